@@ -76,6 +76,9 @@
 // ours / SQLite: point select 128 x (133 us against 1.0 us: each execution makes, fills and hands over a temporary
 // result table), 1% range 9.0 x, scan with a filter 4.4 x, ORDER BY without an index 3.8 x, TOP 10 through an index
 // 83 x (142 us), DISTINCT 27 x (the duplicate-free copy sorts the 10^6-row result), LIKE with a prefix 4.4 x.
+// "outer-join": a LEFT JOIN with grouping, a NATURAL JOIN, a JOIN ... USING and a FULL JOIN over 10^5 customers and
+// 10^4 orders (half of them without a customer), prepared once, against SQLite over the same rows and indices; each
+// query's rows are compared with SQLite's (count and sum of values) before timing (no figures recorded yet).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #define PCRE2_CODE_UNIT_WIDTH 16
@@ -2589,6 +2592,198 @@ ZV_BENCH_PEER(BM_SelectGroupCountKeys, BM_SqliteSelectGroupCountKeys);
 ZV_BENCH_PEER(BM_SelectCountTable, BM_SqliteSelectCountTable);
 ZV_BENCH_PEER(BM_SelectMinIndexed, BM_SqliteSelectMinIndexed);
 ZV_BENCH_PEER(BM_SelectAggregateScan, BM_SqliteSelectAggregateScan);
+// ---- outer-join -------------------------------------------------------------------------------------------------
+// Joins that run through the join node, prepared once and executed per round with every result row read: c (10^5
+// rows: id Int32 unique, region Int32) and o (10^4 rows: oid Int32 unique, id Int32 indexed with duplicates, amount
+// Int32; every other order names a customer that does not exist, so both sides have unmatched rows), against SQLite
+// stepping the same prepared SELECTs over in-memory tables of the same rows and indices. No NULL is stored, so the
+// two dialects' NULL rules never meet. Before timing, the row count and the sum of every value (NULL as 0) of each
+// query are compared with SQLite's; a difference skips the benchmark with an error.
+
+namespace {
+
+constexpr int32_t cJoinCustomers = 100000;
+constexpr int32_t cJoinOrders = 10000;
+
+// Customer i: id = i, region = i mod 10.
+int32_t zvBenchJoinCustomerValue(int32_t aRow, int32_t aField) {
+  return aField == 0 ? aRow : aRow % 10;
+}
+
+// Order i: oid = i, id = i * 20 when i is even (a customer), else cJoinCustomers + i (none), amount = i mod 97.
+int32_t zvBenchJoinOrderValue(int32_t aRow, int32_t aField) {
+  if (aField == 0) return aRow;
+  if (aField == 1) return aRow % 2 == 0 ? aRow * 20 % cJoinCustomers : cJoinCustomers + aRow;
+  return aRow % 97;
+}
+
+TzvAbstractDatabase* zvBenchJoinDatabase() {
+  static TzvAbstractDatabase* database = [] {
+    TzvAbstractDatabase* db = BenchSqlServer().Database;
+    const auto build = [db](const char16_t* aName, std::initializer_list<const char16_t*> aFields,
+                            std::initializer_list<std::pair<const char16_t*, int32_t>> aIndices, int32_t aRows,
+                            int32_t (*aValue)(int32_t aRow, int32_t aField)) {
+      TzvServerDataDict dict;
+      TzvFieldsDescriptor* fields = dict.FieldsDescriptor();
+      for (const char16_t* name : aFields) fields->AddField(name, u"", TzvFieldType::zvtInt32, 0, 0, false);
+      dict.RecordDescriptor()->SetRecordEngine(u"Static");
+      bool unique = true;
+      for (const auto& index : aIndices) {
+        static_cast<TzvCompKeyDescriptor*>(
+            dict.EnsureIndicesDescriptor()->AddIndex(index.first, 0, !unique)->KeyDescriptor())
+            ->Add(index.second);
+        unique = false;
+      }
+      TzvAbstractCursor* cursor = nullptr;
+      if (db->TableBuild(false, aName, u"", &dict, TzvTableScope::tsPersistent, false) != 0 ||
+          db->CursorOpen(cursor, aName, TzvString(), TzvOpenMode::omReadWrite, TzvShareMode::smExclusive, 10000, u"",
+                         -1, false, {}, 500, nullptr) != 0)
+        std::abort();
+      std::vector<uint8_t> record(static_cast<size_t>(fields->RecordLength()) + 8u);
+      for (int32_t i = 0; i < aRows; ++i) {
+        fields->InitRecord(record.data());
+        for (int32_t f = 0; f < static_cast<int32_t>(aFields.size()); ++f)
+          fields->fsdSetFieldByIndexAsVariant(record.data(), f, TzvVariant(aValue(i, f)));
+        cursor->RecordInsert(TzvLockType::zvltNoLock, record.data(), nullptr);
+      }
+      cursor->Close();
+    };
+    build(u"c", {u"id", u"region"}, {{u"ById", 0}}, cJoinCustomers, zvBenchJoinCustomerValue);
+    build(u"o", {u"oid", u"id", u"amount"}, {{u"ByOid", 0}, {u"ByCustomer", 1}}, cJoinOrders, zvBenchJoinOrderValue);
+    return db;
+  }();
+  return database;
+}
+
+sqlite3* zvBenchJoinPeer() {
+  static sqlite3* db = [] {
+    sqlite3* peer = nullptr;
+    sqlite3_open(":memory:", &peer);
+    sqlite3_exec(peer, "CREATE TABLE c (id INTEGER PRIMARY KEY, region INTEGER);"
+                       "CREATE TABLE o (oid INTEGER PRIMARY KEY, id INTEGER, amount INTEGER);"
+                       "CREATE INDEX ByCustomer ON o (id);", nullptr, nullptr, nullptr);
+    const auto fill = [peer](const char* aInsert, int32_t aRows, int32_t aFields,
+                             int32_t (*aValue)(int32_t aRow, int32_t aField)) {
+      sqlite3_stmt* insert = nullptr;
+      sqlite3_prepare_v2(peer, aInsert, -1, &insert, nullptr);
+      for (int32_t i = 0; i < aRows; ++i) {
+        for (int32_t f = 0; f < aFields; ++f) sqlite3_bind_int(insert, f + 1, aValue(i, f));
+        sqlite3_step(insert);
+        sqlite3_reset(insert);
+      }
+      sqlite3_finalize(insert);
+    };
+    sqlite3_exec(peer, "BEGIN", nullptr, nullptr, nullptr);
+    fill("INSERT INTO c VALUES (?, ?)", cJoinCustomers, 2, zvBenchJoinCustomerValue);
+    fill("INSERT INTO o VALUES (?, ?, ?)", cJoinOrders, 3, zvBenchJoinOrderValue);
+    sqlite3_exec(peer, "COMMIT", nullptr, nullptr, nullptr);
+    return peer;
+  }();
+  return db;
+}
+
+// The row count and the sum of every value (NULL as 0) of one run.
+struct TzvBenchJoinDigest {
+  int64_t Rows = 0;
+  int64_t Sum = 0;
+  bool operator==(const TzvBenchJoinDigest&) const = default;
+};
+
+// One execution of a prepared statement, its rows read; false when it fails.
+bool zvBenchJoinRun(TzvAbstractStatement* aStatement, TzvBenchJoinDigest* aDigest) {
+  TzvMemoryStream executed;
+  TzvAbstractCursor* cursor = nullptr;
+  if (aStatement->Exec(cursor, TzvOpenMode::omReadOnly, &executed) != 0 || cursor == nullptr) return false;
+  std::vector<uint8_t> buffer(static_cast<size_t>(cursor->RecordLength()) + 16u);
+  cursor->SetToBegin();
+  const int32_t fields = cursor->FieldsDescriptor()->FieldCount();
+  while (cursor->RecordGetNext(TzvLockType::zvltNoLock, buffer.data()) == 0) {
+    if (aDigest == nullptr) continue;
+    ++aDigest->Rows;
+    for (int32_t f = 0; f < fields; ++f) {
+      if (cursor->FieldsDescriptor()->FieldDescriptor(f)->NoClientAccess()) continue;
+      const TzvVariant value = cursor->GetFieldAsVariant(buffer.data(), f);
+      if (!value.IsNull()) aDigest->Sum += value.AsInt64();
+    }
+  }
+  cursor->Close();
+  return true;
+}
+
+TzvBenchJoinDigest zvBenchJoinPeerDigest(sqlite3_stmt* aSelect) {
+  TzvBenchJoinDigest digest;
+  while (sqlite3_step(aSelect) == SQLITE_ROW) {
+    ++digest.Rows;
+    for (int c = 0; c < sqlite3_column_count(aSelect); ++c) digest.Sum += sqlite3_column_int64(aSelect, c);
+  }
+  sqlite3_reset(aSelect);
+  return digest;
+}
+
+void zvBenchJoin(benchmark::State& state, const char16_t* aSql, const char* aPeerSql) {
+  TzvAbstractDatabase* database = zvBenchJoinDatabase();
+  TzvAbstractStatement* statement = nullptr;
+  database->StatementAlloc(statement, 600000);
+  TzvMemoryStream prepared;
+  if (statement->Prepare(TzvStatementType::stQuery, aSql, &prepared) != 0) {
+    state.SkipWithError("prepare failed");
+    statement->Close();
+    return;
+  }
+  TzvBenchJoinDigest ours;
+  sqlite3_stmt* select = nullptr;
+  sqlite3_prepare_v2(zvBenchJoinPeer(), aPeerSql, -1, &select, nullptr);
+  const TzvBenchJoinDigest peer = zvBenchJoinPeerDigest(select);
+  sqlite3_finalize(select);
+  if (!zvBenchJoinRun(statement, &ours)) {
+    state.SkipWithError("execute failed");
+  } else if (!(ours == peer)) {
+    state.SkipWithError("rows differ from SQLite's");
+  } else {
+    for (auto _ : state)
+      if (!zvBenchJoinRun(statement, nullptr)) {
+        state.SkipWithError("execute failed");
+        break;
+      }
+  }
+  statement->Close();
+}
+
+void zvBenchSqliteJoin(benchmark::State& state, const char* aSql) {
+  sqlite3_stmt* select = nullptr;
+  sqlite3_prepare_v2(zvBenchJoinPeer(), aSql, -1, &select, nullptr);
+  int64_t rows = 0;
+  for (auto _ : state) rows += zvBenchJoinPeerDigest(select).Rows;
+  sqlite3_finalize(select);
+  benchmark::DoNotOptimize(rows);
+}
+
+#define ZV_BENCH_JOIN(aName, aOurs, aPeer)                                                                              \
+  void BM_Join##aName(benchmark::State& state) { zvBenchJoin(state, aOurs, aPeer); }                                  \
+  void BM_SqliteJoin##aName(benchmark::State& state) { zvBenchSqliteJoin(state, aPeer); }
+
+ZV_BENCH_JOIN(LeftGrouped, u"SELECT c.id, COUNT(o.oid) FROM c LEFT JOIN o ON c.id = o.id GROUP BY c.id",
+              "SELECT c.id, COUNT(o.oid) FROM c LEFT JOIN o ON c.id = o.id GROUP BY c.id")
+ZV_BENCH_JOIN(Natural, u"SELECT id, region, amount FROM c NATURAL JOIN o",
+              "SELECT id, region, amount FROM c NATURAL JOIN o")
+ZV_BENCH_JOIN(Using, u"SELECT id, region, oid FROM c JOIN o USING (id)", "SELECT id, region, oid FROM c JOIN o USING (id)")
+ZV_BENCH_JOIN(Full, u"SELECT c.id, o.oid FROM c FULL JOIN o ON c.id = o.id",
+              "SELECT c.id, o.oid FROM c FULL JOIN o ON c.id = o.id")
+
+} // namespace
+
+BENCHMARK(BM_JoinLeftGrouped)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteJoinLeftGrouped)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JoinNatural)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteJoinNatural)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JoinUsing)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteJoinUsing)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JoinFull)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteJoinFull)->Unit(benchmark::kMillisecond);
+ZV_BENCH_PEER(BM_JoinLeftGrouped, BM_SqliteJoinLeftGrouped);
+ZV_BENCH_PEER(BM_JoinNatural, BM_SqliteJoinNatural);
+ZV_BENCH_PEER(BM_JoinUsing, BM_SqliteJoinUsing);
+ZV_BENCH_PEER(BM_JoinFull, BM_SqliteJoinFull);
 
 // ---- calendar-string ----------------------------------------------------------------------------------------------
 

@@ -14,7 +14,7 @@
 //   - cursor open and close on a server with its security monitor beside one without (the monitor's cost).
 // SQL over loopback TCP beside PostgreSQL 15 on the road table below, at 1 and 16 clients: a point SELECT by ID and a
 // SELECT of a 1% ID range, each prepared once and executed per round with its rows read in batches, against the
-// same SELECTs prepared with libpq.
+// same SELECTs prepared with libpq; a LEFT JOIN of two half-overlapping 1% ranges (1,000 rows) the same way.
 // The road over loopback TCP, and over the local-socket and shared-memory transports beside PostgreSQL 15 over its
 // Unix socket (point reads and the batch scan), beside PostgreSQL 15, on a table of the road's shape (ID, Name, Amount, a BLOB field;
 // 100,000 rows, Amount and the BLOB NULL) and a PostgreSQL table of the same row shape (id primary key, name
@@ -1285,6 +1285,42 @@ void BM_PeerPgGroupedRoad(benchmark::State& state) {
 }
 BENCHMARK(BM_PeerPgGroupedRoad)->Threads(1)->Threads(16)->UseRealTime();
 ZV_BENCH_PEER(BM_WireSqlGroupedRoad, BM_PeerPgGroupedRoad);
+// ---- SQL over the wire: a LEFT JOIN on the road table ---------------------------------------------------------------
+// Two 1% ranges of the road table half overlapping, joined with LEFT JOIN on ID (1,000 rows, half of them without a
+// partner), through the join node's materialised result; against the same SELECT prepared with libpq.
+
+std::string zvRoadBenchLeftJoinSql(const std::string& aFirst) {
+  return "SELECT a.ID, b.Name FROM (SELECT ID FROM Road WHERE ID >= " + aFirst + " AND ID < " + aFirst + " + 1000) a " +
+         "LEFT JOIN (SELECT ID, Name FROM Road WHERE ID >= " + aFirst + " + 500 AND ID < " + aFirst +
+         " + 1500) b ON a.ID = b.ID";
+}
+
+void BM_WireSqlLeftJoin(benchmark::State& state) {
+  const int32_t first = TzvRoadBenchKeys(state.thread_index()).Next(zvRoadBenchRows - 2 * zvRoadBenchSqlRange);
+  zvRoadBenchSql(state, zvRoadBenchLeftJoinSql(std::to_string(first)), zvRoadBenchSqlRange);
+}
+BENCHMARK(BM_WireSqlLeftJoin)->Threads(1)->Threads(16)->UseRealTime();
+
+void BM_PeerPgLeftJoin(benchmark::State& state) {
+#ifdef ZV_BENCH_HAVE_LIBPQ
+  // Unquoted names fold to lower case in PostgreSQL: the same text names the same table and columns.
+  const std::string sql = zvRoadBenchLeftJoinSql("$1");
+  PGconn* conn = zvRoadBenchPgConnect(state, {{"leftjoin", sql.c_str()}}, nullptr);
+  if (conn == nullptr) return;
+  TzvRoadBenchKeys keys(state.thread_index());
+  for (auto _ : state)
+    if (!zvRoadBenchPgExec(conn, "leftjoin", keys.Next(zvRoadBenchRows - 2 * zvRoadBenchSqlRange), PGRES_TUPLES_OK)) {
+      state.SkipWithError("SELECT failed");
+      break;
+    }
+  state.SetItemsProcessed(state.iterations());
+  PQfinish(conn);
+#else
+  state.SkipWithError("PostgreSQL unavailable: built without libpq");
+#endif
+}
+BENCHMARK(BM_PeerPgLeftJoin)->Threads(1)->Threads(16)->UseRealTime();
+ZV_BENCH_PEER(BM_WireSqlLeftJoin, BM_PeerPgLeftJoin);
 
 // ---- secure log-in and cursors: the security monitor's cost -------------------------------------------------------
 

@@ -571,7 +571,7 @@ void TzvSqlTableExp::LoadFromStream(TzvSqlPSMReader& aStream) {
 TzvSqlTableRefresher TzvSqlTableExp::Refresh() {
   if (!FSetTerms.empty()) return nullptr;
   if (FNestedTableExp != nullptr) return FNestedTableExp->Refresh();
-  // A join's refresher belongs to the join execution, which supplies it through the FROM item.
+  if (FJoinTableExp != nullptr) return FJoinTableExp->Refresh();
   if (FNonJoinTableExp != nullptr) return FNonJoinTableExp->Refresh();
   return nullptr;
 }
@@ -579,6 +579,7 @@ TzvSqlTableRefresher TzvSqlTableExp::Refresh() {
 void TzvSqlTableExp::Unbind() {
   TzvSqlLockUse use(*this);
   if (FNestedTableExp != nullptr) FNestedTableExp->Unbind();
+  if (FJoinTableExp != nullptr) FJoinTableExp->Unbind();
   if (FNonJoinTableExp != nullptr) FNonJoinTableExp->Unbind();
   DropResultTable();
   for (TzvSqlNonJoinTableTerm* term : FSetTerms) term->Unbind();
@@ -689,6 +690,7 @@ TzvSqlJoinTableExp::TzvSqlJoinTableExp(TzvSqlNode* aParent) : TzvSqlLockNode(aPa
 }
 
 TzvSqlJoinTableExp::~TzvSqlJoinTableExp() {
+  ReleaseJoin();
   Clear();
   delete Columns;
   Columns = nullptr;
@@ -804,7 +806,7 @@ bool TzvSqlJoinTableExp::Simplify(TzvSqlContext* aContext) {
 }
 
 bool TzvSqlJoinTableExp::DependsOn(TzvSqlContext* aContext, TzvSqlTableProxy* aTable) {
-  if (!Bound) RaiseNotImplemented(u"TzvSqlJoinTableExp.BindJoin");
+  if (!Bound) BindJoin(aContext);
   return (UsingCondExp != nullptr && UsingCondExp->DependsOn(aContext, aTable)) ||
          (FCondExp != nullptr && FCondExp->DependsOn(aContext, aTable));
 }
@@ -834,7 +836,7 @@ bool TzvSqlJoinTableExp::RefersToTemp() {
 }
 
 bool TzvSqlJoinTableExp::IsResultTable(TzvSqlTableProxy* aTable) {
-  return (FTableRef1 != nullptr && FTableRef1->IsResultTable(aTable)) ||
+  return (aTable != nullptr && aTable == FResultTable) || (FTableRef1 != nullptr && FTableRef1->IsResultTable(aTable)) ||
          (FTableRef2 != nullptr && FTableRef2->IsResultTable(aTable));
 }
 
@@ -959,7 +961,11 @@ TzvSqlTableProxy* TzvSqlTableExp::GetResultTable(TzvSqlContext* aContext, bool a
   TzvSqlLockUse use(*this);
   if (!FSetTerms.empty()) RaiseNotImplemented(u"TzvSqlTableExp.ComputeSetOperations");
   if (FNestedTableExp != nullptr) return FNestedTableExp->GetResultTable(aContext, aNeedData);
-  if (FJoinTableExp != nullptr) RaiseNotImplemented(u"TzvSqlJoinTableExp.GetResultTable");
+  if (FJoinTableExp != nullptr) {
+    if (aNeedData) return FJoinTableExp->GetResultTable(aContext);
+    FJoinTableExp->EnsureResultTable(false, aContext);
+    return FJoinTableExp->FResultTable;
+  }
   if (FNonJoinTableExp != nullptr) return FNonJoinTableExp->GetResultTable(aContext, aNeedData);
   RaiseMissingPart(u"a part");
 }
@@ -972,7 +978,7 @@ int32_t TzvSqlTableExp::Execute(TzvSqlContext* aContext, bool& aLiveResult, TzvS
   if (FNestedTableExp != nullptr)
     FNestedTableExp->Execute(aContext, aLiveResult, aCursor, aRecordsRead, aRowsAffected);
   else if (FJoinTableExp != nullptr)
-    RaiseNotImplemented(u"TzvSqlJoinTableExp.Execute");
+    FJoinTableExp->Execute(aContext, aLiveResult, aCursor, aRecordsRead);
   else if (FNonJoinTableExp != nullptr)
     FNonJoinTableExp->Execute(aContext, aLiveResult, aCursor, aRecordsRead, aRowsAffected);
   else
@@ -983,7 +989,7 @@ int32_t TzvSqlTableExp::Execute(TzvSqlContext* aContext, bool& aLiveResult, TzvS
 void TzvSqlTableExp::EnsureResultTable(TzvSqlContext* aContext, bool aNeedData) {
   TzvSqlLockUse use(*this);
   if (FNestedTableExp != nullptr) FNestedTableExp->EnsureResultTable(aContext, aNeedData);
-  else if (FJoinTableExp != nullptr) RaiseNotImplemented(u"TzvSqlJoinTableExp.EnsureResultTable");
+  else if (FJoinTableExp != nullptr) FJoinTableExp->EnsureResultTable(aNeedData, aContext);
   else if (FNonJoinTableExp != nullptr) FNonJoinTableExp->EnsureResultTable(aContext, aNeedData);
   for (TzvSqlNonJoinTableTerm* term : FSetTerms) term->EnsureResultTable(aContext, aNeedData);
 }
@@ -993,7 +999,8 @@ TzvSqlFieldProxy* TzvSqlTableExp::FindField(TzvSqlContext* aContext, const TzvSt
                                             const TzvString& aSourceLoc, TzvString& aText) {
   if (FNestedTableExp != nullptr)
     return FNestedTableExp->FindField(aContext, aDatabaseName, aTableName, aColumnName, aSourceLoc, aText);
-  if (FJoinTableExp != nullptr) RaiseNotImplemented(u"TzvSqlJoinTableExp.FindField");
+  if (FJoinTableExp != nullptr)
+    return FJoinTableExp->FindField(aContext, aDatabaseName, aTableName, aColumnName, aSourceLoc);
   if (FNonJoinTableExp != nullptr)
     return FNonJoinTableExp->FindField(aContext, aDatabaseName, aTableName, aColumnName, aSourceLoc, aText);
   return nullptr;
@@ -1001,7 +1008,7 @@ TzvSqlFieldProxy* TzvSqlTableExp::FindField(TzvSqlContext* aContext, const TzvSt
 
 TzvSqlFieldProxy* TzvSqlTableExp::MapResultField(TzvSqlContext* aContext, TzvSqlFieldProxy* aField) {
   if (FNestedTableExp != nullptr) return FNestedTableExp->MapResultField(aContext, aField);
-  if (FJoinTableExp != nullptr) RaiseNotImplemented(u"TzvSqlJoinTableExp.MapResultField");
+  if (FJoinTableExp != nullptr) return FJoinTableExp->MapResultField(aContext, aField);
   if (FNonJoinTableExp != nullptr) return FNonJoinTableExp->MapResultField(aContext, aField);
   return nullptr;
 }

@@ -279,8 +279,51 @@ public:
 
   // ---- join binding, resolution and result table (zvsqlTableExpJoinBind.cpp, zvsqlTableExpJoinResolve.cpp,
   // zvsqlTableExpJoinResult.cpp) ----
+  // Binds once (lazily; a re-entrant call returns at once): clause checks, both inputs opened with the join as
+  // owner, the NATURAL/USING condition and the join column list.
+  void BindJoin(TzvSqlContext* aContext);
+  // A one-column expression bound to aField of the input aRef.
+  TzvSqlSimpleExpression* CreateColumnExpression(TzvSqlNode* aParent, TzvSqlTableRef* aRef, TzvSqlFieldProxy* aField);
+  // COALESCE of the two inputs' columns (the field whose type wins propagation first), owned by the column list.
+  TzvSqlSimpleExpression* CreateMergedColumn(TzvSqlFieldProxy* aLeft, TzvSqlFieldProxy* aRight, bool aStrict);
+  // The owning statement reads a system table (remembered).
+  bool HasMetaTableBase();
+  TzvSqlFieldProxy* BindColumn(TzvSqlContext* aContext, bool aInAggregate, const TzvString& aDatabaseName,
+                               const TzvString& aTableName, const TzvString& aColumnName, const TzvString& aSourceLoc,
+                               TzvSqlNode*& aBindingNode, TzvSqlBindingStyle& aBindingStyle, bool& aIsOuterReference,
+                               bool aMustSucceed) override;
+  TzvSqlTableProxy* FindTable(TzvSqlContext* aContext, TzvSqlNode* aOwner, const TzvString& aDatabaseName,
+                              const TzvString& aTableName);
+  // A qualified column looked up from outside: the field of the result table; an unqualified one: the input's.
+  TzvSqlFieldProxy* FindField(TzvSqlContext* aContext, const TzvString& aDatabaseName, const TzvString& aTableName,
+                              const TzvString& aColumnName, const TzvString& aSourceLoc);
+  TzvSqlFieldProxy* MapResultField(TzvSqlContext* aContext, TzvSqlFieldProxy* aField);
+  // The input fields of table aName (merged columns never), for "aName.*"; the result table, or nil.
+  TzvSqlTableProxy* GetFieldsFromTable(const TzvString& aName, std::vector<TzvSqlFieldProxy*>& aList,
+                                       TzvSqlContext* aContext);
+  bool IsAmbiguousColumn(const TzvString& aColumnName);
+  void EnsureResultTable(bool aNeedData, TzvSqlContext* aContext);
+  TzvSqlTableProxy* CreateResultTable(bool aNeedData, TzvSqlContext* aContext, TzvSqlTableProxy* aReuse,
+                                      int32_t& aRecordsRead);
+  TzvSqlTableProxy* BuildResultTable(bool aNeedData, TzvSqlContext* aContext, TzvSqlTableProxy* aReuse,
+                                     int32_t& aRecordsRead);
+  TzvSqlTableProxy* GetResultTable(TzvSqlContext* aContext);
+  // A fresh result whose open cursor goes to the caller; never live.
+  int32_t Execute(TzvSqlContext* aContext, bool& aLiveResult, TzvSqlTableProxy*& aCursor, int32_t& aRecordsRead);
+  // RefreshResult when the rows depend on outer values or run inside a routine or loop; else empty.
+  TzvSqlTableRefresher Refresh();
+  void RefreshResult(TzvSqlContext* aContext);
+  // An input's close request (another session's thread): unbinds only while the statement is not in use.
+  void HandleRequestClose();
+  // Gives every binding up; an input freed elsewhere is forgotten, never touched.
+  void Unbind();
+  bool IsInRoutineOrLoop() const;
+  // The bound state and the result table go (the destructor's first step).
+  void ReleaseJoin();
 
   // ---- fields added by the join execution ----
+  // Fills of the result table so far (a probe for tests: a second request in one context must not fill again).
+  int64_t FillCount = 0;
 };
 
 // ---------------------------------------------------------------------------------------------------------------

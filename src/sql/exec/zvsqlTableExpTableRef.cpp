@@ -408,7 +408,11 @@ TzvSqlTableProxy* TzvSqlTableRef::FindTable(TzvSqlContext* aContext, TzvSqlNode*
   if (((!alias.empty() && zvSameTextAscii(aTableName, alias)) || (!table.empty() && zvSameTextAscii(aTableName, table))) &&
       DatabaseMatches(aDatabaseName))
     return GetTable(aContext, aOwner, TzvSqlOpenmode::somReadOnly);
-  if (alias.empty() && table.empty() && FTableExp != nullptr) RaiseNotImplemented(u"TzvSqlTableExp.FindTable");
+  if (alias.empty() && table.empty() && FTableExp != nullptr) {
+    if (TzvSqlJoinTableExp* join = FTableExp->JoinTableExp())
+      return join->FindTable(aContext, aOwner, aDatabaseName, aTableName);
+    RaiseNotImplemented(u"TzvSqlTableExp.FindTable");
+  }
   return nullptr;
 }
 
@@ -418,7 +422,9 @@ TzvSqlFieldProxy* TzvSqlTableRef::MapResultField(TzvSqlContext* aContext, TzvSql
   return nullptr;
 }
 
-bool TzvSqlTableRef::IsAmbiguousColumn(const TzvString&) {
+bool TzvSqlTableRef::IsAmbiguousColumn(const TzvString& aColumnName) {
+  if (FTableExp != nullptr && FTableExp->JoinTableExp() != nullptr)
+    return FTableExp->JoinTableExp()->IsAmbiguousColumn(aColumnName);
   if (FTableExp != nullptr) RaiseNotImplemented(u"TzvSqlTableExp.IsAmbiguousColumn");
   return false;
 }
@@ -685,8 +691,14 @@ TzvSqlTableProxy* TzvSqlTableRefList::FieldListFromTable(TzvSqlContext* aContext
         aList.push_back(table->FieldNC(f));
     return table;
   }
-  for (int32_t i = 0; i < Count(); ++i)
-    if (GetItem(i)->TableExp() != nullptr) RaiseNotImplemented(u"TzvSqlTableExp.GetFieldsFromTable");
+  for (int32_t i = 0; i < Count(); ++i) {
+    TzvSqlTableExp* exp = GetItem(i)->TableExp();
+    if (exp != nullptr && exp->JoinTableExp() != nullptr) {
+      if (TzvSqlTableProxy* table = exp->JoinTableExp()->GetFieldsFromTable(aTableName, aList, aContext)) return table;
+    } else if (exp != nullptr) {
+      RaiseNotImplemented(u"TzvSqlTableExp.GetFieldsFromTable");
+    }
+  }
   return nullptr;
 }
 

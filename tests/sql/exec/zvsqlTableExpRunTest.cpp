@@ -164,16 +164,7 @@ public:
 
   void MakeTable(const TzvString& aName, std::initializer_list<Column> aColumns,
                  std::initializer_list<std::vector<TzvVariant>> aRows) {
-    TzvServerDataDict dict;
-    AddColumns(dict, aColumns);
-    dict.RecordDescriptor()->SetRecordEngine(u"Static");
-    ASSERT_EQ(Db->TableBuild(false, aName, u"", &dict, TzvTableScope::tsPersistent, false), 0);
-    SqlTableRef table(Proxy->TableByName(nullptr, u"", aName, u"", TzvSqlOpenmode::somWriteShared, true, u""));
-    for (const std::vector<TzvVariant>& row : aRows) {
-      table->Insert();
-      for (size_t i = 0; i < row.size(); ++i) table->FieldNC(static_cast<int32_t>(i))->SetValue(row[i]);
-      ASSERT_EQ(table->Post(false), 0);
-    }
+    SqlProxyFixture::MakeTable(Proxy, aName, aColumns, aRows);
   }
 
   TzvSqlLogicOutcome Client(const TzvString& aSql) { return zvRunAsClient(Db, aSql); }
@@ -425,36 +416,12 @@ TEST_F(SqlSelectRunTest, CountResultFromTheRecordCount) {
 
 namespace {
 
-class SqlSelectIntoRights : public TzvSqlSecureServerFixture {
+class SqlSelectIntoRights : public TzvSqlSecureSalesFixture {
 public:
-  void BeforeStart() override {
-    Sql = new TzvSqlEngine(nullptr);
-    Engine->SetSqlEngine(Sql);
-  }
   void SetUp() override {
-    TzvSqlSecureServerFixture::SetUp();
-    if (HasFatalFailure()) return;
-    TzvAbstractDatabase* sales = Sales(Admin(), true);
-    for (const char16_t* name : {u"T", u"K"}) {
-      TzvServerDataDict dict;
-      dict.FieldsDescriptor()->AddField(u"ID", u"", TzvFieldType::zvtInt32, 0, 0, false);
-      ASSERT_EQ(sales->TableBuild(false, name, u"", &dict, TzvTableScope::tsPersistent, false), 0);
-    }
+    TzvSqlSecureSalesFixture::SetUp();
+    if (!HasFatalFailure()) BuildIdTables({u"T", u"K"});
   }
-  void TearDown() override {
-    TzvSqlSecureServerFixture::TearDown();
-    Sql->Free();
-  }
-
-  TzvAbstractDatabase* Sales(TzvServerSession* aSession, bool aAddAlias = false) {
-    if (aAddAlias) EXPECT_EQ(aSession->AliasAdd(u"Sales", zvUtf8ToString((Data / "sales").string()), false), 0);
-    TzvAbstractDatabase* d = nullptr;
-    EXPECT_EQ(aSession->DatabaseOpen(d, u"Name", u"Sales", nullptr, TzvOpenMode::omReadWrite, TzvShareMode::smShared,
-                                     1000),
-              0);
-    return d;
-  }
-  TzvSqlEngine* Sql = nullptr;
 };
 
 } // namespace

@@ -19,6 +19,7 @@
 #include "zvseAllEngines.h"
 #include "zvsrBufferManager.h"
 #include "zvsqlDatabaseProxy.h"
+#include "zvsqlFieldProxy.h"
 #include "zvsqlTableProxy.h"
 #include "zvsrServerDataDict.h"
 #include "zvsrServerDatabase.h"
@@ -139,6 +140,22 @@ public:
   };
   static void AddColumns(TzvServerDataDict& aDict, std::initializer_list<Column> aColumns) {
     for (const Column& c : aColumns) aDict.FieldsDescriptor()->AddField(c.Name, u"", c.Type, c.Units, 0, false);
+  }
+
+  // Builds table aName of the columns (record engine "Static") in the fixture's database and posts the rows through
+  // aProxy, each value into the field at its position.
+  void MakeTable(TzvSqlDatabaseProxy* aProxy, const TzvString& aName, std::initializer_list<Column> aColumns,
+                 std::initializer_list<std::vector<TzvVariant>> aRows) {
+    TzvServerDataDict dict;
+    AddColumns(dict, aColumns);
+    dict.RecordDescriptor()->SetRecordEngine(u"Static");
+    ASSERT_EQ(Db->TableBuild(false, aName, u"", &dict, TzvTableScope::tsPersistent, false), 0);
+    SqlTableRef table(aProxy->TableByName(nullptr, u"", aName, u"", TzvSqlOpenmode::somWriteShared, true, u""));
+    for (const std::vector<TzvVariant>& row : aRows) {
+      table->Insert();
+      for (size_t i = 0; i < row.size(); ++i) table->FieldNC(static_cast<int32_t>(i))->SetValue(row[i]);
+      ASSERT_EQ(table->Post(false), 0);
+    }
   }
 
   // Writes ID aId and Name "n<id>" into the proxy's record buffer.

@@ -16,6 +16,7 @@
 #include "zvsrServerLayer.h"
 #include "zvsrServerSession.h"
 #include "zvsrSystemStorage.h"
+#include "zvsqlEngine.h"
 
 class TzvSqlSecureServerFixture : public ::testing::Test {
 public:
@@ -73,4 +74,38 @@ public:
   TzvServerEngine* Engine = nullptr;
   std::string AdminPassword;
   std::vector<TzvAbstractSession*> Sessions;
+};
+
+// The secure server with an SQL engine and the database "Sales" in the data folder; the administrator builds tables
+// of one Int32 column ID there.
+class TzvSqlSecureSalesFixture : public TzvSqlSecureServerFixture {
+public:
+  void BeforeStart() override {
+    Sql = new TzvSqlEngine(nullptr);
+    Engine->SetSqlEngine(Sql);
+  }
+  void TearDown() override {
+    TzvSqlSecureServerFixture::TearDown();
+    Sql->Free();
+  }
+  // Opens "Sales" in the session; aAddAlias first adds the session's alias for it.
+  TzvAbstractDatabase* Sales(TzvServerSession* aSession, bool aAddAlias = false) {
+    if (aAddAlias) {
+      EXPECT_EQ(aSession->AliasAdd(u"Sales", zvUtf8ToString((Data / "sales").string()), false), 0);
+    }
+    TzvAbstractDatabase* d = nullptr;
+    EXPECT_EQ(aSession->DatabaseOpen(d, u"Name", u"Sales", nullptr, TzvOpenMode::omReadWrite, TzvShareMode::smShared,
+                                     1000),
+              0);
+    return d;
+  }
+  void BuildIdTables(std::initializer_list<const char16_t*> aNames) {
+    TzvAbstractDatabase* sales = Sales(Admin(), true);
+    for (const char16_t* name : aNames) {
+      TzvServerDataDict dict;
+      dict.FieldsDescriptor()->AddField(u"ID", u"", TzvFieldType::zvtInt32, 0, 0, false);
+      ASSERT_EQ(sales->TableBuild(false, name, u"", &dict, TzvTableScope::tsPersistent, false), 0);
+    }
+  }
+  TzvSqlEngine* Sql = nullptr;
 };

@@ -1,0 +1,432 @@
+// Joined tables run through the join node: the join column list and its names, merged columns, the clause errors,
+// column resolution through a join, the materialised result and its reuse. Tables are made through the engine;
+// queries are compiled by the real parser and run as a client does, or through the compiled script to reach the
+// join node afterwards.
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../proxies/zvsqlProxyFixture.h"
+#include "zvsdCursor.h"
+#include "zvsqlBlock.h"
+#include "zvsqlContext.h"
+#include "zvsqlEngine.h"
+#include "zvsqlLogicEmbedded.h"
+#include "zvsqlSecureServerFixture.h"
+#include "zvsqlStatement.h"
+#include "zvsqlTableExpTestTrees.h"
+#include "zvsrRequestDeadline.h"
+
+namespace {
+
+using FT = TzvFieldType;
+using Strings = std::vector<std::string>;
+
+std::string zvJoinText(const TzvVariant& aValue) {
+  return aValue.IsNull() ? std::string("NULL") : zvStringToUtf8(aValue.ToString());
+}
+
+// A client's run: the sorted rows ("1|x"), or the error text as the client reads it.
+struct TzvJoinOutcome {
+  TzvResult Code = 0;
+  std::string Error;
+  Strings Rows;
+};
+
+void zvJoinExec(TzvAbstractStatement* aStatement, TzvMemoryStream& aStream, TzvJoinOutcome& aOutcome) {
+  aStream.SetSize(0);
+  TzvAbstractCursor* cursor = nullptr;
+  aOutcome.Code = aStatement->Exec(cursor, TzvOpenMode::omReadOnly, &aStream);
+  aOutcome.Rows.clear();
+  if (cursor == nullptr) return;
+  for (const std::vector<TzvVariant>& values : zvSqlCursorRows(cursor)) {
+    std::string row;
+    for (const TzvVariant& v : values) row += (row.empty() ? "" : "|") + zvJoinText(v);
+    aOutcome.Rows.push_back(row);
+  }
+  std::sort(aOutcome.Rows.begin(), aOutcome.Rows.end());
+  cursor->Close();
+}
+
+TzvJoinOutcome zvJoinClient(TzvAbstractDatabase* aDb, const TzvString& aSql, uint32_t aTimeout = 60000) {
+  TzvJoinOutcome outcome;
+  TzvAbstractStatement* statement = nullptr;
+  EXPECT_EQ(aDb->StatementAlloc(statement, aTimeout), 0);
+  TzvMemoryStream stream;
+  outcome.Code = statement->Prepare(TzvStatementType::stQuery, aSql, &stream);
+  if (outcome.Code == 0) zvJoinExec(statement, stream, outcome);
+  if (outcome.Code != 0 && stream.Size() >= 4) {
+    int32_t n = 0;
+    std::memcpy(&n, stream.Memory(), 4);
+    const auto* text = static_cast<const char*>(stream.Memory()) + 4;
+    outcome.Error =
+        zvStringToUtf8(EzvBaseException(outcome.Code, zvWin1252ToString(std::string(text, text + n))).Message());
+  }
+  statement->Close();
+  return outcome;
+}
+
+class SqlJoinTest : public SqlProxyFixture {
+public:
+  void BeforeEngineStart() override {
+    Sql = new TzvSqlEngine(nullptr);
+    Engine->SetSqlEngine(Sql);
+  }
+  void SetUp() override {
+    SqlProxyFixture::SetUp();
+    Proxy = NewProxy();
+  }
+  void TearDown() override {
+    SqlProxyFixture::TearDown();
+    Sql->Free();
+  }
+
+  void MakeTable(const TzvString& aName, std::initializer_list<Column> aColumns,
+                 std::initializer_list<std::vector<TzvVariant>> aRows) {
+    SqlProxyFixture::MakeTable(Proxy, aName, aColumns, aRows);
+  }
+  // Integer tables: t1(a, b, c), t2(b, c), t3(x, y), e(a, b) empty.
+  void MakeIntegerTables() {
+    MakeTable(u"t1", {{u"a", FT::zvtInt32, 0}, {u"b", FT::zvtInt32, 0}, {u"c", FT::zvtInt32, 0}},
+              {{1, 10, 100}, {2, 20, 200}, {3, 30, 300}});
+    MakeTable(u"t2", {{u"b", FT::zvtInt32, 0}, {u"c", FT::zvtInt32, 0}}, {{10, 7}, {40, 8}});
+    MakeTable(u"t3", {{u"x", FT::zvtInt32, 0}, {u"y", FT::zvtInt32, 0}}, {{5, 6}, {7, 8}});
+    MakeTable(u"e", {{u"a", FT::zvtInt32, 0}, {u"b", FT::zvtInt32, 0}}, {});
+  }
+
+  using TOutcome = TzvJoinOutcome;
+  TOutcome Client(const TzvString& aSql) { return zvJoinClient(Db, aSql); }
+  static void Exec(TzvAbstractStatement* aStatement, TzvMemoryStream& aStream, TOutcome& aOutcome) {
+    zvJoinExec(aStatement, aStream, aOutcome);
+  }
+  Strings Rows(const TzvString& aSql) {
+    const TOutcome outcome = Client(aSql);
+    EXPECT_EQ(outcome.Code, 0) << outcome.Error;
+    return outcome.Rows;
+  }
+  std::string Error(const TzvString& aSql) { return Client(aSql).Error; }
+
+  // The compiled script run on the fixture's proxy; its tree stays bound for inspection.
+  struct TDirect {
+    TzvSqlCompiledScript Script;
+    std::unique_ptr<TzvSqlContext> Context;
+    SqlTableRef Result;
+    int32_t RecordsRead = 0;
+    // The outermost join node of the script (the first one met).
+    TzvSqlJoinTableExp* Join() const {
+      TzvSqlJoinTableExp* found = nullptr;
+      Script.Root->Traverse(
+          [&](TzvSqlNode* aNode, void*) {
+            if (found == nullptr) found = dynamic_cast<TzvSqlJoinTableExp*>(aNode);
+          },
+          nullptr, true);
+      return found;
+    }
+    // The names of the join's result table.
+    Strings JoinColumns() const {
+      Strings names;
+      TzvSqlJoinTableExp* join = Join();
+      if (join == nullptr || join->FResultTable == nullptr) return names;
+      for (int32_t i = 0; i < join->FResultTable->FieldCount(); ++i)
+        names.push_back(zvStringToUtf8(join->FResultTable->FieldNC(i)->FieldName()));
+      return names;
+    }
+  };
+  std::unique_ptr<TDirect> Direct(const TzvString& aSql) {
+    auto run = std::make_unique<TDirect>();
+    run->Script = zvSqlCompileScript(aSql);
+    run->Script.Root->BindDatabase(Proxy, nullptr);
+    run->Context = std::make_unique<TzvSqlContext>(Proxy, 0, nullptr);
+    bool live = false;
+    TzvSqlTableProxy* cursor = nullptr;
+    int32_t affected = 0;
+    run->Script.Root->Execute(run->Context.get(), live, cursor, run->RecordsRead, affected);
+    run->Result.reset(cursor);
+    return run;
+  }
+
+  TzvSqlEngine* Sql = nullptr;
+  TzvSqlDatabaseProxy* Proxy = nullptr;
+};
+
+} // namespace
+
+// The join column list as the result table names it, with the rows a client reads.
+TEST_F(SqlJoinTest, ColumnListsNameTheResultColumns) {
+  MakeIntegerTables();
+  MakeTable(u"p", {{u"a", FT::zvtInt32, 0}, {u"x", FT::zvtInt32, 0}}, {{1, 2}});
+  MakeTable(u"q", {{u"a", FT::zvtInt32, 0}, {u"y", FT::zvtInt32, 0}}, {{1, 3}, {4, 5}});
+  struct Case {
+    const char16_t* Sql;
+    Strings Columns;
+    Strings Rows;
+  };
+  const Case cases[] = {
+      // NATURAL without a common name: every pair, left columns then right.
+      {u"SELECT * FROM t2 NATURAL LEFT JOIN t3", {"b", "c", "x", "y"},
+       {"10|7|5|6", "10|7|7|8", "40|8|5|6", "40|8|7|8"}},
+      // The common column first; the condition is t1.b = t2.b (c is common too).
+      {u"SELECT a, b FROM t1 NATURAL LEFT JOIN t2", {"b", "c", "a"}, {"1|10", "2|20", "3|30"}},
+      // USING: the merged column, the other left columns, then the right c as c_2.
+      {u"SELECT * FROM t1 LEFT JOIN t2 USING (b)", {"b", "a", "c", "c_2"},
+       {"10|1|100|7", "20|2|200|NULL", "30|3|300|NULL"}},
+      // ON: the right a is named after its table.
+      {u"SELECT p.x, q.y FROM p LEFT JOIN q ON p.a = q.a", {"a", "x", "q.a", "y"}, {"2|3"}},
+      // A nameless right side: a taken name gets "_2" (the inner join named its own second y after t3).
+      {u"SELECT p.x FROM p LEFT JOIN (q LEFT JOIN t3 ON q.y = t3.x) ON p.a = q.a",
+       {"a", "x", "a_2", "y", "x_2", "t3.y"},
+       {"2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(zvStringToUtf8(c.Sql));
+    EXPECT_EQ(Rows(c.Sql), c.Rows);
+    auto run = Direct(c.Sql);
+    EXPECT_EQ(run->JoinColumns(), c.Columns);
+  }
+}
+
+// NATURAL merged columns per join type, over mixed key types: an unmatched left row keeps its key under LEFT.
+TEST_F(SqlJoinTest, NaturalMergedColumnsTakeTheirSideByJoinType) {
+  struct Pair {
+    FT Left, Right;
+    int32_t Units;
+    TzvVariant One, Two, Three;
+  };
+  const Pair pairs[] = {
+      {FT::zvtInt32, FT::zvtInt64, 0, TzvVariant(1), TzvVariant(2), TzvVariant(3)},
+      {FT::zvtInt64, FT::zvtInt32, 0, TzvVariant(1), TzvVariant(2), TzvVariant(3)},
+      {FT::zvtChar, FT::zvtWideChar, 4, TzvVariant(TzvString(u"1")), TzvVariant(TzvString(u"2")),
+       TzvVariant(TzvString(u"3"))},
+  };
+  int n = 0;
+  for (const Pair& p : pairs) {
+    const TzvString l = u"l" + zvIntToDecStr(n), r = u"r" + zvIntToDecStr(n);
+    ++n;
+    // l: k 1, 2; r: k 2, 3.
+    MakeTable(l, {{u"k", p.Left, p.Units}, {u"lv", FT::zvtInt32, 0}}, {{p.One, 10}, {p.Two, 20}});
+    MakeTable(r, {{u"k", p.Right, p.Units}, {u"rv", FT::zvtInt32, 0}}, {{p.Two, 200}, {p.Three, 300}});
+    SCOPED_TRACE(zvStringToUtf8(l));
+    EXPECT_EQ(Rows(u"SELECT k, lv FROM " + l + u" NATURAL LEFT JOIN " + r), (Strings{"1|10", "2|20"}));
+    EXPECT_EQ(Rows(u"SELECT k, rv FROM " + l + u" NATURAL RIGHT JOIN " + r), (Strings{"2|200", "3|300"}));
+    EXPECT_EQ(Rows(u"SELECT k FROM " + l + u" NATURAL FULL JOIN " + r), (Strings{"1", "2", "3"}));
+    EXPECT_EQ(Rows(u"SELECT k FROM " + l + u" NATURAL INNER JOIN " + r + u" WHERE lv > 0"), (Strings{"2"}));
+  }
+}
+
+TEST_F(SqlJoinTest, ClauseErrors) {
+  MakeIntegerTables();
+  struct Case {
+    const char16_t* Sql;
+    const char* Error;
+  };
+  const Case cases[] = {
+      {u"SELECT * FROM t1 NATURAL LEFT JOIN t2 ON t1.b = t2.b", "Error in statement: ON clause on natural joins not allowed"},
+      {u"SELECT * FROM t1 NATURAL LEFT JOIN t2 USING (b)", "Error in statement: USING clause on natural joins not allowed"},
+      {u"SELECT * FROM t1 LEFT JOIN t2", "Error in statement: ON or USING clause expected"},
+      {u"SELECT * FROM t1 LEFT JOIN t1 ON t1.a = t1.a", "Error in statement: Ambiguous table reference:t1 at line 1, pos 28"},
+      {u"SELECT * FROM t1 LEFT JOIN x ON t1.a = 1", "Unable to open table: \"x\" at line 1, pos 28"},
+      {u"SELECT * FROM t1 LEFT JOIN t3 USING (b)", "Error in statement: Unknown column: t3.b"},
+      {u"SELECT t1.b FROM t1 LEFT JOIN t2 USING (b)",
+       "Qualified selection reference of field used in using clause is not allowed (t1.b)!"},
+      {u"SELECT * FROM t1 LEFT JOIN t2 ON 1", "An ON condition of a JOIN must be an expression of Boolean type: \"1\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(zvStringToUtf8(c.Sql));
+    EXPECT_THAT(Error(c.Sql), ::testing::HasSubstr(c.Error));
+  }
+  // CROSS JOIN needs no condition; an alias on either side tells two equal names apart.
+  EXPECT_EQ(Rows(u"SELECT t1.a, t3.x FROM t1 CROSS JOIN t3 WHERE t1.a = 1"), (Strings{"1|5", "1|7"}));
+  EXPECT_EQ(Rows(u"SELECT x.a FROM t1 x LEFT JOIN t1 ON x.a = t1.a"), (Strings{"1", "2", "3"}));
+}
+
+TEST_F(SqlJoinTest, ResolutionThroughTheJoin) {
+  MakeIntegerTables();
+  // An unqualified ON column in both inputs is ambiguous.
+  EXPECT_THAT(Error(u"SELECT t1.a FROM t1 x LEFT JOIN t2 y ON b = 1"),
+              ::testing::HasSubstr("Ambiguous column reference: Field \"b\" - member of (t1(x) / t2(y))"));
+  // The same in the selection list, before any row.
+  EXPECT_THAT(Error(u"SELECT b FROM t1 LEFT JOIN t2 ON t1.b = t2.b"),
+              ::testing::HasSubstr("Ambiguous column reference in selection list: Field \"b\" in (b) - TableRef1: t1 - "
+                                   "TableRef2: t2 - at line 1, pos 8"));
+  // A qualified common column of a NATURAL join is not reachable from outside.
+  EXPECT_NE(Error(u"SELECT t1.b FROM t1 NATURAL LEFT JOIN t2"), "");
+  // A table inside a parenthesised left input.
+  EXPECT_EQ(Rows(u"SELECT t2.c, t3.y FROM (t1 LEFT JOIN t2 ON t1.b = t2.b) LEFT JOIN t3 ON t2.c = t3.x"),
+            (Strings{"7|8", "NULL|NULL", "NULL|NULL"}));
+  // t1.* over USING (b): t1's columns without b; b.* over an ON join: b's columns only.
+  EXPECT_EQ(Rows(u"SELECT t1.* FROM t1 LEFT JOIN t2 USING (b)"), (Strings{"1|100", "2|200", "3|300"}));
+  EXPECT_EQ(Rows(u"SELECT t2.* FROM t1 LEFT JOIN t2 ON t1.b = t2.b"), (Strings{"10|7", "NULL|NULL", "NULL|NULL"}));
+  // USING lists its column once under a wildcard.
+  EXPECT_EQ(Rows(u"SELECT * FROM t1 JOIN t2 USING (b)"), (Strings{"10|1|100|7"}));
+}
+
+TEST_F(SqlJoinTest, ResultsOfOuterJoins) {
+  MakeIntegerTables();
+  EXPECT_EQ(Rows(u"SELECT t1.a, e.a, e.b FROM t1 LEFT JOIN e ON t1.a = e.a"),
+            (Strings{"1|NULL|NULL", "2|NULL|NULL", "3|NULL|NULL"}));
+  EXPECT_EQ(Rows(u"SELECT t1.a, t3.x FROM t1 FULL JOIN t3 ON t1.a = t3.x").size(), 5u);
+  // The rows of the left input that found no partner, through WHERE on the other side.
+  EXPECT_EQ(Rows(u"SELECT t1.a FROM t1 LEFT JOIN t2 ON t1.b = t2.b WHERE t2.b IS NULL"), (Strings{"2", "3"}));
+  // The join as a query of its own hands its own table out, never a live one, and it outlives the node.
+  auto run = Direct(u"SELECT * FROM (t1 LEFT JOIN t2 ON t1.b = t2.b) AS j");
+  ASSERT_NE(run->Result, nullptr);
+  TzvSqlJoinTableExp* join = run->Join();
+  ASSERT_NE(join, nullptr);
+  bool live = true;
+  TzvSqlTableProxy* cursor = nullptr;
+  int32_t read = 0;
+  join->Execute(run->Context.get(), live, cursor, read);
+  SqlTableRef own(cursor);
+  EXPECT_FALSE(live);
+  ASSERT_NE(own, nullptr);
+  EXPECT_NE(own.get(), join->FResultTable);
+  join->Unbind();
+  EXPECT_EQ(own->GetRecordCount(), 3u);
+}
+
+// Asking twice in one context fills once; another execution sees rows another session committed.
+TEST_F(SqlJoinTest, ReuseWithinAContextAndRefillAcrossExecutions) {
+  MakeIntegerTables();
+  auto run = Direct(u"SELECT t1.a, t2.c FROM t1 LEFT JOIN t2 ON t1.b = t2.b");
+  TzvSqlJoinTableExp* join = run->Join();
+  ASSERT_NE(join, nullptr);
+  const int64_t fills = join->FillCount;
+  join->GetResultTable(run->Context.get());
+  join->GetResultTable(run->Context.get());
+  EXPECT_EQ(join->FillCount, fills);
+
+  TzvAbstractStatement* statement = nullptr;
+  ASSERT_EQ(Db->StatementAlloc(statement, 10000), 0);
+  TzvMemoryStream stream;
+  ASSERT_EQ(statement->Prepare(TzvStatementType::stQuery, u"SELECT t1.a, t2.c FROM t1 LEFT JOIN t2 ON t1.b = t2.b",
+                               &stream), 0);
+  TOutcome first;
+  Exec(statement, stream, first);
+  EXPECT_EQ(first.Rows, (Strings{"1|7", "2|NULL", "3|NULL"}));
+  {
+    // Another session commits a partner for the second row.
+    TzvSqlDatabaseProxy* other = NewProxy(OpenDb(NewSession()));
+    ASSERT_EQ(other->StartTransaction(false, false, false, false), 0);
+    SqlTableRef t2(other->TableByName(nullptr, u"", u"t2", u"", TzvSqlOpenmode::somWriteShared, true, u""));
+    t2->Insert();
+    t2->FieldNC(0)->SetValue(TzvVariant(20));
+    t2->FieldNC(1)->SetValue(TzvVariant(9));
+    ASSERT_EQ(t2->Post(false), 0);
+    other->Commit();
+  }
+  TOutcome second;
+  Exec(statement, stream, second);
+  EXPECT_EQ(second.Rows, (Strings{"1|7", "2|9", "3|NULL"}));
+  statement->Close();
+}
+
+// A left-deep chain of 1,000 joins ends with the SQL layer's depth error instead of overflowing the stack; a chain of
+// 60 binds and runs.
+TEST_F(SqlJoinTest, ALongChainOfJoinsEndsWithTheDepthError) {
+  MakeTable(u"t", {{u"a", FT::zvtInt32, 0}}, {{1}, {2}});
+  const auto chain = [](int aJoins) {
+    TzvString sql = u"SELECT t0.a FROM t t0";
+    for (int i = 1; i <= aJoins; ++i) {
+      const TzvString left = u"t" + zvIntToDecStr(i - 1), right = u"t" + zvIntToDecStr(i);
+      sql += u" LEFT JOIN t " + right + u" ON " + left + u".a = " + right + u".a";
+    }
+    return sql;
+  };
+  EXPECT_THAT(Error(chain(1000)), ::testing::HasSubstr("Expression nested too deeply"));
+  EXPECT_EQ(Rows(chain(60)), (Strings{"1", "2"}));
+}
+
+// The request deadline, or a cancel from another thread, ends a fill that would not finish (a cross product of three
+// tables through the join node); the level the fill started is aborted, no transaction stays open and the next
+// request builds the join again.
+TEST_F(SqlJoinTest, TheDeadlineOrACancelEndsAFillAndLeavesNothingBehind) {
+  std::vector<std::vector<TzvVariant>> rows;
+  for (int32_t i = 0; i < 2000; ++i) rows.push_back({TzvVariant(i)});
+  for (const char16_t* name : {u"x", u"y", u"z"}) {
+    TzvServerDataDict dict;
+    AddColumns(dict, {{u"k", FT::zvtInt32, 0}});
+    dict.RecordDescriptor()->SetRecordEngine(u"Static");
+    ASSERT_EQ(Db->TableBuild(false, name, u"", &dict, TzvTableScope::tsPersistent, false), 0);
+    SqlTableRef table(Proxy->TableByName(nullptr, u"", name, u"", TzvSqlOpenmode::somWriteShared, true, u""));
+    for (const std::vector<TzvVariant>& row : rows) {
+      table->Insert();
+      table->FieldNC(0)->SetValue(row[0]);
+      ASSERT_EQ(table->Post(false), 0);
+    }
+  }
+  const TzvJoinOutcome slow =
+      zvJoinClient(Db, u"SELECT x.k FROM x LEFT JOIN y ON 1 = 1 LEFT JOIN z ON 1 = 1", 500);
+  EXPECT_NE(slow.Code, 0);
+  EXPECT_TRUE(slow.Rows.empty());
+  int32_t level = 0;
+  EXPECT_EQ(Db->TransactionGetLevel(level), zvrcNoTransactionInProgress);
+  EXPECT_EQ(Rows(u"SELECT x.k, y.k FROM x LEFT JOIN y ON x.k = y.k WHERE x.k < 2"), (Strings{"0|0", "1|1"}));
+
+  // A cancel from another thread ends the same fill the same way.
+  bool* flag = zvGetFailedFlag();
+  std::thread canceller([flag] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::atomic_ref<bool>(*flag).store(true);
+  });
+  const TzvJoinOutcome cancelled = zvJoinClient(Db, u"SELECT x.k FROM x LEFT JOIN y ON 1 = 1 LEFT JOIN z ON 1 = 1");
+  canceller.join();
+  std::atomic_ref<bool>(*flag).store(false);
+  EXPECT_NE(cancelled.Code, 0);
+  EXPECT_THAT(cancelled.Error, ::testing::HasSubstr("Processing cancelled"));
+  EXPECT_EQ(Db->TransactionGetLevel(level), zvrcNoTransactionInProgress);
+}
+
+// An input's close request from another thread unbinds the join only while its statement is not in use.
+TEST_F(SqlJoinTest, ACloseRequestUnbindsOnlyAnIdleJoin) {
+  MakeIntegerTables();
+  auto run = Direct(u"SELECT t1.a, t2.c FROM t1 LEFT JOIN t2 ON t1.b = t2.b");
+  TzvSqlJoinTableExp* join = run->Join();
+  ASSERT_NE(join, nullptr);
+  ASSERT_TRUE(join->Bound);
+  {
+    TzvSqlLockUse use(*join);
+    std::thread other([&] { join->HandleRequestClose(); });
+    other.join();
+    EXPECT_TRUE(join->Bound) << "a statement in use keeps its binding";
+  }
+  std::thread other([&] { join->HandleRequestClose(); });
+  other.join();
+  EXPECT_FALSE(join->Bound);
+  EXPECT_EQ(join->TL2, nullptr);
+  // The next use binds afresh.
+  EXPECT_EQ(Rows(u"SELECT t1.a, t2.c FROM t1 LEFT JOIN t2 ON t1.b = t2.b"), (Strings{"1|7", "2|NULL", "3|NULL"}));
+  ASSERT_NE(join->GetResultTable(run->Context.get()), nullptr);
+  EXPECT_TRUE(join->Bound);
+  EXPECT_EQ(join->FResultTable->GetRecordCount(), 3u);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Rights: a join over a table the user may not read fails with the engine's code, never with an unknown column or
+// an empty result.
+
+
+namespace {
+
+class SqlJoinRights : public TzvSqlSecureSalesFixture {
+public:
+  void SetUp() override {
+    TzvSqlSecureSalesFixture::SetUp();
+    if (!HasFatalFailure()) BuildIdTables({u"T", u"K"});
+  }
+};
+
+} // namespace
+
+TEST_F(SqlJoinRights, AJoinOverAnUnreadableTableFailsWithTheEnginesCode) {
+  const TzvString sql = u"SELECT T.ID, K.ID FROM T LEFT JOIN K ON T.ID = K.ID";
+  EXPECT_EQ(zvJoinClient(Sales(Login(u"Reader", u"r-pass")), sql).Code, 0);
+  const TzvJoinOutcome blind = zvJoinClient(Sales(Login(u"Blind", u"b-pass")), sql);
+  EXPECT_EQ(blind.Code, zvrcInsufficientTableRights) << blind.Error;
+  EXPECT_THAT(blind.Error, ::testing::Not(::testing::HasSubstr("Unknown column")));
+}
