@@ -181,8 +181,11 @@ TEST_F(MergeJoinTest, RandomTablePairsGiveOneMultisetThroughEveryMethod) {
     const std::vector<SqlRbColumn> columns = {kind.Column, {u"N"}};
     // Now and then the second table has an index on its numeric key, so the merge reads it directly. (Not on text:
     // the nested loop's index lookup misses stored trailing blanks, so it would not be the reference there.)
-    const bool indexed = kind.Column.Type != TzvFieldType::zvtWideString && random() % 3 == 0;
-    TzvSqlTableProxy* a = TypedTable(u"A", columns, makeRows(kind, static_cast<int32_t>(random() % 9)));
+    const bool numeric = kind.Column.Type != TzvFieldType::zvtWideString;
+    const bool indexed = numeric && random() % 3 == 0;
+    TzvSqlTableProxy* a = TypedTable(u"A", columns, makeRows(kind, static_cast<int32_t>(random() % 9)),
+                                     numeric && random() % 3 == 0 ? std::vector<TzvString>{u"K"}
+                                                                  : std::vector<TzvString>{});
     TzvSqlTableProxy* b = TypedTable(u"B", columns, makeRows(kind, static_cast<int32_t>(random() % 9)),
                                      indexed ? std::vector<TzvString>{u"K"} : std::vector<TzvString>{});
     std::vector<std::string> got[3];
@@ -196,6 +199,29 @@ TEST_F(MergeJoinTest, RandomTablePairsGiveOneMultisetThroughEveryMethod) {
     }
     ASSERT_EQ(got[1], got[0]) << "hash join";
     ASSERT_EQ(got[2], got[0]) << "merge join";
+  }
+}
+
+TEST_F(MergeJoinTest, TwoJoinColumnsGiveTheModelsRowsThroughEveryMethod) {
+  const std::vector<SqlRbRow> ra = {{1, 1}, {1, 2}, {1, 2}, {2, 1}, {std::nullopt, 1}, {1, std::nullopt}, {3, 3}};
+  const std::vector<SqlRbRow> rb = {{1, 2}, {1, 2}, {2, 1}, {1, std::nullopt}, {std::nullopt, 1}, {2, 2}, {1, 1}};
+  const SqlJoinCase c{"two columns",
+                      {zvSqlRbKeyTable(u"A", ra), zvSqlRbKeyTable(u"B", rb, {u"X"})},
+                      u"A.X = B.X AND A.Y = B.Y",
+                      Mode::jmNone,
+                      [](const std::vector<const SqlRbRow*>& r) {
+                        return zvSqlRbEq((*r[0])[0], (*r[1])[0]) && zvSqlRbEq((*r[0])[1], (*r[1])[1]);
+                      }};
+  const bool hash[] = {false, true, false};
+  const bool merge[] = {false, false, true};
+  for (int m = 0; m < 3; ++m) {
+    SCOPED_TRACE(m);
+    AllowSetJoins(hash[m], merge[m]);
+    MergeLog log(false);
+    EXPECT_EQ(RunOwned(c, &log), zvSqlJoinModel(c));
+    if (merge[m]) {
+      EXPECT_TRUE(log.Contains("Merge join")) << ::testing::PrintToString(log.Lines);
+    }
   }
 }
 
