@@ -74,16 +74,6 @@ uint64_t zvHashPoolItemSize(uint64_t aItemSize) {
   return item;
 }
 
-// A padded text column's keys compare without their trailing blanks, as the comparison predicate treats a side
-// whose column pads (decimals not 0); other columns compare as stored.
-void zvHashTrimKey(TzvVariant& aValue) {
-  if (aValue.VarType() != zvVarOleStr) return;
-  const TzvString& text = aValue.AsOleStr();
-  size_t end = text.size();
-  while (end > 0 && text[end - 1] == u' ') --end;
-  if (end != text.size()) aValue = TzvVariant(text.substr(0, end));
-}
-
 uint32_t zvHashDefaultKeyHash(const TzvVariant* aValues, int32_t aCount, TzvLocaleDescriptor* const* aLocales,
                               uint8_t* aBuffer, int32_t aBufferSize) {
   uint32_t hash = VariantHash(aValues[0], aLocales[0], aBuffer, aBufferSize);
@@ -201,7 +191,6 @@ public:
     bool hasNull = false;
     for (int32_t i = 0; i < Count; ++i) {
       aValues[i] = aFields[static_cast<size_t>(i)]->GetValue();
-      if (aFields[static_cast<size_t>(i)]->GetDecimals() != 0) zvHashTrimKey(aValues[i]);
       if (aValues[i].IsNull()) hasNull = true;
     }
     return !hasNull;

@@ -3,8 +3,8 @@
 // in step and every pair of equal-key runs is written.
 //
 // One order for everything: the copy is sorted, runs are collected and the two inputs' keys are compared through
-// key engines of the same shape (the columns' locales, case-sensitive), and the text of a padded column loses its
-// trailing blanks when copied, as the join predicate drops them on that side. A table is read directly only when no join column is text,
+// key engines of the same shape (the columns' locales, case-sensitive); values compare as stored, as the join
+// predicate compares two columns of one type. A table is read directly only when no join column is text,
 // so an index's own collation never decides. Two keys the engines call equal are checked once more with the
 // predicate's comparison before their rows are written.
 #include "zvsqlTableExpRowBuilder.h"
@@ -52,16 +52,6 @@ bool zvMergeIsText(TzvFieldType aType) noexcept {
   default:
     return false;
   }
-}
-
-// A text value without its trailing blanks (the predicate drops them on the side of a padded column).
-TzvVariant zvMergeTrimmed(TzvVariant aValue) {
-  if (aValue.VarType() != zvVarOleStr) return aValue;
-  const TzvString& text = aValue.AsOleStr();
-  size_t end = text.size();
-  while (end > 0 && text[end - 1] == u' ') --end;
-  if (end == text.size()) return aValue;
-  return TzvVariant(text.substr(0, end));
 }
 
 void zvMergeFreeTable(TzvSqlTableProxy* aTable) noexcept {
@@ -237,7 +227,7 @@ TzvSqlTableProxy* TzvSqlRowBuilder::PrepareTable(TzvSqlTableProxy* aTable,
             if (value.IsNull())
               copy->FieldNC(i)->SetFieldToNull();
             else
-              copy->FieldNC(i)->SetValue(field->GetDecimals() != 0 ? zvMergeTrimmed(value) : value);
+              copy->FieldNC(i)->SetValue(value);
           }
           recno->SetValue(TzvVariant(static_cast<int64_t>(aTable->GetCurrentRecordID())));
           if (const TzvResult posted = copy->Post(false); posted != 0) throw EzvSqlTableProxyException(posted);

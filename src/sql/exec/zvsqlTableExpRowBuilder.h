@@ -351,8 +351,8 @@ public:
   bool MergeJoin(TzvSqlOuterJoinMode aOuterJoinMode, TzvSqlFactorList& aJoinRelations, TzvSqlFactorList& aFilters0,
                  TzvSqlFactorList& aFilters1, int32_t& aRecordsRead);
   // A merge input in join-key order: aTable itself through an ascending join index when it has no filters and no
-  // text join column (aHasJoinIndex), else a new temporary table, owned by the caller, of the join values (a padded
-  // column's text without trailing blanks) and "recno" of every qualifying record, sorted by the join values.
+  // text join column (aHasJoinIndex), else a new temporary table, owned by the caller, of the join values and
+  // "recno" of every qualifying record, sorted by the join values.
   TzvSqlTableProxy* PrepareTable(TzvSqlTableProxy* aTable, const std::vector<TzvSqlFieldProxy*>& aJoinFields,
                                  bool& aHasJoinIndex, TzvSqlFactorList& aFilters);
   // The key engine over a prepared input's join values ("CompareIndex" in a copy of its dictionary, which the

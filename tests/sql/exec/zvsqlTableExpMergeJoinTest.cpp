@@ -225,6 +225,44 @@ TEST_F(MergeJoinTest, TwoJoinColumnsGiveTheModelsRowsThroughEveryMethod) {
   }
 }
 
+// Trailing blanks count, also for columns whose decimals ask for padding: the nested loop compares two columns of
+// one type as stored, and the set-based joins follow it.
+TEST_F(MergeJoinTest, TrailingBlanksCountInEveryMethod) {
+  struct PadCase {
+    int32_t DecimalsA;
+    int32_t DecimalsB;
+    size_t Rows;
+  };
+  const PadCase cases[] = {{0, 0, 1}, {1, 1, 1}};
+  for (const PadCase& pc : cases) {
+    SCOPED_TRACE(std::to_string(pc.DecimalsA) + "/" + std::to_string(pc.DecimalsB));
+    const auto column = [](int32_t aDecimals) {
+      SqlRbColumn c{u"K", TzvFieldType::zvtWideString, 8};
+      c.Decimals = aDecimals;
+      return std::vector<SqlRbColumn>{c, {u"N"}};
+    };
+    TzvSqlTableProxy* a = TypedTable(u"A", column(pc.DecimalsA),
+                                     {{TzvVariant(TzvString(u"a")), TzvVariant(1)},
+                                      {TzvVariant(TzvString(u"b  ")), TzvVariant(2)}});
+    TzvSqlTableProxy* b = TypedTable(u"B", column(pc.DecimalsB),
+                                     {{TzvVariant(TzvString(u"a  ")), TzvVariant(3)},
+                                      {TzvVariant(TzvString(u"b")), TzvVariant(4)},
+                                      {TzvVariant(TzvString(u"b  ")), TzvVariant(5)}});
+    TzvSqlCondExp* condition = Condition(u"A.K = B.K");
+    std::vector<std::string> got[3];
+    const bool hash[] = {false, true, false};
+    const bool merge[] = {false, false, true};
+    for (int m = 0; m < 3; ++m) {
+      AllowSetJoins(hash[m], merge[m]);
+      auto builder = Owned({a, b}, condition);
+      got[m] = merge[m] ? Rows(*builder, Mode::jmNone) : LoopRows(*builder, Mode::jmNone);
+    }
+    EXPECT_EQ(got[0].size(), pc.Rows) << ::testing::PrintToString(got[0]);
+    EXPECT_EQ(got[1], got[0]) << "hash join";
+    EXPECT_EQ(got[2], got[0]) << "merge join";
+  }
+}
+
 // ---- refusals ----
 
 TEST_F(MergeJoinTest, MergeRefusalsWriteTheirLineAndLeaveTheJoinToTheNestedLoop) {

@@ -199,7 +199,8 @@ TzvSqlTableProxy* SqlRowBuilderFixture::TypedTable(const TzvString& aName, const
   }
   TzvServerDataDict dict;
   for (const SqlRbColumn& column : aColumns) {
-    TzvFieldDescriptor* field = dict.FieldsDescriptor()->AddField(column.Name, u"", column.Type, column.Units, 0, false);
+    TzvFieldDescriptor* field = dict.FieldsDescriptor()->AddField(column.Name, u"", column.Type, column.Units,
+                                                                   column.Decimals, false);
     if (column.Locale != 0) {
       TzvLocaleDescriptor* locale = field->AddLocaleDescriptor();
       locale->SetLocale(column.Locale);

@@ -39,6 +39,8 @@ struct SqlRbColumn {
   int32_t Units = 0;
   uint32_t Locale = 0;
   bool IgnoreNonSpace = false;
+  // The column's decimals (for text the pad flag of the comparison predicates).
+  int32_t Decimals = 0;
 };
 
 // A table of columns X and Y.
