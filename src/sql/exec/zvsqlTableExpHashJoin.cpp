@@ -14,6 +14,9 @@
 #include <memory>
 #include <new>
 
+#include "dictionary/zvsdCursor.h"
+#include "dictionary/zvsdDatabase.h"
+#include "dictionary/zvsdSession.h"
 #include "zvllSysUtils.h"
 #include "zvllTickCount.h"
 #include "zvsqlBlock.h"

@@ -30,6 +30,7 @@
 #include "zvsqlRecordCopier.h"
 #include "zvsqlTableExpQuery.h"
 #include "zvsqlTableExpSelect.h"
+#include "zvsqlTableExpSelectList.h"
 #include "zvsqlTableProxy.h"
 #include "zvsqlVarCmp.h"
 #include "zvsrServerTableCursor.h"
