@@ -1947,6 +1947,10 @@ struct TzvBenchNestWorld {
     zvUnlockTimeout();
     statement.Tables = {o, c, a, b, docs};
     context = new TzvSqlContext(proxy, 0, nullptr);
+    // These builders measure the nested loop: the set-based joins stay off.
+    context->DefineLocals({});
+    context->SetValue(zvSqlNoHashJoinLocal, TzvVariant(true), nullptr);
+    context->SetValue(zvSqlNoMergeJoinLocal, TzvVariant(true), nullptr);
   }
 
   // Table aName(aColumn Int32, v Int32) of aRows rows, aColumn from aValue; an index aIndex on it unless empty. The
@@ -2048,14 +2052,14 @@ void zvBenchNestSqlite(benchmark::State& state, const char* aQuery) {
   sqlite3_finalize(select);
 }
 
-// Runs aBuilder once per iteration, counting the rows of the LoopProc.
-void zvBenchNestRun(benchmark::State& state, TzvSqlRowBuilder& aBuilder) {
+// Runs aBuilder once per iteration (in aContext, else the world's), counting the rows of the LoopProc.
+void zvBenchNestRun(benchmark::State& state, TzvSqlRowBuilder& aBuilder, TzvSqlContext* aContext = nullptr) {
   TzvBenchNestWorld& world = NestWorld();
   int64_t rows = 0;
   for (auto _ : state) {
     rows = 0;
     int32_t read = 0;
-    aBuilder.Execute(world.context, true,
+    aBuilder.Execute(aContext != nullptr ? aContext : world.context, true,
                      [&](void*) {
                        ++rows;
                        ++aBuilder.RecordsWritten;
@@ -2176,6 +2180,91 @@ ZV_BENCH_PEER(BM_NestTop10, BM_SqliteTop10);
 ZV_BENCH_PEER(BM_NestContainsWord, BM_SqliteMatchWord);
 ZV_BENCH_PEER(BM_NestContainsAndNot, BM_SqliteMatchAndNot);
 ZV_BENCH_PEER(BM_NestContainsPrefix, BM_SqliteMatchPrefix);
+
+// ---- hash-join and merge-join ----------------------------------------------------------------------------------------
+// "hash-join" / "merge-join": the set-based joins over the tables of "nested-loop", o (10^5 rows) and c (10^4 rows,
+// index ById) on o.k = c.id. The hash join owned by a SELECT, each row handed to a counting LoopProc; the merge join
+// owned by an inner joined table expression, each row written into a fresh temporary table (a merge join takes no
+// LoopProc), o copied and sorted, c read through ById. The nested loop of the same join is BM_NestIndexJoin. Peer:
+// SQLite's prepared SELECT COUNT(*) FROM nest_o JOIN nest_c ON nest_o.k = nest_c.id through its index on c.id.
+// Prints SQLite time / our time. The 1.1M x 2.1M join past the hash join's size limits is not measured yet.
+
+namespace {
+
+// A context of its own whose locals choose the set-based join.
+TzvSqlContext* zvBenchSetJoinContext(bool aHash) {
+  static TzvSqlContext* contexts[2] = {nullptr, nullptr};
+  TzvSqlContext*& context = contexts[aHash ? 1 : 0];
+  if (context == nullptr) {
+    context = new TzvSqlContext(NestWorld().proxy, 0, nullptr);
+    context->DefineLocals({});
+    context->SetValue(zvSqlNoHashJoinLocal, TzvVariant(!aHash), nullptr);
+    context->SetValue(zvSqlNoMergeJoinLocal, TzvVariant(aHash), nullptr);
+  }
+  return context;
+}
+
+TzvSqlCondExp* zvBenchSetJoinCondition(TzvSqlCompiledCondition& aCompiled, TzvSqlContext* aContext) {
+  aCompiled = zvSqlCompileCondition(u"nest_o.k = nest_c.id", &NestWorld().statement);
+  auto* condition = static_cast<TzvSqlCondExp*>(aCompiled.Condition.get());
+  condition->CheckIfStatic(aContext);
+  return condition;
+}
+
+void BM_HashJoin(benchmark::State& state) {
+  TzvBenchNestWorld& world = NestWorld();
+  TzvSqlContext* context = zvBenchSetJoinContext(true);
+  TzvSqlCompiledCondition compiled;
+  TzvSqlCondExp* condition = zvBenchSetJoinCondition(compiled, context);
+  TzvSqlSELECT select(&world.statement);
+  TzvSqlRowBuilder builder(context, &select, nullptr, world.proxy, nullptr, condition, false, false);
+  builder.Sources()->Add(new TzvSqlRowRange(world.o));
+  builder.Sources()->Add(new TzvSqlRowRange(world.c));
+  zvBenchNestRun(state, builder, context);
+}
+
+void BM_MergeJoin(benchmark::State& state) {
+  TzvBenchNestWorld& world = NestWorld();
+  TzvSqlContext* context = zvBenchSetJoinContext(false);
+  TzvSqlCompiledCondition compiled;
+  TzvSqlCondExp* condition = zvBenchSetJoinCondition(compiled, context);
+  TzvSqlSELECT select(&world.statement);
+  TzvSqlJoinTableExp join(&world.statement);
+  join.SetJoinType(TzvSqlJoinType::jtInner);
+  TzvSqlRowBuilder builder(context, &select, &join, world.proxy, nullptr, condition, false, false);
+  builder.Sources()->Add(new TzvSqlRowRange(world.o));
+  builder.Sources()->Add(new TzvSqlRowRange(world.c));
+  TzvSqlFieldDefList defs;
+  defs.AddField(u"k", TzvString(), TzvFieldType::zvtInt32, 0, 0, 1, 1, false, TzvSqlDefaultType::dtNull, TzvVariant(),
+                false, nullptr, nullptr, nullptr);
+  int64_t rows = 0;
+  for (auto _ : state) {
+    TzvSqlTableProxy* target = world.proxy->CreateTemporaryTableWithoutIndex(nullptr, defs);
+    builder.ClearColumnList();
+    builder.AddColumnField(world.o->FieldByName(u"k"), target->FieldNC(0));
+    builder.FTargetTable = target;
+    int32_t read = 0;
+    builder.Execute(context, true, TzvSqlRowBuilderCallback(), TzvSqlOuterJoinMode::jmNone, nullptr, read);
+    rows = builder.RecordsWritten;
+    benchmark::DoNotOptimize(rows);
+    builder.FTargetTable = nullptr;
+    target->SetOwner(nullptr);
+    target->Free();
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+}
+
+void BM_SqliteJoinOn(benchmark::State& state) {
+  zvBenchNestSqlite(state, "SELECT COUNT(*) FROM nest_o JOIN nest_c ON nest_o.k = nest_c.id");
+}
+
+} // namespace
+
+BENCHMARK(BM_HashJoin)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MergeJoin)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteJoinOn)->Unit(benchmark::kMillisecond);
+ZV_BENCH_PEER(BM_HashJoin, BM_SqliteJoinOn);
+ZV_BENCH_PEER(BM_MergeJoin, BM_SqliteJoinOn);
 
 // ---- plan ----
 // "plan": the join planner over tables of the bench server's database. Planning (the condition compiled from text,

@@ -14,6 +14,9 @@
 #include <memory>
 #include <new>
 
+#include "dictionary/zvsdCursor.h"
+#include "dictionary/zvsdDatabase.h"
+#include "dictionary/zvsdSession.h"
 #include "zvllSysUtils.h"
 #include "zvllTickCount.h"
 #include "zvsqlBlock.h"
@@ -74,15 +77,6 @@ uint64_t zvHashPoolItemSize(uint64_t aItemSize) {
   return item;
 }
 
-// Text keys compare without their trailing blanks, as the comparison predicates do.
-void zvHashTrimKey(TzvVariant& aValue) {
-  if (aValue.VarType() != zvVarOleStr) return;
-  const TzvString& text = aValue.AsOleStr();
-  size_t end = text.size();
-  while (end > 0 && text[end - 1] == u' ') --end;
-  if (end != text.size()) aValue = TzvVariant(text.substr(0, end));
-}
-
 uint32_t zvHashDefaultKeyHash(const TzvVariant* aValues, int32_t aCount, TzvLocaleDescriptor* const* aLocales,
                               uint8_t* aBuffer, int32_t aBufferSize) {
   uint32_t hash = VariantHash(aValues[0], aLocales[0], aBuffer, aBufferSize);
@@ -98,22 +92,6 @@ int64_t zvHashServerAvailableRAM(TzvSqlTableProxy* aTable) {
   TzvBufferManager* manager = engine != nullptr ? engine->BufferManager() : nullptr;
   return manager != nullptr ? manager->AvailableRAM() : 0;
 }
-
-// Frees the factors of a filter list when the attempt ends.
-class TzvHashFilterFree {
-public:
-  explicit TzvHashFilterFree(std::vector<TzvObject*>& aList) noexcept : FList(aList) {}
-  ~TzvHashFilterFree() {
-    for (TzvObject* factor : FList)
-      if (factor != nullptr) factor->Free();
-    FList.clear();
-  }
-  TzvHashFilterFree(const TzvHashFilterFree&) = delete;
-  TzvHashFilterFree& operator=(const TzvHashFilterFree&) = delete;
-
-private:
-  std::vector<TzvObject*>& FList;
-};
 
 // Every filter of aFilters is true for the table's current record.
 bool zvHashFiltersPass(const std::vector<TzvObject*>& aFilters, TzvSqlContext* aContext) {
@@ -216,7 +194,6 @@ public:
     bool hasNull = false;
     for (int32_t i = 0; i < Count; ++i) {
       aValues[i] = aFields[static_cast<size_t>(i)]->GetValue();
-      zvHashTrimKey(aValues[i]);
       if (aValues[i].IsNull()) hasNull = true;
     }
     return !hasNull;
@@ -527,6 +504,157 @@ bool TzvSqlRowBuilder::HashJoinMemoryFits(uint64_t aRecords, int32_t aJoinAttrCo
 void TzvSqlRowBuilder::HashJoinEmit() { HandOn(FRowCookie); }
 
 // ---------------------------------------------------------------------------------------------------------------
+// What the hash and the merge join share
+
+TzvSqlRowBuilder::TzvSqlFactorListFree::~TzvSqlFactorListFree() {
+  for (TzvObject* factor : FList)
+    if (factor != nullptr) factor->Free();
+  FList.clear();
+}
+
+TzvSqlRowBuilder::TzvSqlRangesClear::~TzvSqlRangesClear() {
+  try {
+    T0->ClearRange();
+    T1->ClearRange();
+  } catch (...) {
+  }
+}
+
+bool TzvSqlRowBuilder::RefuseSetJoin(const TzvString& aLine) {
+  if (VerboseLogging()) LogVerbose(aLine);
+  return false;
+}
+
+void TzvSqlRowBuilder::StartSetJoinRun() {
+  ReadReversed = false;
+  LimitReached = false;
+  RecordsWritten = 0;
+  SortedState = TzvSqlSortedState::ssUnordered;
+  FSetJoinRead = 0;
+  FSetJoinWritten = 0;
+}
+
+bool TzvSqlRowBuilder::SetJoinDisabled(const char16_t* aLocal, const char16_t* aLine) {
+  const TzvVariant disabled = FContext->TryGetValue(aLocal);
+  bool off = false;
+  if (disabled.IsNull() || !zvTryVariantToBoolean(disabled, off) || !off) return false;
+  LogNormal(aLine);
+  return true;
+}
+
+bool TzvSqlRowBuilder::SetJoinRelations(TzvSqlTableProxy* aT0, TzvSqlTableProxy* aT1,
+                                        TzvSqlOuterJoinMode aOuterJoinMode, TzvSqlFactorList& aRelations,
+                                        TzvSqlFactorList& aFilters0, TzvSqlFactorList& aFilters1) {
+  int32_t factorIndex = 0;
+  TzvSqlCondTerm* term = FJoinCondition->CondTerm(0);
+  if (IsSimpleRelationBetween(FContext, term, aT0, aT1, aOuterJoinMode, false, factorIndex, aRelations, aFilters0,
+                              aFilters1))
+    return true;
+  if (VerboseLogging()) {
+    const TzvString text = factorIndex >= 0 && factorIndex < term->CondFactorCount()
+                               ? term->CondFactor(factorIndex)->ToString()
+                               : term->ToString();
+    LogVerbose(text + u" is not a simple relation between " + TableNameStr(aT0) + u" and " + TableNameStr(aT1));
+  }
+  return false;
+}
+
+bool TzvSqlRowBuilder::SetJoinColumns(TzvSqlFactorList& aRelations, TzvSqlTableProxy* aT0, TzvSqlTableProxy* aT1,
+                                      std::vector<TzvSqlFieldProxy*>& aCols0, std::vector<TzvSqlFieldProxy*>& aCols1,
+                                      bool aSameSize, const char16_t* aMismatchLine, bool aQuoted) {
+  const bool verbose = VerboseLogging();
+  for (TzvObject* object : aRelations) {
+    auto* relation = static_cast<TzvSqlCondFactor*>(object);
+    TzvSqlFieldProxy* c0 = nullptr;
+    TzvSqlFieldProxy* c1 = nullptr;
+    TzvSqlRelOp op{};
+    TzvSqlNode* arg = nullptr;
+    bool sameCase = false, isNullTest = false;
+    if (!relation->IsRelationTo(FContext, aT0, c0, op, arg, sameCase, isNullTest, true) || c0 == nullptr) return false;
+    if (!relation->IsRelationTo(FContext, aT1, c1, op, arg, sameCase, isNullTest, true) || c1 == nullptr) return false;
+    if (c0->GetType() != c1->GetType() || (aSameSize && c0->GetPhysicalSize() != c1->GetPhysicalSize())) {
+      if (verbose) LogVerbose(aMismatchLine);
+      return false;
+    }
+    // Values hash, sort and compare under the columns' collation, as the join predicate does: the two must agree.
+    if (!LocalesCompatible(c0->GetLocaleDesc(), c1->GetLocaleDesc())) {
+      if (verbose) LogVerbose(u"Join column locales don't match");
+      return false;
+    }
+    aCols0.push_back(c0);
+    aCols1.push_back(c1);
+  }
+  if (aCols0.empty()) return false;
+  if (verbose) {
+    const auto name = [aQuoted](TzvSqlFieldProxy* aField) {
+      return aQuoted ? zvHashQuoted(aField->Name()) : aField->Name();
+    };
+    LogVerbose(u"Join attributes:");
+    for (size_t i = 0; i < aCols0.size(); ++i) LogVerbose(u" " + name(aCols0[i]) + u" and " + name(aCols1[i]));
+    LogVerbose(u"");
+  }
+  return true;
+}
+
+void TzvSqlRowBuilder::TransferWhereFilters(TzvSqlCondExp* aWhere, TzvSqlTableProxy* aT0, TzvSqlTableProxy* aT1,
+                                            TzvSqlFactorList& aRelations, TzvSqlFactorList& aFilters0,
+                                            TzvSqlFactorList& aFilters1, TzvSqlOuterJoinMode aOuterJoinMode,
+                                            bool aLog) {
+  if (FOwnerJoin == nullptr || aWhere == nullptr || aWhere->CondTermCount() != 1) return;
+  // A filter on the null-supplying side would drop partners and turn matched rows into NULL rows that a
+  // null-accepting factor lets through.
+  const bool preserved0 = aOuterJoinMode == Mode::jmLeft || aOuterJoinMode == Mode::jmFull;
+  const bool preserved1 = aOuterJoinMode == Mode::jmRight || aOuterJoinMode == Mode::jmFull;
+  const bool outer = aOuterJoinMode != Mode::jmNone;
+  const auto mayTransfer = [&](bool aOwnPreserved, bool aOtherPreserved) {
+    return !outer || (aOwnPreserved && !aOtherPreserved);
+  };
+  for (TzvSqlCondFactor* factor : aWhere->CondTerm(0)->CondFactorList()) {
+    auto* clone = static_cast<TzvSqlCondFactor*>(factor->Clone(FOwnerJoin));
+    if (aLog) LogVerbose(u"Looking at conditional factor " + zvHashQuoted(clone->ToString()));
+    TzvString column;
+    TzvSqlTableProxy* own = nullptr;
+    TzvSqlTableProxy* other = nullptr;
+    TzvSqlFactorList* ownList = nullptr;
+    TzvSqlFactorList* otherList = nullptr;
+    bool otherPreserved = false, allowed = false;
+    if (clone->IsConstantFilterOn(FContext, aT0, column)) {
+      own = aT0, other = aT1, ownList = &aFilters0, otherList = &aFilters1, otherPreserved = preserved1;
+      allowed = mayTransfer(preserved0, preserved1);
+    } else if (clone->IsConstantFilterOn(FContext, aT1, column)) {
+      own = aT1, other = aT0, ownList = &aFilters1, otherList = &aFilters0, otherPreserved = preserved0;
+      allowed = mayTransfer(preserved1, preserved0);
+    }
+    if (own == nullptr || !allowed) {
+      if (aLog) LogVerbose(u"- not applicable in this context.");
+      clone->Free();
+      continue;
+    }
+    if (aLog) LogVerbose(u"- is a constant filter on " + own->Name() + u" ( " + own->Alias() + u")");
+    ownList->push_back(clone);
+    if (otherPreserved) continue;
+    for (TzvObject* object : aRelations) {
+      auto* relation = static_cast<TzvSqlCondFactor*>(object);
+      TzvSqlFieldProxy* ownCol = nullptr;
+      TzvSqlFieldProxy* otherCol = nullptr;
+      if (!relation->IsSimpleRelationBetween(FContext, own, other, ownCol, otherCol, true) || ownCol == nullptr ||
+          otherCol == nullptr || !zvSameTextAscii(ownCol->Name(), column))
+        continue;
+      auto* across = static_cast<TzvSqlCondFactor*>(factor->Clone(FOwnerJoin));
+      const TzvString tableName = !other->Alias().empty() ? other->Alias() : other->Name();
+      if (aLog) LogVerbose(u"- equal transition to " + tableName);
+      if (!tableName.empty() && across->AlterTableRef(tableName, otherCol->Name())) {
+        if (aLog) LogVerbose(u"- cloned as " + across->ToString());
+        otherList->push_back(across);
+      } else {
+        across->Free();
+      }
+      break;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
 // TryHashJoin
 
 bool TzvSqlRowBuilder::TryHashJoin(bool aUseIndex, TzvSqlOuterJoinMode aOuterJoinMode,
@@ -534,52 +662,33 @@ bool TzvSqlRowBuilder::TryHashJoin(bool aUseIndex, TzvSqlOuterJoinMode aOuterJoi
                                    int32_t& aRecordsRead) {
   (void)aLoopProc;
   const bool verbose = VerboseLogging();
-  const auto refuse = [&](const TzvString& aLine) {
-    if (verbose) LogVerbose(aLine);
-    return false;
-  };
   if (verbose) {
     LogVerbose(u"");
     LogVerbose(u"");
     LogVerbose(u"Considering hash join");
   }
-  const TzvVariant disabled = FContext->TryGetValue(zvSqlNoHashJoinLocal);
-  bool off = false;
-  if (!disabled.IsNull() && zvTryVariantToBoolean(disabled, off) && off) {
-    LogNormal(u"Hashjoin disabled: $SQL$NO_HASH_JOIN = true");
-    return false;
-  }
-  if (!aUseIndex) return refuse(u"optimization disabled");
-  if (FJoinCondition == nullptr) return refuse(u"No join condition");
-  if (auto* join = dynamic_cast<TzvSqlJoinTableExp*>(FJoinCondition->Parent()); join != nullptr && join->Natural())
-    return refuse(u"Natural join selected, can't use hash join");
-  if (FSources->Count() != 2) return refuse(u"Not a binary join");
+  if (SetJoinDisabled(zvSqlNoHashJoinLocal, u"Hashjoin disabled: $SQL$NO_HASH_JOIN = true")) return false;
+  if (!aUseIndex) return RefuseSetJoin(u"optimization disabled");
+  if (FJoinCondition == nullptr) return RefuseSetJoin(u"No join condition");
+  auto* join = FOwnerJoin != nullptr ? FOwnerJoin : dynamic_cast<TzvSqlJoinTableExp*>(FJoinCondition->Parent());
+  if (join != nullptr && join->Natural())
+    return RefuseSetJoin(u"Natural join selected, can't use hash join");
+  if (FSources->Count() != 2) return RefuseSetJoin(u"Not a binary join");
   TzvSqlTableProxy* t0 = FSources->GetItem(0)->FTable;
   TzvSqlTableProxy* t1 = FSources->GetItem(1)->FTable;
-  if (t0->IsMetaTable() || t1->IsMetaTable()) return refuse(u"One more table is a meta-table, cannot hash-join those");
+  if (t0->IsMetaTable() || t1->IsMetaTable()) return RefuseSetJoin(u"One more table is a meta-table, cannot hash-join those");
   if (FOwnerJoin != nullptr && FOwnerJoin->JoinType() == TzvSqlJoinType::jtInner &&
       (t0->GetRecordCount() == 0 || t1->GetRecordCount() == 0)) {
     LogNormal(u"INNER JOIN with at least one source table empty - shortcircuiting");
     RecordsWritten = 0;
     return true;
   }
-  if (FJoinCondition->CondTermCount() > 1) return refuse(u"More than one logical term in join condition");
+  if (FJoinCondition->CondTermCount() > 1) return RefuseSetJoin(u"More than one logical term in join condition");
   TzvSqlFactorList relations, filters0, filters1;
-  TzvHashFilterFree free0(filters0), free1(filters1);
-  int32_t factorIndex = 0;
-  TzvSqlCondTerm* term = FJoinCondition->CondTerm(0);
-  if (!IsSimpleRelationBetween(FContext, term, t0, t1, aOuterJoinMode, false, factorIndex, relations, filters0,
-                               filters1)) {
-    if (verbose) {
-      const TzvString text = factorIndex >= 0 && factorIndex < term->CondFactorCount()
-                                 ? term->CondFactor(factorIndex)->ToString()
-                                 : term->ToString();
-      LogVerbose(text + u" is not a simple relation between " + TableNameStr(t0) + u" and " + TableNameStr(t1));
-    }
-    return false;
-  }
+  TzvSqlFactorListFree free0(filters0), free1(filters1);
+  if (!SetJoinRelations(t0, t1, aOuterJoinMode, relations, filters0, filters1)) return false;
   if (HashJoin(aOuterJoinMode, relations, filters0, filters1, aRecordsRead, aUserData)) return true;
-  return refuse(u"Binary hash join execution failed or was deemed sub-optimal");
+  return RefuseSetJoin(u"Binary hash join execution failed or was deemed sub-optimal");
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -590,10 +699,6 @@ bool TzvSqlRowBuilder::HashJoin(TzvSqlOuterJoinMode aOuterJoinMode, TzvSqlFactor
                                 void* aUserData) {
   (void)aUserData;
   const bool verbose = VerboseLogging();
-  const auto refuse = [&](const char16_t* aLine) {
-    if (verbose) LogVerbose(aLine);
-    return false;
-  };
   if (FOwnerJoin != nullptr && FOwnerJoin->UsingList() != nullptr && FOwnerJoin->UsingList()->Count() > 0) {
     if (verbose) LogVerbose(u"UsingList is not empty -> hash join not possible!");
     return false;
@@ -619,107 +724,22 @@ bool TzvSqlRowBuilder::HashJoin(TzvSqlOuterJoinMode aOuterJoinMode, TzvSqlFactor
 
   // Join columns.
   std::vector<TzvSqlFieldProxy*> cols0, cols1;
-  for (TzvObject* object : aJoinRelations) {
-    auto* relation = static_cast<TzvSqlCondFactor*>(object);
-    TzvSqlFieldProxy* c0 = nullptr;
-    TzvSqlFieldProxy* c1 = nullptr;
-    TzvSqlRelOp op{};
-    TzvSqlNode* arg = nullptr;
-    bool sameCase = false, isNullTest = false;
-    if (!relation->IsRelationTo(FContext, t0, c0, op, arg, sameCase, isNullTest, true) || c0 == nullptr) return false;
-    if (!relation->IsRelationTo(FContext, t1, c1, op, arg, sameCase, isNullTest, true) || c1 == nullptr) return false;
-    if (c0->GetType() != c1->GetType()) {
-      if (verbose) LogVerbose(u"Join attribute types don't match - can't use hash join");
-      return false;
-    }
-    // Values hash and compare under the columns' collation, as the join predicate does: the two must agree.
-    if (!LocalesCompatible(c0->GetLocaleDesc(), c1->GetLocaleDesc())) {
-      if (verbose) LogVerbose(u"Join column locales don't match");
-      return false;
-    }
-    cols0.push_back(c0);
-    cols1.push_back(c1);
-  }
-  if (cols0.empty() || static_cast<int32_t>(cols0.size()) > cHashMaxKeyValues) return false;
-  if (verbose) {
-    LogVerbose(u"Join attributes:");
-    for (size_t i = 0; i < cols0.size(); ++i)
-      LogVerbose(u" " + zvHashQuoted(cols0[i]->Name()) + u" and " + zvHashQuoted(cols1[i]->Name()));
-    LogVerbose(u"");
-  }
+  if (!SetJoinColumns(aJoinRelations, t0, t1, cols0, cols1, false,
+                      u"Join attribute types don't match - can't use hash join", true) ||
+      static_cast<int32_t>(cols0.size()) > cHashMaxKeyValues)
+    return false;
   const uint64_t startTick = zvGetTickCount64();
 
   // Preserved sides.
   const bool preserved0 = aOuterJoinMode == Mode::jmLeft || aOuterJoinMode == Mode::jmFull;
   const bool preserved1 = aOuterJoinMode == Mode::jmRight || aOuterJoinMode == Mode::jmFull;
 
-  // Filter transfer from the WHERE clause. In an outer join a factor moves onto its side only when that side is
-  // preserved and the other is not (a filter on the null-supplying side would drop partners and turn matched rows
-  // into NULL rows that a null-accepting factor lets through), and its equal-transition clone goes only to a side
-  // that is not preserved.
+  // Filter transfer from the WHERE clause.
   if (verbose) LogVerbose(u"Attempting to clone conditions from outer WHERE");
-  if (FOwnerJoin != nullptr && where != nullptr && where->CondTermCount() == 1) {
-    const bool outer = aOuterJoinMode != Mode::jmNone;
-    const auto mayTransfer = [&](bool aOwnPreserved, bool aOtherPreserved) {
-      return !outer || (aOwnPreserved && !aOtherPreserved);
-    };
-    for (TzvSqlCondFactor* factor : where->CondTerm(0)->CondFactorList()) {
-      auto* clone = static_cast<TzvSqlCondFactor*>(factor->Clone(FOwnerJoin));
-      if (verbose) LogVerbose(u"Looking at conditional factor " + zvHashQuoted(clone->ToString()));
-      TzvString column;
-      TzvSqlTableProxy* own = nullptr;
-      TzvSqlTableProxy* other = nullptr;
-      TzvSqlFactorList* ownList = nullptr;
-      TzvSqlFactorList* otherList = nullptr;
-      bool otherPreserved = false, allowed = false;
-      if (clone->IsConstantFilterOn(FContext, t0, column)) {
-        own = t0, other = t1, ownList = &aFilters0, otherList = &aFilters1, otherPreserved = preserved1;
-        allowed = mayTransfer(preserved0, preserved1);
-      } else if (clone->IsConstantFilterOn(FContext, t1, column)) {
-        own = t1, other = t0, ownList = &aFilters1, otherList = &aFilters0, otherPreserved = preserved0;
-        allowed = mayTransfer(preserved1, preserved0);
-      }
-      if (own == nullptr || !allowed) {
-        if (verbose) LogVerbose(u"- not applicable in this context.");
-        clone->Free();
-        continue;
-      }
-      if (verbose) LogVerbose(u"- is a constant filter on " + own->Name() + u" ( " + own->Alias() + u")");
-      ownList->push_back(clone);
-      if (otherPreserved) continue;
-      for (TzvObject* object : aJoinRelations) {
-        auto* relation = static_cast<TzvSqlCondFactor*>(object);
-        TzvSqlFieldProxy* ownCol = nullptr;
-        TzvSqlFieldProxy* otherCol = nullptr;
-        if (!relation->IsSimpleRelationBetween(FContext, own, other, ownCol, otherCol, true) || ownCol == nullptr ||
-            otherCol == nullptr || !zvSameTextAscii(ownCol->Name(), column))
-          continue;
-        auto* across = static_cast<TzvSqlCondFactor*>(factor->Clone(FOwnerJoin));
-        const TzvString tableName = !other->Alias().empty() ? other->Alias() : other->Name();
-        if (verbose) LogVerbose(u"- equal transition to " + tableName);
-        if (!tableName.empty() && across->AlterTableRef(tableName, otherCol->Name())) {
-          if (verbose) LogVerbose(u"- cloned as " + across->ToString());
-          otherList->push_back(across);
-        } else {
-          across->Free();
-        }
-        break;
-      }
-    }
-  }
+  TransferWhereFilters(where, t0, t1, aJoinRelations, aFilters0, aFilters1, aOuterJoinMode, verbose);
 
   // Driving table. The choice may leave filter ranges on the tables: whatever follows, both end without a range.
-  struct TzvRangesClear {
-    TzvSqlTableProxy* T0;
-    TzvSqlTableProxy* T1;
-    ~TzvRangesClear() {
-      try {
-        T0->ClearRange();
-        T1->ClearRange();
-      } catch (...) {
-      }
-    }
-  } clearRanges{t0, t1};
+  TzvSqlRangesClear clearRanges{t0, t1};
   const uint8_t driver = ChooseDriverTable(r0, r1, &aFilters0, &aFilters1, FContext);
   THashSide side0{t0, r0, cols0, &aFilters0, preserved0};
   THashSide side1{t1, r1, cols1, &aFilters1, preserved1};
@@ -741,11 +761,11 @@ bool TzvSqlRowBuilder::HashJoin(TzvSqlOuterJoinMode aOuterJoinMode, TzvSqlFactor
   if (!driving.Preserved && second.Filters->empty() &&
       FindJoinIndex(driving.Table, driving.Fields, unique, false, false) && unique &&
       static_cast<uint64_t>(drivingCount) > 2ull * secondCount)
-    return refuse(u"Inner table has a unique join index and is more than twice the size of outer table");
+    return RefuseSetJoin(u"Inner table has a unique join index and is more than twice the size of outer table");
   if (!second.Preserved && driving.Filters->empty() &&
       FindJoinIndex(second.Table, second.Fields, unique, false, false) &&
       static_cast<uint64_t>(secondCount) > 4ull * drivingCount)
-    return refuse(u"Inner table has a unique join index and is more than twice the size of outer table");
+    return RefuseSetJoin(u"Inner table has a unique join index and is more than twice the size of outer table");
 
   if (const char16_t* tooLarge =
           HashJoinSizeRefusal(driving.Range->fEstimatedRangeCount, second.Range->fEstimatedRangeCount)) {
@@ -763,12 +783,7 @@ bool TzvSqlRowBuilder::HashJoin(TzvSqlOuterJoinMode aOuterJoinMode, TzvSqlFactor
   }
 
   // The run.
-  ReadReversed = false;
-  LimitReached = false;
-  RecordsWritten = 0;
-  SortedState = TzvSqlSortedState::ssUnordered;
-  FSetJoinRead = 0;
-  FSetJoinWritten = 0;
+  StartSetJoinRun();
   if (!DoHashJoin(driving.Table, second.Table, driving.Fields, second.Fields, aFilters0, aFilters1, driver,
                   driving.Preserved, second.Preserved)) {
     LogNormal(u"!!! Hash join failed - most likely due to a low-memory condition");

@@ -308,6 +308,64 @@ public:
   static TzvSqlHashJoinAvailableRAM& HashJoinAvailableRAM() noexcept;
   // One output row of a set-based join, through the limit test.
   void HashJoinEmit();
+  // Frees the factors of a filter list when a set-based join attempt ends.
+  class TzvSqlFactorListFree {
+  public:
+    explicit TzvSqlFactorListFree(TzvSqlFactorList& aList) noexcept : FList(aList) {}
+    ~TzvSqlFactorListFree();
+    TzvSqlFactorListFree(const TzvSqlFactorListFree&) = delete;
+    TzvSqlFactorListFree& operator=(const TzvSqlFactorListFree&) = delete;
+
+  private:
+    TzvSqlFactorList& FList;
+  };
+  // Clears the ranges of both tables when a set-based join ends, however it ends.
+  struct TzvSqlRangesClear {
+    TzvSqlTableProxy* T0;
+    TzvSqlTableProxy* T1;
+    ~TzvSqlRangesClear();
+  };
+  // A set-based join declines: aLine goes to the verbose log; false.
+  bool RefuseSetJoin(const TzvString& aLine);
+  // A set-based join's run starts: no reversed reading, no limit reached, nothing written or read, unordered.
+  void StartSetJoinRun();
+  // The statement-local aLocal is true: aLine is logged (whatever the level) and the method is off.
+  bool SetJoinDisabled(const char16_t* aLocal, const char16_t* aLine);
+  // The single AND-term of the join condition split by IsSimpleRelationBetween; otherwise the verbose refusal line
+  // naming the offending factor and false.
+  bool SetJoinRelations(TzvSqlTableProxy* aT0, TzvSqlTableProxy* aT1, TzvSqlOuterJoinMode aOuterJoinMode,
+                        TzvSqlFactorList& aRelations, TzvSqlFactorList& aFilters0, TzvSqlFactorList& aFilters1);
+  // The two columns of each relation, of one type (and with aSameSize one physical size; else the verbose
+  // aMismatchLine) and compatible locales ("Join column locales don't match"); then the "Join attributes:" lines
+  // (names quoted with aQuoted). False when a relation does not serve.
+  bool SetJoinColumns(TzvSqlFactorList& aRelations, TzvSqlTableProxy* aT0, TzvSqlTableProxy* aT1,
+                      std::vector<TzvSqlFieldProxy*>& aCols0, std::vector<TzvSqlFieldProxy*>& aCols1, bool aSameSize,
+                      const char16_t* aMismatchLine, bool aQuoted);
+  // Clones of the owner SELECT's constant WHERE factors (one AND-term only) onto their table's filters, and their
+  // equal-transition clones onto the other table's. In an outer join a factor moves only onto a preserved side whose
+  // partner is not preserved, and a clone only onto a side that is not preserved. aLog writes the verbose lines.
+  void TransferWhereFilters(TzvSqlCondExp* aWhere, TzvSqlTableProxy* aT0, TzvSqlTableProxy* aT1,
+                            TzvSqlFactorList& aRelations, TzvSqlFactorList& aFilters0, TzvSqlFactorList& aFilters1,
+                            TzvSqlOuterJoinMode aOuterJoinMode, bool aLog);
+  // The checks and the run of a merge join (inner joins only); false sends the join to the nested loop.
+  bool MergeJoin(TzvSqlOuterJoinMode aOuterJoinMode, TzvSqlFactorList& aJoinRelations, TzvSqlFactorList& aFilters0,
+                 TzvSqlFactorList& aFilters1, int32_t& aRecordsRead);
+  // A merge input in join-key order: aTable itself through an ascending join index when it has no filters and no
+  // text join column (aHasJoinIndex), else a new temporary table, owned by the caller, of the join values and
+  // "recno" of every qualifying record, sorted by the join values.
+  TzvSqlTableProxy* PrepareTable(TzvSqlTableProxy* aTable, const std::vector<TzvSqlFieldProxy*>& aJoinFields,
+                                 bool& aHasJoinIndex, TzvSqlFactorList& aFilters);
+  // The key engine over a prepared input's join values ("CompareIndex" in a copy of its dictionary, which the
+  // caller frees with the engine): the join columns of a direct input, every field but "recno" of a copy.
+  static class TzvBaseKeyEngine* CreateCompareEngine(const std::vector<TzvSqlFieldProxy*>& aJoinFields,
+                                                     TzvSqlTableProxy* aTable, bool aDirect,
+                                                     class TzvDataDictionary*& aDictionary, int32_t& aKeyFieldCount);
+  // The run starting at aTable's current record: the ids of the records with its key and, with aCheckBound, of the
+  // records below aBoundRecord's key; aNextRecordID the first record after it (0 at the end). The table is left on
+  // the run's first record.
+  static void GetMatching(TzvSqlTableProxy* aTable, TzvBaseKeyEngine* aKeyEngine, bool aCheckBound,
+                          PzvRecordBuffer aBoundRecord, int64_t& aNextRecordID, TzvSqlRecPosList& aList,
+                          int32_t aKeyFieldCount);
 
 private:
   // The run of a hash join over the chosen driving and second table.

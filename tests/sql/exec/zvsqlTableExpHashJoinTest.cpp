@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <random>
+#include <thread>
 
 #include "zvsqlRowBuilderFixture.h"
 #include "zvllException.h"
@@ -15,28 +16,15 @@
 #include "zvsqlTableExpQuery.h"
 #include "zvsqlTableExpSelect.h"
 #include "zvsqlTableProxy.h"
+#include "zvsqlTestTableStatement.h"
+#include "zvsrRequestDeadline.h"
 
 namespace {
 
 using Mode = TzvSqlOuterJoinMode;
 using ::testing::ElementsAre;
 
-// Keeps the plan log: normal lines as they are, verbose ones behind "v ".
-class HashLog : public TzvSqlBlock {
-public:
-  explicit HashLog(bool aVerbose) {
-    SetLogging(aVerbose);
-    SetVerboseLogging(aVerbose);
-  }
-  void LogNormal(const TzvString& aText) override { Lines.push_back(zvStringToUtf8(aText)); }
-  void LogVerbose(const TzvString& aText) override { Lines.push_back("v " + zvStringToUtf8(aText)); }
-  bool Contains(const std::string& aLine) const { return std::find(Lines.begin(), Lines.end(), aLine) != Lines.end(); }
-  std::vector<std::string> Lines;
-};
-
-SqlRbTable KeyTable(const TzvString& aName, std::vector<SqlRbRow> aRows, std::vector<TzvString> aIndexed = {}) {
-  return {aName, {u"X", u"Y"}, std::move(aRows), std::move(aIndexed)};
-}
+using HashLog = SqlRbPlanLog;
 
 class HashJoinTest : public SqlRowBuilderFixture {
 public:
@@ -133,8 +121,8 @@ TEST_F(HashJoinTest, RandomTablePairsGiveTheNestedLoopsRows) {
   };
   for (int32_t pair = 0; pair < 200; ++pair) {
     SqlJoinCase c{"random",
-                  {KeyTable(u"A", makeRows(static_cast<int32_t>(random() % 9))),
-                   KeyTable(u"B", makeRows(static_cast<int32_t>(random() % 9)))},
+                  {zvSqlRbKeyTable(u"A", makeRows(static_cast<int32_t>(random() % 9))),
+                   zvSqlRbKeyTable(u"B", makeRows(static_cast<int32_t>(random() % 9)))},
                   u"A.X = B.X",
                   modes[random() % 4],
                   [](const std::vector<const SqlRbRow*>& r) { return zvSqlRbEq((*r[0])[0], (*r[1])[0]); }};
@@ -171,8 +159,8 @@ TEST_F(HashJoinTest, RefusalsWriteTheirLineAndLeaveTheJoinToTheNestedLoop) {
   for (const RefusalCase& rc : cases) {
     SCOPED_TRACE(rc.Line);
     AllowSetJoins(!rc.Disabled, false);
-    TzvSqlTableProxy* a = Table(KeyTable(u"A", rows));
-    TzvSqlTableProxy* b = Table(KeyTable(u"B", rows));
+    TzvSqlTableProxy* a = Table(zvSqlRbKeyTable(u"A", rows));
+    TzvSqlTableProxy* b = Table(zvSqlRbKeyTable(u"B", rows));
     HashLog log(!rc.Disabled);
     auto builder = Owned({a, b}, Condition(rc.Condition), &log);
     Collect(*builder, Mode::jmNone, rc.UseIndex);
@@ -180,8 +168,8 @@ TEST_F(HashJoinTest, RefusalsWriteTheirLineAndLeaveTheJoinToTheNestedLoop) {
     EXPECT_TRUE(log.Contains("Using standard join"));
   }
   // Without a join condition there is nothing to try; a meta table is refused.
-  TzvSqlTableProxy* a = Table(KeyTable(u"A", rows));
-  TzvSqlTableProxy* b = Table(KeyTable(u"B", rows));
+  TzvSqlTableProxy* a = Table(zvSqlRbKeyTable(u"A", rows));
+  TzvSqlTableProxy* b = Table(zvSqlRbKeyTable(u"B", rows));
   HashLog log(true);
   auto builder = Owned({a, b}, Condition(u"A.X = B.X"), &log);
   int32_t read = 0;
@@ -201,8 +189,8 @@ TEST_F(HashJoinTest, RefusalsWriteTheirLineAndLeaveTheJoinToTheNestedLoop) {
 }
 
 TEST_F(HashJoinTest, ABuilderWithoutAnOwningSelectRaises) {
-  TzvSqlTableProxy* a = Table(KeyTable(u"A", {{1, 1}}));
-  TzvSqlTableProxy* b = Table(KeyTable(u"B", {{1, 1}}));
+  TzvSqlTableProxy* a = Table(zvSqlRbKeyTable(u"A", {{1, 1}}));
+  TzvSqlTableProxy* b = Table(zvSqlRbKeyTable(u"B", {{1, 1}}));
   auto builder = Builder({a, b}, Condition(u"A.X = B.X"));
   try {
     Collect(*builder, Mode::jmNone, true);
@@ -214,8 +202,8 @@ TEST_F(HashJoinTest, ABuilderWithoutAnOwningSelectRaises) {
 
 TEST_F(HashJoinTest, AnInnerJoinWithAnEmptySideProducesNothingAndReadsNothing) {
   MakeJoin(TzvSqlJoinType::jtInner);
-  TzvSqlTableProxy* a = Table(KeyTable(u"A", {{1, 1}, {2, 2}}));
-  TzvSqlTableProxy* b = Table(KeyTable(u"B", {}));
+  TzvSqlTableProxy* a = Table(zvSqlRbKeyTable(u"A", {{1, 1}, {2, 2}}));
+  TzvSqlTableProxy* b = Table(zvSqlRbKeyTable(u"B", {}));
   HashLog log(false);
   auto builder = Owned({a, b}, Condition(u"A.X = B.X"), &log);
   int32_t read = 0;
@@ -226,8 +214,8 @@ TEST_F(HashJoinTest, AnInnerJoinWithAnEmptySideProducesNothingAndReadsNothing) {
 }
 
 TEST_F(HashJoinTest, AnOuterJoinWhoseNeededSideIsEmptyProducesNothing) {
-  TzvSqlTableProxy* a = Table(KeyTable(u"A", {}));
-  TzvSqlTableProxy* b = Table(KeyTable(u"B", {{1, 1}}));
+  TzvSqlTableProxy* a = Table(zvSqlRbKeyTable(u"A", {}));
+  TzvSqlTableProxy* b = Table(zvSqlRbKeyTable(u"B", {{1, 1}}));
   HashLog log(false);
   auto builder = Owned({a, b}, Condition(u"A.X = B.X"), &log);
   EXPECT_TRUE(Collect(*builder, Mode::jmLeft, true).empty());
@@ -238,7 +226,7 @@ TEST_F(HashJoinTest, AnOnFilterWithAnIndexGivesTheModelsRowsAndLeavesNoRange) {
   std::vector<SqlRbRow> rb;
   for (int32_t i = 0; i < 40; ++i) rb.push_back({i % 4, i});
   SqlJoinCase c{"filtered",
-                {KeyTable(u"A", {{1, 1}, {2, 2}}), KeyTable(u"B", rb, {u"X", u"Y"})},
+                {zvSqlRbKeyTable(u"A", {{1, 1}, {2, 2}}), zvSqlRbKeyTable(u"B", rb, {u"X", u"Y"})},
                 u"A.X = B.X AND B.Y > 30",
                 Mode::jmNone,
                 [](const std::vector<const SqlRbRow*>& r) {
@@ -288,8 +276,8 @@ TEST_F(HashJoinTest, AFailedBuildLeavesEveryRowToTheNextMethodOnce) {
   std::vector<SqlRbRow> ra, rb;
   for (int32_t i = 0; i < 1500; ++i) ra.push_back({i, i});
   for (int32_t i = 0; i < 1600; ++i) rb.push_back({i * 2, i});
-  TzvSqlTableProxy* a = Table(KeyTable(u"A", ra));
-  TzvSqlTableProxy* b = Table(KeyTable(u"B", rb, {u"X"}));
+  TzvSqlTableProxy* a = Table(zvSqlRbKeyTable(u"A", ra));
+  TzvSqlTableProxy* b = Table(zvSqlRbKeyTable(u"B", rb, {u"X"}));
   HashLog log(false);
   auto builder = Owned({a, b}, Condition(u"A.X = B.X"), &log);
   // The statement's memory cap stops the build part way through: the rows come from the nested loop, each once.
@@ -309,8 +297,8 @@ TEST_F(HashJoinTest, AFailedBuildLeavesEveryRowToTheNextMethodOnce) {
 // ---- rows ----
 
 TEST_F(HashJoinTest, DuplicatesOfAKeyComeOutStoredFirstThenLatestFirst) {
-  TzvSqlTableProxy* a = Table(KeyTable(u"A", {{1, 1}, {1, 2}, {1, 3}}));
-  TzvSqlTableProxy* b = Table(KeyTable(u"B", {{1, 0}, {2, 0}, {3, 0}}));
+  TzvSqlTableProxy* a = Table(zvSqlRbKeyTable(u"A", {{1, 1}, {1, 2}, {1, 3}}));
+  TzvSqlTableProxy* b = Table(zvSqlRbKeyTable(u"B", {{1, 0}, {2, 0}, {3, 0}}));
   HashLog log(false);
   auto builder = Owned({a, b}, Condition(u"A.X = B.X"), &log);
   EXPECT_THAT(Collect(*builder, Mode::jmNone, true, nullptr, false), ElementsAre("1,1|1,0", "1,3|1,0", "1,2|1,0"));
@@ -318,8 +306,8 @@ TEST_F(HashJoinTest, DuplicatesOfAKeyComeOutStoredFirstThenLatestFirst) {
 }
 
 TEST_F(HashJoinTest, ALimitEndsTheProbeAfterItsRecordAndDeclinesEveryFurtherRow) {
-  TzvSqlTableProxy* a = Table(KeyTable(u"A", {{1, 1}, {1, 2}, {1, 3}, {5, 5}}));
-  TzvSqlTableProxy* b = Table(KeyTable(u"B", {{1, 0}, {2, 0}, {3, 0}, {1, 9}}));
+  TzvSqlTableProxy* a = Table(zvSqlRbKeyTable(u"A", {{1, 1}, {1, 2}, {1, 3}, {5, 5}}));
+  TzvSqlTableProxy* b = Table(zvSqlRbKeyTable(u"B", {{1, 0}, {2, 0}, {3, 0}, {1, 9}}));
   auto builder = Owned({a, b}, Condition(u"A.X = B.X"));
   builder->Limit = 2;
   int32_t read = 0;
@@ -330,8 +318,8 @@ TEST_F(HashJoinTest, ALimitEndsTheProbeAfterItsRecordAndDeclinesEveryFurtherRow)
 }
 
 TEST_F(HashJoinTest, ALimitThatDependsOnTheSortIsLeftToTheOwner) {
-  TzvSqlTableProxy* a = Table(KeyTable(u"A", {{1, 1}, {2, 2}}));
-  TzvSqlTableProxy* b = Table(KeyTable(u"B", {{1, 0}, {2, 0}}));
+  TzvSqlTableProxy* a = Table(zvSqlRbKeyTable(u"A", {{1, 1}, {2, 2}}));
+  TzvSqlTableProxy* b = Table(zvSqlRbKeyTable(u"B", {{1, 0}, {2, 0}}));
   HashLog log(false);
   auto builder = Owned({a, b}, Condition(u"A.X = B.X"), &log);
   builder->Limit = 1;
@@ -346,8 +334,8 @@ TEST_F(HashJoinTest, ConstantWhereFactorsNarrowBothSidesOfAnInnerJoinOnly) {
   MakeJoin(TzvSqlJoinType::jtInner);
   const std::vector<SqlRbRow> ra = {{1, 1}, {2, 2}, {2, 3}, {3, 3}};
   const std::vector<SqlRbRow> rb = {{1, 0}, {2, 0}, {2, 1}, {3, 0}};
-  TzvSqlTableProxy* a = Table(KeyTable(u"A", ra));
-  TzvSqlTableProxy* b = Table(KeyTable(u"B", rb));
+  TzvSqlTableProxy* a = Table(zvSqlRbKeyTable(u"A", ra));
+  TzvSqlTableProxy* b = Table(zvSqlRbKeyTable(u"B", rb));
   Select->SetCondExpWhere(Condition(u"A.X = 2"));
   HashLog log(true);
   auto builder = Owned({a, b}, Condition(u"A.X = B.X"), &log);
@@ -360,7 +348,7 @@ TEST_F(HashJoinTest, ConstantWhereFactorsNarrowBothSidesOfAnInnerJoinOnly) {
   Select->SetCondExpWhere(Condition(u"B.Y IS NULL"));
   HashLog outer(true);
   auto left = Owned({a, b}, Condition(u"A.X = B.X"), &outer);
-  SqlJoinCase c{"left", {KeyTable(u"A", ra), KeyTable(u"B", rb)}, u"A.X = B.X", Mode::jmLeft,
+  SqlJoinCase c{"left", {zvSqlRbKeyTable(u"A", ra), zvSqlRbKeyTable(u"B", rb)}, u"A.X = B.X", Mode::jmLeft,
                 [](const std::vector<const SqlRbRow*>& r) { return zvSqlRbEq((*r[0])[0], (*r[1])[0]); }};
   EXPECT_EQ(Collect(*left, Mode::jmLeft, true), zvSqlJoinModel(c));
   EXPECT_TRUE(outer.Contains("v - not applicable in this context."));
@@ -373,8 +361,8 @@ int gHashTestChecks = 0;
 TEST_F(HashJoinTest, ACancelInTheProbeLeavesTheTablesAsTheyWere) {
   std::vector<SqlRbRow> many;
   for (int32_t i = 0; i < 5000; ++i) many.push_back({i % 50, i});
-  TzvSqlTableProxy* a = Table(KeyTable(u"A", {{1, 1}, {2, 2}, {3, 3}}));
-  TzvSqlTableProxy* b = Table(KeyTable(u"B", many));
+  TzvSqlTableProxy* a = Table(zvSqlRbKeyTable(u"A", {{1, 1}, {2, 2}, {3, 3}}));
+  TzvSqlTableProxy* b = Table(zvSqlRbKeyTable(u"B", many));
   const PzvRecordBuffer ownA = a->RecordBuffer();
   gHashTestChecks = 0;
   zvSqlJoinDeadlineCheck() = []() {
@@ -389,6 +377,93 @@ TEST_F(HashJoinTest, ACancelInTheProbeLeavesTheTablesAsTheyWere) {
   // The builder runs again to the end.
   zvSqlJoinDeadlineCheck() = SavedDeadlineCheck;
   EXPECT_EQ(Collect(*builder, Mode::jmFull, true).size(), 5000u);
+}
+
+// ---- several sessions ----
+
+// Four sessions, each with its own database handle, proxy, context and memory cap, hash-join their own driving
+// table with one shared table of 10^5 rows at the same time; each gets exactly its own rows. Filling the shared
+// table takes a few seconds under the sanitizers: a deliberate exception.
+TEST_F(HashJoinTest, FourSessionsHashJoinAtOnceEachGettingItsOwnRows) {
+  constexpr int32_t cShared = 100000;
+  constexpr int32_t cSessions = 4;
+  constexpr int32_t cDriving = 500;
+  std::vector<SqlRbRow> shared;
+  shared.reserve(cShared);
+  for (int32_t i = 0; i < cShared; ++i) shared.push_back({i, i % 7});
+  Table(zvSqlRbKeyTable(u"B", shared));
+  for (int32_t s = 0; s < cSessions; ++s) {
+    // Session s drives keys s, s + 4, s + 8, ... (each twice, the second copy beyond the shared keys).
+    std::vector<SqlRbRow> rows;
+    for (int32_t i = 0; i < cDriving; ++i) rows.push_back({s + i * cSessions * 40, s});
+    rows.push_back({cShared + s, s});
+    Table(zvSqlRbKeyTable(u"A" + zvUtf8ToString(std::to_string(s)), rows));
+  }
+  struct SessionRun {
+    TzvSqlDatabaseProxy* Proxy = nullptr;
+    std::vector<std::string> Rows;
+    std::string Error;
+    bool Hashed = false;
+  };
+  std::vector<SessionRun> runs(cSessions);
+  for (SessionRun& run : runs) run.Proxy = NewProxy(OpenDb(NewSession()));
+  std::vector<std::thread> threads;
+  for (int32_t s = 0; s < cSessions; ++s) {
+    threads.emplace_back([&, s]() {
+      SessionRun& run = runs[static_cast<size_t>(s)];
+      try {
+        zvSetTimeout(0, true);
+        TzvSqlContext context(run.Proxy, 0, nullptr);
+        context.DefineLocals({});
+        context.MemoryBudget().SetLimit(64ull << 20);
+        TzvSqlMemoryBudgetScope scope(context.MemoryBudget());
+        TzvSqlTestTableStatement statement(nullptr);
+        const TzvString driving = u"A" + zvUtf8ToString(std::to_string(s));
+        SqlTableRef a(run.Proxy->TableByName(nullptr, u"", driving, u"", TzvSqlOpenmode::somReadOnly, true, u""));
+        SqlTableRef b(run.Proxy->TableByName(nullptr, u"", u"B", u"", TzvSqlOpenmode::somReadOnly, true, u""));
+        statement.Tables = {a.get(), b.get()};
+        TzvSqlCompiledCondition compiled = zvSqlCompileCondition(driving + u".X = B.X", &statement);
+        auto* condition = static_cast<TzvSqlCondExp*>(compiled.Condition.get());
+        condition->CheckIfStatic(&context);
+        TzvSqlSELECT select(&statement);
+        HashLog log(false);
+        TzvSqlRowBuilder builder(&context, &select, nullptr, run.Proxy, &log, condition, false, false);
+        builder.Sources()->Add(new TzvSqlRowRange(a.get()));
+        builder.Sources()->Add(new TzvSqlRowRange(b.get()));
+        int32_t read = 0;
+        builder.Execute(
+            &context, true,
+            [&](void*) {
+              run.Rows.push_back(CurrentRow({a.get(), b.get()}));
+              ++builder.RecordsWritten;
+              return true;
+            },
+            Mode::jmNone, nullptr, read);
+        run.Hashed = std::any_of(log.Lines.begin(), log.Lines.end(),
+                                 [](const std::string& l) { return l.rfind("Hash join. Driving", 0) == 0; });
+      } catch (const Exception& e) {
+        run.Error = zvStringToUtf8(e.Message());
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int32_t s = 0; s < cSessions; ++s) {
+    SCOPED_TRACE(s);
+    const SessionRun& run = runs[static_cast<size_t>(s)];
+    EXPECT_EQ(run.Error, "");
+    EXPECT_TRUE(run.Hashed);
+    std::vector<std::string> expected;
+    for (int32_t i = 0; i < cDriving; ++i) {
+      const int32_t key = s + i * cSessions * 40;
+      if (key < cShared)
+        expected.push_back(std::to_string(key) + "," + std::to_string(s) + "|" + std::to_string(key) + "," +
+                           std::to_string(key % 7));
+    }
+    std::vector<std::string> got = run.Rows;
+    std::sort(got.begin(), got.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(got, expected);
+  }
 }
 
 } // namespace

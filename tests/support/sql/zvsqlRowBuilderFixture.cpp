@@ -176,33 +176,55 @@ void SqlRowBuilderFixture::SetField(TzvSqlTableProxy* aTable, const TzvString& a
 }
 
 TzvSqlTableProxy* SqlRowBuilderFixture::Table(const SqlRbTable& aTable) {
+  std::vector<SqlRbColumn> columns;
+  for (const TzvString& column : aTable.Columns) columns.push_back({column});
+  std::vector<std::vector<TzvVariant>> rows;
+  for (const SqlRbRow& row : aTable.Rows) {
+    std::vector<TzvVariant> values;
+    for (const SqlRbValue& v : row) values.push_back(v.has_value() ? TzvVariant(*v) : TzvVariant::Null());
+    rows.push_back(std::move(values));
+  }
+  return TypedTable(aTable.Name, columns, rows, aTable.Indexed);
+}
+
+TzvSqlTableProxy* SqlRowBuilderFixture::TypedTable(const TzvString& aName, const std::vector<SqlRbColumn>& aColumns,
+                                                   const std::vector<std::vector<TzvVariant>>& aRows,
+                                                   const std::vector<TzvString>& aIndexed) {
   // A table of the same name is closed and built anew.
   for (size_t i = 0; i < Tables.size(); ++i) {
-    if (Tables[i]->Name() != aTable.Name) continue;
+    if (Tables[i]->Name() != aName) continue;
     std::erase(Statement->Tables, Tables[i].get());
     Tables.erase(Tables.begin() + static_cast<std::ptrdiff_t>(i));
     break;
   }
   TzvServerDataDict dict;
-  for (const TzvString& column : aTable.Columns)
-    dict.FieldsDescriptor()->AddField(column, u"", TzvFieldType::zvtInt32, 0, 0, false);
+  for (const SqlRbColumn& column : aColumns) {
+    TzvFieldDescriptor* field = dict.FieldsDescriptor()->AddField(column.Name, u"", column.Type, column.Units,
+                                                                   column.Decimals, false);
+    if (column.Locale != 0) {
+      TzvLocaleDescriptor* locale = field->AddLocaleDescriptor();
+      locale->SetLocale(column.Locale);
+      locale->SetIgnoreNonSpace(column.IgnoreNonSpace);
+    }
+  }
   dict.RecordDescriptor()->SetRecordEngine(u"Static");
-  for (const TzvString& column : aTable.Indexed) {
-    const auto field = std::find(aTable.Columns.begin(), aTable.Columns.end(), column) - aTable.Columns.begin();
+  for (const TzvString& name : aIndexed) {
+    const auto field = std::find_if(aColumns.begin(), aColumns.end(),
+                                    [&](const SqlRbColumn& c) { return c.Name == name; }) -
+                       aColumns.begin();
     static_cast<TzvCompKeyDescriptor*>(
-        dict.EnsureIndicesDescriptor()->AddIndex(u"By" + column, 0, true)->KeyDescriptor())
+        dict.EnsureIndicesDescriptor()->AddIndex(u"By" + name, 0, true)->KeyDescriptor())
         ->Add(static_cast<int32_t>(field));
   }
-  EXPECT_EQ(Db->TableBuild(true, aTable.Name, u"", &dict, TzvTableScope::tsPersistent, false), 0);
-  Tables.emplace_back(Proxy->TableByName(nullptr, u"", aTable.Name, u"", TzvSqlOpenmode::somWriteShared, true, u""));
+  EXPECT_EQ(Db->TableBuild(true, aName, u"", &dict, TzvTableScope::tsPersistent, false), 0);
+  Tables.emplace_back(Proxy->TableByName(nullptr, u"", aName, u"", TzvSqlOpenmode::somWriteShared, true, u""));
   TzvSqlTableProxy* table = Tables.back().get();
   EXPECT_NE(table, nullptr);
-  if (!aTable.Rows.empty()) {
+  if (!aRows.empty()) {
     TzvSqlBatchPostScope batch(table);
-    for (const SqlRbRow& row : aTable.Rows) {
+    for (const std::vector<TzvVariant>& row : aRows) {
       table->Insert();
-      for (size_t c = 0; c < row.size(); ++c)
-        SetField(table, aTable.Columns[c], row[c].has_value() ? TzvVariant(*row[c]) : TzvVariant::Null());
+      for (size_t c = 0; c < row.size(); ++c) SetField(table, aColumns[c].Name, row[c]);
       EXPECT_EQ(table->Post(false), 0);
     }
     batch.Finish();
@@ -272,9 +294,11 @@ TzvSqlTableProxy* SqlRowBuilderFixture::ResultTable(TzvSqlRowBuilder& aBuilder, 
   ResultSplit.clear();
   for (TzvSqlRowRange* range : aBuilder.Sources()->FList) {
     ResultSplit.push_back(range->FTable->FieldCount());
-    for (int32_t c = 0; c < range->FTable->FieldCount(); ++c)
-      dict.FieldsDescriptor()->AddField(range->FTable->Name() + u"_" + range->FTable->FieldNC(c)->FieldName(), u"",
-                                        TzvFieldType::zvtInt32, 0, 0, false);
+    for (int32_t c = 0; c < range->FTable->FieldCount(); ++c) {
+      TzvSqlFieldProxy* field = range->FTable->FieldNC(c);
+      dict.FieldsDescriptor()->AddField(range->FTable->Name() + u"_" + field->FieldName(), u"", field->GetType(),
+                                        field->Descriptor()->Units(), 0, false);
+    }
   }
   dict.RecordDescriptor()->SetRecordEngine(u"Static");
   EXPECT_EQ(Db->TableBuild(false, aName, u"", &dict, TzvTableScope::tsPersistent, false), 0);

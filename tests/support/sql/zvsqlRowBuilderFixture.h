@@ -7,6 +7,7 @@
 // same cases against the same model.
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "sql/proxies/zvsqlProxyFixture.h"
+#include "zvsqlBlock.h"
 #include "zvsqlContext.h"
 #include "zvsqlSQLParser.h"
 #include "zvsqlTableExp.h"
@@ -29,6 +31,23 @@ struct SqlRbTable {
   std::vector<SqlRbRow> Rows;
   std::vector<TzvString> Indexed;
 };
+
+// A column of a typed table: its type, units, and locale (0: none) with or without accent-insensitive comparison.
+struct SqlRbColumn {
+  TzvString Name;
+  TzvFieldType Type = TzvFieldType::zvtInt32;
+  int32_t Units = 0;
+  uint32_t Locale = 0;
+  bool IgnoreNonSpace = false;
+  // The column's decimals (for text the pad flag of the comparison predicates).
+  int32_t Decimals = 0;
+};
+
+// A table of columns X and Y.
+inline SqlRbTable zvSqlRbKeyTable(const TzvString& aName, std::vector<SqlRbRow> aRows,
+                                  std::vector<TzvString> aIndexed = {}) {
+  return {aName, {u"X", u"Y"}, std::move(aRows), std::move(aIndexed)};
+}
 
 // The model's condition over one row of each table (in FROM order).
 using SqlRbPredicate = std::function<bool(const std::vector<const SqlRbRow*>& aRows)>;
@@ -55,6 +74,23 @@ std::string zvSqlRbRowText(const std::vector<const SqlRbRow*>& aRows);
 // partner (right side NULL), for RIGHT and FULL every right row without one (left side NULL).
 std::vector<std::string> zvSqlJoinModel(const SqlJoinCase& aCase);
 
+// Keeps a builder's plan log: normal lines as they are, verbose ones behind "v ".
+class SqlRbPlanLog : public TzvSqlBlock {
+public:
+  explicit SqlRbPlanLog(bool aVerbose) {
+    SetLogging(aVerbose);
+    SetVerboseLogging(aVerbose);
+  }
+  void LogNormal(const TzvString& aText) override { Lines.push_back(zvStringToUtf8(aText)); }
+  void LogVerbose(const TzvString& aText) override { Lines.push_back("v " + zvStringToUtf8(aText)); }
+  bool Contains(const std::string& aLine) const { return std::find(Lines.begin(), Lines.end(), aLine) != Lines.end(); }
+  // Some line starts with aStart.
+  bool Has(const std::string& aStart) const {
+    return std::any_of(Lines.begin(), Lines.end(), [&](const std::string& l) { return l.rfind(aStart, 0) == 0; });
+  }
+  std::vector<std::string> Lines;
+};
+
 class SqlRowBuilderFixture : public SqlProxyFixture {
 public:
   void SetUp() override;
@@ -63,6 +99,10 @@ public:
   // Builds the table (over one of the same name), fills it and opens it; the proxy binds the conditions' column
   // names.
   TzvSqlTableProxy* Table(const SqlRbTable& aTable);
+  // The same for columns of any type; each row holds one value per column (a NULL variant for NULL).
+  TzvSqlTableProxy* TypedTable(const TzvString& aName, const std::vector<SqlRbColumn>& aColumns,
+                               const std::vector<std::vector<TzvVariant>>& aRows,
+                               const std::vector<TzvString>& aIndexed = {});
   // The table by name (built before).
   TzvSqlTableProxy* Get(const TzvString& aName) const;
   // aText compiled under the test statement and checked for static values; kept until the test ends.
@@ -75,8 +115,9 @@ public:
   // not to. aRecordsRead, when given, receives the run's read count (starting from its value).
   std::vector<std::string> Collect(TzvSqlRowBuilder& aBuilder, TzvSqlOuterJoinMode aMode, bool aUseIndex = false,
                                    int32_t* aRecordsRead = nullptr, bool aSorted = true);
-  // Makes result table aName with a column "<table>_<column>" per source column and sets the builder's columns to
-  // copy them; ResultRows answers its rows as zvSqlRbRowText over the same split, sorted.
+  // Makes result table aName with a column "<table>_<column>" (of the source column's type and units) per source
+  // column and sets the builder's columns to copy them; ResultRows answers its rows as zvSqlRbRowText over the same
+  // split, sorted.
   TzvSqlTableProxy* ResultTable(TzvSqlRowBuilder& aBuilder, const TzvString& aName);
   std::vector<std::string> ResultRows(TzvSqlTableProxy* aResult) const;
   // The current row of each table, as the model writes it.
