@@ -175,7 +175,9 @@ bool TzvSqlTableElement::Equals(const TzvSqlNode* aNode) const {
          ForeignConstraintNameStr() == other->ForeignConstraintNameStr() && Locale() == other->Locale() &&
          CollationNameStr() == other->CollationNameStr() && Codepage() == other->Codepage() &&
          CharacterSetStr() == other->CharacterSetStr() && FUpdateAction == other->FUpdateAction &&
-         FDeleteAction == other->FDeleteAction && FIncStart == other->FIncStart && FIncStep == other->FIncStep;
+         FDeleteAction == other->FDeleteAction &&
+         // Start and step mean something (and travel in the stream) only for AUTOINC columns.
+         (FDataType != TzvFieldType::zvtAutoInc || (FIncStart == other->FIncStart && FIncStep == other->FIncStep));
 }
 
 void TzvSqlTableElement::SaveToStream(TzvSqlPSMWriter& aStream) const {
