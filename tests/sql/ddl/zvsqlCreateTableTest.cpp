@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "../exec/zvsqlTableExpTestTrees.h"
 #include "../parser/zvsqlDefinitionGrammarSupport.h"
+#include "zvsdCursor.h"
 #include "zvsdFieldDescriptor.h"
 #include "zvsdFieldsDescriptor.h"
 #include "zvsdFileDescriptor.h"
@@ -346,4 +348,69 @@ TEST_F(SqlCreateTableBuild, RefusedStatementsBuildNothing) {
     TzvServerDataDict dict;
     EXPECT_NE(Target->Database()->TableGetDictionary(u"r", u"", &dict), 0) << sql;
   }
+}
+
+namespace {
+
+using TzvIntRow = std::vector<std::optional<int32_t>>;
+
+// A record of aCursor's table with the given Int32 values (NULL where empty).
+TzvResult InsertRow(TzvAbstractCursor* aCursor, const TzvIntRow& aValues) {
+  TzvFieldsDescriptor* f = aCursor->FieldsDescriptor();
+  std::vector<uint8_t> r(static_cast<size_t>(f->RecordLength()) + 8);
+  f->InitRecord(r.data());
+  for (size_t i = 0; i < aValues.size(); ++i)
+    if (aValues[i]) f->SetRecordField(static_cast<int32_t>(i), r.data(), &*aValues[i]);
+  return aCursor->RecordInsert(TzvLockType::zvltNoLock, r.data(), nullptr);
+}
+
+// The first field of every record, in the cursor's order; a record whose first field is aDelete is deleted.
+std::vector<int32_t> FirstFields(TzvAbstractCursor* aCursor, std::optional<int32_t> aDelete = std::nullopt) {
+  std::vector<int32_t> values;
+  TzvFieldsDescriptor* f = aCursor->FieldsDescriptor();
+  std::vector<uint8_t> r(static_cast<size_t>(f->RecordLength()) + 8);
+  EXPECT_EQ(aCursor->SetToBegin(), 0);
+  while (aCursor->RecordGetNext(TzvLockType::zvltNoLock, r.data()) == 0) {
+    bool isNull = false;
+    int32_t v = 0;
+    f->GetRecordField(0, r.data(), isNull, &v);
+    if (aDelete && v == *aDelete) {
+      EXPECT_EQ(aCursor->RecordDelete(nullptr, 0), 0);
+      continue;
+    }
+    values.push_back(v);
+  }
+  return values;
+}
+
+} // namespace
+
+TEST_F(SqlCreateTableBuild, ForeignKeysToAnotherTableAreEnforcedByTheEngine) {
+  ASSERT_EQ(Run("CREATE TABLE master (id INT PRIMARY KEY, name VARCHAR(10))"), "");
+  ASSERT_EQ(Run("CREATE TABLE d (id INT PRIMARY KEY, m INT REFERENCES master (id) ON DELETE CASCADE)"), "");
+  const auto open = [this](const TzvString& aName) {
+    TzvAbstractCursor* cursor = nullptr;
+    EXPECT_EQ(Target->Database()->CursorOpen(cursor, aName, TzvString(), TzvOpenMode::omReadWrite,
+                                             TzvShareMode::smShared, 60000, u"", -1, false, {}, 500, nullptr),
+              0);
+    return cursor;
+  };
+  TzvAbstractCursor* master = open(u"master");
+  TzvAbstractCursor* detail = open(u"d");
+  ASSERT_NE(master, nullptr);
+  ASSERT_NE(detail, nullptr);
+  EXPECT_EQ(InsertRow(master, {1}), 0);
+  EXPECT_EQ(InsertRow(detail, {10, 2}), zvrcMasterMissing);
+  EXPECT_EQ(InsertRow(detail, {11, std::nullopt}), 0);
+  EXPECT_EQ(InsertRow(detail, {12, 1}), 0);
+  EXPECT_EQ(FirstFields(master, 1), std::vector<int32_t>{});
+  EXPECT_EQ(FirstFields(detail), std::vector<int32_t>{11});
+  detail->Close();
+  master->Close();
+
+  // A referenced column list that no unique key covers creates nothing.
+  EXPECT_NE(Run("CREATE TABLE d2 (a INT, FOREIGN KEY (a) REFERENCES master (name))").find("does not have a unique key"),
+            std::string::npos);
+  TzvServerDataDict dict;
+  EXPECT_NE(Target->Database()->TableGetDictionary(u"d2", u"", &dict), 0);
 }
