@@ -15,7 +15,9 @@
 #include "zvsdIndicesDescriptor.h"
 #include "zvsdKeyDescriptor.h"
 #include "zvsdValidationDescriptor.h"
+#include "zvsqlEngine.h"
 #include "zvsqlLogicEmbedded.h"
+#include "zvsqlSecureServerFixture.h"
 #include "zvsqlNativeComparer.h"
 #include "zvsqlTableProxy.h"
 #include "zvsrServerDataDict.h"
@@ -413,4 +415,69 @@ TEST_F(SqlCreateTableBuild, ForeignKeysToAnotherTableAreEnforcedByTheEngine) {
             std::string::npos);
   TzvServerDataDict dict;
   EXPECT_NE(Target->Database()->TableGetDictionary(u"d2", u"", &dict), 0);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Rights: building a stored table is the administrator's; a statement temporary table is anybody's, and LIKE
+// sources are opened with the user's read right.
+
+namespace {
+
+class SqlCreateTableRights : public TzvSqlSecureServerFixture {
+public:
+  void BeforeStart() override {
+    Sql = new TzvSqlEngine(nullptr);
+    Engine->SetSqlEngine(Sql);
+  }
+  void SetUp() override {
+    TzvSqlSecureServerFixture::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(Admin()->AliasAdd(u"Sales", zvUtf8ToString((Data / "sales").string()), false), 0);
+    ASSERT_EQ(Code(Sales(Admin()), u"CREATE TABLE src (id INT PRIMARY KEY)"), 0);
+  }
+  void TearDown() override {
+    TzvSqlSecureServerFixture::TearDown();
+    Sql->Free();
+  }
+  TzvAbstractDatabase* Sales(TzvServerSession* aSession) {
+    TzvAbstractDatabase* d = nullptr;
+    EXPECT_EQ(aSession->DatabaseOpen(d, u"Name", u"Sales", nullptr, TzvOpenMode::omReadWrite, TzvShareMode::smShared,
+                                     1000),
+              0);
+    return d;
+  }
+  // The result code of aSql run on aDatabase the way a client runs it.
+  static TzvResult Code(TzvAbstractDatabase* aDatabase, const TzvString& aSql) {
+    TzvAbstractStatement* statement = nullptr;
+    EXPECT_EQ(aDatabase->StatementAlloc(statement, 10000), 0);
+    TzvMemoryStream reply;
+    TzvResult code = statement->Prepare(TzvStatementType::stQuery, aSql, &reply);
+    TzvAbstractCursor* cursor = nullptr;
+    if (code == 0) code = statement->Exec(cursor, TzvOpenMode::omReadOnly, &reply);
+    if (cursor != nullptr) cursor->Close();
+    statement->Close();
+    return code;
+  }
+  static bool Exists(TzvAbstractDatabase* aDatabase, const TzvString& aTable) {
+    TzvServerDataDict dict;
+    return aDatabase->TableGetDictionary(aTable, u"", &dict) == 0;
+  }
+  TzvSqlEngine* Sql = nullptr;
+};
+
+} // namespace
+
+TEST_F(SqlCreateTableRights, OnlyAdministratorsBuildStoredTables) {
+  for (const auto& [user, password] : {std::pair{u"Reader", u"r-pass"}, std::pair{u"Writer", u"w-pass"}}) {
+    SCOPED_TRACE(zvStringToUtf8(user));
+    TzvAbstractDatabase* sales = Sales(Login(user, password));
+    EXPECT_EQ(Code(sales, u"CREATE TABLE fresh (a INT)"), zvrcInsufficientTableRights);
+    EXPECT_FALSE(Exists(Sales(Admin()), u"fresh"));
+    EXPECT_EQ(Code(sales, u"CREATE TABLE #mine (a INT PRIMARY KEY)"), 0);
+  }
+  // Without read right the LIKE source does not open.
+  EXPECT_NE(Code(Sales(Login(u"Blind", u"b-pass")), u"CREATE TABLE #copy (LIKE src)"), 0);
+  TzvAbstractDatabase* admin = Sales(Admin());
+  EXPECT_EQ(Code(admin, u"CREATE TABLE fresh (LIKE src, a INT)"), 0);
+  EXPECT_TRUE(Exists(admin, u"fresh"));
 }
