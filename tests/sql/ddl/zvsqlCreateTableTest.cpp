@@ -423,28 +423,12 @@ TEST_F(SqlCreateTableBuild, ForeignKeysToAnotherTableAreEnforcedByTheEngine) {
 
 namespace {
 
-class SqlCreateTableRights : public TzvSqlSecureServerFixture {
+class SqlCreateTableRights : public TzvSqlSecureSqlFixture {
 public:
-  void BeforeStart() override {
-    Sql = new TzvSqlEngine(nullptr);
-    Engine->SetSqlEngine(Sql);
-  }
   void SetUp() override {
-    TzvSqlSecureServerFixture::SetUp();
+    TzvSqlSecureSqlFixture::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_EQ(Admin()->AliasAdd(u"Sales", zvUtf8ToString((Data / "sales").string()), false), 0);
-    ASSERT_EQ(Code(Sales(Admin()), u"CREATE TABLE src (id INT PRIMARY KEY)"), 0);
-  }
-  void TearDown() override {
-    TzvSqlSecureServerFixture::TearDown();
-    Sql->Free();
-  }
-  TzvAbstractDatabase* Sales(TzvServerSession* aSession) {
-    TzvAbstractDatabase* d = nullptr;
-    EXPECT_EQ(aSession->DatabaseOpen(d, u"Name", u"Sales", nullptr, TzvOpenMode::omReadWrite, TzvShareMode::smShared,
-                                     1000),
-              0);
-    return d;
+    ASSERT_EQ(Code(Sales(Admin(), true), u"CREATE TABLE src (id INT PRIMARY KEY)"), 0);
   }
   // The result code of aSql run on aDatabase the way a client runs it.
   static TzvResult Code(TzvAbstractDatabase* aDatabase, const TzvString& aSql) {
@@ -462,7 +446,6 @@ public:
     TzvServerDataDict dict;
     return aDatabase->TableGetDictionary(aTable, u"", &dict) == 0;
   }
-  TzvSqlEngine* Sql = nullptr;
 };
 
 } // namespace

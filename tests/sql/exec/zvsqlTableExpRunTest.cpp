@@ -450,14 +450,10 @@ TEST_F(SqlSelectRunTest, CountResultFromTheRecordCount) {
 
 namespace {
 
-class SqlSelectIntoRights : public TzvSqlSecureServerFixture {
+class SqlSelectIntoRights : public TzvSqlSecureSqlFixture {
 public:
-  void BeforeStart() override {
-    Sql = new TzvSqlEngine(nullptr);
-    Engine->SetSqlEngine(Sql);
-  }
   void SetUp() override {
-    TzvSqlSecureServerFixture::SetUp();
+    TzvSqlSecureSqlFixture::SetUp();
     if (HasFatalFailure()) return;
     TzvAbstractDatabase* sales = Sales(Admin(), true);
     for (const char16_t* name : {u"T", u"K"}) {
@@ -466,20 +462,6 @@ public:
       ASSERT_EQ(sales->TableBuild(false, name, u"", &dict, TzvTableScope::tsPersistent, false), 0);
     }
   }
-  void TearDown() override {
-    TzvSqlSecureServerFixture::TearDown();
-    Sql->Free();
-  }
-
-  TzvAbstractDatabase* Sales(TzvServerSession* aSession, bool aAddAlias = false) {
-    if (aAddAlias) EXPECT_EQ(aSession->AliasAdd(u"Sales", zvUtf8ToString((Data / "sales").string()), false), 0);
-    TzvAbstractDatabase* d = nullptr;
-    EXPECT_EQ(aSession->DatabaseOpen(d, u"Name", u"Sales", nullptr, TzvOpenMode::omReadWrite, TzvShareMode::smShared,
-                                     1000),
-              0);
-    return d;
-  }
-  TzvSqlEngine* Sql = nullptr;
 };
 
 } // namespace

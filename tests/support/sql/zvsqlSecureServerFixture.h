@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "zvsqlEngine.h"
 #include "zvsrSecurityMonitorUser.h"
 #include "zvsrSecurityTestUsers.h"
 #include "zvsrServerEngine.h"
@@ -73,4 +74,28 @@ public:
   TzvServerEngine* Engine = nullptr;
   std::string AdminPassword;
   std::vector<TzvAbstractSession*> Sessions;
+};
+
+// The secure server with an SQL engine, and the database of alias "Sales" as a session sees it.
+class TzvSqlSecureSqlFixture : public TzvSqlSecureServerFixture {
+public:
+  void BeforeStart() override {
+    Sql = new TzvSqlEngine(nullptr);
+    Engine->SetSqlEngine(Sql);
+  }
+  void TearDown() override {
+    TzvSqlSecureServerFixture::TearDown();
+    Sql->Free();
+  }
+  // With aAddAlias the session first adds the alias "Sales" (the administrator's right).
+  TzvAbstractDatabase* Sales(TzvServerSession* aSession, bool aAddAlias = false) {
+    if (aAddAlias) EXPECT_EQ(aSession->AliasAdd(u"Sales", zvUtf8ToString((Data / "sales").string()), false), 0);
+    TzvAbstractDatabase* d = nullptr;
+    EXPECT_EQ(aSession->DatabaseOpen(d, u"Name", u"Sales", nullptr, TzvOpenMode::omReadWrite, TzvShareMode::smShared,
+                                     1000),
+              0);
+    return d;
+  }
+
+  TzvSqlEngine* Sql = nullptr;
 };
