@@ -345,7 +345,9 @@ TEST_F(SqlCreateTableBuild, RefusedStatementsBuildNothing) {
   ASSERT_EQ(Run("CREATE TABLE m (id INT PRIMARY KEY, name VARCHAR(10))"), "");
   for (const char* sql : {"CREATE TABLE r (a INT, b INT, UNIQUE (a, b), UNIQUE (a, b))",
                           "CREATE TABLE r (a INT REFERENCES m (name))", "CREATE TABLE r (LIKE nowhere)",
-                          "CREATE TABLE r (a INT, PRIMARY KEY (x))"}) {
+                          "CREATE TABLE r (a INT, PRIMARY KEY (x))",
+                          // A self reference that no unique key covers fails after the build; the table goes again.
+                          "CREATE TABLE r (id INT, p INT REFERENCES r (id))"}) {
     EXPECT_NE(Run(sql), "") << sql;
     TzvServerDataDict dict;
     EXPECT_NE(Target->Database()->TableGetDictionary(u"r", u"", &dict), 0) << sql;
