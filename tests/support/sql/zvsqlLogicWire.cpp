@@ -35,19 +35,24 @@ TzvSqlLogicWireTarget::~TzvSqlLogicWireTarget() {
 void TzvSqlLogicWireTarget::Open(const std::string&) {
   Close();
   fHome = fRoot + "/server" + std::to_string(++fOpened);
-  const std::string database = DatabaseFolder();
-  std::filesystem::create_directories(database);
+  std::filesystem::create_directories(DatabaseFolder());
+  Connect();
+}
+
+void TzvSqlLogicWireTarget::Connect() {
   fServer = std::make_unique<TzvWireServerProcess>();
   if (!fServer->StartServer(fProgram, fHome, {})) {
     fOpenError = "the server did not start: " + fServer->Error();
     return;
   }
+  // A restarted server keeps the administrator's password and writes no file for it.
+  if (!fServer->AdminPassword().empty()) fAdminPassword = fServer->AdminPassword();
   fClient = std::make_unique<TzvWireClient>(fServer->Port(), fTimeout);
-  if (const TzvResult code = fClient->LogIn(u"Administrator", zvUtf8ToString(fServer->AdminPassword())); code != 0) {
+  if (const TzvResult code = fClient->LogIn(u"Administrator", zvUtf8ToString(fAdminPassword)); code != 0) {
     fOpenError = "the log-in failed with " + std::to_string(code);
     return;
   }
-  const TzvWireReply opened = fClient->Send(zvWireDatabaseOpen2(u"Path", zvUtf8ToString(database)));
+  const TzvWireReply opened = fClient->Send(zvWireDatabaseOpen2(u"Path", zvUtf8ToString(DatabaseFolder())));
   if (opened.Code != 0) {
     fOpenError = "the database did not open: " + std::to_string(opened.Code);
     return;
@@ -58,15 +63,21 @@ void TzvSqlLogicWireTarget::Open(const std::string&) {
   fDatabase = static_cast<uint32_t>(reader.R().ReadInteger());
 }
 
+std::string TzvSqlLogicWireTarget::Restart() {
+  Disconnect();
+  Connect();
+  return fDatabase != 0 ? std::string() : fOpenError;
+}
+
 uint16_t TzvSqlLogicWireTarget::Port() const {
   return fServer != nullptr ? fServer->Port() : 0;
 }
 
 std::string TzvSqlLogicWireTarget::AdminPassword() const {
-  return fServer != nullptr ? fServer->AdminPassword() : std::string();
+  return fAdminPassword;
 }
 
-void TzvSqlLogicWireTarget::Close() {
+void TzvSqlLogicWireTarget::Disconnect() {
   if (fClient != nullptr) {
     if (fDatabase != 0) fClient->Send(zvWireDatabaseClose(fDatabase));
     fClient->LogOut();
@@ -78,6 +89,11 @@ void TzvSqlLogicWireTarget::Close() {
     fServer->Stop();
     fServer.reset();
   }
+}
+
+void TzvSqlLogicWireTarget::Close() {
+  Disconnect();
+  fAdminPassword.clear();
   if (!fHome.empty()) {
     std::error_code ignored;
     std::filesystem::remove_all(fHome, ignored);

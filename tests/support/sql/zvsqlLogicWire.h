@@ -26,6 +26,9 @@ public:
   void Close() override;
   TzvSqlLogicOutcome Run(const std::string& aSql, bool aQuery) override;
   std::string BuildTable(const TzvSqlLogicTable& aTable) override;
+  // Stops the server and starts it again on the same home (the database stays); a new client logs in and opens the
+  // database again. An error text, empty on success.
+  std::string Restart();
 
   // For end-to-end tests that need more than one connection: the server's port and administrator password, the
   // database folder, the target's own client and open database (0 when Open failed), and why Open failed.
@@ -37,6 +40,11 @@ public:
   const std::string& OpenError() const noexcept { return fOpenError; }
 
 private:
+  // Starts the server on fHome, logs in and opens the database (fOpenError says why not).
+  void Connect();
+  // Closes the database, logs out and stops the server; the home stays.
+  void Disconnect();
+
   std::string fProgram;
   std::string fRoot;
   std::string fHome;
@@ -46,4 +54,5 @@ private:
   std::unique_ptr<TzvWireClient> fClient;
   uint32_t fDatabase = 0;
   std::string fOpenError; // why Open could not reach the server (every record then fails with it)
+  std::string fAdminPassword;
 };
