@@ -113,6 +113,32 @@ TEST_F(SqlCreateTableNodes, ColumnStreamRoundTripsAndCarriesAutoIncOnlyForAutoIn
   copy->Free();
 }
 
+TEST_F(SqlCreateTableNodes, ColumnStreamHasItsItemsInOrder) {
+  TzvSqlTableElement* n = Column(u"n AUTOINC(100, 10) CONSTRAINT pk PRIMARY KEY REFERENCES m (k) ON DELETE CASCADE "
+                                 u"DESCRIPTION 'd'");
+  ASSERT_NE(n, nullptr);
+  TzvBytes expected;
+  zvqPutBytes(expected, zvqStreamBytes(*n->FCol));
+  expected.insert(expected.end(), {0, 0}); // no check, no compare flags
+  for (int32_t v : {static_cast<int32_t>(TzvFieldType::zvtAutoInc), n->FSize, n->FDecimalPlaces, 0}) zvqPutInt(expected, v);
+  zvqPutInt(expected, 1); // description as a wide string
+  expected.insert(expected.end(), {'d', 0, 1}); // ... and required
+  zvqPutInt(expected, 0); // locale
+  zvqPutLString(expected, "");
+  zvqPutInt(expected, 0); // code page
+  zvqPutLString(expected, "");
+  expected.insert(expected.end(), {1, 0, 1}); // primary, unique, foreign
+  zvqPutLString(expected, "m");
+  expected.push_back(1);
+  zvqPutBytes(expected, zvqStreamBytes(*n->FForeignKeyColumn));
+  zvqPutInt(expected, static_cast<int32_t>(TzvSqlReferenceAction::raRestrict));
+  zvqPutInt(expected, static_cast<int32_t>(TzvSqlReferenceAction::raCascade));
+  for (const char* name : {"pk", "", "", ""}) zvqPutLString(expected, name);
+  zvqPutInt(expected, 100);
+  zvqPutInt(expected, 10);
+  EXPECT_EQ(zvqStreamBytes(*n, false), expected);
+}
+
 TEST_F(SqlCreateTableNodes, ConstraintsPrintCompareAndReadOldStreams) {
   TzvSqlCREATETABLE* t = Table(u"CREATE TABLE t (a INT, b INT, CONSTRAINT fk FOREIGN KEY (a, b) REFERENCES m (x, y) "
                                u"ON UPDATE SET NULL, CONSTRAINT other FOREIGN KEY (a, b) REFERENCES m (x, y) ON UPDATE "
