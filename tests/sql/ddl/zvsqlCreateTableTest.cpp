@@ -19,6 +19,9 @@
 #include "zvsqlLogicEmbedded.h"
 #include "zvsqlSecureServerFixture.h"
 #include "zvsqlNativeComparer.h"
+#include "zvsqlPSMDictionary.h"
+#include "zvsqlDatabaseProxy.h"
+#include "zvllStreams.h"
 #include "zvsqlTableProxy.h"
 #include "zvsrServerDataDict.h"
 #include "zvsrServerDatabase.h"
@@ -491,4 +494,22 @@ TEST_F(SqlCreateTableRights, OnlyAdministratorsBuildStoredTables) {
   TzvAbstractDatabase* admin = Sales(Admin());
   EXPECT_EQ(Code(admin, u"CREATE TABLE fresh (LIKE src, a INT)"), 0);
   EXPECT_TRUE(Exists(admin, u"fresh"));
+}
+
+TEST_F(SqlCreateTableBuild, AViewOfTheNameIsRefusedInBothForms) {
+  TzvSqlDatabaseProxy* proxy = DatabaseProxyFromDatabase(static_cast<TzvSqlAbstractDatabase*>(Target->Database()),
+                                                         1033, TzvSqlPSMDictionaryMode::dmPersistant);
+  ASSERT_NE(proxy->PsmDictionary(), nullptr);
+  {
+    TzvSqlPSMDictionary& views = *proxy->PsmDictionary();
+    views.Lock();
+    TzvMemoryStream* stream = views.ViewAddBegin(u"vw");
+    stream->WriteBuffer("x", 1);
+    views.ViewAddEnd(u"vw", u"", u"SELECT 1", stream);
+    views.Unlock();
+  }
+  for (const char* sql : {"CREATE TABLE vw (a INT)", "CREATE TABLE vw AS (SELECT a FROM nowhere) WITH NO DATA"})
+    EXPECT_NE(Run(sql).find("A table (view) named \"vw\" already exists in the target database"), std::string::npos)
+        << sql;
+  proxy->Free();
 }
