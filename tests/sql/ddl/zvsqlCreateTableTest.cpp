@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "../exec/zvsqlTableExpTestTrees.h"
+#include "../proxies/zvsqlProxyFixture.h"
 #include "../parser/zvsqlDefinitionGrammarSupport.h"
 #include "zvsdCursor.h"
 #include "zvsdFieldDescriptor.h"
@@ -512,4 +513,54 @@ TEST_F(SqlCreateTableBuild, AViewOfTheNameIsRefusedInBothForms) {
     EXPECT_NE(Run(sql).find("A table (view) named \"vw\" already exists in the target database"), std::string::npos)
         << sql;
   proxy->Free();
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Binding the AS query: only an ambiguous column is final at Bind; other failures wait for Execute.
+
+namespace {
+
+class SqlCreateTableBind : public SqlProxyFixture {
+protected:
+  void SetUp() override {
+    SqlProxyFixture::SetUp();
+    zvSetTimeout(0, true);
+    ASSERT_EQ(Build(u"t"), 0);
+    ASSERT_EQ(Build(u"u"), 0);
+    Proxy = NewProxy();
+    Context = std::make_unique<TzvSqlContext>(Proxy, 0, nullptr);
+  }
+  void TearDown() override {
+    Scripts.clear();
+    Context.reset();
+    SqlProxyFixture::TearDown();
+  }
+  TzvSqlCREATETABLE* Parse(const TzvString& aText) {
+    Scripts.push_back(zvSqlCompileScript(aText));
+    Scripts.back().Root->SetDatabase(Proxy);
+    return dynamic_cast<TzvSqlCREATETABLE*>(Scripts.back().Root->Statement(0));
+  }
+
+  TzvSqlDatabaseProxy* Proxy = nullptr;
+  std::unique_ptr<TzvSqlContext> Context;
+  std::vector<TzvSqlCompiledScript> Scripts;
+};
+
+} // namespace
+
+TEST_F(SqlCreateTableBind, OnlyAnAmbiguousColumnFailsTheBind) {
+  TzvSqlCREATETABLE* ambiguous = Parse(u"CREATE TABLE x AS (SELECT ID FROM t, t) WITH NO DATA");
+  ASSERT_NE(ambiguous, nullptr);
+  EXPECT_NE(zvqRaised([&] { ambiguous->Bind(false, Context.get()); }).find("Ambiguous"), std::string::npos);
+  EXPECT_FALSE(ambiguous->Bound);
+
+  TzvSqlCREATETABLE* unknown = Parse(u"CREATE TABLE x AS (SELECT ID FROM nowhere) WITH NO DATA");
+  EXPECT_EQ(zvqRaised([&] { unknown->Bind(false, Context.get()); }), "");
+  EXPECT_FALSE(unknown->Bound);
+
+  TzvSqlCREATETABLE* good = Parse(u"CREATE TABLE x AS (SELECT ID, Name FROM t) WITH NO DATA");
+  good->Bind(false, Context.get());
+  EXPECT_TRUE(good->Bound);
+  good->Unbind();
+  EXPECT_TRUE(good->Bound); // unbinding the query does not reset the flag
 }
