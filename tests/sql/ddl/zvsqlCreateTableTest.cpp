@@ -141,6 +141,18 @@ TEST_F(SqlCreateTableNodes, ColumnStreamHasItsItemsInOrder) {
   zvqPutInt(expected, 100);
   zvqPutInt(expected, 10);
   EXPECT_EQ(zvqStreamBytes(*n, false), expected);
+
+  // Ordinals from outside are checked before they become enumerations.
+  const size_t typeAt = zvqStreamBytes(*n->FCol).size() + 2;
+  TzvBytes whole = zvqStreamBytes(*n);
+  const size_t envelope = whole.size() - expected.size();
+  for (const size_t at : {typeAt, typeAt + 12}) { // the field type, the default kind
+    TzvBytes hostile = whole;
+    hostile[envelope + at] = 99;
+    EXPECT_NE(zvqRaised([&] { TzvNodePtr<TzvSqlNode>(zvqReadNode(hostile, n->Owner())); }).find("Invalid node stream"),
+              std::string::npos)
+        << at;
+  }
 }
 
 TEST_F(SqlCreateTableNodes, ConstraintsPrintCompareAndReadOldStreams) {
