@@ -37,7 +37,10 @@
 // "ddl": CreateTable with a primary key, a unique key and a foreign key (its master gains a reference each time)
 // against SQLite's CREATE TABLE of the same shape; AddField on a table of 10^6 rows (a full restructure) against
 // SQLite's ALTER TABLE ADD COLUMN (a schema change only: reported as it is); loading a stored 200-node module through
-// the stored-module dictionary and the node reader against SQLite preparing a SELECT of 200 terms (no figures yet).
+// the stored-module dictionary and the node reader against SQLite preparing a SELECT of 200 terms (no figures yet);
+// CREATE TABLE o2 AS (SELECT * FROM orders WHERE status = 1) WITH DATA over 10^5 rows (a quarter match) from SQL
+// text through the statement object, a new target table each round, against SQLite's CREATE TABLE ... AS SELECT of
+// the same rows on an in-memory database (no figures yet).
 // "refset": TzvSqlRefNrSet Add, Exists and Intersect over 10^6 record numbers against std::unordered_set<int64_t>
 // (intersection by a probe per number), and TzvSqlPoolManager.Alloc of 10^6 64-byte items against malloc (the items
 // are freed after the timed loop). Figures (release build, loaded shared machine, 2026-12-14), ours / peer: the set
@@ -1109,6 +1112,26 @@ void BM_Pcre2Similar(benchmark::State& state) {
 
 namespace {
 
+// An in-memory SQLite database with table aCreate filled by aInsert with aRows rows of integers (aRow gives row i).
+sqlite3* zvBenchSqliteRows(const char* aCreate, const char* aInsert, int32_t aRows,
+                           const std::function<std::vector<int32_t>(int32_t)>& aRow) {
+  sqlite3* db = nullptr;
+  sqlite3_open(":memory:", &db);
+  sqlite3_exec(db, aCreate, nullptr, nullptr, nullptr);
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(db, aInsert, -1, &insert, nullptr);
+  for (int32_t i = 0; i < aRows; ++i) {
+    const std::vector<int32_t> values = aRow(i);
+    for (size_t c = 0; c < values.size(); ++c) sqlite3_bind_int(insert, static_cast<int>(c) + 1, values[c]);
+    sqlite3_step(insert);
+    sqlite3_reset(insert);
+  }
+  sqlite3_finalize(insert);
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  return db;
+}
+
 // A database proxy on the bench server's database (restructures run as the server's tasks).
 TzvSqlDatabaseProxy* BenchDdlProxy() {
   static TzvSqlDatabaseProxy* proxy = [] {
@@ -1198,19 +1221,10 @@ void BM_DdlAddField(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * cDdlRows);
 }
 void BM_SqliteAddColumn(benchmark::State& state) {
-  sqlite3* db = nullptr;
-  sqlite3_open(":memory:", &db);
-  sqlite3_exec(db, "CREATE TABLE t (id INTEGER, code INTEGER, oid INTEGER)", nullptr, nullptr, nullptr);
-  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-  sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO t (id) VALUES (?)", -1, &insert, nullptr);
-  for (int32_t i = 0; i < cDdlRows; ++i) {
-    sqlite3_bind_int(insert, 1, i);
-    sqlite3_step(insert);
-    sqlite3_reset(insert);
-  }
-  sqlite3_finalize(insert);
-  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3* db = zvBenchSqliteRows("CREATE TABLE t (id INTEGER, code INTEGER, oid INTEGER)",
+                                  "INSERT INTO t (id) VALUES (?)", cDdlRows, [](int32_t aRow) {
+                                    return std::vector<int32_t>{aRow};
+                                  });
   int n = 0;
   for (auto _ : state) {
     const std::string sql = "ALTER TABLE t ADD COLUMN x" + std::to_string(++n) + " INTEGER";
@@ -1262,6 +1276,67 @@ void BM_SqlitePrepare200(benchmark::State& state) {
   sqlite3_close(db);
 }
 
+// CREATE TABLE ... AS a query: "orders" (id Int32, status Int32 = id mod 4, amount Int32) of 10^5 rows, built once.
+constexpr int32_t cDdlOrderRows = 100000;
+
+TzvAbstractDatabase* zvBenchDdlOrders() {
+  static TzvAbstractDatabase* database = [] {
+    TzvAbstractDatabase* db = BenchSqlServer().Database;
+    TzvServerDataDict dict;
+    TzvFieldsDescriptor* fields = dict.FieldsDescriptor();
+    for (const char16_t* name : {u"id", u"status", u"amount"})
+      fields->AddField(name, u"", TzvFieldType::zvtInt32, 0, 0, false);
+    TzvAbstractCursor* cursor = nullptr;
+    if (db->TableBuild(false, u"orders", u"", &dict, TzvTableScope::tsPersistent, false) != 0 ||
+        db->CursorOpen(cursor, u"orders", TzvString(), TzvOpenMode::omReadWrite, TzvShareMode::smExclusive, 10000,
+                       u"", -1, false, {}, 500, nullptr) != 0)
+      std::abort();
+    std::vector<uint8_t> record(static_cast<size_t>(fields->RecordLength()) + 8u);
+    for (int32_t i = 0; i < cDdlOrderRows; ++i) {
+      fields->InitRecord(record.data());
+      fields->fsdSetFieldByIndexAsVariant(record.data(), 0, TzvVariant(i));
+      fields->fsdSetFieldByIndexAsVariant(record.data(), 1, TzvVariant(i % 4));
+      fields->fsdSetFieldByIndexAsVariant(record.data(), 2, TzvVariant(i * 3));
+      cursor->RecordInsert(TzvLockType::zvltNoLock, record.data(), nullptr);
+    }
+    cursor->Close();
+    return db;
+  }();
+  return database;
+}
+
+void BM_DdlCreateTableAs(benchmark::State& state) {
+  TzvAbstractDatabase* database = zvBenchDdlOrders();
+  int32_t round = 0;
+  for (auto _ : state) {
+    const TzvString sql =
+        u"CREATE TABLE o2_" + zvIntToDecStr(round++) + u" AS (SELECT * FROM orders WHERE status = 1) WITH DATA";
+    TzvAbstractStatement* statement = nullptr;
+    database->StatementAlloc(statement, 60000);
+    TzvMemoryStream reply;
+    TzvAbstractCursor* cursor = nullptr;
+    if (statement->Prepare(TzvStatementType::stQuery, sql, &reply) != 0 ||
+        statement->Exec(cursor, TzvOpenMode::omReadOnly, &reply) != 0)
+      state.SkipWithError("CREATE TABLE AS failed");
+    if (cursor != nullptr) cursor->Close();
+    statement->Close();
+  }
+}
+
+void BM_SqliteCreateTableAs(benchmark::State& state) {
+  sqlite3* db = zvBenchSqliteRows("CREATE TABLE orders (id INTEGER, status INTEGER, amount INTEGER)",
+                                  "INSERT INTO orders VALUES (?, ?, ?)", cDdlOrderRows, [](int32_t aRow) {
+                                    return std::vector<int32_t>{aRow, aRow % 4, aRow * 3};
+                                  });
+  int32_t round = 0;
+  for (auto _ : state) {
+    const std::string sql =
+        "CREATE TABLE o2_" + std::to_string(round++) + " AS SELECT * FROM orders WHERE status = 1";
+    sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+  }
+  sqlite3_close(db);
+}
+
 } // namespace
 
 BENCHMARK(BM_CondFivePredicates)->Unit(benchmark::kMillisecond);
@@ -1290,6 +1365,9 @@ BENCHMARK(BM_SqlitePrepare200);
 ZV_BENCH_PEER(BM_DdlCreateTable, BM_SqliteCreateTable);
 ZV_BENCH_PEER(BM_DdlAddField, BM_SqliteAddColumn);
 ZV_BENCH_PEER(BM_DdlModuleLoad, BM_SqlitePrepare200);
+BENCHMARK(BM_DdlCreateTableAs)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteCreateTableAs)->Iterations(5)->Unit(benchmark::kMillisecond);
+ZV_BENCH_PEER(BM_DdlCreateTableAs, BM_SqliteCreateTableAs);
 
 // ---- refset: record-number sets and the pool manager ----
 

@@ -1,9 +1,9 @@
 // The nodes of CREATE TABLE and ALTER TABLE: the statement nodes, one column definition (TzvSqlTableElement), one
 // table constraint, one LIKE clause (TzvSqlCloneName).
 //
-// What stands here: the fields the parser fills, the add operations it calls, ownership and freeing. Execution,
-// printing and streaming come with the table-definition issues; until then they raise "Method not implemented"
-// through the node base.
+// Also the base of every data-definition statement (the ATOMIC refusal) and the name pairs (a parser token or a
+// string) the nodes carry. The execution of CREATE TABLE is in zvsqlCreateTable.cpp; ALTER TABLE's printing, streaming
+// and execution come with its own work and raise "Method not implemented" through the node base until then.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +36,37 @@ enum class TzvSqlAlteration : uint8_t {
 };
 enum class TzvSqlAccessQualifier : uint8_t { aqNopref, aqIgnore, aqRestrict };
 
+// The base of every data-definition statement: the ATOMIC refusal.
+class TzvSqlDDLRootNode : public TzvSqlRootNode {
+public:
+  explicit TzvSqlDDLRootNode(TzvSqlNode* aParent) : TzvSqlRootNode(aParent) {}
+  // Raises "DDL statements not allowed in ATOMIC blocks" when the statement is DDL and any enclosing block is ATOMIC.
+  virtual void CheckNotInAtomicBlock();
+};
+// CREATE statements are context roots: name lookups from inside them stop at the statement.
+class TzvSqlCREATE : public TzvSqlDDLRootNode {
+public:
+  explicit TzvSqlCREATE(TzvSqlNode* aParent) : TzvSqlDDLRootNode(aParent) {}
+  bool IsContextRoot() const override { return true; }
+};
+class TzvSqlDROP : public TzvSqlDDLRootNode {
+public:
+  explicit TzvSqlDROP(TzvSqlNode* aParent) : TzvSqlDDLRootNode(aParent) {}
+};
+class TzvSqlALTER : public TzvSqlDDLRootNode {
+public:
+  explicit TzvSqlALTER(TzvSqlNode* aParent) : TzvSqlDDLRootNode(aParent) {}
+};
+
+// A name of a data-definition node: the parser's token (unquoted) while one is set, else the string. Writing a
+// different value keeps the string and drops the token (and with it the source position).
+TzvString zvsqlNamePairGet(PTokenRecord aToken, const TzvString& aText);
+void zvsqlNamePairSet(PTokenRecord& aToken, TzvString& aText, const TzvString& aValue);
+
+#define ZV_SQL_NAME_PAIR(Name, Token, Text)                                                                            \
+  TzvString Name() const { return zvsqlNamePairGet(Token, Text); }                                                     \
+  void Set##Name(const TzvString& aValue) { zvsqlNamePairSet(Token, Text, aValue); }
+
 // One column definition.
 class TzvSqlTableElement : public TzvSqlNode {
 public:
@@ -43,14 +74,43 @@ public:
   explicit TzvSqlTableElement(TzvSqlNode* aParent) : TzvSqlNode(aParent) {}
   ~TzvSqlTableElement() override;
 
+  int32_t Units() const noexcept { return FSize; }
+  // The LOCALE number, else the COLLATION name resolved (cached); "Invalid collation name:%s" when it does not
+  // resolve. 0 when neither is given.
+  int32_t Locale() const;
+  // The CODEPAGE number, else the CHARACTER SET name resolved (cached); "Invalid character set:%s".
+  int32_t Codepage() const;
+  // The default literal's value in aContext; Null without a literal.
+  TzvVariant GetActualDefaultValue(TzvSqlContext* aContext) const;
+  // The column's name.
+  TzvString ColumnName() const;
+
+  ZV_SQL_NAME_PAIR(CharacterSetStr, FCharacterSet, FCharacterSetStr)
+  ZV_SQL_NAME_PAIR(CollationNameStr, FCollationName, FCollationNameStr)
+  ZV_SQL_NAME_PAIR(DescriptionStr, FDescription, FDescriptionStr)
+  ZV_SQL_NAME_PAIR(ForeignKeyTableStr, FForeignKeyTable, FForeignKeyTableStr)
+  ZV_SQL_NAME_PAIR(ConstraintNamePrimaryStr, FConstraintNamePrimary, FConstraintNamePrimaryStr)
+  ZV_SQL_NAME_PAIR(ConstraintNameUniqueStr, FConstraintNameUnique, FConstraintNameUniqueStr)
+  ZV_SQL_NAME_PAIR(ConstraintNameCheckStr, FConstraintNameCheck, FConstraintNameCheckStr)
+  ZV_SQL_NAME_PAIR(ForeignConstraintNameStr, FForeignConstraintName, FForeignConstraintNameStr)
+
+  void Assign(const TzvSqlNode& aSource) override;
+  bool Equals(const TzvSqlNode* aNode) const override;
+  void LoadFromStream(TzvSqlPSMReader& aStream) override;
+  void SaveToStream(TzvSqlPSMWriter& aStream) const override;
+  TzvString ToString() const override;
+  void Traverse(const TzvSqlCallback& aCallback, void* aUserData, bool aIncludeNested) override;
+
   TzvSqlColumn* FCol = nullptr;
   TzvFieldType FDataType = TzvFieldType::zvtBoolean;
   int32_t FSize = 0;
   int32_t FDecimalPlaces = 0;
   PTokenRecord FCharacterSet = nullptr;
-  int32_t FCodepage = 0;
+  TzvString FCharacterSetStr;
+  mutable int32_t FCodepage = 0;
   PTokenRecord FCollationName = nullptr;
-  int32_t FLocale = 0;
+  TzvString FCollationNameStr;
+  mutable int32_t FLocale = 0;
   TzvSqlCompareFlags* FCompareFlags = nullptr;
   int32_t FIncStart = 0;
   int32_t FIncStep = 0;
@@ -59,17 +119,23 @@ public:
   bool FRequired = false;
   bool FPrimaryKey = false;
   PTokenRecord FConstraintNamePrimary = nullptr;
+  TzvString FConstraintNamePrimaryStr;
   bool FUniqueKey = false;
   PTokenRecord FConstraintNameUnique = nullptr;
+  TzvString FConstraintNameUniqueStr;
   TzvSqlCondExp* FCheck = nullptr;
   PTokenRecord FConstraintNameCheck = nullptr;
+  TzvString FConstraintNameCheckStr;
   bool FForeignKey = false;
   PTokenRecord FForeignConstraintName = nullptr;
+  TzvString FForeignConstraintNameStr;
   PTokenRecord FForeignKeyTable = nullptr;
+  TzvString FForeignKeyTableStr;
   TzvSqlColumn* FForeignKeyColumn = nullptr;
   TzvSqlReferenceAction FUpdateAction = TzvSqlReferenceAction::raCascade;
   TzvSqlReferenceAction FDeleteAction = TzvSqlReferenceAction::raCascade;
   PTokenRecord FDescription = nullptr;
+  TzvString FDescriptionStr;
 };
 
 // One table constraint: PRIMARY KEY, UNIQUE, FOREIGN KEY or CHECK.
@@ -80,13 +146,34 @@ public:
   ~TzvSqlTableConstraint() override;
   void AddColumn(TzvSqlColumn* aColumn) { ColumnList.push_back(aColumn); }
   void AddForeignColumn(TzvSqlColumn* aColumn) { ForeignColumnList.push_back(aColumn); }
+  int32_t ColCount() const noexcept { return static_cast<int32_t>(ColumnList.size()); }
+  int32_t ForeignColCount() const noexcept { return static_cast<int32_t>(ForeignColumnList.size()); }
+  TzvSqlColumn* Col(int32_t aIndex) const { return ColumnList.at(static_cast<size_t>(aIndex)); }
+  TzvSqlColumn* ForeignCol(int32_t aIndex) const { return ForeignColumnList.at(static_cast<size_t>(aIndex)); }
+  // Frees the check condition and the columns of both lists, empties the referenced table.
+  void Clear();
+
+  ZV_SQL_NAME_PAIR(NameStr, FName, FNameStr)
+  ZV_SQL_NAME_PAIR(ForeignKeyTableStr, FForeignKeyTable, FForeignKeyTableStr)
+
+  // Version 2 adds the referenced columns and the actions.
+  int32_t GetVersion() const override { return 2; }
+  void Assign(const TzvSqlNode& aSource) override;
+  // The name is not compared.
+  bool Equals(const TzvSqlNode* aNode) const override;
+  void LoadFromStream(TzvSqlPSMReader& aStream) override;
+  void SaveToStream(TzvSqlPSMWriter& aStream) const override;
+  TzvString ToString() const override;
+  void Traverse(const TzvSqlCallback& aCallback, void* aUserData, bool aIncludeNested) override;
 
   PTokenRecord FName = nullptr;
+  TzvString FNameStr;
   bool FPrimaryKey = false;
   bool FUnique = false;
   std::vector<TzvSqlColumn*> ColumnList;
   std::vector<TzvSqlColumn*> ForeignColumnList;
   PTokenRecord FForeignKeyTable = nullptr;
+  TzvString FForeignKeyTableStr;
   TzvSqlReferenceAction FUpdateAction = TzvSqlReferenceAction::raCascade;
   TzvSqlReferenceAction FDeleteAction = TzvSqlReferenceAction::raCascade;
   TzvSqlCondExp* FCheck = nullptr;
@@ -97,15 +184,31 @@ class TzvSqlCloneName : public TzvSqlNode {
 public:
   ZV_SQL_NODE(TzvSqlCloneName)
   explicit TzvSqlCloneName(TzvSqlNode* aParent) : TzvSqlNode(aParent) {}
+
+  ZV_SQL_NAME_PAIR(TableNameStr, FTableName, FTableNameStr)
+  ZV_SQL_NAME_PAIR(SchemaNameStr, FSchemaName, FSchemaNameStr)
+
+  void Assign(const TzvSqlNode& aSource) override;
+  // Names without regard to case, and the same position.
+  bool Equals(const TzvSqlNode* aNode) const override;
+  void LoadFromStream(TzvSqlPSMReader& aStream) override;
+  void SaveToStream(TzvSqlPSMWriter& aStream) const override;
+  TzvString ToString() const override;
+
   PTokenRecord FSchemaName = nullptr;
+  TzvString FSchemaNameStr;
   PTokenRecord FTableName = nullptr;
+  TzvString FTableNameStr;
   int32_t FIndex = 0;
 };
 
-class TzvSqlCREATETABLE : public TzvSqlRootNode {
+class TzvSqlALTERTABLE;
+class TzvSqlFieldDefList;
+
+class TzvSqlCREATETABLE : public TzvSqlCREATE {
 public:
   ZV_SQL_NODE(TzvSqlCREATETABLE)
-  explicit TzvSqlCREATETABLE(TzvSqlNode* aParent) : TzvSqlRootNode(aParent) {}
+  explicit TzvSqlCREATETABLE(TzvSqlNode* aParent) : TzvSqlCREATE(aParent) {}
   ~TzvSqlCREATETABLE() override;
   bool IsDDLStatement() override { return true; }
 
@@ -117,40 +220,112 @@ public:
     Constraints.push_back(aConstraint);
     return aConstraint;
   }
+  int32_t ElementCount() const noexcept { return static_cast<int32_t>(ElementList.size()); }
+  int32_t ConstraintCount() const noexcept { return static_cast<int32_t>(Constraints.size()); }
+  TzvSqlTableElement* GetElement(int32_t aIndex) const { return ElementList.at(static_cast<size_t>(aIndex)); }
+  TzvSqlTableConstraint* GetConstraint(int32_t aIndex) const { return Constraints.at(static_cast<size_t>(aIndex)); }
   // A clone entry at the current column position.
   TzvSqlCloneName* AddCloneName(PTokenRecord aSchema, PTokenRecord aTable);
+  // A ready clone entry (stream, copy).
+  TzvSqlCloneName* AddCloneName(TzvSqlCloneName* aClone);
+  // The first column definition of that name (case-insensitive), -1 without one.
+  int32_t ColumnIndex(const TzvString& aName) const;
+  // " at line %d, pos %d" of the table name, empty without a token.
+  TzvString TableNameLocation() const;
+  // Frees every list, the AS query, its column list and the default compare flags.
+  void Clear();
+
+  ZV_SQL_NAME_PAIR(TableNameStr, FTableName, FTableNameStr)
+  ZV_SQL_NAME_PAIR(TableDescriptionStr, FTableDescription, FTableDescriptionStr)
+  ZV_SQL_NAME_PAIR(DefaultCharacterSetStr, FDefaultCharacterSet, FDefaultCharacterSetStr)
+  ZV_SQL_NAME_PAIR(DefaultCollationNameStr, FDefaultCollationName, FDefaultCollationNameStr)
+  ZV_SQL_NAME_PAIR(StorageEngineStr, FStorageEngine, FStorageEngineStr)
+  ZV_SQL_NAME_PAIR(EncryptionEngineStr, FEncryptionEngine, FEncryptionEngineStr)
+  ZV_SQL_NAME_PAIR(EncryptionKeyStr, FEncryptionKey, FEncryptionKeyStr)
+  // Empty: the database proxy's default database name.
+  TzvString DatabaseNameStr() const;
+  void SetDatabaseNameStr(const TzvString& aValue) { zvsqlNamePairSet(FDatabaseName, FDatabaseNameStr, aValue); }
+  // Resolved and cached as the column's Locale and Codepage are.
+  int32_t DefaultCodepage() const;
+  int32_t DefaultLocale() const;
+
+  // The database name and the default compare flags come with version 2.
+  int32_t GetVersion() const override { return 2; }
+  void Assign(const TzvSqlNode& aSource) override;
+  bool Equals(const TzvSqlNode* aNode) const override;
+  void LoadFromStream(TzvSqlPSMReader& aStream) override;
+  void SaveToStream(TzvSqlPSMWriter& aStream) const override;
+  // The table, block size, columns and constraints; LIKE clauses, the AS query, other options and the encryption
+  // password are not printed.
+  TzvString ToString() const override;
+  void Traverse(const TzvSqlCallback& aCallback, void* aUserData, bool aIncludeNested) override;
+  // Binds the AS query; only an "Ambiguous" failure is passed on, others wait for Execute.
+  void Bind(bool aPrebinding, TzvSqlContext* aContext) override;
+  void Unbind() override;
+  bool RefersTo(const TzvString&) override { return false; }
+  bool RefersTo2(const TzvString&, const TzvString&) override { return false; }
+  bool Simplify(TzvSqlContext*) override { return false; }
+  int32_t Execute(TzvSqlContext* aContext, bool& aLiveResult, TzvSqlTableProxy*& aCursor, int32_t& aRecordsRead,
+                  int32_t& aRowsAffected) override;
+
+  // Records a foreign key of the new table to itself, run as ALTER TABLE ADD CONSTRAINT once the table exists.
+  void AddSelfRIAlteration(const TzvString& aName, const std::vector<TzvString>& aLocalColumns,
+                           const std::vector<TzvString>& aForeignColumns, TzvSqlReferenceAction aDeleteAction,
+                           TzvSqlReferenceAction aUpdateAction);
+  // The recorded self references (owned until they run).
+  const std::vector<TzvSqlALTERTABLE*>& DeferredAlterations() const noexcept { return FDeferred; }
+  void ClearDeferred();
 
   PTokenRecord FTableName = nullptr;
+  TzvString FTableNameStr;
   PTokenRecord FDatabaseName = nullptr;
+  TzvString FDatabaseNameStr;
   PTokenRecord FTableDescription = nullptr;
+  TzvString FTableDescriptionStr;
   int32_t FBlockSize = 0;
   int32_t FInitialSize = 0;
   int32_t FGrowSize = 0;
   PTokenRecord FStorageEngine = nullptr;
+  TzvString FStorageEngineStr;
   PTokenRecord FEncryptionEngine = nullptr;
-  PTokenRecord FEncryptionKey = nullptr; // a secret: printed as '***' once the statement prints
+  TzvString FEncryptionEngineStr;
+  PTokenRecord FEncryptionKey = nullptr; // a secret: never printed
+  TzvString FEncryptionKeyStr;
   PTokenRecord FDefaultCharacterSet = nullptr;
-  int32_t FDefaultCodepage = 0;
+  TzvString FDefaultCharacterSetStr;
+  mutable int32_t FDefaultCodepage = 0;
   PTokenRecord FDefaultCollationName = nullptr;
-  int32_t FDefaultLocale = 0;
+  TzvString FDefaultCollationNameStr;
+  mutable int32_t FDefaultLocale = 0;
   TzvSqlCompareFlags* FDefaultCompareFlags = nullptr;
   TzvSqlNodeList* FSubQueryColumnList = nullptr;
   TzvSqlSELECT* FSubQuery = nullptr;
   bool FEmptySubQuery = false;
+  bool Bound = false;
   std::vector<TzvSqlTableElement*> ElementList;
   std::vector<TzvSqlTableConstraint*> Constraints;
   std::vector<TzvSqlCloneName*> CloneNames;
+
+private:
+  int32_t ExecuteQueryForm(TzvSqlContext* aContext, TzvSqlDatabaseProxy* aDatabase);
+  int32_t ExecuteDefinitionForm(TzvSqlContext* aContext, TzvSqlDatabaseProxy* aDatabase);
+  std::vector<TzvSqlALTERTABLE*> FDeferred;
 };
 
-class TzvSqlALTERTABLE : public TzvSqlRootNode {
+class TzvSqlALTERTABLE : public TzvSqlALTER {
 public:
   ZV_SQL_NODE(TzvSqlALTERTABLE)
-  explicit TzvSqlALTERTABLE(TzvSqlNode* aParent) : TzvSqlRootNode(aParent) {}
+  explicit TzvSqlALTERTABLE(TzvSqlNode* aParent) : TzvSqlALTER(aParent) {}
   ~TzvSqlALTERTABLE() override;
   bool IsDDLStatement() override { return true; }
 
+  ZV_SQL_NAME_PAIR(TableNameStr, FTableName, FTableNameStr)
+  ZV_SQL_NAME_PAIR(DatabaseNameStr, FDatabaseName, FDatabaseNameStr)
+
   PTokenRecord FTableName = nullptr;
+  TzvString FTableNameStr;
   PTokenRecord FDatabaseName = nullptr;
+  TzvString FDatabaseNameStr;
   TzvSqlAlteration FAlteration = TzvSqlAlteration::saAdd;
   TzvSqlTableElement* FElementToAdd = nullptr;
   TzvSqlTableConstraint* FConstraintToAdd = nullptr;

@@ -213,6 +213,8 @@ public:
   TzvString ColumnNameStr() const { return FColumnName.Get(); }
   void SetColumnNameStr(const TzvString& aText) { FColumnName.Set(aText); }
   void SetColumnNameToken(PTokenRecord aToken) { FColumnName.SetToken(aToken); }
+  // " at line %d, pos %d" of the name token, empty without one.
+  TzvString ColumnNameLoc() const { return FColumnName.Location(); }
 
   void Traverse(const TzvSqlCallback& aCallback, void* aUserData, bool) override { aCallback(this, aUserData); }
   int32_t GetVersion() const override {

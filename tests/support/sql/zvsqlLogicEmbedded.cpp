@@ -15,6 +15,9 @@
 #include "zvsrBufferManager.h"
 #include "zvsrServerDatabase.h"
 #include "zvsrServerEngine.h"
+#include "zvsrServerLayer.h"
+#include "zvsrFieldMapper.h"
+#include "zvsdFieldMapperBase.h"
 #include "zvsrServerDataDict.h"
 #include "zvsrServerSession.h"
 #include "zvsdFieldsDescriptor.h"
@@ -110,10 +113,18 @@ void zvSqlLogicStartLayers() {
   zvStorageStart();
   zvsdRegisterDictionaryClasses();
   zvseRegisterAllEngines();
+  // Foreign keys: the referential-integrity engines, and the mappers of the restructure that gives a master table
+  // its side of the key.
+  zvsdRegisterFieldMappers();
+  zvsrRegisterFieldMappers();
+  zvsrServerLayerStart();
   zvsqlInitialize();
 }
 
 void zvSqlLogicStopLayers() {
+  zvsrServerLayerStop();
+  zvsrUnregisterFieldMappers();
+  zvsdUnregisterFieldMappers();
   zvseUnregisterAllEngines();
   zvsdUnregisterDictionaryClasses();
   zvStorageStop();

@@ -43,6 +43,8 @@ public:
   void Close() override;
   TzvSqlLogicOutcome Run(const std::string& aSql, bool aQuery) override;
   std::string BuildTable(const TzvSqlLogicTable& aTable) override;
+  // The open file's database (nil while none is open).
+  TzvAbstractDatabase* Database() const noexcept { return fDatabase; }
 
 private:
   std::string fRoot;
