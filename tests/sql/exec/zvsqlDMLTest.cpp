@@ -465,22 +465,27 @@ TEST_F(SqlDmlRights, ChangesNeedTheRightsOfTheUser) {
   const struct {
     const char16_t* User;
     const char16_t* Password;
-    bool Insert, Update, Delete; // allowed
+    bool Writes;      // the statements run (a reader's are refused)
+    DmlStrings After; // the rows after INSERT 3, UPDATE 1 to 11, DELETE 2
   } users[] = {
-      {u"Reader", u"r-pass", false, false, false},
-      {u"Blind", u"b-pass", true, false, false}, // writes, but cannot search what to change
-      {u"Writer", u"w-pass", true, true, true},
+      {u"Reader", u"r-pass", false, {"1", "2"}},
+      // Without read right the search finds nothing: UPDATE and DELETE change no row.
+      {u"Blind", u"b-pass", true, {"1", "2", "3"}},
+      {u"Writer", u"w-pass", true, {"11", "3"}},
   };
   for (const auto& u : users) {
     SCOPED_TRACE(zvStringToUtf8(u.User));
     TzvDmlClient client(Sales(Login(u.User, u.Password)));
-    EXPECT_EQ(client.Run(u"INSERT INTO T VALUES (3)") == 0, u.Insert) << client.Error;
-    EXPECT_EQ(client.Run(u"UPDATE T SET ID = ID + 10 WHERE ID = 1") == 0, u.Update) << client.Error;
-    EXPECT_EQ(client.Run(u"DELETE FROM T WHERE ID = 2") == 0, u.Delete) << client.Error;
-    DmlStrings expected{"1", "2"};
-    if (u.Insert) expected = {"1", "2", "3"};
-    if (u.Update) expected = {"11", "3"};
-    EXPECT_EQ(Ids(), expected);
+    for (const char16_t* sql :
+         {u"INSERT INTO T VALUES (3)", u"UPDATE T SET ID = ID + 10 WHERE ID = 1", u"DELETE FROM T WHERE ID = 2"}) {
+      const TzvResult code = client.Run(sql);
+      if (u.Writes) {
+        EXPECT_EQ(code, 0) << client.Error;
+      } else {
+        EXPECT_EQ(code, zvrcInsufficientTableRights) << client.Error;
+      }
+    }
+    EXPECT_EQ(Ids(), u.After);
     TzvDmlClient admin(Sales(Admin()));
     ASSERT_EQ(admin.Run(u"DELETE FROM T; INSERT INTO T VALUES (1), (2)"), 0) << admin.Error;
   }
