@@ -239,13 +239,12 @@ TzvString TzvSqlINSERT::ToString() const {
   text += TableNameStr();
   if (FDefaultValues) return text + u" DEFAULT VALUES ";
   if (FInsertColumnList != nullptr) text += u"(" + FInsertColumnList->ToString() + u") ";
-  if (FValueListList != nullptr) text += FValueListList->ToString();
-  if (FTableExp != nullptr) {
-    const TzvString query = FTableExp->ToString();
-    if (!query.empty() && query.front() != u' ' && text.back() != u' ') text += u' ';
-    text += query;
-  }
-  return text;
+  // The source's text follows after a blank (the VALUES list and the query print without a leading one).
+  const TzvString source = FValueListList != nullptr ? FValueListList->ToString()
+                           : FTableExp != nullptr    ? FTableExp->ToString()
+                                                     : TzvString();
+  if (!source.empty() && source.front() != u' ' && text.back() != u' ') text += u' ';
+  return text + source;
 }
 
 void TzvSqlINSERT::Traverse(const TzvSqlCallback& aCallback, void* aUserData, bool aIncludeNested) {

@@ -275,6 +275,40 @@ TEST_F(SqlDmlTest, ARecordGoneBetweenThePhasesRollsTheStatementBack) {
   EXPECT_EQ(CountersNotAt(0), 0);
 }
 
+// The rows a statement reports: every row it changed, or 0 when it failed or found none.
+TEST_F(SqlDmlTest, RowsAffected) {
+  MakeCounters(3);
+  MakeTable(u"e", {{u"a", FT::zvtInt32, 0, 0, nullptr}});
+  TzvSqlDatabaseProxy* proxy = NewProxy();
+  const struct {
+    const char16_t* Sql;
+    TzvResult Code;
+    int32_t Affected;
+  } cases[] = {
+      {u"INSERT INTO n VALUES (100, 0), (101, 0)", 0, 2},
+      {u"INSERT INTO n VALUES (102, 0), (1, 0)", 9729, 0},
+      {u"INSERT INTO e SELECT a FROM e", 0, 0},
+      {u"INSERT INTO e DEFAULT VALUES", 0, 1},
+      {u"UPDATE n SET n = 1 WHERE id > 99", 0, 2},
+      {u"UPDATE n SET id = 1 WHERE id = 2", 9729, 0},
+      {u"DELETE FROM n WHERE id >= 100", 0, 2},
+      {u"DELETE FROM n", 0, 3},
+      {u"DELETE FROM n", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(zvStringToUtf8(c.Sql));
+    TzvSqlCompiledScript script = zvSqlCompileScript(c.Sql);
+    script.Root->BindDatabase(proxy, nullptr);
+    TzvSqlContext context(proxy, 0, nullptr);
+    bool live = false;
+    TzvSqlTableProxy* cursor = nullptr;
+    int32_t read = 0, affected = -1;
+    EXPECT_EQ(script.Root->Execute(&context, live, cursor, read, affected), c.Code);
+    EXPECT_EQ(affected, c.Affected);
+    EXPECT_EQ(cursor, nullptr);
+  }
+}
+
 TEST_F(SqlDmlTest, AReadOnlyTargetAnswersWithoutATransaction) {
   MakeCounters(2);
   TzvSqlDatabaseProxy* proxy = NewProxy();
@@ -353,6 +387,36 @@ TEST_F(SqlDmlTest, TwoSessionsRaiseTheSameRows) {
   one.join();
   two.join();
   EXPECT_EQ(CountersNotAt(2 * cRounds), 0);
+}
+
+// An UPDATE and a DELETE of two sessions on the same rows: each runs as a whole under the content lock, so the
+// rows either all end updated (the DELETE found none left to match) or all deleted, never some of each.
+TEST_F(SqlDmlTest, AnUpdateAndADeleteNeverChangeRowsThatNoLongerMatch) {
+  MakeCounters(50);
+  TzvServerDatabase* second = OpenDb(NewSession());
+  auto runUntilDone = [](TzvServerDatabase* aDb, const TzvString& aSql) {
+    zvSetTimeout(0, true);
+    TzvDmlClient client(aDb);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (client.Run(aSql) != 0)
+      if (std::chrono::steady_clock::now() > until) {
+        ADD_FAILURE() << client.Error;
+        return;
+      }
+  };
+  for (int32_t round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(Client->Run(u"DELETE FROM n"), 0) << Client->Error;
+    TzvString refill = u"INSERT INTO n VALUES (1, 0)";
+    for (int32_t i = 2; i <= 50; ++i) refill += u", (" + zvIntToDecStr(i) + u", 0)";
+    ASSERT_EQ(Client->Run(refill), 0) << Client->Error;
+    std::thread update(runUntilDone, Db, TzvString(u"UPDATE n SET n = 1 WHERE n = 0"));
+    std::thread remove(runUntilDone, second, TzvString(u"DELETE FROM n WHERE n = 0"));
+    update.join();
+    remove.join();
+    const DmlStrings rows = Client->Query(u"SELECT n FROM n");
+    EXPECT_TRUE(rows.empty() || (rows.size() == 50u && CountersNotAt(1) == 0)) << rows.size();
+  }
 }
 
 TEST(SqlDmlNodes, CopyPrintAndStream) {
