@@ -309,6 +309,33 @@ TEST_F(SqlDmlTest, RowsAffected) {
   }
 }
 
+// Strict assignment lets parameters through where their value fits: a NULL into any column, a date-time into a
+// date column; a text parameter with a value is refused for an integer column.
+TEST_F(SqlDmlTest, StrictAssignmentOfParameters) {
+  MakeTable(u"p", {{u"a", FT::zvtInt32, 0, 0, nullptr}, {u"d", FT::zvtDate, 0, 0, nullptr}});
+  TzvSqlDatabaseProxy* proxy = NewProxy();
+  const auto run = [&](const TzvVariant& aText) {
+    TzvSqlCompiledScript script = zvSqlCompileScript(u"INSERT INTO p VALUES (?, ?)");
+    script.Root->BindDatabase(proxy, nullptr);
+    script.Root->SetParameter(0, aText, nullptr, FT::zvtWideString);
+    script.Root->SetParameter(1, TzvVariant::Date(45000.5), nullptr, FT::zvtDateTime);
+    TzvSqlContext context(proxy, 0, nullptr);
+    bool live = false;
+    TzvSqlTableProxy* cursor = nullptr;
+    int32_t read = 0, affected = 0;
+    return script.Root->Execute(&context, live, cursor, read, affected);
+  };
+  EXPECT_EQ(run(TzvVariant::Null()), 0);
+  try {
+    run(TzvVariant(TzvString(u"5")));
+    ADD_FAILURE() << "a text parameter into an integer column";
+  } catch (const EzvInternalSQLException& e) {
+    EXPECT_NE(zvStringToUtf8(e.Message()).find("Type mismatch: The source value type"), std::string::npos)
+        << zvStringToUtf8(e.Message());
+  }
+  EXPECT_EQ(Client->Query(u"SELECT a FROM p"), DmlStrings{"NULL"});
+}
+
 TEST_F(SqlDmlTest, AReadOnlyTargetAnswersWithoutATransaction) {
   MakeCounters(2);
   TzvSqlDatabaseProxy* proxy = NewProxy();
