@@ -72,6 +72,11 @@
 // average 13 on the shared machine, 2026-12-14), ours / peer: EXTRACT 0.61 x, DATE 1.13 x, SUBSTRING 0.85 to 1.06 x,
 // TRIM 0.79 x, SIMILAR 5.4 x the plain loop (the row path, reading and decoding the column, is about 85% of it; the
 // pattern is compiled once).
+// "dml": data changes through SQL text on a table of 10^5 rows (k Int32 with a unique index, v Int32): one
+// INSERT of 10^5 VALUES rows in its implicit transaction, UPDATE of a 1% key range, UPDATE and DELETE by key (10^4
+// statements each, prepared with the key in the text and executed, keys spread over the table, the deleted rows put
+// back outside the timing), against SQLite running the same statements prepared once with bound keys inside one
+// transaction. Single-row INSERTs are measured as the run of 10^5 lines the parser merges into one statement.
 // "select": SELECTs prepared once and executed on a table of 10^6 rows with the result read through its cursor:
 // point select by key, a 1% key range, a full scan with a filter, ORDER BY without an index, TOP 10 through an index,
 // DISTINCT and LIKE with a prefix, against SQLite stepping the same prepared SELECTs over the same rows and indices.
@@ -3215,3 +3220,189 @@ BENCHMARK(BM_SqliteCatalogueFieldsOneTable)->Unit(benchmark::kMicrosecond);
 ZV_BENCH_PEER(BM_CatalogueTables, BM_SqliteCatalogueTables);
 ZV_BENCH_PEER(BM_CatalogueFields, BM_SqliteCatalogueFields);
 ZV_BENCH_PEER(BM_CatalogueFieldsOneTable, BM_SqliteCatalogueFieldsOneTable);
+// ---- dml ----------------------------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr int32_t cDmlRows = 100000;
+constexpr int32_t cDmlKeyed = 10000;
+
+// Runs aSql on a statement of the bench database; aborts on an error (the figures would mean nothing).
+void zvBenchDmlRun(TzvAbstractStatement* aStatement, const TzvString& aSql, bool aPrepare = true) {
+  TzvMemoryStream stream;
+  if (aPrepare && aStatement->Prepare(TzvStatementType::stQuery, aSql, &stream) != 0) std::abort();
+  stream.SetSize(0);
+  TzvAbstractCursor* cursor = nullptr;
+  if (aStatement->Exec(cursor, TzvOpenMode::omNone, &stream) != 0) std::abort();
+  if (cursor != nullptr) cursor->Close();
+}
+
+// The table "dml" (k unique, v), emptied; the statement that works on it.
+TzvAbstractStatement* zvBenchDmlTable() {
+  static TzvAbstractStatement* statement = [] {
+    TzvAbstractDatabase* database = BenchSqlServer().Database;
+    TzvServerDataDict dict;
+    dict.FieldsDescriptor()->AddField(u"k", u"", TzvFieldType::zvtInt32, 0, 0, false);
+    dict.FieldsDescriptor()->AddField(u"v", u"", TzvFieldType::zvtInt32, 0, 0, false);
+    dict.RecordDescriptor()->SetRecordEngine(u"Static");
+    TzvIndexDescriptor* index = dict.EnsureIndicesDescriptor()->AddIndex(u"ByK", 0, false);
+    static_cast<TzvCompKeyDescriptor*>(index->KeyDescriptor())->Add(0);
+    if (database->TableBuild(false, u"dml", u"", &dict, TzvTableScope::tsPersistent, false) != 0) std::abort();
+    TzvAbstractStatement* s = nullptr;
+    if (database->StatementAlloc(s, 60000) != 0) std::abort();
+    return s;
+  }();
+  return statement;
+}
+
+TzvString zvBenchDmlValues(int32_t aFirst, int32_t aCount) {
+  TzvString sql = u"INSERT INTO dml VALUES ";
+  for (int32_t i = aFirst; i < aFirst + aCount; ++i)
+    sql += (i > aFirst ? u", (" : u"(") + zvIntToDecStr(i) + u", " + zvIntToDecStr(i % 1000) + u")";
+  return sql;
+}
+
+void zvBenchDmlFill() {
+  TzvAbstractStatement* statement = zvBenchDmlTable();
+  zvBenchDmlRun(statement, u"DELETE FROM dml");
+  zvBenchDmlRun(statement, zvBenchDmlValues(0, cDmlRows));
+}
+
+void BM_DmlInsertValues(benchmark::State& state) {
+  TzvAbstractStatement* statement = zvBenchDmlTable();
+  const TzvString sql = zvBenchDmlValues(0, cDmlRows);
+  for (auto _ : state) {
+    state.PauseTiming();
+    zvBenchDmlRun(statement, u"DELETE FROM dml");
+    state.ResumeTiming();
+    zvBenchDmlRun(statement, sql);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * cDmlRows);
+}
+
+void BM_DmlInsertLines(benchmark::State& state) {
+  TzvAbstractStatement* statement = zvBenchDmlTable();
+  TzvString sql;
+  for (int32_t i = 0; i < cDmlRows; ++i)
+    sql += u"INSERT INTO dml VALUES (" + zvIntToDecStr(i) + u", " + zvIntToDecStr(i % 1000) + u");\n";
+  for (auto _ : state) {
+    state.PauseTiming();
+    zvBenchDmlRun(statement, u"DELETE FROM dml");
+    state.ResumeTiming();
+    zvBenchDmlRun(statement, sql);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * cDmlRows);
+}
+
+void BM_DmlUpdateRange(benchmark::State& state) {
+  zvBenchDmlFill();
+  TzvAbstractStatement* statement = zvBenchDmlTable();
+  zvBenchDmlRun(statement, u"UPDATE dml SET v = v + 1 WHERE k >= 5000 AND k < 6000");
+  for (auto _ : state) zvBenchDmlRun(statement, TzvString(), false);
+}
+
+// 10^4 statements by key, each prepared with its key in the text and executed.
+void zvBenchDmlKeyed(benchmark::State& state, const char16_t* aPrefix, bool aRefill) {
+  zvBenchDmlFill();
+  TzvAbstractStatement* statement = zvBenchDmlTable();
+  for (auto _ : state) {
+    for (int32_t i = 0; i < cDmlKeyed; ++i)
+      zvBenchDmlRun(statement, aPrefix + zvIntToDecStr((i * 7919) % cDmlRows));
+    if (aRefill) {
+      state.PauseTiming();
+      zvBenchDmlFill();
+      state.ResumeTiming();
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * cDmlKeyed);
+}
+void BM_DmlUpdateByKey(benchmark::State& state) {
+  zvBenchDmlKeyed(state, u"UPDATE dml SET v = v + 1 WHERE k = ", false);
+}
+void BM_DmlDeleteByKey(benchmark::State& state) {
+  zvBenchDmlKeyed(state, u"DELETE FROM dml WHERE k = ", true);
+}
+
+// The SQLite peer: the same table and index in memory, statements prepared once with bound values, in a transaction.
+struct TzvBenchDmlSqlite {
+  TzvBenchDmlSqlite() {
+    sqlite3_open(":memory:", &Db);
+    sqlite3_exec(Db, "CREATE TABLE dml (k INTEGER, v INTEGER); CREATE UNIQUE INDEX byk ON dml(k)", nullptr, nullptr,
+                 nullptr);
+  }
+  ~TzvBenchDmlSqlite() { sqlite3_close(Db); }
+  void Fill() {
+    sqlite3_exec(Db, "DELETE FROM dml; BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(Db, "INSERT INTO dml VALUES (?, ?)", -1, &insert, nullptr);
+    for (int32_t i = 0; i < cDmlRows; ++i) {
+      sqlite3_bind_int(insert, 1, i);
+      sqlite3_bind_int(insert, 2, i % 1000);
+      sqlite3_step(insert);
+      sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    sqlite3_exec(Db, "COMMIT", nullptr, nullptr, nullptr);
+  }
+  // 10^4 executions of aSql with the key bound, in one transaction.
+  void Keyed(const char* aSql) {
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(Db, aSql, -1, &statement, nullptr);
+    sqlite3_exec(Db, "BEGIN", nullptr, nullptr, nullptr);
+    for (int32_t i = 0; i < cDmlKeyed; ++i) {
+      sqlite3_bind_int(statement, 1, (i * 7919) % cDmlRows);
+      sqlite3_step(statement);
+      sqlite3_reset(statement);
+    }
+    sqlite3_exec(Db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_finalize(statement);
+  }
+  sqlite3* Db = nullptr;
+};
+
+void BM_SqliteDmlInsert(benchmark::State& state) {
+  TzvBenchDmlSqlite peer;
+  for (auto _ : state) peer.Fill();
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * cDmlRows);
+}
+void BM_SqliteDmlUpdateRange(benchmark::State& state) {
+  TzvBenchDmlSqlite peer;
+  peer.Fill();
+  for (auto _ : state)
+    benchmark::DoNotOptimize(
+        sqlite3_exec(peer.Db, "UPDATE dml SET v = v + 1 WHERE k >= 5000 AND k < 6000", nullptr, nullptr, nullptr));
+}
+void BM_SqliteDmlUpdateByKey(benchmark::State& state) {
+  TzvBenchDmlSqlite peer;
+  peer.Fill();
+  for (auto _ : state) peer.Keyed("UPDATE dml SET v = v + 1 WHERE k = ?");
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * cDmlKeyed);
+}
+void BM_SqliteDmlDeleteByKey(benchmark::State& state) {
+  TzvBenchDmlSqlite peer;
+  peer.Fill();
+  for (auto _ : state) {
+    peer.Keyed("DELETE FROM dml WHERE k = ?");
+    state.PauseTiming();
+    peer.Fill();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * cDmlKeyed);
+}
+
+} // namespace
+
+BENCHMARK(BM_DmlInsertValues)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_DmlInsertLines)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SqliteDmlInsert)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_DmlUpdateRange)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteDmlUpdateRange)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DmlUpdateByKey)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_SqliteDmlUpdateByKey)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_DmlDeleteByKey)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_SqliteDmlDeleteByKey)->Unit(benchmark::kMillisecond)->Iterations(3);
+ZV_BENCH_PEER(BM_DmlInsertValues, BM_SqliteDmlInsert);
+ZV_BENCH_PEER(BM_DmlInsertLines, BM_SqliteDmlInsert);
+ZV_BENCH_PEER(BM_DmlUpdateRange, BM_SqliteDmlUpdateRange);
+ZV_BENCH_PEER(BM_DmlUpdateByKey, BM_SqliteDmlUpdateByKey);
+ZV_BENCH_PEER(BM_DmlDeleteByKey, BM_SqliteDmlDeleteByKey);

@@ -1,19 +1,77 @@
 // The statement nodes of data manipulation and transactions: INSERT (with its VALUES rows or query source), UPDATE
 // with its set list, DELETE, START TRANSACTION, COMMIT and ROLLBACK.
 //
-// The parser fills the fields below; binding and executing the three data statements come later (they bind their
-// target through the table reference or the table name and run under one implicit transaction each). The
-// transaction statements are complete apart from Execute: copy, compare, print and stream.
+// Each data statement binds its target once (INSERT by name, UPDATE and DELETE through their table reference) and
+// keeps it bound across executions; each execution is one implicit transaction on the target table, nested in an
+// explicit transaction when one is open, so a failing row leaves none of the statement's changes. UPDATE and DELETE
+// work in two phases: the row builder searches the matching records and only collects their identities, then each
+// is re-read by identity under a write lock and changed. The transaction statements run on the database proxy's
+// explicit-transaction flag.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <vector>
 
+#include "dictionary/zvsdServerEngine.h"
 #include "zvsqlBase.h"
 #include "zvsqlFieldRef.h"
 #include "zvsqlTableExpFwd.h"
 
 class TzvSqlCondExp;
 class TzvSqlSimpleExpression;
+class TzvSqlRowBuilder;
+
+// ---- assignment rules shared by INSERT ... VALUES and UPDATE ... SET ----
+
+// The strict rule of an INSERT query source: equal types, or a target of the character, binary or numeric group
+// fed from the same group.
+bool zvSqlCanInsert(TzvFieldType aSourceType, TzvFieldType aTargetType) noexcept;
+// Whether aExpression may be assigned to a field of aTargetType: non-strict or strict rules, the parameter
+// allowances of the strict mode (a date-time parameter into a date, time or date-time; a character parameter into a
+// GUID; a NULL parameter into anything).
+bool zvSqlCanAssign(TzvSqlSimpleExpression* aExpression, TzvSqlContext* aContext, TzvFieldType aTargetType,
+                    bool aNonStrict);
+// Raises "Type mismatch: ..." unless aExpression may be assigned to aField.
+void zvSqlCheckAssignable(TzvSqlSimpleExpression* aExpression, TzvSqlContext* aContext, TzvSqlFieldProxy* aField,
+                          bool aNonStrict);
+// The value aExpression assigns to aField: a floating-point value into a decimal column keeps an exact literal's
+// digits, and into a BCD column goes through a currency value at the column's scale ("BCD overflow" when its
+// integer part does not fit).
+TzvVariant zvSqlAssignedValue(TzvSqlSimpleExpression* aExpression, TzvSqlContext* aContext, TzvSqlFieldProxy* aField);
+// The database a statement runs on: its own, else the context's (raises without either).
+TzvSqlDatabaseProxy* zvSqlStatementDatabase(TzvSqlRootNode* aStatement, TzvSqlContext* aContext);
+// A close request for a statement's table: unbinds the statement unless an execution is using it (the lock
+// container's lock keeps other threads from starting one meanwhile).
+void zvSqlUnbindOnCloseRequest(TzvSqlRootNode& aStatement);
+// Registers the statement's close-request handler (made on first use) with aTable.
+void zvSqlWatchCloseRequests(TzvSqlRootNode& aStatement, TzvRef<IzvRequestCloseHandlerEvent>& aHandler,
+                             TzvSqlTableProxy* aTable);
+// Runs aBind unless a bind of the statement is already running (a re-entrant call only clears the flag).
+template <class F> void zvSqlBindOnce(bool& aBinding, F aBind) {
+  if (aBinding) {
+    aBinding = false;
+    return;
+  }
+  aBinding = true;
+  try {
+    aBind();
+  } catch (...) {
+    aBinding = false;
+    throw;
+  }
+  aBinding = false;
+}
+// Frees and clears a cursor handed in by an earlier statement of the script (INSERT and UPDATE return none).
+void zvSqlDropCursor(TzvSqlTableProxy*& aCursor);
+// Aborts a statement's implicit transaction on the way out of an exception; a failing abort never hides it.
+void zvSqlAbortQuietly(TzvSqlDatabaseProxy* aDatabase) noexcept;
+// The request-deadline check UPDATE and DELETE call between records (zvCheckRemainingTime unless a test replaces it).
+using TzvSqlDMLDeadlineCheck = void (*)();
+TzvSqlDMLDeadlineCheck& zvSqlDMLDeadlineCheck() noexcept;
+// A test hook run between the search and the change phase of UPDATE and DELETE (nil in the server).
+using TzvSqlDMLPhaseHook = void (*)(TzvSqlTableProxy* aTarget);
+TzvSqlDMLPhaseHook& zvSqlDMLPhaseHook() noexcept;
 
 // INSERT INTO [database.]table [ (columns) ] ( DEFAULT VALUES | VALUES rows | query ). Exactly one of
 // FDefaultValues, FTableExp and FValueListList describes the source.
@@ -24,13 +82,31 @@ public:
   ~TzvSqlINSERT() override;
 
   int32_t GetVersion() const override { return 2; }
-  // The names' texts without quotes (the token's while one is attached, else the stored text).
+  // The names' texts without quotes (the token's while one is attached, else the stored text); without a qualifier
+  // the database name is the statement database's default name.
   TzvString TableNameStr() const { return FTableName.Get(); }
-  TzvString DatabaseNameStr() const { return FDatabaseName.Get(); }
-  // Frees the column list and the source.
+  TzvString DatabaseNameStr() const;
+  void SetTableNameStr(const TzvString& aText) { FTableName.Set(aText); }
+  void SetDatabaseNameStr(const TzvString& aText);
+  // Frees the column list and the source (the node must be unbound).
   void Clear();
   // Same target names (case ignored), source form, column lists, rows and query.
   bool Equals(const TzvSqlNode* aNode) const override;
+  void Assign(const TzvSqlNode& aSource) override;
+  TzvString ToString() const override;
+  void Traverse(const TzvSqlCallback& aCallback, void* aUserData, bool aIncludeNested) override;
+  void SaveToStream(TzvSqlPSMWriter& aStream) const override;
+  void LoadFromStream(TzvSqlPSMReader& aStream) override;
+
+  void Bind(bool aPrebinding, TzvSqlContext* aContext) override;
+  void Unbind() override;
+  bool Simplify(TzvSqlContext* aContext) override;
+  bool RefersTo(const TzvString& aTableName) override;
+  bool RefersTo2(const TzvString& aTableName, const TzvString& aColumnName) override;
+  int32_t Execute(TzvSqlContext* aContext, bool& aLiveResult, TzvSqlTableProxy*& aCursor, int32_t& aRecordsRead,
+                  int32_t& aRowsAffected) override;
+  // The target table while bound (tests).
+  TzvSqlTableProxy* Target() const noexcept { return FT; }
 
   TzvSqlNamePart FTableName;
   TzvSqlNamePart FDatabaseName;
@@ -40,6 +116,13 @@ public:
   bool Binding = false;
   TzvSqlTableExp* FTableExp = nullptr;           // query source, owned
   TzvSqlValueListList* FValueListList = nullptr; // VALUES rows, owned
+
+private:
+  int32_t InsertQuery(TzvSqlContext* aContext, int32_t& aRowsAffected);
+  int32_t InsertValues(TzvSqlContext* aContext, int32_t& aRowsAffected);
+
+  TzvRef<IzvRequestCloseHandlerEvent> siRequestClose;
+  std::unique_ptr<TzvColumnList> fColumns;
 };
 
 // One SET target of UPDATE: the column name, and a value, DEFAULT or (neither) NULL.
@@ -50,9 +133,20 @@ public:
   ~TzvSqlUpdateItem() override;
 
   TzvString ColumnNameStr() const { return FColumnName.Get(); }
+  void SetColumnNameStr(const TzvString& aText) { FColumnName.Set(aText); }
   // NULL is an item with neither a value nor DEFAULT.
   bool IsNull() const noexcept { return FSimplex == nullptr && !FDefault; }
   bool Equals(const TzvSqlNode* aNode) const override;
+  void Assign(const TzvSqlNode& aSource) override;
+  TzvString ToString() const override;
+  void Traverse(const TzvSqlCallback& aCallback, void* aUserData, bool aIncludeNested) override;
+  int32_t GetVersion() const override;
+  void SaveToStream(TzvSqlPSMWriter& aStream) const override;
+  void LoadFromStream(TzvSqlPSMReader& aStream) override;
+  // The value of the current row (NULL without an expression).
+  void CalcNewValue(TzvSqlContext* aContext);
+  // Writes FNewValue, or the column default for DEFAULT, into the target field.
+  void AssignNewValue();
 
   TzvSqlNamePart FColumnName;
   TzvSqlSimpleExpression* FSimplex = nullptr; // owned
@@ -67,43 +161,113 @@ public:
   ZV_SQL_NODE(TzvSqlUpdateList)
   explicit TzvSqlUpdateList(TzvSqlNode* aParent) : TzvSqlNodeList(aParent) {}
   TzvSqlUpdateItem* Item(int32_t aIndex) const { return static_cast<TzvSqlUpdateItem*>(GetItem(aIndex)); }
+  // Raises "Type mismatch: ..." for the first item whose expression may not be assigned to its field.
+  void CheckTypes(TzvSqlContext* aContext, bool aNonStrict);
+  // Computes every item's value from the current record, then assigns them all and modifies the record.
+  TzvResult Update(TzvSqlContext* aContext, TzvSqlTableProxy* aTable);
+  bool Simplify(TzvSqlContext* aContext);
+  void Unbind();
+  bool RefersTo(const TzvString& aTableName);
+  bool RefersTo2(const TzvString& aTableName, const TzvString& aColumnName);
+  void LoadFromStream(TzvSqlPSMReader& aStream) override;
 };
 
-// UPDATE table_primary SET list [ WHERE condition ].
-class TzvSqlUPDATE : public TzvSqlColumnListOwner {
+// The frame UPDATE and DELETE share: target binding through the table reference, column resolution, the
+// implicit transaction and the two phases.
+class TzvSqlSearchedChange : public TzvSqlColumnListOwner {
 public:
-  ZV_SQL_NODE(TzvSqlUPDATE)
-  explicit TzvSqlUPDATE(TzvSqlNode* aParent) : TzvSqlColumnListOwner(aParent) {}
-  ~TzvSqlUPDATE() override;
+  explicit TzvSqlSearchedChange(TzvSqlNode* aParent) : TzvSqlColumnListOwner(aParent) {}
+  ~TzvSqlSearchedChange() override;
 
   // Frees a previous reference and keeps aTableRef.
   void SetTableRef(TzvSqlTableRef* aTableRef);
   TzvSqlTableRef* TableRef() const noexcept { return FTableRef; }
-  bool Equals(const TzvSqlNode* aNode) const override;
+  TzvSqlTableProxy* Target() const noexcept { return FT; }
+
+  void Bind(bool aPrebinding, TzvSqlContext* aContext) override;
+  void Unbind() override;
+  bool Simplify(TzvSqlContext* aContext) override;
+  bool RefersTo(const TzvString& aTableName) override;
+  bool RefersTo2(const TzvString& aTableName, const TzvString& aColumnName) override;
+  TzvSqlFieldProxy* BindColumn(TzvSqlContext* aContext, bool aInAggregate, const TzvString& aDatabaseName,
+                               const TzvString& aTableName, const TzvString& aColumnName, const TzvString& aSourceLoc,
+                               TzvSqlNode*& aBindingNode, TzvSqlBindingStyle& aBindingStyle, bool& aIsOuterReference,
+                               bool aMustSucceed) override;
+  void Traverse(const TzvSqlCallback& aCallback, void* aUserData, bool aIncludeNested) override;
+  // Frees the reference, the condition and (UPDATE) the set list; the node must be unbound.
+  virtual void Clear();
 
   TzvSqlTableRef* FTableRef = nullptr;    // owned
   TzvSqlCondExp* FCondExpWhere = nullptr; // owned, nil without WHERE
-  TzvSqlUpdateList* FUpdateList = nullptr; // owned
   bool Bound = false;
   bool Binding = false;
+
+protected:
+  // The statement's own part of binding (UPDATE: the set columns), after the target is open.
+  virtual void BindTargets(TzvSqlContext*) {}
+  // Runs the frame under the caller's use lock: the implicit transaction, the search, then ChangeRecord for each
+  // re-read record (aIndex its position in the collection order, aDoneSoFar the records changed before it).
+  int32_t Run(TzvSqlContext* aContext, int32_t& aRecordsRead, int32_t& aRowsAffected);
+  virtual void BeforeSearch(TzvSqlContext*) {}
+  virtual TzvResult ChangeRecord(TzvSqlContext* aContext, size_t aIndex, int32_t aDoneSoFar) = 0;
+  virtual void CheckDeadline(size_t aIndex, int32_t aDoneSoFar, bool aBefore) = 0;
+  void AssignFrame(const TzvSqlNode& aSource);
+
+  TzvSqlTableRef* fOwnedRef = nullptr;
+  std::unique_ptr<TzvColumnList> fColumns;
+  TzvRef<IzvRequestCloseHandlerEvent> sdRequestClose;
+  TzvSqlRowBuilder* RowBuilder = nullptr; // owned
+};
+
+// UPDATE table_primary SET list [ WHERE condition ].
+class TzvSqlUPDATE : public TzvSqlSearchedChange {
+public:
+  ZV_SQL_NODE(TzvSqlUPDATE)
+  explicit TzvSqlUPDATE(TzvSqlNode* aParent) : TzvSqlSearchedChange(aParent) {}
+  ~TzvSqlUPDATE() override;
+
+  bool Equals(const TzvSqlNode* aNode) const override;
+  void Assign(const TzvSqlNode& aSource) override;
+  TzvString ToString() const override;
+  void Traverse(const TzvSqlCallback& aCallback, void* aUserData, bool aIncludeNested) override;
+  void SaveToStream(TzvSqlPSMWriter& aStream) const override;
+  void LoadFromStream(TzvSqlPSMReader& aStream) override;
+  void Unbind() override;
+  bool Simplify(TzvSqlContext* aContext) override;
+  bool RefersTo(const TzvString& aTableName) override;
+  bool RefersTo2(const TzvString& aTableName, const TzvString& aColumnName) override;
+  void Clear() override;
+  int32_t Execute(TzvSqlContext* aContext, bool& aLiveResult, TzvSqlTableProxy*& aCursor, int32_t& aRecordsRead,
+                  int32_t& aRowsAffected) override;
+
+  TzvSqlUpdateList* FUpdateList = nullptr; // owned
   int32_t FRowsAffected = 0;
+
+protected:
+  void BindTargets(TzvSqlContext* aContext) override;
+  void BeforeSearch(TzvSqlContext* aContext) override;
+  TzvResult ChangeRecord(TzvSqlContext* aContext, size_t aIndex, int32_t aDoneSoFar) override;
+  void CheckDeadline(size_t aIndex, int32_t aDoneSoFar, bool aBefore) override;
 };
 
 // DELETE FROM table_primary [ WHERE condition ].
-class TzvSqlDELETE : public TzvSqlColumnListOwner {
+class TzvSqlDELETE : public TzvSqlSearchedChange {
 public:
   ZV_SQL_NODE(TzvSqlDELETE)
-  explicit TzvSqlDELETE(TzvSqlNode* aParent) : TzvSqlColumnListOwner(aParent) {}
+  explicit TzvSqlDELETE(TzvSqlNode* aParent) : TzvSqlSearchedChange(aParent) {}
   ~TzvSqlDELETE() override;
 
-  void SetTableRef(TzvSqlTableRef* aTableRef);
-  TzvSqlTableRef* TableRef() const noexcept { return FTableRef; }
   bool Equals(const TzvSqlNode* aNode) const override;
+  void Assign(const TzvSqlNode& aSource) override;
+  TzvString ToString() const override;
+  void SaveToStream(TzvSqlPSMWriter& aStream) const override;
+  void LoadFromStream(TzvSqlPSMReader& aStream) override;
+  int32_t Execute(TzvSqlContext* aContext, bool& aLiveResult, TzvSqlTableProxy*& aCursor, int32_t& aRecordsRead,
+                  int32_t& aRowsAffected) override;
 
-  TzvSqlTableRef* FTableRef = nullptr;    // owned
-  TzvSqlCondExp* FCondExpWhere = nullptr; // owned, nil without WHERE
-  bool Bound = false;
-  bool Binding = false;
+protected:
+  TzvResult ChangeRecord(TzvSqlContext* aContext, size_t aIndex, int32_t aDoneSoFar) override;
+  void CheckDeadline(size_t aIndex, int32_t aDoneSoFar, bool aBefore) override;
 };
 
 // The three transaction statements share their trivial node duties.
@@ -141,6 +305,8 @@ public:
   // " BEGIN TRANSACTION" (the snapshot option is not printed).
   TzvString ToString() const override { return u" BEGIN TRANSACTION"; }
   int32_t TransactionLevelChange() override { return 1; }
+  int32_t Execute(TzvSqlContext* aContext, bool& aLiveResult, TzvSqlTableProxy*& aCursor, int32_t& aRecordsRead,
+                  int32_t& aRowsAffected) override;
 
   bool fSnapshot = false;
 };
@@ -152,6 +318,8 @@ public:
   explicit TzvSqlCommitTransaction(TzvSqlNode* aParent) : TzvSqlTransactionStatement(aParent) {}
   TzvString ToString() const override { return u" COMMIT WORK"; }
   int32_t TransactionLevelChange() override { return -1; }
+  int32_t Execute(TzvSqlContext* aContext, bool& aLiveResult, TzvSqlTableProxy*& aCursor, int32_t& aRecordsRead,
+                  int32_t& aRowsAffected) override;
 };
 
 // ROLLBACK [ WORK ].
@@ -161,6 +329,8 @@ public:
   explicit TzvSqlRollbackTransaction(TzvSqlNode* aParent) : TzvSqlTransactionStatement(aParent) {}
   TzvString ToString() const override { return u" ROLLBACK WORK"; }
   int32_t TransactionLevelChange() override { return -1; }
+  int32_t Execute(TzvSqlContext* aContext, bool& aLiveResult, TzvSqlTableProxy*& aCursor, int32_t& aRecordsRead,
+                  int32_t& aRowsAffected) override;
 };
 
 // Registers the data-manipulation and transaction classes for the node stream.

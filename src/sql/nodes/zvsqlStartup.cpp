@@ -15,6 +15,7 @@
 #include "zvsqlExtract.h"
 #include "zvsqlFactors.h"
 #include "zvsqlFieldRef.h"
+#include "zvsqlFilter.h"
 #include "zvsqlIn.h"
 #include "zvsqlLiteral.h"
 #include "zvsqlNativeComparer.h"
@@ -71,8 +72,11 @@ void zvsqlInitialize() {
   });
   // The built-in functions, registered with the server-wide hub (again after a stop).
   zvsqlLoadBuiltinFunctions();
+  // The SQL cursor filter's descriptor and engine (again after a stop).
+  zvsqlRegisterFilters();
 }
 
 void zvsqlFinalize() {
   UnloadStandardFunctions();
+  zvsqlUnregisterFilters();
 }

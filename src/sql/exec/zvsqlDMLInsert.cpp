@@ -1,0 +1,176 @@
+// Binding and executing INSERT: the target by name, the target columns, and the three source forms (DEFAULT
+// VALUES, VALUES rows, a query) under one implicit transaction.
+#include "zvsdServerEngine.h"
+#include "zvsqlBlock.h"
+#include "zvsqlContext.h"
+#include "zvsqlDML.h"
+#include "zvsqlDatabaseProxy.h"
+#include "zvsqlSimpleExpr.h"
+#include "zvsqlTableExp.h"
+#include "zvsqlTableProxy.h"
+
+namespace {
+
+constexpr const char16_t* cInsertColumnCountText =
+    u"Error in INSERT statement:Source table expression's column count does not match target table";
+
+} // namespace
+
+void TzvSqlINSERT::Bind(bool aPrebinding, TzvSqlContext* aContext) {
+  if (aPrebinding) return;
+  TzvSqlLockUse use(*this);
+  zvSqlBindOnce(Binding, [&] {
+    TzvSqlDatabaseProxy* database = zvSqlStatementDatabase(this, aContext);
+    if (FT == nullptr)
+      FT = database->TableByName(this, FDatabaseName.Get(), TableNameStr(), TzvString(), TzvSqlOpenmode::somWriteShared,
+                                 false, TzvString());
+    if (FT == nullptr) RaiseTableNotOpenedAt(TableNameStr(), FTableName.Location());
+    zvSqlWatchCloseRequests(*this, siRequestClose, FT);
+    if (!fColumns) fColumns = std::make_unique<TzvColumnList>();
+    FColumnList = fColumns.get();
+    FColumnList->Clear();
+    if (FInsertColumnList != nullptr) {
+      for (int32_t i = 0; i < FInsertColumnList->Count(); ++i) {
+        const TzvString name = static_cast<TzvSqlInsertItem*>(FInsertColumnList->GetItem(i))->ColumnNameStr();
+        TzvSqlFieldProxy* field = FT->FieldByName(name);
+        if (field == nullptr) RaiseUnknownQualifiedColumn(TableNameStr(), name);
+        FColumnList->AddColumn(name, field);
+      }
+    } else {
+      for (int32_t i = 0; i < FT->FieldCount(); ++i)
+        FColumnList->AddColumn(FT->FieldNC(i)->Name(), FT->FieldNC(i));
+    }
+    Bound = true;
+  });
+}
+
+void TzvSqlINSERT::Unbind() {
+  TzvSqlLockUse use(*this);
+  if (FColumnList != nullptr) FColumnList->Clear();
+  if (FT != nullptr && FT->Owner() == this) {
+    TzvSqlTableProxy* table = FT;
+    FT = nullptr;
+    table->SetCloseNotification(nullptr);
+    table->Free();
+  }
+  FT = nullptr;
+  if (FTableExp != nullptr) FTableExp->Unbind();
+  if (FValueListList != nullptr) FValueListList->Unbind();
+  Bound = false;
+}
+
+int32_t TzvSqlINSERT::Execute(TzvSqlContext* aContext, bool&, TzvSqlTableProxy*& aCursor, int32_t&,
+                              int32_t& aRowsAffected) {
+  if (zvSqlNoProcessingCounter() > 0)
+    throw EzvInternalSQLException(TzvString(u"INSERT INTO not supported in no processing mode"));
+  TzvSqlLockUse use(*this);
+  zvSqlDropCursor(aCursor);
+  // The query source is bound afresh at each execution.
+  struct TUnbindSource {
+    TzvSqlTableExp* Source;
+    ~TUnbindSource() {
+      if (Source != nullptr) Source->Unbind();
+    }
+  } unbindSource{FTableExp};
+  if (!Bound) Bind(false, aContext);
+  if (FT->IsReadOnly()) return zvSqlRcTableReadOnly;
+  TzvSqlDatabaseProxy* database = FT->Database();
+  int32_t result = database->StartTransaction({FT}, true, true, false, false, false);
+  if (result != 0) return result;
+  aRowsAffected = 0;
+  try {
+    if (FDefaultValues) {
+      FT->Insert();
+      FT->SetDefaults();
+      result = FT->Post(true);
+      if (result == 0) aRowsAffected = 1;
+    } else if (FTableExp != nullptr) {
+      result = InsertQuery(aContext, aRowsAffected);
+    } else if (FValueListList != nullptr) {
+      result = InsertValues(aContext, aRowsAffected);
+    }
+    if (result != 0) {
+      aRowsAffected = 0;
+      database->AbortTransaction();
+    } else {
+      database->Commit();
+    }
+  } catch (...) {
+    aRowsAffected = 0;
+    zvSqlAbortQuietly(database);
+    throw;
+  }
+  return result;
+}
+
+int32_t TzvSqlINSERT::InsertQuery(TzvSqlContext* aContext, int32_t& aRowsAffected) {
+  TzvSqlTableProxy* source = FTableExp->GetResultTable(aContext, true);
+  if (source == nullptr) throw EAssertionFailed(u"INSERT query source without a result");
+  const bool hasRow = source->First();
+  std::vector<TzvSqlFieldProxy*> sourceFields;
+  for (int32_t i = 0; i < source->FieldCount(); ++i)
+    if (!source->FieldNC(i)->IsHidden()) sourceFields.push_back(source->FieldNC(i));
+  const int32_t targets = FColumnList->Count();
+  if (static_cast<int32_t>(sourceFields.size()) != targets)
+    throw EzvInternalSQLException(9985, TzvString(cInsertColumnCountText));
+  std::vector<TzvSqlFieldProxy*> targetFields;
+  for (int32_t k = 0; k < targets; ++k) targetFields.push_back(static_cast<TzvSqlFieldProxy*>(FColumnList->GetColumn(k)->FInfo));
+  if (hasRow) {
+    for (int32_t k = 0; k < targets; ++k) {
+      if (sourceFields[k]->IsNull()) continue;
+      if (!zvSqlCanInsert(sourceFields[k]->GetType(), targetFields[k]->GetType()))
+        RaiseStatementError(zvFormat(u"The type for source column %d (column name \"%s\") is incompatible with the "
+                                     u"type for  target column %d (column name \"%s\")",
+                                     {k, sourceFields[k]->Name(), k, targetFields[k]->Name()}));
+    }
+  }
+  for (bool ok = hasRow; ok && !source->Eof(); ok = source->Next()) {
+    FT->Insert();
+    FT->SetDefaults();
+    for (int32_t k = 0; k < targets; ++k) {
+      const TzvVariant value = sourceFields[k]->GetValue();
+      if (value.IsNull())
+        targetFields[k]->SetFieldToNull();
+      else
+        targetFields[k]->SetValue(value);
+    }
+    if (const TzvResult r = FT->PostNoDefaults(); r != 0) return r;
+    ++aRowsAffected;
+  }
+  return 0;
+}
+
+int32_t TzvSqlINSERT::InsertValues(TzvSqlContext* aContext, int32_t& aRowsAffected) {
+  const int32_t targets = FColumnList->Count();
+  const bool nonStrict = FT->UseNonStrictAssignment();
+  for (int32_t r = 0; r < FValueListList->Count(); ++r) {
+    TzvSqlValueList* row = FValueListList->GetItem(r);
+    FT->Insert();
+    FT->SetDefaults();
+    if (row->Count() > targets)
+      throw EzvInternalSQLException(
+          9985, zvFormat(u"Column number mismatch. Source has more columns than target (%d vs %d)",
+                         {row->Count(), targets}));
+    if (FInsertColumnList == nullptr && row->Count() != targets)
+      throw EzvInternalSQLException(9985, TzvString(cInsertColumnCountText));
+    for (int32_t i = 0; i < row->Count(); ++i) {
+      TzvSqlValueItem* item = row->GetItem(i);
+      auto* field = static_cast<TzvSqlFieldProxy*>(FColumnList->GetColumn(i)->FInfo);
+      if (item->Default()) continue;
+      TzvSqlSimpleExpression* expression = item->Simplex();
+      if (expression == nullptr) {
+        field->SetFieldToNull();
+        continue;
+      }
+      zvSqlCheckAssignable(expression, aContext, field, nonStrict);
+      const TzvVariant value = zvSqlAssignedValue(expression, aContext, field);
+      if (value.IsNull())
+        field->SetFieldToNull();
+      else
+        field->SetValue(value);
+    }
+    if (const TzvResult result = FT->PostNoDefaults(); result != 0) return result;
+    ++aRowsAffected;
+  }
+  return 0;
+}

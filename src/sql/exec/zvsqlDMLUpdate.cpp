@@ -1,0 +1,255 @@
+// Binding and executing UPDATE and DELETE: the target through the table reference, column resolution inside the
+// statement, and the two-phase frame (search by the row builder collecting record identities, then re-read each by
+// identity under a write lock and change it) inside one implicit transaction.
+#include "zvsdServerEngine.h"
+#include "zvsqlBlock.h"
+#include "zvsqlCondTree.h"
+#include "zvsqlContext.h"
+#include "zvsqlDML.h"
+#include "zvsqlDatabaseProxy.h"
+#include "zvsqlSimpleExpr.h"
+#include "zvsqlTableExp.h"
+#include "zvsqlTableProxy.h"
+
+// ---- binding ----
+
+void TzvSqlSearchedChange::Bind(bool aPrebinding, TzvSqlContext* aContext) {
+  if (aPrebinding) return;
+  TzvSqlLockUse use(*this);
+  zvSqlBindOnce(Binding, [&] {
+    if (FTableRef == nullptr) throw EAssertionFailed(TzvString(ClassName()) + u" without a table reference");
+    FT = FTableRef->GetTable(aContext, this, TzvSqlOpenmode::somWriteShared);
+    if (FT == nullptr) RaiseTableNotOpened(FTableRef->SQLName(), TzvString());
+    zvSqlWatchCloseRequests(*this, sdRequestClose, FT);
+    if (!fColumns) fColumns = std::make_unique<TzvColumnList>();
+    FColumnList = fColumns.get();
+    FColumnList->Clear();
+    BindTargets(aContext);
+    if (FCondExpWhere != nullptr) FCondExpWhere->MatchType(aContext, TzvFieldType::zvtBoolean);
+    Bound = true;
+  });
+}
+
+void TzvSqlSearchedChange::Unbind() {
+  TzvSqlLockUse use(*this);
+  delete RowBuilder;
+  RowBuilder = nullptr;
+  if (FColumnList != nullptr) FColumnList->Clear();
+  if (FTableRef != nullptr) {
+    if (FT != nullptr && FT->Owner() == this) FT->SetOwner(FTableRef);
+    FTableRef->Unbind();
+  } else if (FT != nullptr && FT->Owner() == this) {
+    FT->Free();
+  }
+  FT = nullptr;
+  if (FCondExpWhere != nullptr) FCondExpWhere->Unbind();
+  Bound = false;
+}
+
+TzvSqlFieldProxy* TzvSqlSearchedChange::BindColumn(TzvSqlContext* aContext, bool aInAggregate,
+                                                   const TzvString& aDatabaseName, const TzvString& aTableName,
+                                                   const TzvString& aColumnName, const TzvString& aSourceLoc,
+                                                   TzvSqlNode*& aBindingNode, TzvSqlBindingStyle& aBindingStyle,
+                                                   bool& aIsOuterReference, bool aMustSucceed) {
+  aIsOuterReference = false;
+  if (FT != nullptr && FTableRef != nullptr &&
+      (aTableName.empty() || zvSameTextAscii(aTableName, FTableRef->TablenameStr()) ||
+       zvSameTextAscii(aTableName, FTableRef->AliasStr())))
+    if (TzvSqlFieldProxy* field = FT->FieldByName(aColumnName)) return field;
+  if (TzvSqlNode* up = ContextParent())
+    if (TzvSqlFieldProxy* field = up->BindColumn(aContext, aInAggregate, aDatabaseName, aTableName, aColumnName,
+                                                 aSourceLoc, aBindingNode, aBindingStyle, aIsOuterReference, false))
+      return field;
+  if (!aMustSucceed) return nullptr;
+  RaiseStatementError(u"Unknown column: " + aColumnName + aSourceLoc);
+}
+
+void TzvSqlUPDATE::BindTargets(TzvSqlContext* aContext) {
+  if (FUpdateList == nullptr) throw EAssertionFailed(u"UPDATE without a set list");
+  for (int32_t i = 0; i < FUpdateList->Count(); ++i) {
+    TzvSqlUpdateItem* item = FUpdateList->Item(i);
+    if (item->FColumnName.Token != nullptr)
+      FColumnList->AddColumn(item->FColumnName.Token, item);
+    else
+      FColumnList->AddColumn(item->ColumnNameStr(), item);
+    TzvSqlFieldProxy* field = FT->FieldByName(item->ColumnNameStr());
+    if (field == nullptr) {
+      if (item->FColumnName.Token != nullptr)
+        RaiseUnknownColumnToken(item->ColumnNameStr(), item->FColumnName.Location());
+      RaiseUnknownQualifiedColumn(FTableRef->SQLName(), item->ColumnNameStr());
+    }
+    item->F = field;
+    // The expression learns its target's type; under non-strict assignment a value of another type is left to the
+    // conversion of each row (the type check would refuse it here already).
+    if (item->FSimplex != nullptr && !FT->UseNonStrictAssignment()) item->FSimplex->MatchType(aContext, field->GetType());
+  }
+}
+
+void TzvSqlUPDATE::Unbind() {
+  TzvSqlLockUse use(*this);
+  TzvSqlSearchedChange::Unbind();
+  if (FUpdateList != nullptr) FUpdateList->Unbind();
+}
+
+// ---- the set list ----
+
+void TzvSqlUpdateItem::CalcNewValue(TzvSqlContext* aContext) {
+  FNewValue = TzvVariant::Null();
+  if (FSimplex != nullptr) FSimplex->GetValue(aContext, FNewValue);
+}
+
+void TzvSqlUpdateItem::AssignNewValue() {
+  if (FDefault) {
+    // A column without a default ends NULL.
+    F->SetFieldToNull();
+    F->SetDefault();
+  } else if (FNewValue.IsNull()) {
+    F->SetFieldToNull();
+  } else {
+    F->SetValue(FNewValue);
+  }
+}
+
+void TzvSqlUpdateList::CheckTypes(TzvSqlContext* aContext, bool aNonStrict) {
+  for (int32_t i = 0; i < Count(); ++i) {
+    TzvSqlUpdateItem* item = Item(i);
+    if (item->FSimplex != nullptr) zvSqlCheckAssignable(item->FSimplex, aContext, item->F, aNonStrict);
+  }
+}
+
+TzvResult TzvSqlUpdateList::Update(TzvSqlContext* aContext, TzvSqlTableProxy* aTable) {
+  // Every value sees the record as it was before this change (SET a = b, b = a exchanges the two).
+  for (int32_t i = 0; i < Count(); ++i) {
+    TzvSqlUpdateItem* item = Item(i);
+    if (item->FSimplex != nullptr && !item->FDefault) {
+      item->FNewValue = zvSqlAssignedValue(item->FSimplex, aContext, item->F);
+    } else {
+      item->CalcNewValue(aContext);
+    }
+  }
+  for (int32_t i = 0; i < Count(); ++i) Item(i)->AssignNewValue();
+  return aTable->Update();
+}
+
+bool TzvSqlUpdateList::Simplify(TzvSqlContext* aContext) {
+  for (int32_t i = 0; i < Count(); ++i)
+    if (Item(i)->FSimplex != nullptr && Item(i)->FSimplex->Simplify(aContext)) return true;
+  return false;
+}
+
+void TzvSqlUpdateList::Unbind() {
+  for (int32_t i = 0; i < Count(); ++i) {
+    TzvSqlUpdateItem* item = Item(i);
+    item->F = nullptr;
+    item->FNewValue = TzvVariant::Null();
+    if (item->FSimplex != nullptr) item->FSimplex->Unbind();
+  }
+}
+
+bool TzvSqlUpdateList::RefersTo(const TzvString& aTableName) {
+  for (int32_t i = 0; i < Count(); ++i)
+    if (Item(i)->FSimplex != nullptr && Item(i)->FSimplex->RefersTo(aTableName)) return true;
+  return false;
+}
+
+bool TzvSqlUpdateList::RefersTo2(const TzvString& aTableName, const TzvString& aColumnName) {
+  for (int32_t i = 0; i < Count(); ++i)
+    if (Item(i)->FSimplex != nullptr && Item(i)->FSimplex->RefersTo2(aTableName, aColumnName)) return true;
+  return false;
+}
+
+// ---- the frame ----
+
+int32_t TzvSqlSearchedChange::Run(TzvSqlContext* aContext, int32_t& aRecordsRead, int32_t& aRowsAffected) {
+  if (!Bound) Bind(false, aContext);
+  if (FT->IsReadOnly()) return zvSqlRcTableReadOnly;
+  TzvSqlDatabaseProxy* database = FT->Database();
+  int32_t result = database->StartTransaction({FT}, true, true, false, false, false);
+  if (result != 0) return result;
+  aRowsAffected = 0;
+  // Two 32-bit entries per record, low half first, charged to the statement's memory cap.
+  std::vector<uint32_t> identities;
+  TzvSqlMemoryAccount identityBytes;
+  int32_t done = 0;
+  try {
+    BeforeSearch(aContext);
+    if (!RowBuilder) {
+      RowBuilder = new TzvSqlRowBuilder(aContext, nullptr, nullptr, zvSqlStatementDatabase(this, aContext),
+                                                      ParentBlock(), FCondExpWhere, CopyBlobs(), false);
+      RowBuilder->Sources()->Add(new TzvSqlRowRange(FT));
+    }
+    RowBuilder->ClearColumnList();
+    RowBuilder->FTargetTable = nullptr;
+    RowBuilder->Execute(
+        aContext, UseIndexes(),
+        [&](void*) {
+          const auto id = static_cast<uint64_t>(FT->GetCurrentRecordID());
+          if (identities.size() == identities.capacity())
+            identityBytes.Charge((identities.capacity() + 2) * sizeof(uint32_t));
+          identities.push_back(static_cast<uint32_t>(id));
+          identities.push_back(static_cast<uint32_t>(id >> 32));
+          return true;
+        },
+        TzvSqlOuterJoinMode::jmNone, nullptr, aRecordsRead);
+    if (TzvSqlDMLPhaseHook hook = zvSqlDMLPhaseHook()) hook(FT);
+    FT->SetIndex(TzvString());
+    for (size_t i = 0; 2 * i < identities.size() && result == 0; ++i) {
+      CheckDeadline(i, done, true);
+      const TzvRefNr id = static_cast<TzvRefNr>(identities[2 * i] | (static_cast<uint64_t>(identities[2 * i + 1]) << 32));
+      result = FT->GetRecordByID(id, TzvLockType::zvltWriteLock);
+      if (result == 0) result = ChangeRecord(aContext, i, done);
+      CheckDeadline(i, done, false);
+      if (result == 0) ++done;
+    }
+    if (result != 0) {
+      database->AbortTransaction();
+    } else {
+      database->Commit();
+      aRowsAffected = done;
+    }
+  } catch (...) {
+    aRowsAffected = 0;
+    zvSqlAbortQuietly(database);
+    throw;
+  }
+  return result;
+}
+
+int32_t TzvSqlUPDATE::Execute(TzvSqlContext* aContext, bool&, TzvSqlTableProxy*& aCursor, int32_t& aRecordsRead,
+                              int32_t& aRowsAffected) {
+  if (zvSqlNoProcessingCounter() > 0)
+    throw EzvInternalSQLException(TzvString(u"UPDATE not supported in no processing mode"));
+  TzvSqlLockUse use(*this);
+  zvSqlDropCursor(aCursor);
+  FRowsAffected = 0;
+  return Run(aContext, aRecordsRead, aRowsAffected);
+}
+
+void TzvSqlUPDATE::BeforeSearch(TzvSqlContext* aContext) {
+  FUpdateList->CheckTypes(aContext, FT->UseNonStrictAssignment());
+}
+
+TzvResult TzvSqlUPDATE::ChangeRecord(TzvSqlContext* aContext, size_t, int32_t) {
+  if (aContext != nullptr) ++aContext->RecordsRead;
+  return FUpdateList->Update(aContext, FT);
+}
+
+void TzvSqlUPDATE::CheckDeadline(size_t aIndex, int32_t, bool aBefore) {
+  if (aBefore && aIndex % 128 == 0) zvSqlDMLDeadlineCheck()();
+}
+
+int32_t TzvSqlDELETE::Execute(TzvSqlContext* aContext, bool&, TzvSqlTableProxy*&, int32_t& aRecordsRead,
+                              int32_t& aRowsAffected) {
+  if (zvSqlNoProcessingCounter() > 0)
+    throw EzvInternalSQLException(TzvString(u"DELETE FROM not supported in no processing mode"));
+  TzvSqlLockUse use(*this);
+  return Run(aContext, aRecordsRead, aRowsAffected);
+}
+
+TzvResult TzvSqlDELETE::ChangeRecord(TzvSqlContext*, size_t, int32_t) {
+  return FT->Delete();
+}
+
+void TzvSqlDELETE::CheckDeadline(size_t, int32_t aDoneSoFar, bool aBefore) {
+  if (!aBefore && aDoneSoFar % 100 == 1) zvSqlDMLDeadlineCheck()();
+}

@@ -1,0 +1,583 @@
+// INSERT, UPDATE, DELETE and the transaction statements run from SQL text on the real engine: column defaults and
+// decimal assignment, the implicit transaction of each statement (a failing row, a cancel, a record removed between
+// the phases), the request-deadline cadence, the read-only target, explicit transactions over several scripts of one
+// statement, two sessions changing the same rows, the users' rights, and the nodes' copy, print and stream.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "../proxies/zvsqlProxyFixture.h"
+#include "zvsdCursor.h"
+#include "zvsqlBlock.h"
+#include "zvsqlContext.h"
+#include "zvsqlDML.h"
+#include "zvsqlEngine.h"
+#include "zvsqlLogicEmbedded.h"
+#include "zvsqlParmDef.h"
+#include "zvsqlSecureServerFixture.h"
+#include "zvsqlStatement.h"
+#include "zvsqlTableExp.h"
+#include "zvsrRequestDeadline.h"
+
+TzvBytes zvSqlWriteBytes(const TzvSqlNode& aNode);
+TzvSqlNode* zvSqlReadBytes(const TzvBytes& aBytes);
+
+namespace {
+
+using FT = TzvFieldType;
+using DmlStrings = std::vector<std::string>;
+
+// One statement object of a database: scripts prepared and run on it one after the other (an explicit transaction
+// stays with it between scripts).
+class TzvDmlClient {
+public:
+  explicit TzvDmlClient(TzvAbstractDatabase* aDatabase) {
+    EXPECT_EQ(aDatabase->StatementAlloc(fStatement, 10000), 0);
+  }
+  ~TzvDmlClient() { fStatement->Close(); }
+  TzvDmlClient(const TzvDmlClient&) = delete;
+  TzvDmlClient& operator=(const TzvDmlClient&) = delete;
+
+  // The result code; Error gets the text a client reads, Rows the rows of a returned cursor as "v|v".
+  TzvResult Run(const TzvString& aSql) {
+    Error.clear();
+    Rows.clear();
+    TzvMemoryStream stream;
+    TzvResult code = fStatement->Prepare(TzvStatementType::stQuery, aSql, &stream);
+    if (code == 0) {
+      stream.SetSize(0);
+      TzvAbstractCursor* cursor = nullptr;
+      code = fStatement->Exec(cursor, TzvOpenMode::omReadOnly, &stream);
+      if (cursor != nullptr) {
+        for (const std::vector<TzvVariant>& row : zvSqlCursorRows(cursor)) {
+          std::string text;
+          for (const TzvVariant& v : row)
+            text += (text.empty() ? "" : "|") + (v.IsNull() ? std::string("NULL") : zvStringToUtf8(v.ToString()));
+          Rows.push_back(text);
+        }
+        std::sort(Rows.begin(), Rows.end());
+        cursor->Close();
+      }
+    }
+    if (code != 0 && stream.Size() >= 4) {
+      int32_t n = 0;
+      std::memcpy(&n, stream.Memory(), 4);
+      const auto* text = static_cast<const char*>(stream.Memory()) + 4;
+      Error = zvSqlLogicErrorText(code, zvWin1252ToString(std::string(text, text + n)));
+    }
+    return code;
+  }
+  DmlStrings Query(const TzvString& aSql) {
+    EXPECT_EQ(Run(aSql), 0) << Error;
+    return Rows;
+  }
+
+  std::string Error;
+  DmlStrings Rows;
+
+private:
+  TzvAbstractStatement* fStatement = nullptr;
+};
+
+// Counts the deadline checks and raises the cancel at the check numbered CancelAt (0: never).
+struct TzvDmlDeadlineProbe {
+  static inline std::atomic<int32_t> Calls{0};
+  static inline int32_t CancelAt = 0;
+  static void Check() {
+    if (++Calls == CancelAt) throw EzvBaseException(15461, TzvString(u"Processing cancelled"));
+  }
+};
+
+class SqlDmlTest : public SqlProxyFixture {
+public:
+  void BeforeEngineStart() override {
+    Sql = new TzvSqlEngine(nullptr);
+    Engine->SetSqlEngine(Sql);
+  }
+  void SetUp() override {
+    SqlProxyFixture::SetUp();
+    zvSetTimeout(0, true);
+    fSavedCheck = zvSqlDMLDeadlineCheck();
+    TzvDmlDeadlineProbe::Calls = 0;
+    TzvDmlDeadlineProbe::CancelAt = 0;
+    Client = std::make_unique<TzvDmlClient>(Db);
+  }
+  void TearDown() override {
+    Client.reset();
+    zvSqlDMLDeadlineCheck() = fSavedCheck;
+    zvSqlDMLPhaseHook() = nullptr;
+    SqlProxyFixture::TearDown();
+    Sql->Free();
+  }
+
+  struct TColumn {
+    const char16_t* Name;
+    FT Type;
+    int32_t Units;
+    int32_t Decimals;
+    const char16_t* Default; // nil: no default
+  };
+  // Builds table aName; aUnique names a column that gets a unique index.
+  void MakeTable(const TzvString& aName, std::initializer_list<TColumn> aColumns, const TzvString& aUnique = u"") {
+    TzvServerDataDict dict;
+    int32_t number = 0, unique = -1;
+    for (const TColumn& c : aColumns) {
+      TzvFieldDescriptor* field = dict.FieldsDescriptor()->AddField(c.Name, u"", c.Type, c.Units, c.Decimals, false);
+      if (c.Default != nullptr) zvSqlAddFieldDefault(field, TzvSqlDefaultType::dtLiteral, TzvVariant(TzvString(c.Default)));
+      if (aUnique == c.Name) unique = number;
+      ++number;
+    }
+    dict.RecordDescriptor()->SetRecordEngine(u"Static");
+    if (unique >= 0) {
+      TzvIndexDescriptor* index = dict.EnsureIndicesDescriptor()->AddIndex(u"U", 0, false);
+      static_cast<TzvCompKeyDescriptor*>(index->KeyDescriptor())->Add(unique);
+    }
+    ASSERT_EQ(Db->TableBuild(false, aName, u"", &dict, TzvTableScope::tsPersistent, false), 0);
+  }
+  // Table n (id unique, n) with the rows (i, 0) for i in 1 .. aRows, in one statement.
+  void MakeCounters(int32_t aRows) {
+    MakeTable(u"n", {{u"id", FT::zvtInt32, 0, 0, nullptr}, {u"n", FT::zvtInt32, 0, 0, nullptr}}, u"id");
+    TzvString sql = u"INSERT INTO n VALUES (1, 0)";
+    for (int32_t i = 2; i <= aRows; ++i) sql += u", (" + zvIntToDecStr(i) + u", 0)";
+    ASSERT_EQ(Client->Run(sql), 0) << Client->Error;
+  }
+  // The rows of "SELECT n FROM n" that are not aValue.
+  int32_t CountersNotAt(int32_t aValue) {
+    int32_t other = 0;
+    for (const std::string& row : Client->Query(u"SELECT n FROM n"))
+      if (row != std::to_string(aValue)) ++other;
+    return other;
+  }
+
+  TzvSqlEngine* Sql = nullptr;
+  std::unique_ptr<TzvDmlClient> Client;
+
+private:
+  TzvSqlDMLDeadlineCheck fSavedCheck = nullptr;
+};
+
+} // namespace
+
+TEST_F(SqlDmlTest, DefaultsFillWhatTheStatementLeavesOut) {
+  MakeTable(u"t", {{u"a", FT::zvtInt32, 0, 0, nullptr}, {u"b", FT::zvtInt32, 0, 0, u"7"}, {u"c", FT::zvtInt32, 0, 0, nullptr}});
+  const struct {
+    const char16_t* Sql;
+    DmlStrings Rows;
+  } cases[] = {
+      {u"INSERT INTO t (a) VALUES (1)", {"1|7|NULL"}},
+      {u"INSERT INTO t DEFAULT VALUES", {"NULL|7|NULL"}},
+      {u"INSERT INTO t VALUES (2, DEFAULT, 3)", {"2|7|3"}},
+      {u"INSERT INTO t (c, a) VALUES (4, 3), (5, DEFAULT)", {"3|7|4", "NULL|7|5"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(zvStringToUtf8(c.Sql));
+    ASSERT_EQ(Client->Run(u"DELETE FROM t"), 0) << Client->Error;
+    ASSERT_EQ(Client->Run(c.Sql), 0) << Client->Error;
+    EXPECT_EQ(Client->Query(u"SELECT a, b, c FROM t"), c.Rows);
+  }
+  // SET b = DEFAULT takes the column's default, SET c = DEFAULT (no default) NULL.
+  ASSERT_EQ(Client->Run(u"UPDATE t SET b = 0, c = 0; UPDATE t SET b = DEFAULT, c = DEFAULT WHERE c = 0"), 0)
+      << Client->Error;
+  EXPECT_EQ(Client->Query(u"SELECT a, b, c FROM t"), (DmlStrings{"3|7|NULL", "NULL|7|NULL"}));
+}
+
+TEST_F(SqlDmlTest, FloatingPointIntoDecimalColumns) {
+  MakeTable(u"d", {{u"k", FT::zvtInt32, 0, 0, nullptr}, {u"x", FT::zvtBCD, 10, 2, nullptr}});
+  const struct {
+    const char16_t* Value;
+    const char* Stored; // nil: refused with BCD overflow
+  } cases[] = {
+      {u"1.15", "1.15"},                 // the literal's own digits
+      {u"-1.15", "-1.15"},               //
+      {u"0.1 + 0.05", "0.15"},           // a double, through a currency value at the column's scale
+      {u"2.5 * 1", "2.5"},               //
+      {u"123456789.5 + 0", nullptr},     // nine integer digits do not fit DECIMAL(10, 2)
+  };
+  int32_t k = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(zvStringToUtf8(c.Value));
+    ++k;
+    const TzvResult code = Client->Run(u"INSERT INTO d VALUES (" + zvIntToDecStr(k) + u", " + c.Value + u")");
+    if (c.Stored == nullptr) {
+      EXPECT_EQ(code, 9985);
+      EXPECT_NE(Client->Error.find("BCD overflow"), std::string::npos) << Client->Error;
+      continue;
+    }
+    ASSERT_EQ(code, 0) << Client->Error;
+    EXPECT_EQ(Client->Query(u"SELECT x FROM d WHERE k = " + zvIntToDecStr(k)), DmlStrings{c.Stored});
+  }
+}
+
+// A change that fails in the middle leaves every row as it was, also inside an explicit transaction, where the
+// earlier statements' rows stay pending until the transaction ends.
+TEST_F(SqlDmlTest, AFailingRowUndoesOnlyItsOwnStatement) {
+  MakeTable(u"t", {{u"a", FT::zvtInt32, 0, 0, nullptr}, {u"b", FT::zvtInt32, 0, 0, nullptr}}, u"b");
+  ASSERT_EQ(Client->Run(u"INSERT INTO t VALUES (1, 10), (2, 20), (3, 30), (4, 40), (5, 50)"), 0) << Client->Error;
+  // The second changed row collides with the first one's new value.
+  EXPECT_EQ(Client->Run(u"UPDATE t SET b = 99 WHERE a > 2"), 9729);
+  EXPECT_EQ(Client->Query(u"SELECT b FROM t"), (DmlStrings{"10", "20", "30", "40", "50"}));
+
+  // (Different column lists keep the two INSERTs apart: equal ones would merge into one statement.)
+  EXPECT_EQ(Client->Run(u"START TRANSACTION; INSERT INTO t (a, b) VALUES (6, 60); INSERT INTO t VALUES (7, 70), (8, 10)"),
+            9729);
+  EXPECT_EQ(Client->Run(u"COMMIT"), 0) << Client->Error;
+  EXPECT_EQ(Client->Query(u"SELECT a FROM t WHERE a > 5"), DmlStrings{"6"});
+
+  EXPECT_EQ(Client->Run(u"START TRANSACTION; DELETE FROM t WHERE a = 6; ROLLBACK"), 0) << Client->Error;
+  EXPECT_EQ(Client->Query(u"SELECT a FROM t WHERE a > 5"), DmlStrings{"6"});
+  // An exception leaving the script aborts its explicit transaction.
+  EXPECT_NE(Client->Run(u"START TRANSACTION; DELETE FROM t WHERE a = 6; START TRANSACTION"), 0);
+  EXPECT_NE(Client->Error.find("Explicit transaction already in progress - nested transactions are not supported"),
+            std::string::npos)
+      << Client->Error;
+  EXPECT_EQ(Client->Query(u"SELECT a FROM t WHERE a > 5"), DmlStrings{"6"});
+  EXPECT_NE(Client->Run(u"COMMIT"), 0);
+}
+
+TEST_F(SqlDmlTest, DeadlineChecksFollowTheRowCountsAndACancelChangesNothing) {
+  MakeCounters(300);
+  zvSqlDMLDeadlineCheck() = &TzvDmlDeadlineProbe::Check;
+  // A cancel at the second check: UPDATE has changed 128 rows, DELETE 102; both roll back.
+  for (const TzvString& sql : {TzvString(u"UPDATE n SET n = 2"), TzvString(u"DELETE FROM n")}) {
+    SCOPED_TRACE(zvStringToUtf8(sql));
+    TzvDmlDeadlineProbe::Calls = 0;
+    TzvDmlDeadlineProbe::CancelAt = 2;
+    EXPECT_NE(Client->Run(sql), 0);
+    EXPECT_NE(Client->Error.find("Processing cancelled"), std::string::npos) << Client->Error;
+    TzvDmlDeadlineProbe::CancelAt = 0;
+    EXPECT_EQ(Client->Query(u"SELECT id FROM n").size(), 300u);
+    EXPECT_EQ(CountersNotAt(0), 0);
+  }
+  // UPDATE checks before the records at 0, 128 and 256; DELETE after the 2nd, 102nd and 202nd deletion.
+  TzvDmlDeadlineProbe::Calls = 0;
+  ASSERT_EQ(Client->Run(u"UPDATE n SET n = 1"), 0) << Client->Error;
+  EXPECT_EQ(TzvDmlDeadlineProbe::Calls, 3);
+  TzvDmlDeadlineProbe::Calls = 0;
+  ASSERT_EQ(Client->Run(u"DELETE FROM n WHERE id > 95"), 0) << Client->Error;
+  EXPECT_EQ(TzvDmlDeadlineProbe::Calls, 3);
+  EXPECT_EQ(Client->Query(u"SELECT id FROM n").size(), 95u);
+}
+
+// A record removed after the search (a trigger of an earlier row would do this) ends the statement with the
+// re-read's code and rolls back the rows already changed.
+TEST_F(SqlDmlTest, ARecordGoneBetweenThePhasesRollsTheStatementBack) {
+  MakeCounters(5);
+  zvSqlDMLPhaseHook() = [](TzvSqlTableProxy* aTarget) {
+    SqlTableRef other(aTarget->Duplicate(nullptr));
+    other->SetIndex(TzvString());
+    ASSERT_TRUE(other->Last());
+    ASSERT_EQ(other->Delete(), 0);
+  };
+  EXPECT_EQ(Client->Run(u"UPDATE n SET n = 5"), 8708);
+  zvSqlDMLPhaseHook() = nullptr;
+  EXPECT_EQ(Client->Query(u"SELECT n FROM n").size(), 5u);
+  EXPECT_EQ(CountersNotAt(0), 0);
+}
+
+// The rows a statement reports: every row it changed, or 0 when it failed or found none.
+TEST_F(SqlDmlTest, RowsAffected) {
+  MakeCounters(3);
+  MakeTable(u"e", {{u"a", FT::zvtInt32, 0, 0, nullptr}});
+  TzvSqlDatabaseProxy* proxy = NewProxy();
+  const struct {
+    const char16_t* Sql;
+    TzvResult Code;
+    int32_t Affected;
+  } cases[] = {
+      {u"INSERT INTO n VALUES (100, 0), (101, 0)", 0, 2},
+      {u"INSERT INTO n VALUES (102, 0), (1, 0)", 9729, 0},
+      {u"INSERT INTO e SELECT a FROM e", 0, 0},
+      {u"INSERT INTO e DEFAULT VALUES", 0, 1},
+      {u"UPDATE n SET n = 1 WHERE id > 99", 0, 2},
+      {u"UPDATE n SET id = 1 WHERE id = 2", 9729, 0},
+      {u"DELETE FROM n WHERE id >= 100", 0, 2},
+      {u"DELETE FROM n", 0, 3},
+      {u"DELETE FROM n", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(zvStringToUtf8(c.Sql));
+    TzvSqlCompiledScript script = zvSqlCompileScript(c.Sql);
+    script.Root->BindDatabase(proxy, nullptr);
+    TzvSqlContext context(proxy, 0, nullptr);
+    bool live = false;
+    TzvSqlTableProxy* cursor = nullptr;
+    int32_t read = 0, affected = -1;
+    EXPECT_EQ(script.Root->Execute(&context, live, cursor, read, affected), c.Code);
+    EXPECT_EQ(affected, c.Affected);
+    EXPECT_EQ(cursor, nullptr);
+  }
+}
+
+// Strict assignment lets parameters through where their value fits: a NULL into any column, a date-time into a
+// date column; a text parameter with a value is refused for an integer column.
+TEST_F(SqlDmlTest, StrictAssignmentOfParameters) {
+  MakeTable(u"p", {{u"a", FT::zvtInt32, 0, 0, nullptr}, {u"d", FT::zvtDate, 0, 0, nullptr}});
+  TzvSqlDatabaseProxy* proxy = NewProxy();
+  const auto run = [&](const TzvVariant& aText) {
+    TzvSqlCompiledScript script = zvSqlCompileScript(u"INSERT INTO p VALUES (?, ?)");
+    script.Root->BindDatabase(proxy, nullptr);
+    script.Root->SetParameter(0, aText, nullptr, FT::zvtWideString);
+    script.Root->SetParameter(1, TzvVariant::Date(45000.5), nullptr, FT::zvtDateTime);
+    TzvSqlContext context(proxy, 0, nullptr);
+    bool live = false;
+    TzvSqlTableProxy* cursor = nullptr;
+    int32_t read = 0, affected = 0;
+    return script.Root->Execute(&context, live, cursor, read, affected);
+  };
+  EXPECT_EQ(run(TzvVariant::Null()), 0);
+  try {
+    run(TzvVariant(TzvString(u"5")));
+    ADD_FAILURE() << "a text parameter into an integer column";
+  } catch (const EzvInternalSQLException& e) {
+    EXPECT_NE(zvStringToUtf8(e.Message()).find("Type mismatch: The source value type"), std::string::npos)
+        << zvStringToUtf8(e.Message());
+  }
+  EXPECT_EQ(Client->Query(u"SELECT a FROM p"), DmlStrings{"NULL"});
+}
+
+TEST_F(SqlDmlTest, AReadOnlyTargetAnswersWithoutATransaction) {
+  MakeCounters(2);
+  TzvSqlDatabaseProxy* proxy = NewProxy();
+  for (const TzvString& sql :
+       {TzvString(u"INSERT INTO n VALUES (3, 0)"), TzvString(u"UPDATE n SET n = 1"), TzvString(u"DELETE FROM n")}) {
+    SCOPED_TRACE(zvStringToUtf8(sql));
+    TzvSqlCompiledScript script = zvSqlCompileScript(sql);
+    script.Root->BindDatabase(proxy, nullptr);
+    TzvSqlContext context(proxy, 0, nullptr);
+    TzvSqlRootNode* statement = script.Root->Statement(0);
+    statement->Bind(false, &context);
+    TzvSqlTableProxy* target = nullptr;
+    if (auto* insert = dynamic_cast<TzvSqlINSERT*>(statement)) target = insert->Target();
+    if (auto* change = dynamic_cast<TzvSqlSearchedChange*>(statement)) target = change->Target();
+    ASSERT_NE(target, nullptr);
+    target->SetIsReadOnly(true);
+    bool live = false;
+    TzvSqlTableProxy* cursor = nullptr;
+    int32_t read = 0, affected = 0;
+    EXPECT_EQ(statement->Execute(&context, live, cursor, read, affected), zvSqlRcTableReadOnly);
+    int32_t level = 0;
+    EXPECT_EQ(Db->TransactionGetLevel(level), zvrcNoTransactionInProgress);
+  }
+  EXPECT_EQ(CountersNotAt(0), 0);
+  EXPECT_EQ(Client->Query(u"SELECT id FROM n"), (DmlStrings{"1", "2"}));
+}
+
+TEST_F(SqlDmlTest, NoProcessingModeRefusesChanges) {
+  MakeCounters(1);
+  const struct {
+    const char16_t* Sql;
+    const char* Error; // nil: runs
+  } cases[] = {
+      {u"INSERT INTO n VALUES (2, 0)", "INSERT INTO not supported in no processing mode"},
+      {u"UPDATE n SET n = 1", "UPDATE not supported in no processing mode"},
+      {u"DELETE FROM n", "DELETE FROM not supported in no processing mode"},
+      {u"START TRANSACTION; COMMIT", "COMMIT not supported in no processing mode"},
+      {u"START TRANSACTION; ROLLBACK", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(zvStringToUtf8(c.Sql));
+    // The option stays with the statement object: each case takes a fresh one.
+    TzvDmlClient client(Db);
+    const TzvResult code = client.Run(TzvString(u"#OPT ::statement::NO_PROCESSING = '1'; ") + c.Sql);
+    if (c.Error == nullptr) {
+      EXPECT_EQ(code, 0) << client.Error;
+    } else {
+      EXPECT_NE(client.Error.find(c.Error), std::string::npos) << client.Error;
+    }
+  }
+  EXPECT_EQ(Client->Query(u"SELECT id, n FROM n"), DmlStrings{"1|0"});
+}
+
+// Two sessions raise the same rows concurrently: the content lock serialises the statements, so every row ends
+// raised by both sessions' counts (a statement refused by the lock is run again).
+TEST_F(SqlDmlTest, TwoSessionsRaiseTheSameRows) {
+  MakeCounters(10);
+  constexpr int32_t cRounds = 100;
+  std::atomic<bool> failed{false};
+  auto worker = [&](TzvServerDatabase* aDb) {
+    zvSetTimeout(0, true);
+    TzvDmlClient client(aDb);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (int32_t done = 0; done < cRounds && !failed;) {
+      const TzvResult code = client.Run(u"UPDATE n SET n = n + 1");
+      if (code == 0) {
+        ++done;
+      } else if (std::chrono::steady_clock::now() > until) {
+        ADD_FAILURE() << code << " " << client.Error;
+        failed = true;
+      }
+    }
+  };
+  TzvServerDatabase* second = OpenDb(NewSession());
+  std::thread one(worker, Db), two(worker, second);
+  one.join();
+  two.join();
+  EXPECT_EQ(CountersNotAt(2 * cRounds), 0);
+}
+
+// An UPDATE and a DELETE of two sessions on the same rows: each runs as a whole under the content lock, so the
+// rows either all end updated (the DELETE found none left to match) or all deleted, never some of each.
+TEST_F(SqlDmlTest, AnUpdateAndADeleteNeverChangeRowsThatNoLongerMatch) {
+  MakeCounters(50);
+  TzvServerDatabase* second = OpenDb(NewSession());
+  auto runUntilDone = [](TzvServerDatabase* aDb, const TzvString& aSql) {
+    zvSetTimeout(0, true);
+    TzvDmlClient client(aDb);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (client.Run(aSql) != 0)
+      if (std::chrono::steady_clock::now() > until) {
+        ADD_FAILURE() << client.Error;
+        return;
+      }
+  };
+  for (int32_t round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(Client->Run(u"DELETE FROM n"), 0) << Client->Error;
+    TzvString refill = u"INSERT INTO n VALUES (1, 0)";
+    for (int32_t i = 2; i <= 50; ++i) refill += u", (" + zvIntToDecStr(i) + u", 0)";
+    ASSERT_EQ(Client->Run(refill), 0) << Client->Error;
+    std::thread update(runUntilDone, Db, TzvString(u"UPDATE n SET n = 1 WHERE n = 0"));
+    std::thread remove(runUntilDone, second, TzvString(u"DELETE FROM n WHERE n = 0"));
+    update.join();
+    remove.join();
+    const DmlStrings rows = Client->Query(u"SELECT n FROM n");
+    EXPECT_TRUE(rows.empty() || (rows.size() == 50u && CountersNotAt(1) == 0)) << rows.size();
+  }
+}
+
+TEST(SqlDmlNodes, CopyPrintAndStream) {
+  zvSetTimeout(0, true);
+  TzvSqlCompiledScript script = zvSqlCompileScript(
+      u"INSERT INTO d.t (a, b) VALUES (1, DEFAULT), (NULL, 2); INSERT INTO t DEFAULT VALUES; "
+      u"INSERT INTO t SELECT a FROM u; UPDATE t x SET a = 1, b = DEFAULT, c = NULL WHERE d = 2; "
+      u"DELETE FROM t WHERE a = 1; DELETE FROM u; START TRANSACTION SNAPSHOT");
+  TzvSqlBlock& block = *script.Root;
+  ASSERT_EQ(block.Count(), 7);
+  const char16_t* printed[] = {
+      nullptr,
+      u"INSERT INTO t DEFAULT VALUES ",
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      u" BEGIN TRANSACTION",
+  };
+  for (int32_t i = 0; i < block.Count(); ++i) {
+    TzvSqlRootNode* node = block.Statement(i);
+    SCOPED_TRACE(zvStringToUtf8(node->ToString()));
+    if (printed[i] != nullptr) {
+      EXPECT_EQ(node->ToString(), printed[i]);
+    }
+    // The printed form of a data statement parses to an equal statement (" BEGIN TRANSACTION" is print only).
+    if (i != 6) {
+      TzvSqlCompiledScript again;
+      ASSERT_NO_THROW(again = zvSqlCompileScript(node->ToString()));
+      ASSERT_EQ(again.Root->Count(), 1);
+      EXPECT_TRUE(again.Root->Statement(0)->Equals(node));
+    }
+    // A clone is equal; the stream reads back an equal node and writes the same bytes again.
+    TzvSqlNodeHolder<TzvSqlNode> copy(node->Clone(&block));
+    EXPECT_TRUE(copy->Equals(node));
+    const TzvBytes bytes = zvSqlWriteBytes(*node);
+    TzvSqlNodeHolder<TzvSqlNode> read(zvSqlReadBytes(bytes));
+    EXPECT_TRUE(read->Equals(node));
+    EXPECT_EQ(zvSqlWriteBytes(*read), bytes);
+    // Another class is refused.
+    EXPECT_ANY_THROW(copy->Assign(*block.Statement(i == 6 ? 0 : 6)));
+  }
+  EXPECT_TRUE(static_cast<TzvSqlBeginTransaction*>(block.Statement(6))->fSnapshot);
+}
+
+// Version-1 INSERT data starts with the table name; a name beyond 8 bits makes version 2.
+TEST(SqlDmlNodes, InsertStreamVersions) {
+  zvSetTimeout(0, true);
+  TzvSqlCompiledScript script = zvSqlCompileScript(u"INSERT INTO t DEFAULT VALUES");
+  auto* insert = static_cast<TzvSqlINSERT*>(script.Root->Statement(0));
+  TzvBytes bytes = zvSqlWriteBytes(*insert);
+  // Envelope: 0xFF, Int version, PString class name; then the database name (empty LString: Int 0).
+  const size_t data = 1 + 4 + 1 + std::char_traits<char16_t>::length(TzvSqlINSERT::NodeClassName);
+  ASSERT_EQ(bytes[1], 2);
+  TzvBytes v1(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(data));
+  v1[1] = 1;
+  // Version 1: the table name as an LString, then the DEFAULT VALUES flag.
+  for (uint8_t b : {1, 0, 0, 0, int('t'), 1}) v1.push_back(b);
+  TzvSqlNodeHolder<TzvSqlNode> read(zvSqlReadBytes(v1));
+  auto* old = dynamic_cast<TzvSqlINSERT*>(read.get());
+  ASSERT_NE(old, nullptr);
+  EXPECT_EQ(old->TableNameStr(), u"t");
+  EXPECT_TRUE(old->FDefaultValues);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Rights: SQL changes nothing the navigational interface would refuse.
+
+namespace {
+
+class SqlDmlRights : public TzvSqlSecureServerFixture {
+public:
+  void BeforeStart() override {
+    Sql = new TzvSqlEngine(nullptr);
+    Engine->SetSqlEngine(Sql);
+  }
+  void SetUp() override {
+    TzvSqlSecureServerFixture::SetUp();
+    if (HasFatalFailure()) return;
+    TzvServerSession* admin = Admin();
+    ASSERT_EQ(admin->AliasAdd(u"Sales", zvUtf8ToString((Data / "sales").string()), false), 0);
+    TzvServerDataDict dict;
+    dict.FieldsDescriptor()->AddField(u"ID", u"", TzvFieldType::zvtInt32, 0, 0, false);
+    TzvAbstractDatabase* sales = Sales(admin);
+    ASSERT_EQ(sales->TableBuild(false, u"T", u"", &dict, TzvTableScope::tsPersistent, false), 0);
+    TzvDmlClient client(sales);
+    ASSERT_EQ(client.Run(u"INSERT INTO T VALUES (1), (2)"), 0) << client.Error;
+  }
+  void TearDown() override {
+    TzvSqlSecureServerFixture::TearDown();
+    Sql->Free();
+  }
+  TzvAbstractDatabase* Sales(TzvServerSession* aSession) {
+    TzvAbstractDatabase* d = nullptr;
+    EXPECT_EQ(aSession->DatabaseOpen(d, u"Name", u"Sales", nullptr, TzvOpenMode::omReadWrite, TzvShareMode::smShared,
+                                     1000),
+              0);
+    return d;
+  }
+  DmlStrings Ids() {
+    TzvDmlClient client(Sales(Admin()));
+    return client.Query(u"SELECT ID FROM T");
+  }
+  TzvSqlEngine* Sql = nullptr;
+};
+
+} // namespace
+
+TEST_F(SqlDmlRights, ChangesNeedTheRightsOfTheUser) {
+  const struct {
+    const char16_t* User;
+    const char16_t* Password;
+    bool Writes;      // the statements run (a reader's are refused)
+    DmlStrings After; // the rows after INSERT 3, UPDATE 1 to 11, DELETE 2
+  } users[] = {
+      {u"Reader", u"r-pass", false, {"1", "2"}},
+      // Without read right the search finds nothing: UPDATE and DELETE change no row.
+      {u"Blind", u"b-pass", true, {"1", "2", "3"}},
+      {u"Writer", u"w-pass", true, {"11", "3"}},
+  };
+  for (const auto& u : users) {
+    SCOPED_TRACE(zvStringToUtf8(u.User));
+    TzvDmlClient client(Sales(Login(u.User, u.Password)));
+    for (const char16_t* sql :
+         {u"INSERT INTO T VALUES (3)", u"UPDATE T SET ID = ID + 10 WHERE ID = 1", u"DELETE FROM T WHERE ID = 2"}) {
+      const TzvResult code = client.Run(sql);
+      if (u.Writes) {
+        EXPECT_EQ(code, 0) << client.Error;
+      } else {
+        EXPECT_EQ(code, zvrcInsufficientTableRights) << client.Error;
+      }
+    }
+    EXPECT_EQ(Ids(), u.After);
+    TzvDmlClient admin(Sales(Admin()));
+    ASSERT_EQ(admin.Run(u"DELETE FROM T; INSERT INTO T VALUES (1), (2)"), 0) << admin.Error;
+  }
+}
