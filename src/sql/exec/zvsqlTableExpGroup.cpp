@@ -316,11 +316,6 @@ TzvSqlTableProxy* TzvSqlSELECT::CreateGroupingTable(TzvSqlContext* aContext, int
   for (int32_t i = 0; i < aGroupCount; ++i) {
     TzvSqlGroupColumn* column = FGroupColumnList->Item(i);
     const TzvString tableName = StripQuotes(column->TableNameStr());
-    if (!tableName.empty() && TablesReferencedByOrder->IndexOf(TzvString(), tableName) < 0 &&
-        (TableAliases == nullptr || TableAliases->IndexOf(tableName) < 0))
-      throw EzvInternalSQLException(
-          zvFormat(u"Grouping field \"%s\" references a table that is not valid in this context.",
-                   {zvSqlTrimmedText(column->ToString())}));
     TzvSqlNode* bindingNode = column;
     TzvSqlBindingStyle style = TzvSqlBindingStyle::bsNormal;
     bool outer = false;
@@ -353,6 +348,18 @@ TzvSqlTableProxy* TzvSqlSELECT::ExecuteGrouped(TzvSqlContext* aContext, bool aNe
   CollectAggregates(aContext, aggList.get());
 
   const int32_t groupCount = FGroupColumnList->Count();
+  // Every grouping column's table is a FROM item, before any path runs (key iteration never binds the names).
+  for (int32_t i = 0; i < groupCount; ++i) {
+    TzvSqlGroupColumn* column = FGroupColumnList->Item(i);
+    const TzvString tableName = StripQuotes(column->TableNameStr());
+    if (!tableName.empty() && TablesReferencedByOrder->IndexOf(TzvString(), tableName) < 0 &&
+        (TableAliases == nullptr || TableAliases->IndexOf(tableName) < 0) &&
+        // A table inside a joined FROM item is not in the registry: the join answers for its inputs.
+        (FTableRefList == nullptr || FTableRefList->FindTable(aContext, this, TzvString(), tableName) == nullptr))
+      throw EzvInternalSQLException(
+          zvFormat(u"Grouping field \"%s\" references a table that is not valid in this context.",
+                   {zvSqlTrimmedText(column->ToString())}));
+  }
   TzvSqlDatabaseProxy* database = Database() != nullptr ? Database() : aContext->DatabaseProxy();
   TzvSqlTableProxy* grouping = nullptr;
   TzvSqlTableProxy* result = nullptr;
