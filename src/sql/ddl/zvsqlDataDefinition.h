@@ -13,6 +13,7 @@
 #include "zvsdTypes.h"
 #include "zvsqlBase.h"
 #include "zvsqlParserBase.h"
+#include "zvsqlTableDefinition.h"
 
 class TzvSqlColumn;
 class TzvSqlCompareFlags;
@@ -41,6 +42,9 @@ public:
   ZV_SQL_NODE(TzvSqlIndexElement)
   explicit TzvSqlIndexElement(TzvSqlNode* aParent) : TzvSqlNode(aParent) {}
   ~TzvSqlIndexElement() override;
+  // FLocaleInt, else the collation's locale (cached); "Unknown collation:%s" when the name does not resolve.
+  int32_t Locale();
+  TzvString ToString() const override;
   TzvSqlColumn* FCol = nullptr;
   bool FDescending = false;
   bool FIgnoreCase = false;
@@ -50,12 +54,21 @@ public:
   TzvSqlCompareFlags* FCompareFlags = nullptr;
 };
 
-class TzvSqlCREATEINDEX : public TzvSqlRootNode {
+class TzvSqlCREATEINDEX : public TzvSqlCREATE {
 public:
   ZV_SQL_NODE(TzvSqlCREATEINDEX)
-  explicit TzvSqlCREATEINDEX(TzvSqlNode* aParent) : TzvSqlRootNode(aParent) {}
+  explicit TzvSqlCREATEINDEX(TzvSqlNode* aParent) : TzvSqlCREATE(aParent) {}
   ~TzvSqlCREATEINDEX() override;
   bool IsDDLStatement() override { return true; }
+  TzvString ToString() const override;
+  void Bind(bool, TzvSqlContext*) override {}
+  void Unbind() override {}
+  bool RefersTo(const TzvString&) override { return false; }
+  bool RefersTo2(const TzvString&, const TzvString&) override { return false; }
+  bool Simplify(TzvSqlContext*) override { return false; }
+  // Adds the index through the table proxy; a failed build leaves neither the index nor a changed default index.
+  int32_t Execute(TzvSqlContext* aContext, bool& aLiveResult, TzvSqlTableProxy*& aCursor, int32_t& aRecordsRead,
+                  int32_t& aRowsAffected) override;
   TzvSqlIndexElement* AddElement(TzvSqlIndexElement* aElement) {
     ElementList.push_back(aElement);
     return aElement;
@@ -164,15 +177,25 @@ public:
 };
 
 // The DROP statements.
-class TzvSqlDropStatement : public TzvSqlRootNode {
+class TzvSqlDropStatement : public TzvSqlDROP {
 public:
-  explicit TzvSqlDropStatement(TzvSqlNode* aParent) : TzvSqlRootNode(aParent) {}
+  explicit TzvSqlDropStatement(TzvSqlNode* aParent) : TzvSqlDROP(aParent) {}
   bool IsDDLStatement() override { return true; }
+  // A DROP statement names its object and holds no expression: nothing to bind, simplify or refer to.
+  void Bind(bool, TzvSqlContext*) override {}
+  void Unbind() override {}
+  bool RefersTo(const TzvString&) override { return false; }
+  bool RefersTo2(const TzvString&, const TzvString&) override { return false; }
+  bool Simplify(TzvSqlContext*) override { return false; }
 };
 class TzvSqlDROPTABLE : public TzvSqlDropStatement {
 public:
   ZV_SQL_NODE(TzvSqlDROPTABLE)
   explicit TzvSqlDROPTABLE(TzvSqlNode* aParent) : TzvSqlDropStatement(aParent) {}
+  bool NeedsUnbinding() override { return true; }
+  TzvString ToString() const override;
+  int32_t Execute(TzvSqlContext* aContext, bool& aLiveResult, TzvSqlTableProxy*& aCursor, int32_t& aRecordsRead,
+                  int32_t& aRowsAffected) override;
   bool FCheckExists = false;
   PTokenRecord FTableName = nullptr;
   PTokenRecord FDatabaseName = nullptr;
@@ -181,6 +204,9 @@ class TzvSqlDROPINDEX : public TzvSqlDropStatement {
 public:
   ZV_SQL_NODE(TzvSqlDROPINDEX)
   explicit TzvSqlDROPINDEX(TzvSqlNode* aParent) : TzvSqlDropStatement(aParent) {}
+  TzvString ToString() const override;
+  int32_t Execute(TzvSqlContext* aContext, bool& aLiveResult, TzvSqlTableProxy*& aCursor, int32_t& aRecordsRead,
+                  int32_t& aRowsAffected) override;
   bool FCheckExists = false;
   PTokenRecord FIndexName = nullptr;
   PTokenRecord FTableName = nullptr;
@@ -233,6 +259,11 @@ public:
   bool fCheckExists = false;
   PTokenRecord FUserName = nullptr;
 };
+
+// The referenced (master) table of an implicit foreign-key index: the text after the first "$" at or after the 29th
+// character of the name; empty when none follows.
+TzvString zvsqlForeignKeyMasterName(const TzvString& aIndexName);
+inline constexpr const char16_t* zvcSqlForeignKeyDetailIndex = u"$SQL$FOREIGNKEY$DETAIL$INDEX#";
 
 // The text of a secret wherever a statement is shown or logged.
 inline constexpr const char16_t* zvcSqlSecretText = u"'***'";

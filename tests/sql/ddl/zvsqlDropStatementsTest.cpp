@@ -1,0 +1,132 @@
+// DROP TABLE, DROP INDEX and CREATE INDEX where a behaviour file cannot show it: the rights of the session's user,
+// a table another session holds open, and the foreign-key master-name rule.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "zvllStreams.h"
+#include "zvsqlDataDefinition.h"
+#include "zvsqlEngine.h"
+#include "zvsqlSecureServerFixture.h"
+#include "zvsdIndicesDescriptor.h"
+#include "zvsrServerDataDict.h"
+
+namespace {
+
+class SqlDropAndIndexRights : public TzvSqlSecureSalesFixture {
+public:
+  void SetUp() override {
+    TzvSqlSecureSalesFixture::SetUp();
+    if (HasFatalFailure()) return;
+    TzvAbstractDatabase* admin = Sales(Admin(), true);
+    ASSERT_EQ(Code(admin, u"CREATE TABLE t (a INT, b INT)"), 0);
+    ASSERT_EQ(Code(admin, u"CREATE INDEX ia ON t (a)"), 0);
+  }
+  // The result code of aSql run on aDatabase the way a client runs it; aMessage gets the error text.
+  static TzvResult Code(TzvAbstractDatabase* aDatabase, const TzvString& aSql, std::string* aMessage = nullptr) {
+    TzvAbstractStatement* statement = nullptr;
+    EXPECT_EQ(aDatabase->StatementAlloc(statement, 10000), 0);
+    TzvMemoryStream prepared;
+    TzvMemoryStream executed;
+    TzvMemoryStream* reply = &prepared;
+    TzvResult code = statement->Prepare(TzvStatementType::stQuery, aSql, &prepared);
+    TzvAbstractCursor* cursor = nullptr;
+    if (code == 0) {
+      reply = &executed;
+      code = statement->Exec(cursor, TzvOpenMode::omReadOnly, &executed);
+    }
+    if (cursor != nullptr) cursor->Close();
+    if (aMessage != nullptr) *aMessage = ErrorText(*reply);
+    statement->Close();
+    return code;
+  }
+  // The error text of a reply stream: a 32-bit length and the text.
+  static std::string ErrorText(TzvMemoryStream& aStream) {
+    if (aStream.Size() < 4) return std::string();
+    const auto* data = static_cast<const char*>(aStream.Memory());
+    int32_t n = 0;
+    std::memcpy(&n, data, 4);
+    if (n < 0 || n + 4 > aStream.Size()) return std::string();
+    return zvStringToUtf8(zvWin1252ToString(TzvAnsiString(data + 4, data + 4 + n)));
+  }
+  static bool Exists(TzvAbstractDatabase* aDatabase, const TzvString& aTable) {
+    TzvServerDataDict dict;
+    return aDatabase->TableGetDictionary(aTable, u"", &dict) == 0;
+  }
+  static bool HasIndex(TzvAbstractDatabase* aDatabase, const TzvString& aTable, const TzvString& aIndex) {
+    TzvServerDataDict dict;
+    if (aDatabase->TableGetDictionary(aTable, u"", &dict) != 0) return false;
+    TzvMainIndicesDescriptor* indices = dict.IndicesDescriptor();
+    return indices != nullptr && indices->GetIndexFromName(aIndex) >= 0;
+  }
+};
+
+} // namespace
+
+TEST_F(SqlDropAndIndexRights, OnlyAdministratorsChangeStoredTables) {
+  for (const auto& [user, password] : {std::pair{u"Reader", u"r-pass"}, std::pair{u"Writer", u"w-pass"}}) {
+    SCOPED_TRACE(zvStringToUtf8(user));
+    TzvAbstractDatabase* sales = Sales(Login(user, password));
+    EXPECT_EQ(Code(sales, u"CREATE INDEX ib ON t (b)"), zvrcInsufficientTableRights);
+    EXPECT_EQ(Code(sales, u"DROP INDEX t.ia"), zvrcInsufficientTableRights);
+    EXPECT_EQ(Code(sales, u"DROP TABLE t"), zvrcInsufficientTableRights);
+    TzvAbstractDatabase* admin = Sales(Admin());
+    EXPECT_TRUE(Exists(admin, u"t"));
+    EXPECT_TRUE(HasIndex(admin, u"t", u"ia"));
+    EXPECT_FALSE(HasIndex(admin, u"t", u"ib"));
+    // A statement temporary table is the user's own.
+    EXPECT_EQ(Code(sales, u"CREATE TABLE #mine (a INT); CREATE INDEX im ON #mine (a); DROP INDEX #mine.im; "
+                          u"DROP TABLE #mine"),
+              0);
+  }
+  TzvAbstractDatabase* admin = Sales(Admin());
+  EXPECT_EQ(Code(admin, u"CREATE INDEX ib ON t (b)"), 0);
+  EXPECT_TRUE(HasIndex(admin, u"t", u"ib"));
+  EXPECT_EQ(Code(admin, u"DROP INDEX t.ia"), 0);
+  EXPECT_FALSE(HasIndex(admin, u"t", u"ia"));
+  EXPECT_EQ(Code(admin, u"DROP TABLE t"), 0);
+  EXPECT_FALSE(Exists(admin, u"t"));
+}
+
+// A table that another session holds open cannot be taken for exclusive use; once closed, it can.
+TEST_F(SqlDropAndIndexRights, ATableAnotherSessionHoldsOpenStays) {
+  TzvAbstractDatabase* holder = Sales(Admin());
+  TzvAbstractCursor* cursor = nullptr;
+  ASSERT_EQ(holder->CursorOpen(cursor, u"t", TzvString(), TzvOpenMode::omReadWrite, TzvShareMode::smShared, 60000,
+                               u"", -1, false, {}, 500, nullptr),
+            0);
+  TzvAbstractDatabase* admin = Sales(Admin());
+  const struct {
+    const char16_t* Sql;
+    const char* Message;
+  } cases[] = {
+      {u"DROP TABLE t", "Can't DROP table. Unable to open table for exclusive use:\"t\" at line 1, pos 12"},
+      {u"DROP INDEX t.ia", "Unable to open table"},
+      {u"DROP INDEX IF EXISTS t.nosuch", "Unable to open table"},
+      {u"CREATE INDEX ib ON t (b)", "Unable to open table"},
+  };
+  for (const auto& c : cases) {
+    std::string message;
+    EXPECT_NE(Code(admin, c.Sql, &message), 0) << zvStringToUtf8(c.Sql);
+    EXPECT_NE(message.find(c.Message), std::string::npos) << zvStringToUtf8(c.Sql) << ": " << message;
+  }
+  EXPECT_TRUE(HasIndex(admin, u"t", u"ia"));
+  EXPECT_FALSE(HasIndex(admin, u"t", u"ib"));
+  cursor->Close();
+  EXPECT_EQ(Code(admin, u"DROP TABLE t"), 0);
+  EXPECT_FALSE(Exists(admin, u"t"));
+}
+
+TEST(SqlForeignKeyIndexName, MasterIsTheTextAfterTheFirstDollarFromTheNumberOn) {
+  const struct {
+    const char16_t* Index;
+    const char16_t* Master;
+  } cases[] = {
+      {u"$SQL$FOREIGNKEY$DETAIL$INDEX#12$m$x", u"m$x"},
+      {u"$SQL$FOREIGNKEY$DETAIL$INDEX#0$master", u"master"},
+      {u"$SQL$FOREIGNKEY$DETAIL$INDEX#12", u""},
+      {u"$SQL$FOREIGNKEY$DETAIL$INDEX#3$", u""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(zvStringToUtf8(zvsqlForeignKeyMasterName(c.Index)), zvStringToUtf8(c.Master)) << zvStringToUtf8(c.Index);
+}
