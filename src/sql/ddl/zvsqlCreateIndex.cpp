@@ -2,6 +2,7 @@
 // restructures the table. A failed build is cleaned up so that neither a half-added index nor a default index naming
 // it remains; an index of that name that was there before is never touched.
 #include <memory>
+#include <string>
 
 #include "zvllLocale.h"
 #include "zvllStringList.h"
@@ -93,7 +94,7 @@ int32_t TzvSqlIndexElement::Locale() {
 TzvString TzvSqlIndexElement::ToString() const {
   TzvString text = FCol != nullptr ? FCol->ToString() : TzvString();
   if (FDescending) text += u" DESC";
-  if (FLocaleInt != 0) text += u" LOCALE:" + zvIntToStr(static_cast<int64_t>(FLocaleInt));
+  if (FLocaleInt != 0) text += u" LOCALE:" + zvUtf8ToString(std::to_string(FLocaleInt));
   if (FCompareFlags != nullptr) text += FCompareFlags->ToString();
   return text + IndexNullsText(FNullBehaviour);
 }

@@ -1,9 +1,10 @@
 // DROP TABLE, DROP INDEX and CREATE INDEX where a behaviour file cannot show it: the rights of the session's user,
-// a table another session holds open, and the foreign-key master-name rule.
+// a table another session holds open, the printed statements and the foreign-key master-name rule.
 #include <gtest/gtest.h>
 
 #include <cstring>
 
+#include "../parser/zvsqlDefinitionGrammarSupport.h"
 #include "zvllStreams.h"
 #include "zvsqlDataDefinition.h"
 #include "zvsqlEngine.h"
@@ -129,4 +130,32 @@ TEST(SqlForeignKeyIndexName, MasterIsTheTextAfterTheFirstDollarFromTheNumberOn) 
   };
   for (const auto& c : cases)
     EXPECT_EQ(zvStringToUtf8(zvsqlForeignKeyMasterName(c.Index)), zvStringToUtf8(c.Master)) << zvStringToUtf8(c.Index);
+}
+
+namespace {
+class SqlIndexAndDropPrinting : public SqlDefinitionGrammarBase {};
+} // namespace
+
+TEST_F(SqlIndexAndDropPrinting, StatementsPrintWhatTheyDo) {
+  const struct {
+    const char16_t* Sql;
+    const char16_t* Printed;
+  } cases[] = {
+      {u"CREATE INDEX i ON t (a)", u"CREATE INDEX i ON t ( a NULLS AT TOP)"},
+      {u"CREATE UNIQUE INDEX i ON t (a DESC, b NULLS ONLY)",
+       u"CREATE UNIQUE INDEX i ON t ( a DESC NULLS AT TOP,  b NULLS ONLY)"},
+      {u"CREATE INDEX i ON t (a LOCALE 1033 NULLS LAST, b NO NULLS)",
+       u"CREATE INDEX i ON t ( a LOCALE:1033 NULLS AT BOTTOM,  b NO NULLS)"},
+      {u"CREATE INDEX i ENGINE 'it''s' ON t (a)", u"CREATE INDEX i ENGINE 'it''s' ON t ( a NULLS AT TOP)"},
+      {u"DROP TABLE t", u"DROP TABLE t"},
+      {u"DROP TABLE IF EXISTS d.t RESTRICT", u"DROP TABLE IF EXISTS t"},
+      {u"DROP INDEX t.i", u"DROP INDEX t.i"},
+      {u"DROP INDEX IF EXISTS d.t.i", u"DROP INDEX IF EXISTS d.t.i"},
+  };
+  // The column prints as its node does, with a leading blank.
+  for (const auto& c : cases) {
+    TzvSqlBlock& block = Script(c.Sql);
+    ASSERT_EQ(block.Count(), 1) << zvStringToUtf8(c.Sql);
+    EXPECT_EQ(zvStringToUtf8(block.Statement(0)->ToString()), zvStringToUtf8(c.Printed)) << zvStringToUtf8(c.Sql);
+  }
 }
