@@ -196,9 +196,20 @@ public:
   TzvString ToString() const override;
   int32_t Execute(TzvSqlContext* aContext, bool& aLiveResult, TzvSqlTableProxy*& aCursor, int32_t& aRecordsRead,
                   int32_t& aRowsAffected) override;
+  ZV_SQL_NAME_PAIR(TableNameStr, FTableName, FTableNameStr)
+  // The database as written; empty: the statement's own.
+  ZV_SQL_NAME_PAIR(DatabaseNameStr, FDatabaseName, FDatabaseNameStr)
+  // Version 2 appends the database name, so a qualified DROP TABLE in stored code keeps its database.
+  int32_t GetVersion() const override { return 2; }
+  void Assign(const TzvSqlNode& aSource) override;
+  bool Equals(const TzvSqlNode* aNode) const override;
+  void LoadFromStream(TzvSqlPSMReader& aStream) override;
+  void SaveToStream(TzvSqlPSMWriter& aStream) const override;
   bool FCheckExists = false;
   PTokenRecord FTableName = nullptr;
+  TzvString FTableNameStr;
   PTokenRecord FDatabaseName = nullptr;
+  TzvString FDatabaseNameStr;
 };
 class TzvSqlDROPINDEX : public TzvSqlDropStatement {
 public:
@@ -207,10 +218,20 @@ public:
   TzvString ToString() const override;
   int32_t Execute(TzvSqlContext* aContext, bool& aLiveResult, TzvSqlTableProxy*& aCursor, int32_t& aRecordsRead,
                   int32_t& aRowsAffected) override;
+  ZV_SQL_NAME_PAIR(IndexNameStr, FIndexName, FIndexNameStr)
+  ZV_SQL_NAME_PAIR(TableNameStr, FTableName, FTableNameStr)
+  ZV_SQL_NAME_PAIR(DatabaseNameStr, FDatabaseName, FDatabaseNameStr)
+  void Assign(const TzvSqlNode& aSource) override;
+  bool Equals(const TzvSqlNode* aNode) const override;
+  void LoadFromStream(TzvSqlPSMReader& aStream) override;
+  void SaveToStream(TzvSqlPSMWriter& aStream) const override;
   bool FCheckExists = false;
   PTokenRecord FIndexName = nullptr;
+  TzvString FIndexNameStr;
   PTokenRecord FTableName = nullptr;
+  TzvString FTableNameStr;
   PTokenRecord FDatabaseName = nullptr;
+  TzvString FDatabaseNameStr;
 };
 class TzvSqlDROPROUTINE : public TzvSqlDropStatement {
 public:

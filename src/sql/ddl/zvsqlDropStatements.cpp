@@ -9,6 +9,7 @@
 #include "zvsqlDatabaseProxy.h"
 #include "zvsqlFunctionRegistry.h"
 #include "zvsqlPSMDictionary.h"
+#include "zvsqlStream.h"
 #include "zvsqlTableProxy.h"
 
 namespace {
@@ -17,9 +18,8 @@ inline constexpr char16_t cDropSequentialIndex[] = u"Sequential Access Index";
 
 bool DropSameName(const TzvString& aA, const TzvString& aB) { return zvCompareTextOrdinal(aA, aB) == 0; }
 
-// A name as the statement means it (quotes removed), and as it was written.
-TzvString DropTokenText(PTokenRecord aToken) { return aToken != nullptr ? TokenToStrStripQW(aToken) : TzvString(); }
-TzvString DropTokenRaw(PTokenRecord aToken) { return aToken != nullptr ? TokenToStr(aToken) : TzvString(); }
+// A name as it was written: the token's text with its quotes, else the held string.
+TzvString DropPrinted(PTokenRecord aToken, const TzvString& aText) { return aToken != nullptr ? TokenToStr(aToken) : aText; }
 
 // A table proxy opened by a statement, released (owner link cleared first) on every way out.
 class TzvOpenTable {
@@ -66,7 +66,7 @@ private:
   TzvSqlPSMDictionary* FDictionary;
 };
 
-// The statement's database and the target database named by aDatabaseToken (the statement's own without one).
+// The statement's database and the target database named by aDatabaseName (the statement's own without one).
 struct TzvDropTarget {
   TzvSqlDatabaseProxy* Own = nullptr;
   TzvSqlDatabaseProxy* Target = nullptr;
@@ -74,12 +74,12 @@ struct TzvDropTarget {
   bool Other = false; // a database other than the statement's own was named
 };
 
-TzvDropTarget ResolveTarget(TzvSqlRootNode& aNode, TzvSqlContext* aContext, PTokenRecord aDatabaseToken,
+TzvDropTarget ResolveTarget(TzvSqlRootNode& aNode, TzvSqlContext* aContext, const TzvString& aDatabaseName,
                             const char16_t* aStatement) {
   TzvDropTarget target;
   target.Own = aNode.Database() != nullptr ? aNode.Database() : aContext->DatabaseProxy();
   if (target.Own == nullptr) throw EAssertionFailed(TzvString(aStatement) + u" without a database");
-  target.Name = DropTokenText(aDatabaseToken);
+  target.Name = aDatabaseName;
   target.Other = !target.Name.empty() && !DropSameName(target.Name, target.Own->DefaultDatabaseStr()) &&
                  !DropSameName(target.Name, target.Own->AliasName());
   target.Target = target.Own->GetDatabase(target.Name.empty() ? target.Own->DefaultDatabaseStr() : target.Name);
@@ -122,14 +122,42 @@ TzvString zvsqlForeignKeyMasterName(const TzvString& aIndexName) {
 // DROP TABLE
 
 TzvString TzvSqlDROPTABLE::ToString() const {
-  return TzvString(u"DROP TABLE ") + (FCheckExists ? u"IF EXISTS " : u"") + DropTokenRaw(FTableName);
+  return TzvString(u"DROP TABLE ") + (FCheckExists ? u"IF EXISTS " : u"") + DropPrinted(FTableName, FTableNameStr);
+}
+
+void TzvSqlDROPTABLE::Assign(const TzvSqlNode& aSource) {
+  const auto* source = dynamic_cast<const TzvSqlDROPTABLE*>(&aSource);
+  if (source == nullptr || source->ClassName() != ClassName()) RaiseNotCompatible(aSource);
+  FCheckExists = source->FCheckExists;
+  SetTableNameStr(source->TableNameStr());
+  SetDatabaseNameStr(source->DatabaseNameStr());
+}
+
+bool TzvSqlDROPTABLE::Equals(const TzvSqlNode* aNode) const {
+  const auto* other = dynamic_cast<const TzvSqlDROPTABLE*>(aNode);
+  if (other == nullptr || other->ClassName() != ClassName()) return false;
+  return DropSameName(TableNameStr(), other->TableNameStr()) &&
+         DropSameName(DatabaseNameStr(), other->DatabaseNameStr()) && FCheckExists == other->FCheckExists;
+}
+
+void TzvSqlDROPTABLE::SaveToStream(TzvSqlPSMWriter& aStream) const {
+  aStream.WriteLString(TableNameStr());
+  aStream.WriteBool(FCheckExists);
+  aStream.WriteLString(DatabaseNameStr());
+}
+
+void TzvSqlDROPTABLE::LoadFromStream(TzvSqlPSMReader& aStream) {
+  SetTableNameStr(aStream.ReadLString());
+  FCheckExists = aStream.ReadBool();
+  // A version-1 node acts on the database that runs it.
+  SetDatabaseNameStr(aStream.Version() >= 2 ? aStream.ReadLString() : TzvString());
 }
 
 int32_t TzvSqlDROPTABLE::Execute(TzvSqlContext* aContext, bool&, TzvSqlTableProxy*&, int32_t&, int32_t&) {
   RefuseOutsideNormalProcessing(*this, u"DROP TABLE");
-  const TzvDropTarget target = ResolveTarget(*this, aContext, FDatabaseName, u"DROP TABLE");
+  const TzvDropTarget target = ResolveTarget(*this, aContext, DatabaseNameStr(), u"DROP TABLE");
   TzvSqlDatabaseProxy* database = target.Target;
-  const TzvString table = DropTokenText(FTableName);
+  const TzvString table = TableNameStr();
   if (FCheckExists && !database->TableExists(table, TzvString())) return 0;
   const bool temporary = !table.empty() && table.front() == u'#';
   if (!temporary) CheckStoredModules(database->PsmDictionary(), table);
@@ -193,15 +221,46 @@ int32_t TzvSqlDROPTABLE::Execute(TzvSqlContext* aContext, bool&, TzvSqlTableProx
 
 TzvString TzvSqlDROPINDEX::ToString() const {
   TzvString text = TzvString(u"DROP INDEX ") + (FCheckExists ? u"IF EXISTS " : u"");
-  if (FDatabaseName != nullptr) text += DropTokenRaw(FDatabaseName) + u".";
-  return text + DropTokenRaw(FTableName) + u"." + DropTokenRaw(FIndexName);
+  if (!DatabaseNameStr().empty()) text += DropPrinted(FDatabaseName, FDatabaseNameStr) + u".";
+  return text + DropPrinted(FTableName, FTableNameStr) + u"." + DropPrinted(FIndexName, FIndexNameStr);
+}
+
+void TzvSqlDROPINDEX::Assign(const TzvSqlNode& aSource) {
+  const auto* source = dynamic_cast<const TzvSqlDROPINDEX*>(&aSource);
+  if (source == nullptr || source->ClassName() != ClassName()) RaiseNotCompatible(aSource);
+  FCheckExists = source->FCheckExists;
+  SetIndexNameStr(source->IndexNameStr());
+  SetTableNameStr(source->TableNameStr());
+  SetDatabaseNameStr(source->DatabaseNameStr());
+}
+
+bool TzvSqlDROPINDEX::Equals(const TzvSqlNode* aNode) const {
+  const auto* other = dynamic_cast<const TzvSqlDROPINDEX*>(aNode);
+  if (other == nullptr || other->ClassName() != ClassName()) return false;
+  return DropSameName(DatabaseNameStr(), other->DatabaseNameStr()) &&
+         DropSameName(TableNameStr(), other->TableNameStr()) && DropSameName(IndexNameStr(), other->IndexNameStr()) &&
+         FCheckExists == other->FCheckExists;
+}
+
+void TzvSqlDROPINDEX::SaveToStream(TzvSqlPSMWriter& aStream) const {
+  aStream.WriteLString(DatabaseNameStr());
+  aStream.WriteLString(IndexNameStr());
+  aStream.WriteLString(TableNameStr());
+  aStream.WriteBool(FCheckExists);
+}
+
+void TzvSqlDROPINDEX::LoadFromStream(TzvSqlPSMReader& aStream) {
+  SetDatabaseNameStr(aStream.ReadLString());
+  SetIndexNameStr(aStream.ReadLString());
+  SetTableNameStr(aStream.ReadLString());
+  FCheckExists = aStream.ReadBool();
 }
 
 int32_t TzvSqlDROPINDEX::Execute(TzvSqlContext* aContext, bool&, TzvSqlTableProxy*&, int32_t&, int32_t&) {
   RefuseOutsideNormalProcessing(*this, u"DROP INDEX");
-  const TzvDropTarget target = ResolveTarget(*this, aContext, FDatabaseName, u"DROP INDEX");
-  const TzvString table = DropTokenText(FTableName);
-  const TzvString index = DropTokenText(FIndexName);
+  const TzvDropTarget target = ResolveTarget(*this, aContext, DatabaseNameStr(), u"DROP INDEX");
+  const TzvString table = TableNameStr();
+  const TzvString index = IndexNameStr();
   if (index.find(zvcSqlForeignKeyDetailIndex) != TzvString::npos)
     throw EzvInternalSQLException(TzvString(
         u"Can't drop implicit SQL constraint index with DROP INDEX. Use ALTER TABLE ... DROP CONSTRAINT instead"));

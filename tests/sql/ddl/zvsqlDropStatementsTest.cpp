@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "../exec/zvsqlTableExpTestTrees.h"
 #include "../parser/zvsqlDefinitionGrammarSupport.h"
 #include "zvllStreams.h"
 #include "zvsqlDataDefinition.h"
@@ -158,4 +159,32 @@ TEST_F(SqlIndexAndDropPrinting, StatementsPrintWhatTheyDo) {
     ASSERT_EQ(block.Count(), 1) << zvStringToUtf8(c.Sql);
     EXPECT_EQ(zvStringToUtf8(block.Statement(0)->ToString()), zvStringToUtf8(c.Printed)) << zvStringToUtf8(c.Sql);
   }
+}
+
+// Written into stored code and read back, a DROP keeps every name, the database of a qualified DROP TABLE included,
+// and writes the same bytes again.
+TEST_F(SqlIndexAndDropPrinting, DropStatementsReadBackAsWritten) {
+  for (const char16_t* sql : {u"DROP TABLE IF EXISTS other.t", u"DROP TABLE t", u"DROP INDEX IF EXISTS d.t.\"$x\"",
+                              u"DROP INDEX t.i"}) {
+    SCOPED_TRACE(zvStringToUtf8(sql));
+    TzvSqlBlock& block = Script(sql);
+    ASSERT_EQ(block.Count(), 1);
+    TzvSqlNode* node = block.Statement(0);
+    const TzvBytes bytes = zvqStreamBytes(*node);
+    TzvSqlNode* read = zvqReadNode(bytes);
+    ASSERT_NE(read, nullptr);
+    EXPECT_TRUE(read->Equals(node));
+    EXPECT_TRUE(node->Equals(read));
+    EXPECT_EQ(zvqStreamBytes(*read), bytes);
+    if (auto* table = dynamic_cast<TzvSqlDROPTABLE*>(read)) {
+      EXPECT_EQ(table->DatabaseNameStr(), static_cast<TzvSqlDROPTABLE*>(node)->DatabaseNameStr());
+    }
+    read->Free();
+  }
+  // Names compare without regard to case; the database is part of the statement.
+  TzvSqlBlock& a = Script(u"DROP TABLE d.T");
+  TzvSqlBlock& b = Script(u"DROP TABLE D.t");
+  TzvSqlBlock& c = Script(u"DROP TABLE e.t");
+  EXPECT_TRUE(a.Statement(0)->Equals(b.Statement(0)));
+  EXPECT_FALSE(a.Statement(0)->Equals(c.Statement(0)));
 }
