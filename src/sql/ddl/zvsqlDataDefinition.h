@@ -43,13 +43,18 @@ public:
   explicit TzvSqlIndexElement(TzvSqlNode* aParent) : TzvSqlNode(aParent) {}
   ~TzvSqlIndexElement() override;
   // FLocaleInt, else the collation's locale (cached); "Unknown collation:%s" when the name does not resolve.
-  int32_t Locale();
+  int32_t Locale() const;
   TzvString ToString() const override;
+  void Assign(const TzvSqlNode& aSource) override;
+  bool Equals(const TzvSqlNode* aNode) const override;
+  void LoadFromStream(TzvSqlPSMReader& aStream) override;
+  // Writes the resolved locale: an unknown collation fails the write.
+  void SaveToStream(TzvSqlPSMWriter& aStream) const override;
   TzvSqlColumn* FCol = nullptr;
   bool FDescending = false;
   bool FIgnoreCase = false;
   TzvNullBehaviour FNullBehaviour = TzvNullBehaviour::nbTop;
-  int32_t FLocaleInt = 0;
+  mutable int32_t FLocaleInt = 0;
   PTokenRecord FCollationName = nullptr;
   TzvSqlCompareFlags* FCompareFlags = nullptr;
 };
@@ -69,6 +74,18 @@ public:
   // Adds the index through the table proxy; a failed build leaves neither the index nor a changed default index.
   int32_t Execute(TzvSqlContext* aContext, bool& aLiveResult, TzvSqlTableProxy*& aCursor, int32_t& aRecordsRead,
                   int32_t& aRowsAffected) override;
+  ZV_SQL_NAME_PAIR(IndexNameStr, FIndexName, FIndexNameStr)
+  ZV_SQL_NAME_PAIR(TableNameStr, FTableName, FTableNameStr)
+  ZV_SQL_NAME_PAIR(DatabaseNameStr, FDatabaseName, FDatabaseNameStr)
+  // The ENGINE name: the literal's text with doubled quotes made single, else the held string.
+  TzvString IndexEngineStr() const;
+  void SetIndexEngineStr(const TzvString& aValue);
+  // 2 with an engine name, else 1.
+  int32_t GetVersion() const override { return IndexEngineStr().empty() ? 1 : 2; }
+  void Assign(const TzvSqlNode& aSource) override;
+  bool Equals(const TzvSqlNode* aNode) const override;
+  void LoadFromStream(TzvSqlPSMReader& aStream) override;
+  void SaveToStream(TzvSqlPSMWriter& aStream) const override;
   TzvSqlIndexElement* AddElement(TzvSqlIndexElement* aElement) {
     ElementList.push_back(aElement);
     return aElement;
@@ -76,9 +93,13 @@ public:
   bool FUnique = false;
   bool FPrimary = false;
   PTokenRecord FIndexName = nullptr;
+  TzvString FIndexNameStr;
   PTokenRecord FIndexEngine = nullptr;
+  TzvString FIndexEngineStr;
   PTokenRecord FTableName = nullptr;
+  TzvString FTableNameStr;
   PTokenRecord FDatabaseName = nullptr;
+  TzvString FDatabaseNameStr;
   std::vector<TzvSqlIndexElement*> ElementList;
 };
 

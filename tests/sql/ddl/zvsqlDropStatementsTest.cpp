@@ -1,5 +1,5 @@
 // DROP TABLE, DROP INDEX and CREATE INDEX where a behaviour file cannot show it: the rights of the session's user,
-// a table another session holds open, the printed statements and the foreign-key master-name rule.
+// a table another session holds open, the printed and streamed statements and the foreign-key master-name rule.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -187,4 +187,37 @@ TEST_F(SqlIndexAndDropPrinting, DropStatementsReadBackAsWritten) {
   TzvSqlBlock& c = Script(u"DROP TABLE e.t");
   EXPECT_TRUE(a.Statement(0)->Equals(b.Statement(0)));
   EXPECT_FALSE(a.Statement(0)->Equals(c.Statement(0)));
+}
+
+// CREATE INDEX read back from stored code: the same statement, the same bytes; an engine name makes version 2; a
+// collation name travels as its locale.
+TEST_F(SqlIndexAndDropPrinting, CreateIndexReadsBackAsWritten) {
+  const struct {
+    const char16_t* Sql;
+    int32_t Version;
+  } cases[] = {
+      {u"CREATE INDEX i ON t (a)", 1},
+      {u"CREATE UNIQUE INDEX i ON d.t (a DESC NULLS ONLY, b IGNORE CASE NO NULLS)", 1},
+      {u"CREATE PRIMARY INDEX i ENGINE 'it''s' ON t (a LOCALE 1033)", 2},
+      {u"CREATE INDEX i ON t (a COLLATE 'Welsh (United Kingdom)' NULLS LAST)", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(zvStringToUtf8(c.Sql));
+    auto* node = Only<TzvSqlCREATEINDEX>(c.Sql);
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->GetVersion(), c.Version);
+    const TzvBytes bytes = zvqStreamBytes(*node);
+    TzvNodePtr<TzvSqlCREATEINDEX> read = zvqRoundTrip(*node);
+    ASSERT_NE(read.get(), nullptr);
+    EXPECT_TRUE(read->Equals(node));
+    EXPECT_EQ(zvqStreamBytes(*read), bytes);
+    EXPECT_EQ(read->IndexEngineStr(), node->IndexEngineStr());
+    EXPECT_EQ(read->ToString(), node->ToString());
+  }
+  auto* welsh = Only<TzvSqlCREATEINDEX>(u"CREATE INDEX i ON t (a COLLATE 'Welsh (United Kingdom)')");
+  ASSERT_NE(welsh, nullptr);
+  EXPECT_EQ(zvqRoundTrip(*welsh)->ElementList.at(0)->FLocaleInt, 0x0452);
+  auto* unknown = Only<TzvSqlCREATEINDEX>(u"CREATE INDEX i ON t (a COLLATE 'nosuch')");
+  ASSERT_NE(unknown, nullptr);
+  EXPECT_EQ(zvqRaised([&] { zvqStreamBytes(*unknown); }), "Unknown collation:nosuch");
 }
