@@ -13,6 +13,7 @@
 #include "zvsdTypes.h"
 #include "zvsqlBase.h"
 #include "zvsqlParserBase.h"
+#include "zvsqlTableDefinition.h"
 
 class TzvSqlColumn;
 class TzvSqlCompareFlags;
@@ -41,21 +42,50 @@ public:
   ZV_SQL_NODE(TzvSqlIndexElement)
   explicit TzvSqlIndexElement(TzvSqlNode* aParent) : TzvSqlNode(aParent) {}
   ~TzvSqlIndexElement() override;
+  // FLocaleInt, else the collation's locale (cached); "Unknown collation:%s" when the name does not resolve.
+  int32_t Locale() const;
+  TzvString ToString() const override;
+  void Assign(const TzvSqlNode& aSource) override;
+  bool Equals(const TzvSqlNode* aNode) const override;
+  void LoadFromStream(TzvSqlPSMReader& aStream) override;
+  // Writes the resolved locale: an unknown collation fails the write.
+  void SaveToStream(TzvSqlPSMWriter& aStream) const override;
   TzvSqlColumn* FCol = nullptr;
   bool FDescending = false;
   bool FIgnoreCase = false;
   TzvNullBehaviour FNullBehaviour = TzvNullBehaviour::nbTop;
-  int32_t FLocaleInt = 0;
+  mutable int32_t FLocaleInt = 0;
   PTokenRecord FCollationName = nullptr;
   TzvSqlCompareFlags* FCompareFlags = nullptr;
 };
 
-class TzvSqlCREATEINDEX : public TzvSqlRootNode {
+class TzvSqlCREATEINDEX : public TzvSqlCREATE {
 public:
   ZV_SQL_NODE(TzvSqlCREATEINDEX)
-  explicit TzvSqlCREATEINDEX(TzvSqlNode* aParent) : TzvSqlRootNode(aParent) {}
+  explicit TzvSqlCREATEINDEX(TzvSqlNode* aParent) : TzvSqlCREATE(aParent) {}
   ~TzvSqlCREATEINDEX() override;
   bool IsDDLStatement() override { return true; }
+  TzvString ToString() const override;
+  void Bind(bool, TzvSqlContext*) override {}
+  void Unbind() override {}
+  bool RefersTo(const TzvString&) override { return false; }
+  bool RefersTo2(const TzvString&, const TzvString&) override { return false; }
+  bool Simplify(TzvSqlContext*) override { return false; }
+  // Adds the index through the table proxy; a failed build leaves neither the index nor a changed default index.
+  int32_t Execute(TzvSqlContext* aContext, bool& aLiveResult, TzvSqlTableProxy*& aCursor, int32_t& aRecordsRead,
+                  int32_t& aRowsAffected) override;
+  ZV_SQL_NAME_PAIR(IndexNameStr, FIndexName, FIndexNameStr)
+  ZV_SQL_NAME_PAIR(TableNameStr, FTableName, FTableNameStr)
+  ZV_SQL_NAME_PAIR(DatabaseNameStr, FDatabaseName, FDatabaseNameStr)
+  // The ENGINE name: the literal's text with doubled quotes made single, else the held string.
+  TzvString IndexEngineStr() const;
+  void SetIndexEngineStr(const TzvString& aValue);
+  // 2 with an engine name, else 1.
+  int32_t GetVersion() const override { return IndexEngineStr().empty() ? 1 : 2; }
+  void Assign(const TzvSqlNode& aSource) override;
+  bool Equals(const TzvSqlNode* aNode) const override;
+  void LoadFromStream(TzvSqlPSMReader& aStream) override;
+  void SaveToStream(TzvSqlPSMWriter& aStream) const override;
   TzvSqlIndexElement* AddElement(TzvSqlIndexElement* aElement) {
     ElementList.push_back(aElement);
     return aElement;
@@ -63,9 +93,13 @@ public:
   bool FUnique = false;
   bool FPrimary = false;
   PTokenRecord FIndexName = nullptr;
+  TzvString FIndexNameStr;
   PTokenRecord FIndexEngine = nullptr;
+  TzvString FIndexEngineStr;
   PTokenRecord FTableName = nullptr;
+  TzvString FTableNameStr;
   PTokenRecord FDatabaseName = nullptr;
+  TzvString FDatabaseNameStr;
   std::vector<TzvSqlIndexElement*> ElementList;
 };
 
@@ -164,27 +198,61 @@ public:
 };
 
 // The DROP statements.
-class TzvSqlDropStatement : public TzvSqlRootNode {
+class TzvSqlDropStatement : public TzvSqlDROP {
 public:
-  explicit TzvSqlDropStatement(TzvSqlNode* aParent) : TzvSqlRootNode(aParent) {}
+  explicit TzvSqlDropStatement(TzvSqlNode* aParent) : TzvSqlDROP(aParent) {}
   bool IsDDLStatement() override { return true; }
+  // A DROP statement names its object and holds no expression: nothing to bind, simplify or refer to.
+  void Bind(bool, TzvSqlContext*) override {}
+  void Unbind() override {}
+  bool RefersTo(const TzvString&) override { return false; }
+  bool RefersTo2(const TzvString&, const TzvString&) override { return false; }
+  bool Simplify(TzvSqlContext*) override { return false; }
 };
 class TzvSqlDROPTABLE : public TzvSqlDropStatement {
 public:
   ZV_SQL_NODE(TzvSqlDROPTABLE)
   explicit TzvSqlDROPTABLE(TzvSqlNode* aParent) : TzvSqlDropStatement(aParent) {}
+  bool NeedsUnbinding() override { return true; }
+  TzvString ToString() const override;
+  int32_t Execute(TzvSqlContext* aContext, bool& aLiveResult, TzvSqlTableProxy*& aCursor, int32_t& aRecordsRead,
+                  int32_t& aRowsAffected) override;
+  ZV_SQL_NAME_PAIR(TableNameStr, FTableName, FTableNameStr)
+  // The database as written; empty: the statement's own.
+  ZV_SQL_NAME_PAIR(DatabaseNameStr, FDatabaseName, FDatabaseNameStr)
+  // Version 2 appends the database name, so a qualified DROP TABLE in stored code keeps its database.
+  int32_t GetVersion() const override { return 2; }
+  void Assign(const TzvSqlNode& aSource) override;
+  bool Equals(const TzvSqlNode* aNode) const override;
+  void LoadFromStream(TzvSqlPSMReader& aStream) override;
+  void SaveToStream(TzvSqlPSMWriter& aStream) const override;
   bool FCheckExists = false;
   PTokenRecord FTableName = nullptr;
+  TzvString FTableNameStr;
   PTokenRecord FDatabaseName = nullptr;
+  TzvString FDatabaseNameStr;
 };
 class TzvSqlDROPINDEX : public TzvSqlDropStatement {
 public:
   ZV_SQL_NODE(TzvSqlDROPINDEX)
   explicit TzvSqlDROPINDEX(TzvSqlNode* aParent) : TzvSqlDropStatement(aParent) {}
+  TzvString ToString() const override;
+  int32_t Execute(TzvSqlContext* aContext, bool& aLiveResult, TzvSqlTableProxy*& aCursor, int32_t& aRecordsRead,
+                  int32_t& aRowsAffected) override;
+  ZV_SQL_NAME_PAIR(IndexNameStr, FIndexName, FIndexNameStr)
+  ZV_SQL_NAME_PAIR(TableNameStr, FTableName, FTableNameStr)
+  ZV_SQL_NAME_PAIR(DatabaseNameStr, FDatabaseName, FDatabaseNameStr)
+  void Assign(const TzvSqlNode& aSource) override;
+  bool Equals(const TzvSqlNode* aNode) const override;
+  void LoadFromStream(TzvSqlPSMReader& aStream) override;
+  void SaveToStream(TzvSqlPSMWriter& aStream) const override;
   bool FCheckExists = false;
   PTokenRecord FIndexName = nullptr;
+  TzvString FIndexNameStr;
   PTokenRecord FTableName = nullptr;
+  TzvString FTableNameStr;
   PTokenRecord FDatabaseName = nullptr;
+  TzvString FDatabaseNameStr;
 };
 class TzvSqlDROPROUTINE : public TzvSqlDropStatement {
 public:
@@ -233,6 +301,11 @@ public:
   bool fCheckExists = false;
   PTokenRecord FUserName = nullptr;
 };
+
+// The referenced (master) table of an implicit foreign-key index: the text after the first "$" at or after the 29th
+// character of the name; empty when none follows.
+TzvString zvsqlForeignKeyMasterName(const TzvString& aIndexName);
+inline constexpr const char16_t* zvcSqlForeignKeyDetailIndex = u"$SQL$FOREIGNKEY$DETAIL$INDEX#";
 
 // The text of a secret wherever a statement is shown or logged.
 inline constexpr const char16_t* zvcSqlSecretText = u"'***'";
