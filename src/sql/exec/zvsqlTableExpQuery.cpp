@@ -853,6 +853,14 @@ void FreeCursorPassedIn(TzvSqlTableProxy*& aCursor) {
   if (cursor != nullptr) cursor->Free();
 }
 
+// A combined (set operation) result goes to the caller as a read-only cursor the caller owns.
+int32_t HandOverCombined(TzvSqlTableProxy* aResult, bool& aLiveResult, TzvSqlTableProxy*& aCursor) {
+  aResult->SetOwner(nullptr);
+  aLiveResult = false;
+  aCursor = aResult;
+  return 0;
+}
+
 } // namespace
 
 TzvSqlTableProxy* TzvSqlNonJoinTablePrimary::GetResultTable(TzvSqlContext* aContext, bool aNeedData) {
@@ -904,7 +912,11 @@ TzvSqlFieldProxy* TzvSqlNonJoinTablePrimary::MapResultField(TzvSqlContext* aCont
 
 TzvSqlTableProxy* TzvSqlNonJoinTableTerm::GetResultTable(TzvSqlContext* aContext, bool aNeedData) {
   TzvSqlLockUse use(*this);
-  if (!FSetPrimaries.empty()) RaiseNotImplemented(u"TzvSqlNonJoinTableTerm.ComputeIntersection");
+  if (!FSetPrimaries.empty()) {
+    TzvSqlTableProxy* fresh = ComputeIntersection(aContext);
+    DropResultTable();
+    return FResultTable = fresh;
+  }
   return First()->GetResultTable(aContext, aNeedData);
 }
 
@@ -912,7 +924,7 @@ int32_t TzvSqlNonJoinTableTerm::Execute(TzvSqlContext* aContext, bool& aLiveResu
                                         int32_t& aRecordsRead, int32_t& aRowsAffected) {
   TzvSqlLockUse use(*this);
   FreeCursorPassedIn(aCursor);
-  if (!FSetPrimaries.empty()) RaiseNotImplemented(u"TzvSqlNonJoinTableTerm.ComputeIntersection");
+  if (!FSetPrimaries.empty()) return HandOverCombined(ComputeIntersection(aContext), aLiveResult, aCursor);
   return First()->Execute(aContext, aLiveResult, aCursor, aRecordsRead, aRowsAffected);
 }
 
@@ -959,7 +971,12 @@ TzvSqlFieldProxy* TzvSqlNonJoinTableExp::MapResultField(TzvSqlContext* aContext,
 
 TzvSqlTableProxy* TzvSqlTableExp::GetResultTable(TzvSqlContext* aContext, bool aNeedData) {
   TzvSqlLockUse use(*this);
-  if (!FSetTerms.empty()) RaiseNotImplemented(u"TzvSqlTableExp.ComputeSetOperations");
+  if (!FSetTerms.empty()) {
+    TzvSqlTableProxy* fresh = ComputeSetOperations(aContext);
+    if (FResultTable == nullptr) return FResultTable = fresh;
+    FResultTable->TransplantCursorFrom(fresh);
+    return FResultTable;
+  }
   if (FNestedTableExp != nullptr) return FNestedTableExp->GetResultTable(aContext, aNeedData);
   if (FJoinTableExp != nullptr) {
     if (aNeedData) return FJoinTableExp->GetResultTable(aContext);
@@ -974,7 +991,7 @@ int32_t TzvSqlTableExp::Execute(TzvSqlContext* aContext, bool& aLiveResult, TzvS
                                 int32_t& aRecordsRead, int32_t& aRowsAffected) {
   TzvSqlLockUse use(*this);
   FreeCursorPassedIn(aCursor);
-  if (!FSetTerms.empty()) RaiseNotImplemented(u"TzvSqlTableExp.ComputeSetOperations");
+  if (!FSetTerms.empty()) return HandOverCombined(ComputeSetOperations(aContext), aLiveResult, aCursor);
   if (FNestedTableExp != nullptr)
     FNestedTableExp->Execute(aContext, aLiveResult, aCursor, aRecordsRead, aRowsAffected);
   else if (FJoinTableExp != nullptr)

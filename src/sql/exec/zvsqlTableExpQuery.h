@@ -104,6 +104,8 @@ public:
   TzvSqlNonJoinTablePrimary* GetSetPrimary(int32_t aIndex) const;
   TzvSqlTableProxy* ResultTable() const noexcept { return FResultTable; }
   TzvSqlTableRefresher Refresh();
+  // The INTERSECT of the primaries in a new temporary table owned by the term.
+  TzvSqlTableProxy* ComputeIntersection(TzvSqlContext* aContext);
   // Execution, routed through the present part as the other questions are.
   TzvSqlTableProxy* GetResultTable(TzvSqlContext* aContext, bool aNeedData);
   int32_t Execute(TzvSqlContext* aContext, bool& aLiveResult, TzvSqlTableProxy*& aCursor, int32_t& aRecordsRead,
@@ -351,6 +353,8 @@ public:
   int32_t SetTermCount() const noexcept { return static_cast<int32_t>(FSetTerms.size()); }
   TzvSqlNonJoinTableTerm* GetSetTerm(int32_t aIndex) const;
   TzvSqlTableRefresher Refresh();
+  // The UNION/EXCEPT operands applied in order to the present part, in a new temporary table owned by this node.
+  TzvSqlTableProxy* ComputeSetOperations(TzvSqlContext* aContext);
   // Execution, routed through the present part as the other questions are.
   TzvSqlTableProxy* GetResultTable(TzvSqlContext* aContext, bool aNeedData);
   int32_t Execute(TzvSqlContext* aContext, bool& aLiveResult, TzvSqlTableProxy*& aCursor, int32_t& aRecordsRead,

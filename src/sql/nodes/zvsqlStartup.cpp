@@ -28,6 +28,7 @@
 #include "zvsqlTableDefinition.h"
 #include "zvsqlTableExp.h"
 #include "zvsqlTextLiterals.h"
+#include "zvsqlTableExpSubquery.h"
 
 void zvsqlInitialize() {
   static std::once_flag once;
@@ -56,6 +57,8 @@ void zvsqlInitialize() {
     zvsqlRegisterTableExp();
     // CHECK texts answer the table proxies' dependency tests through the condition-only compile.
     zvSqlInstallConditionRefersTo();
+    // Subquery predicates answer through the SELECT they hold.
+    zvsqlInstallSubqueryOps();
     // The text literals and the special-syntax functions with their factor.
     zvsqlRegisterTextLiterals();
     zvsqlRegisterSpecialFunctions();
