@@ -40,7 +40,9 @@ const char16_t* IndexNullsText(TzvNullBehaviour aBehaviour) {
 }
 
 // A name as it was written: the token's text with its quotes, else the held string.
-TzvString IndexPrinted(PTokenRecord aToken, const TzvString& aText) { return aToken != nullptr ? TokenToStr(aToken) : aText; }
+TzvString IndexPrinted(PTokenRecord aToken, const TzvString& aText) {
+  return aToken != nullptr ? TokenToStr(aToken) : aText;
+}
 
 // The segment definitions built for one statement, freed on every way out.
 struct TzvCreateIndexSegments {
@@ -49,7 +51,8 @@ struct TzvCreateIndexSegments {
   TzvCreateIndexSegments(const TzvCreateIndexSegments&) = delete;
   TzvCreateIndexSegments& operator=(const TzvCreateIndexSegments&) = delete;
   ~TzvCreateIndexSegments() {
-    for (TzvIndexFieldDef* item : Items) item->Free();
+    for (TzvIndexFieldDef* item : Items)
+      item->Free();
   }
 };
 
@@ -165,7 +168,8 @@ void TzvSqlCREATEINDEX::Assign(const TzvSqlNode& aSource) {
   SetIndexEngineStr(source->IndexEngineStr());
   SetTableNameStr(source->TableNameStr());
   SetDatabaseNameStr(source->DatabaseNameStr());
-  for (TzvSqlIndexElement*& element : ElementList) FreeChild(element);
+  for (TzvSqlIndexElement*& element : ElementList)
+    FreeChild(element);
   ElementList.clear();
   for (const TzvSqlIndexElement* element : source->ElementList)
     ElementList.push_back(static_cast<TzvSqlIndexElement*>(element->Clone(this)));
@@ -192,7 +196,8 @@ void TzvSqlCREATEINDEX::SaveToStream(TzvSqlPSMWriter& aStream) const {
   aStream.WriteLString(TableNameStr());
   aStream.WriteLString(DatabaseNameStr());
   aStream.WriteInt(static_cast<int32_t>(ElementList.size()));
-  for (const TzvSqlIndexElement* element : ElementList) aStream.WriteNode(*element);
+  for (const TzvSqlIndexElement* element : ElementList)
+    aStream.WriteNode(*element);
 }
 
 void TzvSqlCREATEINDEX::LoadFromStream(TzvSqlPSMReader& aStream) {
@@ -203,11 +208,13 @@ void TzvSqlCREATEINDEX::LoadFromStream(TzvSqlPSMReader& aStream) {
   SetTableNameStr(aStream.ReadLString());
   SetDatabaseNameStr(aStream.ReadLString());
   const int32_t count = aStream.ReadCount(5);
-  for (int32_t i = 0; i < count; ++i) ElementList.push_back(aStream.ReadNodeAs<TzvSqlIndexElement>(this));
+  for (int32_t i = 0; i < count; ++i)
+    ElementList.push_back(aStream.ReadNodeAs<TzvSqlIndexElement>(this));
 }
 
 TzvString TzvSqlCREATEINDEX::ToString() const {
-  TzvString text = TzvString(u"CREATE") + (FUnique ? u" UNIQUE" : u"") + u" INDEX " + IndexPrinted(FIndexName, FIndexNameStr);
+  TzvString text =
+      TzvString(u"CREATE") + (FUnique ? u" UNIQUE" : u"") + u" INDEX " + IndexPrinted(FIndexName, FIndexNameStr);
   if (!IndexEngineStr().empty()) {
     const TzvString engine = IndexEngineStr();
     TzvString quoted;
@@ -218,7 +225,8 @@ TzvString TzvSqlCREATEINDEX::ToString() const {
     text += u" ENGINE '" + quoted + u"'";
   }
   text += u" ON " + IndexPrinted(FTableName, FTableNameStr) + u" (";
-  for (size_t i = 0; i < ElementList.size(); ++i) text += (i > 0 ? u", " : u"") + ElementList[i]->ToString();
+  for (size_t i = 0; i < ElementList.size(); ++i)
+    text += (i > 0 ? u", " : u"") + ElementList[i]->ToString();
   return text + u")";
 }
 

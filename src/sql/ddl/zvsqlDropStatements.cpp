@@ -16,10 +16,14 @@ namespace {
 
 inline constexpr char16_t cDropSequentialIndex[] = u"Sequential Access Index";
 
-bool DropSameName(const TzvString& aA, const TzvString& aB) { return zvCompareTextOrdinal(aA, aB) == 0; }
+bool DropSameName(const TzvString& aA, const TzvString& aB) {
+  return zvCompareTextOrdinal(aA, aB) == 0;
+}
 
 // A name as it was written: the token's text with its quotes, else the held string.
-TzvString DropPrinted(PTokenRecord aToken, const TzvString& aText) { return aToken != nullptr ? TokenToStr(aToken) : aText; }
+TzvString DropPrinted(PTokenRecord aToken, const TzvString& aText) {
+  return aToken != nullptr ? TokenToStr(aToken) : aText;
+}
 
 // A table proxy opened by a statement, released (owner link cleared first) on every way out.
 class TzvOpenTable {
@@ -31,8 +35,8 @@ public:
   // Opens aName for exclusive use; false when it cannot be opened.
   bool Open(TzvSqlDatabaseProxy* aDatabase, const TzvString& aName) {
     Release();
-    FTable = aDatabase->TableByName(nullptr, TzvString(), aName, TzvString(), TzvSqlOpenmode::somWriteExclusive,
-                                    false, TzvString());
+    FTable = aDatabase->TableByName(nullptr, TzvString(), aName, TzvString(), TzvSqlOpenmode::somWriteExclusive, false,
+                                    TzvString());
     return FTable != nullptr;
   }
   void OpenOrRaise(TzvSqlDatabaseProxy* aDatabase, const TzvString& aName) {
@@ -106,8 +110,9 @@ void CheckStoredModules(TzvSqlPSMDictionary* aDictionary, const TzvString& aTabl
   for (const auto& [question, kind] : cQuestions) {
     TzvString module;
     if ((aDictionary->*question)(aTable, module))
-      throw EzvInternalSQLException(zvFormat(u"The table \"%s\" cannot be dropped. It is referred to from the %s \"%s\"",
-                                             {aTable, TzvString(kind), module}));
+      throw EzvInternalSQLException(
+          zvFormat(u"The table \"%s\" cannot be dropped. It is referred to from the %s \"%s\"",
+                   {aTable, TzvString(kind), module}));
   }
 }
 
@@ -167,9 +172,10 @@ int32_t TzvSqlDROPTABLE::Execute(TzvSqlContext* aContext, bool&, TzvSqlTableProx
     const TzvString location = TokenToLocationStr(FTableName);
     const bool exists = database->TableExists(table, TzvString());
     if (target.Other)
-      throw EzvInternalSQLException(zvFormat(exists ? u"Can't DROP table. Unable to open table for exclusive use:\"%s\".\"%s\"%s"
-                                                    : u"Can't DROP table. No such table:\"%s\".\"%s\"%s",
-                                             {target.Name, table, location}));
+      throw EzvInternalSQLException(
+          zvFormat(exists ? u"Can't DROP table. Unable to open table for exclusive use:\"%s\".\"%s\"%s"
+                          : u"Can't DROP table. No such table:\"%s\".\"%s\"%s",
+                   {target.Name, table, location}));
     throw EzvInternalSQLException(zvFormat(exists ? u"Can't DROP table. Unable to open table for exclusive use:\"%s\"%s"
                                                   : u"Can't DROP table. No such table:\"%s\"%s",
                                            {table, location}));
@@ -184,13 +190,14 @@ int32_t TzvSqlDROPTABLE::Execute(TzvSqlContext* aContext, bool&, TzvSqlTableProx
       TzvString detail;
       if (own->IndexHasReferences(index, detail) && !DropSameName(detail, table) &&
           detail.find(u"$SQL$") == TzvString::npos)
-        throw EzvInternalSQLException(zvFormat(
-            u"The table \"%s\" cannot be dropped. It is referred to from the table \"%s\"", {table, detail}));
+        throw EzvInternalSQLException(
+            zvFormat(u"The table \"%s\" cannot be dropped. It is referred to from the table \"%s\"", {table, detail}));
     }
 
   // The master side of each of this table's foreign keys; the index list is read once, the walk keeps positions.
   std::vector<TzvString> indices;
-  for (int32_t i = 0; i < indexCount; ++i) indices.push_back(own->IndexName(i));
+  for (int32_t i = 0; i < indexCount; ++i)
+    indices.push_back(own->IndexName(i));
   for (const TzvString& index : indices) {
     if (index.find(zvcSqlForeignKeyDetailIndex) == TzvString::npos) continue;
     const TzvString master = zvsqlForeignKeyMasterName(index);

@@ -94,8 +94,8 @@ TEST_F(SqlDropAndIndexRights, OnlyAdministratorsChangeStoredTables) {
 TEST_F(SqlDropAndIndexRights, ATableAnotherSessionHoldsOpenStays) {
   TzvAbstractDatabase* holder = Sales(Admin());
   TzvAbstractCursor* cursor = nullptr;
-  ASSERT_EQ(holder->CursorOpen(cursor, u"t", TzvString(), TzvOpenMode::omReadWrite, TzvShareMode::smShared, 60000,
-                               u"", -1, false, {}, 500, nullptr),
+  ASSERT_EQ(holder->CursorOpen(cursor, u"t", TzvString(), TzvOpenMode::omReadWrite, TzvShareMode::smShared, 60000, u"",
+                               -1, false, {}, 500, nullptr),
             0);
   TzvAbstractDatabase* admin = Sales(Admin());
   const struct {
@@ -164,8 +164,8 @@ TEST_F(SqlIndexAndDropPrinting, StatementsPrintWhatTheyDo) {
 // Written into stored code and read back, a DROP keeps every name, the database of a qualified DROP TABLE included,
 // and writes the same bytes again.
 TEST_F(SqlIndexAndDropPrinting, DropStatementsReadBackAsWritten) {
-  for (const char16_t* sql : {u"DROP TABLE IF EXISTS other.t", u"DROP TABLE t", u"DROP INDEX IF EXISTS d.t.\"$x\"",
-                              u"DROP INDEX t.i"}) {
+  for (const char16_t* sql :
+       {u"DROP TABLE IF EXISTS other.t", u"DROP TABLE t", u"DROP INDEX IF EXISTS d.t.\"$x\"", u"DROP INDEX t.i"}) {
     SCOPED_TRACE(zvStringToUtf8(sql));
     TzvSqlBlock& block = Script(sql);
     ASSERT_EQ(block.Count(), 1);
