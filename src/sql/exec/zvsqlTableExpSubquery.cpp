@@ -4,9 +4,13 @@
 
 #include "zvsqlCondExp.h"
 #include "zvsqlCondTree.h"
+#include "zvsqlExceptions.h"
+#include "zvsqlFactors.h"
+#include "zvsqlFactorsNested.h"
 #include "zvsqlFieldProxy.h"
 #include "zvsqlTableExpSelect.h"
 #include "zvsqlTableProxy.h"
+#include "zvsqlValueArith.h"
 #include "zvsqlVarCmp.h"
 
 namespace {
@@ -97,4 +101,113 @@ void zvsqlInstallSubqueryOps() {
   ops.Unbind = [](TzvSqlNode* aSubQuery) {
     if (auto* select = dynamic_cast<TzvSqlSELECT*>(aSubQuery)) select->Unbind();
   };
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// TzvSqlFacSub: a scalar subquery.
+
+namespace {
+
+// The first column of the subquery's result table, made without data (nil when there is none).
+TzvSqlFieldProxy* zvSubFirstField(TzvSqlNode* aSubQuery, TzvSqlContext* aContext) {
+  TzvSqlSELECT* select = zvSubSelect(aSubQuery);
+  select->EnsureResult(aContext, false, false);
+  TzvSqlTableProxy* table = select->ResultTable();
+  return table != nullptr && table->FieldCount() > 0 ? table->FieldNC(0) : nullptr;
+}
+
+TzvString zvSubValueText(const TzvVariant& aValue) {
+  return zvSubIsNull(aValue) ? TzvString(u"<null>") : aValue.ToString();
+}
+
+} // namespace
+
+void TzvSqlFacSub::CheckType(TzvSqlContext* aContext) {
+  TzvSqlFieldProxy* field = zvSubFirstField(FSubQuery, aContext);
+  if (field == nullptr) throw EzvInternalSQLException(u"Sub-query without a result");
+  FType = field->GetType();
+  zvSqlCheckUnaryMinus(*this);
+  TypeKnown = true;
+}
+
+void TzvSqlFacSub::CheckIfStatic(TzvSqlContext*) {
+  senHasStaticValue = TzvSqlHasStaticValue::hsvNo;
+}
+
+void TzvSqlFacSub::GetValue(TzvSqlContext* aContext, TzvVariant& aValue) {
+  TzvSqlTableProxy* table = zvSubSelect(FSubQuery)->GetResultTable(aContext, true);
+  aValue = TzvVariant::Null();
+  if (table == nullptr || !table->First()) return;
+  TzvSqlFieldProxy* field = table->FieldNC(0);
+  const TzvVariant first = field->GetValue();
+  if (table->Next())
+    throw EzvInternalSQLException(
+        zvFormat(u"Scalar sub-query expected:\"%s\". First two row values in sub-query result were: (%s),(%s)",
+                 {zvSqlTrimmedText(FSubQuery->ToString()), zvSubValueText(first), zvSubValueText(field->GetValue())}));
+  if (table->VisibleFieldCount() > 1)
+    throw EzvSqlException(zvFormat(u"Single-value query expected:\"%s\"", {zvSqlTrimmedText(FSubQuery->ToString())}));
+  aValue = first;
+  if (FUnaryMinus && !zvSubIsNull(aValue) && zvSqlNegate(aValue) != TzvSqlArithStatus::asOk)
+    throw EzvInternalSQLException(u"Integer overflow [" + zvSqlTrimmedText(ToString()) + u"]");
+}
+
+int32_t TzvSqlFacSub::GetSize(TzvSqlContext* aContext) {
+  TzvSqlFieldProxy* field = zvSubFirstField(FSubQuery, aContext);
+  return field != nullptr ? field->GetSize() : 0;
+}
+
+int32_t TzvSqlFacSub::GetDecimals(TzvSqlContext* aContext) {
+  TzvSqlFieldProxy* field = zvSubFirstField(FSubQuery, aContext);
+  return field != nullptr ? field->GetDecimals() : 0;
+}
+
+TzvLocaleDescriptor* TzvSqlFacSub::GetLocaleDesc(TzvSqlContext* aContext) {
+  TzvSqlFieldProxy* field = zvSubFirstField(FSubQuery, aContext);
+  return field != nullptr ? field->GetLocaleDesc() : nullptr;
+}
+
+bool TzvSqlFacSub::IsCorrelatedSubquery(TzvSqlContext*) {
+  auto* select = dynamic_cast<TzvSqlSELECT*>(FSubQuery);
+  return select != nullptr && select->IsDependent();
+}
+
+bool TzvSqlFacSub::DependsOn(TzvSqlContext* aContext, TzvSqlTableProxy* aTable) {
+  auto* select = dynamic_cast<TzvSqlSELECT*>(FSubQuery);
+  return select != nullptr && select->DependsOn(aContext, aTable);
+}
+
+void TzvSqlFacSub::Unbind() {
+  TzvSqlFac::Unbind();
+  if (auto* select = dynamic_cast<TzvSqlSELECT*>(FSubQuery)) select->Unbind();
+}
+
+bool TzvSqlFacSub::Equals(const TzvSqlNode* aNode) const {
+  const auto* other = dynamic_cast<const TzvSqlFacSub*>(aNode);
+  return other != nullptr && other->FMulOp == FMulOp && other->FUnaryMinus == FUnaryMinus &&
+         NodesIdentical(FSubQuery, other->FSubQuery);
+}
+
+TzvString TzvSqlFacSub::ToString() const {
+  const TzvString text = u"(" + (FSubQuery != nullptr ? zvSqlTrimmedText(FSubQuery->ToString()) : TzvString()) + u")";
+  return FUnaryMinus ? u"-" + text : text;
+}
+
+bool TzvSqlFacSub::RefersTo(const TzvString& aTableName) {
+  auto* select = dynamic_cast<TzvSqlSELECT*>(FSubQuery);
+  return select != nullptr && select->RefersTo(aTableName);
+}
+
+bool TzvSqlFacSub::RefersTo(const TzvString& aTableName, const TzvString& aColumnName) {
+  auto* select = dynamic_cast<TzvSqlSELECT*>(FSubQuery);
+  return select != nullptr && select->RefersTo2(aTableName, aColumnName);
+}
+
+bool TzvSqlFacSub::RefersToContextVars(TzvSqlContext* aContext) {
+  auto* select = dynamic_cast<TzvSqlSELECT*>(FSubQuery);
+  return select != nullptr && select->RefersToContextVars(aContext);
+}
+
+void TzvSqlFacSub::Traverse(const TzvSqlCallback& aCallback, void* aUserData, bool aIncludeNested) {
+  aCallback(this, aUserData);
+  if (aIncludeNested && FSubQuery != nullptr) FSubQuery->Traverse(aCallback, aUserData, aIncludeNested);
 }

@@ -57,7 +57,27 @@ public:
   ~TzvSqlFacSub() override { Clear(); }
   void Clear() override { FreeChild(FSubQuery); }
 
-  TzvString ToString() const override { RaiseNotImplemented(u"TzvSqlFacSub.ToString"); }
+  // A scalar subquery: the first column of its only row, Null without a row (zvsqlTableExpSubquery.cpp).
+  void CheckType(TzvSqlContext* aContext) override;
+  void CheckIfStatic(TzvSqlContext* aContext) override;
+  void GetValue(TzvSqlContext* aContext, TzvVariant& aValue) override;
+  int32_t GetSize(TzvSqlContext* aContext) override;
+  int32_t GetDecimals(TzvSqlContext* aContext) override;
+  TzvLocaleDescriptor* GetLocaleDesc(TzvSqlContext* aContext) override;
+  bool IsAggregate(bool) override { return false; }
+  bool IsDeterministic(TzvSqlContext*, bool) override { return false; }
+  bool IsCorrelatedSubquery(TzvSqlContext* aContext) override;
+  bool DependsOn(TzvSqlContext* aContext, TzvSqlTableProxy* aTable) override;
+  TzvString GetTitle(bool) override { return ToString(); }
+  bool IsIndependent() override { return false; }
+  bool RefersTo(const TzvString& aTableName) override;
+  bool RefersTo(const TzvString& aTableName, const TzvString& aColumnName) override;
+  bool RefersToContextVars(TzvSqlContext* aContext) override;
+  void Unbind() override;
+  bool Equals(const TzvSqlNode* aNode) const override;
+  TzvString ToString() const override;
+  // The query is visited only with aIncludeNested.
+  void Traverse(const TzvSqlCallback& aCallback, void* aUserData, bool aIncludeNested) override;
 
   TzvSqlNode* FSubQuery = nullptr; // the query (a SELECT)
 };
