@@ -1935,6 +1935,17 @@ void zvBenchSqliteSpecialText(benchmark::State& state, const char* aSql) {
   });
   benchmark::DoNotOptimize(bytes);
 }
+// The integer-valued pairs: the values summed, on each side.
+void zvBenchSpecialInt(benchmark::State& state, const char16_t* aText) {
+  int64_t sum = 0;
+  zvBenchSpecial(state, aText, [&](const TzvVariant& aValue) { sum += aValue.AsInt64(); });
+  benchmark::DoNotOptimize(sum);
+}
+void zvBenchSqliteSpecialInt(benchmark::State& state, const char* aSql) {
+  int64_t sum = 0;
+  zvBenchSqliteSpecial(state, aSql, [&](sqlite3_stmt* aRow) { sum += sqlite3_column_int64(aRow, 0); });
+  benchmark::DoNotOptimize(sum);
+}
 
 void BM_SpecialSumCase(benchmark::State& state) {
   int64_t sum = 0;
@@ -1943,34 +1954,21 @@ void BM_SpecialSumCase(benchmark::State& state) {
   benchmark::DoNotOptimize(sum);
 }
 void BM_SqliteSumCase(benchmark::State& state) {
-  int64_t sum = 0;
-  zvBenchSqliteSpecial(state, "SELECT SUM(CASE WHEN k > 50 THEN k * 2 ELSE k END) FROM t",
-                       [&](sqlite3_stmt* aRow) { sum += sqlite3_column_int64(aRow, 0); });
-  benchmark::DoNotOptimize(sum);
+  zvBenchSqliteSpecialInt(state, "SELECT SUM(CASE WHEN k > 50 THEN k * 2 ELSE k END) FROM t");
 }
 void BM_SpecialCoalesce(benchmark::State& state) {
-  int64_t sum = 0;
-  zvBenchSpecial(state, u"COALESCE(CAST(NULL AS INT), k)", [&](const TzvVariant& aValue) { sum += aValue.AsInt64(); });
-  benchmark::DoNotOptimize(sum);
+  zvBenchSpecialInt(state, u"COALESCE(CAST(NULL AS INT), k)");
 }
 void BM_SqliteCoalesce(benchmark::State& state) {
-  int64_t sum = 0;
-  zvBenchSqliteSpecial(state, "SELECT COALESCE(CAST(NULL AS INTEGER), k) FROM t",
-                       [&](sqlite3_stmt* aRow) { sum += sqlite3_column_int64(aRow, 0); });
-  benchmark::DoNotOptimize(sum);
+  zvBenchSqliteSpecialInt(state, "SELECT COALESCE(CAST(NULL AS INTEGER), k) FROM t");
 }
 void BM_SpecialCastText(benchmark::State& state) { zvBenchSpecialText(state, u"CAST(k AS VARCHAR(20))"); }
 void BM_SqliteCastText(benchmark::State& state) { zvBenchSqliteSpecialText(state, "SELECT CAST(k AS TEXT) FROM t"); }
 void BM_SpecialPosition(benchmark::State& state) {
-  int64_t sum = 0;
-  zvBenchSpecial(state, u"POSITION('x' IN name)", [&](const TzvVariant& aValue) { sum += aValue.AsInt64(); });
-  benchmark::DoNotOptimize(sum);
+  zvBenchSpecialInt(state, u"POSITION('x' IN name)");
 }
 void BM_SqliteInstr(benchmark::State& state) {
-  int64_t sum = 0;
-  zvBenchSqliteSpecial(state, "SELECT instr(name, 'x') FROM t",
-                       [&](sqlite3_stmt* aRow) { sum += sqlite3_column_int64(aRow, 0); });
-  benchmark::DoNotOptimize(sum);
+  zvBenchSqliteSpecialInt(state, "SELECT instr(name, 'x') FROM t");
 }
 
 } // namespace
@@ -2968,10 +2966,7 @@ void BM_CalExtractYear(benchmark::State& state) {
   benchmark::DoNotOptimize(sum);
 }
 void BM_SqliteStrftimeYear(benchmark::State& state) {
-  int64_t sum = 0;
-  zvBenchSqliteSpecial(state, "SELECT CAST(strftime('%Y', 2415018.5 + k) AS INTEGER) FROM t",
-                       [&](sqlite3_stmt* aRow) { sum += sqlite3_column_int64(aRow, 0); });
-  benchmark::DoNotOptimize(sum);
+  zvBenchSqliteSpecialInt(state, "SELECT CAST(strftime('%Y', 2415018.5 + k) AS INTEGER) FROM t");
 }
 void BM_CalDate(benchmark::State& state) {
   double sum = 0;
@@ -3047,14 +3042,10 @@ ZV_BENCH_PEER(BM_CalSubstringSimilar, BM_Pcre2Substring);
 namespace {
 
 void BM_FunctionAbs(benchmark::State& state) {
-  int64_t sum = 0;
-  zvBenchSpecial(state, u"ABS(k)", [&](const TzvVariant& aValue) { sum += aValue.AsInt64(); });
-  benchmark::DoNotOptimize(sum);
+  zvBenchSpecialInt(state, u"ABS(k)");
 }
 void BM_SqliteAbs(benchmark::State& state) {
-  int64_t sum = 0;
-  zvBenchSqliteSpecial(state, "SELECT abs(k) FROM t", [&](sqlite3_stmt* aRow) { sum += sqlite3_column_int64(aRow, 0); });
-  benchmark::DoNotOptimize(sum);
+  zvBenchSqliteSpecialInt(state, "SELECT abs(k) FROM t");
 }
 void BM_FunctionRound(benchmark::State& state) {
   double sum = 0;
@@ -3072,14 +3063,10 @@ void BM_SqliteUpper(benchmark::State& state) { zvBenchSqliteSpecialText(state, "
 void BM_FunctionToString(benchmark::State& state) { zvBenchSpecialText(state, u"TOSTRING(k)"); }
 void BM_SqliteToText(benchmark::State& state) { zvBenchSqliteSpecialText(state, "SELECT CAST(k AS TEXT) FROM t"); }
 void BM_FunctionMod(benchmark::State& state) {
-  int64_t sum = 0;
-  zvBenchSpecial(state, u"MOD(k, 7)", [&](const TzvVariant& aValue) { sum += aValue.AsInt64(); });
-  benchmark::DoNotOptimize(sum);
+  zvBenchSpecialInt(state, u"MOD(k, 7)");
 }
 void BM_SqliteMod(benchmark::State& state) {
-  int64_t sum = 0;
-  zvBenchSqliteSpecial(state, "SELECT k % 7 FROM t", [&](sqlite3_stmt* aRow) { sum += sqlite3_column_int64(aRow, 0); });
-  benchmark::DoNotOptimize(sum);
+  zvBenchSqliteSpecialInt(state, "SELECT k % 7 FROM t");
 }
 
 constexpr size_t cLookups = 1000000;
