@@ -110,6 +110,67 @@ TEST_F(TzvServerSelectWireTest, ASecondSessionSeesOnlyCommittedRows) {
   writer.LogOut();
 }
 
+// SQL changes of an open transaction stay invisible to a second connection until the transaction commits, whether
+// the client started it through the engine or a script's START TRANSACTION left it open. The explicit-transaction
+// state belongs to the prepared statement that ran START TRANSACTION: a COMMIT sent as a statement of its own finds
+// none and changes nothing; the transaction is the session's, and the client's engine commit ends it.
+TEST_F(TzvServerSelectWireTest, SqlChangesReachASecondConnectionOnlyAtCommit) {
+  Numbers("t", 2);
+  TzvWireClient writer(Target.Port());
+  const uint32_t database = Connect(writer);
+  // What the reader sees while a change is pending: either the committed rows, or the lock's wait ends first.
+  auto expectCommittedOnly = [&](const std::vector<int64_t>& aCommitted) {
+    TzvWireSqlResult during = zvWireExecSql(*Target.Client(), Target.Database(), u"#T 1000; SELECT a FROM t ORDER BY a");
+    if (during.Code == 0) {
+      ASSERT_NE(during.Cursor, 0u);
+      std::vector<int64_t> seen;
+      for (const auto& row : zvWireReadRows(*Target.Client(), during.Cursor, *during.Dictionary))
+        seen.push_back(row[0].AsInt64());
+      EXPECT_EQ(seen, aCommitted);
+      Target.Client()->Send(zvWireCursorClose(during.Cursor));
+    } else {
+      EXPECT_NE(during.Code, uint32_t(zvrcLostCommunication)) << "the server answers within the client's wait";
+    }
+    if (during.Statement != 0) Target.Client()->Send(zvWireObjectID(zvnmStatementClose, during.Statement));
+  };
+  auto exec = [&](const TzvString& aSql) {
+    TzvWireSqlResult result = zvWireExecSql(writer, database, aSql);
+    if (result.Statement != 0) writer.Send(zvWireObjectID(zvnmStatementClose, result.Statement));
+    return result;
+  };
+
+  // The client's own transaction around single statements.
+  ASSERT_EQ(writer.Send(zvWireDatabaseTransactionStart(database)).Code, 0u);
+  ASSERT_EQ(exec(u"INSERT INTO t VALUES (3)").Code, 0u);
+  ASSERT_EQ(exec(u"UPDATE t SET a = a + 10 WHERE a = 1").Code, 0u);
+  expectCommittedOnly({1, 2});
+  ASSERT_EQ(writer.Send(zvWireDatabaseID(zvnmDatabaseTransactionCommit, database)).Code, 0u);
+  EXPECT_EQ(Values(*Target.Client(), Target.Database(), u"SELECT a FROM t ORDER BY a"),
+            (std::vector<int64_t>{2, 3, 11}));
+
+  // A script that leaves its START TRANSACTION open.
+  ASSERT_EQ(exec(u"START TRANSACTION; INSERT INTO t VALUES (4)").Code, 0u);
+  expectCommittedOnly({2, 3, 11});
+  const TzvWireSqlResult lone = exec(u"COMMIT");
+  EXPECT_NE(lone.Code, 0u);
+  EXPECT_NE(lone.Error.find("No explicit transaction is currently in progress"), std::string::npos) << lone.Error;
+  EXPECT_EQ(writer.Send(zvWireDatabaseID(zvnmDatabaseTransactionGetLevel, database)).Code, 0u)
+      << "the session's transaction is still open";
+  expectCommittedOnly({2, 3, 11});
+  ASSERT_EQ(writer.Send(zvWireDatabaseID(zvnmDatabaseTransactionCommit, database)).Code, 0u);
+  EXPECT_EQ(Values(*Target.Client(), Target.Database(), u"SELECT a FROM t ORDER BY a"),
+            (std::vector<int64_t>{2, 3, 4, 11}));
+
+  // A failing statement leaves the client's transaction open: its rollback still takes back the earlier insert.
+  ASSERT_EQ(writer.Send(zvWireDatabaseTransactionStart(database)).Code, 0u);
+  ASSERT_EQ(exec(u"INSERT INTO t VALUES (5)").Code, 0u);
+  EXPECT_NE(exec(u"INSERT INTO t VALUES (6); INSERT INTO nosuch VALUES (1)").Code, 0u);
+  ASSERT_EQ(writer.Send(zvWireDatabaseID(zvnmDatabaseTransactionRollback, database)).Code, 0u);
+  EXPECT_EQ(Values(*Target.Client(), Target.Database(), u"SELECT a FROM t ORDER BY a"),
+            (std::vector<int64_t>{2, 3, 4, 11}));
+  writer.LogOut();
+}
+
 TEST_F(TzvServerSelectWireTest, ACrossJoinEndsAtTheRequestDeadline) {
   const auto started = std::chrono::steady_clock::now();
   // 8 x 10^6 rows: far more than the deadline lets the builder produce.
