@@ -98,14 +98,50 @@ TzvString zvKeyText(const TzvVariant& aValue) {
   }
 }
 
-// The key value a segment's column is compared with: trailing blanks dropped for character columns (padded values
-// compare trimmed; BEGINS WITH keeps them, they belong to the prefix); for integer columns a non-integral number
-// becomes its integral part and is reported lossy, so that its bound stays inclusive and the factor is evaluated.
-TzvVariant zvKeyValueFor(const TzvSqlKeyRelationSegmentData& aSegment, Op aOp, const TzvVariant& aValue,
+// A fixed-length (blank-padded) text column: its values compare without their trailing blanks, while the values
+// stored in it, and so its index keys, keep the blanks they were written with.
+bool zvKeyPaddedColumn(TzvSqlFieldProxy* aField) {
+  return aField != nullptr && zvKeyIsCharType(aField->GetType()) && aField->GetDecimals() != 0;
+}
+
+// Whether the comparison of a segment trims the blanks of its argument: a literal follows the column (the comparison
+// pads both or neither), any other argument pads when it has decimals (a fixed-length value).
+bool zvKeyArgumentPadded(const TzvSqlKeyRelationSegmentData& aSegment, TzvSqlNode* aArg, TzvSqlContext* aContext) {
+  if (zvKeyPaddedColumn(aSegment.RelationField)) return true;
+  auto* expression = dynamic_cast<TzvSqlSimpleExpression*>(aArg);
+  return expression != nullptr && !expression->IsLiteral() && expression->GetDecimals(aContext) != 0;
+}
+
+// A text value filled with blanks to aSize characters: the highest stored form of a padded column's value.
+TzvVariant zvKeyBlankFilled(const TzvVariant& aValue, int32_t aSize) {
+  if (aValue.VarType() != zvVarOleStr) return aValue;
+  const TzvString& text = aValue.AsOleStr();
+  if (aSize <= 0 || static_cast<int32_t>(text.size()) >= aSize) return aValue;
+  return TzvVariant(text + TzvString(static_cast<size_t>(aSize) - text.size(), u' '));
+}
+
+// Widens the bounds of padded text segments so that every stored form of a value lies in the range: the side that is
+// low in index order gets the value without trailing blanks, the high side the value filled with blanks to the
+// column's size (on a descending segment the start is the high side). True when the segment is such a column and
+// bounds the range: the caller then keeps both sides inclusive and lets the condition decide per record.
+bool zvKeyWidenPadded(TzvSqlFieldProxy* aField, bool aAscending, TzvVariant* aStart, TzvVariant* aEnd) {
+  if (!zvKeyPaddedColumn(aField)) return false;
+  TzvVariant* low = aAscending ? aStart : aEnd;
+  TzvVariant* high = aAscending ? aEnd : aStart;
+  if (low != nullptr && !low->IsNull()) *low = zvKeyTrimTrail(*low);
+  if (high != nullptr && !high->IsNull()) *high = zvKeyBlankFilled(zvKeyTrimTrail(*high), aField->GetSize());
+  return low != nullptr || high != nullptr;
+}
+
+// The key value a segment's column is compared with: for character columns without trailing blanks when the
+// comparison trims them (aTrimText; BEGINS WITH keeps them, they belong to the prefix), else as it is - a column of
+// varying length stores and compares its blanks; for integer columns a non-integral number becomes its integral part
+// and is reported lossy, so that its bound stays inclusive and the factor is evaluated.
+TzvVariant zvKeyValueFor(const TzvSqlKeyRelationSegmentData& aSegment, Op aOp, const TzvVariant& aValue, bool aTrimText,
                          bool& aLossy) {
   if (aValue.IsNull() || aSegment.RelationField == nullptr) return aValue;
   const FT type = aSegment.RelationField->GetType();
-  if (zvKeyIsCharType(type)) return aOp == Op::roBeginsWith ? aValue : zvKeyTrimTrail(aValue);
+  if (zvKeyIsCharType(type)) return aOp == Op::roBeginsWith || !aTrimText ? aValue : zvKeyTrimTrail(aValue);
   if (!IsIntType(type) || aValue.IsInteger() || !zvVarIsNumericKind(aValue.VarType())) return aValue;
   long double number = 0;
   if (!zvKeyNumber(aValue, number)) return aValue;
@@ -316,7 +352,8 @@ bool TzvSqlRowRange::EvaluateKeyValues(TzvSqlContext* aContext, int32_t aCount, 
     const TzvSqlKeyRelationSegmentData& segment = *FKeyRelation->Segment(i);
     zvKeyEvaluate(aContext, segment.ArgExpression, value);
     if (value.IsNull() && !segment.IsNullTest) result = false;
-    value = zvKeyValueFor(segment, segment.RelationOperator, value, aLossy);
+    value = zvKeyValueFor(segment, segment.RelationOperator, value,
+                          zvKeyArgumentPadded(segment, segment.ArgExpression, aContext), aLossy);
     PrimaryValues[static_cast<size_t>(i)] = value;
     SecondaryValues[static_cast<size_t>(i)] = value;
   }
@@ -325,7 +362,9 @@ bool TzvSqlRowRange::EvaluateKeyValues(TzvSqlContext* aContext, int32_t aCount, 
     if (segment.RelationOperatorB == Op::roNone) continue;
     zvKeyEvaluate(aContext, segment.ArgExpressionB, value);
     if (value.IsNull() && !segment.IsNullTest) result = false;
-    SecondaryValues[static_cast<size_t>(i)] = zvKeyValueFor(segment, segment.RelationOperatorB, value, aLossy);
+    SecondaryValues[static_cast<size_t>(i)] = zvKeyValueFor(
+        segment, segment.RelationOperatorB, value, zvKeyArgumentPadded(segment, segment.ArgExpressionB, aContext),
+        aLossy);
   }
   return result;
 }
@@ -414,6 +453,17 @@ void TzvSqlRowRange::ApplyKeyRange(TzvSqlContext* aContext, TzvSqlRowRangeList* 
   TzvKeyClearRange clear{FTable};
   try {
     TRangeBounds b = ComputeRangeBounds();
+    // Padded text segments: bounds covering every stored form of the values (copies; the value arrays stay).
+    TzvSqlVariantArray start = *b.Start, end = *b.End;
+    for (int32_t i = 0; i < n; ++i) {
+      const TzvSqlKeyRelationSegmentData& segment = *FKeyRelation->Segment(i);
+      if (zvKeyWidenPadded(segment.RelationField, segment.RelationKeyIndexAsc,
+                           i < b.LowCount ? &start[static_cast<size_t>(i)] : nullptr,
+                           i < b.HighCount ? &end[static_cast<size_t>(i)] : nullptr))
+        lossy = true;
+    }
+    b.Start = &start;
+    b.End = &end;
     if (lossy) {
       // A bound that is not the column's value stays inclusive: the AND-term decides per record.
       b.IncludeLow = true;
@@ -434,11 +484,14 @@ void TzvSqlRowRange::ApplyKeyRange(TzvSqlContext* aContext, TzvSqlRowRangeList* 
 void TzvSqlRowRange::ScanInValue(const TzvVariant& aValue, TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner,
                                  bool aReadReversed) {
   bool lossy = false;
-  const TzvVariant value = zvKeyValueFor(*FKeyRelation->Segment(0), Op::roEQ, aValue, lossy);
+  const TzvSqlKeyRelationSegmentData& segment = *FKeyRelation->Segment(0);
+  const TzvVariant value =
+      zvKeyValueFor(segment, Op::roEQ, aValue, zvKeyPaddedColumn(segment.RelationField), lossy);
   PrimaryValues[0] = value;
   SecondaryValues[0] = value;
   // An IN value the key column cannot hold matches no record.
   if (value.IsNull() || lossy || !KeyValuesFit(1, PrimaryValues)) return;
+  zvKeyWidenPadded(segment.RelationField, segment.RelationKeyIndexAsc, &PrimaryValues[0], &SecondaryValues[0]);
   FTable->SetRange(PrimaryValues, SecondaryValues, 1, 1, true, true, 0);
   Iterate([aOwner](void* aCookie) { return aOwner->ProcessRecord(aCookie); }, aContext, aReadReversed);
 }
@@ -456,10 +509,12 @@ void TzvSqlRowRange::ApplyInListRange(TzvSqlContext* aContext, TzvSqlRowRangeLis
   auto* list = static_cast<TzvSqlSimpleExpressionList*>(FKeyRelation->Segment(0)->ArgExpression);
   TzvKeyClearRange clear{FTable};
   TzvSqlUniqueVariantList unique(list->Count() > 0 ? list->GetExpr(0)->GetLocaleDesc(aContext) : nullptr);
+  const bool padded = zvKeyPaddedColumn(FKeyRelation->Segment(0)->RelationField);
   TzvVariant value;
   for (int32_t i = 0; i < list->Count(); ++i) {
     list->GetExpr(i)->GetValue(aContext, value);
-    if (value.VarType() == zvVarOleStr && !value.AsOleStr().empty() && value.AsOleStr().back() == u' ')
+    // A padded column's values compare without trailing blanks: 'a' and 'a  ' are one value for it.
+    if (padded && value.VarType() == zvVarOleStr && !value.AsOleStr().empty() && value.AsOleStr().back() == u' ')
       value = zvKeyTrimTrail(value);
     if (!unique.AddValue(value)) continue;
     ScanInValue(value, aContext, aOwner, aReadReversed);
@@ -624,6 +679,16 @@ bool TzvSqlRowRange::ApplyFilterRange(TzvSqlContext* aContext, TzvSqlTableProxy*
       }
     if (!lowSet) lowCount = m - 1;
     if (!highSet) highCount = m - 1;
+  }
+  // Padded text fields: bounds covering every stored form of the values, both sides inclusive.
+  for (int32_t i = 0; i < m; ++i) {
+    const TzvSqlIndexSegmentInfo& segment = bestSegments[static_cast<size_t>(i)];
+    if (zvKeyWidenPadded(aSource->FieldNC(segment.FieldNo), segment.Ascending,
+                         i < lowCount ? &start[static_cast<size_t>(i)] : nullptr,
+                         i < highCount ? &end[static_cast<size_t>(i)] : nullptr)) {
+      includeLow = true;
+      includeHigh = true;
+    }
   }
   aSource->SetRange(start, end, lowCount, highCount, includeLow, includeHigh, 0);
   return true;

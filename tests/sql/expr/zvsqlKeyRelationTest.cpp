@@ -342,7 +342,8 @@ TEST(KeyValueRange, IntegerTypesBelowAndAbove) {
 
 TEST_F(KeyRelationTest, CharacterKeysLengthAndTrailingBlanks) {
   // C is the third field of ByBAC, with B and A pinned; its value comes from S.W. A value longer than the column
-  // cannot match: no scan. Trailing blanks do not count, as in the comparison: the index and the scan agree.
+  // cannot match: no scan. C is of varying length, so its trailing blanks count, as in the comparison: the key keeps
+  // them and the index and the scan agree.
   TzvKeyProbeTable* texts = Texts(u"abcdefghijklm", u"");
   TzvSqlCondTerm* term = Term(u"B = 0 AND A = 0 AND C = S.W");
   K->Calls.clear();
@@ -353,7 +354,7 @@ TEST_F(KeyRelationTest, CharacterKeysLengthAndTrailingBlanks) {
     const char16_t* Key;
     bool Rows;
   };
-  for (const Case& c : std::vector<Case>{{u"ab          ", u"ab", false}, {u"ab", u"ab", true}, {u"abc ", u"abc", false}}) {
+  for (const Case& c : std::vector<Case>{{u"ab          ", nullptr, false}, {u"ab", u"ab", true}, {u"abc ", u"abc ", false}}) {
     SCOPED_TRACE(zvStringToUtf8(c.Value));
     texts->First();
     texts->FieldByName(u"W")->SetValue(TzvVariant(TzvString(c.Value)));
@@ -373,6 +374,10 @@ TEST_F(KeyRelationTest, CharacterKeysLengthAndTrailingBlanks) {
     texts->First();
     EXPECT_EQ(rows, Model(term));
     EXPECT_EQ(!rows.empty(), c.Rows);
+    if (c.Key == nullptr) {
+      EXPECT_TRUE(K->Calls.empty());
+      continue;
+    }
     ASSERT_EQ(K->Calls.size(), 1u);
     EXPECT_EQ(K->Calls[0].Start[2].ToString(), c.Key);
   }
@@ -436,7 +441,9 @@ TEST_F(KeyRelationTest, InListScansEachDistinctValueOnce) {
   EXPECT_EQ(Ids(K.get()).size(), 60u);
 }
 
-TEST_F(KeyRelationTest, InListOfTextDropsTrailingBlanks) {
+// C is of varying length: an IN value keeps its trailing blanks (a padded column's values drop them, tested with SQL
+// text in tests/sql/text_key_blanks.test); a repeated value is scanned once.
+TEST_F(KeyRelationTest, InListOfTextKeepsTrailingBlanksOfAVaryingColumn) {
   TzvKeyProbeTable* texts = Texts(u"ab  ", u"x");
   TzvSqlCondTerm* term = Term(u"C IN (S.W, S.X, S.W)");
   texts->First();
@@ -444,7 +451,7 @@ TEST_F(KeyRelationTest, InListOfTextDropsTrailingBlanks) {
   EXPECT_EQ(JoinKWith(texts, term, Relation(term, u"ByC", {0})), model);
   EXPECT_EQ(model.size(), 10u);
   ASSERT_EQ(K->Calls.size(), 2u);
-  EXPECT_EQ(K->Calls[0].Start[0].ToString(), u"ab");
+  EXPECT_EQ(K->Calls[0].Start[0].ToString(), u"ab  ");
   EXPECT_EQ(K->Calls[1].Start[0].ToString(), u"x");
 }
 
