@@ -581,3 +581,25 @@ TEST_F(SqlDmlRights, ChangesNeedTheRightsOfTheUser) {
     ASSERT_EQ(admin.Run(u"DELETE FROM T; INSERT INTO T VALUES (1), (2)"), 0) << admin.Error;
   }
 }
+
+// The stored-module tables open with the session's table passwords once the SQL layer has run in it, so what keeps a
+// user's SQL away from them is the rights check every open passes: reserved "$" names are the administrator's.
+TEST_F(SqlDmlRights, AUsersSqlNeverReachesTheStoredModuleTables) {
+  const struct {
+    const char16_t* Sql;
+    const char* Refusal;
+  } cases[] = {
+      {u"SELECT COUNT(*) FROM \"$SQL$PROCEDURES\"", "Insufficient table rights"},
+      {u"DELETE FROM \"$SQL$FUNCTIONS\"", "Insufficient table rights"},
+      {u"INSERT INTO \"$SQL$VIEWS\" (Name) VALUES ('v')", "Unable to open table"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(zvStringToUtf8(c.Sql));
+    TzvDmlClient writer(Sales(Login(u"Writer", u"w-pass")));
+    ASSERT_EQ(writer.Run(u"SELECT COUNT(*) FROM T"), 0) << writer.Error;
+    EXPECT_NE(writer.Run(c.Sql), 0);
+    EXPECT_NE(writer.Error.find(c.Refusal), std::string::npos) << writer.Error;
+  }
+  TzvDmlClient admin(Sales(Admin()));
+  EXPECT_EQ(admin.Run(u"SELECT COUNT(*) FROM \"$SQL$PROCEDURES\""), 0) << admin.Error;
+}
