@@ -55,6 +55,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -1285,6 +1286,135 @@ void BM_PeerPgGroupedRoad(benchmark::State& state) {
 }
 BENCHMARK(BM_PeerPgGroupedRoad)->Threads(1)->Threads(16)->UseRealTime();
 ZV_BENCH_PEER(BM_WireSqlGroupedRoad, BM_PeerPgGroupedRoad);
+
+// ---- SQL over the wire: single-row INSERT and UPDATE by key, prepared once with one parameter --------------------------
+// Each client prepares its statement once (577, 1025) and per round sets the key as an Int32 parameter (1027, format
+// 2) and executes it (1026), each execution its own implicit transaction, checking that one row changed. Inserted IDs
+// lie above the loaded rows, a range per thread and run; updates rename loaded rows (no other benchmark reads Name).
+// PostgreSQL: the same statements prepared with libpq, autocommit, synchronous_commit off (the server's commits are
+// not fail-safe unless the client asks). Figures (release, shared machine at load 12-17, 2026-12-14), PostgreSQL time
+// / ours: INSERT 0.18 at 1 client (464 us against 83 us), 0.31 at 16; UPDATE by key 2.44 at 1 client (140 us against
+// 340 us), 0.49 at 16. The point select of the section above took 1.32 ms in the same run: a SELECT's result set costs
+// far more than a change.
+
+TzvWireRequest zvRoadBenchInt32Param(TzvBaseID aStatement, int32_t aValue) {
+  TzvWireTyped t;
+  t.Integer(static_cast<int32_t>(aStatement)).Integer(1).Integer(2);
+  t.String(u":1").Integer(static_cast<int32_t>(TzvParamType::zvptInput));
+  t.Integer(static_cast<int32_t>(TzvFieldType::zvtInt32)).Integer(4);
+  uint8_t bytes[4];
+  std::memcpy(bytes, &aValue, 4);
+  t.Writer().WriteListBegin();
+  t.Writer().Write(bytes, 4);
+  t.Writer().WriteListEnd();
+  return {zvnmStatementSetParams, t.Bytes()};
+}
+
+void zvRoadBenchSqlChange(benchmark::State& state, const std::string& aSql, const std::function<int32_t()>& aKey) {
+  const TzvRoadBenchTarget server = zvRoadBenchServer();
+  if (!server.Error.empty()) {
+    state.SkipWithError(server.Error.c_str());
+    return;
+  }
+  TzvWireClient client(server.Port, zvWireBenchTimeout);
+  if (client.LogIn() != 0) {
+    state.SkipWithError("log-in failed");
+    return;
+  }
+  TzvWireReply r = client.Send(zvWireDatabaseOpen2(u"Path", zvUtf8ToString(server.Folder)));
+  if (r.Code != 0) {
+    state.SkipWithError(("database open: " + std::to_string(r.Code)).c_str());
+    return;
+  }
+  TzvBaseID db = 0;
+  {
+    TzvWireTypedReader reader(r.Data);
+    reader.R().ReadBoolean();
+    reader.R().ReadInteger();
+    db = static_cast<TzvBaseID>(reader.R().ReadInteger());
+  }
+  r = client.Send(zvWireDatabaseTimeout(zvnmDatabaseStatementAlloc, db, zvWireBenchTimeout));
+  if (r.Code != 0 || r.Data.size() < 4) {
+    state.SkipWithError(("577 failed: " + std::to_string(r.Code)).c_str());
+    return;
+  }
+  const TzvBaseID statement = zvReadUInt32LE(r.Data.data());
+  if (const uint32_t code = client.Send(zvWireStatementPrepare(statement, -1, zvUtf8ToString(aSql))).Code) {
+    state.SkipWithError(("1025 failed: " + std::to_string(code)).c_str());
+    return;
+  }
+  for (auto _ : state) {
+    if (const uint32_t code = client.Send(zvRoadBenchInt32Param(statement, aKey())).Code) {
+      state.SkipWithError(("1027 failed: " + std::to_string(code)).c_str());
+      break;
+    }
+    r = client.Send(zvWireStatementExec(statement, 0));
+    // A change answers 0 (no cursor), the records read and the rows affected.
+    if (r.Code != 0 || r.Data.size() < 12 || zvReadInt32LE(r.Data.data()) != 0 || zvReadInt32LE(r.Data.data() + 8) != 1) {
+      state.SkipWithError(("1026 failed: " + std::to_string(r.Code)).c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  client.Send(zvWireObjectID(zvnmStatementClose, statement));
+  client.LogOut();
+}
+
+// The next free ID of an inserting run: a range of 10^6 per thread and run above the peers' ranges.
+std::function<int32_t()> zvRoadBenchSqlInsertKeys(int32_t aBase) {
+  static std::atomic<int32_t> runs{0};
+  auto next = std::make_shared<int32_t>(aBase + runs.fetch_add(1) * 1000000);
+  return [next] { return (*next)++; };
+}
+
+void BM_WireSqlInsertRow(benchmark::State& state) {
+  zvRoadBenchSqlChange(state, "INSERT INTO Road (ID, Name) VALUES (?, 'N')",
+                       zvRoadBenchSqlInsertKeys(zvRoadBenchInsertBase + 500000000));
+}
+BENCHMARK(BM_WireSqlInsertRow)->Threads(1)->Threads(16)->UseRealTime();
+void BM_WireSqlUpdateByKey(benchmark::State& state) {
+  auto keys = std::make_shared<TzvRoadBenchKeys>(state.thread_index());
+  zvRoadBenchSqlChange(state, "UPDATE Road SET Name = 'U' WHERE ID = ?",
+                       [keys] { return keys->Next(zvRoadBenchRows); });
+}
+BENCHMARK(BM_WireSqlUpdateByKey)->Threads(1)->Threads(16)->UseRealTime();
+
+void zvRoadBenchPgChange(benchmark::State& state, const char* aSql, const std::function<int32_t()>& aKey) {
+#ifdef ZV_BENCH_HAVE_LIBPQ
+  PGconn* conn = zvRoadBenchPgConnect(state, {{"change", aSql}});
+  if (conn == nullptr) return;
+  if (!zvRoadBenchPgOk(PQexec(conn, "SET synchronous_commit = off"))) {
+    state.SkipWithError("SET synchronous_commit failed");
+    PQfinish(conn);
+    return;
+  }
+  for (auto _ : state)
+    if (!zvRoadBenchPgExec(conn, "change", aKey(), PGRES_COMMAND_OK)) {
+      state.SkipWithError((std::string("change failed: ") + PQerrorMessage(conn)).c_str());
+      break;
+    }
+  state.SetItemsProcessed(state.iterations());
+  PQfinish(conn);
+#else
+  (void)aSql;
+  (void)aKey;
+  state.SkipWithError("PostgreSQL unavailable: built without libpq");
+#endif
+}
+
+void BM_PeerPgInsertRow(benchmark::State& state) {
+  zvRoadBenchPgChange(state, "INSERT INTO road (id, name, amount, body) VALUES ($1::integer, 'N', NULL, NULL)",
+                      zvRoadBenchSqlInsertKeys(zvRoadBenchInsertBase + 600000000));
+}
+BENCHMARK(BM_PeerPgInsertRow)->Threads(1)->Threads(16)->UseRealTime();
+void BM_PeerPgUpdateByKey(benchmark::State& state) {
+  auto keys = std::make_shared<TzvRoadBenchKeys>(state.thread_index());
+  zvRoadBenchPgChange(state, "UPDATE road SET name = 'U' WHERE id = $1::integer",
+                      [keys] { return keys->Next(zvRoadBenchRows); });
+}
+BENCHMARK(BM_PeerPgUpdateByKey)->Threads(1)->Threads(16)->UseRealTime();
+ZV_BENCH_PEER(BM_WireSqlInsertRow, BM_PeerPgInsertRow);
+ZV_BENCH_PEER(BM_WireSqlUpdateByKey, BM_PeerPgUpdateByKey);
 // ---- SQL over the wire: a LEFT JOIN on the road table ---------------------------------------------------------------
 // Two 1% ranges of the road table half overlapping, joined with LEFT JOIN on ID (1,000 rows, half of them without a
 // partner), through the join node's materialised result; against the same SELECT prepared with libpq.
