@@ -3,6 +3,8 @@
 // column and table operations ask before anything changes.
 #include "zvsdCursor.h"
 #include "zvsdDataDictionary.h"
+#include "zvsdFieldDescriptor.h"
+#include "zvsdFieldsDescriptor.h"
 #include "zvsdRefIntegrityDescriptor.h"
 #include "zvsdVariantCoercion.h"
 #include "zvsqlAlterTableSupport.h"
@@ -57,6 +59,49 @@ bool zvsqlAlterAnyTableRefersTo(TzvSqlTableProxy* aTable, const TzvString* aColu
         uses = source->FieldNumber() == field;
     if (!uses) continue;
     aDetail = target;
+    return true;
+  }
+  return false;
+}
+
+bool zvsqlMasterReferenceOf(TzvSqlTableProxy* aMaster, const TzvString& aDetail, const TzvString& aDetailIndex,
+                            TzvSqlMasterReference& aReference) {
+  TzvSqlAbstractCursor* cursor = aMaster->Cursor();
+  if (cursor == nullptr || cursor->Dictionary() == nullptr) return false;
+  TzvRefIntegrityDescriptor* ri = GetRefIntegrityDescriptor(cursor->Dictionary());
+  TzvFieldsDescriptor* fields = cursor->Dictionary()->FieldsDescriptor();
+  for (int32_t r = 0; ri != nullptr && r < ri->ReferenceCount(); ++r) {
+    TzvReferenceDescriptor* reference = ri->Reference(r);
+    if (zvCompareTextOrdinal(reference->TargetCursor()->ReferencedTableName(), aDetail) != 0 ||
+        zvCompareTextOrdinal(reference->TargetIndex(), aDetailIndex) != 0)
+      continue;
+    aReference.Master = aMaster->Name();
+    aReference.DetailIndex = aDetailIndex;
+    aReference.MasterFields.clear();
+    for (int32_t s = 0; s < reference->SourceCount(); ++s)
+      if (const auto* source = dynamic_cast<TzvFieldSourceDescriptor*>(reference->Source(s));
+          source != nullptr && source->FieldNumber() >= 0 && source->FieldNumber() < fields->FieldCount())
+        aReference.MasterFields.push_back(fields->FieldDescriptor(source->FieldNumber())->Name());
+    for (int32_t a = 0; a < reference->ActionCount(); ++a) {
+      TzvBaseActionDescriptor* action = reference->Action(a);
+      const auto kind = [action](auto* aCascade, auto* aClear, auto* aDefault) {
+        if (dynamic_cast<decltype(aCascade)>(action) != nullptr) return TzvSqlReferenceAction::raCascade;
+        if (dynamic_cast<decltype(aClear)>(action) != nullptr) return TzvSqlReferenceAction::raSetNull;
+        if (dynamic_cast<decltype(aDefault)>(action) != nullptr) return TzvSqlReferenceAction::raSetDefault;
+        return TzvSqlReferenceAction::raRestrict;
+      };
+      if (dynamic_cast<TzvCascadeModifyActionDescriptor*>(action) != nullptr ||
+          dynamic_cast<TzvClearModifyActionDescriptor*>(action) != nullptr ||
+          dynamic_cast<TzvSetDefaultModifyActionDescriptor*>(action) != nullptr ||
+          dynamic_cast<TzvBlockModifyActionDescriptor*>(action) != nullptr)
+        aReference.UpdateAction =
+            kind(static_cast<TzvCascadeModifyActionDescriptor*>(nullptr), static_cast<TzvClearModifyActionDescriptor*>(nullptr),
+                 static_cast<TzvSetDefaultModifyActionDescriptor*>(nullptr));
+      else
+        aReference.DeleteAction =
+            kind(static_cast<TzvCascadeDeleteActionDescriptor*>(nullptr), static_cast<TzvClearDeleteActionDescriptor*>(nullptr),
+                 static_cast<TzvSetDefaultDeleteActionDescriptor*>(nullptr));
+    }
     return true;
   }
   return false;

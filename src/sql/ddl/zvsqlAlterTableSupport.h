@@ -52,3 +52,15 @@ void zvsqlAlterAddForeignKey(TzvSqlDatabaseProxy* aDatabase, TzvSqlTableProxy* a
                              TzvSqlReferenceAction aUpdateAction, TzvSqlReferenceAction aDeleteAction);
 // The names of aColumns with blanks trimmed.
 std::vector<TzvString> zvsqlAlterColumnNames(const std::vector<class TzvSqlColumn*>& aColumns);
+
+// The master side of one foreign key as it stands on the master table: enough to attach it again.
+struct TzvSqlMasterReference {
+  TzvString Master;
+  TzvString DetailIndex;
+  std::vector<TzvString> MasterFields;
+  TzvSqlReferenceAction UpdateAction = TzvSqlReferenceAction::raRestrict;
+  TzvSqlReferenceAction DeleteAction = TzvSqlReferenceAction::raRestrict;
+};
+// The reference of aMaster (open) to detail table aDetail through aDetailIndex; false when it has none.
+bool zvsqlMasterReferenceOf(TzvSqlTableProxy* aMaster, const TzvString& aDetail, const TzvString& aDetailIndex,
+                            TzvSqlMasterReference& aReference);

@@ -17,6 +17,7 @@
 #include "zvsqlTableDefinition.h"
 #include "zvsdFieldsDescriptor.h"
 #include "zvsdFieldDescriptor.h"
+#include "zvsdSimpleMonitor.h"
 
 namespace {
 
@@ -29,6 +30,17 @@ public:
     ASSERT_EQ(Code(admin, u"CREATE TABLE t (id AUTOINC, a INT, b VARCHAR(10), c INT)"), 0);
     ASSERT_EQ(Code(admin, u"INSERT INTO t (a, b, c) VALUES (1, 'x', 2)"), 0);
     ASSERT_EQ(Code(admin, u"CREATE TABLE m (id INT PRIMARY KEY)"), 0);
+  }
+  // The record count of aTable.
+  static uint32_t Rows(TzvAbstractDatabase* aDatabase, const TzvString& aTable) {
+    TzvAbstractCursor* cursor = nullptr;
+    if (aDatabase->CursorOpen(cursor, aTable, TzvString(), TzvOpenMode::omReadOnly, TzvShareMode::smShared, 10000, u"",
+                              -1, false, {}, 500, nullptr) != 0)
+      return 0xFFFFFFFFu;
+    uint32_t count = 0;
+    EXPECT_EQ(cursor->GetRecordCount(count, false), 0);
+    cursor->Close();
+    return count;
   }
   // The field names of aTable, in order.
   static std::string Fields(TzvAbstractDatabase* aDatabase, const TzvString& aTable) {
@@ -290,4 +302,39 @@ TEST_F(SqlAlterTableNodes, StatementsReadBackAsWritten) {
   ASSERT_TRUE(a != nullptr && b != nullptr);
   EXPECT_FALSE(zvqRoundTrip(*a)->Equals(zvqRoundTrip(*b).get()));
   EXPECT_TRUE(zvqRoundTrip(*a)->Equals(Only<TzvSqlALTERTABLE>(u"ALTER TABLE T DROP C")));
+}
+
+namespace {
+class SqlDropTableFailure : public SqlAlterTableSessions {};
+} // namespace
+
+// DROP TABLE takes its foreign keys off their masters before the table goes; when the table cannot go after all (an
+// extender refuses the delete), the masters guard its rows again.
+TEST_F(SqlDropTableFailure, AFailedDeleteLeavesTheMastersGuarding) {
+  TzvAbstractDatabase* admin = Sales(Admin());
+  ASSERT_EQ(Code(admin, u"CREATE TABLE d (id INT, mid INT REFERENCES m (id) ON DELETE CASCADE)"), 0);
+  ASSERT_EQ(Code(admin, u"INSERT INTO m VALUES (1), (2)"), 0);
+  ASSERT_EQ(Code(admin, u"INSERT INTO d VALUES (10, 1), (20, 2)"), 0);
+  auto* monitor = new TzvSimpleMonitor();
+  struct TzvStop {
+    TzvSimpleMonitor* Monitor;
+    ~TzvStop() {
+      Monitor->SetActive(false);
+      Monitor->Free();
+    }
+  } stop{monitor};
+  monitor->SetServerEngine(Engine);
+  monitor->SetAttachTo({TzvAttachTo::natDatabase});
+  monitor->SetOnTableDelete([](TzvSimpleMonitorExtender*, bool aBefore, const TzvString& aTable) {
+    if (aBefore && zvCompareTextOrdinal(aTable, u"d") == 0) throw EzvBaseException(8708);
+  });
+  monitor->SetActive(true);
+  TzvAbstractDatabase* watched = Sales(Admin());
+  std::string message;
+  EXPECT_NE(Code(watched, u"DROP TABLE d", &message), 0);
+  EXPECT_TRUE(Exists(watched, u"d")) << message;
+  // The master's cascade reaches the detail again: the row of master 1 goes with it, the other stays.
+  EXPECT_EQ(Code(watched, u"DELETE FROM m WHERE id = 1"), 0);
+  EXPECT_EQ(Rows(watched, u"d"), 1u);
+  EXPECT_EQ(Code(watched, u"INSERT INTO d VALUES (30, 1)"), 9733);
 }
