@@ -232,6 +232,15 @@ TEST_F(SqlAlterTableDependencies, StoredCodeKeepsItsColumnsAndTables) {
     taker.detach();
 }
 
+// Without a database of its own a statement prints the default database before the table.
+TEST_F(SqlAlterTableDependencies, UnqualifiedStatementsPrintTheDefaultDatabase) {
+  TzvSqlCompiledScript script = zvSqlCompileScript(u"ALTER TABLE t DROP c; ALTER TABLE other.t DROP c");
+  script.Root->SetDatabase(Proxy);
+  Proxy->SetDefaultDatabaseStr(u"Sales");
+  EXPECT_EQ(zvStringToUtf8(script.Root->Statement(0)->ToString()), "ALTER TABLE Sales.t DROP  c");
+  EXPECT_EQ(zvStringToUtf8(script.Root->Statement(1)->ToString()), "ALTER TABLE other.t DROP  c");
+}
+
 namespace {
 class SqlAlterTableNodes : public SqlDefinitionGrammarBase {};
 } // namespace
