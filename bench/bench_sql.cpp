@@ -40,7 +40,8 @@
 // the stored-module dictionary and the node reader against SQLite preparing a SELECT of 200 terms (no figures yet);
 // CREATE TABLE o2 AS (SELECT * FROM orders WHERE status = 1) WITH DATA over 10^5 rows (a quarter match) from SQL
 // text through the statement object, a new target table each round, against SQLite's CREATE TABLE ... AS SELECT of
-// the same rows on an in-memory database (no figures yet).
+// the same rows on an in-memory database (no figures yet); CREATE INDEX and ALTER TABLE ADD COLUMN from SQL text on a
+// table of 10^6 rows (two Int32 columns) against SQLite's same statements on the same rows (no figures yet).
 // "refset": TzvSqlRefNrSet Add, Exists and Intersect over 10^6 record numbers against std::unordered_set<int64_t>
 // (intersection by a probe per number), and TzvSqlPoolManager.Alloc of 10^6 64-byte items against malloc (the items
 // are freed after the timed loop). Figures (release build, loaded shared machine, 2026-12-14), ours / peer: the set
@@ -1310,21 +1311,26 @@ TzvAbstractDatabase* zvBenchDdlOrders() {
   return database;
 }
 
+// Runs one statement of SQL text on aDatabase through a statement object; false when it fails.
+bool zvBenchDdlExec(TzvAbstractDatabase* aDatabase, const TzvString& aSql) {
+  TzvAbstractStatement* statement = nullptr;
+  aDatabase->StatementAlloc(statement, 600000);
+  TzvMemoryStream reply;
+  TzvAbstractCursor* cursor = nullptr;
+  const bool done = statement->Prepare(TzvStatementType::stQuery, aSql, &reply) == 0 &&
+                    statement->Exec(cursor, TzvOpenMode::omReadOnly, &reply) == 0;
+  if (cursor != nullptr) cursor->Close();
+  statement->Close();
+  return done;
+}
+
 void BM_DdlCreateTableAs(benchmark::State& state) {
   TzvAbstractDatabase* database = zvBenchDdlOrders();
   int32_t round = 0;
   for (auto _ : state) {
     const TzvString sql =
         u"CREATE TABLE o2_" + zvIntToDecStr(round++) + u" AS (SELECT * FROM orders WHERE status = 1) WITH DATA";
-    TzvAbstractStatement* statement = nullptr;
-    database->StatementAlloc(statement, 60000);
-    TzvMemoryStream reply;
-    TzvAbstractCursor* cursor = nullptr;
-    if (statement->Prepare(TzvStatementType::stQuery, sql, &reply) != 0 ||
-        statement->Exec(cursor, TzvOpenMode::omReadOnly, &reply) != 0)
-      state.SkipWithError("CREATE TABLE AS failed");
-    if (cursor != nullptr) cursor->Close();
-    statement->Close();
+    if (!zvBenchDdlExec(database, sql)) state.SkipWithError("CREATE TABLE AS failed");
   }
 }
 
@@ -1340,6 +1346,75 @@ void BM_SqliteCreateTableAs(benchmark::State& state) {
     sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
   }
   sqlite3_close(db);
+}
+
+
+// CREATE INDEX and ALTER TABLE ADD COLUMN from SQL text on a table of 10^6 rows (id, k: a permutation of the ids),
+// one table per statement kind so that the added indices do not weigh on the restructures.
+TzvString zvBenchDdlKeyTable(const TzvString& aName) {
+  TzvAbstractDatabase* db = BenchSqlServer().Database;
+  TzvServerDataDict dict;
+  TzvFieldsDescriptor* fields = dict.FieldsDescriptor();
+  for (const char16_t* name : {u"id", u"k"}) fields->AddField(name, u"", TzvFieldType::zvtInt32, 0, 0, false);
+  TzvAbstractCursor* cursor = nullptr;
+  if (db->TableBuild(false, aName, u"", &dict, TzvTableScope::tsPersistent, false) != 0 ||
+      db->CursorOpen(cursor, aName, TzvString(), TzvOpenMode::omReadWrite, TzvShareMode::smExclusive, 10000, u"", -1,
+                     false, {}, 500, nullptr) != 0)
+    std::abort();
+  std::vector<uint8_t> record(static_cast<size_t>(fields->RecordLength()) + 8u);
+  for (int32_t i = 0; i < cDdlRows; ++i) {
+    fields->InitRecord(record.data());
+    fields->fsdSetFieldByIndexAsVariant(record.data(), 0, TzvVariant(i));
+    fields->fsdSetFieldByIndexAsVariant(record.data(), 1, TzvVariant(static_cast<int32_t>((int64_t{i} * 7919) % cDdlRows)));
+    cursor->RecordInsert(TzvLockType::zvltNoLock, record.data(), nullptr);
+  }
+  cursor->Close();
+  return aName;
+}
+sqlite3* zvBenchSqliteKeyTable() {
+  return zvBenchSqliteRows("CREATE TABLE t (id INTEGER, k INTEGER)", "INSERT INTO t VALUES (?, ?)", cDdlRows,
+                           [](int32_t aRow) {
+                             return std::vector<int32_t>{aRow, static_cast<int32_t>((int64_t{aRow} * 7919) % cDdlRows)};
+                           });
+}
+
+// One statement per round on aTable (aStatement gives round n's text), then on SQLite's copy of the rows.
+void zvBenchDdlRounds(benchmark::State& aState, const TzvString& aTable,
+                      const std::function<TzvString(const TzvString&, int32_t)>& aStatement) {
+  int32_t round = 0;
+  for (auto _ : aState)
+    if (!zvBenchDdlExec(BenchSqlServer().Database, aStatement(aTable, ++round))) aState.SkipWithError("DDL failed");
+  aState.SetItemsProcessed(static_cast<int64_t>(aState.iterations()) * cDdlRows);
+}
+void zvBenchSqliteDdlRounds(benchmark::State& aState, const std::function<std::string(int32_t)>& aStatement) {
+  sqlite3* db = zvBenchSqliteKeyTable();
+  int32_t round = 0;
+  for (auto _ : aState)
+    benchmark::DoNotOptimize(sqlite3_exec(db, aStatement(++round).c_str(), nullptr, nullptr, nullptr));
+  aState.SetItemsProcessed(static_cast<int64_t>(aState.iterations()) * cDdlRows);
+  sqlite3_close(db);
+}
+
+void BM_DdlSqlCreateIndex(benchmark::State& state) {
+  static const TzvString table = zvBenchDdlKeyTable(u"ddl_index_rows");
+  zvBenchDdlRounds(state, table, [](const TzvString& aTable, int32_t aRound) {
+    return u"CREATE INDEX k" + zvIntToDecStr(aRound) + u" ON " + aTable + u" (k)";
+  });
+}
+void BM_SqliteCreateIndex(benchmark::State& state) {
+  zvBenchSqliteDdlRounds(state, [](int32_t aRound) { return "CREATE INDEX k" + std::to_string(aRound) + " ON t(k)"; });
+}
+// Separate rounds from CREATE INDEX: every index added would be rebuilt by each restructure.
+void BM_DdlSqlAddColumn(benchmark::State& state) {
+  static const TzvString table = zvBenchDdlKeyTable(u"ddl_column_rows");
+  zvBenchDdlRounds(state, table, [](const TzvString& aTable, int32_t aRound) {
+    return u"ALTER TABLE " + aTable + u" ADD x" + zvIntToDecStr(aRound) + u" INT";
+  });
+}
+void BM_SqliteSqlAddColumn(benchmark::State& state) {
+  zvBenchSqliteDdlRounds(state, [](int32_t aRound) {
+    return "ALTER TABLE t ADD COLUMN x" + std::to_string(aRound) + " INTEGER";
+  });
 }
 
 } // namespace
@@ -1373,6 +1448,12 @@ ZV_BENCH_PEER(BM_DdlModuleLoad, BM_SqlitePrepare200);
 BENCHMARK(BM_DdlCreateTableAs)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SqliteCreateTableAs)->Iterations(5)->Unit(benchmark::kMillisecond);
 ZV_BENCH_PEER(BM_DdlCreateTableAs, BM_SqliteCreateTableAs);
+BENCHMARK(BM_DdlSqlCreateIndex)->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteCreateIndex)->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DdlSqlAddColumn)->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteSqlAddColumn)->Iterations(2)->Unit(benchmark::kMillisecond);
+ZV_BENCH_PEER(BM_DdlSqlCreateIndex, BM_SqliteCreateIndex);
+ZV_BENCH_PEER(BM_DdlSqlAddColumn, BM_SqliteSqlAddColumn);
 
 // ---- refset: record-number sets and the pool manager ----
 

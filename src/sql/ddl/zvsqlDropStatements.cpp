@@ -3,6 +3,7 @@
 // table. DROP INDEX refuses the implicit index of a foreign key and an index a foreign key depends on, and keeps the
 // table with a default index.
 #include "zvllStringList.h"
+#include "zvsqlAlterTableSupport.h"
 #include "zvsqlBlock.h"
 #include "zvsqlContext.h"
 #include "zvsqlDataDefinition.h"
@@ -49,6 +50,7 @@ public:
     FTable = nullptr;
   }
   TzvSqlTableProxy* operator->() const noexcept { return FTable; }
+  TzvSqlTableProxy* Get() const noexcept { return FTable; }
 
 private:
   TzvSqlTableProxy* FTable = nullptr;
@@ -198,6 +200,8 @@ int32_t TzvSqlDROPTABLE::Execute(TzvSqlContext* aContext, bool&, TzvSqlTableProx
   std::vector<TzvString> indices;
   for (int32_t i = 0; i < indexCount; ++i)
     indices.push_back(own->IndexName(i));
+  // The masters' references as they were, to attach them again when the table cannot go after all.
+  std::vector<TzvSqlMasterReference> removed;
   for (const TzvString& index : indices) {
     if (index.find(zvcSqlForeignKeyDetailIndex) == TzvString::npos) continue;
     const TzvString master = zvsqlForeignKeyMasterName(index);
@@ -208,18 +212,36 @@ int32_t TzvSqlDROPTABLE::Execute(TzvSqlContext* aContext, bool&, TzvSqlTableProx
     }
     TzvOpenTable other;
     other.OpenOrRaise(database, master);
+    TzvSqlMasterReference reference;
+    const bool known = zvsqlMasterReferenceOf(other.Get(), table, index, reference);
     other->RemoveConstraint(table, index, TzvString());
+    if (known) removed.push_back(reference);
     other.OpenOrRaise(database, master);
   }
   own.Release();
 
-  if (TzvSqlPSMDictionary* dictionary = database->PsmDictionary()) {
-    TzvDictionaryLock lock(dictionary);
-    const auto triggers = dictionary->TriggerListByTarget(table);
-    for (int32_t i = 0; triggers != nullptr && i < triggers->Count(); ++i)
-      dictionary->TriggerResolver()->DeleteTrigger(database, triggers->Strings(i));
+  try {
+    if (TzvSqlPSMDictionary* dictionary = database->PsmDictionary()) {
+      TzvDictionaryLock lock(dictionary);
+      const auto triggers = dictionary->TriggerListByTarget(table);
+      for (int32_t i = 0; triggers != nullptr && i < triggers->Count(); ++i)
+        dictionary->TriggerResolver()->DeleteTrigger(database, triggers->Strings(i));
+    }
+    database->DeleteTable(table);
+  } catch (...) {
+    // The table stays: its masters guard its rows again.
+    for (const TzvSqlMasterReference& reference : removed) {
+      try {
+        TzvStringList fields;
+        for (const TzvString& field : reference.MasterFields) fields.Add(field);
+        database->AttachMasterConstraint(reference.Master, table, reference.DetailIndex, fields, true,
+                                         reference.UpdateAction, reference.DeleteAction, nullptr);
+      } catch (...) {
+        // The delete's failure is the one to report.
+      }
+    }
+    throw;
   }
-  database->DeleteTable(table);
   return 0;
 }
 

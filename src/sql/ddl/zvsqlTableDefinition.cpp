@@ -588,13 +588,254 @@ void TzvSqlCREATETABLE::Traverse(const TzvSqlCallback& aCallback, void* aUserDat
   if (FSubQuery != nullptr) reinterpret_cast<TzvSqlNode*>(FSubQuery)->Traverse(aCallback, aUserData, aIncludeNested);
 }
 
-TzvSqlALTERTABLE::~TzvSqlALTERTABLE() {
+// ---------------------------------------------------------------------------------------------------------------
+// TzvSqlALTERTABLE: the node (execution in zvsqlAlterTable*.cpp)
+
+namespace {
+
+bool AlterSameText(const TzvString& aA, const TzvString& aB) { return zvCompareTextOrdinal(aA, aB) == 0; }
+
+// A type change without collation options still writes a compare-flags node (every option off); reading one back
+// gives none.
+bool AlterFlagsAllOff(const TzvSqlCompareFlags& aFlags) {
+  return !aFlags.FIgnoreSymbols && !aFlags.FIgnoreNonSpace && !aFlags.FIgnoreWidth && !aFlags.FIgnoreKanaType &&
+         !aFlags.FUseStringSort;
+}
+
+} // namespace
+
+TzvSqlALTERTABLE::~TzvSqlALTERTABLE() { Clear(); }
+
+void TzvSqlALTERTABLE::Clear() {
   FreeChild(FElementToAdd);
   FreeChild(FConstraintToAdd);
   FreeChild(FCol);
   FreeChild(FDefaultValue);
   FreeChild(FCompareFlags);
   FreeChild(FAutoIncValue);
+  FConstraintToDrop = nullptr;
+}
+
+TzvString TzvSqlALTERTABLE::DatabaseNameStr() const {
+  const TzvString own = zvsqlNamePairGet(FDatabaseName, FDatabaseNameStr);
+  if (!own.empty() || Database() == nullptr) return own;
+  return Database()->DefaultDatabaseStr();
+}
+
+int32_t TzvSqlALTERTABLE::NewCodePage() const { return ResolveCodepage(FCodepage, NewCharacterSetStr()); }
+
+int32_t TzvSqlALTERTABLE::NewLocale() const { return ResolveLocale(FLocale, NewCollationNameStr(), TzvString()); }
+
+TzvString TzvSqlALTERTABLE::TableNameLocation() const {
+  return FTableName != nullptr ? TokenToLocationStrW(FTableName) : TzvString();
+}
+
+int32_t TzvSqlALTERTABLE::GetVersion() const {
+  if (FChangeType && BestFit) return 4;
+  return FAutoIncValue != nullptr ? 3 : 2;
+}
+
+bool TzvSqlALTERTABLE::Simplify(TzvSqlContext* aContext) {
+  return FAutoIncValue != nullptr && FAutoIncValue->Simplify(aContext);
+}
+
+void TzvSqlALTERTABLE::Assign(const TzvSqlNode& aSource) {
+  const auto* source = dynamic_cast<const TzvSqlALTERTABLE*>(&aSource);
+  if (source == nullptr || source->ClassName() != ClassName()) RaiseNotCompatible(aSource);
+  if (source == this) return;
+  TzvSqlRootNode::Assign(aSource);
+  // Resolve first: a bad name fails before anything here changes.
+  const int32_t locale = source->FChangeType ? source->NewLocale() : source->FLocale;
+  const int32_t codepage = source->FChangeType ? source->NewCodePage() : source->FCodepage;
+  Clear();
+  FAlteration = source->FAlteration;
+  FCheckExists = source->FCheckExists;
+  FCol = CloneChild(source->FCol, this);
+  FDefaultType = source->FDefaultType;
+  FDefaultValue = CloneChild(source->FDefaultValue, this);
+  FDropDefault = source->FDropDefault;
+  FAddRequired = source->FAddRequired;
+  FDropRequired = source->FDropRequired;
+  FElementToAdd = CloneChild(source->FElementToAdd, this);
+  SetTableNameStr(source->TableNameStr());
+  SetDatabaseNameStr(zvsqlNamePairGet(source->FDatabaseName, source->FDatabaseNameStr));
+  SetTableDescriptionStr(source->TableDescriptionStr());
+  SetColumnDescriptionStr(source->ColumnDescriptionStr());
+  FConstraintToAdd = CloneChild(source->FConstraintToAdd, this);
+  SetConstraintToDropStr(source->ConstraintToDropStr());
+  SetConstraintNameStr(source->ConstraintNameStr());
+  AccessQualifier = source->AccessQualifier;
+  FChangeType = source->FChangeType;
+  FChangeName = source->FChangeName;
+  SetNewNameStr(source->NewNameStr());
+  FDataType = source->FDataType;
+  FDecimalPlaces = source->FDecimalPlaces;
+  FSize = source->FSize;
+  SetNewCharacterSetStr(source->NewCharacterSetStr());
+  FCodepage = codepage;
+  SetNewCollationNameStr(source->NewCollationNameStr());
+  FLocale = locale;
+  FCompareFlags = CloneChild(source->FCompareFlags, this);
+  FAutoIncValue = CloneChild(source->FAutoIncValue, this);
+  BestFit = source->BestFit;
+}
+
+bool TzvSqlALTERTABLE::Equals(const TzvSqlNode* aNode) const {
+  const auto* other = dynamic_cast<const TzvSqlALTERTABLE*>(aNode);
+  if (other == nullptr || other->ClassName() != ClassName()) return false;
+  return FAlteration == other->FAlteration && FCheckExists == other->FCheckExists &&
+         FDefaultType == other->FDefaultType && NodesIdentical(FCol, other->FCol) &&
+         NodesIdentical(FDefaultValue, other->FDefaultValue) && FDropDefault == other->FDropDefault &&
+         FAddRequired == other->FAddRequired && FDropRequired == other->FDropRequired &&
+         NodesIdentical(FElementToAdd, other->FElementToAdd) && AlterSameText(TableNameStr(), other->TableNameStr()) &&
+         AlterSameText(zvsqlNamePairGet(FDatabaseName, FDatabaseNameStr),
+                       zvsqlNamePairGet(other->FDatabaseName, other->FDatabaseNameStr)) &&
+         TableDescriptionStr() == other->TableDescriptionStr() &&
+         ColumnDescriptionStr() == other->ColumnDescriptionStr() &&
+         NodesIdentical(FConstraintToAdd, other->FConstraintToAdd) &&
+         AlterSameText(ConstraintToDropStr(), other->ConstraintToDropStr()) &&
+         AlterSameText(ConstraintNameStr(), other->ConstraintNameStr()) &&
+         NodesIdentical(FAutoIncValue, other->FAutoIncValue) && AccessQualifier == other->AccessQualifier &&
+         FChangeType == other->FChangeType && FChangeName == other->FChangeName &&
+         AlterSameText(NewNameStr(), other->NewNameStr()) &&
+         (!FChangeType || (FDataType == other->FDataType && FSize == other->FSize &&
+                           FDecimalPlaces == other->FDecimalPlaces && NewCodePage() == other->NewCodePage() &&
+                           NewLocale() == other->NewLocale() && BestFit == other->BestFit &&
+                           NodesIdentical(FCompareFlags, other->FCompareFlags)));
+}
+
+void TzvSqlALTERTABLE::SaveToStream(TzvSqlPSMWriter& aStream) const {
+  const int32_t version = GetVersion();
+  // Resolve first: a bad collation or character set fails the write, not a later read.
+  const int32_t codepage = FChangeType ? NewCodePage() : 0;
+  const int32_t locale = FChangeType ? NewLocale() : 0;
+  aStream.WriteInt(static_cast<int32_t>(FAlteration));
+  aStream.WriteBool(FCheckExists);
+  aStream.WriteNodeOpt(FCol);
+  aStream.WriteInt(static_cast<int32_t>(FDefaultType));
+  aStream.WriteNodeOpt(FDefaultValue);
+  aStream.WriteBool(FDropDefault);
+  aStream.WriteBool(FAddRequired);
+  aStream.WriteBool(FDropRequired);
+  aStream.WriteNodeOpt(FElementToAdd);
+  aStream.WriteLString(TableNameStr());
+  // The database as written, never the session's default.
+  aStream.WriteLString(zvsqlNamePairGet(FDatabaseName, FDatabaseNameStr));
+  aStream.WriteWString(TableDescriptionStr());
+  aStream.WriteWString(ColumnDescriptionStr());
+  aStream.WriteNodeOpt(FConstraintToAdd);
+  aStream.WriteLString(ConstraintToDropStr());
+  aStream.WriteLString(ConstraintNameStr());
+  aStream.WriteInt(static_cast<int32_t>(AccessQualifier));
+  aStream.WriteBool(FChangeType);
+  aStream.WriteBool(FChangeName);
+  aStream.WriteLString(NewNameStr());
+  if (FChangeType) {
+    aStream.WriteInt(static_cast<int32_t>(FDataType));
+    aStream.WriteInt(FDecimalPlaces);
+    aStream.WriteInt(FSize);
+    aStream.WriteLString(NewCharacterSetStr());
+    aStream.WriteInt(codepage);
+    aStream.WriteLString(NewCollationNameStr());
+    aStream.WriteInt(locale);
+    if (FCompareFlags != nullptr) {
+      aStream.WriteNode(*FCompareFlags);
+    } else {
+      TzvSqlCompareFlags none(nullptr);
+      aStream.WriteNode(none);
+    }
+  }
+  if (version >= 3) aStream.WriteNodeOpt(FAutoIncValue);
+  if (version >= 4) aStream.WriteBool(BestFit);
+}
+
+void TzvSqlALTERTABLE::LoadFromStream(TzvSqlPSMReader& aStream) {
+  Clear();
+  const int32_t version = aStream.Version();
+  FAlteration = ReadOrdinal<TzvSqlAlteration>(aStream, static_cast<int32_t>(TzvSqlAlteration::saSetCurrentAutoInc),
+                                              u"alteration");
+  FCheckExists = aStream.ReadBool();
+  FCol = aStream.ReadNodeOptAs<TzvSqlColumn>(this);
+  FDefaultType = ReadOrdinal<TzvSqlDefaultType>(aStream, static_cast<int32_t>(TzvSqlDefaultType::dtNextLSN),
+                                                u"default type");
+  FDefaultValue = aStream.ReadNodeOptAs<TzvSqlLiteral>(this);
+  FDropDefault = aStream.ReadBool();
+  FAddRequired = aStream.ReadBool();
+  FDropRequired = aStream.ReadBool();
+  FElementToAdd = aStream.ReadNodeOptAs<TzvSqlTableElement>(this);
+  SetTableNameStr(aStream.ReadLString());
+  SetDatabaseNameStr(aStream.ReadLString());
+  SetTableDescriptionStr(aStream.ReadWString());
+  SetColumnDescriptionStr(aStream.ReadWString());
+  FConstraintToAdd = aStream.ReadNodeOptAs<TzvSqlTableConstraint>(this);
+  SetConstraintToDropStr(aStream.ReadLString());
+  SetConstraintNameStr(aStream.ReadLString());
+  if (version < 2) return;
+  AccessQualifier = ReadOrdinal<TzvSqlAccessQualifier>(
+      aStream, static_cast<int32_t>(TzvSqlAccessQualifier::aqRestrict), u"access qualifier");
+  FChangeType = aStream.ReadBool();
+  FChangeName = aStream.ReadBool();
+  SetNewNameStr(aStream.ReadLString());
+  if (FChangeType) {
+    FDataType = ReadOrdinal<TzvFieldType>(aStream, zvFieldTypeCount - 1, u"field type");
+    FDecimalPlaces = aStream.ReadInt();
+    FSize = aStream.ReadInt();
+    SetNewCharacterSetStr(aStream.ReadLString());
+    FCodepage = aStream.ReadInt();
+    SetNewCollationNameStr(aStream.ReadLString());
+    FLocale = aStream.ReadInt();
+    FCompareFlags = aStream.ReadNodeAs<TzvSqlCompareFlags>(this);
+    if (AlterFlagsAllOff(*FCompareFlags)) FreeChild(FCompareFlags);
+  }
+  if (version >= 3) FAutoIncValue = aStream.ReadNodeOptAs<TzvSqlSimpleExpression>(this);
+  BestFit = version >= 4 && aStream.ReadBool();
+}
+
+TzvString TzvSqlALTERTABLE::ToString() const {
+  TzvString text = u"ALTER TABLE ";
+  if (const TzvString database = DatabaseNameStr(); !database.empty()) text += database + u".";
+  text += TableNameStr();
+  const TzvString column = FCol != nullptr ? FCol->ToString() : TzvString();
+  switch (FAlteration) {
+  case TzvSqlAlteration::saAdd:
+    text += u" ADD";
+    if (FElementToAdd != nullptr) text += FElementToAdd->ToString();
+    break;
+  case TzvSqlAlteration::saAlter:
+    text += u" ALTER " + column;
+    if (FDropDefault)
+      text += u" DROP DEFAULT";
+    else
+      text += u" SET DEFAULT " + (FDefaultValue != nullptr ? FDefaultValue->ToString() : TzvString(u"NULL"));
+    break;
+  case TzvSqlAlteration::saDrop:
+    text += u" DROP " + column;
+    break;
+  // The blank before the keywords keeps them apart from the table name.
+  case TzvSqlAlteration::saAddConstraint:
+    text += u" ADD CONSTRAINT";
+    break;
+  case TzvSqlAlteration::saDropConstraint:
+    text += u" DROP CONSTRAINT";
+    break;
+  case TzvSqlAlteration::saSetNextAutoInc:
+    text += u" SET NEXT AUTOINC TO " + (FAutoIncValue != nullptr ? FAutoIncValue->ToString() : TzvString());
+    break;
+  case TzvSqlAlteration::saSetCurrentAutoInc:
+    text += u" SET CURRENT AUTOINC TO " + (FAutoIncValue != nullptr ? FAutoIncValue->ToString() : TzvString());
+    break;
+  default:
+    break;
+  }
+  return text;
+}
+
+void TzvSqlALTERTABLE::Traverse(const TzvSqlCallback& aCallback, void* aUserData, bool aIncludeNested) {
+  aCallback(this, aUserData);
+  for (TzvSqlNode* child :
+       {static_cast<TzvSqlNode*>(FCol), static_cast<TzvSqlNode*>(FDefaultValue), static_cast<TzvSqlNode*>(FElementToAdd),
+        static_cast<TzvSqlNode*>(FConstraintToAdd), static_cast<TzvSqlNode*>(FAutoIncValue)})
+    if (child != nullptr) child->Traverse(aCallback, aUserData, aIncludeNested);
 }
 
 void zvsqlRegisterTableDefinition() {

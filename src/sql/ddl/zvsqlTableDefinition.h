@@ -2,8 +2,8 @@
 // table constraint, one LIKE clause (TzvSqlCloneName).
 //
 // Also the base of every data-definition statement (the ATOMIC refusal) and the name pairs (a parser token or a
-// string) the nodes carry. The execution of CREATE TABLE is in zvsqlCreateTable.cpp; ALTER TABLE's printing, streaming
-// and execution come with its own work and raise "Method not implemented" through the node base until then.
+// string) the nodes carry. The execution of CREATE TABLE is in zvsqlCreateTable.cpp, ALTER TABLE in
+// zvsqlAlterTable*.cpp.
 #pragma once
 
 #include <cstdint>
@@ -312,6 +312,8 @@ private:
   std::vector<TzvSqlALTERTABLE*> FDeferred;
 };
 
+// ALTER TABLE: one alteration of one table. Opening and dispatch run in zvsqlAlterTable.cpp, the column operations in
+// zvsqlAlterTableColumns.cpp, the constraint operations and the new table name in zvsqlAlterTableConstraints.cpp.
 class TzvSqlALTERTABLE : public TzvSqlALTER {
 public:
   ZV_SQL_NODE(TzvSqlALTERTABLE)
@@ -320,7 +322,52 @@ public:
   bool IsDDLStatement() override { return true; }
 
   ZV_SQL_NAME_PAIR(TableNameStr, FTableName, FTableNameStr)
-  ZV_SQL_NAME_PAIR(DatabaseNameStr, FDatabaseName, FDatabaseNameStr)
+  ZV_SQL_NAME_PAIR(TableDescriptionStr, FTableDescription, FTableDescriptionStr)
+  ZV_SQL_NAME_PAIR(ColumnDescriptionStr, FColumnDescription, FColumnDescriptionStr)
+  ZV_SQL_NAME_PAIR(ConstraintToDropStr, FConstraintToDrop, FConstraintToDropStr)
+  ZV_SQL_NAME_PAIR(ConstraintNameStr, FConstraintName, FConstraintNameStr)
+  ZV_SQL_NAME_PAIR(NewNameStr, FNewName, FNewNameStr)
+  ZV_SQL_NAME_PAIR(NewCharacterSetStr, FCharacterSet, FCharacterSetStr)
+  ZV_SQL_NAME_PAIR(NewCollationNameStr, FCollationName, FCollationNameStr)
+  // Empty: the database proxy's default database name.
+  TzvString DatabaseNameStr() const;
+  void SetDatabaseNameStr(const TzvString& aValue) { zvsqlNamePairSet(FDatabaseName, FDatabaseNameStr, aValue); }
+  // The number given, else the CHARACTER SET name resolved (cached); "Invalid character set:%s".
+  int32_t NewCodePage() const;
+  // The number given, else the COLLATION name resolved (cached); "Invalid collation name:%s".
+  int32_t NewLocale() const;
+  // " at line %d, pos %d" of the table name, empty without a token.
+  TzvString TableNameLocation() const;
+
+  // Frees the column, the default literal, the column definition, the constraint, the compare flags and the
+  // auto-increment expression.
+  void Clear();
+  // 2; 3 with an auto-increment expression; 4 when the type change converts with BESTFIT (appends the flag).
+  int32_t GetVersion() const override;
+  void Assign(const TzvSqlNode& aSource) override;
+  bool Equals(const TzvSqlNode* aNode) const override;
+  void LoadFromStream(TzvSqlPSMReader& aStream) override;
+  void SaveToStream(TzvSqlPSMWriter& aStream) const override;
+  TzvString ToString() const override;
+  void Traverse(const TzvSqlCallback& aCallback, void* aUserData, bool aIncludeNested) override;
+  void Bind(bool, TzvSqlContext*) override {}
+  void Unbind() override {}
+  bool NeedsUnbinding() override { return true; }
+  bool RefersTo(const TzvString&) override { return false; }
+  bool RefersTo2(const TzvString&, const TzvString&) override { return false; }
+  bool Simplify(TzvSqlContext* aContext) override;
+  int32_t Execute(TzvSqlContext* aContext, bool& aLiveResult, TzvSqlTableProxy*& aCursor, int32_t& aRecordsRead,
+                  int32_t& aRowsAffected) override;
+
+  // The operations, each on aTable (opened exclusively; an operation may close it and open it again, leaving the
+  // proxy open at the end in aTable or nil).
+  void AddColumn(TzvSqlContext* aContext, TzvSqlDatabaseProxy* aDatabase, TzvSqlTableProxy*& aTable);
+  void AlterColumn(TzvSqlContext* aContext, TzvSqlDatabaseProxy* aDatabase, TzvSqlTableProxy*& aTable);
+  void DropColumn(TzvSqlContext* aContext, TzvSqlDatabaseProxy* aDatabase, TzvSqlTableProxy*& aTable);
+  void AddConstraint(TzvSqlContext* aContext, TzvSqlDatabaseProxy* aDatabase, TzvSqlTableProxy*& aTable);
+  void DropConstraint(TzvSqlContext* aContext, TzvSqlDatabaseProxy* aDatabase, TzvSqlTableProxy*& aTable);
+  // The engine's result code of the new name.
+  int32_t RenameTable(TzvSqlContext* aContext, TzvSqlDatabaseProxy* aDatabase, TzvSqlTableProxy*& aTable);
 
   PTokenRecord FTableName = nullptr;
   TzvString FTableNameStr;
@@ -336,22 +383,30 @@ public:
   bool FDropRequired = false;
   bool FAddRequired = false;
   PTokenRecord FColumnDescription = nullptr;
+  TzvString FColumnDescriptionStr;
   bool FChangeType = false;
   TzvFieldType FDataType = TzvFieldType::zvtBoolean;
   int32_t FSize = 0;
   int32_t FDecimalPlaces = 0;
   PTokenRecord FCharacterSet = nullptr;
-  int32_t FCodepage = 0;
+  TzvString FCharacterSetStr;
+  mutable int32_t FCodepage = 0;
   PTokenRecord FCollationName = nullptr;
-  int32_t FLocale = 0;
+  TzvString FCollationNameStr;
+  mutable int32_t FLocale = 0;
   TzvSqlCompareFlags* FCompareFlags = nullptr;
   bool BestFit = false;
   bool FChangeName = false;
   PTokenRecord FNewName = nullptr;
+  TzvString FNewNameStr;
   TzvSqlAccessQualifier AccessQualifier = TzvSqlAccessQualifier::aqNopref;
   bool FCheckExists = false;
   PTokenRecord FConstraintToDrop = nullptr;
+  TzvString FConstraintToDropStr;
+  PTokenRecord FConstraintName = nullptr;
+  TzvString FConstraintNameStr;
   PTokenRecord FTableDescription = nullptr;
+  TzvString FTableDescriptionStr;
   TzvSqlSimpleExpression* FAutoIncValue = nullptr;
 };
 

@@ -437,9 +437,9 @@ TzvResult AddIndexOn(TzvServerTableCursor* aCursor, TzvIndexDescriptor* aIndex, 
   if (EngineOwnTable(aCursor)) return aCursor->stcAddIndex(aIndex, aDefault);
   return ServerDatabaseOf(aCursor)->TableAddIndexOn(aCursor, aIndex, aDefault);
 }
-TzvResult DropIndexOn(TzvServerTableCursor* aCursor, const TzvString& aName) {
-  if (EngineOwnTable(aCursor)) return aCursor->stcDropIndex(aName, -1);
-  return ServerDatabaseOf(aCursor)->TableDropIndexOn(aCursor, aName, -1);
+TzvResult DropIndexOn(TzvServerTableCursor* aCursor, const TzvString& aName, int32_t aNumber = -1) {
+  if (EngineOwnTable(aCursor)) return aCursor->stcDropIndex(aName, aNumber);
+  return ServerDatabaseOf(aCursor)->TableDropIndexOn(aCursor, aName, aNumber);
 }
 
 // Runs the rebuild task of index aIndex in this thread: its result code, else the status's error code.
@@ -598,7 +598,10 @@ bool TzvSqlTableProxy::AddAndSetIndex(TzvIndexDescriptor* aIndexDescriptor) {
 
 void TzvSqlTableProxy::DeleteIndex(const TzvString& aIndexName) {
   TzvServerTableCursor* cursor = ServerCursorOf(stpCursor);
-  const TzvResult result = DropIndexOn(cursor, aIndexName);
+  // The keys of SQL constraints carry reserved ("$SQL$...") names, which the database's name check refuses: they go
+  // by their number.
+  const int32_t number = !aIndexName.empty() && aIndexName.front() == u'$' ? GetIndexIndex(aIndexName) : -1;
+  const TzvResult result = number >= 0 ? DropIndexOn(cursor, TzvString(), number) : DropIndexOn(cursor, aIndexName);
   if (result != 0) throw EzvSqlTableProxyException(result);
   CurIndex = zvSqlUnknownIndexName;
   fExternalIndexTable = nullptr;

@@ -1,0 +1,349 @@
+// ALTER TABLE where a behaviour file cannot show it: the rights of the session's user, a table another session holds
+// open, the printed statement and the node stream.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "../exec/zvsqlTableExpTestTrees.h"
+#include "../parser/zvsqlDefinitionGrammarSupport.h"
+#include "../zvsqlTestNodes.h"
+#include "zvsqlDdlClient.h"
+#include "zvsqlPSMDictionary.h"
+#include "zvsqlStream.h"
+#include "zvsqlNativeComparer.h"
+#include "zvsqlSecureServerFixture.h"
+#include "zvsqlTableDefinition.h"
+#include "zvsdFieldsDescriptor.h"
+#include "zvsdFieldDescriptor.h"
+#include "zvsdSimpleMonitor.h"
+
+namespace {
+
+class SqlAlterTableSessions : public TzvSqlSecureSalesFixture, public TzvSqlDdlClient {
+public:
+  void SetUp() override {
+    TzvSqlSecureSalesFixture::SetUp();
+    if (HasFatalFailure()) return;
+    TzvAbstractDatabase* admin = Sales(Admin(), true);
+    ASSERT_EQ(Code(admin, u"CREATE TABLE t (id AUTOINC, a INT, b VARCHAR(10), c INT)"), 0);
+    ASSERT_EQ(Code(admin, u"INSERT INTO t (a, b, c) VALUES (1, 'x', 2)"), 0);
+    ASSERT_EQ(Code(admin, u"CREATE TABLE m (id INT PRIMARY KEY)"), 0);
+  }
+  // The record count of aTable.
+  static uint32_t Rows(TzvAbstractDatabase* aDatabase, const TzvString& aTable) {
+    TzvAbstractCursor* cursor = nullptr;
+    if (aDatabase->CursorOpen(cursor, aTable, TzvString(), TzvOpenMode::omReadOnly, TzvShareMode::smShared, 10000, u"",
+                              -1, false, {}, 500, nullptr) != 0)
+      return 0xFFFFFFFFu;
+    uint32_t count = 0;
+    EXPECT_EQ(cursor->GetRecordCount(count, false), 0);
+    cursor->Close();
+    return count;
+  }
+  // The field names of aTable, in order.
+  static std::string Fields(TzvAbstractDatabase* aDatabase, const TzvString& aTable) {
+    TzvServerDataDict dict;
+    if (aDatabase->TableGetDictionary(aTable, u"", &dict) != 0) return "?";
+    std::string names;
+    for (int32_t i = 0; i < dict.FieldsDescriptor()->FieldCount(); ++i)
+      names += (i > 0 ? "," : "") + zvStringToUtf8(dict.FieldsDescriptor()->FieldDescriptor(i)->Name());
+    return names;
+  }
+};
+
+// One statement per alteration that changes the table's structure.
+const char16_t* const cStructureChanges[] = {
+    u"ALTER TABLE t ADD d INT",
+    u"ALTER TABLE t DROP c",
+    u"ALTER TABLE t ALTER a CAST AS BIGINT IGNORE",
+    u"ALTER TABLE t ALTER a RENAME TO aa IGNORE",
+    u"ALTER TABLE t ALTER a SET DEFAULT 5",
+    u"ALTER TABLE t ALTER a ADD CONSTRAINT NOT NULL",
+    u"ALTER TABLE t ALTER a SET DESCRIPTION 'x'",
+    u"ALTER TABLE t SET DESCRIPTION 'x'",
+    u"ALTER TABLE t ADD CONSTRAINT u UNIQUE (a)",
+    u"ALTER TABLE t ADD CONSTRAINT k CHECK (a > 0)",
+    u"ALTER TABLE t ADD FOREIGN KEY (c) REFERENCES m (id)",
+    u"ALTER TABLE t RENAME TO t2 IGNORE",
+};
+
+} // namespace
+
+TEST_F(SqlAlterTableSessions, OnlyAdministratorsAlterStoredTables) {
+  for (const auto& [user, password] : {std::pair{u"Reader", u"r-pass"}, std::pair{u"Writer", u"w-pass"}}) {
+    SCOPED_TRACE(zvStringToUtf8(user));
+    TzvAbstractDatabase* sales = Sales(Login(user, password));
+    for (const char16_t* sql : cStructureChanges) {
+      std::string message;
+      EXPECT_EQ(Code(sales, sql, &message), zvrcInsufficientTableRights) << zvStringToUtf8(sql) << ": " << message;
+    }
+    EXPECT_EQ(Fields(Sales(Admin()), u"t"), "id,a,b,c");
+  }
+  TzvAbstractDatabase* admin = Sales(Admin());
+  EXPECT_EQ(Code(admin, u"ALTER TABLE t ADD d INT"), 0);
+  EXPECT_EQ(Code(admin, u"ALTER TABLE t DROP c"), 0);
+  EXPECT_EQ(Fields(admin, u"t"), "id,a,b,d");
+}
+
+// A table another session holds open cannot be altered, except for its auto-increment values, which need it only
+// shared; nothing changes.
+TEST_F(SqlAlterTableSessions, ATableAnotherSessionHoldsOpenStaysAsItWas) {
+  TzvAbstractDatabase* holder = Sales(Admin());
+  TzvAbstractCursor* cursor = nullptr;
+  ASSERT_EQ(holder->CursorOpen(cursor, u"t", TzvString(), TzvOpenMode::omReadWrite, TzvShareMode::smShared, 60000, u"",
+                               -1, false, {}, 500, nullptr),
+            0);
+  TzvAbstractDatabase* admin = Sales(Admin());
+  for (const char16_t* sql : cStructureChanges) {
+    std::string message;
+    EXPECT_NE(Code(admin, sql, &message), 0) << zvStringToUtf8(sql);
+    EXPECT_NE(message.find("Unable to open table: \"t\" at line 1, pos 13"), std::string::npos)
+        << zvStringToUtf8(sql) << ": " << message;
+  }
+  EXPECT_EQ(Fields(admin, u"t"), "id,a,b,c");
+  EXPECT_EQ(Code(admin, u"ALTER TABLE t SET NEXT AUTOINC TO 50"), 0);
+  EXPECT_EQ(Code(admin, u"ALTER TABLE t SET CURRENT AUTOINC TO 60"), 0);
+  cursor->Close();
+  EXPECT_EQ(Code(admin, u"ALTER TABLE t DROP c"), 0);
+  EXPECT_EQ(Fields(admin, u"t"), "id,a,b");
+}
+
+namespace {
+
+// A stored module for the dependency questions: Text lists the "TABLE" and "TABLE.COLUMN" words it refers to.
+class TzvSqlAlterTestModule : public TzvSqlTestStatement {
+public:
+  ZV_SQL_NODE(TzvSqlAlterTestModule)
+  explicit TzvSqlAlterTestModule(TzvSqlNode* aParent) : TzvSqlTestStatement(aParent) {}
+  bool RefersTo(const TzvString& aTableName) override { return Has(aTableName + u" ") || Has(aTableName + u"."); }
+  bool RefersTo2(const TzvString& aTableName, const TzvString& aColumnName) override {
+    return Has(aTableName + u"." + aColumnName + u" ");
+  }
+
+private:
+  bool Has(const TzvString& aWord) const { return (u" " + Text + u" ").find(u" " + aWord) != TzvString::npos; }
+};
+
+class SqlAlterTableDependencies : public SqlAlterTableSessions {
+public:
+  static void SetUpTestSuite() {
+    SqlAlterTableSessions::SetUpTestSuite();
+    RegisterNodeType<TzvSqlAlterTestModule>();
+  }
+  static void TearDownTestSuite() {
+    UnregisterNodeType(TzvSqlAlterTestModule::NodeClassName);
+    SqlAlterTableSessions::TearDownTestSuite();
+  }
+  void SetUp() override {
+    SqlAlterTableSessions::SetUp();
+    if (HasFatalFailure()) return;
+    Admin1 = Sales(Admin());
+    ASSERT_EQ(Code(Admin1, u"CREATE TABLE u (k INT)"), 0);
+    Proxy = DatabaseProxyFromDatabase(static_cast<TzvSqlAbstractDatabase*>(Admin1), 1033,
+                                      TzvSqlPSMDictionaryMode::dmPersistant);
+    ASSERT_NE(Proxy->PsmDictionary(), nullptr);
+  }
+  void TearDown() override {
+    if (Proxy != nullptr) Proxy->Free();
+    SqlAlterTableSessions::TearDown();
+  }
+  // Stores a module of kind aKind ("view", "procedure", "function", "trigger on <table>") whose text is aText.
+  void Plant(const std::string& aKind, const TzvString& aName, const TzvString& aText) {
+    TzvSqlPSMDictionary& dict = *Proxy->PsmDictionary();
+    TzvSqlAlterTestModule node(nullptr);
+    node.Text = aText;
+    dict.Lock();
+    TzvMemoryStream* stream = aKind == "view"        ? dict.ViewAddBegin(aName)
+                              : aKind == "procedure" ? dict.ProcedureAddBegin(aName, false)
+                              : aKind == "function"  ? dict.FunctionAddBegin(aName, false)
+                                                     : dict.TriggerAddBegin(aName, false);
+    TzvSqlPSMWriter writer(*stream);
+    writer.WriteNode(node);
+    if (aKind == "view")
+      dict.ViewAddEnd(aName, u"", u"src", stream);
+    else if (aKind == "procedure")
+      dict.ProcedureAddEnd(aName, u"", u"src", stream, false);
+    else if (aKind == "function")
+      dict.FunctionAddEnd(aName, u"", u"src", stream, false);
+    else
+      dict.TriggerAddEnd(aName, zvUtf8ToString(aKind.substr(11)), u"", u"src", stream, false);
+    dict.Unlock();
+  }
+
+  TzvAbstractDatabase* Admin1 = nullptr;
+  TzvSqlDatabaseProxy* Proxy = nullptr;
+};
+
+} // namespace
+
+// Stored code that uses a column keeps it: every question answers with its own text, nothing changes, and the
+// dictionary's lock is free again after each refusal.
+TEST_F(SqlAlterTableDependencies, StoredCodeKeepsItsColumnsAndTables) {
+  Plant("view", u"v1", u"t.a u");
+  Plant("procedure", u"p1", u"t.b");
+  Plant("function", u"f1", u"t.c");
+  Plant("trigger on m", u"tr1", u"t.id");
+  const struct {
+    const char16_t* Sql;
+    const char* Message;
+  } refused[] = {
+      {u"ALTER TABLE t DROP a", "The column \"t.a\" cannot be dropped. It is referred to from the view \"v1\""},
+      {u"ALTER TABLE t ALTER a RENAME TO x RESTRICT",
+       "The column \"t.a\" cannot be renamed. It is referred to from the view \"v1\""},
+      {u"ALTER TABLE t ALTER b CAST AS BIGINT RESTRICT",
+       "The column \"t.b\" cannot be recast. It is referred to from the stored procedure \"p1\""},
+      {u"ALTER TABLE t DROP c", "The column \"t.c\" cannot be dropped. It is referred to from the user-defined "
+                                "function \"f1\""},
+      {u"ALTER TABLE t DROP id", "The column \"t.id\" cannot be dropped. It is referred to from the trigger \"tr1\""},
+      {u"ALTER TABLE u RENAME TO u2 RESTRICT", "The table \"u\" cannot be renamed. It is referred to from the view "
+                                               "\"v1\""},
+      // The triggers on a table would stop firing under a new name: refused whatever the qualifier.
+      {u"ALTER TABLE m RENAME TO m2 IGNORE", "The table \"m\" cannot be renamed. It is referred to from the trigger "
+                                            "\"tr1\""},
+  };
+  for (const auto& c : refused) {
+    std::string message;
+    EXPECT_NE(Code(Admin1, c.Sql, &message), 0) << zvStringToUtf8(c.Sql);
+    EXPECT_NE(message.find(c.Message), std::string::npos) << zvStringToUtf8(c.Sql) << ": " << message;
+    EXPECT_EQ(Proxy->PsmDictionary()->LockCount(), 0) << zvStringToUtf8(c.Sql);
+  }
+  EXPECT_EQ(Fields(Admin1, u"t"), "id,a,b,c");
+  // Without RESTRICT a new name or type is not stored code's concern; a view does not block a table's new name.
+  EXPECT_EQ(Code(Admin1, u"ALTER TABLE t ALTER a RENAME TO x IGNORE"), 0);
+  EXPECT_EQ(Code(Admin1, u"ALTER TABLE t ALTER c CAST AS BIGINT IGNORE"), 0);
+  EXPECT_EQ(Code(Admin1, u"ALTER TABLE u RENAME TO u2 IGNORE"), 0);
+  EXPECT_EQ(Fields(Admin1, u"t"), "id,x,b,c");
+  EXPECT_EQ(Fields(Admin1, u"u2"), "k");
+  // Another thread takes the dictionary's lock at once (it would wait for a lock left held).
+  std::promise<void> taken;
+  std::future<void> done = taken.get_future();
+  std::thread taker([&taken, dict = Proxy->PsmDictionary()] {
+    dict->Lock();
+    dict->Unlock();
+    taken.set_value();
+  });
+  const bool inTime = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(inTime);
+  if (inTime)
+    taker.join();
+  else
+    taker.detach();
+}
+
+// Without a database of its own a statement prints the default database before the table.
+TEST_F(SqlAlterTableDependencies, UnqualifiedStatementsPrintTheDefaultDatabase) {
+  TzvSqlCompiledScript script = zvSqlCompileScript(u"ALTER TABLE t DROP c; ALTER TABLE other.t DROP c");
+  script.Root->SetDatabase(Proxy);
+  Proxy->SetDefaultDatabaseStr(u"Sales");
+  EXPECT_EQ(zvStringToUtf8(script.Root->Statement(0)->ToString()), "ALTER TABLE Sales.t DROP  c");
+  EXPECT_EQ(zvStringToUtf8(script.Root->Statement(1)->ToString()), "ALTER TABLE other.t DROP  c");
+}
+
+namespace {
+class SqlAlterTableNodes : public SqlDefinitionGrammarBase {};
+} // namespace
+
+TEST_F(SqlAlterTableNodes, StatementsPrintTheirAlteration) {
+  const struct {
+    const char16_t* Sql;
+    const char16_t* Printed;
+  } cases[] = {
+      {u"ALTER TABLE t ADD c INT", u"ALTER TABLE t ADD c INT DEFAULT NULL "},
+      {u"ALTER TABLE d.t ALTER c SET DEFAULT 5", u"ALTER TABLE d.t ALTER  c SET DEFAULT  5"},
+      {u"ALTER TABLE t ALTER c DROP DEFAULT", u"ALTER TABLE t ALTER  c DROP DEFAULT"},
+      {u"ALTER TABLE t DROP c", u"ALTER TABLE t DROP  c"},
+      {u"ALTER TABLE t ADD CONSTRAINT k UNIQUE (c)", u"ALTER TABLE t ADD CONSTRAINT"},
+      {u"ALTER TABLE t DROP CONSTRAINT k", u"ALTER TABLE t DROP CONSTRAINT"},
+      {u"ALTER TABLE t SET NEXT AUTOINC TO 5", u"ALTER TABLE t SET NEXT AUTOINC TO  5"},
+      {u"ALTER TABLE t SET CURRENT AUTOINC TO 7", u"ALTER TABLE t SET CURRENT AUTOINC TO  7"},
+      {u"ALTER TABLE t RENAME TO u IGNORE", u"ALTER TABLE t"},
+  };
+  for (const auto& c : cases) {
+    auto* node = Only<TzvSqlALTERTABLE>(c.Sql);
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(zvStringToUtf8(node->ToString()), zvStringToUtf8(c.Printed)) << zvStringToUtf8(c.Sql);
+  }
+}
+
+// Written into stored code and read back, an ALTER TABLE is the same statement in the same bytes; the version says
+// what the stream holds.
+TEST_F(SqlAlterTableNodes, StatementsReadBackAsWritten) {
+  const struct {
+    const char16_t* Sql;
+    int32_t Version;
+  } cases[] = {
+      {u"ALTER TABLE d.t ADD COLUMN c VARCHAR(20) DEFAULT 'x' NOT NULL UNIQUE", 2},
+      {u"ALTER TABLE t ALTER c SET DEFAULT CURRENT_TIMESTAMP", 2},
+      {u"ALTER TABLE t ALTER c ADD CONSTRAINT NOT NULL", 2},
+      {u"ALTER TABLE t ALTER c CAST AS VARCHAR(20) RESTRICT", 2},
+      {u"ALTER TABLE t ALTER c CAST AS VARCHAR(20) COLLATE 'Welsh (United Kingdom)' IGNORE WIDTH RESTRICT", 2},
+      {u"ALTER TABLE t ALTER c CAST AS VARCHAR(2) IGNORE WITH BESTFIT", 4},
+      {u"ALTER TABLE t ALTER c RENAME TO e RESTRICT", 2},
+      {u"ALTER TABLE t DROP COLUMN IF EXISTS c", 2},
+      {u"ALTER TABLE t ADD CONSTRAINT k FOREIGN KEY (a, b) REFERENCES m (x, y) ON DELETE SET NULL", 2},
+      {u"ALTER TABLE t DROP CONSTRAINT IF EXISTS k", 2},
+      {u"ALTER TABLE t SET DESCRIPTION 'the table'", 2},
+      {u"ALTER TABLE t RENAME TO u RESTRICT", 2},
+      {u"ALTER TABLE t SET NEXT AUTOINC TO 5 + 1", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(zvStringToUtf8(c.Sql));
+    auto* node = Only<TzvSqlALTERTABLE>(c.Sql);
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->GetVersion(), c.Version);
+    const TzvBytes bytes = zvqStreamBytes(*node);
+    TzvNodePtr<TzvSqlALTERTABLE> read = zvqRoundTrip(*node);
+    ASSERT_NE(read.get(), nullptr);
+    EXPECT_TRUE(read->Equals(node));
+    EXPECT_TRUE(node->Equals(read.get()));
+    EXPECT_EQ(zvqStreamBytes(*read), bytes);
+    EXPECT_EQ(read->ToString(), node->ToString());
+    EXPECT_EQ(read->BestFit, node->BestFit);
+    EXPECT_EQ(read->FCompareFlags == nullptr, node->FCompareFlags == nullptr);
+    TzvNodePtr<TzvSqlALTERTABLE> copy(static_cast<TzvSqlALTERTABLE*>(node->Clone(nullptr)));
+    EXPECT_TRUE(copy->Equals(node));
+  }
+  // Only the table name differs: not the same statement.
+  auto* a = Only<TzvSqlALTERTABLE>(u"ALTER TABLE t DROP c");
+  auto* b = Only<TzvSqlALTERTABLE>(u"ALTER TABLE u DROP c");
+  ASSERT_TRUE(a != nullptr && b != nullptr);
+  EXPECT_FALSE(zvqRoundTrip(*a)->Equals(zvqRoundTrip(*b).get()));
+  EXPECT_TRUE(zvqRoundTrip(*a)->Equals(Only<TzvSqlALTERTABLE>(u"ALTER TABLE T DROP C")));
+}
+
+namespace {
+class SqlDropTableFailure : public SqlAlterTableSessions {};
+} // namespace
+
+// DROP TABLE takes its foreign keys off their masters before the table goes; when the table cannot go after all (an
+// extender refuses the delete), the masters guard its rows again.
+TEST_F(SqlDropTableFailure, AFailedDeleteLeavesTheMastersGuarding) {
+  TzvAbstractDatabase* admin = Sales(Admin());
+  ASSERT_EQ(Code(admin, u"CREATE TABLE d (id INT, mid INT REFERENCES m (id) ON DELETE CASCADE)"), 0);
+  ASSERT_EQ(Code(admin, u"INSERT INTO m VALUES (1), (2)"), 0);
+  ASSERT_EQ(Code(admin, u"INSERT INTO d VALUES (10, 1), (20, 2)"), 0);
+  auto* monitor = new TzvSimpleMonitor();
+  struct TzvStop {
+    TzvSimpleMonitor* Monitor;
+    ~TzvStop() {
+      Monitor->SetActive(false);
+      Monitor->Free();
+    }
+  } stop{monitor};
+  monitor->SetServerEngine(Engine);
+  monitor->SetAttachTo({TzvAttachTo::natDatabase});
+  monitor->SetOnTableDelete([](TzvSimpleMonitorExtender*, bool aBefore, const TzvString& aTable) {
+    if (aBefore && zvCompareTextOrdinal(aTable, u"d") == 0) throw EzvBaseException(8708);
+  });
+  monitor->SetActive(true);
+  TzvAbstractDatabase* watched = Sales(Admin());
+  std::string message;
+  EXPECT_NE(Code(watched, u"DROP TABLE d", &message), 0);
+  EXPECT_TRUE(Exists(watched, u"d")) << message;
+  // The master's cascade reaches the detail again: the row of master 1 goes with it, the other stays.
+  EXPECT_EQ(Code(watched, u"DELETE FROM m WHERE id = 1"), 0);
+  EXPECT_EQ(Rows(watched, u"d"), 1u);
+  EXPECT_EQ(Code(watched, u"INSERT INTO d VALUES (30, 1)"), 9733);
+}
