@@ -13,7 +13,11 @@
 #include "zvsqlBase.h"
 #include "zvsqlParmDef.h"
 #include "zvsqlParserBase.h"
+#include "zvsqlVariantList.h"
 
+class IzvVariantList;
+class TzvSqlAbstractFunc;
+class TzvSqlCREATEPROC;
 class TzvSqlCondExp;
 class TzvSqlExecParm; // one argument, owning its expression (the query layer's)
 class TzvSqlSimpleExpression;
@@ -24,7 +28,7 @@ enum class TzvSqlValueSourceType : uint8_t { vstNull, vstDefault, vstExpression 
 enum class TzvSqlCloseInactiveType : uint8_t { ciaNone, ciaTables, ciaFolders };
 enum class TzvSqlFetchPosition : uint8_t { fpCurrent, fpNext, fpPrior, fpFirst, fpLast, fpAbsolute, fpRelative };
 
-// LOGMESSAGE ( arguments ).
+// LOG ( arguments ): one line of the arguments' texts, separated by ", ", into the script's statement log.
 class TzvSqlLogStatement : public TzvSqlRootNode {
 public:
   ZV_SQL_NODE(TzvSqlLogStatement)
@@ -32,6 +36,26 @@ public:
   ~TzvSqlLogStatement() override;
   // Wraps the expression in a new TzvSqlExecParm and appends it.
   void AddParm(TzvSqlSimpleExpression* aExpression);
+  int32_t LogParmCount() const noexcept { return static_cast<int32_t>(FParmList.size()); }
+  TzvSqlExecParm* GetParm(int32_t aIndex) const { return FParmList.at(static_cast<size_t>(aIndex)); }
+  void Clear();
+
+  // With logging off nothing is evaluated; result 0.
+  int32_t Execute(TzvSqlContext* aContext, bool& aLiveResult, TzvSqlTableProxy*& aCursor, int32_t& aRecordsRead,
+                  int32_t& aRowsAffected) override;
+  void Assign(const TzvSqlNode& aSource) override;
+  bool Equals(const TzvSqlNode* aNode) const override;
+  void Bind(bool, TzvSqlContext*) override {}
+  bool Simplify(TzvSqlContext*) override { return false; }
+  void Unbind() override;
+  bool RefersTo(const TzvString& aTableName) override;
+  bool RefersTo2(const TzvString& aTableName, const TzvString& aColumnName) override;
+  // The statement only.
+  void Traverse(const TzvSqlCallback& aCallback, void* aUserData, bool aIncludeNested) override;
+  TzvString ToString() const override;
+  void SaveToStream(TzvSqlPSMWriter& aStream) const override;
+  void LoadFromStream(TzvSqlPSMReader& aStream) override;
+
   std::vector<TzvSqlExecParm*> FParmList; // owned
 };
 
@@ -141,16 +165,74 @@ public:
 };
 
 // CALL [ d "." ] p ( arguments ), and the same without CALL (FFunctionCall), also as a TABLE( ) query primary.
+// The procedure's tree is read from the dictionary at the first run and belongs to this node alone until Unbind:
+// a change of the stored procedure reaches the node after its bindings are released.
 class TzvSqlExecStatement : public TzvSqlRootNode {
 public:
   ZV_SQL_NODE(TzvSqlExecStatement)
   explicit TzvSqlExecStatement(TzvSqlNode* aParent) : TzvSqlRootNode(aParent) {}
   ~TzvSqlExecStatement() override;
   void AddParm(TzvSqlSimpleExpression* aExpression);
+  int32_t ExecParmCount() const noexcept { return static_cast<int32_t>(FParmList.size()); }
+  TzvSqlExecParm* GetParm(int32_t aIndex) const { return FParmList.at(static_cast<size_t>(aIndex)); }
+  // The token's text without quotes while one is held, else the text set by code or a stream; an empty database
+  // name reads as the statement's default database.
+  TzvString ProcNameStr() const;
+  void SetProcNameStr(const TzvString& aText);
+  TzvString DatabaseNameStr() const;
+  void SetDatabaseNameStr(const TzvString& aText);
+  // Frees the arguments, the procedure tree, a stored target function and an owned result table.
+  void Clear();
+
+  // The procedure of the ordinary form, loaded and checked on first use.
+  TzvSqlCREATEPROC* TargetProc(TzvSqlContext* aContext);
+  // The routine of the function-call form, found and prepared on first use.
+  TzvSqlAbstractFunc* GetTargetFunc(TzvSqlContext* aContext);
+  // The result set of the routine body as a table: run once per node.
+  TzvSqlTableProxy* GetResultTable(TzvSqlContext* aContext);
+  // Raises "Type mismatch between formal and actual argument%s (expression: "%s")" unless an argument of
+  // aActualType with aValue may be passed to a parameter of aFormalType.
+  static void CheckArgumentType(TzvFieldType aFormalType, TzvFieldType aActualType, const TzvString& aLocation,
+                                const TzvString& aExpression, const TzvVariant& aValue);
+
+  int32_t Execute(TzvSqlContext* aContext, bool& aLiveResult, TzvSqlTableProxy*& aCursor, int32_t& aRecordsRead,
+                  int32_t& aRowsAffected) override;
+  void Bind(bool, TzvSqlContext*) override {}
+  bool Simplify(TzvSqlContext*) override { return false; }
+  void Unbind() override;
+  void Assign(const TzvSqlNode& aSource) override;
+  bool Equals(const TzvSqlNode* aNode) const override;
+  bool RefersTo(const TzvString& aTableName) override;
+  bool RefersTo2(const TzvString& aTableName, const TzvString& aColumnName) override;
+  // The statement, then each argument expression.
+  void Traverse(const TzvSqlCallback& aCallback, void* aUserData, bool aIncludeNested) override;
+  TzvString ToString() const override;
+  void SaveToStream(TzvSqlPSMWriter& aStream) const override;
+  void LoadFromStream(TzvSqlPSMReader& aStream) override;
+
   PTokenRecord FProcName = nullptr;
+  TzvString FProcNameStr;
   PTokenRecord FDatabaseName = nullptr;
+  TzvString FDatabaseNameStr;
   std::vector<TzvSqlExecParm*> FParmList; // owned
   bool FFunctionCall = false;
+  bool HaveData = false;
+
+private:
+  int32_t CallProcedure(TzvSqlContext* aContext, bool& aLiveResult, TzvSqlTableProxy*& aCursor,
+                        int32_t& aRecordsRead, int32_t& aRowsAffected);
+  int32_t CallFunction(TzvSqlContext* aContext, bool& aLiveResult, TzvSqlTableProxy*& aCursor, int32_t& aRecordsRead,
+                       int32_t& aRowsAffected);
+  // The argument values for aParms, checked against their types.
+  TzvRef<IzvVariantList> ArgumentValues(TzvSqlContext* aContext, const std::vector<TzvSqlParmDef*>& aParms,
+                                        const TzvString& aLocation);
+  // The database the routine lives in.
+  TzvSqlDatabaseProxy* TargetDatabase(TzvSqlContext* aContext);
+  void ReleaseTargets() noexcept;
+
+  TzvSqlCREATEPROC* FTargetProc = nullptr;   // owned
+  TzvSqlAbstractFunc* FTargetFunc = nullptr; // a stored function is owned, any other only known
+  TzvSqlTableProxy* FResultTable = nullptr;  // owned
 };
 
 // CATCH condition [ list ].
