@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "zvsdCursor.h"
 #include "zvsqlClientRun.h"
 #include "zvsqlCreateRoutines.h"
 #include "zvsqlSQLParser.h"
