@@ -140,3 +140,14 @@ TEST_F(SqlStoredRoutinesRun, CallsRunTheStoredTreeWithoutParsing) {
   EXPECT_EQ(zvSqlScriptParseCount() - before, 1);
   EXPECT_EQ(Numbers(Run(admin, "SELECT ID FROM T WHERE ID > 2")), std::vector<int64_t>{51});
 }
+
+TEST_F(SqlStoredRoutinesRun, ABodyOfTenThousandStatementsRuns) {
+  TzvAbstractDatabase* admin = Sales(Admin());
+  std::string many = "CREATE PROCEDURE many(OUT n INTEGER) BEGIN SET n = 0; ";
+  for (int i = 0; i < 10000; ++i) many += "SET n = n + 1; ";
+  Ok(admin, many + "END");
+  Ok(admin, "CREATE PROCEDURE wrap() MODIFIES SQL DATA BEGIN DECLARE x INTEGER; CALL many(x); INSERT INTO T VALUES (x); "
+            "END");
+  Ok(admin, "CALL wrap()");
+  EXPECT_EQ(Numbers(Run(admin, "SELECT ID FROM T WHERE ID > 2")), std::vector<int64_t>{10000});
+}
