@@ -3474,3 +3474,90 @@ ZV_BENCH_PEER(BM_DmlInsertLines, BM_SqliteDmlInsert);
 ZV_BENCH_PEER(BM_DmlUpdateRange, BM_SqliteDmlUpdateRange);
 ZV_BENCH_PEER(BM_DmlUpdateByKey, BM_SqliteDmlUpdateByKey);
 ZV_BENCH_PEER(BM_DmlDeleteByKey, BM_SqliteDmlDeleteByKey);
+
+// ---- routines -------------------------------------------------------------------------------------------------------
+// "routines": a stored scalar SQL function (plus1(k) = k + 1) called on every one of the 10^5 rows of "dml" in
+// SELECT COUNT(*) ... WHERE plus1(k) > 0, against SQLite's same query with an application-defined function; and a
+// small stored procedure (one keyed SELECT) called 10^4 times through one prepared CALL, against SQLite stepping the
+// same keyed SELECT prepared once. Each of our CALLs reads the procedure's tree from the stored-module dictionary.
+// Figures (release build, loaded shared machine, load average 13, 2026-12-14), ours / peer: the function per row
+// 27 x SQLite (each evaluation makes a context of its own and defines its locals anew), a CALL 129 x the keyed
+// SELECT (the dictionary read and the tree's construction per call dominate).
+namespace {
+
+constexpr int32_t cRoutineCalls = 10000;
+
+TzvAbstractStatement* zvBenchRoutines() {
+  static TzvAbstractStatement* statement = [] {
+    zvBenchDmlFill();
+    TzvAbstractStatement* s = zvBenchDmlTable();
+    zvBenchDmlRun(s, u"CREATE OR ALTER FUNCTION plus1(x INTEGER) RETURNS INTEGER RETURN x + 1");
+    zvBenchDmlRun(s, u"CREATE OR ALTER PROCEDURE onekey(IN x INTEGER) READS SQL DATA BEGIN SELECT v FROM dml WHERE "
+                     u"k = x; END");
+    return s;
+  }();
+  return statement;
+}
+
+void BM_RoutineFunctionPerRow(benchmark::State& state) {
+  TzvAbstractStatement* statement = zvBenchRoutines();
+  zvBenchDmlRun(statement, u"SELECT COUNT(*) FROM dml WHERE plus1(k) > 0");
+  for (auto _ : state) zvBenchDmlRun(statement, TzvString(), false);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * cDmlRows);
+}
+
+void zvBenchSqlitePlus1(sqlite3_context* aContext, int, sqlite3_value** aArgs) {
+  sqlite3_result_int64(aContext, sqlite3_value_int64(aArgs[0]) + 1);
+}
+
+void BM_SqliteFunctionPerRow(benchmark::State& state) {
+  TzvBenchDmlSqlite peer;
+  peer.Fill();
+  sqlite3_create_function(peer.Db, "plus1", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, zvBenchSqlitePlus1,
+                          nullptr, nullptr);
+  sqlite3_stmt* query = nullptr;
+  sqlite3_prepare_v2(peer.Db, "SELECT COUNT(*) FROM dml WHERE plus1(k) > 0", -1, &query, nullptr);
+  for (auto _ : state) {
+    sqlite3_step(query);
+    benchmark::DoNotOptimize(sqlite3_column_int64(query, 0));
+    sqlite3_reset(query);
+  }
+  sqlite3_finalize(query);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * cDmlRows);
+}
+
+void BM_RoutineCall(benchmark::State& state) {
+  zvBenchRoutines();
+  TzvAbstractStatement* call = nullptr;
+  if (BenchSqlServer().Database->StatementAlloc(call, 60000) != 0) std::abort();
+  zvBenchDmlRun(call, u"CALL onekey(4321)");
+  for (auto _ : state)
+    for (int32_t i = 0; i < cRoutineCalls; ++i) zvBenchDmlRun(call, TzvString(), false);
+  call->Close();
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * cRoutineCalls);
+}
+
+void BM_SqliteKeyedSelect(benchmark::State& state) {
+  TzvBenchDmlSqlite peer;
+  peer.Fill();
+  sqlite3_stmt* query = nullptr;
+  sqlite3_prepare_v2(peer.Db, "SELECT v FROM dml WHERE k = ?", -1, &query, nullptr);
+  for (auto _ : state)
+    for (int32_t i = 0; i < cRoutineCalls; ++i) {
+      sqlite3_bind_int(query, 1, 4321);
+      sqlite3_step(query);
+      benchmark::DoNotOptimize(sqlite3_column_int(query, 0));
+      sqlite3_reset(query);
+    }
+  sqlite3_finalize(query);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * cRoutineCalls);
+}
+
+} // namespace
+
+BENCHMARK(BM_RoutineFunctionPerRow)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteFunctionPerRow)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RoutineCall)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_SqliteKeyedSelect)->Unit(benchmark::kMillisecond);
+ZV_BENCH_PEER(BM_RoutineFunctionPerRow, BM_SqliteFunctionPerRow);
+ZV_BENCH_PEER(BM_RoutineCall, BM_SqliteKeyedSelect);

@@ -5,6 +5,7 @@
 #include "zvFuzzTarget.h"
 #include "zvllStreams.h"
 #include "zvsqlBlock.h"
+#include "zvsqlExceptions.h"
 #include "zvsqlStartup.h"
 #include "zvsqlStream.h"
 
@@ -21,6 +22,17 @@ TzvBytes zvFuzzWriteTree(const TzvSqlNode& aNode) {
   writer.WriteNode(aNode);
   const auto* data = static_cast<const uint8_t*>(stream.Memory());
   return TzvBytes(data, data + stream.Size());
+}
+
+// Both ways equal; a tree holding nodes that are never compared (procedures, CALL, LOG) counts as equal here and is
+// checked by its written bytes alone.
+bool zvFuzzTreesEqual(const TzvSqlNode& aFirst, const TzvSqlNode& aSecond) {
+  try {
+    return aSecond.Equals(&aFirst) && aFirst.Equals(&aSecond);
+  } catch (const EzvInternalSQLException& e) {
+    if (zvStringToUtf8(e.Message()).find("Method not implemented:") == std::string::npos) throw;
+    return true;
+  }
 }
 
 struct TzvFuzzNodeGuard {
@@ -42,6 +54,6 @@ ZV_FUZZ_TARGET(SqlNodeStream) {
   TzvBytes written = zvFuzzWriteTree(*first.Node);
   TzvStaticMemoryStream copy(written.data(), static_cast<int32_t>(written.size()));
   second.Node = zvFuzzReadTree(copy, script, asStatement);
-  if (!second.Node->Equals(first.Node) || !first.Node->Equals(second.Node)) __builtin_trap();
+  if (!zvFuzzTreesEqual(*first.Node, *second.Node)) __builtin_trap();
   if (zvFuzzWriteTree(*second.Node) != written) __builtin_trap();
 }

@@ -16,31 +16,10 @@
 #include "zvsqlDatabaseProxy.h"
 #include "zvsqlLogList.h"
 #include "zvsqlParserBase.h"
+#include "zvsqlProcStatements.h"
 #include "zvsrRequestDeadline.h"
 
 namespace {
-
-// Pops the scope a block pushed, on every way out.
-class TzvSqlScopeGuard {
-public:
-  explicit TzvSqlScopeGuard(TzvSqlContext* aContext) noexcept : fContext(aContext) {}
-  ~TzvSqlScopeGuard() { Pop(); }
-  TzvSqlScopeGuard(const TzvSqlScopeGuard&) = delete;
-  TzvSqlScopeGuard& operator=(const TzvSqlScopeGuard&) = delete;
-  void Push(TzvSqlExecScope& aScope) {
-    fContext->PushExecScope(aScope);
-    fPushed = true;
-  }
-  void Pop() {
-    if (!fPushed) return;
-    fPushed = false;
-    fContext->PopExecScope();
-  }
-
-private:
-  TzvSqlContext* fContext;
-  bool fPushed = false;
-};
 
 // Rolls back the explicit transaction of the proxy without letting a failure of the rollback replace the error
 // that is on its way out.
@@ -83,7 +62,7 @@ int32_t TzvSqlStatementBlock::Execute(TzvSqlContext* aContext, bool& aLiveResult
   int32_t result = 0;
   const bool outermost = aContext->ExecScopesTail() == nullptr;
   TzvSqlExecScope scope(outermost ? TzvSqlExecScopeType::estMainBlock : TzvSqlExecScopeType::estBlock);
-  TzvSqlScopeGuard guard(aContext);
+  TzvSqlExecScopeGuard guard(aContext);
   bool startedHere = false;
   bool explicitBefore = false;
 
@@ -218,6 +197,8 @@ TzvVariant TzvSqlBlock::GetParameter(int32_t aIndex) {
 
 void TzvSqlBlock::BindDatabase(TzvSqlDatabaseProxy* aDatabase, TzvLocaleDescriptor* aLocale) {
   TzvSqlContext context(aDatabase, zvNow(), aLocale);
+  // The script's locals, so that statements naming them bind.
+  context.DefineLocals(zvSqlCollectLocals(this));
   AnyViewsBound = false;
   SetDatabase(aDatabase);
   for (TzvSqlRootNode* statement : FStatementList)

@@ -140,6 +140,28 @@ private:
   TzvSqlMemoryBudget FMemoryBudget;
 };
 
+// Pushes a scope on a context and pops it again on every way out (also when the run between raises).
+class TzvSqlExecScopeGuard {
+public:
+  explicit TzvSqlExecScopeGuard(TzvSqlContext* aContext) noexcept : fContext(aContext) {}
+  ~TzvSqlExecScopeGuard() { Pop(); }
+  TzvSqlExecScopeGuard(const TzvSqlExecScopeGuard&) = delete;
+  TzvSqlExecScopeGuard& operator=(const TzvSqlExecScopeGuard&) = delete;
+  void Push(TzvSqlExecScope& aScope) {
+    fContext->PushExecScope(aScope);
+    fPushed = true;
+  }
+  void Pop() {
+    if (!fPushed) return;
+    fPushed = false;
+    fContext->PopExecScope();
+  }
+
+private:
+  TzvSqlContext* fContext;
+  bool fPushed = false;
+};
+
 // The two implicit locals of every context that defines locals.
 inline constexpr const char16_t* zvSqlNoHashJoinLocal = u"$SQL$NO_HASH_JOIN";
 inline constexpr const char16_t* zvSqlNoMergeJoinLocal = u"$SQL$NO_MERGE_JOIN";

@@ -17,6 +17,7 @@
 #include "zvsdFieldsDescriptor.h"
 #include "zvsdSession.h"
 #include "zvsdSimpleLock.h"
+#include "zvsqlCreateRoutines.h"
 #include "zvsqlPSMDictionary.h"
 #include "zvsqlStatement.h"
 #include "zvsrRequestDeadline.h"
@@ -176,6 +177,11 @@ void TzvSqlEngine::GetConfigSettings(TzvBaseSettings& aSettings) {
   memoryLimit->SetLabel(u"Statement Memory Limit (MB, 0 = no limit)");
   memoryLimit->SetMin(TzvVariant(int32_t(0)));
   aSettings.AddSetting(memoryLimit);
+  auto* nesting = new TzvSetting(u"RoutineNestingLimit", TzvVariant(zvSqlDefaultRoutineNestingLimit),
+                                 TzvSettingType::zvstInteger, u"RoutineNestingLimit");
+  nesting->SetLabel(u"Routine Nesting Limit (levels)");
+  nesting->SetMin(TzvVariant(int32_t(1)));
+  aSettings.AddSetting(nesting);
   // The key of every database's stored-module tables: a configuration value only, never published or shown.
   auto* password = new TzvSetting(u"ModuleTablePassword", TzvVariant(TzvString(zvSqlDefaultModuleTablePassword)),
                                   TzvSettingType::zvstPasswordString, u"ModuleTablePassword");
@@ -195,6 +201,9 @@ void TzvSqlEngine::LoadConfig(TzvBaseComponentConfiguration& aConfig) {
   const int64_t limit =
       zvVariantToInt64Def(aConfig.GetValue(u"StatementMemoryLimit", TzvVariant(StatementMemoryLimit())), -1);
   if (limit >= 0 && limit <= INT32_MAX) sqeStatementMemoryLimit.store(static_cast<int32_t>(limit));
+  const int64_t nesting =
+      zvVariantToInt64Def(aConfig.GetValue(u"RoutineNestingLimit", TzvVariant(zvSqlRoutineNestingLimit())), -1);
+  if (nesting >= 1 && nesting <= INT32_MAX) zvSqlSetRoutineNestingLimit(static_cast<int32_t>(nesting));
   TzvString modulePassword = zvSettingValueText(
       aConfig.GetValue(u"ModuleTablePassword", TzvVariant(TzvString(zvSqlDefaultModuleTablePassword))));
   zvSqlSetModuleTablePassword(modulePassword.empty() ? TzvString(zvSqlDefaultModuleTablePassword) : modulePassword);
@@ -214,6 +223,7 @@ void TzvSqlEngine::SaveConfig(TzvBaseComponentConfiguration& aConfig) {
   aConfig.SetValue(u"UseFieldCache", TzvVariant(false));
   aConfig.SetValue(u"SQLScriptFolder", TzvVariant(sqeSQLScriptFolder));
   aConfig.SetValue(u"StatementMemoryLimit", TzvVariant(StatementMemoryLimit()));
+  aConfig.SetValue(u"RoutineNestingLimit", TzvVariant(zvSqlRoutineNestingLimit()));
   TzvString modulePassword = zvSqlModuleTablePassword();
   aConfig.SetValue(u"ModuleTablePassword", TzvVariant(modulePassword));
   std::fill(modulePassword.begin(), modulePassword.end(), u'\0');

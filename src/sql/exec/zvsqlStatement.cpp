@@ -17,6 +17,7 @@
 #include "zvsqlDatabaseProxy.h"
 #include "zvsqlEngine.h"
 #include "zvsqlLogList.h"
+#include "zvsqlProcStatements.h"
 #include "zvsqlSetPasswords.h"
 #include "zvsqlTableProxy.h"
 #include "zvsrRequestDeadline.h"
@@ -230,7 +231,7 @@ TzvResult TzvSqlStatement::ssPrepare(TzvStatementType aStatementType, const TzvS
 void TzvSqlStatement::CollectLocals() {
   if (FLocalsCollected) return;
   FLocalsCollected = true;
-  // The locals of DECLARE statements join here once the procedural statements exist.
+  FLocals = zvSqlCollectLocals(RootNode());
 }
 
 void TzvSqlStatement::WriteLogLines(TzvStream& aStream) {

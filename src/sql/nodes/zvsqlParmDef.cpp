@@ -1,5 +1,7 @@
 #include "zvsqlParmDef.h"
 
+#include "zvsqlLiteral.h"
+
 TzvSqlParmDef::TzvSqlParmDef(const TzvString& aName, TzvSqlNode* aDefaultLiteral, TzvSqlDefaultType aDefaultType,
                              TzvSqlParmMode aMode, TzvLocaleDescriptor* aLocale, const TzvString& aCollationName,
                              int32_t aCodePage, const TzvString& aCharacterSet, int32_t aSize, int32_t aDecimals,
@@ -15,6 +17,30 @@ TzvSqlParmDef::~TzvSqlParmDef() {
   zvFreeAndNil(Query);
 }
 
-TzvVariant TzvSqlParmDef::EvaluateDefault(TzvSqlContext*) {
-  TzvSqlNode::RaiseNotImplemented(u"TzvSqlParmDef.EvaluateDefault");
+TzvVariant TzvSqlParmDef::EvaluateDefault(TzvSqlContext* aContext) {
+  TzvVariant value = TzvVariant::Null();
+  if (auto* literal = dynamic_cast<TzvSqlLiteral*>(DefaultLiteral)) literal->GetValue(aContext, value);
+  return value;
+}
+
+TzvSqlParmDef* TzvSqlParmDef::Clone(TzvSqlNode* aLiteralParent) const {
+  TzvSqlNode* literal = DefaultLiteral != nullptr ? DefaultLiteral->Clone(aLiteralParent) : nullptr;
+  auto* copy = new TzvSqlParmDef(Name, literal, DefaultType, Mode, Locale, CollationName, CodePage, CharacterSet, Size,
+                                 Decimals, FieldType);
+  copy->LocaleNumber = LocaleNumber;
+  return copy;
+}
+
+bool TzvSqlParmDef::Equals(const TzvSqlParmDef* aOther) const {
+  if (aOther == nullptr) return false;
+  if (zvSameTextAscii(Name, aOther->Name) && aOther->Query != nullptr && TzvSqlNode::NodesIdentical(Query, aOther->Query))
+    return true;
+  return TzvSqlNode::NodesIdentical(Query, aOther->Query) && FieldType == aOther->FieldType &&
+         Decimals == aOther->Decimals && Size == aOther->Size && DefaultType == aOther->DefaultType &&
+         TzvSqlNode::NodesIdentical(DefaultLiteral, aOther->DefaultLiteral) && Mode == aOther->Mode;
+}
+
+bool TzvSqlParmDef::Simplify(TzvSqlContext* aContext) {
+  auto* query = dynamic_cast<TzvSqlRootNode*>(Query);
+  return query != nullptr && query->Simplify(aContext);
 }

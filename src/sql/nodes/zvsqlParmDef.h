@@ -1,8 +1,7 @@
 // The declaration of a routine parameter or a local variable (name, type, size, decimals, mode, default and locale).
 // DECLARE and the routine nodes create them; the execution context reads them when it defines its locals.
 //
-// What stands here: the fields and the constructors. The default literal is a node of the expression layer; until it
-// lands, EvaluateDefault raises RaiseNotImplemented.
+// A cursor variable's definition names its query (DECLARE ... CURSOR FOR); its type fields are not used.
 #pragma once
 
 #include <cstdint>
@@ -31,8 +30,18 @@ public:
   TzvSqlParmDef(const TzvString& aName, TzvSqlNode* aQuery);
   ~TzvSqlParmDef() override;
 
-  // The value of the default literal in aContext.
+  // The value of the default literal in aContext (Null without one).
   virtual TzvVariant EvaluateDefault(TzvSqlContext* aContext);
+  // A scalar definition with every field copied and the default literal cloned under aLiteralParent; a cursor's
+  // query is not carried over.
+  TzvSqlParmDef* Clone(TzvSqlNode* aLiteralParent) const;
+  // Same name (ignoring case) and identical cursor queries when aOther has one; otherwise identical cursor queries,
+  // type, decimals, size, default kind, default literal and mode (names are not compared).
+  bool Equals(const TzvSqlParmDef* aOther) const;
+  // Simplifies the cursor query, if any; whether it changed.
+  bool Simplify(TzvSqlContext* aContext);
+  // The name.
+  TzvString ToString() const { return Name; }
 
   TzvString Name;
   TzvSqlNode* DefaultLiteral = nullptr; // owned

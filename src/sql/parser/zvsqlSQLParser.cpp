@@ -1,12 +1,21 @@
 #include "zvsqlSQLParser.h"
 
+#include <atomic>
+
 #include "zvsqlDML.h"
 #include "zvsqlExceptions.h"
 #include "zvsqlTableExp.h"
 
 // ---- Pass 1 -------------------------------------------------------------------------------------------------------
 
+namespace {
+std::atomic<int64_t> gScriptParses{0};
+} // namespace
+
+int64_t zvSqlScriptParseCount() noexcept { return gScriptParses.load(std::memory_order_relaxed); }
+
 bool TzvSQLParser::Parse() {
+  gScriptParses.fetch_add(1, std::memory_order_relaxed);
   return RunPass1([this] { return Script(); });
 }
 

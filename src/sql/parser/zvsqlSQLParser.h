@@ -265,6 +265,9 @@ enum class TzvSqlIntervalDef : uint8_t;
 enum class TzvSqlCharLenResultUnit : uint8_t;
 enum class TzvSqlOverflow : uint8_t;
 
+// How many scripts the parser has read in this process (its pass 1 started); stored routines run without one.
+int64_t zvSqlScriptParseCount() noexcept;
+
 class TzvSQLParser : public TBaseParser {
 public:
   explicit TzvSQLParser(TTokenList* aTokens) noexcept : TBaseParser(aTokens) {}

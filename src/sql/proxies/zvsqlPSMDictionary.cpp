@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <shared_mutex>
 
 #include "zvsdCursor.h"
 #include "zvsdDatabase.h"
@@ -112,6 +113,13 @@ TzvSqlFieldProxy* PsmField(TzvSqlTableProxy* aTable, const char16_t* aField) {
 
 // A transaction that write-locks one module table from its start, so that two sessions storing or dropping at once
 // take turns instead of each waiting on the other's record and BLOB locks. Rolled back unless committed.
+// Every session of a database reads and replaces the module records through a dictionary of its own: a record is
+// read whole (its Code included) while no other session replaces or drops one, so a caller never sees a torn tree.
+std::shared_mutex& PsmRecordsLock() {
+  static std::shared_mutex lock;
+  return lock;
+}
+
 class TzvPsmWriteTransaction {
 public:
   TzvPsmWriteTransaction(TzvSqlDatabaseProxy* aDatabase, TzvSqlTableProxy* aTable) : FDatabase(aDatabase) {
@@ -570,6 +578,7 @@ void TzvSqlPSMDictionary::AddEnd(TKind aKind, const TzvString& aName, const TzvS
   } guard{aStream};
   CheckEnabled();
   TzvSqlTableProxy* table = NeedTable(aKind, true);
+  std::unique_lock<std::shared_mutex> records(PsmRecordsLock());
   TzvPsmWriteTransaction transaction(FDatabase, table);
   bool found = false;
   if (aCanOverwrite && aKind != TKind::kView) {
@@ -647,6 +656,7 @@ void TzvSqlPSMDictionary::ViewAddEnd(const TzvString& aName, const TzvString& aD
 TzvMemoryStream* TzvSqlPSMDictionary::LoadBegin(TKind aKind, const TzvString& aName) {
   CheckEnabled();
   TzvSqlTableProxy* table = NeedTable(aKind, false);
+  std::shared_lock<std::shared_mutex> records(PsmRecordsLock());
   const bool found = FindByName(table, aName);
   TzvBytes code;
   if (found) {
@@ -765,6 +775,7 @@ std::unique_ptr<TzvFastStringListIC> TzvSqlPSMDictionary::ViewList() { return Li
 void TzvSqlPSMDictionary::Drop(TKind aKind, const TzvString& aName) {
   CheckEnabled();
   TzvSqlTableProxy* table = NeedTable(aKind, true);
+  std::unique_lock<std::shared_mutex> records(PsmRecordsLock());
   TzvPsmWriteTransaction transaction(FDatabase, table);
   const bool found = FindByName(table, aName);
   TzvResult result = 0;

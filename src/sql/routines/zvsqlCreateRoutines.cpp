@@ -36,11 +36,6 @@ void TzvSqlCreateRoutine::GetValue(IzvTypedVariantList*, TzvSqlNode*, TzvVariant
   RaiseNotImplemented(TzvString(ClassName()) + u".GetValue");
 }
 
-TzvSqlCREATEFUNC::~TzvSqlCREATEFUNC() {
-  FreeChild(FSelect);
-  FreeChild(FValueExp);
-}
-
 TzvSqlCREATETRIGGER::~TzvSqlCREATETRIGGER() {
   FreeChild(FUpdateColumnList);
   FreeChild(FTriggerCond);

@@ -1,13 +1,16 @@
 // The nodes of CREATE FUNCTION, CREATE PROCEDURE, CREATE TRIGGER and CREATE VIEW: their names, parameters,
-// characteristics, bodies and the source text that is stored beside their node streams (a stored routine is
-// re-parsed from it).
+// characteristics, bodies and the source text that is stored beside their node streams.
 //
-// What stands here: the fields the parser fills, AddParam and SetReturnType, ownership and freeing. Execution,
-// printing and streaming come with the stored-module issues; until then they raise "Method not implemented"
-// through the node base.
+// Procedures and functions are stored routines: CREATE checks the definition, the caller's right to define routines
+// (ADMIN on the database's alias) and stores the node tree with its source in the database's stored-module
+// dictionary; a call reads the tree back (never the source) and runs it in a context of its own. Their execution
+// is in zvsqlStoredRoutines.cpp. Triggers and views raise "Method not implemented" through the node base until their
+// own layers land.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "zvsqlAbstractFunc.h"
@@ -15,6 +18,7 @@
 #include "zvsqlParmDef.h"
 #include "zvsqlParserBase.h"
 
+class IzvVariantList;
 class TzvSqlCondExp;
 class TzvSqlNodeList;
 class TzvSqlSELECT;
@@ -44,24 +48,61 @@ public:
   explicit TzvSqlCreateRoutine(TzvSqlNode* aParent) : TzvSqlAbstractFunc(aParent) {}
   ~TzvSqlCreateRoutine() override;
   bool IsDDLStatement() override { return true; }
+  // Names in a routine body never reach the statement that called it.
+  bool IsContextRoot() const override { return true; }
   int32_t GetArgCount() override { return ParmCount(); }
   bool IsDeterministic() override { return FCharacteristics.IsDeterministic; }
-  // Calls of stored routines run with the stored-module execution.
+  // A procedure has no value: "Method not implemented:"; functions override it.
   void GetValue(IzvTypedVariantList* aArgs, TzvSqlNode* aOwner, TzvVariant& aResult,
                 TzvSqlContext* aContext) override;
+  // A stored routine read for a call is its caller's alone: it is freed when let go.
+  void Bind(bool, TzvSqlContext*) override {}
+  // The routine and its body block.
+  void SetDatabase(TzvSqlDatabaseProxy* aDatabase) override;
   // The routine's name token (for the duplicate-parameter message).
   virtual PTokenRecord RoutineNameToken() const = 0;
+  // The routine's name: the token's text without quotes while one is held, else the text set by a stream.
+  virtual TzvString RoutineNameStr() const = 0;
+  // Runs the routine for CALL with the argument values in parameter order (nil without arguments); the body's
+  // result code, live-result flag, cursor and counters are handed through.
+  virtual int32_t ExecuteBody(TzvSqlContext* aContext, IzvVariantList* aArgs, bool& aLiveResult,
+                              TzvSqlTableProxy*& aCursor, int32_t& aRecordsRead, int32_t& aRowsAffected) = 0;
 
   // Appends a parameter (a function's are pmIn); a name equal, ignoring case, to an earlier parameter's is refused
   // with "Duplicate name in parameter list:"%s" %s" and the location of the routine's name.
   void AddParam(const TzvString& aName, TzvFieldType aFieldType, int32_t aDecimals, int32_t aSize,
                 const TzvString& aCharacterSet, int32_t aCodePage, const TzvString& aCollationName, int32_t aLocale,
                 TzvSqlParmMode aMode, TzvSqlDefaultType aDefaultType, TzvSqlNode* aDefault);
+  // The database qualifier: the token's text while one is held, else the text set by code; empty reads as the
+  // statement's default database.
+  TzvString DatabaseNameStr() const;
+  void SetDatabaseNameStr(const TzvString& aText);
+  // The parameters, the locals of every DECLARE of the body and (functions) the result, built once; the first
+  // definition of a name wins.
+  const std::vector<std::pair<TzvString, TzvSqlParmDef*>>& Locals();
 
   PTokenRecord FDatabaseName = nullptr;
+  TzvString FDatabaseNameStr;
   TzvSqlRoutineCharacteristics FCharacteristics;
   TzvSqlStatementBlock* FBlock = nullptr;
   TzvString FSource;
+  // The number read at the head of the stored form (0 for a parsed routine).
+  int32_t StreamVersion = 0;
+
+protected:
+  // The CREATE checks every routine shares, in order: no-processing mode (aWhat names the statement), NO SQL
+  // without CLR, the SQL-data access the body needs.
+  void CheckDefinition(const char16_t* aWhat);
+  // The target database, after checking the session's right to define routines there.
+  TzvSqlDatabaseProxy* TargetDatabase(TzvSqlContext* aContext);
+  // Adds the routine's own locals after the parameters and DECLAREs (functions: the result).
+  virtual void AddOwnLocals(std::vector<std::pair<TzvString, TzvSqlParmDef*>>&) {}
+  // Forgets the locals list (the definitions are the parameters' and the statements').
+  void ClearLocals() noexcept;
+
+private:
+  std::vector<std::pair<TzvString, TzvSqlParmDef*>> FLocals;
+  bool FLocalsBuilt = false;
 };
 
 // FFuncName and the declared result (SetReturnType) are the base's.
@@ -71,19 +112,89 @@ public:
   explicit TzvSqlCREATEFUNC(TzvSqlNode* aParent) : TzvSqlCreateRoutine(aParent) {}
   ~TzvSqlCREATEFUNC() override;
   PTokenRecord RoutineNameToken() const override { return FFuncName; }
+  TzvString RoutineNameStr() const override { return FuncNameStr(); }
+
+  // CREATE [OR ALTER] FUNCTION: checks and stores the definition; result 0.
+  int32_t Execute(TzvSqlContext* aContext, bool& aLiveResult, TzvSqlTableProxy*& aCursor, int32_t& aRecordsRead,
+                  int32_t& aRowsAffected) override;
+  // Scalar evaluation in a context of its own; RETURNS NULL ON NULL INPUT answers Null for a Null argument without
+  // running the body.
+  void GetValue(IzvTypedVariantList* aArgs, TzvSqlNode* aOwner, TzvVariant& aResult,
+                TzvSqlContext* aContext) override;
+  int32_t ExecuteBody(TzvSqlContext* aContext, IzvVariantList* aArgs, bool& aLiveResult, TzvSqlTableProxy*& aCursor,
+                      int32_t& aRecordsRead, int32_t& aRowsAffected) override;
+  // With a block: at least one RETURN and every RETURN returns a query; else whether the body is a query.
+  bool ReturnsTable();
+
+  void Assign(const TzvSqlNode& aSource) override;
+  bool Equals(const TzvSqlNode* aNode) const override;
+  void LoadFromStream(TzvSqlPSMReader& aStream) override;
+  void SaveToStream(TzvSqlPSMWriter& aStream) const override;
+  TzvString ToString() const override;
+  void Traverse(const TzvSqlCallback& aCallback, void* aUserData, bool aIncludeNested) override;
+  bool RefersTo(const TzvString& aTableName) override;
+  bool RefersTo2(const TzvString&, const TzvString&) override { return false; }
+  bool Simplify(TzvSqlContext* aContext) override;
+  void Unbind() override;
+  // Frees parameters, locals, result definition and bodies; empties the source and the characteristics.
+  void Clear();
 
   bool FIsTableFunction = false;
   TzvSqlSELECT* FSelect = nullptr;
   TzvSqlCondExp* FValueExp = nullptr;
+
+protected:
+  void AddOwnLocals(std::vector<std::pair<TzvString, TzvSqlParmDef*>>& aList) override;
+
+private:
+  // The body checks of CREATE (RETURNs of a block, the kind of the result).
+  void CheckBody();
+  // The value of the body in aContext (locals defined, arguments set).
+  void EvaluateBody(TzvSqlContext* aContext, TzvVariant& aResult);
+
+  TzvSqlParmDef* FResultDef = nullptr; // owned
 };
 
 class TzvSqlCREATEPROC : public TzvSqlCreateRoutine {
 public:
   ZV_SQL_NODE(TzvSqlCREATEPROC)
   explicit TzvSqlCREATEPROC(TzvSqlNode* aParent) : TzvSqlCreateRoutine(aParent) {}
+  ~TzvSqlCREATEPROC() override;
   PTokenRecord RoutineNameToken() const override { return FProcName; }
+  TzvString RoutineNameStr() const override { return ProcNameStr(); }
+  TzvString ProcNameStr() const;
+  void SetProcNameStr(const TzvString& aText);
+  int32_t GetVersion() const override { return 2; }
+
+  // CREATE [OR ALTER] PROCEDURE: checks and stores the definition; result 0.
+  int32_t Execute(TzvSqlContext* aContext, bool& aLiveResult, TzvSqlTableProxy*& aCursor, int32_t& aRecordsRead,
+                  int32_t& aRowsAffected) override;
+  int32_t ExecuteBody(TzvSqlContext* aContext, IzvVariantList* aArgs, bool& aLiveResult, TzvSqlTableProxy*& aCursor,
+                      int32_t& aRecordsRead, int32_t& aRowsAffected) override;
+
+  // Procedure nodes are never copied or compared: "Method not implemented:".
+  void Assign(const TzvSqlNode& aSource) override;
+  bool Equals(const TzvSqlNode* aNode) const override;
+  void LoadFromStream(TzvSqlPSMReader& aStream) override;
+  void SaveToStream(TzvSqlPSMWriter& aStream) const override;
+  // "CREATE PROCEDURE name(parameters) AS block".
+  TzvString ToString() const override;
+  void Traverse(const TzvSqlCallback& aCallback, void* aUserData, bool aIncludeNested) override;
+  bool RefersTo(const TzvString& aTableName) override;
+  bool RefersTo2(const TzvString& aTableName, const TzvString& aColumnName) override;
+  bool Simplify(TzvSqlContext* aContext) override;
+  void Unbind() override;
+
+  // The locale of the body's string literals: the creating context's default, the stored one after reading.
+  TzvLocaleDescriptor* DefaultStringLocale() const noexcept { return FDefaultStringLocale.get(); }
+  // A new descriptor of aLocale; 0 for none.
+  void SetDefaultStringLocaleId(uint32_t aLocale);
 
   PTokenRecord FProcName = nullptr;
+  TzvString FProcNameStr;
+
+private:
+  std::unique_ptr<TzvLocaleDescriptor> FDefaultStringLocale;
 };
 
 class TzvSqlCREATETRIGGER : public TzvSqlRootNode {
@@ -123,3 +234,33 @@ public:
 };
 
 void zvsqlRegisterCreateRoutines();
+
+// How deep routine calls may nest on one thread (the SQL engine's setting "RoutineNestingLimit", 64 by default); a
+// deeper call raises EzvSqlPSMException "Routine calls nested deeper than %d levels".
+inline constexpr int32_t zvSqlDefaultRoutineNestingLimit = 64;
+int32_t zvSqlRoutineNestingLimit() noexcept;
+void zvSqlSetRoutineNestingLimit(int32_t aLevels);
+// The nesting depth of routine calls on the calling thread.
+int32_t zvSqlRoutineNestingDepth() noexcept;
+// The stack bytes between the outermost and the deepest routine call of the thread's current or last nest.
+int64_t zvSqlRoutineStackSpan() noexcept;
+// One level of routine calls while it lives; a level beyond the limit raises.
+class TzvSqlRoutineNesting {
+public:
+  TzvSqlRoutineNesting();
+  ~TzvSqlRoutineNesting();
+  TzvSqlRoutineNesting(const TzvSqlRoutineNesting&) = delete;
+  TzvSqlRoutineNesting& operator=(const TzvSqlRoutineNesting&) = delete;
+};
+
+// A name held as the parser's token or as text set by code or a stream: the token's text without quotes while one is
+// held, else the text.
+TzvString zvSqlTokenOrText(PTokenRecord aToken, const TzvString& aText);
+// Unless aNew equals the current name: stores aNew as the text and drops the token.
+void zvSqlSetTokenOrText(PTokenRecord& aToken, TzvString& aText, const TzvString& aNew);
+
+// The first number of both routines' stored forms.
+inline constexpr int32_t zvSqlRoutineStreamMark = 47500;
+// Defining, changing and dropping routines needs the ADMIN right on the database's alias when the session runs
+// under a security monitor; refused with the insufficient-rights code.
+void zvSqlCheckRoutineDefinitionRight(TzvSqlDatabaseProxy* aDatabase);

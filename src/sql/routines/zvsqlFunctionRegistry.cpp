@@ -1,8 +1,10 @@
 #include "zvsqlFunctionRegistry.h"
+#include "zvsqlCreateRoutines.h"
 
 #include <algorithm>
 
 #include "zvsqlCondExp.h"
+#include "zvsqlCreateRoutines.h"
 #include "zvsqlExceptions.h"
 #include "zvsqlPSMDictionary.h"
 #include "zvsqlResolverHubs.h"
@@ -456,7 +458,7 @@ TzvSqlAbstractFunc* TzvStoredProcsResolver::LookupFunction(const TzvString& aFun
   if (node == nullptr) return nullptr;
   aStorage = this;
   auto* func = dynamic_cast<TzvSqlAbstractFunc*>(node);
-  if (func == nullptr) {
+  if (func == nullptr || dynamic_cast<TzvSqlCREATEPROC*>(node) != nullptr) {
     // A procedure shadows a function of its name; the binding refuses it.
     node->Free();
     throw EzvInternalSQLException(u"Stored procedures can not be called this way");
@@ -474,7 +476,10 @@ TzvSqlRootNode* TzvStoredProcsResolver::LoadProcedure(TzvSqlDatabaseProxy* aData
   if (dictionary->ProcedureExists(aProcName)) {
     TzvSqlNode* node = zvReadStoredTree(dictionary.operator->(), dictionary->ProcedureLoadBegin(aProcName), aOwner,
                                         &TzvSqlPSMDictionary::ProcedureLoadEnd);
-    if (!node->IsRootNode() || dynamic_cast<TzvSqlAbstractFunc*>(node) != nullptr) zvRaiseInvalidStoredClass(node);
+    // A procedure is a routine node too; a function stored as a procedure is not.
+    if (!node->IsRootNode() ||
+        (dynamic_cast<TzvSqlAbstractFunc*>(node) != nullptr && dynamic_cast<TzvSqlCREATEPROC*>(node) == nullptr))
+      zvRaiseInvalidStoredClass(node);
     return static_cast<TzvSqlRootNode*>(node);
   }
   if (dictionary->FunctionExists(aProcName)) {

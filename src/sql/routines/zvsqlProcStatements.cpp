@@ -99,7 +99,7 @@ TzvPSMSqlStatementBlock::~TzvPSMSqlStatementBlock() {
   FreeChild(FBlock);
 }
 
-TzvSqlExecStatement::~TzvSqlExecStatement() { zvsqlFreeParms(FParmList); }
+TzvSqlExecStatement::~TzvSqlExecStatement() { Clear(); }
 
 void TzvSqlExecStatement::AddParm(TzvSqlSimpleExpression* aExpression) { zvsqlAddParm(FParmList, aExpression); }
 

@@ -130,22 +130,10 @@ void TzvSqlDicTable::DefineColumns(const std::vector<TzvSqlDicColumn>& aColumns)
   }
 }
 
-bool TzvSqlDicTable::HasSecurityMonitor() {
-  TzvSqlAbstractDatabase* database = FDataBase != nullptr ? FDataBase->ServerDatabase() : nullptr;
-  TzvAbstractSession* session = database != nullptr ? database->Session() : nullptr;
-  if (session == nullptr) return false;
-  TzvRef<IzvInterface> found;
-  if (session->CreateInstanceFor(u"<Extenders>", zvSecurityExtenderClassID, nullptr, &zvIID<IzvSecurityExtender31000>,
-                                 found) != 0 ||
-      !found)
-    return false;
-  return static_cast<bool>(zvQueryInterface<IzvSecurityExtender31000>(found));
-}
-
 namespace {
 
-// The logged-in user of the session behind aDatabase; nil without a security monitor.
-TzvRef<IzvLoggedInUser46000> DicLoggedInUser(TzvSqlDatabaseProxy* aDatabase) {
+// The security extender of the session behind aDatabase; nil without a security monitor.
+TzvRef<IzvSecurityExtender31000> DicSessionSecurity(TzvSqlDatabaseProxy* aDatabase) {
   TzvSqlAbstractDatabase* database = aDatabase != nullptr ? aDatabase->ServerDatabase() : nullptr;
   TzvAbstractSession* session = database != nullptr ? database->Session() : nullptr;
   if (session == nullptr) return {};
@@ -154,15 +142,23 @@ TzvRef<IzvLoggedInUser46000> DicLoggedInUser(TzvSqlDatabaseProxy* aDatabase) {
                                  found) != 0 ||
       !found)
     return {};
-  TzvRef<IzvSecurityExtender31000> extender = zvQueryInterface<IzvSecurityExtender31000>(found);
-  return extender ? extender->GetLoggedInUser() : TzvRef<IzvLoggedInUser46000>();
+  return zvQueryInterface<IzvSecurityExtender31000>(found);
 }
 
 } // namespace
 
+bool zvSqlSessionHasSecurity(TzvSqlDatabaseProxy* aDatabase) { return static_cast<bool>(DicSessionSecurity(aDatabase)); }
+
+TzvRef<IzvLoggedInUser46000> zvSqlSessionUser(TzvSqlDatabaseProxy* aDatabase) {
+  TzvRef<IzvSecurityExtender31000> extender = DicSessionSecurity(aDatabase);
+  return extender ? extender->GetLoggedInUser() : TzvRef<IzvLoggedInUser46000>();
+}
+
+bool TzvSqlDicTable::HasSecurityMonitor() { return zvSqlSessionHasSecurity(FDataBase); }
+
 bool TzvSqlDicTable::UserIsAdmin() {
   if (fAdmin < 0) {
-    TzvRef<IzvLoggedInUser46000> user = DicLoggedInUser(FDataBase);
+    TzvRef<IzvLoggedInUser46000> user = zvSqlSessionUser(FDataBase);
     if (!user) {
       // Without a security monitor everything shows; with one that answers no user, nothing privileged does.
       fAdmin = HasSecurityMonitor() ? 0 : 1;
@@ -180,7 +176,7 @@ void TzvSqlDicTable::LoadTableList() {
   if (database == nullptr) return;
   TzvStringList names;
   if (database->TableGetList(names) != 0) return;
-  TzvRef<IzvLoggedInUser46000> user = DicLoggedInUser(FDataBase);
+  TzvRef<IzvLoggedInUser46000> user = zvSqlSessionUser(FDataBase);
   const bool filterRights = user && !user->GetIsAdmin();
   auto* rights = filterRights ? dynamic_cast<IzvLoggedInUserInternal*>(user.Get()) : nullptr;
   const TzvString alias = filterRights ? database->sadGetAlias() : TzvString();

@@ -20,6 +20,7 @@
 
 #include "zvsqlTableProxy.h"
 
+class IzvLoggedInUser46000;
 class TzvDataDictionary;
 class TzvSqlContext;
 class TzvSqlDicTable;
@@ -47,6 +48,10 @@ void zvsqlRegisterSystemTables();
 // The executor's hook: when aTable is a system table and aOwner the SELECT that reads it, the table narrows its walk
 // to the table name the SELECT's WHERE clause fixes (values computed in aContext).
 void zvSqlDicTryToLimit(TzvSqlTableProxy* aTable, TzvSqlNode* aOwner, TzvSqlContext* aContext);
+
+// Whether the session behind aDatabase runs under a security monitor, and its logged-in user (nil without one).
+bool zvSqlSessionHasSecurity(TzvSqlDatabaseProxy* aDatabase);
+TzvRef<IzvLoggedInUser46000> zvSqlSessionUser(TzvSqlDatabaseProxy* aDatabase);
 
 // Tables reached by per-table walks in this process (the table-name filter's effect shows here; tests and plans).
 int64_t zvSqlDicTablesWalked() noexcept;

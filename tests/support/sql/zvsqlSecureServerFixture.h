@@ -15,6 +15,7 @@
 #include "zvsrServerEngine.h"
 #include "zvsrServerLayer.h"
 #include "zvsrServerSession.h"
+#include "zvsrServerDataDict.h"
 #include "zvsrSystemStorage.h"
 #include "zvsqlEngine.h"
 
