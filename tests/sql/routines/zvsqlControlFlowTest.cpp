@@ -480,3 +480,31 @@ TEST_F(SqlControlFlow, RoutinesWithoutClausesContainSqlAndAreNotDeterministic) {
 }
 
 } // namespace
+
+namespace {
+
+class TzvqBuiltin : public TzvSqlBuiltinFunc {
+public:
+  TzvqBuiltin() : TzvSqlBuiltinFunc(nullptr) { FArgCount = 2; }
+  void GetValue(IzvTypedVariantList*, TzvSqlNode*, TzvVariant& aResult, TzvSqlContext*) override {
+    aResult = TzvVariant(int32_t(1));
+  }
+};
+
+TEST_F(SqlControlFlow, ReleaseFreesAStoredRoutineAndKeepsABuiltinWhoseTreeOperationsRaise) {
+  TzvSqlAbstractFunc::Release(nullptr);
+  // A stored function read for one call is freed by its release (the leak check would see it otherwise).
+  TzvSqlAbstractFunc::Release(new TzvSqlCREATEFUNC(nullptr));
+  TzvNodePtr<TzvqBuiltin> builtin(new TzvqBuiltin());
+  TzvSqlAbstractFunc::Release(builtin.get());
+  EXPECT_EQ(builtin->ArgCount(), 2);
+  EXPECT_TRUE(builtin->IsDeterministic());
+  EXPECT_FALSE(builtin->RefersTo(u"t"));
+  const std::string refused = "Error in statement: Method not implemented:";
+  EXPECT_EQ(zvqRaised([&] { builtin->ToString(); }), refused);
+  EXPECT_EQ(zvqRaised([&] { TzvNodePtr<TzvSqlNode>(builtin->Clone(nullptr)); }), refused);
+  EXPECT_EQ(zvqRaised([&] { zvqStreamBytes(*builtin); }), refused);
+  EXPECT_EQ(zvqRaised([&] { builtin->Bind(false, nullptr); }), refused);
+}
+
+} // namespace
