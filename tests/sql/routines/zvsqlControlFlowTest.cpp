@@ -380,6 +380,20 @@ TEST_F(SqlControlFlow, DeclareStreamReadsItsOlderForms) {
   EXPECT_EQ(second->FLocalList[1]->Query, second->FCursorSelect);
   EXPECT_TRUE(TzvSqlNode::NodesIdentical(second->FCursorSelect, cursorDeclare->FCursorSelect));
 
+  // -3 with a query on two entries: one DECLARE names one cursor, so the second query is refused (keeping only the
+  // last query would leave the first cursor's definition naming a freed one).
+  TzvMemoryStream twoCursors;
+  TzvSqlPSMWriter w4(twoCursors);
+  header(w4);
+  w4.WriteInt(-3);
+  w4.WriteInt(2);
+  for (const char16_t* name : {u"c1", u"c2"}) {
+    entry(w4, name);
+    w4.WriteNodeOpt(cursorDeclare->FCursorSelect);
+  }
+  EXPECT_NE(zvqRaised([&] { TzvNodePtr<TzvSqlNode>(zvqReadNode(bytesOf(twoCursors))); }).find("Invalid node stream"),
+            std::string::npos);
+
   // A cut stream and a count beyond the data are refused, never half read.
   TzvBytes cut = bytesOf(counted);
   cut.resize(cut.size() - 3);
