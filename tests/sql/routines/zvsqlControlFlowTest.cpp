@@ -380,6 +380,20 @@ TEST_F(SqlControlFlow, DeclareStreamReadsItsOlderForms) {
   EXPECT_EQ(second->FLocalList[1]->Query, second->FCursorSelect);
   EXPECT_TRUE(TzvSqlNode::NodesIdentical(second->FCursorSelect, cursorDeclare->FCursorSelect));
 
+  // -3 with a query on two entries: one DECLARE names one cursor, so the second query is refused (keeping only the
+  // last query would leave the first cursor's definition naming a freed one).
+  TzvMemoryStream twoCursors;
+  TzvSqlPSMWriter w4(twoCursors);
+  header(w4);
+  w4.WriteInt(-3);
+  w4.WriteInt(2);
+  for (const char16_t* name : {u"c1", u"c2"}) {
+    entry(w4, name);
+    w4.WriteNodeOpt(cursorDeclare->FCursorSelect);
+  }
+  EXPECT_NE(zvqRaised([&] { TzvNodePtr<TzvSqlNode>(zvqReadNode(bytesOf(twoCursors))); }).find("Invalid node stream"),
+            std::string::npos);
+
   // A cut stream and a count beyond the data are refused, never half read.
   TzvBytes cut = bytesOf(counted);
   cut.resize(cut.size() - 3);
@@ -477,6 +491,34 @@ TEST_F(SqlControlFlow, RoutinesWithoutClausesContainSqlAndAreNotDeterministic) {
     EXPECT_EQ(routine->FCharacteristics.IsCLR, k.Clr) << zvStringToUtf8(k.Text);
     EXPECT_EQ(routine->IsDeterministic(), k.Deterministic) << zvStringToUtf8(k.Text);
   }
+}
+
+} // namespace
+
+namespace {
+
+class TzvqBuiltin : public TzvSqlBuiltinFunc {
+public:
+  TzvqBuiltin() : TzvSqlBuiltinFunc(nullptr) { FArgCount = 2; }
+  void GetValue(IzvTypedVariantList*, TzvSqlNode*, TzvVariant& aResult, TzvSqlContext*) override {
+    aResult = TzvVariant(int32_t(1));
+  }
+};
+
+TEST_F(SqlControlFlow, ReleaseFreesAStoredRoutineAndKeepsABuiltinWhoseTreeOperationsRaise) {
+  TzvSqlAbstractFunc::Release(nullptr);
+  // A stored function read for one call is freed by its release (the leak check would see it otherwise).
+  TzvSqlAbstractFunc::Release(new TzvSqlCREATEFUNC(nullptr));
+  TzvNodePtr<TzvqBuiltin> builtin(new TzvqBuiltin());
+  TzvSqlAbstractFunc::Release(builtin.get());
+  EXPECT_EQ(builtin->ArgCount(), 2);
+  EXPECT_TRUE(builtin->IsDeterministic());
+  EXPECT_FALSE(builtin->RefersTo(u"t"));
+  const std::string refused = "Error in statement: Method not implemented:";
+  EXPECT_EQ(zvqRaised([&] { builtin->ToString(); }), refused);
+  EXPECT_EQ(zvqRaised([&] { TzvNodePtr<TzvSqlNode>(builtin->Clone(nullptr)); }), refused);
+  EXPECT_EQ(zvqRaised([&] { zvqStreamBytes(*builtin); }), refused);
+  EXPECT_EQ(zvqRaised([&] { builtin->Bind(false, nullptr); }), refused);
 }
 
 } // namespace
