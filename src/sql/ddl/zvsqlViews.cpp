@@ -163,14 +163,24 @@ bool AnyTableRefersTo(TzvSqlDatabaseProxy* aDatabase, const TzvString& aName, Tz
 TzvSqlCREATEVIEW* LoadView(TzvSqlPSMDictionary* aDictionary, const TzvString& aViewName, TzvSqlNode* aParent) {
   TzvViewDictionaryLock lock(aDictionary);
   if (!aDictionary->ViewExists(aViewName)) return nullptr;
-  TzvMemoryStream* stream = aDictionary->ViewLoadBegin(aViewName);
+  TzvMemoryStream* stream = nullptr;
+  try {
+    stream = aDictionary->ViewLoadBegin(aViewName);
+  } catch (const std::exception&) {
+    // Another session's dictionary dropped the view in between (not found, or its record deleted under the read):
+    // there is no view of that name.
+    if (!aDictionary->ViewExists(aViewName)) return nullptr;
+    throw;
+  }
   TzvSqlCREATEVIEW* view = nullptr;
   try {
     TzvSqlPSMReader reader(*stream);
     view = reader.ReadNodeAs<TzvSqlCREATEVIEW>(aParent);
-  } catch (const EzvInternalSQLException&) {
+  } catch (const EzvInternalSQLException& e) {
     aDictionary->ViewLoadEnd(stream);
-    throw;
+    // A tree of another statement says so; every other failure to read is a damaged record.
+    if (e.ErrorString().find(u"Invalid node stream") != TzvString::npos) throw;
+    throw EzvInternalSQLException(zvFormat(u"Error loading view %s", {aViewName}));
   } catch (const std::exception&) {
     aDictionary->ViewLoadEnd(stream);
     throw EzvInternalSQLException(zvFormat(u"Error loading view %s", {aViewName}));
