@@ -234,3 +234,17 @@ TEST_F(SqlViewsServed, ReadingWhileAnotherSessionReplacesTheView) {
   EXPECT_EQ(odd.load(), 0);
   EXPECT_EQ(Run(reader, u"SELECT a FROM v").Rows.size(), 1u);
 }
+
+// A tree whose write fails stores nothing: the name stays free for the next CREATE VIEW.
+TEST_F(SqlViewsServed, AViewThatCannotBeWrittenStoresNothing) {
+  auto* database = dynamic_cast<TzvSqlAbstractDatabase*>(Db);
+  ASSERT_NE(database, nullptr);
+  auto* proxy = new TzvSqlDatabaseProxy(u"", nullptr, database, 1033, TzvSqlPSMDictionaryMode::dmPersistant);
+  TzvNodePtr<TzvSqlCREATEVIEW> broken(new TzvSqlCREATEVIEW(nullptr)); // no query: the write fails half-way
+  broken->SetViewNameStr(u"broken");
+  EXPECT_NE(zvqRaised([&] { StoreView(proxy, u"broken", u"", *broken, u"CREATE VIEW broken"); }), "");
+  EXPECT_FALSE(proxy->PsmDictionary()->ViewExists(u"broken"));
+  proxy->Free();
+  EXPECT_EQ(Run(Db, u"CREATE VIEW broken AS SELECT a FROM t").Code, 0);
+  EXPECT_EQ(Run(Db, u"SELECT * FROM broken").Rows.size(), 2u);
+}
