@@ -272,13 +272,27 @@ public:
   PTokenRecord FTriggerName = nullptr;
   PTokenRecord FDatabaseName = nullptr;
 };
+// DROP VIEW: the operations are in zvsqlViews.cpp.
 class TzvSqlDROPVIEW : public TzvSqlDropStatement {
 public:
   ZV_SQL_NODE(TzvSqlDROPVIEW)
   explicit TzvSqlDROPVIEW(TzvSqlNode* aParent) : TzvSqlDropStatement(aParent) {}
+  TzvString ToString() const override;
+  int32_t Execute(TzvSqlContext* aContext, bool& aLiveResult, TzvSqlTableProxy*& aCursor, int32_t& aRecordsRead,
+                  int32_t& aRowsAffected) override;
+  ZV_SQL_NAME_PAIR(ViewNameStr, FViewName, FViewNameStr)
+  // The qualifier, else the default database of the statement's database proxy, else empty.
+  TzvString DatabaseNameStr() const;
+  void SetDatabaseNameStr(const TzvString& aValue) { zvsqlNamePairSet(FDatabaseName, FDatabaseNameStr, aValue); }
+  void Assign(const TzvSqlNode& aSource) override;
+  bool Equals(const TzvSqlNode* aNode) const override;
+  void LoadFromStream(TzvSqlPSMReader& aStream) override;
+  void SaveToStream(TzvSqlPSMWriter& aStream) const override;
   bool FCheckExists = false;
   PTokenRecord FViewName = nullptr;
+  TzvString FViewNameStr;
   PTokenRecord FDatabaseName = nullptr;
+  TzvString FDatabaseNameStr;
 };
 class TzvsqlDROPASSEMBLY : public TzvSqlDropStatement {
 public:

@@ -29,6 +29,7 @@
 #include "zvsqlTableExp.h"
 #include "zvsqlTextLiterals.h"
 #include "zvsqlTableExpSubquery.h"
+#include "zvsqlViews.h"
 
 void zvsqlInitialize() {
   static std::once_flag once;
@@ -68,6 +69,7 @@ void zvsqlInitialize() {
     // The procedural statements, the routine, trigger and view definitions and the other data definitions.
     zvsqlRegisterProcStatements();
     zvsqlRegisterCreateRoutines();
+    zvsqlRegisterViews();
     zvsqlRegisterTableDefinition();
     zvsqlRegisterDataDefinition();
     // The system metadata tables ("#TABLES" ...).

@@ -17,6 +17,7 @@
 #include "zvsqlBase.h"
 #include "zvsqlParmDef.h"
 #include "zvsqlParserBase.h"
+#include "zvsqlTableDefinition.h"
 
 class IzvVariantList;
 class TzvSqlCondExp;
@@ -218,17 +219,47 @@ public:
   TzvString FSource;
 };
 
-class TzvSqlCREATEVIEW : public TzvSqlRootNode {
+// CREATE VIEW, also the stored form of a view (its node stream is what $SQL$VIEWS keeps). The operations are in
+// src/sql/ddl/zvsqlViews.cpp.
+class TzvSqlCREATEVIEW : public TzvSqlCREATE {
 public:
   ZV_SQL_NODE(TzvSqlCREATEVIEW)
-  explicit TzvSqlCREATEVIEW(TzvSqlNode* aParent) : TzvSqlRootNode(aParent) {}
+  explicit TzvSqlCREATEVIEW(TzvSqlNode* aParent) : TzvSqlCREATE(aParent) {}
   ~TzvSqlCREATEVIEW() override;
   bool IsDDLStatement() override { return true; }
+  // Stores the view; the query is neither bound nor run.
+  int32_t Execute(TzvSqlContext* aContext, bool& aLiveResult, TzvSqlTableProxy*& aCursor, int32_t& aRecordsRead,
+                  int32_t& aRowsAffected) override;
+  void Bind(bool, TzvSqlContext*) override {}
+  void Unbind() override;
+  bool Simplify(TzvSqlContext* aContext) override;
+  bool RefersTo(const TzvString& aTableName) override;
+  bool RefersTo2(const TzvString& aTableName, const TzvString& aColumnName) override;
+  int32_t GetParameters() override { return 0; }
+  // The node itself only.
+  void Traverse(const TzvSqlCallback& aCallback, void* aUserData, bool aIncludeNested) override;
+  // "VIEW v(a, b) AS " and the query; neither the database nor the description.
+  TzvString ToString() const override;
+  void Assign(const TzvSqlNode& aSource) override;
+  bool Equals(const TzvSqlNode* aNode) const override;
+  void LoadFromStream(TzvSqlPSMReader& aStream) override;
+  void SaveToStream(TzvSqlPSMWriter& aStream) const override;
+
+  ZV_SQL_NAME_PAIR(ViewNameStr, FViewName, FViewNameStr)
+  ZV_SQL_NAME_PAIR(DescriptionStr, FDescription, FDescriptionStr)
+  // The qualifier, else the default database of the statement's database proxy, else empty.
+  TzvString DatabaseNameStr() const;
+  void SetDatabaseNameStr(const TzvString& aValue) { zvsqlNamePairSet(FDatabaseName, FDatabaseNameStr, aValue); }
+  // " at line %d, pos %d" of the view name, empty without a token.
+  TzvString ViewNameLocation() const;
 
   PTokenRecord FViewName = nullptr;
+  TzvString FViewNameStr;
   PTokenRecord FDatabaseName = nullptr;
+  TzvString FDatabaseNameStr;
   TzvSqlNodeList* FColumnList = nullptr;
   PTokenRecord FDescription = nullptr;
+  TzvString FDescriptionStr;
   TzvSqlTableExp* FTableExp = nullptr;
   TzvString FSource;
 };
