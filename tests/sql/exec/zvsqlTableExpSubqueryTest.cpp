@@ -1,0 +1,222 @@
+// Subqueries inside expressions: how often their results are computed (counted on the SELECT's runs), what a second
+// execution of a prepared statement sees, and how few rows a scalar subquery reads. Tables are made through the
+// engine; queries are compiled by the real parser and run as a client does, or through the compiled script to reach
+// the subquery nodes afterwards.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "../proxies/zvsqlProxyFixture.h"
+#include "zvsdCursor.h"
+#include "zvsqlBlock.h"
+#include "zvsqlContext.h"
+#include "zvsqlEngine.h"
+#include "zvsqlInSub.h"
+#include "zvsqlLogicEmbedded.h"
+#include "zvsqlStatement.h"
+#include "zvsqlTableExpTestTrees.h"
+
+namespace {
+
+using FT = TzvFieldType;
+using Strings = std::vector<std::string>;
+
+std::string zvSubText(const TzvVariant& aValue) {
+  return aValue.IsNull() ? std::string("NULL") : zvStringToUtf8(aValue.ToString());
+}
+
+class SqlSubqueryTest : public SqlProxyFixture {
+public:
+  void BeforeEngineStart() override {
+    Sql = new TzvSqlEngine(nullptr);
+    Engine->SetSqlEngine(Sql);
+  }
+  void SetUp() override {
+    SqlProxyFixture::SetUp();
+    Proxy = NewProxy();
+  }
+  void TearDown() override {
+    SqlProxyFixture::TearDown();
+    Sql->Free();
+  }
+
+  // t(a, b): a = 1 .. aRows, b = a mod 3; u(k) = 2, 3, 40.
+  void MakeTables(int32_t aRows) {
+    MakeTable(Proxy, u"u", {{u"k", FT::zvtInt32, 0}}, {{2}, {3}, {40}});
+    TzvServerDataDict dict;
+    AddColumns(dict, {{u"a", FT::zvtInt32, 0}, {u"b", FT::zvtInt32, 0}});
+    dict.RecordDescriptor()->SetRecordEngine(u"Static");
+    ASSERT_EQ(Db->TableBuild(false, u"t", u"", &dict, TzvTableScope::tsPersistent, false), 0);
+    SqlTableRef table(Proxy->TableByName(nullptr, u"", u"t", u"", TzvSqlOpenmode::somWriteShared, true, u""));
+    for (int32_t a = 1; a <= aRows; ++a) {
+      table->Insert();
+      table->FieldNC(0)->SetValue(TzvVariant(a));
+      table->FieldNC(1)->SetValue(TzvVariant(a % 3));
+      ASSERT_EQ(table->Post(false), 0);
+    }
+  }
+
+  // The compiled script run on the fixture's proxy; its tree stays for inspection.
+  struct TDirect {
+    TzvSqlCompiledScript Script;
+    std::unique_ptr<TzvSqlContext> Context;
+    SqlTableRef Result;
+    std::string Error;
+    // The SELECTs nested in another node (subqueries), in tree order.
+    std::vector<TzvSqlSELECT*> Subqueries() const {
+      std::vector<TzvSqlSELECT*> found;
+      Script.Root->Traverse(
+          [&](TzvSqlNode* aNode, void*) {
+            auto* select = dynamic_cast<TzvSqlSELECT*>(aNode);
+            if (select != nullptr && TzvSqlSELECT::IsNestedQuery(select)) found.push_back(select);
+          },
+          nullptr, true);
+      return found;
+    }
+    Strings Rows() const {
+      Strings rows;
+      if (Result == nullptr) return rows;
+      for (bool ok = Result->First(); ok; ok = Result->Next()) {
+        std::string row;
+        for (int32_t i = 0; i < Result->FieldCount(); ++i)
+          row += (i == 0 ? "" : "|") + zvSubText(Result->FieldNC(i)->GetValue());
+        rows.push_back(row);
+      }
+      std::sort(rows.begin(), rows.end());
+      return rows;
+    }
+  };
+  std::unique_ptr<TDirect> Direct(const TzvString& aSql) {
+    auto run = std::make_unique<TDirect>();
+    run->Script = zvSqlCompileScript(aSql);
+    run->Script.Root->BindDatabase(Proxy, nullptr);
+    run->Context = std::make_unique<TzvSqlContext>(Proxy, 0, nullptr);
+    bool live = false;
+    TzvSqlTableProxy* cursor = nullptr;
+    int32_t read = 0, affected = 0;
+    try {
+      run->Script.Root->Execute(run->Context.get(), live, cursor, read, affected);
+    } catch (const std::exception& e) {
+      run->Error = e.what();
+    }
+    run->Result.reset(cursor);
+    return run;
+  }
+
+  // A client's sorted rows of a prepared statement's run.
+  static Strings ClientRows(TzvAbstractStatement* aStatement) {
+    TzvMemoryStream stream;
+    TzvAbstractCursor* cursor = nullptr;
+    EXPECT_EQ(aStatement->Exec(cursor, TzvOpenMode::omReadOnly, &stream), 0);
+    Strings rows;
+    if (cursor == nullptr) return rows;
+    for (const std::vector<TzvVariant>& values : zvSqlCursorRows(cursor)) {
+      std::string row;
+      for (const TzvVariant& v : values) row += (row.empty() ? "" : "|") + zvSubText(v);
+      rows.push_back(row);
+    }
+    cursor->Close();
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  }
+
+  TzvSqlEngine* Sql = nullptr;
+  TzvSqlDatabaseProxy* Proxy = nullptr;
+};
+
+} // namespace
+
+// An uncorrelated subquery reads its rows once per execution however many outer rows ask; a correlated one once per
+// outer row.
+TEST_F(SqlSubqueryTest, RunsPerExecutionAndPerOuterRow) {
+  MakeTables(30);
+  struct Case {
+    const char16_t* Sql;
+    size_t Rows;
+    int64_t Runs;
+  };
+  const Case cases[] = {
+      {u"SELECT a FROM t WHERE a IN (SELECT k FROM u)", 2, 1},
+      {u"SELECT a FROM t WHERE a NOT IN (SELECT k FROM u)", 28, 1},
+      {u"SELECT a FROM t WHERE EXISTS (SELECT k FROM u WHERE k > 30)", 30, 1},
+      {u"SELECT a, (SELECT MAX(k) FROM u) FROM t", 30, 1},
+      {u"SELECT a FROM t WHERE a > ALL (SELECT k FROM u WHERE k < 10)", 27, 1},
+      {u"SELECT a FROM t WHERE a IN (SELECT k FROM u WHERE u.k = t.a)", 2, 30},
+      {u"SELECT a FROM t WHERE EXISTS (SELECT k FROM u WHERE u.k = t.a + 1)", 2, 30},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(zvStringToUtf8(c.Sql));
+    auto run = Direct(c.Sql);
+    ASSERT_EQ(run->Error, "");
+    EXPECT_EQ(run->Rows().size(), c.Rows);
+    const std::vector<TzvSqlSELECT*> subqueries = run->Subqueries();
+    ASSERT_EQ(subqueries.size(), 1u);
+    EXPECT_EQ(subqueries[0]->RunCount, c.Runs);
+  }
+}
+
+// A prepared statement run again computes its subquery again: rows another session committed meanwhile count.
+TEST_F(SqlSubqueryTest, APreparedRunSeesRowsCommittedByAnotherSession) {
+  MakeTables(5);
+  TzvAbstractStatement* statement = nullptr;
+  ASSERT_EQ(Db->StatementAlloc(statement, 10000), 0);
+  TzvMemoryStream stream;
+  ASSERT_EQ(statement->Prepare(TzvStatementType::stQuery,
+                               u"SELECT a, (SELECT COUNT(*) FROM u) FROM t WHERE a IN (SELECT k FROM u)", &stream),
+            0);
+  EXPECT_EQ(ClientRows(statement), (Strings{"2|3", "3|3"}));
+  {
+    TzvSqlDatabaseProxy* other = NewProxy(OpenDb(NewSession()));
+    ASSERT_EQ(other->StartTransaction(false, false, false, false), 0);
+    SqlTableRef u(other->TableByName(nullptr, u"", u"u", u"", TzvSqlOpenmode::somWriteShared, true, u""));
+    u->Insert();
+    u->FieldNC(0)->SetValue(TzvVariant(5));
+    ASSERT_EQ(u->Post(false), 0);
+    other->Commit();
+  }
+  EXPECT_EQ(ClientRows(statement), (Strings{"2|4", "3|4", "5|4"}));
+  statement->Close();
+}
+
+// A scalar subquery and EXISTS stop reading after the second row; the error names the first two values.
+TEST_F(SqlSubqueryTest, AScalarSubqueryReadsAtMostTwoRows) {
+  MakeTables(200);
+  auto run = Direct(u"SELECT k, (SELECT a FROM t WHERE a > 10) FROM u");
+  EXPECT_NE(run->Error.find("First two row values in sub-query result were: (11),(12)"), std::string::npos)
+      << run->Error;
+  std::vector<TzvSqlSELECT*> subqueries;
+  run = Direct(u"SELECT k FROM u WHERE EXISTS (SELECT a FROM t)");
+  ASSERT_EQ(run->Error, "");
+  EXPECT_EQ(run->Rows().size(), 3u);
+  subqueries = run->Subqueries();
+  ASSERT_EQ(subqueries.size(), 1u);
+  ASSERT_NE(subqueries[0]->ResultTable(), nullptr);
+  EXPECT_LE(subqueries[0]->ResultTable()->GetRecordCount(), 2u);
+}
+
+// The node prints, copies, compares and streams with its query and its NOT.
+TEST_F(SqlSubqueryTest, TheInSubqueryNodePrintsCopiesAndStreams) {
+  for (const char16_t* text : {u"SELECT a FROM t WHERE a IN (SELECT k FROM u WHERE k > 1)",
+                               u"SELECT a FROM t WHERE a NOT IN (SELECT k FROM u)"}) {
+    SCOPED_TRACE(zvStringToUtf8(text));
+    TzvSqlCompiledScript script = zvSqlCompileScript(text);
+    TzvSqlInSub* in = nullptr;
+    script.Root->Traverse(
+        [&](TzvSqlNode* aNode, void*) {
+          if (in == nullptr) in = dynamic_cast<TzvSqlInSub*>(aNode);
+        },
+        nullptr, true);
+    ASSERT_NE(in, nullptr);
+    const std::string printed = zvStringToUtf8(in->ToString());
+    EXPECT_EQ(printed.find(in->Negated() ? " NOT IN (SELECT k FROM u" : " IN (SELECT k FROM u"), 0u) << printed;
+    TzvNodePtr<TzvSqlNode> copy(in->Clone(in->Parent()));
+    EXPECT_TRUE(copy->Equals(in));
+    EXPECT_EQ(copy->ToString(), in->ToString());
+    TzvNodePtr<TzvSqlNode> loaded(zvqReadNode(zvqStreamBytes(*in), in->Parent()));
+    ASSERT_NE(dynamic_cast<TzvSqlInSub*>(loaded.get()), nullptr);
+    EXPECT_TRUE(loaded->Equals(in));
+  }
+}
