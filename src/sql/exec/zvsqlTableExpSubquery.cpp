@@ -14,6 +14,7 @@
 #include "zvsqlFieldProxy.h"
 #include "zvsqlTableExpQuery.h"
 #include "zvsqlTableExpSelect.h"
+#include "zvsqlTableExpTableRef.h"
 #include "zvsqlTableProxy.h"
 #include "zvsrRequestDeadline.h"
 #include "zvsqlValueArith.h"
@@ -225,6 +226,19 @@ bool zvsqlSubqueryContains(TzvSqlSELECT* aSelect, TzvSqlContext* aContext, const
     if (zvVarCmp(row, wanted, locale, flags) == zvVarCmpEqual) return true;
   }
   return false;
+}
+
+void zvsqlGiveDummyTable(TzvSqlSELECT& aSelect) {
+  auto* list = new TzvSqlTableRefList(&aSelect);
+  try {
+    auto* ref = new TzvSqlTableRef(list);
+    list->Add(ref);
+    ref->SetTablenameStr(u"#dummy");
+  } catch (...) {
+    list->Free();
+    throw;
+  }
+  aSelect.SetTableRefList(list);
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -22,3 +22,6 @@ void zvsqlSubqueryCheckSingleColumn(TzvSqlSELECT* aSelect, TzvSqlContext* aConte
 // move. Every class recomputes in another context object or under another context id (each run of a statement,
 // prepared or not, has its own id, so a second run sees rows committed meanwhile).
 bool zvsqlSelectVolatile(TzvSqlSELECT& aSelect, TzvSqlContext* aContext);
+
+// Gives a SELECT without FROM list a FROM list of the one-row system table "#dummy".
+void zvsqlGiveDummyTable(TzvSqlSELECT& aSelect);

@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../proxies/zvsqlProxyFixture.h"
@@ -17,7 +21,9 @@
 #include "zvsqlInSub.h"
 #include "zvsqlLogicEmbedded.h"
 #include "zvsqlStatement.h"
+#include "zvsqlTableExpTableRef.h"
 #include "zvsqlTableExpTestTrees.h"
+#include "zvsrRequestDeadline.h"
 
 namespace {
 
@@ -89,9 +95,12 @@ public:
       return rows;
     }
   };
-  std::unique_ptr<TDirect> Direct(const TzvString& aSql) {
+  // aEdit changes the compiled tree before it runs.
+  std::unique_ptr<TDirect> Direct(const TzvString& aSql,
+                                  const std::function<void(TzvSqlCompiledScript&)>& aEdit = nullptr) {
     auto run = std::make_unique<TDirect>();
     run->Script = zvSqlCompileScript(aSql);
+    if (aEdit) aEdit(run->Script);
     run->Script.Root->BindDatabase(Proxy, nullptr);
     run->Context = std::make_unique<TzvSqlContext>(Proxy, 0, nullptr);
     bool live = false;
@@ -156,6 +165,12 @@ TEST_F(SqlSubqueryTest, RunsPerExecutionAndPerOuterRow) {
     ASSERT_EQ(subqueries.size(), 1u);
     EXPECT_EQ(subqueries[0]->RunCount, c.Runs);
   }
+  // The result of an IN subquery is sorted on all its fields, so that integer values are looked up by key.
+  auto run = Direct(u"SELECT a FROM t WHERE a IN (SELECT k FROM u)");
+  TzvSqlTableProxy* result = run->Subqueries().at(0)->ResultTable();
+  ASSERT_NE(result, nullptr);
+  ASSERT_GE(result->GetCurrentIndexIndex(), 0);
+  EXPECT_EQ(result->IndexName(result->GetCurrentIndexIndex()), u"#SORTINDEX");
 }
 
 // A prepared statement run again computes its subquery again: rows another session committed meanwhile count.
@@ -219,4 +234,106 @@ TEST_F(SqlSubqueryTest, TheInSubqueryNodePrintsCopiesAndStreams) {
     ASSERT_NE(dynamic_cast<TzvSqlInSub*>(loaded.get()), nullptr);
     EXPECT_TRUE(loaded->Equals(in));
   }
+}
+
+// The grammar always writes FROM; a query tree without FROM list (built otherwise) reads the one-row system table
+// "#dummy", one row per SELECT.
+TEST_F(SqlSubqueryTest, AQueryWithoutFromListReadsTheOneRowTable) {
+  MakeTables(3);
+  // Every SELECT that is not a subquery loses its FROM list.
+  const auto dropOuterFrom = [](TzvSqlCompiledScript& aScript) {
+    std::vector<TzvSqlSELECT*> outer;
+    aScript.Root->Traverse(
+        [&](TzvSqlNode* aNode, void*) {
+          auto* select = dynamic_cast<TzvSqlSELECT*>(aNode);
+          if (select != nullptr && !TzvSqlSELECT::IsNestedQuery(select)) outer.push_back(select);
+        },
+        nullptr, true);
+    for (TzvSqlSELECT* select : outer) {
+      select->TableRefList()->Free();
+      select->SetTableRefList(nullptr);
+    }
+  };
+  struct Case {
+    const char16_t* Sql;
+    Strings Rows;
+  };
+  const Case cases[] = {
+      {u"SELECT 1 FROM u", {"1"}},
+      {u"SELECT 1 + 2 AS x FROM u", {"3"}},
+      {u"SELECT (SELECT COUNT(*) FROM t) FROM u", {"3"}},
+      {u"SELECT 1 FROM u UNION SELECT 2 FROM u", {"1", "2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(zvStringToUtf8(c.Sql));
+    auto run = Direct(c.Sql, dropOuterFrom);
+    ASSERT_EQ(run->Error, "");
+    EXPECT_EQ(run->Rows(), c.Rows);
+    run->Script.Root->Traverse(
+        [&](TzvSqlNode* aNode, void*) {
+          auto* select = dynamic_cast<TzvSqlSELECT*>(aNode);
+          if (select == nullptr || TzvSqlSELECT::IsNestedQuery(select)) return;
+          ASSERT_NE(select->TableRefList(), nullptr);
+          ASSERT_EQ(select->TableRefList()->Count(), 1);
+          EXPECT_EQ(select->TableRefList()->GetItem(0)->TablenameStr(), u"#dummy");
+        },
+        nullptr, true);
+  }
+}
+
+// A correlated subquery over a large table ends at the request deadline and at a cancel from another thread; no
+// transaction stays open and the same database answers the next request. Building the 10^5 rows takes most of the
+// test's few seconds.
+TEST_F(SqlSubqueryTest, TheDeadlineOrACancelEndsACorrelatedSubquery) {
+  {
+    TzvServerDataDict dict;
+    AddColumns(dict, {{u"k", FT::zvtInt32, 0}});
+    dict.RecordDescriptor()->SetRecordEngine(u"Static");
+    ASSERT_EQ(Db->TableBuild(false, u"x", u"", &dict, TzvTableScope::tsPersistent, false), 0);
+    SqlTableRef table(Proxy->TableByName(nullptr, u"", u"x", u"", TzvSqlOpenmode::somWriteShared, true, u""));
+    ASSERT_EQ(Proxy->StartTransaction(false, false, false, false), 0);
+    for (int32_t k = 0; k < 100000; ++k) {
+      table->Insert();
+      table->FieldNC(0)->SetValue(TzvVariant(k));
+      ASSERT_EQ(table->Post(false), 0);
+    }
+    Proxy->Commit();
+  }
+  const TzvString slow = u"SELECT k FROM x WHERE k NOT IN (SELECT y.k FROM x y WHERE y.k <> x.k)";
+  const auto client = [&](const TzvString& aSql, uint32_t aTimeout, std::string& aError) {
+    TzvAbstractStatement* statement = nullptr;
+    EXPECT_EQ(Db->StatementAlloc(statement, aTimeout), 0);
+    TzvMemoryStream stream;
+    TzvResult code = statement->Prepare(TzvStatementType::stQuery, aSql, &stream);
+    TzvAbstractCursor* cursor = nullptr;
+    if (code == 0) code = statement->Exec(cursor, TzvOpenMode::omReadOnly, &stream);
+    if (cursor != nullptr) cursor->Close();
+    if (code != 0 && stream.Size() >= 4) {
+      int32_t n = 0;
+      std::memcpy(&n, stream.Memory(), 4);
+      const auto* text = static_cast<const char*>(stream.Memory()) + 4;
+      aError = zvStringToUtf8(EzvBaseException(code, zvWin1252ToString(std::string(text, text + n))).Message());
+    }
+    statement->Close();
+    return code;
+  };
+  std::string error;
+  EXPECT_NE(client(slow, 500, error), 0);
+  int32_t level = 0;
+  EXPECT_EQ(Db->TransactionGetLevel(level), zvrcNoTransactionInProgress);
+
+  bool* flag = zvGetFailedFlag();
+  std::thread canceller([flag] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::atomic_ref<bool>(*flag).store(true);
+  });
+  error.clear();
+  EXPECT_NE(client(slow, 600000, error), 0);
+  canceller.join();
+  std::atomic_ref<bool>(*flag).store(false);
+  EXPECT_NE(error.find("Processing cancelled"), std::string::npos) << error;
+  EXPECT_EQ(Db->TransactionGetLevel(level), zvrcNoTransactionInProgress);
+
+  error.clear();
+  EXPECT_EQ(client(u"SELECT k FROM x WHERE k IN (SELECT y.k FROM x y WHERE y.k < 3)", 60000, error), 0) << error;
 }
