@@ -12,6 +12,7 @@
 #include "zvsqlFactors.h"
 #include "zvsqlFactorsNested.h"
 #include "zvsqlFieldProxy.h"
+#include "zvsqlStream.h"
 #include "zvsqlTableExpQuery.h"
 #include "zvsqlTableExpSelect.h"
 #include "zvsqlTableExpTableRef.h"
@@ -119,6 +120,8 @@ bool zvSubNoDups(TzvSqlNode* aSubQuery, TzvSqlContext* aContext) {
 } // namespace
 
 void zvsqlInstallSubqueryOps() {
+  // The scalar subquery factor travels in node streams with its query.
+  RegisterNodeType<TzvSqlFacSub>();
   TzvSqlSubqueryOps& ops = zvSqlSubqueryOps();
   ops.CheckNonEmpty = [](TzvSqlNode* aSubQuery, TzvSqlContext* aContext) {
     TzvSqlTableProxy* table = zvSubProbe(aSubQuery, aContext);
@@ -367,6 +370,26 @@ bool TzvSqlFacSub::Equals(const TzvSqlNode* aNode) const {
   const auto* other = dynamic_cast<const TzvSqlFacSub*>(aNode);
   return other != nullptr && other->FMulOp == FMulOp && other->FUnaryMinus == FUnaryMinus &&
          NodesIdentical(FSubQuery, other->FSubQuery);
+}
+
+void TzvSqlFacSub::Assign(const TzvSqlNode& aSource) {
+  const auto* source = dynamic_cast<const TzvSqlFacSub*>(&aSource);
+  if (source == nullptr) RaiseNotCompatible(aSource);
+  Clear();
+  TzvSqlFac::Assign(aSource);
+  if (source->FSubQuery != nullptr) FSubQuery = source->FSubQuery->Clone(this);
+}
+
+void TzvSqlFacSub::SaveToStream(TzvSqlPSMWriter& aStream) const {
+  TzvSqlFac::SaveToStream(aStream);
+  aStream.WriteNode(*FSubQuery);
+}
+
+void TzvSqlFacSub::LoadFromStream(TzvSqlPSMReader& aStream) {
+  Clear();
+  TzvSqlFac::LoadFromStream(aStream);
+  FSubQuery = aStream.ReadNode(this);
+  if (dynamic_cast<TzvSqlSELECT*>(FSubQuery) == nullptr) TzvSqlPSMReader::RaiseInvalid(u"missing subquery");
 }
 
 TzvString TzvSqlFacSub::ToString() const {

@@ -18,6 +18,7 @@
 #include "zvsqlBlock.h"
 #include "zvsqlContext.h"
 #include "zvsqlEngine.h"
+#include "zvsqlFactorsNested.h"
 #include "zvsqlInSub.h"
 #include "zvsqlLogicEmbedded.h"
 #include "zvsqlStatement.h"
@@ -212,6 +213,26 @@ TEST_F(SqlSubqueryTest, AScalarSubqueryReadsAtMostTwoRows) {
   EXPECT_LE(subqueries[0]->ResultTable()->GetRecordCount(), 2u);
 }
 
+// The scalar subquery factor copies and streams with its query (a SELECT that copies its select list copies the
+// subqueries in it).
+TEST_F(SqlSubqueryTest, TheScalarSubqueryFactorCopiesAndStreamsItsQuery) {
+  TzvSqlCompiledScript script = zvSqlCompileScript(u"SELECT a, -(SELECT MAX(k) FROM u WHERE k < t.a) FROM t");
+  TzvSqlFacSub* factor = nullptr;
+  script.Root->Traverse(
+      [&](TzvSqlNode* aNode, void*) {
+        if (factor == nullptr) factor = dynamic_cast<TzvSqlFacSub*>(aNode);
+      },
+      nullptr, true);
+  ASSERT_NE(factor, nullptr);
+  TzvNodePtr<TzvSqlNode> copy(factor->Clone(factor->Parent()));
+  ASSERT_NE(dynamic_cast<TzvSqlFacSub*>(copy.get())->FSubQuery, nullptr);
+  EXPECT_TRUE(copy->Equals(factor));
+  EXPECT_EQ(copy->ToString(), factor->ToString());
+  TzvNodePtr<TzvSqlNode> loaded(zvqReadNode(zvqStreamBytes(*factor), factor->Parent()));
+  ASSERT_NE(dynamic_cast<TzvSqlFacSub*>(loaded.get()), nullptr);
+  EXPECT_TRUE(loaded->Equals(factor));
+}
+
 // The node prints, copies, compares and streams with its query and its NOT.
 TEST_F(SqlSubqueryTest, TheInSubqueryNodePrintsCopiesAndStreams) {
   for (const char16_t* text : {u"SELECT a FROM t WHERE a IN (SELECT k FROM u WHERE k > 1)",
@@ -336,4 +357,31 @@ TEST_F(SqlSubqueryTest, TheDeadlineOrACancelEndsACorrelatedSubquery) {
 
   error.clear();
   EXPECT_EQ(client(u"SELECT k FROM x WHERE k IN (SELECT y.k FROM x y WHERE y.k < 3)", 60000, error), 0) << error;
+}
+
+// Scalar subqueries nested 1,500 deep are refused (today by the parser's recognizer, with a syntax error at the
+// level it gives up) instead of exhausting the stack; 30 levels run.
+TEST_F(SqlSubqueryTest, DeeplyNestedScalarSubqueriesEndWithTheDepthError) {
+  MakeTables(2);
+  const auto nested = [](int32_t aDepth) {
+    TzvString text = u"1";
+    for (int32_t i = 0; i < aDepth; ++i) text = u"(SELECT " + text + u" FROM u WHERE k = 2)";
+    return u"SELECT a, " + text + u" FROM t";
+  };
+  auto run = Direct(nested(30));
+  EXPECT_EQ(run->Error, "");
+  EXPECT_EQ(run->Rows(), (Strings{"1|1", "2|1"}));
+  TzvAbstractStatement* statement = nullptr;
+  ASSERT_EQ(Db->StatementAlloc(statement, 60000), 0);
+  TzvMemoryStream stream;
+  TzvResult code = statement->Prepare(TzvStatementType::stQuery, nested(1500), &stream);
+  TzvAbstractCursor* cursor = nullptr;
+  if (code == 0) code = statement->Exec(cursor, TzvOpenMode::omReadOnly, &stream);
+  if (cursor != nullptr) cursor->Close();
+  EXPECT_NE(code, 0);
+  ASSERT_GE(stream.Size(), 4);
+  const std::string text(static_cast<const char*>(stream.Memory()) + 4, static_cast<size_t>(stream.Size()) - 4);
+  EXPECT_TRUE(text.find("nested too deeply") != std::string::npos || text.find("Syntax error") != std::string::npos)
+      << text;
+  statement->Close();
 }
