@@ -213,47 +213,39 @@ TEST_F(SqlSubqueryTest, AScalarSubqueryReadsAtMostTwoRows) {
   EXPECT_LE(subqueries[0]->ResultTable()->GetRecordCount(), 2u);
 }
 
-// The scalar subquery factor copies and streams with its query (a SELECT that copies its select list copies the
-// subqueries in it).
-TEST_F(SqlSubqueryTest, TheScalarSubqueryFactorCopiesAndStreamsItsQuery) {
-  TzvSqlCompiledScript script = zvSqlCompileScript(u"SELECT a, -(SELECT MAX(k) FROM u WHERE k < t.a) FROM t");
-  TzvSqlFacSub* factor = nullptr;
-  script.Root->Traverse(
-      [&](TzvSqlNode* aNode, void*) {
-        if (factor == nullptr) factor = dynamic_cast<TzvSqlFacSub*>(aNode);
-      },
-      nullptr, true);
-  ASSERT_NE(factor, nullptr);
-  TzvNodePtr<TzvSqlNode> copy(factor->Clone(factor->Parent()));
-  ASSERT_NE(dynamic_cast<TzvSqlFacSub*>(copy.get())->FSubQuery, nullptr);
-  EXPECT_TRUE(copy->Equals(factor));
-  EXPECT_EQ(copy->ToString(), factor->ToString());
-  TzvNodePtr<TzvSqlNode> loaded(zvqReadNode(zvqStreamBytes(*factor), factor->Parent()));
-  ASSERT_NE(dynamic_cast<TzvSqlFacSub*>(loaded.get()), nullptr);
-  EXPECT_TRUE(loaded->Equals(factor));
-}
-
-// The node prints, copies, compares and streams with its query and its NOT.
-TEST_F(SqlSubqueryTest, TheInSubqueryNodePrintsCopiesAndStreams) {
-  for (const char16_t* text : {u"SELECT a FROM t WHERE a IN (SELECT k FROM u WHERE k > 1)",
-                               u"SELECT a FROM t WHERE a NOT IN (SELECT k FROM u)"}) {
-    SCOPED_TRACE(zvStringToUtf8(text));
-    TzvSqlCompiledScript script = zvSqlCompileScript(text);
-    TzvSqlInSub* in = nullptr;
+// The IN-subquery node and the scalar subquery factor print, copy, compare and stream with their query (a SELECT
+// that copies its select list copies the subqueries in it).
+TEST_F(SqlSubqueryTest, SubqueryNodesPrintCopyAndStreamWithTheirQuery) {
+  struct Case {
+    const char16_t* Sql;
+    const char* Printed; // the node's text begins so
+  };
+  const Case cases[] = {
+      {u"SELECT a FROM t WHERE a IN (SELECT k FROM u WHERE k > 1)", " IN (SELECT k FROM u"},
+      {u"SELECT a FROM t WHERE a NOT IN (SELECT k FROM u)", " NOT IN (SELECT k FROM u"},
+      {u"SELECT a, -(SELECT MAX(k) FROM u WHERE k < t.a) FROM t", "-(SELECT MAX("},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(zvStringToUtf8(c.Sql));
+    TzvSqlCompiledScript script = zvSqlCompileScript(c.Sql);
+    TzvSqlNode* node = nullptr;
     script.Root->Traverse(
         [&](TzvSqlNode* aNode, void*) {
-          if (in == nullptr) in = dynamic_cast<TzvSqlInSub*>(aNode);
+          if (node == nullptr && (dynamic_cast<TzvSqlInSub*>(aNode) != nullptr ||
+                                  dynamic_cast<TzvSqlFacSub*>(aNode) != nullptr))
+            node = aNode;
         },
         nullptr, true);
-    ASSERT_NE(in, nullptr);
-    const std::string printed = zvStringToUtf8(in->ToString());
-    EXPECT_EQ(printed.find(in->Negated() ? " NOT IN (SELECT k FROM u" : " IN (SELECT k FROM u"), 0u) << printed;
-    TzvNodePtr<TzvSqlNode> copy(in->Clone(in->Parent()));
-    EXPECT_TRUE(copy->Equals(in));
-    EXPECT_EQ(copy->ToString(), in->ToString());
-    TzvNodePtr<TzvSqlNode> loaded(zvqReadNode(zvqStreamBytes(*in), in->Parent()));
-    ASSERT_NE(dynamic_cast<TzvSqlInSub*>(loaded.get()), nullptr);
-    EXPECT_TRUE(loaded->Equals(in));
+    ASSERT_NE(node, nullptr);
+    const std::string printed = zvStringToUtf8(node->ToString());
+    EXPECT_EQ(printed.find(c.Printed), 0u) << printed;
+    TzvNodePtr<TzvSqlNode> copy(node->Clone(node->Parent()));
+    EXPECT_TRUE(copy->Equals(node));
+    EXPECT_EQ(copy->ToString(), node->ToString());
+    TzvNodePtr<TzvSqlNode> loaded(zvqReadNode(zvqStreamBytes(*node), node->Parent()));
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_EQ(TzvString(loaded->ClassName()), TzvString(node->ClassName()));
+    EXPECT_TRUE(loaded->Equals(node));
   }
 }
 
