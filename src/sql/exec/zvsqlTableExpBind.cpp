@@ -24,6 +24,7 @@
 #include "zvsqlSimpleExpr.h"
 #include "zvsqlTableExpQuery.h"
 #include "zvsqlTableExpSelectList.h"
+#include "zvsqlTableExpSubquery.h"
 #include "zvsqlTableExpTableRef.h"
 #include "zvsqlTableProxy.h"
 
@@ -211,7 +212,11 @@ void TzvSqlSELECT::CheckJoinConditionScopes() {
 }
 
 bool TzvSqlSELECT::Simplify(TzvSqlContext* aContext) {
-  if (FTableRefList == nullptr) return false;
+  if (FTableRefList == nullptr) {
+    // A query without FROM reads the one-row system table.
+    zvsqlGiveDummyTable(*this);
+    return true;
+  }
   // Before a join is flattened away, its ON condition may name only its own inputs.
   CheckJoinConditionScopes();
   return FTableRefList->Simplify(aContext);

@@ -32,6 +32,7 @@
 #include "zvsqlTableExpRowBuilder.h"
 #include "zvsqlTableExpRunShared.h"
 #include "zvsqlTableExpSelectList.h"
+#include "zvsqlTableExpSubquery.h"
 #include "zvsqlTableExpTableRef.h"
 #include "zvsqlTableProxy.h"
 #include "zvsrRequestDeadline.h"
@@ -405,9 +406,7 @@ bool TzvSqlSELECT::IsLastQueryOfBlock() const {
 // Entry points
 
 bool TzvSqlSELECT::Volatile(TzvSqlContext* aContext) {
-  if (aContext == nullptr) return FLastContext != nullptr || FLastContextID != -1;
-  return FLastContext != aContext || FLastContextID != aContext->ContextID() ||
-         FLastGeneration != aContext->Generation() || FLastRecordsRead != aContext->RecordsRead;
+  return zvsqlSelectVolatile(*this, aContext);
 }
 
 void TzvSqlSELECT::RefreshSources(TzvSqlContext* aContext) {
@@ -520,6 +519,7 @@ TzvSqlTableProxy* TzvSqlSELECT::GetResultTable(TzvSqlContext* aContext, bool aNe
 TzvSqlTableProxy* TzvSqlSELECT::RunQuery(TzvSqlContext* aContext, bool aNeedData, int32_t& aRecordsRead,
                                          TzvSqlTableProxy* aOldResult, bool aProbe) {
   TzvSqlLockUse use(*this);
+  if (aNeedData) ++RunCount;
   TzvSqlTableProxy* result = nullptr;
   try {
     if (Bound < 1) Bind(false, aContext);

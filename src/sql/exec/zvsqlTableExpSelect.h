@@ -196,8 +196,7 @@ public:
   void NumberRows(TzvSqlTableProxy* aTable);
   // A live cursor over the base table when the query allows one; nil until live results are built.
   TzvSqlTableProxy* TryLiveResult(TzvSqlContext* aContext, TzvSqlTableProxy* aOldResult);
-  // Whether the cached result must be recomputed for this context (until the volatility classes land: whenever
-  // the context stamp changed).
+  // Whether the cached result must be recomputed for this context (zvsqlSelectVolatile).
   bool Volatile(TzvSqlContext* aContext);
   // Steps of the materialised flow: a hidden column carrying an ORDER BY value, the builder run in batch-post mode
   // inside the run's transaction, and the order and TOP of the filled result.
@@ -362,6 +361,8 @@ public:
   std::unique_ptr<TzvSqlMemoryAccount, TExpansionMemoryFree> fExpansionMemory;
 
   // ---- fields added by the execution flow (zvsqlTableExpRun.cpp) ----
+  // Runs of RunQuery that read rows, over the node's life (how often a subquery's result was computed).
+  int64_t RunCount = 0;
 
   // ---- fields added by ORDER BY, DISTINCT and TOP (zvsqlTableExpOrder.cpp) ----
 

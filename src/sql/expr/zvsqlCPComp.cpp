@@ -146,7 +146,8 @@ TzvVariant TzvSqlAllOrAnyClause::Evaluate(TzvSqlContext* aContext, TzvSqlRelOp a
 
 void TzvSqlAllOrAnyClause::MatchType(TzvSqlContext* aContext, TzvFieldType aExpectedType) {
   if (!zvSqlSubqueryOps().MatchType) zvSqlRaiseNoSubqueries();
-  zvSqlSubqueryOps().MatchType(FSubQuery, aContext, aExpectedType, true);
+  // The rows are compared with one value: a second selected column is refused.
+  zvSqlSubqueryOps().MatchType(FSubQuery, aContext, aExpectedType, false);
 }
 
 bool TzvSqlAllOrAnyClause::DependsOn(TzvSqlContext* aContext, TzvSqlTableProxy* aTable) {

@@ -5,6 +5,7 @@
 #include "zvsqlFieldProxy.h"
 #include "zvsqlFieldRef.h"
 #include "zvsqlIn.h"
+#include "zvsqlInSub.h"
 #include "zvsqlSimpleExpr.h"
 #include "zvsqlStream.h"
 
@@ -284,8 +285,11 @@ void TzvSqlCPIn::GetValue(TzvSqlContext* aContext, TzvVariant& aValue) {
   if (!TypeChecked) CheckType(aContext);
   TzvVariant v;
   FSimpleExp->GetValue(aContext, v);
-  if (v.IsNull())
+  // A Null is in no subquery's result (NOT IN answers true); against a value list it stays unknown.
+  if (v.IsNull() && dynamic_cast<TzvSqlInSub*>(FInClause) == nullptr)
     aValue = TzvVariant::Null();
+  else if (v.IsNull())
+    aValue = TzvVariant(FInClause->AsBoolean(aContext, v, false));
   else {
     const bool padded = FSimpleExp->GetDecimals(aContext) != 0;
     if (padded) {

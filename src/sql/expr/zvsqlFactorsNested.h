@@ -75,9 +75,14 @@ public:
   bool RefersToContextVars(TzvSqlContext* aContext) override;
   void Unbind() override;
   bool Equals(const TzvSqlNode* aNode) const override;
+  // The base fields and a clone of the query under this node.
+  void Assign(const TzvSqlNode& aSource) override;
   TzvString ToString() const override;
   // The query is visited only with aIncludeNested.
   void Traverse(const TzvSqlCallback& aCallback, void* aUserData, bool aIncludeNested) override;
+  // The base fields, then the query node.
+  void SaveToStream(TzvSqlPSMWriter& aStream) const override;
+  void LoadFromStream(TzvSqlPSMReader& aStream) override;
 
   TzvSqlNode* FSubQuery = nullptr; // the query (a SELECT)
 };

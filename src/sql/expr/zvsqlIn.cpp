@@ -1,5 +1,6 @@
 #include "zvsqlIn.h"
 
+#include "zvsqlInSub.h"
 #include "zvsqlSimpleExpr.h"
 #include "zvsqlStream.h"
 #include "zvsqlVarCmp.h"
@@ -196,4 +197,5 @@ void TzvSqlInSimple::LoadFromStream(TzvSqlPSMReader& aStream) {
 
 void zvsqlRegisterInLists() {
   RegisterNodeType<TzvSqlInSimple>();
+  RegisterNodeType<TzvSqlInSub>();
 }

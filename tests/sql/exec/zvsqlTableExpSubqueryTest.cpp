@@ -1,0 +1,379 @@
+// Subqueries inside expressions: how often their results are computed (counted on the SELECT's runs), what a second
+// execution of a prepared statement sees, and how few rows a scalar subquery reads. Tables are made through the
+// engine; queries are compiled by the real parser and run as a client does, or through the compiled script to reach
+// the subquery nodes afterwards.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../proxies/zvsqlProxyFixture.h"
+#include "zvsdCursor.h"
+#include "zvsqlBlock.h"
+#include "zvsqlContext.h"
+#include "zvsqlEngine.h"
+#include "zvsqlFactorsNested.h"
+#include "zvsqlInSub.h"
+#include "zvsqlLogicEmbedded.h"
+#include "zvsqlStatement.h"
+#include "zvsqlTableExpTableRef.h"
+#include "zvsqlTableExpTestTrees.h"
+#include "zvsrRequestDeadline.h"
+
+namespace {
+
+using FT = TzvFieldType;
+using Strings = std::vector<std::string>;
+
+std::string zvSubText(const TzvVariant& aValue) {
+  return aValue.IsNull() ? std::string("NULL") : zvStringToUtf8(aValue.ToString());
+}
+
+class SqlSubqueryTest : public SqlProxyFixture {
+public:
+  void BeforeEngineStart() override {
+    Sql = new TzvSqlEngine(nullptr);
+    Engine->SetSqlEngine(Sql);
+  }
+  void SetUp() override {
+    SqlProxyFixture::SetUp();
+    Proxy = NewProxy();
+  }
+  void TearDown() override {
+    SqlProxyFixture::TearDown();
+    Sql->Free();
+  }
+
+  // t(a, b): a = 1 .. aRows, b = a mod 3; u(k) = 2, 3, 40.
+  void MakeTables(int32_t aRows) {
+    MakeTable(Proxy, u"u", {{u"k", FT::zvtInt32, 0}}, {{2}, {3}, {40}});
+    TzvServerDataDict dict;
+    AddColumns(dict, {{u"a", FT::zvtInt32, 0}, {u"b", FT::zvtInt32, 0}});
+    dict.RecordDescriptor()->SetRecordEngine(u"Static");
+    ASSERT_EQ(Db->TableBuild(false, u"t", u"", &dict, TzvTableScope::tsPersistent, false), 0);
+    SqlTableRef table(Proxy->TableByName(nullptr, u"", u"t", u"", TzvSqlOpenmode::somWriteShared, true, u""));
+    for (int32_t a = 1; a <= aRows; ++a) {
+      table->Insert();
+      table->FieldNC(0)->SetValue(TzvVariant(a));
+      table->FieldNC(1)->SetValue(TzvVariant(a % 3));
+      ASSERT_EQ(table->Post(false), 0);
+    }
+  }
+
+  // The compiled script run on the fixture's proxy; its tree stays for inspection.
+  struct TDirect {
+    TzvSqlCompiledScript Script;
+    std::unique_ptr<TzvSqlContext> Context;
+    SqlTableRef Result;
+    std::string Error;
+    // The SELECTs nested in another node (subqueries), in tree order.
+    std::vector<TzvSqlSELECT*> Subqueries() const {
+      std::vector<TzvSqlSELECT*> found;
+      Script.Root->Traverse(
+          [&](TzvSqlNode* aNode, void*) {
+            auto* select = dynamic_cast<TzvSqlSELECT*>(aNode);
+            if (select != nullptr && TzvSqlSELECT::IsNestedQuery(select)) found.push_back(select);
+          },
+          nullptr, true);
+      return found;
+    }
+    Strings Rows() const {
+      Strings rows;
+      if (Result == nullptr) return rows;
+      for (bool ok = Result->First(); ok; ok = Result->Next()) {
+        std::string row;
+        for (int32_t i = 0; i < Result->FieldCount(); ++i)
+          row += (i == 0 ? "" : "|") + zvSubText(Result->FieldNC(i)->GetValue());
+        rows.push_back(row);
+      }
+      std::sort(rows.begin(), rows.end());
+      return rows;
+    }
+  };
+  // aEdit changes the compiled tree before it runs.
+  std::unique_ptr<TDirect> Direct(const TzvString& aSql,
+                                  const std::function<void(TzvSqlCompiledScript&)>& aEdit = nullptr) {
+    auto run = std::make_unique<TDirect>();
+    run->Script = zvSqlCompileScript(aSql);
+    if (aEdit) aEdit(run->Script);
+    run->Script.Root->BindDatabase(Proxy, nullptr);
+    run->Context = std::make_unique<TzvSqlContext>(Proxy, 0, nullptr);
+    bool live = false;
+    TzvSqlTableProxy* cursor = nullptr;
+    int32_t read = 0, affected = 0;
+    try {
+      run->Script.Root->Execute(run->Context.get(), live, cursor, read, affected);
+    } catch (const std::exception& e) {
+      run->Error = e.what();
+    }
+    run->Result.reset(cursor);
+    return run;
+  }
+
+  // A client's sorted rows of a prepared statement's run.
+  static Strings ClientRows(TzvAbstractStatement* aStatement) {
+    TzvMemoryStream stream;
+    TzvAbstractCursor* cursor = nullptr;
+    EXPECT_EQ(aStatement->Exec(cursor, TzvOpenMode::omReadOnly, &stream), 0);
+    Strings rows;
+    if (cursor == nullptr) return rows;
+    for (const std::vector<TzvVariant>& values : zvSqlCursorRows(cursor)) {
+      std::string row;
+      for (const TzvVariant& v : values) row += (row.empty() ? "" : "|") + zvSubText(v);
+      rows.push_back(row);
+    }
+    cursor->Close();
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  }
+
+  TzvSqlEngine* Sql = nullptr;
+  TzvSqlDatabaseProxy* Proxy = nullptr;
+};
+
+} // namespace
+
+// An uncorrelated subquery reads its rows once per execution however many outer rows ask; a correlated one once per
+// outer row.
+TEST_F(SqlSubqueryTest, RunsPerExecutionAndPerOuterRow) {
+  MakeTables(30);
+  struct Case {
+    const char16_t* Sql;
+    size_t Rows;
+    int64_t Runs;
+  };
+  const Case cases[] = {
+      {u"SELECT a FROM t WHERE a IN (SELECT k FROM u)", 2, 1},
+      {u"SELECT a FROM t WHERE a NOT IN (SELECT k FROM u)", 28, 1},
+      {u"SELECT a FROM t WHERE EXISTS (SELECT k FROM u WHERE k > 30)", 30, 1},
+      {u"SELECT a, (SELECT MAX(k) FROM u) FROM t", 30, 1},
+      {u"SELECT a FROM t WHERE a > ALL (SELECT k FROM u WHERE k < 10)", 27, 1},
+      {u"SELECT a FROM t WHERE a IN (SELECT k FROM u WHERE u.k = t.a)", 2, 30},
+      {u"SELECT a FROM t WHERE EXISTS (SELECT k FROM u WHERE u.k = t.a + 1)", 2, 30},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(zvStringToUtf8(c.Sql));
+    auto run = Direct(c.Sql);
+    ASSERT_EQ(run->Error, "");
+    EXPECT_EQ(run->Rows().size(), c.Rows);
+    const std::vector<TzvSqlSELECT*> subqueries = run->Subqueries();
+    ASSERT_EQ(subqueries.size(), 1u);
+    EXPECT_EQ(subqueries[0]->RunCount, c.Runs);
+  }
+  // The result of an IN subquery is sorted on all its fields, so that integer values are looked up by key.
+  auto run = Direct(u"SELECT a FROM t WHERE a IN (SELECT k FROM u)");
+  TzvSqlTableProxy* result = run->Subqueries().at(0)->ResultTable();
+  ASSERT_NE(result, nullptr);
+  ASSERT_GE(result->GetCurrentIndexIndex(), 0);
+  EXPECT_EQ(result->IndexName(result->GetCurrentIndexIndex()), u"#SORTINDEX");
+}
+
+// A prepared statement run again computes its subquery again: rows another session committed meanwhile count.
+TEST_F(SqlSubqueryTest, APreparedRunSeesRowsCommittedByAnotherSession) {
+  MakeTables(5);
+  TzvAbstractStatement* statement = nullptr;
+  ASSERT_EQ(Db->StatementAlloc(statement, 10000), 0);
+  TzvMemoryStream stream;
+  ASSERT_EQ(statement->Prepare(TzvStatementType::stQuery,
+                               u"SELECT a, (SELECT COUNT(*) FROM u) FROM t WHERE a IN (SELECT k FROM u)", &stream),
+            0);
+  EXPECT_EQ(ClientRows(statement), (Strings{"2|3", "3|3"}));
+  {
+    TzvSqlDatabaseProxy* other = NewProxy(OpenDb(NewSession()));
+    ASSERT_EQ(other->StartTransaction(false, false, false, false), 0);
+    SqlTableRef u(other->TableByName(nullptr, u"", u"u", u"", TzvSqlOpenmode::somWriteShared, true, u""));
+    u->Insert();
+    u->FieldNC(0)->SetValue(TzvVariant(5));
+    ASSERT_EQ(u->Post(false), 0);
+    other->Commit();
+  }
+  EXPECT_EQ(ClientRows(statement), (Strings{"2|4", "3|4", "5|4"}));
+  statement->Close();
+}
+
+// A scalar subquery and EXISTS stop reading after the second row; the error names the first two values.
+TEST_F(SqlSubqueryTest, AScalarSubqueryReadsAtMostTwoRows) {
+  MakeTables(200);
+  auto run = Direct(u"SELECT k, (SELECT a FROM t WHERE a > 10) FROM u");
+  EXPECT_NE(run->Error.find("First two row values in sub-query result were: (11),(12)"), std::string::npos)
+      << run->Error;
+  std::vector<TzvSqlSELECT*> subqueries;
+  run = Direct(u"SELECT k FROM u WHERE EXISTS (SELECT a FROM t)");
+  ASSERT_EQ(run->Error, "");
+  EXPECT_EQ(run->Rows().size(), 3u);
+  subqueries = run->Subqueries();
+  ASSERT_EQ(subqueries.size(), 1u);
+  ASSERT_NE(subqueries[0]->ResultTable(), nullptr);
+  EXPECT_LE(subqueries[0]->ResultTable()->GetRecordCount(), 2u);
+}
+
+// The IN-subquery node and the scalar subquery factor print, copy, compare and stream with their query (a SELECT
+// that copies its select list copies the subqueries in it).
+TEST_F(SqlSubqueryTest, SubqueryNodesPrintCopyAndStreamWithTheirQuery) {
+  struct Case {
+    const char16_t* Sql;
+    const char* Printed; // the node's text begins so
+  };
+  const Case cases[] = {
+      {u"SELECT a FROM t WHERE a IN (SELECT k FROM u WHERE k > 1)", " IN (SELECT k FROM u"},
+      {u"SELECT a FROM t WHERE a NOT IN (SELECT k FROM u)", " NOT IN (SELECT k FROM u"},
+      {u"SELECT a, -(SELECT MAX(k) FROM u WHERE k < t.a) FROM t", "-(SELECT MAX("},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(zvStringToUtf8(c.Sql));
+    TzvSqlCompiledScript script = zvSqlCompileScript(c.Sql);
+    TzvSqlNode* node = nullptr;
+    script.Root->Traverse(
+        [&](TzvSqlNode* aNode, void*) {
+          if (node == nullptr && (dynamic_cast<TzvSqlInSub*>(aNode) != nullptr ||
+                                  dynamic_cast<TzvSqlFacSub*>(aNode) != nullptr))
+            node = aNode;
+        },
+        nullptr, true);
+    ASSERT_NE(node, nullptr);
+    const std::string printed = zvStringToUtf8(node->ToString());
+    EXPECT_EQ(printed.find(c.Printed), 0u) << printed;
+    TzvNodePtr<TzvSqlNode> copy(node->Clone(node->Parent()));
+    EXPECT_TRUE(copy->Equals(node));
+    EXPECT_EQ(copy->ToString(), node->ToString());
+    TzvNodePtr<TzvSqlNode> loaded(zvqReadNode(zvqStreamBytes(*node), node->Parent()));
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_EQ(TzvString(loaded->ClassName()), TzvString(node->ClassName()));
+    EXPECT_TRUE(loaded->Equals(node));
+  }
+}
+
+// The grammar always writes FROM; a query tree without FROM list (built otherwise) reads the one-row system table
+// "#dummy", one row per SELECT.
+TEST_F(SqlSubqueryTest, AQueryWithoutFromListReadsTheOneRowTable) {
+  MakeTables(3);
+  // Every SELECT that is not a subquery loses its FROM list.
+  const auto dropOuterFrom = [](TzvSqlCompiledScript& aScript) {
+    std::vector<TzvSqlSELECT*> outer;
+    aScript.Root->Traverse(
+        [&](TzvSqlNode* aNode, void*) {
+          auto* select = dynamic_cast<TzvSqlSELECT*>(aNode);
+          if (select != nullptr && !TzvSqlSELECT::IsNestedQuery(select)) outer.push_back(select);
+        },
+        nullptr, true);
+    for (TzvSqlSELECT* select : outer) {
+      select->TableRefList()->Free();
+      select->SetTableRefList(nullptr);
+    }
+  };
+  struct Case {
+    const char16_t* Sql;
+    Strings Rows;
+  };
+  const Case cases[] = {
+      {u"SELECT 1 FROM u", {"1"}},
+      {u"SELECT 1 + 2 AS x FROM u", {"3"}},
+      {u"SELECT (SELECT COUNT(*) FROM t) FROM u", {"3"}},
+      {u"SELECT 1 FROM u UNION SELECT 2 FROM u", {"1", "2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(zvStringToUtf8(c.Sql));
+    auto run = Direct(c.Sql, dropOuterFrom);
+    ASSERT_EQ(run->Error, "");
+    EXPECT_EQ(run->Rows(), c.Rows);
+    run->Script.Root->Traverse(
+        [&](TzvSqlNode* aNode, void*) {
+          auto* select = dynamic_cast<TzvSqlSELECT*>(aNode);
+          if (select == nullptr || TzvSqlSELECT::IsNestedQuery(select)) return;
+          ASSERT_NE(select->TableRefList(), nullptr);
+          ASSERT_EQ(select->TableRefList()->Count(), 1);
+          EXPECT_EQ(select->TableRefList()->GetItem(0)->TablenameStr(), u"#dummy");
+        },
+        nullptr, true);
+  }
+}
+
+// A correlated subquery over a large table ends at the request deadline and at a cancel from another thread; no
+// transaction stays open and the same database answers the next request. Building the 10^5 rows takes most of the
+// test's few seconds.
+TEST_F(SqlSubqueryTest, TheDeadlineOrACancelEndsACorrelatedSubquery) {
+  {
+    TzvServerDataDict dict;
+    AddColumns(dict, {{u"k", FT::zvtInt32, 0}});
+    dict.RecordDescriptor()->SetRecordEngine(u"Static");
+    ASSERT_EQ(Db->TableBuild(false, u"x", u"", &dict, TzvTableScope::tsPersistent, false), 0);
+    SqlTableRef table(Proxy->TableByName(nullptr, u"", u"x", u"", TzvSqlOpenmode::somWriteShared, true, u""));
+    ASSERT_EQ(Proxy->StartTransaction(false, false, false, false), 0);
+    for (int32_t k = 0; k < 100000; ++k) {
+      table->Insert();
+      table->FieldNC(0)->SetValue(TzvVariant(k));
+      ASSERT_EQ(table->Post(false), 0);
+    }
+    Proxy->Commit();
+  }
+  const TzvString slow = u"SELECT k FROM x WHERE k NOT IN (SELECT y.k FROM x y WHERE y.k <> x.k)";
+  const auto client = [&](const TzvString& aSql, uint32_t aTimeout, std::string& aError) {
+    TzvAbstractStatement* statement = nullptr;
+    EXPECT_EQ(Db->StatementAlloc(statement, aTimeout), 0);
+    TzvMemoryStream stream;
+    TzvResult code = statement->Prepare(TzvStatementType::stQuery, aSql, &stream);
+    TzvAbstractCursor* cursor = nullptr;
+    if (code == 0) code = statement->Exec(cursor, TzvOpenMode::omReadOnly, &stream);
+    if (cursor != nullptr) cursor->Close();
+    if (code != 0 && stream.Size() >= 4) {
+      int32_t n = 0;
+      std::memcpy(&n, stream.Memory(), 4);
+      const auto* text = static_cast<const char*>(stream.Memory()) + 4;
+      aError = zvStringToUtf8(EzvBaseException(code, zvWin1252ToString(std::string(text, text + n))).Message());
+    }
+    statement->Close();
+    return code;
+  };
+  std::string error;
+  EXPECT_NE(client(slow, 500, error), 0);
+  int32_t level = 0;
+  EXPECT_EQ(Db->TransactionGetLevel(level), zvrcNoTransactionInProgress);
+
+  bool* flag = zvGetFailedFlag();
+  std::thread canceller([flag] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::atomic_ref<bool>(*flag).store(true);
+  });
+  error.clear();
+  EXPECT_NE(client(slow, 600000, error), 0);
+  canceller.join();
+  std::atomic_ref<bool>(*flag).store(false);
+  EXPECT_NE(error.find("Processing cancelled"), std::string::npos) << error;
+  EXPECT_EQ(Db->TransactionGetLevel(level), zvrcNoTransactionInProgress);
+
+  error.clear();
+  EXPECT_EQ(client(u"SELECT k FROM x WHERE k IN (SELECT y.k FROM x y WHERE y.k < 3)", 60000, error), 0) << error;
+}
+
+// Scalar subqueries nested 1,500 deep are refused (today by the parser's recognizer, with a syntax error at the
+// level it gives up) instead of exhausting the stack; 30 levels run.
+TEST_F(SqlSubqueryTest, DeeplyNestedScalarSubqueriesEndWithTheDepthError) {
+  MakeTables(2);
+  const auto nested = [](int32_t aDepth) {
+    TzvString text = u"1";
+    for (int32_t i = 0; i < aDepth; ++i) text = u"(SELECT " + text + u" FROM u WHERE k = 2)";
+    return u"SELECT a, " + text + u" FROM t";
+  };
+  auto run = Direct(nested(30));
+  EXPECT_EQ(run->Error, "");
+  EXPECT_EQ(run->Rows(), (Strings{"1|1", "2|1"}));
+  TzvAbstractStatement* statement = nullptr;
+  ASSERT_EQ(Db->StatementAlloc(statement, 60000), 0);
+  TzvMemoryStream stream;
+  TzvResult code = statement->Prepare(TzvStatementType::stQuery, nested(1500), &stream);
+  TzvAbstractCursor* cursor = nullptr;
+  if (code == 0) code = statement->Exec(cursor, TzvOpenMode::omReadOnly, &stream);
+  if (cursor != nullptr) cursor->Close();
+  EXPECT_NE(code, 0);
+  ASSERT_GE(stream.Size(), 4);
+  const std::string text(static_cast<const char*>(stream.Memory()) + 4, static_cast<size_t>(stream.Size()) - 4);
+  EXPECT_TRUE(text.find("nested too deeply") != std::string::npos || text.find("Syntax error") != std::string::npos)
+      << text;
+  statement->Close();
+}
