@@ -11,6 +11,7 @@
 #include "zvsqlDatabaseProxy.h"
 #include "zvsqlEngine.h"
 #include "zvsqlFieldProxy.h"
+#include "zvsqlMemoryBudget.h"
 
 namespace {
 
@@ -68,10 +69,11 @@ TEST(SqlColumnCalculator, CompileErrorsAndTextsThatAreNotOneExpression) {
   for (const Case& c : cases) {
     SCOPED_TRACE(zvStringToUtf8(c.Text));
     const std::string error = CompileError(record.Fields(), c.Text);
-    if (*c.Error == 0)
+    if (*c.Error == 0) {
       EXPECT_EQ(error, "");
-    else
+    } else {
       EXPECT_EQ(error.rfind(c.Error, 0), 0u) << error;
+    }
   }
   // A cursor argument that is no cursor.
   TzvObject notACursor;
@@ -190,6 +192,27 @@ TEST_F(SqlColumnCalculatorTable, BlobValuesThroughTheCursor) {
   EXPECT_TRUE(value.IsNull());
   both.GetValue(table->RecordBuffer(), value);
   EXPECT_EQ(value.ToString(), u"3");
+  // A memo beyond the statement's memory cap fails with the cap's SQL error, not with an allocation failure.
+  ASSERT_NO_THROW({
+    table->Insert();
+    table->FieldNC(0)->SetValue(TzvVariant(int32_t(3)));
+    table->FieldNC(m)->SetValue(TzvVariant(TzvString(64 * 1024, u'x')));
+    ASSERT_EQ(table->Post(false), 0);
+  });
+  ASSERT_TRUE(table->Last());
+  {
+    TzvSqlMemoryBudget budget(32 * 1024);
+    TzvSqlMemoryBudgetScope scope(budget);
+    try {
+      memo.GetValue(table->RecordBuffer(), value);
+      ADD_FAILURE() << "no error beyond the cap";
+    } catch (const EzvBaseException& e) {
+      EXPECT_EQ(e.ErrorCode(), 9473);
+    }
+    EXPECT_EQ(budget.Used(), 0u);
+  }
+  memo.GetValue(table->RecordBuffer(), value);
+  EXPECT_EQ(value.ToString().size(), 64u * 1024);
   // A BLOB number the cursor does not know fails with the cursor's code.
   TzvVariant bad;
   EXPECT_THROW(memo.ReadBlobValue(m, bad, 0x7FFFFFFF00ull), EzvSqlCheckStatementException);

@@ -198,7 +198,7 @@ TEST_F(SqlLiveTest, RefusalsInOrderAndTheRowsAfterARefusal) {
       if (Trim(line).size() > kCannot.size() && Trim(line).find(kCannot) != std::string::npos)
         refused.push_back(Trim(line));
     if (c.Refusal == nullptr) {
-      EXPECT_TRUE(refused.empty()) << refused.front();
+      EXPECT_EQ(refused, Strings{});
       EXPECT_TRUE(live->Live);
       EXPECT_EQ(live->Lines("Result is live").size(), 1u);
     } else {
@@ -206,13 +206,18 @@ TEST_F(SqlLiveTest, RefusalsInOrderAndTheRowsAfterARefusal) {
       EXPECT_EQ(refused[0].rfind(c.Refusal, 0), 0u) << refused[0];
       EXPECT_EQ(refused[0].substr(refused[0].size() - kCannot.size()), kCannot);
       EXPECT_FALSE(live->Live);
-      if (std::find(refusals.begin(), refusals.end(), c.Refusal) == refusals.end())
+      if (std::find(refusals.begin(), refusals.end(), c.Refusal) == refusals.end()) {
         EXPECT_EQ(refused[0].rfind("Column expression", 0), 0u);
+      }
       // The same rows as a run that never asked for a live result.
       const auto plain = Run(c.Sql, false);
-      if (plain->Result != nullptr) EXPECT_EQ(SortedRows(live->Result.get()), SortedRows(plain->Result.get()));
+      if (plain->Result != nullptr) {
+        EXPECT_EQ(SortedRows(live->Result.get()), SortedRows(plain->Result.get()));
+      }
     }
-    if (c.Line != nullptr) EXPECT_FALSE(live->Lines(c.Line).empty());
+    if (c.Line != nullptr) {
+      EXPECT_FALSE(live->Lines(c.Line).empty());
+    }
   }
 }
 
