@@ -15,6 +15,7 @@
 #include "zvsqlCondTree.h"
 #include "zvsqlContext.h"
 #include "zvsqlDatabaseProxy.h"
+#include "zvsqlFactors.h"
 #include "zvsqlFactorsNested.h"
 #include "zvsqlFieldProxy.h"
 #include "zvsqlFieldRef.h"
@@ -84,6 +85,13 @@ TzvSqlLiveMappingInstaller zvSqlLiveMappingInstaller() noexcept {
 
 TzvString zvSqlReparsableConditionText(TzvSqlCondExp* aCondition) {
   if (aCondition == nullptr) return {};
+  // A filter is compiled on its own, without the statement's parameter values: a parameter in it (printed as a
+  // placeholder, or with its text masked) would not mean what it means here.
+  bool parameter = false;
+  aCondition->Traverse(
+      [&](TzvSqlNode* aNode, void*) { parameter = parameter || dynamic_cast<TzvSqlFacParm*>(aNode) != nullptr; },
+      nullptr, true);
+  if (parameter) return {};
   const TzvString text = zvSqlTrimmedText(aCondition->ToString());
   try {
     // A scratch block and statement carry the parsed tree, as for a stand-alone WHERE condition.

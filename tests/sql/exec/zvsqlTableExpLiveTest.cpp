@@ -102,9 +102,11 @@ public:
       return found;
     }
   };
-  std::unique_ptr<TRun> Run(const TzvString& aSql, bool aLive = true) {
+  // aParameter: the value of the script's one parameter, when it has one.
+  std::unique_ptr<TRun> Run(const TzvString& aSql, bool aLive = true, const TzvVariant* aParameter = nullptr) {
     auto run = std::make_unique<TRun>();
     run->Script = zvSqlCompileScript(u"#L + #V +; " + aSql);
+    if (aParameter != nullptr) run->Script.Root->SetParameter(0, *aParameter, nullptr, TzvFieldType::zvtWideString);
     run->Script.Root->BindDatabase(Proxy, nullptr);
     TzvSqlContext context(Proxy, 0, nullptr);
     run->Live = aLive;
@@ -238,6 +240,13 @@ TEST_F(SqlLiveTest, TheMappingCarriesTheFilterAndTheColumns) {
   auto always = Run(u"SELECT a FROM t WHERE 1 = 1");
   ASSERT_TRUE(always->Live);
   EXPECT_EQ(gMapping.Filter, "");
+  // A filter is compiled without the statement's parameter values: a WHERE with a parameter is refused.
+  const TzvVariant two(TzvString(u"two"));
+  auto masked = Run(u"SELECT a FROM t WHERE b = ?", true, &two);
+  ASSERT_EQ(masked->Error, "");
+  EXPECT_FALSE(masked->Live) << gMapping.Filter;
+  EXPECT_EQ(masked->Lines("Not able to build valid SQL filter" + kCannot).size(), 1u) << masked->Dump();
+  EXPECT_EQ(SortedRows(masked->Result.get()), (Strings{"2"}));
   // Without an installer a mapped result is refused as one whose filter cannot be installed; SELECT * stays live.
   zvSqlSetLiveMappingInstaller(nullptr);
   auto refused = Run(u"SELECT a FROM t WHERE x > 15");
