@@ -54,13 +54,9 @@ protected:
   }
   // A second administrator connection with the database open; its database id.
   uint32_t Connect(TzvWireClient& aClient) {
-    EXPECT_EQ(aClient.LogIn(u"Administrator", zvUtf8ToString(Target.AdminPassword())), 0);
-    const TzvWireReply opened = aClient.Send(zvWireDatabaseOpen2(u"Path", zvUtf8ToString(Target.DatabaseFolder())));
-    EXPECT_EQ(opened.Code, 0u);
-    TzvWireTypedReader reader(opened.Data);
-    reader.R().ReadBoolean();
-    reader.R().ReadInteger();
-    return static_cast<uint32_t>(reader.R().ReadInteger());
+    const uint32_t database = Target.Connect(aClient);
+    EXPECT_NE(database, 0u);
+    return database;
   }
   // No transaction is open on the target's database.
   void ExpectNoTransaction() {

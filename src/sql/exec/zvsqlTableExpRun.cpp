@@ -599,10 +599,6 @@ void TzvSqlSELECT::NumberRows(TzvSqlTableProxy* aTable) {
   }
 }
 
-TzvSqlTableProxy* TzvSqlSELECT::TryLiveResult(TzvSqlContext*, TzvSqlTableProxy*) {
-  return nullptr;
-}
-
 TzvSqlTableProxy* TzvSqlSELECT::ExecuteMaterialized(TzvSqlContext* aContext, bool aNeedData, int32_t& aRecordsRead,
                                                     TzvSqlTableProxy* aOldResult, bool aProbe, TzvSqlAggregateList*) {
   TzvSqlLockUse use(*this);
@@ -639,7 +635,7 @@ TzvSqlTableProxy* TzvSqlSELECT::ExecuteMaterialized(TzvSqlContext* aContext, boo
 
     // 4. A live cursor over the base table when the client asked for one.
     if (RequestLive && !IsNestedQuery(this)) {
-      if (TzvSqlTableProxy* live = TryLiveResult(aContext, result)) {
+      if (TzvSqlTableProxy* live = nullptr; TryLiveResult(aContext, live)) {
         LogNormal(u"Result is live");
         if (result != live) DropOwnedTable(result, this);
         return live;

@@ -194,8 +194,13 @@ public:
   void BuildResultFieldDefs(TzvSqlFieldDefList& aFieldDefs, TzvSqlContext* aContext);
   // Numbers the rows 1, 2, 3 ... when the first result column is SYSTEM_ROW#.
   void NumberRows(TzvSqlTableProxy* aTable);
-  // A live cursor over the base table when the query allows one; nil until live results are built.
-  TzvSqlTableProxy* TryLiveResult(TzvSqlContext* aContext, TzvSqlTableProxy* aOldResult);
+  // A live cursor over the base table when the query allows one (zvsqlTableExpLive.cpp): true with the new proxy
+  // (owned by this query) in aResult; false, with the refusal logged, when the query runs materialised.
+  bool TryLiveResult(TzvSqlContext* aContext, TzvSqlTableProxy*& aResult);
+  // Some select item starts with a scalar subquery (the first factor of its first term).
+  bool SelectListHasSubquery();
+  // Some factor of some OR-term of WHERE is IN over a subquery.
+  bool WhereHasInSubquery();
   // Whether the cached result must be recomputed for this context (zvsqlSelectVolatile).
   bool Volatile(TzvSqlContext* aContext);
   // Steps of the materialised flow: a hidden column carrying an ORDER BY value, the builder run in batch-post mode

@@ -7,6 +7,7 @@
 #include "zvllException.h"
 #include "zvllStreams.h"
 #include "zvsdCursor.h"
+#include "zvsdDataDictionary.h"
 #include "zvsdDictionaryRegistration.h"
 #include "zvseAllEngines.h"
 #include "zvsqlEngine.h"
@@ -214,16 +215,23 @@ std::string TzvSqlLogicEmbeddedTarget::BuildTable(const TzvSqlLogicTable& aTable
   return problem;
 }
 
+TzvAbstractStatement* TzvSqlLogicEmbeddedTarget::PrepareStatement(const std::string& aSql,
+                                                                   TzvSqlLogicOutcome& aOutcome) {
+  TzvAbstractStatement* statement = nullptr;
+  aOutcome.Code = fDatabase->StatementAlloc(statement, fTimeout);
+  if (aOutcome.Code != 0) return nullptr;
+  TzvMemoryStream prepareStream;
+  aOutcome.Code = statement->Prepare(TzvStatementType::stQuery, zvUtf8ToString(aSql), &prepareStream);
+  if (aOutcome.Code == 0) return statement;
+  aOutcome.Error = ErrorStreamText(aOutcome.Code, prepareStream);
+  statement->Close();
+  return nullptr;
+}
+
 TzvSqlLogicOutcome TzvSqlLogicEmbeddedTarget::Run(const std::string& aSql, bool aQuery) {
   TzvSqlLogicOutcome outcome;
-  TzvAbstractStatement* statement = nullptr;
-  outcome.Code = fDatabase->StatementAlloc(statement, fTimeout);
-  if (outcome.Code != 0) return outcome;
-  TzvMemoryStream prepareStream;
-  outcome.Code = statement->Prepare(TzvStatementType::stQuery, zvUtf8ToString(aSql), &prepareStream);
-  if (outcome.Code != 0) {
-    outcome.Error = ErrorStreamText(outcome.Code, prepareStream);
-  } else {
+  TzvAbstractStatement* statement = PrepareStatement(aSql, outcome);
+  if (statement != nullptr) {
     TzvMemoryStream execStream;
     TzvAbstractCursor* cursor = nullptr;
     outcome.Code = statement->Exec(cursor, TzvOpenMode::omReadOnly, &execStream);
@@ -232,7 +240,52 @@ TzvSqlLogicOutcome TzvSqlLogicEmbeddedTarget::Run(const std::string& aSql, bool 
       if (aQuery && outcome.Code == 0) outcome.Rows = zvSqlCursorRows(cursor);
       cursor->Close();
     }
+    statement->Close();
   }
+  return outcome;
+}
+
+TzvSqlLogicLiveOutcome TzvSqlLogicEmbeddedTarget::RunLive(const std::string& aSql) {
+  TzvSqlLogicLiveOutcome outcome;
+  TzvSqlLogicOutcome prepared;
+  TzvAbstractStatement* statement = PrepareStatement(aSql, prepared);
+  if (statement == nullptr) {
+    outcome.Code = prepared.Code;
+    outcome.Error = prepared.Error;
+    return outcome;
+  }
+  TzvMemoryStream reply;
+  TzvAbstractCursor* cursor = nullptr;
+  outcome.Code = statement->Exec(cursor, TzvOpenMode::omReadWrite, &reply);
+  if (outcome.Code != 0) {
+    outcome.Error = ErrorStreamText(outcome.Code, reply);
+  } else {
+    // The reply as a client reads it: a cursor's dictionary, live flag, index and row count; then the log lines.
+    reply.SetPosition(0);
+    int32_t first = 0, value = 0;
+    reply.ReadBuffer(&first, 4);
+    if (first != 0) {
+      TzvDataDictionary dictionary;
+      dictionary.ReadFromStream(reply, TzvString());
+      uint8_t live = 0;
+      reply.ReadBuffer(&live, 1);
+      outcome.Live = live != 0;
+    }
+    // Index ID and rows affected, or records read and rows affected.
+    reply.ReadBuffer(&value, 4);
+    reply.ReadBuffer(&value, 4);
+    int32_t lines = 0;
+    reply.ReadBuffer(&lines, 4);
+    for (int32_t i = 0; i < lines && reply.Position() + 4 <= reply.Size(); ++i) {
+      int32_t n = 0;
+      reply.ReadBuffer(&n, 4);
+      if (n < 0 || reply.Position() + n > reply.Size()) break;
+      TzvAnsiString text(static_cast<size_t>(n), '\0');
+      if (n > 0) reply.ReadBuffer(text.data(), n);
+      outcome.LogLines.push_back(zvStringToUtf8(zvWin1252ToString(text)));
+    }
+  }
+  if (cursor != nullptr) cursor->Close();
   statement->Close();
   return outcome;
 }

@@ -13,6 +13,7 @@ class TzvServerDataDict;
 class TzvServerEngine;
 class TzvServerSession;
 class TzvAbstractDatabase;
+class TzvAbstractStatement;
 class TzvSqlEngine;
 
 // The rows of a cursor from its first record on, each field a client sees as a variant.
@@ -42,11 +43,15 @@ public:
   void Open(const std::string& aName) override;
   void Close() override;
   TzvSqlLogicOutcome Run(const std::string& aSql, bool aQuery) override;
+  TzvSqlLogicLiveOutcome RunLive(const std::string& aSql) override;
   std::string BuildTable(const TzvSqlLogicTable& aTable) override;
   // The open file's database (nil while none is open).
   TzvAbstractDatabase* Database() const noexcept { return fDatabase; }
 
 private:
+  // A statement allocated and prepared for aSql; nil, with the code and error in aOutcome, when either failed.
+  TzvAbstractStatement* PrepareStatement(const std::string& aSql, TzvSqlLogicOutcome& aOutcome);
+
   std::string fRoot;
   std::string fFolder;
   uint32_t fTimeout;

@@ -58,11 +58,12 @@ std::vector<TzvSqlLogicRecord> ParseRecords(const std::string& aText) {
     TzvSqlLogicRecord r;
     r.Line = static_cast<int32_t>(i + 1);
     r.Head = SplitWords(lines[i++]);
-    const bool withSql = r.Head[0] == "statement" || r.Head[0] == "query" || r.Head[0] == "table";
+    const bool withResult = r.Head[0] == "query" || r.Head[0] == "table" || r.Head[0] == "live";
+    const bool withSql = r.Head[0] == "statement" || withResult;
     bool inResult = false;
     for (; i < lines.size() && !IsBlank(lines[i]); ++i) {
       if (!withSql) break;
-      if ((r.Head[0] == "query" || r.Head[0] == "table") && lines[i] == "----" && !inResult) {
+      if (withResult && lines[i] == "----" && !inResult) {
         inResult = true;
         continue;
       }
@@ -250,6 +251,28 @@ std::optional<TzvSqlLogicFailure> zvSqlLogicRun(const std::string& aName, const 
       if (values != expected) {
         failure.Expected = Join(expected, " | ");
         failure.Got = Join(values, " | ");
+        return failure;
+      }
+    } else if (kind == "live") {
+      const TzvSqlLogicLiveOutcome got = aTarget.RunLive(failure.Sql);
+      const bool wantLive = r.Head.size() > 1 && r.Head[1] == "1";
+      if (got.Code != 0 || got.Live != wantLive) {
+        failure.Expected = std::string("live flag ") + (wantLive ? "1" : "0");
+        failure.Got = got.Code != 0 ? "error " + std::to_string(got.Code) + ": " + got.Error
+                                    : std::string("live flag ") + (got.Live ? "1" : "0");
+        return failure;
+      }
+      // The expected lines in order among the log lines, each without its stamp and indentation.
+      size_t next = 0;
+      for (const std::string& line : got.LogLines) {
+        const size_t close = line.rfind("[", 0) == 0 ? line.find("] ") : std::string::npos;
+        const size_t stamp = close == std::string::npos ? 0 : close + 2;
+        const size_t text = line.find_first_not_of(' ', stamp);
+        if (next < r.Expected.size() && text != std::string::npos && line.substr(text) == r.Expected[next]) ++next;
+      }
+      if (next < r.Expected.size()) {
+        failure.Expected = "the log line \"" + r.Expected[next] + "\"";
+        failure.Got = Join(got.LogLines, " | ");
         return failure;
       }
     } else {

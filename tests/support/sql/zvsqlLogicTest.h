@@ -15,6 +15,10 @@
 //   [unique|index <column>[,<column>...]] types I Int32, L Int64, R Double, B Boolean, T<n> wide string of n,
 //   ----                                  S<n> short string of n; "unique" adds a unique index, "index" one that
 //   <value>|<value>|...                   allows duplicates; one row per line, NULL is a NULL
+//   live <0|1>                            runs the SQL on the following lines asking for a live result: the reply's
+//   <SQL>                                 live flag must be the digit, and every line after "----" must be among
+//   ----                                  the statement's log lines (stamp and indentation dropped), in that order
+//   <log line>...
 //   # ...                                 a comment line
 // The runner gives every file a fresh database through its target and stops at the first difference, naming the
 // file, the line of the record, the SQL, what was expected and what came.
@@ -31,6 +35,14 @@ struct TzvSqlLogicOutcome {
   int32_t Code = 0;   // 0 for success
   std::string Error;  // the error text when Code is not 0
   std::vector<std::vector<TzvVariant>> Rows;
+};
+
+// What a live request ("live" record) came back with: the reply's live flag and the log lines it carried.
+struct TzvSqlLogicLiveOutcome {
+  int32_t Code = 0; // 0 for success
+  std::string Error;
+  bool Live = false;
+  std::vector<std::string> LogLines;
 };
 
 // A table a file builds before its SQL runs ("table" record).
@@ -54,6 +66,13 @@ public:
   virtual void Close() = 0;
   // Runs aSql (UTF-8); with aQuery the rows of its result.
   virtual TzvSqlLogicOutcome Run(const std::string& aSql, bool aQuery) = 0;
+  // Runs aSql asking for a live result; the live flag and the log lines of the reply.
+  virtual TzvSqlLogicLiveOutcome RunLive(const std::string& aSql) {
+    TzvSqlLogicLiveOutcome outcome;
+    outcome.Code = 1;
+    outcome.Error = "this target asks for no live results (" + aSql + ")";
+    return outcome;
+  }
 };
 
 struct TzvSqlLogicFailure {

@@ -151,3 +151,31 @@ TzvSqlLogicOutcome TzvSqlLogicWireTarget::Run(const std::string& aSql, bool aQue
   if (result.Statement != 0) fClient->Send(zvWireObjectID(zvnmStatementClose, result.Statement));
   return outcome;
 }
+
+TzvSqlLogicLiveOutcome TzvSqlLogicWireTarget::RunLive(const std::string& aSql) {
+  TzvSqlLogicLiveOutcome outcome;
+  if (fDatabase == 0) {
+    outcome.Code = 1;
+    outcome.Error = fOpenError;
+    return outcome;
+  }
+  constexpr uint8_t cLiveRequest = 2;
+  TzvWireSqlResult result = zvWireExecSql(*fClient, fDatabase, zvUtf8ToString(aSql), {}, cLiveRequest, fTimeout);
+  outcome.Code = static_cast<int32_t>(result.Code);
+  if (outcome.Code != 0) outcome.Error = zvSqlLogicErrorText(outcome.Code, zvUtf8ToString(result.Error));
+  outcome.Live = result.Live;
+  outcome.LogLines = result.LogLines;
+  if (result.Cursor != 0) fClient->Send(zvWireCursorClose(result.Cursor));
+  if (result.Statement != 0) fClient->Send(zvWireObjectID(zvnmStatementClose, result.Statement));
+  return outcome;
+}
+
+uint32_t TzvSqlLogicWireTarget::Connect(TzvWireClient& aClient) const {
+  if (aClient.LogIn(u"Administrator", zvUtf8ToString(AdminPassword())) != 0) return 0;
+  const TzvWireReply opened = aClient.Send(zvWireDatabaseOpen2(u"Path", zvUtf8ToString(DatabaseFolder())));
+  if (opened.Code != 0) return 0;
+  TzvWireTypedReader reader(opened.Data);
+  reader.R().ReadBoolean();
+  reader.R().ReadInteger();
+  return static_cast<uint32_t>(reader.R().ReadInteger());
+}

@@ -26,6 +26,7 @@ public:
   void Open(const std::string& aName) override;
   void Close() override;
   TzvSqlLogicOutcome Run(const std::string& aSql, bool aQuery) override;
+  TzvSqlLogicLiveOutcome RunLive(const std::string& aSql) override;
   std::string BuildTable(const TzvSqlLogicTable& aTable) override;
 
   // For end-to-end tests that need more than one connection: the server's port and administrator password, the
@@ -36,6 +37,9 @@ public:
   TzvWireClient* Client() const noexcept { return fClient.get(); }
   uint32_t Database() const noexcept { return fDatabase; }
   const std::string& OpenError() const noexcept { return fOpenError; }
+  // Logs aClient in as the administrator and opens the database: another session on it; its database id (0 when
+  // either failed).
+  uint32_t Connect(TzvWireClient& aClient) const;
   // Stops the server, calls aWhileStopped with its system database folder (where the users are stored), starts it
   // again on the same home and logs in again; false (OpenError tells why) when it did not come back.
   bool Restart(const std::function<void(const std::string&)>& aWhileStopped);

@@ -1,0 +1,109 @@
+// Live results over TCP against zvServer as a child: a read-write request for a plain window onto one table gets the
+// table's own cursor (live flag 1), an edit through it is what a second session reads, and a refused query comes back
+// as a read-only copy (live flag 0) with its refusal in the log lines.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "zvTestTempFolder.h"
+#include "zvsdDataDictionary.h"
+#include "zvsdFieldsDescriptor.h"
+#include "zvsqlLogicWire.h"
+#include "zvstMessages.h"
+#include "zvtwWireClient.h"
+#include "zvtwWireCursorRequests.h"
+#include "zvtwWireDatabaseRequests.h"
+#include "zvtwWireSql.h"
+
+namespace {
+
+constexpr uint8_t cLiveRequest = 2;
+
+class TzvServerLiveWireTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    Target.Open("live");
+    ASSERT_NE(Target.Database(), 0u) << Target.OpenError();
+    for (const char* sql : {"CREATE TABLE t (x INTEGER, y VARCHAR(10))", "CREATE INDEX ix ON t (x)",
+                            "INSERT INTO t VALUES (2, 'b'), (1, 'a'), (3, 'c')"})
+      ASSERT_EQ(Target.Run(sql, false).Code, 0) << sql;
+  }
+  void TearDown() override { Target.Close(); }
+
+  // Asks for a live result of aSql on the target's connection; the reply must carry a cursor and the live flag
+  // aLive, and its log lines aLine.
+  TzvWireSqlResult AskLive(const TzvString& aSql, bool aLive, const std::string& aLine) {
+    TzvWireSqlResult result = zvWireExecSql(*Target.Client(), Target.Database(), aSql, {}, cLiveRequest);
+    EXPECT_EQ(result.Code, 0u) << result.Error;
+    EXPECT_NE(result.Cursor, 0u);
+    EXPECT_EQ(result.Live, aLive);
+    EXPECT_TRUE(Logged(result, aLine)) << aLine;
+    return result;
+  }
+  static bool Logged(const TzvWireSqlResult& aResult, const std::string& aText) {
+    return std::any_of(aResult.LogLines.begin(), aResult.LogLines.end(),
+                       [&](const std::string& aLine) { return aLine.find(aText) != std::string::npos; });
+  }
+  // Reads the result's first row and writes it back with y = "edited"; the code of the write.
+  static uint32_t EditFirstRow(TzvWireClient& aClient, const TzvWireSqlResult& aResult) {
+    TzvFieldsDescriptor* fields = aResult.Dictionary->FieldsDescriptor();
+    const auto length = static_cast<uint16_t>(fields->RecordLength());
+    if (aClient.Send(zvWireCursorOnly(zvnmCursorSetToBegin, aResult.Cursor)).Code != 0) return 1;
+    const TzvWireReply read = aClient.Send(zvWireCursorRecordGet(zvnmCursorRecordGetNext, aResult.Cursor, 0, length));
+    if (read.Code != 0 || read.Data.size() < length) return 1;
+    std::vector<uint8_t> record(read.Data.begin(), read.Data.begin() + length);
+    fields->fsdSetFieldByIndexAsVariant(record.data(), 1, TzvVariant(TzvString(u"edited")));
+    return aClient.Send(zvWireCursorRecordModify2(aResult.Cursor, record, true, 0)).Code;
+  }
+  static void Close(TzvWireClient& aClient, const TzvWireSqlResult& aResult) {
+    if (aResult.Cursor != 0) aClient.Send(zvWireCursorClose(aResult.Cursor));
+    if (aResult.Statement != 0) aClient.Send(zvWireObjectID(zvnmStatementClose, aResult.Statement));
+  }
+
+  TzvTestTempFolder Temp{"zvLiveWire"};
+  TzvSqlLogicWireTarget Target{ZV_SERVER_PROGRAM, Temp.Path(), 10000};
+};
+
+} // namespace
+
+TEST_F(TzvServerLiveWireTest, AnEditThroughTheLiveCursorIsCommittedForOthers) {
+  TzvWireClient& client = *Target.Client();
+  TzvWireSqlResult live = AskLive(u"#L +; SELECT * FROM t ORDER BY x", true, "Found matching index:ix");
+  ASSERT_NE(live.Cursor, 0u);
+  // The table's rows in the order of the index.
+  std::vector<int64_t> xs;
+  for (const auto& row : zvWireReadRows(client, live.Cursor, *live.Dictionary)) xs.push_back(row[0].AsInt64());
+  EXPECT_EQ(xs, (std::vector<int64_t>{1, 2, 3}));
+
+  // Change y of the first row (x = 1) through the cursor.
+  ASSERT_EQ(EditFirstRow(client, live), 0u);
+  Close(client, live);
+
+  // A second session reads the change.
+  TzvWireClient other(Target.Port());
+  const uint32_t database = Target.Connect(other);
+  ASSERT_NE(database, 0u);
+  TzvWireSqlResult seen = zvWireExecSql(other, database, u"SELECT y FROM t WHERE x = 1");
+  ASSERT_EQ(seen.Code, 0u) << seen.Error;
+  const auto rows = zvWireReadRows(other, seen.Cursor, *seen.Dictionary);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0].ToString(), u"edited");
+  Close(other, seen);
+  other.LogOut();
+}
+
+TEST_F(TzvServerLiveWireTest, ARefusedQueryIsAReadOnlyCopy) {
+  TzvWireClient& client = *Target.Client();
+  TzvWireSqlResult copy = AskLive(u"#L +; SELECT TOP 2 * FROM t", false, "Request is limited, live request cannot be satisfied");
+  ASSERT_NE(copy.Cursor, 0u);
+  // The copy refuses an edit, and the table keeps its rows.
+  EXPECT_NE(EditFirstRow(client, copy), 0u);
+  Close(client, copy);
+  const TzvSqlLogicOutcome seen = Target.Run("SELECT COUNT(*) FROM t WHERE y = 'edited'", true);
+  ASSERT_EQ(seen.Code, 0) << seen.Error;
+  EXPECT_EQ(seen.Rows[0][0].AsInt64(), 0);
+  // A query that needs a filter is refused too until live cursors can be mapped.
+  Close(client, AskLive(u"#L +; SELECT * FROM t WHERE x > 1", false,
+                        "Not able to build valid SQL filter, live request cannot be satisfied"));
+}
