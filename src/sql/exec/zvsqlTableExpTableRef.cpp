@@ -178,8 +178,8 @@ TzvSqlDatabaseProxy* TzvSqlTableRef::DatabaseForName() {
   TzvSqlDatabaseProxy* database = ResolveDatabase();
   if (database == nullptr) return nullptr;
   const TzvString name = DatabaseNameStr();
-  // The statement's own default name stands for the statement's database.
-  if (name.empty() || (FDatabaseName.Get().empty() && name == database->DefaultDatabaseStr())) return database;
+  // An unqualified name reads the default database: the statement's own, or the one a USE made the default.
+  if (name.empty()) return database;
   return database->GetDatabase(name);
 }
 
