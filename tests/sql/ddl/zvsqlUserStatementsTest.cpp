@@ -326,6 +326,14 @@ TEST(SqlUserStatementsWithoutMonitor, CurrentUserIsNotAuthenticated) {
     EXPECT_NE(outcome.Code, 0);
     EXPECT_NE(outcome.Error.find("Error in statement: Current user is not authenticated"), std::string::npos)
         << outcome.Error;
+    for (const char* sql : {"CREATE USER u (SET PASSWORD 'p', SET GLOBAL ACCESS (READ))", "DROP USER IF EXISTS u"}) {
+      const TzvSqlLogicOutcome refused = target.Run(sql, false);
+      EXPECT_NE(refused.Error.find("Error in statement: Current user is not an administrator"), std::string::npos)
+          << sql << ": " << refused.Error;
+    }
+    // Without a monitor nobody is checked: the stored-module tables are re-keyed and still read in the session.
+    EXPECT_EQ(target.Run("ALTER SYSTEMPASSWORD TO 'other-key'", false).Code, 0);
+    EXPECT_EQ(target.Run("SELECT COUNT(*) FROM \"#PROCEDURES\"", true).Code, 0);
     target.Close();
   }
   zvSqlLogicStopLayers();
@@ -480,5 +488,7 @@ TEST_F(SqlUserNodes, GoldenStreams) {
   EXPECT_EQ(alias->ToString(), u"CREATE ALIAS m FROM p ENFORCE");
   // ALTER SYSTEMPASSWORD is never stored: its class is unknown to the node stream.
   EXPECT_FALSE(IsNodeTypeRegistered(u"TzvSqlAlterSystemPassword"));
-  EXPECT_TRUE(IsNodeTypeRegistered(u"TzvSqlUseAlias"));
+  for (const char16_t* name : {u"TzvSqlCREATEALIAS", u"TzvSqlALTERALIAS", u"TzvSqlDROPALIAS", u"TzvSqlDROPUser",
+                               u"TzvSqlUseAlias", u"TzvSqlUserOp", u"TzvSqlCREATEUSER"})
+    EXPECT_TRUE(IsNodeTypeRegistered(name)) << zvStringToUtf8(name);
 }
