@@ -176,3 +176,18 @@ TEST_F(ServerUsersWire, PasswordsReachNoLogReplyErrorOrFile) {
   })) << Target.OpenError();
   EXPECT_EQ(Connect(u"s1", u"sekret-five").LogIn, 0);
 }
+
+TEST_F(ServerUsersWire, UseDoesNotWidenRights) {
+  Admin("CREATE ALIAS other FROM MEMORY");
+  Admin("CREATE TABLE other.t2 (b INT)");
+  Admin("INSERT INTO other.t2 VALUES (5)");
+  Admin("CREATE USER lim (SET PASSWORD 'pw-lim', SET GLOBAL ACCESS NONE, SET ALIAS ACCESS FOR db TO (READ))");
+  TUser lim = Connect(u"lim", u"pw-lim");
+  ASSERT_NE(lim.Database, 0u);
+  EXPECT_EQ(Run(lim, u"SELECT a FROM t"), 0u);
+  EXPECT_NE(Run(lim, u"USE other; SELECT b FROM t2"), 0u);
+  EXPECT_NE(Run(lim, u"SELECT b FROM other.t2"), 0u);
+  // The administrator reads it the same way.
+  const TzvSqlLogicOutcome admin = Target.Run("USE other; SELECT b FROM t2", true);
+  EXPECT_EQ(admin.Code, 0) << admin.Error;
+}
