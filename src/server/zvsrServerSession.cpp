@@ -168,12 +168,17 @@ TzvResult TzvServerSession::ssAliasOperation(const char16_t* aName, TzvEngineAct
   return r;
 }
 
-TzvResult TzvServerSession::ssConfineAliasPath(const TzvString& aPath) {
+TzvResult TzvServerSession::ssConfineAliasPath(const TzvString& aPath, TzvString& aConfined) {
+  aConfined = aPath;
   if (aPath.empty()) return 0; // the handler refuses an empty path itself, or keeps the old one
   TzvServerEngine* engine = ssServerEngine();
   TzvString folder;
-  return zvConfineFolderPath(zvDataFolderList(engine != nullptr ? engine->DataFolders() : TzvString()), aPath, false,
-                             folder);
+  const TzvResult r = zvConfineFolderPath(zvDataFolderList(engine != nullptr ? engine->DataFolders() : TzvString()),
+                                          aPath, false, folder);
+  // A relative path was checked below the first data folder: the handler gets that folder, not a path it would take
+  // from the working folder. Absolute paths and in-memory names pass as written.
+  if (r == 0 && aPath.front() != u'#' && aPath.front() != u'/') aConfined = folder;
+  return r;
 }
 
 TzvResult TzvServerSession::AliasAdd(const TzvString& aAlias, const TzvString& aPath, bool aEnforce) {
@@ -182,8 +187,9 @@ TzvResult TzvServerSession::AliasAdd(const TzvString& aAlias, const TzvString& a
     return ssAliasOperation(
         u"AliasAdd", TzvEngineAction::eaAliasAdd, {aAlias, aPath, aEnforce},
         [&](TzvBaseAliasHandler& h) {
-          if (TzvResult r = ssConfineAliasPath(aPath); r != 0) return r;
-          return h.Add(aAlias, aPath, aEnforce);
+          TzvString path;
+          if (TzvResult r = ssConfineAliasPath(aPath, path); r != 0) return r;
+          return h.Add(aAlias, path, aEnforce);
         },
         true);
   });
@@ -205,8 +211,9 @@ TzvResult TzvServerSession::AliasModify(const TzvString& aAlias, const TzvString
     return ssAliasOperation(
         u"AliasModify", TzvEngineAction::eaAliasModify, {aAlias, aNewName, aNewPath, aEnforce},
         [&](TzvBaseAliasHandler& h) {
-          if (TzvResult r = ssConfineAliasPath(aNewPath); r != 0) return r;
-          return h.Modify(aAlias, aNewName, aNewPath, aEnforce);
+          TzvString path;
+          if (TzvResult r = ssConfineAliasPath(aNewPath, path); r != 0) return r;
+          return h.Modify(aAlias, aNewName, path, aEnforce);
         },
         true);
   });

@@ -113,7 +113,9 @@ protected:
 private:
   TzvResult ssAliasOperation(const char16_t* aName, TzvEngineAction aAction, TzvEngineArgs aArgs,
                              const std::function<TzvResult(TzvBaseAliasHandler&)>& aCall, bool aBroadcast);
-  TzvResult ssConfineAliasPath(const TzvString& aPath);
+  // aPath confined to the data folders; aConfined gets the folder the handler is to use: for a relative path the
+  // canonical folder it was checked as (below the first data folder), else aPath as written.
+  TzvResult ssConfineAliasPath(const TzvString& aPath, TzvString& aConfined);
   TzvResult ssCloseInactive(TzvEngineAction aAction, const char16_t* aName, TzvResult (TzvServerEngine::*aClose)());
 
   int32_t ssClientVersion;

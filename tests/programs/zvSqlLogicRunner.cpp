@@ -2,7 +2,8 @@
 // Without --wire on the in-process target; with it over loopback TCP against the given server executable, started
 // per file, and only the files marked for the wire ("# target: wire"; the others are skipped). Each file gets a
 // fresh database; the run stops at the first difference and prints its file, line, SQL, what was expected and what
-// came (exit code 1). CTest runs one process per group of files.
+// came (exit code 1). CTest runs one process per group of files. Files marked "# needs: security monitor" run only
+// over the wire.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,16 @@ bool MarkedForWire(const std::string& aPath) {
   std::stringstream text;
   text << in.rdbuf();
   return zvSqlLogicMarkedForWire(text.str());
+}
+// A file marked "# needs: security monitor" runs only over the wire: the in-process target has no monitor.
+bool NeedsSecurityMonitor(const std::string& aPath) {
+  std::ifstream in(aPath, std::ios::binary);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line == "# needs: security monitor") return true;
+  }
+  return false;
 }
 } // namespace
 
@@ -57,6 +68,7 @@ int main(int argc, char** argv) {
       target = std::make_unique<TzvSqlLogicWireTarget>(server, pattern, 10000);
     for (const std::string& file : files) {
       if (!server.empty() && !MarkedForWire(file)) continue;
+      if (server.empty() && NeedsSecurityMonitor(file)) continue;
       ++ran;
       if (auto failure = zvSqlLogicRunFile(file, *target, deadline)) {
         std::cerr << failure->Text() << "\n";

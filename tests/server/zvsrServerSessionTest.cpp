@@ -208,6 +208,12 @@ TEST_F(ServerSession, AliasChangesStayInsideTheDataFolders) {
   // Inside, also folders that do not exist yet (the handler may create them) and relative paths.
   EXPECT_EQ(Session->AliasAdd(u"New", Under("later/sub"), true), 0);
   EXPECT_EQ(Session->AliasAdd(u"Rel", u"db", false), 0);
+  // The handler gets a relative path as the folder it was checked as, not one it would take from the working folder;
+  // an absolute path as written.
+  EXPECT_EQ(Handler->Paths[u"Rel"], Under("db") + u"/");
+  EXPECT_EQ(Session->AliasModify(u"Rel", u"Rel", u"later/../db/sub", true), 0);
+  EXPECT_EQ(Handler->Paths[u"Rel"], Under("db/sub") + u"/");
+  EXPECT_EQ(Handler->Paths[u"New"], Under("later/sub"));
 }
 
 // ---- opening databases ---------------------------------------------------------------------------------------------

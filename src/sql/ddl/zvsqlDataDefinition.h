@@ -18,6 +18,8 @@
 class TzvSqlColumn;
 class TzvSqlCompareFlags;
 class TzvSqlSimpleExpression;
+class IzvLoggedInAdministrator31000;
+class IzvModifyUser46000;
 
 enum class TzvSqlUserOpKind : uint8_t {
   uokNone,
@@ -103,27 +105,71 @@ public:
   std::vector<TzvSqlIndexElement*> ElementList;
 };
 
-class TzvSqlCREATEALIAS : public TzvSqlRootNode {
+// CREATE ALIAS name FROM 'folder' [ ENFORCE ] | FROM MEMORY: adds the alias through the session's alias
+// operations (zvsqlAliasStatements.cpp); the statement's result is the handler's code.
+class TzvSqlCREATEALIAS : public TzvSqlCREATE {
 public:
   ZV_SQL_NODE(TzvSqlCREATEALIAS)
-  explicit TzvSqlCREATEALIAS(TzvSqlNode* aParent) : TzvSqlRootNode(aParent) {}
+  explicit TzvSqlCREATEALIAS(TzvSqlNode* aParent) : TzvSqlCREATE(aParent) {}
   bool IsDDLStatement() override { return true; }
+  TzvString ToString() const override;
+  void Bind(bool, TzvSqlContext*) override {}
+  void Unbind() override {}
+  bool RefersTo(const TzvString&) override { return false; }
+  bool RefersTo2(const TzvString&, const TzvString&) override { return false; }
+  bool Simplify(TzvSqlContext*) override { return false; }
+  void Traverse(const TzvSqlCallback&, void*, bool) override {}
+  int32_t Execute(TzvSqlContext* aContext, bool& aLiveResult, TzvSqlTableProxy*& aCursor, int32_t& aRecordsRead,
+                  int32_t& aRowsAffected) override;
+  // Version 2 also writes InMemory, so a stored FROM MEMORY stays in memory.
+  int32_t GetVersion() const override { return 2; }
+  void Assign(const TzvSqlNode& aSource) override;
+  bool Equals(const TzvSqlNode* aNode) const override;
+  void LoadFromStream(TzvSqlPSMReader& aStream) override;
+  void SaveToStream(TzvSqlPSMWriter& aStream) const override;
+  ZV_SQL_NAME_PAIR(AliasNameStr, FAliasName, FAliasNameStr)
+  // The folder: the literal's text without its quotes (doubled quotes made single), else the held string.
+  TzvString AliasPathStr() const;
+  void SetAliasPathStr(const TzvString& aValue);
   PTokenRecord FAliasName = nullptr;
+  TzvString FAliasNameStr;
   PTokenRecord FAliasPath = nullptr;
+  TzvString FAliasPathStr;
   bool FEnforce = false;
   bool FInMemory = false;
 };
 
-class TzvSqlALTERALIAS : public TzvSqlRootNode {
+// ALTER ALIAS name SET PATH TO 'folder' [ ENFORCE ] | SET PATH TO MEMORY | SET NAME TO newname.
+class TzvSqlALTERALIAS : public TzvSqlDDLRootNode {
 public:
   ZV_SQL_NODE(TzvSqlALTERALIAS)
-  explicit TzvSqlALTERALIAS(TzvSqlNode* aParent) : TzvSqlRootNode(aParent) {}
+  explicit TzvSqlALTERALIAS(TzvSqlNode* aParent) : TzvSqlDDLRootNode(aParent) {}
   bool IsDDLStatement() override { return true; }
+  TzvString ToString() const override;
+  void Bind(bool, TzvSqlContext*) override {}
+  void Unbind() override {}
+  bool RefersTo(const TzvString&) override { return false; }
+  bool RefersTo2(const TzvString&, const TzvString&) override { return false; }
+  bool Simplify(TzvSqlContext*) override { return false; }
+  void Traverse(const TzvSqlCallback&, void*, bool) override {}
+  int32_t Execute(TzvSqlContext* aContext, bool& aLiveResult, TzvSqlTableProxy*& aCursor, int32_t& aRecordsRead,
+                  int32_t& aRowsAffected) override;
+  void Assign(const TzvSqlNode& aSource) override;
+  bool Equals(const TzvSqlNode* aNode) const override;
+  void LoadFromStream(TzvSqlPSMReader& aStream) override;
+  void SaveToStream(TzvSqlPSMWriter& aStream) const override;
+  ZV_SQL_NAME_PAIR(AliasNameStr, FAliasName, FAliasNameStr)
+  ZV_SQL_NAME_PAIR(AliasNewNameStr, FAliasNewName, FAliasNewNameStr)
+  TzvString AliasPathStr() const;
+  void SetAliasPathStr(const TzvString& aValue);
   PTokenRecord FAliasName = nullptr;
+  TzvString FAliasNameStr;
   PTokenRecord FAliasPath = nullptr;
+  TzvString FAliasPathStr;
   bool FEnforce = false;
   PTokenRecord FAliasNewName = nullptr;
-  // SET PATH TO MEMORY: no path to act on; the execution refuses the statement with a clear error.
+  TzvString FAliasNewNameStr;
+  // SET PATH TO MEMORY: no path, so the alias keeps its folder.
   bool FPathToMemory = false;
 };
 
@@ -137,29 +183,69 @@ public:
   PTokenRecord fAssemblyPath = nullptr;
 };
 
-// One operation of CREATE / ALTER USER.
+// One operation of CREATE / ALTER USER, run on the user the security monitor's modify interface stands for
+// (zvsqlUserStatements.cpp).
 class TzvSqlUserOp : public TzvSqlNode {
 public:
   ZV_SQL_NODE(TzvSqlUserOp)
   explicit TzvSqlUserOp(TzvSqlNode* aParent) : TzvSqlNode(aParent) {}
   ~TzvSqlUserOp() override;
-  // The operation as written, the password as '***'.
+  // The operation as written, the password as '***'; an unknown kind raises "TzvSqlUserOp.ToString".
   TzvString ToString() const override;
+  // Version 2 also writes the rights of SET TABLE ACCESS.
+  int32_t GetVersion() const override { return 2; }
+  void Assign(const TzvSqlNode& aSource) override;
+  bool Equals(const TzvSqlNode* aNode) const override;
+  void LoadFromStream(TzvSqlPSMReader& aStream) override;
+  void SaveToStream(TzvSqlPSMWriter& aStream) const override;
+  void Traverse(const TzvSqlCallback& aCallback, void* aUserData, bool aIncludeNested) override;
+  void Clear();
+  void Unbind();
+  bool Simplify(TzvSqlContext* aContext);
+  bool RefersTo(const TzvString& aTableName);
+  bool RefersTo2(const TzvString& aTableName, const TzvString& aColumnName);
+  // The password expression's value as text; empty without one.
+  TzvString PasswordText(TzvSqlContext* aContext) const;
+  // Carries the operation out on the user aModify stands for.
+  void Execute(TzvSqlContext* aContext, IzvLoggedInAdministrator31000* aAdmin, IzvModifyUser46000* aModify);
+  ZV_SQL_NAME_PAIR(AliasNameStr, FAliasName, FAliasNameStr)
+  ZV_SQL_NAME_PAIR(TableNameStr, FTableName, FTableNameStr)
   TzvSqlUserOpKind FKind = TzvSqlUserOpKind::uokNone;
   TzvSecurityTokens FTokens;
   TzvSqlSimpleExpression* FPassword = nullptr; // a secret
   PTokenRecord FAliasName = nullptr;           // nil: none, or "*" in a password scope
+  TzvString FAliasNameStr;
   PTokenRecord FTableName = nullptr;
+  TzvString FTableNameStr;
 };
 
-class TzvSqlCREATEUSER : public TzvSqlRootNode {
+// CREATE [OR ALTER] USER, ALTER USER and ALTER CURRENT_USER.
+class TzvSqlCREATEUSER : public TzvSqlCREATE {
 public:
   ZV_SQL_NODE(TzvSqlCREATEUSER)
-  explicit TzvSqlCREATEUSER(TzvSqlNode* aParent) : TzvSqlRootNode(aParent) {}
+  explicit TzvSqlCREATEUSER(TzvSqlNode* aParent) : TzvSqlCREATE(aParent) {}
   ~TzvSqlCREATEUSER() override;
   bool IsDDLStatement() override { return true; }
   // The statement as written, every password as '***'.
   TzvString ToString() const override;
+  void Bind(bool, TzvSqlContext*) override {}
+  void Unbind() override;
+  bool RefersTo(const TzvString& aTableName) override;
+  bool RefersTo2(const TzvString& aTableName, const TzvString& aColumnName) override;
+  bool Simplify(TzvSqlContext* aContext) override;
+  void Traverse(const TzvSqlCallback& aCallback, void* aUserData, bool aIncludeNested) override;
+  TzvSqlFieldProxy* BindColumn(TzvSqlContext*, bool, const TzvString&, const TzvString&, const TzvString&,
+                               const TzvString&, TzvSqlNode*&, TzvSqlBindingStyle&, bool&, bool) override {
+    return nullptr;
+  }
+  int32_t Execute(TzvSqlContext* aContext, bool& aLiveResult, TzvSqlTableProxy*& aCursor, int32_t& aRecordsRead,
+                  int32_t& aRowsAffected) override;
+  void Assign(const TzvSqlNode& aSource) override;
+  bool Equals(const TzvSqlNode* aNode) const override;
+  void LoadFromStream(TzvSqlPSMReader& aStream) override;
+  void SaveToStream(TzvSqlPSMWriter& aStream) const override;
+  // Frees the operations, clears the user name and both IF flags.
+  void Clear();
 
   TzvSqlUserOp* AddOpSetPassword(TzvSqlSimpleExpression* aPassword);
   TzvSqlUserOp* AddOpSetGlobalAccess(TzvSecurityTokens aRights);
@@ -173,8 +259,11 @@ public:
   TzvSqlUserOp* AddOpDropAllAccess();
   TzvSqlUserOp* AddOpEnable();
   TzvSqlUserOp* AddOpDisable();
+  TzvSqlUserOp* AddOp(TzvSqlUserOp* aOp);
 
+  ZV_SQL_NAME_PAIR(UserNameStr, FUserName, FUserNameStr)
   PTokenRecord FUserName = nullptr;
+  TzvString FUserNameStr;
   bool FCheckExists = false;
   bool FCheckNotExists = false;
   bool FCurrentUser = false;
@@ -185,14 +274,23 @@ private:
                       TzvSqlSimpleExpression* aPassword);
 };
 
-// ALTER SYSTEMPASSWORD TO 'p' [ ENCRYPTION [ ENGINE ] 'e' ].
+// ALTER SYSTEMPASSWORD TO 'p' [ ENCRYPTION [ ENGINE ] 'e' ]: re-keys the stored-module tables. Never streamed.
 class TzvSqlAlterSystemPassword : public TzvSqlRootNode {
 public:
   ZV_SQL_NODE(TzvSqlAlterSystemPassword)
   explicit TzvSqlAlterSystemPassword(TzvSqlNode* aParent) : TzvSqlRootNode(aParent) {}
-  bool IsDDLStatement() override { return true; }
-  // The statement with the password as '***'.
-  TzvString ToString() const override;
+  // Empty: the statement carries a secret and is never shown.
+  TzvString ToString() const override { return TzvString(); }
+  void Bind(bool, TzvSqlContext*) override {}
+  void Unbind() override {}
+  bool RefersTo(const TzvString&) override { return false; }
+  bool RefersTo2(const TzvString&, const TzvString&) override { return false; }
+  bool Simplify(TzvSqlContext*) override { return false; }
+  void Traverse(const TzvSqlCallback&, void*, bool) override {}
+  void Assign(const TzvSqlNode& aSource) override;
+  bool Equals(const TzvSqlNode*) const override { return false; }
+  int32_t Execute(TzvSqlContext* aContext, bool& aLiveResult, TzvSqlTableProxy*& aCursor, int32_t& aRecordsRead,
+                  int32_t& aRowsAffected) override;
   PTokenRecord FSystemPassword = nullptr; // a secret
   PTokenRecord FEncryptionEngine = nullptr;
 };
@@ -301,19 +399,42 @@ public:
   bool fCheckExists = false;
   PTokenRecord fAssemblyName = nullptr;
 };
+// DROP ALIAS [ IF EXISTS ] name; DROP USER [ IF EXISTS ] name. Version 2 of both streams also writes IF EXISTS.
 class TzvSqlDROPALIAS : public TzvSqlDropStatement {
 public:
   ZV_SQL_NODE(TzvSqlDROPALIAS)
   explicit TzvSqlDROPALIAS(TzvSqlNode* aParent) : TzvSqlDropStatement(aParent) {}
+  TzvString ToString() const override;
+  void Traverse(const TzvSqlCallback&, void*, bool) override {}
+  int32_t Execute(TzvSqlContext* aContext, bool& aLiveResult, TzvSqlTableProxy*& aCursor, int32_t& aRecordsRead,
+                  int32_t& aRowsAffected) override;
+  int32_t GetVersion() const override { return 2; }
+  void Assign(const TzvSqlNode& aSource) override;
+  bool Equals(const TzvSqlNode* aNode) const override;
+  void LoadFromStream(TzvSqlPSMReader& aStream) override;
+  void SaveToStream(TzvSqlPSMWriter& aStream) const override;
+  ZV_SQL_NAME_PAIR(AliasNameStr, FAliasName, FAliasNameStr)
   bool fCheckExists = false;
   PTokenRecord FAliasName = nullptr;
+  TzvString FAliasNameStr;
 };
 class TzvSqlDROPUser : public TzvSqlDropStatement {
 public:
   ZV_SQL_NODE(TzvSqlDROPUser)
   explicit TzvSqlDROPUser(TzvSqlNode* aParent) : TzvSqlDropStatement(aParent) {}
+  TzvString ToString() const override;
+  void Traverse(const TzvSqlCallback&, void*, bool) override {}
+  int32_t Execute(TzvSqlContext* aContext, bool& aLiveResult, TzvSqlTableProxy*& aCursor, int32_t& aRecordsRead,
+                  int32_t& aRowsAffected) override;
+  int32_t GetVersion() const override { return 2; }
+  void Assign(const TzvSqlNode& aSource) override;
+  bool Equals(const TzvSqlNode* aNode) const override;
+  void LoadFromStream(TzvSqlPSMReader& aStream) override;
+  void SaveToStream(TzvSqlPSMWriter& aStream) const override;
+  ZV_SQL_NAME_PAIR(UserNameStr, FUserName, FUserNameStr)
   bool fCheckExists = false;
   PTokenRecord FUserName = nullptr;
+  TzvString FUserNameStr;
 };
 
 // The referenced (master) table of an implicit foreign-key index: the text after the first "$" at or after the 29th
@@ -323,5 +444,7 @@ inline constexpr const char16_t* zvcSqlForeignKeyDetailIndex = u"$SQL$FOREIGNKEY
 
 // The text of a secret wherever a statement is shown or logged.
 inline constexpr const char16_t* zvcSqlSecretText = u"'***'";
+// A string literal's text: without its quotes, doubled quotes made single.
+TzvString zvsqlLiteralText(PTokenRecord aToken);
 
 void zvsqlRegisterDataDefinition();

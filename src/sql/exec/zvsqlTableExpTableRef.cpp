@@ -178,8 +178,9 @@ TzvSqlDatabaseProxy* TzvSqlTableRef::DatabaseForName() {
   TzvSqlDatabaseProxy* database = ResolveDatabase();
   if (database == nullptr) return nullptr;
   const TzvString name = DatabaseNameStr();
-  // The statement's own default name stands for the statement's database.
-  if (name.empty() || (FDatabaseName.Get().empty() && name == database->DefaultDatabaseStr())) return database;
+  // An unqualified name reads the default database: the one a USE made the default when it names a database, else
+  // the statement's own.
+  if (name.empty() || (FDatabaseName.Get().empty() && !database->IsDatabaseName(name))) return database;
   return database->GetDatabase(name);
 }
 

@@ -396,10 +396,31 @@ public:
 };
 
 // USE name | USE DEFAULT_ALIAS (nil).
+// USE name | USE DEFAULT_ALIAS (empty name): the default database of the statement's database proxy for the following
+// statements, set at Bind (so that they bind against it) and again at Execute. Runs in zvsqlAliasStatements.cpp.
 class TzvSqlUseAlias : public TzvSqlRootNode {
 public:
   ZV_SQL_NODE(TzvSqlUseAlias)
   explicit TzvSqlUseAlias(TzvSqlNode* aParent) : TzvSqlRootNode(aParent) {}
+  // Empty: the statement is not shown.
+  TzvString ToString() const override { return TzvString(); }
+  void Bind(bool aPrebinding, TzvSqlContext* aContext) override;
+  void Unbind() override {}
+  bool RefersTo(const TzvString&) override { return false; }
+  bool RefersTo2(const TzvString&, const TzvString&) override { return false; }
+  bool Simplify(TzvSqlContext*) override { return false; }
+  void Traverse(const TzvSqlCallback&, void*, bool) override {}
+  int32_t Execute(TzvSqlContext* aContext, bool& aLiveResult, TzvSqlTableProxy*& aCursor, int32_t& aRecordsRead,
+                  int32_t& aRowsAffected) override;
+  // Never equal: each USE acts where it stands.
+  bool Equals(const TzvSqlNode*) const override { return false; }
+  void Assign(const TzvSqlNode& aSource) override;
+  void LoadFromStream(TzvSqlPSMReader& aStream) override;
+  void SaveToStream(TzvSqlPSMWriter& aStream) const override;
+  // The alias: the token's text without quotes while one is set, else the held string.
+  TzvString AliasNameStr() const;
+  void SetAliasNameStr(const TzvString& aValue);
+  TzvString fAliasNameStr;
   PTokenRecord FAlias = nullptr;
 };
 
