@@ -381,6 +381,21 @@ TEST_F(SqlDmlTest, ParametersInConditionsAreReadAtEachExecution) {
   EXPECT_EQ(rows({1, 5, 0}), (DmlStrings{"2|1", "4|2"}));
   EXPECT_EQ(rows({3, 5, 1}), (DmlStrings{"4|2"}));
   EXPECT_EQ(rows({1, 3, 0}), (DmlStrings{"2|1"}));
+  // A BETWEEN over the unique index reads the rows of its range, not the table (the statement log's count).
+  TzvAbstractStatement* range = prepare(u"SELECT COUNT(*) FROM n WHERE id BETWEEN ? AND ?");
+  auto* sql = dynamic_cast<TzvSqlStatement*>(range);
+  ASSERT_NE(sql, nullptr);
+  sql->RootNode()->SetLogging(true);
+  ASSERT_EQ(range->SetParams(params({2, 3}), nullptr), 0);
+  TzvMemoryStream stream;
+  TzvAbstractCursor* cursor = nullptr;
+  ASSERT_EQ(range->Exec(cursor, TzvOpenMode::omReadOnly, &stream), 0);
+  ASSERT_NE(cursor, nullptr);
+  EXPECT_EQ(zvSqlCursorRows(cursor).at(0).at(0).AsInt64(), 2);
+  cursor->Close();
+  const std::string reply(static_cast<const char*>(stream.Memory()), static_cast<size_t>(stream.Size()));
+  EXPECT_NE(reply.find("Rows read:2 "), std::string::npos) << reply;
+  range->Close();
   update->Close();
   select->Close();
 }
