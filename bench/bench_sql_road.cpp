@@ -194,6 +194,11 @@ struct TzvRoadServer {
                               TzvOpenMode::omReadWrite, TzvShareMode::smShared, 60000) != 0)
       zvRoadFail("database open");
   }
+  // The folder goes at the program's end (the engine is left to the process end, as its threads are).
+  ~TzvRoadServer() {
+    std::error_code ignored;
+    std::filesystem::remove_all(Root, ignored);
+  }
   std::string Root;
   TzvServerEngine* Engine = nullptr;
   TzvServerSession* Session = nullptr;
@@ -398,6 +403,8 @@ struct TzvRoadWorlds {
     std::snprintf(amount, sizeof amount, "%.2f", o.Amount);
     return std::to_string(o.Id) + ", " + std::to_string(o.CustId) + ", " + amount + ", " + std::to_string(o.K);
   }
+
+  ~TzvRoadWorlds() { sqlite3_close(Peer); }
 
   TzvRoadServer Ours;
   sqlite3* Peer = nullptr;
