@@ -1,5 +1,6 @@
 #include "zvsdFieldDescriptor.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "zvllConst.h"
@@ -61,6 +62,13 @@ ZV_DEFINE_CLASSINFO(TzvFieldDescriptor, TzvRegisterableClassInfo,
 
 TzvString zvFieldNameLowerCase(const TzvString& aName) {
   TzvString result = aName;
+  // A name of ASCII letters (the usual case, looked up on every execution) needs no case tables: the root rules
+  // map A-Z to a-z and leave every other ASCII unit as it is.
+  if (std::all_of(result.begin(), result.end(), [](char16_t c) { return c < 0x80; })) {
+    for (char16_t& c : result)
+      if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + (u'a' - u'A'));
+    return result;
+  }
   // The invariant (root) case rules, never the server's default locale: under a Turkish locale "I" would become a
   // dotless i, and "ID" would neither find "Id" nor count as the same name.
   zvplIcuToLowerInPlace(zvplLocaleInvariant, result.data(), result.size());

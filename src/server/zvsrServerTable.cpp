@@ -662,7 +662,10 @@ void TzvServerRootTable::srtAdoptFileNameCase(const TzvString& aFileName) {
 TzvBaseFile* TzvServerRootTable::srtAllocFile(const TzvString& aFileName, TzvBufferManager* aBufferManager,
                                               TzvFileAttributes aAttributes, bool aForServer,
                                               const TzvFileDescriptor* aDescriptor) {
-  TzvBaseFile* f = TzvBaseFile::Alloc(true, aFileName, aBufferManager);
+  // A temporary file (a result table in memory) is named by its address: its folder needs no resolving, which costs
+  // a system call per folder level on every result table.
+  TzvBaseFile* f = TzvBaseFile::Alloc(true, aFileName, aBufferManager,
+                                      !aAttributes.Contains(TzvFileAttribute::zvfaTemporary));
   f->fiSnapshotBlockCount = &srtSnapshotBlockCount;
   f->fiAttributes = aAttributes;
   f->fiForServer = aForServer;

@@ -655,8 +655,10 @@ public:
   using TzvFileClass = TzvBaseFile* (*)();
   static TzvFileClass TableFileInfoClass;
   static TzvFileClass DefaultFileInfoClass;
-  // A file of the registered class named aName (fiPath: its folder, ending in '/').
-  static TzvBaseFile* Alloc(bool aForTable, const TzvString& aName, TzvBufferManager* aBufMgr);
+  // A file of the registered class named aName (fiPath: its folder, ending in '/', resolved to its real path unless
+  // aResolveFolder is false: a temporary file in memory has no folder to resolve, and names none).
+  static TzvBaseFile* Alloc(bool aForTable, const TzvString& aName, TzvBufferManager* aBufMgr,
+                            bool aResolveFolder = true);
 
   virtual TzvString ExpandRelativeFileName(const TzvString& aFileName);
   virtual void CloseFile() = 0;

@@ -62,12 +62,13 @@ TzvString Trim(const TzvString& aText) {
 
 } // namespace
 
-TzvBaseFile* TzvBaseFile::Alloc(bool aForTable, const TzvString& aName, TzvBufferManager* aBufMgr) {
+TzvBaseFile* TzvBaseFile::Alloc(bool aForTable, const TzvString& aName, TzvBufferManager* aBufMgr,
+                                bool aResolveFolder) {
   TzvFileClass cls = aForTable && TableFileInfoClass != nullptr ? TableFileInfoClass : DefaultFileInfoClass;
   zvsrAssert(cls != nullptr, u"DefaultFileInfoClass not defined");
   std::unique_ptr<TzvBaseFile> file(cls());
   file->fiName = aName;
-  file->fiPath = zvNormaliseFolder(FolderOf(aName));
+  file->fiPath = aResolveFolder ? zvNormaliseFolder(FolderOf(aName)) : FolderOf(aName);
   file->fiBufMgr = aBufMgr;
   return file.release();
 }

@@ -279,6 +279,11 @@ TEST_F(FieldDescriptor, ToStringNamesNumberNameAndType) {
 TEST_F(FieldDescriptor, LowerCaseFormCoversNamesOutsideAscii) {
   EXPECT_EQ(zvFieldNameLowerCase(u"\u00C4PFEL"), u"\u00E4pfel");
   EXPECT_EQ(zvFieldNameLowerCase(u"\u03A9MEGA"), u"\u03C9mega");
+  // ASCII names take a shorter road with the same answer: only A-Z change (the dotted capital I of a Turkish locale
+  // never applies), and a name mixing ASCII with other letters still goes through the case tables.
+  EXPECT_EQ(zvFieldNameLowerCase(u"Cust_ID$SQL$@[Z]`{09"), u"cust_id$sql$@[z]`{09");
+  EXPECT_EQ(zvFieldNameLowerCase(u"IDX\u00C4"), u"idx\u00E4");
+  EXPECT_EQ(zvFieldNameLowerCase(u""), u"");
 }
 
 } // namespace

@@ -219,7 +219,9 @@ bool TzvSqlSELECT::Simplify(TzvSqlContext* aContext) {
   }
   // Before a join is flattened away, its ON condition may name only its own inputs.
   CheckJoinConditionScopes();
-  return FTableRefList->Simplify(aContext);
+  if (FTableRefList->Simplify(aContext)) return true;
+  // The WHERE condition in the form the range planner reads, as a data change's is (BETWEEN as two comparisons).
+  return FCondExpWhere != nullptr && FCondExpWhere->Simplify(aContext);
 }
 
 void TzvSqlSELECT::Bind(bool, TzvSqlContext* aContext) {

@@ -82,6 +82,11 @@ public:
   TzvString GetTitle(bool) override { return u"PARAM"; }
   bool IsIndependent() override { return true; }
   bool IsDeterministic(TzvSqlContext*, bool) override { return true; }
+  // A value set from outside before each execution: no column and no variable of the context.
+  bool RefersTo(const TzvString&) override { return false; }
+  bool RefersTo(const TzvString&, const TzvString&) override { return false; }
+  bool RefersToContextVars(TzvSqlContext*) override { return false; }
+  bool AllColumnReferencesQualified(const TzvString&, TzvStringList*) override { return true; }
   void Unbind() override;
 
   void Assign(const TzvSqlNode& aSource) override;

@@ -22,6 +22,9 @@
 
 namespace {
 
+// The batch stream's first capacity, below the largest pooled block.
+constexpr int64_t cSqlBatchPostFirstCapacity = 16384;
+
 TzvString TableProxyUpper(TzvString aText) {
   for (char16_t& c : aText)
     if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
@@ -345,8 +348,10 @@ void TzvSqlTableProxy::BeginBatchPostMode() {
     const int64_t capacity = static_cast<int64_t>(FRecordLen) * zvSqlBatchPostRecords + 2056;
     FBatchMemory.Charge(static_cast<uint64_t>(capacity));
     try {
+      // The full batch is charged, but the stream grows as records come: a result of a few rows (a point select)
+      // stays a small pooled block instead of a fresh mapping made and unmapped on every execution.
       BatchPostStream = std::make_unique<TzvMemoryStream>();
-      BatchPostStream->SetCapacity(capacity);
+      BatchPostStream->SetCapacity(std::min<int64_t>(capacity, cSqlBatchPostFirstCapacity));
     } catch (...) {
       BatchPostStream.reset();
       FBatchMemory.ReleaseAll();

@@ -462,6 +462,7 @@ TzvResult RunIndexBuild(TzvServerTableCursor* aCursor, int32_t aIndex) {
 } // namespace
 
 TzvSqlTableProxy* TzvSqlTableProxy::FindExternalIndex(const TzvString& aName) const {
+  if (fExternalIndices.empty()) return nullptr;
   const TzvString lower = zvFieldNameLowerCase(aName);
   for (const auto& [name, table] : fExternalIndices)
     if (zvFieldNameLowerCase(name) == lower) return table;

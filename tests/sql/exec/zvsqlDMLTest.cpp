@@ -336,6 +336,70 @@ TEST_F(SqlDmlTest, StrictAssignmentOfParameters) {
   EXPECT_EQ(Client->Query(u"SELECT a FROM p"), DmlStrings{"NULL"});
 }
 
+// A statement prepared once with parameters in its conditions and executed again with new values: each execution
+// finds the rows of its own values (an UPDATE by key, a SELECT over a key range).
+TEST_F(SqlDmlTest, ParametersInConditionsAreReadAtEachExecution) {
+  MakeCounters(5);
+  const auto prepare = [&](const char16_t* aSql) {
+    TzvAbstractStatement* statement = nullptr;
+    EXPECT_EQ(Db->StatementAlloc(statement, 10000), 0);
+    TzvMemoryStream stream;
+    EXPECT_EQ(statement->Prepare(TzvStatementType::stQuery, aSql, &stream), 0);
+    return statement;
+  };
+  const auto params = [](std::initializer_list<int32_t> aValues) {
+    TzvSqlParamList list;
+    for (int32_t v : aValues) {
+      TzvSqlParamDesc p;
+      p.piParamType = TzvParamType::zvptInput;
+      p.piDataType = FT::zvtInt32;
+      p.piData = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+      list.push_back(p);
+    }
+    return list;
+  };
+  TzvAbstractStatement* update = prepare(u"UPDATE n SET n = n + 1 WHERE id = ?");
+  TzvAbstractStatement* select = prepare(u"SELECT id, n FROM n WHERE id BETWEEN ? AND ? AND n > ?");
+  for (int32_t key : {2, 4, 4}) {
+    ASSERT_EQ(update->SetParams(params({key}), nullptr), 0);
+    TzvMemoryStream stream;
+    TzvAbstractCursor* cursor = nullptr;
+    ASSERT_EQ(update->Exec(cursor, TzvOpenMode::omReadOnly, &stream), 0);
+  }
+  const auto rows = [&](std::initializer_list<int32_t> aValues) {
+    EXPECT_EQ(select->SetParams(params(aValues), nullptr), 0);
+    TzvMemoryStream stream;
+    TzvAbstractCursor* cursor = nullptr;
+    EXPECT_EQ(select->Exec(cursor, TzvOpenMode::omReadOnly, &stream), 0);
+    DmlStrings result;
+    if (cursor == nullptr) return result;
+    for (const std::vector<TzvVariant>& row : zvSqlCursorRows(cursor))
+      result.push_back(zvStringToUtf8(row[0].ToString()) + "|" + zvStringToUtf8(row[1].ToString()));
+    cursor->Close();
+    return result;
+  };
+  EXPECT_EQ(rows({1, 5, 0}), (DmlStrings{"2|1", "4|2"}));
+  EXPECT_EQ(rows({3, 5, 1}), (DmlStrings{"4|2"}));
+  EXPECT_EQ(rows({1, 3, 0}), (DmlStrings{"2|1"}));
+  // A BETWEEN over the unique index reads the rows of its range, not the table (the statement log's count).
+  TzvAbstractStatement* range = prepare(u"SELECT COUNT(*) FROM n WHERE id BETWEEN ? AND ?");
+  auto* sql = dynamic_cast<TzvSqlStatement*>(range);
+  ASSERT_NE(sql, nullptr);
+  sql->RootNode()->SetLogging(true);
+  ASSERT_EQ(range->SetParams(params({2, 3}), nullptr), 0);
+  TzvMemoryStream stream;
+  TzvAbstractCursor* cursor = nullptr;
+  ASSERT_EQ(range->Exec(cursor, TzvOpenMode::omReadOnly, &stream), 0);
+  ASSERT_NE(cursor, nullptr);
+  EXPECT_EQ(zvSqlCursorRows(cursor).at(0).at(0).AsInt64(), 2);
+  cursor->Close();
+  const std::string reply(static_cast<const char*>(stream.Memory()), static_cast<size_t>(stream.Size()));
+  EXPECT_NE(reply.find("Rows read:2 "), std::string::npos) << reply;
+  range->Close();
+  update->Close();
+  select->Close();
+}
+
 TEST_F(SqlDmlTest, AReadOnlyTargetAnswersWithoutATransaction) {
   MakeCounters(2);
   TzvSqlDatabaseProxy* proxy = NewProxy();

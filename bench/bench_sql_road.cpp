@@ -1,0 +1,800 @@
+// The SQL road against SQLite in the same binary: one schema, one seeded generator and the same rows, indices and
+// prepared statements on both sides; our statements go through the statement object (prepared once, parameters set
+// and executed per call, every result row read and each value touched), SQLite's through sqlite3_prepare_v2, bind,
+// step and reset. Both keep their tables in files of a temporary folder with 64 MB of cache, neither makes commits
+// fail-safe (our engine's default, SQLite in WAL mode with synchronous=OFF).
+//
+//   cust (id INTEGER PRIMARY KEY, name VARCHAR(40), city VARCHAR(20), score INTEGER)  n rows, index on name
+//   ord  (id INTEGER PRIMARY KEY, cust_id INTEGER, amount DOUBLE PRECISION, k INTEGER) n rows, index on cust_id
+//   a (k INTEGER, v INTEGER)                                                          n rows, no index
+//   b (k INTEGER, w INTEGER)                                                          n / 10 rows, no index
+//
+// n is 10^5; ZV_BENCH_ROAD_ROWS=1000000 in the environment runs the same at 10^6. cust_id takes n / 10 values (so
+// a 1% range of them holds 1% of ord), amount is a multiple of 0.25 below 2,500 (sums stay exact in both engines),
+// k of ord lies in 0..999, b.k holds each of 0..n/10-1 once and a.k takes those values.
+//
+// The workloads (each pair prints SQLite time / our time and rows or statements per second):
+//   W1  point select by key, 10^4 keys per round;        W2  COUNT and SUM over 1% of ord by the cust_id index,
+//   W3  full scan of ord with a filter;                  W4  GROUP BY cust_id (n / 10 groups) and by k (10^3),
+//   W5  a JOIN b (the plan the engine chooses);          W6  SELECT * FROM a ORDER BY v, read to the end,
+//   W7  n prepared single-row INSERTs in one transaction, and one INSERT of n rows (SQLite: texts of 10^4 rows, the
+//       longest its statement length allows),
+//   W8  10^4 prepared UPDATEs and DELETEs by key in one transaction (deleted rows put back outside the timing),
+//   W9  a correlated subquery (AVG of a customer's orders), W10 LIKE with a prefix on the name index,
+//   W11 the road query: a filter, GROUP BY city and ORDER BY city.
+// Before its timing each workload runs once on both sides and compares the row count, the sum of every value and,
+// where the order is defined, a hash of the ordered column; a difference prints both and stops the program. The
+// index workloads (W1, W2, W10) also check the statement log's "Rows read" against the rows their range holds and
+// print a line when the plan reads more.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <algorithm>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "zvBenchPeers.h"
+#include "zvsdCursor.h"
+#include "zvsdFieldsDescriptor.h"
+#include "zvsdDictionaryRegistration.h"
+#include "zvseAllEngines.h"
+#include "zvsqlBlock.h"
+#include "zvsqlEngine.h"
+#include "zvsqlLogList.h"
+#include "zvsqlStartup.h"
+#include "zvsqlStatement.h"
+#include "zvsrServerDatabase.h"
+#include "zvsrServerEngine.h"
+#include "zvsrServerSession.h"
+
+namespace {
+
+constexpr int32_t cCacheMB = 64;
+constexpr int32_t cKeyed = 10000; // executions per round of W1 and W8
+
+int32_t RoadRows() {
+  static const int32_t rows = [] {
+    const char* text = std::getenv("ZV_BENCH_ROAD_ROWS");
+    const long value = text != nullptr ? std::strtol(text, nullptr, 10) : 0;
+    return value >= 1000 ? static_cast<int32_t>(value) : 100000;
+  }();
+  return rows;
+}
+
+[[noreturn]] void zvRoadFail(const std::string& aWhat) {
+  std::fprintf(stderr, "bench_sql_road: %s\n", aWhat.c_str());
+  std::exit(1);
+}
+
+// ---- the generator ------------------------------------------------------------------------------------------------
+
+struct TzvRoadCust {
+  int32_t Id;
+  std::string Name;
+  std::string City;
+  int32_t Score;
+};
+struct TzvRoadOrd {
+  int32_t Id;
+  int32_t CustId;
+  double Amount;
+  int32_t K;
+};
+struct TzvRoadPair {
+  int32_t K;
+  int32_t V;
+};
+
+// All rows of the four tables from one seed.
+struct TzvRoadRows {
+  TzvRoadRows() {
+    const int32_t n = RoadRows();
+    std::mt19937_64 random(20261214);
+    std::uniform_int_distribution<int> letters(0, 25), cities(0, 19), lengths(6, 12);
+    std::uniform_int_distribution<int32_t> scores(0, 2499), amounts(0, 9999), ks(0, 999), custIds(1, n / 10),
+        vs(0, 1000000), bks(0, n / 10 - 1);
+    static const char* const cityNames[20] = {"Aachen", "Bergen", "Cadiz",  "Dundee", "Essen",  "Faro",  "Genoa",
+                                              "Hull",   "Izmir",  "Jena",   "Kiel",   "Lyon",   "Malmo", "Nantes",
+                                              "Oslo",   "Porto",  "Quimper", "Riga",  "Split",  "Turku"};
+    for (int32_t i = 1; i <= n; ++i) {
+      std::string name(static_cast<size_t>(lengths(random)), 'a');
+      for (char& c : name) c = static_cast<char>('a' + letters(random));
+      Cust.push_back({i, std::move(name), cityNames[cities(random)], scores(random)});
+    }
+    for (int32_t i = 1; i <= n; ++i) Ord.push_back({i, custIds(random), amounts(random) / 4.0, ks(random)});
+    for (int32_t i = 0; i < n; ++i) A.push_back({bks(random), vs(random)});
+    for (int32_t i = 0; i < n / 10; ++i) B.push_back({i, vs(random)});
+    std::shuffle(B.begin(), B.end(), random);
+  }
+  std::vector<TzvRoadCust> Cust;
+  std::vector<TzvRoadOrd> Ord;
+  std::vector<TzvRoadPair> A, B;
+};
+
+const TzvRoadRows& Rows() {
+  static const TzvRoadRows rows;
+  return rows;
+}
+
+// The i-th key of a keyed round: spread over 1..n.
+int32_t zvRoadKey(int32_t i) {
+  return static_cast<int32_t>((int64_t(i) * 7919) % RoadRows()) + 1;
+}
+
+const char* const cSchema[] = {
+    "CREATE TABLE cust (id INTEGER PRIMARY KEY, name VARCHAR(40), city VARCHAR(20), score INTEGER)",
+    "CREATE TABLE ord (id INTEGER PRIMARY KEY, cust_id INTEGER, amount DOUBLE PRECISION, k INTEGER)",
+    "CREATE TABLE a (k INTEGER, v INTEGER)",
+    "CREATE TABLE b (k INTEGER, w INTEGER)",
+    "CREATE TABLE ins (id INTEGER PRIMARY KEY, cust_id INTEGER, amount DOUBLE PRECISION, k INTEGER)",
+    "CREATE INDEX ord_cust ON ord (cust_id)",
+    "CREATE INDEX cust_name ON cust (name)",
+    "CREATE INDEX ins_cust ON ins (cust_id)",
+};
+
+// ---- digests ------------------------------------------------------------------------------------------------------
+
+// What a result holds: rows, the sum of every value (a double as a count of quarters, a text as the sum of its
+// characters weighted by position, NULL as 0, counted apart) and a hash of one column in row order.
+struct TzvRoadDigest {
+  int64_t Rows = 0;
+  int64_t Sum = 0;
+  int64_t Nulls = 0;
+  uint64_t Order = 0;
+  // "Rows read" of our statement log, -1 when not logged.
+  int64_t RowsRead = -1;
+  bool operator==(const TzvRoadDigest& o) const {
+    return Rows == o.Rows && Sum == o.Sum && Nulls == o.Nulls && Order == o.Order;
+  }
+  std::string Text() const {
+    return "rows " + std::to_string(Rows) + ", sum " + std::to_string(Sum) + ", nulls " + std::to_string(Nulls) +
+           ", order hash " + std::to_string(Order);
+  }
+  void Text(const std::string& aText, bool aOrdered) {
+    int64_t s = 0;
+    for (size_t i = 0; i < aText.size(); ++i) s += int64_t(static_cast<unsigned char>(aText[i])) * int64_t(i + 1);
+    Add(s, aOrdered);
+  }
+  void Add(int64_t aValue, bool aOrdered) {
+    Sum += aValue;
+    if (aOrdered) Order = Order * 1000003u + static_cast<uint64_t>(aValue);
+  }
+};
+
+// ---- our side -----------------------------------------------------------------------------------------------------
+
+// A started engine with its SQL engine, one session and one database in a temporary folder.
+struct TzvRoadServer {
+  TzvRoadServer() {
+    zvStorageStart();
+    zvsdRegisterDictionaryClasses();
+    zvseRegisterAllEngines();
+    zvsqlInitialize();
+    std::string pattern = (std::filesystem::temp_directory_path() / "zv_bench_sql_road.XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) zvRoadFail("no temporary folder");
+    Root = pattern;
+    std::filesystem::create_directories(Root + "/data/db");
+    Engine = new TzvServerEngine(nullptr);
+    Engine->SetMaxRAM(cCacheMB);
+    Engine->SetTempStoreSize(-1);
+    Engine->SetTempStorePath(zvUtf8ToString(Root));
+    Engine->SetDataFolders(zvUtf8ToString(Root + "/data"));
+    Engine->SetSqlEngine(new TzvSqlEngine(nullptr));
+    Engine->ChangeState(TzvState::zvsStarted);
+    Session = zvCreateServerObject<TzvServerSession>(Engine, 60000u, TzvString(u"bench"), TzvString(),
+                                                     TzvString(u"bench"), 47500);
+    if (Session->DatabaseOpen(Database, u"Path", zvUtf8ToString(Root + "/data/db"), nullptr,
+                              TzvOpenMode::omReadWrite, TzvShareMode::smShared, 60000) != 0)
+      zvRoadFail("database open");
+  }
+  // The folder goes at the program's end (the engine is left to the process end, as its threads are).
+  ~TzvRoadServer() {
+    std::error_code ignored;
+    std::filesystem::remove_all(Root, ignored);
+  }
+  std::string Root;
+  TzvServerEngine* Engine = nullptr;
+  TzvServerSession* Session = nullptr;
+  TzvAbstractDatabase* Database = nullptr;
+};
+
+// One prepared statement of ours with its parameters (Int32 or Double by the letter of aTypes: 'i', 'd').
+class TzvRoadStatement {
+public:
+  TzvRoadStatement(TzvAbstractDatabase* aDatabase, const std::string& aSql, const char* aTypes = "") {
+    if (aDatabase->StatementAlloc(fStatement, 600000) != 0) zvRoadFail("statement alloc");
+    TzvMemoryStream stream;
+    if (fStatement->Prepare(TzvStatementType::stQuery, zvUtf8ToString(aSql), &stream) != 0)
+      zvRoadFail("prepare failed: " + aSql + ": " + ReplyText(stream));
+    for (const char* t = aTypes; *t != 0; ++t) {
+      TzvSqlParamDesc p;
+      p.piParamType = TzvParamType::zvptInput;
+      p.piDataType = *t == 'd' ? TzvFieldType::zvtDouble : TzvFieldType::zvtInt32;
+      p.piData.assign(*t == 'd' ? 8u : 4u, 0);
+      fParams.push_back(std::move(p));
+    }
+    fSql = aSql;
+  }
+  ~TzvRoadStatement() { fStatement->Close(); }
+  TzvRoadStatement(const TzvRoadStatement&) = delete;
+  TzvRoadStatement& operator=(const TzvRoadStatement&) = delete;
+
+  void Set(size_t aIndex, int32_t aValue) { std::memcpy(fParams[aIndex].piData.data(), &aValue, 4); }
+  void Set(size_t aIndex, double aValue) { std::memcpy(fParams[aIndex].piData.data(), &aValue, 8); }
+
+  // Executes; a result's rows are read and each value touched, into aDigest when given (aOrdered: the column whose
+  // order is hashed, -1 none).
+  void Run(TzvRoadDigest* aDigest = nullptr, int32_t aOrdered = -1) {
+    if (!fParams.empty() && fStatement->SetParams(fParams, nullptr) != 0) zvRoadFail("parameters refused: " + fSql);
+    fStream.SetPosition(0);
+    fStream.SetSize(0);
+    TzvAbstractCursor* cursor = nullptr;
+    if (fStatement->Exec(cursor, TzvOpenMode::omReadOnly, &fStream) != 0)
+      zvRoadFail("execute failed: " + fSql + ": " + ReplyText(fStream));
+    if (aDigest != nullptr) aDigest->RowsRead = LoggedRowsRead();
+    if (cursor == nullptr) return;
+    fBuffer.resize(static_cast<size_t>(cursor->RecordLength()) + 16u);
+    cursor->SetToBegin();
+    TzvFieldsDescriptor* fields = cursor->FieldsDescriptor();
+    const int32_t count = fields->FieldCount();
+    TzvRoadDigest ignored;
+    TzvRoadDigest& digest = aDigest != nullptr ? *aDigest : ignored;
+    while (cursor->RecordGetNext(TzvLockType::zvltNoLock, fBuffer.data()) == 0) {
+      ++digest.Rows;
+      for (int32_t f = 0; f < count; ++f) {
+        if (fields->FieldDescriptor(f)->NoClientAccess()) continue;
+        const TzvVariant value = cursor->GetFieldAsVariant(fBuffer.data(), f);
+        const bool ordered = f == aOrdered;
+        if (value.IsNull()) {
+          ++digest.Nulls;
+          if (ordered) digest.Add(0, true);
+        } else if (value.IsInteger()) {
+          digest.Add(value.AsInt64(), ordered);
+        } else if (value.VarType() == zvVarDouble || value.VarType() == zvVarSingle) {
+          digest.Add(std::llround(value.AsDouble() * 4.0), ordered);
+        } else {
+          digest.Text(zvStringToUtf8(value.ToString()), ordered);
+        }
+      }
+    }
+    cursor->Close();
+  }
+
+  // The next run writes its statement log (its "Rows read" reaches the digest).
+  void SetLogging(bool aOn) {
+    if (auto* sql = dynamic_cast<TzvSqlStatement*>(fStatement); sql != nullptr && sql->RootNode() != nullptr)
+      sql->RootNode()->SetLogging(aOn);
+  }
+
+private:
+  // The reply's text (an error reply is int32 n + n bytes).
+  static std::string ReplyText(TzvMemoryStream& aStream) {
+    if (aStream.Size() < 4) return {};
+    int32_t n = 0;
+    std::memcpy(&n, aStream.Memory(), 4);
+    if (n < 0 || n > aStream.Size() - 4) return {};
+    return std::string(static_cast<const char*>(aStream.Memory()) + 4, static_cast<size_t>(n));
+  }
+  // The number after the last "Rows read:" of the reply's log lines, -1 without one.
+  int64_t LoggedRowsRead() {
+    const std::string_view reply(static_cast<const char*>(fStream.Memory()), static_cast<size_t>(fStream.Size()));
+    const size_t at = reply.rfind("Rows read:");
+    if (at == std::string_view::npos) return -1;
+    return std::strtoll(std::string(reply.substr(at + 10, 20)).c_str(), nullptr, 10);
+  }
+
+  TzvAbstractStatement* fStatement = nullptr;
+  TzvSqlParamList fParams;
+  TzvMemoryStream fStream;
+  std::vector<uint8_t> fBuffer;
+  std::string fSql;
+};
+
+// ---- SQLite -------------------------------------------------------------------------------------------------------
+
+void zvRoadSqliteExec(sqlite3* aDb, const std::string& aSql) {
+  if (sqlite3_exec(aDb, aSql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+    zvRoadFail("SQLite: " + aSql.substr(0, 200) + ": " + sqlite3_errmsg(aDb));
+}
+
+class TzvRoadPeerStatement {
+public:
+  TzvRoadPeerStatement(sqlite3* aDb, const std::string& aSql) : fDb(aDb), fSql(aSql) {
+    if (sqlite3_prepare_v2(aDb, aSql.c_str(), -1, &fStatement, nullptr) != SQLITE_OK)
+      zvRoadFail("SQLite prepare: " + aSql + ": " + sqlite3_errmsg(aDb));
+  }
+  ~TzvRoadPeerStatement() { sqlite3_finalize(fStatement); }
+  TzvRoadPeerStatement(const TzvRoadPeerStatement&) = delete;
+  TzvRoadPeerStatement& operator=(const TzvRoadPeerStatement&) = delete;
+
+  void Set(int aIndex, int32_t aValue) { sqlite3_bind_int(fStatement, aIndex + 1, aValue); }
+  void Set(int aIndex, double aValue) { sqlite3_bind_double(fStatement, aIndex + 1, aValue); }
+
+  void Run(TzvRoadDigest* aDigest = nullptr, int32_t aOrdered = -1) {
+    TzvRoadDigest ignored;
+    TzvRoadDigest& digest = aDigest != nullptr ? *aDigest : ignored;
+    const int columns = sqlite3_column_count(fStatement);
+    int rc;
+    while ((rc = sqlite3_step(fStatement)) == SQLITE_ROW) {
+      ++digest.Rows;
+      for (int c = 0; c < columns; ++c) {
+        const bool ordered = c == aOrdered;
+        switch (sqlite3_column_type(fStatement, c)) {
+        case SQLITE_NULL:
+          ++digest.Nulls;
+          if (ordered) digest.Add(0, true);
+          break;
+        case SQLITE_INTEGER:
+          digest.Add(sqlite3_column_int64(fStatement, c), ordered);
+          break;
+        case SQLITE_FLOAT:
+          digest.Add(std::llround(sqlite3_column_double(fStatement, c) * 4.0), ordered);
+          break;
+        default:
+          digest.Text(reinterpret_cast<const char*>(sqlite3_column_text(fStatement, c)), ordered);
+        }
+      }
+    }
+    if (rc != SQLITE_DONE) zvRoadFail("SQLite step: " + fSql + ": " + sqlite3_errmsg(fDb));
+    sqlite3_reset(fStatement);
+  }
+
+private:
+  sqlite3* fDb;
+  sqlite3_stmt* fStatement = nullptr;
+  std::string fSql;
+};
+
+// ---- the two worlds -----------------------------------------------------------------------------------------------
+
+// Both sides filled with the same rows through the same multi-row INSERT texts (10^3 rows each), in one transaction.
+struct TzvRoadWorlds {
+  TzvRoadWorlds() {
+    TzvAbstractDatabase* db = Ours.Database;
+    for (const char* sql : cSchema) TzvRoadStatement(db, sql).Run();
+    const std::string peerFile = Ours.Root + "/peer.db";
+    if (sqlite3_open(peerFile.c_str(), &Peer) != SQLITE_OK) zvRoadFail("SQLite open");
+    zvRoadSqliteExec(Peer, "PRAGMA page_size=4096");
+    zvRoadSqliteExec(Peer, "PRAGMA cache_size=-" + std::to_string(cCacheMB * 1024));
+    zvRoadSqliteExec(Peer, "PRAGMA journal_mode=WAL");
+    zvRoadSqliteExec(Peer, "PRAGMA synchronous=OFF");
+    // LIKE as ours compares: case-sensitive, so that a prefix can use the name index.
+    zvRoadSqliteExec(Peer, "PRAGMA case_sensitive_like=ON");
+    for (const char* sql : cSchema) zvRoadSqliteExec(Peer, sql);
+
+    const TzvRoadRows& rows = Rows();
+    Begin();
+    zvRoadSqliteExec(Peer, "BEGIN");
+    const auto load = [this](const char* aTable, size_t aCount, const auto& aRow) {
+      for (size_t first = 0; first < aCount; first += 1000) {
+        std::string sql = std::string("INSERT INTO ") + aTable + " VALUES ";
+        for (size_t i = first; i < std::min(aCount, first + 1000); ++i) sql += (i > first ? ", (" : "(") + aRow(i) + ")";
+        TzvRoadStatement(Ours.Database, sql).Run();
+        zvRoadSqliteExec(Peer, sql);
+      }
+    };
+    load("cust", rows.Cust.size(), [&](size_t i) {
+      const TzvRoadCust& c = rows.Cust[i];
+      return std::to_string(c.Id) + ", '" + c.Name + "', '" + c.City + "', " + std::to_string(c.Score);
+    });
+    load("ord", rows.Ord.size(), [&](size_t i) { return zvRoadOrdValues(rows.Ord[i]); });
+    load("a", rows.A.size(), [&](size_t i) { return std::to_string(rows.A[i].K) + ", " + std::to_string(rows.A[i].V); });
+    load("b", rows.B.size(), [&](size_t i) { return std::to_string(rows.B[i].K) + ", " + std::to_string(rows.B[i].V); });
+    End();
+    zvRoadSqliteExec(Peer, "COMMIT");
+  }
+
+  void Begin() {
+    if (Ours.Database->TransactionStart(false, false) != 0) zvRoadFail("transaction start");
+  }
+  void End() {
+    if (Ours.Database->TransactionCommit() != 0) zvRoadFail("commit");
+  }
+
+  static std::string zvRoadOrdValues(const TzvRoadOrd& o) {
+    char amount[32];
+    std::snprintf(amount, sizeof amount, "%.2f", o.Amount);
+    return std::to_string(o.Id) + ", " + std::to_string(o.CustId) + ", " + amount + ", " + std::to_string(o.K);
+  }
+
+  ~TzvRoadWorlds() { sqlite3_close(Peer); }
+
+  TzvRoadServer Ours;
+  sqlite3* Peer = nullptr;
+};
+
+TzvRoadWorlds& Worlds() {
+  static TzvRoadWorlds worlds;
+  return worlds;
+}
+
+} // namespace
+
+// ---- queries ------------------------------------------------------------------------------------------------------
+
+namespace {
+
+// A parameter value of one execution.
+struct TzvRoadValue {
+  bool Real;
+  int32_t Int;
+  double Dbl;
+};
+TzvRoadValue zvRoadInt(int32_t aValue) { return {false, aValue, 0}; }
+TzvRoadValue zvRoadReal(double aValue) { return {true, 0, aValue}; }
+
+template <class S> void zvRoadBind(S& aStatement, const std::vector<TzvRoadValue>& aValues) {
+  for (size_t i = 0; i < aValues.size(); ++i) {
+    if (aValues[i].Real)
+      aStatement.Set(static_cast<int>(i), aValues[i].Dbl);
+    else
+      aStatement.Set(static_cast<int>(i), aValues[i].Int);
+  }
+}
+
+// A SELECT workload: the same text on both sides, aExecutions executions per round with the parameters of each.
+struct TzvRoadQuery {
+  const char* Sql;
+  const char* Types;
+  int32_t (*Executions)();
+  std::vector<TzvRoadValue> (*Params)(int32_t aExecution);
+  int64_t (*Items)();           // rows (or statements) one round processes
+  int32_t Ordered = -1;         // the column whose order the result defines
+  const char* RangeSql = nullptr; // SQLite's count of the rows the first execution's index range holds
+};
+
+int32_t zvRoadOnce() { return 1; }
+int32_t zvRoadKeyed() { return cKeyed; }
+int32_t zvRoadTen() { return 10; }
+int64_t zvRoadAllRows() { return RoadRows(); }
+int64_t zvRoadKeyedItems() { return cKeyed; }
+int64_t zvRoadRangeItems() { return RoadRows() / 10; }
+std::vector<TzvRoadValue> zvRoadNoParams(int32_t) { return {}; }
+std::vector<TzvRoadValue> zvRoadKeyParam(int32_t aExecution) { return {zvRoadInt(zvRoadKey(aExecution))}; }
+// 1% of the cust_id values (which take n / 10 values): executions spread over the range of values.
+std::vector<TzvRoadValue> zvRoadRangeParams(int32_t aExecution) {
+  const int32_t width = std::max(1, RoadRows() / 1000);
+  const int32_t low = 1 + aExecution * (RoadRows() / 100);
+  return {zvRoadInt(low), zvRoadInt(low + width - 1)};
+}
+std::vector<TzvRoadValue> zvRoadScanParams(int32_t) { return {zvRoadReal(1000.0), zvRoadInt(500)}; }
+
+const TzvRoadQuery cW1{"SELECT name, score FROM cust WHERE id = ?", "i", zvRoadKeyed, zvRoadKeyParam,
+                       zvRoadKeyedItems, -1, "SELECT COUNT(*) FROM cust WHERE id = ?"};
+const TzvRoadQuery cW2{"SELECT COUNT(*), SUM(amount) FROM ord WHERE cust_id BETWEEN ? AND ?", "ii", zvRoadTen,
+                       zvRoadRangeParams, zvRoadRangeItems, -1,
+                       "SELECT COUNT(*) FROM ord WHERE cust_id BETWEEN ? AND ?"};
+const TzvRoadQuery cW3{"SELECT COUNT(*) FROM ord WHERE amount > ? AND k < ?", "di", zvRoadOnce, zvRoadScanParams,
+                       zvRoadAllRows};
+const TzvRoadQuery cW4Many{"SELECT cust_id, COUNT(*), SUM(amount) FROM ord GROUP BY cust_id", "", zvRoadOnce,
+                           zvRoadNoParams, zvRoadAllRows};
+const TzvRoadQuery cW4Few{"SELECT k, COUNT(*), SUM(amount) FROM ord GROUP BY k", "", zvRoadOnce, zvRoadNoParams,
+                          zvRoadAllRows};
+const TzvRoadQuery cW5{"SELECT COUNT(*) FROM a JOIN b ON a.k = b.k", "", zvRoadOnce, zvRoadNoParams, zvRoadAllRows};
+const TzvRoadQuery cW6{"SELECT * FROM a ORDER BY v", "", zvRoadOnce, zvRoadNoParams, zvRoadAllRows, 1};
+const TzvRoadQuery cW9{"SELECT COUNT(*) FROM cust c WHERE score > (SELECT AVG(amount) FROM ord o WHERE o.cust_id = c.id)",
+                       "", zvRoadOnce, zvRoadNoParams, zvRoadAllRows};
+const TzvRoadQuery cW10{"SELECT COUNT(*) FROM cust WHERE name LIKE 'ab%'", "", zvRoadOnce, zvRoadNoParams,
+                        zvRoadAllRows, -1, "SELECT COUNT(*) FROM cust WHERE name LIKE 'ab%'"};
+const TzvRoadQuery cW11{"SELECT city, COUNT(*) FROM cust WHERE score > 1 GROUP BY city ORDER BY city", "", zvRoadOnce,
+                        zvRoadNoParams, zvRoadAllRows, 0};
+
+// Runs aQuery once on both sides and stops the program when the results differ, or when the statement log shows an
+// index workload reading more rows than its range holds.
+void zvRoadCheck(const TzvRoadQuery& aQuery, TzvRoadStatement& aOurs, TzvRoadPeerStatement& aPeer) {
+  TzvRoadDigest ours, peer;
+  for (int32_t j = 0; j < aQuery.Executions(); ++j) {
+    const std::vector<TzvRoadValue> params = aQuery.Params(j);
+    zvRoadBind(aOurs, params);
+    aOurs.Run(&ours, aQuery.Ordered);
+    zvRoadBind(aPeer, params);
+    aPeer.Run(&peer, aQuery.Ordered);
+  }
+  if (!(ours == peer))
+    zvRoadFail(std::string("results differ: ") + aQuery.Sql + "\n  ours:   " + ours.Text() + "\n  SQLite: " + peer.Text());
+  if (aQuery.RangeSql == nullptr) return;
+  TzvRoadDigest logged, range;
+  const std::vector<TzvRoadValue> params = aQuery.Params(0);
+  zvRoadBind(aOurs, params);
+  aOurs.SetLogging(true);
+  aOurs.Run(&logged);
+  aOurs.SetLogging(false);
+  TzvRoadPeerStatement count(Worlds().Peer, aQuery.RangeSql);
+  zvRoadBind(count, params);
+  count.Run(&range);
+  // A plan that reads more than the range is reported and measured as it is.
+  if (logged.RowsRead < 0 || logged.RowsRead > range.Sum)
+    std::fprintf(stderr, "bench_sql_road: plan check: %s reads %lld rows where its range holds %lld\n", aQuery.Sql,
+                 static_cast<long long>(logged.RowsRead), static_cast<long long>(range.Sum));
+}
+
+// The timed rounds of a query on either side: every execution of a round with its parameters.
+template <class S> void zvRoadRounds(benchmark::State& state, const TzvRoadQuery& aQuery, S& aStatement) {
+  std::vector<std::vector<TzvRoadValue>> params;
+  for (int32_t j = 0; j < aQuery.Executions(); ++j) params.push_back(aQuery.Params(j));
+  for (auto _ : state)
+    for (const std::vector<TzvRoadValue>& values : params) {
+      zvRoadBind(aStatement, values);
+      aStatement.Run();
+    }
+  state.SetItemsProcessed(state.iterations() * aQuery.Items());
+}
+
+void zvRoadQuery(benchmark::State& state, const TzvRoadQuery& aQuery) {
+  TzvRoadWorlds& worlds = Worlds();
+  TzvRoadStatement statement(worlds.Ours.Database, aQuery.Sql, aQuery.Types);
+  {
+    TzvRoadPeerStatement peer(worlds.Peer, aQuery.Sql);
+    zvRoadCheck(aQuery, statement, peer);
+  }
+  zvRoadRounds(state, aQuery, statement);
+}
+
+void zvRoadPeerQuery(benchmark::State& state, const TzvRoadQuery& aQuery) {
+  TzvRoadPeerStatement statement(Worlds().Peer, aQuery.Sql);
+  zvRoadRounds(state, aQuery, statement);
+}
+
+#define ZV_ROAD_QUERY(aName, aQuery)                                                                                   \
+  void BM_Road##aName(benchmark::State& state) { zvRoadQuery(state, aQuery); }                                         \
+  void BM_SqliteRoad##aName(benchmark::State& state) { zvRoadPeerQuery(state, aQuery); }                             \
+  BENCHMARK(BM_Road##aName)->Unit(benchmark::kMillisecond);                                                          \
+  BENCHMARK(BM_SqliteRoad##aName)->Unit(benchmark::kMillisecond);                                                    \
+  ZV_BENCH_PEER(BM_Road##aName, BM_SqliteRoad##aName)
+
+ZV_ROAD_QUERY(W1PointSelect, cW1);
+ZV_ROAD_QUERY(W2IndexRange, cW2);
+ZV_ROAD_QUERY(W3ScanFilter, cW3);
+ZV_ROAD_QUERY(W4GroupManyGroups, cW4Many);
+ZV_ROAD_QUERY(W4GroupFewGroups, cW4Few);
+ZV_ROAD_QUERY(W5Join, cW5);
+ZV_ROAD_QUERY(W6OrderBy, cW6);
+ZV_ROAD_QUERY(W9Correlated, cW9);
+ZV_ROAD_QUERY(W10LikePrefix, cW10);
+ZV_ROAD_QUERY(W11RoadQuery, cW11);
+
+// ---- data changes -------------------------------------------------------------------------------------------------
+
+// The state a data change leaves, read the same way on both sides.
+template <class O, class P> void zvRoadCompareState(const char* aSql, O& aOurs, P& aPeer, const char* aWhat) {
+  TzvRoadDigest ours, peer;
+  aOurs.Run(&ours);
+  aPeer.Run(&peer);
+  if (!(ours == peer))
+    zvRoadFail(std::string("after ") + aWhat + " the tables differ: " + aSql + "\n  ours:   " + ours.Text() +
+               "\n  SQLite: " + peer.Text());
+}
+
+constexpr const char* cInsSql = "INSERT INTO ins VALUES (?, ?, ?, ?)";
+constexpr const char* cInsState = "SELECT COUNT(*), SUM(cust_id), SUM(amount), SUM(k) FROM ins";
+constexpr const char* cCustState = "SELECT COUNT(*), SUM(score) FROM cust";
+constexpr const char* cOrdState = "SELECT COUNT(*), SUM(cust_id), SUM(amount), SUM(k) FROM ord";
+
+template <class S> void zvRoadBindOrd(S& aStatement, const TzvRoadOrd& aRow) {
+  aStatement.Set(0, aRow.Id);
+  aStatement.Set(1, aRow.CustId);
+  aStatement.Set(2, aRow.Amount);
+  aStatement.Set(3, aRow.K);
+}
+
+// W7: one round of n prepared single-row inserts in one transaction on each side.
+struct TzvRoadInserts {
+  TzvRoadInserts()
+      : W(Worlds()), Ours(W.Ours.Database, cInsSql, "iidi"), Peer(W.Peer, cInsSql),
+        OursClear(W.Ours.Database, "DELETE FROM ins"), OursState(W.Ours.Database, cInsState),
+        PeerState(W.Peer, cInsState) {}
+  void RunOurs() {
+    W.Begin();
+    for (const TzvRoadOrd& row : Rows().Ord) {
+      zvRoadBindOrd(Ours, row);
+      Ours.Run();
+    }
+    W.End();
+  }
+  void RunPeer() {
+    zvRoadSqliteExec(W.Peer, "BEGIN");
+    for (const TzvRoadOrd& row : Rows().Ord) {
+      zvRoadBindOrd(Peer, row);
+      Peer.Run();
+    }
+    zvRoadSqliteExec(W.Peer, "COMMIT");
+  }
+  void Check() {
+    OursClear.Run();
+    zvRoadSqliteExec(W.Peer, "DELETE FROM ins");
+    RunOurs();
+    RunPeer();
+    zvRoadCompareState(cInsState, OursState, PeerState, "the inserts");
+  }
+  TzvRoadWorlds& W;
+  TzvRoadStatement Ours;
+  TzvRoadPeerStatement Peer;
+  TzvRoadStatement OursClear;
+  TzvRoadStatement OursState;
+  TzvRoadPeerStatement PeerState;
+};
+
+void BM_RoadW7PreparedInserts(benchmark::State& state) {
+  TzvRoadInserts inserts;
+  inserts.Check();
+  for (auto _ : state) {
+    state.PauseTiming();
+    inserts.OursClear.Run();
+    state.ResumeTiming();
+    inserts.RunOurs();
+  }
+  state.SetItemsProcessed(state.iterations() * RoadRows());
+}
+void BM_SqliteRoadW7PreparedInserts(benchmark::State& state) {
+  TzvRoadInserts inserts;
+  for (auto _ : state) {
+    state.PauseTiming();
+    zvRoadSqliteExec(inserts.W.Peer, "DELETE FROM ins");
+    state.ResumeTiming();
+    inserts.RunPeer();
+  }
+  state.SetItemsProcessed(state.iterations() * RoadRows());
+}
+
+// The multi-row texts: ours one statement of n rows, SQLite's of 10^4 rows each (its longest statement is 10^6
+// bytes), run in one transaction.
+std::vector<std::string> zvRoadValuesTexts(size_t aRowsPerText) {
+  std::vector<std::string> texts;
+  const std::vector<TzvRoadOrd>& rows = Rows().Ord;
+  for (size_t first = 0; first < rows.size(); first += aRowsPerText) {
+    std::string sql = "INSERT INTO ins VALUES ";
+    for (size_t i = first; i < std::min(rows.size(), first + aRowsPerText); ++i)
+      sql += (i > first ? ", (" : "(") + TzvRoadWorlds::zvRoadOrdValues(rows[i]) + ")";
+    texts.push_back(std::move(sql));
+  }
+  return texts;
+}
+
+void BM_RoadW7MultiRowInsert(benchmark::State& state) {
+  TzvRoadInserts inserts;
+  const TzvString text = zvUtf8ToString(zvRoadValuesTexts(Rows().Ord.size()).front());
+  TzvAbstractStatement* statement = nullptr;
+  if (inserts.W.Ours.Database->StatementAlloc(statement, 600000) != 0) zvRoadFail("statement alloc");
+  const auto run = [&] {
+    TzvMemoryStream stream;
+    TzvAbstractCursor* cursor = nullptr;
+    if (statement->Prepare(TzvStatementType::stQuery, text, &stream) != 0 ||
+        statement->Exec(cursor, TzvOpenMode::omNone, &stream) != 0)
+      zvRoadFail("the multi-row INSERT failed");
+  };
+  inserts.OursClear.Run();
+  zvRoadSqliteExec(inserts.W.Peer, "DELETE FROM ins");
+  run();
+  zvRoadSqliteExec(inserts.W.Peer, "BEGIN");
+  for (const std::string& sql : zvRoadValuesTexts(10000)) zvRoadSqliteExec(inserts.W.Peer, sql);
+  zvRoadSqliteExec(inserts.W.Peer, "COMMIT");
+  zvRoadCompareState(cInsState, inserts.OursState, inserts.PeerState, "the multi-row INSERT");
+  for (auto _ : state) {
+    state.PauseTiming();
+    inserts.OursClear.Run();
+    state.ResumeTiming();
+    run();
+  }
+  statement->Close();
+  state.SetItemsProcessed(state.iterations() * RoadRows());
+}
+void BM_SqliteRoadW7MultiRowInsert(benchmark::State& state) {
+  sqlite3* peer = Worlds().Peer;
+  const std::vector<std::string> texts = zvRoadValuesTexts(10000);
+  for (auto _ : state) {
+    state.PauseTiming();
+    zvRoadSqliteExec(peer, "DELETE FROM ins");
+    state.ResumeTiming();
+    zvRoadSqliteExec(peer, "BEGIN");
+    for (const std::string& sql : texts) zvRoadSqliteExec(peer, sql);
+    zvRoadSqliteExec(peer, "COMMIT");
+  }
+  state.SetItemsProcessed(state.iterations() * RoadRows());
+}
+
+// W8: 10^4 prepared executions by key in one transaction.
+template <class S> void zvRoadKeyedRound(S& aStatement) {
+  for (int32_t i = 0; i < cKeyed; ++i) {
+    aStatement.Set(0, zvRoadKey(i));
+    aStatement.Run();
+  }
+}
+
+constexpr const char* cUpdateSql = "UPDATE cust SET score = score + 1 WHERE id = ?";
+constexpr const char* cDeleteSql = "DELETE FROM ord WHERE id = ?";
+constexpr const char* cOrdInsertSql = "INSERT INTO ord VALUES (?, ?, ?, ?)";
+
+void zvRoadOursKeyed(TzvRoadStatement& aStatement) {
+  Worlds().Begin();
+  zvRoadKeyedRound(aStatement);
+  Worlds().End();
+}
+void zvRoadPeerKeyed(TzvRoadPeerStatement& aStatement) {
+  zvRoadSqliteExec(Worlds().Peer, "BEGIN");
+  zvRoadKeyedRound(aStatement);
+  zvRoadSqliteExec(Worlds().Peer, "COMMIT");
+}
+
+// The rows W8's deletes took, put back on both sides.
+template <class S> void zvRoadPutBack(S& aInsert) {
+  for (int32_t i = 0; i < cKeyed; ++i) {
+    zvRoadBindOrd(aInsert, Rows().Ord[static_cast<size_t>(zvRoadKey(i) - 1)]);
+    aInsert.Run();
+  }
+}
+
+// A keyed change on both sides with the state it is checked by; the first round runs on both and is compared.
+struct TzvRoadKeyedChange {
+  TzvRoadKeyedChange(const char* aSql, const char* aStateSql, const char* aWhat)
+      : Ours(Worlds().Ours.Database, aSql, "i"), Peer(Worlds().Peer, aSql),
+        OursState(Worlds().Ours.Database, aStateSql), PeerState(Worlds().Peer, aStateSql), StateSql(aStateSql) {
+    zvRoadOursKeyed(Ours);
+    zvRoadPeerKeyed(Peer);
+    zvRoadCompareState(StateSql, OursState, PeerState, aWhat);
+  }
+  TzvRoadStatement Ours;
+  TzvRoadPeerStatement Peer;
+  TzvRoadStatement OursState;
+  TzvRoadPeerStatement PeerState;
+  const char* StateSql;
+};
+
+void BM_RoadW8UpdateByKey(benchmark::State& state) {
+  TzvRoadKeyedChange change(cUpdateSql, cCustState, "the updates");
+  for (auto _ : state) zvRoadOursKeyed(change.Ours);
+  state.SetItemsProcessed(state.iterations() * cKeyed);
+}
+void BM_SqliteRoadW8UpdateByKey(benchmark::State& state) {
+  TzvRoadPeerStatement peer(Worlds().Peer, cUpdateSql);
+  for (auto _ : state) zvRoadPeerKeyed(peer);
+  state.SetItemsProcessed(state.iterations() * cKeyed);
+}
+
+void BM_RoadW8DeleteByKey(benchmark::State& state) {
+  TzvRoadKeyedChange change(cDeleteSql, cOrdState, "the deletes");
+  TzvRoadStatement oursInsert(Worlds().Ours.Database, cOrdInsertSql, "iidi");
+  TzvRoadPeerStatement peerInsert(Worlds().Peer, cOrdInsertSql);
+  zvRoadPutBack(peerInsert);
+  zvRoadPutBack(oursInsert);
+  for (auto _ : state) {
+    zvRoadOursKeyed(change.Ours);
+    state.PauseTiming();
+    zvRoadPutBack(oursInsert);
+    state.ResumeTiming();
+  }
+  zvRoadCompareState(cOrdState, change.OursState, change.PeerState, "the deleted rows were put back");
+  state.SetItemsProcessed(state.iterations() * cKeyed);
+}
+void BM_SqliteRoadW8DeleteByKey(benchmark::State& state) {
+  TzvRoadPeerStatement peer(Worlds().Peer, cDeleteSql);
+  TzvRoadPeerStatement peerInsert(Worlds().Peer, cOrdInsertSql);
+  for (auto _ : state) {
+    zvRoadPeerKeyed(peer);
+    state.PauseTiming();
+    zvRoadPutBack(peerInsert);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * cKeyed);
+}
+
+} // namespace
+
+BENCHMARK(BM_RoadW7PreparedInserts)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SqliteRoadW7PreparedInserts)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RoadW7MultiRowInsert)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SqliteRoadW7MultiRowInsert)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RoadW8UpdateByKey)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SqliteRoadW8UpdateByKey)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RoadW8DeleteByKey)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SqliteRoadW8DeleteByKey)->Unit(benchmark::kMillisecond)->Iterations(3);
+ZV_BENCH_PEER(BM_RoadW7PreparedInserts, BM_SqliteRoadW7PreparedInserts);
+ZV_BENCH_PEER(BM_RoadW7MultiRowInsert, BM_SqliteRoadW7MultiRowInsert);
+ZV_BENCH_PEER(BM_RoadW8UpdateByKey, BM_SqliteRoadW8UpdateByKey);
+ZV_BENCH_PEER(BM_RoadW8DeleteByKey, BM_SqliteRoadW8DeleteByKey);
