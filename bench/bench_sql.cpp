@@ -3555,6 +3555,17 @@ void BM_SqliteKeyedSelect(benchmark::State& state) {
     }
   sqlite3_finalize(query);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * cRoutineCalls);
+}
+
+} // namespace
+
+BENCHMARK(BM_RoutineFunctionPerRow)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteFunctionPerRow)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RoutineCall)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_SqliteKeyedSelect)->Unit(benchmark::kMillisecond);
+ZV_BENCH_PEER(BM_RoutineFunctionPerRow, BM_SqliteFunctionPerRow);
+ZV_BENCH_PEER(BM_RoutineCall, BM_SqliteKeyedSelect);
+
 // ---- triggers: views ------------------------------------------------------------------------------------------
 
 namespace {
@@ -3583,12 +3594,6 @@ void BM_SqliteViewRead(benchmark::State& state) {
 
 } // namespace
 
-BENCHMARK(BM_RoutineFunctionPerRow)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SqliteFunctionPerRow)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RoutineCall)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_SqliteKeyedSelect)->Unit(benchmark::kMillisecond);
-ZV_BENCH_PEER(BM_RoutineFunctionPerRow, BM_SqliteFunctionPerRow);
-ZV_BENCH_PEER(BM_RoutineCall, BM_SqliteKeyedSelect);
 BENCHMARK(BM_ViewRead)->Unit(benchmark::kMillisecond)->Iterations(100);
 BENCHMARK(BM_SqliteViewRead)->Unit(benchmark::kMillisecond)->Iterations(100);
 ZV_BENCH_PEER(BM_ViewRead, BM_SqliteViewRead);

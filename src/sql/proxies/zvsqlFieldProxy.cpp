@@ -275,6 +275,14 @@ TzvRecID TzvSqlFieldProxy::BlobRecID() const {
   return zvInsertRecID;
 }
 
+uint32_t TzvSqlFieldProxy::StoredBlobLength() {
+  const TzvBlobNr nr = GetBLOBNo();
+  if (nr == 0) return 0;
+  uint32_t length = 0;
+  if (FCursor->sbcBlobGetLength(BlobRecID(), FIndex, nr, length, false, nullptr) != 0) return 0;
+  return length;
+}
+
 TzvVariant TzvSqlFieldProxy::ReadBlob() {
   const TzvBlobNr nr = GetBLOBNo();
   if (nr == 0) return TzvVariant::Null();

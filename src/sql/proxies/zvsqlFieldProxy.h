@@ -106,6 +106,8 @@ public:
   const TzvString& FieldName() const noexcept { return fName; }
   // Follows the owner onto another cursor of the same field layout (the owner took over another result's cursor).
   void RebindCursor(TzvSqlAbstractCursor* aCursor, TzvFieldsDescriptor* aFields) noexcept;
+  // The stored length in bytes of this BLOB field of the current record, without reading it (0 for none).
+  uint32_t StoredBlobLength();
 
 protected:
   TzvVariant GetGroupedKeyValue(const TzvSqlContext* aContext);

@@ -12,6 +12,7 @@
 #include "zvsdSession.h"
 #include "zvsqlExceptions.h"
 #include "zvsqlFieldDefs.h"
+#include "zvsqlMemoryBudget.h"
 #include "zvsqlProxyExceptions.h"
 #include "zvsqlResolverHubs.h"
 #include "zvsqlStream.h"
@@ -659,12 +660,22 @@ TzvMemoryStream* TzvSqlPSMDictionary::LoadBegin(TKind aKind, const TzvString& aN
   std::shared_lock<std::shared_mutex> records(PsmRecordsLock());
   const bool found = FindByName(table, aName);
   TzvBytes code;
+  bool oversized = false;
   if (found) {
-    const TzvVariant value = PsmField(table, u"Code")->GetValue();
-    if (zvVarIsByteArrayKind(value.VarType())) code = value.AsBytes();
+    // A stored tree larger than the statement may hold is damaged: it is refused before it is read.
+    TzvSqlFieldProxy* field = PsmField(table, u"Code");
+    const TzvSqlMemoryBudget* budget = TzvSqlMemoryBudget::Current();
+    oversized = budget != nullptr && budget->Limit() != 0 && field->StoredBlobLength() > budget->Limit();
+    if (!oversized) {
+      const TzvVariant value = field->GetValue();
+      if (zvVarIsByteArrayKind(value.VarType())) code = value.AsBytes();
+    }
   }
   table->ClearRange();
   if (!found) throw EzvInternalSQLException(zvFormat(u"Error loading %s %s", {TzvString(KindTexts(aKind).Lower), aName}));
+  if (oversized)
+    throw EzvInternalSQLException(zvFormat(u"Invalid node stream: %s",
+                                           {TzvString(u"the stored code of ") + aName + u" exceeds the statement's memory cap"}));
   auto stream = std::make_unique<TzvMemoryStream>();
   if (!code.empty()) stream->WriteBuffer(code.data(), static_cast<int32_t>(code.size()));
   stream->SetPosition(0);

@@ -15,6 +15,7 @@
 #include "zvsdIndicesDescriptor.h"
 #include "zvsdKeyDescriptor.h"
 #include "zvsqlExceptions.h"
+#include "zvsqlMemoryBudget.h"
 #include "zvsqlPSMDictionary.h"
 #include "zvsqlProxyExceptions.h"
 #include "zvsqlProxyFixture.h"
@@ -460,6 +461,32 @@ TEST_F(PSMDictionaryTest, DamagedCodeRaisesTheReadersErrorAndTheServerGoesOn) {
   Store(dict, K::kFunction, u"Fine", u"ORDERS");
   TzvString module;
   EXPECT_TRUE(dict->AnyFunctionRefersTo(u"ORDERS", module));
+}
+
+// A stored tree larger than the running statement's memory cap is damaged: loading refuses it before reading it; the
+// same tree loads under a cap it fits and outside any statement.
+TEST_F(PSMDictionaryTest, CodeBeyondTheStatementsMemoryCapIsRefusedUnread) {
+  TzvSqlPSMDictionary* dict = Dictionary();
+  const TzvString text(5000, u'x');
+  Store(dict, K::kProcedure, u"Big", text);
+  const size_t stored = ModuleStream(text).size();
+  for (const uint64_t cap : {uint64_t(0), uint64_t(stored - 1), uint64_t(stored)}) {
+    SCOPED_TRACE(cap);
+    TzvSqlMemoryBudget budget(cap);
+    TzvSqlMemoryBudgetScope scope(budget);
+    dict->Lock();
+    if (cap != 0 && cap < stored) {
+      const TzvString message = Raised([&] { dict->FunctionLoadEnd(dict->ProcedureLoadBegin(u"big")); });
+      EXPECT_TRUE(message.rfind(u"Invalid node stream: ", 0) == 0) << zvStringToUtf8(message);
+      EXPECT_EQ(budget.Peak(), 0u);
+    } else {
+      TzvMemoryStream* s = dict->ProcedureLoadBegin(u"big");
+      EXPECT_EQ(StreamBytes(s), ModuleStream(text));
+      dict->ProcedureLoadEnd(s);
+    }
+    dict->Unlock();
+  }
+  EXPECT_EQ(dict->LockCount(), 0);
 }
 
 TEST_F(PSMDictionaryTest, AReadOnlyDatabaseWithoutTablesSeesNoModules) {
