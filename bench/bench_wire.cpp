@@ -1168,21 +1168,18 @@ ZV_BENCH_PEER(BM_WireTunnelRoadScan, BM_PeerPgCursorFetch);
 
 constexpr int32_t zvRoadBenchSqlRange = zvRoadBenchRows / 100;
 
-void zvRoadBenchSql(benchmark::State& state, const std::string& aSql, int64_t aRowsPerRound) {
-  const TzvRoadBenchTarget server = zvRoadBenchServer();
-  if (!server.Error.empty()) {
-    state.SkipWithError(server.Error.c_str());
-    return;
-  }
-  TzvWireClient client(server.Port, zvWireBenchTimeout);
-  if (client.LogIn() != 0) {
+// Logs aClient in on the road server, opens its database and prepares aSql in a statement of its own; the statement,
+// or 0 with the run skipped.
+TzvBaseID zvRoadBenchSqlPrepare(benchmark::State& state, TzvWireClient& aClient, const std::string& aFolder,
+                                const std::string& aSql) {
+  if (aClient.LogIn() != 0) {
     state.SkipWithError("log-in failed");
-    return;
+    return 0;
   }
-  TzvWireReply r = client.Send(zvWireDatabaseOpen2(u"Path", zvUtf8ToString(server.Folder)));
+  TzvWireReply r = aClient.Send(zvWireDatabaseOpen2(u"Path", zvUtf8ToString(aFolder)));
   if (r.Code != 0) {
     state.SkipWithError(("database open: " + std::to_string(r.Code)).c_str());
-    return;
+    return 0;
   }
   TzvBaseID db = 0;
   {
@@ -1191,16 +1188,29 @@ void zvRoadBenchSql(benchmark::State& state, const std::string& aSql, int64_t aR
     reader.R().ReadInteger();
     db = static_cast<TzvBaseID>(reader.R().ReadInteger());
   }
-  r = client.Send(zvWireDatabaseTimeout(zvnmDatabaseStatementAlloc, db, zvWireBenchTimeout));
+  r = aClient.Send(zvWireDatabaseTimeout(zvnmDatabaseStatementAlloc, db, zvWireBenchTimeout));
   if (r.Code != 0 || r.Data.size() < 4) {
     state.SkipWithError(("577 failed: " + std::to_string(r.Code)).c_str());
-    return;
+    return 0;
   }
   const TzvBaseID statement = zvReadUInt32LE(r.Data.data());
-  if (const uint32_t code = client.Send(zvWireStatementPrepare(statement, -1, zvUtf8ToString(aSql))).Code) {
+  if (const uint32_t code = aClient.Send(zvWireStatementPrepare(statement, -1, zvUtf8ToString(aSql))).Code) {
     state.SkipWithError(("1025 failed: " + std::to_string(code)).c_str());
+    return 0;
+  }
+  return statement;
+}
+
+void zvRoadBenchSql(benchmark::State& state, const std::string& aSql, int64_t aRowsPerRound) {
+  const TzvRoadBenchTarget server = zvRoadBenchServer();
+  if (!server.Error.empty()) {
+    state.SkipWithError(server.Error.c_str());
     return;
   }
+  TzvWireClient client(server.Port, zvWireBenchTimeout);
+  const TzvBaseID statement = zvRoadBenchSqlPrepare(state, client, server.Folder, aSql);
+  if (statement == 0) return;
+  TzvWireReply r;
   int64_t rows = 0;
   for (auto _ : state) {
     r = client.Send(zvWireStatementExec(statement, 0));
@@ -1317,32 +1327,9 @@ void zvRoadBenchSqlChange(benchmark::State& state, const std::string& aSql, cons
     return;
   }
   TzvWireClient client(server.Port, zvWireBenchTimeout);
-  if (client.LogIn() != 0) {
-    state.SkipWithError("log-in failed");
-    return;
-  }
-  TzvWireReply r = client.Send(zvWireDatabaseOpen2(u"Path", zvUtf8ToString(server.Folder)));
-  if (r.Code != 0) {
-    state.SkipWithError(("database open: " + std::to_string(r.Code)).c_str());
-    return;
-  }
-  TzvBaseID db = 0;
-  {
-    TzvWireTypedReader reader(r.Data);
-    reader.R().ReadBoolean();
-    reader.R().ReadInteger();
-    db = static_cast<TzvBaseID>(reader.R().ReadInteger());
-  }
-  r = client.Send(zvWireDatabaseTimeout(zvnmDatabaseStatementAlloc, db, zvWireBenchTimeout));
-  if (r.Code != 0 || r.Data.size() < 4) {
-    state.SkipWithError(("577 failed: " + std::to_string(r.Code)).c_str());
-    return;
-  }
-  const TzvBaseID statement = zvReadUInt32LE(r.Data.data());
-  if (const uint32_t code = client.Send(zvWireStatementPrepare(statement, -1, zvUtf8ToString(aSql))).Code) {
-    state.SkipWithError(("1025 failed: " + std::to_string(code)).c_str());
-    return;
-  }
+  const TzvBaseID statement = zvRoadBenchSqlPrepare(state, client, server.Folder, aSql);
+  if (statement == 0) return;
+  TzvWireReply r;
   for (auto _ : state) {
     if (const uint32_t code = client.Send(zvRoadBenchInt32Param(statement, aKey())).Code) {
       state.SkipWithError(("1027 failed: " + std::to_string(code)).c_str());

@@ -11,6 +11,7 @@
 #include "../exec/zvsqlTableExpTestTrees.h"
 #include "../parser/zvsqlDefinitionGrammarSupport.h"
 #include "zvllStreams.h"
+#include "zvsqlDdlClient.h"
 #include "zvllStringList.h"
 #include "zvsqlDataDefinition.h"
 #include "zvsqlEngine.h"
@@ -38,29 +39,7 @@ public:
   }
   // The result code of aSql run on aDatabase the way a client runs it; aMessage gets the error text.
   static TzvResult Code(TzvAbstractDatabase* aDatabase, const TzvString& aSql, std::string* aMessage = nullptr) {
-    TzvAbstractStatement* statement = nullptr;
-    EXPECT_EQ(aDatabase->StatementAlloc(statement, 10000), 0);
-    TzvMemoryStream prepared;
-    TzvMemoryStream executed;
-    TzvMemoryStream* reply = &prepared;
-    TzvResult code = statement->Prepare(TzvStatementType::stQuery, aSql, &prepared);
-    TzvAbstractCursor* cursor = nullptr;
-    if (code == 0) {
-      reply = &executed;
-      code = statement->Exec(cursor, TzvOpenMode::omReadOnly, &executed);
-    }
-    if (cursor != nullptr) cursor->Close();
-    if (aMessage != nullptr) *aMessage = ErrorText(*reply);
-    statement->Close();
-    return code;
-  }
-  static std::string ErrorText(TzvMemoryStream& aStream) {
-    if (aStream.Size() < 4) return std::string();
-    const auto* data = static_cast<const char*>(aStream.Memory());
-    int32_t n = 0;
-    std::memcpy(&n, data, 4);
-    if (n < 0 || n + 4 > aStream.Size()) return std::string();
-    return zvStringToUtf8(zvWin1252ToString(TzvAnsiString(data + 4, data + 4 + n)));
+    return TzvSqlDdlClient::Code(aDatabase, aSql, aMessage);
   }
   // The error text of aSql run as the administrator; empty when it succeeded.
   std::string AdminRun(const TzvString& aSql) {
