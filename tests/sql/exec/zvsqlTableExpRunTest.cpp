@@ -81,7 +81,9 @@ TEST(SqlSelectRun, ResolversFindResultColumnsByNameAliasAndQualifiedSuffix) {
   for (const Case& c : cases) {
     SCOPED_TRACE(zvStringToUtf8(c.Name));
     EXPECT_EQ(select->GroupColumnFieldNo(nullptr, dict.get(), c.Name), c.Group);
-    if (c.Group >= 0) EXPECT_EQ(select->OrderColumnFieldNo(nullptr, dict.get(), c.Name), c.Group);
+    if (c.Group >= 0) {
+      EXPECT_EQ(select->OrderColumnFieldNo(nullptr, dict.get(), c.Name), c.Group);
+    }
   }
   EXPECT_EQ(zvqRaised([&] { select->OrderColumnFieldNo(nullptr, dict.get(), u"c"); }),
             "Error in statement: Unknown column: c");
