@@ -85,9 +85,10 @@ end_phase "tests (sanitizers)" test
 # the fuzz replay and the SQL behaviour files, are not built there).
 pooled=build/pooled
 start_phase
-# Its test bodies compile at -O1: optimising them further costs more compile time than their run saves.
+# It compiles at -O1, libraries and test bodies alike: optimising further costs more compile time than the short run
+# saves.
 cmake -S . -B "$pooled" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZV_BUILD_TESTS=ON -DZV_DEBUG_INFO=-g1 \
-  -DZV_TEST_OPTIMIZE=-O1 >/dev/null
+  -DZV_OPTIMIZE=-O1 -DZV_TEST_OPTIMIZE=-O1 >/dev/null
 cmake --build "$pooled" --target zv_foundation_tests zv_storage_tests zv_storage_smoke zv_server_sessions_tests
 end_phase "build (pooled memory)" build
 start_phase

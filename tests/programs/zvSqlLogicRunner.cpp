@@ -1,7 +1,7 @@
 // Runs SQL behaviour files (sqllogictest form): zv_sql_logic [--deadline <ms>] [--wire <zvServer>] <file>...
 // Without --wire on the in-process target; with it over loopback TCP against the given server executable, started
-// per file, and only the files marked for the wire ("# target: wire"; the others are skipped). Each file gets a
-// fresh database; the run stops at the first difference and prints its file, line, SQL, what was expected and what
+// once for the files of the run, and only the files marked for the wire ("# target: wire"; the others are skipped).
+// Each file gets a fresh database (and over the wire a log-in of its own); the run stops at the first difference and prints its file, line, SQL, what was expected and what
 // came (exit code 1). CTest runs one process per group of files. Files marked "# needs: security monitor" run only
 // over the wire.
 #include <cstdlib>
@@ -64,8 +64,12 @@ int main(int argc, char** argv) {
     std::unique_ptr<TzvSqlLogicTarget> target;
     if (server.empty())
       target = std::make_unique<TzvSqlLogicEmbeddedTarget>(pattern, 10000);
-    else
-      target = std::make_unique<TzvSqlLogicWireTarget>(server, pattern, 10000);
+    else {
+      auto wire = std::make_unique<TzvSqlLogicWireTarget>(server, pattern, 10000);
+      // A server start costs seconds under the sanitizers: the files of one run share it.
+      wire->KeepServerBetweenFiles();
+      target = std::move(wire);
+    }
     for (const std::string& file : files) {
       if (!server.empty() && !MarkedForWire(file)) continue;
       if (server.empty() && NeedsSecurityMonitor(file)) continue;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -17,7 +18,9 @@
 #include "zvsqlBlock.h"
 #include "zvsqlContext.h"
 #include "zvsqlEngine.h"
+#include "zvsqlLogList.h"
 #include "zvsqlLogicEmbedded.h"
+#include "zvsqlProcStatements.h"
 #include "zvsqlSecureServerFixture.h"
 #include "zvsqlStatement.h"
 #include "zvsqlTableExpTestTrees.h"
@@ -143,6 +146,8 @@ public:
     run->Script = zvSqlCompileScript(aSql);
     run->Script.Root->BindDatabase(Proxy, nullptr);
     run->Context = std::make_unique<TzvSqlContext>(Proxy, 0, nullptr);
+    // The script's locals, as the statement defines them before its first statement runs.
+    run->Context->DefineLocals(zvSqlCollectLocals(run->Script.Root.get()));
     bool live = false;
     TzvSqlTableProxy* cursor = nullptr;
     int32_t affected = 0;
@@ -404,6 +409,64 @@ TEST_F(SqlJoinTest, ACloseRequestUnbindsOnlyAnIdleJoin) {
   ASSERT_NE(join->GetResultTable(run->Context.get()), nullptr);
   EXPECT_TRUE(join->Bound);
   EXPECT_EQ(join->FResultTable->GetRecordCount(), 3u);
+}
+
+// The join method switches reach the planner from SQL text: a script that declares $SQL$NO_HASH_JOIN true runs a
+// named equality join as a merge join, one that declares both switches true as the nested loop; every method gives the rows
+// of the default hash join (duplicates on both sides, a NULL key on both sides, keys on one side only).
+TEST_F(SqlJoinTest, DeclaredSwitchesChooseTheJoinMethodFromSqlText) {
+  const TzvVariant null;
+  MakeTable(u"ja", {{u"k", FT::zvtInt32, 0}, {u"v", FT::zvtInt32, 0}},
+            {{1, 10}, {2, 20}, {2, 21}, {null, 30}, {4, 40}, {5, 50}});
+  MakeTable(u"jb", {{u"k", FT::zvtInt32, 0}, {u"w", FT::zvtInt32, 0}},
+            {{1, 100}, {2, 200}, {2, 201}, {null, 300}, {7, 700}, {4, 400}});
+  // An inner join straight in the FROM list is flattened into the WHERE clause, where only the hash join and the
+  // nested loop serve it; a named join stays a join and may run as a merge join.
+  const TzvString query = u"SELECT * FROM (ja JOIN jb ON ja.k = jb.k) AS j";
+  struct MethodCase {
+    const char* Title;
+    TzvString Declarations;
+    const char* Line; // the plan line that names the method
+    bool Hash, Merge; // which set-based methods ran
+  };
+  const MethodCase cases[] = {
+      {"default", u"", "Hash join. Driving", true, false},
+      {"no hash join", u"DECLARE $SQL$NO_HASH_JOIN BOOLEAN DEFAULT TRUE; ", "Hashjoin disabled", false, true},
+      {"neither", u"DECLARE $SQL$NO_HASH_JOIN BOOLEAN DEFAULT TRUE; DECLARE $SQL$NO_MERGE_JOIN BOOLEAN DEFAULT TRUE; ",
+       "Using standard join", false, false},
+  };
+  const Strings expected = {"1|10|1|100", "2|20|2|200", "2|20|2|201", "2|21|2|200", "2|21|2|201", "4|40|4|400"};
+  for (const MethodCase& c : cases) {
+    SCOPED_TRACE(c.Title);
+    auto run = Direct(u"#L + #V +; " + c.Declarations + query);
+    Strings lines;
+    TzvSqlLogList* list = run->Script.Root->LogList();
+    for (int32_t i = 0; list != nullptr && i < list->Count(); ++i) {
+      std::string line = zvStringToUtf8(list->Strings(i));
+      const size_t text = line.find("] ");
+      line = text == std::string::npos ? line : line.substr(text + 2);
+      line.erase(0, line.find_first_not_of(' '));
+      lines.push_back(line);
+    }
+    const auto logged = [&](const std::string& aStart) {
+      return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(aStart, 0) == 0; });
+    };
+    EXPECT_TRUE(logged(c.Line)) << ::testing::PrintToString(lines);
+    EXPECT_EQ(logged("Hash join. Driving"), c.Hash) << ::testing::PrintToString(lines);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Merge join") == 1, c.Merge) << ::testing::PrintToString(lines);
+    ASSERT_NE(run->Result, nullptr);
+    Strings rows;
+    for (bool ok = run->Result->First(); ok; ok = run->Result->Next()) {
+      std::string row;
+      for (int32_t i = 0; i < run->Result->FieldCount(); ++i) {
+        if (run->Result->FieldNC(i)->IsHidden()) continue;
+        row += (row.empty() ? "" : "|") + zvJoinText(run->Result->FieldNC(i)->GetValue());
+      }
+      rows.push_back(row);
+    }
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, expected);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------------------------

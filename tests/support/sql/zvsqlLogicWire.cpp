@@ -29,12 +29,20 @@ TzvSqlLogicWireTarget::TzvSqlLogicWireTarget(std::string aServerProgram, std::st
     : fProgram(std::move(aServerProgram)), fRoot(std::move(aRoot)), fTimeout(aStatementTimeout) {}
 
 TzvSqlLogicWireTarget::~TzvSqlLogicWireTarget() {
-  Close();
+  StopServer();
 }
 
 void TzvSqlLogicWireTarget::Open(const std::string&) {
-  Close();
+  if (fKeepServer && fServer != nullptr && fServer->Port() != 0) {
+    DisconnectClient();
+    ++fDatabaseNumber;
+    std::filesystem::create_directories(DatabaseFolder());
+    ConnectClient();
+    return;
+  }
+  StopServer();
   fHome = fRoot + "/server" + std::to_string(++fOpened);
+  fDatabaseNumber = 1;
   std::filesystem::create_directories(DatabaseFolder());
   fServer = std::make_unique<TzvWireServerProcess>();
   Start();
@@ -42,13 +50,7 @@ void TzvSqlLogicWireTarget::Open(const std::string&) {
 
 bool TzvSqlLogicWireTarget::Restart(const std::function<void(const std::string&)>& aWhileStopped) {
   if (fServer == nullptr) return false;
-  if (fClient != nullptr) {
-    if (fDatabase != 0) fClient->Send(zvWireDatabaseClose(fDatabase));
-    fClient->LogOut();
-    fClient.reset();
-  }
-  fDatabase = 0;
-  fOpenError.clear();
+  DisconnectClient();
   fServer->Stop();
   aWhileStopped(fHome + "/$SYSTEM");
   Start();
@@ -56,17 +58,20 @@ bool TzvSqlLogicWireTarget::Restart(const std::function<void(const std::string&)
 }
 
 void TzvSqlLogicWireTarget::Start() {
-  const std::string database = DatabaseFolder();
   if (!fServer->StartServer(fProgram, fHome, {})) {
     fOpenError = "the server did not start: " + fServer->Error();
     return;
   }
+  ConnectClient();
+}
+
+void TzvSqlLogicWireTarget::ConnectClient() {
   fClient = std::make_unique<TzvWireClient>(fServer->Port(), fTimeout);
   if (const TzvResult code = fClient->LogIn(u"Administrator", zvUtf8ToString(fServer->AdminPassword())); code != 0) {
     fOpenError = "the log-in failed with " + std::to_string(code);
     return;
   }
-  const TzvWireReply opened = fClient->Send(zvWireDatabaseOpen2(u"Path", zvUtf8ToString(database)));
+  const TzvWireReply opened = fClient->Send(zvWireDatabaseOpen2(u"Path", zvUtf8ToString(DatabaseFolder())));
   if (opened.Code != 0) {
     fOpenError = "the database did not open: " + std::to_string(opened.Code);
     return;
@@ -85,7 +90,7 @@ std::string TzvSqlLogicWireTarget::AdminPassword() const {
   return fServer != nullptr ? fServer->AdminPassword() : std::string();
 }
 
-void TzvSqlLogicWireTarget::Close() {
+void TzvSqlLogicWireTarget::DisconnectClient() {
   if (fClient != nullptr) {
     if (fDatabase != 0) fClient->Send(zvWireDatabaseClose(fDatabase));
     fClient->LogOut();
@@ -93,6 +98,18 @@ void TzvSqlLogicWireTarget::Close() {
   }
   fDatabase = 0;
   fOpenError.clear();
+}
+
+void TzvSqlLogicWireTarget::Close() {
+  if (fKeepServer) {
+    DisconnectClient();
+    return;
+  }
+  StopServer();
+}
+
+void TzvSqlLogicWireTarget::StopServer() {
+  DisconnectClient();
   if (fServer != nullptr) {
     fServer->Stop();
     fServer.reset();

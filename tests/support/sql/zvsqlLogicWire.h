@@ -33,7 +33,9 @@ public:
   // database folder, the target's own client and open database (0 when Open failed), and why Open failed.
   uint16_t Port() const;
   std::string AdminPassword() const;
-  std::string DatabaseFolder() const { return fHome + "/Data/db"; }
+  std::string DatabaseFolder() const {
+    return fHome + "/Data/db" + (fDatabaseNumber > 1 ? std::to_string(fDatabaseNumber) : std::string());
+  }
   TzvWireClient* Client() const noexcept { return fClient.get(); }
   uint32_t Database() const noexcept { return fDatabase; }
   const std::string& OpenError() const noexcept { return fOpenError; }
@@ -44,9 +46,20 @@ public:
   // again on the same home and logs in again; false (OpenError tells why) when it did not come back.
   bool Restart(const std::function<void(const std::string&)>& aWhileStopped);
 
+  // The runner's mode for a group of files: one server serves them all, each file gets a database folder of its own
+  // and a log-in of its own (the server's users and aliases stay from file to file). Without it every Open starts a
+  // server on a fresh home.
+  void KeepServerBetweenFiles() noexcept { fKeepServer = true; }
+
 private:
-  // Starts the server on fHome, logs in as the administrator and opens the database.
+  // Starts the server on fHome, then logs in and opens the database (Connect).
   void Start();
+  // Logs the target's client in as the administrator and opens the database folder.
+  void ConnectClient();
+  // Closes the database and logs the client out.
+  void DisconnectClient();
+  // Disconnects, stops the server and removes its home.
+  void StopServer();
 
   std::string fProgram;
   std::string fRoot;
@@ -56,5 +69,7 @@ private:
   std::unique_ptr<TzvWireServerProcess> fServer;
   std::unique_ptr<TzvWireClient> fClient;
   uint32_t fDatabase = 0;
+  bool fKeepServer = false;
+  uint32_t fDatabaseNumber = 0; // of the server's current home: 1 is "db", then "db2", "db3" ...
   std::string fOpenError; // why Open could not reach the server (every record then fails with it)
 };
