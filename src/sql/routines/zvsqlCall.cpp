@@ -322,7 +322,9 @@ int32_t TzvSqlExecStatement::CallFunction(TzvSqlContext* aContext, bool& aLiveRe
   TzvSqlLockUse use(*this);
   auto* func = dynamic_cast<TzvSqlCREATEFUNC*>(GetTargetFunc(aContext));
   const TzvString location = TokenToLocationStr(FProcName);
-  if (func == nullptr) throw EzvSqlPSMException(u"Only functions returning cursors may be called this way");
+  // A scalar stored function has no result set to hand back: refused like any other routine (decided).
+  if (func == nullptr || !func->ReturnsTable())
+    throw EzvSqlPSMException(u"Only functions returning cursors may be called this way");
   if (ExecParmCount() != func->ArgCount())
     throw EzvInternalSQLException(
         zvFormat(u"Argument count mismatch between declaration (stored procedure: %d) and use (call statement:%d) %s",
