@@ -131,17 +131,10 @@ TzvSqlDatabaseProxy* TzvSqlExecStatement::TargetDatabase(TzvSqlContext* aContext
 TzvSqlCREATEPROC* TzvSqlExecStatement::TargetProc(TzvSqlContext* aContext) {
   TzvSqlDatabaseProxy* target = TargetDatabase(aContext);
   if (FTargetProc != nullptr) return FTargetProc;
-  const TzvString name = ProcNameStr();
-  TzvSqlPSMDictionary* dictionary = target->PsmDictionary();
-  if (dictionary == nullptr)
-    throw EzvInternalSQLException(zvFormat(u"A stored procedure with the name %s does not exist", {name}));
-  TzvSqlRootNode* node = dictionary->StoredProcsResolver()->LoadProcedure(target, name, false, this);
-  auto* proc = dynamic_cast<TzvSqlCREATEPROC*>(node);
-  if (proc == nullptr) {
-    node->Free();
+  TzvSqlCREATEPROC* proc = zvSqlLoadStoredProcedure(target, ProcNameStr(), this);
+  if (proc == nullptr)
     throw EzvInternalSQLException(
         TzvString(u"Only proper stored procedures (not functions) may be invoked using the CALL construct"));
-  }
   try {
     zvCheckCallerAccess(this, proc->FCharacteristics);
   } catch (...) {

@@ -290,6 +290,10 @@ public:
 void zvsqlRegisterCreateRoutines();
 // Installs the lookup of table functions for FROM items (stored functions returning a table).
 void zvsqlRegisterStoredRoutines();
+// Reads the stored procedure aName of aDatabase (a private tree under aOwner): "A stored procedure with the name %s
+// does not exist" when the database has neither a procedure nor a function of that name; nil (the tree freed) when
+// the name is a function's.
+TzvSqlCREATEPROC* zvSqlLoadStoredProcedure(TzvSqlDatabaseProxy* aDatabase, const TzvString& aName, TzvSqlNode* aOwner);
 
 // How deep routine calls may nest on one thread (the SQL engine's setting "RoutineNestingLimit", 64 by default); a
 // deeper call raises EzvSqlPSMException "Routine calls nested deeper than %d levels".

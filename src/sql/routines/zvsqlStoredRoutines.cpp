@@ -772,7 +772,18 @@ void TzvSqlCREATEFUNC::Unbind() {
 }
 
 // ---------------------------------------------------------------------------------------------------------------
-// Functions in FROM
+// Loading procedures, functions in FROM
+
+TzvSqlCREATEPROC* zvSqlLoadStoredProcedure(TzvSqlDatabaseProxy* aDatabase, const TzvString& aName,
+                                           TzvSqlNode* aOwner) {
+  TzvSqlPSMDictionary* dictionary = aDatabase->PsmDictionary();
+  if (dictionary == nullptr)
+    throw EzvInternalSQLException(zvFormat(u"A stored procedure with the name %s does not exist", {aName}));
+  TzvSqlRootNode* node = dictionary->StoredProcsResolver()->LoadProcedure(aDatabase, aName, false, aOwner);
+  auto* proc = dynamic_cast<TzvSqlCREATEPROC*>(node);
+  if (proc == nullptr) node->Free();
+  return proc;
+}
 
 void zvsqlRegisterStoredRoutines() {
   static std::once_flag once;
