@@ -14,6 +14,7 @@
 #include "zvsdSession.h"
 #include "zvsqlBlock.h"
 #include "zvsqlContext.h"
+#include "zvsqlCreateRoutines.h"
 #include "zvsqlDatabaseProxy.h"
 #include "zvsqlEngine.h"
 #include "zvsqlLogList.h"
@@ -129,12 +130,14 @@ TzvSqlStatement::TzvSqlStatement(TzvSqlEngine* aEngine, TzvSqlAbstractDatabase* 
 TzvSqlStatement::~TzvSqlStatement() {
   if (sqsSqlEngine != nullptr) sqsSqlEngine->UnlinkStatement(this);
   FreeScript();
+  FreeStoredProc();
   ClearProxy(sqsDatabaseProxy);
 }
 
 void TzvSqlStatement::PrepareDestroy() {
   TzvServerStatement::PrepareDestroy();
   if (TzvSqlBlock* root = RootNode()) root->PrepareDestroy();
+  if (sqsStoredProc != nullptr) sqsStoredProc->PrepareDestroy();
 }
 
 TzvSqlAbstractDatabase* TzvSqlStatement::SqlDatabase() const noexcept {
@@ -162,9 +165,33 @@ void TzvSqlStatement::FreeScript() {
   FLocalsCollected = false;
 }
 
+void TzvSqlStatement::FreeStoredProc() noexcept {
+  TzvSqlCREATEPROC* proc = sqsStoredProc;
+  sqsStoredProc = nullptr;
+  sqsStoredProcName.clear();
+  sqsStoredProcParms = nullptr;
+  if (proc != nullptr) proc->Free();
+}
+
+void TzvSqlStatement::PrepareStoredProc(const TzvString& aName) {
+  EnsureDatabaseProxy();
+  FreeScript();
+  FreeStoredProc();
+  sqsSource.clear();
+  TzvSqlCREATEPROC* proc = zvSqlLoadStoredProcedure(sqsDatabaseProxy, aName, nullptr);
+  // A function of that name: only procedures are prepared by name.
+  if (proc == nullptr) throw EInvalidCast(u"Invalid class typecast");
+  sqsStoredProc = proc;
+  sqsStoredProcName = aName;
+  sqsStoredProcParms = CreateTypedVariantList(proc->ParmCount());
+  for (int32_t i = 0; i < proc->ParmCount(); ++i)
+    sqsStoredProcParms->SetValue(i, TzvVariant::Null(), nullptr, proc->GetParm(i)->FieldType, proc->GetParm(i)->Size);
+}
+
 void TzvSqlStatement::PrepareSql(const TzvString& aText) {
   sqsWideQuery = aText;
   FreeScript();
+  FreeStoredProc();
   sqsSource.clear();
   TzvSqlScriptCompiler compiler = gSqlScriptCompiler.load();
   sqsCompiled = compiler != nullptr ? compiler(aText) : zvSqlCompileStatementText(aText);
@@ -201,9 +228,8 @@ TzvResult TzvSqlStatement::ssPrepare(TzvStatementType aStatementType, const TzvS
       while (sqsCompiled.Root->Simplify(&context)) {
       }
     } else if (aStatementType == TzvStatementType::stStoredProcedure) {
-      FreeScript();
-      sqsSource.clear();
-      throw EzvSqlException(zvFormat(u"Stored procedure %s not found", {aQueryText}));
+      PrepareStoredProc(aQueryText);
+      sqsStoredProc->SetDatabase(sqsDatabaseProxy);
     }
     if (TzvSqlBlock* root = RootNode()) {
       // Leading SET PASSWORDS statements run now, so that their passwords open the tables the binding reaches.
@@ -218,6 +244,7 @@ TzvResult TzvSqlStatement::ssPrepare(TzvStatementType aStatementType, const TzvS
     const std::exception_ptr error = std::current_exception();
     const TzvResult result = asoConvertException(error);
     FreeScript();
+    FreeStoredProc();
     if (aStream != nullptr) zvSqlWriteReplyText(*aStream, zvSqlConvertedText(result, error));
     return result;
   }
@@ -284,7 +311,7 @@ void TzvSqlStatement::WriteExecReply(TzvStream& aStream, TzvSqlTableProxy*& aRes
 
 TzvResult TzvSqlStatement::ssExec(TzvAbstractCursor*& aCursor, TzvOpenMode aOpenMode, TzvStream* aStream) {
   zvSqlNoProcessingCounter() = 0;
-  TzvSqlHookQuery hook(sqsSource);
+  TzvSqlHookQuery hook(sqsStoredProc != nullptr ? sqsStoredProcName : sqsSource);
   TzvSqlEngine* engine = sqsSqlEngine;
   const bool logging = engine != nullptr && engine->StmtLogging();
   void* logHandle = logging ? engine->StmtLogStart(this) : nullptr;
@@ -307,7 +334,7 @@ TzvResult TzvSqlStatement::ssExec(TzvAbstractCursor*& aCursor, TzvOpenMode aOpen
     if (delay < 0) throw ERangeError(u"Range check error");
     TzvSqlPriorityReduction priority(static_cast<uint32_t>(std::min<int64_t>(delay, 0xFFFFFFFELL)));
     TzvSqlBlock* root = RootNode();
-    if (root == nullptr) {
+    if (root == nullptr && sqsStoredProc == nullptr) {
       result = zvrcNotApplicable;
     } else {
       aCursor = nullptr;
@@ -318,19 +345,30 @@ TzvResult TzvSqlStatement::ssExec(TzvAbstractCursor*& aCursor, TzvOpenMode aOpen
       context.MemoryBudget().SetLimitMB(StatementMemoryLimitMB());
       TzvSqlMemoryBudgetScope memory(context.MemoryBudget());
       context.ExecDirect = asExecDirect;
-      CollectLocals();
-      context.DefineLocals(FLocals);
+      if (root != nullptr) {
+        CollectLocals();
+        context.DefineLocals(FLocals);
+      }
       bool live = aOpenMode == TzvOpenMode::omReadWrite;
       TzvSqlTableProxy* resultSet = nullptr;
       int32_t recordsRead = 0;
       int32_t rowsAffected = 0;
       try {
-        result = root->Execute(&context, live, resultSet, recordsRead, rowsAffected);
+        if (root != nullptr) {
+          result = root->Execute(&context, live, resultSet, recordsRead, rowsAffected);
+        } else {
+          // A procedure prepared by name: its tree binds afresh to this run's context.
+          sqsStoredProc->Unbind();
+          result = sqsStoredProc->ExecuteBody(&context, sqsStoredProcParms.Get(), live, resultSet, recordsRead,
+                                              rowsAffected);
+        }
       } catch (...) {
         zvSqlFreeTableProxy(resultSet);
         if (engine != nullptr) {
           const TzvResult code = asoConvertException(std::current_exception());
-          engine->lcLog(u"Query that failed:\n" + MaskedSource(), code, TzvLogPriority::lpError, u"default");
+          engine->lcLog(root != nullptr ? u"Query that failed:\n" + MaskedSource()
+                                        : u"Store procedure that failed:\n" + sqsStoredProcName,
+                        code, TzvLogPriority::lpError, u"default");
         }
         throw;
       }
@@ -384,7 +422,7 @@ TzvResult TzvSqlStatement::ParamsCall(TzvEngineAction aAction, const TzvSqlParam
 
 TzvResult TzvSqlStatement::ssSetParams(const TzvSqlParamList& aParams, TzvStream* aStream) {
   return ParamsCall(TzvEngineAction::eaStatementSetParams, aParams, aStream,
-                    [](TzvSqlParamList& aList, TzvSqlBlock* aRoot) {
+                    [this](TzvSqlParamList& aList, TzvSqlBlock* aRoot) {
     for (size_t i = 0; i < aList.size(); ++i) {
       TzvSqlParamDesc& p = aList[i];
       TzvVariant value = TzvVariant::Null();
@@ -393,6 +431,12 @@ TzvResult TzvSqlStatement::ssSetParams(const TzvSqlParamList& aParams, TzvStream
           !p.piData.empty())
         VariantFromNative(p.piDataType, cSqlParamCodePage, 0, 0, p.piData.data(), static_cast<int32_t>(p.piData.size()),
                           value);
+      if (sqsStoredProc != nullptr) {
+        // A procedure's argument by position; values beyond its parameters are refused.
+        if (static_cast<int32_t>(i) >= sqsStoredProc->ParmCount()) throw ERangeError(u"Range check error");
+        sqsStoredProcParms->SetValue(static_cast<int32_t>(i), value, nullptr, p.piDataType, 0);
+        continue;
+      }
       if (p.piParamName.empty()) p.piParamName = u":" + zvUtf8ToString(std::to_string(i + 1));
       if (aRoot == nullptr)
         throw EzvInternalSQLException(TzvString(u"Error: Attempt to set parameter on non-parameterized query"));
@@ -414,9 +458,15 @@ TzvResult TzvSqlStatement::ssGetParams(const TzvSqlParamList& aParams, TzvStream
     for (size_t i = 0; i < aList.size(); ++i) {
       TzvSqlParamDesc& p = aList[i];
       if (!zvSqlIsOutput(p.piParamType)) continue;
-      if (aRoot == nullptr)
+      TzvVariant value = TzvVariant::Null();
+      if (sqsStoredProc != nullptr) {
+        if (static_cast<int32_t>(i) >= sqsStoredProc->ParmCount()) throw ERangeError(u"Range check error");
+        sqsStoredProcParms->GetValue(static_cast<int32_t>(i), value);
+      } else if (aRoot == nullptr) {
         throw EzvInternalSQLException(TzvString(u"Error: Attempt to get parameter on non-parameterized query"));
-      const TzvVariant value = aRoot->GetParameter(static_cast<int32_t>(i));
+      } else {
+        value = aRoot->GetParameter(static_cast<int32_t>(i));
+      }
       p.piData.clear();
       if (sqsDatabaseProxy != nullptr)
         VariantToNative(sqsDatabaseProxy->FormatSettings(), p.piDataType, cSqlParamCodePage, 0, 0, value, p.piData);
@@ -446,8 +496,27 @@ TzvResult TzvSqlStatement::ssGetParams(const TzvSqlParamList& aParams, TzvStream
 
 // ---- monitoring ---------------------------------------------------------------------------------------------------
 
+// A value as the monitoring lists show it: texts and arrays masked.
+static TzvVariant zvSqlMaskedParamValue(TzvVariant aValue) {
+  const TzvVarType kind = aValue.VarType();
+  if (kind == zvVarString || kind == zvVarOleStr || (kind & zvVarArray) != 0) return TzvVariant(TzvString(u"'***'"));
+  return aValue;
+}
+
 void TzvSqlStatement::WriteInfo(IzvExceptionDataContainer* aContainer) {
   TzvServerStatement::WriteInfo(aContainer);
+  if (aContainer != nullptr && sqsStoredProc != nullptr) {
+    aContainer->AddStringValue(u"StoredProc", sqsStoredProcName);
+    const int32_t count = std::min(sqsStoredProc->ParmCount(), sqsStoredProcParms->GetCount());
+    if (count == 0) return;
+    TzvRef<IzvExceptionDataContainer> list = aContainer->AddContainer(u"Params");
+    for (int32_t i = 0; list && i < count; ++i) {
+      TzvVariant value = TzvVariant::Null();
+      sqsStoredProcParms->GetValue(i, value);
+      list->AddVariantValue(sqsStoredProc->GetParm(i)->Name, zvSqlMaskedParamValue(value));
+    }
+    return;
+  }
   if (aContainer == nullptr || sqsSource.empty()) return;
   aContainer->AddStringValue(u"Source", MaskedSource());
   TzvSqlBlock* root = RootNode();
@@ -457,8 +526,6 @@ void TzvSqlStatement::WriteInfo(IzvExceptionDataContainer* aContainer) {
   for (int32_t i = 0; i < root->ParmCount(); ++i) {
     TzvVariant value = TzvVariant::Null();
     if (IzvTypedVariantList* values = root->ParmList()) value = values->GetValueFast(i);
-    const TzvVarType kind = value.VarType();
-    if (kind == zvVarString || kind == zvVarOleStr || (kind & zvVarArray) != 0) value = TzvVariant(TzvString(u"'***'"));
-    list->AddVariantValue(u"Param[" + zvUtf8ToString(std::to_string(i)) + u"]", value);
+    list->AddVariantValue(u"Param[" + zvUtf8ToString(std::to_string(i)) + u"]", zvSqlMaskedParamValue(value));
   }
 }

@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "zvsqlSQLParser.h"
+#include "zvsqlVariantList.h"
 #include "zvsrServerDatabase.h"
 
+class TzvSqlCREATEPROC;
 class TzvSqlEngine;
 class TzvSqlDatabaseProxy;
 class TzvSqlParmDef;
@@ -46,6 +48,10 @@ public:
   TzvSqlBlock* RootNode() const noexcept { return sqsCompiled.Root.get(); }
   const TzvString& Source() const noexcept { return sqsSource; }
   TzvSqlDatabaseProxy* DatabaseProxy() const noexcept { return sqsDatabaseProxy; }
+  // The procedure of a statement prepared by procedure name (nil otherwise) and its argument values, one entry per
+  // parameter: set by ssSetParams, OUT and INOUT values read back by ssGetParams after a run.
+  TzvSqlCREATEPROC* StoredProc() const noexcept { return sqsStoredProc; }
+  IzvTypedVariantList* StoredProcParms() const noexcept { return sqsStoredProcParms.Get(); }
   TzvSqlAbstractDatabase* SqlDatabase() const noexcept;
   // The text as logs show it: every quoted literal as '***'.
   TzvString MaskedSource() const;
@@ -57,7 +63,10 @@ private:
   int32_t StatementMemoryLimitMB() const noexcept;
   void EnsureDatabaseProxy();
   void PrepareSql(const TzvString& aText);
+  // Reads the stored procedure aName of the statement's database (a private tree) with an empty argument list.
+  void PrepareStoredProc(const TzvString& aName);
   void FreeScript();
+  void FreeStoredProc() noexcept;
   void CollectLocals();
   void WriteExecReply(TzvStream& aStream, TzvSqlTableProxy*& aResult, bool aLiveResult, int32_t aRecordsRead,
                       int32_t aRowsAffected, TzvAbstractCursor*& aCursor);
@@ -76,6 +85,9 @@ private:
   TzvString sqsWideQuery;
   std::vector<std::pair<TzvString, TzvSqlParmDef*>> FLocals;
   bool FLocalsCollected = false;
+  TzvSqlCREATEPROC* sqsStoredProc = nullptr; // owned
+  TzvString sqsStoredProcName;
+  TzvRef<IzvTypedVariantList> sqsStoredProcParms;
 };
 
 // ---- reply streams (little-endian; texts in code page 1252) -------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "zvsqlCondTree.h"
+#include "zvsqlProcStatements.h"
 #include "zvsqlProxyExceptions.h"
 #include "zvsqlStream.h"
 #include "zvsqlTableExpRowBuilder.h"
@@ -865,7 +866,12 @@ int32_t HandOverCombined(TzvSqlTableProxy* aResult, bool& aLiveResult, TzvSqlTab
 
 TzvSqlTableProxy* TzvSqlNonJoinTablePrimary::GetResultTable(TzvSqlContext* aContext, bool aNeedData) {
   TzvSqlLockUse use(*this);
-  if (FExecStatement != nullptr) RaiseNotImplemented(u"TzvSqlExecStatement.GetResultTable");
+  if (FExecStatement != nullptr) {
+    // TABLE(routine(...)): the rows the routine's body delivers, kept by the call node.
+    auto* call = dynamic_cast<TzvSqlExecStatement*>(FExecStatement);
+    if (call == nullptr) RaiseNotImplemented(u"TzvSqlExecStatement.GetResultTable");
+    return call->GetResultTable(aContext);
+  }
   if (FSelectSt != nullptr) return FSelectSt->GetResultTable(aContext, aNeedData);
   if (FNonJoinTableExp != nullptr) return FNonJoinTableExp->GetResultTable(aContext, aNeedData);
   RaiseMissingPart(u"a primary");

@@ -70,6 +70,8 @@ void zvsqlInitialize() {
     zvsqlRegisterProcStatements();
     zvsqlRegisterCreateRoutines();
     zvsqlRegisterViews();
+    // Stored functions returning tables serve FROM items.
+    zvsqlRegisterStoredRoutines();
     zvsqlRegisterTableDefinition();
     zvsqlRegisterDataDefinition();
     // The system metadata tables ("#TABLES" ...).

@@ -131,17 +131,10 @@ TzvSqlDatabaseProxy* TzvSqlExecStatement::TargetDatabase(TzvSqlContext* aContext
 TzvSqlCREATEPROC* TzvSqlExecStatement::TargetProc(TzvSqlContext* aContext) {
   TzvSqlDatabaseProxy* target = TargetDatabase(aContext);
   if (FTargetProc != nullptr) return FTargetProc;
-  const TzvString name = ProcNameStr();
-  TzvSqlPSMDictionary* dictionary = target->PsmDictionary();
-  if (dictionary == nullptr)
-    throw EzvInternalSQLException(zvFormat(u"A stored procedure with the name %s does not exist", {name}));
-  TzvSqlRootNode* node = dictionary->StoredProcsResolver()->LoadProcedure(target, name, false, this);
-  auto* proc = dynamic_cast<TzvSqlCREATEPROC*>(node);
-  if (proc == nullptr) {
-    node->Free();
+  TzvSqlCREATEPROC* proc = zvSqlLoadStoredProcedure(target, ProcNameStr(), this);
+  if (proc == nullptr)
     throw EzvInternalSQLException(
         TzvString(u"Only proper stored procedures (not functions) may be invoked using the CALL construct"));
-  }
   try {
     zvCheckCallerAccess(this, proc->FCharacteristics);
   } catch (...) {
@@ -322,7 +315,9 @@ int32_t TzvSqlExecStatement::CallFunction(TzvSqlContext* aContext, bool& aLiveRe
   TzvSqlLockUse use(*this);
   auto* func = dynamic_cast<TzvSqlCREATEFUNC*>(GetTargetFunc(aContext));
   const TzvString location = TokenToLocationStr(FProcName);
-  if (func == nullptr) throw EzvSqlPSMException(u"Only functions returning cursors may be called this way");
+  // A scalar stored function has no result set to hand back: refused like any other routine (decided).
+  if (func == nullptr || !func->ReturnsTable())
+    throw EzvSqlPSMException(u"Only functions returning cursors may be called this way");
   if (ExecParmCount() != func->ArgCount())
     throw EzvInternalSQLException(
         zvFormat(u"Argument count mismatch between declaration (stored procedure: %d) and use (call statement:%d) %s",

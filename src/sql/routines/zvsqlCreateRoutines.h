@@ -18,6 +18,7 @@
 #include "zvsqlParmDef.h"
 #include "zvsqlParserBase.h"
 #include "zvsqlTableDefinition.h"
+#include "zvsqlTableExpTableRef.h"
 
 class IzvVariantList;
 class TzvSqlCondExp;
@@ -106,8 +107,9 @@ private:
   bool FLocalsBuilt = false;
 };
 
-// FFuncName and the declared result (SetReturnType) are the base's.
-class TzvSqlCREATEFUNC : public TzvSqlCreateRoutine {
+// FFuncName and the declared result (SetReturnType) are the base's. A function returning a table serves FROM items
+// (TABLE(f(...)) r) through IzvSqlTableFunction; used as a value it answers the text form of its result cursor.
+class TzvSqlCREATEFUNC : public TzvSqlCreateRoutine, public IzvSqlTableFunction {
 public:
   ZV_SQL_NODE(TzvSqlCREATEFUNC)
   explicit TzvSqlCREATEFUNC(TzvSqlNode* aParent) : TzvSqlCreateRoutine(aParent) {}
@@ -126,6 +128,17 @@ public:
                       int32_t& aRecordsRead, int32_t& aRowsAffected) override;
   // With a block: at least one RETURN and every RETURN returns a query; else whether the body is a query.
   bool ReturnsTable();
+
+  // ---- table evaluation (a FROM item) ----
+  int32_t GetArgCount() override { return ParmCount(); }
+  TzvSqlParmMode GetArgMode(int32_t) override { return TzvSqlParmMode::pmIn; }
+  void SetFunctionDatabase(TzvSqlDatabaseProxy* aDatabase) override { SetDatabase(aDatabase); }
+  // Runs the body in a context of its own on the function's database and answers its result set as a new read-only
+  // table owned by this node (freed with it unless its user frees it first); a value body raises "Invalid function
+  // call".
+  TzvSqlTableProxy* GetResultTable(TzvSqlContext* aContext, IzvVariantList* aArguments) override;
+  // A body may read anything: a FROM item over a function is evaluated again whenever its context moves on.
+  bool RefersToContextVars(TzvSqlContext*) override { return true; }
 
   void Assign(const TzvSqlNode& aSource) override;
   bool Equals(const TzvSqlNode* aNode) const override;
@@ -152,8 +165,18 @@ private:
   void CheckBody();
   // The value of the body in aContext (locals defined, arguments set).
   void EvaluateBody(TzvSqlContext* aContext, TzvVariant& aResult);
+  // Executes the query body in aContext, on that context's database.
+  int32_t RunQueryBody(TzvSqlContext* aContext, bool& aLiveResult, TzvSqlTableProxy*& aCursor, int32_t& aRecordsRead,
+                       int32_t& aRowsAffected);
+  // The declared result of a function returning a table: the text of its cursor when used as a value.
+  void DeclareCursorResult();
+  // Destroy notification of a result table.
+  static void ResultTableDestroyed(void* aData, TzvSqlTableProxy* aSender);
+  // Frees the result tables this node still owns and forgets the others.
+  void ReleaseResultTables() noexcept;
 
   TzvSqlParmDef* FResultDef = nullptr; // owned
+  std::vector<TzvSqlTableProxy*> FResultTables; // handed out by GetResultTable and not yet freed
 };
 
 class TzvSqlCREATEPROC : public TzvSqlCreateRoutine {
@@ -265,6 +288,12 @@ public:
 };
 
 void zvsqlRegisterCreateRoutines();
+// Installs the lookup of table functions for FROM items (stored functions returning a table).
+void zvsqlRegisterStoredRoutines();
+// Reads the stored procedure aName of aDatabase (a private tree under aOwner): "A stored procedure with the name %s
+// does not exist" when the database has neither a procedure nor a function of that name; nil (the tree freed) when
+// the name is a function's.
+TzvSqlCREATEPROC* zvSqlLoadStoredProcedure(TzvSqlDatabaseProxy* aDatabase, const TzvString& aName, TzvSqlNode* aOwner);
 
 // How deep routine calls may nest on one thread (the SQL engine's setting "RoutineNestingLimit", 64 by default); a
 // deeper call raises EzvSqlPSMException "Routine calls nested deeper than %d levels".

@@ -1,9 +1,13 @@
 // Stored procedures and functions: CREATE (checks, the right to define routines, storing the node tree), the stored
 // forms, and running a routine in a context of its own.
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <mutex>
 
 #include "zvllStreams.h"
 #include "zvllSysUtils.h"
+#include "zvsdCursor.h"
 #include "zvsdDatabase.h"
 #include "zvsdLocaleDescriptor.h"
 #include "zvsdVariantCoercion.h"
@@ -14,6 +18,7 @@
 #include "zvsqlDML.h"
 #include "zvsqlDatabaseProxy.h"
 #include "zvsqlExceptions.h"
+#include "zvsqlFunctionCall.h"
 #include "zvsqlFunctionRegistry.h"
 #include "zvsqlPSMDictionary.h"
 #include "zvsqlProcStatements.h"
@@ -166,6 +171,25 @@ void zvCheckStoredFormReads(const TzvSqlNode& aRoutine) {
 
 void zvRaiseNoBody(const TzvString& aName) {
   throw EzvSqlPSMException(zvFormat(u"Routine \"%s\" has no body to run", {aName}));
+}
+
+// The text a function returning a query answers as a value: the marker and the cursor's handle in at least eight
+// upper-case hexadecimal digits. The handle is the one clients see; it is withdrawn when the cursor goes.
+constexpr const char16_t* cEncapsulatedCursor = u"$$ENCAPSULATED$$CURSOR";
+constexpr int32_t cEncapsulatedCursorSize = 40;
+
+TzvString zvEncapsulatedCursorText(TzvSqlTableProxy* aCursor) {
+  const uint32_t handle = aCursor != nullptr && aCursor->Cursor() != nullptr ? aCursor->Cursor()->RemoteID() : 0;
+  char digits[16];
+  std::snprintf(digits, sizeof digits, "%08X", handle);
+  return cEncapsulatedCursor + zvUtf8ToString(digits);
+}
+
+// Frees a result cursor a body handed back (nil does nothing).
+void zvFreeRoutineCursor(TzvSqlTableProxy*& aCursor) noexcept {
+  TzvSqlTableProxy* cursor = aCursor;
+  aCursor = nullptr;
+  if (cursor != nullptr) cursor->Free();
 }
 
 } // namespace
@@ -418,6 +442,7 @@ void TzvSqlCREATEPROC::Unbind() {
 TzvSqlCREATEFUNC::~TzvSqlCREATEFUNC() { Clear(); }
 
 void TzvSqlCREATEFUNC::Clear() {
+  ReleaseResultTables();
   for (TzvSqlParmDef*& parm : FParmList)
     zvFreeAndNil(parm);
   FParmList.clear();
@@ -501,12 +526,16 @@ int32_t TzvSqlCREATEFUNC::Execute(TzvSqlContext* aContext, bool&, TzvSqlTablePro
 }
 
 void TzvSqlCREATEFUNC::EvaluateBody(TzvSqlContext* aContext, TzvVariant& aResult) {
+  bool live = false;
+  TzvSqlTableProxy* cursor = nullptr;
+  int32_t read = 0;
+  int32_t affected = 0;
+  struct TCursorGuard {
+    TzvSqlTableProxy*& Cursor;
+    ~TCursorGuard() { zvFreeRoutineCursor(Cursor); }
+  } guard{cursor};
   if (FBlock != nullptr) {
     FBlock->Unbind();
-    bool live = false;
-    TzvSqlTableProxy* cursor = nullptr;
-    int32_t read = 0;
-    int32_t affected = 0;
     const int32_t result = FBlock->Execute(aContext, live, cursor, read, affected);
     if (result != 0) throw EzvSqlDatabaseProxyException(result);
     aResult = aContext->GetValue(cResultLocal);
@@ -516,8 +545,83 @@ void TzvSqlCREATEFUNC::EvaluateBody(TzvSqlContext* aContext, TzvVariant& aResult
     FValueExp->GetValue(aContext, aResult);
     return;
   }
-  if (FSelect != nullptr) throw EzvInternalSQLException(u"Functions returning a query cannot be used as values");
-  zvRaiseNoBody(FuncNameStr());
+  if (FSelect == nullptr) zvRaiseNoBody(FuncNameStr());
+  // A query: the text of its cursor, which goes when the evaluation ends (the guard), so that a later use of the
+  // handle is refused as an invalid handle.
+  const int32_t result = RunQueryBody(aContext, live, cursor, read, affected);
+  if (result != 0) throw EzvSqlDatabaseProxyException(result);
+  aResult = TzvVariant(zvEncapsulatedCursorText(cursor));
+}
+
+int32_t TzvSqlCREATEFUNC::RunQueryBody(TzvSqlContext* aContext, bool& aLiveResult, TzvSqlTableProxy*& aCursor,
+                                       int32_t& aRecordsRead, int32_t& aRowsAffected) {
+  // The query opens its tables through the evaluation's database (a function found for an expression has none).
+  if (FSelect->Database() != aContext->DatabaseProxy()) FSelect->SetDatabase(aContext->DatabaseProxy());
+  return FSelect->Execute(aContext, aLiveResult, aCursor, aRecordsRead, aRowsAffected);
+}
+
+void TzvSqlCREATEFUNC::DeclareCursorResult() {
+  if (!ReturnsTable()) return;
+  FReturnType = TzvFieldType::zvtWideString;
+  FReturnSize = cEncapsulatedCursorSize;
+  FReturnDecimals = 0;
+}
+
+void TzvSqlCREATEFUNC::ResultTableDestroyed(void* aData, TzvSqlTableProxy* aSender) {
+  auto* self = static_cast<TzvSqlCREATEFUNC*>(aData);
+  auto& tables = self->FResultTables;
+  tables.erase(std::remove(tables.begin(), tables.end(), aSender), tables.end());
+}
+
+void TzvSqlCREATEFUNC::ReleaseResultTables() noexcept {
+  std::vector<TzvSqlTableProxy*> tables;
+  tables.swap(FResultTables);
+  const TzvSqlDestroyNotification notification{&TzvSqlCREATEFUNC::ResultTableDestroyed, this};
+  for (TzvSqlTableProxy* table : tables) {
+    table->RemoveDestroyNotifification(notification);
+    if (table->Owner() == this) table->Free();
+  }
+}
+
+TzvSqlTableProxy* TzvSqlCREATEFUNC::GetResultTable(TzvSqlContext* aContext, IzvVariantList* aArguments) {
+  if (FBlock == nullptr && FSelect == nullptr) {
+    if (FValueExp != nullptr) throw EzvInternalSQLException(TzvString(u"Invalid function call"));
+    zvRaiseNoBody(FuncNameStr());
+  }
+  TzvSqlRoutineNesting nesting;
+  std::unique_ptr<TzvSqlContext> context =
+      zvRoutineContext(nullptr, Database() != nullptr ? Database() : aContext->DatabaseProxy(),
+                       aContext != nullptr ? aContext->DefaultStringLiteralLocale() : nullptr);
+  if (aContext != nullptr) context->SetStartDateTime(aContext->StartDateTime());
+  TzvDefaultDatabaseKeeper keeper(context->DatabaseProxy());
+  context->DefineLocals(Locals());
+  zvSetArguments(*context, FParmList, aArguments, nullptr);
+  bool live = false;
+  TzvSqlTableProxy* cursor = nullptr;
+  int32_t read = 0;
+  int32_t affected = 0;
+  try {
+    int32_t result = 0;
+    if (FBlock != nullptr) {
+      FBlock->Unbind();
+      result = FBlock->Execute(context.get(), live, cursor, read, affected);
+    } else {
+      result = RunQueryBody(context.get(), live, cursor, read, affected);
+    }
+    if (result != 0) throw EzvSqlDatabaseProxyException(result);
+    if (cursor == nullptr)
+      throw EzvSqlPSMException(zvFormat(u"Function \"%s\" returned no result set", {FuncNameStr()}));
+    FResultTables.reserve(FResultTables.size() + 1);
+  } catch (...) {
+    zvFreeRoutineCursor(cursor);
+    throw;
+  }
+  // The result is read-only: a FROM item over a function is never a target of changes.
+  cursor->SetOwner(this);
+  cursor->SetIsReadOnly(true);
+  cursor->AddDestroyNotifification({&TzvSqlCREATEFUNC::ResultTableDestroyed, this});
+  FResultTables.push_back(cursor);
+  return cursor;
 }
 
 void TzvSqlCREATEFUNC::GetValue(IzvTypedVariantList* aArgs, TzvSqlNode*, TzvVariant& aResult,
@@ -556,7 +660,7 @@ int32_t TzvSqlCREATEFUNC::ExecuteBody(TzvSqlContext* aContext, IzvVariantList* a
   if (FBlock != nullptr) return FBlock->Execute(context.get(), aLiveResult, aCursor, aRecordsRead, aRowsAffected);
   if (FSelect != nullptr) {
     aLiveResult = false;
-    return FSelect->Execute(context.get(), aLiveResult, aCursor, aRecordsRead, aRowsAffected);
+    return RunQueryBody(context.get(), aLiveResult, aCursor, aRecordsRead, aRowsAffected);
   }
   // A value body: the value as the result code.
   TzvVariant value;
@@ -637,6 +741,7 @@ void TzvSqlCREATEFUNC::LoadFromStream(TzvSqlPSMReader& aStream) {
   FSource = aStream.ReadWString();
   zvReadCharacteristics(aStream, FCharacteristics);
   FCharacteristics.IsDeterministic = aStream.ReadBool();
+  DeclareCursorResult();
 }
 
 TzvString TzvSqlCREATEFUNC::ToString() const { return u"TzvSqlCREATEFUNC.ToString - not impl"; }
@@ -664,4 +769,37 @@ void TzvSqlCREATEFUNC::Unbind() {
   if (FBlock != nullptr) FBlock->Unbind();
   if (FValueExp != nullptr) FValueExp->Unbind();
   if (FSelect != nullptr) FSelect->Unbind();
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Loading procedures, functions in FROM
+
+TzvSqlCREATEPROC* zvSqlLoadStoredProcedure(TzvSqlDatabaseProxy* aDatabase, const TzvString& aName,
+                                           TzvSqlNode* aOwner) {
+  TzvSqlPSMDictionary* dictionary = aDatabase->PsmDictionary();
+  if (dictionary == nullptr)
+    throw EzvInternalSQLException(zvFormat(u"A stored procedure with the name %s does not exist", {aName}));
+  TzvSqlRootNode* node = dictionary->StoredProcsResolver()->LoadProcedure(aDatabase, aName, false, aOwner);
+  auto* proc = dynamic_cast<TzvSqlCREATEPROC*>(node);
+  if (proc == nullptr) node->Free();
+  return proc;
+}
+
+void zvsqlRegisterStoredRoutines() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // TABLE(f(...)) in FROM: the database's resolver hub finds the function; only a stored function returning a table
+    // serves (a built-in or scalar one is let go and refused by name).
+    zvSqlSetFunctionLookup([](TzvSqlDatabaseProxy* aDatabase, const TzvString& aName, TzvSqlNode* aParent) -> TzvSqlNode* {
+      TzvBaseSqlFunctionResolver* storage = nullptr;
+      TzvSqlAbstractFunc* function = zvSqlFunctionHub(aDatabase)->LookupFunction(aName, aParent, storage);
+      if (function == nullptr) return nullptr;
+      auto* stored = dynamic_cast<TzvSqlCREATEFUNC*>(function);
+      if (stored == nullptr || !stored->ReturnsTable()) {
+        TzvSqlAbstractFunc::Release(function);
+        throw EzvInternalSQLException(zvFormat(u"Function \"%s\" does not return a table", {aName}));
+      }
+      return stored;
+    });
+  });
 }

@@ -151,3 +151,43 @@ TEST_F(SqlStoredRoutinesRun, ABodyOfTenThousandStatementsRuns) {
   Ok(admin, "CALL wrap()");
   EXPECT_EQ(Numbers(Run(admin, "SELECT ID FROM T WHERE ID > 2")), std::vector<int64_t>{10000});
 }
+
+TEST_F(SqlStoredRoutinesRun, TableFunctionsReadWithTheRightsOfTheirCaller) {
+  TzvAbstractDatabase* admin = Sales(Admin());
+  Ok(admin, "CREATE FUNCTION ids(lim INTEGER) RETURNS TABLE READS SQL DATA RETURN ((SELECT ID FROM T WHERE ID > lim))");
+  // Each form that reads the function's rows: a FROM item, the same joined with the table, TABLE(...) as a query
+  // and the function-call form.
+  const std::vector<const char*> forms = {"SELECT r.ID FROM TABLE(ids(0)) r",
+                                          "SELECT r.ID FROM TABLE(ids(0)) r, T WHERE T.ID = r.ID", "TABLE(ids(0))",
+                                          "ids(0)"};
+  TzvAbstractDatabase* reader = Sales(Login(u"Reader", u"r-pass"));
+  TzvAbstractDatabase* blind = Sales(Login(u"Blind", u"b-pass"));
+  ASSERT_EQ(Numbers(Run(blind, "SELECT ID FROM T")), std::vector<int64_t>{});
+  for (const char* sql : forms) {
+    EXPECT_EQ(Numbers(Run(admin, sql)), (std::vector<int64_t>{1, 2})) << sql;
+    EXPECT_EQ(Numbers(Run(reader, sql)), (std::vector<int64_t>{1, 2})) << sql;
+    // What the user's own SELECT reads: nothing.
+    EXPECT_EQ(Numbers(Run(blind, sql)), std::vector<int64_t>{}) << sql;
+  }
+}
+
+TEST_F(SqlStoredRoutinesRun, AQueryFunctionUsedAsAValueAnswersAHandleThatIsGoneAfterwards) {
+  TzvAbstractDatabase* admin = Sales(Admin());
+  Ok(admin, "CREATE FUNCTION ids() RETURNS TABLE READS SQL DATA RETURN ((SELECT ID FROM T))");
+  const TzvSqlLogicOutcome outcome = Run(admin, "SELECT ids() FROM T WHERE ID = 1");
+  ASSERT_EQ(outcome.Code, 0) << outcome.Error;
+  ASSERT_EQ(outcome.Rows.size(), 1u);
+  const std::string text = zvStringToUtf8(outcome.Rows[0].at(0).ToString());
+  const std::string marker = "$$ENCAPSULATED$$CURSOR";
+  ASSERT_EQ(text.substr(0, marker.size()), marker) << text;
+  const std::string digits = text.substr(marker.size());
+  ASSERT_GE(digits.size(), 8u) << text;
+  EXPECT_EQ(digits.find_first_not_of("0123456789ABCDEF"), std::string::npos) << text;
+  const auto handle = static_cast<TzvBaseID>(std::stoul(digits, nullptr, 16));
+  EXPECT_NE(handle, 0u);
+  // The session's own live objects are found under its id; the function's cursor went when the evaluation ended.
+  TzvAbstractServerObject* found = nullptr;
+  ASSERT_EQ(TzvAbstractServerObject::LookupByID(admin->SessionID(), admin->PersistentHandle(), found), 0);
+  EXPECT_EQ(TzvAbstractServerObject::LookupByID(admin->SessionID(), handle, found), zvrcInvalidHandle);
+  EXPECT_EQ(found, nullptr);
+}
