@@ -86,8 +86,10 @@ void TzvSqlTriggerMonitor::ExtendableObjectCreated(TzvExtendableServerObject* aE
   TzvBaseEngineMonitor::ExtendableObjectCreated(aExtendableObject);
   auto* cursor = dynamic_cast<TzvServerBaseCursor*>(aExtendableObject);
   if (cursor == nullptr) return;
+  // The stored-module tables never load triggers, nor do the server's own "$" tables (the users tables of the system
+  // database): asking would build a stored-module dictionary in the system database.
   const TzvString table = cursor->FullName();
-  if (table.empty() || table.find(u"$SQL$") != TzvString::npos) return;
+  if (table.empty() || table.front() == u'$' || table.find(u"$SQL$") != TzvString::npos) return;
   TzvAbstractDatabase* database = cursor->Database();
   if (dynamic_cast<TzvSqlAbstractDatabase*>(database) == nullptr) return;
   TzvSqlEngine* owner = nullptr;

@@ -179,6 +179,9 @@ int32_t TzvSqlCREATETRIGGER::Execute(TzvSqlContext* aContext, bool&, TzvSqlTable
   // The stored-module tables never load triggers: one there would be stored and never fire.
   if (table.find(u"$SQL$") != TzvString::npos)
     throw EzvInternalSQLException(TzvString(u"Triggers on stored-module tables are not supported"));
+  // Nor do the server's own "$" tables.
+  if (!table.empty() && table.front() == u'$')
+    throw EzvInternalSQLException(TzvString(u"Triggers on system tables are not supported"));
   // A "#" table is made per statement: there is nothing to open exclusively and nothing would fire.
   if (!table.empty() && table.front() == u'#')
     throw EzvInternalSQLException(TzvString(u"Triggers on temporary tables are not supported"));
