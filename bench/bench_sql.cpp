@@ -88,7 +88,11 @@
 // "triggers" (views): a view over a 1% key range of the select section's table (10^4 of its 10^6 rows), read 100
 // times through one prepared SELECT and its cursor, against SQLite stepping the same SELECT over the same view; each
 // of our reads reads the stored view tree back and runs its query into a result of its own. Figures (release build,
-// `taskset -c 6`, shared 8-core machine under load, 2026-12-14): ours 4.7 ms, SQLite 0.96 ms, 4.9 x.
+// `taskset -c 6`, shared 8-core machine under load, 2026-12-14): ours 4.7 ms, SQLite 0.96 ms, 4.9 x. And one INSERT
+// of 10^5 VALUES rows into a table (k primary key, v) with an AFTER INSERT trigger that writes an audit row per row
+// (each row change in a nested transaction of its own, the trigger's two pseudo-tables made per row), against SQLite
+// inserting the same rows through a prepared INSERT in one transaction into the dml peer's table with the same
+// trigger (no figures recorded yet).
 // "outer-join": a LEFT JOIN with grouping, a NATURAL JOIN, a JOIN ... USING and a FULL JOIN over 10^5 customers and
 // 10^4 orders (half of them without a customer), prepared once, against SQLite over the same rows and indices; each
 // query's rows are compared with SQLite's (count and sum of values) before timing (no figures recorded yet).
@@ -114,6 +118,7 @@
 #include "zvBenchPeers.h"
 #include "zvBenchSqlWorld.h"
 #include "zvplIcu.h"
+#include "zvSqlTriggerExtender.h"
 #include "zvsqlTableExpPools.h"
 #include "zvsqlCPContains.h"
 #include "../tests/support/sql/zvsqlFulltextDocs.h"
@@ -3597,3 +3602,64 @@ void BM_SqliteViewRead(benchmark::State& state) {
 BENCHMARK(BM_ViewRead)->Unit(benchmark::kMillisecond)->Iterations(100);
 BENCHMARK(BM_SqliteViewRead)->Unit(benchmark::kMillisecond)->Iterations(100);
 ZV_BENCH_PEER(BM_ViewRead, BM_SqliteViewRead);
+
+// ---- triggers: an AFTER INSERT trigger writing an audit row --------------------------------------------------------
+
+namespace {
+
+constexpr int32_t cTriggerRows = cDmlRows; // the dml peer fills as many
+
+// The tables "trg" (k, v) and "trgaudit" (k) with the trigger, made once on the bench database; the monitor that
+// fires it, started on the bench engine.
+TzvAbstractStatement* zvBenchTriggerTables() {
+  static TzvAbstractStatement* statement = [] {
+    auto* monitor = new TzvSqlTriggerMonitor(nullptr);
+    monitor->SetSqlEngine(dynamic_cast<TzvSqlEngine*>(BenchSqlServer().Engine->SqlEngine()));
+    monitor->SetServerEngine(BenchSqlServer().Engine);
+    monitor->SetActive(true);
+    TzvAbstractStatement* s = nullptr;
+    if (BenchSqlServer().Database->StatementAlloc(s, 60000) != 0) std::abort();
+    zvBenchDmlRun(s, u"CREATE TABLE trg (k INTEGER PRIMARY KEY, v INTEGER)");
+    zvBenchDmlRun(s, u"CREATE TABLE trgaudit (k INTEGER)");
+    zvBenchDmlRun(s, u"CREATE TRIGGER trg_audit AFTER INSERT ON trg BEGIN INSERT INTO trgaudit VALUES (NEW.k); END");
+    return s;
+  }();
+  return statement;
+}
+
+void BM_TriggerInsert(benchmark::State& state) {
+  TzvAbstractStatement* statement = zvBenchTriggerTables();
+  TzvString sql = u"INSERT INTO trg VALUES ";
+  for (int32_t i = 0; i < cTriggerRows; ++i)
+    sql += (i > 0 ? u", (" : u"(") + zvIntToDecStr(i) + u", " + zvIntToDecStr(i % 1000) + u")";
+  for (auto _ : state) {
+    state.PauseTiming();
+    zvBenchDmlRun(statement, u"DELETE FROM trg");
+    zvBenchDmlRun(statement, u"DELETE FROM trgaudit");
+    state.ResumeTiming();
+    zvBenchDmlRun(statement, sql);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * cTriggerRows);
+}
+
+// The dml peer's table (k with a unique index, v) with the same trigger, filled as the dml benchmarks fill it.
+void BM_SqliteTriggerInsert(benchmark::State& state) {
+  TzvBenchDmlSqlite peer;
+  sqlite3_exec(peer.Db,
+               "CREATE TABLE trgaudit (k INTEGER); CREATE TRIGGER trg_audit AFTER INSERT ON dml BEGIN INSERT INTO "
+               "trgaudit VALUES (NEW.k); END",
+               nullptr, nullptr, nullptr);
+  for (auto _ : state) {
+    state.PauseTiming();
+    sqlite3_exec(peer.Db, "DELETE FROM dml; DELETE FROM trgaudit", nullptr, nullptr, nullptr);
+    state.ResumeTiming();
+    peer.Fill();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * cTriggerRows);
+}
+
+} // namespace
+
+BENCHMARK(BM_TriggerInsert)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_SqliteTriggerInsert)->Unit(benchmark::kMillisecond)->Iterations(1);
+ZV_BENCH_PEER(BM_TriggerInsert, BM_SqliteTriggerInsert);
