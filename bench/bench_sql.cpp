@@ -3569,6 +3569,9 @@ ZV_BENCH_PEER(BM_RoutineCall, BM_SqliteKeyedSelect);
 // ---- dynamic: a cursor loop -----------------------------------------------------------------------------------
 // "dynamic", the FETCH loop: a script opens a cursor over the 10^5 rows of "dml" and fetches every row into two
 // variables in a WHILE @@FETCH_STATUS = 0 loop, against stepping a prepared SQLite SELECT and reading both columns.
+// Figures (release build, shared machine under load average 24, 2026-12-14): the loop 75 ms CPU per 10^5 rows
+// (about 0.75 us per FETCH with its loop round), SQLite 13 ms; peer / ours 0.18. The query's result is materialised
+// at OPEN; each round evaluates the WHILE condition, checks the deadline and copies two values into the locals.
 namespace {
 
 void BM_CursorFetchLoop(benchmark::State& state) {
