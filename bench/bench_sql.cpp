@@ -3571,6 +3571,44 @@ BENCHMARK(BM_SqliteKeyedSelect)->Unit(benchmark::kMillisecond);
 ZV_BENCH_PEER(BM_RoutineFunctionPerRow, BM_SqliteFunctionPerRow);
 ZV_BENCH_PEER(BM_RoutineCall, BM_SqliteKeyedSelect);
 
+// ---- dynamic: a cursor loop -----------------------------------------------------------------------------------
+// "dynamic", the FETCH loop: a script opens a cursor over the 10^5 rows of "dml" and fetches every row into two
+// variables in a WHILE @@FETCH_STATUS = 0 loop, against stepping a prepared SQLite SELECT and reading both columns.
+// Figures (release build, shared machine under load average 24, 2026-12-14): the loop 75 ms CPU per 10^5 rows
+// (about 0.75 us per FETCH with its loop round), SQLite 13 ms; peer / ours 0.18. The query's result is materialised
+// at OPEN; each round evaluates the WHILE condition, checks the deadline and copies two values into the locals.
+namespace {
+
+void BM_CursorFetchLoop(benchmark::State& state) {
+  zvBenchDmlFill();
+  TzvAbstractStatement* statement = zvBenchDmlTable();
+  zvBenchDmlRun(statement, u"DECLARE a INTEGER; DECLARE b INTEGER; DECLARE c CURSOR FOR SELECT k, v FROM dml; OPEN c; "
+                           u"FETCH NEXT FROM c INTO a, b; WHILE @@FETCH_STATUS = 0 DO FETCH NEXT FROM c INTO a, b; "
+                           u"END WHILE; CLOSE c");
+  for (auto _ : state) zvBenchDmlRun(statement, TzvString(), false);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * cDmlRows);
+}
+
+void BM_SqliteStepColumns(benchmark::State& state) {
+  TzvBenchDmlSqlite peer;
+  peer.Fill();
+  sqlite3_stmt* query = nullptr;
+  sqlite3_prepare_v2(peer.Db, "SELECT k, v FROM dml", -1, &query, nullptr);
+  int64_t sum = 0; // both columns of every row read, as the FETCH loop reads them into its variables
+  for (auto _ : state)
+    for (sqlite3_reset(query); sqlite3_step(query) == SQLITE_ROW;)
+      sum += sqlite3_column_int(query, 0) + sqlite3_column_int(query, 1);
+  sqlite3_finalize(query);
+  benchmark::DoNotOptimize(sum);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * cDmlRows);
+}
+
+} // namespace
+
+BENCHMARK(BM_CursorFetchLoop)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteStepColumns)->Unit(benchmark::kMillisecond);
+ZV_BENCH_PEER(BM_CursorFetchLoop, BM_SqliteStepColumns);
+
 // ---- triggers: views ------------------------------------------------------------------------------------------
 
 namespace {
