@@ -15,6 +15,7 @@
 #include "zvsqlDatabaseProxy.h"
 #include "zvsqlExceptions.h"
 #include "zvsqlFieldProxy.h"
+#include "zvsqlPSMDictionary.h"
 #include "zvsqlProcStatements.h"
 #include "zvsqlSimpleExpr.h"
 #include "zvsqlStream.h"
