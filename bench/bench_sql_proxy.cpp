@@ -13,12 +13,15 @@
 //     whole-record copy 0.74, field copiers 0.89 (of INSERT ... SELECT; several iterations each); CopyUnique 5.8,
 //     external index 5.1, record hash 2.0 (one iteration each: first figures, not yet looked into).
 //   - "memory": CopyLimited, CopyUnique and Sort of a 10^6-row result (about 100 MB of records) under a 32 MB cache,
-//     each side in a child process: peak resident memory with the engine's temporary store against none. Figures
-//     (release, loaded machine, 2026-12-14): 95 MB with the store, 676 MB without (ratio 0.14); the spilling run
-//     took 56 s of wall time against 14 s, most of it system time writing and reading the store on a shared disk.
-//     At 2 x 10^6 rows the peak with the store is 155 MB: what grows is the cache's bookkeeping of the changed blocks
-//     (about a tenth of the records' bytes: 26,000 pages of it at the end of the sort against a budget of 8,192),
-//     which the cache keeps beyond its budget and reports as such; the images themselves stay within the budget.
+//     each side in a child process: peak resident memory with the engine's temporary store against none, and with
+//     the store at 2 x 10^6 rows. Figures (release, loaded machine, 2026-12-14): 95 MB with the store, 676 MB without
+//     (ratio 0.14); the spilling run took 56 s of wall time against 14 s, most of it system time writing and reading
+//     the store on a shared disk. At 2 x 10^6 rows the peak with the store was 155-161 MB: the result tables'
+//     committed blocks kept their objects while their images were spilled (119,000 of them, 54 MB counted at the end
+//     of the sort at 10^6 rows). Since they leave only their block-map entry (the block cache's compact entries):
+//     10^6 rows 99.1 -> 88.5 MB, 2 x 10^6 rows 160.6 -> 97.4 MB (one run each, same machine and hour; counted
+//     bookkeeping at the end of the sort 54.0 -> 3.4 MB and 5.4 MB). What is left of the growth is the bookkeeping
+//     of the one transaction that fills a copy while it runs.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 

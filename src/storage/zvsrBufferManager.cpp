@@ -338,8 +338,10 @@ TzvReadOnlyBlock* TzvBufferManager::bmFindBlock(TzvBaseFile* aFile, TzvBlockNumb
     // The image's first line loads while the block object's lines do (a stale hint costs one useless prefetch).
     const void* hint = leaf->bcImageHints[slot];
     __builtin_prefetch(hint);
+    // A compact entry: the object is made again (a new object is not loading and has noted nothing). A tail call,
+    // so that the usual path keeps its frame-less code.
     if (TzvReadOnlyBlock::IsCompact(block)) [[unlikely]]
-      block = TzvReadOnlyBlock::ExpandCompact(this, aFile, aBlockNumber, leaf->bcBlocks[slot]);
+      return TzvReadOnlyBlock::ExpandCompact(this, aFile, aBlockNumber, leaf->bcBlocks[slot]);
     if (block != nullptr) {
       // The hint for the next fetch: the image the object has noted, its own transaction's copy first (from the
       // lines the fetch reads anyway).

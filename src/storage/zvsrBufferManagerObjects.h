@@ -232,7 +232,7 @@ public:
   // Replaces this object by a compact entry when it qualifies (this object is freed then); true when it did.
   bool TryCompact();
   // The object of the compact entry aEntry of aFile's block aBlockNumber, made again; aEntry becomes the object.
-  static TzvReadOnlyBlock* ExpandCompact(TzvBufferManager* aBM, TzvBaseFile* aFile, TzvBlockNumber aBlockNumber,
+  [[gnu::cold, gnu::noinline]] static TzvReadOnlyBlock* ExpandCompact(TzvBufferManager* aBM, TzvBaseFile* aFile, TzvBlockNumber aBlockNumber,
                                          void*& aEntry);
   // The temporary storage that holds the spilled images of aFile.
   static TzvBaseTempStorage* StoreOf(TzvBufferManager* aBM, const TzvBaseFile* aFile) noexcept;
