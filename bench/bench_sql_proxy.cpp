@@ -13,12 +13,15 @@
 //     whole-record copy 0.74, field copiers 0.89 (of INSERT ... SELECT; several iterations each); CopyUnique 5.8,
 //     external index 5.1, record hash 2.0 (one iteration each: first figures, not yet looked into).
 //   - "memory": CopyLimited, CopyUnique and Sort of a 10^6-row result (about 100 MB of records) under a 32 MB cache,
-//     each side in a child process: peak resident memory with the engine's temporary store against none. Figures
-//     (release, loaded machine, 2026-12-14): 95 MB with the store, 676 MB without (ratio 0.14); the spilling run
-//     took 56 s of wall time against 14 s, most of it system time writing and reading the store on a shared disk.
-//     At 2 x 10^6 rows the peak with the store is 155 MB: what grows is the cache's bookkeeping of the changed blocks
-//     (about a tenth of the records' bytes: 26,000 pages of it at the end of the sort against a budget of 8,192),
-//     which the cache keeps beyond its budget and reports as such; the images themselves stay within the budget.
+//     each side in a child process: peak resident memory with the engine's temporary store against none, and with
+//     the store at 2 x 10^6 rows. Figures (release, loaded machine, 2026-12-14): 95 MB with the store, 676 MB without
+//     (ratio 0.14); the spilling run took 56 s of wall time against 14 s, most of it system time writing and reading
+//     the store on a shared disk. At 2 x 10^6 rows the peak with the store was 155-161 MB: the result tables'
+//     committed blocks kept their objects while their images were spilled (119,000 of them, 54 MB counted at the end
+//     of the sort at 10^6 rows). Since they leave only their block-map entry (the block cache's compact entries):
+//     10^6 rows 99.1 -> 88.5 MB, 2 x 10^6 rows 160.6 -> 97.4 MB (one run each, same machine and hour; counted
+//     bookkeeping at the end of the sort 54.0 -> 3.4 MB and 5.4 MB). What is left of the growth is the bookkeeping
+//     of the one transaction that fills a copy while it runs.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -466,11 +469,14 @@ void BM_UnorderedSetPairs(benchmark::State& state) {
 constexpr const char* cProxyBenchChild = "ZV_BENCH_PROXY_CHILD";
 constexpr int32_t cCopyRssCacheMB = 32;
 constexpr int32_t cCopyRssRows = 1000000;
+// A copy of 2 x 10^6 rows spilling to a shared disk took more than the default 100 s on a loaded machine.
+constexpr uint32_t cCopyRssTimeoutMs = 1000000;
 
 void RunCopyRssChild(benchmark::State& aState) {
   static TzvBenchFolder* folder = new TzvBenchFolder("zvBenchCopyRss");
+  const auto rows = static_cast<int32_t>(aState.range(1));
   TzvServerDatabase* db =
-      zvBenchOpenDatabase(folder->Path(), cCopyRssCacheMB, static_cast<int32_t>(aState.range(0)));
+      zvBenchOpenDatabase(folder->Path(), cCopyRssCacheMB, static_cast<int32_t>(aState.range(0)), cCopyRssTimeoutMs);
   TzvSqlDatabaseProxy* proxy = DatabaseProxyFromDatabase(db, 1033, TzvSqlPSMDictionaryMode::dmDisabled);
   TzvSqlFieldDefList defs;
   defs.AddField(u"ID", u"", TzvFieldType::zvtInt32, 0, 0, 0, 0, false, TzvSqlDefaultType::dtNull, TzvVariant::Null(),
@@ -481,15 +487,15 @@ void RunCopyRssChild(benchmark::State& aState) {
   for (auto _ : aState) {
     TzvSqlTableProxy* result = proxy->CreateTemporaryTableWithoutIndex(nullptr, defs);
     result->BeginBatchPostMode();
-    for (int32_t i = 0; i < cCopyRssRows; ++i) {
-      const int32_t id = (cCopyRssRows - 1 - i) / 2;
+    for (int32_t i = 0; i < rows; ++i) {
+      const int32_t id = (rows - 1 - i) / 2;
       result->Insert();
       result->FieldC(0)->SetValue(TzvVariant(id), true, false);
       result->FieldC(1)->SetValue(TzvVariant(TzvString(u"the name of row number ") + zvIntToDecStr(id)), true, false);
       if (result->Post(false) != 0) std::abort();
     }
     result->EndBatchPostMode(false);
-    TzvSqlTableProxy* limited = result->CopyLimited(nullptr, cCopyRssRows, 1, true, false);
+    TzvSqlTableProxy* limited = result->CopyLimited(nullptr, rows, 1, true, false);
     TzvSqlTableProxy* unique = limited->CopyUnique(nullptr, nullptr, true, true, true, false, false);
     if (result->Sort(nullptr, &TzvSqlTableProxy::BuildIndexOnAllFields, nullptr, true, true) != 0) std::abort();
     uniqueRows = 0;
@@ -499,7 +505,7 @@ void RunCopyRssChild(benchmark::State& aState) {
     result->Free();
   }
   // A wrong result would make the figure meaningless: the child fails instead.
-  if (uniqueRows != cCopyRssRows / 2) std::abort();
+  if (uniqueRows != rows / 2) std::abort();
   zvBenchReportPeak();
 }
 
@@ -507,7 +513,9 @@ void RunCopyRss(benchmark::State& aState, int32_t aTempStoreMB) {
   int64_t peak = 0;
   for (auto _ : aState) {
     std::vector<double> values;
-    if (!zvBenchRunChild(aState, cProxyBenchChild, "^BM_ProxyCopyRssChild/" + std::to_string(aTempStoreMB) + "/",
+    if (!zvBenchRunChild(aState, cProxyBenchChild,
+                         "^BM_ProxyCopyRssChild/" + std::to_string(aTempStoreMB) + "/" +
+                             std::to_string(aState.range(0)) + "/",
                          values))
       return;
     peak = static_cast<int64_t>(values[0]);
@@ -515,6 +523,7 @@ void RunCopyRss(benchmark::State& aState, int32_t aTempStoreMB) {
   aState.counters["zv_compare"] = static_cast<double>(peak);
   aState.counters["MB"] = static_cast<double>(peak) / (1024.0 * 1024.0);
   aState.counters["cache_MB"] = cCopyRssCacheMB;
+  aState.counters["rows"] = static_cast<double>(aState.range(0));
 }
 
 void BM_ProxyCopyRss(benchmark::State& state) { RunCopyRss(state, -1); }
@@ -523,7 +532,9 @@ void BM_ProxyCopyRssNoStore(benchmark::State& state) { RunCopyRss(state, 0); }
 // The child's workload exists only in a child, so that a normal run never runs it in the parent.
 [[maybe_unused]] const bool gCopyRssChildRegistered = [] {
   if (zvBenchIsChild(cProxyBenchChild))
-    benchmark::RegisterBenchmark("BM_ProxyCopyRssChild", RunCopyRssChild)->Arg(-1)->Arg(0)->Iterations(1);
+    benchmark::RegisterBenchmark("BM_ProxyCopyRssChild", RunCopyRssChild)
+        ->ArgsProduct({{-1, 0}, {cCopyRssRows, 2 * cCopyRssRows}})
+        ->Iterations(1);
   return true;
 }();
 
@@ -560,6 +571,11 @@ ZV_BENCH_PEER(BM_ProxyCopyFields, BM_SqliteCopy);
 ZV_BENCH_PEER(BM_ProxyCopyUnique, BM_SqliteDistinct);
 ZV_BENCH_PEER(BM_ProxyExternalIndex, BM_SqliteCreateIndex);
 ZV_BENCH_PEER(BM_RecordHashAdd, BM_UnorderedSetPairs);
-BENCHMARK(BM_ProxyCopyRss)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ProxyCopyRssNoStore)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProxyCopyRss)
+    ->Arg(cCopyRssRows)
+    ->Arg(2 * cCopyRssRows)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProxyCopyRssNoStore)->Arg(cCopyRssRows)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 ZV_BENCH_PEER(BM_ProxyCopyRss, BM_ProxyCopyRssNoStore);

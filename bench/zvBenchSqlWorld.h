@@ -18,9 +18,10 @@
 
 // Starts an engine over aFolder (a path ending in '/') with a block cache of aCacheMB and a temporary store of
 // aTempStoreMB (0 none, -1 sized by the engine as the server sizes it) and opens the database in its "db"
-// sub-folder; the engine is left to the process end (its threads end with it).
+// sub-folder, whose requests may each take aTimeoutMs; the engine is left to the process end (its threads end with
+// it).
 inline TzvServerDatabase* zvBenchOpenDatabase(const std::string& aFolder, int32_t aCacheMB = 256,
-                                              int32_t aTempStoreMB = 0) {
+                                              int32_t aTempStoreMB = 0, uint32_t aTimeoutMs = 100000) {
   zvStorageStart();
   zvsdRegisterDictionaryClasses();
   zvseRegisterAllEngines();
@@ -32,11 +33,11 @@ inline TzvServerDatabase* zvBenchOpenDatabase(const std::string& aFolder, int32_
   engine->SetTempStoreSize(aTempStoreMB);
   engine->SetTempStorePath(zvUtf8ToString(aFolder));
   engine->ChangeState(TzvState::zvsStarted);
-  auto* session = zvCreateServerObject<TzvServerSession>(engine, 100000u, TzvString(u"user"), TzvString(u"secret"),
+  auto* session = zvCreateServerObject<TzvServerSession>(engine, aTimeoutMs, TzvString(u"user"), TzvString(u"secret"),
                                                          TzvString(u"here"), 47500);
   TzvAbstractDatabase* database = nullptr;
   if (session->DatabaseOpen(database, u"Path", zvUtf8ToString(aFolder + "db"), nullptr, TzvOpenMode::omReadWrite,
-                            TzvShareMode::smShared, 100000) != 0)
+                            TzvShareMode::smShared, aTimeoutMs) != 0)
     std::abort();
   return static_cast<TzvServerDatabase*>(database);
 }

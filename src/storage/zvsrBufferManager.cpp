@@ -338,6 +338,10 @@ TzvReadOnlyBlock* TzvBufferManager::bmFindBlock(TzvBaseFile* aFile, TzvBlockNumb
     // The image's first line loads while the block object's lines do (a stale hint costs one useless prefetch).
     const void* hint = leaf->bcImageHints[slot];
     __builtin_prefetch(hint);
+    // A compact entry: the object is made again (a new object is not loading and has noted nothing). A tail call,
+    // so that the usual path keeps its frame-less code.
+    if (TzvReadOnlyBlock::IsCompact(block)) [[unlikely]]
+      return TzvReadOnlyBlock::ExpandCompact(this, aFile, aBlockNumber, leaf->bcBlocks[slot]);
     if (block != nullptr) {
       // The hint for the next fetch: the image the object has noted, its own transaction's copy first (from the
       // lines the fetch reads anyway).
@@ -542,6 +546,25 @@ void TzvBufferManager::RemoveFile(TzvBaseFile* aFile) {
   while (aFile->fiBlockListHead != nullptr)
     bmDropBlock(aFile->fiBlockListHead);
   aFile->fiBlockListHead = aFile->fiBlockListTail = aFile->fiBlockZero = nullptr;
+  // The images that compact entries of the block map hold go back to the temporary storage.
+  if (aFile->IsTemporary()) {
+    TzvBaseTempStorage* store = TzvReadOnlyBlock::StoreOf(this, aFile);
+    const TzvBlockSizeAll size = zvToBlockSizeAll(aFile->fiBlockSize);
+    for (void* top : aFile->fiBlocks) {
+      if (top == nullptr) continue;
+      for (void* middle : static_cast<TzvBlockContainer*>(top)->bcBlocks) {
+        if (middle == nullptr) continue;
+        for (void* leaf : static_cast<TzvBlockContainer*>(middle)->bcBlocks) {
+          if (leaf == nullptr) continue;
+          for (void*& entry : static_cast<TzvBlockContainer*>(leaf)->bcBlocks)
+            if (TzvReadOnlyBlock::IsCompact(entry)) {
+              store->ReleaseBlock(TzvReadOnlyBlock::CompactNumber(entry), size);
+              entry = nullptr;
+            }
+        }
+      }
+    }
+  }
   if (aFile->fiTrans != nullptr) aFile->fiClearTrans();
   TzvBlockContainer* c = aFile->fiBlockContainerList;
   while (c != nullptr) {

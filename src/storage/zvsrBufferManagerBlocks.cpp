@@ -57,6 +57,13 @@ TzvCacheBlock::TzvCacheBlock(TzvBlockSizeAll aSize, TzvBaseTempStorage* aTempSto
   cbTempStore->CountResident(Bytes());
 }
 
+TzvCacheBlock::TzvCacheBlock(TzvBlockSizeAll aSize, TzvBaseTempStorage* aTempStore, TzvBlockObject* aOwner,
+                             TzvStoredImage aStored) noexcept
+    : cbTempStore(aTempStore), cbValidate(aOwner), cbTempNum(aStored.siNum), cbSize(aSize),
+      cbState(TzvCacheBlockState::cbsStored), cbNeverStored(false) {
+  ++cbTempStore->tsCacheBlocks;
+}
+
 TzvCacheBlock::TzvCacheBlock(TzvCacheBlock* aSource, TzvBlockObject* aOwner)
     : TzvCacheBlock(aSource->cbSize, aSource->cbTempStore, aOwner) {
   SetWriteProtected(false);
@@ -382,6 +389,61 @@ void TzvReadOnlyBlock::FreeCopies() {
     robBlockListTail = copy->mbPrev;
     delete copy;
   }
+}
+
+// ---- compact entries of the block map --------------------------------------------------------------------------------
+
+TzvBaseTempStorage* TzvReadOnlyBlock::StoreOf(TzvBufferManager* aBM, const TzvBaseFile* aFile) noexcept {
+  return aFile->fiTempStore != nullptr ? aFile->fiTempStore : aBM->bmTempStore;
+}
+
+bool TzvReadOnlyBlock::TryCompact() {
+  TzvBufferManager* bm = boBufferManager;
+  TzvBaseFile* f = robFile;
+  TzvCacheBlock* cb = boCacheBlock;
+  // Everything the object holds beyond the stored image must be what a new object starts with.
+  if (cb == nullptr || cb->State() != TzvCacheBlockState::cbsStored || cb->cbNeverStored || robBlockNum == 0 ||
+      robNew || robUnwritten || robTrans != nullptr || robBlockListTail != nullptr || Referenced() ||
+      HeldForCommit() || robSnapShotLinkHead != nullptr || robSnapShotBlockHead != nullptr || robKeptAtLastCommit ||
+      robLastLSN != 0 || robSnapShotCounter != 0 || !robEncryptionCookie.empty())
+    return false;
+  if (!f->IsTemporary() || f->fiAttributes.Contains(TzvFileAttribute::zvfaMemTable) || f->fiSnapShotCounter != 0 ||
+      f->fiEncryptionEngine != nullptr || cb->cbSize != zvToBlockSizeAll(f->fiBlockSize) ||
+      cb->cbTempStore != StoreOf(bm, f) || bm->bmIsOrphan(this))
+    return false;
+  TzvBlockContainer* leaf = bm->bmFindContainer(f, robBlockNum);
+  const std::size_t slot = robBlockNum & 0xFF;
+  zvsrAssert(leaf != nullptr && leaf->bcBlocks[slot] == this, u"a cached block is missing from its file's index");
+  // The stored image now belongs to the entry: the memory object goes without releasing it.
+  const TzvBlockTmpNum number = cb->cbTempNum;
+  cb->cbNeverStored = true;
+  zvsrLinkRemove(f->fiBlockListHead, f->fiBlockListTail, this, &TzvReadOnlyBlock::robFileNext,
+                 &TzvReadOnlyBlock::robFilePrev);
+  RemoveFromInUseList();
+  leaf->bcBlocks[slot] = reinterpret_cast<void*>((uintptr_t(number) << 1) | 1);
+  leaf->bcImageHints[slot] = nullptr;
+  delete this;
+  return true;
+}
+
+TzvReadOnlyBlock* TzvReadOnlyBlock::ExpandCompact(TzvBufferManager* aBM, TzvBaseFile* aFile,
+                                                  TzvBlockNumber aBlockNumber, void*& aEntry) {
+  // The entry stays as it was until the object is complete.
+  auto* block = new (aBM->bmBlockObjects) TzvReadOnlyBlock(aBM, aFile, aBlockNumber, false);
+  try {
+    block->boCacheBlock = new (aBM->bmMemoryObjects) TzvCacheBlock(zvToBlockSizeAll(aFile->fiBlockSize),
+                                                                   StoreOf(aBM, aFile), block,
+                                                                   TzvStoredImage{CompactNumber(aEntry)});
+  } catch (...) {
+    delete block;
+    throw;
+  }
+  block->UpdateBlockList(false);
+  aEntry = block;
+  zvsrLinkAppend(aFile->fiBlockListHead, aFile->fiBlockListTail, block, &TzvReadOnlyBlock::robFileNext,
+                 &TzvReadOnlyBlock::robFilePrev);
+  block->AddToInUseList();
+  return block;
 }
 
 void TzvReadOnlyBlock::ValidateBlockData(PzvBlock aBlock) {

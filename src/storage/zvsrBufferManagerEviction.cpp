@@ -80,7 +80,12 @@ TzvEvictResult TzvReadOnlyBlock::CheckedEvict(bool aForce) {
     return TzvEvictResult::erNone;
   }
   // A temporary file has no disk image: its committed images go down to the temporary storage, never away.
-  if (robFile->IsTemporary() && !robNew) return Evict(aForce) ? TzvEvictResult::erThis : TzvEvictResult::erNone;
+  // Once stored, the object itself goes as well where nothing else needs it (a compact entry of the block map).
+  if (robFile->IsTemporary() && !robNew) {
+    if (!Evict(aForce)) return TzvEvictResult::erNone;
+    TryCompact();
+    return TzvEvictResult::erThis;
+  }
   if (boBlockState == TzvCacheBlockState::cbsAllocated || (listedMapped && !bm->bmUseAllocated) ||
       (aForce && zvPhysicalEmergency())) {
     // The file holds this image: the memory goes, and the whole object when nothing else needs it.

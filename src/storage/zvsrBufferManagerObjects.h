@@ -25,13 +25,21 @@ inline uint64_t zvsrCacheMemoryEpochNow() noexcept {
   return zvsrCacheMemoryEpoch.load(std::memory_order_relaxed);
 }
 
+// An image the temporary storage holds under a number, without a memory object (see TzvReadOnlyBlock::TryCompact).
+struct TzvStoredImage {
+  TzvBlockTmpNum siNum;
+};
+
 // The memory of one image, in one tier. Created mapped (from a size or as a copy) or allocated (adopting a mapable
-// block); while cbsStored the image is held by the temporary storage under cbTempNum.
+// block), or stored (taking over an image the temporary storage holds); while cbsStored the image is held by the
+// temporary storage under cbTempNum.
 class TzvCacheBlock : public TzvObject {
 public:
   TzvCacheBlock(TzvBlockSizeAll aSize, TzvBaseTempStorage* aTempStore, TzvBlockObject* aOwner);
   TzvCacheBlock(TzvBlockSizeAll aSize, TzvBaseTempStorage* aTempStore, TzvBlockObject* aOwner,
                 TzvMapableBlockHandle aMapableBlock);
+  TzvCacheBlock(TzvBlockSizeAll aSize, TzvBaseTempStorage* aTempStore, TzvBlockObject* aOwner,
+                TzvStoredImage aStored) noexcept;
   TzvCacheBlock(TzvCacheBlock* aSource, TzvBlockObject* aOwner);
   ~TzvCacheBlock() override;
   // Taken from its cache's own pool of memory objects (bmMemoryObjects), which counts its blocks, not the objects.
@@ -210,6 +218,24 @@ public:
   bool HeldForCommit() const noexcept { return robCommitHold != 0; }
   // Frees the copy chain (newest first).
   void FreeCopies();
+
+  // Compact entries of the block map. A committed block of a temporary file whose image went to the temporary
+  // storage, and which nothing else needs (no copy, no reader, no old image, not held, not block 0), needs no object:
+  // its entry in the block map becomes the storage's number of the image, tagged in the lowest bit (objects start on
+  // 64-byte boundaries), and the object with its memory object goes. The next lookup of the block makes them again
+  // around the stored image (ExpandCompact); removing the file releases the images still held that way. So the
+  // committed blocks of result tables larger than the cache cost their share of the block map, not 432 bytes each.
+  static bool IsCompact(const void* aEntry) noexcept { return (reinterpret_cast<uintptr_t>(aEntry) & 1) != 0; }
+  static TzvBlockTmpNum CompactNumber(const void* aEntry) noexcept {
+    return static_cast<TzvBlockTmpNum>(reinterpret_cast<uintptr_t>(aEntry) >> 1);
+  }
+  // Replaces this object by a compact entry when it qualifies (this object is freed then); true when it did.
+  bool TryCompact();
+  // The object of the compact entry aEntry of aFile's block aBlockNumber, made again; aEntry becomes the object.
+  [[gnu::cold, gnu::noinline]] static TzvReadOnlyBlock* ExpandCompact(TzvBufferManager* aBM, TzvBaseFile* aFile, TzvBlockNumber aBlockNumber,
+                                         void*& aEntry);
+  // The temporary storage that holds the spilled images of aFile.
+  static TzvBaseTempStorage* StoreOf(TzvBufferManager* aBM, const TzvBaseFile* aFile) noexcept;
   // Replaces the committed memory by aMemory (may be nil); the old memory is retired while others hold the block.
   void ReplaceCommittedMemory(TzvCacheBlock* aMemory);
 

@@ -172,8 +172,9 @@ class TzvCommitHold {
 public:
   explicit TzvCommitHold(TzvBufferManager* aBM) noexcept : fBM(aBM) {}
   ~TzvCommitHold() {
+    // A committed block of a temporary file whose image stayed in the temporary storage needs no object any more.
     for (TzvReadOnlyBlock* b : fBlocks)
-      --b->robCommitHold;
+      if (--b->robCommitHold == 0 && b->robFile->IsTemporary()) b->TryCompact();
     fBM->bmReapOrphans();
   }
   TzvCommitHold(const TzvCommitHold&) = delete;
@@ -299,8 +300,12 @@ void TzvReadOnlyBlock::Rollback() {
   if (robBlockNum == 0 && !robTrans->IsSnapshot()) robFile->fiTransUsedBlocks = robFile->fiUsedBlocks;
   RemoveFromTransList();
   MakeClean();
-  // A block the transaction created leaves the cache (this object is freed).
-  if (robNew) boBufferManager->bmDropBlock(this);
+  // A block the transaction created leaves the cache (this object is freed); a stored one of a temporary file may
+  // become a compact entry again.
+  if (robNew)
+    boBufferManager->bmDropBlock(this);
+  else if (robFile->IsTemporary())
+    TryCompact();
 }
 
 void TzvReadOnlyBlock::RollbackTransLevel(TzvBaseTransactionLevel* aTransLevel) {

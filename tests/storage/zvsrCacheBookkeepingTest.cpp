@@ -558,3 +558,70 @@ TEST_F(CacheBookkeepingTest, SpillsUnderTheChargeKeepAFewSparePagesThatTheNextIm
 }
 
 } // namespace
+
+// A result table: a temporary file of 16 times the cache's 1 MB, filled by many small transactions and by one large
+// one, then read, changed and rolled back, changed in a nested level and committed. The committed blocks whose images
+// went to the temporary storage keep no objects (a compact entry of the block map each), so once each transaction
+// has ended the counted bookkeeping stays within the free first megabyte, every block reads back right at every
+// step, and removing the file gives every stored image back.
+TEST_F(CacheBookkeepingTest, ACommittedTemporaryFileManyTimesTheCacheKeepsNoObjectsForItsStoredBlocks) {
+  constexpr uint32_t kHalf = 2000;
+  fStore = UseMapTempStorage(1000000);
+  fFile = NewTemporaryFile();
+  Register(fFile);
+  fBM->Lock();
+  fBM->SetMaxPages(TzvCacheBlockState::cbsMapped, 1, 128);
+  fBM->SetMaxPages(TzvCacheBlockState::cbsMapped, 0, 128);
+  fBM->Unlock();
+  const int64_t budget = 256 * 4096;
+  auto fillRange = [this](TzvBlockNumber aFrom, TzvBlockNumber aTo, int aRound, uint32_t aPerTransaction) {
+    for (TzvBlockNumber n = aFrom; n < aTo;) {
+      TzvTestTransaction trans(fBM.get());
+      for (uint32_t i = 0; i < aPerTransaction && n < aTo; ++i, ++n)
+        zvWriteBlockFill(fBM.get(), fFile, &trans, n, BookkeepingFill(n, aRound));
+      trans.Commit();
+    }
+  };
+  auto expectAll = [this](TzvBaseTransaction* aTrans, int aRound, int aNestedRound, const char* aWhere) {
+    for (TzvBlockNumber n = 1; n <= 2 * kHalf; ++n)
+      ExpectBlock(aTrans, n, BookkeepingFill(n, n % 3 == 0 && aNestedRound != 0 ? aNestedRound : aRound), aWhere);
+  };
+  fillRange(1, kHalf + 1, 1, 50);
+  fillRange(kHalf + 1, 2 * kHalf + 1, 1, 2 * kHalf); // one transaction of 8 times the cache
+  // Each committed block kept its object and memory object (432 bytes, 1.7 MB for the file), beyond the free first
+  // megabyte: now the file's stored blocks cost their share of the block map and none of the budget.
+  auto expectNothingCharged = [this](const char* aWhere) {
+    EXPECT_LT(fBM->BookkeepingBytes(), TzvBufferManager::bmcBookkeepingFree) << aWhere;
+    EXPECT_EQ(fBM->bmBookkeepingPages(), 0) << aWhere;
+  };
+  expectNothingCharged("after the commits");
+  EXPECT_LE(ImagesAndBookkeeping(), budget) << "after the commits";
+  EXPECT_GE(fStore->Stored(), int32_t(2 * kHalf) - 256);
+  expectAll(nullptr, 1, 0, "committed");
+  expectNothingCharged("after reading every block");
+  {
+    TzvTestTransaction trans(fBM.get());
+    for (TzvBlockNumber n = 1; n <= 2 * kHalf; ++n)
+      zvWriteBlockFill(fBM.get(), fFile, &trans, n, BookkeepingFill(n, 2));
+    expectAll(&trans, 2, 0, "own changes");
+    trans.Rollback();
+  }
+  expectAll(nullptr, 1, 0, "after the rollback");
+  expectNothingCharged("after the rollback");
+  {
+    TzvTestTransaction trans(fBM.get());
+    for (TzvBlockNumber n = 1; n <= 2 * kHalf; ++n)
+      zvWriteBlockFill(fBM.get(), fFile, &trans, n, BookkeepingFill(n, 2));
+    trans.StartNested(false);
+    for (TzvBlockNumber n = 3; n <= 2 * kHalf; n += 3)
+      zvWriteBlockFill(fBM.get(), fFile, &trans, n, BookkeepingFill(n, 3));
+    trans.Commit(); // the nested level folds down
+    expectAll(&trans, 2, 3, "after the nested commit");
+    trans.Commit();
+  }
+  expectAll(nullptr, 2, 3, "after the commit");
+  expectNothingCharged("after the last commit");
+  EXPECT_LE(ImagesAndBookkeeping(), budget) << "at the end";
+  fBM->RemoveFile(fFile);
+  EXPECT_EQ(fStore->Stored(), 0) << "stored images left behind by the removed file";
+}
