@@ -512,15 +512,6 @@ void TzvSqlDicTable::FillCache() {
 // ---- the registry
 // ----------------------------------------------------------------------------------------------------
 
-namespace {
-
-// A table whose rows this build does not compute yet.
-TzvSqlTableProxy* zvSqlDicPending(TzvObject*, TzvSqlDatabaseProxy*) {
-  throw EzvInternalSQLException(u"Method not implemented");
-}
-
-} // namespace
-
 const std::vector<TzvSqlDicRegistryEntry>& zvSqlDicRegistry() {
   static const std::vector<TzvSqlDicRegistryEntry> registry = {
       {u"#META", u"This table", zvSqlDicMakeMeta},
@@ -534,7 +525,7 @@ const std::vector<TzvSqlDicRegistryEntry>& zvSqlDicRegistry() {
       {u"#FUNCTIONS", u"User-defined functions", zvSqlDicMakeFunctions},
       {u"#PROCEDURES", u"Stored procedures", zvSqlDicMakeProcedures},
       {u"#PROCEDURE_ARGUMENTS", u"Stored procedure arguments", zvSqlDicMakeProcedureArgs},
-      {u"#TRIGGERS", u"Triggers", zvSqlDicPending},
+      {u"#TRIGGERS", u"Triggers", zvSqlDicMakeTriggers},
       {u"#VIEWS", u"Views", zvSqlDicMakeViews},
       {u"#COLLATIONS", u"Supported collations", zvSqlDicMakeCollations},
       {u"#CODEPAGES", u"Supported code pages", zvSqlDicMakeCodePages},
