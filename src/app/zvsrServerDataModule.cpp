@@ -32,6 +32,7 @@
 #include "zvsqlResolverHubs.h"
 #include "zvsrServerLayer.h"
 #include "zvsrWinEventLog.h"
+#include "zvSqlTriggerExtender.h"
 #include "zvsqlEngine.h"
 #include "zvsqlStartup.h"
 #include "zvstMessages.h"
@@ -47,6 +48,18 @@ ZV_DEFINE_CLASSINFO(TdmServer, TzvComponentClassInfo,
                     (u"TdmServer", &TzvLoggableComponent::zvClassInfo, nullptr, nullptr));
 
 namespace {
+
+// Stops a monitor the module made in code and frees it; the field is cleared first.
+template <class T> void dmFreeMonitor(T*& aMonitor) {
+  if (aMonitor == nullptr) return;
+  T* monitor = aMonitor;
+  aMonitor = nullptr;
+  try {
+    monitor->ChangeState(TzvState::zvsInactive);
+  } catch (...) {
+  }
+  monitor->Free();
+}
 
 constexpr uint32_t cdmRetryInterval = 10000;
 constexpr int32_t cdmRetryTicks = 6;
@@ -156,6 +169,13 @@ TdmServer::TdmServer(TzvComponent* aOwner) : TzvLoggableComponent(aOwner) {
     dmAuditMonitor = new TzvAuditMonitor(nullptr);
     dmAuditMonitor->SetServerEngine(dmServerEngine);
     dmAuditMonitor->SetEventLog(dynamic_cast<TzvBaseLog*>(Part(u"EventLog")));
+  }
+  // The trigger monitor likewise: stored triggers fire whoever changes a table.
+  if (dmServerEngine != nullptr) {
+    dmTriggerMonitor = new TzvSqlTriggerMonitor(nullptr);
+    dmTriggerMonitor->SetSqlEngine(dynamic_cast<TzvSqlEngine*>(Part(u"SqlEngine")));
+    dmTriggerMonitor->SetServerEngine(dmServerEngine);
+    dmTriggerMonitor->SetEventLog(dynamic_cast<TzvBaseLog*>(Part(u"EventLog")));
   }
   // The create handler: the retry timer, disabled until a settings load asks for a retry.
   dmRetryTimer = zvpvCreateTimer();
@@ -351,6 +371,14 @@ void TdmServer::DataModuleDestroy() {
 }
 
 void TdmServer::ServerEngineStateChanged(TzvState aNewState) {
+  if (dmTriggerMonitor != nullptr && aNewState == TzvState::zvsStarted &&
+      dmTriggerMonitor->State() == TzvState::zvsInactive) {
+    try {
+      dmTriggerMonitor->SetActive(true);
+    } catch (const std::exception& e) {
+      lcLog(u"The trigger monitor could not be activated: %s", {zvUtf8ToString(e.what())}, 0, TzvLogPriority::lpError);
+    }
+  }
   if (dmAuditMonitor == nullptr || aNewState != TzvState::zvsStarted ||
       dmAuditMonitor->State() != TzvState::zvsInactive)
     return;
@@ -373,16 +401,9 @@ void TdmServer::BeforeDestruction() {
     }
     hub->SetServerEngine(nullptr);
   }
-  // Not owned: freed before the parts it watches.
-  if (dmAuditMonitor != nullptr) {
-    TzvAuditMonitor* monitor = dmAuditMonitor;
-    dmAuditMonitor = nullptr;
-    try {
-      monitor->ChangeState(TzvState::zvsInactive);
-    } catch (...) {
-    }
-    monitor->Free();
-  }
+  // Not owned: freed before the parts they watch.
+  dmFreeMonitor(dmAuditMonitor);
+  dmFreeMonitor(dmTriggerMonitor);
   if (dmRetryTimer) {
     dmRetryTimer->SetEnabled(false);
     dmRetryTimer->SetOnTimer({});

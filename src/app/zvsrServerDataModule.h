@@ -17,6 +17,7 @@
 
 class TzvServerEngine;
 class TzvAuditMonitor;
+class TzvSqlTriggerMonitor;
 class TzvServerCommandHandler;
 class TzvBaseTransport;
 class TzvEventLog;
@@ -53,6 +54,7 @@ public:
   TzvServerSettings* ServerSettings() const { return dmServerSettings; }
   // The audit monitor the module makes in code (not owned: the module frees it); nil without an engine.
   TzvAuditMonitor* AuditMonitor() const { return dmAuditMonitor; }
+  TzvSqlTriggerMonitor* TriggerMonitor() const { return dmTriggerMonitor; }
   // The class names of rows that were skipped because their class is not registered, each once.
   const std::vector<TzvString>& MissingClasses() const noexcept { return dmMissingClasses; }
 
@@ -86,6 +88,7 @@ private:
   TzvServerEngine* dmServerEngine = nullptr;
   TzvServerSettings* dmServerSettings = nullptr;
   TzvAuditMonitor* dmAuditMonitor = nullptr;
+  TzvSqlTriggerMonitor* dmTriggerMonitor = nullptr;
   TzvRef<IzvTimer> dmRetryTimer;
   bool dmDestroyHandled = false;
 };

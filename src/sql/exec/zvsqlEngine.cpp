@@ -20,6 +20,7 @@
 #include "zvsqlCreateRoutines.h"
 #include "zvsqlPSMDictionary.h"
 #include "zvsqlStatement.h"
+#include "zvsqlStream.h"
 #include "zvsrRequestDeadline.h"
 #include "zvsrServerEngine.h"
 
@@ -289,15 +290,43 @@ void TzvSqlEngine::GetPublishedProperties(TzvPropertyTable& aTable) const {
 
 // ---- triggers -------------------------------------------------------------------------------------------------
 
-bool TzvSqlEngine::LoadTriggersForTable(TzvSqlDatabaseProxy*, const TzvString& aTableName,
+bool TzvSqlEngine::LoadTriggersForTable(TzvSqlDatabaseProxy* aDatabase, const TzvString& aTableName,
                                         std::vector<TzvSqlNode*>*& aTriggerList) {
   size_t first = 0;
   while (first < aTableName.size() && aTableName[first] <= u' ')
     ++first;
   if (aTableName.compare(first, 12, u"UnnamedTable") == 0) return false;
-  // Stored triggers need the stored-module dictionary, which is not built yet: no table has any.
   aTriggerList = nullptr;
-  return false;
+  TzvSqlPSMDictionary* dictionary = aDatabase != nullptr ? aDatabase->PsmDictionary() : nullptr;
+  if (dictionary == nullptr) return false;
+  struct TLock {
+    TzvSqlPSMDictionary* Dictionary;
+    ~TLock() { Dictionary->Unlock(); }
+  };
+  dictionary->Lock();
+  TLock lock{dictionary};
+  const auto names = dictionary->TriggerListByTarget(aTableName);
+  if (names == nullptr || names->Count() == 0) return false;
+  auto list = std::make_unique<std::vector<TzvSqlNode*>>();
+  try {
+    for (int32_t i = 0; i < names->Count(); ++i) {
+      TzvMemoryStream* stream = dictionary->TriggerLoadBegin(names->Strings(i));
+      try {
+        TzvSqlPSMReader reader(*stream);
+        list->push_back(reader.ReadNodeAs<TzvSqlCREATETRIGGER>(nullptr));
+      } catch (...) {
+        dictionary->TriggerLoadEnd(stream);
+        throw;
+      }
+      dictionary->TriggerLoadEnd(stream);
+    }
+  } catch (...) {
+    for (TzvSqlNode* node : *list)
+      node->Free();
+    throw;
+  }
+  aTriggerList = list.release();
+  return true;
 }
 
 // ---- unit start ---------------------------------------------------------------------------------------------------

@@ -40,8 +40,9 @@ public:
   void SaveSettingsToStream(TzvWriter& aWriter) override;
   void GetPublishedProperties(TzvPropertyTable& aTable) const override;
 
-  // False for a table whose trimmed name starts with "UnnamedTable" (the list untouched); otherwise the CREATE
-  // TRIGGER nodes stored for the table (aTriggerList nil and false while none can be stored).
+  // False for a table whose trimmed name starts with "UnnamedTable" (the list untouched); otherwise, under the
+  // dictionary lock of aDatabase, the CREATE TRIGGER nodes stored for the table in the order of the target index, as
+  // a new list the caller owns with its nodes (nil and false when there are none).
   bool LoadTriggersForTable(TzvSqlDatabaseProxy* aDatabase, const TzvString& aTableName,
                             std::vector<TzvSqlNode*>*& aTriggerList);
 

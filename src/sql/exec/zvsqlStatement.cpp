@@ -335,6 +335,17 @@ TzvResult TzvSqlStatement::ssExec(TzvAbstractCursor*& aCursor, TzvOpenMode aOpen
         throw;
       }
       if (aOpenMode == TzvOpenMode::omNone) zvSqlFreeTableProxy(resultSet);
+      // A failure answered as a code (a record operation that a trigger failed) keeps the text converted with it.
+      if (result != 0 && aStream != nullptr) {
+        TzvResult code = 0;
+        GetLastConvertedException(code, errorText);
+        if (code != result) errorText.clear();
+        if (!errorText.empty()) {
+          aStream->SetPosition(0);
+          aStream->SetSize(0);
+          zvSqlWriteReplyText(*aStream, errorText);
+        }
+      }
       if (result == 0 && aStream != nullptr)
         WriteExecReply(*aStream, resultSet, live, recordsRead, rowsAffected, aCursor);
       zvSqlFreeTableProxy(resultSet);

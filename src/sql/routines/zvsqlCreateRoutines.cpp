@@ -36,12 +36,6 @@ void TzvSqlCreateRoutine::GetValue(IzvTypedVariantList*, TzvSqlNode*, TzvVariant
   RaiseNotImplemented(TzvString(ClassName()) + u".GetValue");
 }
 
-TzvSqlCREATETRIGGER::~TzvSqlCREATETRIGGER() {
-  FreeChild(FUpdateColumnList);
-  FreeChild(FTriggerCond);
-  FreeChild(FBlock);
-}
-
 TzvSqlCREATEVIEW::~TzvSqlCREATEVIEW() {
   FreeChild(FColumnList);
   FreeChild(FTableExp);

@@ -4,8 +4,7 @@
 // Procedures and functions are stored routines: CREATE checks the definition, the caller's right to define routines
 // (ADMIN on the database's alias) and stores the node tree with its source in the database's stored-module
 // dictionary; a call reads the tree back (never the source) and runs it in a context of its own. Their execution
-// is in zvsqlStoredRoutines.cpp. Triggers and views raise "Method not implemented" through the node base until their
-// own layers land.
+// is in zvsqlStoredRoutines.cpp, the triggers' in zvsqlTriggers.cpp and the views' in src/sql/ddl/zvsqlViews.cpp.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +19,9 @@
 #include "zvsqlTableDefinition.h"
 
 class IzvVariantList;
+class TzvSqlAbstractCursor;
+class TzvSqlFieldProxy;
+enum class TzvEngineAction : uint8_t;
 class TzvSqlCondExp;
 class TzvSqlNodeList;
 class TzvSqlSELECT;
@@ -198,25 +200,98 @@ private:
   std::unique_ptr<TzvLocaleDescriptor> FDefaultStringLocale;
 };
 
-class TzvSqlCREATETRIGGER : public TzvSqlRootNode {
+// CREATE [OR ALTER] TRIGGER, also the stored form of a trigger and what fires it for one row (zvsqlTriggers.cpp).
+// CREATE checks the target table (it must be free of other users' cursors, neither temporary nor a "#" or "$SQL$"
+// table) and stores the tree under the trigger's name with its target. The trigger monitor reads the tree back for
+// each cursor on the target and calls ExecuteBody per changed row; the body sees the row's OLD and NEW values
+// through two pseudo-tables that exist only while it runs.
+class TzvSqlCREATETRIGGER : public TzvSqlCREATE {
 public:
   ZV_SQL_NODE(TzvSqlCREATETRIGGER)
-  explicit TzvSqlCREATETRIGGER(TzvSqlNode* aParent) : TzvSqlRootNode(aParent) {}
+  explicit TzvSqlCREATETRIGGER(TzvSqlNode* aParent) : TzvSqlCREATE(aParent) {}
   ~TzvSqlCREATETRIGGER() override;
   bool IsDDLStatement() override { return true; }
+  int32_t GetVersion() const override { return 2; }
+
+  // CREATE [OR ALTER] TRIGGER: checks and stores the definition; result 0.
+  int32_t Execute(TzvSqlContext* aContext, bool& aLiveResult, TzvSqlTableProxy*& aCursor, int32_t& aRecordsRead,
+                  int32_t& aRowsAffected) override;
+  // Fires the trigger for one row of aCursor (the engine's table cursor): aNewRecord and aOldRecord are the engine's
+  // record buffers or nil. A BEFORE trigger's NEW row is the engine's new-record buffer itself, so what the body
+  // assigns is what the engine stores; every other pseudo-row is a read-only copy. The body's result code, 0 when
+  // the UPDATE OF list or the WHEN condition kept it from running.
+  int32_t ExecuteBody(TzvSqlAbstractCursor* aCursor, PzvRecordBuffer aNewRecord, PzvRecordBuffer aOldRecord,
+                      TzvEngineAction aAction);
+  // OLD and NEW (or their REFERENCING names) while the body runs; outside it the pseudo-table messages.
+  TzvSqlFieldProxy* BindColumn(TzvSqlContext* aContext, bool aInAggregate, const TzvString& aDatabaseName,
+                               const TzvString& aTableName, const TzvString& aColumnName, const TzvString& aSourceLoc,
+                               TzvSqlNode*& aBindingNode, TzvSqlBindingStyle& aBindingStyle, bool& aIsOuterReference,
+                               bool aMustSucceed) override;
+  void Bind(bool, TzvSqlContext*) override {}
+  bool Simplify(TzvSqlContext* aContext) override;
+  void Unbind() override;
+  void Traverse(const TzvSqlCallback& aCallback, void* aUserData, bool aIncludeNested) override;
+  // A table named in the body (the target itself does not count).
+  bool RefersTo(const TzvString& aTableName) override;
+  // The body's answer, else a column of the UPDATE OF list of the target.
+  bool RefersTo2(const TzvString& aTableName, const TzvString& aColumnName) override;
+  TzvString ToString() const override;
+  // Trigger nodes are never copied or compared: "Method not implemented:".
+  void Assign(const TzvSqlNode& aSource) override;
+  bool Equals(const TzvSqlNode* aNode) const override;
+  void LoadFromStream(TzvSqlPSMReader& aStream) override;
+  void SaveToStream(TzvSqlPSMWriter& aStream) const override;
+  // The body learns the database too.
+  void SetDatabase(TzvSqlDatabaseProxy* aDatabase) override;
+
+  ZV_SQL_NAME_PAIR(TriggerNameStr, FTriggerName, FTriggerNameStr)
+  ZV_SQL_NAME_PAIR(TargetTableStr, FTargetTable, FTargetTableStr)
+  ZV_SQL_NAME_PAIR(DescriptionStr, FDescription, FDescriptionStr)
+  ZV_SQL_NAME_PAIR(OldAliasStr, FOldAlias, FOldAliasStr)
+  ZV_SQL_NAME_PAIR(NewAliasStr, FNewAlias, FNewAliasStr)
+  // The qualifier, else the default database of the statement's database proxy, else empty.
+  TzvString DatabaseNameStr() const;
+  void SetDatabaseNameStr(const TzvString& aValue) { zvsqlNamePairSet(FDatabaseName, FDatabaseNameStr, aValue); }
+  // " at line %d, pos %d" of the target table's name, empty without a token.
+  TzvString TableNameLocationStr() const;
+  // The locale of the body's string literals: the creating context's default, the stored one after reading.
+  TzvLocaleDescriptor* DefaultStringLocale() const noexcept { return FDefaultStringLocale.get(); }
+  void SetDefaultStringLocaleId(uint32_t aLocale);
+  // True while ExecuteBody runs.
+  bool Firing() const noexcept { return FNewProxy != nullptr; }
 
   PTokenRecord FTriggerName = nullptr;
+  TzvString FTriggerNameStr;
   PTokenRecord FDatabaseName = nullptr;
+  TzvString FDatabaseNameStr;
   TzvSqlTriggerType FTriggerType = TzvSqlTriggerType::ttBefore;
   TzvSqlTriggerIntercepts FTriggerIntercept;
   TzvSqlNodeList* FUpdateColumnList = nullptr;
   PTokenRecord FTargetTable = nullptr;
+  TzvString FTargetTableStr;
   PTokenRecord FOldAlias = nullptr;
+  TzvString FOldAliasStr;
   PTokenRecord FNewAlias = nullptr;
+  TzvString FNewAliasStr;
   PTokenRecord FDescription = nullptr;
+  TzvString FDescriptionStr;
   TzvSqlCondExp* FTriggerCond = nullptr;
   TzvSqlStatementBlock* FBlock = nullptr;
   TzvString FSource;
+  // The number read at the head of the stored form (0 for a parsed trigger).
+  int32_t StreamVersion = 0;
+
+private:
+  // The DECLARE locals of the body, built at the first firing.
+  const std::vector<std::pair<TzvString, TzvSqlParmDef*>>& BuildLocals();
+  // Whether a column of the UPDATE OF list differs between the two rows.
+  bool UpdateOfChanged() const;
+
+  TzvSqlTableProxy* FOldProxy = nullptr;
+  TzvSqlTableProxy* FNewProxy = nullptr;
+  std::vector<std::pair<TzvString, TzvSqlParmDef*>> FLocals;
+  bool FLocalsBuilt = false;
+  std::unique_ptr<TzvLocaleDescriptor> FDefaultStringLocale;
 };
 
 // CREATE VIEW, also the stored form of a view (its node stream is what $SQL$VIEWS keeps). The operations are in

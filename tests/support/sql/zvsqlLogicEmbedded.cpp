@@ -10,6 +10,7 @@
 #include "zvsdDataDictionary.h"
 #include "zvsdDictionaryRegistration.h"
 #include "zvseAllEngines.h"
+#include "zvSqlTriggerExtender.h"
 #include "zvsqlEngine.h"
 #include "zvsqlStartup.h"
 #include "zvsqlStatement.h"
@@ -150,6 +151,11 @@ void TzvSqlLogicEmbeddedTarget::Open(const std::string&) {
   fSql = new TzvSqlEngine(nullptr);
   fEngine->SetSqlEngine(fSql);
   fEngine->ChangeState(TzvState::zvsStarted);
+  // Stored triggers fire here as in the server.
+  fTriggers = new TzvSqlTriggerMonitor(nullptr);
+  fTriggers->SetSqlEngine(fSql);
+  fTriggers->SetServerEngine(fEngine);
+  fTriggers->SetActive(true);
   fSession = zvCreateServerObject<TzvServerSession>(fEngine, fTimeout, TzvString(u"logic"), TzvString(),
                                                     TzvString(u"runner"), 47500);
   zvCheck(fSession->DatabaseOpen(fDatabase, u"Path", zvUtf8ToString(fFolder + "/data/db"), nullptr,
@@ -161,6 +167,9 @@ void TzvSqlLogicEmbeddedTarget::Close() {
   if (fSession != nullptr) fSession->Free();
   fSession = nullptr;
   fDatabase = nullptr;
+  fTriggers->ChangeState(TzvState::zvsInactive);
+  fTriggers->Free();
+  fTriggers = nullptr;
   fEngine->ChangeState(TzvState::zvsInactive);
   fEngine->Free();
   fEngine = nullptr;

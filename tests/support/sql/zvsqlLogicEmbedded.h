@@ -15,6 +15,7 @@ class TzvServerSession;
 class TzvAbstractDatabase;
 class TzvAbstractStatement;
 class TzvSqlEngine;
+class TzvSqlTriggerMonitor;
 
 // The rows of a cursor from its first record on, each field a client sees as a variant.
 std::vector<std::vector<TzvVariant>> zvSqlCursorRows(TzvAbstractCursor* aCursor);
@@ -58,6 +59,7 @@ private:
   int32_t fOpened = 0;
   TzvServerEngine* fEngine = nullptr;
   TzvSqlEngine* fSql = nullptr;
+  TzvSqlTriggerMonitor* fTriggers = nullptr;
   TzvServerSession* fSession = nullptr;
   TzvAbstractDatabase* fDatabase = nullptr;
 };

@@ -1,0 +1,408 @@
+// Triggers as nodes and as the engine fires them. The nodes: the stored form written and read back field by field,
+// damaged streams, the printed form, the refusal to copy, the pseudo-table prefixes outside a firing and the tables
+// a trigger refers to. The firing, on a secure server with the trigger monitor: who may define triggers, that a
+// body runs with the rights of the session whose row change fired it, navigational inserts and record batches firing
+// the same trigger as SQL, two sessions writing through one trigger at once, a table another session holds open,
+// a view read inside a trigger while other sessions write, the system-table bypass, and firing from the stored tree
+// without parsing.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "../parser/zvsqlDefinitionGrammarSupport.h"
+#include "zvSqlTriggerExtender.h"
+#include "zvllStreams.h"
+#include "zvsdCursor.h"
+#include "zvsdFieldsDescriptor.h"
+#include "zvsqlClientRun.h"
+#include "zvsqlCreateRoutines.h"
+#include "zvsqlExceptions.h"
+#include "zvsqlSQLParser.h"
+#include "zvsqlSecureServerFixture.h"
+#include "zvsqlStartup.h"
+#include "zvsqlStream.h"
+#include "zvsrSecurityMonitorUser.h"
+
+namespace {
+
+// ---- nodes ----
+
+class SqlTriggerNodes : public SqlDefinitionGrammarBase {
+protected:
+  static void SetUpTestSuite() { zvsqlInitialize(); }
+
+  static std::unique_ptr<TzvMemoryStream> Written(const TzvSqlNode& aNode) {
+    auto stream = std::make_unique<TzvMemoryStream>();
+    TzvSqlPSMWriter writer(*stream);
+    writer.WriteNode(aNode);
+    stream->SetPosition(0);
+    return stream;
+  }
+  static std::unique_ptr<TzvSqlCREATETRIGGER, void (*)(TzvSqlCREATETRIGGER*)> ReadBack(TzvMemoryStream& aStream) {
+    aStream.SetPosition(0);
+    TzvSqlPSMReader reader(aStream);
+    return {reader.ReadNodeAs<TzvSqlCREATETRIGGER>(nullptr), [](TzvSqlCREATETRIGGER* aNode) { aNode->Free(); }};
+  }
+  static std::string Raised(const std::function<void()>& aAction) { return zvsqlRaised(aAction); }
+};
+
+const char16_t* const cTrigger =
+    u"CREATE TRIGGER d.tr BEFORE UPDATE OF b, c, DELETE ON t REFERENCING OLD ROW AS o NEW AS n DESCRIPTION 'about tr' "
+    u"FOR EACH ROW WHEN (n.b > 1) BEGIN INSERT INTO audit SELECT a FROM other WHERE a = o.b; END";
+
+} // namespace
+
+TEST_F(SqlTriggerNodes, ATriggerStreamReadsBackFieldByField) {
+  TzvSqlCREATETRIGGER* t = Only<TzvSqlCREATETRIGGER>(cTrigger);
+  ASSERT_NE(t, nullptr);
+  t->SetDefaultStringLocaleId(1031);
+  std::unique_ptr<TzvMemoryStream> stream = Written(*t);
+  TzvSqlPSMReader head(*stream);
+  EXPECT_EQ(head.ReadByte(), 0xFF);
+  EXPECT_EQ(head.ReadInt(), 2); // node version
+  EXPECT_EQ(head.ReadPString(), u"TzvSqlCREATETRIGGER");
+  EXPECT_EQ(head.ReadInt(), 47500);
+  EXPECT_EQ(head.ReadInt(), 1031);
+  EXPECT_EQ(head.ReadLString(), u"tr");
+  EXPECT_EQ(head.ReadLString(), u"d");
+  EXPECT_EQ(head.ReadLString(), u"t");
+  EXPECT_EQ(head.ReadWString(), u"about tr");
+  EXPECT_EQ(head.ReadInt(), 6); // update and delete
+  EXPECT_EQ(head.ReadInt(), 0); // before
+
+  auto back = ReadBack(*stream);
+  EXPECT_EQ(back->StreamVersion, 47500);
+  EXPECT_EQ(back->TriggerNameStr(), u"tr");
+  EXPECT_EQ(back->DatabaseNameStr(), u"d");
+  EXPECT_EQ(back->TargetTableStr(), u"t");
+  EXPECT_EQ(back->DescriptionStr(), u"about tr");
+  EXPECT_EQ(back->FTriggerType, TzvSqlTriggerType::ttBefore);
+  EXPECT_FALSE(back->FTriggerIntercept.Contains(TzvSqlTriggerIntercept::tiInsert));
+  EXPECT_TRUE(back->FTriggerIntercept.Contains(TzvSqlTriggerIntercept::tiUpdate));
+  EXPECT_TRUE(back->FTriggerIntercept.Contains(TzvSqlTriggerIntercept::tiDelete));
+  EXPECT_EQ(back->OldAliasStr(), u"o");
+  EXPECT_EQ(back->NewAliasStr(), u"n");
+  ASSERT_NE(back->FUpdateColumnList, nullptr);
+  EXPECT_EQ(back->FUpdateColumnList->Count(), 2);
+  ASSERT_NE(back->DefaultStringLocale(), nullptr);
+  EXPECT_EQ(back->DefaultStringLocale()->Locale(), 1031u);
+  EXPECT_EQ(back->FSource, t->FSource);
+  EXPECT_EQ(zvStringToUtf8(back->FSource).rfind("CREATE TRIGGER d.tr BEFORE", 0), 0u);
+  // The tree prints the same after the round trip, condition and body included.
+  EXPECT_EQ(back->ToString(), t->ToString());
+  // The tables of the body count, the target does not; the UPDATE OF columns count for the target only.
+  EXPECT_TRUE(back->RefersTo(u"OTHER"));
+  EXPECT_TRUE(back->RefersTo(u"audit"));
+  EXPECT_FALSE(back->RefersTo(u"t"));
+  EXPECT_TRUE(back->RefersTo2(u"T", u"C"));
+  EXPECT_FALSE(back->RefersTo2(u"t", u"a"));
+  EXPECT_FALSE(back->RefersTo2(u"other", u"c"));
+}
+
+TEST_F(SqlTriggerNodes, DamagedTriggerStreamsFailCleanly) {
+  TzvSqlCREATETRIGGER* t = Only<TzvSqlCREATETRIGGER>(cTrigger);
+  ASSERT_NE(t, nullptr);
+  std::unique_ptr<TzvMemoryStream> whole = Written(*t);
+  for (int64_t size = 0; size < whole->Size(); ++size) {
+    TzvMemoryStream part;
+    part.WriteBuffer(whole->Memory(), size);
+    part.SetPosition(0);
+    TzvSqlPSMReader reader(part);
+    EXPECT_THROW(reader.ReadNode(nullptr)->Free(), std::exception) << size;
+  }
+  // Event set and timing out of range. Envelope 1 + 4 + 1 + 19, mark, locale, "tr", "d", "t", description.
+  const int64_t eventsAt = 25 + 4 + 4 + 6 + 5 + 5 + 4 + 2 * 8;
+  auto* bytes = static_cast<uint8_t*>(whole->Memory());
+  ASSERT_EQ(bytes[eventsAt], 6);
+  bytes[eventsAt] = 9;
+  EXPECT_NE(Raised([&] { ReadBack(*whole); }).find("trigger events 9 out of range"), std::string::npos);
+  bytes[eventsAt] = 6;
+  bytes[eventsAt + 4] = 2;
+  EXPECT_NE(Raised([&] { ReadBack(*whole); }).find("trigger timing 2 out of range"), std::string::npos);
+}
+
+TEST_F(SqlTriggerNodes, TriggersPrintButAreNeverCopied) {
+  TzvSqlCREATETRIGGER* t = Only<TzvSqlCREATETRIGGER>(u"CREATE TRIGGER tr AFTER INSERT ON t BEGIN DELETE FROM u; END");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(zvStringToUtf8(t->ToString()).rfind("CREATE TRIGGER tr AFTER INSERT  ON t ", 0), 0u)
+      << zvStringToUtf8(t->ToString());
+  TzvSqlCREATETRIGGER* w = Only<TzvSqlCREATETRIGGER>(
+      u"CREATE TRIGGER tw BEFORE INSERT, DELETE ON t WHEN (NEW.a = 1) BEGIN DELETE FROM u; END");
+  EXPECT_EQ(zvStringToUtf8(w->ToString()).rfind("CREATE TRIGGER tw BEFORE INSERT  DELETE  ON t  WHEN (", 0), 0u)
+      << zvStringToUtf8(w->ToString());
+  const std::string refused = "EzvBaseException: Error in statement: Method not implemented:";
+  EXPECT_EQ(Raised([&] { t->Clone(nullptr); }), refused);
+  EXPECT_EQ(Raised([&] { t->Equals(t); }), refused);
+  EXPECT_EQ(Raised([&] { t->Assign(*t); }), refused);
+}
+
+TEST_F(SqlTriggerNodes, PseudoTablePrefixesOutsideAFiring) {
+  TzvSqlCREATETRIGGER* t = Only<TzvSqlCREATETRIGGER>(
+      u"CREATE TRIGGER tr AFTER INSERT ON t REFERENCING OLD AS o NEW AS n BEGIN DELETE FROM u; END");
+  ASSERT_NE(t, nullptr);
+  const auto bind = [t](const char16_t* aTable, bool aMustSucceed) {
+    TzvSqlNode* binding = nullptr;
+    TzvSqlBindingStyle style = TzvSqlBindingStyle::bsNormal;
+    bool outer = false;
+    return t->BindColumn(nullptr, false, TzvString(), aTable, u"a", u" at line 1, pos 9", binding, style, outer,
+                         aMustSucceed);
+  };
+  struct TCase {
+    const char16_t* Table;
+    bool MustSucceed;
+    const char* Message; // "(none)": no field and no error
+  };
+  const TCase cases[] = {
+      {u"OLD", false, "Invalid use of OLD. pseudo-table prefix."},
+      {u"o", false, "Invalid use of OLD. pseudo-table prefix."},
+      {u"new", false, "Invalid use of trigger pseudo-table prefix."},
+      {u"N", true, "Invalid use of trigger pseudo-table prefix."},
+      {u"other", false, "(none)"},
+      {u"", false, "(none)"},
+      {u"", true, "Unknown column a at line 1, pos 9"},
+      {u"other", true, "No node could resolve the column name other.a  at line 1, pos 9"},
+  };
+  for (const TCase& c : cases) {
+    const std::string raised = Raised([&] { EXPECT_EQ(bind(c.Table, c.MustSucceed), nullptr); });
+    EXPECT_NE(raised.find(c.Message), std::string::npos) << zvStringToUtf8(c.Table) << ": " << raised;
+  }
+}
+
+// ---- firing on a secure server ----
+
+namespace {
+
+class SqlTriggersRun : public TzvSqlSecureSalesFixture {
+protected:
+  void BeforeStart() override {
+    TzvSqlSecureSalesFixture::BeforeStart();
+    Triggers = new TzvSqlTriggerMonitor(nullptr);
+    Triggers->SetSqlEngine(Sql);
+    Triggers->SetServerEngine(Engine);
+  }
+  void SetUp() override {
+    TzvSqlSecureSalesFixture::SetUp();
+    if (HasFatalFailure()) return;
+    Triggers->SetActive(true);
+    BuildIdTables({u"T", u"AUDIT"});
+  }
+  void TearDown() override {
+    for (TzvAbstractCursor* c : Cursors) c->Free();
+    Cursors.clear();
+    Triggers->ChangeState(TzvState::zvsInactive);
+    Triggers->SetServerEngine(nullptr);
+    TzvSqlSecureSalesFixture::TearDown();
+    Triggers->Free();
+  }
+  static TzvSqlLogicOutcome Run(TzvAbstractDatabase* aDatabase, const std::string& aSql) {
+    return zvRunAsClient(aDatabase, zvUtf8ToString(aSql));
+  }
+  static void Ok(TzvAbstractDatabase* aDatabase, const std::string& aSql) {
+    const TzvSqlLogicOutcome outcome = Run(aDatabase, aSql);
+    EXPECT_EQ(outcome.Code, 0) << aSql << ": " << outcome.Error;
+  }
+  static int64_t Count(TzvAbstractDatabase* aDatabase, const std::string& aTable) {
+    const TzvSqlLogicOutcome outcome = Run(aDatabase, "SELECT COUNT(*) FROM " + aTable);
+    EXPECT_EQ(outcome.Code, 0) << outcome.Error;
+    return outcome.Rows.empty() ? -1 : outcome.Rows[0].at(0).AsInt64();
+  }
+  TzvAbstractCursor* Open(TzvAbstractDatabase* aDatabase, const TzvString& aTable, TzvResult* aResult = nullptr) {
+    TzvAbstractCursor* c = nullptr;
+    const TzvResult r = aDatabase->CursorOpen(c, aTable, TzvString(), TzvOpenMode::omReadWrite, TzvShareMode::smShared,
+                                              2000, u"", -1, false, {}, 500, nullptr);
+    if (aResult != nullptr)
+      *aResult = r;
+    else
+      EXPECT_EQ(r, 0);
+    if (c != nullptr) Cursors.push_back(c);
+    return c;
+  }
+  static std::vector<uint8_t> IdRecord(TzvAbstractCursor* aCursor, int32_t aId) {
+    TzvFieldsDescriptor* f = aCursor->FieldsDescriptor();
+    std::vector<uint8_t> r(static_cast<size_t>(f->RecordLength()) + 8);
+    aCursor->RecordBufferClear(r.data());
+    f->SetRecordField(0, r.data(), &aId);
+    return r;
+  }
+
+  TzvSqlTriggerMonitor* Triggers = nullptr;
+  std::vector<TzvAbstractCursor*> Cursors;
+};
+
+} // namespace
+
+TEST_F(SqlTriggersRun, DefiningTriggersNeedsAdministration) {
+  TzvAbstractDatabase* writer = Sales(Login(u"Writer", u"w-pass"));
+  EXPECT_EQ(Run(writer, "CREATE TRIGGER tr AFTER INSERT ON T BEGIN INSERT INTO AUDIT VALUES (NEW.ID); END").Code,
+            zvrcInsufficientTableRights);
+  Ok(writer, "INSERT INTO T VALUES (1)");
+  EXPECT_EQ(Count(writer, "AUDIT"), 0);
+}
+
+TEST_F(SqlTriggersRun, ABodyRunsWithTheRightsOfTheChangingSession) {
+  Ok(Sales(Admin()), "CREATE TRIGGER tr AFTER INSERT ON T BEGIN INSERT INTO AUDIT VALUES (NEW.ID); END");
+  TzvRef<IzvLoggedInAdministrator31000> admin = zvQueryInterface<IzvLoggedInAdministrator31000>(
+      Monitor->LogIn(u"Administrator", zvUtf8ToString(AdminPassword)));
+  TzvRef<IzvModifyUser46000> writer = zvQueryInterface<IzvModifyUser46000>(admin->ModifyUser(u"Writer"));
+  ASSERT_TRUE(writer);
+  writer->SetTableAccess(u"Sales", u"AUDIT", false, false, false);
+  TzvAbstractDatabase* db = Sales(Login(u"Writer", u"w-pass"));
+  // The row change is refused as the body's write is on its own, and T stays unchanged.
+  const TzvSqlLogicOutcome direct = Run(db, "INSERT INTO AUDIT VALUES (7)");
+  const TzvSqlLogicOutcome refused = Run(db, "INSERT INTO T VALUES (7)");
+  EXPECT_NE(direct.Code, 0);
+  EXPECT_EQ(refused.Code, direct.Code) << refused.Error;
+  EXPECT_NE(refused.Error.find("Unable to open table: \"AUDIT\""), std::string::npos) << refused.Error;
+  EXPECT_NE(direct.Error.find("Unable to open table: \"AUDIT\""), std::string::npos) << direct.Error;
+  TzvAbstractDatabase* adminDb = Sales(Admin());
+  EXPECT_EQ(Count(adminDb, "T"), 0);
+  EXPECT_EQ(Count(adminDb, "AUDIT"), 0);
+  // The administrator's insert fires the same trigger and passes.
+  Ok(adminDb, "INSERT INTO T VALUES (8)");
+  EXPECT_EQ(Count(adminDb, "AUDIT"), 1);
+}
+
+TEST_F(SqlTriggersRun, NavigationalInsertsAndBatchesFireTheTrigger) {
+  TzvAbstractDatabase* db = Sales(Admin());
+  Ok(db, "CREATE TRIGGER tr BEFORE INSERT ON T BEGIN INSERT INTO AUDIT VALUES (NEW.ID); SET NEW.ID = NEW.ID * 10; "
+         "IF NEW.ID = 990 THEN INSERT INTO NOSUCH VALUES (1); END IF; END");
+  TzvAbstractCursor* cursor = Open(db, u"T");
+  ASSERT_NE(cursor, nullptr);
+  std::vector<uint8_t> record = IdRecord(cursor, 3);
+  EXPECT_EQ(cursor->RecordInsert(TzvLockType::zvltNoLock, record.data(), nullptr), 0);
+  // A batch of two records.
+  TzvMemoryStream batch;
+  const int32_t head[2] = {0, 2};
+  batch.WriteBuffer(head, 8);
+  for (int32_t id : {4, 5}) {
+    std::vector<uint8_t> r = IdRecord(cursor, id);
+    const int32_t length = cursor->FieldsDescriptor()->RecordLength();
+    batch.WriteBuffer(&length, 4);
+    batch.WriteBuffer(r.data(), length);
+  }
+  EXPECT_EQ(cursor->RecordInsertBatch(&batch), 0);
+  // A trigger that fails leaves no row, and the engine's record buffer as the caller gave it.
+  std::vector<uint8_t> failing = IdRecord(cursor, 99);
+  const std::vector<uint8_t> copy = failing;
+  EXPECT_NE(cursor->RecordInsert(TzvLockType::zvltNoLock, failing.data(), nullptr), 0);
+  EXPECT_EQ(zvSqlRoutineNestingDepth(), 0);
+  const TzvSqlLogicOutcome ids = Run(db, "SELECT ID FROM T ORDER BY ID");
+  ASSERT_EQ(ids.Rows.size(), 3u) << ids.Error;
+  EXPECT_EQ(ids.Rows[0][0].AsInt64(), 30);
+  EXPECT_EQ(ids.Rows[2][0].AsInt64(), 50);
+  EXPECT_EQ(Count(db, "AUDIT"), 3);
+  // The BEFORE trigger wrote into the buffer it was given (990), nothing else changed there.
+  bool isNull = false;
+  int32_t id = 0;
+  cursor->FieldsDescriptor()->GetRecordField(0, failing.data(), isNull, &id);
+  EXPECT_EQ(id, 990);
+  int32_t ten = 990;
+  cursor->FieldsDescriptor()->SetRecordField(0, failing.data(), &ten);
+  std::vector<uint8_t> expected = copy;
+  cursor->FieldsDescriptor()->SetRecordField(0, expected.data(), &ten);
+  EXPECT_EQ(failing, expected);
+}
+
+TEST_F(SqlTriggersRun, TwoSessionsWriteThroughOneTriggerAtOnce) {
+  Ok(Sales(Admin()), "CREATE TRIGGER tr AFTER INSERT ON T BEGIN INSERT INTO AUDIT VALUES (NEW.ID); END");
+  constexpr int cRows = 1000;
+  std::atomic<int> failures{0};
+  const auto writer = [&](TzvAbstractDatabase* aDatabase, int aBase) {
+    for (int i = 0; i < cRows; ++i) {
+      const TzvSqlLogicOutcome outcome = Run(aDatabase, "INSERT INTO T VALUES (" + std::to_string(aBase + i) + ")");
+      if (outcome.Code != 0 && failures.fetch_add(1) < 3) ADD_FAILURE() << outcome.Code << " " << outcome.Error;
+    }
+  };
+  TzvAbstractDatabase* first = Sales(Admin());
+  TzvAbstractDatabase* second = Sales(Admin());
+  std::thread a(writer, first, 0);
+  std::thread b(writer, second, 100000);
+  a.join();
+  b.join();
+  TzvAbstractDatabase* db = Sales(Admin());
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(Count(db, "T"), 2 * cRows);
+  EXPECT_EQ(Count(db, "AUDIT"), 2 * cRows);
+}
+
+TEST_F(SqlTriggersRun, ATableAnotherSessionHoldsOpenTakesNoTrigger) {
+  TzvAbstractDatabase* other = Sales(Admin());
+  TzvAbstractCursor* held = Open(other, u"T");
+  ASSERT_NE(held, nullptr);
+  TzvAbstractDatabase* db = Sales(Admin());
+  const TzvSqlLogicOutcome refused =
+      Run(db, "CREATE TRIGGER tr AFTER INSERT ON T BEGIN INSERT INTO AUDIT VALUES (NEW.ID); END");
+  EXPECT_NE(refused.Error.find("Error in statement: Unable to obtain exclusive access to table: \"T\" at line 1, pos"),
+            std::string::npos)
+      << refused.Error;
+  std::erase(Cursors, held);
+  held->Free();
+  Ok(db, "INSERT INTO T VALUES (1)");
+  EXPECT_EQ(Count(db, "AUDIT"), 0);
+  Ok(db, "CREATE TRIGGER tr AFTER INSERT ON T BEGIN INSERT INTO AUDIT VALUES (NEW.ID); END");
+  Ok(db, "INSERT INTO T VALUES (2)");
+  EXPECT_EQ(Count(db, "AUDIT"), 1);
+}
+
+TEST_F(SqlTriggersRun, AViewReadInsideATriggerWhileOthersWriteAndRead) {
+  TzvAbstractDatabase* db = Sales(Admin());
+  Ok(db, "CREATE VIEW big AS SELECT ID FROM AUDIT WHERE ID >= 0");
+  Ok(db, "CREATE TRIGGER tr AFTER INSERT ON T BEGIN INSERT INTO AUDIT SELECT COUNT(*) FROM big; END");
+  constexpr int cRows = 200;
+  std::atomic<int> failures{0};
+  const auto run = [&](TzvAbstractDatabase* aDatabase, bool aWrite) {
+    for (int i = 0; i < cRows; ++i) {
+      const TzvSqlLogicOutcome outcome = Run(aDatabase, aWrite ? "INSERT INTO T VALUES (1)" : "SELECT * FROM big");
+      if (outcome.Code != 0 && failures.fetch_add(1) < 3) ADD_FAILURE() << outcome.Code << " " << outcome.Error;
+    }
+  };
+  std::thread a(run, Sales(Admin()), true);
+  std::thread b(run, Sales(Admin()), true);
+  std::thread c(run, Sales(Admin()), false);
+  a.join();
+  b.join();
+  c.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(Count(db, "AUDIT"), 2 * cRows);
+  // Each firing counted the rows the view showed it: never more than were written before its own.
+  const TzvSqlLogicOutcome counts = Run(db, "SELECT MIN(ID), MAX(ID) FROM AUDIT");
+  ASSERT_EQ(counts.Rows.size(), 1u) << counts.Error;
+  EXPECT_EQ(counts.Rows[0][0].AsInt64(), 0);
+  EXPECT_LT(counts.Rows[0][1].AsInt64(), 2 * cRows);
+}
+
+TEST_F(SqlTriggersRun, TheSystemTableOptionBypassesTriggersForAdministratorsOnly) {
+  Ok(Sales(Admin()), "CREATE TRIGGER tr AFTER INSERT ON T BEGIN INSERT INTO AUDIT VALUES (NEW.ID); END");
+  struct TCase {
+    bool Admin;
+    int64_t AuditRows; // after one insert
+  };
+  int64_t expected = 0;
+  for (const TCase c : {TCase{true, 0}, TCase{false, 1}}) {
+    TzvAbstractDatabase* db = c.Admin ? Sales(Admin()) : Sales(Login(u"Writer", u"w-pass"));
+    ASSERT_EQ(db->OptionSet(u"ALLOWSYSTEMTABLEACCESS", u"1"), 0);
+    TzvAbstractCursor* cursor = Open(db, u"T");
+    ASSERT_NE(cursor, nullptr);
+    std::vector<uint8_t> record = IdRecord(cursor, 5);
+    EXPECT_EQ(cursor->RecordInsert(TzvLockType::zvltNoLock, record.data(), nullptr), 0);
+    expected += c.AuditRows;
+    EXPECT_EQ(Count(Sales(Admin()), "AUDIT"), expected) << c.Admin;
+  }
+}
+
+TEST_F(SqlTriggersRun, TriggersFireFromTheStoredTreeWithoutParsing) {
+  TzvAbstractDatabase* db = Sales(Admin());
+  Ok(db, "CREATE TRIGGER tr AFTER INSERT ON T BEGIN INSERT INTO AUDIT VALUES (NEW.ID + 1); END");
+  // A new session reads the trigger from its stored stream.
+  TzvAbstractDatabase* fresh = Sales(Admin());
+  TzvAbstractCursor* cursor = Open(fresh, u"T");
+  ASSERT_NE(cursor, nullptr);
+  std::vector<uint8_t> record = IdRecord(cursor, 41);
+  const int64_t before = zvSqlScriptParseCount();
+  EXPECT_EQ(cursor->RecordInsert(TzvLockType::zvltNoLock, record.data(), nullptr), 0);
+  EXPECT_EQ(zvSqlScriptParseCount(), before);
+  const TzvSqlLogicOutcome audit = Run(fresh, "SELECT ID FROM AUDIT");
+  ASSERT_EQ(audit.Rows.size(), 1u) << audit.Error;
+  EXPECT_EQ(audit.Rows[0][0].AsInt64(), 42);
+}
