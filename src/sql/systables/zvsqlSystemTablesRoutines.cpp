@@ -238,9 +238,9 @@ public:
       return events;
     }
     case 10:
-      return trigger.FNewAlias != nullptr ? TzvVariant(TokenToStrStripQ(trigger.FNewAlias)) : TzvVariant(TzvString());
+      return trigger.NewAliasStr();
     case 11:
-      return trigger.FOldAlias != nullptr ? TzvVariant(TokenToStrStripQ(trigger.FOldAlias)) : TzvVariant(TzvString());
+      return trigger.OldAliasStr();
     case 12:
       return TzvString(u"ROW");
     default:

@@ -156,3 +156,33 @@ TEST_F(SqlDropRoutineRights, OnlyAdministratorsDropRoutines) {
   EXPECT_EQ(Code(admin, u"DROP ROUTINE f"), 0);
   EXPECT_NE(Code(admin, u"CALL p(1)"), 0);
 }
+
+// DROP TRIGGER takes the trigger's table for exclusive use: while another session holds it open the trigger stays;
+// once it is closed the trigger goes. A trigger whose table is gone drops without opening anything.
+TEST_F(SqlDropRoutineRights, DropTriggerNeedsItsTableAlone) {
+  TzvAbstractDatabase* admin = Sales(Admin());
+  ASSERT_EQ(Code(admin, u"CREATE TABLE audit (a INT)"), 0);
+  ASSERT_EQ(Code(admin, u"CREATE TRIGGER tr AFTER INSERT ON t BEGIN INSERT INTO audit VALUES (NEW.a); END"), 0);
+  TzvAbstractDatabase* holder = Sales(Admin());
+  TzvAbstractCursor* cursor = nullptr;
+  ASSERT_EQ(holder->CursorOpen(cursor, u"t", TzvString(), TzvOpenMode::omReadWrite, TzvShareMode::smShared, 60000, u"",
+                               -1, false, {}, 500, nullptr),
+            0);
+  std::string message;
+  EXPECT_NE(Code(admin, u"DROP TRIGGER tr", &message), 0);
+  EXPECT_NE(message.find("Unable to open table: \"t\""), std::string::npos) << message;
+  cursor->Close();
+  EXPECT_EQ(Code(admin, u"DROP TRIGGER tr", &message), 0) << message;
+  EXPECT_NE(Code(admin, u"DROP TRIGGER tr", &message), 0);
+  EXPECT_NE(message.find("Unknown trigger:tr"), std::string::npos) << message;
+
+  // The table deleted past SQL: its trigger is still stored, and goes without its table.
+  ASSERT_EQ(Code(admin, u"CREATE TABLE gone (a INT)"), 0);
+  ASSERT_EQ(Code(admin, u"CREATE TRIGGER gone_tr AFTER INSERT ON gone BEGIN INSERT INTO audit VALUES (NEW.a); END"),
+            0);
+  ASSERT_EQ(admin->TableDelete(u"gone", u""), 0);
+  ASSERT_FALSE(Exists(admin, u"gone"));
+  EXPECT_EQ(Code(admin, u"DROP TRIGGER gone_tr", &message), 0) << message;
+  EXPECT_EQ(Code(admin, u"DROP TRIGGER IF EXISTS gone_tr"), 0);
+  EXPECT_NE(Code(admin, u"DROP TRIGGER gone_tr"), 0);
+}
