@@ -20,6 +20,7 @@ class TzvSqlCompareFlags;
 class TzvSqlSimpleExpression;
 class IzvLoggedInAdministrator31000;
 class IzvModifyUser46000;
+class TzvSqlPSMDictionary;
 
 enum class TzvSqlUserOpKind : uint8_t {
   uokNone,
@@ -352,23 +353,65 @@ public:
   PTokenRecord FDatabaseName = nullptr;
   TzvString FDatabaseNameStr;
 };
-class TzvSqlDROPROUTINE : public TzvSqlDropStatement {
+// What DROP ROUTINE / PROCEDURE / FUNCTION and DROP TRIGGER share: IF EXISTS and the database qualifier. Their
+// operations are in src/sql/routines/zvsqlDropRoutines.cpp.
+class TzvSqlDropStoredCode : public TzvSqlDropStatement {
+public:
+  explicit TzvSqlDropStoredCode(TzvSqlNode* aParent) : TzvSqlDropStatement(aParent) {}
+  // The node itself only.
+  void Traverse(const TzvSqlCallback& aCallback, void* aUserData, bool) override { aCallback(this, aUserData); }
+  // The qualifier, else the default database of the statement's database proxy, else empty.
+  TzvString DatabaseNameStr() const;
+  void SetDatabaseNameStr(const TzvString& aValue) { zvsqlNamePairSet(FDatabaseName, FDatabaseNameStr, aValue); }
+  bool FCheckExists = false;
+  PTokenRecord FDatabaseName = nullptr;
+  TzvString FDatabaseNameStr;
+};
+class TzvSqlDROPROUTINE : public TzvSqlDropStoredCode {
 public:
   ZV_SQL_NODE(TzvSqlDROPROUTINE)
-  explicit TzvSqlDROPROUTINE(TzvSqlNode* aParent) : TzvSqlDropStatement(aParent) {}
+  explicit TzvSqlDROPROUTINE(TzvSqlNode* aParent) : TzvSqlDropStoredCode(aParent) {}
+  // "DROP ROUTINE [db.]name[ IF EXISTS]" for every routine kind.
+  TzvString ToString() const override;
+  // Removes the function or procedure after the RESTRICT test; result 0.
+  int32_t Execute(TzvSqlContext* aContext, bool& aLiveResult, TzvSqlTableProxy*& aCursor, int32_t& aRecordsRead,
+                  int32_t& aRowsAffected) override;
+  ZV_SQL_NAME_PAIR(RoutineNameStr, FRoutineName, FRoutineNameStr)
+  void Assign(const TzvSqlNode& aSource) override;
+  bool Equals(const TzvSqlNode* aNode) const override;
+  // Version 2 appends the routine kind, so a stored DROP FUNCTION never drops a procedure; a version-1 node reads
+  // back as DROP ROUTINE.
+  int32_t GetVersion() const override { return 2; }
+  void LoadFromStream(TzvSqlPSMReader& aStream) override;
+  void SaveToStream(TzvSqlPSMWriter& aStream) const override;
+  // The name of the nearest CREATE PROCEDURE above this node equals aName (case-insensitive).
+  bool IsInsideProcedure(const TzvString& aName) const;
   TzvSqlRoutineType FRoutineType = TzvSqlRoutineType::rtAny;
-  bool FCheckExists = false;
   PTokenRecord FRoutineName = nullptr;
-  PTokenRecord FDatabaseName = nullptr;
+  TzvString FRoutineNameStr;
   bool FRestrict = true;
+
+private:
+  // Raises when a trigger, another function, another procedure (not the one running this statement) or a view
+  // refers to the routine.
+  void CheckRestrict(TzvSqlPSMDictionary* aDictionary, const TzvString& aName) const;
 };
-class TzvSqlDROPTRIGGER : public TzvSqlDropStatement {
+class TzvSqlDROPTRIGGER : public TzvSqlDropStoredCode {
 public:
   ZV_SQL_NODE(TzvSqlDROPTRIGGER)
-  explicit TzvSqlDROPTRIGGER(TzvSqlNode* aParent) : TzvSqlDropStatement(aParent) {}
-  bool FCheckExists = false;
+  explicit TzvSqlDROPTRIGGER(TzvSqlNode* aParent) : TzvSqlDropStoredCode(aParent) {}
+  // "DROP TRIGGER name".
+  TzvString ToString() const override;
+  // Removes the trigger with its table held exclusively (a table that is gone is not opened); result 0.
+  int32_t Execute(TzvSqlContext* aContext, bool& aLiveResult, TzvSqlTableProxy*& aCursor, int32_t& aRecordsRead,
+                  int32_t& aRowsAffected) override;
+  ZV_SQL_NAME_PAIR(TriggerNameStr, FTriggerName, FTriggerNameStr)
+  void Assign(const TzvSqlNode& aSource) override;
+  bool Equals(const TzvSqlNode* aNode) const override;
+  void LoadFromStream(TzvSqlPSMReader& aStream) override;
+  void SaveToStream(TzvSqlPSMWriter& aStream) const override;
   PTokenRecord FTriggerName = nullptr;
-  PTokenRecord FDatabaseName = nullptr;
+  TzvString FTriggerNameStr;
 };
 // DROP VIEW: the operations are in zvsqlViews.cpp.
 class TzvSqlDROPVIEW : public TzvSqlDropStatement {

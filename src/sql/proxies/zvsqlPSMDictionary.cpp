@@ -1,5 +1,6 @@
 #include "zvsqlPSMDictionary.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
@@ -805,13 +806,17 @@ void TzvSqlPSMDictionary::ViewDrop(const TzvString& aName) { Drop(TKind::kView, 
 // ---- dependency tests ----
 
 bool TzvSqlPSMDictionary::AnyRefersTo(TKind aKind, const TzvString& aTableName, const TzvString* aColumnName,
-                                      TzvString& aModuleName) {
+                                      TzvString& aModuleName, const std::vector<TzvString>* aSkip) {
   if (fMode == TzvSqlPSMDictionaryMode::dmDisabled || TableOf(aKind) == nullptr) return false;
   const std::unique_ptr<TzvFastStringListIC> names = List(aKind);
   const bool viewByTable = aKind == TKind::kView && aColumnName == nullptr;
   for (int32_t i = 0; i < names->Count(); ++i) {
     const TzvString& name = names->Get(i);
     if (viewByTable && zvCompareTextOrdinal(name, aTableName) == 0) continue;
+    if (aSkip != nullptr && std::any_of(aSkip->begin(), aSkip->end(), [&name](const TzvString& aSkipped) {
+          return zvCompareTextOrdinal(name, aSkipped) == 0;
+        }))
+      continue;
     TzvSqlRootNode* node = nullptr;
     try {
       std::unique_ptr<TzvMemoryStream> stream(LoadBegin(aKind, name));
@@ -838,6 +843,11 @@ bool TzvSqlPSMDictionary::AnyRefersTo(TKind aKind, const TzvString& aTableName, 
     }
   }
   return false;
+}
+
+bool TzvSqlPSMDictionary::AnyRefersToExcept(TKind aKind, const TzvString& aName, const std::vector<TzvString>& aSkip,
+                                            TzvString& aModuleName) {
+  return AnyRefersTo(aKind, aName, nullptr, aModuleName, &aSkip);
 }
 
 bool TzvSqlPSMDictionary::AnyFunctionRefersTo(const TzvString& aTableName, TzvString& aModuleName) {

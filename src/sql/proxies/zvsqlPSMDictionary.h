@@ -160,6 +160,11 @@ public:
   // One kind of module: its table and texts.
   enum class TzvKind : uint8_t { kProcedure, kView, kFunction, kTrigger };
 
+  // The refers-to query of a name for DROP ROUTINE: passes over the modules named in aSkip (case-insensitive), so a
+  // recursive routine or the procedure running the drop does not block it; no lock taken.
+  bool AnyRefersToExcept(TzvKind aKind, const TzvString& aName, const std::vector<TzvString>& aSkip,
+                         TzvString& aModuleName);
+
 private:
   TzvSqlTableProxy*& TableOf(TzvKind aKind) noexcept;
   TzvSqlTableProxy* OpenTable(const TzvString& aName);
@@ -188,7 +193,8 @@ private:
                  TzvString& aSource);
   std::unique_ptr<TzvFastStringListIC> List(TzvKind aKind);
   void Drop(TzvKind aKind, const TzvString& aName);
-  bool AnyRefersTo(TzvKind aKind, const TzvString& aTableName, const TzvString* aColumnName, TzvString& aModuleName);
+  bool AnyRefersTo(TzvKind aKind, const TzvString& aTableName, const TzvString* aColumnName, TzvString& aModuleName,
+                   const std::vector<TzvString>* aSkip = nullptr);
   // Frees a shared dictionary whose database is gone without touching its cursors (the database frees them).
   void FreeOrphan() noexcept;
   // Unlists the shared dictionaries whose database is gone; those nobody holds go to aOrphans. Under the registry's

@@ -512,15 +512,6 @@ void TzvSqlDicTable::FillCache() {
 // ---- the registry
 // ----------------------------------------------------------------------------------------------------
 
-namespace {
-
-// A table whose rows this build does not compute yet.
-TzvSqlTableProxy* zvSqlDicPending(TzvObject*, TzvSqlDatabaseProxy*) {
-  throw EzvInternalSQLException(u"Method not implemented");
-}
-
-} // namespace
-
 const std::vector<TzvSqlDicRegistryEntry>& zvSqlDicRegistry() {
   static const std::vector<TzvSqlDicRegistryEntry> registry = {
       {u"#META", u"This table", zvSqlDicMakeMeta},
@@ -533,14 +524,14 @@ const std::vector<TzvSqlDicRegistryEntry>& zvSqlDicRegistry() {
       {u"#DUMMY", u"Virtual test table with NULL as only row/column", zvSqlDicMakeNull},
       {u"#FUNCTIONS", u"User-defined functions", zvSqlDicMakeFunctions},
       {u"#PROCEDURES", u"Stored procedures", zvSqlDicMakeProcedures},
-      {u"#PROCEDURE_ARGUMENTS", u"Stored procedure arguments", zvSqlDicPending},
-      {u"#TRIGGERS", u"Triggers", zvSqlDicPending},
+      {u"#PROCEDURE_ARGUMENTS", u"Stored procedure arguments", zvSqlDicMakeProcedureArgs},
+      {u"#TRIGGERS", u"Triggers", zvSqlDicMakeTriggers},
       {u"#VIEWS", u"Views", zvSqlDicMakeViews},
       {u"#COLLATIONS", u"Supported collations", zvSqlDicMakeCollations},
       {u"#CODEPAGES", u"Supported code pages", zvSqlDicMakeCodePages},
       {u"#CHECK_CONSTRAINTS", u"Check constraints", zvSqlDicMakeChecks},
       {u"#REFERENCES", u"Referential constraints", zvSqlDicMakeReferences},
-      {u"#FUNCTION_ARGUMENTS", u"Stored function arguments", zvSqlDicPending},
+      {u"#FUNCTION_ARGUMENTS", u"Stored function arguments", zvSqlDicMakeFunctionArgs},
       {u"#SCHEMAS", u"Known database aliases", zvSqlDicMakeSchemas},
       {u"#FOREIGNKEY_CONSTRAINTS", u"Foreign Key Constraints", zvSqlDicMakeForeignKeys},
       {u"#FOREIGNKEY_CONSTRAINTS_REFERENCING_COLUMNS", u"Foreign Key Constraints Referencing Columns",

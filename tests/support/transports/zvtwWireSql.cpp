@@ -8,6 +8,7 @@
 #include "zvsdFieldsDescriptor.h"
 #include "zvstMessages.h"
 #include "zvtwWireCursorRequests.h"
+#include "zvtwWireClient.h"
 #include "zvtwWireDatabaseRequests.h"
 
 namespace {
@@ -106,6 +107,33 @@ std::vector<std::vector<TzvVariant>> zvWireReadRows(TzvWireClient& aClient, TzvB
     if (r.Code != 0 || r.Data.size() < length) break;
     std::vector<TzvVariant> row;
     for (int32_t f = 0; f < fields->FieldCount(); ++f) row.push_back(fields->GetFieldAsVariant(r.Data.data(), f));
+    // A record holds a memo's number only: its text is read through the cursor, as a client does.
+    for (int32_t f = 0; f < fields->FieldCount(); ++f) {
+      const TzvFieldType type = fields->FieldDescriptor(f)->FieldType();
+      if (type != TzvFieldType::zvtBlobMemo && type != TzvFieldType::zvtBlobWideMemo) continue;
+      bool isNull = true;
+      TzvBlobNr nr = 0;
+      fields->GetRecordField(f, r.Data.data(), isNull, &nr);
+      if (isNull || nr == 0) continue;
+      TzvWireBlobArgs read;
+      read.CursorID = aCursor;
+      read.FieldNo = f;
+      read.RecID = zvInsertRecID;
+      read.BlobNr = nr;
+      read.Len = 1 << 20;
+      const TzvWireReply text = aClient.Send(zvWireCursorBlob(zvnmCursorBlobRead3, read));
+      constexpr size_t cBlobReadHead = 13;
+      if (text.Code != 0 || text.Data.size() < cBlobReadHead) continue;
+      const auto* bytes = text.Data.data() + cBlobReadHead;
+      const size_t size = text.Data.size() - cBlobReadHead;
+      if (type == TzvFieldType::zvtBlobWideMemo) {
+        TzvString wide(size / 2, u'\0');
+        std::memcpy(wide.data(), bytes, wide.size() * 2);
+        row[static_cast<size_t>(f)] = wide;
+      } else {
+        row[static_cast<size_t>(f)] = zvWin1252ToString(TzvAnsiString(bytes, bytes + size));
+      }
+    }
     rows.push_back(std::move(row));
   }
   return rows;
