@@ -14,6 +14,7 @@
 #include "zvsqlEngine.h"
 #include "zvsqlFilterStatement.h"
 #include "zvsqlExceptions.h"
+#include "zvsrRequestDeadline.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ template <class F> std::string FilterError(F aCompile) {
   try {
     aCompile();
   } catch (const EzvBaseException& e) {
-    return zvStringToUtf8(e.ErrorString());
+    return zvStringToUtf8(e.ErrorString().empty() ? e.Message() : e.ErrorString());
   } catch (const Exception& e) {
     return zvStringToUtf8(e.Message());
   }
@@ -199,6 +200,21 @@ TEST(SqlFilterStatement, UnknownColumnsAndTheStartClassSlot) {
   EXPECT_NE(SqlFilterStatementClass(), nullptr);
 }
 
+// Texts of a megabyte and nests 10^4 deep end in an SQL error, never in a crash or a match.
+TEST(SqlFilterStatement, HostileTextsEndInAnError) {
+  FilterRecord record;
+  TzvFilterPlainSource source(record.Fields());
+  const TzvString unclosed = u"a = '" + TzvString(1 << 20, u'x');
+  TzvString terms;
+  while (terms.size() < (1u << 20)) terms += u"a = 1 OR ";
+  terms += u"(";
+  const TzvString nested = TzvString(10000, u'(') + u"a = 1" + TzvString(10000, u')');
+  for (const TzvString* text : std::initializer_list<const TzvString*>{&unclosed, &terms, &nested}) {
+    const std::string error = FilterError([&] { TzvSqlFilterStatement filter(&source, *text); });
+    EXPECT_NE(error, "") << text->size();
+  }
+}
+
 namespace {
 
 // A started engine with an SQL engine, a table t (a, s) with rows and a table u (k) the filters' subqueries read.
@@ -332,4 +348,26 @@ TEST_F(SqlFilterCursorTest, TwoSessionsFilterSideBySide) {
   second->RecordBufferFree(b);
   // a: 1, 6, 7, 9, NULL, 8 against MIN(k) = 6.
   EXPECT_EQ(seen, "-L-LH-H---H-");
+}
+
+// A cancelled request ends a filtered read with its code instead of rejecting the record; other errors reject only
+// the record.
+TEST_F(SqlFilterCursorTest, ACancelEndsTheScanWithItsCode) {
+  CursorRef cursor(OpenT(Db));
+  ASSERT_NE(cursor, nullptr);
+  TzvSqlFilterStatement filter(cursor.get(), u"a IN (SELECT k FROM u)");
+  PzvRecordBuffer buffer = cursor->RecordBufferAlloc();
+  ASSERT_EQ(cursor->SetToBegin(), 0);
+  ASSERT_EQ(cursor->RecordGetNext(TzvLockType::zvltNoLock, buffer), 0);
+  bool* failed = zvGetFailedFlag();
+  *failed = true;
+  try {
+    filter.MatchesBuffer(buffer);
+    ADD_FAILURE() << "a cancelled request rejected the record only";
+  } catch (const EzvBaseException& e) {
+    EXPECT_EQ(e.ErrorCode(), zvrcTimeout);
+  }
+  *failed = false;
+  EXPECT_FALSE(filter.MatchesBuffer(buffer)); // a = 1 is not in u
+  cursor->RecordBufferFree(buffer);
 }
