@@ -2,7 +2,8 @@
 // condition with the drift guard on (a build that reads other codes than the recognition left is an assertion);
 // finally prepared and executed by a statement on a database of a started engine, under a 200 ms deadline. The
 // database holds two small tables, so that SELECTs bind and run: t (a Int32 with a unique index, b Int32, name
-// WideString 10; six rows) and u (k Int32, c WideString 10; three rows).
+// WideString 10; six rows) and u (k Int32, c WideString 10; three rows). Condition mode: the text is also a cursor
+// filter on t, read to the end under the same deadline, and a CHECK constraint of t evaluated on each of its rows.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +19,8 @@
 #include "zvsqlExceptions.h"
 #include "zvsqlSQLParser.h"
 #include "zvsqlStartup.h"
+#include "zvsqlCheckStatement.h"
+#include "zvsqlFilter.h"
 #include "zvsdCursor.h"
 #include "zvsdFieldsDescriptor.h"
 #include "zvsdIndicesDescriptor.h"
@@ -115,11 +118,50 @@ void zvFuzzSqlRunStatement(const TzvString& aText) {
   statement->Close();
 }
 
+// Condition mode: aText as an SQL filter on a cursor over t, read to its end, and as a CHECK constraint of t tested
+// on every row as an insert and as an update, all under a 200 ms deadline. Every failure is a result code or an
+// exception of the SQL layer.
+void zvFuzzSqlRunCondition(const TzvString& aText) {
+  TzvFuzzSqlServer& server = zvFuzzSqlServer();
+  TzvAbstractCursor* cursor = nullptr;
+  if (server.Database->CursorOpen(cursor, u"t", TzvString(), TzvOpenMode::omReadOnly, TzvShareMode::smShared, 200,
+                                  u"", -1, false, {}, 200, nullptr) != 0)
+    return;
+  struct TClose {
+    TzvAbstractCursor* Cursor;
+    ~TClose() { Cursor->Free(); }
+  } close{cursor};
+  std::vector<std::vector<uint8_t>> rows;
+  PzvRecordBuffer buffer = cursor->RecordBufferAlloc();
+  zvSetTimeout(200, true);
+  if (cursor->SetToBegin() == 0)
+    while (cursor->RecordGetNext(TzvLockType::zvltNoLock, buffer) == 0)
+      rows.emplace_back(buffer, buffer + cursor->FieldsDescriptor()->RecordLength());
+  TzvSqlFilterDescriptor filter(aText);
+  TzvFilterID id = 0;
+  if (cursor->FilterAddCustom(&filter, id, true) == 0 && cursor->SetToBegin() == 0)
+    while (cursor->RecordGetNext(TzvLockType::zvltNoLock, buffer) == 0) {
+    }
+  cursor->RecordBufferFree(buffer);
+  try {
+    TzvSqlCheckStatement check(cursor->FieldsDescriptor(), aText, cursor, nullptr);
+    for (const std::vector<uint8_t>& row : rows) {
+      (void)check.ValidateField(nullptr, nullptr, row.data(), nullptr);
+      (void)check.ValidateField(nullptr, row.data(), row.data(), nullptr);
+    }
+  } catch (const EAssertionFailed&) {
+    throw;
+  } catch (const Exception&) {
+  }
+  zvSetTimeout(0, true);
+}
+
 } // namespace
 
 ZV_FUZZ_TARGET(SqlText) {
   zvSetTimeout(0, true); // no request deadline: the parser's work is bounded by the text
   const TzvString text(TzvFuzzInput(aData, aSize).Utf16Rest());
+  bool isCondition = false;
   for (const bool extras : {true, false}) {
     std::unique_ptr<TTokenList> tokens;
     TzvSQLTokenizer tokenizer;
@@ -147,6 +189,7 @@ ZV_FUZZ_TARGET(SqlText) {
       (void)zvSqlSyntaxErrorMessage(condition, true, zvcSqlConditionColumnShift);
       continue;
     }
+    isCondition = true;
     // The build under a statement of a script block; its own refusals (a NULL comparison, nested aggregates, a
     // named parameter as a factor, an integer beyond 64 bits) are general exceptions, a drift is an assertion.
     TzvSqlBlock block(nullptr);
@@ -161,4 +204,5 @@ ZV_FUZZ_TARGET(SqlText) {
     }
   }
   zvFuzzSqlRunStatement(text);
+  if (isCondition) zvFuzzSqlRunCondition(text);
 }

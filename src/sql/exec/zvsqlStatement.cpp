@@ -353,6 +353,7 @@ TzvResult TzvSqlStatement::ssExec(TzvAbstractCursor*& aCursor, TzvOpenMode aOpen
       TzvSqlTableProxy* resultSet = nullptr;
       int32_t recordsRead = 0;
       int32_t rowsAffected = 0;
+      SetLastConvertedException(0, TzvString());
       try {
         if (root != nullptr) {
           result = root->Execute(&context, live, resultSet, recordsRead, rowsAffected);
@@ -386,6 +387,13 @@ TzvResult TzvSqlStatement::ssExec(TzvAbstractCursor*& aCursor, TzvOpenMode aOpen
       }
       if (result == 0 && aStream != nullptr)
         WriteExecReply(*aStream, resultSet, live, recordsRead, rowsAffected, aCursor);
+      if (result != 0 && aStream != nullptr) {
+        // A write refused with a code (a failed validation) keeps the text the code was converted with.
+        TzvResult code = 0;
+        TzvString text;
+        GetLastConvertedException(code, text);
+        if (code == result && !text.empty()) zvSqlWriteReplyText(*aStream, text);
+      }
       zvSqlFreeTableProxy(resultSet);
     }
   } catch (const Exception&) {

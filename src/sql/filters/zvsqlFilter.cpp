@@ -92,8 +92,11 @@ bool TzvBaseSqlFilterStatement::MatchesBuffer(const void* aBuffer) {
   try {
     return DoMatchesBuffer();
   } catch (const EzvBaseException& e) {
-    // A cancelled or timed-out request and the memory cap end the scan; any other error rejects this record.
-    if (e.ErrorCode() == zvrcTimeout || e.ErrorCode() == zvrcInsufficientMemory) throw;
+    // A cancelled or timed-out request, the memory cap and a refused table right end the scan (a subquery the
+    // cursor's user may not read would otherwise pass for an empty one); any other error rejects this record.
+    if (e.ErrorCode() == zvrcTimeout || e.ErrorCode() == zvrcInsufficientMemory ||
+        e.ErrorCode() == zvrcInsufficientTableRights)
+      throw;
     return false;
   } catch (const std::bad_alloc&) {
     throw;
