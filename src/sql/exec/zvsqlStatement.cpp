@@ -374,7 +374,8 @@ TzvResult TzvSqlStatement::ssExec(TzvAbstractCursor*& aCursor, TzvOpenMode aOpen
         throw;
       }
       if (aOpenMode == TzvOpenMode::omNone) zvSqlFreeTableProxy(resultSet);
-      // A failure answered as a code (a record operation that a trigger failed) keeps the text converted with it.
+      // A failure answered as a code (a record operation that a trigger or a failed validation refused) keeps the
+      // text converted with it.
       if (result != 0 && aStream != nullptr) {
         TzvResult code = 0;
         GetLastConvertedException(code, errorText);
@@ -387,13 +388,6 @@ TzvResult TzvSqlStatement::ssExec(TzvAbstractCursor*& aCursor, TzvOpenMode aOpen
       }
       if (result == 0 && aStream != nullptr)
         WriteExecReply(*aStream, resultSet, live, recordsRead, rowsAffected, aCursor);
-      if (result != 0 && aStream != nullptr) {
-        // A write refused with a code (a failed validation) keeps the text the code was converted with.
-        TzvResult code = 0;
-        TzvString text;
-        GetLastConvertedException(code, text);
-        if (code == result && !text.empty()) zvSqlWriteReplyText(*aStream, text);
-      }
       zvSqlFreeTableProxy(resultSet);
     }
   } catch (const Exception&) {
