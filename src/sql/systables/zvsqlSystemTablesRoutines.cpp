@@ -146,6 +146,8 @@ private:
     case 5:
       return TzvString(u"RESULT");
     case 6:
+      // A table function's declared size is that of its handle text when used as a value, not of a result.
+      if (function != nullptr && function->ReturnsTable()) return TzvVariant(static_cast<uint32_t>(0));
       return TzvVariant(static_cast<uint32_t>(fRoutine->GetReturnSize()));
     case 7:
       return TzvVariant(static_cast<uint32_t>(fRoutine->ReturnDecimals()));
