@@ -596,9 +596,15 @@ TzvResult TzvServerTableCursor::stcInsertSteps(TzvChange& aChange, TzvLockType a
       stcTable->sbtInitLSNFields(this, aData);
     }
 
-    // Validation.
-    if (aOptions.Contains(TzvInsertOption::ioValidate) && sbcValidationsHandler != nullptr)
+    // Validation; a CHECK reads the BLOBs of both sides of the change, as the full-text index does.
+    if (aOptions.Contains(TzvInsertOption::ioValidate) && sbcValidationsHandler != nullptr) {
+      struct TScope {
+        TzvFulltextBlobScope& Scope;
+        ~TScope() { Scope = TzvFulltextBlobScope{}; }
+      } scope{stcFulltextBlobs};
+      stcFulltextBlobs = {s.Found ? s.Stored : nullptr, aData, s.RefNr, true};
       sbcValidationsHandler->ValidateRecord(s.Found ? s.Stored : nullptr, aData);
+    }
 
     // A record the cursor is to lock must be one it can see.
     if (aLockType != TzvLockType::zvltNoLock) {

@@ -143,31 +143,39 @@ TzvVariant TzvSqlColumnCalculator::GetColumnValue(int32_t aField) {
 void TzvSqlColumnCalculator::ReadBlobValue(int32_t aField, TzvVariant& aValue, uint64_t aBlobNr) {
   aValue = TzvVariant::Null();
   if (sfsAbstractCursor == nullptr) return;
-  const auto blob = static_cast<TzvBlobNr>(aBlobNr);
   // The record the BLOB belongs to: the server refuses a bare BLOB number, so that no number a client makes up
   // reads another record's data. Its reference number, else the record the cursor stands on.
   TzvRecID id = bsfsRecord != nullptr ? sfsAbstractCursor->acGetRecID(bsfsRecord) : zvEmptyRecID;
   if (id.ridRefNr == 0 && sfsServerCursor != nullptr)
     if (const TzvRefNr current = sfsServerCursor->sacGetRefNr(); current > 0) id = TzvRecID{current, 0};
+  zvSqlReadBlobValue(sfsAbstractCursor, sfsServerCursor, bsfsFieldsDescriptor->FieldDescriptor(aField), aField, id,
+                     aBlobNr, false, *fBlobMemory, aValue);
+}
+
+void zvSqlReadBlobValue(TzvAbstractCursor* aCursor, TzvSqlAbstractCursor* aServerCursor,
+                        TzvFieldDescriptor* aDescriptor, int32_t aField, const TzvRecID& aRecID, uint64_t aBlobNr,
+                        bool aReadOrg, TzvSqlMemoryAccount& aMemory, TzvVariant& aValue) {
+  aValue = TzvVariant::Null();
+  if (aCursor == nullptr) return;
+  const auto blob = static_cast<TzvBlobNr>(aBlobNr);
+  const TzvRecID& id = aRecID;
   uint32_t length = 0;
-  zvCalcCheck(sfsServerCursor != nullptr
-                  ? sfsServerCursor->sbcBlobGetLength(id, aField, blob, length, false, nullptr)
-                  : sfsAbstractCursor->BlobGetLength(id, aField, blob, length, false, nullptr));
+  zvCalcCheck(aServerCursor != nullptr ? aServerCursor->sbcBlobGetLength(id, aField, blob, length, aReadOrg, nullptr)
+                                       : aCursor->BlobGetLength(id, aField, blob, length, aReadOrg, nullptr));
   if (length == 0) return;
   // The bytes and their value are held twice at most while read: that counts against the statement's cap.
-  fBlobMemory->Charge(2ull * length);
+  aMemory.Charge(2ull * length);
   struct TRelease {
     TzvSqlMemoryAccount& Account;
     ~TRelease() { Account.ReleaseAll(); }
-  } release{*fBlobMemory};
+  } release{aMemory};
   TzvMemoryStream stream;
-  zvCalcCheck(sfsServerCursor != nullptr
-                  ? sfsServerCursor->sbcBlobRead(id, aField, blob, 0, length, &stream, false, nullptr)
-                  : sfsAbstractCursor->BlobRead(id, aField, blob, 0, length, &stream, false, nullptr));
+  zvCalcCheck(aServerCursor != nullptr
+                  ? aServerCursor->sbcBlobRead(id, aField, blob, 0, length, &stream, aReadOrg, nullptr)
+                  : aCursor->BlobRead(id, aField, blob, 0, length, &stream, aReadOrg, nullptr));
   const auto* bytes = static_cast<const uint8_t*>(stream.Memory());
   const size_t got = static_cast<size_t>(std::min<int64_t>(stream.Size(), length));
-  TzvFieldDescriptor* descriptor = bsfsFieldsDescriptor->FieldDescriptor(aField);
-  switch (descriptor->FieldType()) {
+  switch (aDescriptor->FieldType()) {
   case TzvFieldType::zvtBlobWideMemo: {
     // A trailing odd byte is no part of the text.
     TzvString text(got / 2, u'\0');
@@ -176,7 +184,7 @@ void TzvSqlColumnCalculator::ReadBlobValue(int32_t aField, TzvVariant& aValue, u
     break;
   }
   case TzvFieldType::zvtBlobMemo:
-    aValue = TzvVariant(zvBytesToWideString(bytes, got, descriptor->UsedStorageCodePage()));
+    aValue = TzvVariant(zvBytesToWideString(bytes, got, aDescriptor->UsedStorageCodePage()));
     break;
   default:
     aValue = TzvVariant(TzvBytes(bytes, bytes + got));

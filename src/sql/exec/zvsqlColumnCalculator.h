@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "dictionary/zvsdTypes.h"
 #include "zvllException.h"
 #include "zvllSysUtils.h"
 #include "zvllTypes.h"
@@ -59,10 +60,11 @@ public:
   TzvSqlDatabaseProxy* Database() const noexcept { return fDatabase; }
   const TzvString& WideQuery() const noexcept { return sfsWideQuery; }
 
-private:
   // Raises the invalid-token error for a text without a token and a syntax error for anything but blanks after the
   // last token.
   static void RequireOneExpression(const TzvString& aSqlText);
+
+private:
 
   TzvFieldsDescriptor* bsfsFieldsDescriptor;
   TzvObject* bsfsCursor;
@@ -77,3 +79,11 @@ private:
   // BLOB bytes held while a value is read count against the statement's memory cap.
   std::unique_ptr<TzvSqlMemoryAccount> fBlobMemory;
 };
+
+// One BLOB of the record aRecID as a value, read through aCursor (through the server cursor's direct operations when
+// aServerCursor is set; aReadOrg for the version before the pending change): Null without a cursor and when empty,
+// text for memos (8-bit ones in the field's storage code page), a byte array otherwise. The bytes count against
+// aMemory while read. A failing cursor call raises EzvSqlCheckStatementException with its code.
+void zvSqlReadBlobValue(TzvAbstractCursor* aCursor, TzvSqlAbstractCursor* aServerCursor,
+                        TzvFieldDescriptor* aDescriptor, int32_t aField, const TzvRecID& aRecID, uint64_t aBlobNr,
+                        bool aReadOrg, TzvSqlMemoryAccount& aMemory, TzvVariant& aValue);

@@ -324,6 +324,7 @@ TzvResult TzvSqlStatement::ssExec(TzvAbstractCursor*& aCursor, TzvOpenMode aOpen
       TzvSqlTableProxy* resultSet = nullptr;
       int32_t recordsRead = 0;
       int32_t rowsAffected = 0;
+      SetLastConvertedException(0, TzvString());
       try {
         result = root->Execute(&context, live, resultSet, recordsRead, rowsAffected);
       } catch (...) {
@@ -337,6 +338,13 @@ TzvResult TzvSqlStatement::ssExec(TzvAbstractCursor*& aCursor, TzvOpenMode aOpen
       if (aOpenMode == TzvOpenMode::omNone) zvSqlFreeTableProxy(resultSet);
       if (result == 0 && aStream != nullptr)
         WriteExecReply(*aStream, resultSet, live, recordsRead, rowsAffected, aCursor);
+      if (result != 0 && aStream != nullptr) {
+        // A write refused with a code (a failed validation) keeps the text the code was converted with.
+        TzvResult code = 0;
+        TzvString text;
+        GetLastConvertedException(code, text);
+        if (code == result && !text.empty()) zvSqlWriteReplyText(*aStream, text);
+      }
       zvSqlFreeTableProxy(resultSet);
     }
   } catch (const Exception&) {

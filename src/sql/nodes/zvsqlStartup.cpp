@@ -16,6 +16,7 @@
 #include "zvsqlFactors.h"
 #include "zvsqlFieldRef.h"
 #include "zvsqlFilter.h"
+#include "zvsqlFilterStatement.h"
 #include "zvsqlIn.h"
 #include "zvsqlLiteral.h"
 #include "zvsqlNativeComparer.h"
@@ -79,9 +80,11 @@ void zvsqlInitialize() {
   zvsqlLoadBuiltinFunctions();
   // The SQL cursor filter's descriptor and engine (again after a stop).
   zvsqlRegisterFilters();
+  zvsqlInstallConditionStatements();
 }
 
 void zvsqlFinalize() {
   UnloadStandardFunctions();
   zvsqlUnregisterFilters();
+  zvsqlUninstallConditionStatements();
 }
