@@ -2813,7 +2813,9 @@ ZV_BENCH_PEER(BM_SelectLikePrefix, BM_SqliteSelectLikePrefix);
 // ---- live (evaluators) ---------------------------------------------------------------------------------------------
 // Live results on the select section's table of 10^6 rows, every row read through the cursor the client is handed:
 // a mapped scan (a base column and the calculated column w + 1) against the table's own cursor (SELECT * live, no
-// mapping), and against SQLite stepping SELECT k, w + 1; the mapped scan materialised for comparison.
+// mapping), and against SQLite stepping SELECT k, w + 1; the mapped scan materialised for comparison. A 1% key range
+// read live (the range on the key index, WHERE as the cursor's SQL filter) against the same query materialised and
+// SQLite's prepared SELECT on its primary key.
 
 namespace {
 
@@ -2825,6 +2827,9 @@ void BM_LivePlainCursor(benchmark::State& state) {
 }
 void BM_LiveMappedScanMaterialised(benchmark::State& state) { zvBenchSelect(state, u"SELECT k, w + 1 AS x FROM sel"); }
 void BM_SqliteLiveMappedScan(benchmark::State& state) { zvBenchSqliteSelect(state, "SELECT k, w + 1 FROM sel"); }
+void BM_LiveRange1Percent(benchmark::State& state) {
+  zvBenchSelect(state, u"SELECT k, v FROM sel WHERE k >= 400000 AND k < 410000", nullptr, TzvOpenMode::omReadWrite);
+}
 
 } // namespace
 
@@ -2835,6 +2840,9 @@ BENCHMARK(BM_SqliteLiveMappedScan)->Unit(benchmark::kMillisecond);
 ZV_BENCH_PEER(BM_LiveMappedScan, BM_SqliteLiveMappedScan);
 ZV_BENCH_PEER(BM_LiveMappedScan, BM_LivePlainCursor);
 ZV_BENCH_PEER(BM_LiveMappedScan, BM_LiveMappedScanMaterialised);
+BENCHMARK(BM_LiveRange1Percent)->Unit(benchmark::kMillisecond);
+ZV_BENCH_PEER(BM_LiveRange1Percent, BM_SqliteSelectRange1Percent);
+ZV_BENCH_PEER(BM_LiveRange1Percent, BM_SelectRange1Percent);
 
 // ---- group ----------------------------------------------------------------------------------------------------------
 // Grouped and aggregate SELECTs on the select section's table of 10^6 rows (v: 1,000 values with an index, w: 10^6

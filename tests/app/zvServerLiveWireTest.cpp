@@ -126,9 +126,6 @@ TEST_F(TzvServerLiveWireTest, ARefusedQueryIsAReadOnlyCopy) {
   const TzvSqlLogicOutcome seen = Target.Run("SELECT COUNT(*) FROM t WHERE y = 'edited'", true);
   ASSERT_EQ(seen.Code, 0) << seen.Error;
   EXPECT_EQ(seen.Rows[0][0].AsInt64(), 0);
-  // A query that needs a filter is refused too until live cursors can be mapped.
-  Close(client, AskLive(u"#L +; SELECT * FROM t WHERE x > 1", false,
-                        "Not able to build valid SQL filter, live request cannot be satisfied"));
 }
 
 // A live SELECT with a calculated column over TCP: the client reads the computed values, writes a row back through
@@ -136,15 +133,17 @@ TEST_F(TzvServerLiveWireTest, ARefusedQueryIsAReadOnlyCopy) {
 // not stored anywhere), which a second session reads.
 TEST_F(TzvServerLiveWireTest, ACalculatedColumnIsReadAndOnlyBaseColumnsAreWrittenBack) {
   TzvWireClient& client = *Target.Client();
-  TzvWireSqlResult live = AskLive(u"#L +; SELECT x, y, x * 10 AS z FROM t ORDER BY x", true, "Result is live");
+  // WHERE filters the table's cursor: the row with x = 2 is not shown.
+  TzvWireSqlResult live =
+      AskLive(u"#L +; SELECT x, y, x * 10 AS z FROM t WHERE x <> 2 ORDER BY x", true, "Result is live");
   ASSERT_NE(live.Cursor, 0u);
   std::vector<std::string> rows;
   for (const auto& row : zvWireReadRows(client, live.Cursor, *live.Dictionary)) rows.push_back(Joined(row));
-  EXPECT_EQ(rows, (std::vector<std::string>{"1|a|10", "2|b|20", "3|c|30"}));
+  EXPECT_EQ(rows, (std::vector<std::string>{"1|a|10", "3|c|30"}));
   ASSERT_EQ(EditFirstRow(client, live, {{2, TzvVariant(int32_t(777))}}), 0u);
   rows.clear();
   for (const auto& row : zvWireReadRows(client, live.Cursor, *live.Dictionary)) rows.push_back(Joined(row));
-  EXPECT_EQ(rows, (std::vector<std::string>{"1|edited|10", "2|b|20", "3|c|30"}));
+  EXPECT_EQ(rows, (std::vector<std::string>{"1|edited|10", "3|c|30"}));
   Close(client, live);
   EXPECT_EQ(OtherSessionRows(u"SELECT x, y FROM t ORDER BY x"),
             (std::vector<std::string>{"1|edited", "2|b", "3|c"}));

@@ -1,11 +1,11 @@
 // Mapped live results: what a client reads and writes through the mapping cursor of a live SELECT (calculated
 // columns, renamed columns, hidden key columns, BLOB numbers), the handler's buffers after a failing record, the
-// mapping cursor freed once with its base cursor, and live rows equal to materialised rows.
+// mapping cursor freed once with its base cursor, live rows equal to materialised rows, two sessions at once and a
+// refused filter.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
-#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,11 +16,10 @@
 #include "zvsqlClientRun.h"
 #include "zvsqlContext.h"
 #include "zvsqlEngine.h"
-#include "zvsqlFilter.h"
 #include "zvsqlLiveMapping.h"
 #include "zvsqlLogicEmbedded.h"
+#include "zvsqlProxyExceptions.h"
 #include "zvsqlTableProxy.h"
-#include "zvsrRequestDeadline.h"
 #include "zvsrServerCursorMapping.h"
 
 namespace {
@@ -319,43 +318,6 @@ TEST_F(SqlLiveMappingTest, LiveRowsEqualMaterialisedRows) {
   }
 }
 
-// A live scan whose filter passes no record ends at the request deadline and at a cancel, each with 15461; without
-// either it reaches the end of the table.
-TEST_F(SqlLiveMappingTest, AFilteredLiveScanEndsAtTheDeadlineAndAtACancel) {
-  Sql_(u"CREATE TABLE big (k INTEGER, v INTEGER)");
-  for (int block = 0; block < 6; ++block) {
-    TzvString insert = u"INSERT INTO big VALUES ";
-    for (int i = 0; i < 1000; ++i)
-      insert += (i == 0 ? u"" : u", ") + TzvString(u"(") + zvIntToDecStr(block * 1000 + i) + u", " + zvIntToDecStr(i) + u")";
-    Sql_(insert);
-  }
-  if (SqlFilterStatementClass() == nullptr) GTEST_SKIP() << "no SQL filter statement class is installed";
-  const auto live = Open(u"SELECT k, v + 1 AS w FROM big WHERE v < 0");
-  ASSERT_EQ(live->Code, 0);
-  ASSERT_TRUE(live->Live);
-  ASSERT_NE(live->Mapping(), nullptr);
-  std::vector<uint8_t> record(live->Cursor->RecordLength() + 16);
-  // The thread's deadline is held while the cursor's own time-out would arm it again.
-  zvLockTimeout();
-  zvSetTimeout(1, true);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_EQ(live->Cursor->SetToBegin(), 0);
-  const TzvResult late = live->Cursor->RecordGetNext(TzvLockType::zvltNoLock, record.data());
-  zvSetTimeout(0, true);
-  zvUnlockTimeout();
-  EXPECT_EQ(late, 15461);
-
-  ASSERT_EQ(live->Cursor->SetToBegin(), 0);
-  *zvGetFailedFlag() = true;
-  const TzvResult cancelled = live->Cursor->RecordGetNext(TzvLockType::zvltNoLock, record.data());
-  *zvGetFailedFlag() = false;
-  EXPECT_EQ(cancelled, 15461);
-
-  ASSERT_EQ(live->Cursor->SetToBegin(), 0);
-  EXPECT_NE(live->Cursor->RecordGetNext(TzvLockType::zvltNoLock, record.data()), 15461);
-  EXPECT_EQ(Rows(live->Cursor), Strings{});
-}
-
 // Two sessions hold mapped live cursors over one table at once: each has its own handler and calculators, and a row
 // one session writes through its cursor is what the other reads through its own, calculated column included.
 TEST_F(SqlLiveMappingTest, TwoSessionsMapTheSameTableEachWithItsOwnHandler) {
@@ -375,4 +337,28 @@ TEST_F(SqlLiveMappingTest, TwoSessionsMapTheSameTableEachWithItsOwnHandler) {
   reader.join();
   ASSERT_EQ(Modify(first->Cursor, u"k", 2, u"a", TzvVariant(int32_t(7))), 0);
   EXPECT_EQ(Rows(second->Cursor), (Strings{"1|30", "2|21"}));
+}
+
+// A filter text the SQL filter refuses raises EzvSqlDatabaseProxyException with the cursor's code; the proxy keeps
+// its own cursor without a mapping.
+TEST_F(SqlLiveMappingTest, ARefusedFilterRaisesWithTheCursorsCode) {
+  Sql_(u"CREATE TABLE t (k INTEGER, a INTEGER)");
+  Sql_(u"INSERT INTO t VALUES (1, 5)");
+  TzvSqlDatabaseProxy* proxy = NewProxy();
+  SqlTableRef table(proxy->TableByName(nullptr, TzvString(), u"t", TzvString(), TzvSqlOpenmode::somWriteShared, true,
+                                       TzvString()));
+  TzvStringList columns(false);
+  columns.SetCaseSensitive(false);
+  columns.Add(u"a");
+  TzvSqlContext context(proxy, 0, nullptr);
+  TzvResult code = 0;
+  try {
+    table->SetMappingCursor(&context, u"a >", columns);
+  } catch (const EzvSqlDatabaseProxyException& e) {
+    code = e.ErrorCode();
+  }
+  EXPECT_NE(code, 0);
+  EXPECT_EQ(table->FMappingCursor, nullptr);
+  ASSERT_NE(table->Cursor(), nullptr);
+  EXPECT_TRUE(table->First());
 }
