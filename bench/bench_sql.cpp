@@ -2735,7 +2735,8 @@ sqlite3* zvBenchSelectPeer() {
 }
 
 // Executes the prepared aSql per round and reads every row of its result; the rows are counted.
-void zvBenchSelect(benchmark::State& state, const char16_t* aSql, TzvAbstractDatabase* aDatabase = nullptr) {
+void zvBenchSelect(benchmark::State& state, const char16_t* aSql, TzvAbstractDatabase* aDatabase = nullptr,
+                   TzvOpenMode aOpenMode = TzvOpenMode::omReadOnly) {
   TzvAbstractDatabase* database = aDatabase != nullptr ? aDatabase : zvBenchSelectDatabase();
   TzvAbstractStatement* statement = nullptr;
   database->StatementAlloc(statement, 60000);
@@ -2750,7 +2751,7 @@ void zvBenchSelect(benchmark::State& state, const char16_t* aSql, TzvAbstractDat
   for (auto _ : state) {
     TzvMemoryStream executed;
     TzvAbstractCursor* cursor = nullptr;
-    if (statement->Exec(cursor, TzvOpenMode::omReadOnly, &executed) != 0 || cursor == nullptr) {
+    if (statement->Exec(cursor, aOpenMode, &executed) != 0 || cursor == nullptr) {
       state.SkipWithError("execute failed");
       break;
     }
@@ -2813,6 +2814,40 @@ ZV_BENCH_PEER(BM_SelectOrderByNoIndex, BM_SqliteSelectOrderByNoIndex);
 ZV_BENCH_PEER(BM_SelectTop10Index, BM_SqliteSelectTop10Index);
 ZV_BENCH_PEER(BM_SelectDistinct, BM_SqliteSelectDistinct);
 ZV_BENCH_PEER(BM_SelectLikePrefix, BM_SqliteSelectLikePrefix);
+
+// ---- live (evaluators) ---------------------------------------------------------------------------------------------
+// Live results on the select section's table of 10^6 rows, every row read through the cursor the client is handed:
+// a mapped scan (a base column and the calculated column w + 1) against the table's own cursor (SELECT * live, no
+// mapping), and against SQLite stepping SELECT k, w + 1; the mapped scan materialised for comparison. A 1% key range
+// read live (the range on the key index, WHERE as the cursor's SQL filter) against the same query materialised and
+// SQLite's prepared SELECT on its primary key.
+
+namespace {
+
+void BM_LiveMappedScan(benchmark::State& state) {
+  zvBenchSelect(state, u"SELECT k, w + 1 AS x FROM sel", nullptr, TzvOpenMode::omReadWrite);
+}
+void BM_LivePlainCursor(benchmark::State& state) {
+  zvBenchSelect(state, u"SELECT * FROM sel", nullptr, TzvOpenMode::omReadWrite);
+}
+void BM_LiveMappedScanMaterialised(benchmark::State& state) { zvBenchSelect(state, u"SELECT k, w + 1 AS x FROM sel"); }
+void BM_SqliteLiveMappedScan(benchmark::State& state) { zvBenchSqliteSelect(state, "SELECT k, w + 1 FROM sel"); }
+void BM_LiveRange1Percent(benchmark::State& state) {
+  zvBenchSelect(state, u"SELECT k, v FROM sel WHERE k >= 400000 AND k < 410000", nullptr, TzvOpenMode::omReadWrite);
+}
+
+} // namespace
+
+BENCHMARK(BM_LiveMappedScan)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LivePlainCursor)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LiveMappedScanMaterialised)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteLiveMappedScan)->Unit(benchmark::kMillisecond);
+ZV_BENCH_PEER(BM_LiveMappedScan, BM_SqliteLiveMappedScan);
+ZV_BENCH_PEER(BM_LiveMappedScan, BM_LivePlainCursor);
+ZV_BENCH_PEER(BM_LiveMappedScan, BM_LiveMappedScanMaterialised);
+BENCHMARK(BM_LiveRange1Percent)->Unit(benchmark::kMillisecond);
+ZV_BENCH_PEER(BM_LiveRange1Percent, BM_SqliteSelectRange1Percent);
+ZV_BENCH_PEER(BM_LiveRange1Percent, BM_SelectRange1Percent);
 
 // ---- group ----------------------------------------------------------------------------------------------------------
 // Grouped and aggregate SELECTs on the select section's table of 10^6 rows (v: 1,000 values with an index, w: 10^6

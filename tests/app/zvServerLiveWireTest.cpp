@@ -45,8 +45,10 @@ protected:
     return std::any_of(aResult.LogLines.begin(), aResult.LogLines.end(),
                        [&](const std::string& aLine) { return aLine.find(aText) != std::string::npos; });
   }
-  // Reads the result's first row and writes it back with y = "edited"; the code of the write.
-  static uint32_t EditFirstRow(TzvWireClient& aClient, const TzvWireSqlResult& aResult) {
+  // Reads the result's first row and writes it back with field 1 (y) = "edited" and the further values given by
+  // field number; the code of the write.
+  static uint32_t EditFirstRow(TzvWireClient& aClient, const TzvWireSqlResult& aResult,
+                               const std::vector<std::pair<int32_t, TzvVariant>>& aMore = {}) {
     TzvFieldsDescriptor* fields = aResult.Dictionary->FieldsDescriptor();
     const auto length = static_cast<uint16_t>(fields->RecordLength());
     if (aClient.Send(zvWireCursorOnly(zvnmCursorSetToBegin, aResult.Cursor)).Code != 0) return 1;
@@ -54,7 +56,28 @@ protected:
     if (read.Code != 0 || read.Data.size() < length) return 1;
     std::vector<uint8_t> record(read.Data.begin(), read.Data.begin() + length);
     fields->fsdSetFieldByIndexAsVariant(record.data(), 1, TzvVariant(TzvString(u"edited")));
+    for (const auto& [field, value] : aMore) fields->fsdSetFieldByIndexAsVariant(record.data(), field, value);
     return aClient.Send(zvWireCursorRecordModify2(aResult.Cursor, record, true, 0)).Code;
+  }
+  // The rows of aSql read in a second session, each as "v|v|...".
+  std::vector<std::string> OtherSessionRows(const TzvString& aSql) {
+    TzvWireClient other(Target.Port());
+    const uint32_t database = Target.Connect(other);
+    EXPECT_NE(database, 0u);
+    TzvWireSqlResult seen = zvWireExecSql(other, database, aSql);
+    EXPECT_EQ(seen.Code, 0u) << seen.Error;
+    std::vector<std::string> rows;
+    if (seen.Cursor != 0)
+      for (const auto& row : zvWireReadRows(other, seen.Cursor, *seen.Dictionary)) rows.push_back(Joined(row));
+    Close(other, seen);
+    other.LogOut();
+    return rows;
+  }
+  static std::string Joined(const std::vector<TzvVariant>& aRow) {
+    std::string text;
+    for (size_t i = 0; i < aRow.size(); ++i)
+      text += (i == 0 ? "" : "|") + (aRow[i].IsNull() ? std::string("NULL") : zvStringToUtf8(aRow[i].ToString()));
+    return text;
   }
   static void Close(TzvWireClient& aClient, const TzvWireSqlResult& aResult) {
     if (aResult.Cursor != 0) aClient.Send(zvWireCursorClose(aResult.Cursor));
@@ -103,7 +126,48 @@ TEST_F(TzvServerLiveWireTest, ARefusedQueryIsAReadOnlyCopy) {
   const TzvSqlLogicOutcome seen = Target.Run("SELECT COUNT(*) FROM t WHERE y = 'edited'", true);
   ASSERT_EQ(seen.Code, 0) << seen.Error;
   EXPECT_EQ(seen.Rows[0][0].AsInt64(), 0);
-  // A query that needs a filter is refused too until live cursors can be mapped.
-  Close(client, AskLive(u"#L +; SELECT * FROM t WHERE x > 1", false,
-                        "Not able to build valid SQL filter, live request cannot be satisfied"));
+}
+
+// A live SELECT with a calculated column over TCP: the client reads the computed values, writes a row back through
+// the mapping cursor, and the table changes only in its base columns (what it wrote into the calculated column is
+// not stored anywhere), which a second session reads.
+TEST_F(TzvServerLiveWireTest, ACalculatedColumnIsReadAndOnlyBaseColumnsAreWrittenBack) {
+  TzvWireClient& client = *Target.Client();
+  // WHERE filters the table's cursor: the row with x = 2 is not shown.
+  TzvWireSqlResult live =
+      AskLive(u"#L +; SELECT x, y, x * 10 AS z FROM t WHERE x <> 2 ORDER BY x", true, "Result is live");
+  ASSERT_NE(live.Cursor, 0u);
+  std::vector<std::string> rows;
+  for (const auto& row : zvWireReadRows(client, live.Cursor, *live.Dictionary)) rows.push_back(Joined(row));
+  EXPECT_EQ(rows, (std::vector<std::string>{"1|a|10", "3|c|30"}));
+  ASSERT_EQ(EditFirstRow(client, live, {{2, TzvVariant(int32_t(777))}}), 0u);
+  rows.clear();
+  for (const auto& row : zvWireReadRows(client, live.Cursor, *live.Dictionary)) rows.push_back(Joined(row));
+  EXPECT_EQ(rows, (std::vector<std::string>{"1|edited|10", "3|c|30"}));
+  Close(client, live);
+  EXPECT_EQ(OtherSessionRows(u"SELECT x, y FROM t ORDER BY x"),
+            (std::vector<std::string>{"1|edited", "2|b", "3|c"}));
+}
+
+// A user with read rights only gets the live cursor, plain and mapped, but an edit through it is refused with the
+// engine's code and the table keeps its rows.
+TEST_F(TzvServerLiveWireTest, AReadOnlyUsersEditThroughALiveCursorIsRefused) {
+  for (const std::string& sql : {"CREATE ALIAS db FROM '" + Target.DatabaseFolder() + "'",
+                                 std::string("CREATE USER reader (SET PASSWORD 'pw-reader', SET GLOBAL ACCESS (READ))")})
+    ASSERT_EQ(Target.Run(sql, false).Code, 0) << sql;
+  TzvWireClient reader(Target.Port(), 10000);
+  const TzvBaseID database = Target.Connect(reader, u"reader", u"pw-reader", u"db");
+  ASSERT_NE(database, 0u);
+  for (const char16_t* sql : {u"SELECT * FROM t ORDER BY x", u"SELECT x, y, x * 10 AS z FROM t ORDER BY x"}) {
+    SCOPED_TRACE(zvStringToUtf8(sql));
+    TzvWireSqlResult live = zvWireExecSql(reader, database, sql, {}, cLiveRequest);
+    ASSERT_EQ(live.Code, 0u) << live.Error;
+    EXPECT_TRUE(live.Live);
+    ASSERT_NE(live.Cursor, 0u);
+    EXPECT_EQ(zvWireReadRows(reader, live.Cursor, *live.Dictionary).size(), 3u);
+    EXPECT_EQ(EditFirstRow(reader, live), 10498u);
+    Close(reader, live);
+  }
+  reader.LogOut();
+  EXPECT_EQ(OtherSessionRows(u"SELECT x, y FROM t ORDER BY x"), (std::vector<std::string>{"1|a", "2|b", "3|c"}));
 }

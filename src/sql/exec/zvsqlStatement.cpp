@@ -272,7 +272,7 @@ void TzvSqlStatement::WriteLogLines(TzvStream& aStream) {
 
 void TzvSqlStatement::WriteExecReply(TzvStream& aStream, TzvSqlTableProxy*& aResult, bool aLiveResult,
                                      int32_t aRecordsRead, int32_t aRowsAffected, TzvAbstractCursor*& aCursor) {
-  if (aResult == nullptr || aResult->Cursor() == nullptr) {
+  if (aResult == nullptr || aResult->ResultCursor() == nullptr) {
     zvSqlFreeTableProxy(aResult);
     const int64_t start = aStream.Position();
     zvSqlWriteInt32(aStream, 0);
@@ -285,7 +285,7 @@ void TzvSqlStatement::WriteExecReply(TzvStream& aStream, TzvSqlTableProxy*& aRes
     return;
   }
   // The cursor goes to the client; the proxy that carried it is freed without it.
-  TzvSqlAbstractCursor* cursor = aResult->Cursor();
+  TzvSqlAbstractCursor* cursor = aResult->ResultCursor();
   aResult->SetLeaveCursorOpen(true);
   zvSqlFreeTableProxy(aResult);
   aCursor = cursor;

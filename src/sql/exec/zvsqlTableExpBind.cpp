@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "zvllConst.h"
+#include "zvllException.h"
 #include "zvsqlAggregate.h"
 #include "zvsqlCPComp.h"
 #include "zvsqlCondTree.h"
@@ -288,8 +290,14 @@ void TzvSqlSELECT::Bind(bool, TzvSqlContext* aContext) {
     }
     TzvSqlTableRef* item = entry->TableRef2;
     if (item == nullptr) throw EAssertionFailed(u"Named FROM entry without its item: " + entry->Name);
-    TzvSqlTableProxy* table =
-        item->GetTable(aContext, this, RequestLive ? TzvSqlOpenmode::somWriteShared : TzvSqlOpenmode::somReadOnly);
+    TzvSqlTableProxy* table = nullptr;
+    try {
+      table = item->GetTable(aContext, this, RequestLive ? TzvSqlOpenmode::somWriteShared : TzvSqlOpenmode::somReadOnly);
+    } catch (const EzvBaseException& e) {
+      // A user who may only read gets the live window too; the engine refuses his writes through it.
+      if (!RequestLive || e.ErrorCode() != zvrcInsufficientTableRights) throw;
+      table = item->GetTable(aContext, this, TzvSqlOpenmode::somReadOnly);
+    }
     if (table == nullptr) {
       if (!item->LocationStr().empty())
         RaiseTableNotOpenedAt(item->TablenameStr(), zvSqlTrimmedText(item->LocationStr()));

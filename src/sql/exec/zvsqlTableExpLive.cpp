@@ -24,6 +24,7 @@
 #include "zvsqlSimpleExpr.h"
 #include "zvsqlSystemTables.h"
 #include "zvsqlTableExpLive.h"
+#include "zvsqlLiveMapping.h"
 #include "zvsqlTableExpRunShared.h"
 #include "zvsqlTableExpSelectList.h"
 #include "zvsqlTableExpTableRef.h"
@@ -31,7 +32,7 @@
 
 namespace {
 
-TzvSqlLiveMappingInstaller gLiveMappingInstaller = nullptr;
+TzvSqlLiveMappingInstaller gLiveMappingInstaller = &zvSqlInstallLiveMapping;
 
 constexpr char16_t zvLiveCannot[] = u", live request cannot be satisfied";
 

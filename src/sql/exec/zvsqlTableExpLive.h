@@ -3,9 +3,10 @@
 // zvsqlTableExpLive.cpp). The key range that narrows what such a cursor reads comes from the WHERE clause
 // (BuildRange and BuildClosure, zvsqlTableExpLiveRange.cpp); WHERE itself stays installed as the cursor's filter.
 //
-// The mapping (filter text and column map) goes on the live proxy through the installer below. Until the proxies
-// map live cursors themselves no installer is set, and a live result that needs a mapping is refused as one whose
-// filter cannot be installed: the query then runs materialised.
+// The mapping (filter text and column map) goes on the live proxy through the installer below: by default the
+// proxy's own mapping cursor (zvSqlInstallLiveMapping, zvsqlLiveMapping.h). Without an installer, or when it fails,
+// a live result that needs a mapping is refused as one whose filter cannot be installed: the query then runs
+// materialised.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 #include "zvsqlInSub.h"
 
+#include "zvsqlCondTree.h"
 #include "zvsqlContext.h"
 #include "zvsqlExceptions.h"
 #include "zvsqlFieldProxy.h"

@@ -122,6 +122,7 @@ void TzvSqlTableProxy::CheckCursorAlive() noexcept {
 }
 
 void TzvSqlTableProxy::Close() {
+  if (FMappingCursor != nullptr) return CloseMappingCursor();
   CheckCursorAlive();
   TzvSqlAbstractCursor* cursor = stpCursor;
   if (cursor != nullptr && !cursor->Destroying()) {

@@ -33,6 +33,9 @@ class IzvRequestCloseHandler;
 class TzvMemoryStream;
 class TzvSqlSELECT;
 class TzvSqlFieldDefList;
+class TzvSqlLiveCursorMappingHandler;
+class TzvServerMappingCursor;
+class TzvStringList;
 
 // The records one batch collects before it is sent.
 inline constexpr int32_t zvSqlBatchPostRecords = 512;
@@ -344,6 +347,17 @@ public:
   // Some CHECK constraint of the table refers to table aTableName (and column aColumnName when not nil).
   bool RefersTo(const TzvString& aTableName);
   bool RefersTo(const TzvString& aTableName, const TzvString* aColumnName);
+
+  // ---- live results (zvsqlLiveMapping.cpp) ----
+  // Puts a mapping cursor over this proxy's cursor: aFieldList names the result columns, an entry's object the
+  // expression node of a calculated column (nil for a base column); aFilterExpr, when not empty, filters the cursor.
+  void SetMappingCursor(TzvSqlContext* aContext, const TzvString& aFilterExpr, TzvStringList& aFieldList);
+  // The cursor a client is handed: the mapping cursor when there is one, else the proxy's own.
+  TzvSqlAbstractCursor* ResultCursor() const noexcept;
+  // Frees the mapping cursor, which frees this proxy's cursor with it.
+  void CloseMappingCursor();
+  TzvSqlLiveCursorMappingHandler* LiveCursorMappingHandler = nullptr;
+  TzvServerMappingCursor* FMappingCursor = nullptr;
 
   // ---- iteration ----
   // Every record of the current range in index order (reverse with aBackward) until aIterator answers false.

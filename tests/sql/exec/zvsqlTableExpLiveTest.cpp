@@ -16,7 +16,9 @@
 #include "zvsqlContext.h"
 #include "zvsqlEngine.h"
 #include "zvsqlFieldProxy.h"
+#include "zvsqlLiveMapping.h"
 #include "zvsqlLogList.h"
+#include "zvsqlLogicEmbedded.h"
 #include "zvsqlSQLParser.h"
 #include "zvsqlTableExpLive.h"
 #include "zvsqlTableExpSelect.h"
@@ -377,8 +379,10 @@ TEST_F(SqlLiveTest, BuildRangeCases) {
 }
 
 // Ranges never lose rows: for seeded WHERE terms over mixed text, NULLs and several kinds of index, every row the
-// materialised query delivers lies in the live proxy's range (the filter, WHERE itself, then keeps exactly those).
+// materialised query delivers lies in the live proxy's range, and the client reading the live cursor (the range and
+// WHERE as the table cursor's SQL filter, the columns mapped) gets exactly the materialised rows.
 TEST_F(SqlLiveTest, RangedLiveRowsHoldEveryMaterialisedRow) {
+  zvSqlSetLiveMappingInstaller(&zvSqlInstallLiveMapping);
   Sql_(u"CREATE TABLE d (id INTEGER, k INTEGER, s VARCHAR(12), w VARCHAR(12))");
   Sql_(u"CREATE INDEX byk ON d (k DESC)");
   Sql_(u"CREATE INDEX bys ON d (s)");
@@ -398,6 +402,10 @@ TEST_F(SqlLiveTest, RangedLiveRowsHoldEveryMaterialisedRow) {
               quote(texts[pick(texts.size())]) + u")";
   }
   Sql_(insert);
+  // The same rows without indices: what the live client reads is compared with this table's rows (a materialised run
+  // over d narrows by its indices too).
+  Sql_(u"CREATE TABLE plain (id INTEGER, k INTEGER, s VARCHAR(12), w VARCHAR(12))");
+  Sql_(u"INSERT INTO plain SELECT * FROM d");
   const std::vector<std::u16string> ops = {u"=", u"<", u"<=", u">", u">="};
   auto term = [&]() -> TzvString {
     switch (pick(6)) {
@@ -421,14 +429,16 @@ TEST_F(SqlLiveTest, RangedLiveRowsHoldEveryMaterialisedRow) {
     TzvString where = term();
     const size_t more = pick(3);
     for (size_t i = 0; i < more; ++i) where += u" AND " + term();
-    const TzvString sql = u"SELECT id FROM d WHERE " + where;
+    const TzvString sql = u"SELECT id, k * 2 AS k2 FROM d WHERE " + where;
     SCOPED_TRACE(zvStringToUtf8(sql));
     const auto live = Run(sql);
     ASSERT_EQ(live->Error, "");
     ASSERT_TRUE(live->Live);
     const auto plain = Run(sql, false);
     ASSERT_EQ(plain->Error, "");
-    const Strings expected = SortedRows(plain->Result.get());
+    Strings expected;
+    for (const std::string& row : SortedRows(plain->Result.get())) expected.push_back(row.substr(0, row.find('|')));
+    std::sort(expected.begin(), expected.end());
     // The live proxy is the whole table row (id first), narrowed to the range.
     const Strings ranged = SortedRows(live->Result.get(), 1);
     for (const std::string& id : expected)
@@ -436,5 +446,11 @@ TEST_F(SqlLiveTest, RangedLiveRowsHoldEveryMaterialisedRow) {
           << "row " << SortedRows(Run(u"SELECT id, k, s, w FROM d WHERE id = " + zvUtf8ToString(id), false)
                                       ->Result.get())[0]
           << " lost on " << zvStringToUtf8(live->Result->IndexName()) << live->Dump();
+    Strings client;
+    for (const auto& row : zvSqlCursorRows(live->Result->ResultCursor()))
+      client.push_back(Text(row[0]) + "|" + Text(row[1]));
+    std::sort(client.begin(), client.end());
+    const auto unindexed = Run(u"SELECT id, k * 2 AS k2 FROM plain WHERE " + where, false);
+    ASSERT_EQ(client, SortedRows(unindexed->Result.get())) << live->Dump();
   }
 }

@@ -7,6 +7,7 @@
 #include "../proxies/zvsqlProxyFixture.h"
 #include "../zvsqlTestNodes.h"
 #include "zvsqlContext.h"
+#include "zvsqlFunctionRegistry.h"
 #include "zvsqlPSMDictionary.h"
 #include "zvsqlStartup.h"
 #include "zvsqlStream.h"

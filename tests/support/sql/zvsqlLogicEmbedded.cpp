@@ -294,7 +294,10 @@ TzvSqlLogicLiveOutcome TzvSqlLogicEmbeddedTarget::RunLive(const std::string& aSq
       outcome.LogLines.push_back(zvStringToUtf8(zvWin1252ToString(text)));
     }
   }
-  if (cursor != nullptr) cursor->Close();
+  if (cursor != nullptr) {
+    if (outcome.Code == 0) outcome.Rows = zvSqlCursorRows(cursor);
+    cursor->Close();
+  }
   statement->Close();
   return outcome;
 }

@@ -167,6 +167,39 @@ std::string zvSqlLogicHash(const std::vector<std::string>& aValues) {
   return std::to_string(aValues.size()) + " values hashing to " + Md5Hex(data);
 }
 
+// The rows of a result against the expected values (types, sort mode and hash threshold as for "query"); false with
+// the difference in aFailure.
+static bool zvSqlLogicCompareRows(const std::string& aTypes, const std::string& aSort,
+                                  const std::vector<std::vector<TzvVariant>>& aRows, std::vector<std::string> aExpected,
+                                  size_t aHashThreshold, TzvSqlLogicFailure& aFailure) {
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& row : aRows) {
+    std::vector<std::string> cells;
+    for (size_t c = 0; c < row.size(); ++c) cells.push_back(zvSqlLogicFormat(row[c], c < aTypes.size() ? aTypes[c] : 'T'));
+    if (cells.size() != aTypes.size()) {
+      aFailure.Expected = std::to_string(aTypes.size()) + " columns";
+      aFailure.Got = std::to_string(cells.size()) + " columns";
+      return false;
+    }
+    rows.push_back(std::move(cells));
+  }
+  if (aSort == "rowsort") std::sort(rows.begin(), rows.end());
+  std::vector<std::string> values;
+  for (const auto& row : rows) values.insert(values.end(), row.begin(), row.end());
+  if (aSort == "valuesort") std::sort(values.begin(), values.end());
+  const bool expectedIsHash = aExpected.size() == 1 && aExpected[0].find(" values hashing to ") != std::string::npos;
+  if (expectedIsHash || (aHashThreshold > 0 && values.size() > aHashThreshold)) {
+    if (!expectedIsHash) aExpected = {zvSqlLogicHash(aExpected)};
+    values = {zvSqlLogicHash(values)};
+  }
+  if (values != aExpected) {
+    aFailure.Expected = Join(aExpected, " | ");
+    aFailure.Got = Join(values, " | ");
+    return false;
+  }
+  return true;
+}
+
 std::optional<TzvSqlLogicFailure> zvSqlLogicRun(const std::string& aName, const std::string& aText,
                                                 TzvSqlLogicTarget& aTarget, uint32_t aDeadlineMs) {
   const auto start = std::chrono::steady_clock::now();
@@ -227,32 +260,7 @@ std::optional<TzvSqlLogicFailure> zvSqlLogicRun(const std::string& aName, const 
         failure.Got = "error " + std::to_string(got.Code) + ": " + got.Error;
         return failure;
       }
-      std::vector<std::vector<std::string>> rows;
-      for (const auto& row : got.Rows) {
-        std::vector<std::string> cells;
-        for (size_t c = 0; c < row.size(); ++c) cells.push_back(zvSqlLogicFormat(row[c], c < types.size() ? types[c] : 'T'));
-        if (cells.size() != types.size()) {
-          failure.Expected = std::to_string(types.size()) + " columns";
-          failure.Got = std::to_string(cells.size()) + " columns";
-          return failure;
-        }
-        rows.push_back(std::move(cells));
-      }
-      if (sort == "rowsort") std::sort(rows.begin(), rows.end());
-      std::vector<std::string> values;
-      for (const auto& row : rows) values.insert(values.end(), row.begin(), row.end());
-      if (sort == "valuesort") std::sort(values.begin(), values.end());
-      std::vector<std::string> expected = r.Expected;
-      const bool expectedIsHash = expected.size() == 1 && expected[0].find(" values hashing to ") != std::string::npos;
-      if (expectedIsHash || (hashThreshold > 0 && values.size() > hashThreshold)) {
-        if (!expectedIsHash) expected = {zvSqlLogicHash(expected)};
-        values = {zvSqlLogicHash(values)};
-      }
-      if (values != expected) {
-        failure.Expected = Join(expected, " | ");
-        failure.Got = Join(values, " | ");
-        return failure;
-      }
+      if (!zvSqlLogicCompareRows(types, sort, got.Rows, r.Expected, hashThreshold, failure)) return failure;
     } else if (kind == "live") {
       const TzvSqlLogicLiveOutcome got = aTarget.RunLive(failure.Sql);
       const bool wantLive = r.Head.size() > 1 && r.Head[1] == "1";
@@ -262,16 +270,25 @@ std::optional<TzvSqlLogicFailure> zvSqlLogicRun(const std::string& aName, const 
                                     : std::string("live flag ") + (got.Live ? "1" : "0");
         return failure;
       }
+      // Lines up to "====" are log lines; with types in the head the values after it are the cursor's rows.
+      const auto rowsMark = std::find(r.Expected.begin(), r.Expected.end(), "====");
+      const std::vector<std::string> logLines(r.Expected.begin(), rowsMark);
+      if (r.Head.size() > 2) {
+        const std::vector<std::string> values(rowsMark == r.Expected.end() ? rowsMark : rowsMark + 1, r.Expected.end());
+        if (!zvSqlLogicCompareRows(r.Head[2], r.Head.size() > 3 ? r.Head[3] : "nosort", got.Rows, values,
+                                   hashThreshold, failure))
+          return failure;
+      }
       // The expected lines in order among the log lines, each without its stamp and indentation.
       size_t next = 0;
       for (const std::string& line : got.LogLines) {
         const size_t close = line.rfind("[", 0) == 0 ? line.find("] ") : std::string::npos;
         const size_t stamp = close == std::string::npos ? 0 : close + 2;
         const size_t text = line.find_first_not_of(' ', stamp);
-        if (next < r.Expected.size() && text != std::string::npos && line.substr(text) == r.Expected[next]) ++next;
+        if (next < logLines.size() && text != std::string::npos && line.substr(text) == logLines[next]) ++next;
       }
-      if (next < r.Expected.size()) {
-        failure.Expected = "the log line \"" + r.Expected[next] + "\"";
+      if (next < logLines.size()) {
+        failure.Expected = "the log line \"" + logLines[next] + "\"";
         failure.Got = Join(got.LogLines, " | ");
         return failure;
       }

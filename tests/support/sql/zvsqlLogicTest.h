@@ -15,10 +15,12 @@
 //   [unique|index <column>[,<column>...]] types I Int32, L Int64, R Double, B Boolean, T<n> wide string of n,
 //   ----                                  S<n> short string of n; "unique" adds a unique index, "index" one that
 //   <value>|<value>|...                   allows duplicates; one row per line, NULL is a NULL
-//   live <0|1>                            runs the SQL on the following lines asking for a live result: the reply's
+//   live <0|1> [<types> [nosort|rowsort]] runs the SQL on the following lines asking for a live result: the reply's
 //   <SQL>                                 live flag must be the digit, and every line after "----" must be among
-//   ----                                  the statement's log lines (stamp and indentation dropped), in that order
-//   <log line>...
+//   ----                                  the statement's log lines (stamp and indentation dropped), in that order;
+//   <log line>...                         with types, the values after "====" are the rows the client reads
+//   ====                                  through the result cursor (its visible columns), as for "query"
+//   <one value per line>
 //   # ...                                 a comment line
 // The runner gives every file a fresh database through its target and stops at the first difference, naming the
 // file, the line of the record, the SQL, what was expected and what came.
@@ -43,6 +45,7 @@ struct TzvSqlLogicLiveOutcome {
   std::string Error;
   bool Live = false;
   std::vector<std::string> LogLines;
+  std::vector<std::vector<TzvVariant>> Rows; // the visible columns of the result cursor's rows
 };
 
 // A table a file builds before its SQL runs ("table" record).

@@ -144,6 +144,19 @@ std::string TzvSqlLogicWireTarget::BuildTable(const TzvSqlLogicTable& aTable) {
   return problem;
 }
 
+// The client-visible columns of a result cursor's rows.
+static std::vector<std::vector<TzvVariant>> zvSqlWireVisibleRows(TzvWireClient& aClient,
+                                                                 const TzvWireSqlResult& aResult) {
+  std::vector<std::vector<TzvVariant>> rows;
+  const std::vector<int32_t> fields = zvSqlClientFields(aResult.Dictionary->FieldsDescriptor());
+  for (auto& row : zvWireReadRows(aClient, aResult.Cursor, *aResult.Dictionary)) {
+    std::vector<TzvVariant> visible;
+    for (int32_t f : fields) visible.push_back(std::move(row[static_cast<size_t>(f)]));
+    rows.push_back(std::move(visible));
+  }
+  return rows;
+}
+
 TzvSqlLogicOutcome TzvSqlLogicWireTarget::Run(const std::string& aSql, bool aQuery) {
   TzvSqlLogicOutcome outcome;
   if (fDatabase == 0) {
@@ -155,14 +168,7 @@ TzvSqlLogicOutcome TzvSqlLogicWireTarget::Run(const std::string& aSql, bool aQue
   outcome.Code = static_cast<int32_t>(result.Code);
   if (outcome.Code != 0) outcome.Error = zvSqlLogicErrorText(outcome.Code, zvUtf8ToString(result.Error));
   if (result.Cursor != 0) {
-    if (aQuery && outcome.Code == 0) {
-      const std::vector<int32_t> fields = zvSqlClientFields(result.Dictionary->FieldsDescriptor());
-      for (auto& row : zvWireReadRows(*fClient, result.Cursor, *result.Dictionary)) {
-        std::vector<TzvVariant> visible;
-        for (int32_t f : fields) visible.push_back(std::move(row[static_cast<size_t>(f)]));
-        outcome.Rows.push_back(std::move(visible));
-      }
-    }
+    if (aQuery && outcome.Code == 0) outcome.Rows = zvSqlWireVisibleRows(*fClient, result);
     fClient->Send(zvWireCursorClose(result.Cursor));
   }
   if (result.Statement != 0) fClient->Send(zvWireObjectID(zvnmStatementClose, result.Statement));
@@ -182,14 +188,21 @@ TzvSqlLogicLiveOutcome TzvSqlLogicWireTarget::RunLive(const std::string& aSql) {
   if (outcome.Code != 0) outcome.Error = zvSqlLogicErrorText(outcome.Code, zvUtf8ToString(result.Error));
   outcome.Live = result.Live;
   outcome.LogLines = result.LogLines;
+  if (result.Cursor != 0 && outcome.Code == 0) outcome.Rows = zvSqlWireVisibleRows(*fClient, result);
   if (result.Cursor != 0) fClient->Send(zvWireCursorClose(result.Cursor));
   if (result.Statement != 0) fClient->Send(zvWireObjectID(zvnmStatementClose, result.Statement));
   return outcome;
 }
 
 uint32_t TzvSqlLogicWireTarget::Connect(TzvWireClient& aClient) const {
-  if (aClient.LogIn(u"Administrator", zvUtf8ToString(AdminPassword())) != 0) return 0;
-  const TzvWireReply opened = aClient.Send(zvWireDatabaseOpen2(u"Path", zvUtf8ToString(DatabaseFolder())));
+  return Connect(aClient, u"Administrator", zvUtf8ToString(AdminPassword()));
+}
+
+uint32_t TzvSqlLogicWireTarget::Connect(TzvWireClient& aClient, const TzvString& aUser, const TzvString& aPassword,
+                                        const TzvString& aAlias) const {
+  if (aClient.LogIn(aUser, aPassword) != 0) return 0;
+  const TzvWireReply opened = aClient.Send(aAlias.empty() ? zvWireDatabaseOpen2(u"Path", zvUtf8ToString(DatabaseFolder()))
+                                                          : zvWireDatabaseOpen2(u"Name", aAlias));
   if (opened.Code != 0) return 0;
   TzvWireTypedReader reader(opened.Data);
   reader.R().ReadBoolean();

@@ -42,6 +42,10 @@ public:
   // Logs aClient in as the administrator and opens the database: another session on it; its database id (0 when
   // either failed).
   uint32_t Connect(TzvWireClient& aClient) const;
+  // The same for another user: logs aClient in as aUser and opens the database by its path, or by alias aAlias when
+  // one is given (user rights are kept per alias); 0 on a failure.
+  uint32_t Connect(TzvWireClient& aClient, const TzvString& aUser, const TzvString& aPassword,
+                   const TzvString& aAlias = {}) const;
   // Stops the server, calls aWhileStopped with its system database folder (where the users are stored), starts it
   // again on the same home and logs in again; false (OpenError tells why) when it did not come back.
   bool Restart(const std::function<void(const std::string&)>& aWhileStopped);
