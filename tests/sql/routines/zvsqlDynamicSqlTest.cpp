@@ -386,10 +386,16 @@ TEST_F(SqlDynamicRun, RowsAndCountsReachTheReply) {
 
 TEST_F(SqlDynamicRun, HostileTextsEndWithAnError) {
   TzvAbstractDatabase* admin = Sales(Admin());
-  // A procedure running itself through dynamic text ends at the nesting cap, and the session goes on.
+  // A procedure running itself through dynamic text ends at the nesting cap (8 levels here: each CALL and each
+  // EXECUTE IMMEDIATE is one), and the session goes on.
+  struct TzvdNestingLimit {
+    int32_t Saved = zvSqlRoutineNestingLimit();
+    ~TzvdNestingLimit() { zvSqlSetRoutineNestingLimit(Saved); }
+  } restore;
+  zvSqlSetRoutineNestingLimit(8);
   Ok(admin, "CREATE PROCEDURE again() MODIFIES SQL DATA BEGIN EXECUTE IMMEDIATE 'CALL again()'; END");
   const TzvSqlLogicOutcome loop = Run(admin, "CALL again()");
-  EXPECT_NE(loop.Error.find("Routine calls nested deeper than"), std::string::npos) << loop.Error;
+  EXPECT_NE(loop.Error.find("Routine calls nested deeper than 8 levels"), std::string::npos) << loop.Error;
   EXPECT_EQ(zvSqlRoutineNestingDepth(), 0);
   // 10^5 nested parentheses: the parser's depth cap.
   const std::string deep = std::string(100000, '(') + "1" + std::string(100000, ')');
