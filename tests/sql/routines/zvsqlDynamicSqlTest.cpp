@@ -21,6 +21,7 @@
 #include "zvsqlCreateRoutines.h"
 #include "zvsqlLogicEmbedded.h"
 #include "zvsqlSecureServerFixture.h"
+#include "zvsqlStatement.h"
 #include "zvsqlTestScript.h"
 
 namespace {
@@ -438,4 +439,54 @@ TEST_F(SqlDynamicRun, TwoSessionsRunDynamicTextsAtOnce) {
   // No lock stays held: both sessions may change and drop the table now.
   Ok(second, "DELETE FROM U");
   Ok(first, "DROP TABLE U");
+}
+
+TEST_F(SqlDynamicRun, RoutinesAreCreatedAgainFromTheirStoredSources) {
+  // The re-parse loop of the system script written out without a cursor: every stored routine is created again from
+  // its source under TRY, and a routine whose source no longer compiles is recorded with the error text. The broken
+  // source is put in place by changing the source of a CREATE after it was prepared (its tree stays sound).
+  TzvAbstractDatabase* admin = Sales(Admin());
+  Ok(admin, "CREATE PROCEDURE p1() MODIFIES SQL DATA BEGIN INSERT INTO U VALUES (1); END");
+  Ok(admin, "CREATE PROCEDURE p2(IN v INTEGER) MODIFIES SQL DATA BEGIN INSERT INTO U VALUES (v); END");
+  Ok(admin, "CREATE FUNCTION f1(x INTEGER) RETURNS INTEGER RETURN x + 1");
+  {
+    TzvAbstractStatement* statement = nullptr;
+    ASSERT_EQ(admin->StatementAlloc(statement, 10000), 0);
+    TzvMemoryStream stream;
+    ASSERT_EQ(statement->Prepare(TzvStatementType::stQuery,
+                                 u"CREATE PROCEDURE p3() MODIFIES SQL DATA BEGIN INSERT INTO U VALUES (3); END", &stream),
+              0);
+    auto* create = dynamic_cast<TzvSqlCREATEPROC*>(static_cast<TzvSqlStatement*>(statement)->RootNode()->Statement(0));
+    ASSERT_NE(create, nullptr);
+    create->FSource = u"CREATE PROCEDURE p3() MODIFIES SQL DATA BEGIN INSERT INTO U VALUES (3; END";
+    stream.SetSize(0);
+    TzvAbstractCursor* cursor = nullptr;
+    EXPECT_EQ(statement->Exec(cursor, TzvOpenMode::omNone, &stream), 0);
+    statement->Close();
+  }
+  Ok(admin, "CREATE TABLE res (kind VARCHAR(9), name VARCHAR(20), success BOOLEAN, msg NCLOB)");
+  Ok(admin,
+     "DECLARE i INTEGER DEFAULT 0; DECLARE k VARCHAR(9); DECLARE n VARCHAR(20); DECLARE src NCLOB; WHILE i < 4 DO SET "
+     "i = i + 1; SET n = CASE i WHEN 1 THEN 'p1' WHEN 2 THEN 'p2' WHEN 3 THEN 'p3' ELSE 'f1' END; IF i < 4 THEN SET k "
+     "= 'PROCEDURE'; SET src = (SELECT PROCEDURE_SOURCE FROM #PROCEDURES WHERE PROCEDURE_NAME = n); ELSE SET k = "
+     "'FUNCTION'; SET src = (SELECT FUNCTION_SOURCE FROM #FUNCTIONS WHERE FUNCTION_NAME = n); END IF; TRY EXECUTE "
+     "IMMEDIATE 'CREATE OR ALTER' || SUBSTRING(src FROM 7); INSERT INTO res VALUES (k, n, TRUE, NULL); CATCH TRUE "
+     "INSERT INTO res VALUES (k, n, FALSE, ERROR_MESSAGE); END; END WHILE");
+  const TzvSqlLogicOutcome rows = Run(admin, "SELECT kind, name, success, msg FROM res ORDER BY name");
+  ASSERT_EQ(rows.Code, 0) << rows.Error;
+  ASSERT_EQ(rows.Rows.size(), 4u);
+  const std::vector<std::string> names = {"f1", "p1", "p2", "p3"};
+  for (size_t i = 0; i < rows.Rows.size(); ++i) {
+    const std::vector<TzvVariant>& row = rows.Rows[i];
+    EXPECT_EQ(zvStringToUtf8(zvVarToOleStr(row[1])), names[i]);
+    const bool broken = names[i] == "p3";
+    EXPECT_EQ(row[2].AsBoolean(), !broken) << names[i];
+    if (broken)
+      EXPECT_NE(zvStringToUtf8(zvVarToOleStr(row[3])).find("Syntax error at line 1 pos "), std::string::npos);
+    else
+      EXPECT_TRUE(row[3].IsNull()) << names[i];
+  }
+  // Every routine still runs afterwards (the broken one from its stored tree).
+  Ok(admin, "CALL p1(); CALL p2(2); CALL p3()");
+  EXPECT_EQ(Numbers(Run(admin, "SELECT f1(ID) FROM U")), (std::vector<int64_t>{2, 3, 4}));
 }
