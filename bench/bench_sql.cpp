@@ -3569,7 +3569,10 @@ ZV_BENCH_PEER(BM_RoutineCall, BM_SqliteKeyedSelect);
 // ---- dynamic -------------------------------------------------------------------------------------------------------
 // "dynamic": EXECUTE IMMEDIATE of a one-row INSERT 10^4 times in a WHILE loop of one script (every run tokenises,
 // parses, binds and runs its text anew, in a context of its own), against SQLite preparing, stepping and finalizing
-// the same INSERT text per iteration. The table "dyn" is emptied outside the timing before each round.
+// the same INSERT text per iteration. The table "dyn" is emptied outside the timing before each round. Figures
+// (release build, `taskset -c 7`, shared 8-core machine, load average 21, 2026-12-14): ours 609 ms per 10^4 runs
+// (61 us each: tokenise, parse, bind, context and locals anew, one implicit transaction per INSERT), SQLite 33 ms;
+// the printed ratio 12.9 x (CPU time).
 namespace {
 
 constexpr int32_t cDynamicRuns = 10000;

@@ -27,7 +27,9 @@ bool zvExecImmBlank(const TzvString& aText) noexcept {
 
 } // namespace
 
-TzvSqlExecuteStatement::~TzvSqlExecuteStatement() { FreeChild(FSimplex); }
+TzvSqlExecuteStatement::~TzvSqlExecuteStatement() {
+  FreeChild(FSimplex);
+}
 
 void TzvSqlExecuteStatement::Assign(const TzvSqlNode& aSource) {
   const auto* source = dynamic_cast<const TzvSqlExecuteStatement*>(&aSource);

@@ -79,21 +79,27 @@ TzvString zvTestValueText(const TzvVariant& aValue) {
   }
 }
 
-TzvString zvTestInt(int64_t aValue) { return zvUtf8ToString(std::to_string(aValue)); }
+TzvString zvTestInt(int64_t aValue) {
+  return zvUtf8ToString(std::to_string(aValue));
+}
 
 } // namespace
 
 // ---------------------------------------------------------------------------------------------------------------
 // ASSERT TABLE
 
-TzvString TzvSqlAssertion::TableName1Str() const { return FTableName1 != nullptr ? TokenToStrStripQ(FTableName1) : FTableName1Str; }
+TzvString TzvSqlAssertion::TableName1Str() const {
+  return FTableName1 != nullptr ? TokenToStrStripQ(FTableName1) : FTableName1Str;
+}
 
 void TzvSqlAssertion::SetTableName1Str(const TzvString& aValue) {
   FTableName1Str = aValue;
   FTableName1 = nullptr;
 }
 
-TzvString TzvSqlAssertion::TableName2Str() const { return FTableName2 != nullptr ? TokenToStrStripQ(FTableName2) : FTableName2Str; }
+TzvString TzvSqlAssertion::TableName2Str() const {
+  return FTableName2 != nullptr ? TokenToStrStripQ(FTableName2) : FTableName2Str;
+}
 
 void TzvSqlAssertion::SetTableName2Str(const TzvString& aValue) {
   FTableName2Str = aValue;
@@ -138,7 +144,9 @@ TzvString TzvSqlAssertion::ToString() const {
   return u"ASSERT TABLE " + TableName1Str() + u" = " + TableName2Str() + (FIgnoreOrder ? u" IGNORE ORDER" : u"");
 }
 
-void TzvSqlAssertion::Traverse(const TzvSqlCallback& aCallback, void* aUserData, bool) { aCallback(this, aUserData); }
+void TzvSqlAssertion::Traverse(const TzvSqlCallback& aCallback, void* aUserData, bool) {
+  aCallback(this, aUserData);
+}
 
 bool TzvSqlAssertion::RefersTo(const TzvString& aTableName) {
   return zvSameTextAscii(TableName1Str(), aTableName) || zvSameTextAscii(TableName2Str(), aTableName);
@@ -146,7 +154,9 @@ bool TzvSqlAssertion::RefersTo(const TzvString& aTableName) {
 
 int32_t TzvSqlAssertion::Execute(TzvSqlContext* aContext, bool&, TzvSqlTableProxy*&, int32_t&, int32_t&) {
   TzvSqlLockUse use(*this);
-  TzvSqlDatabaseProxy* database = Database() != nullptr ? Database() : aContext != nullptr ? aContext->DatabaseProxy() : nullptr;
+  TzvSqlDatabaseProxy* database = Database() != nullptr ? Database()
+                                  : aContext != nullptr ? aContext->DatabaseProxy()
+                                                        : nullptr;
   if (database == nullptr) throw EAssertionFailed(u"ASSERT TABLE without a database");
   const TzvString name1 = TableName1Str();
   const TzvString name2 = TableName2Str();
@@ -166,8 +176,7 @@ int32_t TzvSqlAssertion::Execute(TzvSqlContext* aContext, bool&, TzvSqlTableProx
     TzvSqlFieldProxy* f2 = t2->FieldNC(i);
     const TzvString n1 = f1->Name();
     const TzvString n2 = f2->Name();
-    if (n1 != n2)
-      throw EzvSqlTestException(zvFormat(u"The names of column #%d differs (%s <> %s)", {i, n1, n2}));
+    if (n1 != n2) throw EzvSqlTestException(zvFormat(u"The names of column #%d differs (%s <> %s)", {i, n1, n2}));
     if (f1->GetType() != f2->GetType())
       throw EzvSqlTestException(zvFormat(u"The type of column #%d (%s) differs", {i, n1}));
     if (f1->GetSize() != f2->GetSize())
@@ -199,8 +208,9 @@ int32_t TzvSqlAssertion::Execute(TzvSqlContext* aContext, bool&, TzvSqlTableProx
         if (SimpleCompare(TzvSqlRelOp::roEQ, v1, v2, f1->GetLocaleDesc(), f2->GetLocaleDesc(), f1->GetDecimals() != 0,
                           f2->GetDecimals() != 0, false))
           continue;
-        throw EzvSqlTestException(zvFormat(u"Value of field %d (%s) differs in row %s (%s vs %s)",
-                                           {i, f1->Name(), zvTestInt(rows1), zvTestValueText(v1), zvTestValueText(v2)}));
+        throw EzvSqlTestException(
+            zvFormat(u"Value of field %d (%s) differs in row %s (%s vs %s)",
+                     {i, f1->Name(), zvTestInt(rows1), zvTestValueText(v1), zvTestValueText(v2)}));
       }
     if (has1) has1 = t1->Next();
     if (has2) has2 = t2->Next();
@@ -275,9 +285,13 @@ bool TzvSqlCatchBlock::RefersTo2(const TzvString& aTableName, const TzvString& a
 // ---------------------------------------------------------------------------------------------------------------
 // TRY
 
-TzvSqlTRY::~TzvSqlTRY() { FreeContents(); }
+TzvSqlTRY::~TzvSqlTRY() {
+  FreeContents();
+}
 
-void TzvSqlTRY::AddCatchBlock(TzvSqlCatchBlock* aBlock) { zvSqlAppendCharged(CatchBlocks, aBlock); }
+void TzvSqlTRY::AddCatchBlock(TzvSqlCatchBlock* aBlock) {
+  zvSqlAppendCharged(CatchBlocks, aBlock);
+}
 
 TzvSqlCatchBlock* TzvSqlTRY::GetCatchBlock(int32_t aIndex) const {
   if (aIndex < 0 || aIndex >= CatchBlockCount()) throw EAssertionFailed(u"CATCH phrase index out of range");
@@ -408,7 +422,9 @@ int32_t TzvSqlTRY::Execute(TzvSqlContext* aContext, bool& aLiveResult, TzvSqlTab
 // ---------------------------------------------------------------------------------------------------------------
 // SIGNAL
 
-TzvSqlTHROW::~TzvSqlTHROW() { FreeChild(FExceptionTextExp); }
+TzvSqlTHROW::~TzvSqlTHROW() {
+  FreeChild(FExceptionTextExp);
+}
 
 void TzvSqlTHROW::Assign(const TzvSqlNode& aSource) {
   const auto& source = zvTestSource<TzvSqlTHROW>(*this, aSource);

@@ -166,8 +166,8 @@ TEST_F(SqlDynamicNodes, StreamsHoldTheseBytes) {
 
 TEST_F(SqlDynamicNodes, ReferencesAndTraversal) {
   auto* assertion = Only<TzvSqlAssertion>(u"ASSERT TABLE a = TABLE b");
-  auto* guarded = Only<TzvSqlTRY>(
-      u"TRY INSERT INTO t1 VALUES (1); CATCH t2.c = 1 DECLARE h INTEGER; DELETE FROM t3; END");
+  auto* guarded =
+      Only<TzvSqlTRY>(u"TRY INSERT INTO t1 VALUES (1); CATCH t2.c = 1 DECLARE h INTEGER; DELETE FROM t3; END");
   auto* execute = Only<TzvSqlExecuteStatement>(u"EXECUTE IMMEDIATE (SELECT q FROM t4)");
   auto* signal = Only<TzvSqlTHROW>(u"SIGNAL (SELECT m FROM t5)");
   ASSERT_TRUE(assertion != nullptr && guarded != nullptr && execute != nullptr && signal != nullptr);
@@ -176,18 +176,20 @@ TEST_F(SqlDynamicNodes, ReferencesAndTraversal) {
     const char16_t* Table;
     bool Refers;
   } cases[] = {
-      {assertion, u"A", true},   {assertion, u"b", true},   {assertion, u"c", false}, {guarded, u"t1", true},
-      {guarded, u"t2", true},    {guarded, u"t3", true},    {guarded, u"t4", false},  {execute, u"t4", true},
-      {execute, u"t1", false},   {signal, u"t5", false},
+      {assertion, u"A", true}, {assertion, u"b", true}, {assertion, u"c", false}, {guarded, u"t1", true},
+      {guarded, u"t2", true},  {guarded, u"t3", true},  {guarded, u"t4", false},  {execute, u"t4", true},
+      {execute, u"t1", false}, {signal, u"t5", false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(c.Node->RefersTo(c.Table), c.Refers) << zvStringToUtf8(c.Node->ToString()) << " " << zvStringToUtf8(c.Table);
+    EXPECT_EQ(c.Node->RefersTo(c.Table), c.Refers)
+        << zvStringToUtf8(c.Node->ToString()) << " " << zvStringToUtf8(c.Table);
   EXPECT_TRUE(guarded->RefersTo2(u"t2", u"c"));
   EXPECT_FALSE(assertion->RefersTo2(u"a", u"x"));
   // A phrase passes traversal to its condition and handler: the handler's DECLARE is a local of the run.
   bool sawDeclare = false;
-  guarded->Traverse([&](TzvSqlNode* aNode, void*) { sawDeclare |= dynamic_cast<TzvSqlDECLAREStatement*>(aNode) != nullptr; },
-                    nullptr, false);
+  guarded->Traverse(
+      [&](TzvSqlNode* aNode, void*) { sawDeclare |= dynamic_cast<TzvSqlDECLAREStatement*>(aNode) != nullptr; }, nullptr,
+      false);
   EXPECT_TRUE(sawDeclare);
   const auto locals = zvSqlCollectLocals(guarded);
   ASSERT_EQ(locals.size(), 1u);
@@ -205,8 +207,8 @@ TEST_F(SqlDynamicNodes, TryRunsAndLeavesTheScopesAsTheyWere) {
        "", "x 15507"},
       {u"DECLARE r VARCHAR(40) DEFAULT ''; TRY SIGNAL 'x'; CATCH TRUE END; SET r = ERROR_MESSAGE", "", "x"},
       {u"DECLARE r VARCHAR(40) DEFAULT 'kept'; TRY SIGNAL 'x'; CATCH FALSE SET r = 'no'; END", "x", "kept"},
-      {u"DECLARE r VARCHAR(40) DEFAULT ''; TRY SIGNAL 'x'; CATCH TRUE SIGNAL 'y'; CATCH TRUE SET r = 'second'; END", "y",
-       ""},
+      {u"DECLARE r VARCHAR(40) DEFAULT ''; TRY SIGNAL 'x'; CATCH TRUE SIGNAL 'y'; CATCH TRUE SET r = 'second'; END",
+       "y", ""},
       // SIGNAL '' carries the code's own text.
       {u"DECLARE r VARCHAR(40) DEFAULT ''; TRY SIGNAL ''; CATCH TRUE SET r = ERROR_MESSAGE; END", "",
        "A SIGNAL has been raised"},
@@ -216,7 +218,8 @@ TEST_F(SqlDynamicNodes, TryRunsAndLeavesTheScopesAsTheyWere) {
       {u"DECLARE r VARCHAR(40) DEFAULT ''; TRY TRY SIGNAL 'in'; CATCH TRUE SIGNAL 'again'; END; CATCH TRUE SET r = "
        u"ERROR_MESSAGE; END",
        "", "again"},
-      {u"DECLARE r VARCHAR(40) DEFAULT ''; DECLARE i INTEGER DEFAULT 0; WHILE i < 5 DO SET i = i + 1; TRY IF i = 2 THEN "
+      {u"DECLARE r VARCHAR(40) DEFAULT ''; DECLARE i INTEGER DEFAULT 0; WHILE i < 5 DO SET i = i + 1; TRY IF i = 2 "
+       u"THEN "
        u"LEAVE; END IF; CATCH TRUE END; END WHILE; SET r = CAST(i AS VARCHAR(3))",
        "", "2"},
       {u"DECLARE r VARCHAR(99) DEFAULT ''; TRY ITERATE; CATCH TRUE SET r = ERROR_MESSAGE; END", "",
@@ -287,6 +290,11 @@ TEST_F(SqlDynamicNodes, DynamicTextWithoutDatabase) {
       {u"DECLARE r INTEGER DEFAULT 1; WHILE r < 3 DO SET r = r + 1; EXECUTE IMMEDIATE 'BEGIN LEAVE; END'; END WHILE",
        "BREAK may not appear outside loops"},
       {u"DECLARE r INTEGER DEFAULT 1; EXECUTE IMMEDIATE 'SET'", "Syntax error at line 1 pos 4: <identifier>, "},
+      // The location of the expression as expressions record it (the token before it), after two blanks.
+      {u"DECLARE r INTEGER DEFAULT 1;\n  EXECUTE IMMEDIATE ' '",
+       "EXECUTE IMMEDIATE: Query argument is empty  at line 2, pos 11"},
+      {u"DECLARE r INTEGER DEFAULT 1; EXECUTE IMMEDIATE r",
+       "Expression passed to EXECUTE IMMEDIATE must be of one of the character types"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(zvStringToUtf8(c.Script));
@@ -356,7 +364,8 @@ TEST_F(SqlDynamicRun, DynamicTextRunsWithTheCallersRights) {
   const TzvSqlLogicOutcome refused = Run(reader, "EXECUTE IMMEDIATE 'INSERT INTO T VALUES (9)'");
   EXPECT_EQ(refused.Code, zvrcInsufficientTableRights) << refused.Error;
   // A procedure defined by the administrator gives the reader nothing more through its dynamic text.
-  Ok(Sales(Admin()), "CREATE PROCEDURE addnine() MODIFIES SQL DATA BEGIN EXECUTE IMMEDIATE 'INSERT INTO T VALUES (9)'; END");
+  Ok(Sales(Admin()),
+     "CREATE PROCEDURE addnine() MODIFIES SQL DATA BEGIN EXECUTE IMMEDIATE 'INSERT INTO T VALUES (9)'; END");
   EXPECT_EQ(Run(reader, "CALL addnine()").Code, zvrcInsufficientTableRights);
   Ok(writer, "CALL addnine()");
   EXPECT_EQ(Numbers(Run(reader, "SELECT ID FROM T")), (std::vector<int64_t>{1, 2, 3, 9}));
@@ -365,7 +374,8 @@ TEST_F(SqlDynamicRun, DynamicTextRunsWithTheCallersRights) {
 TEST_F(SqlDynamicRun, RowsAndCountsReachTheReply) {
   TzvAbstractDatabase* admin = Sales(Admin());
   EXPECT_EQ(RowsAffected(admin, u"EXECUTE IMMEDIATE 'UPDATE T SET ID = ID + 10 WHERE ID > 1'"), 2);
-  EXPECT_EQ(RowsAffected(admin, u"DECLARE s VARCHAR(60) DEFAULT 'DELETE FROM T WHERE ID > 10'; EXECUTE IMMEDIATE s"), 2);
+  EXPECT_EQ(RowsAffected(admin, u"DECLARE s VARCHAR(60) DEFAULT 'DELETE FROM T WHERE ID > 10'; EXECUTE IMMEDIATE s"),
+            2);
   // Result rows are read from the cursor after the statement ended and the text's tree was freed (the sanitizer
   // build reads freed memory otherwise); a live result too.
   Ok(admin, "INSERT INTO U VALUES (4), (5)");
@@ -421,7 +431,9 @@ TEST_F(SqlDynamicRun, TwoSessionsRunDynamicTextsAtOnce) {
     for (int32_t round = 0; round < 25; ++round) {
       const std::string script =
           "DECLARE i INTEGER DEFAULT 0; DECLARE s VARCHAR(200); WHILE i < 40 DO SET i = i + 1; SET s = 'DECLARE v "
-          "INTEGER DEFAULT " + std::to_string(aBase) + "; TRY SIGNAL CAST(v AS VARCHAR(9)); CATCH TRUE INSERT INTO U "
+          "INTEGER DEFAULT " +
+          std::to_string(aBase) +
+          "; TRY SIGNAL CAST(v AS VARCHAR(9)); CATCH TRUE INSERT INTO U "
           "VALUES (CAST(ERROR_MESSAGE AS INTEGER)); END'; EXECUTE IMMEDIATE s; END WHILE";
       if (Run(aDatabase, script).Code != 0) ++failures;
     }
@@ -454,7 +466,8 @@ TEST_F(SqlDynamicRun, RoutinesAreCreatedAgainFromTheirStoredSources) {
     ASSERT_EQ(admin->StatementAlloc(statement, 10000), 0);
     TzvMemoryStream stream;
     ASSERT_EQ(statement->Prepare(TzvStatementType::stQuery,
-                                 u"CREATE PROCEDURE p3() MODIFIES SQL DATA BEGIN INSERT INTO U VALUES (3); END", &stream),
+                                 u"CREATE PROCEDURE p3() MODIFIES SQL DATA BEGIN INSERT INTO U VALUES (3); END",
+                                 &stream),
               0);
     auto* create = dynamic_cast<TzvSqlCREATEPROC*>(static_cast<TzvSqlStatement*>(statement)->RootNode()->Statement(0));
     ASSERT_NE(create, nullptr);
