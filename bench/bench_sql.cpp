@@ -3620,6 +3620,41 @@ BENCHMARK(BM_DynamicInsert)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_SqliteDynamicInsert)->Unit(benchmark::kMillisecond)->Iterations(3);
 ZV_BENCH_PEER(BM_DynamicInsert, BM_SqliteDynamicInsert);
 
+// ---- dynamic: a cursor loop -----------------------------------------------------------------------------------
+// "dynamic", the FETCH loop: a script opens a cursor over the 10^5 rows of "dml" and fetches every row into two
+// variables in a WHILE @@FETCH_STATUS = 0 loop, against stepping a prepared SQLite SELECT and reading both columns.
+namespace {
+
+void BM_CursorFetchLoop(benchmark::State& state) {
+  zvBenchDmlFill();
+  TzvAbstractStatement* statement = zvBenchDmlTable();
+  zvBenchDmlRun(statement, u"DECLARE a INTEGER; DECLARE b INTEGER; DECLARE c CURSOR FOR SELECT k, v FROM dml; OPEN c; "
+                           u"FETCH NEXT FROM c INTO a, b; WHILE @@FETCH_STATUS = 0 DO FETCH NEXT FROM c INTO a, b; "
+                           u"END WHILE; CLOSE c");
+  for (auto _ : state) zvBenchDmlRun(statement, TzvString(), false);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * cDmlRows);
+}
+
+void BM_SqliteStepColumns(benchmark::State& state) {
+  TzvBenchDmlSqlite peer;
+  peer.Fill();
+  sqlite3_stmt* query = nullptr;
+  sqlite3_prepare_v2(peer.Db, "SELECT k, v FROM dml", -1, &query, nullptr);
+  int64_t sum = 0; // both columns of every row read, as the FETCH loop reads them into its variables
+  for (auto _ : state)
+    for (sqlite3_reset(query); sqlite3_step(query) == SQLITE_ROW;)
+      sum += sqlite3_column_int(query, 0) + sqlite3_column_int(query, 1);
+  sqlite3_finalize(query);
+  benchmark::DoNotOptimize(sum);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * cDmlRows);
+}
+
+} // namespace
+
+BENCHMARK(BM_CursorFetchLoop)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteStepColumns)->Unit(benchmark::kMillisecond);
+ZV_BENCH_PEER(BM_CursorFetchLoop, BM_SqliteStepColumns);
+
 // ---- triggers: views ------------------------------------------------------------------------------------------
 
 namespace {

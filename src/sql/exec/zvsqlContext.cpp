@@ -31,6 +31,13 @@ TzvSqlContext::TzvSqlContext(TzvSqlDatabaseProxy* aDatabase, TzvDateTime aStartD
       FContextID(LockedInc(gSqlContextCounter)) {}
 
 TzvSqlContext::~TzvSqlContext() {
+  // A run that ends with cursors open closes them, on its own thread, so no use lock outlives the run.
+  while (!FOpenCursors.empty()) {
+    TzvSqlParmDef* def = FOpenCursors.back();
+    FOpenCursors.pop_back();
+    def->CursorContext = nullptr;
+    def->CloseCursor();
+  }
   FLocalValues.Reset();
   for (TzvSqlParmDef*& def : FImplicitLocals)
     zvFreeAndNil(def);
@@ -215,6 +222,16 @@ void TzvSqlContext::SetToDefault(const TzvString& aVarName) {
     break;
   }
   FLocalValues->SetValue(i, value);
+}
+
+void TzvSqlContext::RememberCursor(TzvSqlParmDef* aDef) {
+  FOpenCursors.push_back(aDef);
+  aDef->CursorContext = this;
+}
+
+void TzvSqlContext::ForgetCursor(TzvSqlParmDef* aDef) noexcept {
+  const auto it = std::find(FOpenCursors.begin(), FOpenCursors.end(), aDef);
+  if (it != FOpenCursors.end()) FOpenCursors.erase(it);
 }
 
 std::vector<TzvString> TzvSqlContext::LocalNames() const {

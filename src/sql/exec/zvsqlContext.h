@@ -91,6 +91,10 @@ public:
   void SetToDefault(const TzvString& aVarName);
   // The local names in slot order.
   std::vector<TzvString> LocalNames() const;
+  // The cursors this run opened and has not closed yet; the context closes them when it ends.
+  void RememberCursor(TzvSqlParmDef* aDef);
+  void ForgetCursor(TzvSqlParmDef* aDef) noexcept;
+  int32_t OpenCursorCount() const noexcept { return static_cast<int32_t>(FOpenCursors.size()); }
 
   TzvSqlDatabaseProxy* DatabaseProxy() const noexcept { return FDataBase; }
   TzvDateTime StartDateTime() const noexcept { return FStartDateTime; }
@@ -132,6 +136,7 @@ private:
   // Sorted without regard to case; the index is the value slot.
   std::vector<std::pair<TzvString, TzvSqlParmDef*>> FLocals;
   std::vector<TzvSqlParmDef*> FImplicitLocals; // owned
+  std::vector<TzvSqlParmDef*> FOpenCursors;    // not owned
   TzvSqlExecScope* FExecScopesTail = nullptr;
   TzvDateTime FStartDateTime;
   TzvLocaleDescriptor* FDefaultStringLiteralLocale;

@@ -1,5 +1,6 @@
 #include "zvsqlParmDef.h"
 
+#include "zvsqlContext.h"
 #include "zvsqlLiteral.h"
 
 TzvSqlParmDef::TzvSqlParmDef(const TzvString& aName, TzvSqlNode* aDefaultLiteral, TzvSqlDefaultType aDefaultType,
@@ -13,6 +14,7 @@ TzvSqlParmDef::TzvSqlParmDef(const TzvString& aName, TzvSqlNode* aDefaultLiteral
 TzvSqlParmDef::TzvSqlParmDef(const TzvString& aName, TzvSqlNode* aQuery) : Name(aName), Query(aQuery) {}
 
 TzvSqlParmDef::~TzvSqlParmDef() {
+  CloseCursor();
   zvFreeAndNil(DefaultLiteral);
   zvFreeAndNil(Query);
 }
@@ -43,4 +45,24 @@ bool TzvSqlParmDef::Equals(const TzvSqlParmDef* aOther) const {
 bool TzvSqlParmDef::Simplify(TzvSqlContext* aContext) {
   auto* query = dynamic_cast<TzvSqlRootNode*>(Query);
   return query != nullptr && query->Simplify(aContext);
+}
+
+void TzvSqlParmDef::CloseCursor() noexcept {
+  CursorTable = nullptr;
+  CursorTableAlive.Reset();
+  if (FCursorSelectLocked) {
+    FCursorSelectLocked = false;
+    if (auto* query = dynamic_cast<TzvSqlLockNode*>(Query)) {
+      try {
+        query->snEndUse();
+      } catch (...) {
+        // Another thread's lock: nothing of ours to give back.
+      }
+    }
+  }
+  if (CursorContext != nullptr) {
+    TzvSqlContext* context = CursorContext;
+    CursorContext = nullptr;
+    context->ForgetCursor(this);
+  }
 }

@@ -8,6 +8,8 @@
 
 #include "zvsqlBase.h"
 
+class TzvSqlTableProxy;
+
 enum class TzvSqlParmMode : uint8_t { pmIn, pmOut, pmInOut };
 enum class TzvSqlDefaultType : uint8_t {
   dtNull,
@@ -56,6 +58,18 @@ public:
   int32_t Decimals = 0;
   TzvFieldType FieldType = TzvFieldType::zvtInt32;
   TzvSqlNode* Query = nullptr; // owned
+
+  // ---- an open cursor (OPEN, FETCH and CLOSE) ----
+  // Ends the cursor: forgets its result table (which stays the query's), gives back the query's use lock and leaves
+  // the context's list of open cursors. Never raises.
+  void CloseCursor() noexcept;
+  // The open result, nil while the cursor is closed; CursorTableAlive tells whether the query still holds it.
+  TzvSqlTableProxy* CursorTable = nullptr;
+  TzvRef<IzvLifetimeMonitorRef> CursorTableAlive;
+  // The definition holds the use lock of the query's lock container (from OPEN to CLOSE).
+  bool FCursorSelectLocked = false;
+  // The run that opened the cursor; it closes the cursors still open when it ends.
+  TzvSqlContext* CursorContext = nullptr;
 };
 
 // A definition the engine creates itself (the context's implicit locals).

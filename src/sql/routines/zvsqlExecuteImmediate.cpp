@@ -5,6 +5,8 @@
 // the tree. The locals of a run live in the run's context and are gone with it.
 #include <memory>
 
+#include "zvllSysUtils.h"
+#include "zvsdVariantCoercion.h"
 #include "zvsqlBlock.h"
 #include "zvsqlCondExp.h"
 #include "zvsqlContext.h"

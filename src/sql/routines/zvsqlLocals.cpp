@@ -277,6 +277,8 @@ int32_t TzvSqlDECLAREStatement::Execute(TzvSqlContext* aContext, bool&, TzvSqlTa
   TzvSqlParmDef* def = nullptr;
   if (aContext->LookUpLocal(FLocalList.front()->Name, def) == nullptr || def == nullptr)
     throw EAssertionFailed(u"Cursor local not defined");
+  // Run again (in a loop): a cursor still open loses its result table below, so it ends first.
+  def->CloseCursor();
   FCursorSelect->Unbind();
   // OPEN finds the query through the context's definition (the cursor query stays this statement's).
   def->Query = FCursorSelect;

@@ -40,6 +40,7 @@ TzvSqlRETURN::~TzvSqlRETURN() {
 
 TzvSqlDECLAREStatement::~TzvSqlDECLAREStatement() {
   for (TzvSqlParmDef*& local : FLocalList) {
+    local->CloseCursor(); // while the query still exists
     local->Query = nullptr; // the cursor query is FCursorSelect's
     zvFreeAndNil(local);
   }

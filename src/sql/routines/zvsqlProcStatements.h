@@ -413,33 +413,104 @@ public:
   TzvSqlSimpleExpression* FSimplex = nullptr;
 };
 
-// OPEN, CLOSE and FETCH keep the line of their keyword in FSourceLine for their messages.
-class TzvSqlOpenStatement : public TzvSqlRootNode {
+// OPEN, CLOSE and FETCH (zvsqlCursorStatements.cpp). A cursor is a local whose definition names its query; OPEN
+// runs it and keeps its result table in the definition, FETCH moves over that table and copies the current row into
+// variables, CLOSE lets it go. The status of the latest movement is the context's FetchStatus (-1 after CLOSE, 0 after
+// OPEN and after a FETCH that reached a row, 1 after one that did not). OPEN keeps the line of its keyword for its
+// messages and streams it; FETCH and CLOSE read from a stream report line 0.
+class TzvSqlCursorStatement : public TzvSqlRootNode {
 public:
-  ZV_SQL_NODE(TzvSqlOpenStatement)
-  explicit TzvSqlOpenStatement(TzvSqlNode* aParent) : TzvSqlRootNode(aParent) {}
+  explicit TzvSqlCursorStatement(TzvSqlNode* aParent) : TzvSqlRootNode(aParent) {}
+  // The token's text without quotes while one is held, else the string; another text drops the token.
+  TzvString CursorNameStr() const;
+  void SetCursorNameStr(const TzvString& aValue);
+  bool IsDDLStatement() override { return false; }
+  void Bind(bool, TzvSqlContext*) override {}
+  void Unbind() override {}
+  bool Simplify(TzvSqlContext*) override { return false; }
+  bool RefersTo(const TzvString&) override { return false; }
+  bool RefersTo2(const TzvString&, const TzvString&) override { return false; }
+  void Traverse(const TzvSqlCallback& aCallback, void* aUserData, bool aIncludeNested) override;
+
   PTokenRecord FCursorName = nullptr;
+  TzvString FCursorNameStr;
+
+protected:
+  // The cursor's definition in aContext: "Cursor %s is not defined" when the name is no local, "Cursor variable
+  // expected in line %d: %s" when the local has no query.
+  TzvSqlParmDef* CursorDef(TzvSqlContext* aContext) const;
+  // Same class and cursor names equal without regard to case.
+  bool SameCursor(const TzvSqlNode* aNode) const;
 };
 
-class TzvSqlCloseStatement : public TzvSqlRootNode {
+class TzvSqlOpenStatement : public TzvSqlCursorStatement {
+public:
+  ZV_SQL_NODE(TzvSqlOpenStatement)
+  explicit TzvSqlOpenStatement(TzvSqlNode* aParent) : TzvSqlCursorStatement(aParent) {}
+  // 2 when the name does not survive code page 1252 (then it is written wide).
+  int32_t GetVersion() const override;
+  // Takes the query's use lock, unbinds and runs the query and keeps its result table; FetchStatus 0. A query that
+  // fails leaves the cursor closed and gives the use lock back.
+  int32_t Execute(TzvSqlContext* aContext, bool& aLiveResult, TzvSqlTableProxy*& aCursor, int32_t& aRecordsRead,
+                  int32_t& aRowsAffected) override;
+  void Assign(const TzvSqlNode& aSource) override;
+  bool Equals(const TzvSqlNode* aNode) const override;
+  TzvString ToString() const override;
+  void SaveToStream(TzvSqlPSMWriter& aStream) const override;
+  void LoadFromStream(TzvSqlPSMReader& aStream) override;
+};
+
+class TzvSqlCloseStatement : public TzvSqlCursorStatement {
 public:
   ZV_SQL_NODE(TzvSqlCloseStatement)
-  explicit TzvSqlCloseStatement(TzvSqlNode* aParent) : TzvSqlRootNode(aParent) {}
-  PTokenRecord FCursorName = nullptr;
+  explicit TzvSqlCloseStatement(TzvSqlNode* aParent) : TzvSqlCursorStatement(aParent) {}
+  // 1 without a close kind, 2 with one; 3 when a cursor name does not survive code page 1252 (written wide).
+  int32_t GetVersion() const override;
+  // With the request deadline locked throughout: the session's CloseInactiveTables / CloseInactiveFolders result, or
+  // the cursor closed (0); FetchStatus -1 afterwards.
+  int32_t Execute(TzvSqlContext* aContext, bool& aLiveResult, TzvSqlTableProxy*& aCursor, int32_t& aRecordsRead,
+                  int32_t& aRowsAffected) override;
+  void Assign(const TzvSqlNode& aSource) override;
+  bool Equals(const TzvSqlNode* aNode) const override;
+  TzvString ToString() const override;
+  void SaveToStream(TzvSqlPSMWriter& aStream) const override;
+  // A close kind outside the enumeration is refused ("Invalid node stream: %s").
+  void LoadFromStream(TzvSqlPSMReader& aStream) override;
+
   TzvSqlCloseInactiveType FCloseInactive = TzvSqlCloseInactiveType::ciaNone;
 };
 
-class TzvSqlFetchStatement : public TzvSqlRootNode {
+class TzvSqlFetchStatement : public TzvSqlCursorStatement {
 public:
   ZV_SQL_NODE(TzvSqlFetchStatement)
-  explicit TzvSqlFetchStatement(TzvSqlNode* aParent) : TzvSqlRootNode(aParent) {}
+  explicit TzvSqlFetchStatement(TzvSqlNode* aParent) : TzvSqlCursorStatement(aParent) {}
   ~TzvSqlFetchStatement() override;
   // The names' texts without quotes, in order.
   void AddTargets(const std::vector<PTokenRecord>& aNames, int32_t aLast);
-  PTokenRecord FCursorName = nullptr;
+  // 2 when a name does not survive code page 1252 (then the names are written wide).
+  int32_t GetVersion() const override;
+  int32_t Execute(TzvSqlContext* aContext, bool& aLiveResult, TzvSqlTableProxy*& aCursor, int32_t& aRecordsRead,
+                  int32_t& aRowsAffected) override;
+  void Assign(const TzvSqlNode& aSource) override;
+  bool Equals(const TzvSqlNode* aNode) const override;
+  TzvString ToString() const override;
+  void SaveToStream(TzvSqlPSMWriter& aStream) const override;
+  // A position outside the enumeration is refused ("Invalid node stream: %s").
+  void LoadFromStream(TzvSqlPSMReader& aStream) override;
+  void Unbind() override;
+  bool Simplify(TzvSqlContext* aContext) override;
+  // The statement and the row-number expression.
+  void Traverse(const TzvSqlCallback& aCallback, void* aUserData, bool aIncludeNested) override;
+
   TzvSqlFetchPosition FPosition = TzvSqlFetchPosition::fpCurrent;
-  TzvSqlSimpleExpression* FPosExpr = nullptr;
+  TzvSqlSimpleExpression* FPosExpr = nullptr; // owned; ABSOLUTE and RELATIVE only
   std::vector<TzvString> FTargets;
+
+private:
+  // The movement; the status it ends with (0 a row reached, 1 none).
+  int32_t Move(TzvSqlContext* aContext, TzvSqlTableProxy& aTable);
+  // ABSOLUTE / RELATIVE's row number as a 64-bit integer (an integer-typed expression only).
+  int64_t RowNumber(TzvSqlContext* aContext);
 };
 
 // Registers the node classes of this unit with the stream registry.

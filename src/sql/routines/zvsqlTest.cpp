@@ -5,6 +5,7 @@
 
 #include "zvllConst.h"
 #include "zvllSysUtils.h"
+#include "zvsdVariantCoercion.h"
 #include "zvsqlBlock.h"
 #include "zvsqlCondExp.h"
 #include "zvsqlCondTree.h"

@@ -16,6 +16,7 @@
 #include "../exec/zvsqlTableExpTestTrees.h"
 #include "../parser/zvsqlDefinitionGrammarSupport.h"
 #include "zvsdCursor.h"
+#include "zvsdVariantCoercion.h"
 #include "zvsqlClientRun.h"
 #include "zvsqlContext.h"
 #include "zvsqlCreateRoutines.h"
@@ -423,18 +424,21 @@ TEST_F(SqlDynamicRun, HostileTextsEndWithAnError) {
   EXPECT_EQ(Numbers(Run(admin, "SELECT ID FROM T")), (std::vector<int64_t>{1, 2, 3}));
 }
 
-TEST_F(SqlDynamicRun, TwoSessionsRunDynamicTextsAtOnce) {
+TEST_F(SqlDynamicRun, TwoSessionsRunCursorLoopsWithDynamicTextsAtOnce) {
   TzvAbstractDatabase* first = Sales(Admin());
   TzvAbstractDatabase* second = Sales(Login(u"Writer", u"w-pass"));
   std::atomic<int32_t> failures{0};
   auto worker = [&](TzvAbstractDatabase* aDatabase, int32_t aBase) {
     for (int32_t round = 0; round < 25; ++round) {
+      // Each round opens a cursor, runs the text only while its own fetch status says a row was read, and closes
+      // it again: a status or a result of the other session would show in the counts.
       const std::string script =
-          "DECLARE i INTEGER DEFAULT 0; DECLARE s VARCHAR(200); WHILE i < 40 DO SET i = i + 1; SET s = 'DECLARE v "
+          "DECLARE i INTEGER DEFAULT 0; DECLARE k INTEGER; DECLARE s VARCHAR(200); DECLARE c CURSOR FOR SELECT ID "
+          "FROM T ORDER BY ID; WHILE i < 40 DO SET i = i + 1; OPEN c; FETCH NEXT FROM c INTO k; SET s = 'DECLARE v "
           "INTEGER DEFAULT " +
           std::to_string(aBase) +
-          "; TRY SIGNAL CAST(v AS VARCHAR(9)); CATCH TRUE INSERT INTO U "
-          "VALUES (CAST(ERROR_MESSAGE AS INTEGER)); END'; EXECUTE IMMEDIATE s; END WHILE";
+          "; TRY SIGNAL CAST(v AS VARCHAR(9)); CATCH TRUE INSERT INTO U VALUES (CAST(ERROR_MESSAGE AS INTEGER)); "
+          "END'; IF @@FETCH_STATUS = 0 AND k = 1 THEN EXECUTE IMMEDIATE s; END IF; CLOSE c; END WHILE";
       if (Run(aDatabase, script).Code != 0) ++failures;
     }
   };
@@ -454,9 +458,9 @@ TEST_F(SqlDynamicRun, TwoSessionsRunDynamicTextsAtOnce) {
 }
 
 TEST_F(SqlDynamicRun, RoutinesAreCreatedAgainFromTheirStoredSources) {
-  // The re-parse loop of the system script written out without a cursor: every stored routine is created again from
-  // its source under TRY, and a routine whose source no longer compiles is recorded with the error text. The broken
-  // source is put in place by changing the source of a CREATE after it was prepared (its tree stays sound).
+  // The re-parse loop of the system script: every stored routine is created again from its source under TRY, and a
+  // routine whose source no longer compiles is recorded with the error text. The broken source is put in place by
+  // changing the source of a CREATE after it was prepared (its tree stays sound).
   TzvAbstractDatabase* admin = Sales(Admin());
   Ok(admin, "CREATE PROCEDURE p1() MODIFIES SQL DATA BEGIN INSERT INTO U VALUES (1); END");
   Ok(admin, "CREATE PROCEDURE p2(IN v INTEGER) MODIFIES SQL DATA BEGIN INSERT INTO U VALUES (v); END");
@@ -477,15 +481,23 @@ TEST_F(SqlDynamicRun, RoutinesAreCreatedAgainFromTheirStoredSources) {
     EXPECT_EQ(statement->Exec(cursor, TzvOpenMode::omNone, &stream), 0);
     statement->Close();
   }
-  Ok(admin, "CREATE TABLE res (kind VARCHAR(9), name VARCHAR(20), success BOOLEAN, msg NCLOB)");
-  Ok(admin,
-     "DECLARE i INTEGER DEFAULT 0; DECLARE k VARCHAR(9); DECLARE n VARCHAR(20); DECLARE src NCLOB; WHILE i < 4 DO SET "
-     "i = i + 1; SET n = CASE i WHEN 1 THEN 'p1' WHEN 2 THEN 'p2' WHEN 3 THEN 'p3' ELSE 'f1' END; IF i < 4 THEN SET k "
-     "= 'PROCEDURE'; SET src = (SELECT PROCEDURE_SOURCE FROM #PROCEDURES WHERE PROCEDURE_NAME = n); ELSE SET k = "
-     "'FUNCTION'; SET src = (SELECT FUNCTION_SOURCE FROM #FUNCTIONS WHERE FUNCTION_NAME = n); END IF; TRY EXECUTE "
-     "IMMEDIATE 'CREATE OR ALTER' || SUBSTRING(src FROM 7); INSERT INTO res VALUES (k, n, TRUE, NULL); CATCH TRUE "
-     "INSERT INTO res VALUES (k, n, FALSE, ERROR_MESSAGE); END; END WHILE");
-  const TzvSqlLogicOutcome rows = Run(admin, "SELECT kind, name, success, msg FROM res ORDER BY name");
+  // The body of the system script without its #TRIGGERS part, as a plain script.
+  const TzvSqlLogicOutcome rows = Run(
+      admin,
+      "CREATE TABLE #ROUTINES (TYPE NVARCHAR(9), NAME NVARCHAR(255), SOURCE NCLOB, SUCCESS BOOLEAN, ERROR_MSG NCLOB, "
+      "PRIMARY KEY (TYPE, NAME)); INSERT INTO #ROUTINES (TYPE, NAME, SOURCE) (SELECT 'PROCEDURE' AS TYPE, "
+      "PROCEDURE_NAME AS NAME, PROCEDURE_SOURCE AS SOURCE FROM #PROCEDURES); INSERT INTO #ROUTINES (TYPE, NAME, "
+      "SOURCE) "
+      "(SELECT 'FUNCTION' AS TYPE, FUNCTION_NAME AS NAME, FUNCTION_SOURCE AS SOURCE FROM #FUNCTIONS); DECLARE lTYPE "
+      "NVARCHAR(9); DECLARE lNAME NVARCHAR(255); DECLARE lSOURCE NCLOB; DECLARE lSOURCEAlter NCLOB; DECLARE lSUCCESS "
+      "BOOLEAN; DECLARE lERROR_MSG NCLOB; DECLARE cRoutines CURSOR FOR SELECT TYPE, NAME, SOURCE FROM #ROUTINES ORDER "
+      "BY "
+      "TYPE, NAME; OPEN cRoutines; FETCH FIRST FROM cRoutines INTO lTYPE, lNAME, lSOURCE; WHILE @@FETCH_STATUS = 0 DO "
+      "SET lSOURCEAlter = 'CREATE OR ALTER' || SUBSTRING(lSOURCE FROM 7); SET lSUCCESS = NULL; SET lERROR_MSG = NULL; "
+      "TRY EXECUTE IMMEDIATE lSOURCEAlter; SET lSUCCESS = TRUE; CATCH TRUE SET lSUCCESS = FALSE; SET lERROR_MSG = "
+      "ERROR_MESSAGE; END; UPDATE #ROUTINES SET SUCCESS = lSUCCESS, ERROR_MSG = lERROR_MSG WHERE TYPE = lTYPE AND NAME "
+      "= lNAME; FETCH NEXT FROM cRoutines INTO lTYPE, lNAME, lSOURCE; END WHILE; CLOSE cRoutines; SELECT TYPE, NAME, "
+      "SUCCESS, ERROR_MSG FROM #ROUTINES ORDER BY TYPE, NAME");
   ASSERT_EQ(rows.Code, 0) << rows.Error;
   ASSERT_EQ(rows.Rows.size(), 4u);
   const std::vector<std::string> names = {"f1", "p1", "p2", "p3"};
