@@ -55,8 +55,10 @@ void zvSqlWalkLocals(TzvSqlNode* aNode, std::vector<std::pair<TzvString, TzvSqlP
   } else if (auto* loop = dynamic_cast<TzvPSMSqlStatementBlock*>(aNode)) {
     zvSqlWalkBlock(loop->FBlock, aList);
   } else if (auto* guarded = dynamic_cast<TzvSqlTRY*>(aNode)) {
-    // The CATCH handlers are not part of the run's name space.
     zvSqlWalkBlock(guarded->FProtectedBlock, aList);
+    // A handler's DECLAREs are locals of the run as well.
+    for (TzvSqlCatchBlock* part : guarded->CatchBlocks)
+      zvSqlWalkBlock(part->FHandler, aList);
   }
   // A CREATE FUNCTION or PROCEDURE inside a script is not entered: its body runs in a context of its own.
 }

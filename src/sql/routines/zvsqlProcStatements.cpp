@@ -104,21 +104,6 @@ TzvSqlExecStatement::~TzvSqlExecStatement() { Clear(); }
 
 void TzvSqlExecStatement::AddParm(TzvSqlSimpleExpression* aExpression) { zvsqlAddParm(FParmList, aExpression); }
 
-TzvSqlCatchBlock::~TzvSqlCatchBlock() {
-  FreeChild(FCatchPhrase);
-  FreeChild(FHandler);
-}
-
-TzvSqlTRY::~TzvSqlTRY() {
-  FreeChild(FProtectedBlock);
-  for (TzvSqlCatchBlock*& part : CatchBlocks)
-    FreeChild(part);
-}
-
-TzvSqlTHROW::~TzvSqlTHROW() { FreeChild(FExceptionTextExp); }
-
-TzvSqlExecuteStatement::~TzvSqlExecuteStatement() { FreeChild(FSimplex); }
-
 TzvSqlFetchStatement::~TzvSqlFetchStatement() { FreeChild(FPosExpr); }
 
 void TzvSqlFetchStatement::AddTargets(const std::vector<PTokenRecord>& aNames, int32_t aLast) {

@@ -4,7 +4,8 @@
 //
 // What stands here: the fields the parser fills, the add operations it calls, ownership and freeing. IF, WHILE,
 // REPEAT, BREAK, CONTINUE and RETURN run, copy, compare, print and stream in zvsqlControlFlow.cpp, DECLARE and SET in
-// zvsqlLocals.cpp; the other statements raise "Method not implemented" through the node base until their issues.
+// zvsqlLocals.cpp, EXECUTE IMMEDIATE in zvsqlExecuteImmediate.cpp, TRY, SIGNAL and ASSERT TABLE in zvsqlTest.cpp;
+// the other statements raise "Method not implemented" through the node base until their issues.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include "zvsqlBase.h"
 #include "zvsqlParmDef.h"
 #include "zvsqlParserBase.h"
+#include "zvsqlTest.h"
 #include "zvsqlVariantList.h"
 
 class IzvVariantList;
@@ -62,16 +64,6 @@ public:
   void LoadFromStream(TzvSqlPSMReader& aStream) override;
 
   std::vector<TzvSqlExecParm*> FParmList; // owned
-};
-
-// ASSERT TABLE a = TABLE b [ IGNORE ORDER ].
-class TzvSqlAssertion : public TzvSqlRootNode {
-public:
-  ZV_SQL_NODE(TzvSqlAssertion)
-  explicit TzvSqlAssertion(TzvSqlNode* aParent) : TzvSqlRootNode(aParent) {}
-  PTokenRecord FTableName1 = nullptr;
-  PTokenRecord FTableName2 = nullptr;
-  bool FIgnoreOrder = false;
 };
 
 // RETURN [ condition | query ].
@@ -366,35 +358,6 @@ private:
   TzvSqlTableProxy* FResultTable = nullptr;  // owned
 };
 
-// CATCH condition [ list ].
-class TzvSqlCatchBlock : public TzvSqlNode {
-public:
-  ZV_SQL_NODE(TzvSqlCatchBlock)
-  explicit TzvSqlCatchBlock(TzvSqlNode* aParent) : TzvSqlNode(aParent) {}
-  ~TzvSqlCatchBlock() override;
-  TzvSqlCondExp* FCatchPhrase = nullptr;
-  TzvSqlStatementBlock* FHandler = nullptr; // nil for a CATCH without statements
-};
-
-class TzvSqlTRY : public TzvSqlRootNode {
-public:
-  ZV_SQL_NODE(TzvSqlTRY)
-  explicit TzvSqlTRY(TzvSqlNode* aParent) : TzvSqlRootNode(aParent) {}
-  ~TzvSqlTRY() override;
-  void AddCatchBlock(TzvSqlCatchBlock* aBlock) { CatchBlocks.push_back(aBlock); }
-  TzvSqlStatementBlock* FProtectedBlock = nullptr;
-  std::vector<TzvSqlCatchBlock*> CatchBlocks;
-};
-
-// SIGNAL expression.
-class TzvSqlTHROW : public TzvSqlRootNode {
-public:
-  ZV_SQL_NODE(TzvSqlTHROW)
-  explicit TzvSqlTHROW(TzvSqlNode* aParent) : TzvSqlRootNode(aParent) {}
-  ~TzvSqlTHROW() override;
-  TzvSqlSimpleExpression* FExceptionTextExp = nullptr;
-};
-
 // USE name | USE DEFAULT_ALIAS (nil).
 // USE name | USE DEFAULT_ALIAS (empty name): the default database of the statement's database proxy for the following
 // statements, set at Bind (so that they bind against it) and again at Execute. Runs in zvsqlAliasStatements.cpp.
@@ -424,12 +387,29 @@ public:
   PTokenRecord FAlias = nullptr;
 };
 
-// EXECUTE IMMEDIATE expression.
+// EXECUTE IMMEDIATE expression: the text the expression yields is tokenised, parsed and run anew at every run, as a
+// script of its own in a context of its own (it sees none of the caller's locals), with the caller's database proxy
+// and so the calling session's rights; its result code, result cursor and counters are the statement's. Each run
+// counts one level toward the routine nesting cap. Runs in zvsqlExecuteImmediate.cpp.
 class TzvSqlExecuteStatement : public TzvSqlRootNode {
 public:
   ZV_SQL_NODE(TzvSqlExecuteStatement)
   explicit TzvSqlExecuteStatement(TzvSqlNode* aParent) : TzvSqlRootNode(aParent) {}
   ~TzvSqlExecuteStatement() override;
+  void Assign(const TzvSqlNode& aSource) override;
+  bool Equals(const TzvSqlNode* aNode) const override;
+  void LoadFromStream(TzvSqlPSMReader& aStream) override;
+  void SaveToStream(TzvSqlPSMWriter& aStream) const override;
+  TzvString ToString() const override;
+  // The node, then the expression.
+  void Traverse(const TzvSqlCallback& aCallback, void* aUserData, bool aIncludeNested) override;
+  void Bind(bool, TzvSqlContext*) override {}
+  void Unbind() override;
+  bool Simplify(TzvSqlContext* aContext) override;
+  bool RefersTo(const TzvString& aTableName) override;
+  bool RefersTo2(const TzvString& aTableName, const TzvString& aColumnName) override;
+  int32_t Execute(TzvSqlContext* aContext, bool& aLiveResult, TzvSqlTableProxy*& aCursor, int32_t& aRecordsRead,
+                  int32_t& aRowsAffected) override;
   TzvSqlSimpleExpression* FSimplex = nullptr;
 };
 
@@ -538,8 +518,8 @@ void zvsqlRegisterProcStatements();
 
 // The locals of a run: aParms first (a routine's parameters), then the definitions of every DECLARE reached by
 // walking aRoot (a script, a block, or a CREATE FUNCTION / PROCEDURE node for its body) through nested blocks,
-// branches, loop bodies and TRY's protected block, never into a routine defined inside it; the first definition of
-// a name wins (names compared without regard to case). aRoot may be nil.
+// branches, loop bodies, TRY's protected block and CATCH handlers, never into a routine defined inside it; the first
+// definition of a name wins (names compared without regard to case). aRoot may be nil.
 std::vector<std::pair<TzvString, TzvSqlParmDef*>> zvSqlCollectLocals(TzvSqlNode* aRoot,
                                                                      const std::vector<TzvSqlParmDef*>& aParms = {});
 

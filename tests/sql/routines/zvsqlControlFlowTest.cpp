@@ -133,7 +133,7 @@ TEST_F(SqlControlFlow, TheLocalsOfARunComeFromItsOwnDeclarationsFirstNameWinning
                                u"DECLARE c INTEGER; END WHILE; TRY DECLARE d INTEGER; CATCH TRUE DECLARE e INTEGER; END; "
                                u"CREATE PROCEDURE p() BEGIN DECLARE hidden INTEGER; END");
   const auto locals = zvSqlCollectLocals(&script);
-  EXPECT_EQ(names(locals), "a b c d ");
+  EXPECT_EQ(names(locals), "a b c d e ");
   EXPECT_EQ(locals[0].second->FieldType, TzvFieldType::zvtInt32);
   // A routine: its parameters first, a local of a parameter's name is the parameter.
   auto* f = Only<TzvSqlCREATEFUNC>(u"CREATE FUNCTION f(x INTEGER, y INTEGER) RETURNS INTEGER BEGIN DECLARE X "
