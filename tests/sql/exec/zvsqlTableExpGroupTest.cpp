@@ -74,18 +74,7 @@ public:
     std::string Error;
     TzvResult Code = 0;
     // The log lines without their stamps and indentation.
-    Strings Log() const {
-      Strings lines;
-      TzvSqlLogList* list = Script.Root->LogList();
-      for (int32_t i = 0; list != nullptr && i < list->Count(); ++i) {
-        std::string line = zvStringToUtf8(list->Strings(i));
-        const size_t text = line.find("] ");
-        line = text == std::string::npos ? line : line.substr(text + 2);
-        line.erase(0, line.find_first_not_of(' '));
-        lines.push_back(line);
-      }
-      return lines;
-    }
+    Strings Log() const { return zvqPlanLogLines(Script.Root->LogList()); }
     bool Logged(const std::string& aPrefix) const {
       const Strings lines = Log();
       return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(aPrefix, 0) == 0; });

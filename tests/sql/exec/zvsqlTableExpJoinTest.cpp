@@ -439,15 +439,7 @@ TEST_F(SqlJoinTest, DeclaredSwitchesChooseTheJoinMethodFromSqlText) {
   for (const MethodCase& c : cases) {
     SCOPED_TRACE(c.Title);
     auto run = Direct(u"#L + #V +; " + c.Declarations + query);
-    Strings lines;
-    TzvSqlLogList* list = run->Script.Root->LogList();
-    for (int32_t i = 0; list != nullptr && i < list->Count(); ++i) {
-      std::string line = zvStringToUtf8(list->Strings(i));
-      const size_t text = line.find("] ");
-      line = text == std::string::npos ? line : line.substr(text + 2);
-      line.erase(0, line.find_first_not_of(' '));
-      lines.push_back(line);
-    }
+    const Strings lines = zvqPlanLogLines(run->Script.Root->LogList());
     const auto logged = [&](const std::string& aStart) {
       return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(aStart, 0) == 0; });
     };

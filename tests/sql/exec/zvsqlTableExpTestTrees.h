@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "zvllException.h"
@@ -12,10 +13,24 @@
 #include "zvsqlFactors.h"
 #include "zvsqlFieldRef.h"
 #include "zvsqlLiteral.h"
+#include "zvsqlLogList.h"
 #include "zvsqlSQLParser.h"
 #include "zvsqlSimpleExpr.h"
 #include "zvsqlStream.h"
 #include "zvsqlTableExp.h"
+
+// The lines of a script's plan log without their stamps and indentation.
+inline std::vector<std::string> zvqPlanLogLines(TzvSqlLogList* aList) {
+  std::vector<std::string> lines;
+  for (int32_t i = 0; aList != nullptr && i < aList->Count(); ++i) {
+    std::string line = zvStringToUtf8(aList->Strings(i));
+    const size_t text = line.find("] ");
+    line = text == std::string::npos ? line : line.substr(text + 2);
+    line.erase(0, line.find_first_not_of(' '));
+    lines.push_back(line);
+  }
+  return lines;
+}
 
 // Frees a node tree at the end of a scope.
 struct TzvNodeFree {
