@@ -340,6 +340,7 @@ void TzvSqlTableRef::CallAndRecord(TzvSqlContext* aContext, bool aTransplant) {
   else
     FuncTable = result;
   FuncTableContext = aContext;
+  FuncTableContextID = aContext != nullptr ? aContext->ContextID() : 0;
   if (aContext != nullptr) {
     FuncTableGeneration = aContext->Generation();
     FuncTableRecordsRead = static_cast<int32_t>(static_cast<uint64_t>(aContext->RecordsRead) & 0xFFFFFFFFu);
@@ -350,7 +351,8 @@ void TzvSqlTableRef::CallAndRecord(TzvSqlContext* aContext, bool aTransplant) {
 }
 
 void TzvSqlTableRef::RefreshFunctionTable(TzvSqlContext* aContext) {
-  if (aContext != nullptr && aContext == FuncTableContext && FuncTableGeneration == aContext->Generation() &&
+  if (aContext != nullptr && aContext == FuncTableContext && FuncTableContextID == aContext->ContextID() &&
+      FuncTableGeneration == aContext->Generation() &&
       FTargetFuncIsDeterministicWithinRow) {
     const uint64_t snapshot = (static_cast<uint64_t>(static_cast<uint32_t>(FuncTableRecordsReadHigh)) << 32) |
                               static_cast<uint32_t>(FuncTableRecordsRead);

@@ -210,6 +210,8 @@ private:
   bool FTargetFuncIsDeterministicWithinRow = true;
   TzvSqlTableProxy* FuncTable = nullptr;
   TzvSqlContext* FuncTableContext = nullptr;
+  // The context's own number: a later run of a prepared statement may get a context at the same address.
+  int32_t FuncTableContextID = 0;
   int32_t FuncTableGeneration = -1;
   int32_t FuncTableRecordsRead = -1;
   int32_t FuncTableRecordsReadHigh = -1;

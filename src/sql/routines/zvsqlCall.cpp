@@ -335,7 +335,10 @@ int32_t TzvSqlExecStatement::Execute(TzvSqlContext* aContext, bool& aLiveResult,
 }
 
 TzvSqlTableProxy* TzvSqlExecStatement::GetResultTable(TzvSqlContext* aContext) {
-  if (FResultTable == nullptr) {
+  // The routine runs once per run of the statement: a new context (a prepared statement run again) calls it anew.
+  // The table handed out keeps its identity, since the query above is bound to it, and takes the new rows' cursor.
+  const int32_t contextID = aContext != nullptr ? aContext->ContextID() : 0;
+  if (FResultTable == nullptr || contextID != FResultContextID) {
     bool live = false;
     TzvSqlTableProxy* cursor = nullptr;
     int32_t read = 0;
@@ -346,7 +349,11 @@ TzvSqlTableProxy* TzvSqlExecStatement::GetResultTable(TzvSqlContext* aContext) {
       throw EzvSqlDatabaseProxyException(result);
     }
     if (cursor == nullptr) throw EzvInternalSQLException(zvFormat(u"Routine %s returns no result set", {ProcNameStr()}));
-    FResultTable = cursor;
+    if (FResultTable != nullptr && cursor != FResultTable)
+      FResultTable->TransplantCursorFrom(cursor); // frees the new proxy once its cursor moved over
+    else
+      FResultTable = cursor;
+    FResultContextID = contextID;
     HaveData = true;
   }
   return FResultTable;

@@ -356,6 +356,7 @@ private:
   TzvSqlCREATEPROC* FTargetProc = nullptr;   // owned
   TzvSqlAbstractFunc* FTargetFunc = nullptr; // a stored function is owned, any other only known
   TzvSqlTableProxy* FResultTable = nullptr;  // owned
+  int32_t FResultContextID = 0;              // the run (context) FResultTable's rows were delivered for
 };
 
 // USE name | USE DEFAULT_ALIAS (nil).

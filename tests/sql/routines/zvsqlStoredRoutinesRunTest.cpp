@@ -3,12 +3,14 @@
 // run from the stored tree without parsing its source.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
 #include "zvsdCursor.h"
 #include "zvsqlClientRun.h"
 #include "zvsqlCreateRoutines.h"
+#include "zvsqlLogicEmbedded.h"
 #include "zvsqlSQLParser.h"
 #include "zvsqlSecureServerFixture.h"
 
@@ -168,6 +170,38 @@ TEST_F(SqlStoredRoutinesRun, TableFunctionsReadWithTheRightsOfTheirCaller) {
     EXPECT_EQ(Numbers(Run(reader, sql)), (std::vector<int64_t>{1, 2})) << sql;
     // What the user's own SELECT reads: nothing.
     EXPECT_EQ(Numbers(Run(blind, sql)), std::vector<int64_t>{}) << sql;
+  }
+}
+
+// A statement prepared once reads a table function anew at every run: rows inserted between two runs are seen in
+// each form that holds the function (a FROM item, a derived table, a set operation's operand).
+TEST_F(SqlStoredRoutinesRun, APreparedStatementReadsATableFunctionAnewAtEachRun) {
+  TzvAbstractDatabase* admin = Sales(Admin());
+  Ok(admin, "CREATE FUNCTION ids(lim INTEGER) RETURNS TABLE READS SQL DATA RETURN ((SELECT ID FROM T WHERE ID > lim))");
+  for (const char* sql : {"SELECT r.ID FROM TABLE(ids(0)) r", "SELECT q.ID FROM (TABLE(ids(0))) q",
+                          "SELECT ID FROM T WHERE ID < 0 UNION TABLE(ids(0))"}) {
+    SCOPED_TRACE(sql);
+    TzvAbstractStatement* statement = nullptr;
+    ASSERT_EQ(admin->StatementAlloc(statement, 10000), 0);
+    TzvMemoryStream stream;
+    ASSERT_EQ(statement->Prepare(TzvStatementType::stQuery, zvUtf8ToString(sql), &stream), 0);
+    const auto run = [&] {
+      std::vector<int64_t> ids;
+      TzvMemoryStream reply;
+      TzvAbstractCursor* cursor = nullptr;
+      EXPECT_EQ(statement->Exec(cursor, TzvOpenMode::omReadOnly, &reply), 0);
+      if (cursor == nullptr) return ids;
+      for (const std::vector<TzvVariant>& row : zvSqlCursorRows(cursor)) ids.push_back(row.at(0).AsInt64());
+      cursor->Close();
+      std::sort(ids.begin(), ids.end());
+      return ids;
+    };
+    EXPECT_EQ(run(), (std::vector<int64_t>{1, 2}));
+    Ok(admin, "INSERT INTO T VALUES (3)");
+    EXPECT_EQ(run(), (std::vector<int64_t>{1, 2, 3}));
+    Ok(admin, "DELETE FROM T WHERE ID = 3");
+    EXPECT_EQ(run(), (std::vector<int64_t>{1, 2}));
+    statement->Close();
   }
 }
 
