@@ -1,9 +1,9 @@
 // Runs SQL behaviour files (sqllogictest form): zv_sql_logic [--deadline <ms>] [--wire <zvServer>] <file>...
 // Without --wire on the in-process target; with it over loopback TCP against the given server executable, started
 // once for the files of the run, and only the files marked for the wire ("# target: wire"; the others are skipped).
-// Each file gets a fresh database (and over the wire a log-in of its own); the run stops at the first difference and prints its file, line, SQL, what was expected and what
-// came (exit code 1). CTest runs one process per group of files. Files marked "# needs: security monitor" run only
-// over the wire.
+// Each file gets a fresh database (and over the wire a log-in of its own); the run stops at the first difference
+// and prints its file, line, SQL, what was expected and what came (exit code 1). CTest runs one process per group of
+// files. Files marked "# needs: security monitor" run only over the wire.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>

@@ -56,7 +56,7 @@ public:
   void KeepServerBetweenFiles() noexcept { fKeepServer = true; }
 
 private:
-  // Starts the server on fHome, then logs in and opens the database (Connect).
+  // Starts the server on fHome, then logs in and opens the database (ConnectClient).
   void Start();
   // Logs the target's client in as the administrator and opens the database folder.
   void ConnectClient();
