@@ -727,15 +727,6 @@ std::vector<TzvSqlCheckValidationDescriptor*> ChecksOf(TzvDataDictionary* aDicti
   return checks;
 }
 
-TzvString Trimmed(const TzvString& aText) {
-  size_t b = 0, e = aText.size();
-  while (b < e && aText[b] <= u' ')
-    ++b;
-  while (e > b && aText[e - 1] <= u' ')
-    --e;
-  return aText.substr(b, e - b);
-}
-
 class TzvSqlDicTableChecks : public TzvSqlDicItemTable {
 public:
   TzvSqlDicTableChecks(TzvObject* aOwner, TzvSqlDatabaseProxy* aDataBase)
@@ -752,7 +743,7 @@ public:
     const std::vector<TzvSqlCheckValidationDescriptor*> checks = ChecksOf(Dictionary());
     if (fItem >= static_cast<int32_t>(checks.size())) return TzvVariant::Null();
     if (aColumn == 0) return checks[static_cast<size_t>(fItem)]->Name();
-    if (aColumn == 2) return Trimmed(checks[static_cast<size_t>(fItem)]->Constraint());
+    if (aColumn == 2) return zvSqlDicTrimmed(checks[static_cast<size_t>(fItem)]->Constraint());
     return TzvVariant::Null();
   }
 

@@ -38,6 +38,8 @@ TzvSqlTableProxy* zvSqlDicMakeUserAccess(TzvObject* aOwner, TzvSqlDatabaseProxy*
 
 // The first 128 characters (or aLimit).
 TzvString zvSqlDicTruncate(const TzvString& aText, size_t aLimit = 128);
+// The text without blanks and control characters at either end.
+TzvString zvSqlDicTrimmed(const TzvString& aText);
 // A text value, or Null for an empty one when aNullIfEmpty.
 TzvVariant zvSqlDicText(const TzvString& aText);
 // The SQL type name under the decimals rule.

@@ -613,6 +613,15 @@ TzvSqlTableProxy* zvSqlDicMakeUserAccess(TzvObject* o, TzvSqlDatabaseProxy* d) {
 
 // ---- helpers shared by the table units ----
 
+TzvString zvSqlDicTrimmed(const TzvString& aText) {
+  size_t b = 0, e = aText.size();
+  while (b < e && aText[b] <= u' ')
+    ++b;
+  while (e > b && aText[e - 1] <= u' ')
+    --e;
+  return aText.substr(b, e - b);
+}
+
 TzvString zvSqlDicTruncate(const TzvString& aText, size_t aLimit) {
   return aText.size() > aLimit ? aText.substr(0, aLimit) : aText;
 }

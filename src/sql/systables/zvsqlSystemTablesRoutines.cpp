@@ -180,16 +180,6 @@ private:
   std::unique_ptr<TzvSqlCreateRoutine, TzvSqlDicNodeFree> fRoutine;
 };
 
-// Blanks off both ends.
-TzvString DicTriggerTrimmed(const TzvString& aText) {
-  size_t b = 0, e = aText.size();
-  while (b < e && aText[b] <= u' ')
-    ++b;
-  while (e > b && aText[e - 1] <= u' ')
-    --e;
-  return aText.substr(b, e - b);
-}
-
 // One row per stored trigger, its stored tree loaded for the row.
 class TzvSqlDicTableTriggers : public TzvSqlDicTable {
 public:
@@ -226,7 +216,7 @@ public:
     case 4:
       return DatabaseAlias();
     case 6:
-      return trigger.FTriggerCond != nullptr ? TzvVariant(DicTriggerTrimmed(trigger.FTriggerCond->ToString()))
+      return trigger.FTriggerCond != nullptr ? TzvVariant(zvSqlDicTrimmed(trigger.FTriggerCond->ToString()))
                                              : TzvVariant::Null();
     case 7:
       return UpdateColumns(trigger);
@@ -309,7 +299,7 @@ private:
     TzvString text;
     for (int32_t i = 0; i < aTrigger.FUpdateColumnList->Count(); ++i)
       text += (i > 0 ? u", " : u"") + aTrigger.FUpdateColumnList->GetItem(i)->ToString();
-    return DicTriggerTrimmed(text);
+    return zvSqlDicTrimmed(text);
   }
 
   std::vector<TzvString> fNames;
