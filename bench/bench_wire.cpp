@@ -14,7 +14,9 @@
 //   - cursor open and close on a server with its security monitor beside one without (the monitor's cost).
 // SQL over loopback TCP beside PostgreSQL 15 on the road table below, at 1 and 16 clients: a point SELECT by ID and a
 // SELECT of a 1% ID range, each prepared once and executed per round with its rows read in batches, against the
-// same SELECTs prepared with libpq; a LEFT JOIN of two half-overlapping 1% ranges (1,000 rows) the same way.
+// same SELECTs prepared with libpq; a LEFT JOIN of two half-overlapping 1% ranges (1,000 rows) the same way; a hash
+// join of the table with itself over 10,000 IDs and a correlated EXISTS over 100 IDs, the same way; a statement's whole
+// life in one execute-direct request (578) with its one row read, against the prepared "SELECT 1".
 // The road over loopback TCP, and over the local-socket and shared-memory transports beside PostgreSQL 15 over its
 // Unix socket (point reads and the batch scan), beside PostgreSQL 15, on a table of the road's shape (ID, Name, Amount, a BLOB field;
 // 100,000 rows, Amount and the BLOB NULL) and a PostgreSQL table of the same row shape (id primary key, name
@@ -1168,27 +1170,22 @@ ZV_BENCH_PEER(BM_WireTunnelRoadScan, BM_PeerPgCursorFetch);
 
 constexpr int32_t zvRoadBenchSqlRange = zvRoadBenchRows / 100;
 
-// Logs aClient in on the road server, opens its database and prepares aSql in a statement of its own; the statement,
-// or 0 with the run skipped.
-TzvBaseID zvRoadBenchSqlPrepare(benchmark::State& state, TzvWireClient& aClient, const std::string& aFolder,
-                                const std::string& aSql) {
+// Logs aClient in on the road server and opens its database; the database, or 0 with the run skipped.
+TzvBaseID zvRoadBenchSqlOpen(benchmark::State& state, TzvWireClient& aClient, const std::string& aFolder) {
   if (aClient.LogIn() != 0) {
     state.SkipWithError("log-in failed");
     return 0;
   }
-  TzvWireReply r = aClient.Send(zvWireDatabaseOpen2(u"Path", zvUtf8ToString(aFolder)));
-  if (r.Code != 0) {
-    state.SkipWithError(("database open: " + std::to_string(r.Code)).c_str());
-    return 0;
-  }
-  TzvBaseID db = 0;
-  {
-    TzvWireTypedReader reader(r.Data);
-    reader.R().ReadBoolean();
-    reader.R().ReadInteger();
-    db = static_cast<TzvBaseID>(reader.R().ReadInteger());
-  }
-  r = aClient.Send(zvWireDatabaseTimeout(zvnmDatabaseStatementAlloc, db, zvWireBenchTimeout));
+  const TzvBaseID db = zvWireBenchOpenDatabase(aClient, aFolder);
+  if (db == 0) state.SkipWithError("the database did not open");
+  return db;
+}
+
+TzvBaseID zvRoadBenchSqlPrepare(benchmark::State& state, TzvWireClient& aClient, const std::string& aFolder,
+                                const std::string& aSql) {
+  const TzvBaseID db = zvRoadBenchSqlOpen(state, aClient, aFolder);
+  if (db == 0) return 0;
+  const TzvWireReply r = aClient.Send(zvWireDatabaseTimeout(zvnmDatabaseStatementAlloc, db, zvWireBenchTimeout));
   if (r.Code != 0 || r.Data.size() < 4) {
     state.SkipWithError(("577 failed: " + std::to_string(r.Code)).c_str());
     return 0;
@@ -1438,6 +1435,79 @@ void BM_PeerPgLeftJoin(benchmark::State& state) {
 }
 BENCHMARK(BM_PeerPgLeftJoin)->Threads(1)->Threads(16)->UseRealTime();
 ZV_BENCH_PEER(BM_WireSqlLeftJoin, BM_PeerPgLeftJoin);
+
+// ---- SQL over the wire: one statement's whole life per request, a hash join and a correlated EXISTS -----------------
+// Execute-direct (578): each round allocates, prepares, executes and frees a statement in one request on the server
+// ("SELECT 1 FROM #DUMMY"), then reads the result's one row (901) and closes the result cursor, against PostgreSQL's
+// prepared "SELECT 1" (BM_PeerPgPreparedSelect1): three exchanges against one, since the result rows are read
+// through a cursor of their own.
+// The hash join: the road table joined with itself on the unindexed Name over the first 10,000 IDs (a hash table of
+// the inner side), counted; the correlated EXISTS: the first 100 IDs that have a successor, counted (the subquery
+// reads one key of the unique ID index per outer row); each prepared once and executed per round, against the same
+// SELECTs prepared with libpq.
+
+void BM_WireSqlExecDirect(benchmark::State& state) {
+  const TzvRoadBenchTarget server = zvRoadBenchServer();
+  if (!server.Error.empty()) {
+    state.SkipWithError(server.Error.c_str());
+    return;
+  }
+  TzvWireClient client(server.Port, zvWireBenchTimeout);
+  const TzvBaseID db = zvRoadBenchSqlOpen(state, client, server.Folder);
+  if (db == 0) return;
+  for (auto _ : state) {
+    const TzvWireReply r = client.Send(
+        zvWireDatabaseStatementExecDirect(db, u"SELECT 1 FROM #DUMMY", {}, std::nullopt, std::nullopt, 0,
+                                          zvWireBenchTimeout));
+    // The phase byte, then the prepare, set-parameters and execute streams, each behind its 32-bit length; the
+    // execute stream starts with the result cursor's handle.
+    size_t at = 1;
+    for (int32_t skip = 0; skip < 2 && r.Code == 0 && at + 4 <= r.Data.size(); ++skip)
+      at += 4 + zvReadUInt32LE(r.Data.data() + at);
+    const uint32_t cursor =
+        r.Code == 0 && !r.Data.empty() && r.Data[0] == 5 && at + 8 <= r.Data.size() ? zvReadUInt32LE(r.Data.data() + at + 4)
+                                                                                  : 0;
+    if (cursor == 0) {
+      state.SkipWithError(("578 failed: " + std::to_string(r.Code)).c_str());
+      break;
+    }
+    const TzvWireReply batch = client.Send(zvWireCursorRecordGetBatch2(cursor, -1, 10, zvRoadBenchSetToBegin));
+    client.Send(zvWireCursorClose(cursor));
+    if (batch.Code != 0 || batch.Data.size() < 8 || zvReadUInt32LE(batch.Data.data() + 4) != 1) {
+      state.SkipWithError("the SELECT did not give its one row");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  client.LogOut();
+}
+BENCHMARK(BM_WireSqlExecDirect)->Threads(1)->Threads(16)->UseRealTime();
+ZV_BENCH_PEER(BM_WireSqlExecDirect, BM_PeerPgPreparedSelect1);
+
+void BM_WireSqlHashJoin(benchmark::State& state) {
+  zvRoadBenchSql(state, "SELECT COUNT(*) FROM Road a JOIN Road b ON a.Name = b.Name WHERE a.ID <= 10000", 1);
+}
+BENCHMARK(BM_WireSqlHashJoin)->Threads(1)->Threads(16)->UseRealTime();
+void BM_PeerPgHashJoin(benchmark::State& state) {
+  zvRoadBenchPgSelect(state, "SELECT count(*) FROM road a JOIN road b ON a.name = b.name WHERE a.id <= $1",
+                      [] { return 10000; });
+}
+BENCHMARK(BM_PeerPgHashJoin)->Threads(1)->Threads(16)->UseRealTime();
+ZV_BENCH_PEER(BM_WireSqlHashJoin, BM_PeerPgHashJoin);
+
+void BM_WireSqlCorrelatedExists(benchmark::State& state) {
+  zvRoadBenchSql(state,
+                 "SELECT COUNT(*) FROM Road a WHERE a.ID <= 100 AND EXISTS (SELECT b.ID FROM Road b WHERE b.ID = a.ID + 1)",
+                 1);
+}
+BENCHMARK(BM_WireSqlCorrelatedExists)->Threads(1)->Threads(16)->UseRealTime();
+void BM_PeerPgCorrelatedExists(benchmark::State& state) {
+  zvRoadBenchPgSelect(
+      state, "SELECT count(*) FROM road a WHERE a.id <= $1 AND EXISTS (SELECT b.id FROM road b WHERE b.id = a.id + 1)",
+      [] { return 100; });
+}
+BENCHMARK(BM_PeerPgCorrelatedExists)->Threads(1)->Threads(16)->UseRealTime();
+ZV_BENCH_PEER(BM_WireSqlCorrelatedExists, BM_PeerPgCorrelatedExists);
 
 // ---- secure log-in and cursors: the security monitor's cost -------------------------------------------------------
 

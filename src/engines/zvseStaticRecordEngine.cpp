@@ -281,6 +281,18 @@ void TzvStaticRecordEngine::ReadRecord(TzvBaseTransaction* aTrans, TzvRefNr aRef
   SetRefNrField(aRecData, aRefNr);
 }
 
+bool TzvStaticRecordEngine::TryReadRecord(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, void* aRecData) {
+  CheckRef(aTrans, aRefNr);
+  TzvBlockGuard held;
+  held.Block = GetDataBlock(aTrans, BlockOf(aRefNr), false, held.Method);
+  if (!BitSet(held.Block, SlotOf(aRefNr))) return false;
+  if (aRecData != nullptr) {
+    std::memcpy(aRecData, Slot(held.Block, SlotOf(aRefNr)), breRecordLength);
+    SetRefNrField(aRecData, aRefNr);
+  }
+  return true;
+}
+
 void TzvStaticRecordEngine::UpdateRecord(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, const void* aNewRecord,
                                          const void* aOldRecord) {
   CheckRef(aTrans, aRefNr);

@@ -40,6 +40,7 @@ public:
   void ReadNextRecord(TzvBaseTransaction* aTrans, TzvRefNr aFromRefNr, TzvRefNr& aRefNr, void* aRecData) override;
   void ReadPrevRecord(TzvBaseTransaction* aTrans, TzvRefNr aFromRefNr, TzvRefNr& aRefNr, void* aRecData) override;
   void ReadRecord(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, void* aRecData) override;
+  bool TryReadRecord(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, void* aRecData) override;
   void UpdateRecord(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, const void* aNewRecord,
                     const void* aOldRecord) override;
   void GetRecordCount(TzvBaseTransaction* aTrans, uint32_t& aCount) override;

@@ -213,12 +213,8 @@ TzvResult TzvServerTableCursor::stcStepRecords(TzvBaseTransaction* aTrans, bool 
     TzvRefNr ref = 0;
     if (includeFrom) {
       includeFrom = false;
-      try {
-        records->ReadRecord(aTrans, from, aBuffer);
-        ref = from;
-      } catch (const EzvBaseException& e) {
-        if (e.ErrorCode() != zvrcRecordDeleted) throw;
-      }
+      // The record the cursor stood on may be gone (deleting all records steps on from each deleted one).
+      if (records->TryReadRecord(aTrans, from, aBuffer)) ref = from;
     }
     if (ref == 0) {
       if (aForward)
@@ -634,7 +630,7 @@ TzvRecordIteratorResult TzvServerTableCursor::stcIterateOne(TzvBaseTransaction* 
   try {
     if (aData == nullptr || *aData == nullptr)
       return records->ReadRecordForIterate(aTrans, aRefNr, aData, aIterator, aCookie, aFilter);
-    records->ReadRecord(aTrans, aRefNr, *aData);
+    if (!records->TryReadRecord(aTrans, aRefNr, *aData)) return TzvRecordIteratorResult::rirContinue;
   } catch (const EzvBaseException& e) {
     if (e.ErrorCode() != zvrcRecordDeleted) throw;
     return TzvRecordIteratorResult::rirContinue;

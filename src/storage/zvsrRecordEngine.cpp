@@ -1,5 +1,7 @@
 #include "zvsrRecordEngine.h"
 
+#include "zvllConst.h"
+#include "zvllException.h"
 #include "zvsdFieldsDescriptor.h"
 #include "zvsdStorageEngineDescriptors.h"
 #include "zvsdTableDescriptor.h"
@@ -81,6 +83,16 @@ bool TzvBaseRecordEngine::CanAddField(TzvFieldDescriptor* /*aFieldDesc*/) {
 }
 
 void TzvBaseRecordEngine::Rollback(TzvBaseTransaction* /*aTrans*/) {}
+
+bool TzvBaseRecordEngine::TryReadRecord(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, void* aRecData) {
+  try {
+    ReadRecord(aTrans, aRefNr, aRecData);
+    return true;
+  } catch (const EzvBaseException& e) {
+    if (e.ErrorCode() != zvrcRecordDeleted) throw;
+    return false;
+  }
+}
 
 uint32_t TzvBaseRecordEngine::breGetRecordCount(TzvBaseTransaction* aTrans) {
   uint32_t count = 0;

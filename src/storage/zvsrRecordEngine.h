@@ -55,6 +55,10 @@ public:
   virtual void ReadNextRecord(TzvBaseTransaction* aTrans, TzvRefNr aFromRefNr, TzvRefNr& aRefNr, void* aRecData) = 0;
   virtual void ReadPrevRecord(TzvBaseTransaction* aTrans, TzvRefNr aFromRefNr, TzvRefNr& aRefNr, void* aRecData) = 0;
   virtual void ReadRecord(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, void* aRecData) = 0;
+  // ReadRecord for a record that may have been deleted meanwhile (a cursor stepping on from where it stood): false,
+  // and aRecData untouched, for a deleted record; every other failure raises as ReadRecord does. Engines that can
+  // tell a deleted record without raising override it, so that a step over a gap costs no exception.
+  virtual bool TryReadRecord(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, void* aRecData);
   virtual void UpdateRecord(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, const void* aNewRecord,
                             const void* aOldRecord) = 0;
   virtual void GetRecordCount(TzvBaseTransaction* aTrans, uint32_t& aCount) = 0;

@@ -341,7 +341,25 @@ TEST_F(StaticRecordTest, ReferenceErrorsNameFileAndReference) {
         EXPECT_EQ(e.ErrorString(), c.message);
       }
     }
+    // TryReadRecord answers a deleted record with false and leaves the buffer alone; every other error raises.
+    const std::vector<uint8_t> before = r;
+    if (c.code == zvrcRecordDeleted) {
+      EXPECT_FALSE(fEngine->TryReadRecord(&t, c.ref, r.data()));
+      EXPECT_EQ(r, before);
+    } else {
+      try {
+        fEngine->TryReadRecord(&t, c.ref, r.data());
+        ADD_FAILURE() << "no error for " << c.ref;
+      } catch (const EzvStaticRecordEngineException& e) {
+        EXPECT_EQ(e.ErrorCode(), c.code);
+      }
+    }
   }
+  std::vector<uint8_t> live(r.size(), 0);
+  ASSERT_TRUE(fEngine->TryReadRecord(&t, Ref(1, 1), live.data()));
+  std::vector<uint8_t> read(r.size(), 0);
+  fEngine->ReadRecord(&t, Ref(1, 1), read.data());
+  EXPECT_EQ(live, read);
   t.Rollback();
 }
 
