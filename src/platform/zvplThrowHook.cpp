@@ -9,12 +9,27 @@
 #include <dlfcn.h>
 #include <link.h>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 #include <unwind.h>
 
 namespace {
+
+// ---- Described addresses ----
+// Naming an address asks the dynamic linker, which walks the symbol table of the module (milliseconds for the server
+// executable, under the loader's lock), and every thrown exception names each frame of its trace. The names are
+// kept per address, so that a throw site met again costs a lookup; the table is emptied whenever the module table
+// is taken again (a library loaded or unloaded in between may have moved code), and it stops growing at its limit.
+
+constexpr size_t cDescribedLimit = 1u << 16;
+std::mutex gDescribedMutex;
+std::unordered_map<uintptr_t, std::string>& Described() {
+  static auto* described = new std::unordered_map<uintptr_t, std::string>(); // outlives every throwing thread
+  return *described;
+}
 
 // ---- Module table: filled in normal context, read by signal handlers without a lock ----
 
@@ -141,6 +156,10 @@ void zvplPrepareStackTracer() {
   // The first walk initialises the unwinder; do it here rather than inside a signal handler.
   uintptr_t warm[4];
   (void)Walk(warm, 4, 0);
+  {
+    std::lock_guard<std::mutex> described(gDescribedMutex);
+    Described().clear();
+  }
   std::lock_guard<std::mutex> lock(gModuleMutex);
   // Readers see either the old count or the new one; entries below the old count are rewritten with the same
   // modules in the same order unless libraries were unloaded in between.
@@ -172,7 +191,9 @@ std::string zvplDemangle(const char* aMangled) {
   return status == 0 && name != nullptr ? std::string(name.get()) : std::string(aMangled);
 }
 
-std::string zvplDescribeCodeAddress(uintptr_t aAddress) {
+namespace {
+
+std::string DescribeCodeAddressUncached(uintptr_t aAddress) {
   char buf[64];
   std::snprintf(buf, sizeof(buf), "$%016llX", static_cast<unsigned long long>(aAddress));
   std::string line = buf;
@@ -192,6 +213,20 @@ std::string zvplDescribeCodeAddress(uintptr_t aAddress) {
                   static_cast<unsigned long long>(aAddress - reinterpret_cast<uintptr_t>(info.dli_fbase)));
   }
   line += buf;
+  return line;
+}
+
+} // namespace
+
+std::string zvplDescribeCodeAddress(uintptr_t aAddress) {
+  {
+    std::lock_guard<std::mutex> lock(gDescribedMutex);
+    const auto found = Described().find(aAddress);
+    if (found != Described().end()) return found->second;
+  }
+  std::string line = DescribeCodeAddressUncached(aAddress);
+  std::lock_guard<std::mutex> lock(gDescribedMutex);
+  if (Described().size() < cDescribedLimit) Described().emplace(aAddress, line);
   return line;
 }
 

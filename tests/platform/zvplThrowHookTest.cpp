@@ -70,6 +70,11 @@ TEST_F(ThrowHook, FormatsAddressesWithModuleAndOffset) {
   std::string described = zvplDescribeCodeAddress(code);
   EXPECT_EQ(described.rfind("$", 0), 0u);
   EXPECT_NE(described.find(" " + module), std::string::npos);
+  // Names are kept per address: asked again, and again after the module table was taken anew, the same text.
+  EXPECT_EQ(zvplDescribeCodeAddress(code), described);
+  zvplPrepareStackTracer();
+  EXPECT_EQ(zvplDescribeCodeAddress(code), described);
+  EXPECT_NE(zvplDescribeCodeAddress(code + 1), described);
 }
 
 TEST_F(ThrowHook, RawStackScanKeepsCodeAddressesOnly) {
