@@ -181,6 +181,20 @@ constexpr int64_t kMaxDoublingStart = 1073741822;
 // Capacities up to this live in a heap block: small streams (replies, messages) cost no mapping and no page faults.
 constexpr int64_t kHeapCapacityLimit = 65536;
 
+// One released reservation of this size is kept per thread and handed to the thread's next stream that moves into a
+// reservation of the same size: a record batch reserves 512 KB per request, and unmapping it again made every CPU
+// flush its address translations. The kept pages are cleared before they are kept, so no stream sees another's data.
+constexpr int64_t kSpareReservation = 512 * 1024;
+struct TzvSpareReservation {
+  uint8_t* Memory = nullptr;
+  int64_t Committed = 0; // the part readable and writable
+  ~TzvSpareReservation() {
+    if (Memory != nullptr) zvplRelease(Memory, static_cast<size_t>(kSpareReservation));
+    Memory = nullptr;
+  }
+};
+thread_local TzvSpareReservation tSpareReservation;
+
 inline int64_t RoundUp(int64_t aValue, int64_t aUnit) {
   return (aValue + aUnit - 1) / aUnit * aUnit;
 }
@@ -226,7 +240,14 @@ void TzvMemoryStream::ReleaseAll() noexcept {
     msReservedBases.clear();
     msReservedBases.shrink_to_fit();
   } else if (cmsMemory != nullptr) {
-    zvplRelease(cmsMemory, static_cast<size_t>(msReserved));
+    TzvSpareReservation& spare = tSpareReservation;
+    if (msReserved == kSpareReservation && spare.Memory == nullptr) {
+      std::memset(cmsMemory, 0, static_cast<size_t>(msCommited));
+      spare.Memory = cmsMemory;
+      spare.Committed = msCommited;
+    } else {
+      zvplRelease(cmsMemory, static_cast<size_t>(msReserved));
+    }
   }
   cmsMemory = nullptr;
   msReserved = 0;
@@ -315,9 +336,19 @@ uint8_t* TzvMemoryStream::Reallocate(int64_t& aNewCapacity) {
 }
 
 void TzvMemoryStream::MoveToReservation(int64_t aReserve, int64_t aCommit) {
-  auto* fresh = static_cast<uint8_t*>(zvplReserve(static_cast<size_t>(aReserve)));
+  uint8_t* fresh = nullptr;
+  TzvSpareReservation& spare = tSpareReservation;
+  if (aReserve == kSpareReservation && spare.Memory != nullptr) {
+    fresh = spare.Memory;
+    const int64_t committed = spare.Committed;
+    spare.Memory = nullptr;
+    // Pages committed beyond the request stay so; they are zero.
+    if (committed >= aCommit) aCommit = 0;
+  } else {
+    fresh = static_cast<uint8_t*>(zvplReserve(static_cast<size_t>(aReserve)));
+  }
   if (fresh == nullptr) RaiseStreamOSError(u"TzvMemoryStream", errno);
-  if (!zvplCommit(fresh, static_cast<size_t>(aCommit))) {
+  if (aCommit > 0 && !zvplCommit(fresh, static_cast<size_t>(aCommit))) {
     const int err = errno;
     zvplRelease(fresh, static_cast<size_t>(aReserve));
     RaiseStreamOSError(u"TzvMemoryStream", err);

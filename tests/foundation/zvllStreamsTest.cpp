@@ -6,11 +6,14 @@
 #include "platform/zvplVirtualMemory.h"
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -230,6 +233,38 @@ TEST(StreamsMemory, GrowingInPlaceKeepsTheAddress) {
   EXPECT_EQ(s->Write("y", 1), 1);
   EXPECT_EQ(s->Reserved(), 0);
   EXPECT_EQ(s->Capacity(), 4096);
+}
+
+TEST(StreamsMemory, AReservationKeptForTheNextStreamComesBackCleared) {
+  // A record batch reserves 512 KB per request; the thread keeps one such reservation for its next stream, which
+  // must see none of the former stream's bytes, on this thread or on another.
+  void* first = nullptr;
+  {
+    TzvMemoryStream s;
+    s.SetCapacity(512 * 1024);
+    ASSERT_EQ(s.Reserved(), 512 * 1024);
+    first = s.Memory();
+    std::memset(s.Memory(), 0xC3, static_cast<size_t>(s.Capacity()));
+    s.SetSize(300000);
+  }
+  const auto check = [](TzvMemoryStream& aStream, void* aExpectedMemory) {
+    aStream.SetCapacity(512 * 1024);
+    if (aExpectedMemory != nullptr) EXPECT_EQ(aStream.Memory(), aExpectedMemory);
+    const auto* bytes = static_cast<const uint8_t*>(aStream.Memory());
+    EXPECT_EQ(std::count(bytes, bytes + aStream.Capacity(), 0), aStream.Capacity());
+    EXPECT_EQ(aStream.Size(), 0);
+    // Growing past the kept size still works.
+    std::vector<uint8_t> data(600000, 0x11);
+    EXPECT_EQ(aStream.Write(data.data(), static_cast<int32_t>(data.size())), 600000);
+    EXPECT_EQ(static_cast<const uint8_t*>(aStream.Memory())[599999], 0x11);
+  };
+  TzvMemoryStream again;
+  check(again, first);
+  std::thread other([&] {
+    TzvMemoryStream there;
+    check(there, nullptr);
+  });
+  other.join();
 }
 
 TEST(StreamsMemory, CapacityKeepsCommitUntilZero) {
