@@ -241,7 +241,10 @@ TzvResult TzvSqlTableProxy::GetRecordByIDDirect(TzvRefNr aID) {
 TzvResult TzvSqlTableProxy::GetRecordByID(TzvRefNr aID, TzvLockType aLockType) {
   fNewRecord = false;
   if (const TzvResult result = stpCursor->sacSetRefNr(aID); result != 0) return result;
-  return stpCursor->sbcRecordGet(aLockType, FRecordBuffer);
+  // The buffer holds the record now: its BLOB fields name it (an UPDATE writing a BLOB column of the record).
+  const TzvResult result = stpCursor->sbcRecordGet(aLockType, FRecordBuffer);
+  NoRecord = result != 0;
+  return result;
 }
 
 TzvRefNr TzvSqlTableProxy::GetCurrentRecordID() {
