@@ -553,6 +553,9 @@ void TzvSqlCREATEFUNC::EvaluateBody(TzvSqlContext* aContext, TzvVariant& aResult
     TzvSqlTableProxy*& Cursor;
     ~TCursorGuard() { zvFreeRoutineCursor(Cursor); }
   } guard{cursor};
+  // A function found for an expression comes without a database: its statements, and the subqueries in them or in
+  // a value body, open their tables through the evaluation's database.
+  if (Database() == nullptr && aContext->DatabaseProxy() != nullptr) SetDatabase(aContext->DatabaseProxy());
   if (FBlock != nullptr) {
     FBlock->Unbind();
     const int32_t result = FBlock->Execute(aContext, live, cursor, read, affected);
