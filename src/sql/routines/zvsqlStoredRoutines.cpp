@@ -142,9 +142,9 @@ std::unique_ptr<TzvSqlContext> zvRoutineContext(TzvSqlContext* aCaller, TzvSqlDa
 // A text argument of a numeric parameter must read as a number of that kind. The value is kept as given (numbers
 // of other kinds are stored as evaluated); a text that does not convert fails here, at the call, as an SQL error
 // with the conversion's own text ("'-' is not a valid integer value", the same as CAST of that text), instead of
-// escaping later from the body as a foreign exception.
+// escaping later from the body as a foreign exception. An OUT parameter's incoming value is never read.
 void zvCheckTextArgument(const TzvSqlParmDef& aParm, const TzvVariant& aValue) {
-  if (!aValue.IsText() || !IsNumericType(aParm.FieldType)) return;
+  if (!aValue.IsText() || !IsNumericType(aParm.FieldType) || aParm.Mode == TzvSqlParmMode::pmOut) return;
   const TzvString text = aValue.VarType() == zvVarOleStr ? aValue.AsOleStr() : zvVarToOleStr(aValue);
   try {
     if (IsIntType(aParm.FieldType))
