@@ -1,6 +1,7 @@
 // CALL of stored procedures (and the function-call form) and the LOG statement.
 #include "zvllSysUtils.h"
 #include "zvsdVariantCoercion.h"
+#include "zvsqlBase.h"
 #include "zvsqlContext.h"
 #include "zvsqlCreateRoutines.h"
 #include "zvsqlDatabaseProxy.h"
@@ -72,6 +73,18 @@ bool zvInRange(const TzvVariant& aValue, long double aLow, long double aHigh) {
   } catch (const std::exception&) {
     return false;
   }
+}
+
+// The position of the first "." outside double quotes, npos without one.
+size_t zvFirstUnquotedDot(const TzvString& aText) noexcept {
+  bool quoted = false;
+  for (size_t i = 0; i < aText.size(); ++i) {
+    if (aText[i] == u'"')
+      quoted = !quoted;
+    else if (aText[i] == u'.' && !quoted)
+      return i;
+  }
+  return TzvString::npos;
 }
 
 } // namespace
@@ -291,11 +304,13 @@ int32_t TzvSqlExecStatement::CallProcedure(TzvSqlContext* aContext, bool& aLiveR
       aContext->SetValue(variable, value, nullptr);
       continue;
     }
-    // A column: the printed argument split at its first "." into qualifier and name, bound through the parent.
+    // A column: the printed argument split at its first "." into qualifier and name, bound through the parent. A
+    // point inside a quoted name does not split, and the quotes printing added come off again, so that quoted
+    // names (NEW."b b", NEW."x.y") reach the column they were printed from.
     const TzvString text = zvSqlTrimmedText(argument->ToString());
-    const size_t dot = text.find(u'.');
-    const TzvString qualifier = dot == TzvString::npos ? TzvString() : text.substr(0, dot);
-    const TzvString column = dot == TzvString::npos ? text : text.substr(dot + 1);
+    const size_t dot = zvFirstUnquotedDot(text);
+    const TzvString qualifier = dot == TzvString::npos ? TzvString() : StripQuotes(text.substr(0, dot));
+    const TzvString column = StripQuotes(dot == TzvString::npos ? text : text.substr(dot + 1));
     TzvSqlNode* bindingNode = nullptr;
     TzvSqlBindingStyle style = TzvSqlBindingStyle::bsNormal;
     bool outer = false;

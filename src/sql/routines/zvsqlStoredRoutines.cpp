@@ -12,6 +12,7 @@
 #include "zvsdLocaleDescriptor.h"
 #include "zvsdVariantCoercion.h"
 #include "zvsqlBlock.h"
+#include "zvsqlCondExp.h"
 #include "zvsqlCondTree.h"
 #include "zvsqlContext.h"
 #include "zvsqlCreateRoutines.h"
@@ -138,6 +139,23 @@ std::unique_ptr<TzvSqlContext> zvRoutineContext(TzvSqlContext* aCaller, TzvSqlDa
   return std::make_unique<TzvSqlContext>(proxy, aCaller != nullptr ? aCaller->StartDateTime() : zvNow(), aLocale);
 }
 
+// A text argument of a numeric parameter must read as a number of that kind. The value is kept as given (numbers
+// of other kinds are stored as evaluated); a text that does not convert fails here, at the call, as an SQL error
+// with the conversion's own text ("'-' is not a valid integer value", the same as CAST of that text), instead of
+// escaping later from the body as a foreign exception. An OUT parameter's incoming value is never read.
+void zvCheckTextArgument(const TzvSqlParmDef& aParm, const TzvVariant& aValue) {
+  if (!aValue.IsText() || !IsNumericType(aParm.FieldType) || aParm.Mode == TzvSqlParmMode::pmOut) return;
+  const TzvString text = aValue.VarType() == zvVarOleStr ? aValue.AsOleStr() : zvVarToOleStr(aValue);
+  try {
+    if (IsIntType(aParm.FieldType))
+      zvStrToInt64(text);
+    else
+      zvTextToFloat(text, zvInvariantFormatSettings());
+  } catch (const EConvertError& e) {
+    throw EzvInternalSQLException(e.Message());
+  }
+}
+
 // Sets each parameter's local from the argument list (nil: nothing); answers whether an argument is Null. With
 // aLocales the first parameter that declares a locale gives the locale of its value and of every later one.
 bool zvSetArguments(TzvSqlContext& aContext, const std::vector<TzvSqlParmDef*>& aParms, IzvVariantList* aArgs,
@@ -153,6 +171,7 @@ bool zvSetArguments(TzvSqlContext& aContext, const std::vector<TzvSqlParmDef*>& 
       locale = aLocales->get();
     }
     anyNull = anyNull || value.IsNull() || value.IsEmpty();
+    zvCheckTextArgument(*aParms[i], value);
     aContext.SetValue(aParms[i]->Name, value, locale);
   }
   return anyNull;
@@ -534,6 +553,9 @@ void TzvSqlCREATEFUNC::EvaluateBody(TzvSqlContext* aContext, TzvVariant& aResult
     TzvSqlTableProxy*& Cursor;
     ~TCursorGuard() { zvFreeRoutineCursor(Cursor); }
   } guard{cursor};
+  // A function found for an expression comes without a database: its statements, and the subqueries in them or in
+  // a value body, open their tables through the evaluation's database.
+  if (Database() == nullptr && aContext->DatabaseProxy() != nullptr) SetDatabase(aContext->DatabaseProxy());
   if (FBlock != nullptr) {
     FBlock->Unbind();
     const int32_t result = FBlock->Execute(aContext, live, cursor, read, affected);

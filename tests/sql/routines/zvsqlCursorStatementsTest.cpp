@@ -158,8 +158,21 @@ TEST_F(SqlCursorNodes, PrintedForms) {
       {u"FETCH ABSOLUTE 3 FROM c INTO a, b", "FETCH ABSOLUTE 3 FROM c INTO a, b"},
       {u"FETCH RELATIVE -1 FROM c INTO a", "FETCH RELATIVE - 1 FROM c INTO a"},
   };
-  for (const auto& [text, printed] : cases)
+  // Every printed form parses back to an equal statement ("RELATIVE - 1" is the unary minus as expressions print
+  // it).
+  for (const auto& [text, printed] : cases) {
     EXPECT_EQ(zvStringToUtf8(Statement(text).ToString()), printed) << zvStringToUtf8(text);
+    EXPECT_TRUE(Statement(text).Equals(&Statement(zvUtf8ToString(printed).c_str()))) << printed;
+  }
+}
+
+// Cursor names are plain identifiers in all four statements: a quoted name is refused by DECLARE as by OPEN, FETCH
+// and CLOSE, so no cursor can be declared that the others could not name.
+TEST_F(SqlCursorNodes, QuotedCursorNamesAreRefusedAlike) {
+  for (const char16_t* text : {u"DECLARE \"c\" CURSOR FOR SELECT a FROM t", u"OPEN \"c\"",
+                               u"FETCH NEXT FROM \"c\" INTO a", u"CLOSE \"c\""})
+    EXPECT_NE(zvqRaised([&] { Script(text); }).find("Syntax error at line 1 pos "), std::string::npos)
+        << zvStringToUtf8(text);
 }
 
 // Cursor names compare without regard to case; targets, positions, row numbers and close kinds exactly.

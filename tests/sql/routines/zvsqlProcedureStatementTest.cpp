@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 #include "zvsdCursor.h"
 #include "zvsdStatement.h"
@@ -24,6 +25,15 @@ TzvSqlParamDesc zvIntParam(TzvParamType aType, int32_t aValue) {
     p.piData.resize(4);
     std::memcpy(p.piData.data(), &aValue, 4);
   }
+  return p;
+}
+
+// A text parameter (type zvtChar, the bytes of aText).
+TzvSqlParamDesc zvTextParam(TzvParamType aType, const std::string& aText) {
+  TzvSqlParamDesc p;
+  p.piParamType = aType;
+  p.piDataType = TzvFieldType::zvtChar;
+  p.piData.assign(aText.begin(), aText.end());
   return p;
 }
 
@@ -109,6 +119,37 @@ TEST_F(SqlProcedureStatement, ArgumentsGoInAndOutAndValuesComeBackAfterEachRun) 
   // More values than the procedure has parameters are refused.
   TzvSqlParamList tooMany(4, zvIntParam(TzvParamType::zvptInput, 1));
   EXPECT_NE(statement->SetParams(tooMany, nullptr), 0);
+}
+
+// Texts for integer parameters: one that reads as a number runs; one that does not fails with the conversion's text
+// as an SQL error; what a client sends for an OUT parameter is never read, so a text there is no error.
+TEST_F(SqlProcedureStatement, TextArgumentsOfIntegerParametersMustReadAsNumbers) {
+  TzvAbstractStatement* statement = nullptr;
+  ASSERT_EQ(Prepare(Admin_, u"calc", statement), 0);
+  const struct {
+    const char* A;
+    const char* C;
+    const char* Error; // nullptr: runs
+  } cases[] = {{"4", "1", nullptr}, {"-", "1", "'-' is not a valid integer value"}, {"4", "x", "'x' is not a valid"}};
+  for (const auto& c : cases) {
+    TzvSqlParamList in{zvTextParam(TzvParamType::zvptInput, c.A), zvTextParam(TzvParamType::zvptOutput, "not read"),
+                       zvTextParam(TzvParamType::zvptInputOutput, c.C)};
+    ASSERT_EQ(statement->SetParams(in, nullptr), 0);
+    const TzvSqlLogicOutcome outcome = Exec(statement);
+    if (c.Error == nullptr) {
+      ASSERT_EQ(outcome.Code, 0) << outcome.Error;
+      TzvSqlParamList out{zvIntParam(TzvParamType::zvptInput, 0), zvIntParam(TzvParamType::zvptOutput, 0),
+                          zvIntParam(TzvParamType::zvptInputOutput, 0)};
+      ASSERT_EQ(statement->GetParams(out, nullptr), 0);
+      EXPECT_EQ(zvIntOf(out[1]), 8);
+      // Values are stored as given, so c + a of the two texts "1" and "4" joins them.
+      EXPECT_EQ(zvIntOf(out[2]), 14);
+    } else {
+      EXPECT_EQ(outcome.Code, 15520) << outcome.Error;
+      EXPECT_NE(outcome.Error.find(c.Error), std::string::npos) << outcome.Error;
+      EXPECT_EQ(outcome.Error.find("Unexpected exception"), std::string::npos) << outcome.Error;
+    }
+  }
 }
 
 TEST_F(SqlProcedureStatement, AResultSetComesBackAsTheStatementsCursor) {
