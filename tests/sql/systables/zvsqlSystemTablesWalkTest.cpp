@@ -1,6 +1,7 @@
 // The system tables' walks where the stored state is not what it should be: tables that cannot be opened (held
 // exclusively by another session, a foreign file in the database folder), a request deadline that passes in the
-// middle of a walk over many tables, and stored trigger and routine trees whose bytes are damaged.
+// middle of a walk over many tables, stored trigger and routine trees whose bytes are damaged, and sessions of nobody
+// on a server without the secure option.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -251,4 +252,46 @@ TEST_F(SqlSysTablesStored, DamagedTreesFailTheStatementThatReadsThem) {
     ASSERT_EQ(after.Code, 0) << after.Error;
     EXPECT_EQ(after.Rows.size(), before.Rows.size());
   }
+}
+
+// ---- a server without the secure option ----
+
+namespace {
+
+// The secure server's monitor and users on an engine without the secure option: a log-in that names no user is let
+// in, as nobody, and the extenders check nothing for it.
+class SqlSysTablesInsecure : public TzvSqlSecureSalesFixture {
+public:
+  void BeforeStart() override {
+    TzvSqlSecureSalesFixture::BeforeStart();
+    TzvServerEngineOptions options = Engine->Options();
+    options.Exclude(TzvServerEngineOption::seoIsSecure);
+    Engine->SetOptions(options);
+  }
+};
+
+} // namespace
+
+// Nobody reaches every table through the navigational interface, so the system tables show him every table and
+// path; a user who did log in still sees what his rights allow.
+TEST_F(SqlSysTablesInsecure, ASessionOfNobodySeesWhatTheNavigationalInterfaceShows) {
+  BuildIdTables({u"Open", u"Secret"});
+  TzvRef<IzvLoggedInAdministrator31000> admin = zvQueryInterface<IzvLoggedInAdministrator31000>(
+      Monitor->LogIn(u"Administrator", zvUtf8ToString(AdminPassword)));
+  TzvRef<IzvModifyUser46000> reader = zvQueryInterface<IzvModifyUser46000>(admin->ModifyUser(u"Reader"));
+  ASSERT_TRUE(reader);
+  reader->SetTableAccess(u"Sales", u"Secret", false, false, false);
+  const char* tables = "SELECT TABLE_NAME, PHYSICAL_FILE_NAME FROM \"#TABLES\" ORDER BY TABLE_NAME";
+
+  const TzvSqlLogicOutcome nobody = zvRunAsClient(Sales(Login(u"nobody", u"")), zvUtf8ToString(tables));
+  ASSERT_EQ(nobody.Code, 0) << nobody.Error;
+  const std::vector<std::vector<std::string>> all = WalkRows(nobody);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0][0], "Open");
+  EXPECT_EQ(all[1][0], "Secret");
+  for (const auto& row : all) EXPECT_NE(row[1], "NULL");
+
+  const TzvSqlLogicOutcome user = zvRunAsClient(Sales(Login(u"Reader", u"r-pass")), zvUtf8ToString(tables));
+  ASSERT_EQ(user.Code, 0) << user.Error;
+  EXPECT_EQ(WalkRows(user), (std::vector<std::vector<std::string>>{{"Open", "NULL"}}));
 }
