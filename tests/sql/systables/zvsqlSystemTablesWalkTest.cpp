@@ -254,6 +254,26 @@ TEST_F(SqlSysTablesStored, DamagedTreesFailTheStatementThatReadsThem) {
   }
 }
 
+// #VIEWS reads no view tree: a view whose stored tree is damaged keeps its row and source; reading the view fails.
+TEST_F(SqlSysTablesStored, ADamagedViewStaysListed) {
+  {
+    TLocked d(Db);
+    TzvString description, source;
+    ASSERT_TRUE(d->ViewQueryInfo(u"v", description, source));
+    d->ViewDrop(u"v");
+    TzvMemoryStream* stream = d->ViewAddBegin(u"v");
+    const uint8_t noise[] = {0x01, 0xFF, 0x7F, 0x00, 0x42};
+    stream->WriteBuffer(noise, sizeof noise);
+    d->ViewAddEnd(u"v", description, source, stream);
+  }
+  const TzvSqlLogicOutcome listed = zvRunAsClient(Db, u"SELECT VIEW_NAME, VIEW_SOURCE FROM \"#VIEWS\"");
+  ASSERT_EQ(listed.Code, 0) << listed.Error;
+  ASSERT_EQ(listed.Rows.size(), 1u);
+  EXPECT_EQ(SysTablesText(listed.Rows[0][0]), "v");
+  EXPECT_NE(SysTablesText(listed.Rows[0][1]).find("SELECT a FROM t"), std::string::npos);
+  EXPECT_NE(zvRunAsClient(Db, u"SELECT * FROM v").Code, 0);
+}
+
 // ---- a server without the secure option ----
 
 namespace {
