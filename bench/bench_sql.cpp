@@ -3249,8 +3249,11 @@ ZV_BENCH_PEER(BM_FunctionLookup, BM_StdMapLookup);
 
 // ---- catalogue ------------------------------------------------------------------------------------------------------
 // The system tables over a database of 1,000 tables (t0000 .. t0999, five columns, a unique index on the first):
-// "#TABLES" whole (each table opened for its statistics and exact count), "#FIELDS" whole and with a TABLE_NAME
+// "#TABLES" and "#FIELDS" whole (#TABLES opens each table for its statistics and exact count) and with a TABLE_NAME
 // filter that walks one table; against SQLite's sqlite_schema and pragma_table_info over the same 1,000 tables.
+// Figures (release, load 9-14, 2026-12-14), ours / SQLite by CPU: #TABLES 15,700 (1.2 s in its one, cold round
+// against 76 us), one table 2.3 (189 us against 82 us); #FIELDS 5.6 (29 ms against 5.2 ms), one table 31 (221 us
+// against 7 us: the walk lists the folder's 1,000 tables on every run before it narrows).
 
 namespace {
 
@@ -3320,6 +3323,9 @@ ZV_BENCH_CATALOGUE(Fields, u"SELECT TABLE_NAME, FIELD_NAME, FIELD_TYPE_SQL FROM 
 ZV_BENCH_CATALOGUE(FieldsOneTable,
                    u"SELECT TABLE_NAME, FIELD_NAME, FIELD_TYPE_SQL FROM \"#FIELDS\" WHERE TABLE_NAME = 't0500'",
                    "SELECT 't0500', name, type FROM pragma_table_info('t0500')")
+ZV_BENCH_CATALOGUE(TablesOneTable,
+                   u"SELECT TABLE_NAME, COLUMNS, RECORD_COUNT FROM \"#TABLES\" WHERE TABLE_NAME = 't0500'",
+                   "SELECT name, sql FROM sqlite_schema WHERE type = 'table' AND name = 't0500'")
 
 } // namespace
 
@@ -3332,6 +3338,9 @@ BENCHMARK(BM_SqliteCatalogueFieldsOneTable)->Unit(benchmark::kMicrosecond);
 ZV_BENCH_PEER(BM_CatalogueTables, BM_SqliteCatalogueTables);
 ZV_BENCH_PEER(BM_CatalogueFields, BM_SqliteCatalogueFields);
 ZV_BENCH_PEER(BM_CatalogueFieldsOneTable, BM_SqliteCatalogueFieldsOneTable);
+BENCHMARK(BM_CatalogueTablesOneTable)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SqliteCatalogueTablesOneTable)->Unit(benchmark::kMicrosecond);
+ZV_BENCH_PEER(BM_CatalogueTablesOneTable, BM_SqliteCatalogueTablesOneTable);
 // ---- dml ----------------------------------------------------------------------------------------------------------
 
 namespace {

@@ -1632,4 +1632,175 @@ void BM_WireCursorOpenCloseNoMonitor(benchmark::State& state) { zvWireBenchCurso
 BENCHMARK(BM_WireCursorOpenCloseNoMonitor)->Threads(1)->Threads(16)->UseRealTime();
 ZV_BENCH_PEER(BM_WireCursorOpenCloseMonitor, BM_WireCursorOpenCloseNoMonitor);
 
+// ---- catalogue over the wire ---------------------------------------------------------------------------------------
+// The system tables over a database of 1,000 tables (t0000 .. t0999: an integer primary key and four more columns,
+// made with CREATE TABLE) on a zvServer of their own, read over loopback TCP: each SELECT prepared once (577, 1025),
+// executed per round (1026) and its rows read in batches (901); "#TABLES" and "#FIELDS" whole and with a TABLE_NAME
+// filter that walks one table. PostgreSQL: the same 1,000 tables in a schema of their own, read through
+// information_schema.tables and information_schema.columns with the same filters, prepared with libpq. Figures
+// (release, shared machine at load 9-13, 2026-12-14), ours / PostgreSQL by real time: #TABLES 2.2 (4.0 ms against
+// 1.8 ms), one table 9.6 (1.09 ms against 0.11 ms); #FIELDS 6.9 (112 ms against 16 ms), one table 5.3 (1.23 ms
+// against 0.23 ms). The first round, untimed, reads the dictionaries into the server's cache; cold it took 0.8 s
+// (#TABLES) and 1.0 s (#FIELDS).
+
+constexpr int32_t zvCatalogueBenchTables = 1000;
+
+// The CREATE TABLE of table aTable; aSchema (PostgreSQL) qualifies its name.
+std::string zvCatalogueBenchCreate(int32_t aTable, const char* aSchema) {
+  char name[8];
+  std::snprintf(name, sizeof name, "t%04d", aTable);
+  const bool peer = aSchema != nullptr;
+  return std::string("CREATE TABLE ") + (peer ? std::string(aSchema) + "." : std::string()) + name +
+         " (id INTEGER PRIMARY KEY, name " + (peer ? "VARCHAR(40)" : "NVARCHAR(40)") +
+         ", amount DOUBLE PRECISION, created TIMESTAMP, flag BOOLEAN)";
+}
+
+// The catalogue's server: started on first use with its 1,000 tables, stopped at exit.
+struct TzvCatalogueBenchServer {
+  TzvWireBenchServer Server{false};
+  std::string Error = Server.Error;
+  TzvCatalogueBenchServer() {
+    if (!Error.empty()) return;
+    TzvWireClient client(Server.Process.Port(), zvWireBenchTimeout);
+    if (client.LogIn() != 0) {
+      Error = "log-in failed";
+      return;
+    }
+    const TzvBaseID db = zvWireBenchOpenDatabase(client, Server.DatabaseFolder());
+    const TzvWireReply alloc = client.Send(zvWireDatabaseTimeout(zvnmDatabaseStatementAlloc, db, zvWireBenchTimeout));
+    if (db == 0 || alloc.Code != 0 || alloc.Data.size() < 4) {
+      Error = "no statement on the catalogue's database";
+      return;
+    }
+    const TzvBaseID statement = zvReadUInt32LE(alloc.Data.data());
+    for (int32_t t = 0; t < zvCatalogueBenchTables && Error.empty(); ++t) {
+      const TzvString sql = zvUtf8ToString(zvCatalogueBenchCreate(t, nullptr));
+      uint32_t code = client.Send(zvWireStatementPrepare(statement, -1, sql)).Code;
+      if (code == 0) code = client.Send(zvWireStatementExec(statement, 0)).Code;
+      if (code != 0) Error = "CREATE TABLE " + std::to_string(t) + " failed: " + std::to_string(code);
+    }
+    client.Send(zvWireObjectID(zvnmStatementClose, statement));
+    client.Send(zvWireDatabaseClose(db));
+    client.LogOut();
+  }
+};
+
+// Rows of a result cursor read to its end in batches; -1 when a batch failed.
+int64_t zvCatalogueBenchReadAll(TzvWireClient& aClient, TzvBaseID aCursor) {
+  int64_t rows = 0;
+  uint8_t options = zvRoadBenchSetToBegin;
+  for (;;) {
+    const TzvWireReply batch = aClient.Send(zvWireCursorRecordGetBatch2(aCursor, -1, zvRoadBenchScanBatch, options));
+    options = 0;
+    if (batch.Code != 0 || batch.Data.size() < 8) return batch.Code == zvRoadBenchAtEnd ? rows : -1;
+    const uint32_t count = zvReadUInt32LE(batch.Data.data() + 4);
+    rows += count;
+    if (count == 0 || zvReadUInt32LE(batch.Data.data()) == zvRoadBenchAtEnd) return rows;
+  }
+}
+
+void zvCatalogueBenchOurs(benchmark::State& state, const std::string& aSql, int64_t aRows) {
+  static TzvCatalogueBenchServer server;
+  if (!server.Error.empty()) {
+    state.SkipWithError(server.Error.c_str());
+    return;
+  }
+  TzvWireClient client(server.Server.Process.Port(), zvWireBenchTimeout);
+  const TzvBaseID statement = zvRoadBenchSqlPrepare(state, client, server.Server.DatabaseFolder(), aSql);
+  if (statement == 0) return;
+  const auto round = [&]() -> int64_t {
+    const TzvWireReply r = client.Send(zvWireStatementExec(statement, 0));
+    const int32_t cursor = r.Code == 0 && r.Data.size() >= 4 ? zvReadInt32LE(r.Data.data()) : 0;
+    const int64_t rows = cursor != 0 ? zvCatalogueBenchReadAll(client, static_cast<TzvBaseID>(cursor)) : -1;
+    if (cursor != 0) client.Send(zvWireCursorClose(static_cast<TzvBaseID>(cursor)));
+    return rows;
+  };
+  // One round before the clock runs: the first reads the 1,000 tables' dictionaries into the server's cache.
+  round();
+  for (auto _ : state)
+    if (const int64_t rows = round(); rows != aRows) {
+      state.SkipWithError(("the SELECT gave " + std::to_string(rows) + " rows").c_str());
+      break;
+    }
+  state.SetItemsProcessed(state.iterations());
+  client.Send(zvWireObjectID(zvnmStatementClose, statement));
+  client.LogOut();
+}
+
+void zvCatalogueBenchPeer(benchmark::State& state, const char* aSql, int64_t aRows) {
+#ifdef ZV_BENCH_HAVE_LIBPQ
+  std::string error;
+  const char* info = zvWireBenchPeerConnInfo(error);
+  if (info == nullptr) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  static const std::string made = [info]() -> std::string {
+    PGconn* conn = PQconnectdb(info);
+    std::string e;
+    std::string tables = "DO $$ BEGIN ";
+    for (int32_t t = 0; t < zvCatalogueBenchTables; ++t) tables += "EXECUTE '" + zvCatalogueBenchCreate(t, "catalogue") + "'; ";
+    tables += "END $$";
+    if (PQstatus(conn) != CONNECTION_OK)
+      e = std::string("PostgreSQL unavailable: ") + PQerrorMessage(conn);
+    else if (!zvRoadBenchPgOk(PQexec(conn, "DROP SCHEMA IF EXISTS catalogue CASCADE")) ||
+             !zvRoadBenchPgOk(PQexec(conn, "CREATE SCHEMA catalogue")) ||
+             !zvRoadBenchPgOk(PQexec(conn, tables.c_str())))
+      e = std::string("PostgreSQL: making the tables failed: ") + PQerrorMessage(conn);
+    PQfinish(conn);
+    return e;
+  }();
+  if (!made.empty()) {
+    state.SkipWithError(made.c_str());
+    return;
+  }
+  PGconn* conn = PQconnectdb(info);
+  if (PQstatus(conn) != CONNECTION_OK || !zvRoadBenchPgOk(PQprepare(conn, "catalogue", aSql, 0, nullptr))) {
+    state.SkipWithError((std::string("PostgreSQL: ") + PQerrorMessage(conn)).c_str());
+    PQfinish(conn);
+    return;
+  }
+  for (auto _ : state) {
+    PGresult* result = PQexecPrepared(conn, "catalogue", 0, nullptr, nullptr, nullptr, 0);
+    const int64_t rows = PQresultStatus(result) == PGRES_TUPLES_OK ? PQntuples(result) : -1;
+    PQclear(result);
+    if (rows != aRows) {
+      state.SkipWithError(("the SELECT gave " + std::to_string(rows) + " rows").c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  PQfinish(conn);
+#else
+  (void)aSql;
+  (void)aRows;
+  state.SkipWithError("PostgreSQL unavailable: built without libpq");
+#endif
+}
+
+#define ZV_BENCH_WIRE_CATALOGUE(aName, aOurs, aPeer, aRows)                                                           \
+  void BM_WireCatalogue##aName(benchmark::State& state) { zvCatalogueBenchOurs(state, aOurs, aRows); }               \
+  void BM_PeerPgCatalogue##aName(benchmark::State& state) { zvCatalogueBenchPeer(state, aPeer, aRows); }             \
+  BENCHMARK(BM_WireCatalogue##aName)->Unit(benchmark::kMillisecond)->UseRealTime();                                \
+  BENCHMARK(BM_PeerPgCatalogue##aName)->Unit(benchmark::kMillisecond)->UseRealTime();                              \
+  ZV_BENCH_PEER(BM_WireCatalogue##aName, BM_PeerPgCatalogue##aName);
+
+ZV_BENCH_WIRE_CATALOGUE(Tables, "SELECT TABLE_NAME, COLUMNS, RECORD_COUNT FROM \"#TABLES\"",
+                        "SELECT table_name, table_type FROM information_schema.tables WHERE table_schema = 'catalogue'",
+                        zvCatalogueBenchTables)
+ZV_BENCH_WIRE_CATALOGUE(TablesOneTable,
+                        "SELECT TABLE_NAME, COLUMNS, RECORD_COUNT FROM \"#TABLES\" WHERE TABLE_NAME = 't0500'",
+                        "SELECT table_name, table_type FROM information_schema.tables "
+                        "WHERE table_schema = 'catalogue' AND table_name = 't0500'",
+                        1)
+ZV_BENCH_WIRE_CATALOGUE(Fields, "SELECT TABLE_NAME, FIELD_NAME, FIELD_TYPE_SQL FROM \"#FIELDS\"",
+                        "SELECT table_name, column_name, data_type FROM information_schema.columns "
+                        "WHERE table_schema = 'catalogue'",
+                        5 * zvCatalogueBenchTables)
+ZV_BENCH_WIRE_CATALOGUE(FieldsOneTable,
+                        "SELECT TABLE_NAME, FIELD_NAME, FIELD_TYPE_SQL FROM \"#FIELDS\" WHERE TABLE_NAME = 't0500'",
+                        "SELECT table_name, column_name, data_type FROM information_schema.columns "
+                        "WHERE table_schema = 'catalogue' AND table_name = 't0500'",
+                        5)
+
 } // namespace

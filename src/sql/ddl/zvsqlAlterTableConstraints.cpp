@@ -12,6 +12,7 @@
 #include "zvsqlCondTree.h"
 #include "zvsqlContext.h"
 #include "zvsqlDataDefinition.h"
+#include "zvsqlDatabaseProxy.h"
 #include "zvsqlExceptions.h"
 #include "zvsqlFieldDefs.h"
 #include "zvsqlFieldRef.h"
@@ -194,6 +195,9 @@ void TzvSqlALTERTABLE::DropConstraint(TzvSqlContext*, TzvSqlDatabaseProxy* aData
 
 int32_t TzvSqlALTERTABLE::RenameTable(TzvSqlContext*, TzvSqlDatabaseProxy* aDatabase, TzvSqlTableProxy*& aTable) {
   const TzvString tableName = TableNameStr();
+  // A system table's name would hide the renamed table from every statement.
+  if (IsReservedTableName(NewNameStr()))
+    throw EzvSqlProxyException(zvFormat(u"\"%s\" is a reserved table name", {NewNameStr()}));
   // Read before the table closes.
   TzvString detail;
   const bool referenced = zvsqlAlterAnyTableRefersTo(aTable, nullptr, detail);

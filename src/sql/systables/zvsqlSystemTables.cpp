@@ -163,7 +163,8 @@ bool TzvSqlDicTable::UserIsAdmin() {
       // Without a security monitor everything shows; with one that answers no user, nothing privileged does.
       fAdmin = HasSecurityMonitor() ? 0 : 1;
     } else {
-      fAdmin = user->GetIsAdmin() ? 1 : 0;
+      // A session that logged in as no user (a server without the secure option) gets no checks from the extenders.
+      fAdmin = !user->GetIsUser() || user->GetIsAdmin() ? 1 : 0;
     }
   }
   return fAdmin == 1;
@@ -177,7 +178,7 @@ void TzvSqlDicTable::LoadTableList() {
   TzvStringList names;
   if (database->TableGetList(names) != 0) return;
   TzvRef<IzvLoggedInUser46000> user = zvSqlSessionUser(FDataBase);
-  const bool filterRights = user && !user->GetIsAdmin();
+  const bool filterRights = user && user->GetIsUser() && !user->GetIsAdmin();
   auto* rights = filterRights ? dynamic_cast<IzvLoggedInUserInternal*>(user.Get()) : nullptr;
   const TzvString alias = filterRights ? database->sadGetAlias() : TzvString();
   for (int32_t i = 0; i < names.Count(); ++i) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "zvllSysUtils.h"
 #include "zvsqlCondTree.h"
 #include "zvsqlCreateRoutines.h"
 #include "zvsqlExceptions.h"
@@ -128,8 +129,10 @@ private:
     while (psm != nullptr && ++fRoutineIX < static_cast<int32_t>(fNames.size())) {
       std::unique_ptr<TzvSqlNode, TzvSqlDicNodeFree> node(psm->StoredProcsResolver()->LoadProcedure(
           FDataBase, fNames[static_cast<size_t>(fRoutineIX)], false, nullptr));
+      if (!node) continue;
+      // A record holding another statement's tree is damaged: the statement fails as a call of the routine would.
       auto* routine = dynamic_cast<TzvSqlCreateRoutine*>(node.get());
-      if (routine == nullptr) continue;
+      if (routine == nullptr) throw EInvalidCast(u"Invalid class typecast");
       node.release();
       fRoutine.reset(routine);
       if (RowCount() > 0) return true;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "zvsqlProxyFixture.h"
+#include "systables/zvsqlSystemTablesFixture.h"
 #include "zvsdFieldDescriptor.h"
 #include "zvsqlClientRun.h"
 #include "zvsqlEngine.h"
@@ -19,68 +19,6 @@
 namespace {
 
 using FT = TzvFieldType;
-
-std::string Text(const TzvVariant& aValue) {
-  return aValue.IsNull() ? "NULL" : zvStringToUtf8(aValue.ToString());
-}
-
-// One column of every row of a result, as text.
-std::vector<std::string> ColumnText(const TzvSqlLogicOutcome& aOutcome, size_t aColumn = 0) {
-  std::vector<std::string> values;
-  for (const auto& row : aOutcome.Rows)
-    values.push_back(aColumn < row.size() ? Text(row[aColumn]) : "?");
-  return values;
-}
-
-class SqlSystemTablesTest : public SqlProxyFixture {
-public:
-  // Structure changes (CHECK and foreign keys) run as the server's tasks.
-  static void SetUpTestSuite() {
-    SqlProxyFixture::SetUpTestSuite();
-    zvsrServerLayerStart();
-  }
-  static void TearDownTestSuite() {
-    zvsrServerLayerStop();
-    SqlProxyFixture::TearDownTestSuite();
-  }
-  void BeforeEngineStart() override {
-    Sql = new TzvSqlEngine(nullptr);
-    Engine->SetSqlEngine(Sql);
-  }
-  void SetUp() override {
-    SqlProxyFixture::SetUp();
-    Proxy = NewProxy();
-    ASSERT_EQ(Build(u"Customers"), 0);
-    ASSERT_EQ(Build(u"Orders", false, false), 0);
-    ASSERT_EQ(Build(u"Keep$SQL$Hidden", false, false), 0);
-  }
-  void TearDown() override {
-    SqlProxyFixture::TearDown();
-    Sql->Free();
-  }
-  SqlTableRef Open(const TzvString& aName) {
-    return SqlTableRef(Proxy->TableByName(Proxy, u"", aName, u"", TzvSqlOpenmode::somReadOnly, true, u""));
-  }
-  TzvSqlLogicOutcome Run(const std::string& aSql) {
-    TzvSqlLogicOutcome outcome = zvRunAsClient(Db, zvUtf8ToString(aSql));
-    EXPECT_EQ(outcome.Code, 0) << aSql << ": " << outcome.Error;
-    return outcome;
-  }
-  // Every row of a proxy walked with First/Next, each column as text.
-  static std::vector<std::vector<std::string>> Walk(TzvSqlTableProxy* aTable) {
-    std::vector<std::vector<std::string>> rows;
-    for (bool more = aTable->First(); more; more = aTable->Next()) {
-      std::vector<std::string> row;
-      for (int32_t c = 0; c < aTable->FieldCount(); ++c)
-        row.push_back(Text(aTable->FieldNC(c)->GetValue()));
-      rows.push_back(row);
-    }
-    return rows;
-  }
-
-  TzvSqlEngine* Sql = nullptr;
-  TzvSqlDatabaseProxy* Proxy = nullptr;
-};
 
 TEST_F(SqlSystemTablesTest, ReservedNamesAreExactlyTheRegistryNames) {
   for (const TzvSqlDicRegistryEntry& entry : zvSqlDicRegistry())
@@ -106,11 +44,11 @@ TEST_F(SqlSystemTablesTest, ReservedNamesAreExactlyTheRegistryNames) {
 }
 
 TEST_F(SqlSystemTablesTest, TablesOfStoredModulesNeverShow) {
-  EXPECT_EQ(ColumnText(Run("SELECT TABLE_NAME FROM \"#TABLES\" ORDER BY TABLE_INDEX")),
+  EXPECT_EQ(SysTablesColumnText(Run("SELECT TABLE_NAME FROM \"#TABLES\" ORDER BY TABLE_INDEX")),
             (std::vector<std::string>{"Customers", "Orders"}));
   for (const char* table : {"#FIELDS", "#FILES", "#INDICES"}) {
     SCOPED_TRACE(table);
-    for (const std::string& name : ColumnText(Run(std::string("SELECT TABLE_NAME FROM \"") + table + "\"")))
+    for (const std::string& name : SysTablesColumnText(Run(std::string("SELECT TABLE_NAME FROM \"") + table + "\"")))
       EXPECT_EQ(name.find("$SQL$"), std::string::npos);
   }
 }
@@ -150,7 +88,7 @@ TEST_F(SqlSystemTablesTest, TheCacheHoldsTheRowsTheWalkGives) {
   EXPECT_EQ(Walk(dic), uncached);
   EXPECT_EQ(dic->GetRecordCount(), uncached.size());
   std::vector<std::string> iterated;
-  dic->Iterate([&](void*) { return iterated.push_back(Text(dic->FieldByName(u"FIELD_NAME")->GetValue())), true; },
+  dic->Iterate([&](void*) { return iterated.push_back(SysTablesText(dic->FieldByName(u"FIELD_NAME")->GetValue())), true; },
                nullptr, false, true);
   EXPECT_EQ(iterated.size(), uncached.size());
 }
@@ -198,7 +136,7 @@ TEST_F(SqlSystemTablesTest, ANullRowLastsUntilTheNextMove) {
   EXPECT_TRUE(name->GetValue().IsNull());
   EXPECT_TRUE(name->IsNull());
   ASSERT_TRUE(table->Next());
-  EXPECT_EQ(Text(name->GetValue()), "Orders");
+  EXPECT_EQ(SysTablesText(name->GetValue()), "Orders");
 }
 
 TEST_F(SqlSystemTablesTest, TheTableNameFilterNarrowsOnlyTheWalk) {
@@ -230,10 +168,10 @@ TEST_F(SqlSystemTablesTest, TheTableNameFilterNarrowsOnlyTheWalk) {
     } else {
       EXPECT_GE(walked, all);
     }
-    EXPECT_EQ(ColumnText(outcome, 1), c.Fields);
+    EXPECT_EQ(SysTablesColumnText(outcome, 1), c.Fields);
   }
   // TABLE_INDEX is the position among all tables also when one is walked.
-  EXPECT_EQ(ColumnText(Run(select + " WHERE TABLE_NAME = 'Orders'")), (std::vector<std::string>{"1", "1"}));
+  EXPECT_EQ(SysTablesColumnText(Run(select + " WHERE TABLE_NAME = 'Orders'")), (std::vector<std::string>{"1", "1"}));
 }
 
 TEST_F(SqlSystemTablesTest, DefaultValuesReadAsSqlText) {
@@ -270,7 +208,7 @@ TEST_F(SqlSystemTablesTest, DefaultValuesReadAsSqlText) {
   ASSERT_EQ(outcome.Rows.size(), std::size(cases));
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(zvStringToUtf8(cases[i].Name));
-    EXPECT_EQ(Text(outcome.Rows[i][1]), cases[i].Expected);
+    EXPECT_EQ(SysTablesText(outcome.Rows[i][1]), cases[i].Expected);
   }
 }
 
@@ -297,28 +235,28 @@ TEST_F(SqlSystemTablesTest, ConstraintsOfBothSidesOfAForeignKey) {
       "SELECT FK_CONSTRAINT_TABLE_NAME, FK_CONSTRAINT_REFERENCES_TABLE_NAME, FK_CONSTRAINT_REFERENCES_CONSTRAINT_NAME, "
       "FK_CONSTRAINT_UPDATE_RULE, FK_CONSTRAINT_DELETE_RULE, FK_CONSTRAINT_NAME FROM \"#FOREIGNKEY_CONSTRAINTS\"");
   ASSERT_EQ(fk.Rows.size(), 1u);
-  EXPECT_EQ(Text(fk.Rows[0][0]), "Details");
-  EXPECT_EQ(Text(fk.Rows[0][1]), "Masters");
-  EXPECT_EQ(Text(fk.Rows[0][2]), "ByID") << "the unique index on exactly the referenced column";
-  EXPECT_EQ(Text(fk.Rows[0][3]), "SET NULL");
-  EXPECT_EQ(Text(fk.Rows[0][4]), "CASCADE");
-  const std::string name = Text(fk.Rows[0][5]);
+  EXPECT_EQ(SysTablesText(fk.Rows[0][0]), "Details");
+  EXPECT_EQ(SysTablesText(fk.Rows[0][1]), "Masters");
+  EXPECT_EQ(SysTablesText(fk.Rows[0][2]), "ByID") << "the unique index on exactly the referenced column";
+  EXPECT_EQ(SysTablesText(fk.Rows[0][3]), "SET NULL");
+  EXPECT_EQ(SysTablesText(fk.Rows[0][4]), "CASCADE");
+  const std::string name = SysTablesText(fk.Rows[0][5]);
   EXPECT_NE(name, "NULL");
   for (const char* table :
        {"#FOREIGNKEY_CONSTRAINTS_REFERENCING_COLUMNS", "#FOREIGNKEY_CONSTRAINTS_REFERENCED_COLUMNS"}) {
     SCOPED_TRACE(table);
     const TzvSqlLogicOutcome columnRows = Run(std::string("SELECT * FROM \"") + table + "\"");
     ASSERT_EQ(columnRows.Rows.size(), 1u);
-    EXPECT_EQ(Text(columnRows.Rows[0][0]), "Details");
-    EXPECT_EQ(Text(columnRows.Rows[0][1]), name);
-    EXPECT_EQ(Text(columnRows.Rows[0][2]), "0");
-    EXPECT_EQ(Text(columnRows.Rows[0][3]), "ID");
+    EXPECT_EQ(SysTablesText(columnRows.Rows[0][0]), "Details");
+    EXPECT_EQ(SysTablesText(columnRows.Rows[0][1]), name);
+    EXPECT_EQ(SysTablesText(columnRows.Rows[0][2]), "0");
+    EXPECT_EQ(SysTablesText(columnRows.Rows[0][3]), "ID");
   }
   const TzvSqlLogicOutcome checks = Run("SELECT * FROM \"#CHECK_CONSTRAINTS\"");
   ASSERT_EQ(checks.Rows.size(), 1u);
-  EXPECT_EQ(Text(checks.Rows[0][0]), "positive");
-  EXPECT_EQ(Text(checks.Rows[0][1]), "Details");
-  EXPECT_EQ(Text(checks.Rows[0][2]), "ID > 0") << "the clause trimmed";
+  EXPECT_EQ(SysTablesText(checks.Rows[0][0]), "positive");
+  EXPECT_EQ(SysTablesText(checks.Rows[0][1]), "Details");
+  EXPECT_EQ(SysTablesText(checks.Rows[0][2]), "ID > 0") << "the clause trimmed";
   EXPECT_FALSE(Run("SELECT REFERENCING_TABLE, REFERENCE_COUNT FROM \"#REFERENCES\"").Rows.empty());
 }
 
@@ -327,10 +265,10 @@ TEST_F(SqlSystemTablesTest, BuiltInFunctionsAreAnAssembly) {
       Run("SELECT ASSEMBLY_NAME, ASSEMBLY_TYPE, ASSEMBLY_UNLOADABLE FROM \"#ASSEMBLIES\"");
   bool internal = false;
   for (const auto& row : assemblies.Rows)
-    if (Text(row[0]) == "InternalStorage") {
+    if (SysTablesText(row[0]) == "InternalStorage") {
       internal = true;
-      EXPECT_EQ(Text(row[1]), "Internal");
-      EXPECT_EQ(Text(row[2]), "False");
+      EXPECT_EQ(SysTablesText(row[1]), "Internal");
+      EXPECT_EQ(SysTablesText(row[2]), "False");
     }
   EXPECT_TRUE(internal);
   const TzvSqlLogicOutcome functions =
@@ -382,7 +320,7 @@ public:
   static std::vector<std::string> Values(TzvAbstractDatabase* aDb, const char* aSql, size_t aColumn = 0) {
     const TzvSqlLogicOutcome outcome = zvRunAsClient(aDb, zvUtf8ToString(aSql));
     EXPECT_EQ(outcome.Code, 0) << aSql << ": " << outcome.Error;
-    return ColumnText(outcome, aColumn);
+    return SysTablesColumnText(outcome, aColumn);
   }
   TzvSqlEngine* Sql = nullptr;
 };
@@ -450,7 +388,7 @@ TEST_F(SqlSystemTablesRights, ServerSettingsShowNoSecretAndOnlyToAdministrators)
   }
   for (const auto& row : settings.Rows)
     for (const auto& s : secret)
-      EXPECT_FALSE(Text(row[0]) == s.first && Text(row[1]) == s.second) << s.first << "." << s.second;
+      EXPECT_FALSE(SysTablesText(row[0]) == s.first && SysTablesText(row[1]) == s.second) << s.first << "." << s.second;
   EXPECT_EQ(Values(Sales(Login(u"Reader", u"r-pass")), "SELECT \"Name\" FROM \"#SERVER_SETTINGS\"").size(), 0u);
 }
 
