@@ -26,6 +26,7 @@
 #include "zvsdFieldsDescriptor.h"
 #include "zvsdSession.h"
 #include "zvsdSystemSettings.h"
+#include "zvsrModuleTablePasswords.h"
 #include "zvsrServerDatabase.h"
 #include "zvsrServerEngine.h"
 
@@ -241,6 +242,9 @@ void zvSystemStorageStart() {
 }
 
 void zvSystemStorageStop() {
+  // The module-table passwords were read from this system database: the next one is read afresh. Outside the lock:
+  // a password lookup holds its own lock while it opens the system database.
+  zvForgetModuleTablePasswords();
   std::lock_guard<std::mutex> lock(gSystemStorageLock);
   if (TzvServerEngine* engine = gSystemStorageEngine.load(std::memory_order_acquire)) {
     engine->seCloseInactiveTables();

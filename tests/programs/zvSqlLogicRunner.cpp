@@ -3,7 +3,8 @@
 // once for the files of the run, and only the files marked for the wire ("# target: wire"; the others are skipped).
 // Each file gets a fresh database (and over the wire a log-in of its own); the run stops at the first difference
 // and prints its file, line, SQL, what was expected and what came (exit code 1). CTest runs one process per group of
-// files. Files marked "# needs: security monitor" run only over the wire.
+// files. Files marked "# needs: security monitor" run in process on a secure engine with a security monitor, logged in
+// as "Administrator".
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -23,7 +24,7 @@ bool MarkedForWire(const std::string& aPath) {
   text << in.rdbuf();
   return zvSqlLogicMarkedForWire(text.str());
 }
-// A file marked "# needs: security monitor" runs only over the wire: the in-process target has no monitor.
+// A file marked "# needs: security monitor" runs in process with a security monitor.
 bool NeedsSecurityMonitor(const std::string& aPath) {
   std::ifstream in(aPath, std::ios::binary);
   std::string line;
@@ -72,7 +73,8 @@ int main(int argc, char** argv) {
     }
     for (const std::string& file : files) {
       if (!server.empty() && !MarkedForWire(file)) continue;
-      if (server.empty() && NeedsSecurityMonitor(file)) continue;
+      if (server.empty())
+        static_cast<TzvSqlLogicEmbeddedTarget&>(*target).SetSecurityMonitor(NeedsSecurityMonitor(file));
       ++ran;
       if (auto failure = zvSqlLogicRunFile(file, *target, deadline)) {
         std::cerr << failure->Text() << "\n";

@@ -290,6 +290,8 @@ public:
   void Traverse(const TzvSqlCallback&, void*, bool) override {}
   void Assign(const TzvSqlNode& aSource) override;
   bool Equals(const TzvSqlNode*) const override { return false; }
+  // Raises the stream's "Type %s is not registered with the PSM streaming system": a routine holding it is not stored.
+  void SaveToStream(TzvSqlPSMWriter& aStream) const override;
   int32_t Execute(TzvSqlContext* aContext, bool& aLiveResult, TzvSqlTableProxy*& aCursor, int32_t& aRecordsRead,
                   int32_t& aRowsAffected) override;
   PTokenRecord FSystemPassword = nullptr; // a secret

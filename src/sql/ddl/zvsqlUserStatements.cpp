@@ -579,6 +579,11 @@ void TzvSqlAlterSystemPassword::Assign(const TzvSqlNode& aSource) {
   UserSameClass<TzvSqlAlterSystemPassword>(*this, aSource);
 }
 
+void TzvSqlAlterSystemPassword::SaveToStream(TzvSqlPSMWriter&) const {
+  throw EzvInternalSQLException(
+      zvFormat(u"Type %s is not registered with the PSM streaming system", {TzvString(ClassName())}));
+}
+
 int32_t TzvSqlAlterSystemPassword::Execute(TzvSqlContext* aContext, bool&, TzvSqlTableProxy*&, int32_t&, int32_t&) {
   if (FSystemPassword == nullptr) return 0;
   UserRefuseInNoProcessing(u"ALTER SYSTEMPASSWORD");

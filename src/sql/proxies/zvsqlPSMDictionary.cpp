@@ -11,6 +11,7 @@
 #include "zvsdKeyDescriptor.h"
 #include "zvsdServerObjects.h"
 #include "zvsdSession.h"
+#include "zvsrModuleTablePasswords.h"
 #include "zvsqlExceptions.h"
 #include "zvsqlFieldDefs.h"
 #include "zvsqlMemoryBudget.h"
@@ -55,6 +56,16 @@ const TzvPsmKindTexts& KindTexts(TKind aKind) {
 constexpr char16_t cTablesMissingText[] =
     u"One or more system tables can not be opened. Encrypted but no or wrong password, or check that file access is "
     u"not read only?";
+
+// The password a database's module tables are opened and built with: the one the server remembers for the database
+// since it was re-keyed, else the "ModuleTablePassword" setting.
+TzvString PsmTablePassword(TzvSqlAbstractDatabase* aDatabase) {
+  TzvString folder;
+  TzvString password;
+  if (aDatabase != nullptr && aDatabase->GetPath(folder) == 0 && zvModuleTablePasswordFor(folder, password))
+    return password;
+  return zvSqlModuleTablePassword();
+}
 
 struct TzvPsmPassword {
   std::mutex Lock;
@@ -172,9 +183,11 @@ TzvSqlPSMDictionary::TzvSqlPSMDictionary(TzvSqlDatabaseProxy* aDatabase, TzvSqlP
     : FLock(false), FDatabase(aDatabase), fMode(aMode) {
   TzvSqlAbstractDatabase* db = FDatabase->ServerDatabase();
   if (db != nullptr && db->Session() != nullptr) {
-    TzvString password = zvSqlModuleTablePassword();
-    db->Session()->PasswordAdd(password);
-    std::fill(password.begin(), password.end(), u'\0');
+    // Both the setting and the database's own password: tables left half re-keyed by a failure still open.
+    for (TzvString password : {zvSqlModuleTablePassword(), PsmTablePassword(db)}) {
+      db->Session()->PasswordAdd(password);
+      std::fill(password.begin(), password.end(), u'\0');
+    }
   }
   const bool writable = db != nullptr && db->OpenMode() != TzvOpenMode::omReadOnly;
   if (fMode == TzvSqlPSMDictionaryMode::dmDisabled || db == nullptr) return;
@@ -420,7 +433,7 @@ void TzvSqlPSMDictionary::BuildTable(TKind aKind) {
   }
   fields.AddField(u"Filler", u"Empty spaced for future enhancements", TzvFieldType::zvtByteArray, 16, 0, 1, 1, false,
                   TzvSqlDefaultType::dtNull, none, false, nullptr, nullptr, nullptr);
-  TzvString password = zvSqlModuleTablePassword();
+  TzvString password = PsmTablePassword(FDatabase->ServerDatabase());
   const TzvTableScope scope = static_cast<TzvTableScope>(static_cast<uint8_t>(fMode));
   try {
     FDatabase->CreateTable(FDatabase, texts.Table, fields, nullptr, TzvBlockSize::zvbs4k, 4, 1, texts.FileDesc,
@@ -886,6 +899,10 @@ void TzvSqlPSMDictionary::ChangeSystemPassword(const TzvString&, const TzvString
   if (db == nullptr || ProcedureTable == nullptr || ViewTable == nullptr || FunctionTable == nullptr ||
       TriggerTable == nullptr)
     throw EzvSqlPSMException(zvSqlRcPSMTablesMissing, TzvString(cTablesMissingText));
+  // Remembered for the database first: every other session, and the server after a restart, opens the tables with it.
+  TzvString folder;
+  if (const TzvResult result = db->GetPath(folder); result != 0) throw EzvSqlDatabaseProxyException(result);
+  zvRememberModuleTablePassword(folder, aPass);
   if (db->Session() != nullptr) {
     db->Session()->PasswordRemove(aPass);
     db->Session()->PasswordAdd(aPass);

@@ -12,7 +12,8 @@
 //
 // Table format: 4 KB blocks, initial size 4, grow size 1, the default record layout, encryption engine
 // "sw5zcbqklxo" under the module-table password (the SQL engine's config-only setting "ModuleTablePassword"; the
-// same text is the table key). The encryption only obscures the files: the tables are protected by the rule that
+// same text is the table key; a database re-keyed by ChangeSystemPassword uses the password the server remembers for
+// it, zvsrModuleTablePasswords). The encryption only obscures the files: the tables are protected by the rule that
 // only administrators open "$" tables and by the rights every statement checks before it stores or runs a module.
 // Fields: Name (zvtNullString 128, required), [Target (zvtNullString 128, required), triggers only], Description
 // (zvtWideString 128), Code (zvtBlob), Source (zvtBlobWideMemo), [Order (zvtWord32), Disabled (zvtBoolean),
@@ -137,7 +138,8 @@ public:
   bool AnyTriggerRefersTo(const TzvString& aTableName, const TzvString& aColumnName, TzvString& aModuleName);
   bool AnyViewRefersTo(const TzvString& aTableName, const TzvString& aColumnName, TzvString& aModuleName);
 
-  // Re-keys the four tables to aPass (the session learns it first); all four must be open. aEnc is not used.
+  // Re-keys the four tables to aPass (the server remembers it for the database and the session learns it first);
+  // all four must be open. aEnc is not used.
   void ChangeSystemPassword(const TzvString& aEnc, const TzvString& aPass);
 
   // ---- function resolvers: the database's hub (server-wide hub first, then the stored routines), its stored-routine

@@ -4,13 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <set>
 #include <thread>
 
 #include "../exec/zvsqlTableExpTestTrees.h"
 #include "../parser/zvsqlDefinitionGrammarSupport.h"
 #include "zvllStreams.h"
+#include "zvllCipherUtils.h"
+#include "zvsrModuleTablePasswords.h"
 #include "zvsqlDdlClient.h"
 #include "zvllStringList.h"
 #include "zvsqlDataDefinition.h"
@@ -231,6 +236,39 @@ TEST_F(SqlUserStatements, DropUserAndHalfMadeUsers) {
   EXPECT_FALSE(Rights(u"Writer", u"w-pass")->GetHasWriteAccess());
 }
 
+// After ALTER SYSTEMPASSWORD every other session reads the routines, also once the process has forgotten what it held
+// (as after a restart: the password is read back from the system database, where it lies wrapped, not in clear).
+TEST_F(SqlUserStatements, ASystemPasswordIsKeptForTheDatabase) {
+  TzvTestTempFolder keys("zvUserKeys");
+  zvSetSettingsKeyFile(zvUtf8ToString(keys.File("settings.key")));
+  ASSERT_EQ(AdminRun(u"CREATE TABLE t (a INTEGER)"), "");
+  ASSERT_EQ(AdminRun(u"CREATE PROCEDURE addone() MODIFIES SQL DATA BEGIN INSERT INTO t VALUES (1); END"), "");
+  TzvAbstractDatabase* other = Sales(Admin());
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(Code(other, u"CALL addone()"), 0);
+  ASSERT_EQ(AdminRun(u"ALTER SYSTEMPASSWORD TO 'kept-module-key'"), "");
+  EXPECT_EQ(Code(other, u"CALL addone()"), 0);
+  EXPECT_EQ(Code(Sales(Admin()), u"CALL addone()"), 0);
+  zvForgetModuleTablePasswords();
+  std::string message;
+  EXPECT_EQ(Code(Sales(Admin()), u"CALL addone()", &message), 0) << message;
+  EXPECT_EQ(Code(Sales(Admin()), u"SELECT COUNT(*) FROM \"#PROCEDURES\"", &message), 0) << message;
+  const std::string wide = [] {
+    std::string text;
+    for (char c : std::string("kept-module-key")) text += {c, '\0'};
+    return text;
+  }();
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(Scope.Temp.Path())) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes.find("kept-module-key"), std::string::npos) << entry.path();
+    EXPECT_EQ(bytes.find(wide), std::string::npos) << entry.path();
+  }
+  zvForgetModuleTablePasswords();
+  zvSetSettingsKeyFile(TzvString());
+}
+
 TEST_F(SqlUserStatements, HostileNamesPathsAndPasswordsFailCleanly) {
   const TzvString longName(100000, u'n');
   TzvString climb;
@@ -313,6 +351,18 @@ TEST(SqlUserStatementsWithoutMonitor, CurrentUserIsNotAuthenticated) {
     // Without a monitor nobody is checked: the stored-module tables are re-keyed and still read in the session.
     EXPECT_EQ(target.Run("ALTER SYSTEMPASSWORD TO 'other-key'", false).Code, 0);
     EXPECT_EQ(target.Run("SELECT COUNT(*) FROM \"#PROCEDURES\"", true).Code, 0);
+    // A routine holding it cannot be stored: the statement has no stored form.
+    const TzvSqlLogicOutcome stored =
+        target.Run("CREATE PROCEDURE rekey() BEGIN ALTER SYSTEMPASSWORD TO 'in-routine'; END", false);
+    EXPECT_NE(stored.Code, 0);
+    EXPECT_NE(stored.Error.find("Type TzvSqlAlterSystemPassword is not registered with the PSM streaming system"),
+              std::string::npos)
+        << stored.Error;
+    const TzvSqlLogicOutcome listed =
+        target.Run("SELECT COUNT(*) FROM \"#PROCEDURES\" WHERE PROCEDURE_NAME = 'rekey'", true);
+    ASSERT_EQ(listed.Code, 0) << listed.Error;
+    ASSERT_EQ(listed.Rows.size(), 1u);
+    EXPECT_EQ(listed.Rows[0][0].ToString(), u"0");
     target.Close();
   }
   zvSqlLogicStopLayers();
@@ -465,9 +515,41 @@ TEST_F(SqlUserNodes, GoldenStreams) {
       zvqReadNode(Hex("FF 01000000 11 54 7A 76 53 71 6C 43 52 45 41 54 45 41 4C 49 41 53  01000000 6D  01000000 70  01")));
   ASSERT_NE(alias.get(), nullptr);
   EXPECT_EQ(alias->ToString(), u"CREATE ALIAS m FROM p ENFORCE");
-  // ALTER SYSTEMPASSWORD is never stored: its class is unknown to the node stream.
-  EXPECT_FALSE(IsNodeTypeRegistered(u"TzvSqlAlterSystemPassword"));
-  for (const char16_t* name : {u"TzvSqlCREATEALIAS", u"TzvSqlALTERALIAS", u"TzvSqlDROPALIAS", u"TzvSqlDROPUser",
-                               u"TzvSqlUseAlias", u"TzvSqlUserOp", u"TzvSqlCREATEUSER"})
-    EXPECT_TRUE(IsNodeTypeRegistered(name)) << zvStringToUtf8(name);
+}
+
+// Every class of the data-definition unit's and the routine unit's registration lists can be read back from a stored
+// tree under its name; the ALTER SYSTEMPASSWORD node and the plain routine block never are.
+TEST_F(SqlUserNodes, RegisteredByName) {
+  const std::vector<const char16_t*> dataDefinition = {
+      u"TzvSqlALTERTABLE",  u"TzvSqlCREATEINDEX",     u"TzvSqlCREATETABLE",  u"TzvSqlDROPINDEX",
+      u"TzvSqlDROPTABLE",   u"TzvSqlIndexElement",    u"TzvSqlTableConstraint", u"TzvSqlTableElement",
+      u"TzvSqlCloneName",   u"TzvSqlCREATEALIAS",     u"TzvSqlALTERALIAS",   u"TzvSqlDROPALIAS",
+      u"TzvSqlDROPUser"};
+  const std::vector<const char16_t*> routines = {
+      u"TzvSqlCREATEFUNC",      u"TzvSqlExecStatement",   u"TzvSqlLogStatement",    u"TzvSqlRETURN",
+      u"TzvSqlDECLAREStatement", u"TzvSqlSETStatement",   u"TzvSqlWHILE",           u"TzvSqlIfStatement",
+      u"TzvSqlElseIfBlock",     u"TzvSqlBreakStatement",  u"TzvSqlContinueStatement", u"TzvSqlCREATEPROC",
+      u"TzvSqlCREATETRIGGER",   u"TzvSqlREPEAT",          u"TzvSqlDROPROUTINE",     u"TzvSqlDROPTRIGGER",
+      u"TzvsqlCREATEASSEMBLY",  u"TzvsqlDROPASSEMBLY",    u"TzvSqlExecuteStatement", u"TzvSqlOpenStatement",
+      u"TzvSqlCloseStatement",  u"TzvSqlFetchStatement",  u"TzvSqlUseAlias",        u"TzvSqlUserOp",
+      u"TzvSqlCREATEUSER"};
+  for (const auto* list : {&dataDefinition, &routines})
+    for (const char16_t* name : *list) {
+      EXPECT_TRUE(IsNodeTypeRegistered(name)) << zvStringToUtf8(name);
+      // Read back under that name: a node of the class itself.
+      TzvNodePtr<TzvSqlNode> node(NodeFromString(name, nullptr));
+      ASSERT_NE(node.get(), nullptr) << zvStringToUtf8(name);
+      EXPECT_EQ(node->ClassName(), TzvString(name));
+    }
+  for (const char16_t* name : {u"TzvSqlAlterSystemPassword", u"TzvPSMSqlStatementBlock"}) {
+    EXPECT_FALSE(IsNodeTypeRegistered(name)) << zvStringToUtf8(name);
+    try {
+      TzvNodePtr<TzvSqlNode> node(NodeFromString(name, nullptr));
+      ADD_FAILURE() << zvStringToUtf8(name) << " was made";
+    } catch (const EzvBaseException& e) {
+      EXPECT_NE(e.Message().find(zvFormat(u"Type %s is not registered with the PSM streaming system", {TzvString(name)})),
+                TzvString::npos)
+          << zvStringToUtf8(e.Message());
+    }
+  }
 }

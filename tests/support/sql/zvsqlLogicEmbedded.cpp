@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <vector>
 
 #include "zvllException.h"
@@ -18,6 +19,11 @@
 #include "zvsrServerDatabase.h"
 #include "zvsrServerEngine.h"
 #include "zvsrServerLayer.h"
+#include "zvsrPasswordKeyWrap.h"
+#include "zvsrSecurityMonitor.h"
+#include "zvsrSecurityMonitorLogIn.h"
+#include "zvsrSystemStorage.h"
+#include "zvllBlowFishRC4.h"
 #include "zvsrFieldMapper.h"
 #include "zvsdFieldMapperBase.h"
 #include "zvsrServerDataDict.h"
@@ -150,14 +156,36 @@ void TzvSqlLogicEmbeddedTarget::Open(const std::string&) {
   fEngine->SetTempStorePath(zvUtf8ToString(fFolder));
   fSql = new TzvSqlEngine(nullptr);
   fEngine->SetSqlEngine(fSql);
+  if (fSecure) {
+    // The monitor keeps its users in a system database of the file's own; log-ins are not what the files test, so
+    // the password wrap's work factor is lowered.
+    zvllRegisterBlowFishRC4();
+    zvSystemStorageStart();
+    zvSetSystemDatabaseFolder(zvUtf8ToString(fFolder + "/system"));
+    zvSetPasswordWrapIterations(1000);
+    TzvServerEngineOptions options = fEngine->Options();
+    options.Include(TzvServerEngineOption::seoIsSecure);
+    fEngine->SetOptions(options);
+    fMonitor = new TzvSecurityMonitor(nullptr);
+    fMonitor->SetServerEngine(fEngine);
+  }
   fEngine->ChangeState(TzvState::zvsStarted);
   // Stored triggers fire here as in the server.
   fTriggers = new TzvSqlTriggerMonitor(nullptr);
   fTriggers->SetSqlEngine(fSql);
   fTriggers->SetServerEngine(fEngine);
   fTriggers->SetActive(true);
-  fSession = zvCreateServerObject<TzvServerSession>(fEngine, fTimeout, TzvString(u"logic"), TzvString(),
-                                                    TzvString(u"runner"), 47500);
+  if (fMonitor != nullptr) {
+    std::ifstream in(fFolder + "/system/initial-admin-password");
+    std::string password;
+    std::getline(in, password);
+    TzvAbstractSession* session = nullptr;
+    zvCheck(fEngine->SessionOpenEx(session, u"Administrator", zvUtf8ToString(password), u"runner", fTimeout, 47500));
+    fSession = static_cast<TzvServerSession*>(session);
+  } else {
+    fSession = zvCreateServerObject<TzvServerSession>(fEngine, fTimeout, TzvString(u"logic"), TzvString(),
+                                                      TzvString(u"runner"), 47500);
+  }
   zvCheck(fSession->DatabaseOpen(fDatabase, u"Path", zvUtf8ToString(fFolder + "/data/db"), nullptr,
                                  TzvOpenMode::omReadWrite, TzvShareMode::smShared, fTimeout));
 }
@@ -171,10 +199,26 @@ void TzvSqlLogicEmbeddedTarget::Close() {
   fTriggers->Free();
   fTriggers = nullptr;
   fEngine->ChangeState(TzvState::zvsInactive);
+  if (fMonitor != nullptr) {
+    fMonitor->ChangeState(TzvState::zvsInactive);
+    fMonitor->SetServerEngine(nullptr);
+  }
   fEngine->Free();
   fEngine = nullptr;
   fSql->Free();
   fSql = nullptr;
+  if (fMonitor != nullptr) {
+    fMonitor->Free();
+    fMonitor = nullptr;
+    try {
+      zvSystemStorageStop();
+    } catch (const EzvBaseException&) {
+      // A system database still in use is reported by the sanitizers' leak check, not here.
+    }
+    zvFreeUsersDictionary();
+    zvSetPasswordWrapIterations(zvcPasswordWrapIterations);
+    zvllUnregisterBlowFishRC4();
+  }
   std::error_code ignored;
   std::filesystem::remove_all(fFolder, ignored);
 }

@@ -16,6 +16,7 @@ class TzvAbstractDatabase;
 class TzvAbstractStatement;
 class TzvSqlEngine;
 class TzvSqlTriggerMonitor;
+class TzvSecurityMonitor;
 
 // The rows of a cursor from its first record on, each field a client sees as a variant.
 std::vector<std::vector<TzvVariant>> zvSqlCursorRows(TzvAbstractCursor* aCursor);
@@ -48,6 +49,10 @@ public:
   std::string BuildTable(const TzvSqlLogicTable& aTable) override;
   // The open file's database (nil while none is open).
   TzvAbstractDatabase* Database() const noexcept { return fDatabase; }
+  // From the next Open on: a secure engine with a security monitor (its system database in the file's folder) and
+  // the file's session logged in as "Administrator", as on the server executable; the files marked
+  // "# needs: security monitor" run so.
+  void SetSecurityMonitor(bool aValue) noexcept { fSecure = aValue; }
 
 private:
   // A statement allocated and prepared for aSql; nil, with the code and error in aOutcome, when either failed.
@@ -60,6 +65,8 @@ private:
   TzvServerEngine* fEngine = nullptr;
   TzvSqlEngine* fSql = nullptr;
   TzvSqlTriggerMonitor* fTriggers = nullptr;
+  bool fSecure = false;
+  TzvSecurityMonitor* fMonitor = nullptr;
   TzvServerSession* fSession = nullptr;
   TzvAbstractDatabase* fDatabase = nullptr;
 };

@@ -58,7 +58,7 @@ bool TzvSqlLogicWireTarget::Restart(const std::function<void(const std::string&)
 }
 
 void TzvSqlLogicWireTarget::Start() {
-  if (!fServer->StartServer(fProgram, fHome, {})) {
+  if (!fServer->StartServer(fProgram, fHome, fSettingsLines)) {
     fOpenError = "the server did not start: " + fServer->Error();
     return;
   }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "zvsqlLogicTest.h"
 
@@ -54,6 +55,9 @@ public:
   // and a log-in of its own (the server's users and aliases stay from file to file). Without it every Open starts a
   // server on a fresh home.
   void KeepServerBetweenFiles() noexcept { fKeepServer = true; }
+  // Lines a new home's settings file gets after the engine's section header ("[SqlEngine]" begins the SQL engine's
+  // section); the first start of a home stores its settings, so they must be set before Open.
+  void SetSettingsLines(std::vector<std::string> aLines) { fSettingsLines = std::move(aLines); }
 
 private:
   // Starts the server on fHome, then logs in and opens the database (ConnectClient).
@@ -74,6 +78,7 @@ private:
   std::unique_ptr<TzvWireClient> fClient;
   uint32_t fDatabase = 0;
   bool fKeepServer = false;
+  std::vector<std::string> fSettingsLines;
   uint32_t fDatabaseNumber = 0; // of the server's current home: 1 is "db", then "db2", "db3" ...
   std::string fOpenError; // why Open could not reach the server (every record then fails with it)
 };
