@@ -295,6 +295,77 @@ TEST_F(SqlJoinTest, ResultsOfOuterJoins) {
   EXPECT_EQ(own->GetRecordCount(), 3u);
 }
 
+// The join node's remaining texts and answers: an ambiguity naming a nested join "[JoinResult]", a correlation naming
+// the join's own alias, a qualified USING column in GROUP BY, the plan log's column counts, the sorted copy a join
+// under IN hands over, and the tables a join owns answering whether its statement reads a system table.
+TEST_F(SqlJoinTest, TextsAndAnswersOfTheJoinNode) {
+  MakeIntegerTables();
+  EXPECT_THAT(Error(u"SELECT t3.x FROM (t1 LEFT JOIN t3 ON t1.a = t3.x) LEFT JOIN t2 y ON b = 1"),
+              ::testing::HasSubstr("Ambiguous column reference: Field \"b\" - member of ([JoinResult]() / t2(y))"));
+  EXPECT_THAT(Error(u"SELECT COUNT(*) FROM t1 LEFT JOIN t2 USING (b) GROUP BY t1.b"),
+              ::testing::HasSubstr("Qualified grouping reference of field used in using clause is not allowed (t1.b)!"));
+  // Result names pass ValidColumnName, and a name it made equal to an earlier one would get "2" appended; but no
+  // field name holds a character it replaces: the tokenizer takes only these in a quoted name, and the engine
+  // refuses the two of them ValidColumnName does not keep, in a table and in a derived table's column alike.
+  for (const char16_t* sql : {u"CREATE TABLE u (\"a:b\" INTEGER)", u"CREATE TABLE u (\"a\\b\" INTEGER)",
+                              u"SELECT * FROM (SELECT a AS \"a:b\" FROM t1) AS d CROSS JOIN t3"}) {
+    SCOPED_TRACE(zvStringToUtf8(sql));
+    EXPECT_EQ(Client(sql).Code, zvrcInvalidFieldName);
+  }
+
+  {
+    // A lookup from a nested query naming one of the join's own aliases: refused when it must succeed, else nothing.
+    auto run = Direct(u"SELECT x.a FROM t1 x LEFT JOIN t2 y ON x.b = y.b");
+    TzvSqlJoinTableExp* join = run->Join();
+    ASSERT_NE(join, nullptr);
+    for (const bool must : {true, false}) {
+      TzvSqlNode* node = nullptr;
+      TzvSqlBindingStyle style = TzvSqlBindingStyle::bsCorrelation;
+      bool outer = false;
+      const auto lookup = [&] {
+        return join->BindColumn(run->Context.get(), false, u"", u"y", u"c", u"", node, style, outer, must);
+      };
+      if (must)
+        EXPECT_EQ(SqlRaised<EzvInternalSQLException>(lookup), "Invalid reference to table alias: y.c");
+      else
+        EXPECT_EQ(lookup(), nullptr);
+    }
+    // The statement reads no system table: neither an input nor the result says it does.
+    EXPECT_FALSE(join->TL2->HasMetaTableBase());
+    EXPECT_FALSE(join->FResultTable->HasMetaTableBase());
+  }
+  {
+    // A join with a system table: the plain table it owns answers with the join; a table it does not own does not.
+    auto run = Direct(u"SELECT t1.a FROM t1 LEFT JOIN \"#DUMMY\" ON t1.a = 1");
+    TzvSqlJoinTableExp* join = run->Join();
+    ASSERT_NE(join, nullptr);
+    ASSERT_NE(join->TL2, nullptr);
+    EXPECT_FALSE(join->TL2->IsMetaTable());
+    EXPECT_TRUE(join->TL2->HasMetaTableBase());
+    EXPECT_TRUE(join->FResultTable->HasMetaTableBase());
+    EXPECT_FALSE(run->Result->HasMetaTableBase());
+  }
+  {
+    // The verbose plan names the inputs' column count and the join's.
+    auto run = Direct(u"#L + #V +; SELECT t1.a FROM t1 LEFT JOIN t2 USING (b)");
+    const Strings lines = zvqPlanLogLines(run->Script.Root->LogList());
+    EXPECT_THAT(lines, ::testing::Contains("Total columncount: 5"));
+    EXPECT_THAT(lines, ::testing::Contains("Referenced columncount: 4"));
+  }
+  {
+    // Under IN the join's rows are sorted on all fields (t2 holds 40 before 10).
+    auto run = Direct(u"SELECT a FROM t1 WHERE b IN (SELECT t2.b FROM t2 LEFT JOIN t3 ON t2.c = t3.x)");
+    TzvSqlJoinTableExp* join = run->Join();
+    ASSERT_NE(join, nullptr);
+    ASSERT_NE(join->FResultTable, nullptr);
+    Strings rows;
+    for (bool ok = join->FResultTable->First(); ok; ok = join->FResultTable->Next())
+      rows.push_back(zvJoinText(join->FResultTable->FieldNC(0)->GetValue()));
+    EXPECT_EQ(rows, (Strings{"10", "40"}));
+    EXPECT_EQ(Rows(u"SELECT a FROM t1 WHERE b IN (SELECT t2.b FROM t2 LEFT JOIN t3 ON t2.c = t3.x)"), (Strings{"1"}));
+  }
+}
+
 // Asking twice in one context fills once; another execution sees rows another session committed.
 TEST_F(SqlJoinTest, ReuseWithinAContextAndRefillAcrossExecutions) {
   MakeIntegerTables();
@@ -485,3 +556,4 @@ TEST_F(SqlJoinRights, AJoinOverAnUnreadableTableFailsWithTheEnginesCode) {
   EXPECT_EQ(blind.Code, zvrcInsufficientTableRights) << blind.Error;
   EXPECT_THAT(blind.Error, ::testing::Not(::testing::HasSubstr("Unknown column")));
 }
+
