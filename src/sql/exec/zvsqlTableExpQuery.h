@@ -328,6 +328,10 @@ public:
   // ---- fields added by the join execution ----
   // Fills of the result table so far (a probe for tests: a second request in one context must not fill again).
   int64_t FillCount = 0;
+  // Test seam, off at 0: the fill's post of row N (counted from 1) fails as a failing write of the result table
+  // would. Armed, the fill writes its rows through a row procedure of its own (so a merge join steps aside); at 0 the
+  // fill runs exactly as without the seam.
+  int64_t TestFailPostAtRow = 0;
 };
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -103,6 +103,26 @@ public:
     MakeTable(u"e", {{u"a", FT::zvtInt32, 0}, {u"b", FT::zvtInt32, 0}}, {});
   }
 
+  // aName(k INTEGER, pad VARCHAR(aPad) when aPad > 0) holding k = aFirst .. aFirst + aCount - 1, written in one
+  // transaction.
+  void Numbers(const TzvString& aName, int32_t aFirst, int32_t aCount, int32_t aPad = 0) {
+    if (aPad > 0)
+      MakeTable(aName, {{u"k", FT::zvtInt32, 0}, {u"pad", FT::zvtNullString, aPad}}, {});
+    else
+      MakeTable(aName, {{u"k", FT::zvtInt32, 0}}, {});
+    ASSERT_EQ(Proxy->StartTransaction(false, false, false, false), 0);
+    SqlTableRef table(Proxy->TableByName(nullptr, u"", aName, u"", TzvSqlOpenmode::somWriteShared, true, u""));
+    const TzvVariant pad(TzvString(static_cast<size_t>(std::max(aPad, 0)), u'p'));
+    for (int32_t k = aFirst; k < aFirst + aCount; ++k) {
+      table->Insert();
+      table->FieldNC(0)->SetValue(TzvVariant(k));
+      if (aPad > 0) table->FieldNC(1)->SetValue(pad);
+      ASSERT_EQ(table->Post(false), 0);
+    }
+    table.reset();
+    Proxy->Commit();
+  }
+
   using TOutcome = TzvJoinOutcome;
   TOutcome Client(const TzvString& aSql) { return zvJoinClient(Db, aSql); }
   static void Exec(TzvAbstractStatement* aStatement, TzvMemoryStream& aStream, TOutcome& aOutcome) {
@@ -400,6 +420,66 @@ TEST_F(SqlJoinTest, ReuseWithinAContextAndRefillAcrossExecutions) {
   Exec(statement, stream, second);
   EXPECT_EQ(second.Rows, (Strings{"1|7", "2|9", "3|NULL"}));
   statement->Close();
+}
+
+// A failing post in the fill (the join node's test seam, armed for row 1,000, after a first batch of rows went to
+// the result): the fill ends with the write's code; only its own level is aborted, so an explicit transaction opened
+// before keeps its row; the result table is freed (the engine's table count falls back); no transaction stays; the
+// next request builds the join again in full.
+TEST_F(SqlJoinTest, AFailingPostInTheFillAbortsOnlyItsLevelAndFreesTheResult) {
+  MakeIntegerTables();
+  Numbers(u"g", 1, 1500);
+  Numbers(u"h", 1, 1500);
+  auto run = Direct(u"SELECT g.k, h.k FROM g LEFT JOIN h ON g.k = h.k");
+  TzvSqlJoinTableExp* join = run->Join();
+  ASSERT_NE(join, nullptr);
+  ASSERT_NE(join->FResultTable, nullptr);
+  ASSERT_EQ(join->FResultTable->GetRecordCount(), 1500u);
+  const int64_t fills = join->FillCount;
+  const int32_t tables = Engine->seTableCount.load();
+  TzvRef<IzvLifetimeMonitorRef> result = join->FResultTable->GetLifetimeMonitor();
+
+  // An explicit transaction with a row of its own.
+  ASSERT_EQ(Proxy->StartTransaction(false, false, false, false), 0);
+  {
+    SqlTableRef t3(Proxy->TableByName(nullptr, u"", u"t3", u"", TzvSqlOpenmode::somWriteShared, true, u""));
+    t3->Insert();
+    t3->FieldNC(0)->SetValue(TzvVariant(9));
+    t3->FieldNC(1)->SetValue(TzvVariant(10));
+    ASSERT_EQ(t3->Post(false), 0);
+  }
+  join->TestFailPostAtRow = 1000;
+  {
+    TzvSqlContext refill(Proxy, 0, nullptr);
+    try {
+      join->GetResultTable(&refill);
+      ADD_FAILURE() << "the fill did not fail";
+    } catch (const EzvBaseException& e) {
+      EXPECT_EQ(e.ErrorCode(), zvrcWriteFailure) << zvStringToUtf8(e.Message());
+    }
+  }
+  EXPECT_EQ(join->FResultTable, nullptr);
+  EXPECT_FALSE(join->HaveData);
+  EXPECT_FALSE(result->IsAlive());
+  EXPECT_EQ(Engine->seTableCount.load(), tables - 1);
+  EXPECT_EQ(join->FillCount, fills);
+  int32_t level = -1;
+  EXPECT_EQ(Db->TransactionGetLevel(level), 0);
+  EXPECT_EQ(level, 0) << "only the fill's own level was aborted";
+  Proxy->Commit();
+  EXPECT_EQ(Db->TransactionGetLevel(level), zvrcNoTransactionInProgress);
+
+  // Disarmed, the next request builds the join again.
+  join->TestFailPostAtRow = 0;
+  TzvSqlContext again(Proxy, 0, nullptr);
+  TzvSqlTableProxy* rebuilt = join->GetResultTable(&again);
+  ASSERT_NE(rebuilt, nullptr);
+  EXPECT_EQ(rebuilt->GetRecordCount(), 1500u);
+  EXPECT_EQ(join->FillCount, fills + 1);
+  EXPECT_EQ(Engine->seTableCount.load(), tables);
+  EXPECT_EQ(Db->TransactionGetLevel(level), zvrcNoTransactionInProgress);
+  // The explicit transaction's row was committed.
+  EXPECT_EQ(Rows(u"SELECT x, y FROM t3"), (Strings{"5|6", "7|8", "9|10"}));
 }
 
 // A left-deep chain of 1,000 joins ends with the SQL layer's depth error instead of overflowing the stack; a chain of
