@@ -637,3 +637,45 @@ TEST_F(SqlJoinRights, AJoinOverAnUnreadableTableFailsWithTheEnginesCode) {
   EXPECT_THAT(blind.Error, ::testing::Not(::testing::HasSubstr("Unknown column")));
 }
 
+// ---------------------------------------------------------------------------------------------------------------
+// A FULL JOIN whose result is many times the block cache: a 1 MB cache with the engine's temporary store.
+
+namespace {
+
+class SqlJoinBeyondTheCache : public SqlJoinTest {
+public:
+  void BeforeEngineStart() override {
+    SqlJoinTest::BeforeEngineStart();
+    Engine->SetMaxRAM(1);
+    Engine->SetTempStoreSize(64);
+  }
+};
+
+} // namespace
+
+// The result (30,000 rows of about 400 bytes, some 12 MB) goes to the temporary store while the cache memory held in
+// memory stays within the 1 MB budget, by the store's and the cache's own counters; every row is there.
+TEST_F(SqlJoinBeyondTheCache, AFullJoinLargerThanTheCacheSpillsAndStaysWithinTheBudget) {
+  Numbers(u"g", 1, 20000, 200);
+  Numbers(u"h", 10001, 20000, 200);
+  TzvBufferManager* cache = Engine->BufferManager();
+  TzvBaseTempStorage* store = cache->bmTempStore;
+  ASSERT_NE(store, nullptr);
+  const int64_t inUse = store->GetInUse();
+  store->ResetPeakResident();
+  auto run = Direct(u"SELECT COUNT(*), COUNT(g.k), COUNT(h.k), SUM(g.k), SUM(h.k) FROM g FULL JOIN h ON g.k = h.k");
+  TzvSqlJoinTableExp* join = run->Join();
+  ASSERT_NE(join, nullptr);
+  ASSERT_NE(join->FResultTable, nullptr);
+  EXPECT_EQ(join->FResultTable->GetRecordCount(), 30000u);
+  // The result's blocks went to the store (about 12.8 MB), while the cache memory held in memory never passed the
+  // 1 MB budget by more than the few pages a replacement pass finds before it trims (one page when measured).
+  EXPECT_GT(store->GetInUse() - inUse, 8 * 1048576);
+  EXPECT_LE(store->tsPeakResidentBytes.load(), 1048576 + 16 * 4096);
+  EXPECT_EQ(cache->bmPagesBeyondBudget(), 0);
+  ASSERT_NE(run->Result, nullptr);
+  ASSERT_TRUE(run->Result->First());
+  std::string row;
+  for (int32_t i = 0; i < run->Result->FieldCount(); ++i) row += zvJoinText(run->Result->FieldNC(i)->GetValue()) + "|";
+  EXPECT_EQ(row, "30000|20000|20000|200010000|400010000|");
+}
