@@ -2223,20 +2223,26 @@ void zvBenchNestSqlite(benchmark::State& state, const char* aQuery) {
   sqlite3_finalize(select);
 }
 
+// Runs aBuilder once in aContext; the rows its counting LoopProc saw.
+int64_t zvBenchLoopRunOnce(TzvSqlRowBuilder& aBuilder, TzvSqlContext* aContext) {
+  int64_t rows = 0;
+  int32_t read = 0;
+  aBuilder.Execute(aContext, true,
+                   [&](void*) {
+                     ++rows;
+                     ++aBuilder.RecordsWritten;
+                     return true;
+                   },
+                   TzvSqlOuterJoinMode::jmNone, nullptr, read);
+  return rows;
+}
+
 // Runs aBuilder once per iteration (in aContext, else the world's), counting the rows of the LoopProc.
 void zvBenchNestRun(benchmark::State& state, TzvSqlRowBuilder& aBuilder, TzvSqlContext* aContext = nullptr) {
   TzvBenchNestWorld& world = NestWorld();
   int64_t rows = 0;
   for (auto _ : state) {
-    rows = 0;
-    int32_t read = 0;
-    aBuilder.Execute(aContext != nullptr ? aContext : world.context, true,
-                     [&](void*) {
-                       ++rows;
-                       ++aBuilder.RecordsWritten;
-                       return true;
-                     },
-                     TzvSqlOuterJoinMode::jmNone, nullptr, read);
+    rows = zvBenchLoopRunOnce(aBuilder, aContext != nullptr ? aContext : world.context);
     benchmark::DoNotOptimize(rows);
   }
   state.counters["rows"] = static_cast<double>(rows);
@@ -2358,7 +2364,7 @@ ZV_BENCH_PEER(BM_NestContainsPrefix, BM_SqliteMatchPrefix);
 // owned by an inner joined table expression, each row written into a fresh temporary table (a merge join takes no
 // LoopProc), o copied and sorted, c read through ById. The nested loop of the same join is BM_NestIndexJoin. Peer:
 // SQLite's prepared SELECT COUNT(*) FROM nest_o JOIN nest_c ON nest_o.k = nest_c.id through its index on c.id.
-// Prints SQLite time / our time. The 1.1M x 2.1M join past the hash join's size limits is not measured yet.
+// Prints SQLite time / our time. The joins at the hash join's size limits are the "join" section below.
 
 namespace {
 
@@ -2394,6 +2400,25 @@ void BM_HashJoin(benchmark::State& state) {
   zvBenchNestRun(state, builder, context);
 }
 
+// Runs aBuilder once in aContext writing aField of each row into a fresh temporary table (a merge join takes no
+// LoopProc); the rows written.
+int64_t zvBenchTableRunOnce(TzvSqlRowBuilder& aBuilder, TzvSqlContext* aContext, TzvSqlFieldProxy* aField) {
+  TzvSqlFieldDefList defs;
+  defs.AddField(u"k", TzvString(), TzvFieldType::zvtInt32, 0, 0, 1, 1, false, TzvSqlDefaultType::dtNull, TzvVariant(),
+                false, nullptr, nullptr, nullptr);
+  TzvSqlTableProxy* target = NestWorld().proxy->CreateTemporaryTableWithoutIndex(nullptr, defs);
+  aBuilder.ClearColumnList();
+  aBuilder.AddColumnField(aField, target->FieldNC(0));
+  aBuilder.FTargetTable = target;
+  int32_t read = 0;
+  aBuilder.Execute(aContext, true, TzvSqlRowBuilderCallback(), TzvSqlOuterJoinMode::jmNone, nullptr, read);
+  const int64_t rows = aBuilder.RecordsWritten;
+  aBuilder.FTargetTable = nullptr;
+  target->SetOwner(nullptr);
+  target->Free();
+  return rows;
+}
+
 void BM_MergeJoin(benchmark::State& state) {
   TzvBenchNestWorld& world = NestWorld();
   TzvSqlContext* context = zvBenchSetJoinContext(false);
@@ -2405,22 +2430,10 @@ void BM_MergeJoin(benchmark::State& state) {
   TzvSqlRowBuilder builder(context, &select, &join, world.proxy, nullptr, condition, false, false);
   builder.Sources()->Add(new TzvSqlRowRange(world.o));
   builder.Sources()->Add(new TzvSqlRowRange(world.c));
-  TzvSqlFieldDefList defs;
-  defs.AddField(u"k", TzvString(), TzvFieldType::zvtInt32, 0, 0, 1, 1, false, TzvSqlDefaultType::dtNull, TzvVariant(),
-                false, nullptr, nullptr, nullptr);
   int64_t rows = 0;
   for (auto _ : state) {
-    TzvSqlTableProxy* target = world.proxy->CreateTemporaryTableWithoutIndex(nullptr, defs);
-    builder.ClearColumnList();
-    builder.AddColumnField(world.o->FieldByName(u"k"), target->FieldNC(0));
-    builder.FTargetTable = target;
-    int32_t read = 0;
-    builder.Execute(context, true, TzvSqlRowBuilderCallback(), TzvSqlOuterJoinMode::jmNone, nullptr, read);
-    rows = builder.RecordsWritten;
+    rows = zvBenchTableRunOnce(builder, context, world.o->FieldByName(u"k"));
     benchmark::DoNotOptimize(rows);
-    builder.FTargetTable = nullptr;
-    target->SetOwner(nullptr);
-    target->Free();
   }
   state.counters["rows"] = static_cast<double>(rows);
 }
@@ -2436,6 +2449,132 @@ BENCHMARK(BM_MergeJoin)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SqliteJoinOn)->Unit(benchmark::kMillisecond);
 ZV_BENCH_PEER(BM_HashJoin, BM_SqliteJoinOn);
 ZV_BENCH_PEER(BM_MergeJoin, BM_SqliteJoinOn);
+
+// ---- join: the hash join's size limits --------------------------------------------------------------------------------
+// "join": the cliff at the hash join's size limits (a driving table of at most 1,000,001 rows, a second one of at most
+// 2,000,001). Two pairs of tables in the bench server's database, j (k Int32, a random value below the second table's
+// size) and i (id Int32 = row number, index ById): 1.0M x 2.0M within the limits and 1.1M x 2.1M past them, joined on
+// j.k = i.id. A SELECT's join (the default strategy order: the hash join within the limits; past them the hash join
+// steps aside and the nested loop runs through ById), each pair counted by a LoopProc; the same join with both
+// set-based joins off (the nested loop within the limits); the merge join of a joined table expression, each row
+// written into a temporary table (as in "merge-join"). The label names the hash join's
+// size answer. Peer: SQLite's prepared SELECT COUNT(*) FROM j JOIN i ON j.k = i.id through its index on i.id. Before
+// timing, each run's row count is compared with SQLite's (a difference skips with an error). One iteration each.
+// Prints SQLite time / our time.
+
+namespace {
+
+struct TzvBenchCliffPair {
+  TzvSqlTableProxy* Driving = nullptr;
+  TzvSqlTableProxy* Second = nullptr;
+  TzvString Condition;
+  std::string PeerQuery;
+  int64_t PeerRows = 0;
+  TzvSqlTestTableStatement Statement{nullptr};
+};
+
+TzvBenchCliffPair& zvBenchCliffPair(bool aPast) {
+  static TzvBenchCliffPair* pairs[2] = {nullptr, nullptr};
+  TzvBenchCliffPair*& pair = pairs[aPast ? 1 : 0];
+  if (pair != nullptr) return *pair;
+  TzvBenchNestWorld& world = NestWorld();
+  pair = new TzvBenchCliffPair();
+  const int32_t driving = aPast ? 1100000 : 1000000, second = aPast ? 2100000 : 2000000;
+  const std::string j = aPast ? "cliff_j_past" : "cliff_j_within", i = aPast ? "cliff_i_past" : "cliff_i_within";
+  std::mt19937 random(aPast ? 2101 : 2001);
+  zvLockTimeout();
+  sqlite3_exec(world.peer, "BEGIN", nullptr, nullptr, nullptr);
+  pair->Driving = world.Build(zvUtf8ToString(j), u"k", u"", driving, [&](int32_t) { return int32_t(random() % second); });
+  pair->Second = world.Build(zvUtf8ToString(i), u"id", u"ById", second, [](int32_t aRow) { return aRow; });
+  sqlite3_exec(world.peer, ("COMMIT; CREATE INDEX " + i + "_id ON " + i + "(id)").c_str(), nullptr, nullptr, nullptr);
+  zvUnlockTimeout();
+  pair->Statement.Tables = {pair->Driving, pair->Second};
+  pair->Condition = zvUtf8ToString(j + ".k = " + i + ".id");
+  pair->PeerQuery = "SELECT COUNT(*) FROM " + j + " JOIN " + i + " ON " + j + ".k = " + i + ".id";
+  sqlite3_stmt* count = nullptr;
+  sqlite3_prepare_v2(world.peer, pair->PeerQuery.c_str(), -1, &count, nullptr);
+  if (sqlite3_step(count) == SQLITE_ROW) pair->PeerRows = sqlite3_column_int64(count, 0);
+  sqlite3_finalize(count);
+  return *pair;
+}
+
+enum class TzvBenchCliffMethod { Default, Merge, Nested };
+
+void zvBenchCliff(benchmark::State& state, bool aPast, TzvBenchCliffMethod aMethod) {
+  TzvBenchNestWorld& world = NestWorld();
+  TzvBenchCliffPair& pair = zvBenchCliffPair(aPast);
+  const bool merge = aMethod == TzvBenchCliffMethod::Merge;
+  // The nested-loop world's context turns both set-based joins off.
+  TzvSqlContext* context = aMethod == TzvBenchCliffMethod::Nested ? world.context : zvBenchSetJoinContext(!merge);
+  TzvSqlCompiledCondition compiled = zvSqlCompileCondition(pair.Condition, &pair.Statement);
+  auto* condition = static_cast<TzvSqlCondExp*>(compiled.Condition.get());
+  condition->CheckIfStatic(context);
+  TzvSqlSELECT select(&pair.Statement);
+  TzvSqlJoinTableExp join(&pair.Statement);
+  join.SetJoinType(TzvSqlJoinType::jtInner);
+  TzvSqlRowBuilder builder(context, &select, merge ? &join : nullptr, world.proxy, nullptr, condition, false, false);
+  builder.Sources()->Add(new TzvSqlRowRange(pair.Driving));
+  builder.Sources()->Add(new TzvSqlRowRange(pair.Second));
+  const auto once = [&] {
+    return merge ? zvBenchTableRunOnce(builder, context, pair.Driving->FieldByName(u"k"))
+                 : zvBenchLoopRunOnce(builder, context);
+  };
+  const int64_t checked = once();
+  if (checked != pair.PeerRows) {
+    state.SkipWithError(("rows differ from SQLite's: " + std::to_string(checked) + " against " +
+                         std::to_string(pair.PeerRows))
+                            .c_str());
+    return;
+  }
+  const char16_t* refusal = TzvSqlRowBuilder::HashJoinSizeRefusal(pair.Driving->GetRecordCount(),
+                                                                  pair.Second->GetRecordCount());
+  state.SetLabel(aMethod == TzvBenchCliffMethod::Nested ? "set-based joins off"
+                 : refusal != nullptr                    ? zvStringToUtf8(refusal)
+                                                         : "within the hash join's limits");
+  int64_t rows = 0;
+  for (auto _ : state) {
+    rows = once();
+    benchmark::DoNotOptimize(rows);
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+}
+
+void BM_JoinCliffWithin(benchmark::State& state) {
+  zvBenchCliff(state, false, TzvBenchCliffMethod::Default);
+}
+void BM_JoinCliffWithinMerge(benchmark::State& state) {
+  zvBenchCliff(state, false, TzvBenchCliffMethod::Merge);
+}
+void BM_JoinCliffWithinNested(benchmark::State& state) {
+  zvBenchCliff(state, false, TzvBenchCliffMethod::Nested);
+}
+void BM_SqliteJoinCliffWithin(benchmark::State& state) {
+  zvBenchNestSqlite(state, zvBenchCliffPair(false).PeerQuery.c_str());
+}
+void BM_JoinCliffPast(benchmark::State& state) {
+  zvBenchCliff(state, true, TzvBenchCliffMethod::Default);
+}
+void BM_JoinCliffPastMerge(benchmark::State& state) {
+  zvBenchCliff(state, true, TzvBenchCliffMethod::Merge);
+}
+void BM_SqliteJoinCliffPast(benchmark::State& state) {
+  zvBenchNestSqlite(state, zvBenchCliffPair(true).PeerQuery.c_str());
+}
+
+} // namespace
+
+BENCHMARK(BM_JoinCliffWithin)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JoinCliffWithinMerge)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JoinCliffWithinNested)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteJoinCliffWithin)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JoinCliffPast)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JoinCliffPastMerge)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteJoinCliffPast)->Iterations(1)->Unit(benchmark::kMillisecond);
+ZV_BENCH_PEER(BM_JoinCliffWithin, BM_SqliteJoinCliffWithin);
+ZV_BENCH_PEER(BM_JoinCliffWithinMerge, BM_SqliteJoinCliffWithin);
+ZV_BENCH_PEER(BM_JoinCliffWithinNested, BM_SqliteJoinCliffWithin);
+ZV_BENCH_PEER(BM_JoinCliffPast, BM_SqliteJoinCliffPast);
+ZV_BENCH_PEER(BM_JoinCliffPastMerge, BM_SqliteJoinCliffPast);
 
 // ---- plan ----
 // "plan": the join planner over tables of the bench server's database. Planning (the condition compiled from text,

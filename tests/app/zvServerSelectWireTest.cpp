@@ -247,7 +247,7 @@ TEST_F(TzvServerSelectWireTest, ErrorTextsCarryOnePrefix) {
 
 // Read rights over TCP: users stored in the server's system database while it is stopped; a user without the read
 // right on t of an alias (K1: no read right at all, K2: refused on t alone) gets the engine's refusal code and reason
-// for a SELECT, and the administrator still reads t. It starts the server twice (about 20 s under the sanitizers):
+// for a SELECT and for a join over t, and the administrator still reads t. It starts the server twice (about 20 s under the sanitizers):
 // users can only be stored while the server is stopped.
 TEST_F(TzvServerSelectWireTest, AUserWithoutReadRightsIsRefused) {
   Numbers("t", 2);
@@ -286,14 +286,21 @@ TEST_F(TzvServerSelectWireTest, AUserWithoutReadRightsIsRefused) {
     reader.R().ReadBoolean();
     reader.R().ReadInteger();
     const auto database = static_cast<uint32_t>(reader.R().ReadInteger());
-    TzvWireSqlResult result = zvWireExecSql(client, database, u"SELECT a FROM t");
-    EXPECT_EQ(result.Code, uint32_t(zvrcInsufficientTableRights)) << result.Error;
-    EXPECT_EQ(result.Cursor, 0u);
-    // The reason is the engine's own text for the code.
-    EXPECT_EQ(zvSqlLogicErrorText(static_cast<TzvResult>(result.Code), zvUtf8ToString(result.Error)),
-              "Zorvane: Unable to open cursor on table \"t\". Reason: Insufficient table rights for operation. "
-              "[$2902/10498]");
-    if (result.Statement != 0) client.Send(zvWireObjectID(zvnmStatementClose, result.Statement));
+    // The reason is the engine's own text for the code, for t alone and for joins over t (never an unknown column
+    // or an empty result); K1, refused every table, hears of the join's first input.
+    const bool k1 = std::u16string_view(user) == u"K1";
+    for (const auto& [sql, refused] : {std::pair<const char16_t*, const char*>{u"SELECT a FROM t", "t"},
+                                       {u"SELECT v.a FROM v LEFT JOIN t ON v.a = t.a", k1 ? "v" : "t"},
+                                       {u"SELECT a FROM t JOIN v USING (a)", "t"}}) {
+      SCOPED_TRACE(zvStringToUtf8(sql));
+      TzvWireSqlResult result = zvWireExecSql(client, database, sql);
+      EXPECT_EQ(result.Code, uint32_t(zvrcInsufficientTableRights)) << result.Error;
+      EXPECT_EQ(result.Cursor, 0u);
+      EXPECT_EQ(zvSqlLogicErrorText(static_cast<TzvResult>(result.Code), zvUtf8ToString(result.Error)),
+                std::string("Zorvane: Unable to open cursor on table \"") + refused +
+                    "\". Reason: Insufficient table rights for operation. [$2902/10498]");
+      if (result.Statement != 0) client.Send(zvWireObjectID(zvnmStatementClose, result.Statement));
+    }
     // K2 reads the table its refusal does not name.
     if (std::u16string_view(user) == u"K2") {
       EXPECT_EQ(Values(client, database, u"SELECT a FROM v"), (std::vector<int64_t>{1}));

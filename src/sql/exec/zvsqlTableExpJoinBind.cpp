@@ -322,7 +322,7 @@ bool TzvSqlJoinTableExp::HasMetaTableBase() {
     owner->Traverse(
         [&found](TzvSqlNode* aNode, void*) {
           auto* ref = dynamic_cast<TzvSqlTableRef*>(aNode);
-          if (ref != nullptr && ref->TableInternal() != nullptr && ref->TableInternal()->HasMetaTableBase()) found = true;
+          if (ref != nullptr && ref->TableInternal() != nullptr && ref->TableInternal()->IsMetaTable()) found = true;
         },
         nullptr, true);
   fHasMetatable = found;

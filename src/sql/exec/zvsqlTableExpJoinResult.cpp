@@ -179,8 +179,14 @@ TzvSqlTableProxy* TzvSqlJoinTableExp::BuildResultTable(bool aNeedData, TzvSqlCon
           TzvSqlBatchPostScope batch(result);
           if (RL) RL(aContext);
           if (RR) RR(aContext);
-          FRowBuilder->Execute(aContext, statement->UseIndexes(), TzvSqlRowBuilderCallback(),
-                               zvJoinOuterMode(FJoinType), nullptr, aRecordsRead);
+          TzvSqlRowBuilderCallback rows;
+          if (TestFailPostAtRow > 0)
+            rows = [this, builder = FRowBuilder, posted = int64_t(0)](void* aCookie) mutable {
+              if (++posted == TestFailPostAtRow) throw EzvSqlDatabaseProxyException(zvrcWriteFailure);
+              return builder->WriteResultRow(aCookie);
+            };
+          FRowBuilder->Execute(aContext, statement->UseIndexes(), rows, zvJoinOuterMode(FJoinType), nullptr,
+                               aRecordsRead);
           batch.Finish();
         }
         database->Commit();

@@ -14,6 +14,7 @@
 #include "zvsqlBase.h"
 #include "zvsqlTableExpFwd.h"
 #include "zvsqlTableExpSelect.h"
+#include "zvsqlTableProxy.h"
 
 class TzvSqlCondExp;
 class TzvSQLJoinColumns;
@@ -207,7 +208,7 @@ private:
 // TzvSqlJoinTableExp: one joined table of a FROM clause (data and node operations; binding and results live with
 // the join execution).
 
-class TzvSqlJoinTableExp : public TzvSqlLockNode {
+class TzvSqlJoinTableExp : public TzvSqlLockNode, public IzvSqlMetaTableBaseOwner {
 public:
   ZV_SQL_NODE(TzvSqlJoinTableExp)
   // Creates the scratch list and the join column list.
@@ -288,8 +289,9 @@ public:
   TzvSqlSimpleExpression* CreateColumnExpression(TzvSqlNode* aParent, TzvSqlTableRef* aRef, TzvSqlFieldProxy* aField);
   // COALESCE of the two inputs' columns (the field whose type wins propagation first), owned by the column list.
   TzvSqlSimpleExpression* CreateMergedColumn(TzvSqlFieldProxy* aLeft, TzvSqlFieldProxy* aRight, bool aStrict);
-  // The owning statement reads a system table (remembered).
+  // The owning statement reads a system table (remembered); the tables the join owns answer with it.
   bool HasMetaTableBase();
+  bool OwnerHasMetaTableBase() override { return HasMetaTableBase(); }
   TzvSqlFieldProxy* BindColumn(TzvSqlContext* aContext, bool aInAggregate, const TzvString& aDatabaseName,
                                const TzvString& aTableName, const TzvString& aColumnName, const TzvString& aSourceLoc,
                                TzvSqlNode*& aBindingNode, TzvSqlBindingStyle& aBindingStyle, bool& aIsOuterReference,
@@ -326,6 +328,10 @@ public:
   // ---- fields added by the join execution ----
   // Fills of the result table so far (a probe for tests: a second request in one context must not fill again).
   int64_t FillCount = 0;
+  // Test seam, off at 0: the fill's post of row N (counted from 1) fails as a failing write of the result table
+  // would. Armed, the fill writes its rows through a row procedure of its own (so a merge join steps aside); at 0 the
+  // fill runs exactly as without the seam.
+  int64_t TestFailPostAtRow = 0;
 };
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -293,6 +293,12 @@ void TzvSqlTableProxy::RecordAutoIncChange(uint32_t aBefore, uint32_t aAfter) no
     db->SetLastAutoInc(aAfter);
 }
 
+bool TzvSqlTableProxy::HasMetaTableBase() const {
+  if (fHasMetaTableBase) return true;
+  auto* owner = dynamic_cast<IzvSqlMetaTableBaseOwner*>(FOwner);
+  return owner != nullptr && owner->OwnerHasMetaTableBase();
+}
+
 TzvResult TzvSqlTableProxy::Post(bool aResultChecked) {
   if (BatchPostMode && BatchPostStream) {
     if (BatchPostCount > zvSqlBatchPostRecords - 1) {

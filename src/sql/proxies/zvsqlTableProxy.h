@@ -73,6 +73,16 @@ using TzvSqlIndexDescBuilder =
 // with a record reference beside each key when duplicates are possible; a record-reference key has no leaf reference.
 uint32_t zvSqlMinBlockSize(uint32_t aKeyLength, bool aDupsPossible, bool aRefKey) noexcept;
 
+// An owner that answers for the tables it owns whether its statement reads a system metadata table (a join does:
+// its inputs and its result table answer with the join's answer).
+class IzvSqlMetaTableBaseOwner {
+public:
+  virtual bool OwnerHasMetaTableBase() = 0;
+
+protected:
+  ~IzvSqlMetaTableBaseOwner() = default;
+};
+
 // Called per record of an iteration; false stops it.
 using TzvSqlTableIterator = std::function<bool(void* aCookie)>;
 // Called per key of an index iteration; false stops it.
@@ -377,8 +387,9 @@ public:
   void SetIsTemp(bool aValue) noexcept { FIsTemp = aValue; }
   bool IsMetaTable() const noexcept { return FIsMetaTable; }
   void SetIsMetaTable(bool aValue) noexcept { FIsMetaTable = aValue; }
-  // The owner is a join whose base includes a system metadata table (set by the join).
-  bool HasMetaTableBase() const noexcept { return fHasMetaTableBase; }
+  // The statement reading this table also reads a system metadata table: set here, or answered by an owner that
+  // knows (a join, for the tables it owns).
+  bool HasMetaTableBase() const;
   void SetHasMetaTableBase(bool aValue) noexcept { fHasMetaTableBase = aValue; }
   bool IsReadOnly() const noexcept { return FIsReadOnly; }
   void SetIsReadOnly(bool aValue) noexcept { FIsReadOnly = aValue; }

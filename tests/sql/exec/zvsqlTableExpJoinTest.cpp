@@ -103,6 +103,26 @@ public:
     MakeTable(u"e", {{u"a", FT::zvtInt32, 0}, {u"b", FT::zvtInt32, 0}}, {});
   }
 
+  // aName(k INTEGER, pad VARCHAR(aPad) when aPad > 0) holding k = aFirst .. aFirst + aCount - 1, written in one
+  // transaction.
+  void Numbers(const TzvString& aName, int32_t aFirst, int32_t aCount, int32_t aPad = 0) {
+    if (aPad > 0)
+      MakeTable(aName, {{u"k", FT::zvtInt32, 0}, {u"pad", FT::zvtNullString, aPad}}, {});
+    else
+      MakeTable(aName, {{u"k", FT::zvtInt32, 0}}, {});
+    ASSERT_EQ(Proxy->StartTransaction(false, false, false, false), 0);
+    SqlTableRef table(Proxy->TableByName(nullptr, u"", aName, u"", TzvSqlOpenmode::somWriteShared, true, u""));
+    const TzvVariant pad(TzvString(static_cast<size_t>(std::max(aPad, 0)), u'p'));
+    for (int32_t k = aFirst; k < aFirst + aCount; ++k) {
+      table->Insert();
+      table->FieldNC(0)->SetValue(TzvVariant(k));
+      if (aPad > 0) table->FieldNC(1)->SetValue(pad);
+      ASSERT_EQ(table->Post(false), 0);
+    }
+    table.reset();
+    Proxy->Commit();
+  }
+
   using TOutcome = TzvJoinOutcome;
   TOutcome Client(const TzvString& aSql) { return zvJoinClient(Db, aSql); }
   static void Exec(TzvAbstractStatement* aStatement, TzvMemoryStream& aStream, TOutcome& aOutcome) {
@@ -295,6 +315,77 @@ TEST_F(SqlJoinTest, ResultsOfOuterJoins) {
   EXPECT_EQ(own->GetRecordCount(), 3u);
 }
 
+// The join node's remaining texts and answers: an ambiguity naming a nested join "[JoinResult]", a correlation naming
+// the join's own alias, a qualified USING column in GROUP BY, the plan log's column counts, the sorted copy a join
+// under IN hands over, and the tables a join owns answering whether its statement reads a system table.
+TEST_F(SqlJoinTest, TextsAndAnswersOfTheJoinNode) {
+  MakeIntegerTables();
+  EXPECT_THAT(Error(u"SELECT t3.x FROM (t1 LEFT JOIN t3 ON t1.a = t3.x) LEFT JOIN t2 y ON b = 1"),
+              ::testing::HasSubstr("Ambiguous column reference: Field \"b\" - member of ([JoinResult]() / t2(y))"));
+  EXPECT_THAT(Error(u"SELECT COUNT(*) FROM t1 LEFT JOIN t2 USING (b) GROUP BY t1.b"),
+              ::testing::HasSubstr("Qualified grouping reference of field used in using clause is not allowed (t1.b)!"));
+  // Result names pass ValidColumnName, and a name it made equal to an earlier one would get "2" appended; but no
+  // field name holds a character it replaces: the tokenizer takes only these in a quoted name, and the engine
+  // refuses the two of them ValidColumnName does not keep, in a table and in a derived table's column alike.
+  for (const char16_t* sql : {u"CREATE TABLE u (\"a:b\" INTEGER)", u"CREATE TABLE u (\"a\\b\" INTEGER)",
+                              u"SELECT * FROM (SELECT a AS \"a:b\" FROM t1) AS d CROSS JOIN t3"}) {
+    SCOPED_TRACE(zvStringToUtf8(sql));
+    EXPECT_EQ(Client(sql).Code, zvrcInvalidFieldName);
+  }
+
+  {
+    // A lookup from a nested query naming one of the join's own aliases: refused when it must succeed, else nothing.
+    auto run = Direct(u"SELECT x.a FROM t1 x LEFT JOIN t2 y ON x.b = y.b");
+    TzvSqlJoinTableExp* join = run->Join();
+    ASSERT_NE(join, nullptr);
+    for (const bool must : {true, false}) {
+      TzvSqlNode* node = nullptr;
+      TzvSqlBindingStyle style = TzvSqlBindingStyle::bsCorrelation;
+      bool outer = false;
+      const auto lookup = [&] {
+        return join->BindColumn(run->Context.get(), false, u"", u"y", u"c", u"", node, style, outer, must);
+      };
+      if (must)
+        EXPECT_EQ(SqlRaised<EzvInternalSQLException>(lookup), "Invalid reference to table alias: y.c");
+      else
+        EXPECT_EQ(lookup(), nullptr);
+    }
+    // The statement reads no system table: neither an input nor the result says it does.
+    EXPECT_FALSE(join->TL2->HasMetaTableBase());
+    EXPECT_FALSE(join->FResultTable->HasMetaTableBase());
+  }
+  {
+    // A join with a system table: the plain table it owns answers with the join; a table it does not own does not.
+    auto run = Direct(u"SELECT t1.a FROM t1 LEFT JOIN \"#DUMMY\" ON t1.a = 1");
+    TzvSqlJoinTableExp* join = run->Join();
+    ASSERT_NE(join, nullptr);
+    ASSERT_NE(join->TL2, nullptr);
+    EXPECT_FALSE(join->TL2->IsMetaTable());
+    EXPECT_TRUE(join->TL2->HasMetaTableBase());
+    EXPECT_TRUE(join->FResultTable->HasMetaTableBase());
+    EXPECT_FALSE(run->Result->HasMetaTableBase());
+  }
+  {
+    // The verbose plan names the inputs' column count and the join's.
+    auto run = Direct(u"#L + #V +; SELECT t1.a FROM t1 LEFT JOIN t2 USING (b)");
+    const Strings lines = zvqPlanLogLines(run->Script.Root->LogList());
+    EXPECT_THAT(lines, ::testing::Contains("Total columncount: 5"));
+    EXPECT_THAT(lines, ::testing::Contains("Referenced columncount: 4"));
+  }
+  {
+    // Under IN the join's rows are sorted on all fields (t2 holds 40 before 10).
+    auto run = Direct(u"SELECT a FROM t1 WHERE b IN (SELECT t2.b FROM t2 LEFT JOIN t3 ON t2.c = t3.x)");
+    TzvSqlJoinTableExp* join = run->Join();
+    ASSERT_NE(join, nullptr);
+    ASSERT_NE(join->FResultTable, nullptr);
+    Strings rows;
+    for (bool ok = join->FResultTable->First(); ok; ok = join->FResultTable->Next())
+      rows.push_back(zvJoinText(join->FResultTable->FieldNC(0)->GetValue()));
+    EXPECT_EQ(rows, (Strings{"10", "40"}));
+    EXPECT_EQ(Rows(u"SELECT a FROM t1 WHERE b IN (SELECT t2.b FROM t2 LEFT JOIN t3 ON t2.c = t3.x)"), (Strings{"1"}));
+  }
+}
+
 // Asking twice in one context fills once; another execution sees rows another session committed.
 TEST_F(SqlJoinTest, ReuseWithinAContextAndRefillAcrossExecutions) {
   MakeIntegerTables();
@@ -329,6 +420,66 @@ TEST_F(SqlJoinTest, ReuseWithinAContextAndRefillAcrossExecutions) {
   Exec(statement, stream, second);
   EXPECT_EQ(second.Rows, (Strings{"1|7", "2|9", "3|NULL"}));
   statement->Close();
+}
+
+// A failing post in the fill (the join node's test seam, armed for row 1,000, after a first batch of rows went to
+// the result): the fill ends with the write's code; only its own level is aborted, so an explicit transaction opened
+// before keeps its row; the result table is freed (the engine's table count falls back); no transaction stays; the
+// next request builds the join again in full.
+TEST_F(SqlJoinTest, AFailingPostInTheFillAbortsOnlyItsLevelAndFreesTheResult) {
+  MakeIntegerTables();
+  Numbers(u"g", 1, 1500);
+  Numbers(u"h", 1, 1500);
+  auto run = Direct(u"SELECT g.k, h.k FROM g LEFT JOIN h ON g.k = h.k");
+  TzvSqlJoinTableExp* join = run->Join();
+  ASSERT_NE(join, nullptr);
+  ASSERT_NE(join->FResultTable, nullptr);
+  ASSERT_EQ(join->FResultTable->GetRecordCount(), 1500u);
+  const int64_t fills = join->FillCount;
+  const int32_t tables = Engine->seTableCount.load();
+  TzvRef<IzvLifetimeMonitorRef> result = join->FResultTable->GetLifetimeMonitor();
+
+  // An explicit transaction with a row of its own.
+  ASSERT_EQ(Proxy->StartTransaction(false, false, false, false), 0);
+  {
+    SqlTableRef t3(Proxy->TableByName(nullptr, u"", u"t3", u"", TzvSqlOpenmode::somWriteShared, true, u""));
+    t3->Insert();
+    t3->FieldNC(0)->SetValue(TzvVariant(9));
+    t3->FieldNC(1)->SetValue(TzvVariant(10));
+    ASSERT_EQ(t3->Post(false), 0);
+  }
+  join->TestFailPostAtRow = 1000;
+  {
+    TzvSqlContext refill(Proxy, 0, nullptr);
+    try {
+      join->GetResultTable(&refill);
+      ADD_FAILURE() << "the fill did not fail";
+    } catch (const EzvBaseException& e) {
+      EXPECT_EQ(e.ErrorCode(), zvrcWriteFailure) << zvStringToUtf8(e.Message());
+    }
+  }
+  EXPECT_EQ(join->FResultTable, nullptr);
+  EXPECT_FALSE(join->HaveData);
+  EXPECT_FALSE(result->IsAlive());
+  EXPECT_EQ(Engine->seTableCount.load(), tables - 1);
+  EXPECT_EQ(join->FillCount, fills);
+  int32_t level = -1;
+  EXPECT_EQ(Db->TransactionGetLevel(level), 0);
+  EXPECT_EQ(level, 0) << "only the fill's own level was aborted";
+  Proxy->Commit();
+  EXPECT_EQ(Db->TransactionGetLevel(level), zvrcNoTransactionInProgress);
+
+  // Disarmed, the next request builds the join again.
+  join->TestFailPostAtRow = 0;
+  TzvSqlContext again(Proxy, 0, nullptr);
+  TzvSqlTableProxy* rebuilt = join->GetResultTable(&again);
+  ASSERT_NE(rebuilt, nullptr);
+  EXPECT_EQ(rebuilt->GetRecordCount(), 1500u);
+  EXPECT_EQ(join->FillCount, fills + 1);
+  EXPECT_EQ(Engine->seTableCount.load(), tables);
+  EXPECT_EQ(Db->TransactionGetLevel(level), zvrcNoTransactionInProgress);
+  // The explicit transaction's row was committed.
+  EXPECT_EQ(Rows(u"SELECT x, y FROM t3"), (Strings{"5|6", "7|8", "9|10"}));
 }
 
 // A left-deep chain of 1,000 joins ends with the SQL layer's depth error instead of overflowing the stack; a chain of
@@ -484,4 +635,47 @@ TEST_F(SqlJoinRights, AJoinOverAnUnreadableTableFailsWithTheEnginesCode) {
   const TzvJoinOutcome blind = zvJoinClient(Sales(Login(u"Blind", u"b-pass")), sql);
   EXPECT_EQ(blind.Code, zvrcInsufficientTableRights) << blind.Error;
   EXPECT_THAT(blind.Error, ::testing::Not(::testing::HasSubstr("Unknown column")));
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// A FULL JOIN whose result is many times the block cache: a 1 MB cache with the engine's temporary store.
+
+namespace {
+
+class SqlJoinBeyondTheCache : public SqlJoinTest {
+public:
+  void BeforeEngineStart() override {
+    SqlJoinTest::BeforeEngineStart();
+    Engine->SetMaxRAM(1);
+    Engine->SetTempStoreSize(64);
+  }
+};
+
+} // namespace
+
+// The result (30,000 rows of about 400 bytes, some 12 MB) goes to the temporary store while the cache memory held in
+// memory stays within the 1 MB budget, by the store's and the cache's own counters; every row is there.
+TEST_F(SqlJoinBeyondTheCache, AFullJoinLargerThanTheCacheSpillsAndStaysWithinTheBudget) {
+  Numbers(u"g", 1, 20000, 200);
+  Numbers(u"h", 10001, 20000, 200);
+  TzvBufferManager* cache = Engine->BufferManager();
+  TzvBaseTempStorage* store = cache->bmTempStore;
+  ASSERT_NE(store, nullptr);
+  const int64_t inUse = store->GetInUse();
+  store->ResetPeakResident();
+  auto run = Direct(u"SELECT COUNT(*), COUNT(g.k), COUNT(h.k), SUM(g.k), SUM(h.k) FROM g FULL JOIN h ON g.k = h.k");
+  TzvSqlJoinTableExp* join = run->Join();
+  ASSERT_NE(join, nullptr);
+  ASSERT_NE(join->FResultTable, nullptr);
+  EXPECT_EQ(join->FResultTable->GetRecordCount(), 30000u);
+  // The result's blocks went to the store (about 12.8 MB), while the cache memory held in memory never passed the
+  // 1 MB budget by more than the few pages a replacement pass finds before it trims (one page when measured).
+  EXPECT_GT(store->GetInUse() - inUse, 8 * 1048576);
+  EXPECT_LE(store->tsPeakResidentBytes.load(), 1048576 + 16 * 4096);
+  EXPECT_EQ(cache->bmPagesBeyondBudget(), 0);
+  ASSERT_NE(run->Result, nullptr);
+  ASSERT_TRUE(run->Result->First());
+  std::string row;
+  for (int32_t i = 0; i < run->Result->FieldCount(); ++i) row += zvJoinText(run->Result->FieldNC(i)->GetValue()) + "|";
+  EXPECT_EQ(row, "30000|20000|20000|200010000|400010000|");
 }
