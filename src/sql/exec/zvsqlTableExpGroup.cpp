@@ -659,8 +659,10 @@ TzvSqlTableProxy* TzvSqlSELECT::ExecuteAggregated(TzvSqlContext* aContext, bool 
     TzvSqlDatabaseProxy* database = Database() != nullptr ? Database() : aContext->DatabaseProxy();
     EnsureRowBuilder(aContext, database);
     if (AllColumnsPureAggregates(aggList.get())) {
-      result = BuildAggregateRow(aContext, aNeedData, aRecordsRead, aOldResult, aggList.get());
+      // The old result is the builder's from here: it reuses or drops it, also when it raises.
+      TzvSqlTableProxy* old = aOldResult;
       aOldResult = nullptr;
+      result = BuildAggregateRow(aContext, aNeedData, aRecordsRead, old, aggList.get());
     } else {
       DropOwnedTable(aOldResult, this);
       TzvSqlTableProxy* source = CreateAggregateSourceTable(aContext, aggList.get());
