@@ -5,6 +5,9 @@
 // it, so the statement ends at its next deadline check with 15461 "Processing cancelled" instead of running on for
 // minutes, and the engine session is closed once that request has let go of it. One table of statement shapes: each
 // would run for minutes on the data built here (cross joins of 10^4-row tables, or a loop that never ends).
+// A deliberate exception to short tests: about 2 s a case under the sanitizers (a log-in, the cancel, a run to a
+// 300 ms deadline and the checks that nothing stayed), plus the server's start and the data, 30-40 s in all on a
+// loaded machine.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -98,15 +101,17 @@ protected:
     ASSERT_NE(database, 0u);
     EXPECT_EQ(Scalar(other, database, u"SELECT COUNT(*) FROM sink"), 0);
     EXPECT_EQ(Scalar(other, database, u"SELECT SUM(b) FROM t3"), 45000);
+    TzvWireSqlResult written = zvWireExecSql(
+        other, database,
+        u"#T 2000; INSERT INTO t1 VALUES (-1, -1, -1); INSERT INTO t2 VALUES (-1, -1, -1); "
+        u"INSERT INTO t3 VALUES (-1, -1, -1); INSERT INTO sink VALUES (-1, -1); DELETE FROM t1 WHERE b = -1; "
+        u"DELETE FROM t2 WHERE b = -1; DELETE FROM t3 WHERE b = -1; DELETE FROM sink WHERE b = -1",
+        {}, 3);
+    EXPECT_EQ(written.Code, 0u) << written.Error;
+    if (written.Statement != 0) other.Send(zvWireObjectID(zvnmStatementClose, written.Statement));
     for (const char16_t* table : {u"t1", u"t2", u"t3", u"sink"}) {
       SCOPED_TRACE(zvStringToUtf8(table));
       const TzvString name(table);
-      const TzvString insert = name == u"sink" ? u"INSERT INTO sink VALUES (-1, -1)" : u"INSERT INTO " + name +
-                                                                                           u" VALUES (-1, -1, -1)";
-      TzvWireSqlResult written =
-          zvWireExecSql(other, database, u"#T 2000; " + insert + u"; DELETE FROM " + name + u" WHERE b = -1", {}, 3);
-      EXPECT_EQ(written.Code, 0u) << written.Error;
-      if (written.Statement != 0) other.Send(zvWireObjectID(zvnmStatementClose, written.Statement));
       // The cursor open of 564 with share mode exclusive.
       TzvWireTyped open;
       open.Integer(static_cast<int32_t>(database)).String(name).String(u"").Integer(2);
@@ -186,8 +191,9 @@ TEST_F(TzvServerSqlCancelWireTest, EndingTheSessionFromAnotherConnectionCancelsI
     // The failed session answers whichever check the statement reaches first: its own deadline check ends it with
     // 15461 "Processing cancelled", an engine call it makes on the session (opening a cursor, a nested transaction)
     // with 9990, the session marked as permanently failed, inside that call's own message.
-    if (executed.Code != zvrcInvalidHandle)
+    if (executed.Code != zvrcInvalidHandle) {
       EXPECT_THAT(zvscwErrorText(executed), ::testing::HasSubstr("Processing cancelled")) << executed.Code;
+    }
     codes[executed.Code == zvrcInvalidHandle ? 1 : 0]++;
     // The session is gone: its handle names nothing.
     EXPECT_EQ(a.Send(zvWireOption(zvnmSessionOptionList, true, 0), session).Code, uint32_t(zvrcInvalidHandle));
