@@ -712,8 +712,8 @@ TzvSqlTableProxy* TzvSqlSELECT::BuildAggregateRow(TzvSqlContext* aContext, bool 
   const bool created = aOldResult == nullptr || aOldResult->FieldCount() != FColumnList->Count();
   try {
     if (!created) {
+      result = aOldResult; // also dropped below when emptying it fails
       aOldResult->Empty();
-      result = aOldResult;
     } else {
       DropOwnedTable(aOldResult, this);
       for (int32_t j = 0; j < aAggList->Count(); ++j) {
