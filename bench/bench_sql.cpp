@@ -101,16 +101,20 @@
 #define PCRE2_CODE_UNIT_WIDTH 16
 #include <pcre2.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <regex>
 #include <random>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -3026,6 +3030,145 @@ ZV_BENCH_PEER(BM_SelectGroupCountKeys, BM_SqliteSelectGroupCountKeys);
 ZV_BENCH_PEER(BM_SelectCountTable, BM_SqliteSelectCountTable);
 ZV_BENCH_PEER(BM_SelectMinIndexed, BM_SqliteSelectMinIndexed);
 ZV_BENCH_PEER(BM_SelectAggregateScan, BM_SqliteSelectAggregateScan);
+
+// 10^6 distinct groups (w takes every value once): the process's peak resident memory while one grouped SELECT runs,
+// above what it held before (the kernel's peak is reset first), with the engine's statement memory cap, against
+// SQLite running the same SELECT on its copy. Counters: peak_rss_MB, cap_MB, groups.
+// The deadline and a cancel at 10^6 rows: a grouping scan, an aggregate scan and a key iteration over the table,
+// each prepared with a 20 ms deadline, or without one and cancelled 20 ms after its start from another thread (the
+// session marked failed, as when a client ends it from another connection). Counters: code (15461 expected),
+// stop_ms (from the start to the answer).
+
+namespace {
+
+// The kernel's peak resident set of this process (VmHWM) or, with aReset, the current one after resetting the peak.
+double zvBenchGroupRssMB(bool aReset) {
+  if (aReset) {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+  }
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const std::string key = aReset ? "VmRSS:" : "VmHWM:";
+  while (std::getline(status, line))
+    if (line.rfind(key, 0) == 0) return std::stod(line.substr(key.size())) / 1024.0;
+  return 0;
+}
+
+constexpr const char* cBenchManyGroups = "SELECT w, COUNT(*), SUM(k) FROM sel GROUP BY w";
+
+void BM_GroupMillionGroupsMemory(benchmark::State& state) {
+  TzvAbstractDatabase* database = zvBenchSelectDatabase();
+  const auto* engine = dynamic_cast<TzvSqlEngine*>(BenchSqlServer().Engine->SqlEngine());
+  double peak = 0;
+  int64_t groups = 0;
+  for (auto _ : state) {
+    const double before = zvBenchGroupRssMB(true);
+    TzvAbstractStatement* statement = nullptr;
+    database->StatementAlloc(statement, 600000);
+    TzvMemoryStream prepared, executed;
+    TzvAbstractCursor* cursor = nullptr;
+    if (statement->Prepare(TzvStatementType::stQuery, zvUtf8ToString(cBenchManyGroups), &prepared) != 0 ||
+        statement->Exec(cursor, TzvOpenMode::omReadOnly, &executed) != 0 || cursor == nullptr) {
+      state.SkipWithError("the grouped SELECT failed");
+      statement->Close();
+      break;
+    }
+    std::vector<uint8_t> buffer(static_cast<size_t>(cursor->RecordLength()) + 16u);
+    cursor->SetToBegin();
+    for (groups = 0; cursor->RecordGetNext(TzvLockType::zvltNoLock, buffer.data()) == 0;) ++groups;
+    cursor->Close();
+    statement->Close();
+    peak = std::max(peak, zvBenchGroupRssMB(false) - before);
+  }
+  state.counters["peak_rss_MB"] = peak;
+  state.counters["cap_MB"] = engine != nullptr ? engine->StatementMemoryLimit() : -1;
+  state.counters["groups"] = static_cast<double>(groups);
+}
+
+void BM_SqliteGroupMillionGroupsMemory(benchmark::State& state) {
+  sqlite3* db = zvBenchSelectPeer();
+  double peak = 0;
+  int64_t groups = 0;
+  for (auto _ : state) {
+    const double before = zvBenchGroupRssMB(true);
+    sqlite3_stmt* select = nullptr;
+    sqlite3_prepare_v2(db, cBenchManyGroups, -1, &select, nullptr);
+    for (groups = 0; sqlite3_step(select) == SQLITE_ROW;) ++groups;
+    sqlite3_finalize(select);
+    peak = std::max(peak, zvBenchGroupRssMB(false) - before);
+  }
+  state.counters["peak_rss_MB"] = peak;
+  state.counters["groups"] = static_cast<double>(groups);
+}
+
+// Runs aSql over the 10^6-row table with a 20 ms deadline (aCancel false) or cancelled after 20 ms.
+void zvBenchGroupStop(benchmark::State& state, const char16_t* aSql, bool aCancel) {
+  TzvAbstractDatabase* database = zvBenchSelectDatabase();
+  TzvResult code = 0;
+  double stopMs = 0;
+  for (auto _ : state) {
+    TzvAbstractStatement* statement = nullptr;
+    database->StatementAlloc(statement, aCancel ? 600000 : 20);
+    TzvMemoryStream prepared, executed;
+    if (statement->Prepare(TzvStatementType::stQuery, aSql, &prepared) != 0) {
+      state.SkipWithError("prepare failed");
+      statement->Close();
+      break;
+    }
+    std::thread canceller;
+    if (aCancel)
+      canceller = std::thread([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        BenchSqlServer().Session->Failed(false);
+      });
+    const auto started = std::chrono::steady_clock::now();
+    TzvAbstractCursor* cursor = nullptr;
+    code = statement->Exec(cursor, TzvOpenMode::omReadOnly, &executed);
+    stopMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    if (canceller.joinable()) canceller.join();
+    if (cursor != nullptr) cursor->Close();
+    // A cancel that came after the end waits for the session's next call: one that does nothing takes it.
+    if (aCancel && code != zvrcTimeout) {
+      TzvAbstractStatement* spare = nullptr;
+      if (database->StatementAlloc(spare, 1000) == 0) spare->Close();
+    }
+    statement->Close();
+  }
+  state.counters["code"] = code;
+  state.counters["stop_ms"] = stopMs;
+}
+
+void BM_GroupStopGroupingScanDeadline(benchmark::State& state) {
+  zvBenchGroupStop(state, u"SELECT v, COUNT(*), SUM(w) FROM sel GROUP BY v", false);
+}
+void BM_GroupStopGroupingScanCancel(benchmark::State& state) {
+  zvBenchGroupStop(state, u"SELECT v, COUNT(*), SUM(w) FROM sel GROUP BY v", true);
+}
+void BM_GroupStopAggregateScanDeadline(benchmark::State& state) {
+  zvBenchGroupStop(state, u"SELECT SUM(w), MAX(w), COUNT(k) FROM sel", false);
+}
+void BM_GroupStopAggregateScanCancel(benchmark::State& state) {
+  zvBenchGroupStop(state, u"SELECT SUM(w), MAX(w), COUNT(k) FROM sel", true);
+}
+void BM_GroupStopKeyIterationDeadline(benchmark::State& state) {
+  zvBenchGroupStop(state, u"SELECT DISTINCT k FROM sel", false);
+}
+void BM_GroupStopKeyIterationCancel(benchmark::State& state) {
+  zvBenchGroupStop(state, u"SELECT DISTINCT k FROM sel", true);
+}
+
+} // namespace
+
+BENCHMARK(BM_GroupMillionGroupsMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_SqliteGroupMillionGroupsMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
+ZV_BENCH_PEER(BM_GroupMillionGroupsMemory, BM_SqliteGroupMillionGroupsMemory);
+BENCHMARK(BM_GroupStopGroupingScanDeadline)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_GroupStopGroupingScanCancel)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_GroupStopAggregateScanDeadline)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_GroupStopAggregateScanCancel)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_GroupStopKeyIterationDeadline)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_GroupStopKeyIterationCancel)->Unit(benchmark::kMillisecond)->Iterations(1);
 // ---- outer-join -------------------------------------------------------------------------------------------------
 // Joins that run through the join node, prepared once and executed per round with every result row read: c (10^5
 // rows: id Int32 unique, region Int32) and o (10^4 rows: oid Int32 unique, id Int32 indexed with duplicates, amount

@@ -438,7 +438,11 @@ void TzvBasePooledTransport::btTerminateConnection(TzvBaseConnection* aConnectio
     if (code == 0 && session->brsTransport != this) code = zvrcInvalidHandle;
   }
   if (code == 0) {
-    session->Free(); // destroyed at the unlock below, which reports btRemoveSession
+    session->Free(); // destroyed at the last unlock, which reports btRemoveSession
+    // A lock besides ours is a request still being served for the session (Free has refused new ones): the
+    // record's destruction waits for that request, so fail the session now; the engine marks the thread working
+    // for it and the statement ends at its next deadline check instead of running to its end.
+    if (session->brsLock.load() > 0) session->brsFail();
   } else {
     btLogInfo(TzvTransportLogOption::zvtpLogErrors, u"End of session %x refused: %d",
               {aHeader.bhSessionID, int32_t(code)});

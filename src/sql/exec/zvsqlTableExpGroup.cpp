@@ -659,8 +659,10 @@ TzvSqlTableProxy* TzvSqlSELECT::ExecuteAggregated(TzvSqlContext* aContext, bool 
     TzvSqlDatabaseProxy* database = Database() != nullptr ? Database() : aContext->DatabaseProxy();
     EnsureRowBuilder(aContext, database);
     if (AllColumnsPureAggregates(aggList.get())) {
-      result = BuildAggregateRow(aContext, aNeedData, aRecordsRead, aOldResult, aggList.get());
+      // The old result is the builder's from here: it reuses or drops it, also when it raises.
+      TzvSqlTableProxy* old = aOldResult;
       aOldResult = nullptr;
+      result = BuildAggregateRow(aContext, aNeedData, aRecordsRead, old, aggList.get());
     } else {
       DropOwnedTable(aOldResult, this);
       TzvSqlTableProxy* source = CreateAggregateSourceTable(aContext, aggList.get());
@@ -710,8 +712,8 @@ TzvSqlTableProxy* TzvSqlSELECT::BuildAggregateRow(TzvSqlContext* aContext, bool 
   const bool created = aOldResult == nullptr || aOldResult->FieldCount() != FColumnList->Count();
   try {
     if (!created) {
+      result = aOldResult; // also dropped below when emptying it fails
       aOldResult->Empty();
-      result = aOldResult;
     } else {
       DropOwnedTable(aOldResult, this);
       for (int32_t j = 0; j < aAggList->Count(); ++j) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -20,6 +21,7 @@
 #include "zvsqlStatementFixture.h"
 #include "zvsqlTableExpTestTrees.h"
 #include "zvsrRequestDeadline.h"
+#include "zvsrTestFilters.h"
 
 namespace {
 
@@ -42,10 +44,11 @@ public:
   }
 
   // Table aName of Int32 columns filled with aRows (nullopt is NULL); each index lists its column numbers and
-  // allows duplicates.
+  // allows duplicates; aShape, when given, changes each index before the table is built.
   void MakeTable(const TzvString& aName, std::initializer_list<const char16_t*> aColumns,
                  const std::vector<std::vector<Value>>& aRows,
-                 std::initializer_list<std::pair<const char16_t*, std::vector<int32_t>>> aIndices = {}) {
+                 std::initializer_list<std::pair<const char16_t*, std::vector<int32_t>>> aIndices = {},
+                 const std::function<void(TzvIndexDescriptor*)>& aShape = nullptr) {
     TzvServerDataDict dict;
     for (const char16_t* column : aColumns)
       dict.FieldsDescriptor()->AddField(column, u"", TzvFieldType::zvtInt32, 0, 0, false);
@@ -53,6 +56,7 @@ public:
     for (const auto& [name, fields] : aIndices) {
       TzvIndexDescriptor* index = dict.EnsureIndicesDescriptor()->AddIndex(name, 0, true);
       for (int32_t field : fields) static_cast<TzvCompKeyDescriptor*>(index->KeyDescriptor())->Add(field);
+      if (aShape) aShape(index);
     }
     ASSERT_EQ(Db->TableBuild(false, aName, u"", &dict, TzvTableScope::tsPersistent, false), 0);
     SqlTableRef table(Proxy->TableByName(nullptr, u"", aName, u"", TzvSqlOpenmode::somWriteShared, true, u""));
@@ -368,6 +372,63 @@ TEST_F(SqlGroupTest, DistinctAndCountedGroupsFromIndexKeys) {
   EXPECT_EQ(Sorted(Rows(*summed)), (Strings{"1|7", "3|11", "NULL|10"}));
   EXPECT_FALSE(summed->Logged("Using index"));
   EXPECT_TRUE(summed->Logged("Building sorted intermediate result"));
+}
+
+// A correlated aggregate subquery reuses its one-row result from the second outer row on; an error there (here a
+// division by zero for the second row of t) frees that result once and reaches the caller, and a rerun works.
+TEST_F(SqlGroupTest, AFailingCorrelatedAggregateFreesItsReusedResultOnce) {
+  MakeTable(u"t", {u"a"}, {{100}, {1}});
+  MakeTable(u"u", {u"a"}, {{1}, {2}});
+  auto run = Run(u"SELECT a FROM t WHERE 0 <= (SELECT SUM(10 / (u.a - t.a)) FROM u)");
+  EXPECT_THAT(run->Error, ::testing::HasSubstr("Division by 0."));
+  Execute(*run);
+  EXPECT_THAT(run->Error, ::testing::HasSubstr("Division by 0."));
+  auto fine = Run(u"SELECT a FROM t WHERE 0 <= (SELECT SUM(u.a - t.a) FROM u)");
+  ASSERT_EQ(fine->Error, "");
+  EXPECT_EQ(Rows(*fine), (Strings{"1"}));
+}
+
+// Key iteration reads only the index: it refuses an index whose key carries a filter (the index holds some rows
+// only) and a key field whose key bytes are not the record's field bytes (NULLs sorted last invert the null flag of
+// the key), and the sort-based path answers with every row. Neither index can be declared in SQL, so the tables are
+// built through the engine. The unchanged index is the control: there the keys are iterated.
+TEST_F(SqlGroupTest, KeyIterationRefusesAFilteredIndexAndAKeyLaidOutOtherwise) {
+  struct Case {
+    const char16_t* Table;
+    std::function<void(TzvIndexDescriptor*)> Shape;
+    bool Iterated;
+  };
+  const Case cases[] = {
+      {u"plain", nullptr, true},
+      {u"filtered",
+       [](TzvIndexDescriptor* aIndex) {
+         aIndex->KeyDescriptor()->SetFilter(
+             new TzvSimpleExpressionFilterDescriptor(zvTestIdBelow(0, 3), u"ID < 3", -1));
+       },
+       false},
+      {u"nullslast",
+       [](TzvIndexDescriptor* aIndex) {
+         static_cast<TzvCompKeyDescriptor*>(aIndex->KeyDescriptor())
+             ->ckdGetKeyField(0)
+             ->SetNullBehaviour(TzvNullBehaviour::nbBottom);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(zvStringToUtf8(c.Table));
+    MakeTable(c.Table, {u"ID", u"v"}, {{4, 1}, {1, 2}, {Value(), 3}, {4, 4}, {2, 5}, {5, 6}, {1, 7}},
+              {{u"ByID", {0}}}, c.Shape);
+    const TzvString table(c.Table);
+    auto distinct = Run(u"SELECT DISTINCT ID FROM " + table);
+    ASSERT_EQ(distinct->Error, "");
+    EXPECT_EQ(Sorted(Rows(*distinct)), (Strings{"1", "2", "4", "5", "NULL"}));
+    EXPECT_EQ(distinct->Logged("Using index \"ByID\" to iterate."), c.Iterated);
+    auto counted = Run(u"SELECT ID, COUNT(*) FROM " + table + u" GROUP BY ID");
+    ASSERT_EQ(counted->Error, "");
+    EXPECT_EQ(Sorted(Rows(*counted)), (Strings{"1|2", "2|1", "4|2", "5|1", "NULL|1"}));
+    EXPECT_EQ(counted->Logged("Aggregates can be built on the fly using an index."), c.Iterated);
+    EXPECT_EQ(counted->RecordsRead == 0, c.Iterated);
+  }
 }
 
 // Where key iteration does not apply, the sort-based path gives the same rows; where it applies, its rows equal
