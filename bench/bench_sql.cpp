@@ -143,6 +143,7 @@
 #include "zvsqlBlock.h"
 #include "zvsqlEngine.h"
 #include "zvsqlFieldDefs.h"
+#include "zvsqlFilter.h"
 #include "zvsqlPSMDictionary.h"
 #include "zvsqlStream.h"
 #include "zvsqlTableProxy.h"
@@ -3809,6 +3810,127 @@ ZV_BENCH_PEER(BM_DmlInsertLines, BM_SqliteDmlInsert);
 ZV_BENCH_PEER(BM_DmlUpdateRange, BM_SqliteDmlUpdateRange);
 ZV_BENCH_PEER(BM_DmlUpdateByKey, BM_SqliteDmlUpdateByKey);
 ZV_BENCH_PEER(BM_DmlDeleteByKey, BM_SqliteDmlDeleteByKey);
+
+// ---- evaluators ----------------------------------------------------------------------------------------------------
+// "evaluators": a navigational cursor on the select section's table (10^6 rows) scanned with the SQL filter
+// v > 5 AND name LIKE 'x%' (the condition evaluated on every record, the matching ones read) against SQLite stepping
+// the prepared SELECT k FROM sel WHERE v > 5 AND name LIKE 'x%'; 10^4 records inserted through a cursor into a table
+// whose CHECK (v >= 0 AND v < k + 1000) the validation runs on each one, against SQLite's prepared INSERT into a table
+// with the same CHECK, and against the same inserts into a table without the CHECK. Each insert commits alone, on
+// both sides (ours to a database on disk, SQLite's in memory). Figures (release build, loaded shared machine,
+// 2026-12-14, two runs), peer / ours: the filtered scan 3.0 and 3.3 x SQLite (SQLite's LIKE folds case per row);
+// the CHECK inserts 0.07 and 0.05 x SQLite, 1.16 and 0.96 x the same inserts without the CHECK (the CHECK's cost is
+// within the noise of the per-record commit).
+
+namespace {
+
+constexpr int32_t cEvalInserts = 10000;
+
+void BM_EvalSqlFilterScan(benchmark::State& state) {
+  TzvAbstractDatabase* database = zvBenchSelectDatabase();
+  TzvAbstractCursor* cursor = nullptr;
+  if (database->CursorOpen(cursor, u"sel", TzvString(), TzvOpenMode::omReadOnly, TzvShareMode::smShared, 60000, u"",
+                           -1, false, {}, 0, nullptr) != 0) {
+    state.SkipWithError("open failed");
+    return;
+  }
+  TzvSqlFilterDescriptor filter(u"v > 5 AND name LIKE 'x%'");
+  TzvFilterID id = 0;
+  if (cursor->FilterAddCustom(&filter, id, true) != 0) {
+    state.SkipWithError("filter refused");
+    cursor->Close();
+    return;
+  }
+  std::vector<uint8_t> buffer(static_cast<size_t>(cursor->RecordLength()) + 16u);
+  int64_t rows = 0;
+  for (auto _ : state) {
+    cursor->SetToBegin();
+    while (cursor->RecordGetNext(TzvLockType::zvltNoLock, buffer.data()) == 0) ++rows;
+  }
+  cursor->Close();
+  benchmark::DoNotOptimize(rows);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * cSelectRows);
+}
+
+void BM_SqliteEvalFilterScan(benchmark::State& state) {
+  zvBenchSqliteSelect(state, "SELECT k FROM sel WHERE v > 5 AND name LIKE 'x%'");
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * cSelectRows);
+}
+
+// Inserts cEvalInserts records per round through a cursor on aTable (k, v; made by aCreate), emptied before each round.
+void zvBenchEvalInsert(benchmark::State& state, const char16_t* aTable, const TzvString& aCreate) {
+  TzvAbstractDatabase* database = BenchSqlServer().Database;
+  TzvAbstractStatement* statement = nullptr;
+  if (database->StatementAlloc(statement, 60000) != 0) std::abort();
+  zvBenchDmlRun(statement, aCreate);
+  TzvAbstractCursor* cursor = nullptr;
+  if (database->CursorOpen(cursor, aTable, TzvString(), TzvOpenMode::omReadWrite, TzvShareMode::smShared, 60000, u"",
+                           -1, false, {}, 0, nullptr) != 0)
+    std::abort();
+  TzvFieldsDescriptor* fields = cursor->FieldsDescriptor();
+  const int32_t k = fields->GetFieldFromName(u"k"), v = fields->GetFieldFromName(u"v");
+  std::vector<uint8_t> record(static_cast<size_t>(fields->RecordLength()) + 16u);
+  for (auto _ : state) {
+    state.PauseTiming();
+    zvBenchDmlRun(statement, u"DELETE FROM " + TzvString(aTable));
+    state.ResumeTiming();
+    for (int32_t i = 0; i < cEvalInserts; ++i) {
+      fields->InitRecord(record.data());
+      fields->fsdSetFieldByIndexAsVariant(record.data(), k, TzvVariant(i));
+      fields->fsdSetFieldByIndexAsVariant(record.data(), v, TzvVariant(i % 1000));
+      if (cursor->RecordInsert(TzvLockType::zvltNoLock, record.data(), nullptr) != 0) {
+        state.SkipWithError("insert refused");
+        break;
+      }
+    }
+  }
+  cursor->Close();
+  zvBenchDmlRun(statement, u"DROP TABLE " + TzvString(aTable));
+  statement->Close();
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * cEvalInserts);
+}
+
+void BM_EvalCheckInsert(benchmark::State& state) {
+  zvBenchEvalInsert(state, u"evalchk",
+                    u"CREATE TABLE evalchk (k INTEGER, v INTEGER, CONSTRAINT band CHECK (v >= 0 AND v < k + 1000))");
+}
+void BM_EvalPlainInsert(benchmark::State& state) {
+  zvBenchEvalInsert(state, u"evalplain", u"CREATE TABLE evalplain (k INTEGER, v INTEGER)");
+}
+
+void BM_SqliteEvalCheckInsert(benchmark::State& state) {
+  sqlite3* db = nullptr;
+  sqlite3_open(":memory:", &db);
+  sqlite3_exec(db, "CREATE TABLE evalchk (k INTEGER, v INTEGER, CONSTRAINT band CHECK (v >= 0 AND v < k + 1000))",
+               nullptr, nullptr, nullptr);
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO evalchk VALUES (?, ?)", -1, &insert, nullptr);
+  for (auto _ : state) {
+    state.PauseTiming();
+    sqlite3_exec(db, "DELETE FROM evalchk", nullptr, nullptr, nullptr);
+    state.ResumeTiming();
+    for (int32_t i = 0; i < cEvalInserts; ++i) {
+      sqlite3_bind_int(insert, 1, i);
+      sqlite3_bind_int(insert, 2, i % 1000);
+      if (sqlite3_step(insert) != SQLITE_DONE) state.SkipWithError("insert refused");
+      sqlite3_reset(insert);
+    }
+  }
+  sqlite3_finalize(insert);
+  sqlite3_close(db);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * cEvalInserts);
+}
+
+} // namespace
+
+BENCHMARK(BM_EvalSqlFilterScan)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteEvalFilterScan)->Iterations(3)->Unit(benchmark::kMillisecond);
+ZV_BENCH_PEER(BM_EvalSqlFilterScan, BM_SqliteEvalFilterScan);
+BENCHMARK(BM_EvalCheckInsert)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EvalPlainInsert)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteEvalCheckInsert)->Iterations(5)->Unit(benchmark::kMillisecond);
+ZV_BENCH_PEER(BM_EvalCheckInsert, BM_SqliteEvalCheckInsert);
+ZV_BENCH_PEER(BM_EvalCheckInsert, BM_EvalPlainInsert);
 
 // ---- routines -------------------------------------------------------------------------------------------------------
 // "routines": a stored scalar SQL function (plus1(k) = k + 1) called on every one of the 10^5 rows of "dml" in

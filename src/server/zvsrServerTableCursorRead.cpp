@@ -36,6 +36,13 @@ using P = TzvIndexPathPosition;
 constexpr uint32_t kErrorEntrySize = 0x80000004u;
 // The most deleted records collected before the array first grows.
 constexpr int32_t kDeletedInitial = 4096;
+// A filtered step may pass over a whole table of rejected records: every this many rejections it checks the
+// request's deadline and cancel (zvCheckRemainingTime raises 15461), as other long loops do.
+constexpr uint32_t kRejectedCheckEvery = 8;
+
+inline void CheckAfterRejected(uint32_t& aRejected) {
+  if (++aRejected % kRejectedCheckEvery == 0) zvCheckRemainingTime();
+}
 
 inline TzvBaseFilterEngine* ActiveOrNil(TzvBaseFilterEngine* aFilter) {
   return aFilter != nullptr && aFilter->GetActive() ? aFilter : nullptr;
@@ -168,6 +175,7 @@ TzvResult TzvServerTableCursor::stcStepIndex(TzvBaseTransaction* aTrans, bool aF
       path->SetToCrackAfter();
   }
   TzvResult result = 0;
+  uint32_t rejected = 0;
   for (;;) {
     const bool moved =
         aForward ? stcIndexEngine->NextKey(aTrans, path, aKeyFilter) : stcIndexEngine->PrevKey(aTrans, path, aKeyFilter);
@@ -182,6 +190,7 @@ TzvResult TzvServerTableCursor::stcStepIndex(TzvBaseTransaction* aTrans, bool aF
     stcTable->RecordEngine()->ReadRecord(aTrans, path->RefNr, aBuffer);
     if (aFilter == nullptr || aFilter->MatchesBuffer(aBuffer)) return 0;
     if (sbcFilterCheckTimeout(result)) return result;
+    CheckAfterRejected(rejected);
   }
 }
 
@@ -209,6 +218,7 @@ TzvResult TzvServerTableCursor::stcStepRecords(TzvBaseTransaction* aTrans, bool 
     break;
   }
   TzvResult result = 0;
+  uint32_t rejected = 0;
   for (;;) {
     TzvRefNr ref = 0;
     if (includeFrom) {
@@ -233,6 +243,7 @@ TzvResult TzvServerTableCursor::stcStepRecords(TzvBaseTransaction* aTrans, bool 
     (void)path->SetToRecord(nullptr, ref);
     if (aFilter == nullptr || aFilter->MatchesBuffer(aBuffer)) return 0;
     if (sbcFilterCheckTimeout(result)) return result;
+    CheckAfterRejected(rejected);
     from = ref;
   }
 }
@@ -401,6 +412,7 @@ TzvResult TzvServerTableCursor::stcFindForKey(TzvBaseTransaction* aTrans, int32_
   TzvBaseIndexPath* path = stcIndexPath;
   TzvBaseKeyEngine* keys = stcIndexEngine->KeyEngine();
   TzvResult result = 0;
+  uint32_t rejected = 0;
   for (bool first = aFirstCall;; first = false) {
     bool found;
     if (first) {
@@ -425,6 +437,7 @@ TzvResult TzvServerTableCursor::stcFindForKey(TzvBaseTransaction* aTrans, int32_
     if (aBuffer != nullptr) stcTable->RecordEngine()->ReadRecord(aTrans, path->RefNr, aBuffer);
     if (aFilter != nullptr && !aFilter->MatchesBuffer(aBuffer)) {
       if (sbcFilterCheckTimeout(result)) return result;
+      CheckAfterRejected(rejected);
       continue;
     }
     if (aBuffer != nullptr) stcNotifyRead(TzvLockType::zvltNoLock, aBuffer, path->RefNr);

@@ -35,6 +35,19 @@ TzvBatchRecordLayout TzvBatchRecordLayout::Of(TzvFieldsDescriptor& aFields) {
 
 namespace {
 
+// Keeps the cursor's BLOB window on both sides of a change open while it lives: a CHECK run by the validations reads
+// the BLOBs of the record being written through it, as the full-text index does.
+template <class TWindow> class TzvWriteBlobWindow {
+public:
+  TzvWriteBlobWindow(TWindow& aWindow, const TWindow& aOpen) : fWindow(aWindow) { fWindow = aOpen; }
+  ~TzvWriteBlobWindow() { fWindow = TWindow{}; }
+  TzvWriteBlobWindow(const TzvWriteBlobWindow&) = delete;
+  TzvWriteBlobWindow& operator=(const TzvWriteBlobWindow&) = delete;
+
+private:
+  TWindow& fWindow;
+};
+
 TzvResult CheckBatchInsertStream(const uint8_t* aStream, int64_t aSize, const TzvBatchRecordLayout& aLayout,
                                  std::vector<TzvBatchInsertEntry>* aEntries) {
   const int64_t recordLength = aLayout.RecordLength;
@@ -598,11 +611,8 @@ TzvResult TzvServerTableCursor::stcInsertSteps(TzvChange& aChange, TzvLockType a
 
     // Validation; a CHECK reads the BLOBs of both sides of the change, as the full-text index does.
     if (aOptions.Contains(TzvInsertOption::ioValidate) && sbcValidationsHandler != nullptr) {
-      struct TScope {
-        TzvFulltextBlobScope& Scope;
-        ~TScope() { Scope = TzvFulltextBlobScope{}; }
-      } scope{stcFulltextBlobs};
-      stcFulltextBlobs = {s.Found ? s.Stored : nullptr, aData, s.RefNr, true};
+      const TzvWriteBlobWindow<TzvFulltextBlobScope> window(stcFulltextBlobs,
+                                                           {s.Found ? s.Stored : nullptr, aData, s.RefNr, true});
       sbcValidationsHandler->ValidateRecord(s.Found ? s.Stored : nullptr, aData);
     }
 
@@ -835,7 +845,13 @@ TzvResult TzvServerTableCursor::stcModifySteps(TzvChange& aChange, PzvRecordBuff
 
     stcTable->RecordEngine()->UpdateRecord(trans, refNr, aData, stored);
     inStore = true;
-    if (sbcValidationsHandler != nullptr) sbcValidationsHandler->ValidateRecord(stored, aData);
+    if (sbcValidationsHandler != nullptr) {
+      // A CHECK reads the BLOBs of both sides of the change, as on insert, naming the record as the record itself
+      // does (a table without a reference-number field gives 0, as a new record does).
+      const TzvWriteBlobWindow<TzvFulltextBlobScope> window(stcFulltextBlobs,
+                                                           {stored, aData, acGetRecID(aData).ridRefNr, true});
+      sbcValidationsHandler->ValidateRecord(stored, aData);
+    }
     // A change that leaves every key as it is moves no index entry and so not the path either: nothing to save,
     // nothing to build.
     TzvBaseIndicesEngine* indices = stcTable->IndicesEngine();

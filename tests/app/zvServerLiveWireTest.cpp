@@ -1,12 +1,14 @@
 // Live results over TCP against zvServer as a child: a read-write request for a plain window onto one table gets the
 // table's own cursor (live flag 1), an edit through it is what a second session reads, and a refused query comes back
-// as a read-only copy (live flag 0) with its refusal in the log lines.
+// as a read-only copy (live flag 0) with its refusal in the log lines; a live scan whose WHERE passes over thousands
+// of rows ends at the request deadline.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 
 #include "zvTestTempFolder.h"
+#include "zvllConst.h"
 #include "zvsdDataDictionary.h"
 #include "zvsdFieldsDescriptor.h"
 #include "zvsqlLogicWire.h"
@@ -170,4 +172,26 @@ TEST_F(TzvServerLiveWireTest, AReadOnlyUsersEditThroughALiveCursorIsRefused) {
   }
   reader.LogOut();
   EXPECT_EQ(OtherSessionRows(u"SELECT x, y FROM t ORDER BY x"), (std::vector<std::string>{"1|a", "2|b", "3|c"}));
+}
+
+// A live result whose WHERE rejects 6,000 rows before the one it lets through: with a 1 ms request time the read ends
+// with 15461 rather than reading on to the end of the table; with the usual time it finds the row.
+TEST_F(TzvServerLiveWireTest, AFilteredLiveScanEndsAtTheRequestDeadline) {
+  for (const char* sql :
+       {"CREATE TABLE dg (d INTEGER)", "INSERT INTO dg VALUES (0), (1), (2), (3), (4), (5), (6), (7), (8), (9)",
+        "INSERT INTO t SELECT 10 + a.d * 1000 + b.d * 100 + c.d * 10 + e.d, 'n' FROM dg a, dg b, dg c, dg e "
+        "WHERE a.d < 6",
+        "INSERT INTO t VALUES (-1, 'zz')"})
+    ASSERT_EQ(Target.Run(sql, false).Code, 0) << sql;
+  TzvWireClient& client = *Target.Client();
+  TzvWireSqlResult live = AskLive(u"#L +; SELECT x, y FROM t WHERE y = 'zz'", true, "Result is live");
+  ASSERT_NE(live.Cursor, 0u);
+  const auto length = static_cast<uint16_t>(live.Dictionary->FieldsDescriptor()->RecordLength());
+  for (const auto& [timeout, code] : {std::pair<uint32_t, uint32_t>{1, zvrcTimeout}, {10000, 0}}) {
+    SCOPED_TRACE(timeout);
+    ASSERT_EQ(client.Send(zvWireObjectTimeout(zvnmCursorSetTimeout, live.Cursor, timeout)).Code, 0u);
+    ASSERT_EQ(client.Send(zvWireCursorOnly(zvnmCursorSetToBegin, live.Cursor)).Code, 0u);
+    EXPECT_EQ(client.Send(zvWireCursorRecordGet(zvnmCursorRecordGetNext, live.Cursor, 0, length)).Code, code);
+  }
+  Close(client, live);
 }

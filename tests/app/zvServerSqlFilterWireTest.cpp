@@ -1,6 +1,7 @@
 // SQL cursor filters over TCP against zvServer as a child: a navigational cursor given an SQL filter (the filter
 // descriptor's wire form) reads only the matching rows, a text that tries to leave its condition is refused and
-// changes nothing, and a filter's subquery runs with the rights of the cursor's user (a user made from SQL).
+// changes nothing, a filter's subquery runs with the rights of the cursor's user (a user made from SQL), and a
+// filtered scan over thousands of rejected rows ends at the cursor's request deadline.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -136,4 +137,29 @@ TEST_F(TzvServerSqlFilterWireTest, ASubqueryOfAFilterRunsWithTheCursorUsersRight
             uint32_t(zvrcInsufficientTableRights));
   client.Send(zvWireCursorClose(second));
   client.LogOut();
+}
+
+// 6,000 rows the filter rejects before the one it lets through: with a 1 ms request time the read ends with 15461
+// rather than reading on to the end; with the usual time it finds the row.
+TEST_F(TzvServerSqlFilterWireTest, AFilteredScanEndsAtTheRequestDeadline) {
+  for (const char* sql :
+       {"CREATE TABLE dg (d INTEGER)", "INSERT INTO dg VALUES (0), (1), (2), (3), (4), (5), (6), (7), (8), (9)",
+        "INSERT INTO t SELECT 1000 + x.d * 1000 + y.d * 100 + z.d * 10 + w.d, 'n' FROM dg x, dg y, dg z, dg w "
+        "WHERE x.d < 6",
+        "INSERT INTO t VALUES (-1, 'zz')"}) {
+    const TzvSqlLogicOutcome made = Target.Run(sql, false);
+    ASSERT_EQ(made.Code, 0) << sql << ": " << made.Error;
+  }
+  TzvWireClient& client = *Target.Client();
+  const TzvBaseID cursor = OpenT(client, Target.Database());
+  ASSERT_NE(cursor, 0u);
+  ASSERT_EQ(AddFilter(client, cursor, u"s = 'zz'"), 0u);
+  const auto length = static_cast<uint16_t>(Dict.FieldsDescriptor()->RecordLength());
+  for (const auto& [timeout, code] : {std::pair<uint32_t, uint32_t>{1, zvrcTimeout}, {10000, 0}}) {
+    SCOPED_TRACE(timeout);
+    ASSERT_EQ(client.Send(zvWireObjectTimeout(zvnmCursorSetTimeout, cursor, timeout)).Code, 0u);
+    ASSERT_EQ(client.Send(zvWireCursorOnly(zvnmCursorSetToBegin, cursor)).Code, 0u);
+    EXPECT_EQ(client.Send(zvWireCursorRecordGet(zvnmCursorRecordGetNext, cursor, 0, length)).Code, code);
+  }
+  client.Send(zvWireCursorClose(cursor));
 }

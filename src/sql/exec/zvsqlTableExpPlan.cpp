@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "zvllSysUtils.h"
 #include "zvsdIndexDescriptor.h"
@@ -66,6 +67,26 @@ bool zvPlanIsLowerBound(PlanOp aOp) {
 
 bool zvPlanIsUpperBound(PlanOp aOp) {
   return aOp == PlanOp::roL || aOp == PlanOp::roLE;
+}
+
+// A case-insensitive key orders 'Zz' after 'p' while a case-exact comparison puts it before, so an inequality can
+// bound such a segment only by dropping rows: case-insensitive text segments take equalities (and prefixes) only.
+bool zvPlanCaseBlindInequality(PlanOp aOp, bool aSegmentIgnoresCase) {
+  return aSegmentIgnoresCase && (zvPlanIsLowerBound(aOp) || zvPlanIsUpperBound(aOp));
+}
+
+// Leaves out of aNames the indices whose first segment an inequality aOp may not bound.
+void zvPlanDropCaseBlindRanges(TzvSqlTableProxy* aTable, PlanOp aOp, std::vector<TzvString>& aNames) {
+  if (!zvPlanIsLowerBound(aOp) && !zvPlanIsUpperBound(aOp)) return;
+  std::erase_if(aNames, [&](const TzvString& aName) {
+    TzvIndexDups dups{};
+    bool filtered = false;
+    int32_t fieldCount = 0, number = 0;
+    TzvSqlIndexSegmentInfoArray segments;
+    TzvString constraint;
+    aTable->GetIndexProperties(aName, dups, filtered, fieldCount, segments, constraint, number);
+    return !segments.empty() && zvPlanCaseBlindInequality(aOp, segments.front().IgnoreCase);
+  });
 }
 
 // A simple expression whose static-ness is hsvYes, or a list whose items all are.
@@ -366,8 +387,9 @@ bool TzvSqlRowBuilder::OrderSourcesPass(TzvSqlContext* aContext, TzvSqlRowRangeL
           // Case matters only on text: an IN relation, which never claims the same case, must still find the
           // index of a number or date column.
           const bool needsIgnoreCase = !rel.SameCase && IsCharType(rel.Field->GetType());
-          const int32_t found =
-              table->IndexesOnField(rel.Field, needsIgnoreCase, mustHaveNulls, rel.Op != PlanOp::roEQ, indexNames);
+          table->IndexesOnField(rel.Field, needsIgnoreCase, mustHaveNulls, rel.Op != PlanOp::roEQ, indexNames);
+          zvPlanDropCaseBlindRanges(table, rel.Op, indexNames);
+          const int32_t found = static_cast<int32_t>(indexNames.size());
           if (verbose) {
             aTerm->LogVerbose(u"Relation found:" + zvPlanTrim(rel.Factor->ToString()));
             aTerm->LogVerbose(u"Column:" + rel.Field->Name());
@@ -607,7 +629,9 @@ TzvSqlKeyRelation* TzvSqlRowBuilder::BestEqualKeyRelation(TzvSqlKeyRelation* aBe
       PlanOp op = PlanOp::roNone;
       TzvSqlCondFactor* found =
           FindSecondaryRelation(FContext, aTerm, isNull, sameCase, arg, op, field, aTable, nullptr, aFactor);
-      if (found == nullptr || op == PlanOp::roInList || (!sameCase && !info.IgnoreCase)) break;
+      if (found == nullptr || op == PlanOp::roInList || (!sameCase && !info.IgnoreCase) ||
+          zvPlanCaseBlindInequality(op, info.IgnoreCase))
+        break;
       TzvSqlKeyRelationSegmentData* segment = relation->AddSegment();
       segment->RelationField = field;
       segment->RelationOperator = op;

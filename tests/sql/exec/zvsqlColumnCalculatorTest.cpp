@@ -1,5 +1,6 @@
 // The column calculator: compile errors and hostile texts, values over plain record buffers, BLOB values read
-// through a table's cursor, and calculators of two sessions side by side.
+// through a table's cursor (a wide memo of odd length among them), the proxy's settings taken from the SQL engine,
+// and calculators of two sessions side by side.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -12,6 +13,10 @@
 #include "zvsqlEngine.h"
 #include "zvsqlFieldProxy.h"
 #include "zvsqlMemoryBudget.h"
+#include "zvsdFakeCursor.h"
+#include "zvsdFakeEngine.h"
+#include "zvsdFakeSession.h"
+#include "zvTestFreeGuard.h"
 
 namespace {
 
@@ -132,6 +137,7 @@ public:
   void BeforeEngineStart() override {
     Sql = new TzvSqlEngine(nullptr);
     Sql->SetLCID(1033);
+    Sql->SetDictionaryMode(TzvSqlPSMDictionaryMode::dmTemporaryDatabase);
     Engine->SetSqlEngine(Sql);
   }
   void SetUp() override {
@@ -175,7 +181,10 @@ TEST_F(SqlColumnCalculatorTable, BlobValuesThroughTheCursor) {
   TzvSqlColumnCalculator memo(fields, table->Cursor(), u"m");
   TzvSqlColumnCalculator binary(fields, table->Cursor(), u"g");
   TzvSqlColumnCalculator both(fields, table->Cursor(), u"id + 1");
-  EXPECT_NE(memo.Database(), nullptr);
+  // The proxy takes the SQL engine's LCID and dictionary mode.
+  ASSERT_NE(memo.Database(), nullptr);
+  EXPECT_EQ(memo.Database()->LCID(), 1033);
+  EXPECT_EQ(memo.Database()->Mode(), TzvSqlPSMDictionaryMode::dmTemporaryDatabase);
   ASSERT_TRUE(table->First());
   TzvVariant value;
   ASSERT_NO_THROW(memo.GetValue(table->RecordBuffer(), value));
@@ -239,4 +248,72 @@ TEST_F(SqlColumnCalculatorTable, TwoSessionsKeepTheirOwnCalculators) {
     b = second->Prior();
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"10/-3", "20/-2", "30/-1"}));
+}
+
+// A wide memo whose stored length is odd: the last byte is no part of the text, and nothing past it is read (the
+// bytes come from a cursor double that keeps exactly the stored bytes, so a read past them would be an ASan error).
+TEST(SqlColumnCalculator, AWideMemoOfOddLengthDropsItsLastByte) {
+  TzvFreeGuard<TzvFakeServerEngine> engine(new TzvFakeServerEngine());
+  TzvFakeSession* session = zvOpenFakeSession(*engine);
+  TzvDataDictionary table;
+  zvBuildFakeCursorTable(table);
+  auto* cursor = zvCreateServerObject<TzvFakeCursor>(session->OpenFakeDatabase(), &table, 0);
+  TzvServerDataDict wide;
+  TzvFieldDescriptor* field = wide.FieldsDescriptor()->AddField(u"w", u"", FT::zvtBlobWideMemo, 0, 0, false);
+  struct Case {
+    TzvBytes Stored;
+    std::u16string Text; // u"-": Null
+  } cases[] = {
+      {{'A', 0, 'B', 0, 'C'}, u"AB"},
+      {{'A'}, u""},
+      {{'A', 0}, u"A"},
+      {{}, u"-"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Stored.size());
+    cursor->Blobs[100] = c.Stored;
+    TzvSqlMemoryAccount memory;
+    TzvVariant value;
+    zvSqlReadBlobValue(cursor, nullptr, field, zvcFakeMemo, TzvRecID{1, 0}, 100, false, memory, value);
+    if (c.Text == u"-") {
+      EXPECT_TRUE(value.IsNull());
+    } else {
+      EXPECT_EQ(value.VarType(), zvVarOleStr);
+      EXPECT_EQ(value.ToString(), c.Text);
+    }
+  }
+  cursor->Free();
+  session->Close();
+}
+
+namespace {
+
+// A started engine without an SQL engine.
+class SqlColumnCalculatorNoEngine : public SqlProxyFixture {};
+
+} // namespace
+
+// Without an SQL engine the calculator's proxy has LCID 0 and dictionary mode 0, and still evaluates.
+TEST_F(SqlColumnCalculatorNoEngine, TheProxyHasLcidAndModeZero) {
+  TzvServerDataDict dict;
+  dict.FieldsDescriptor()->AddField(u"a", u"", FT::zvtInt32, 0, 0, false);
+  dict.RecordDescriptor()->SetRecordEngine(u"Static");
+  ASSERT_EQ(Db->TableBuild(false, u"n", u"", &dict, TzvTableScope::tsPersistent, false), 0);
+  TzvAbstractCursor* cursor = nullptr;
+  ASSERT_EQ(Db->CursorOpen(cursor, u"n", u"", TzvOpenMode::omReadOnly, TzvShareMode::smShared, 1000, u"", -1, false,
+                           {}, 0, nullptr),
+            0);
+  {
+    TzvSqlColumnCalculator calculator(cursor->FieldsDescriptor(), cursor, u"a * 2");
+    ASSERT_NE(calculator.Database(), nullptr);
+    EXPECT_EQ(calculator.Database()->LCID(), 0);
+    EXPECT_EQ(static_cast<int>(calculator.Database()->Mode()), 0);
+    std::vector<uint8_t> row(static_cast<size_t>(cursor->FieldsDescriptor()->RecordLength()) + 16, 0);
+    cursor->FieldsDescriptor()->InitRecord(row.data());
+    cursor->FieldsDescriptor()->fsdSetFieldByIndexAsVariant(row.data(), 0, TzvVariant(int32_t(21)));
+    TzvVariant value;
+    calculator.GetValue(row.data(), value);
+    EXPECT_EQ(value.AsInt64(), 42);
+  }
+  cursor->Free();
 }

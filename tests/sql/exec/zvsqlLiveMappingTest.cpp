@@ -1,16 +1,19 @@
 // Mapped live results: what a client reads and writes through the mapping cursor of a live SELECT (calculated
 // columns, renamed columns, hidden key columns, BLOB numbers), the handler's buffers after a failing record, the
 // mapping cursor freed once with its base cursor, live rows equal to materialised rows, two sessions at once and a
-// refused filter.
+// refused filter, and a filtered scan that ends at a cancel or the deadline.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../proxies/zvsqlProxyFixture.h"
+#include "zvllConst.h"
 #include "zvsdCursor.h"
 #include "zvsdStatement.h"
 #include "zvsqlClientRun.h"
@@ -20,6 +23,7 @@
 #include "zvsqlLogicEmbedded.h"
 #include "zvsqlProxyExceptions.h"
 #include "zvsqlTableProxy.h"
+#include "zvsrRequestDeadline.h"
 #include "zvsrServerCursorMapping.h"
 
 namespace {
@@ -361,4 +365,64 @@ TEST_F(SqlLiveMappingTest, ARefusedFilterRaisesWithTheCursorsCode) {
   EXPECT_EQ(table->FMappingCursor, nullptr);
   ASSERT_NE(table->Cursor(), nullptr);
   EXPECT_TRUE(table->First());
+}
+
+// A live scan whose WHERE rejects thousands of rows before the one it lets through ends at a cancel and at the
+// request deadline with 15461, in table order and in index order, instead of reading on to the end of the table.
+TEST_F(SqlLiveMappingTest, AFilteredScanEndsAtACancelAndAtTheDeadline) {
+  Sql_(u"CREATE TABLE dg (d INTEGER)");
+  Sql_(u"INSERT INTO dg VALUES (0), (1), (2), (3), (4), (5), (6), (7), (8), (9)");
+  Sql_(u"CREATE TABLE big (id INTEGER, v INTEGER)");
+  Sql_(u"CREATE INDEX byid ON big (id)");
+  Sql_(u"INSERT INTO big SELECT a.d * 1000 + b.d * 100 + c.d * 10 + e.d, 0 FROM dg a, dg b, dg c, dg e WHERE a.d < 6");
+  Sql_(u"INSERT INTO big VALUES (6000, 1)");
+  for (const char16_t* sql : {u"SELECT id FROM big WHERE v = 1", u"SELECT id, v + 1 AS w FROM big WHERE v = 1 ORDER BY id"}) {
+    SCOPED_TRACE(zvStringToUtf8(sql));
+    const auto live = Open(sql);
+    ASSERT_EQ(live->Code, 0);
+    ASSERT_TRUE(live->Live);
+    TzvAbstractCursor* cursor = live->Cursor;
+    std::vector<uint8_t> record(cursor->RecordLength() + 16);
+    // Unhindered, the scan passes over 6,000 rows to the one row WHERE lets through.
+    EXPECT_EQ(Rows(cursor).size(), 1u);
+
+    // A cancel arrives from another thread while the read runs, as the session lock's Failed writes it: through the
+    // reading thread's cancel byte (each request starts with it cleared, so it is written until the read returns).
+    ASSERT_EQ(cursor->SetToBegin(), 0);
+    bool* failed = zvGetFailedFlag();
+    std::atomic<bool> done{false};
+    std::thread canceller([&] {
+      while (!done.load()) {
+        std::atomic_ref<bool>(*failed).store(true);
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+      }
+    });
+    EXPECT_EQ(cursor->RecordGetNext(TzvLockType::zvltNoLock, record.data()), zvrcTimeout);
+    done = true;
+    canceller.join();
+    *failed = false;
+
+    ASSERT_EQ(cursor->SetToBegin(), 0);
+    cursor->SetTimeout(1);
+    EXPECT_EQ(cursor->RecordGetNext(TzvLockType::zvltNoLock, record.data()), zvrcTimeout);
+    cursor->SetTimeout(10000);
+    EXPECT_EQ(Rows(cursor).size(), 1u);
+  }
+}
+
+// A calculated column whose text cannot be converted to a number fails that record's read with the code the same
+// conversion gives a materialised query; the records around it read on.
+TEST_F(SqlLiveMappingTest, AConversionErrorOfACalculatedColumnIsTheReadsCode) {
+  Sql_(u"CREATE TABLE t (k INTEGER, s VARCHAR(10))");
+  Sql_(u"INSERT INTO t VALUES (1, '4'), (2, 'x9'), (3, '7')");
+  const auto live = Open(u"SELECT k, s + 1 AS n FROM t");
+  ASSERT_EQ(live->Code, 0);
+  ASSERT_TRUE(live->Live);
+  const TzvSqlLogicOutcome copy = zvRunAsClient(Db, u"SELECT k, s + 1 AS n FROM t WHERE k = 2");
+  ASSERT_NE(copy.Code, 0);
+  std::vector<uint8_t> record(live->Cursor->RecordLength() + 16);
+  ASSERT_EQ(live->Cursor->SetToBegin(), 0);
+  std::vector<TzvResult> codes;
+  for (int i = 0; i < 4; ++i) codes.push_back(live->Cursor->RecordGetNext(TzvLockType::zvltNoLock, record.data()));
+  EXPECT_EQ(codes, (std::vector<TzvResult>{0, copy.Code, 0, zvrcEndOfTable})) << copy.Error;
 }

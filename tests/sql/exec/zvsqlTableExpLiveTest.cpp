@@ -378,9 +378,10 @@ TEST_F(SqlLiveTest, BuildRangeCases) {
   }
 }
 
-// Ranges never lose rows: for seeded WHERE terms over mixed text, NULLs and several kinds of index, every row the
-// materialised query delivers lies in the live proxy's range, and the client reading the live cursor (the range and
-// WHERE as the table cursor's SQL filter, the columns mapped) gets exactly the materialised rows.
+// Ranges never lose rows: for seeded WHERE terms over mixed text, NULLs and several kinds of index (case-insensitive
+// ones among them), the materialised query over the indexed table delivers exactly the rows of the same query over an
+// unindexed copy, every one of them lies in the live proxy's range, and the client reading the live cursor (the range
+// and WHERE as the table cursor's SQL filter, the columns mapped) gets exactly those rows.
 TEST_F(SqlLiveTest, RangedLiveRowsHoldEveryMaterialisedRow) {
   zvSqlSetLiveMappingInstaller(&zvSqlInstallLiveMapping);
   Sql_(u"CREATE TABLE d (id INTEGER, k INTEGER, s VARCHAR(12), w VARCHAR(12))");
@@ -388,6 +389,7 @@ TEST_F(SqlLiveTest, RangedLiveRowsHoldEveryMaterialisedRow) {
   Sql_(u"CREATE INDEX bys ON d (s)");
   Sql_(u"CREATE INDEX byks ON d (k, s)");
   Sql_(u"CREATE INDEX byw ON d (w IGNORE CASE)");
+  Sql_(u"CREATE INDEX bykw ON d (k, w IGNORE CASE)");
   const std::vector<std::u16string> texts = {u"a", u"A", u"ab", u"Ab", u"b", u"B", u"m", u"M", u"p", u"Q", u"z",
                                              u"é", u"É", u"e", u"f", u"#", u"!x", u"a b", u"", u"~", u"Zz", u"aB"};
   std::mt19937 random(20261214);
@@ -425,9 +427,13 @@ TEST_F(SqlLiveTest, RangedLiveRowsHoldEveryMaterialisedRow) {
       return pick(2) == 0 ? TzvString(u"k = CAST(NULL AS INTEGER)") : TzvString(u"s = CAST(NULL AS VARCHAR(5))");
     }
   };
+  Sql_(u"INSERT INTO d VALUES (900, 1, 'ab', 'Zz')");
+  Sql_(u"INSERT INTO plain VALUES (900, 1, 'ab', 'Zz')");
+  // An inequality on the case-insensitive w once took byw's key range, which orders 'Zz' after 'p'.
+  const std::vector<TzvString> fixed = {u"w < 'p' AND s > 'a'", u"k = 1 AND w < 'p'", u"w >= 'N' AND w < 'b'"};
   for (int n = 0; n < 500; ++n) {
-    TzvString where = term();
-    const size_t more = pick(3);
+    TzvString where = n < static_cast<int>(fixed.size()) ? fixed[static_cast<size_t>(n)] : term();
+    const size_t more = n < static_cast<int>(fixed.size()) ? 0 : pick(3);
     for (size_t i = 0; i < more; ++i) where += u" AND " + term();
     const TzvString sql = u"SELECT id, k * 2 AS k2 FROM d WHERE " + where;
     SCOPED_TRACE(zvStringToUtf8(sql));
@@ -436,6 +442,8 @@ TEST_F(SqlLiveTest, RangedLiveRowsHoldEveryMaterialisedRow) {
     ASSERT_TRUE(live->Live);
     const auto plain = Run(sql, false);
     ASSERT_EQ(plain->Error, "");
+    const auto unindexed = Run(u"SELECT id, k * 2 AS k2 FROM plain WHERE " + where, false);
+    ASSERT_EQ(SortedRows(plain->Result.get()), SortedRows(unindexed->Result.get())) << plain->Dump();
     Strings expected;
     for (const std::string& row : SortedRows(plain->Result.get())) expected.push_back(row.substr(0, row.find('|')));
     std::sort(expected.begin(), expected.end());
@@ -450,7 +458,6 @@ TEST_F(SqlLiveTest, RangedLiveRowsHoldEveryMaterialisedRow) {
     for (const auto& row : zvSqlCursorRows(live->Result->ResultCursor()))
       client.push_back(Text(row[0]) + "|" + Text(row[1]));
     std::sort(client.begin(), client.end());
-    const auto unindexed = Run(u"SELECT id, k * 2 AS k2 FROM plain WHERE " + where, false);
     ASSERT_EQ(client, SortedRows(unindexed->Result.get())) << live->Dump();
   }
 }

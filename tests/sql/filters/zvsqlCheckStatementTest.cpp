@@ -1,10 +1,11 @@
 // The CHECK statement: names (NEW, OLD, OLD$field), Null, INSERTING and UPDATING over plain record buffers; on a real
 // table the proxy's settings, BLOB values read through the cursor, a failing BLOB read, and field-level checks
-// enforced on navigational writes and on SQL writes.
+// enforced on navigational writes and on SQL writes; two sessions writing one table with CHECKs at once.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../proxies/zvsqlProxyFixture.h"
@@ -139,15 +140,44 @@ TEST_F(SqlCheckTableTest, BlobValuesOfTheWrittenRecordAndTheProxysSettings) {
       {u"INSERT INTO bt (id, w) VALUES (4, 'too long')", false},
       {u"INSERT INTO bt (id, g) VALUES (5, X'01020304')", false},
       {u"INSERT INTO bt (id, m, w) VALUES (6, 'short', 'short')", true},
+      // An update reads the BLOBs of the changed record too.
+      {u"UPDATE bt SET id = 11 WHERE id = 1", true},
   };
   for (const Case& c : cases) {
     const TzvSqlLogicOutcome outcome = zvRunAsClient(Db, c.Sql);
     EXPECT_EQ(outcome.Code == 0, c.Passes) << zvStringToUtf8(c.Sql) << ": " << outcome.Error;
-    if (!c.Passes) EXPECT_NE(outcome.Error.find("Fields validation \"short\" failed"), std::string::npos) << outcome.Error;
+    if (!c.Passes) {
+      EXPECT_NE(outcome.Error.find("Fields validation \"short\" failed"), std::string::npos) << outcome.Error;
+    }
   }
   const TzvSqlLogicOutcome count = zvRunAsClient(Db, u"SELECT COUNT(*) FROM bt");
   ASSERT_EQ(count.Code, 0) << count.Error;
   EXPECT_EQ(count.Rows[0][0].AsInt64(), 3);
+  // On UPDATE the CHECK reads the text, wide-text and binary BLOBs the row keeps: each bound is compared with the id
+  // being written, so an update of the id alone passes or fails by what each BLOB holds.
+  Run(u"CREATE TABLE bu (id INTEGER, m CLOB, w NCLOB, g BLOB, CONSTRAINT fits CHECK (CHAR_LENGTH(m) <= id AND "
+      u"CHAR_LENGTH(w) <= id AND OCTET_LENGTH(g) <= id))");
+  Run(u"INSERT INTO bu (id, m) VALUES (10, 'abcdef')");
+  Run(u"INSERT INTO bu (id, w) VALUES (20, 'abcdef')");
+  Run(u"INSERT INTO bu (id, g) VALUES (30, X'0102030405')");
+  const struct {
+    const char16_t* Sql;
+    bool Passes;
+  } updates[] = {
+      {u"UPDATE bu SET id = 5 WHERE id = 10", false}, {u"UPDATE bu SET id = 6 WHERE id = 10", true},
+      {u"UPDATE bu SET id = 5 WHERE id = 20", false}, {u"UPDATE bu SET id = 7 WHERE id = 20", true},
+      {u"UPDATE bu SET id = 4 WHERE id = 30", false}, {u"UPDATE bu SET id = 8 WHERE id = 30", true},
+  };
+  for (const auto& u : updates) {
+    const TzvSqlLogicOutcome outcome = zvRunAsClient(Db, u.Sql);
+    EXPECT_EQ(outcome.Code == 0, u.Passes) << zvStringToUtf8(u.Sql) << ": " << outcome.Error;
+    if (!u.Passes) {
+      EXPECT_NE(outcome.Error.find("Fields validation \"fits\" failed"), std::string::npos) << outcome.Error;
+    }
+  }
+  const TzvSqlLogicOutcome ids = zvRunAsClient(Db, u"SELECT SUM(id) FROM bu");
+  ASSERT_EQ(ids.Code, 0) << ids.Error;
+  EXPECT_EQ(ids.Rows[0][0].AsInt64(), 6 + 7 + 8);
 
   CheckCursorRef cursor(Open(u"bt"));
   ASSERT_NE(cursor, nullptr);
@@ -205,4 +235,55 @@ TEST_F(SqlCheckTableTest, AFieldLevelCheckRefusesNavigationalAndSqlWrites) {
   ASSERT_EQ(outcome.Code, 0) << outcome.Error;
   ASSERT_EQ(outcome.Rows.size(), 1u);
   EXPECT_EQ(outcome.Rows[0][1].AsInt64(), 7);
+}
+
+// Two sessions write one table with CHECKs at the same time, each its own rows: inserts and updates that pass and fail
+// by turns. Each sees exactly its own refusals (a check context shared between them would judge one session's row
+// by the other's old or new values), and the table holds what the passing statements wrote.
+TEST_F(SqlCheckTableTest, TwoSessionsCheckTheirOwnRowsAtOnce) {
+  Run(u"CREATE TABLE acc (owner INTEGER, id INTEGER, v INTEGER, CONSTRAINT only_up CHECK (OLD$v IS NULL OR v >= "
+      u"OLD$v), CONSTRAINT owner_band CHECK (v BETWEEN owner * 1000 AND owner * 1000 + 999))");
+  TzvServerDatabase* second = OpenDb(NewSession());
+  constexpr int kRounds = 20;
+  const auto writer = [&](TzvServerDatabase* aDb, int aOwner, std::vector<std::string>& aWrong) {
+    const TzvString owner = zvIntToDecStr(aOwner);
+    const TzvString base = zvIntToDecStr(aOwner * 1000);
+    for (int i = 0; i < kRounds; ++i) {
+      const TzvString id = zvIntToDecStr(i);
+      struct Step {
+        TzvString Sql;
+        bool Passes;
+        const char* Constraint;
+      } steps[] = {
+          {u"INSERT INTO acc VALUES (" + owner + u", " + id + u", " + base + u" + " + id + u")", true, nullptr},
+          // Outside the owner's band: the other session's band.
+          {u"INSERT INTO acc VALUES (" + owner + u", 100, " + zvIntToDecStr((3 - aOwner) * 1000) + u")", false,
+           "owner_band"},
+          {u"UPDATE acc SET v = v + 5 WHERE owner = " + owner + u" AND id = " + id, true, nullptr},
+          {u"UPDATE acc SET v = v - 1 WHERE owner = " + owner + u" AND id = " + id, false, "only_up"},
+      };
+      for (const Step& step : steps) {
+        const TzvSqlLogicOutcome outcome = zvRunAsClient(aDb, step.Sql);
+        const bool refused = outcome.Code != 0;
+        const bool named = step.Constraint != nullptr &&
+                           outcome.Error.find("\"" + std::string(step.Constraint) + "\"") != std::string::npos;
+        if (refused == step.Passes || (refused && !named))
+          aWrong.push_back(zvStringToUtf8(step.Sql) + ": " + std::to_string(outcome.Code) + " " + outcome.Error);
+      }
+    }
+  };
+  std::vector<std::string> wrongFirst, wrongSecond;
+  std::thread other([&] { writer(second, 2, wrongSecond); });
+  writer(Db, 1, wrongFirst);
+  other.join();
+  EXPECT_EQ(wrongFirst, std::vector<std::string>{});
+  EXPECT_EQ(wrongSecond, std::vector<std::string>{});
+  const TzvSqlLogicOutcome sums = zvRunAsClient(Db, u"SELECT owner, COUNT(*), SUM(v - owner * 1000 - id) FROM acc "
+                                                    u"GROUP BY owner ORDER BY owner");
+  ASSERT_EQ(sums.Code, 0) << sums.Error;
+  ASSERT_EQ(sums.Rows.size(), 2u);
+  for (const auto& row : sums.Rows) {
+    EXPECT_EQ(row[1].AsInt64(), kRounds);
+    EXPECT_EQ(row[2].AsInt64(), 5 * kRounds);
+  }
 }
