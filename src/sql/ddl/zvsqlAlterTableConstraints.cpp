@@ -197,6 +197,9 @@ int32_t TzvSqlALTERTABLE::RenameTable(TzvSqlContext*, TzvSqlDatabaseProxy* aData
   // Read before the table closes.
   TzvString detail;
   const bool referenced = zvsqlAlterAnyTableRefersTo(aTable, nullptr, detail);
+  // The other side of a foreign key names the table: under a new name the key would look for a table that is gone.
+  TzvString tied;
+  const bool hasForeignKey = zvsqlAlterAnyForeignKeyTie(aTable, tied);
   zvsqlAlterReleaseTable(aTable);
   const auto refuse = [&tableName](const TzvString& aKind, const TzvString& aObject) {
     throw EzvInternalSQLException(zvFormat(u"The table \"%s\" cannot be renamed. It is referred to from the %s \"%s\"",
@@ -220,6 +223,7 @@ int32_t TzvSqlALTERTABLE::RenameTable(TzvSqlContext*, TzvSqlDatabaseProxy* aData
       }
   }
   if (AccessQualifier == TzvSqlAccessQualifier::aqRestrict && referenced) refuse(u"table", detail);
+  if (hasForeignKey) refuse(u"table", tied);
   TzvSqlAbstractDatabase* database = aDatabase->ServerDatabase();
   if (database == nullptr) throw EAssertionFailed(u"ALTER TABLE RENAME without a server database");
   return database->TableRename(tableName, NewNameStr(), TzvString());
