@@ -115,7 +115,11 @@ static TzvResult zvSqlAlterCopyTemporary(TzvSqlDatabaseProxy* aDatabase, TzvSqlA
   }
   if (target == nullptr) return zvrcInvalidParameter;
   TzvBaseRecordMapperEngine* engine = nullptr;
-  TzvResult result = 0;
+  TzvResult result = aDatabase->StartTransaction(false, false, false, false);
+  if (result != 0) {
+    target->Free();
+    return result;
+  }
   try {
     engine = TzvBaseRecordMapperEngine::CreateFor(aMapping.RecordMapper(), aSource, target);
     std::optional<TzvServerBaseCursor::TzvOwnRecordBlobReadsScope> ownBlobs;
@@ -137,15 +141,18 @@ static TzvResult zvSqlAlterCopyTemporary(TzvSqlDatabaseProxy* aDatabase, TzvSqlA
       engine->BeforeCommit();
     }
   } catch (...) {
+    aDatabase->AbortTransaction();
     if (engine != nullptr) engine->Free();
     target->Free();
     throw;
   }
   engine->Free();
   if (result != 0) {
+    aDatabase->AbortTransaction();
     target->Free();
     return result;
   }
+  aDatabase->Commit();
   aTarget = target;
   return 0;
 }
