@@ -6,6 +6,7 @@
 
 #include "zvllStringList.h"
 #include "zvsdDatabase.h"
+#include "zvsdServerObjects.h"
 #include "zvsdIndexDescriptor.h"
 #include "zvsdLocaleDescriptor.h"
 #include "zvsqlAlterTableSupport.h"
@@ -224,6 +225,19 @@ int32_t TzvSqlALTERTABLE::RenameTable(TzvSqlContext*, TzvSqlDatabaseProxy* aData
   }
   if (AccessQualifier == TzvSqlAccessQualifier::aqRestrict && referenced) refuse(u"table", detail);
   if (hasForeignKey) refuse(u"table", tied);
+  // A statement-temporary table is the session's: it takes another "#" name there.
+  if (int32_t index = -1; zvTableNameIsTempStatement(tableName) && aDatabase->TempTables()->Find(tableName, index)) {
+    const TzvString newName = NewNameStr();
+    int32_t taken = -1;
+    if (!zvTableNameIsTempStatement(newName) || IsReservedTableName(newName))
+      throw EzvInternalSQLException(zvFormat(u"A temporary table cannot be renamed to \"%s\"", {newName}));
+    if (aDatabase->TempTables()->Find(newName, taken))
+      throw EzvSqlProxyException(zvFormat(u"Temporary table \"%s\" already exists", {newName}));
+    TzvObject* cursor = aDatabase->TempTables()->Objects(index);
+    aDatabase->TempTables()->Delete(index);
+    aDatabase->TempTables()->AddObject(newName, cursor);
+    return 0;
+  }
   TzvSqlAbstractDatabase* database = aDatabase->ServerDatabase();
   if (database == nullptr) throw EAssertionFailed(u"ALTER TABLE RENAME without a server database");
   return database->TableRename(tableName, NewNameStr(), TzvString());
