@@ -41,7 +41,10 @@
 // CREATE TABLE o2 AS (SELECT * FROM orders WHERE status = 1) WITH DATA over 10^5 rows (a quarter match) from SQL
 // text through the statement object, a new target table each round, against SQLite's CREATE TABLE ... AS SELECT of
 // the same rows on an in-memory database (no figures yet); CREATE INDEX and ALTER TABLE ADD COLUMN from SQL text on a
-// table of 10^6 rows (two Int32 columns) against SQLite's same statements on the same rows (no figures yet).
+// table of 10^6 rows (two Int32 columns) against SQLite's same statements on the same rows, on the wall clock (the
+// work runs on the engine's task thread). Figures (release build, loaded shared machine at load 12 to 17,
+// 2026-12-14), two runs: CREATE INDEX 1.34 and 1.50 s against SQLite's 0.61 and 0.54 s (2.2 to 2.8 x); ADD COLUMN
+// 0.55 and 1.18 s, a full restructure of the 10^6 rows, against SQLite's 0.4 and 2.3 ms, a schema change only.
 // "refset": TzvSqlRefNrSet Add, Exists and Intersect over 10^6 record numbers against std::unordered_set<int64_t>
 // (intersection by a probe per number), and TzvSqlPoolManager.Alloc of 10^6 64-byte items against malloc (the items
 // are freed after the timed loop). Figures (release build, loaded shared machine, 2026-12-14), ours / peer: the set
@@ -1331,11 +1334,19 @@ bool zvBenchDdlExec(TzvAbstractDatabase* aDatabase, const TzvString& aSql) {
   aDatabase->StatementAlloc(statement, 600000);
   TzvMemoryStream reply;
   TzvAbstractCursor* cursor = nullptr;
-  const bool done = statement->Prepare(TzvStatementType::stQuery, aSql, &reply) == 0 &&
-                    statement->Exec(cursor, TzvOpenMode::omReadOnly, &reply) == 0;
+  TzvResult code = statement->Prepare(TzvStatementType::stQuery, aSql, &reply);
+  if (code == 0) code = statement->Exec(cursor, TzvOpenMode::omReadOnly, &reply);
   if (cursor != nullptr) cursor->Close();
   statement->Close();
-  return done;
+  // The reply of a failure starts with the length of its text.
+  if (code != 0 && reply.Size() >= 4) {
+    const auto* data = static_cast<const char*>(reply.Memory());
+    int32_t length = 0;
+    std::memcpy(&length, data, 4);
+    if (length > 0 && length + 4 <= reply.Size())
+      std::fprintf(stderr, "%s: %d %.*s\n", zvStringToUtf8(aSql).c_str(), code, length, data + 4);
+  }
+  return code == 0;
 }
 
 void BM_DdlCreateTableAs(benchmark::State& state) {
@@ -1366,6 +1377,8 @@ void BM_SqliteCreateTableAs(benchmark::State& state) {
 // CREATE INDEX and ALTER TABLE ADD COLUMN from SQL text on a table of 10^6 rows (id, k: a permutation of the ids),
 // one table per statement kind so that the added indices do not weigh on the restructures.
 TzvString zvBenchDdlKeyTable(const TzvString& aName) {
+  // The restructures need the mapper engines, which the proxy's start registers (also when these run alone).
+  BenchDdlProxy();
   TzvAbstractDatabase* db = BenchSqlServer().Database;
   TzvServerDataDict dict;
   TzvFieldsDescriptor* fields = dict.FieldsDescriptor();
@@ -1462,10 +1475,11 @@ ZV_BENCH_PEER(BM_DdlModuleLoad, BM_SqlitePrepare200);
 BENCHMARK(BM_DdlCreateTableAs)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SqliteCreateTableAs)->Iterations(5)->Unit(benchmark::kMillisecond);
 ZV_BENCH_PEER(BM_DdlCreateTableAs, BM_SqliteCreateTableAs);
-BENCHMARK(BM_DdlSqlCreateIndex)->Iterations(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SqliteCreateIndex)->Iterations(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DdlSqlAddColumn)->Iterations(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SqliteSqlAddColumn)->Iterations(2)->Unit(benchmark::kMillisecond);
+// On the wall clock: the restructures and index builds run on the engine's task thread, not the benchmark's.
+BENCHMARK(BM_DdlSqlCreateIndex)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteCreateIndex)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DdlSqlAddColumn)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteSqlAddColumn)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 ZV_BENCH_PEER(BM_DdlSqlCreateIndex, BM_SqliteCreateIndex);
 ZV_BENCH_PEER(BM_DdlSqlAddColumn, BM_SqliteSqlAddColumn);
 

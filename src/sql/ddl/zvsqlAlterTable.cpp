@@ -64,6 +64,15 @@ bool zvsqlAlterAnyTableRefersTo(TzvSqlTableProxy* aTable, const TzvString* aColu
   return false;
 }
 
+bool zvsqlAlterAnyForeignKeyTie(TzvSqlTableProxy* aTable, TzvString& aOther) {
+  TzvSqlAbstractCursor* cursor = aTable->Cursor();
+  if (cursor == nullptr || cursor->Dictionary() == nullptr) return false;
+  TzvRefIntegrityDescriptor* ri = GetRefIntegrityDescriptor(cursor->Dictionary());
+  if (ri == nullptr || ri->ReferenceCount() == 0) return false;
+  aOther = ri->Reference(0)->TargetCursor()->ReferencedTableName();
+  return true;
+}
+
 bool zvsqlMasterReferenceOf(TzvSqlTableProxy* aMaster, const TzvString& aDetail, const TzvString& aDetailIndex,
                             TzvSqlMasterReference& aReference) {
   TzvSqlAbstractCursor* cursor = aMaster->Cursor();

@@ -6,6 +6,7 @@
 
 #include "zvllStringList.h"
 #include "zvsdDatabase.h"
+#include "zvsdServerObjects.h"
 #include "zvsdIndexDescriptor.h"
 #include "zvsdLocaleDescriptor.h"
 #include "zvsqlAlterTableSupport.h"
@@ -201,6 +202,9 @@ int32_t TzvSqlALTERTABLE::RenameTable(TzvSqlContext*, TzvSqlDatabaseProxy* aData
   // Read before the table closes.
   TzvString detail;
   const bool referenced = zvsqlAlterAnyTableRefersTo(aTable, nullptr, detail);
+  // The other side of a foreign key names the table: under a new name the key would look for a table that is gone.
+  TzvString tied;
+  const bool hasForeignKey = zvsqlAlterAnyForeignKeyTie(aTable, tied);
   zvsqlAlterReleaseTable(aTable);
   const auto refuse = [&tableName](const TzvString& aKind, const TzvString& aObject) {
     throw EzvInternalSQLException(zvFormat(u"The table \"%s\" cannot be renamed. It is referred to from the %s \"%s\"",
@@ -224,6 +228,20 @@ int32_t TzvSqlALTERTABLE::RenameTable(TzvSqlContext*, TzvSqlDatabaseProxy* aData
       }
   }
   if (AccessQualifier == TzvSqlAccessQualifier::aqRestrict && referenced) refuse(u"table", detail);
+  if (hasForeignKey) refuse(u"table", tied);
+  // A statement-temporary table is the session's: it takes another "#" name there.
+  if (int32_t index = -1; zvTableNameIsTempStatement(tableName) && aDatabase->TempTables()->Find(tableName, index)) {
+    const TzvString newName = NewNameStr();
+    int32_t taken = -1;
+    if (!zvTableNameIsTempStatement(newName) || IsReservedTableName(newName))
+      throw EzvInternalSQLException(zvFormat(u"A temporary table cannot be renamed to \"%s\"", {newName}));
+    if (aDatabase->TempTables()->Find(newName, taken))
+      throw EzvSqlProxyException(zvFormat(u"Temporary table \"%s\" already exists", {newName}));
+    TzvObject* cursor = aDatabase->TempTables()->Objects(index);
+    aDatabase->TempTables()->Delete(index);
+    aDatabase->TempTables()->AddObject(newName, cursor);
+    return 0;
+  }
   TzvSqlAbstractDatabase* database = aDatabase->ServerDatabase();
   if (database == nullptr) throw EAssertionFailed(u"ALTER TABLE RENAME without a server database");
   return database->TableRename(tableName, NewNameStr(), TzvString());

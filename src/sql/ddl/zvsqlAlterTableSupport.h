@@ -32,6 +32,9 @@ private:
 // A foreign key of another table refers to aTable (to its column aColumn when given): aDetail names that table.
 bool zvsqlAlterAnyTableRefersTo(TzvSqlTableProxy* aTable, const TzvString* aColumn, TzvString& aDetail);
 
+// A foreign key ties aTable to a table, either side, itself included: aOther names that table.
+bool zvsqlAlterAnyForeignKeyTie(TzvSqlTableProxy* aTable, TzvString& aOther);
+
 // Raises when stored code, an index of the table or another table's foreign key uses column aColumn of aTable
 // (shown as aTableName): "The column ... cannot be <aVerb>. It is referred to from the ...". The dictionary's lock is
 // held for its four questions only.

@@ -212,7 +212,7 @@ public:
   // aMustHaveNulls the search ends at the first qualifying index with a segment that filters NULLs.
   virtual int32_t IndexesOnField(TzvSqlFieldProxy* aField, bool aMustBeCaseInsensitive, bool aMustHaveNulls,
                                  bool aMustSupportRangeIntervals, TzvSqlStringArray& aIndexRefs);
-  // Some stored index is led by column aColumnName: aRefKey "Index: I - Constraint: C". An unknown column raises
+  // Some stored index has column aColumnName in its key: aRefKey "Index: I - Constraint: C". An unknown column raises
   // "Unknown column:name".
   bool AnyKeyRefersTo(const TzvString& aColumnName, TzvString& aRefKey);
   // Raises "Table %s already has a unique constraint with this set of columns" when a named, unfiltered idNull

@@ -2,9 +2,12 @@
 // dependency test of DROP statements. Every change edits a copy of the table's dictionary, closes the proxy and
 // restructures the table through the server database (so that its rights and extenders decide), mapping old fields
 // to new ones by name; the restructure task runs on the engine's task thread while this thread waits for it.
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
 #include <thread>
 
 #include "zvsdDataDictionary.h"
@@ -23,11 +26,15 @@
 #include "zvsdStatement.h"
 #include "zvsdStorageEngineDescriptors.h"
 #include "zvsdValidationDescriptor.h"
+#include "zvsdServerObjects.h"
+#include "zvsqlDatabaseProxy.h"
 #include "zvsqlExceptions.h"
 #include "zvsqlFieldDefs.h"
 #include "zvsqlProxyExceptions.h"
 #include "zvsqlTableProxy.h"
+#include "zvsrRecordMapperEngine.h"
 #include "zvsrRequestDeadline.h"
+#include "zvsrServerBaseCursor.h"
 #include "zvsrServerDataDict.h"
 
 namespace {
@@ -91,6 +98,65 @@ struct TzvAlterRun {
 
 } // namespace
 
+// A statement temporary table lives in the session, not in the database, so no restructure task can reach it: its
+// rows are mapped into a new result set of the edited structure (aTarget), which then takes the table's place. A
+// structure the engine refuses and a row that fails to map answer their code, and nothing changes.
+static TzvResult zvSqlAlterCopyTemporary(TzvSqlDatabaseProxy* aDatabase, TzvSqlAbstractCursor* aSource,
+                                         TzvDataDictionary* aDictionary, TzvTableMapperDescriptor& aMapping,
+                                         TzvSqlAbstractCursor*& aTarget) {
+  aTarget = nullptr;
+  if (aDatabase->ServerDatabase() == nullptr) return zvrcInvalidParameter;
+  TzvSqlAbstractCursor* target = nullptr;
+  try {
+    target = aDatabase->ServerDatabase()->sadCreateResultSet(
+        aDictionary, static_cast<uint32_t>(std::max(zvGetRemainingTime(), 0)));
+  } catch (const EzvBaseException& e) {
+    return e.ErrorCode();
+  }
+  if (target == nullptr) return zvrcInvalidParameter;
+  TzvBaseRecordMapperEngine* engine = nullptr;
+  TzvResult result = aDatabase->StartTransaction(false, false, false, false);
+  if (result != 0) {
+    target->Free();
+    return result;
+  }
+  try {
+    engine = TzvBaseRecordMapperEngine::CreateFor(aMapping.RecordMapper(), aSource, target);
+    std::optional<TzvServerBaseCursor::TzvOwnRecordBlobReadsScope> ownBlobs;
+    if (auto* server = dynamic_cast<TzvServerBaseCursor*>(aSource)) ownBlobs.emplace(server);
+    engine->BeforeFirstRecord();
+    TzvFieldsDescriptor* targetFields = target->Dictionary()->FieldsDescriptor();
+    std::vector<uint8_t> source(size_t(aSource->Dictionary()->FieldsDescriptor()->RecordLength()) + 16);
+    std::vector<uint8_t> record(size_t(targetFields->RecordLength()) + 16);
+    result = aSource->SetToBegin();
+    while (result == 0) {
+      result = aSource->RecordGetNext(TzvLockType::zvltNoLock, source.data());
+      if (result != 0) break;
+      targetFields->InitRecord(record.data());
+      result = engine->MapRecord(source.data(), record.data());
+      if (result == 0) result = target->RecordInsert(TzvLockType::zvltNoLock, record.data(), nullptr);
+    }
+    if (result == zvrcEndOfTable) {
+      result = 0;
+      engine->BeforeCommit();
+    }
+  } catch (...) {
+    aDatabase->AbortTransaction();
+    if (engine != nullptr) engine->Free();
+    target->Free();
+    throw;
+  }
+  engine->Free();
+  if (result != 0) {
+    aDatabase->AbortTransaction();
+    target->Free();
+    return result;
+  }
+  aDatabase->Commit();
+  aTarget = target;
+  return 0;
+}
+
 static TzvResult zvSqlAlterRestructure(TzvSqlTableProxy* aTable, TzvSqlAbstractCursor*& aCursor,
                                        const TzvAlterRun& aRun, const std::function<bool(TzvServerDataDict&)>& aEdit,
                                        const std::function<void()>& aClose) {
@@ -106,9 +172,18 @@ static TzvResult zvSqlAlterRestructure(TzvSqlTableProxy* aTable, TzvSqlAbstractC
   for (const auto& [source, target] : aRun.Renames)
     if (auto* records = dynamic_cast<TzvRecordMapperDescriptor*>(mapping.RecordMapper()); records != nullptr)
       records->AddMapping(source, target, aRun.DataLoss);
+  const TzvString name = aTable->Name();
+  if (int32_t index = -1; zvTableNameIsTempStatement(name) && aTable->Database()->TempTables()->Find(name, index)) {
+    TzvSqlAbstractCursor* replacement = nullptr;
+    if (const TzvResult result = zvSqlAlterCopyTemporary(aTable->Database(), aCursor, &copy, mapping, replacement);
+        result != 0)
+      return result;
+    aClose();
+    aTable->Database()->MakeTempFromCursor(name, replacement);
+    return 0;
+  }
   auto* db = dynamic_cast<TzvSqlAbstractDatabase*>(aCursor->Database());
   if (db == nullptr) throw EzvSqlTableProxyException(zvrcInvalidParameter);
-  const TzvString name = aTable->Name();
   aClose();
   TzvAbstractTaskInfo* task = nullptr;
   TzvResult result = db->sdTableRestructure(name, TzvString(), &copy, &mapping, task);

@@ -294,8 +294,12 @@ bool TzvSqlTableProxy::AnyKeyRefersTo(const TzvString& aColumnName, TzvString& a
   for (int32_t i = 0; i < indices->IndexCount(); ++i) {
     TzvIndexDescriptor* index = indices->IndexDescriptor(i);
     auto* key = dynamic_cast<TzvCompKeyDescriptor*>(index->KeyDescriptor());
-    if (key == nullptr || key->KeyFieldCount() == 0 || key->ckdGetKeyField(0)->FieldNumber() != column->Index())
-      continue;
+    if (key == nullptr) continue;
+    // A column at any position of the key: the index could not be kept without it.
+    bool uses = false;
+    for (int32_t k = 0; k < key->KeyFieldCount() && !uses; ++k)
+      uses = key->ckdGetKeyField(k)->FieldNumber() == column->Index();
+    if (!uses) continue;
     aRefKey = u"Index: " + index->Name() + u" - Constraint: " + index->ConstraintName();
     return true;
   }

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "../exec/zvsqlTableExpTestTrees.h"
@@ -112,18 +114,33 @@ TEST_F(SqlAlterTableSessions, ATableAnotherSessionHoldsOpenStaysAsItWas) {
 
 namespace {
 
-// A stored module for the dependency questions: Text lists the "TABLE" and "TABLE.COLUMN" words it refers to.
+// Runs aWork on a thread of its own and waits for it at most aDeadline; false when it did not end in time (the
+// thread is then left to itself, the test has failed).
+bool zvsqlAlterFinishesWithin(std::function<void()> aWork, std::chrono::seconds aDeadline) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  std::thread worker([aWork = std::move(aWork), done] {
+    aWork();
+    done->set_value();
+  });
+  if (finished.wait_for(aDeadline) != std::future_status::ready) {
+    worker.detach();
+    return false;
+  }
+  worker.join();
+  return true;
+}
+
+// A stored function for the column question, which a real function never answers (it speaks for whole tables
+// only): Text lists the "TABLE.COLUMN" words it refers to.
 class TzvSqlAlterTestModule : public TzvSqlTestStatement {
 public:
   ZV_SQL_NODE(TzvSqlAlterTestModule)
   explicit TzvSqlAlterTestModule(TzvSqlNode* aParent) : TzvSqlTestStatement(aParent) {}
-  bool RefersTo(const TzvString& aTableName) override { return Has(aTableName + u" ") || Has(aTableName + u"."); }
+  bool RefersTo(const TzvString&) override { return false; }
   bool RefersTo2(const TzvString& aTableName, const TzvString& aColumnName) override {
-    return Has(aTableName + u"." + aColumnName + u" ");
+    return (u" " + Text + u" ").find(u" " + aTableName + u"." + aColumnName + u" ") != TzvString::npos;
   }
-
-private:
-  bool Has(const TzvString& aWord) const { return (u" " + Text + u" ").find(u" " + aWord) != TzvString::npos; }
 };
 
 class SqlAlterTableDependencies : public SqlAlterTableSessions {
@@ -135,6 +152,18 @@ public:
   static void TearDownTestSuite() {
     UnregisterNodeType(TzvSqlAlterTestModule::NodeClassName);
     SqlAlterTableSessions::TearDownTestSuite();
+  }
+  // Stores function aName as a planted module whose text is aText.
+  void PlantFunction(const TzvString& aName, const TzvString& aText) {
+    TzvSqlPSMDictionary& dict = *Proxy->PsmDictionary();
+    TzvSqlAlterTestModule node(nullptr);
+    node.Text = aText;
+    dict.Lock();
+    TzvMemoryStream* stream = dict.FunctionAddBegin(aName, false);
+    TzvSqlPSMWriter writer(*stream);
+    writer.WriteNode(node);
+    dict.FunctionAddEnd(aName, u"", u"src", stream, false);
+    dict.Unlock();
   }
   void SetUp() override {
     SqlAlterTableSessions::SetUp();
@@ -149,28 +178,6 @@ public:
     if (Proxy != nullptr) Proxy->Free();
     SqlAlterTableSessions::TearDown();
   }
-  // Stores a module of kind aKind ("view", "procedure", "function", "trigger on <table>") whose text is aText.
-  void Plant(const std::string& aKind, const TzvString& aName, const TzvString& aText) {
-    TzvSqlPSMDictionary& dict = *Proxy->PsmDictionary();
-    TzvSqlAlterTestModule node(nullptr);
-    node.Text = aText;
-    dict.Lock();
-    TzvMemoryStream* stream = aKind == "view"        ? dict.ViewAddBegin(aName)
-                              : aKind == "procedure" ? dict.ProcedureAddBegin(aName, false)
-                              : aKind == "function"  ? dict.FunctionAddBegin(aName, false)
-                                                     : dict.TriggerAddBegin(aName, false);
-    TzvSqlPSMWriter writer(*stream);
-    writer.WriteNode(node);
-    if (aKind == "view")
-      dict.ViewAddEnd(aName, u"", u"src", stream);
-    else if (aKind == "procedure")
-      dict.ProcedureAddEnd(aName, u"", u"src", stream, false);
-    else if (aKind == "function")
-      dict.FunctionAddEnd(aName, u"", u"src", stream, false);
-    else
-      dict.TriggerAddEnd(aName, zvUtf8ToString(aKind.substr(11)), u"", u"src", stream, false);
-    dict.Unlock();
-  }
 
   TzvAbstractDatabase* Admin1 = nullptr;
   TzvSqlDatabaseProxy* Proxy = nullptr;
@@ -178,13 +185,22 @@ public:
 
 } // namespace
 
-// Stored code that uses a column keeps it: every question answers with its own text, nothing changes, and the
-// dictionary's lock is free again after each refusal.
+// Stored code that uses a column or a table keeps it: every kind of module answers with its own text (views,
+// procedures and triggers stored by SQL, the function planted) and nothing changes. Each refusal runs on a thread
+// that ends afterwards; the dictionary's lock must be free again at once, for this session's next statement on
+// another thread and for a second session's CREATE PROCEDURE.
 TEST_F(SqlAlterTableDependencies, StoredCodeKeepsItsColumnsAndTables) {
-  Plant("view", u"v1", u"t.a u");
-  Plant("procedure", u"p1", u"t.b");
-  Plant("function", u"f1", u"t.c");
-  Plant("trigger on m", u"tr1", u"t.id");
+  for (const char16_t* sql : {
+           u"CREATE VIEW v1 AS SELECT t.a, u.k FROM t, u",
+           u"CREATE PROCEDURE p1() READS SQL DATA BEGIN SELECT t.b FROM t; END",
+           u"CREATE TRIGGER tr1 AFTER INSERT ON m BEGIN SELECT t.id FROM t; END",
+           u"CREATE TABLE d (id INT, mid INT REFERENCES m (id))",
+           u"CREATE TABLE z (k INT)",
+       }) {
+    std::string message;
+    ASSERT_EQ(Code(Admin1, sql, &message), 0) << zvStringToUtf8(sql) << ": " << message;
+  }
+  PlantFunction(u"f1", u"t.c");
   const struct {
     const char16_t* Sql;
     const char* Message;
@@ -197,39 +213,45 @@ TEST_F(SqlAlterTableDependencies, StoredCodeKeepsItsColumnsAndTables) {
       {u"ALTER TABLE t DROP c", "The column \"t.c\" cannot be dropped. It is referred to from the user-defined "
                                 "function \"f1\""},
       {u"ALTER TABLE t DROP id", "The column \"t.id\" cannot be dropped. It is referred to from the trigger \"tr1\""},
+      {u"ALTER TABLE m DROP id",
+       "The column \"id\" cannot be dropped. It is referred to from the index \"Index: $SQL$PRIMARYKEY$INDEX#0"},
       {u"ALTER TABLE u RENAME TO u2 RESTRICT", "The table \"u\" cannot be renamed. It is referred to from the view "
                                                "\"v1\""},
       // The triggers on a table would stop firing under a new name: refused whatever the qualifier.
       {u"ALTER TABLE m RENAME TO m2 IGNORE", "The table \"m\" cannot be renamed. It is referred to from the trigger "
                                             "\"tr1\""},
+      {u"DROP TABLE t", "The table \"t\" cannot be dropped. It is referred to from the trigger \"tr1\""},
+      {u"DROP TABLE m", "The table \"m\" cannot be dropped. It is referred to from the table \"d\""},
   };
+  TzvAbstractDatabase* other = Sales(Admin());
+  int32_t created = 0;
   for (const auto& c : refused) {
+    SCOPED_TRACE(zvStringToUtf8(c.Sql));
     std::string message;
-    EXPECT_NE(Code(Admin1, c.Sql, &message), 0) << zvStringToUtf8(c.Sql);
-    EXPECT_NE(message.find(c.Message), std::string::npos) << zvStringToUtf8(c.Sql) << ": " << message;
-    EXPECT_EQ(Proxy->PsmDictionary()->LockCount(), 0) << zvStringToUtf8(c.Sql);
+    TzvResult code = 0;
+    ASSERT_TRUE(zvsqlAlterFinishesWithin([&] { code = Code(Admin1, c.Sql, &message); }, std::chrono::seconds(30)));
+    EXPECT_NE(code, 0);
+    EXPECT_NE(message.find(c.Message), std::string::npos) << message;
+    EXPECT_EQ(Proxy->PsmDictionary()->LockCount(), 0);
+    for (TzvAbstractDatabase* session : {Admin1, other}) {
+      const TzvString sql =
+          u"CREATE PROCEDURE after" + zvIntToDecStr(created++) + u"() READS SQL DATA BEGIN SELECT k FROM z; END";
+      TzvResult made = -1;
+      ASSERT_TRUE(zvsqlAlterFinishesWithin([&] { made = Code(session, sql, &message); }, std::chrono::seconds(30)));
+      EXPECT_EQ(made, 0) << message;
+    }
   }
   EXPECT_EQ(Fields(Admin1, u"t"), "id,a,b,c");
+  EXPECT_TRUE(Exists(Admin1, u"m"));
+  // Both sessions see every procedure the other stored.
+  EXPECT_EQ(Code(other, u"CALL after0()"), 0);
+  EXPECT_EQ(Code(Admin1, u"CALL after1()"), 0);
   // Without RESTRICT a new name or type is not stored code's concern; a view does not block a table's new name.
   EXPECT_EQ(Code(Admin1, u"ALTER TABLE t ALTER a RENAME TO x IGNORE"), 0);
   EXPECT_EQ(Code(Admin1, u"ALTER TABLE t ALTER c CAST AS BIGINT IGNORE"), 0);
   EXPECT_EQ(Code(Admin1, u"ALTER TABLE u RENAME TO u2 IGNORE"), 0);
   EXPECT_EQ(Fields(Admin1, u"t"), "id,x,b,c");
   EXPECT_EQ(Fields(Admin1, u"u2"), "k");
-  // Another thread takes the dictionary's lock at once (it would wait for a lock left held).
-  std::promise<void> taken;
-  std::future<void> done = taken.get_future();
-  std::thread taker([&taken, dict = Proxy->PsmDictionary()] {
-    dict->Lock();
-    dict->Unlock();
-    taken.set_value();
-  });
-  const bool inTime = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-  EXPECT_TRUE(inTime);
-  if (inTime)
-    taker.join();
-  else
-    taker.detach();
 }
 
 // Without a database of its own a statement prints the default database before the table.

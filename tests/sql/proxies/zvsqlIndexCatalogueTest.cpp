@@ -194,7 +194,8 @@ TEST_F(IndexCatalogueTest, ConstraintAndKeyLookups) {
   };
   for (const RefCase& c : {RefCase{u"name", true, u"Index: NameCS - Constraint: C_Name"},
                            RefCase{u"ID", true, u"Index: ByID - Constraint: "},
-                           RefCase{u"Code", true, u"Index: ByCode - Constraint: "}}) {
+                           // The first index holding the column, in the second place of its key here.
+                           RefCase{u"Code", true, u"Index: IDCode - Constraint: UQ_IDCode"}}) {
     TzvString key = u"untouched";
     EXPECT_EQ(Table->AnyKeyRefersTo(c.Column, key), c.Refers);
     EXPECT_EQ(key, c.Key);

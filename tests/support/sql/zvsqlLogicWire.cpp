@@ -86,6 +86,10 @@ uint16_t TzvSqlLogicWireTarget::Port() const {
   return fServer != nullptr ? fServer->Port() : 0;
 }
 
+int TzvSqlLogicWireTarget::ServerPid() const {
+  return fServer != nullptr ? static_cast<int>(fServer->Pid()) : -1;
+}
+
 std::string TzvSqlLogicWireTarget::AdminPassword() const {
   return fServer != nullptr ? fServer->AdminPassword() : std::string();
 }

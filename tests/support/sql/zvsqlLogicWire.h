@@ -34,6 +34,8 @@ public:
   // database folder, the target's own client and open database (0 when Open failed), and why Open failed.
   uint16_t Port() const;
   std::string AdminPassword() const;
+  // The server child's process id (-1 when none runs), for tests that kill it.
+  int ServerPid() const;
   std::string DatabaseFolder() const {
     return fHome + "/Data/db" + (fDatabaseNumber > 1 ? std::to_string(fDatabaseNumber) : std::string());
   }
