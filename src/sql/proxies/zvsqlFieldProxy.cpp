@@ -269,6 +269,9 @@ TzvRecID TzvSqlFieldProxy::BlobRecID() const {
   const PzvRecordBuffer record = FOwnerTable->RecordBuffer();
   const TzvRecID id = FCursor->acGetRecID(record);
   if (id.ridRefNr != 0) return id;
+  // Inside a walk the buffer holds the walked record (lent by the engine, so not the proxy's own buffer).
+  if (const TzvRefNr walked = FOwnerTable->WalkedRecordID(); walked > 0 && !FOwnerTable->HoldsNewRecord())
+    return TzvRecID{walked, 0};
   // A table without a reference-number field: the record the cursor stands on when the buffer holds what it read.
   if (!FOwnerTable->HoldsNewRecord() && !FOwnerTable->NoRecord && record == FOwnerTable->RecordBufferOrg())
     if (const TzvRefNr current = FCursor->sacGetRefNr(); current > 0) return TzvRecID{current, 0};

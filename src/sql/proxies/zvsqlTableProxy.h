@@ -137,6 +137,10 @@ public:
   TzvResult GetRecordByIDDirect(TzvRefNr aID);
   virtual TzvResult GetRecordByID(TzvRefNr aID, TzvLockType aLockType);
   virtual TzvRefNr GetCurrentRecordID();
+  // The record a walk (Iterate, or the rows of an external index) stands on; 0 outside a walk.
+  TzvRefNr WalkedRecordID() const noexcept {
+    return fExternalIndexIterationID != 0 ? fExternalIndexIterationID : fIterationRefNr;
+  }
   virtual uint32_t GetRecordCount();
   void ClearNoRecordFlag() noexcept { NoRecord = false; }
   // Every field NULL (the NULL row of an outer join); NoRecord becomes true.
