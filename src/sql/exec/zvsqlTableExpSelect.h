@@ -437,6 +437,7 @@ public:
   TzvSqlTableProxy* CreateGroupingTable(TzvSqlContext* aContext, int32_t aGroupCount, TzvSqlAggregateList* aAggList,
                                         std::vector<TzvSqlFieldProxy*>& aSourceFields);
   void CheckGroupedSelection(TzvSqlContext* aContext);
+  bool ReachesOnlyThroughAggregates(TzvSqlContext* aContext, TzvSqlSELECT* aNested);
   // The grouped result from the ordered grouping table, which it frees.
   TzvSqlTableProxy* BuildGroupedResult(TzvSqlTableProxy* aGrouping, TzvSqlContext* aContext,
                                        TzvSqlAggregateList* aAggList,
