@@ -494,8 +494,8 @@ TzvSqlTableProxy* TzvSqlSELECT::ExecuteGrouped(TzvSqlContext* aContext, bool aNe
       SortOnAllFields(result);
     ApplyTopLimit(result);
     if (aOldResult != nullptr) {
+      // The transplant frees the new result.
       aOldResult->TransplantCursorFrom(result);
-      DropOwnedTable(result, this);
       result = aOldResult;
       aOldResult = nullptr;
     }

@@ -117,8 +117,13 @@ public:
   // Settles TOP, registers and opens the FROM items, expands wildcards, checks the conditions and builds the result
   // column list. Re-entrant calls return at once. The first binding simplifies first.
   void Bind(bool aPrebinding, TzvSqlContext* aContext) override;
-  // One simplification step: for now the FROM list's join flattening.
+  // One simplification step (zvsqlTableExpSimplify.cpp): the FROM list's and WHERE's own steps, then one rewrite:
+  // an outer join whose null-supplying side WHERE filters becomes inner, A.col IN (subquery) becomes a join with a
+  // distinct derived table, or the table of a correlated subquery is wrapped as (SELECT * FROM t) AS t.
   bool Simplify(TzvSqlContext* aContext) override;
+  bool OuterJoinToInner();
+  bool FlattenInSubquery();
+  bool WrapCorrelatedTable();
   // Before a run in another context: unbinds when a FROM item has proxy-side indices or is an outer join.
   void CheckRebind(TzvSqlContext* aContext);
   // The close request of a table the query holds: unbinds only while no thread runs the statement.

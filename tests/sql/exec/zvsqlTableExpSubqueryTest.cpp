@@ -377,3 +377,52 @@ TEST_F(SqlSubqueryTest, DeeplyNestedScalarSubqueriesEndWithTheDepthError) {
       << text;
   statement->Close();
 }
+
+// The rewrites of the simplification, seen in the query printed back after the run; the rows are those of the
+// behaviour files simplify_*.test. One rewrite per step: the joins become inner, an IN over a plain subquery becomes a
+// join with the distinct values of its column, the table of a correlated subquery in an expression becomes a
+// derived table of the same name. The forms each rewrite must leave alone print as written. An inner join is then
+// folded into the FROM list and prints as a list.
+TEST_F(SqlSubqueryTest, SimplificationRewritesPrintBack) {
+  MakeTables(6);
+  struct Case {
+    const char16_t* Sql;
+    std::vector<const char*> Present, Absent;
+    size_t Rows;
+  };
+  const Case cases[] = {
+      {u"SELECT t.a FROM t LEFT JOIN u ON t.a = u.k WHERE u.k = 2", {"FROM t,  u"}, {"JOIN"}, 1},
+      {u"SELECT t.a FROM t LEFT JOIN u ON t.a = u.k WHERE u.k = 2 OR t.b = 1", {"LEFT"}, {"INNER"}, 3},
+      {u"SELECT t.a FROM t LEFT JOIN u ON t.a = u.k WHERE u.k IS NULL", {"LEFT"}, {"INNER"}, 4},
+      {u"SELECT t.a FROM t LEFT JOIN u ON t.a = u.k WHERE u.k = t.b", {"LEFT"}, {"INNER"}, 1},
+      {u"SELECT u.k FROM t RIGHT JOIN u ON t.a = u.k WHERE t.b = 2", {"FROM t,  u"}, {"JOIN"}, 1},
+      {u"SELECT u.k FROM t RIGHT JOIN u ON t.a = u.k WHERE u.k = 40", {"RIGHT"}, {"INNER"}, 1},
+      {u"SELECT u.k FROM t FULL JOIN u ON t.a = u.k WHERE u.k = 40", {"FULL"}, {"INNER"}, 1},
+      {u"SELECT x.a FROM t x WHERE x.a IN (SELECT k FROM u)", {"flattened_in_table_1", "DISTINCT"}, {" IN "}, 2},
+      {u"SELECT x.a FROM t x WHERE x.a IN (SELECT u.k FROM u WHERE u.k = x.a) AND x.b = 2",
+       {"flattened_in_table_1"}, {" IN "}, 1},
+      {u"SELECT a FROM t WHERE a IN (SELECT k FROM u)", {" IN "}, {"flattened"}, 2},
+      {u"SELECT a FROM t x WHERE x.a IN (SELECT k FROM u)", {" IN "}, {"flattened"}, 2},
+      {u"SELECT x.a FROM t x WHERE x.a NOT IN (SELECT k FROM u)", {" NOT IN "}, {"flattened"}, 4},
+      {u"SELECT x.a FROM t x WHERE x.a IN (SELECT k FROM u WHERE k > 2)", {" IN "}, {"flattened"}, 1},
+      {u"SELECT x.a FROM t x WHERE x.a IN (SELECT k FROM u) OR x.b = 0", {" IN "}, {"flattened"}, 3},
+      {u"SELECT x.a FROM t x WHERE b = 1 AND x.a IN (SELECT k FROM u)", {" IN "}, {"flattened"}, 0},
+      {u"SELECT k, (SELECT MAX(b) FROM t WHERE t.a = u.k) FROM u", {") AS t WHERE t.a = u.k", "FROM (SELECT "}, {}, 3},
+      {u"SELECT k FROM u WHERE EXISTS (SELECT b FROM t WHERE t.a = u.k)", {"FROM t WHERE"}, {"SELECT *"}, 2},
+      {u"SELECT k FROM u WHERE k IN (SELECT a FROM t WHERE b = 1)", {"FROM t WHERE"}, {"SELECT *"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(zvStringToUtf8(c.Sql));
+    auto run = Direct(c.Sql);
+    ASSERT_EQ(run->Error, "");
+    EXPECT_EQ(run->Rows().size(), c.Rows);
+    const std::string printed = zvStringToUtf8(run->Script.Root->ToString());
+    for (const char* text : c.Present) EXPECT_NE(printed.find(text), std::string::npos) << printed;
+    for (const char* text : c.Absent) EXPECT_EQ(printed.find(text), std::string::npos) << printed;
+  }
+  // Inside an UPDATE the correlated subquery keeps its table.
+  auto run = Direct(u"UPDATE u SET k = (SELECT MAX(a) FROM t WHERE t.a = u.k) WHERE k = 2");
+  ASSERT_EQ(run->Error, "");
+  const std::string printed = zvStringToUtf8(run->Script.Root->ToString());
+  EXPECT_EQ(printed.find("SELECT *"), std::string::npos) << printed;
+}
