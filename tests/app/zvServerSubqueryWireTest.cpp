@@ -37,21 +37,17 @@ protected:
 
 // k3 reads t and may only write v.
 TEST_F(TzvServerSubqueryWireTest, ASubqueryOverAnUnreadableTableEndsWithTheRightsError) {
-  for (const std::string& sql :
-       {"CREATE ALIAS sales FROM '" + Target.DatabaseFolder() + "'",
-        std::string("CREATE USER k3 (SET PASSWORD 'k3-pass', SET GLOBAL ACCESS NONE, SET ALIAS ACCESS FOR sales TO "
-                    "(READ), SET TABLE ACCESS FOR sales.t TO (READ), SET TABLE ACCESS FOR sales.v TO (WRITE))")}) {
-    const TzvSqlLogicOutcome made = Target.Run(sql, false);
-    ASSERT_EQ(made.Code, 0) << sql << ": " << made.Error;
-  }
+  const TzvSqlLogicOutcome alias = Target.Run("CREATE ALIAS sales FROM '" + Target.DatabaseFolder() + "'", false);
+  ASSERT_EQ(alias.Code, 0) << alias.Error;
+  const TzvSqlLogicOutcome user = Target.Run(
+      "CREATE USER k3 (SET PASSWORD 'k3-pass', SET GLOBAL ACCESS NONE, SET ALIAS ACCESS FOR sales TO (READ), "
+      "SET TABLE ACCESS FOR sales.t TO (READ), SET TABLE ACCESS FOR sales.v TO (WRITE))",
+      false);
+  ASSERT_EQ(user.Code, 0) << user.Error;
   TzvWireClient client(Target.Port());
   ASSERT_EQ(client.LogIn(u"k3", u"k3-pass"), 0);
-  const TzvWireReply opened = client.Send(zvWireDatabaseOpen2(u"Name", u"sales"));
-  ASSERT_EQ(opened.Code, 0u);
-  TzvWireTypedReader reader(opened.Data);
-  reader.R().ReadBoolean();
-  reader.R().ReadInteger();
-  const auto database = static_cast<uint32_t>(reader.R().ReadInteger());
+  const uint32_t database = zvWireOpenAliasDatabase(client, u"sales");
+  ASSERT_NE(database, 0u);
 
   // The readable table answers.
   TzvWireSqlResult plain = zvWireExecSql(client, database, u"SELECT a FROM t WHERE a > 1");

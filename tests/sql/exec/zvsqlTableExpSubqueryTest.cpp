@@ -426,3 +426,63 @@ TEST_F(SqlSubqueryTest, SimplificationRewritesPrintBack) {
   const std::string printed = zvStringToUtf8(run->Script.Root->ToString());
   EXPECT_EQ(printed.find("SELECT *"), std::string::npos) << printed;
 }
+
+// The recompute classes, counted on the query's runs: a correlated subquery runs again when the outer read moves
+// (per record), one inside a loop or over a local variable when the context's generation moves, and one in a cursor
+// filter once per filter context.
+TEST_F(SqlSubqueryTest, RecomputeClassesDecideTheRuns) {
+  MakeTables(30);
+  {
+    auto run = Direct(u"SELECT a FROM t WHERE EXISTS (SELECT k FROM u WHERE u.k = t.a)");
+    ASSERT_EQ(run->Error, "");
+    const std::vector<TzvSqlSELECT*> subqueries = run->Subqueries();
+    ASSERT_EQ(subqueries.size(), 1u);
+    EXPECT_EQ(subqueries[0]->FVolatile, TzvSqlVolatile::svRecord);
+    EXPECT_EQ(subqueries[0]->RunCount, 30);
+  }
+  {
+    // k > i over u (2, 3, 40) for i = 1, 2, 3 adds 3 + 2 + 1; run as a client runs it.
+    TzvAbstractStatement* statement = nullptr;
+    ASSERT_EQ(Db->StatementAlloc(statement, 60000), 0);
+    TzvMemoryStream stream;
+    ASSERT_EQ(statement->Prepare(TzvStatementType::stQuery,
+                                 u"DECLARE i INTEGER DEFAULT 0; DECLARE n INTEGER DEFAULT 0; "
+                                 u"WHILE i < 3 DO SET i = i + 1; SET n = n + (SELECT COUNT(*) FROM u WHERE k > i); "
+                                 u"END WHILE; SELECT a FROM t WHERE a = n",
+                                 &stream),
+              0);
+    EXPECT_EQ(ClientRows(statement), (Strings{"6"}));
+    auto* sql = dynamic_cast<TzvSqlStatement*>(statement);
+    ASSERT_NE(sql, nullptr);
+    std::vector<TzvSqlSELECT*> counted;
+    sql->RootNode()->Traverse(
+        [&](TzvSqlNode* aNode, void*) {
+          auto* select = dynamic_cast<TzvSqlSELECT*>(aNode);
+          if (select != nullptr && zvStringToUtf8(select->ToString()).find("COUNT") != std::string::npos)
+            counted.push_back(select);
+        },
+        nullptr, true);
+    ASSERT_EQ(counted.size(), 1u);
+    EXPECT_EQ(counted[0]->FVolatile, TzvSqlVolatile::svGeneration);
+    EXPECT_EQ(counted[0]->RunCount, 3);
+    statement->Close();
+  }
+  {
+    // A filter context: the class is svContext; the same context reuses the result, a new one computes it again.
+    auto run = Direct(u"SELECT a FROM t WHERE a IN (SELECT k FROM u)");
+    ASSERT_EQ(run->Error, "");
+    TzvSqlSELECT* sub = run->Subqueries().at(0);
+    sub->FVolatile = TzvSqlVolatile::svUnchecked;
+    TzvSqlContext filter(Proxy, 0, nullptr);
+    filter.FIsSqlFilter = true;
+    const int64_t before = sub->RunCount;
+    sub->EnsureResult(&filter, true, false);
+    EXPECT_EQ(sub->FVolatile, TzvSqlVolatile::svContext);
+    sub->EnsureResult(&filter, true, false);
+    EXPECT_EQ(sub->RunCount, before + 1);
+    TzvSqlContext other(Proxy, 0, nullptr);
+    other.FIsSqlFilter = true;
+    sub->EnsureResult(&other, true, false);
+    EXPECT_EQ(sub->RunCount, before + 2);
+  }
+}
