@@ -1,7 +1,7 @@
 // Subqueries and set operations over TCP against zvServer as a child, with the rights of the user logged in: a
 // subquery or set operand over a table the user may not read ends the statement with the engine's rights code and
 // text, never with False, Null or no rows, whichever form runs it (IN, NOT IN, EXISTS, ALL/ANY, scalar, a flattened
-// IN, a wrapped correlated subquery, UNION, EXCEPT, INTERSECT).
+// IN, a correlated scalar subquery, UNION, EXCEPT, INTERSECT).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -67,7 +67,7 @@ TEST_F(TzvServerSubqueryWireTest, ASubqueryOverAnUnreadableTableEndsWithTheRight
            u"SELECT a FROM t WHERE a < ALL (SELECT k FROM v)",
            u"SELECT a FROM t WHERE a = ANY (SELECT k FROM v)",
            u"SELECT a, (SELECT MAX(k) FROM v) FROM t",
-           u"SELECT a, (SELECT MAX(k) FROM v WHERE v.k = t.a) FROM t", // its table wrapped
+           u"SELECT a, (SELECT MAX(k) FROM v WHERE v.k = t.a) FROM t",
            u"SELECT a FROM t UNION SELECT k FROM v",
            u"SELECT k FROM v UNION ALL SELECT a FROM t",
            u"SELECT a FROM t EXCEPT SELECT k FROM v",

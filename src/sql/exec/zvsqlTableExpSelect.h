@@ -119,11 +119,10 @@ public:
   void Bind(bool aPrebinding, TzvSqlContext* aContext) override;
   // One simplification step (zvsqlTableExpSimplify.cpp): the FROM list's and WHERE's own steps, then one rewrite:
   // an outer join whose null-supplying side WHERE filters becomes inner, A.col IN (subquery) becomes a join with a
-  // distinct derived table, or the table of a correlated subquery is wrapped as (SELECT * FROM t) AS t.
+  // distinct derived table.
   bool Simplify(TzvSqlContext* aContext) override;
   bool OuterJoinToInner();
   bool FlattenInSubquery();
-  bool WrapCorrelatedTable();
   // Before a run in another context: unbinds when a FROM item has proxy-side indices or is an outer join.
   void CheckRebind(TzvSqlContext* aContext);
   // The close request of a table the query holds: unbinds only while no thread runs the statement.

@@ -1,6 +1,6 @@
 // Simplification of a query before its first binding, one step per call: the clauses' own steps (join flattening,
 // the WHERE condition in the planner's form), then at most one rewrite of the query itself. Every rewrite leaves a
-// form it no longer applies to (the join is inner, the FROM list has two items, the item names no table), so the
+// form it no longer applies to (the join is inner, the FROM list has two items), so the
 // binding's repeated calls end.
 #include "zvsqlTableExpSelect.h"
 
@@ -31,7 +31,7 @@ bool zvSimpColumnOf(TzvSqlSimpleExpression* aExp, TzvSimpColumn& aColumn) {
   return !aColumn.Column.empty();
 }
 
-// A new query over one named table: FROM aDatabase.aTable [aAlias], selecting aColumn, or * without one.
+// A new query over one named table: FROM aDatabase.aTable [aAlias], selecting aColumn.
 TzvSqlSELECT* zvSimpNewTableQuery(TzvSqlNode* aParent, const TzvString& aDatabase, const TzvString& aTable,
                                   const TzvString& aAlias, const TzvString& aColumn) {
   auto* select = new TzvSqlSELECT(aParent);
@@ -45,14 +45,10 @@ TzvSqlSELECT* zvSimpNewTableQuery(TzvSqlNode* aParent, const TzvString& aDatabas
     if (!aAlias.empty()) ref->SetAliasStr(aAlias);
     auto* selection = new TzvSqlSelectionList(select);
     select->SetSelectionList(selection);
-    if (aColumn.empty()) {
-      selection->AddSelectAll();
-    } else {
-      TzvSqlSelection* item = select->CreateColumnSelection(TzvString(), aColumn, false);
-      selection->Add(item);
-      if (auto* factor = dynamic_cast<TzvSqlFacColumn*>(item->SimpleExpression()->Term(0)->Factor(0)))
-        factor->FieldRef()->FAddedByWildcard = false;
-    }
+    TzvSqlSelection* item = select->CreateColumnSelection(TzvString(), aColumn, false);
+    selection->Add(item);
+    if (auto* factor = dynamic_cast<TzvSqlFacColumn*>(item->SimpleExpression()->Term(0)->Factor(0)))
+      factor->FieldRef()->FAddedByWildcard = false;
   } catch (...) {
     select->Free();
     throw;
@@ -133,16 +129,6 @@ bool zvSimpInFlattenable(TzvSqlCondFactor* aFactor, const TzvString& aAlias, con
   return true;
 }
 
-bool zvSimpIsClass(const TzvSqlNode* aNode, const char16_t* aName) {
-  return aNode != nullptr && TzvString(aNode->ClassName()) == aName;
-}
-
-bool zvSimpInsideUpdate(const TzvSqlNode* aNode) {
-  for (const TzvSqlNode* p = aNode->Parent(); p != nullptr; p = p->Parent())
-    if (zvSimpIsClass(p, u"TzvSqlUPDATE")) return true;
-  return false;
-}
-
 } // namespace
 
 bool TzvSqlSELECT::Simplify(TzvSqlContext* aContext) {
@@ -156,7 +142,9 @@ bool TzvSqlSELECT::Simplify(TzvSqlContext* aContext) {
   if (FTableRefList->Simplify(aContext)) return true;
   // The WHERE condition in the form the range planner reads, as a data change's is (BETWEEN as two comparisons).
   if (FCondExpWhere != nullptr && FCondExpWhere->Simplify(aContext)) return true;
-  return OuterJoinToInner() || FlattenInSubquery() || WrapCorrelatedTable();
+  // The single-table wrap of a correlated subquery ((SELECT * FROM t) AS t) is not applied: the derived table has no
+  // index, so the subquery would scan it for every outer row where it now looks its rows up by key.
+  return OuterJoinToInner() || FlattenInSubquery();
 }
 
 bool TzvSqlSELECT::OuterJoinToInner() {
@@ -241,28 +229,5 @@ bool TzvSqlSELECT::FlattenInSubquery() {
     throw;
   }
   target.Factor->SetCondPrimary(cmp);
-  return true;
-}
-
-bool TzvSqlSELECT::WrapCorrelatedTable() {
-  if (FCondExpWhere == nullptr || FCondExpWhere->CondTermCount() != 1 || FTableRefList->Count() != 1) return false;
-  TzvSqlTableRef* item = FTableRefList->GetItem(0);
-  const TzvString table = item->TablenameStr();
-  if (table.empty() || item->TableExp() != nullptr || !item->FuncNameStr().empty() || !item->DatabaseNameStr().empty())
-    return false;
-  // Not under EXISTS, and not under IN, whose own flattening needs the named table.
-  if (!IsNestedQuery(this) || zvSimpIsClass(Parent(), u"TzvSqlCPExists") || zvSimpIsClass(Parent(), u"TzvSqlInSub") ||
-      zvSimpInsideUpdate(this))
-    return false;
-  TzvSqlCondTerm* term = FCondExpWhere->CondTerm(0);
-  bool correlated = false;
-  for (int32_t f = 0; f < term->CondFactorCount() && !correlated; ++f)
-    correlated = term->CondFactor(f)->IsCorrelationTo(table);
-  if (!correlated) return false;
-  const TzvString alias = item->AliasStr();
-  TzvSqlNonJoinTablePrimary* primary = zvSimpGiveDerivedTable(item);
-  primary->SetSelectSt(zvSimpNewTableQuery(primary, TzvString(), table, alias, TzvString()));
-  if (alias.empty()) item->SetAliasStr(table);
-  item->SetTablenameStr(TzvString());
   return true;
 }

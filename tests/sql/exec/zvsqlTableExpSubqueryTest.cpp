@@ -380,9 +380,9 @@ TEST_F(SqlSubqueryTest, DeeplyNestedScalarSubqueriesEndWithTheDepthError) {
 
 // The rewrites of the simplification, seen in the query printed back after the run; the rows are those of the
 // behaviour files simplify_*.test. One rewrite per step: the joins become inner, an IN over a plain subquery becomes a
-// join with the distinct values of its column, the table of a correlated subquery in an expression becomes a
-// derived table of the same name. The forms each rewrite must leave alone print as written. An inner join is then
-// folded into the FROM list and prints as a list.
+// join with the distinct values of its column. The forms each rewrite must leave alone print as written. An inner
+// join is then folded into the FROM list and prints as a list. A correlated subquery keeps its named table (no
+// wrap into a derived table, which would lose the table's indices).
 TEST_F(SqlSubqueryTest, SimplificationRewritesPrintBack) {
   MakeTables(6);
   struct Case {
@@ -407,7 +407,7 @@ TEST_F(SqlSubqueryTest, SimplificationRewritesPrintBack) {
       {u"SELECT x.a FROM t x WHERE x.a IN (SELECT k FROM u WHERE k > 2)", {" IN "}, {"flattened"}, 1},
       {u"SELECT x.a FROM t x WHERE x.a IN (SELECT k FROM u) OR x.b = 0", {" IN "}, {"flattened"}, 3},
       {u"SELECT x.a FROM t x WHERE b = 1 AND x.a IN (SELECT k FROM u)", {" IN "}, {"flattened"}, 0},
-      {u"SELECT k, (SELECT MAX(b) FROM t WHERE t.a = u.k) FROM u", {") AS t WHERE t.a = u.k", "FROM (SELECT "}, {}, 3},
+      {u"SELECT k, (SELECT MAX(b) FROM t WHERE t.a = u.k) FROM u", {"FROM t WHERE t.a = u.k"}, {"FROM (SELECT "}, 3},
       {u"SELECT k FROM u WHERE EXISTS (SELECT b FROM t WHERE t.a = u.k)", {"FROM t WHERE"}, {"SELECT *"}, 2},
       {u"SELECT k FROM u WHERE k IN (SELECT a FROM t WHERE b = 1)", {"FROM t WHERE"}, {"SELECT *"}, 0},
   };
@@ -420,11 +420,6 @@ TEST_F(SqlSubqueryTest, SimplificationRewritesPrintBack) {
     for (const char* text : c.Present) EXPECT_NE(printed.find(text), std::string::npos) << printed;
     for (const char* text : c.Absent) EXPECT_EQ(printed.find(text), std::string::npos) << printed;
   }
-  // Inside an UPDATE the correlated subquery keeps its table.
-  auto run = Direct(u"UPDATE u SET k = (SELECT MAX(a) FROM t WHERE t.a = u.k) WHERE k = 2");
-  ASSERT_EQ(run->Error, "");
-  const std::string printed = zvStringToUtf8(run->Script.Root->ToString());
-  EXPECT_EQ(printed.find("SELECT *"), std::string::npos) << printed;
 }
 
 // The recompute classes, counted on the query's runs: a correlated subquery runs again when the outer read moves
