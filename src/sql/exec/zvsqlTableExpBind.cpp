@@ -213,19 +213,6 @@ void TzvSqlSELECT::CheckJoinConditionScopes() {
   }
 }
 
-bool TzvSqlSELECT::Simplify(TzvSqlContext* aContext) {
-  if (FTableRefList == nullptr) {
-    // A query without FROM reads the one-row system table.
-    zvsqlGiveDummyTable(*this);
-    return true;
-  }
-  // Before a join is flattened away, its ON condition may name only its own inputs.
-  CheckJoinConditionScopes();
-  if (FTableRefList->Simplify(aContext)) return true;
-  // The WHERE condition in the form the range planner reads, as a data change's is (BETWEEN as two comparisons).
-  return FCondExpWhere != nullptr && FCondExpWhere->Simplify(aContext);
-}
-
 void TzvSqlSELECT::Bind(bool, TzvSqlContext* aContext) {
   if (Database() == nullptr && Owner() != nullptr && Owner()->Database() != nullptr) SetDatabase(Owner()->Database());
   if (fFirstSimplify) {

@@ -35,6 +35,7 @@
 #include "zvsqlFactorsNested.h"
 #include "zvsqlFieldDefs.h"
 #include "zvsqlFieldProxy.h"
+#include "zvsqlFieldRef.h"
 #include "zvsqlIn.h"
 #include "zvsqlCPPredicates.h"
 #include "zvsqlSimpleExpr.h"
@@ -229,9 +230,25 @@ void TzvSqlSELECT::CheckGroupedSelection(TzvSqlContext* aContext) {
     }
     auto* sub = dynamic_cast<TzvSqlFacSub*>(zvGroupFirstFactor(selection->SimpleExpression()));
     auto* query = sub != nullptr ? dynamic_cast<TzvSqlSELECT*>(sub->FSubQuery) : nullptr;
-    if (query != nullptr && query->IsCorrelatedSubquery(aContext))
+    if (query != nullptr && query->IsCorrelatedSubquery(aContext) && !ReachesOnlyThroughAggregates(aContext, query))
       RaiseStatementError(u"The selection must be either a columnd reference or an aggregate: " + text());
   }
+}
+
+bool TzvSqlSELECT::ReachesOnlyThroughAggregates(TzvSqlContext* aContext, TzvSqlSELECT* aNested) {
+  // Every column of this query's tables that the nested query names sits inside an aggregate: the aggregate is
+  // computed over this query's groups and the nested query runs again for each group.
+  bool only = true;
+  aNested->Traverse(
+      [&](TzvSqlNode* aNode, void*) {
+        auto* ref = dynamic_cast<TzvSqlFieldRef*>(aNode);
+        if (!only || ref == nullptr || ref->IsOwnedByAggregate()) return;
+        TzvSqlFieldProxy* field = ref->GetField(aContext, false);
+        for (int32_t i = 0; field != nullptr && i < TablesReferencedByOrder->Count(); ++i)
+          if (TablesReferencedByOrder->GetItem(i)->Table() == field->OwnerTable()) only = false;
+      },
+      nullptr, true);
+  return only;
 }
 
 void TzvSqlSELECT::CheckAggregatedSelection(TzvSqlContext* aContext, bool aFlag) {
@@ -477,8 +494,8 @@ TzvSqlTableProxy* TzvSqlSELECT::ExecuteGrouped(TzvSqlContext* aContext, bool aNe
       SortOnAllFields(result);
     ApplyTopLimit(result);
     if (aOldResult != nullptr) {
+      // The transplant frees the new result.
       aOldResult->TransplantCursorFrom(result);
-      DropOwnedTable(result, this);
       result = aOldResult;
       aOldResult = nullptr;
     }

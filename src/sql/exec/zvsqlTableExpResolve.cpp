@@ -193,8 +193,9 @@ TzvSqlFieldProxy* TzvSqlSELECT::BindColumn(TzvSqlContext* aContext, bool aInAggr
     if (aMustSucceed) RaiseUnknownQualifiedColumn(aTableName, aColumnName + aSourceLoc);
     return nullptr;
   }
-  // A nested query may reach a grouped query's columns only through its grouping columns.
-  if (FGroupColumnList != nullptr && aBindingStyle == TzvSqlBindingStyle::bsCorrelation &&
+  // A nested query may reach a grouped query's columns only through its grouping columns, or inside an aggregate,
+  // which is then computed over this query's groups (an outer aggregate).
+  if (FGroupColumnList != nullptr && aBindingStyle == TzvSqlBindingStyle::bsCorrelation && !aInAggregate &&
       !FGroupColumnList->Contains(aContext, aColumnName))
     throw EzvInternalSQLException(zvFormat(u"Correlated column referenced must appear in the grouping list:%s.%s%s",
                                            {aTableName, aColumnName, zvResolveAt(aSourceLoc)}));

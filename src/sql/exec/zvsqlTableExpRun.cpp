@@ -315,8 +315,15 @@ void TzvSqlSELECT::CollectAggregates(TzvSqlContext* aContext, TzvSqlAggregateLis
       aggregate->AddAggregate(aList);
     } else if (auto* in = dynamic_cast<TzvSqlInSub*>(aNode)) {
       if (in->SubQuery() != nullptr) in->SubQuery()->Traverse(collectOuter, nullptr, true);
-    } else if (auto* sub = dynamic_cast<TzvSqlFacSub*>(aNode)) {
-      auto* query = dynamic_cast<TzvSqlSELECT*>(sub->FSubQuery);
+    } else {
+      // A scalar subquery, and the other predicates over a subquery (EXISTS, UNIQUE, MATCH, ALL and ANY) alike.
+      TzvSqlNode* held = nullptr;
+      if (auto* sub = dynamic_cast<TzvSqlFacSub*>(aNode)) held = sub->FSubQuery;
+      else if (auto* exists = dynamic_cast<TzvSqlCPExists*>(aNode)) held = exists->SubQuery();
+      else if (auto* unique = dynamic_cast<TzvSqlCPUnique*>(aNode)) held = unique->SubQuery();
+      else if (auto* match = dynamic_cast<TzvSqlCPMatch*>(aNode)) held = match->SubQuery();
+      else if (auto* quantified = dynamic_cast<TzvSqlAllOrAnyClause*>(aNode)) held = quantified->SubQuery();
+      auto* query = dynamic_cast<TzvSqlSELECT*>(held);
       if (query != nullptr) {
         if (query->Bound < 1) query->Bind(true, BindingContext);
         query->Traverse(collectOuter, nullptr, true);

@@ -117,8 +117,12 @@ public:
   // Settles TOP, registers and opens the FROM items, expands wildcards, checks the conditions and builds the result
   // column list. Re-entrant calls return at once. The first binding simplifies first.
   void Bind(bool aPrebinding, TzvSqlContext* aContext) override;
-  // One simplification step: for now the FROM list's join flattening.
+  // One simplification step (zvsqlTableExpSimplify.cpp): the FROM list's and WHERE's own steps, then one rewrite:
+  // an outer join whose null-supplying side WHERE filters becomes inner, A.col IN (subquery) becomes a join with a
+  // distinct derived table.
   bool Simplify(TzvSqlContext* aContext) override;
+  bool OuterJoinToInner();
+  bool FlattenInSubquery();
   // Before a run in another context: unbinds when a FROM item has proxy-side indices or is an outer join.
   void CheckRebind(TzvSqlContext* aContext);
   // The close request of a table the query holds: unbinds only while no thread runs the statement.
@@ -437,6 +441,7 @@ public:
   TzvSqlTableProxy* CreateGroupingTable(TzvSqlContext* aContext, int32_t aGroupCount, TzvSqlAggregateList* aAggList,
                                         std::vector<TzvSqlFieldProxy*>& aSourceFields);
   void CheckGroupedSelection(TzvSqlContext* aContext);
+  bool ReachesOnlyThroughAggregates(TzvSqlContext* aContext, TzvSqlSELECT* aNested);
   // The grouped result from the ordered grouping table, which it frees.
   TzvSqlTableProxy* BuildGroupedResult(TzvSqlTableProxy* aGrouping, TzvSqlContext* aContext,
                                        TzvSqlAggregateList* aAggList,

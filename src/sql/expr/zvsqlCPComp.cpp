@@ -536,10 +536,17 @@ bool TzvSqlCPSimple::IsConstantFilterOn(TzvSqlContext* aContext, TzvSqlTableProx
 }
 
 bool TzvSqlCPSimple::IsNonNullFilterOn(const TzvString& aTableName) {
-  if (FRelOp == TzvSqlRelOp::roNone || FAllOrAnyClause != nullptr || FSimpleExp2 == nullptr) return false;
+  // Only col = <literal other than NULL> drops the rows where col is Null: a Null compares equal to a Null here, so
+  // a comparison with another column or a parameter may keep them.
+  if (FRelOp != TzvSqlRelOp::roEQ || FAllOrAnyClause != nullptr || FSimpleExp2 == nullptr) return false;
   TzvString table, column;
-  return (zvCompColumn(FSimpleExp1, table, column) && zvSameTextAscii(table, aTableName)) ||
-         (zvCompColumn(FSimpleExp2, table, column) && zvSameTextAscii(table, aTableName));
+  const auto nonNullConstant = [](TzvSqlSimpleExpression* aExp) {
+    return aExp->IsLiteral() && !aExp->IsNullLiteral();
+  };
+  return (zvCompColumn(FSimpleExp1, table, column) && zvSameTextAscii(table, aTableName) &&
+          nonNullConstant(FSimpleExp2)) ||
+         (zvCompColumn(FSimpleExp2, table, column) && zvSameTextAscii(table, aTableName) &&
+          nonNullConstant(FSimpleExp1));
 }
 
 bool TzvSqlCPSimple::AlterTableRef(const TzvString& aNewTableName, const TzvString& aNewColumnName) {

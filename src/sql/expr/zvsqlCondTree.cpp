@@ -362,7 +362,7 @@ bool TzvSqlCondFactor::IsConstantFilterOn(TzvSqlContext* aContext, TzvSqlTablePr
 }
 
 bool TzvSqlCondFactor::IsNonNullFilterOn(const TzvString& aTableName) {
-  return FCondPrimary->IsNonNullFilterOn(aTableName);
+  return !FUnaryNot && FCondPrimary->IsNonNullFilterOn(aTableName);
 }
 
 bool TzvSqlCondFactor::IsRelationOnlyTo(const TzvString& aTableName) {

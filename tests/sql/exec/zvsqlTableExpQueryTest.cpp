@@ -154,6 +154,16 @@ TEST(SqlQueryExpression, FilterUseRefusesSetOperationsNestedPartsAndNonSelects) 
     EXPECT_EQ(zvqRaised([&] { query->EvaluateFirst(nullptr); }), "Set operations are not supported in this context");
   }
   {
+    // INTERSECT binds inside the term: refused alike.
+    TzvNodePtr<TzvSqlTableExp> query = SingleQuery();
+    TzvSqlSELECT* select = FirstSelect(*query);
+    select->SetCondExpWhere(conditions.Make(u"2 > 1", select));
+    auto* term = query->NonJoinTableExp()->NonJoinTableTerm();
+    term->AddSetPrimary(SelectPrimary(term, &zvqColB), false);
+    EXPECT_EQ(zvqRaised([&] { query->EvaluateWhere(nullptr); }), "Set operations are not supported in this context");
+    EXPECT_EQ(zvqRaised([&] { query->EvaluateFirst(nullptr); }), "Set operations are not supported in this context");
+  }
+  {
     TzvNodePtr<TzvSqlTableExp> query(new TzvSqlTableExp(nullptr));
     query->SetNestedTableExp(SingleQuery().release());
     EXPECT_FALSE(query->WhereIsValidFilterStatement());

@@ -377,3 +377,107 @@ TEST_F(SqlSubqueryTest, DeeplyNestedScalarSubqueriesEndWithTheDepthError) {
       << text;
   statement->Close();
 }
+
+// The rewrites of the simplification, seen in the query printed back after the run; the rows are those of the
+// behaviour files simplify_*.test. One rewrite per step: the joins become inner, an IN over a plain subquery becomes a
+// join with the distinct values of its column. The forms each rewrite must leave alone print as written. An inner
+// join is then folded into the FROM list and prints as a list. A correlated subquery keeps its named table (no
+// wrap into a derived table, which would lose the table's indices).
+TEST_F(SqlSubqueryTest, SimplificationRewritesPrintBack) {
+  MakeTables(6);
+  struct Case {
+    const char16_t* Sql;
+    std::vector<const char*> Present, Absent;
+    size_t Rows;
+  };
+  const Case cases[] = {
+      {u"SELECT t.a FROM t LEFT JOIN u ON t.a = u.k WHERE u.k = 2", {"FROM t,  u"}, {"JOIN"}, 1},
+      {u"SELECT t.a FROM t LEFT JOIN u ON t.a = u.k WHERE u.k = 2 OR t.b = 1", {"LEFT"}, {"INNER"}, 3},
+      {u"SELECT t.a FROM t LEFT JOIN u ON t.a = u.k WHERE u.k IS NULL", {"LEFT"}, {"INNER"}, 4},
+      {u"SELECT t.a FROM t LEFT JOIN u ON t.a = u.k WHERE u.k = t.b", {"LEFT"}, {"INNER"}, 1},
+      {u"SELECT u.k FROM t RIGHT JOIN u ON t.a = u.k WHERE t.b = 2", {"FROM t,  u"}, {"JOIN"}, 1},
+      {u"SELECT u.k FROM t RIGHT JOIN u ON t.a = u.k WHERE u.k = 40", {"RIGHT"}, {"INNER"}, 1},
+      {u"SELECT u.k FROM t FULL JOIN u ON t.a = u.k WHERE u.k = 40", {"FULL"}, {"INNER"}, 1},
+      {u"SELECT x.a FROM t x WHERE x.a IN (SELECT k FROM u)", {"flattened_in_table_1", "DISTINCT"}, {" IN "}, 2},
+      {u"SELECT x.a FROM t x WHERE x.a IN (SELECT u.k FROM u WHERE u.k = x.a) AND x.b = 2",
+       {"flattened_in_table_1"}, {" IN "}, 1},
+      {u"SELECT a FROM t WHERE a IN (SELECT k FROM u)", {" IN "}, {"flattened"}, 2},
+      {u"SELECT a FROM t x WHERE x.a IN (SELECT k FROM u)", {" IN "}, {"flattened"}, 2},
+      {u"SELECT x.a FROM t x WHERE x.a NOT IN (SELECT k FROM u)", {" NOT IN "}, {"flattened"}, 4},
+      {u"SELECT x.a FROM t x WHERE x.a IN (SELECT k FROM u WHERE k > 2)", {" IN "}, {"flattened"}, 1},
+      {u"SELECT x.a FROM t x WHERE x.a IN (SELECT k FROM u) OR x.b = 0", {" IN "}, {"flattened"}, 3},
+      {u"SELECT x.a FROM t x WHERE b = 1 AND x.a IN (SELECT k FROM u)", {" IN "}, {"flattened"}, 0},
+      {u"SELECT k, (SELECT MAX(b) FROM t WHERE t.a = u.k) FROM u", {"FROM t WHERE t.a = u.k"}, {"FROM (SELECT "}, 3},
+      {u"SELECT k FROM u WHERE EXISTS (SELECT b FROM t WHERE t.a = u.k)", {"FROM t WHERE"}, {"SELECT *"}, 2},
+      {u"SELECT k FROM u WHERE k IN (SELECT a FROM t WHERE b = 1)", {"FROM t WHERE"}, {"SELECT *"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(zvStringToUtf8(c.Sql));
+    auto run = Direct(c.Sql);
+    ASSERT_EQ(run->Error, "");
+    EXPECT_EQ(run->Rows().size(), c.Rows);
+    const std::string printed = zvStringToUtf8(run->Script.Root->ToString());
+    for (const char* text : c.Present) EXPECT_NE(printed.find(text), std::string::npos) << printed;
+    for (const char* text : c.Absent) EXPECT_EQ(printed.find(text), std::string::npos) << printed;
+  }
+}
+
+// The recompute classes, counted on the query's runs: a correlated subquery runs again when the outer read moves
+// (per record), one inside a loop or over a local variable when the context's generation moves, and one in a cursor
+// filter once per filter context.
+TEST_F(SqlSubqueryTest, RecomputeClassesDecideTheRuns) {
+  MakeTables(30);
+  {
+    auto run = Direct(u"SELECT a FROM t WHERE EXISTS (SELECT k FROM u WHERE u.k = t.a)");
+    ASSERT_EQ(run->Error, "");
+    const std::vector<TzvSqlSELECT*> subqueries = run->Subqueries();
+    ASSERT_EQ(subqueries.size(), 1u);
+    EXPECT_EQ(subqueries[0]->FVolatile, TzvSqlVolatile::svRecord);
+    EXPECT_EQ(subqueries[0]->RunCount, 30);
+  }
+  {
+    // k > i over u (2, 3, 40) for i = 1, 2, 3 adds 3 + 2 + 1; run as a client runs it.
+    TzvAbstractStatement* statement = nullptr;
+    ASSERT_EQ(Db->StatementAlloc(statement, 60000), 0);
+    TzvMemoryStream stream;
+    ASSERT_EQ(statement->Prepare(TzvStatementType::stQuery,
+                                 u"DECLARE i INTEGER DEFAULT 0; DECLARE n INTEGER DEFAULT 0; "
+                                 u"WHILE i < 3 DO SET i = i + 1; SET n = n + (SELECT COUNT(*) FROM u WHERE k > i); "
+                                 u"END WHILE; SELECT a FROM t WHERE a = n",
+                                 &stream),
+              0);
+    EXPECT_EQ(ClientRows(statement), (Strings{"6"}));
+    auto* sql = dynamic_cast<TzvSqlStatement*>(statement);
+    ASSERT_NE(sql, nullptr);
+    std::vector<TzvSqlSELECT*> counted;
+    sql->RootNode()->Traverse(
+        [&](TzvSqlNode* aNode, void*) {
+          auto* select = dynamic_cast<TzvSqlSELECT*>(aNode);
+          if (select != nullptr && zvStringToUtf8(select->ToString()).find("COUNT") != std::string::npos)
+            counted.push_back(select);
+        },
+        nullptr, true);
+    ASSERT_EQ(counted.size(), 1u);
+    EXPECT_EQ(counted[0]->FVolatile, TzvSqlVolatile::svGeneration);
+    EXPECT_EQ(counted[0]->RunCount, 3);
+    statement->Close();
+  }
+  {
+    // A filter context: the class is svContext; the same context reuses the result, a new one computes it again.
+    auto run = Direct(u"SELECT a FROM t WHERE a IN (SELECT k FROM u)");
+    ASSERT_EQ(run->Error, "");
+    TzvSqlSELECT* sub = run->Subqueries().at(0);
+    sub->FVolatile = TzvSqlVolatile::svUnchecked;
+    TzvSqlContext filter(Proxy, 0, nullptr);
+    filter.FIsSqlFilter = true;
+    const int64_t before = sub->RunCount;
+    sub->EnsureResult(&filter, true, false);
+    EXPECT_EQ(sub->FVolatile, TzvSqlVolatile::svContext);
+    sub->EnsureResult(&filter, true, false);
+    EXPECT_EQ(sub->RunCount, before + 1);
+    TzvSqlContext other(Proxy, 0, nullptr);
+    other.FIsSqlFilter = true;
+    sub->EnsureResult(&other, true, false);
+    EXPECT_EQ(sub->RunCount, before + 2);
+  }
+}

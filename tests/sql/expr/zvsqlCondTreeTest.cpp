@@ -732,7 +732,11 @@ TEST(SqlCondTree, PlannerQuestions) {
   EXPECT_TRUE(f(2)->IsConstantFilterOn(&context, tp)) << "a list of constants";
   EXPECT_TRUE(f(0)->IsConstantFilterOn(u"T"));
   EXPECT_FALSE(f(1)->IsConstantFilterOn(u"t"));
-  EXPECT_TRUE(f(1)->IsNonNullFilterOn(u"u"));
+  // Only a column compared by = with a literal other than NULL drops the Null rows of its table.
+  EXPECT_TRUE(f(0)->IsNonNullFilterOn(u"T"));
+  EXPECT_FALSE(f(0)->IsNonNullFilterOn(u"u"));
+  EXPECT_FALSE(f(1)->IsNonNullFilterOn(u"u")) << "a column on the other side";
+  EXPECT_FALSE(f(4)->IsNonNullFilterOn(u"u")) << "not =";
 
   EXPECT_TRUE(f(0)->IsRelationOnlyTo(u"t"));
   EXPECT_FALSE(f(1)->IsRelationOnlyTo(u"t"));

@@ -138,3 +138,12 @@ std::vector<std::vector<TzvVariant>> zvWireReadRows(TzvWireClient& aClient, TzvB
   }
   return rows;
 }
+
+uint32_t zvWireOpenAliasDatabase(TzvWireClient& aClient, const TzvString& aAlias) {
+  const TzvWireReply opened = aClient.Send(zvWireDatabaseOpen2(u"Name", aAlias));
+  if (opened.Code != 0) return 0;
+  TzvWireTypedReader reader(opened.Data);
+  reader.R().ReadBoolean();
+  reader.R().ReadInteger();
+  return static_cast<uint32_t>(reader.R().ReadInteger());
+}

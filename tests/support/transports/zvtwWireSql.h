@@ -32,3 +32,6 @@ TzvWireSqlResult zvWireExecSql(TzvWireClient& aClient, TzvBaseID aDatabase, cons
 // The rows of a result cursor from its start, each field through the dictionary as a variant.
 std::vector<std::vector<TzvVariant>> zvWireReadRows(TzvWireClient& aClient, TzvBaseID aCursor,
                                                     TzvDataDictionary& aDictionary);
+
+// Opens the database of alias aAlias for aClient's user (the reply's database id; 0 when refused).
+uint32_t zvWireOpenAliasDatabase(TzvWireClient& aClient, const TzvString& aAlias);
