@@ -96,6 +96,8 @@
 // (each row change in a nested transaction of its own, the trigger's two pseudo-tables made per row), against SQLite
 // inserting the same rows through a prepared INSERT in one transaction into the dml peer's table with the same
 // trigger (no figures recorded yet).
+// "subquery": IN flattened and by the subquery's result, correlated EXISTS and scalar MAX, NOT IN, UNION, UNION ALL,
+// EXCEPT and INTERSECT over the outer-join tables at 10^4 and 10^3 outer rows, against SQLite (rows checked first).
 // "outer-join": a LEFT JOIN with grouping, a NATURAL JOIN, a JOIN ... USING and a FULL JOIN over 10^5 customers and
 // 10^4 orders (half of them without a customer), prepared once, against SQLite over the same rows and indices; each
 // query's rows are compared with SQLite's (count and sum of values) before timing (no figures recorded yet).
@@ -3376,6 +3378,71 @@ ZV_BENCH_PEER(BM_JoinLeftGrouped, BM_SqliteJoinLeftGrouped);
 ZV_BENCH_PEER(BM_JoinNatural, BM_SqliteJoinNatural);
 ZV_BENCH_PEER(BM_JoinUsing, BM_SqliteJoinUsing);
 ZV_BENCH_PEER(BM_JoinFull, BM_SqliteJoinFull);
+
+// ---- subquery ---------------------------------------------------------------------------------------------------
+// Subqueries and set operations over the outer-join section's tables, prepared once and executed per round with every
+// row read, against SQLite stepping the same prepared SELECTs: the orders o (10^4 rows, or the first 10^3 of them)
+// against the customers c (10^5 rows, unique id). IN flattened into a join (an aliased outer query, qualified names,
+// a subquery without WHERE), IN answered by the subquery's result (an unaliased outer query), a correlated EXISTS, a
+// correlated scalar MAX (NULL for the orders without a customer, on both sides), NOT IN over a subquery without
+// NULLs, and UNION, UNION ALL, EXCEPT and INTERSECT of order and customer ids. Rows and value sums are compared with
+// SQLite's before timing, as in the outer-join section. This dialect's EXCEPT without ALL keeps the first operand's
+// duplicates that have no equal row in the second (the order ids repeat), so SQLite's peer of it is NOT IN.
+
+namespace {
+
+#define ZV_BENCH_SUBQUERY(aName, aOurs, aPeer)                                                                         \
+  void BM_Subquery##aName(benchmark::State& state) {                                                                   \
+    zvBenchJoin(state, aOurs, aPeer);                                                                                  \
+  }                                                                                                                    \
+  void BM_SqliteSubquery##aName(benchmark::State& state) {                                                             \
+    zvBenchSqliteJoin(state, aPeer);                                                                                   \
+  }                                                                                                                    \
+  BENCHMARK(BM_Subquery##aName)->Unit(benchmark::kMillisecond);                                                        \
+  BENCHMARK(BM_SqliteSubquery##aName)->Unit(benchmark::kMillisecond);                                                  \
+  ZV_BENCH_PEER(BM_Subquery##aName, BM_SqliteSubquery##aName);
+
+ZV_BENCH_SUBQUERY(InFlattened10k, u"SELECT x.oid FROM o x WHERE x.id IN (SELECT c.id FROM c)",
+                  "SELECT x.oid FROM o x WHERE x.id IN (SELECT c.id FROM c)")
+ZV_BENCH_SUBQUERY(InFlattened1k, u"SELECT x.oid FROM o x WHERE x.oid < 1000 AND x.id IN (SELECT c.id FROM c)",
+                  "SELECT x.oid FROM o x WHERE x.oid < 1000 AND x.id IN (SELECT c.id FROM c)")
+ZV_BENCH_SUBQUERY(InKeyLookup10k, u"SELECT oid FROM o WHERE id IN (SELECT id FROM c)",
+                  "SELECT oid FROM o WHERE id IN (SELECT id FROM c)")
+ZV_BENCH_SUBQUERY(InKeyLookup1k, u"SELECT oid FROM o WHERE oid < 1000 AND id IN (SELECT id FROM c)",
+                  "SELECT oid FROM o WHERE oid < 1000 AND id IN (SELECT id FROM c)")
+ZV_BENCH_SUBQUERY(CorrelatedExists10k, u"SELECT oid FROM o WHERE EXISTS (SELECT id FROM c WHERE c.id = o.id)",
+                  "SELECT oid FROM o WHERE EXISTS (SELECT id FROM c WHERE c.id = o.id)")
+ZV_BENCH_SUBQUERY(CorrelatedExists1k,
+                  u"SELECT oid FROM o WHERE oid < 1000 AND EXISTS (SELECT id FROM c WHERE c.id = o.id)",
+                  "SELECT oid FROM o WHERE oid < 1000 AND EXISTS (SELECT id FROM c WHERE c.id = o.id)")
+ZV_BENCH_SUBQUERY(CorrelatedMax10k, u"SELECT oid, (SELECT MAX(region) FROM c WHERE c.id = o.id) FROM o",
+                  "SELECT oid, (SELECT MAX(region) FROM c WHERE c.id = o.id) FROM o")
+ZV_BENCH_SUBQUERY(CorrelatedMax1k, u"SELECT oid, (SELECT MAX(region) FROM c WHERE c.id = o.id) FROM o WHERE oid < 1000",
+                  "SELECT oid, (SELECT MAX(region) FROM c WHERE c.id = o.id) FROM o WHERE oid < 1000")
+ZV_BENCH_SUBQUERY(NotIn10k, u"SELECT oid FROM o WHERE id NOT IN (SELECT id FROM c)",
+                  "SELECT oid FROM o WHERE id NOT IN (SELECT id FROM c)")
+ZV_BENCH_SUBQUERY(NotIn1k, u"SELECT oid FROM o WHERE oid < 1000 AND id NOT IN (SELECT id FROM c)",
+                  "SELECT oid FROM o WHERE oid < 1000 AND id NOT IN (SELECT id FROM c)")
+ZV_BENCH_SUBQUERY(Union10k, u"SELECT id FROM o UNION SELECT id FROM c WHERE id < 10000",
+                  "SELECT id FROM o UNION SELECT id FROM c WHERE id < 10000")
+ZV_BENCH_SUBQUERY(Union1k, u"SELECT id FROM o WHERE oid < 1000 UNION SELECT id FROM c WHERE id < 1000",
+                  "SELECT id FROM o WHERE oid < 1000 UNION SELECT id FROM c WHERE id < 1000")
+ZV_BENCH_SUBQUERY(UnionAll10k, u"SELECT id FROM o UNION ALL SELECT id FROM c WHERE id < 10000",
+                  "SELECT id FROM o UNION ALL SELECT id FROM c WHERE id < 10000")
+ZV_BENCH_SUBQUERY(UnionAll1k, u"SELECT id FROM o WHERE oid < 1000 UNION ALL SELECT id FROM c WHERE id < 1000",
+                  "SELECT id FROM o WHERE oid < 1000 UNION ALL SELECT id FROM c WHERE id < 1000")
+ZV_BENCH_SUBQUERY(Except10k, u"SELECT id FROM o EXCEPT SELECT id FROM c WHERE id < 10000",
+                  "SELECT id FROM o WHERE id NOT IN (SELECT id FROM c WHERE id < 10000)")
+ZV_BENCH_SUBQUERY(Except1k, u"SELECT id FROM o WHERE oid < 1000 EXCEPT SELECT id FROM c WHERE id < 1000",
+                  "SELECT id FROM o WHERE oid < 1000 AND id NOT IN (SELECT id FROM c WHERE id < 1000)")
+ZV_BENCH_SUBQUERY(Intersect10k, u"SELECT id FROM o INTERSECT SELECT id FROM c WHERE id < 10000",
+                  "SELECT id FROM o INTERSECT SELECT id FROM c WHERE id < 10000")
+ZV_BENCH_SUBQUERY(Intersect1k, u"SELECT id FROM o WHERE oid < 1000 INTERSECT SELECT id FROM c WHERE id < 1000",
+                  "SELECT id FROM o WHERE oid < 1000 INTERSECT SELECT id FROM c WHERE id < 1000")
+
+#undef ZV_BENCH_SUBQUERY
+
+} // namespace
 
 // ---- calendar-string ----------------------------------------------------------------------------------------------
 
