@@ -3442,6 +3442,89 @@ ZV_BENCH_SUBQUERY(Intersect1k, u"SELECT id FROM o WHERE oid < 1000 INTERSECT SEL
 
 #undef ZV_BENCH_SUBQUERY
 
+// 200 seeded queries of the shapes above (IN, EXISTS, scalar MAX, NOT IN, ANY, ALL, UNION, UNION ALL, INTERSECT) with
+// random constants over the first 10^3 orders: each one's rows and value sums against SQLite's, before anything is
+// timed; the first difference stops the run with the query's text (about two minutes, most of it NOT IN and the
+// correlated shapes).
+// One seeded query: our text and SQLite's (which has no ANY or ALL over a subquery: IN and NOT EXISTS say the same
+// without NULLs).
+std::pair<std::string, std::string> zvBenchSeededSubquery(std::mt19937& aRandom) {
+  std::uniform_int_distribution<int32_t> shape(0, 8), region(0, 9), amount(0, 96), key(0, 99000);
+  const std::string r = std::to_string(region(aRandom)), a = std::to_string(amount(aRandom)),
+                    k = std::to_string(key(aRandom));
+  const auto same = [](const std::string& aSql) { return std::make_pair(aSql, aSql); };
+  switch (shape(aRandom)) {
+  case 0:
+    return same("SELECT oid FROM o WHERE oid < 1000 AND id IN (SELECT id FROM c WHERE region = " + r + ")");
+  case 1:
+    return same("SELECT oid FROM o WHERE oid < 1000 AND EXISTS (SELECT id FROM c WHERE c.id = o.id AND c.region < " +
+                r + ")");
+  case 2:
+    return same("SELECT oid, (SELECT MAX(region) FROM c WHERE c.id = o.id) FROM o WHERE oid < 1000 AND amount > " + a);
+  case 3:
+    return same("SELECT oid FROM o WHERE oid < 1000 AND id NOT IN (SELECT id FROM c WHERE region <> " + r + ")");
+  case 4:
+    return {"SELECT oid FROM o WHERE oid < 1000 AND amount = ANY (SELECT region FROM c WHERE id < " + k + ")",
+            "SELECT oid FROM o WHERE oid < 1000 AND amount IN (SELECT region FROM c WHERE id < " + k + ")"};
+  case 5:
+    return {"SELECT oid FROM o WHERE oid < 1000 AND amount > ALL (SELECT region FROM c WHERE id < " + k + ")",
+            "SELECT oid FROM o WHERE oid < 1000 AND NOT EXISTS (SELECT region FROM c WHERE id < " + k +
+                " AND region >= o.amount)"};
+  case 6:
+    return same("SELECT id FROM o WHERE oid < 1000 AND amount < " + a + " UNION SELECT id FROM c WHERE id < " + k);
+  case 7:
+    return same("SELECT id FROM o WHERE oid < 1000 UNION ALL SELECT id FROM c WHERE id BETWEEN " + k + " AND " + k +
+                " + 100");
+  default:
+    return same("SELECT id FROM o WHERE oid < 1000 INTERSECT SELECT id FROM c WHERE region = " + r);
+  }
+}
+
+// Our digest of one statement text, prepared and run once; false when it fails.
+bool zvBenchSeededOurs(const std::string& aSql, TzvBenchJoinDigest& aDigest) {
+  TzvAbstractStatement* statement = nullptr;
+  zvBenchJoinDatabase()->StatementAlloc(statement, 600000);
+  TzvMemoryStream prepared;
+  const bool ok = statement->Prepare(TzvStatementType::stQuery, zvUtf8ToString(aSql), &prepared) == 0 &&
+                  zvBenchJoinRun(statement, &aDigest);
+  statement->Close();
+  return ok;
+}
+
+// SQLite's digest of one text; false when SQLite refuses it.
+bool zvBenchSeededPeer(const std::string& aSql, TzvBenchJoinDigest& aDigest) {
+  sqlite3_stmt* select = nullptr;
+  if (sqlite3_prepare_v2(zvBenchJoinPeer(), aSql.c_str(), -1, &select, nullptr) != SQLITE_OK || select == nullptr)
+    return false;
+  aDigest = zvBenchJoinPeerDigest(select);
+  sqlite3_finalize(select);
+  return true;
+}
+
+void BM_SubquerySeededAgainstSqlite(benchmark::State& state) {
+  std::mt19937 random(20261214);
+  std::vector<std::string> queries;
+  for (int32_t i = 0; i < 200; ++i) {
+    const auto [sql, peerSql] = zvBenchSeededSubquery(random);
+    queries.push_back(sql);
+    TzvBenchJoinDigest ours, peer;
+    if (!zvBenchSeededOurs(sql, ours) || !zvBenchSeededPeer(peerSql, peer)) {
+      state.SkipWithError(("failed: " + sql).c_str());
+      return;
+    }
+    if (!(ours == peer)) {
+      state.SkipWithError(("rows differ from SQLite's (" + std::to_string(ours.Rows) + "/" + std::to_string(ours.Sum) +
+                           " against " + std::to_string(peer.Rows) + "/" + std::to_string(peer.Sum) + "): " + sql)
+                              .c_str());
+      return;
+    }
+  }
+  // The comparison is the result; the timed part only reports how many queries agreed.
+  for (auto _ : state) benchmark::DoNotOptimize(queries.size());
+  state.counters["queries agreeing"] = static_cast<double>(queries.size());
+}
+BENCHMARK(BM_SubquerySeededAgainstSqlite)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 } // namespace
 
 // ---- calendar-string ----------------------------------------------------------------------------------------------
