@@ -6,14 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "zvllStreams.h"
 #include "zvsqlBlock.h"
 #include "zvsqlCreateRoutines.h"
 #include "zvsqlDataDefinition.h"
 #include "zvsqlProcStatements.h"
 #include "zvsqlQueryGrammarSupport.h"
+#include "zvsqlStream.h"
 #include "zvsqlTableDefinition.h"
 #include "zvsrRequestDeadline.h"
 
@@ -34,6 +37,20 @@ protected:
     return node;
   }
   static std::string Text(PTokenRecord aToken) { return zvStringToUtf8(TokenToStrStripQ(aToken)); }
+  // The node written with its envelope, as the stored-module tables hold it.
+  static std::unique_ptr<TzvMemoryStream> Written(const TzvSqlNode& aNode) {
+    auto stream = std::make_unique<TzvMemoryStream>();
+    TzvSqlPSMWriter writer(*stream);
+    writer.WriteNode(aNode);
+    stream->SetPosition(0);
+    return stream;
+  }
+  // A stored node read back from the start of aStream as class T.
+  template <class T> static std::unique_ptr<T, void (*)(T*)> ReadBack(TzvMemoryStream& aStream) {
+    aStream.SetPosition(0);
+    TzvSqlPSMReader reader(aStream);
+    return {reader.ReadNodeAs<T>(nullptr), [](T* aNode) { aNode->Free(); }};
+  }
 
   std::vector<TzvSqlCompiledScript> Scripts;
 };

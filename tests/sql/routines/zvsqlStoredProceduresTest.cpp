@@ -19,19 +19,6 @@ class SqlStoredProcedureNodes : public SqlDefinitionGrammarBase {
 protected:
   static void SetUpTestSuite() { zvsqlInitialize(); }
 
-  // The node written with its envelope.
-  static std::unique_ptr<TzvMemoryStream> Written(const TzvSqlNode& aNode) {
-    auto stream = std::make_unique<TzvMemoryStream>();
-    TzvSqlPSMWriter writer(*stream);
-    writer.WriteNode(aNode);
-    stream->SetPosition(0);
-    return stream;
-  }
-  template <class T> static std::unique_ptr<T, void (*)(T*)> ReadBack(TzvMemoryStream& aStream) {
-    aStream.SetPosition(0);
-    TzvSqlPSMReader reader(aStream);
-    return {reader.ReadNodeAs<T>(nullptr), [](T* aNode) { aNode->Free(); }};
-  }
   static std::string Raised(const std::function<void()>& aAction) { return zvsqlRaised(aAction); }
 };
 

@@ -32,18 +32,6 @@ class SqlTriggerNodes : public SqlDefinitionGrammarBase {
 protected:
   static void SetUpTestSuite() { zvsqlInitialize(); }
 
-  static std::unique_ptr<TzvMemoryStream> Written(const TzvSqlNode& aNode) {
-    auto stream = std::make_unique<TzvMemoryStream>();
-    TzvSqlPSMWriter writer(*stream);
-    writer.WriteNode(aNode);
-    stream->SetPosition(0);
-    return stream;
-  }
-  static std::unique_ptr<TzvSqlCREATETRIGGER, void (*)(TzvSqlCREATETRIGGER*)> ReadBack(TzvMemoryStream& aStream) {
-    aStream.SetPosition(0);
-    TzvSqlPSMReader reader(aStream);
-    return {reader.ReadNodeAs<TzvSqlCREATETRIGGER>(nullptr), [](TzvSqlCREATETRIGGER* aNode) { aNode->Free(); }};
-  }
   static std::string Raised(const std::function<void()>& aAction) { return zvsqlRaised(aAction); }
 };
 
@@ -71,7 +59,7 @@ TEST_F(SqlTriggerNodes, ATriggerStreamReadsBackFieldByField) {
   EXPECT_EQ(head.ReadInt(), 6); // update and delete
   EXPECT_EQ(head.ReadInt(), 0); // before
 
-  auto back = ReadBack(*stream);
+  auto back = ReadBack<TzvSqlCREATETRIGGER>(*stream);
   EXPECT_EQ(back->StreamVersion, 47500);
   EXPECT_EQ(back->TriggerNameStr(), u"tr");
   EXPECT_EQ(back->DatabaseNameStr(), u"d");
@@ -116,10 +104,10 @@ TEST_F(SqlTriggerNodes, DamagedTriggerStreamsFailCleanly) {
   auto* bytes = static_cast<uint8_t*>(whole->Memory());
   ASSERT_EQ(bytes[eventsAt], 6);
   bytes[eventsAt] = 9;
-  EXPECT_NE(Raised([&] { ReadBack(*whole); }).find("trigger events 9 out of range"), std::string::npos);
+  EXPECT_NE(Raised([&] { ReadBack<TzvSqlCREATETRIGGER>(*whole); }).find("trigger events 9 out of range"), std::string::npos);
   bytes[eventsAt] = 6;
   bytes[eventsAt + 4] = 2;
-  EXPECT_NE(Raised([&] { ReadBack(*whole); }).find("trigger timing 2 out of range"), std::string::npos);
+  EXPECT_NE(Raised([&] { ReadBack<TzvSqlCREATETRIGGER>(*whole); }).find("trigger timing 2 out of range"), std::string::npos);
 }
 
 TEST_F(SqlTriggerNodes, TriggersPrintButAreNeverCopied) {
