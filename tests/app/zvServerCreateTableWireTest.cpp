@@ -2,6 +2,8 @@
 // server, and a fresh connection opens them on the indices CREATE TABLE generated, by name.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include "zvTestTempFolder.h"
 #include "zvsqlLogicWire.h"
 #include "zvtwWireClient.h"
@@ -37,4 +39,27 @@ TEST(ServerCreateTableWire, TablesMadeBySqlSurviveARestart) {
   const TzvSqlLogicOutcome read = target.Run("SELECT d.id, m.name FROM detail d, master m WHERE d.m = m.id", true);
   EXPECT_EQ(read.Code, 0) << read.Error;
   target.Close();
+}
+
+// The behaviour-file runner over TCP fails a run whose server did not end cleanly (a sanitizer's report at exit, a
+// crash), even when every file passed: the first unclean end is what Finish answers.
+TEST(ServerCreateTableWire, ARunFailsWhenItsServerDidNotEndCleanly) {
+  TzvTestTempFolder temp{"zvLogicWireFinish"};
+  {
+    TzvSqlLogicWireTarget target{ZV_SERVER_PROGRAM, temp.Path(), 10000};
+    target.KeepServerBetweenFiles();
+    target.Open("clean");
+    ASSERT_NE(target.Database(), 0u) << target.OpenError();
+    EXPECT_EQ(target.Run("CREATE TABLE t (id INT PRIMARY KEY)", false).Code, 0);
+    target.Close();
+    EXPECT_EQ(target.Finish(), "");
+  }
+  TzvSqlLogicWireTarget target{ZV_SERVER_PROGRAM, temp.Path(), 10000};
+  target.KeepServerBetweenFiles();
+  target.Open("killed");
+  ASSERT_NE(target.Database(), 0u) << target.OpenError();
+  ASSERT_EQ(kill(target.ServerPid(), SIGKILL), 0);
+  target.Close();
+  const std::string failure = target.Finish();
+  EXPECT_NE(failure.find("did not end cleanly"), std::string::npos) << failure;
 }

@@ -63,12 +63,14 @@ int main(int argc, char** argv) {
   size_t ran = 0;
   {
     std::unique_ptr<TzvSqlLogicTarget> target;
+    TzvSqlLogicWireTarget* wireTarget = nullptr;
     if (server.empty())
       target = std::make_unique<TzvSqlLogicEmbeddedTarget>(pattern, 10000);
     else {
       auto wire = std::make_unique<TzvSqlLogicWireTarget>(server, pattern, 10000);
       // A server start costs seconds under the sanitizers: the files of one run share it.
       wire->KeepServerBetweenFiles();
+      wireTarget = wire.get();
       target = std::move(wire);
     }
     for (const std::string& file : files) {
@@ -82,6 +84,12 @@ int main(int argc, char** argv) {
         break;
       }
     }
+    // A server that ends with a sanitizer's report, a crash or a hang fails the run even when every file passed.
+    if (wireTarget != nullptr)
+      if (const std::string failure = wireTarget->Finish(); !failure.empty()) {
+        std::cerr << failure << "\n";
+        status = 1;
+      }
   }
   zvSqlLogicStopLayers();
   std::error_code ignored;

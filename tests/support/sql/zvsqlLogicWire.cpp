@@ -51,7 +51,7 @@ void TzvSqlLogicWireTarget::Open(const std::string&) {
 bool TzvSqlLogicWireTarget::Restart(const std::function<void(const std::string&)>& aWhileStopped) {
   if (fServer == nullptr) return false;
   DisconnectClient();
-  fServer->Stop();
+  StopProcess();
   aWhileStopped(fHome + "/$SYSTEM");
   Start();
   return fDatabase != 0;
@@ -115,7 +115,7 @@ void TzvSqlLogicWireTarget::Close() {
 void TzvSqlLogicWireTarget::StopServer() {
   DisconnectClient();
   if (fServer != nullptr) {
-    fServer->Stop();
+    StopProcess();
     fServer.reset();
   }
   if (!fHome.empty()) {
@@ -123,6 +123,18 @@ void TzvSqlLogicWireTarget::StopServer() {
     std::filesystem::remove_all(fHome, ignored);
     fHome.clear();
   }
+}
+
+void TzvSqlLogicWireTarget::StopProcess() {
+  const int status = fServer->Stop();
+  if (!zvWireServerExitedCleanly(status) && fServerFailure.empty())
+    fServerFailure = "the server on " + fHome + " did not end cleanly (wait status " + std::to_string(status) +
+                     "; its report, if any, stands above)";
+}
+
+std::string TzvSqlLogicWireTarget::Finish() {
+  StopServer();
+  return fServerFailure;
 }
 
 std::string TzvSqlLogicWireTarget::BuildTable(const TzvSqlLogicTable& aTable) {

@@ -60,6 +60,9 @@ public:
   // Lines a new home's settings file gets after the engine's section header ("[SqlEngine]" begins the SQL engine's
   // section); the first start of a home stores its settings, so they must be set before Open.
   void SetSettingsLines(std::vector<std::string> aLines) { fSettingsLines = std::move(aLines); }
+  // Stops the server now (the end of a run). Empty when every server this target stopped exited by itself with code
+  // 0; else what went wrong (a sanitizer's report, a crash or a hang at shutdown fails the run).
+  std::string Finish();
 
 private:
   // Starts the server on fHome, then logs in and opens the database (ConnectClient).
@@ -70,6 +73,8 @@ private:
   void DisconnectClient();
   // Disconnects, stops the server and removes its home.
   void StopServer();
+  // Stops the server and keeps the first unclean end in fServerFailure.
+  void StopProcess();
 
   std::string fProgram;
   std::string fRoot;
@@ -83,4 +88,5 @@ private:
   std::vector<std::string> fSettingsLines;
   uint32_t fDatabaseNumber = 0; // of the server's current home: 1 is "db", then "db2", "db3" ...
   std::string fOpenError; // why Open could not reach the server (every record then fails with it)
+  std::string fServerFailure; // the first stop that did not end cleanly
 };
