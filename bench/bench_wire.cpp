@@ -825,7 +825,7 @@ void zvRoadBenchGetForKey(benchmark::State& state, TzvRoadBenchPath aPath) {
 void BM_WireRoadGetForKey(benchmark::State& state) {
   zvRoadBenchGetForKey(state, TzvRoadBenchPath::rbpTcp);
 }
-BENCHMARK(BM_WireRoadGetForKey)->Threads(1)->Threads(16)->UseRealTime();
+BENCHMARK(BM_WireRoadGetForKey)->Threads(1)->Threads(8)->Threads(16)->UseRealTime();
 // The same point reads over the local-socket transport.
 void BM_WireRoadGetForKeyLocal(benchmark::State& state) { zvRoadBenchGetForKey(state, TzvRoadBenchPath::rbpLocal); }
 BENCHMARK(BM_WireRoadGetForKeyLocal)->Threads(1)->Threads(16)->UseRealTime();
@@ -1057,7 +1057,7 @@ void zvRoadBenchPgSelectByKey(benchmark::State& state, const char* aOtherInfo) {
 #endif
 }
 void BM_PeerPgSelectByKey(benchmark::State& state) { zvRoadBenchPgSelectByKey(state, nullptr); }
-BENCHMARK(BM_PeerPgSelectByKey)->Threads(1)->Threads(16)->UseRealTime();
+BENCHMARK(BM_PeerPgSelectByKey)->Threads(1)->Threads(8)->Threads(16)->UseRealTime();
 void BM_PeerPgSelectByKeySocket(benchmark::State& state) { zvRoadBenchPgSelectByKey(state, "ZV_BENCH_PG_SOCKET"); }
 BENCHMARK(BM_PeerPgSelectByKeySocket)->Threads(1)->Threads(16)->UseRealTime();
 void BM_PeerPgSelectByKeyTls(benchmark::State& state) { zvRoadBenchPgSelectByKey(state, "ZV_BENCH_PG_TLS"); }
@@ -1242,7 +1242,7 @@ void BM_WireSqlPointSelect(benchmark::State& state) {
   const int32_t key = TzvRoadBenchKeys(state.thread_index()).Next(zvRoadBenchRows);
   zvRoadBenchSql(state, "SELECT ID, Name, Amount, Body FROM Road WHERE ID = " + std::to_string(key), 1);
 }
-BENCHMARK(BM_WireSqlPointSelect)->Threads(1)->Threads(16)->UseRealTime();
+BENCHMARK(BM_WireSqlPointSelect)->Threads(1)->Threads(8)->Threads(16)->UseRealTime();
 void BM_WireSqlRange1Percent(benchmark::State& state) {
   const int32_t first = TzvRoadBenchKeys(state.thread_index()).Next(zvRoadBenchRows - zvRoadBenchSqlRange);
   zvRoadBenchSql(state,
@@ -1250,7 +1250,7 @@ void BM_WireSqlRange1Percent(benchmark::State& state) {
                      std::to_string(first + zvRoadBenchSqlRange),
                  zvRoadBenchSqlRange);
 }
-BENCHMARK(BM_WireSqlRange1Percent)->Threads(1)->Threads(16)->UseRealTime();
+BENCHMARK(BM_WireSqlRange1Percent)->Threads(1)->Threads(8)->Threads(16)->UseRealTime();
 
 // One prepared SELECT of PostgreSQL executed per round with the parameter aParam answers.
 void zvRoadBenchPgSelect(benchmark::State& state, const char* aSql, const std::function<int32_t()>& aParam) {
@@ -1276,7 +1276,7 @@ void BM_PeerPgSelectRange1Percent(benchmark::State& state) {
   zvRoadBenchPgSelect(state, "SELECT id, name, amount, body FROM road WHERE id >= $1 AND id < $1 + 1000",
                       [&keys] { return keys.Next(zvRoadBenchRows - zvRoadBenchSqlRange); });
 }
-BENCHMARK(BM_PeerPgSelectRange1Percent)->Threads(1)->Threads(16)->UseRealTime();
+BENCHMARK(BM_PeerPgSelectRange1Percent)->Threads(1)->Threads(8)->Threads(16)->UseRealTime();
 ZV_BENCH_PEER(BM_WireSqlPointSelect, BM_PeerPgSelectByKey);
 ZV_BENCH_PEER(BM_WireSqlRange1Percent, BM_PeerPgSelectRange1Percent);
 
@@ -1361,7 +1361,7 @@ void BM_WireSqlUpdateByKey(benchmark::State& state) {
   zvRoadBenchSqlChange(state, "UPDATE Road SET Name = 'U' WHERE ID = ?",
                        [keys] { return keys->Next(zvRoadBenchRows); });
 }
-BENCHMARK(BM_WireSqlUpdateByKey)->Threads(1)->Threads(16)->UseRealTime();
+BENCHMARK(BM_WireSqlUpdateByKey)->Threads(1)->Threads(8)->Threads(16)->UseRealTime();
 
 void zvRoadBenchPgChange(benchmark::State& state, const char* aSql, const std::function<int32_t()>& aKey) {
 #ifdef ZV_BENCH_HAVE_LIBPQ
@@ -1396,7 +1396,7 @@ void BM_PeerPgUpdateByKey(benchmark::State& state) {
   zvRoadBenchPgChange(state, "UPDATE road SET name = 'U' WHERE id = $1::integer",
                       [keys] { return keys->Next(zvRoadBenchRows); });
 }
-BENCHMARK(BM_PeerPgUpdateByKey)->Threads(1)->Threads(16)->UseRealTime();
+BENCHMARK(BM_PeerPgUpdateByKey)->Threads(1)->Threads(8)->Threads(16)->UseRealTime();
 ZV_BENCH_PEER(BM_WireSqlInsertRow, BM_PeerPgInsertRow);
 ZV_BENCH_PEER(BM_WireSqlUpdateByKey, BM_PeerPgUpdateByKey);
 // ---- SQL over the wire: a LEFT JOIN on the road table ---------------------------------------------------------------
