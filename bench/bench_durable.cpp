@@ -106,6 +106,58 @@ template <class F> void RunSessions(benchmark::State& aState, int aSessions, F&&
   if (!failure.empty()) throw std::runtime_error(failure);
 }
 
+void BM_ZvDurableCommit(benchmark::State& aState) {
+  static std::once_flag started;
+  std::call_once(started, zvRoadProcessStart);
+  TzvBenchFolder folder("zv_bench_durable_");
+  TzvStorageRoad road(folder.Path(), cCacheMB);
+  // The mode this benchmark measures: every commit fail-safe.
+  road.SetFailSafe(true);
+  road.CreateTable();
+  int32_t id = 0;
+  const int64_t syncs = gSyncs.load();
+  const double cpu = ProcessCpuMicroseconds();
+  for (auto _ : aState) {
+    road.Begin();
+    road.Insert(zvRoadInsertedRow(++id));
+    road.Commit();
+  }
+  Report(aState, syncs, folder.Path(), -1, cpu);
+}
+
+void BM_SqliteWalFullCommit(benchmark::State& aState) {
+  TzvBenchFolder folder("zv_bench_durable_sqlite_");
+  sqlite3* db = nullptr;
+  if (sqlite3_open((folder.Path() + "road.db").c_str(), &db) != SQLITE_OK) throw std::runtime_error("sqlite open");
+  auto exec = [&](const char* aSql) {
+    if (sqlite3_exec(db, aSql, nullptr, nullptr, nullptr) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db));
+  };
+  exec("PRAGMA page_size=4096");
+  exec("PRAGMA journal_mode=WAL");
+  exec("PRAGMA synchronous=FULL");
+  exec("PRAGMA encoding='UTF-16le'");
+  exec("CREATE TABLE road(id INTEGER NOT NULL, name TEXT, amount INTEGER)");
+  exec("CREATE UNIQUE INDEX road_id ON road(id)");
+  exec("CREATE INDEX road_name ON road(name)");
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO road(id, name, amount) VALUES(?, ?, ?)", -1, &insert, nullptr);
+  int32_t id = 0;
+  const int64_t syncs = gSyncs.load();
+  const double cpu = ProcessCpuMicroseconds();
+  for (auto _ : aState) {
+    // One row per transaction (autocommit): each commit is synced.
+    const TzvRoadRow row = zvRoadInsertedRow(++id);
+    sqlite3_bind_int(insert, 1, row.Id);
+    sqlite3_bind_text16(insert, 2, row.Name.data(), static_cast<int>(row.Name.size() * 2), SQLITE_STATIC);
+    sqlite3_bind_int64(insert, 3, row.Amount);
+    if (sqlite3_step(insert) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db));
+    sqlite3_reset(insert);
+  }
+  Report(aState, syncs, folder.Path(), -1, cpu);
+  sqlite3_finalize(insert);
+  sqlite3_close(db);
+}
+
 // aState.range(0) sessions at once on one engine, each committing single-row fail-safe inserts.
 void BM_ZvDurableCommitSessions(benchmark::State& aState) {
   static std::once_flag started;
