@@ -384,13 +384,10 @@ void Tzv1xJournalEngine::PrepareJournal() {
   JournalAssert(!jeInUse, u"a journal is prepared twice");
   if (jeJournalFile >= 0) {
     // A file kept from an earlier commit: still the journal's name only while it has a link (the file is locked
-    // against every other open, so only a removal by hand takes it away). Else a new file is made under the name.
+    // against every other open, so only a removal by hand takes it away). Else a new file is made under the name;
+    // should another file have taken the name meanwhile, the exclusive create refuses the commit.
     struct stat st;
-    if (::fstat(jeJournalFile, &st) != 0 || st.st_nlink == 0) {
-      CloseQuietly(jeJournalFile);
-      int error = 0;
-      zvplFileUnlink(jePath, false, error);
-    }
+    if (::fstat(jeJournalFile, &st) != 0 || st.st_nlink == 0) CloseQuietly(jeJournalFile);
   }
   if (jeJournalFile < 0) {
     CreateJournalFile();

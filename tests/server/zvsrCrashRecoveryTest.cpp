@@ -401,9 +401,9 @@ void CreateFailSafe(TzvStorageRoad& aRoad, int32_t aCount) {
 }
 
 // Fail-safe commits of one session after the other, then of four sessions at once, reuse the folder's journal files:
-// no file is created or removed and no folder synced while one session commits; with four, at most one file per
-// session is made (each with its folder sync); between commits no journal is live, none is left once the engine
-// closed, and every commit is there after reopening.
+// no file is created or removed and no folder synced while one session commits (a kept file removed by hand is made
+// anew); with four, fewer files than sessions are made (each with its folder sync); between commits no journal is
+// live, none is left once the engine closed, and every commit is there after reopening.
 TEST(CrashRecoveryTest, FailSafeCommitsReuseTheFolderJournalFilesAlsoFromSeveralSessionsAtOnce) {
   zvsdFmtBcdInitialize();
   TzvTestTempFolder folder("zvsrReuse");
@@ -438,6 +438,19 @@ TEST(CrashRecoveryTest, FailSafeCommitsReuseTheFolderJournalFilesAlsoFromSeveral
     }
     EXPECT_EQ(files(), 1);
     EXPECT_EQ(JournalCount(folder.Path()), 0);
+    // The kept file removed by hand: the next commit makes a new one (and syncs the folder for its name).
+    for (const auto& entry : fs::directory_iterator(folder.Path()))
+      if (entry.path().extension() == ".n$2") fs::remove(entry.path());
+    {
+      TzvCrashRecorder recorder(folder.Path());
+      road.Begin();
+      road.Insert(zvRoadInsertedRow(21));
+      road.Commit();
+      recorder.Stop();
+      EXPECT_EQ(count(recorder.Ops(), TzvFileOpKind::foCreate, true), 1);
+      EXPECT_EQ(count(recorder.Ops(), TzvFileOpKind::foFolderSync, true), 1);
+    }
+    EXPECT_EQ(files(), 1);
     std::vector<std::unique_ptr<TzvRoadReader>> sessions;
     for (int i = 0; i < cSessions; ++i)
       sessions.push_back(std::make_unique<TzvRoadReader>(road, folder.Path(), true));
@@ -474,7 +487,7 @@ TEST(CrashRecoveryTest, FailSafeCommitsReuseTheFolderJournalFilesAlsoFromSeveral
   std::string problem;
   const TRows rows = ReadChecked(road, problem);
   EXPECT_EQ(problem, "");
-  EXPECT_EQ(rows.size(), std::size_t(20 + cSessions * cEach));
+  EXPECT_EQ(rows.size(), std::size_t(21 + cSessions * cEach));
 }
 
 // A table write that fails leaves the commit visible but not durable (15445) and keeps its journal: a crash then
