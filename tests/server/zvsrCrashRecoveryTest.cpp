@@ -274,6 +274,19 @@ TOutcome RunEveryCrash(bool aFailSafe, bool aSpill = false, bool aReordered = fa
   return outcome;
 }
 
+// Runs aRun once with the rollback journal (the default class) and once with the commit journal, each under a trace
+// naming it; the default class is restored afterwards.
+template <class F> void ForBothJournalKinds(F&& aRun) {
+  std::atomic<TzvClassRef>& journalClass = zvDefaultJournalEngineClass();
+  const TzvClassRef saved = journalClass.load();
+  for (TzvClassRef kind : std::initializer_list<TzvClassRef>{saved, &Tzv1xCommitJournalEngine::zvClassInfo}) {
+    SCOPED_TRACE(kind == saved ? "rollback journal" : "commit journal");
+    journalClass = kind;
+    aRun(kind == saved);
+  }
+  journalClass = saved;
+}
+
 TEST(CrashRecoveryTest, AFailSafeCommitIsWholeOrAbsentAfterAKillOrAPowerCutAtEveryPoint) {
   const TOutcome o = RunEveryCrash(true);
   std::cout << o.Operations << " operations; " << o.Whole << " crash states with the commit, " << o.Absent << " without"
@@ -293,13 +306,9 @@ TEST(CrashRecoveryTest, AFailSafeCommitIsWholeOrAbsentAfterAKillOrAPowerCutAtEve
 
 // The steady state: the commit writes over the retired journal file of two earlier commits of its engine (a longer
 // one under an older use number, its entries and seal still in the file). No crash state replays the old content,
-// with either journal kind, and no folder is synced.
+// with either journal kind, and no folder is synced. Long: about 15 s under the sanitizers (two explorations).
 TEST(CrashRecoveryTest, ACommitOverARetiredJournalFileIsWholeOrAbsentEverywhere) {
-  std::atomic<TzvClassRef>& journalClass = zvDefaultJournalEngineClass();
-  const TzvClassRef saved = journalClass.load();
-  for (TzvClassRef kind : std::initializer_list<TzvClassRef>{saved, &Tzv1xCommitJournalEngine::zvClassInfo}) {
-    SCOPED_TRACE(kind == saved ? "rollback journal" : "commit journal");
-    journalClass = kind;
+  ForBothJournalKinds([](bool) {
     const TOutcome o = RunEveryCrash(true, false, false, true);
     std::cout << o.Operations << " operations; " << o.Whole << " crash states with the commit, " << o.Absent
               << " without" << std::endl;
@@ -309,8 +318,7 @@ TEST(CrashRecoveryTest, ACommitOverARetiredJournalFileIsWholeOrAbsentEverywhere)
     EXPECT_EQ(o.FolderSyncs, 0);
     EXPECT_GT(o.Whole, 0);
     EXPECT_GT(o.Absent, 0);
-  }
-  journalClass = saved;
+  });
 }
 
 // The same with journals of after-images: a replay rolls the commit forward, and the next LSN goes above the
@@ -328,18 +336,13 @@ TEST(CrashRecoveryTest, WithCommitJournalsTheCommitIsAlsoWholeOrAbsentEverywhere
 // A commit larger than the cache: its copies were spilled, and the check, the journal and the write-back read them
 // from the temporary storage one at a time. Both journal kinds.
 TEST(CrashRecoveryTest, ACommitLargerThanTheCacheIsWholeOrAbsentEverywhereToo) {
-  std::atomic<TzvClassRef>& journalClass = zvDefaultJournalEngineClass();
-  const TzvClassRef saved = journalClass.load();
-  for (TzvClassRef kind : std::initializer_list<TzvClassRef>{saved, &Tzv1xCommitJournalEngine::zvClassInfo}) {
-    SCOPED_TRACE(kind == saved ? "rollback journal" : "commit journal");
-    journalClass = kind;
+  ForBothJournalKinds([](bool) {
     const TOutcome o = RunEveryCrash(true, true);
     EXPECT_GT(o.Streamed, 20) << "the commit did not read its copies from the temporary storage";
     EXPECT_EQ(o.Torn, 0) << o.FirstTorn;
     EXPECT_GT(o.Whole, 0);
     EXPECT_GT(o.Absent, 0);
-  }
-  journalClass = saved;
+  });
 }
 
 // The harness has teeth: the same commit without a journal is torn by some crash (this is the documented limit of
@@ -349,22 +352,17 @@ TEST(CrashRecoveryTest, ACommitLargerThanTheCacheIsWholeOrAbsentEverywhereToo) {
 // mixture, for both journal kinds and both kinds of file. (A commit journal whose
 // every image did reach the disk may roll the commit forward; a rollback journal leaves the tables as they were.)
 TEST(CrashRecoveryTest, JournalWritesThatReachTheDiskOutOfOrderNeverReplayAnIncompleteJournal) {
-  std::atomic<TzvClassRef>& journalClass = zvDefaultJournalEngineClass();
-  const TzvClassRef saved = journalClass.load();
-  for (TzvClassRef kind : std::initializer_list<TzvClassRef>{saved, &Tzv1xCommitJournalEngine::zvClassInfo}) {
-    SCOPED_TRACE(kind == saved ? "rollback journal" : "commit journal");
-    journalClass = kind;
+  ForBothJournalKinds([](bool aRollback) {
     for (bool reused : {false, true}) {
       SCOPED_TRACE(reused ? "over a retired journal file" : "in a new journal file");
       const TOutcome o = RunEveryCrash(true, false, true, reused);
       EXPECT_EQ(o.Torn, 0) << o.FirstTorn;
       EXPECT_GT(o.Absent, 3);
-      if (kind == saved) {
+      if (aRollback) {
         EXPECT_EQ(o.Whole, 0);
       }
     }
-  }
-  journalClass = saved;
+  });
 }
 
 TEST(CrashRecoveryTest, ACommitWithoutAJournalCanBeTornByACrashInItsFlush) {
