@@ -822,6 +822,29 @@ TEST_F(JournalRecovery, OneBadFileDoesNotStopTheOthersAndAReplayCanBeRepeated) {
   EXPECT_FALSE(replayed) << "a folder without journals does nothing";
 }
 
+// A journal file an engine keeps open for its folder's next commit (retired, or live while its commit runs) is held
+// against every other open: the check of another process passes it over and reports it, and never removes it under
+// the engine. Once the engine lets it go, a retired one is removed.
+TEST_F(JournalRecovery, AJournalFileAnEngineHoldsIsPassedOverNotRemoved) {
+  const std::string path = Temp.File("6.n$2");
+  int error = 0;
+  const int held = zvplFileCreateNew(path, error);
+  ASSERT_GE(held, 0);
+  const std::vector<uint8_t> retired = Reusable(zvcJournalFree, 2, 8, 7);
+  ASSERT_EQ(zvplFileWriteAt(held, 0, retired.data(), uint32_t(retired.size()), error), int64_t(retired.size()));
+  zvPlatformJournal = &RecordingHook;
+  EXPECT_EQ(RunCheck(2), 0);
+  EXPECT_TRUE(fs::exists(path));
+  ASSERT_EQ(gHeard.size(), 1u);
+  EXPECT_EQ(gHeard[0].first, TzvJournalState::jsSkipping);
+  zvplFileClose(held, error);
+  gHeard.clear();
+  EXPECT_EQ(RunCheck(2), 0);
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_TRUE(gHeard.empty()) << "a retired journal goes without a word";
+  EXPECT_EQ(ReadAll(fTable), fOriginal);
+}
+
 TEST_F(JournalRecovery, AMissingFolderAndATableHeldElsewhereFail) {
   TzvString message;
   try {
