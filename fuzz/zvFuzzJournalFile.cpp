@@ -52,7 +52,9 @@ void WriteFile(const std::string& aPath, const std::vector<uint8_t>& aBytes) {
 // Rewrites the entries the input holds: '@' names into the scratch folder. Counts the entries in aEntries.
 std::vector<uint8_t> Shape(const uint8_t* aData, size_t aSize, const std::string& aFolder, size_t& aEntries) {
   std::vector<uint8_t> bytes(aData, aData + aSize);
-  size_t at = zvcJournalHeaderSize;
+  // The reusable form's entries follow its longer header.
+  size_t at = bytes.size() >= 4 && std::memcmp(bytes.data(), "ZVJU", 4) == 0 ? zvcReusableJournalHeaderSize
+                                                                             : zvcJournalHeaderSize;
   aEntries = 0;
   while (at + zvcJournalEntryHeaderSize <= bytes.size()) {
     ++aEntries;

@@ -22,20 +22,20 @@ void Check(const char* aWhat, TzvResult aResult) {
 
 } // namespace
 
-TzvRoadReader::TzvRoadReader(TzvStorageRoad& aRoad, const std::string& aFolder) : fRoad(aRoad) {
+TzvRoadReader::TzvRoadReader(TzvStorageRoad& aRoad, const std::string& aFolder, bool aWritable) : fRoad(aRoad) {
   if (aRoad.Table() == nullptr) throw EzvStorageRoad("No table is open");
   fSession = zvCreateServerObject<TzvServerSession>(aRoad.Engine(), cTimeout, TzvString(u"reader"), TzvString(),
                                                     TzvString(u"localhost"), cClientVersion);
   try {
-    TzvAbstractTransContext* context = nullptr;
-    Check("Creating a transaction context", fSession->TransContextCreate(context, cTimeout));
+    Check("Creating a transaction context", fSession->TransContextCreate(fContext, cTimeout));
     TzvAbstractDatabase* database = nullptr;
-    Check("Opening the database", fSession->DatabaseOpen(database, u"Path", zvUtf8ToString(aFolder), context,
+    Check("Opening the database", fSession->DatabaseOpen(database, u"Path", zvUtf8ToString(aFolder), fContext,
                                                          TzvOpenMode::omReadWrite, TzvShareMode::smShared, cTimeout));
     Check("Opening a cursor",
           static_cast<TzvServerDatabase*>(database)->CursorOpen(
-              fCursor, TzvStorageRoad::cTableName, aRoad.Password(), TzvOpenMode::omReadOnly, TzvShareMode::smShared,
-              cTimeout, u"ByID", -1, false, {}, 0, nullptr));
+              fCursor, TzvStorageRoad::cTableName, aRoad.Password(),
+              aWritable ? TzvOpenMode::omReadWrite : TzvOpenMode::omReadOnly, TzvShareMode::smShared, cTimeout,
+              u"ByID", -1, false, {}, 0, nullptr));
   } catch (...) {
     fSession->Free();
     throw;
@@ -60,5 +60,17 @@ std::vector<TzvRoadRow> TzvRoadReader::ReadAll() {
     if (r == zvrcEndOfTable) return rows;
     Check("Reading the next record", r);
     rows.push_back(fRoad.RecordToRow(fRecord.data()));
+  }
+}
+
+void TzvRoadReader::InsertCommitted(const TzvRoadRow& aRow, bool aFailSafe) {
+  auto* cursor = static_cast<TzvServerTableCursor*>(fCursor);
+  fRoad.RowToRecord(aRow, fRecord.data());
+  Check("Starting a transaction", fContext->TransactionStart(aFailSafe, false));
+  TzvResult r = cursor->RecordInsert(TzvLockType::zvltNoLock, fRecord.data(), nullptr);
+  if (r == 0) r = fContext->TransactionCommit();
+  if (r != 0) {
+    fContext->TransactionRollback();
+    Check("Inserting a record", r);
   }
 }

@@ -1,6 +1,7 @@
 #include "zvseJournalEngine.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -46,8 +47,14 @@ namespace {
 constexpr uint8_t kHeaderSignature[4] = {'Z', 'V', 'J', 'H'};
 constexpr uint8_t kEntrySignature[4] = {'Z', 'V', 'J', 'R'};
 constexpr uint8_t kSealSignature[4] = {'Z', 'V', 'J', 'S'};
-// The part of the seal its CRC covers: signature, entry count and the seal's offset.
+constexpr uint8_t kReusableSignature[4] = {'Z', 'V', 'J', 'U'};
+// The part of the seal its CRC covers: signature, entry count and the seal's offset (and in the reusable form the
+// use number).
 constexpr uint32_t kSealCovered = 16;
+constexpr uint32_t kReusableSealCovered = 24;
+// Fields of the reusable header.
+constexpr uint32_t kUseAt = 12;
+constexpr uint32_t kSealAtField = 20;
 constexpr char kJournalSuffix[] = ".n$2";
 // The largest block size code a journal entry may carry (64 KB); larger blocks never live in table files.
 constexpr uint8_t kMaxSizeCode = 4;
@@ -79,10 +86,14 @@ void JournalAssert(bool aCondition, const char16_t* aText) {
   if (!aCondition) throw EAssertionFailed(TzvString(aText));
 }
 
-void FillHeader(uint8_t (&aHeader)[zvcJournalHeaderSize], uint32_t aFlag, uint32_t aKind) {
-  std::memcpy(aHeader, kHeaderSignature, 4);
+void FillReusableHeader(uint8_t (&aHeader)[zvcReusableJournalHeaderSize], uint32_t aFlag, uint32_t aKind,
+                        uint64_t aUse, int64_t aSealAt) {
+  std::memset(aHeader, 0, sizeof aHeader);
+  std::memcpy(aHeader, kReusableSignature, 4);
   zvWriteUInt32LE(aHeader + 4, aFlag);
   zvWriteUInt32LE(aHeader + 8, aKind);
+  zvWriteUInt64LE(aHeader + kUseAt, aUse);
+  zvWriteInt64LE(aHeader + kSealAtField, aSealAt);
 }
 
 // Whether a header's flag is of the sealed form: the earlier form writes 0xFFFFFFFF over 0 after a sync of the
@@ -96,10 +107,12 @@ bool SealedForm(uint32_t aFlag) {
   return false;
 }
 
-// The seal's CRC-32: the entries' CRC continued over the sealed header and the covered part of the seal.
-uint32_t SealCrc(uint32_t aEntriesCrc, const uint8_t* aSealedHeader, const uint8_t* aSeal) {
-  uLong crc = ::crc32(aEntriesCrc, aSealedHeader, zvcJournalHeaderSize);
-  crc = ::crc32(crc, aSeal, kSealCovered);
+// The seal's CRC-32: the entries' CRC continued over the sealed header and the covered part of the seal (of the
+// earlier form by default).
+uint32_t SealCrc(uint32_t aEntriesCrc, const uint8_t* aSealedHeader, const uint8_t* aSeal,
+                 uint32_t aHeaderSize = zvcJournalHeaderSize, uint32_t aCovered = kSealCovered) {
+  uLong crc = ::crc32(aEntriesCrc, aSealedHeader, aHeaderSize);
+  crc = ::crc32(crc, aSeal, aCovered);
   return static_cast<uint32_t>(crc);
 }
 
@@ -202,6 +215,21 @@ bool ReadEntry(int aFd, const std::string& aJournal, const std::string& aRealFol
   return true;
 }
 
+// The CRC-32 of the bytes [aFrom, aTo) of a journal.
+uint32_t FileCrc(int aFd, const std::string& aJournal, int64_t aFrom, int64_t aTo) {
+  int error = 0;
+  uLong crc = ::crc32(0L, Z_NULL, 0);
+  std::vector<uint8_t> chunk(64 * 1024);
+  for (int64_t offset = aFrom; offset < aTo;) {
+    const auto count = static_cast<uint32_t>(std::min<int64_t>(int64_t(chunk.size()), aTo - offset));
+    if (zvplFileReadAt(aFd, offset, chunk.data(), count, error) != int64_t(count))
+      RaiseOS(zvrcReadFailure, u"Could not read the journal", aJournal, error != 0 ? error : EIO);
+    crc = ::crc32(crc, chunk.data(), count);
+    offset += count;
+  }
+  return static_cast<uint32_t>(crc);
+}
+
 // The offset of a sealed journal's seal when the seal checks out (its signature, its offset at the end of the file
 // and its CRC over the header, the entries and itself); -1 when it does not.
 int64_t SealedEnd(int aFd, const std::string& aJournal) {
@@ -218,20 +246,64 @@ int64_t SealedEnd(int aFd, const std::string& aJournal) {
   if (std::memcmp(seal, kSealSignature, 4) != 0 || zvReadInt64LE(seal + 8) != at ||
       zvReadUInt32LE(header + 4) != zvcJournalSealed)
     return -1;
-  uLong crc = ::crc32(0L, Z_NULL, 0);
-  std::vector<uint8_t> chunk(64 * 1024);
-  for (int64_t offset = zvcJournalHeaderSize; offset < at;) {
-    const auto count = static_cast<uint32_t>(std::min<int64_t>(int64_t(chunk.size()), at - offset));
-    if (zvplFileReadAt(aFd, offset, chunk.data(), count, error) != int64_t(count))
-      RaiseOS(zvrcReadFailure, u"Could not read the journal", aJournal, error != 0 ? error : EIO);
-    crc = ::crc32(crc, chunk.data(), count);
-    offset += count;
-  }
-  return SealCrc(static_cast<uint32_t>(crc), header, seal) == zvReadUInt32LE(seal + kSealCovered) ? at : -1;
+  const uint32_t crc = FileCrc(aFd, aJournal, zvcJournalHeaderSize, at);
+  return SealCrc(crc, header, seal) == zvReadUInt32LE(seal + kSealCovered) ? at : -1;
 }
 
-// Where a complete journal's entries end: at its seal when it has one, else at the end of the file. A sealed
-// journal whose seal does not check out is refused.
+// Whether aFd holds a journal of the reusable form (its signature; the rest of the header may be cut).
+bool IsReusable(int aFd) {
+  int error = 0;
+  uint8_t signature[4];
+  return zvplFileReadAt(aFd, 0, signature, sizeof signature, error) == int64_t(sizeof signature) &&
+         std::memcmp(signature, kReusableSignature, 4) == 0;
+}
+
+// The offset of a reusable journal's seal when the journal is live: its header whole with the sealed flag, and a
+// seal at the header's offset with the header's use number, its own offset and a CRC over the entries, the header
+// and itself that checks out; -1 otherwise (retired, never completed, or a rewrite a power cut tore).
+int64_t ReusableSealAt(int aFd, const std::string& aJournal) {
+  int error = 0;
+  uint8_t header[zvcReusableJournalHeaderSize];
+  if (zvplFileReadAt(aFd, 0, header, sizeof header, error) != int64_t(sizeof header)) return -1;
+  const int64_t at = zvReadInt64LE(header + kSealAtField);
+  const int64_t size = zvplFileSize(aFd, error);
+  if (size < 0) RaiseOS(zvrcReadFailure, u"Could not read the journal", aJournal, error);
+  if (zvReadUInt32LE(header + 4) != zvcJournalSealed || at < int64_t(zvcReusableJournalHeaderSize) ||
+      at > size - int64_t(zvcReusableSealSize))
+    return -1;
+  uint8_t seal[zvcReusableSealSize];
+  if (zvplFileReadAt(aFd, at, seal, sizeof seal, error) != int64_t(sizeof seal))
+    RaiseOS(zvrcReadFailure, u"Could not read the journal", aJournal, error != 0 ? error : EIO);
+  if (std::memcmp(seal, kSealSignature, 4) != 0 || zvReadInt64LE(seal + 8) != at ||
+      zvReadUInt64LE(seal + 16) != zvReadUInt64LE(header + kUseAt))
+    return -1;
+  const uint32_t crc = FileCrc(aFd, aJournal, zvcReusableJournalHeaderSize, at);
+  return SealCrc(crc, header, seal, zvcReusableJournalHeaderSize, kReusableSealCovered) ==
+                 zvReadUInt32LE(seal + kReusableSealCovered)
+             ? at
+             : -1;
+}
+
+int64_t EntriesEnd(int aFd, const std::string& aJournal);
+
+// Where a complete journal's entries lie.
+struct TSpan {
+  int64_t Start;
+  int64_t End;
+};
+
+// Where a complete journal's entries begin and end: after its header, up to its seal when it has one, else up to
+// the end of the file. A sealed journal whose seal does not check out is refused.
+TSpan EntriesSpan(int aFd, const std::string& aJournal) {
+  if (IsReusable(aFd)) {
+    const int64_t end = ReusableSealAt(aFd, aJournal);
+    if (end < 0) RaiseBadEntry(aJournal, 0, u"is not sealed, or its seal does not match its entries");
+    return {zvcReusableJournalHeaderSize, end};
+  }
+  return {zvcJournalHeaderSize, EntriesEnd(aFd, aJournal)};
+}
+
+// Where a complete journal of the earlier form ends: at its seal when it has one, else at the end of the file.
 int64_t EntriesEnd(int aFd, const std::string& aJournal) {
   int error = 0;
   uint8_t header[zvcJournalHeaderSize];
@@ -247,17 +319,17 @@ int64_t EntriesEnd(int aFd, const std::string& aJournal) {
   return size;
 }
 
-// Walks every entry of the journal up to aEnd; aVisit(entry, offset of its image) for each. Answers the entry count.
+// Walks every entry of the journal in aSpan; aVisit(entry, offset of its image) for each. Answers the entry count.
 template <class F>
-int32_t WalkJournal(int aFd, const std::string& aJournal, const std::string& aFolder, int64_t aEnd, F&& aVisit) {
+int32_t WalkJournal(int aFd, const std::string& aJournal, const std::string& aFolder, TSpan aSpan, F&& aVisit) {
   const std::string realFolder = RealFolder(aFolder);
   uint8_t header[zvcJournalEntryHeaderSize];
-  int64_t offset = zvcJournalHeaderSize;
+  int64_t offset = aSpan.Start;
   int32_t count = 0;
   TEntry entry;
-  while (offset < aEnd && ReadEntry(aFd, aJournal, realFolder, offset, header, entry)) {
+  while (offset < aSpan.End && ReadEntry(aFd, aJournal, realFolder, offset, header, entry)) {
     const uint32_t imageSize = entry.ImageSize();
-    if (offset + int64_t(zvcJournalEntryHeaderSize) + imageSize > aEnd) RaiseShort(aJournal, int32_t(imageSize));
+    if (offset + int64_t(zvcJournalEntryHeaderSize) + imageSize > aSpan.End) RaiseShort(aJournal, int32_t(imageSize));
     aVisit(entry, offset + zvcJournalEntryHeaderSize);
     offset += zvcJournalEntryHeaderSize + imageSize;
     ++count;
@@ -270,24 +342,30 @@ int32_t WalkJournal(int aFd, const std::string& aJournal, const std::string& aFo
 // ---- writing -------------------------------------------------------------------------------------------------------
 
 Tzv1xJournalEngine::~Tzv1xJournalEngine() {
+  const bool inUse = jeInUse;
+  const bool open = jeJournalFile >= 0;
   CloseQuietly(jeJournalFile);
-  if (jeRetired || bjeKeepFile || jePath.empty()) return;
-  // The commit did not reach its table files: the journal goes, durably, so that it is never replayed over later
-  // commits of the same blocks.
+  if (jePath.empty() || !open) return;
   int error = 0;
-  zvplFileUnlink(jePath, true, error);
+  // Retired: its content already says it is dead, so no folder sync is needed for its removal.
+  if (!inUse) {
+    zvplFileUnlink(jePath, false, error);
+    return;
+  }
+  // The commit did not reach its table files: the journal goes, durably, so that it is never replayed over later
+  // commits of the same blocks. A kept one stays for the repair.
+  if (!bjeKeepFile) zvplFileUnlink(jePath, true, error);
 }
 
-void Tzv1xJournalEngine::WriteJournalHeader(uint32_t aFlag) {
-  uint8_t header[zvcJournalHeaderSize];
-  FillHeader(header, aFlag, GetJournalKind());
+void Tzv1xJournalEngine::WriteJournalHeader(uint32_t aFlag, uint64_t aUse, int64_t aSealAt) {
+  uint8_t header[zvcReusableJournalHeaderSize];
+  FillReusableHeader(header, aFlag, GetJournalKind(), aUse, aSealAt);
   int error = 0;
   if (zvplFileWriteAt(jeJournalFile, 0, header, sizeof header, error) != int64_t(sizeof header))
     RaiseOS(zvrcWriteFailure, u"Could not write the journal", jePath, error != 0 ? error : EIO);
 }
 
-void Tzv1xJournalEngine::PrepareJournal() {
-  JournalAssert(jeJournalFile < 0 && !jeRetired, u"a journal is prepared twice");
+void Tzv1xJournalEngine::CreateJournalFile() {
   jePath = zvStringToUtf8(bjeFileName);
   int error = 0;
   jeJournalFile = zvplFileCreateNew(jePath, error);
@@ -296,8 +374,28 @@ void Tzv1xJournalEngine::PrepareJournal() {
     jePath.clear(); // not ours: never removed
     RaiseOS(zvrcWriteFailure, u"Could not create the journal", path, error);
   }
-  WriteJournalHeader(0);
-  jeEnd = zvcJournalHeaderSize;
+  jeUse = 1;
+  jeNameDurable = false;
+  jeInUse = true;
+  WriteJournalHeader(zvcJournalFree, jeUse, 0);
+}
+
+void Tzv1xJournalEngine::PrepareJournal() {
+  JournalAssert(!jeInUse, u"a journal is prepared twice");
+  if (jeJournalFile >= 0) {
+    // A file kept from an earlier commit: still the journal's name only while it has a link (the file is locked
+    // against every other open, so only a removal by hand takes it away). Else a new file is made under the name;
+    // should another file have taken the name meanwhile, the exclusive create refuses the commit.
+    struct stat st;
+    if (::fstat(jeJournalFile, &st) != 0 || st.st_nlink == 0) CloseQuietly(jeJournalFile);
+  }
+  if (jeJournalFile < 0) {
+    CreateJournalFile();
+  } else {
+    // Written over the entries of the earlier use; its retired header (the flag free, this use's number) is durable.
+    jeInUse = true;
+  }
+  jeEnd = zvcReusableJournalHeaderSize;
   jeEntries = 0;
   jeEntriesCrc = static_cast<uint32_t>(::crc32(0L, Z_NULL, 0));
 }
@@ -341,50 +439,51 @@ void Tzv1xJournalEngine::AddBlock(TzvBaseTransaction* aTrans, TzvReadOnlyBlock* 
 }
 
 void Tzv1xJournalEngine::FinalizeJournal() {
-  JournalAssert(jeJournalFile >= 0, u"a journal is finalized that is not open");
-  // The seal after the last entry and the sealed flag complete the journal in the same sync as its entries: a
-  // power cut before that sync persisted them all leaves a seal that does not check out, and the journal counts
-  // as never completed (no table byte is written before the sync). The journal's name is durable before any table
-  // file is written.
-  uint8_t header[zvcJournalHeaderSize];
-  FillHeader(header, zvcJournalSealed, GetJournalKind());
-  uint8_t seal[zvcJournalSealSize];
+  JournalAssert(jeJournalFile >= 0 && jeInUse, u"a journal is finalized that is not open");
+  // The seal after the last entry and the sealed header complete the journal in the same sync as its entries: a
+  // power cut before that sync persisted them all leaves a seal that does not check out (or none under the header's
+  // use number), and the journal counts as never completed (no table byte is written before the sync). The journal's
+  // name is durable before any table file is written: its folder is synced after the file's first use.
+  uint8_t header[zvcReusableJournalHeaderSize];
+  FillReusableHeader(header, zvcJournalSealed, GetJournalKind(), jeUse, jeEnd);
+  uint8_t seal[zvcReusableSealSize];
   std::memcpy(seal, kSealSignature, 4);
   zvWriteUInt32LE(seal + 4, jeEntries);
   zvWriteInt64LE(seal + 8, jeEnd);
-  zvWriteUInt32LE(seal + kSealCovered, SealCrc(jeEntriesCrc, header, seal));
+  zvWriteUInt64LE(seal + 16, jeUse);
+  zvWriteUInt32LE(seal + kReusableSealCovered,
+                  SealCrc(jeEntriesCrc, header, seal, zvcReusableJournalHeaderSize, kReusableSealCovered));
   int error = 0;
   if (zvplFileWriteAt(jeJournalFile, jeEnd, seal, sizeof seal, error) != int64_t(sizeof seal))
     RaiseOS(zvrcWriteFailure, u"Could not write the journal", jePath, error != 0 ? error : EIO);
-  WriteJournalHeader(zvcJournalSealed);
+  WriteJournalHeader(zvcJournalSealed, jeUse, jeEnd);
   if (!zvplFileSync(jeJournalFile, error)) RaiseOS(zvrcWriteFailure, u"Could not sync the journal", jePath, error);
-  if (!zvplFolderSync(FolderOf(jePath), error))
-    RaiseOS(zvrcWriteFailure, u"Could not sync the folder of the journal", jePath, error);
+  if (!jeNameDurable) {
+    if (!zvplFolderSync(FolderOf(jePath), error))
+      RaiseOS(zvrcWriteFailure, u"Could not sync the folder of the journal", jePath, error);
+    jeNameDurable = true;
+  }
 }
 
 void Tzv1xJournalEngine::Retire() {
-  CloseQuietly(jeJournalFile);
-  if (jeRetired || jePath.empty()) {
-    jeRetired = true;
-    return;
-  }
+  if (jeJournalFile < 0 || !jeInUse) return;
+  // The header marked free under the next use number, synced: from then on no seal in the file matches it, so a
+  // power cut never replays this journal over the commits that follow, whatever a later rewrite leaves torn.
+  WriteJournalHeader(zvcJournalFree, jeUse + 1, jeEnd);
   int error = 0;
-  if (!zvplFileUnlink(jePath, true, error)) {
-    // Removed but not yet durably: syncing the folder again is all that is left.
-    if (error == ENOENT || ::access(jePath.c_str(), F_OK) != 0) {
-      if (!zvplFolderSync(FolderOf(jePath), error))
-        RaiseOS(zvrcWriteFailure, u"Could not remove the journal", jePath, error);
-    } else {
-      RaiseOS(zvrcWriteFailure, u"Could not remove the journal", jePath, error);
-    }
-  }
-  jeRetired = true;
+  if (!zvplFileSync(jeJournalFile, error)) RaiseOS(zvrcWriteFailure, u"Could not retire the journal", jePath, error);
+  ++jeUse;
+  jeInUse = false;
+}
+
+bool Tzv1xJournalEngine::ReadyForReuse() noexcept {
+  return jeJournalFile >= 0 && !jeInUse && !bjeKeepFile;
 }
 
 // ---- recovery ------------------------------------------------------------------------------------------------------
 
 int32_t Tzv1xJournalEngine::ValidateJournal(int aFd, const std::string& aJournalPath, const std::string& aFolder) {
-  return WalkJournal(aFd, aJournalPath, aFolder, EntriesEnd(aFd, aJournalPath), [](const TEntry&, int64_t) {});
+  return WalkJournal(aFd, aJournalPath, aFolder, EntriesSpan(aFd, aJournalPath), [](const TEntry&, int64_t) {});
 }
 
 void Tzv1xJournalEngine::ApplyJournal(int aFd, const std::string& aJournalPath, const std::string& aFolder,
@@ -408,8 +507,8 @@ void Tzv1xJournalEngine::ApplyJournal(int aFd, const std::string& aJournalPath, 
     bool Mixed = false;
   };
   std::map<std::string, TNamed> named;
-  int64_t at = zvcJournalHeaderSize;
-  const int64_t end = EntriesEnd(aFd, aJournalPath);
+  const TSpan end = EntriesSpan(aFd, aJournalPath);
+  int64_t at = end.Start;
   WalkJournal(aFd, aJournalPath, aFolder, end, [&](const TEntry& aEntry, int64_t aImageOffset) {
     const auto [it, first] = named.try_emplace(aEntry.Name);
     TNamed& n = it->second;
@@ -521,14 +620,22 @@ bool Tzv1xJournalEngine::CheckAs(uint32_t aCheckingKind, const TzvString& aAlias
       const bool cut = n < int64_t(sizeof header);
       const bool zeros = !cut && IsJournalName(name) && std::all_of(header, header + sizeof header,
                                                                      [](uint8_t aByte) { return aByte == 0; });
-      if (!cut && !zeros && std::memcmp(header, kHeaderSignature, 4) != 0) RaiseNotJournal(path);
+      const bool reusable = !cut && !zeros && std::memcmp(header, kReusableSignature, 4) == 0;
+      if (!cut && !zeros && !reusable && std::memcmp(header, kHeaderSignature, 4) != 0) RaiseNotJournal(path);
       // A flag of the sealed form (whole or cut) over a seal that does not check out: the one sync of the journal
-      // did not finish, so no table file was written either.
-      const bool unsealed = !cut && !zeros && SealedForm(zvReadUInt32LE(header + 4)) && SealedEnd(file.Fd, path) < 0;
+      // did not finish, so no table file was written either. A reusable journal is live only under its seal: it
+      // is otherwise free (retired, or its first use never completed) or a rewrite that a power cut tore before
+      // its sync.
+      const bool unsealed =
+          !cut && !zeros &&
+          (reusable ? ReusableSealAt(file.Fd, path) < 0
+                    : SealedForm(zvReadUInt32LE(header + 4)) && SealedEnd(file.Fd, path) < 0);
       if (cut || zeros || unsealed || zvReadUInt32LE(header + 4) == 0) {
         CloseQuietly(file.Fd);
         if (!zvplFileUnlink(path, true, error)) RaiseOS(zvrcWriteFailure, u"Could not remove the journal", path, error);
-        Notify(TzvJournalState::jsIncomplete, aAlias, aPath, TzvString(), path);
+        // A free reusable journal is no incomplete commit: it goes without a word.
+        if (!reusable || zvReadUInt32LE(header + 4) != zvcJournalFree)
+          Notify(TzvJournalState::jsIncomplete, aAlias, aPath, TzvString(), path);
         continue;
       }
       const uint32_t kind = zvReadUInt32LE(header + 8);
@@ -562,6 +669,24 @@ bool Tzv1xJournalEngine::CheckAs(uint32_t aCheckingKind, const TzvString& aAlias
     replayed = true;
   }
   return replayed;
+}
+
+bool Tzv1xJournalEngine::IsLiveJournal(const std::string& aPath) {
+  // Read past the share locks: a running engine holds its journals open against every other open.
+  struct TPlainFd {
+    int Fd;
+    ~TPlainFd() {
+      if (Fd >= 0) ::close(Fd);
+    }
+  } file{::open(aPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+  if (file.Fd < 0) return false;
+  int error = 0;
+  uint8_t header[zvcJournalHeaderSize];
+  if (zvplFileReadAt(file.Fd, 0, header, sizeof header, error) != int64_t(sizeof header)) return false;
+  if (std::memcmp(header, kReusableSignature, 4) == 0) return ReusableSealAt(file.Fd, aPath) >= 0;
+  if (std::memcmp(header, kHeaderSignature, 4) != 0) return false;
+  const uint32_t flag = zvReadUInt32LE(header + 4);
+  return SealedForm(flag) ? SealedEnd(file.Fd, aPath) >= 0 : flag != 0;
 }
 
 bool Tzv1xJournalEngine::Check(const TzvString& aAlias, const TzvString& aPath) {

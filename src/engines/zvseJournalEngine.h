@@ -1,29 +1,34 @@
 // The journal engines of fail-safe commits and the recovery of the journals a crash left in a folder.
 //
-// A journal file ("<n>.n$2" in the folder of its table files) is a 12-byte header ("ZVJH", the complete flag, the
-// journal kind) followed by entries of a 268-byte header ("ZVJR", block number, block size code, image kind 0xFF
-// for the image before the commit or 0 for the image the commit leaves, two zero bytes, the table file's full name
-// as a length byte and up to 255 bytes of UTF-8) and the block image as the write-back puts it on disk.
+// A journal file ("<n>.n$2" in the folder of its table files) holds entries of a 268-byte header ("ZVJR", block
+// number, block size code, image kind 0xFF for the image before the commit or 0 for the image the commit leaves, two
+// zero bytes, the table file's full name as a length byte and up to 255 bytes of UTF-8) each followed by the block
+// image as the write-back puts it on disk.
 //
-// Writing order of a commit: the header with the flag 0 and every entry, then a seal record after the last entry
-// (`zvcJournalSealSize` bytes: "ZVJS", the entry count, the seal's own offset and a CRC-32 over the header with the
-// flag `zvcJournalSealed`, every entry and the seal's first 16 bytes) and the header's flag set to `zvcJournalSealed`;
-// one sync of the journal, a sync of the folder; only then are table files written. After every table file is
-// written and synced the journal is removed and the folder synced again before the commit returns (Retire), so that
-// a power cut never replays a journal over commits that returned.
+// Commits write the reusable form: a 32-byte header ("ZVJU", the state flag, the journal kind, the file's use number
+// and the offset of the use's seal), the entries from offset 32, and a seal record after the last entry
+// (`zvcReusableSealSize` bytes: "ZVJS", the entry count, the seal's own offset, the use number and a CRC-32 over
+// every entry, the header as sealed and the seal's first 24 bytes). Order of one use: entries, seal, the header with
+// the flag `zvcJournalSealed` and the seal's offset; one sync of the journal (and, on the file's first use only, a
+// sync of its folder); only then are table files written. After every table file is written and synced the journal
+// is retired before the commit returns: its header is rewritten with the flag 0 and the next use number, and synced.
+// The file stays open for the folder's next commit, which writes over the old entries. A journal counts as live only
+// when its flag is sealed and a seal at the header's offset carries the header's use number and checks out: the use
+// number is raised by each retirement, so no torn rewrite can pair the header with a seal of an earlier use, and a
+// retired journal is never replayed. Dead files (retired, or never completed) are removed by the recovery.
 //
-// A journal counts as complete only when its seal checks out; a sealed flag over a seal that does not (a power cut
-// before the one sync persisted every write, or a kill inside the flag's write) is a journal whose commit never
-// wrote a table byte, removed like one with the flag 0. Journals of the earlier form (flag 0xFFFFFFFF set after a
-// sync of the entries, no seal) still replay as before, a cut flag of that form too: its bytes are 0x00 and 0xFF
-// only, while any other byte marks the sealed form.
+// Journals written by earlier code still replay: a 12-byte header ("ZVJH", the complete flag, the kind) followed by
+// the entries, completed either by a flag 0xFFFFFFFF set after a sync of the entries (no seal), or by a 20-byte seal
+// at the end of the file ("ZVJS", entry count, own offset, CRC-32 over the entries, the header and the seal's first
+// 16 bytes) with the flag `zvcJournalSealed`. A cut flag of the unsealed form has bytes 0x00 and 0xFF only, while any
+// other byte marks the sealed form.
 //
 // Recovery (the classes' check, once per folder before its tables open) validates a whole journal before it writes
 // anything: every entry must name an existing regular file directly in the checked folder (no link, no "..", no
-// other folder), with a size code up to 64 KB, an image kind 0 or 0xFF and its signature, and the file must end
-// with the last entry. A journal failing that, or a replay that fails, makes the check raise: the journal stays
-// and the folder does not open until it is removed or the cause mended. Replay writes through plain files opened
-// exclusively, never through the cache, and writing the same images again is harmless.
+// other folder), with a size code up to 64 KB, an image kind 0 or 0xFF and its signature, and the entries must end
+// where the seal (or, unsealed, the file) begins. A journal failing that, or a replay that fails, makes the check
+// raise: the journal stays and the folder does not open until it is removed or the cause mended. Replay writes
+// through plain files opened exclusively, never through the cache, and writing the same images again is harmless.
 #pragma once
 
 #include <cstdint>
@@ -43,13 +48,18 @@ inline constexpr uint32_t zvcJournalComplete = 0xFFFFFFFFu;
 // The flag of a journal completed by its seal record ("ZVJS" little-endian), and the seal's size.
 inline constexpr uint32_t zvcJournalSealed = 0x534A565Au;
 inline constexpr uint32_t zvcJournalSealSize = 20;
+// The reusable form: its header, its seal and the flag of a free (retired or not yet sealed) journal.
+inline constexpr uint32_t zvcReusableJournalHeaderSize = 32;
+inline constexpr uint32_t zvcReusableSealSize = 28;
+inline constexpr uint32_t zvcJournalFree = 0;
 
 // The general journal (kind 0): before-image, then after-image of every changed block.
 class Tzv1xJournalEngine : public TzvBaseJournalEngine {
 public:
   ZV_CLASSINFO(TzvJournalEngineClassInfo)
   explicit Tzv1xJournalEngine(const TzvString& aFileName) : TzvBaseJournalEngine(aFileName) {}
-  // Closes the journal; removes its file (durably) unless it was retired or is to be kept.
+  // Closes the journal. A retired file is removed (its content already says it is dead); a file in use is removed
+  // durably unless it is to be kept.
   ~Tzv1xJournalEngine() override;
 
   // The checks each class registers: a journal of kind 0 replays what the checking class's kind says.
@@ -61,6 +71,7 @@ public:
   void AddBlock(TzvBaseTransaction* aTrans, TzvReadOnlyBlock* aBlock) override;
   void FinalizeJournal() override;
   void Retire() override;
+  bool ReadyForReuse() noexcept override;
   virtual uint32_t GetJournalKind() const { return 0; }
   bool HoldsAfterImages() const override { return GetJournalKind() != 2; }
 
@@ -71,17 +82,22 @@ public:
                            bool aApplyAfterImages);
   // The validation of ApplyJournal alone: the number of entries; raises as ApplyJournal does.
   static int32_t ValidateJournal(int aFd, const std::string& aJournalPath, const std::string& aFolder);
+  // Whether the file at aPath is a journal a recovery would replay (complete in either form, its seal checking out).
+  static bool IsLiveJournal(const std::string& aPath);
 
 protected:
-  void WriteJournalHeader(uint32_t aFlag);
+  void WriteJournalHeader(uint32_t aFlag, uint64_t aUse, int64_t aSealAt);
   void WriteJournalEntry(TzvReadOnlyBlock* aBlock, TzvBaseTransaction* aTrans, bool aBeforeImage);
+  void CreateJournalFile();
 
   int jeJournalFile = -1;
   int64_t jeEnd = 0;
   uint32_t jeEntries = 0;
   uint32_t jeEntriesCrc = 0; // CRC-32 of the entries written so far
   std::string jePath;
-  bool jeRetired = false;
+  uint64_t jeUse = 0;         // the use number of the file's current (or next) use
+  bool jeInUse = false;       // prepared and not yet retired: the file may hold a live journal
+  bool jeNameDurable = false; // the folder was synced since the file's creation
   std::vector<uint8_t> jeEntry;
   std::vector<uint8_t> jeImage; // an image read from the temporary storage
 };

@@ -57,6 +57,7 @@ TzvServerTransactionMgr::TzvServerTransactionMgr(TzvServerFolder* aFolder)
 }
 
 TzvServerTransactionMgr::~TzvServerTransactionMgr() {
+  stmJournalPool->Close();
   StoreNextLSN();
   if (stmConfigFile != nullptr) {
     try {
@@ -195,6 +196,11 @@ TzvBaseJournalEngine* TzvServerTransactionMgr::CreateJournal(int32_t aID) {
 }
 
 TzvBaseJournalEngine* TzvServerTransactionMgr::CreateFreeJournal() {
+  // A kept journal of another class than the configured one (the setting changed) is not used again.
+  while (TzvBaseJournalEngine* kept = stmJournalPool->Take()) {
+    if (&kept->ClassType() == zvJournalEngineClass()) return kept;
+    zvFreeAndNil(kept);
+  }
   // A number whose file exists (a journal kept by a failed write-back, or another process's) is passed over; the
   // journal still creates its file exclusively.
   for (int32_t tries = 0; tries < 1000; ++tries) {
@@ -207,17 +213,60 @@ TzvBaseJournalEngine* TzvServerTransactionMgr::CreateFreeJournal() {
   return CreateJournal(stmNextJournalID.fetch_add(1));
 }
 
+// ---- the retired journals of a folder ------------------------------------------------------------------------------
+
+TzvJournalPool::~TzvJournalPool() {
+  Close();
+}
+
+TzvBaseJournalEngine* TzvJournalPool::Take() noexcept {
+  std::lock_guard<std::mutex> guard(jpLock);
+  if (jpFree.empty()) return nullptr;
+  TzvBaseJournalEngine* journal = jpFree.back();
+  jpFree.pop_back();
+  return journal;
+}
+
+void TzvJournalPool::Give(TzvBaseJournalEngine* aJournal) noexcept {
+  if (aJournal == nullptr) return;
+  if (aJournal->ReadyForReuse()) {
+    std::lock_guard<std::mutex> guard(jpLock);
+    if (!jpClosed && jpFree.size() < cMaxKept) {
+      jpFree.push_back(aJournal);
+      return;
+    }
+  }
+  zvFreeAndNil(aJournal);
+}
+
+void TzvJournalPool::Close() noexcept {
+  std::vector<TzvBaseJournalEngine*> free;
+  {
+    std::lock_guard<std::mutex> guard(jpLock);
+    jpClosed = true;
+    free.swap(jpFree);
+  }
+  for (TzvBaseJournalEngine*& journal : free)
+    zvFreeAndNil(journal);
+}
+
 // ---- the journals of one commit ------------------------------------------------------------------------------------
 
 TzvFolderJournals::~TzvFolderJournals() {
   for (TMember& m : fjMembers) {
     if (bjeKeepFile && m.Prepared) m.Journal->KeepFile();
+    // A retired journal (or one this commit never needed) goes back to its folder for the next commit.
+    if (m.Pool != nullptr && m.Journal->ReadyForReuse()) {
+      m.Pool->Give(m.Journal);
+      m.Journal = nullptr;
+    }
     zvFreeAndNil(m.Journal);
   }
 }
 
-void TzvFolderJournals::Add(const TzvString& aFolderPath, TzvBaseJournalEngine* aJournal) {
-  fjMembers.push_back({aFolderPath, aJournal, false});
+void TzvFolderJournals::Add(const TzvString& aFolderPath, TzvBaseJournalEngine* aJournal,
+                            std::shared_ptr<TzvJournalPool> aPool) {
+  fjMembers.push_back({aFolderPath, aJournal, false, std::move(aPool)});
 }
 
 TzvFolderJournals::TMember* TzvFolderJournals::MemberOf(const TzvString& aFileName) {
@@ -666,7 +715,7 @@ TzvBaseJournalEngine* TzvServerTransaction::stCreateJournals(TzvServerTransactio
       continue;
     folders.push_back(folder);
     if (TzvBaseJournalEngine* journal = folder->stTransManager->CreateFreeJournal())
-      journals->Add(folder->Path(), journal);
+      journals->Add(folder->Path(), journal, folder->stTransManager->JournalPool());
   }
   return journals->Empty() ? nullptr : journals.release();
 }

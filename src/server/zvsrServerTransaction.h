@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "zvllClassInfo.h"
@@ -32,6 +34,31 @@ inline constexpr char16_t zvcJournalExtension[] = u"n$2";
 
 // ---- the transaction manager ---------------------------------------------------------------------------------------
 
+// The retired journals of one folder, their files kept open for the folder's next fail-safe commits, so that a
+// steady stream of commits neither creates nor removes journal files (and syncs the folder for neither). Shared by
+// the folder's transaction manager and the commits that took a journal: one handed back after the manager closed
+// the pool (a kept journal completed later) is freed.
+class TzvJournalPool {
+public:
+  TzvJournalPool() = default;
+  TzvJournalPool(const TzvJournalPool&) = delete;
+  TzvJournalPool& operator=(const TzvJournalPool&) = delete;
+  ~TzvJournalPool();
+  // A retired journal ready for its next use, or nil.
+  TzvBaseJournalEngine* Take() noexcept;
+  // Takes aJournal back when it is ready for reuse and the pool is open and below its size; else frees it.
+  void Give(TzvBaseJournalEngine* aJournal) noexcept;
+  // Frees every journal held (their files go) and frees those handed back later.
+  void Close() noexcept;
+  // The most journals kept: about the number of commits of one folder in flight at once.
+  static constexpr std::size_t cMaxKept = 32;
+
+private:
+  std::mutex jpLock;
+  std::vector<TzvBaseJournalEngine*> jpFree;
+  bool jpClosed = false;
+};
+
 // One per folder. Keeps the LSNs handed out by the block cache above every LSN stored in the folder's table files,
 // across restarts: at creation the next LSN is the larger of the stored value and the largest table-file LSN + 1,
 // and it is stored again at creation and destruction. The configuration file stays open (exclusive, write-through)
@@ -49,8 +76,11 @@ public:
   // The journal engine of the configured class for "<folder>/<aID>.n$2"; nil for an in-memory or read-only folder
   // or when no journal class is configured.
   TzvBaseJournalEngine* CreateJournal(int32_t aID);
-  // The journal under the next number whose file does not exist yet (what a commit uses).
+  // The journal a commit uses: a retired one of this folder whose file is kept for reuse, else one under the next
+  // number whose file does not exist yet.
   TzvBaseJournalEngine* CreateFreeJournal();
+  // Where the folder's commits hand their journals back after retiring them.
+  const std::shared_ptr<TzvJournalPool>& JournalPool() const noexcept { return stmJournalPool; }
 
   // The largest LSN found at offset 8 of the folder's table files plus 1 (1 without table files). Files that
   // cannot be read are skipped.
@@ -78,6 +108,7 @@ private:
   bool stmReadOnlyByConfig;
   TzvLSN stmRestoredNextLSN = 0;
   std::atomic<int32_t> stmNextJournalID{1};
+  std::shared_ptr<TzvJournalPool> stmJournalPool = std::make_shared<TzvJournalPool>();
 };
 
 // ---- the journals of one commit ------------------------------------------------------------------------------------
@@ -90,8 +121,9 @@ public:
   TzvFolderJournals() : TzvBaseJournalEngine(TzvString()) {}
   // Frees the folders' journals; when this one is to keep its file, so do they.
   ~TzvFolderJournals() override;
-  // aFolderPath ends in '/'; takes aJournal over.
-  void Add(const TzvString& aFolderPath, TzvBaseJournalEngine* aJournal);
+  // aFolderPath ends in '/'; takes aJournal over, and hands it back to aPool (when given) once it is retired.
+  void Add(const TzvString& aFolderPath, TzvBaseJournalEngine* aJournal,
+           std::shared_ptr<TzvJournalPool> aPool = nullptr);
   bool Empty() const noexcept { return fjMembers.empty(); }
   void PrepareJournal() override {}
   void AddBlock(TzvBaseTransaction* aTrans, TzvReadOnlyBlock* aBlock) override;
@@ -104,6 +136,7 @@ private:
     TzvString Folder;
     TzvBaseJournalEngine* Journal;
     bool Prepared;
+    std::shared_ptr<TzvJournalPool> Pool;
   };
   TMember* MemberOf(const TzvString& aFileName);
   std::vector<TMember> fjMembers;

@@ -379,9 +379,13 @@ public:
   // folder repairs from it). Engines remove the file on destruction only when this was not called.
   void KeepFile() noexcept { bjeKeepFile = true; }
   bool FileKept() const noexcept { return bjeKeepFile; }
-  // Removes the journal file durably once every table file of the commit was written and synced; raises when the
-  // removal cannot be made durable (the file then stays). Engines without a file do nothing.
+  // Retires the journal durably once every table file of the commit was written and synced (removed, or marked dead
+  // by its content); raises when that cannot be made durable (the file then stays). Engines without a file do
+  // nothing.
   virtual void Retire() {}
+  // After a successful Retire: true when the engine keeps its file, retired by its content, for another commit and
+  // is ready for its next PrepareJournal. Engines that remove their file answer false.
+  virtual bool ReadyForReuse() noexcept { return false; }
   // True when the journal records images as the commit leaves them: the commit then stamps each file's header
   // with its LSN before the journal is written, so that a replay puts the stamped header back with the blocks.
   virtual bool HoldsAfterImages() const { return false; }

@@ -54,6 +54,9 @@ struct TParsedJournal {
   std::string Signature;
   uint32_t Flag = 0;
   uint32_t Kind = 0;
+  uint64_t Use = 0;       // the reusable form's use number (header), and the seal's
+  int64_t HeaderSealAt = -1; // the reusable form's seal offset in its header
+  uint64_t SealUse = 0;
   std::vector<TParsedEntry> Entries;
   bool Exact = false; // every byte belongs to the header, an entry or the seal
   // The seal after the last entry: its entry count and offset, and whether its CRC matches the journal's bytes.
@@ -68,6 +71,14 @@ uint32_t ExpectedSealCrc(const std::vector<uint8_t>& aBytes, std::size_t aOffset
   uLong crc = crc32(0L, aBytes.data() + 12, uInt(aOffset - 12));
   crc = crc32(crc, aBytes.data(), 12);
   return uint32_t(crc32(crc, aBytes.data() + aOffset, 16));
+}
+
+// The CRC a seal of the reusable form at aOffset of aBytes must carry: the entries, the 32-byte header, the seal's
+// first 24 bytes.
+uint32_t ExpectedReusableSealCrc(const std::vector<uint8_t>& aBytes, std::size_t aOffset) {
+  uLong crc = crc32(0L, aBytes.data() + 32, uInt(aOffset - 32));
+  crc = crc32(crc, aBytes.data(), 32);
+  return uint32_t(crc32(crc, aBytes.data() + aOffset, 24));
 }
 
 // aJournal with a seal appended that checks out.
@@ -87,7 +98,14 @@ TParsedJournal Parse(const std::vector<uint8_t>& aBytes) {
   j.Signature.assign(aBytes.begin(), aBytes.begin() + 4);
   j.Flag = zvReadUInt32LE(aBytes.data() + 4);
   j.Kind = zvReadUInt32LE(aBytes.data() + 8);
+  const bool reusable = j.Signature == "ZVJU";
   std::size_t at = 12;
+  if (reusable) {
+    if (aBytes.size() < 32) return j;
+    j.Use = zvReadUInt64LE(aBytes.data() + 12);
+    j.HeaderSealAt = zvReadInt64LE(aBytes.data() + 20);
+    at = 32;
+  }
   while (at + 268 <= aBytes.size()) {
     const uint8_t* h = aBytes.data() + at;
     TParsedEntry e;
@@ -105,6 +123,20 @@ TParsedJournal Parse(const std::vector<uint8_t>& aBytes) {
     j.Entries.push_back(std::move(e));
     at += 268 + size;
   }
+  if (reusable) {
+    // The seal lies where the header says; a file reused by a longer commit goes on past it.
+    if (j.HeaderSealAt >= 32 && std::size_t(j.HeaderSealAt) + 28 <= aBytes.size() &&
+        std::memcmp(aBytes.data() + j.HeaderSealAt, "ZVJS", 4) == 0) {
+      const uint8_t* seal = aBytes.data() + j.HeaderSealAt;
+      j.Sealed = true;
+      j.SealCount = zvReadUInt32LE(seal + 4);
+      j.SealOffset = zvReadInt64LE(seal + 8);
+      j.SealUse = zvReadUInt64LE(seal + 16);
+      j.SealCrcMatches = zvReadUInt32LE(seal + 24) == ExpectedReusableSealCrc(aBytes, std::size_t(j.HeaderSealAt));
+      j.Exact = at == std::size_t(j.HeaderSealAt) && at + 28 == aBytes.size();
+    }
+    return j;
+  }
   if (at + 20 == aBytes.size() && std::memcmp(aBytes.data() + at, "ZVJS", 4) == 0) {
     j.Sealed = true;
     j.SealCount = zvReadUInt32LE(aBytes.data() + at + 4);
@@ -116,23 +148,31 @@ TParsedJournal Parse(const std::vector<uint8_t>& aBytes) {
   return j;
 }
 
-// A journal of class T that keeps copies of its file's bytes after its preparation and before its retirement.
+// A journal of class T that keeps copies of its file's bytes after its preparation, before its retirement and
+// after it (aRetired, when given), and whether recovery would have replayed the file before and after retiring.
 template <class T> class TCapturingJournal : public T {
 public:
-  TCapturingJournal(const TzvString& aName, std::vector<uint8_t>* aPrepared, std::vector<uint8_t>* aFinal)
-      : T(aName), fPrepared(aPrepared), fFinal(aFinal) {}
+  TCapturingJournal(const TzvString& aName, std::vector<uint8_t>* aPrepared, std::vector<uint8_t>* aFinal,
+                    std::vector<uint8_t>* aRetired = nullptr, std::pair<bool, bool>* aLive = nullptr)
+      : T(aName), fPrepared(aPrepared), fFinal(aFinal), fRetired(aRetired), fLive(aLive) {}
   void PrepareJournal() override {
     T::PrepareJournal();
     *fPrepared = ReadAll(zvStringToUtf8(this->FileName()));
   }
   void Retire() override {
-    *fFinal = ReadAll(zvStringToUtf8(this->FileName()));
+    const std::string path = zvStringToUtf8(this->FileName());
+    *fFinal = ReadAll(path);
+    if (fLive != nullptr) fLive->first = Tzv1xJournalEngine::IsLiveJournal(path);
     T::Retire();
+    if (fRetired != nullptr) *fRetired = ReadAll(path);
+    if (fLive != nullptr) fLive->second = Tzv1xJournalEngine::IsLiveJournal(path);
   }
 
 private:
   std::vector<uint8_t>* fPrepared;
   std::vector<uint8_t>* fFinal;
+  std::vector<uint8_t>* fRetired;
+  std::pair<bool, bool>* fLive;
 };
 
 // ---- the bytes a commit writes -------------------------------------------------------------------------------------
@@ -189,22 +229,30 @@ protected:
 
 TEST_F(JournalWriting, ARollbackJournalHoldsTheOldImageOfEveryChangedBlockThatExisted) {
   const TzvString name = Temp.FileName(u"1.n$2");
-  CommitThreeChangesAndOneNewBlock(new TCapturingJournal<Tzv1xRollbackJournalEngine>(name, &fPrepared, &fFinal));
+  std::vector<uint8_t> retired;
+  std::pair<bool, bool> live{false, true};
+  CommitThreeChangesAndOneNewBlock(
+      new TCapturingJournal<Tzv1xRollbackJournalEngine>(name, &fPrepared, &fFinal, &retired, &live));
   const TParsedJournal prepared = Parse(fPrepared);
-  EXPECT_EQ(prepared.Signature, "ZVJH");
-  EXPECT_EQ(prepared.Flag, 0u) << "incomplete while it is written";
+  EXPECT_EQ(prepared.Signature, "ZVJU");
+  EXPECT_EQ(prepared.Flag, zvcJournalFree) << "not live while it is written";
   EXPECT_EQ(prepared.Kind, 2u);
+  EXPECT_EQ(prepared.Use, 1u);
+  EXPECT_EQ(fPrepared.size(), 32u);
   EXPECT_TRUE(prepared.Entries.empty());
   const TParsedJournal j = Parse(fFinal);
-  EXPECT_EQ(j.Signature, "ZVJH");
+  EXPECT_EQ(j.Signature, "ZVJU");
   EXPECT_EQ(j.Flag, zvcJournalSealed);
   EXPECT_EQ(j.Kind, 2u);
+  EXPECT_EQ(j.Use, 1u);
   EXPECT_TRUE(j.Exact);
   ASSERT_EQ(j.Entries.size(), 3u) << "no entry for the block the commit created";
-  EXPECT_EQ(fFinal.size(), 12u + 3u * (268u + 4096u) + 20u);
+  EXPECT_EQ(fFinal.size(), 32u + 3u * (268u + 4096u) + 28u);
   EXPECT_TRUE(j.Sealed);
   EXPECT_EQ(j.SealCount, 3u);
-  EXPECT_EQ(j.SealOffset, int64_t(12u + 3u * (268u + 4096u)));
+  EXPECT_EQ(j.SealOffset, int64_t(32u + 3u * (268u + 4096u)));
+  EXPECT_EQ(j.HeaderSealAt, j.SealOffset);
+  EXPECT_EQ(j.SealUse, 1u);
   EXPECT_TRUE(j.SealCrcMatches);
   for (std::size_t i = 0; i < 3; ++i) {
     const TParsedEntry& e = j.Entries[i];
@@ -218,7 +266,17 @@ TEST_F(JournalWriting, ARollbackJournalHoldsTheOldImageOfEveryChangedBlockThatEx
     EXPECT_TRUE(e.NamePaddedWithZeros);
     EXPECT_EQ(e.Image, OldBlock(e.Block));
   }
-  EXPECT_FALSE(fs::exists(zvStringToUtf8(name))) << "retired before the commit returned";
+  // Retired by its header alone: free under the next use number, the entries and the seal of the use still there.
+  EXPECT_TRUE(live.first) << "live until the tables were written";
+  EXPECT_FALSE(live.second) << "dead by its content once retired";
+  ASSERT_EQ(retired.size(), fFinal.size());
+  const TParsedJournal r = Parse(retired);
+  EXPECT_EQ(r.Flag, zvcJournalFree);
+  EXPECT_EQ(r.Use, 2u);
+  EXPECT_EQ(r.HeaderSealAt, j.SealOffset);
+  EXPECT_EQ(r.SealUse, 1u);
+  EXPECT_TRUE(std::equal(retired.begin() + 32, retired.end(), fFinal.begin() + 32));
+  EXPECT_FALSE(fs::exists(zvStringToUtf8(name))) << "an engine freed after its retirement removes its file";
 }
 
 TEST_F(JournalWriting, ACommitJournalHoldsWhatTheWriteBackWritesIncludingTheStampedHeader) {
@@ -321,6 +379,32 @@ std::vector<uint8_t> JournalBytes(uint32_t aFlag, uint32_t aKind, const std::vec
   return bytes;
 }
 
+// A journal of the reusable form over the entries: its header says aFlag, aUse and the seal's offset; a seal after
+// the last entry carries aSealUse and a CRC over the header as it was sealed (flag sealed, aSealUse).
+std::vector<uint8_t> ReusableBytes(uint32_t aFlag, uint32_t aKind, uint64_t aUse, uint64_t aSealUse,
+                                   const std::vector<TEntrySpec>& aEntries, const std::string& aTable) {
+  const std::vector<uint8_t> earlier = JournalBytes(0, aKind, aEntries, aTable);
+  std::vector<uint8_t> bytes(32, 0);
+  bytes.insert(bytes.end(), earlier.begin() + 12, earlier.end());
+  const std::size_t at = bytes.size();
+  auto header = [&](uint32_t aHeaderFlag, uint64_t aHeaderUse) {
+    std::memcpy(bytes.data(), "ZVJU", 4);
+    zvWriteUInt32LE(bytes.data() + 4, aHeaderFlag);
+    zvWriteUInt32LE(bytes.data() + 8, aKind);
+    zvWriteUInt64LE(bytes.data() + 12, aHeaderUse);
+    zvWriteInt64LE(bytes.data() + 20, int64_t(at));
+  };
+  header(zvcJournalSealed, aSealUse);
+  bytes.insert(bytes.end(), {'Z', 'V', 'J', 'S'});
+  bytes.resize(at + 28, 0);
+  zvWriteUInt32LE(bytes.data() + at + 4, uint32_t(aEntries.size()));
+  zvWriteInt64LE(bytes.data() + at + 8, int64_t(at));
+  zvWriteUInt64LE(bytes.data() + at + 16, aSealUse);
+  zvWriteUInt32LE(bytes.data() + at + 24, ExpectedReusableSealCrc(bytes, at));
+  header(aFlag, aUse);
+  return bytes;
+}
+
 // What the journal hook heard.
 std::vector<std::pair<TzvJournalState, TzvString>> gHeard;
 bool gHookAnswer = true;
@@ -364,6 +448,10 @@ protected:
   std::vector<uint8_t> Usual(uint32_t aFlag, uint32_t aKind) const {
     return JournalBytes(aFlag, aKind, {{1, 0xFF, 0xB1}, {1, 0, 0xA1}, {5, 0, 0xA5}}, fTable);
   }
+  // The usual entries in the reusable form.
+  std::vector<uint8_t> Reusable(uint32_t aFlag, uint32_t aKind, uint64_t aUse, uint64_t aSealUse) const {
+    return ReusableBytes(aFlag, aKind, aUse, aSealUse, {{1, 0xFF, 0xB1}, {1, 0, 0xA1}, {5, 0, 0xA5}}, fTable);
+  }
 
   TzvTestTempFolder Temp{"zvRecovery"};
   std::string fTable;
@@ -395,7 +483,96 @@ TEST_F(JournalRecovery, EachJournalIsReplayedOrDroppedAsItsKindAndTheCheckingCla
   lostByte[12 + 268 + 200] ^= 0x01;
   std::vector<uint8_t> otherOffset = Sealed(Usual(zvcJournalSealed, 1), 3);
   otherOffset.insert(otherOffset.end() - 20, 4, uint8_t(0));
+  // Reusable journals, as commits write them now. A file used again keeps the bytes of longer earlier uses past
+  // the seal; a retired one keeps its last use's entries and seal under a header that is free under the next use.
+  std::vector<uint8_t> reusedTail = Reusable(zvcJournalSealed, 2, 7, 7);
+  reusedTail.insert(reusedTail.end(), 5000, uint8_t(0xEE));
+  std::vector<uint8_t> reusableLostByte = Reusable(zvcJournalSealed, 1, 7, 7);
+  reusableLostByte[32 + 268 + 200] ^= 0x01;
+  std::vector<uint8_t> reusableHeaderCut = Reusable(zvcJournalSealed, 1, 7, 7);
+  reusableHeaderCut.resize(20);
+  std::vector<uint8_t> sealPastEnd = Reusable(zvcJournalSealed, 1, 7, 7);
+  zvWriteInt64LE(sealPastEnd.data() + 20, int64_t(sealPastEnd.size()) - 20);
+  std::vector<uint8_t> reusableUnknownKind = Reusable(zvcJournalSealed, 7, 7, 7);
   const std::vector<Case> cases = {
+      {"reusable kind 2 replays old images", Reusable(zvcJournalSealed, 2, 7, 7), 1, hNone, 0, false, 0xB1, 0, {}},
+      {"reusable kind 1 replays new images", Reusable(zvcJournalSealed, 1, 7, 7), 2, hNone, 0, false, 0xA1, 0xA5, {}},
+      {"reusable, bytes of a longer earlier use past the seal: replayed", reusedTail, 1, hNone, 0, false, 0xB1, 0, {}},
+      {"reusable kind 0 under the general class, the hook says new",
+       Reusable(zvcJournalSealed, 0, 7, 7),
+       0,
+       hAnswerYes,
+       0,
+       false,
+       0xA1,
+       0xA5,
+       {TzvJournalState::jsComplete}},
+      // Retired: the entries and the seal of use 7 still check out, but the header is free under use 8.
+      {"reusable, retired: removed without a word, nothing touched",
+       Reusable(zvcJournalFree, 1, 8, 7),
+       2,
+       hAnswerYes,
+       0,
+       false,
+       0x11,
+       0,
+       {}},
+      // The next use's rewrite torn by a power cut before its sync: the sealed flag reached the disk, its entries
+      // and seal did not, and the earlier use's seal still checks out against its own header.
+      {"reusable, a torn rewrite: the sealed flag under use 8 over the seal of use 7: dropped",
+       Reusable(zvcJournalSealed, 1, 8, 7),
+       2,
+       hAnswerYes,
+       0,
+       false,
+       0x11,
+       0,
+       {TzvJournalState::jsIncomplete}},
+      {"reusable, a torn retirement: a cut flag: dropped",
+       Reusable(0x0000565Au, 1, 7, 7),
+       2,
+       hAnswerYes,
+       0,
+       false,
+       0x11,
+       0,
+       {TzvJournalState::jsIncomplete}},
+      {"reusable, an image byte lost: dropped",
+       reusableLostByte,
+       2,
+       hAnswerYes,
+       0,
+       false,
+       0x11,
+       0,
+       {TzvJournalState::jsIncomplete}},
+      {"reusable, the header cut: dropped",
+       reusableHeaderCut,
+       2,
+       hAnswerYes,
+       0,
+       false,
+       0x11,
+       0,
+       {TzvJournalState::jsIncomplete}},
+      {"reusable, the seal's offset past the end: dropped",
+       sealPastEnd,
+       2,
+       hAnswerYes,
+       0,
+       false,
+       0x11,
+       0,
+       {TzvJournalState::jsIncomplete}},
+      {"reusable, an unknown kind: the folder does not open",
+       reusableUnknownKind,
+       2,
+       hAnswerYes,
+       zvrcCannotOpenFile,
+       true,
+       0x11,
+       0,
+       {TzvJournalState::jsTrash}},
       {"sealed kind 2 replays old images", Sealed(Usual(zvcJournalSealed, 2), 3), 1, hNone, 0, false, 0xB1, 0, {}},
       {"sealed kind 1 replays new images", Sealed(Usual(zvcJournalSealed, 1), 3), 2, hNone, 0, false, 0xA1, 0xA5, {}},
       {"sealed, an image byte lost: dropped, nothing touched",
@@ -643,6 +820,29 @@ TEST_F(JournalRecovery, OneBadFileDoesNotStopTheOthersAndAReplayCanBeRepeated) {
   replayed = true;
   EXPECT_EQ(RunCheck(2, nullptr, &replayed), 0);
   EXPECT_FALSE(replayed) << "a folder without journals does nothing";
+}
+
+// A journal file an engine keeps open for its folder's next commit (retired, or live while its commit runs) is held
+// against every other open: the check of another process passes it over and reports it, and never removes it under
+// the engine. Once the engine lets it go, a retired one is removed.
+TEST_F(JournalRecovery, AJournalFileAnEngineHoldsIsPassedOverNotRemoved) {
+  const std::string path = Temp.File("6.n$2");
+  int error = 0;
+  const int held = zvplFileCreateNew(path, error);
+  ASSERT_GE(held, 0);
+  const std::vector<uint8_t> retired = Reusable(zvcJournalFree, 2, 8, 7);
+  ASSERT_EQ(zvplFileWriteAt(held, 0, retired.data(), uint32_t(retired.size()), error), int64_t(retired.size()));
+  zvPlatformJournal = &RecordingHook;
+  EXPECT_EQ(RunCheck(2), 0);
+  EXPECT_TRUE(fs::exists(path));
+  ASSERT_EQ(gHeard.size(), 1u);
+  EXPECT_EQ(gHeard[0].first, TzvJournalState::jsSkipping);
+  zvplFileClose(held, error);
+  gHeard.clear();
+  EXPECT_EQ(RunCheck(2), 0);
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_TRUE(gHeard.empty()) << "a retired journal goes without a word";
+  EXPECT_EQ(ReadAll(fTable), fOriginal);
 }
 
 TEST_F(JournalRecovery, AMissingFolderAndATableHeldElsewhereFail) {

@@ -10,12 +10,16 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zvStorageRoad.h"
+#include "zvStorageRoadReader.h"
 #include "zvStorageRoadModel.h"
 #include "zvTestTempFolder.h"
+#include "zvllEndian.h"
 #include "zvsdFmtBcd.h"
 #include "zvseJournalEngine.h"
 #include "zvsrBufferManager.h"
@@ -126,12 +130,31 @@ std::vector<std::pair<std::string, TzvFolderImage>> ReorderedJournalImages(const
   return images;
 }
 
+// The earlier commits of a reused journal file: every row's amount raised, one fail-safe commit per table, so that
+// the journal the recorded commit writes over holds about as many images as that commit's own.
+void RaiseAmounts(TzvStorageRoad& aRoad, TRows& aRows, TRows& aAfter) {
+  aRoad.Begin();
+  for (auto& [id, row] : aRows) {
+    TzvRoadRow found;
+    TzvRefNr refNr = 0;
+    EXPECT_TRUE(aRoad.FindById(id, found, refNr));
+    TzvRoadRow raised = found;
+    raised.Amount += 1;
+    aRoad.Modify(refNr, found, raised);
+    row = raised;
+    aAfter[id] = raised;
+  }
+  aRoad.Commit();
+}
+
 // Builds two tables (two files) in fail-safe commits, records a second commit (fail-safe or not) that modifies,
 // deletes and adds records in both, then reopens every crash state of that commit. With aSpill the recorded commit
 // runs under a cache of a few pages with a temporary storage (outside the folder), so that its copies spill and the
 // commit checks, journals and writes them back from there. With aReordered the states are those of
-// ReorderedJournalImages instead of a kill and a power cut at every operation.
-TOutcome RunEveryCrash(bool aFailSafe, bool aSpill = false, bool aReordered = false) {
+// ReorderedJournalImages instead of a kill and a power cut at every operation. With aReused the engine of the
+// recorded commit made two fail-safe commits before it, so the commit writes over the retired journal file they
+// left (the steady state of a running server) instead of creating one.
+TOutcome RunEveryCrash(bool aFailSafe, bool aSpill = false, bool aReordered = false, bool aReused = false) {
   zvsdFmtBcdInitialize();
   TzvTestTempFolder folder("zvsrCrash");
   TRows before[2];
@@ -151,19 +174,32 @@ TOutcome RunEveryCrash(bool aFailSafe, bool aSpill = false, bool aReordered = fa
       r.Commit();
     }
   }
-  const TzvFolderImage image = zvReadFolderImage(folder.Path());
+  TzvFolderImage image;
   TRows after[2] = {before[0], before[1]};
   std::vector<TzvFileOp> ops;
   std::vector<std::string> described;
   int64_t streamed = 0;
   {
     TzvTestTempFolder temp("zvsrCrashTemp");
-    TzvCrashRecorder recorder(folder.Path());
+    std::optional<TzvCrashRecorder> recorder;
+    if (!aReused) {
+      image = zvReadFolderImage(folder.Path());
+      recorder.emplace(folder.Path());
+    }
     TzvStorageRoad road(folder.Path(), 64, aSpill ? 16 : 0, temp.Path());
     road.SetFailSafe(aFailSafe);
     road.OpenTable();
     TzvStorageRoad second(road);
     second.OpenTable(cSecondTable);
+    if (aReused) {
+      road.SetFailSafe(true);
+      RaiseAmounts(road, before[0], after[0]);
+      RaiseAmounts(second, before[1], after[1]);
+      road.SetFailSafe(aFailSafe);
+      // What is durable now: the tables and the retired journal (its header synced by the retirement).
+      image = zvReadFolderImage(folder.Path());
+      recorder.emplace(folder.Path());
+    }
     TzvBufferManager* bm = road.Engine()->BufferManager();
     if (aSpill) {
       bm->Lock();
@@ -180,10 +216,10 @@ TOutcome RunEveryCrash(bool aFailSafe, bool aSpill = false, bool aReordered = fa
     const int64_t streamedBefore = bm->bmTempStore->tsStreamedReads.load();
     road.Commit();
     streamed = bm->bmTempStore->tsStreamedReads.load() - streamedBefore;
-    recorder.Stop();
-    ops = recorder.Ops();
+    recorder->Stop();
+    ops = recorder->Ops();
     for (std::size_t i = 0; i <= ops.size(); ++i)
-      described.push_back(recorder.Describe(i));
+      described.push_back(recorder->Describe(i));
   }
   TOutcome outcome;
   outcome.Operations = ops.size();
@@ -238,6 +274,19 @@ TOutcome RunEveryCrash(bool aFailSafe, bool aSpill = false, bool aReordered = fa
   return outcome;
 }
 
+// Runs aRun once with the rollback journal (the default class) and once with the commit journal, each under a trace
+// naming it; the default class is restored afterwards.
+template <class F> void ForBothJournalKinds(F&& aRun) {
+  std::atomic<TzvClassRef>& journalClass = zvDefaultJournalEngineClass();
+  const TzvClassRef saved = journalClass.load();
+  for (TzvClassRef kind : std::initializer_list<TzvClassRef>{saved, &Tzv1xCommitJournalEngine::zvClassInfo}) {
+    SCOPED_TRACE(kind == saved ? "rollback journal" : "commit journal");
+    journalClass = kind;
+    aRun(kind == saved);
+  }
+  journalClass = saved;
+}
+
 TEST(CrashRecoveryTest, AFailSafeCommitIsWholeOrAbsentAfterAKillOrAPowerCutAtEveryPoint) {
   const TOutcome o = RunEveryCrash(true);
   std::cout << o.Operations << " operations; " << o.Whole << " crash states with the commit, " << o.Absent << " without"
@@ -246,13 +295,30 @@ TEST(CrashRecoveryTest, AFailSafeCommitIsWholeOrAbsentAfterAKillOrAPowerCutAtEve
   EXPECT_EQ(o.Torn, 0) << o.FirstTorn;
   // With the journal the write-back syncs each table file once, not before and after its header.
   EXPECT_EQ(o.TableSyncs, 2);
-  // The journal is synced once (its seal completes it in that sync), the folder after its creation and after its
-  // removal.
-  EXPECT_EQ(o.JournalSyncs, 1);
-  EXPECT_EQ(o.FolderSyncs, 2);
+  // The journal is synced once when its seal completes it and once when its retirement is written; the folder once,
+  // after the journal file's creation (a retired file is dead by its content, so nothing is removed).
+  EXPECT_EQ(o.JournalSyncs, 2);
+  EXPECT_EQ(o.FolderSyncs, 1);
   // Both outcomes occurred: the cut points reach into the commit from both sides.
   EXPECT_GT(o.Whole, 0);
   EXPECT_GT(o.Absent, 0);
+}
+
+// The steady state: the commit writes over the retired journal file of two earlier commits of its engine (a longer
+// one under an older use number, its entries and seal still in the file). No crash state replays the old content,
+// with either journal kind, and no folder is synced. Long: about 15 s under the sanitizers (two explorations).
+TEST(CrashRecoveryTest, ACommitOverARetiredJournalFileIsWholeOrAbsentEverywhere) {
+  ForBothJournalKinds([](bool) {
+    const TOutcome o = RunEveryCrash(true, false, false, true);
+    std::cout << o.Operations << " operations; " << o.Whole << " crash states with the commit, " << o.Absent
+              << " without" << std::endl;
+    EXPECT_EQ(o.Torn, 0) << o.FirstTorn;
+    EXPECT_EQ(o.TableSyncs, 2);
+    EXPECT_EQ(o.JournalSyncs, 2) << "the seal's sync and the retirement's";
+    EXPECT_EQ(o.FolderSyncs, 0);
+    EXPECT_GT(o.Whole, 0);
+    EXPECT_GT(o.Absent, 0);
+  });
 }
 
 // The same with journals of after-images: a replay rolls the commit forward, and the next LSN goes above the
@@ -270,39 +336,33 @@ TEST(CrashRecoveryTest, WithCommitJournalsTheCommitIsAlsoWholeOrAbsentEverywhere
 // A commit larger than the cache: its copies were spilled, and the check, the journal and the write-back read them
 // from the temporary storage one at a time. Both journal kinds.
 TEST(CrashRecoveryTest, ACommitLargerThanTheCacheIsWholeOrAbsentEverywhereToo) {
-  std::atomic<TzvClassRef>& journalClass = zvDefaultJournalEngineClass();
-  const TzvClassRef saved = journalClass.load();
-  for (TzvClassRef kind : std::initializer_list<TzvClassRef>{saved, &Tzv1xCommitJournalEngine::zvClassInfo}) {
-    SCOPED_TRACE(kind == saved ? "rollback journal" : "commit journal");
-    journalClass = kind;
+  ForBothJournalKinds([](bool) {
     const TOutcome o = RunEveryCrash(true, true);
     EXPECT_GT(o.Streamed, 20) << "the commit did not read its copies from the temporary storage";
     EXPECT_EQ(o.Torn, 0) << o.FirstTorn;
     EXPECT_GT(o.Whole, 0);
     EXPECT_GT(o.Absent, 0);
-  }
-  journalClass = saved;
+  });
 }
 
 // The harness has teeth: the same commit without a journal is torn by some crash (this is the documented limit of
 // commits that are not fail-safe).
-// A power cut may persist any of the journal's writes made since its creation, in any order, up to its one sync:
-// none of those states keeps the folder closed or leaves a mixture, for both journal kinds. (A commit journal whose
+// A power cut may persist any of the journal's writes made since its creation (or, in a reused file, since its last
+// retirement), in any order, up to the sync of its seal: none of those states keeps the folder closed or leaves a
+// mixture, for both journal kinds and both kinds of file. (A commit journal whose
 // every image did reach the disk may roll the commit forward; a rollback journal leaves the tables as they were.)
 TEST(CrashRecoveryTest, JournalWritesThatReachTheDiskOutOfOrderNeverReplayAnIncompleteJournal) {
-  std::atomic<TzvClassRef>& journalClass = zvDefaultJournalEngineClass();
-  const TzvClassRef saved = journalClass.load();
-  for (TzvClassRef kind : std::initializer_list<TzvClassRef>{saved, &Tzv1xCommitJournalEngine::zvClassInfo}) {
-    SCOPED_TRACE(kind == saved ? "rollback journal" : "commit journal");
-    journalClass = kind;
-    const TOutcome o = RunEveryCrash(true, false, true);
-    EXPECT_EQ(o.Torn, 0) << o.FirstTorn;
-    EXPECT_GT(o.Absent, 3);
-    if (kind == saved) {
-      EXPECT_EQ(o.Whole, 0);
+  ForBothJournalKinds([](bool aRollback) {
+    for (bool reused : {false, true}) {
+      SCOPED_TRACE(reused ? "over a retired journal file" : "in a new journal file");
+      const TOutcome o = RunEveryCrash(true, false, true, reused);
+      EXPECT_EQ(o.Torn, 0) << o.FirstTorn;
+      EXPECT_GT(o.Absent, 3);
+      if (aRollback) {
+        EXPECT_EQ(o.Whole, 0);
+      }
     }
-  }
-  journalClass = saved;
+  });
 }
 
 TEST(CrashRecoveryTest, ACommitWithoutAJournalCanBeTornByACrashInItsFlush) {
@@ -315,10 +375,11 @@ TEST(CrashRecoveryTest, ACommitWithoutAJournalCanBeTornByACrashInItsFlush) {
 
 namespace {
 
+// The journals a recovery would replay (a retired journal file kept for the next commit is not one).
 int JournalCount(const std::string& aFolder) {
   int count = 0;
   for (const auto& entry : fs::directory_iterator(aFolder))
-    if (entry.path().extension() == ".n$2") ++count;
+    if (entry.path().extension() == ".n$2" && Tzv1xJournalEngine::IsLiveJournal(entry.path().string())) ++count;
   return count;
 }
 
@@ -335,6 +396,96 @@ void CreateFailSafe(TzvStorageRoad& aRoad, int32_t aCount) {
   aRoad.Begin();
   InsertIds(aRoad, 1, aCount);
   aRoad.Commit();
+}
+
+// Fail-safe commits of one session after the other, then of four sessions at once, reuse the folder's journal files:
+// no file is created or removed and no folder synced while one session commits (a kept file removed by hand is made
+// anew); with four, fewer files than sessions are made (each with its folder sync); between commits no journal is
+// live, none is left once the engine closed, and every commit is there after reopening.
+TEST(CrashRecoveryTest, FailSafeCommitsReuseTheFolderJournalFilesAlsoFromSeveralSessionsAtOnce) {
+  zvsdFmtBcdInitialize();
+  TzvTestTempFolder folder("zvsrReuse");
+  constexpr int cSessions = 4;
+  constexpr int32_t cEach = 15;
+  auto count = [](const std::vector<TzvFileOp>& aOps, TzvFileOpKind aKind, bool aJournal) {
+    return std::count_if(aOps.begin(), aOps.end(), [&](const TzvFileOp& aOp) {
+      return aOp.Kind == aKind && (aKind == TzvFileOpKind::foFolderSync || IsJournal(aOp) == aJournal);
+    });
+  };
+  auto files = [&] {
+    int n = 0;
+    for (const auto& entry : fs::directory_iterator(folder.Path()))
+      n += entry.path().extension() == ".n$2" ? 1 : 0;
+    return n;
+  };
+  {
+    TzvStorageRoad road(folder.Path());
+    CreateFailSafe(road, 10);
+    {
+      TzvCrashRecorder recorder(folder.Path());
+      for (int32_t id = 11; id <= 20; ++id) {
+        road.Begin();
+        road.Insert(zvRoadInsertedRow(id));
+        road.Commit();
+      }
+      recorder.Stop();
+      EXPECT_EQ(count(recorder.Ops(), TzvFileOpKind::foCreate, true), 0);
+      EXPECT_EQ(count(recorder.Ops(), TzvFileOpKind::foUnlink, true), 0);
+      EXPECT_EQ(count(recorder.Ops(), TzvFileOpKind::foFolderSync, true), 0);
+      EXPECT_EQ(count(recorder.Ops(), TzvFileOpKind::foSync, true), 20) << "the seal and the retirement of each";
+    }
+    EXPECT_EQ(files(), 1);
+    EXPECT_EQ(JournalCount(folder.Path()), 0);
+    // The kept file removed by hand: the next commit makes a new one (and syncs the folder for its name).
+    for (const auto& entry : fs::directory_iterator(folder.Path()))
+      if (entry.path().extension() == ".n$2") fs::remove(entry.path());
+    {
+      TzvCrashRecorder recorder(folder.Path());
+      road.Begin();
+      road.Insert(zvRoadInsertedRow(21));
+      road.Commit();
+      recorder.Stop();
+      EXPECT_EQ(count(recorder.Ops(), TzvFileOpKind::foCreate, true), 1);
+      EXPECT_EQ(count(recorder.Ops(), TzvFileOpKind::foFolderSync, true), 1);
+    }
+    EXPECT_EQ(files(), 1);
+    std::vector<std::unique_ptr<TzvRoadReader>> sessions;
+    for (int i = 0; i < cSessions; ++i)
+      sessions.push_back(std::make_unique<TzvRoadReader>(road, folder.Path(), true));
+    TzvCrashRecorder recorder(folder.Path());
+    std::vector<std::string> failures(cSessions);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < cSessions; ++i)
+      threads.emplace_back([&, i] {
+        try {
+          for (int32_t n = 0; n < cEach; ++n)
+            sessions[std::size_t(i)]->InsertCommitted(zvRoadInsertedRow(100 + i * cEach + n), true);
+        } catch (const std::exception& e) {
+          failures[std::size_t(i)] = e.what();
+        }
+      });
+    for (std::thread& t : threads)
+      t.join();
+    recorder.Stop();
+    for (const std::string& f : failures)
+      EXPECT_EQ(f, "");
+    const auto created = count(recorder.Ops(), TzvFileOpKind::foCreate, true);
+    std::cout << created << " journal files made for " << cSessions * cEach << " commits of " << cSessions
+              << " sessions" << std::endl;
+    EXPECT_LT(created, cSessions) << "the file kept from before serves too";
+    EXPECT_EQ(count(recorder.Ops(), TzvFileOpKind::foFolderSync, true), created);
+    EXPECT_EQ(count(recorder.Ops(), TzvFileOpKind::foUnlink, true), 0);
+    EXPECT_EQ(files(), 1 + created);
+    EXPECT_EQ(JournalCount(folder.Path()), 0);
+    sessions.clear();
+  }
+  EXPECT_EQ(files(), 0) << "the engine's close removed the retired files";
+  TzvStorageRoad road(folder.Path());
+  road.OpenTable();
+  std::string problem;
+  const TRows rows = ReadChecked(road, problem);
+  EXPECT_EQ(problem, "");
+  EXPECT_EQ(rows.size(), std::size_t(21 + cSessions * cEach));
 }
 
 // A table write that fails leaves the commit visible but not durable (15445) and keeps its journal: a crash then
@@ -575,7 +726,13 @@ namespace {
 std::vector<std::string> JournalNames(const std::vector<uint8_t>& aBytes) {
   std::vector<std::string> names;
   std::size_t at = 12;
-  while (at + 268 <= aBytes.size()) {
+  std::size_t end = aBytes.size();
+  // The reusable form: entries from offset 32 up to the seal its header names.
+  if (aBytes.size() >= 32 && std::memcmp(aBytes.data(), "ZVJU", 4) == 0) {
+    at = 32;
+    end = std::min<std::size_t>(end, std::size_t(zvReadInt64LE(aBytes.data() + 20)));
+  }
+  while (at + 268 <= end) {
     names.emplace_back(reinterpret_cast<const char*>(aBytes.data() + at + 13), aBytes[at + 12]);
     at += 268 + std::size_t(zvBlockSizeBytes[std::min<uint8_t>(aBytes[at + 8], 4)]);
   }

@@ -32,6 +32,15 @@ TzvCrashRecorder::TzvCrashRecorder(const std::string& aFolder) {
   fFolders.push_back(WithSlash(aFolder));
   char resolved[PATH_MAX];
   if (::realpath(aFolder.c_str(), resolved) != nullptr) fFolders.push_back(WithSlash(resolved));
+  // Files of the folder open already (an engine that committed before the recording): their later writes count.
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code linkError;
+    const fs::path target = fs::read_symlink(entry.path(), linkError);
+    if (linkError) continue;
+    const std::string name = NameOf(target.string());
+    if (!name.empty()) fNames[std::atoi(entry.path().filename().c_str())] = name;
+  }
   TzvplFileRecorder* expected = nullptr;
   fInstalled = zvplFileFaults().Recorder.compare_exchange_strong(expected, this);
 }

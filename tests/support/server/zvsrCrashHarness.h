@@ -36,7 +36,8 @@ using TzvFolderImage = std::map<std::string, std::vector<uint8_t>>;
 
 class TzvCrashRecorder : public TzvplFileRecorder {
 public:
-  // Installs itself at the file layer's hook and records what happens under aFolder (ending in '/').
+  // Installs itself at the file layer's hook and records what happens under aFolder (ending in '/'), through
+  // descriptors opened from then on and those of the folder's files open already.
   explicit TzvCrashRecorder(const std::string& aFolder);
   // Removes itself from the hook.
   ~TzvCrashRecorder() override;
