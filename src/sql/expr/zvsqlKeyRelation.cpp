@@ -482,7 +482,7 @@ void TzvSqlRowRange::ApplyKeyRange(TzvSqlContext* aContext, TzvSqlRowRangeList* 
 }
 
 void TzvSqlRowRange::ScanInValue(const TzvVariant& aValue, TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner,
-                                 bool aReadReversed) {
+                                 bool aReadReversed, TzvSqlUniqueVariantList* aKeysSeen) {
   bool lossy = false;
   const TzvSqlKeyRelationSegmentData& segment = *FKeyRelation->Segment(0);
   const TzvVariant value =
@@ -491,6 +491,8 @@ void TzvSqlRowRange::ScanInValue(const TzvVariant& aValue, TzvSqlContext* aConte
   SecondaryValues[0] = value;
   // An IN value the key column cannot hold matches no record.
   if (value.IsNull() || lossy || !KeyValuesFit(1, PrimaryValues)) return;
+  // A key already read would yield its records again.
+  if (aKeysSeen != nullptr && !aKeysSeen->AddValue(value)) return;
   zvKeyWidenPadded(segment.RelationField, segment.RelationKeyIndexAsc, &PrimaryValues[0], &SecondaryValues[0]);
   FTable->SetRange(PrimaryValues, SecondaryValues, 1, 1, true, true, 0);
   Iterate([aOwner](void* aCookie) { return aOwner->ProcessRecord(aCookie); }, aContext, aReadReversed);
@@ -534,25 +536,20 @@ void TzvSqlRowRange::ApplyInSubqueryRange(TzvSqlContext* aContext, TzvSqlRowRang
       if (Set) Ops.SetInAlwaysTrue(Subquery, false);
     }
   } mark{ops, subquery};
-  const uint32_t locale = ops.GetLocale ? ops.GetLocale(subquery, aContext) : 0;
   TzvSqlTableProxy* result = ops.GetResultTable(subquery, aContext);
   ops.SetInAlwaysTrue(subquery, true);
   mark.Set = true;
   if (result == nullptr) return;
+  // The result's order is not that of its first column (an ORDER BY, a GROUP BY or an index of another column may
+  // have made it), so equal values are told apart by the keys already read, compared as the key column compares.
+  TzvSqlFieldProxy* keyField = FKeyRelation->Segment(0)->RelationField;
+  TzvSqlUniqueVariantList keysSeen(keyField != nullptr ? keyField->GetLocaleDesc() : nullptr);
   TzvSqlFieldProxy* column = result->FieldNC(0);
-  TzvVariant previous;
-  bool taken = false;
+  int64_t rows = 0;
   for (bool ok = result->First(); ok; ok = result->Next()) {
+    if (++rows % 4096 == 0) zvSqlJoinDeadlineCheck()();
     const TzvVariant value = column->GetValue(aContext);
-    if (taken && !previous.IsNull()) {
-      const int32_t cmp = zvVarCmp(previous, value, locale, 0);
-      if (cmp == 1 || cmp == 3) continue;
-    }
-    if (!value.IsNull()) {
-      previous = value;
-      taken = true;
-    }
-    ScanInValue(value, aContext, aOwner, aReadReversed);
+    if (!value.IsNull()) ScanInValue(value, aContext, aOwner, aReadReversed, &keysSeen);
   }
 }
 

@@ -35,6 +35,7 @@ class TzvSqlFieldProxy;
 class TzvSqlNode;
 class TzvSqlTableProxy;
 class TzvSqlRowRangeList;
+class TzvSqlUniqueVariantList;
 
 // Called for every qualifying row combination with the run's cookie; false stops the level that called it. The
 // table iterator of the table proxy has the same shape.
@@ -58,8 +59,6 @@ TzvSqlDeadlineCheck& zvSqlJoinDeadlineCheck() noexcept;
 // "no" (no subquery ranges, no global filters, no USING or NATURAL join).
 
 struct TzvSqlRowRangeQueryOps {
-  // The comparison locale of an IN subquery.
-  std::function<uint32_t(TzvSqlNode* aSubQuery, TzvSqlContext* aContext)> GetLocale;
   // Marks the subquery as an IN subquery and answers its result table, with data.
   std::function<TzvSqlTableProxy*(TzvSqlNode* aSubQuery, TzvSqlContext* aContext)> GetResultTable;
   // Sets the always-true mark of the IN predicate that holds the subquery.
@@ -163,8 +162,10 @@ private:
   void ApplyInRange(TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner, bool aReadReversed);
   void ApplyInListRange(TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner, bool aReadReversed);
   void ApplyInSubqueryRange(TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner, bool aReadReversed);
-  // Scans one equality value of an IN range (nothing for NULL or a value the key column cannot hold).
-  void ScanInValue(const TzvVariant& aValue, TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner, bool aReadReversed);
+  // Scans one equality value of an IN range (nothing for NULL or a value the key column cannot hold); with
+  // aKeysSeen, nothing for a key value already in it.
+  void ScanInValue(const TzvVariant& aValue, TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner, bool aReadReversed,
+                   TzvSqlUniqueVariantList* aKeysSeen = nullptr);
   // False when a NULL disqualifies the key; aLossy tells a value that did not survive the key column's type.
   bool EvaluateKeyValues(TzvSqlContext* aContext, int32_t aCount, bool& aLossy);
   TRangeBounds ComputeRangeBounds();
