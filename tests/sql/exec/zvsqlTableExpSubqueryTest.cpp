@@ -66,6 +66,17 @@ public:
     }
   }
 
+  // A second session inserts aKey into u and commits.
+  void CommitKeyToU(int32_t aKey) {
+    TzvSqlDatabaseProxy* other = NewProxy(OpenDb(NewSession()));
+    ASSERT_EQ(other->StartTransaction(false, false, false, false), 0);
+    SqlTableRef u(other->TableByName(nullptr, u"", u"u", u"", TzvSqlOpenmode::somWriteShared, true, u""));
+    u->Insert();
+    u->FieldNC(0)->SetValue(TzvVariant(aKey));
+    ASSERT_EQ(u->Post(false), 0);
+    other->Commit();
+  }
+
   // The compiled script run on the fixture's proxy; its tree stays for inspection.
   struct TDirect {
     TzvSqlCompiledScript Script;
@@ -184,15 +195,7 @@ TEST_F(SqlSubqueryTest, APreparedRunSeesRowsCommittedByAnotherSession) {
                                u"SELECT a, (SELECT COUNT(*) FROM u) FROM t WHERE a IN (SELECT k FROM u)", &stream),
             0);
   EXPECT_EQ(ClientRows(statement), (Strings{"2|3", "3|3"}));
-  {
-    TzvSqlDatabaseProxy* other = NewProxy(OpenDb(NewSession()));
-    ASSERT_EQ(other->StartTransaction(false, false, false, false), 0);
-    SqlTableRef u(other->TableByName(nullptr, u"", u"u", u"", TzvSqlOpenmode::somWriteShared, true, u""));
-    u->Insert();
-    u->FieldNC(0)->SetValue(TzvVariant(5));
-    ASSERT_EQ(u->Post(false), 0);
-    other->Commit();
-  }
+  CommitKeyToU(5);
   EXPECT_EQ(ClientRows(statement), (Strings{"2|4", "3|4", "5|4"}));
   statement->Close();
 }
@@ -547,15 +550,7 @@ TEST_F(SqlSubqueryTest, AnInSubqueryBoundsAKeyRangeOfTheOuterTable) {
   // Run again after another session committed a key to the subquery's table.
   TzvAbstractStatement* statement = prepare(u"SELECT a FROM t WHERE a IN (SELECT k FROM u)");
   EXPECT_EQ(exec(statement).Rows, (Strings{"2", "3"}));
-  {
-    TzvSqlDatabaseProxy* other = NewProxy(OpenDb(NewSession()));
-    ASSERT_EQ(other->StartTransaction(false, false, false, false), 0);
-    SqlTableRef u(other->TableByName(nullptr, u"", u"u", u"", TzvSqlOpenmode::somWriteShared, true, u""));
-    u->Insert();
-    u->FieldNC(0)->SetValue(TzvVariant(7));
-    ASSERT_EQ(u->Post(false), 0);
-    other->Commit();
-  }
+  CommitKeyToU(7);
   const TRun again = exec(statement);
   EXPECT_EQ(again.Rows, (Strings{"2", "3", "7"}));
   EXPECT_NE(again.Log.find("Rows read:3 "), std::string::npos) << again.Log;
