@@ -482,7 +482,7 @@ void TzvSqlRowRange::ApplyKeyRange(TzvSqlContext* aContext, TzvSqlRowRangeList* 
 }
 
 void TzvSqlRowRange::ScanInValue(const TzvVariant& aValue, TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner,
-                                 bool aReadReversed, TzvSqlUniqueVariantList* aKeysSeen) {
+                                 bool aReadReversed, TInSeen* aSeen) {
   bool lossy = false;
   const TzvSqlKeyRelationSegmentData& segment = *FKeyRelation->Segment(0);
   const TzvVariant value =
@@ -491,11 +491,18 @@ void TzvSqlRowRange::ScanInValue(const TzvVariant& aValue, TzvSqlContext* aConte
   SecondaryValues[0] = value;
   // An IN value the key column cannot hold matches no record.
   if (value.IsNull() || lossy || !KeyValuesFit(1, PrimaryValues)) return;
-  // A key already read would yield its records again.
-  if (aKeysSeen != nullptr && !aKeysSeen->AddValue(value)) return;
+  if (aSeen != nullptr && !aSeen->Keys.AddValue(value)) return;
   zvKeyWidenPadded(segment.RelationField, segment.RelationKeyIndexAsc, &PrimaryValues[0], &SecondaryValues[0]);
   FTable->SetRange(PrimaryValues, SecondaryValues, 1, 1, true, true, 0);
-  Iterate([aOwner](void* aCookie) { return aOwner->ProcessRecord(aCookie); }, aContext, aReadReversed);
+  if (aSeen == nullptr) {
+    Iterate([aOwner](void* aCookie) { return aOwner->ProcessRecord(aCookie); }, aContext, aReadReversed);
+    return;
+  }
+  Iterate(
+      [this, aOwner, aSeen](void* aCookie) {
+        return !aSeen->Records.insert(FTable->GetCurrentRecordID()).second || aOwner->ProcessRecord(aCookie);
+      },
+      aContext, aReadReversed);
 }
 
 void TzvSqlRowRange::ApplyInRange(TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner, bool aReadReversed) {
@@ -537,19 +544,25 @@ void TzvSqlRowRange::ApplyInSubqueryRange(TzvSqlContext* aContext, TzvSqlRowRang
     }
   } mark{ops, subquery};
   TzvSqlTableProxy* result = ops.GetResultTable(subquery, aContext);
-  ops.SetInAlwaysTrue(subquery, true);
-  mark.Set = true;
+  // A number key holds exactly the records equal to the value, so the IN predicate passes every record the range
+  // yields. A text key does not: an index that ignores case, or the widened range of a padded column, yields records
+  // the predicate rejects, so it is tested per record.
+  TzvSqlFieldProxy* keyField = FKeyRelation->Segment(0)->RelationField;
+  if (keyField != nullptr && IsNumericType(keyField->GetType())) {
+    ops.SetInAlwaysTrue(subquery, true);
+    mark.Set = true;
+  }
   if (result == nullptr) return;
   // The result's order is not that of its first column (an ORDER BY, a GROUP BY or an index of another column may
-  // have made it), so equal values are told apart by the keys already read, compared as the key column compares.
-  TzvSqlFieldProxy* keyField = FKeyRelation->Segment(0)->RelationField;
-  TzvSqlUniqueVariantList keysSeen(keyField != nullptr ? keyField->GetLocaleDesc() : nullptr);
+  // have made it): a key value is read once, and a record that two keys reach (as 'A' and 'a' in an index that
+  // ignores case) is passed on once.
+  TInSeen seen(keyField != nullptr ? keyField->GetLocaleDesc() : nullptr);
   TzvSqlFieldProxy* column = result->FieldNC(0);
   int64_t rows = 0;
   for (bool ok = result->First(); ok; ok = result->Next()) {
     if (++rows % 4096 == 0) zvSqlJoinDeadlineCheck()();
     const TzvVariant value = column->GetValue(aContext);
-    if (!value.IsNull()) ScanInValue(value, aContext, aOwner, aReadReversed, &keysSeen);
+    if (!value.IsNull()) ScanInValue(value, aContext, aOwner, aReadReversed, &seen);
   }
 }
 

@@ -20,12 +20,15 @@
 
 #include <cstdint>
 #include <functional>
+#include <unordered_set>
 #include <vector>
 
 #include "zvllTypes.h"
 #include "zvllVariant.h"
+#include "zvsdTypes.h"
 #include "zvsqlCPComp.h"
 #include "zvsqlCondExp.h"
+#include "zvsqlHash.h"
 
 class TzvSqlCondExp;
 class TzvSqlCondFactor;
@@ -35,7 +38,6 @@ class TzvSqlFieldProxy;
 class TzvSqlNode;
 class TzvSqlTableProxy;
 class TzvSqlRowRangeList;
-class TzvSqlUniqueVariantList;
 
 // Called for every qualifying row combination with the run's cookie; false stops the level that called it. The
 // table iterator of the table proxy has the same shape.
@@ -162,10 +164,16 @@ private:
   void ApplyInRange(TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner, bool aReadReversed);
   void ApplyInListRange(TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner, bool aReadReversed);
   void ApplyInSubqueryRange(TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner, bool aReadReversed);
-  // Scans one equality value of an IN range (nothing for NULL or a value the key column cannot hold); with
-  // aKeysSeen, nothing for a key value already in it.
+  // The key values and records an IN subquery range has read.
+  struct TInSeen {
+    explicit TInSeen(const TzvLocaleDescriptor* aLocaleDesc) : Keys(aLocaleDesc) {}
+    TzvSqlUniqueVariantList Keys;
+    std::unordered_set<TzvRefNr> Records;
+  };
+  // Scans one equality value of an IN range (nothing for NULL or a value the key column cannot hold); with aSeen,
+  // nothing for a key value already read, and no record passed on twice.
   void ScanInValue(const TzvVariant& aValue, TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner, bool aReadReversed,
-                   TzvSqlUniqueVariantList* aKeysSeen = nullptr);
+                   TInSeen* aSeen = nullptr);
   // False when a NULL disqualifies the key; aLossy tells a value that did not survive the key column's type.
   bool EvaluateKeyValues(TzvSqlContext* aContext, int32_t aCount, bool& aLossy);
   TRangeBounds ComputeRangeBounds();
