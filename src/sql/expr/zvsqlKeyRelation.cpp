@@ -556,13 +556,19 @@ void TzvSqlRowRange::ApplyInSubqueryRange(TzvSqlContext* aContext, TzvSqlRowRang
   // The result's order is not that of its first column (an ORDER BY, a GROUP BY or an index of another column may
   // have made it): a key value is read once, and a record that two keys reach (as 'A' and 'a' in an index that
   // ignores case) is passed on once.
-  TInSeen seen(keyField != nullptr ? keyField->GetLocaleDesc() : nullptr);
+  // The values are taken before any range is read: testing the predicate on a record walks the same result table.
+  std::vector<TzvVariant> values;
   TzvSqlFieldProxy* column = result->FieldNC(0);
   int64_t rows = 0;
   for (bool ok = result->First(); ok; ok = result->Next()) {
     if (++rows % 4096 == 0) zvSqlJoinDeadlineCheck()();
-    const TzvVariant value = column->GetValue(aContext);
-    if (!value.IsNull()) ScanInValue(value, aContext, aOwner, aReadReversed, &seen);
+    TzvVariant value = column->GetValue(aContext);
+    if (!value.IsNull()) values.push_back(std::move(value));
+  }
+  TInSeen seen(keyField != nullptr ? keyField->GetLocaleDesc() : nullptr);
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i % 4096 == 4095) zvSqlJoinDeadlineCheck()();
+    ScanInValue(values[i], aContext, aOwner, aReadReversed, &seen);
   }
 }
 
