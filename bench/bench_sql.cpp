@@ -96,8 +96,9 @@
 // (each row change in a nested transaction of its own, the trigger's two pseudo-tables made per row), against SQLite
 // inserting the same rows through a prepared INSERT in one transaction into the dml peer's table with the same
 // trigger (no figures recorded yet).
-// "subquery": IN flattened and by the subquery's result, correlated EXISTS and scalar MAX, NOT IN, UNION, UNION ALL,
-// EXCEPT and INTERSECT over the outer-join tables at 10^4 and 10^3 outer rows, against SQLite (rows checked first).
+// "subquery": IN flattened, by key range and by the subquery's result, correlated EXISTS and scalar MAX, NOT IN,
+// UNION, UNION ALL, EXCEPT and INTERSECT over the outer-join tables at 10^4 and 10^3 outer rows, against SQLite (rows
+// checked first).
 // "outer-join": a LEFT JOIN with grouping, a NATURAL JOIN, a JOIN ... USING and a FULL JOIN over 10^5 customers and
 // 10^4 orders (half of them without a customer), prepared once, against SQLite over the same rows and indices; each
 // query's rows are compared with SQLite's (count and sum of values) before timing (no figures recorded yet).
@@ -3383,9 +3384,12 @@ ZV_BENCH_PEER(BM_JoinFull, BM_SqliteJoinFull);
 // Subqueries and set operations over the outer-join section's tables, prepared once and executed per round with every
 // row read, against SQLite stepping the same prepared SELECTs: the orders o (10^4 rows, or the first 10^3 of them)
 // against the customers c (10^5 rows, unique id). IN flattened into a join (an aliased outer query, qualified names,
-// a subquery without WHERE), IN answered by the subquery's result (an unaliased outer query), a correlated EXISTS, a
-// correlated scalar MAX (NULL for the orders without a customer, on both sides), NOT IN over a subquery without
-// NULLs, and UNION, UNION ALL, EXCEPT and INTERSECT of order and customer ids. Rows and value sums are compared with
+// a subquery without WHERE); IN over an indexed outer column read by key range, one range per value of the result
+// (InKeyLookup: the orders by the 10^5 customer ids; InKeyRange: the customers by the ids of 10^4 or 10^3 orders);
+// their twins InByResult and InKeyRangeByResult test "id + 0", which no index serves, so the outer table is scanned
+// and each value looked up in the subquery's result (the plan of both forms before key ranges were built); a
+// correlated EXISTS, a correlated scalar MAX (NULL for the orders without a customer, on both sides), NOT IN over a
+// subquery without NULLs, and UNION, UNION ALL, EXCEPT and INTERSECT of order and customer ids. Rows and value sums are compared with
 // SQLite's before timing, as in the outer-join section. This dialect's EXCEPT without ALL keeps the first operand's
 // duplicates that have no equal row in the second (the order ids repeat), so SQLite's peer of it is NOT IN.
 
@@ -3410,6 +3414,14 @@ ZV_BENCH_SUBQUERY(InKeyLookup10k, u"SELECT oid FROM o WHERE id IN (SELECT id FRO
                   "SELECT oid FROM o WHERE id IN (SELECT id FROM c)")
 ZV_BENCH_SUBQUERY(InKeyLookup1k, u"SELECT oid FROM o WHERE oid < 1000 AND id IN (SELECT id FROM c)",
                   "SELECT oid FROM o WHERE oid < 1000 AND id IN (SELECT id FROM c)")
+ZV_BENCH_SUBQUERY(InByResult10k, u"SELECT oid FROM o WHERE id + 0 IN (SELECT id FROM c)",
+                  "SELECT oid FROM o WHERE id + 0 IN (SELECT id FROM c)")
+ZV_BENCH_SUBQUERY(InKeyRange10k, u"SELECT id, region FROM c WHERE id IN (SELECT id FROM o)",
+                  "SELECT id, region FROM c WHERE id IN (SELECT id FROM o)")
+ZV_BENCH_SUBQUERY(InKeyRange1k, u"SELECT id, region FROM c WHERE id IN (SELECT id FROM o WHERE oid < 1000)",
+                  "SELECT id, region FROM c WHERE id IN (SELECT id FROM o WHERE oid < 1000)")
+ZV_BENCH_SUBQUERY(InKeyRangeByResult10k, u"SELECT id, region FROM c WHERE id + 0 IN (SELECT id FROM o)",
+                  "SELECT id, region FROM c WHERE id + 0 IN (SELECT id FROM o)")
 ZV_BENCH_SUBQUERY(CorrelatedExists10k, u"SELECT oid FROM o WHERE EXISTS (SELECT id FROM c WHERE c.id = o.id)",
                   "SELECT oid FROM o WHERE EXISTS (SELECT id FROM c WHERE c.id = o.id)")
 ZV_BENCH_SUBQUERY(CorrelatedExists1k,

@@ -1,7 +1,7 @@
 // Subqueries and set operations over TCP against zvServer as a child, with the rights of the user logged in: a
 // subquery or set operand over a table the user may not read ends the statement with the engine's rights code and
 // text, never with False, Null or no rows, whichever form runs it (IN, NOT IN, EXISTS, ALL/ANY, scalar, a flattened
-// IN, a correlated scalar subquery, UNION, EXCEPT, INTERSECT).
+// IN, an IN read by key range of an indexed column, a correlated scalar subquery, UNION, EXCEPT, INTERSECT).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -26,6 +26,7 @@ protected:
     ASSERT_NE(Target.Database(), 0u) << Target.OpenError();
     ASSERT_EQ(Target.BuildTable({"t", {{"a", "I"}}, {}, {{"1"}, {"2"}, {"3"}}}), "");
     ASSERT_EQ(Target.BuildTable({"v", {{"k", "I"}}, {}, {{"2"}, {"9"}}}), "");
+    ASSERT_EQ(Target.BuildTable({"ti", {{"a", "I"}}, {{false, {"a"}}}, {{"1"}, {"2"}, {"3"}}}), "");
   }
   void TearDown() override { Target.Close(); }
 
@@ -35,13 +36,14 @@ protected:
 
 } // namespace
 
-// k3 reads t and may only write v.
+// k3 reads t and ti and may only write v.
 TEST_F(TzvServerSubqueryWireTest, ASubqueryOverAnUnreadableTableEndsWithTheRightsError) {
   const TzvSqlLogicOutcome alias = Target.Run("CREATE ALIAS sales FROM '" + Target.DatabaseFolder() + "'", false);
   ASSERT_EQ(alias.Code, 0) << alias.Error;
   const TzvSqlLogicOutcome user = Target.Run(
       "CREATE USER k3 (SET PASSWORD 'k3-pass', SET GLOBAL ACCESS NONE, SET ALIAS ACCESS FOR sales TO (READ), "
-      "SET TABLE ACCESS FOR sales.t TO (READ), SET TABLE ACCESS FOR sales.v TO (WRITE))",
+      "SET TABLE ACCESS FOR sales.t TO (READ), SET TABLE ACCESS FOR sales.ti TO (READ), "
+      "SET TABLE ACCESS FOR sales.v TO (WRITE))",
       false);
   ASSERT_EQ(user.Code, 0) << user.Error;
   TzvWireClient client(Target.Port());
@@ -49,17 +51,22 @@ TEST_F(TzvServerSubqueryWireTest, ASubqueryOverAnUnreadableTableEndsWithTheRight
   const uint32_t database = zvWireOpenAliasDatabase(client, u"sales");
   ASSERT_NE(database, 0u);
 
-  // The readable table answers.
-  TzvWireSqlResult plain = zvWireExecSql(client, database, u"SELECT a FROM t WHERE a > 1");
-  EXPECT_EQ(plain.Code, 0u) << plain.Error;
-  if (plain.Cursor != 0) {
-    EXPECT_EQ(zvWireReadRows(client, plain.Cursor, *plain.Dictionary).size(), 2u);
-    client.Send(zvWireCursorClose(plain.Cursor));
+  // The readable tables answer, also with an IN read by key range over readable tables.
+  for (const char16_t* sql : {u"SELECT a FROM t WHERE a > 1", u"SELECT a FROM ti WHERE a IN (SELECT a + 1 FROM t)"}) {
+    SCOPED_TRACE(zvStringToUtf8(sql));
+    TzvWireSqlResult plain = zvWireExecSql(client, database, sql);
+    EXPECT_EQ(plain.Code, 0u) << plain.Error;
+    if (plain.Cursor != 0) {
+      EXPECT_EQ(zvWireReadRows(client, plain.Cursor, *plain.Dictionary).size(), 2u);
+      client.Send(zvWireCursorClose(plain.Cursor));
+    }
+    if (plain.Statement != 0) client.Send(zvWireObjectID(zvnmStatementClose, plain.Statement));
   }
-  if (plain.Statement != 0) client.Send(zvWireObjectID(zvnmStatementClose, plain.Statement));
 
   for (const char16_t* sql : {
            u"SELECT a FROM t WHERE a IN (SELECT k FROM v)",
+           u"SELECT a FROM ti WHERE a IN (SELECT k FROM v)", // the key range of ti's index
+           u"SELECT a FROM ti WHERE a IN (SELECT k FROM v) AND a > 0",
            u"SELECT x.a FROM t x WHERE x.a IN (SELECT k FROM v)", // flattened into a join
            u"SELECT a FROM t WHERE a NOT IN (SELECT k FROM v)",
            u"SELECT a FROM t WHERE EXISTS (SELECT k FROM v)",

@@ -16,6 +16,7 @@
 #include "zvsqlBlock.h"
 #include "zvsqlContext.h"
 #include "zvsqlFieldProxy.h"
+#include "zvsqlInSub.h"
 #include "zvsqlNativeComparer.h"
 #include "zvsqlRecordCopier.h"
 #include "zvsqlSimpleExpr.h"
@@ -406,5 +407,16 @@ void zvsqlRegisterRowBuilder() {
     if (select == nullptr || !select->IsSelectNode()) return nullptr;
     aSelect = select;
     return static_cast<TzvSqlSELECT*>(select)->CondExpWhere();
+  };
+  // An IN subquery that bounds a key range of the outer table: the values of its result are the keys; its IN node
+  // passes every record the range yields.
+  ops.GetResultTable = [](TzvSqlNode* aSubQuery, TzvSqlContext* aContext) {
+    auto* select = dynamic_cast<TzvSqlSELECT*>(aSubQuery);
+    if (select == nullptr) zvSqlRaiseNoSubqueries();
+    select->SetSpecialInSubquery(true);
+    return select->GetResultTable(aContext, true);
+  };
+  ops.SetInAlwaysTrue = [](TzvSqlNode* aSubQuery, bool aValue) {
+    if (auto* in = dynamic_cast<TzvSqlInSub*>(aSubQuery->Parent())) in->FAlwaysTrue = aValue;
   };
 }

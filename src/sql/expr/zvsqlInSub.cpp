@@ -29,8 +29,13 @@ bool TzvSqlInSub::IsRelationTo(TzvSqlContext* aContext, TzvSqlRelOp& aRelOp, Tzv
   aArgument = nullptr;
   aRelOp = TzvSqlRelOp::roInList;
   aSameCase = false;
-  zvsqlSubqueryCheckSingleColumn(zvInSubSelect(FSubQuery), aContext);
-  return false;
+  TzvSqlSELECT* select = zvInSubSelect(FSubQuery);
+  zvsqlSubqueryCheckSingleColumn(select, aContext);
+  const bool relation = !FNegated && !select->IsCorrelatedSubquery(aContext);
+  // The planner only asks; the run binds the query again with the outer tables in place.
+  select->Unbind();
+  if (relation) aArgument = FSubQuery;
+  return relation;
 }
 
 void TzvSqlInSub::MatchType(TzvSqlContext* aContext, TzvFieldType) {

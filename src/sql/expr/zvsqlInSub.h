@@ -1,7 +1,8 @@
 // The right-hand side of IN with a query: x [NOT] IN (SELECT ...). The query (a SELECT) is compiled under this node;
 // membership is the SELECT's single-column test (a Boolean, never Null: a Null x is not found, so NOT IN answers
-// true for it, and 3 IN over the rows 1, NULL is false, the dialect's rule). An IN subquery never feeds a key range
-// of the outer table here: the outer rows are read and each value is looked up in the subquery's result.
+// true for it, and 3 IN over the rows 1, NULL is false, the dialect's rule). A plain IN over a query that does not
+// depend on the outer row can bound a key range of the outer table: the planner then reads the outer table once per
+// distinct value of the result, through an index on the tested column, and marks this node always true meanwhile.
 #pragma once
 
 #include "zvsqlIn.h"
@@ -17,7 +18,7 @@ public:
   void SetSubQuery(TzvSqlNode* aSubQuery);
 
   // Binds the query to check that it selects one column ("Error in IN clause: Single-column query expected"), then
-  // unbinds it; never a key relation (see above).
+  // unbinds it; a key relation (roInList, the query as the argument) when not negated and not correlated.
   bool IsRelationTo(TzvSqlContext* aContext, TzvSqlRelOp& aRelOp, TzvSqlNode*& aArgument, bool& aSameCase) override;
   // The query must select exactly one item ("Error in statement: Single-column sub-query expected").
   void MatchType(TzvSqlContext* aContext, TzvFieldType aExpectedType) override;

@@ -482,7 +482,7 @@ void TzvSqlRowRange::ApplyKeyRange(TzvSqlContext* aContext, TzvSqlRowRangeList* 
 }
 
 void TzvSqlRowRange::ScanInValue(const TzvVariant& aValue, TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner,
-                                 bool aReadReversed) {
+                                 bool aReadReversed, TInSeen* aSeen) {
   bool lossy = false;
   const TzvSqlKeyRelationSegmentData& segment = *FKeyRelation->Segment(0);
   const TzvVariant value =
@@ -491,9 +491,18 @@ void TzvSqlRowRange::ScanInValue(const TzvVariant& aValue, TzvSqlContext* aConte
   SecondaryValues[0] = value;
   // An IN value the key column cannot hold matches no record.
   if (value.IsNull() || lossy || !KeyValuesFit(1, PrimaryValues)) return;
+  if (aSeen != nullptr && !aSeen->Keys.AddValue(value)) return;
   zvKeyWidenPadded(segment.RelationField, segment.RelationKeyIndexAsc, &PrimaryValues[0], &SecondaryValues[0]);
   FTable->SetRange(PrimaryValues, SecondaryValues, 1, 1, true, true, 0);
-  Iterate([aOwner](void* aCookie) { return aOwner->ProcessRecord(aCookie); }, aContext, aReadReversed);
+  if (aSeen == nullptr) {
+    Iterate([aOwner](void* aCookie) { return aOwner->ProcessRecord(aCookie); }, aContext, aReadReversed);
+    return;
+  }
+  Iterate(
+      [this, aOwner, aSeen](void* aCookie) {
+        return !aSeen->Records.insert(FTable->GetCurrentRecordID()).second || aOwner->ProcessRecord(aCookie);
+      },
+      aContext, aReadReversed);
 }
 
 void TzvSqlRowRange::ApplyInRange(TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner, bool aReadReversed) {
@@ -534,25 +543,32 @@ void TzvSqlRowRange::ApplyInSubqueryRange(TzvSqlContext* aContext, TzvSqlRowRang
       if (Set) Ops.SetInAlwaysTrue(Subquery, false);
     }
   } mark{ops, subquery};
-  const uint32_t locale = ops.GetLocale ? ops.GetLocale(subquery, aContext) : 0;
   TzvSqlTableProxy* result = ops.GetResultTable(subquery, aContext);
-  ops.SetInAlwaysTrue(subquery, true);
-  mark.Set = true;
+  // A number key holds exactly the records equal to the value, so the IN predicate passes every record the range
+  // yields. A text key does not: an index that ignores case, or the widened range of a padded column, yields records
+  // the predicate rejects, so it is tested per record.
+  TzvSqlFieldProxy* keyField = FKeyRelation->Segment(0)->RelationField;
+  if (keyField != nullptr && IsNumericType(keyField->GetType())) {
+    ops.SetInAlwaysTrue(subquery, true);
+    mark.Set = true;
+  }
   if (result == nullptr) return;
+  // The result's order is not that of its first column (an ORDER BY, a GROUP BY or an index of another column may
+  // have made it): a key value is read once, and a record that two keys reach (as 'A' and 'a' in an index that
+  // ignores case) is passed on once.
+  // The values are taken before any range is read: testing the predicate on a record walks the same result table.
+  std::vector<TzvVariant> values;
   TzvSqlFieldProxy* column = result->FieldNC(0);
-  TzvVariant previous;
-  bool taken = false;
+  int64_t rows = 0;
   for (bool ok = result->First(); ok; ok = result->Next()) {
-    const TzvVariant value = column->GetValue(aContext);
-    if (taken && !previous.IsNull()) {
-      const int32_t cmp = zvVarCmp(previous, value, locale, 0);
-      if (cmp == 1 || cmp == 3) continue;
-    }
-    if (!value.IsNull()) {
-      previous = value;
-      taken = true;
-    }
-    ScanInValue(value, aContext, aOwner, aReadReversed);
+    if (++rows % 4096 == 0) zvSqlJoinDeadlineCheck()();
+    TzvVariant value = column->GetValue(aContext);
+    if (!value.IsNull()) values.push_back(std::move(value));
+  }
+  TInSeen seen(keyField != nullptr ? keyField->GetLocaleDesc() : nullptr);
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i % 4096 == 4095) zvSqlJoinDeadlineCheck()();
+    ScanInValue(values[i], aContext, aOwner, aReadReversed, &seen);
   }
 }
 

@@ -20,12 +20,15 @@
 
 #include <cstdint>
 #include <functional>
+#include <unordered_set>
 #include <vector>
 
 #include "zvllTypes.h"
 #include "zvllVariant.h"
+#include "zvsdTypes.h"
 #include "zvsqlCPComp.h"
 #include "zvsqlCondExp.h"
+#include "zvsqlHash.h"
 
 class TzvSqlCondExp;
 class TzvSqlCondFactor;
@@ -58,8 +61,6 @@ TzvSqlDeadlineCheck& zvSqlJoinDeadlineCheck() noexcept;
 // "no" (no subquery ranges, no global filters, no USING or NATURAL join).
 
 struct TzvSqlRowRangeQueryOps {
-  // The comparison locale of an IN subquery.
-  std::function<uint32_t(TzvSqlNode* aSubQuery, TzvSqlContext* aContext)> GetLocale;
   // Marks the subquery as an IN subquery and answers its result table, with data.
   std::function<TzvSqlTableProxy*(TzvSqlNode* aSubQuery, TzvSqlContext* aContext)> GetResultTable;
   // Sets the always-true mark of the IN predicate that holds the subquery.
@@ -163,8 +164,16 @@ private:
   void ApplyInRange(TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner, bool aReadReversed);
   void ApplyInListRange(TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner, bool aReadReversed);
   void ApplyInSubqueryRange(TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner, bool aReadReversed);
-  // Scans one equality value of an IN range (nothing for NULL or a value the key column cannot hold).
-  void ScanInValue(const TzvVariant& aValue, TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner, bool aReadReversed);
+  // The key values and records an IN subquery range has read.
+  struct TInSeen {
+    explicit TInSeen(const TzvLocaleDescriptor* aLocaleDesc) : Keys(aLocaleDesc) {}
+    TzvSqlUniqueVariantList Keys;
+    std::unordered_set<TzvRefNr> Records;
+  };
+  // Scans one equality value of an IN range (nothing for NULL or a value the key column cannot hold); with aSeen,
+  // nothing for a key value already read, and no record passed on twice.
+  void ScanInValue(const TzvVariant& aValue, TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner, bool aReadReversed,
+                   TInSeen* aSeen = nullptr);
   // False when a NULL disqualifies the key; aLossy tells a value that did not survive the key column's type.
   bool EvaluateKeyValues(TzvSqlContext* aContext, int32_t aCount, bool& aLossy);
   TRangeBounds ComputeRangeBounds();

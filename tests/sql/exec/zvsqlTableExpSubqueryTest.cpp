@@ -66,6 +66,17 @@ public:
     }
   }
 
+  // A second session inserts aKey into u and commits.
+  void CommitKeyToU(int32_t aKey) {
+    TzvSqlDatabaseProxy* other = NewProxy(OpenDb(NewSession()));
+    ASSERT_EQ(other->StartTransaction(false, false, false, false), 0);
+    SqlTableRef u(other->TableByName(nullptr, u"", u"u", u"", TzvSqlOpenmode::somWriteShared, true, u""));
+    u->Insert();
+    u->FieldNC(0)->SetValue(TzvVariant(aKey));
+    ASSERT_EQ(u->Post(false), 0);
+    other->Commit();
+  }
+
   // The compiled script run on the fixture's proxy; its tree stays for inspection.
   struct TDirect {
     TzvSqlCompiledScript Script;
@@ -184,15 +195,7 @@ TEST_F(SqlSubqueryTest, APreparedRunSeesRowsCommittedByAnotherSession) {
                                u"SELECT a, (SELECT COUNT(*) FROM u) FROM t WHERE a IN (SELECT k FROM u)", &stream),
             0);
   EXPECT_EQ(ClientRows(statement), (Strings{"2|3", "3|3"}));
-  {
-    TzvSqlDatabaseProxy* other = NewProxy(OpenDb(NewSession()));
-    ASSERT_EQ(other->StartTransaction(false, false, false, false), 0);
-    SqlTableRef u(other->TableByName(nullptr, u"", u"u", u"", TzvSqlOpenmode::somWriteShared, true, u""));
-    u->Insert();
-    u->FieldNC(0)->SetValue(TzvVariant(5));
-    ASSERT_EQ(u->Post(false), 0);
-    other->Commit();
-  }
+  CommitKeyToU(5);
   EXPECT_EQ(ClientRows(statement), (Strings{"2|4", "3|4", "5|4"}));
   statement->Close();
 }
@@ -480,4 +483,76 @@ TEST_F(SqlSubqueryTest, RecomputeClassesDecideTheRuns) {
     sub->EnsureResult(&other, true, false);
     EXPECT_EQ(sub->RunCount, before + 2);
   }
+}
+
+// IN over an uncorrelated subquery bounds a key range of an indexed outer column: the plan names the relation and the
+// statement log counts only the records of the values found (none for an empty result, none for a value the column
+// cannot hold); a value met twice in the result is read once. Correlated subqueries and NOT IN keep the scan. A
+// prepared statement run again reads the keys another session committed in between.
+TEST_F(SqlSubqueryTest, AnInSubqueryBoundsAKeyRangeOfTheOuterTable) {
+  MakeTables(30);
+  struct TRun {
+    Strings Rows;
+    std::string Log;
+  };
+  const auto exec = [](TzvAbstractStatement* aStatement) {
+    TRun run;
+    auto* sql = dynamic_cast<TzvSqlStatement*>(aStatement);
+    if (sql != nullptr) sql->RootNode()->SetLogging(true);
+    TzvMemoryStream stream;
+    TzvAbstractCursor* cursor = nullptr;
+    EXPECT_EQ(aStatement->Exec(cursor, TzvOpenMode::omReadOnly, &stream), 0);
+    if (cursor != nullptr) {
+      for (const std::vector<TzvVariant>& values : zvSqlCursorRows(cursor)) run.Rows.push_back(zvSubText(values.at(0)));
+      cursor->Close();
+    }
+    std::sort(run.Rows.begin(), run.Rows.end());
+    run.Log.assign(static_cast<const char*>(stream.Memory()), static_cast<size_t>(stream.Size()));
+    return run;
+  };
+  const auto prepare = [&](const TzvString& aSql) {
+    TzvAbstractStatement* statement = nullptr;
+    EXPECT_EQ(Db->StatementAlloc(statement, 10000), 0);
+    TzvMemoryStream stream;
+    EXPECT_EQ(statement->Prepare(TzvStatementType::stQuery, aSql, &stream), 0);
+    return statement;
+  };
+  {
+    TzvAbstractStatement* index = prepare(u"CREATE INDEX ta ON t (a)");
+    exec(index);
+    index->Close();
+  }
+  struct Case {
+    const char16_t* Sql;
+    Strings Rows;
+    int32_t Read;
+    bool Range;
+  };
+  const Case cases[] = {
+      {u"SELECT a FROM t WHERE a IN (SELECT k FROM u)", {"2", "3"}, 2, true},
+      {u"SELECT a FROM t WHERE a IN (SELECT k FROM u WHERE k > 100)", {}, 0, true},
+      {u"SELECT a FROM t WHERE a IN (SELECT k + 0.5 FROM u)", {}, 0, true},
+      {u"SELECT a FROM t WHERE a IN (SELECT k FROM u) AND b = 0", {"3"}, 2, true},
+      {u"SELECT a FROM t WHERE a IN (SELECT k FROM u, t WHERE t.a < 4 ORDER BY t.a DESC)", {"2", "3"}, 2, true},
+      {u"SELECT a FROM t WHERE a IN (SELECT b FROM t)", {"1", "2"}, 2, true},
+      {u"SELECT a FROM t WHERE a NOT IN (SELECT k FROM u) AND a * 3 < 14", {"1", "4"}, 30, false},
+      {u"SELECT a FROM t WHERE a IN (SELECT k FROM u WHERE u.k = t.a)", {"2", "3"}, 30, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(zvStringToUtf8(c.Sql));
+    TzvAbstractStatement* statement = prepare(c.Sql);
+    const TRun run = exec(statement);
+    statement->Close();
+    EXPECT_EQ(run.Rows, c.Rows);
+    EXPECT_NE(run.Log.find("Rows read:" + std::to_string(c.Read) + " "), std::string::npos) << run.Log;
+    EXPECT_EQ(run.Log.find("Primary relation:a IN SELECT") != std::string::npos, c.Range) << run.Log;
+  }
+  // Run again after another session committed a key to the subquery's table.
+  TzvAbstractStatement* statement = prepare(u"SELECT a FROM t WHERE a IN (SELECT k FROM u)");
+  EXPECT_EQ(exec(statement).Rows, (Strings{"2", "3"}));
+  CommitKeyToU(7);
+  const TRun again = exec(statement);
+  EXPECT_EQ(again.Rows, (Strings{"2", "3", "7"}));
+  EXPECT_NE(again.Log.find("Rows read:3 "), std::string::npos) << again.Log;
+  statement->Close();
 }

@@ -455,14 +455,14 @@ TEST_F(KeyRelationTest, InListOfTextKeepsTrailingBlanksOfAVaryingColumn) {
   EXPECT_EQ(K->Calls[1].Start[0].ToString(), u"x");
 }
 
-TEST_F(KeyRelationTest, InSubqueryScansChangesOfValue) {
+// The result of the subquery is in no particular order: a value met again later is not read again.
+TEST_F(KeyRelationTest, InSubqueryScansEachValueOnce) {
   TzvKeyProbeTable* r = Small(u"R", u"V",
                               {TzvVariant(int32_t(1)), TzvVariant(int32_t(1)), TzvVariant(int32_t(2)),
                                TzvVariant::Null(), TzvVariant(int32_t(2)), TzvVariant(int32_t(1))});
   bool alwaysTrue = false;
   int marks = 0;
   TzvSqlRowRangeQueryOps& ops = zvSqlRowRangeQueryOps();
-  ops.GetLocale = [](TzvSqlNode*, TzvSqlContext*) { return 1033u; };
   ops.GetResultTable = [&](TzvSqlNode*, TzvSqlContext*) -> TzvSqlTableProxy* { return r; };
   ops.SetInAlwaysTrue = [&](TzvSqlNode*, bool aValue) {
     alwaysTrue = aValue;
@@ -487,8 +487,8 @@ TEST_F(KeyRelationTest, InSubqueryScansChangesOfValue) {
   });
   std::vector<std::string> scanned;
   for (const auto& call : K->Calls) scanned.push_back(zvKeyCell(call.Start[0]));
-  EXPECT_EQ(scanned, (std::vector<std::string>{"1", "2", "1"}));
-  EXPECT_EQ(rows, 6 + 6 + 6);
+  EXPECT_EQ(scanned, (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(rows, 6 + 6);
   EXPECT_FALSE(alwaysTrue);
   EXPECT_EQ(marks, 2);
   EXPECT_THROW(run([](void*) -> bool { throw ERangeError(u"stop"); }), ERangeError);
