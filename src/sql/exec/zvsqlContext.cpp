@@ -39,8 +39,6 @@ TzvSqlContext::~TzvSqlContext() {
     def->CloseCursor();
   }
   FLocalValues.Reset();
-  for (TzvSqlParmDef*& def : FImplicitLocals)
-    zvFreeAndNil(def);
 }
 
 void TzvSqlContext::UpdateTime() {
@@ -130,39 +128,50 @@ void TzvSqlContext::Return() {
 
 // ---- locals ----
 
-void TzvSqlContext::DefineLocals(const std::vector<std::pair<TzvString, TzvSqlParmDef*>>& aList) {
-  FLocalValues.Reset();
-  FLocals = aList;
-  for (TzvSqlParmDef*& def : FImplicitLocals)
-    zvFreeAndNil(def);
+TzvSqlLocalDefs::TzvSqlLocalDefs(const TEntries& aDeclared) : FEntries(aDeclared) {
   for (const char16_t* name : {zvSqlNoHashJoinLocal, zvSqlNoMergeJoinLocal}) {
     auto* def = new TzvSqlParmDefInternal(name, nullptr, TzvSqlDefaultType::dtNull, TzvSqlParmMode::pmInOut, nullptr,
                                           {}, 0, {}, 0, 0, TzvFieldType::zvtInt32);
-    FImplicitLocals.push_back(def);
-    FLocals.emplace_back(name, def);
+    FImplicit.push_back(def);
+    FEntries.emplace_back(name, def);
   }
-  std::stable_sort(FLocals.begin(), FLocals.end(),
+  std::stable_sort(FEntries.begin(), FEntries.end(),
                    [](const auto& a, const auto& b) { return zvSqlNameLess(a.first, b.first); });
-  FLocalValues = CreateVariantList(static_cast<int32_t>(FLocals.size()));
-  for (int32_t i = 0; i < static_cast<int32_t>(FLocals.size()); ++i)
+}
+
+TzvSqlLocalDefs::~TzvSqlLocalDefs() {
+  for (TzvSqlParmDef*& def : FImplicit)
+    zvFreeAndNil(def);
+}
+
+void TzvSqlContext::DefineLocals(const std::vector<std::pair<TzvString, TzvSqlParmDef*>>& aList) {
+  UseLocals(std::make_shared<const TzvSqlLocalDefs>(aList));
+}
+
+void TzvSqlContext::UseLocals(std::shared_ptr<const TzvSqlLocalDefs> aDefs) {
+  FLocalValues.Reset();
+  FLocalDefs = std::move(aDefs);
+  const int32_t count = static_cast<int32_t>(Locals().size());
+  FLocalValues = CreateVariantList(count);
+  for (int32_t i = 0; i < count; ++i)
     FLocalValues->SetValue(i, TzvVariant::Null());
-  for (const auto& local : FLocals)
-    SetToDefault(local.first);
+  for (int32_t i = 0; i < count; ++i)
+    SetSlotToDefault(i);
 }
 
 int32_t TzvSqlContext::LookUpLocalIndex(const TzvString& aVarName) const {
   if (!FLocalValues) return -1;
-  const auto it = std::lower_bound(FLocals.begin(), FLocals.end(), aVarName,
+  const auto it = std::lower_bound(Locals().begin(), Locals().end(), aVarName,
                                    [](const auto& a, const TzvString& name) { return zvSqlNameLess(a.first, name); });
-  if (it == FLocals.end() || !zvSameTextAscii(it->first, aVarName)) return -1;
-  return static_cast<int32_t>(it - FLocals.begin());
+  if (it == Locals().end() || !zvSameTextAscii(it->first, aVarName)) return -1;
+  return static_cast<int32_t>(it - Locals().begin());
 }
 
 TVariantListEntry* TzvSqlContext::LookUpLocal(const TzvString& aVarName, TzvSqlParmDef*& aLocalDef) {
   aLocalDef = nullptr;
   const int32_t i = LookUpLocalIndex(aVarName);
   if (i < 0) return nullptr;
-  aLocalDef = FLocals[static_cast<size_t>(i)].second;
+  aLocalDef = Locals()[static_cast<size_t>(i)].second;
   return FLocalValues->GetValuePtr(i);
 }
 
@@ -199,7 +208,11 @@ void TzvSqlContext::SetValue(const TzvString& aVarName, const TzvVariant& aValue
 void TzvSqlContext::SetToDefault(const TzvString& aVarName) {
   const int32_t i = LookUpLocalIndex(aVarName);
   if (i < 0) RaiseLocalNotFound(u"SetValue", aVarName);
-  TzvSqlParmDef* def = FLocals[static_cast<size_t>(i)].second;
+  SetSlotToDefault(i);
+}
+
+void TzvSqlContext::SetSlotToDefault(int32_t i) {
+  TzvSqlParmDef* def = Locals()[static_cast<size_t>(i)].second;
   if (def == nullptr) return;
   TzvVariant value = TzvVariant::Null();
   switch (def->DefaultType) {
@@ -236,7 +249,7 @@ void TzvSqlContext::ForgetCursor(TzvSqlParmDef* aDef) noexcept {
 
 std::vector<TzvString> TzvSqlContext::LocalNames() const {
   std::vector<TzvString> names;
-  for (const auto& local : FLocals)
+  for (const auto& local : Locals())
     names.push_back(local.first);
   return names;
 }

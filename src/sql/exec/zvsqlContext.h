@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "dictionary/zvsdTypes.h"
@@ -26,6 +28,23 @@ using TzvSqlExternalColumnResolver =
     std::function<int32_t(const TzvString& aColumnName, TzvFieldType& aColType, int32_t& aColSize, int32_t& aColDec,
                           TzvLocaleDescriptor*& aColLocaleDesc)>;
 using TzvSqlExternalColumnGetter = std::function<TzvVariant(int32_t aIndex)>;
+
+// The locals of a script, ready for its executions: the declared ones (definitions not owned) and the two implicit
+// ones (owned), sorted without regard to case; the index is the value slot. A prepared statement builds it once and
+// hands it to the context of every execution, which then only makes the value slots.
+class TzvSqlLocalDefs {
+public:
+  using TEntries = std::vector<std::pair<TzvString, TzvSqlParmDef*>>;
+  explicit TzvSqlLocalDefs(const TEntries& aDeclared);
+  ~TzvSqlLocalDefs();
+  TzvSqlLocalDefs(const TzvSqlLocalDefs&) = delete;
+  TzvSqlLocalDefs& operator=(const TzvSqlLocalDefs&) = delete;
+  const TEntries& Entries() const noexcept { return FEntries; }
+
+private:
+  TEntries FEntries;
+  std::vector<TzvSqlParmDef*> FImplicit; // owned
+};
 
 // The scope one block or loop pushes while it runs; it belongs to the pusher (usually a local), never to the context.
 struct TzvSqlExecScope {
@@ -81,6 +100,8 @@ public:
   // The declared locals of one execution (names with their definitions, not owned); adds the two implicit locals,
   // sorts the names without regard to case (slots follow that order), sets every slot Null and then to its default.
   void DefineLocals(const std::vector<std::pair<TzvString, TzvSqlParmDef*>>& aList);
+  // The same with the definitions prepared once (kept alive by the context while it runs).
+  void UseLocals(std::shared_ptr<const TzvSqlLocalDefs> aDefs);
   // The value slot of the local and its definition; nil when there are no locals or the name is not defined.
   TVariantListEntry* LookUpLocal(const TzvString& aVarName, TzvSqlParmDef*& aLocalDef);
   int32_t LookUpLocalIndex(const TzvString& aVarName) const;
@@ -129,13 +150,14 @@ private:
   TzvSqlExecScope& Tail() const;
   // Ends every scope from the innermost out to the first of aType (included); false without one.
   bool BreakThrough(TzvSqlExecScopeType aType);
+  void SetSlotToDefault(int32_t aSlot);
   [[noreturn]] static void RaiseLocalNotFound(const char16_t* aOperation, const TzvString& aVarName);
 
   TzvSqlDatabaseProxy* FDataBase;
   TzvRef<IzvVariantList> FLocalValues;
-  // Sorted without regard to case; the index is the value slot.
-  std::vector<std::pair<TzvString, TzvSqlParmDef*>> FLocals;
-  std::vector<TzvSqlParmDef*> FImplicitLocals; // owned
+  const TzvSqlLocalDefs::TEntries& Locals() const noexcept { return FLocalDefs ? FLocalDefs->Entries() : cNoLocals; }
+  static inline const TzvSqlLocalDefs::TEntries cNoLocals{};
+  std::shared_ptr<const TzvSqlLocalDefs> FLocalDefs;
   std::vector<TzvSqlParmDef*> FOpenCursors;    // not owned
   TzvSqlExecScope* FExecScopesTail = nullptr;
   TzvDateTime FStartDateTime;

@@ -161,8 +161,7 @@ void TzvSqlStatement::FreeScript() {
   sqsCompiled.Tokens.reset();
   sqsCompiled.Text.reset();
   sqsCompiled.Source.clear();
-  FLocals.clear();
-  FLocalsCollected = false;
+  FLocals.reset();
 }
 
 void TzvSqlStatement::FreeStoredProc() noexcept {
@@ -256,9 +255,7 @@ TzvResult TzvSqlStatement::ssPrepare(TzvStatementType aStatementType, const TzvS
 // ---- execute ------------------------------------------------------------------------------------------------------
 
 void TzvSqlStatement::CollectLocals() {
-  if (FLocalsCollected) return;
-  FLocalsCollected = true;
-  FLocals = zvSqlCollectLocals(RootNode());
+  if (!FLocals) FLocals = std::make_shared<const TzvSqlLocalDefs>(zvSqlCollectLocals(RootNode()));
 }
 
 void TzvSqlStatement::WriteLogLines(TzvStream& aStream) {
@@ -347,7 +344,7 @@ TzvResult TzvSqlStatement::ssExec(TzvAbstractCursor*& aCursor, TzvOpenMode aOpen
       context.ExecDirect = asExecDirect;
       if (root != nullptr) {
         CollectLocals();
-        context.DefineLocals(FLocals);
+        context.UseLocals(FLocals);
       }
       bool live = aOpenMode == TzvOpenMode::omReadWrite;
       TzvSqlTableProxy* resultSet = nullptr;
@@ -458,8 +455,9 @@ TzvResult TzvSqlStatement::ssSetParams(const TzvSqlParamList& aParams, TzvStream
     if (aRoot != nullptr)
       aRoot->Traverse(
           [](TzvSqlNode* aNode, void*) {
-            if (auto* statement = dynamic_cast<TzvSqlRootNode*>(aNode); statement != nullptr && statement->Parameters() > 0)
-              statement->ParametersChanged();
+            if (!aNode->IsRootNode()) return;
+            auto* statement = static_cast<TzvSqlRootNode*>(aNode);
+            if (statement->Parameters() > 0) statement->ParametersChanged();
           },
           nullptr, true);
   });

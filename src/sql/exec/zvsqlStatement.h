@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,7 @@ class TzvSqlCREATEPROC;
 class TzvSqlEngine;
 class TzvSqlDatabaseProxy;
 class TzvSqlParmDef;
+class TzvSqlLocalDefs;
 class TzvSqlTableProxy;
 
 // How a statement turns text into a script: tokenizer, parser and compiler with the statement's error texts. Tests
@@ -83,8 +85,8 @@ private:
   TzvString sqsSource;
   TzvSqlDatabaseProxy* sqsDatabaseProxy = nullptr;
   TzvString sqsWideQuery;
-  std::vector<std::pair<TzvString, TzvSqlParmDef*>> FLocals;
-  bool FLocalsCollected = false;
+  // The script's locals, collected once per prepare (nil until the first execution).
+  std::shared_ptr<const TzvSqlLocalDefs> FLocals;
   TzvSqlCREATEPROC* sqsStoredProc = nullptr; // owned
   TzvString sqsStoredProcName;
   TzvRef<IzvTypedVariantList> sqsStoredProcParms;

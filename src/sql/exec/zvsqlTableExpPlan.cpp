@@ -14,6 +14,7 @@
 #include "zvllSysUtils.h"
 #include "zvsdIndexDescriptor.h"
 #include "zvsdKeyDescriptor.h"
+#include "zvsdLocaleDescriptor.h"
 #include "zvsqlBlock.h"
 #include "zvsqlCPPredicates.h"
 #include "zvsqlCondTree.h"
@@ -75,9 +76,21 @@ bool zvPlanCaseBlindInequality(PlanOp aOp, bool aSegmentIgnoresCase) {
   return aSegmentIgnoresCase && (zvPlanIsLowerBound(aOp) || zvPlanIsUpperBound(aOp));
 }
 
-// Leaves out of aNames the indices whose first segment an inequality aOp may not bound.
-void zvPlanDropCaseBlindRanges(TzvSqlTableProxy* aTable, PlanOp aOp, std::vector<TzvString>& aNames) {
-  if (!zvPlanIsLowerBound(aOp) && !zvPlanIsUpperBound(aOp)) return;
+// A case-sensitive key on a text column with a locale orders by the locale's rules, which do not keep the keys that
+// begin with one prefix together ('abc' < 'aBc' < 'abz'): such a segment takes no BEGINS WITH, neither as the
+// first segment of an index nor after equalities. (A plain key field on a text column is such a key too.)
+bool zvPlanPrefixOutOfOrder(TzvSqlTableProxy* aTable, PlanOp aOp, const TzvSqlIndexSegmentInfo& aSegment) {
+  if (aOp != PlanOp::roBeginsWith || aSegment.IgnoreCase || aSegment.siLocale == nullptr ||
+      aSegment.siLocale->Locale() == 0)
+    return false;
+  TzvSqlFieldProxy* field = aTable->FieldNC(aSegment.FieldNo);
+  return aSegment.IsTextKey || (field != nullptr && IsCharType(field->GetType()));
+}
+
+// Leaves out of aNames the indices whose first segment aOp may not bound: an inequality on a case-blind segment, a
+// prefix on a case-sensitive one with a locale.
+void zvPlanDropUnorderedFirstSegments(TzvSqlTableProxy* aTable, PlanOp aOp, std::vector<TzvString>& aNames) {
+  if (!zvPlanIsLowerBound(aOp) && !zvPlanIsUpperBound(aOp) && aOp != PlanOp::roBeginsWith) return;
   std::erase_if(aNames, [&](const TzvString& aName) {
     TzvIndexDups dups{};
     bool filtered = false;
@@ -85,7 +98,8 @@ void zvPlanDropCaseBlindRanges(TzvSqlTableProxy* aTable, PlanOp aOp, std::vector
     TzvSqlIndexSegmentInfoArray segments;
     TzvString constraint;
     aTable->GetIndexProperties(aName, dups, filtered, fieldCount, segments, constraint, number);
-    return !segments.empty() && zvPlanCaseBlindInequality(aOp, segments.front().IgnoreCase);
+    return !segments.empty() && (zvPlanCaseBlindInequality(aOp, segments.front().IgnoreCase) ||
+                                 zvPlanPrefixOutOfOrder(aTable, aOp, segments.front()));
   });
 }
 
@@ -388,7 +402,7 @@ bool TzvSqlRowBuilder::OrderSourcesPass(TzvSqlContext* aContext, TzvSqlRowRangeL
           // index of a number or date column.
           const bool needsIgnoreCase = !rel.SameCase && IsCharType(rel.Field->GetType());
           table->IndexesOnField(rel.Field, needsIgnoreCase, mustHaveNulls, rel.Op != PlanOp::roEQ, indexNames);
-          zvPlanDropCaseBlindRanges(table, rel.Op, indexNames);
+          zvPlanDropUnorderedFirstSegments(table, rel.Op, indexNames);
           const int32_t found = static_cast<int32_t>(indexNames.size());
           if (verbose) {
             aTerm->LogVerbose(u"Relation found:" + zvPlanTrim(rel.Factor->ToString()));
@@ -630,7 +644,7 @@ TzvSqlKeyRelation* TzvSqlRowBuilder::BestEqualKeyRelation(TzvSqlKeyRelation* aBe
       TzvSqlCondFactor* found =
           FindSecondaryRelation(FContext, aTerm, isNull, sameCase, arg, op, field, aTable, nullptr, aFactor);
       if (found == nullptr || op == PlanOp::roInList || (!sameCase && !info.IgnoreCase) ||
-          zvPlanCaseBlindInequality(op, info.IgnoreCase))
+          zvPlanCaseBlindInequality(op, info.IgnoreCase) || zvPlanPrefixOutOfOrder(aTable, op, info))
         break;
       TzvSqlKeyRelationSegmentData* segment = relation->AddSegment();
       segment->RelationField = field;

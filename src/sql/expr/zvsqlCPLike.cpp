@@ -768,6 +768,9 @@ bool TzvSqlCPLike::IsRelationTo(TzvSqlContext* aContext, TzvSqlTableProxy* aTabl
                                 bool aRaiseExceptions) {
   aIsNullTest = false;
   aArgExpression = nullptr;
+  // The tested column compares as the pattern does: exactly, unless the pattern ignores case (UPPER(col) has become
+  // the column with IGNORE CASE). An exact prefix may use a case-sensitive key; case-blind keys serve either.
+  aSameCase = !FIgnoreCase;
   if (FSimpleExp == nullptr ||
       !FSimpleExp->IsFieldFrom(aContext, aTable, aFieldReferenced, aSameCase, true, aRaiseExceptions))
     return false;
@@ -782,7 +785,6 @@ bool TzvSqlCPLike::IsRelationTo(TzvSqlContext* aContext, TzvSqlTableProxy* aTabl
     aRelOp = FNegated ? TzvSqlRelOp::roNE : TzvSqlRelOp::roEQ;
   else
     aRelOp = FNegated ? TzvSqlRelOp::roDoesNotBeginWith : TzvSqlRelOp::roBeginsWith;
-  aSameCase = aSameCase && !FIgnoreCase;
   return true;
 }
 

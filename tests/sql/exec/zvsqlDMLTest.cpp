@@ -10,6 +10,7 @@
 #include "../proxies/zvsqlProxyFixture.h"
 #include "zvsdCursor.h"
 #include "zvsqlBlock.h"
+#include "zvsqlClientRun.h"
 #include "zvsqlContext.h"
 #include "zvsqlDML.h"
 #include "zvsqlEngine.h"
@@ -398,6 +399,66 @@ TEST_F(SqlDmlTest, ParametersInConditionsAreReadAtEachExecution) {
   range->Close();
   update->Close();
   select->Close();
+}
+
+// A prepared UPDATE and DELETE by key run many times in one transaction with new parameters each time: every
+// execution changes the row of its own key (none for a missing key), the statement's locals and parameters are
+// fresh per execution, and another session sees the changes once the transaction commits.
+TEST_F(SqlDmlTest, PreparedChangesByKeyFollowTheirParametersInOneTransaction) {
+  MakeCounters(6);
+  const auto prepare = [&](const char16_t* aSql) {
+    TzvAbstractStatement* statement = nullptr;
+    EXPECT_EQ(Db->StatementAlloc(statement, 10000), 0);
+    TzvMemoryStream stream;
+    EXPECT_EQ(statement->Prepare(TzvStatementType::stQuery, aSql, &stream), 0);
+    return statement;
+  };
+  const auto run = [](TzvAbstractStatement* aStatement, std::initializer_list<int32_t> aValues) {
+    TzvSqlParamList list;
+    for (int32_t v : aValues) {
+      TzvSqlParamDesc p;
+      p.piParamType = TzvParamType::zvptInput;
+      p.piDataType = FT::zvtInt32;
+      p.piData = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+      list.push_back(p);
+    }
+    EXPECT_EQ(aStatement->SetParams(list, nullptr), 0);
+    TzvMemoryStream stream;
+    TzvAbstractCursor* cursor = nullptr;
+    EXPECT_EQ(aStatement->Exec(cursor, TzvOpenMode::omNone, &stream), 0);
+    EXPECT_EQ(cursor, nullptr);
+    // The reply: result id 0, rows read, rows affected.
+    int32_t affected = -1;
+    if (stream.Size() >= 12) std::memcpy(&affected, static_cast<const uint8_t*>(stream.Memory()) + 8, 4);
+    return affected;
+  };
+  // A DECLARE with a default: each execution starts from the default, not from the last execution's value.
+  TzvAbstractStatement* update =
+      prepare(u"DECLARE step INT DEFAULT 10; SET step = step + ?; UPDATE n SET n = n + step WHERE id = ?");
+  TzvAbstractStatement* remove = prepare(u"DELETE FROM n WHERE id = ?");
+  TzvServerDatabase* second = OpenDb(NewSession());
+  ASSERT_EQ(Db->TransactionStart(false, false), 0);
+  for (int32_t round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(run(update, {1, 2}), 1);
+    EXPECT_EQ(run(update, {2, 4}), 1);
+    EXPECT_EQ(run(update, {1, 99}), 0); // no such key
+  }
+  EXPECT_EQ(run(remove, {5}), 1);
+  EXPECT_EQ(run(remove, {5}), 0);
+  EXPECT_EQ(run(remove, {99}), 0);
+  EXPECT_EQ(run(remove, {3}), 1);
+  EXPECT_EQ(Client->Query(u"SELECT id, n FROM n"), (DmlStrings{"1|0", "2|33", "4|36", "6|0"}));
+  ASSERT_EQ(Db->TransactionCommit(), 0);
+  const TzvSqlLogicOutcome after = zvRunAsClient(second, u"SELECT id, n FROM n");
+  ASSERT_EQ(after.Code, 0) << after.Error;
+  DmlStrings rows;
+  for (const std::vector<TzvVariant>& row : after.Rows)
+    rows.push_back(zvStringToUtf8(row[0].ToString()) + "|" + zvStringToUtf8(row[1].ToString()));
+  std::sort(rows.begin(), rows.end());
+  EXPECT_EQ(rows, (DmlStrings{"1|0", "2|33", "4|36", "6|0"}));
+  update->Close();
+  remove->Close();
 }
 
 TEST_F(SqlDmlTest, AReadOnlyTargetAnswersWithoutATransaction) {
