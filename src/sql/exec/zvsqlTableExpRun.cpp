@@ -574,7 +574,7 @@ void TzvSqlSELECT::EnsureResult(TzvSqlContext* aContext, bool aNeedData, bool aP
         DropOwnedTable(recycle, this);
         throw;
       }
-      if (isVolatile && IsNestedQuery(this)) Unbind();
+      if (isVolatile && IsNestedQuery(this) && !BindingHoldsForNextRow(aContext)) Unbind();
     }
   }
   try {
@@ -596,6 +596,21 @@ void TzvSqlSELECT::EnsureResult(TzvSqlContext* aContext, bool aNeedData, bool aP
   FLastContextID = aContext != nullptr ? aContext->ContextID() : -1;
   FLastGeneration = aContext != nullptr ? aContext->Generation() : -1;
   FLastRecordsRead = aContext != nullptr ? aContext->RecordsRead : -1;
+}
+
+bool TzvSqlSELECT::BindingHoldsForNextRow(TzvSqlContext* aContext) const {
+  // Bound during this very run, over stored tables only: the binding names the same tables and fields for every
+  // row of the enclosing query (the outer values are read when the plan runs), so the row builder, its sources and
+  // the result table are reused as they are. A derived table or a new run binds afresh; a new generation (values
+  // computed again) leaves the binding as the rebinding check does.
+  if (aContext == nullptr || Bound != aContext->ContextID() || FRowBuilder == nullptr ||
+      TablesReferencedByOrder == nullptr)
+    return false;
+  for (int32_t i = 0; i < TablesReferencedByOrder->Count(); ++i) {
+    TzvInternalTableRef* entry = TablesReferencedByOrder->GetItem(i);
+    if (entry->TableExp != nullptr || entry->Table() == nullptr) return false;
+  }
+  return true;
 }
 
 TzvSqlTableProxy* TzvSqlSELECT::GetResultTable(TzvSqlContext* aContext, bool aNeedData) {

@@ -386,6 +386,8 @@ public:
   // itself when it does not qualify.
   TzvSqlTableProxy* KeepResult(TzvSqlTableProxy* aResult);
   void DropKeptResult() noexcept;
+  // Whether a correlated subquery's binding serves the enclosing query's next row unchanged (no unbinding per row).
+  bool BindingHoldsForNextRow(TzvSqlContext* aContext) const;
   // Whether results of this node can be kept between executions (shape of the query and the session's state).
   bool CanKeepResult(TzvSqlDatabaseProxy* aDatabase) const;
 
