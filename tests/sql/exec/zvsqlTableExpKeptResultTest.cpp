@@ -3,6 +3,7 @@
 // a failed execution leaves nothing behind for the next one, and the kept table does not grow.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -10,6 +11,8 @@
 
 #include "../proxies/zvsqlProxyFixture.h"
 #include "zvsdCursor.h"
+#include "zvsdDataDictionary.h"
+#include "zvsdSession.h"
 #include "zvsqlEngine.h"
 #include "zvsqlLogicEmbedded.h"
 #include "zvsqlStatement.h"
@@ -50,7 +53,14 @@ public:
     TzvMemoryStream stream;
     TzvAbstractCursor* cursor = nullptr;
     Code = fStatement->Exec(cursor, TzvOpenMode::omReadOnly, &stream);
+    const auto* bytes = static_cast<const uint8_t*>(stream.Memory());
+    Reply.assign(bytes, bytes + stream.Size());
     return cursor;
+  }
+  // Prepares another text on the same statement object.
+  void Prepare(const TzvString& aSql) {
+    TzvMemoryStream stream;
+    EXPECT_EQ(fStatement->Prepare(TzvStatementType::stQuery, aSql, &stream), 0);
   }
   // Executes and reads the rows; the cursor is closed.
   Rows Query(std::initializer_list<int32_t> aParams = {}) {
@@ -73,6 +83,7 @@ public:
   }
 
   TzvResult Code = 0;
+  std::vector<uint8_t> Reply; // the last execute reply
 
 private:
   TzvAbstractStatement* fStatement = nullptr;
@@ -248,4 +259,40 @@ TEST_F(SqlKeptResultTest, ExecutionsInsideATransactionAnswerTheTransactionsRows)
   ASSERT_EQ(Db->TransactionRollback(), 0);
   EXPECT_EQ(select.Query({2}), Rows{});
   EXPECT_EQ(select.Query({1}), Rows{"a|1"});
+}
+
+// The reply of every execution describes its own result: the cursor's number and its dictionary as written afresh,
+// whether the statement refilled its kept table, made a new one beside a held cursor, or was prepared again with
+// other columns.
+TEST_F(SqlKeptResultTest, EveryReplyCarriesTheDictionaryOfItsResult) {
+  Run(Db, Insert(1, "a", 1));
+  Run(Db, Insert(2, "b", 2));
+  TzvKeptClient client(Db, u"SELECT name, score FROM cust WHERE id = ?");
+  const int32_t version = Db->Session()->ClientVersion();
+  const auto check = [&](TzvAbstractCursor* aCursor) {
+    ASSERT_NE(aCursor, nullptr);
+    TzvMemoryStream expected;
+    const int32_t id = static_cast<int32_t>(aCursor->RemoteID());
+    expected.WriteBuffer(&id, 4);
+    aCursor->Dictionary()->WriteToStream(expected, version);
+    const auto* bytes = static_cast<const uint8_t*>(expected.Memory());
+    ASSERT_GE(client.Reply.size(), static_cast<size_t>(expected.Size()));
+    EXPECT_TRUE(std::equal(bytes, bytes + expected.Size(), client.Reply.begin()));
+  };
+  for (const char16_t* text : {u"SELECT name, score FROM cust WHERE id = ?", u"SELECT score FROM cust WHERE id = ?",
+                               u"SELECT id, name, score, name AS again FROM cust WHERE id = ?"}) {
+    SCOPED_TRACE(zvStringToUtf8(text));
+    client.Prepare(text);
+    for (int32_t i = 0; i < 3; ++i) {
+      TzvAbstractCursor* cursor = client.Exec({1 + i % 2});
+      check(cursor);
+      cursor->Close();
+    }
+    TzvAbstractCursor* held = client.Exec({1});
+    check(held);
+    TzvAbstractCursor* next = client.Exec({2});
+    check(next);
+    next->Close();
+    held->Close();
+  }
 }
