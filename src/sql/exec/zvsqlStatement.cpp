@@ -283,6 +283,8 @@ void TzvSqlStatement::WriteExecReply(TzvStream& aStream, TzvSqlTableProxy*& aRes
   }
   // The cursor goes to the client; the proxy that carried it is freed without it.
   TzvSqlAbstractCursor* cursor = aResult->ResultCursor();
+  // Only an unnamed result table's dictionary never changes while its GUID stays (a stored table's may).
+  const bool cacheable = aResult->IsTemp() && !aLiveResult && cursor == aResult->Cursor();
   aResult->SetLeaveCursorOpen(true);
   zvSqlFreeTableProxy(aResult);
   aCursor = cursor;
@@ -292,7 +294,7 @@ void TzvSqlStatement::WriteExecReply(TzvStream& aStream, TzvSqlTableProxy*& aRes
   TzvAbstractSession* session = asDatabase->Session();
   const int32_t clientVersion = session != nullptr ? session->ClientVersion() : zvcSessionDefaultVersion;
   zvSqlWriteInt32(aStream, static_cast<int32_t>(cursor->RemoteID()));
-  cursor->Dictionary()->WriteToStream(aStream, clientVersion);
+  WriteResultDictionary(aStream, cursor->Dictionary(), cacheable, clientVersion);
   const int64_t behind = aStream.Position();
   const uint8_t live = aLiveResult ? 1 : 0;
   aStream.WriteBuffer(&live, 1);
@@ -304,6 +306,28 @@ void TzvSqlStatement::WriteExecReply(TzvStream& aStream, TzvSqlTableProxy*& aRes
   zvSqlWriteInt32(aStream, aRowsAffected);
   WriteLogLines(aStream);
   aStream.SetPosition(behind);
+}
+
+void TzvSqlStatement::WriteResultDictionary(TzvStream& aStream, TzvDataDictionary* aDictionary, bool aCacheable,
+                                            int32_t aClientVersion) {
+  aCacheable = aCacheable && !aDictionary->Guid().IsEmpty();
+  if (aCacheable && aDictionary == sqsReplyDictionary && aDictionary->Guid() == sqsReplyDictionaryGuid &&
+      aClientVersion == sqsReplyClientVersion) {
+    aStream.WriteBuffer(sqsReplyDictionaryBytes.data(), static_cast<int32_t>(sqsReplyDictionaryBytes.size()));
+    return;
+  }
+  sqsReplyDictionary = nullptr;
+  const int64_t start = aStream.Position();
+  aDictionary->WriteToStream(aStream, aClientVersion);
+  if (!aCacheable) return;
+  const int64_t end = aStream.Position();
+  sqsReplyDictionaryBytes.resize(static_cast<size_t>(end - start));
+  aStream.SetPosition(start);
+  aStream.ReadBuffer(sqsReplyDictionaryBytes.data(), static_cast<int32_t>(end - start));
+  aStream.SetPosition(end);
+  sqsReplyDictionary = aDictionary;
+  sqsReplyDictionaryGuid = aDictionary->Guid();
+  sqsReplyClientVersion = aClientVersion;
 }
 
 TzvResult TzvSqlStatement::ssExec(TzvAbstractCursor*& aCursor, TzvOpenMode aOpenMode, TzvStream* aStream) {

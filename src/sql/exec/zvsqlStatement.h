@@ -13,6 +13,7 @@
 #include "zvsqlVariantList.h"
 #include "zvsrServerDatabase.h"
 
+class TzvDataDictionary;
 class TzvSqlCREATEPROC;
 class TzvSqlEngine;
 class TzvSqlDatabaseProxy;
@@ -73,6 +74,10 @@ private:
   void WriteExecReply(TzvStream& aStream, TzvSqlTableProxy*& aResult, bool aLiveResult, int32_t aRecordsRead,
                       int32_t aRowsAffected, TzvAbstractCursor*& aCursor);
   void WriteLogLines(TzvStream& aStream);
+  // A result's dictionary as the client of aClientVersion reads it. The bytes of the last one are kept: a result
+  // table refilled by the next execution (same dictionary object, same GUID) is answered without writing it again.
+  void WriteResultDictionary(TzvStream& aStream, TzvDataDictionary* aDictionary, bool aCacheable,
+                             int32_t aClientVersion);
   // The frame of both parameter calls: the extenders before and after, aBody(list, script) between, an exception
   // converted to the result.
   template <class F>
@@ -90,6 +95,11 @@ private:
   TzvSqlCREATEPROC* sqsStoredProc = nullptr; // owned
   TzvString sqsStoredProcName;
   TzvRef<IzvTypedVariantList> sqsStoredProcParms;
+  // The last result dictionary written into a reply and its bytes (see WriteResultDictionary).
+  const TzvDataDictionary* sqsReplyDictionary = nullptr;
+  TzvGuid sqsReplyDictionaryGuid;
+  int32_t sqsReplyClientVersion = 0;
+  std::vector<uint8_t> sqsReplyDictionaryBytes;
 };
 
 // ---- reply streams (little-endian; texts in code page 1252) -------------------------------------------------------

@@ -214,6 +214,7 @@ void TzvSqlSELECT::CheckJoinConditionScopes() {
 }
 
 void TzvSqlSELECT::Bind(bool, TzvSqlContext* aContext) {
+  ++fBindCount;
   if (Database() == nullptr && Owner() != nullptr && Owner()->Database() != nullptr) SetDatabase(Owner()->Database());
   if (fFirstSimplify) {
     fFirstSimplify = false;

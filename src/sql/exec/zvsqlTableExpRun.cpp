@@ -36,6 +36,8 @@
 #include "zvsqlTableExpTableRef.h"
 #include "zvsqlTableProxy.h"
 #include "zvsrRequestDeadline.h"
+#include "zvsrServerTable.h"
+#include "zvsrServerTableCursor.h"
 
 namespace {
 
@@ -449,6 +451,10 @@ int32_t TzvSqlSELECT::Execute(TzvSqlContext* aContext, bool& aLiveResult, TzvSql
       throw;
     }
   }
+  if (recycle == nullptr)
+    recycle = TakeKeptResult(aContext);
+  else
+    DropKeptResult();
   TzvSqlTableProxy* result = RunQuery(aContext, true, aRecordsRead, recycle, false);
   // The proxy goes to the caller, which passes its cursor on (or frees it with its cursor when a later statement
   // of the block delivers the result).
@@ -471,9 +477,85 @@ int32_t TzvSqlSELECT::Execute(TzvSqlContext* aContext, bool& aLiveResult, TzvSql
     DropOwnedTable(result, this);
     throw;
   }
+  result = KeepResult(result);
   if (result != nullptr && result->Owner() == this) result->SetOwner(nullptr);
   aCursor = result;
   return 0;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// The result table kept between executions
+
+namespace {
+
+// The one unnamed temporary table aTable's cursor is on, when that cursor is a table cursor of this server.
+TzvServerRootTable* UnnamedResultTable(TzvSqlTableProxy* aTable) {
+  auto* cursor = aTable != nullptr ? dynamic_cast<TzvServerTableCursor*>(aTable->Cursor()) : nullptr;
+  if (cursor == nullptr || aTable->ResultCursor() != aTable->Cursor() || cursor->Table() == nullptr) return nullptr;
+  TzvServerRootTable* root = cursor->Table()->Root();
+  if (root == nullptr || root != cursor->Table() || root->TableScope() != TzvTableScope::tsTempUnnamed) return nullptr;
+  return root;
+}
+
+} // namespace
+
+bool TzvSqlSELECT::CanKeepResult(TzvSqlDatabaseProxy* aDatabase) const {
+  // Only the plain materialised result: ORDER BY, DISTINCT and TOP may leave an index, a range or a copy behind,
+  // grouped and aggregate results have their own recycling, a live result is the base table's cursor.
+  if (IsNestedQuery(this) || RequestLive || !TargetTablestr().empty() || FGroupColumnList != nullptr ||
+      FCondExpHaving != nullptr || FHaveAggregates || FOrderList != nullptr || FDistinct || FSpecialInSubquery ||
+      LimitInt() >= 0 || FLimitPercent || !IsLastQueryOfBlock())
+    return false;
+  // Inside a transaction the table's rows would follow its end: a fresh table per execution, as always.
+  TzvSqlAbstractDatabase* server = aDatabase != nullptr ? aDatabase->ServerDatabase() : nullptr;
+  int32_t level = 0;
+  return server != nullptr && server->TransactionGetLevel(level) == zvrcNoTransactionInProgress;
+}
+
+TzvSqlTableProxy* TzvSqlSELECT::TakeKeptResult(TzvSqlContext* aContext) {
+  TzvSqlTableProxy* kept = fKeptResult;
+  fKeptResult = nullptr;
+  if (kept == nullptr) return nullptr;
+  TzvSqlDatabaseProxy* database = Database() != nullptr ? Database() : aContext->DatabaseProxy();
+  // A cursor the client still holds (or a copy it made of one) keeps the old rows: the table is left to it.
+  TzvServerRootTable* table = UnnamedResultTable(kept);
+  if (Bound < 1 || fKeptBindCount != fBindCount || table == nullptr || table->CursorCount() != 1 ||
+      !CanKeepResult(database)) {
+    DropOwnedTable(kept, this);
+    return nullptr;
+  }
+  return kept;
+}
+
+TzvSqlTableProxy* TzvSqlSELECT::KeepResult(TzvSqlTableProxy* aResult) {
+  if (aResult == nullptr || aResult->Owner() != this || !aResult->IsTemp() || UnnamedResultTable(aResult) == nullptr ||
+      !CanKeepResult(aResult->Database()))
+    return aResult;
+  TzvSqlAbstractCursor* cursor = aResult->Cursor();
+  TzvAbstractCursor* copy = nullptr;
+  if (cursor->sbcDuplicate(cursor->OpenMode(), copy, true) != 0 || copy == nullptr) return aResult;
+  auto* sqlCopy = dynamic_cast<TzvSqlAbstractCursor*>(copy);
+  if (sqlCopy == nullptr) {
+    copy->Free();
+    return aResult;
+  }
+  TzvSqlTableProxy* handed = nullptr;
+  try {
+    handed = new TzvSqlTableProxy(nullptr, aResult->Database(), sqlCopy, TzvString(), TzvString(),
+                                  TzvSqlOpenmode::somWriteShared, false);
+  } catch (...) {
+    sqlCopy->Free();
+    return aResult;
+  }
+  handed->SetIsTemp(true);
+  DropKeptResult();
+  fKeptResult = aResult;
+  fKeptBindCount = fBindCount;
+  return handed;
+}
+
+void TzvSqlSELECT::DropKeptResult() noexcept {
+  DropOwnedTable(fKeptResult, this);
 }
 
 void TzvSqlSELECT::EnsureResult(TzvSqlContext* aContext, bool aNeedData, bool aProbe) {
@@ -492,7 +574,7 @@ void TzvSqlSELECT::EnsureResult(TzvSqlContext* aContext, bool aNeedData, bool aP
         DropOwnedTable(recycle, this);
         throw;
       }
-      if (isVolatile && IsNestedQuery(this)) Unbind();
+      if (isVolatile && IsNestedQuery(this) && !BindingHoldsForNextRow(aContext)) Unbind();
     }
   }
   try {
@@ -514,6 +596,21 @@ void TzvSqlSELECT::EnsureResult(TzvSqlContext* aContext, bool aNeedData, bool aP
   FLastContextID = aContext != nullptr ? aContext->ContextID() : -1;
   FLastGeneration = aContext != nullptr ? aContext->Generation() : -1;
   FLastRecordsRead = aContext != nullptr ? aContext->RecordsRead : -1;
+}
+
+bool TzvSqlSELECT::BindingHoldsForNextRow(TzvSqlContext* aContext) const {
+  // Bound during this very run, over stored tables only: the binding names the same tables and fields for every
+  // row of the enclosing query (the outer values are read when the plan runs), so the row builder, its sources and
+  // the result table are reused as they are. A derived table or a new run binds afresh; a new generation (values
+  // computed again) leaves the binding as the rebinding check does.
+  if (aContext == nullptr || Bound != aContext->ContextID() || FRowBuilder == nullptr ||
+      TablesReferencedByOrder == nullptr)
+    return false;
+  for (int32_t i = 0; i < TablesReferencedByOrder->Count(); ++i) {
+    TzvInternalTableRef* entry = TablesReferencedByOrder->GetItem(i);
+    if (entry->TableExp != nullptr || entry->Table() == nullptr) return false;
+  }
+  return true;
 }
 
 TzvSqlTableProxy* TzvSqlSELECT::GetResultTable(TzvSqlContext* aContext, bool aNeedData) {

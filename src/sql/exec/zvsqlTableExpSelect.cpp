@@ -75,6 +75,7 @@ TzvSqlSELECT::~TzvSqlSELECT() {
   delete TablesAdded;
   TablesAdded = nullptr;
   DropResultTable();
+  DropKeptResult();
   FreeChild(fOrigSelectionList);
   FreeTopNodes();
 }

@@ -372,6 +372,24 @@ public:
   // ---- fields added by the execution flow (zvsqlTableExpRun.cpp) ----
   // Runs of RunQuery that read rows, over the node's life (how often a subquery's result was computed).
   int64_t RunCount = 0;
+  // Binds over the node's life: a kept result made under an earlier binding is not reused.
+  int64_t fBindCount = 0;
+  // The result table the last Execute filled, kept through a cursor of its own (owner: this node) while the client
+  // reads a duplicate cursor. The next Execute empties and refills it, in place of creating a table, when the client
+  // has closed every cursor it got on it; otherwise the client's cursors keep the old table and a new one is made.
+  TzvSqlTableProxy* fKeptResult = nullptr;
+  int64_t fKeptBindCount = -1;
+  // The kept result when the coming run may refill it (statement-level run outside a transaction, plain materialised
+  // query, no cursor of the client left on it); nil otherwise, after freeing it.
+  TzvSqlTableProxy* TakeKeptResult(TzvSqlContext* aContext);
+  // Keeps aResult for the next Execute and answers a proxy over a duplicate of its cursor for the client; aResult
+  // itself when it does not qualify.
+  TzvSqlTableProxy* KeepResult(TzvSqlTableProxy* aResult);
+  void DropKeptResult() noexcept;
+  // Whether a correlated subquery's binding serves the enclosing query's next row unchanged (no unbinding per row).
+  bool BindingHoldsForNextRow(TzvSqlContext* aContext) const;
+  // Whether results of this node can be kept between executions (shape of the query and the session's state).
+  bool CanKeepResult(TzvSqlDatabaseProxy* aDatabase) const;
 
   // ---- fields added by ORDER BY, DISTINCT and TOP (zvsqlTableExpOrder.cpp) ----
 

@@ -1,0 +1,298 @@
+// A prepared SELECT executed many times keeps its result table between executions and refills it: each execution
+// still sees what other sessions committed, a cursor the client holds from an earlier execution keeps its own rows,
+// a failed execution leaves nothing behind for the next one, and the kept table does not grow.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "../proxies/zvsqlProxyFixture.h"
+#include "zvsdCursor.h"
+#include "zvsdDataDictionary.h"
+#include "zvsdSession.h"
+#include "zvsqlEngine.h"
+#include "zvsqlLogicEmbedded.h"
+#include "zvsqlStatement.h"
+#include "zvsrRequestDeadline.h"
+#include "zvsrServerTable.h"
+#include "zvsrServerTableCursor.h"
+
+namespace {
+
+using Rows = std::vector<std::string>;
+
+// One prepared statement of a database: parameters set and executed, rows read as "v|v".
+class TzvKeptClient {
+public:
+  TzvKeptClient(TzvAbstractDatabase* aDatabase, const TzvString& aSql) {
+    EXPECT_EQ(aDatabase->StatementAlloc(fStatement, 10000), 0);
+    TzvMemoryStream stream;
+    EXPECT_EQ(fStatement->Prepare(TzvStatementType::stQuery, aSql, &stream), 0);
+  }
+  ~TzvKeptClient() { fStatement->Close(); }
+  TzvKeptClient(const TzvKeptClient&) = delete;
+  TzvKeptClient& operator=(const TzvKeptClient&) = delete;
+
+  // Executes with aParams (32-bit integers); the cursor handed out, nil on an error (its code in Code).
+  TzvAbstractCursor* Exec(std::initializer_list<int32_t> aParams = {}) {
+    if (aParams.size() > 0) {
+      TzvSqlParamList list;
+      for (int32_t v : aParams) {
+        TzvSqlParamDesc p;
+        p.piParamType = TzvParamType::zvptInput;
+        p.piDataType = TzvFieldType::zvtInt32;
+        p.piData.assign(4, 0);
+        std::memcpy(p.piData.data(), &v, 4);
+        list.push_back(p);
+      }
+      EXPECT_EQ(fStatement->SetParams(list, nullptr), 0);
+    }
+    TzvMemoryStream stream;
+    TzvAbstractCursor* cursor = nullptr;
+    Code = fStatement->Exec(cursor, TzvOpenMode::omReadOnly, &stream);
+    const auto* bytes = static_cast<const uint8_t*>(stream.Memory());
+    Reply.assign(bytes, bytes + stream.Size());
+    return cursor;
+  }
+  // Prepares another text on the same statement object.
+  void Prepare(const TzvString& aSql) {
+    TzvMemoryStream stream;
+    EXPECT_EQ(fStatement->Prepare(TzvStatementType::stQuery, aSql, &stream), 0);
+  }
+  // Executes and reads the rows; the cursor is closed.
+  Rows Query(std::initializer_list<int32_t> aParams = {}) {
+    TzvAbstractCursor* cursor = Exec(aParams);
+    EXPECT_EQ(Code, 0);
+    Rows rows = Read(cursor);
+    if (cursor != nullptr) cursor->Close();
+    return rows;
+  }
+  static Rows Read(TzvAbstractCursor* aCursor) {
+    Rows rows;
+    if (aCursor == nullptr) return rows;
+    for (const std::vector<TzvVariant>& row : zvSqlCursorRows(aCursor)) {
+      std::string text;
+      for (const TzvVariant& v : row)
+        text += (text.empty() ? "" : "|") + (v.IsNull() ? std::string("NULL") : zvStringToUtf8(v.ToString()));
+      rows.push_back(text);
+    }
+    return rows;
+  }
+
+  TzvResult Code = 0;
+  std::vector<uint8_t> Reply; // the last execute reply
+
+private:
+  TzvAbstractStatement* fStatement = nullptr;
+};
+
+// The table a result cursor reads.
+TzvServerBaseTable* TableOf(TzvAbstractCursor* aCursor) {
+  auto* cursor = dynamic_cast<TzvServerTableCursor*>(aCursor);
+  return cursor != nullptr ? cursor->Table() : nullptr;
+}
+
+class SqlKeptResultTest : public SqlProxyFixture {
+public:
+  void BeforeEngineStart() override {
+    Sql = new TzvSqlEngine(nullptr);
+    Engine->SetSqlEngine(Sql);
+  }
+  void SetUp() override {
+    SqlProxyFixture::SetUp();
+    zvSetTimeout(0, true);
+    Run(Db, u"CREATE TABLE cust (id INTEGER PRIMARY KEY, name VARCHAR(20), score INTEGER)");
+  }
+  void TearDown() override {
+    SqlProxyFixture::TearDown();
+    Sql->Free();
+  }
+  // Runs one statement without parameters; its rows.
+  static Rows Run(TzvAbstractDatabase* aDatabase, const TzvString& aSql) {
+    TzvKeptClient client(aDatabase, aSql);
+    return client.Query();
+  }
+  static TzvString Insert(int32_t aId, const std::string& aName, int32_t aScore) {
+    return zvUtf8ToString("INSERT INTO cust VALUES (" + std::to_string(aId) + ", '" + aName + "', " +
+                          std::to_string(aScore) + ")");
+  }
+
+  TzvSqlEngine* Sql = nullptr;
+};
+
+} // namespace
+
+// Another session inserts, updates and deletes between the executions of a prepared point select: every execution
+// answers the committed state of its moment, whichever key it asks for.
+TEST_F(SqlKeptResultTest, EachExecutionSeesWhatAnotherSessionCommitted) {
+  TzvServerDatabase* other = OpenDb(NewSession());
+  std::map<int32_t, std::string> expected;
+  TzvKeptClient select(Db, u"SELECT name, score FROM cust WHERE id = ?");
+  for (int32_t i = 0; i < 300; ++i) {
+    SCOPED_TRACE(i);
+    const int32_t key = (i * 7) % 23;
+    switch (i % 4) {
+    case 0:
+    case 1:
+      if (expected.count(key) == 0) {
+        Run(other, Insert(key, "n" + std::to_string(i), i));
+        expected[key] = "n" + std::to_string(i) + "|" + std::to_string(i);
+      }
+      break;
+    case 2:
+      Run(other, zvUtf8ToString("UPDATE cust SET score = score + 1000 WHERE id = " + std::to_string(key)));
+      if (expected.count(key) != 0) {
+        const std::string row = expected[key];
+        const size_t bar = row.find('|');
+        expected[key] = row.substr(0, bar + 1) + std::to_string(std::stoi(row.substr(bar + 1)) + 1000);
+      }
+      break;
+    default:
+      Run(other, zvUtf8ToString("DELETE FROM cust WHERE id = " + std::to_string((key + 5) % 23)));
+      expected.erase((key + 5) % 23);
+    }
+    const Rows want = expected.count(key) != 0 ? Rows{expected[key]} : Rows{};
+    ASSERT_EQ(select.Query({key}), want);
+  }
+}
+
+// A cursor the client still holds from an earlier execution keeps that execution's rows: the next execution gets a
+// table of its own. Once the client closed every cursor, the next execution refills the table it kept.
+TEST_F(SqlKeptResultTest, AnOpenCursorOfAnEarlierExecutionKeepsItsRows) {
+  for (int32_t id = 1; id <= 4; ++id) Run(Db, Insert(id, "c" + std::to_string(id), id * 10));
+  TzvKeptClient select(Db, u"SELECT name, score FROM cust WHERE id = ?");
+  TzvAbstractCursor* first = select.Exec({1});
+  TzvAbstractCursor* second = select.Exec({2});
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(TableOf(first), TableOf(second));
+  EXPECT_EQ(TzvKeptClient::Read(first), Rows{"c1|10"});
+  EXPECT_EQ(TzvKeptClient::Read(second), Rows{"c2|20"});
+  TzvServerBaseTable* kept = TableOf(second);
+  first->Close();
+  second->Close();
+
+  TzvAbstractCursor* third = select.Exec({3});
+  ASSERT_NE(third, nullptr);
+  EXPECT_EQ(TableOf(third), kept) << "the table of the last execution is refilled";
+  EXPECT_EQ(TzvKeptClient::Read(third), Rows{"c3|30"});
+  // Still open while the next one runs: the fourth gets a new table, the third's rows stay.
+  TzvAbstractCursor* fourth = select.Exec({4});
+  ASSERT_NE(fourth, nullptr);
+  EXPECT_NE(TableOf(fourth), TableOf(third));
+  EXPECT_EQ(TzvKeptClient::Read(fourth), Rows{"c4|40"});
+  EXPECT_EQ(TzvKeptClient::Read(third), Rows{"c3|30"});
+  // Closed in the other order: the older table goes with its last cursor, the kept one serves the next run.
+  fourth->Close();
+  third->Close();
+  EXPECT_EQ(select.Query({1}), Rows{"c1|10"});
+  EXPECT_EQ(select.Query({9}), Rows{});
+  EXPECT_EQ(select.Query({2}), Rows{"c2|20"});
+}
+
+// An execution that fails half-way (a row whose value does not convert) leaves no row behind: the next execution
+// answers exactly its own rows.
+TEST_F(SqlKeptResultTest, AFailedExecutionLeavesNoRowsForTheNext) {
+  Run(Db, Insert(1, "11", 1));
+  Run(Db, Insert(2, "22", 2));
+  Run(Db, Insert(3, "x", 3));
+  Run(Db, Insert(4, "44", 4));
+  TzvKeptClient select(Db, u"SELECT id, CAST(name AS INTEGER) FROM cust WHERE id BETWEEN ? AND ?");
+  EXPECT_EQ(select.Query({1, 2}), (Rows{"1|11", "2|22"}));
+  TzvAbstractCursor* failed = select.Exec({1, 4});
+  EXPECT_NE(select.Code, 0);
+  EXPECT_EQ(failed, nullptr);
+  EXPECT_EQ(select.Query({1, 2}), (Rows{"1|11", "2|22"}));
+  EXPECT_EQ(select.Query({4, 4}), (Rows{"4|44"}));
+  EXPECT_EQ(select.Exec({3, 3}), nullptr);
+  EXPECT_NE(select.Code, 0);
+  EXPECT_EQ(select.Query({2, 2}), (Rows{"2|22"}));
+}
+
+// 10^4 executions with the cursor closed each time: one table serves them all, it holds the one row of the last
+// execution and its blocks stay as many as after the first executions. (About 10 s under the sanitizers.)
+TEST_F(SqlKeptResultTest, TheKeptTableDoesNotGrowOverManyExecutions) {
+  for (int32_t id = 0; id < 50; ++id) Run(Db, Insert(id, "name" + std::to_string(id), id));
+  TzvKeptClient select(Db, u"SELECT name, score FROM cust WHERE id = ?");
+  TzvServerBaseTable* table = nullptr;
+  uint32_t blocks = 0;
+  for (int32_t i = 0; i < 10000; ++i) {
+    TzvAbstractCursor* cursor = select.Exec({i % 50});
+    ASSERT_NE(cursor, nullptr);
+    if (i == 10) {
+      table = TableOf(cursor);
+      TzvServerTableStats stats;
+      ASSERT_EQ(dynamic_cast<TzvServerTableCursor*>(cursor)->sbcGetStats(stats), 0);
+      blocks = stats.stsUsedBlocks;
+    }
+    if (i % 997 == 0 || i == 9999) {
+      SCOPED_TRACE(i);
+      uint32_t records = 0;
+      ASSERT_EQ(cursor->GetRecordCount(records, false), 0);
+      EXPECT_EQ(records, 1u);
+      EXPECT_EQ(TzvKeptClient::Read(cursor),
+                Rows{"name" + std::to_string(i % 50) + "|" + std::to_string(i % 50)});
+      if (i > 10) {
+        EXPECT_EQ(TableOf(cursor), table);
+        TzvServerTableStats stats;
+        ASSERT_EQ(dynamic_cast<TzvServerTableCursor*>(cursor)->sbcGetStats(stats), 0);
+        EXPECT_LE(stats.stsUsedBlocks, blocks);
+      }
+    }
+    cursor->Close();
+  }
+}
+
+// Inside an explicit transaction each execution gets a fresh table, as outside the keeping: the rows follow the
+// transaction, and after its end the statement keeps its table again.
+TEST_F(SqlKeptResultTest, ExecutionsInsideATransactionAnswerTheTransactionsRows) {
+  Run(Db, Insert(1, "a", 1));
+  TzvKeptClient select(Db, u"SELECT name, score FROM cust WHERE id = ?");
+  EXPECT_EQ(select.Query({1}), Rows{"a|1"});
+  ASSERT_EQ(Db->TransactionStart(false, false), 0);
+  Run(Db, Insert(2, "b", 2));
+  EXPECT_EQ(select.Query({2}), Rows{"b|2"});
+  EXPECT_EQ(select.Query({1}), Rows{"a|1"});
+  ASSERT_EQ(Db->TransactionRollback(), 0);
+  EXPECT_EQ(select.Query({2}), Rows{});
+  EXPECT_EQ(select.Query({1}), Rows{"a|1"});
+}
+
+// The reply of every execution describes its own result: the cursor's number and its dictionary as written afresh,
+// whether the statement refilled its kept table, made a new one beside a held cursor, or was prepared again with
+// other columns.
+TEST_F(SqlKeptResultTest, EveryReplyCarriesTheDictionaryOfItsResult) {
+  Run(Db, Insert(1, "a", 1));
+  Run(Db, Insert(2, "b", 2));
+  TzvKeptClient client(Db, u"SELECT name, score FROM cust WHERE id = ?");
+  const int32_t version = Db->Session()->ClientVersion();
+  const auto check = [&](TzvAbstractCursor* aCursor) {
+    ASSERT_NE(aCursor, nullptr);
+    TzvMemoryStream expected;
+    const int32_t id = static_cast<int32_t>(aCursor->RemoteID());
+    expected.WriteBuffer(&id, 4);
+    aCursor->Dictionary()->WriteToStream(expected, version);
+    const auto* bytes = static_cast<const uint8_t*>(expected.Memory());
+    ASSERT_GE(client.Reply.size(), static_cast<size_t>(expected.Size()));
+    EXPECT_TRUE(std::equal(bytes, bytes + expected.Size(), client.Reply.begin()));
+  };
+  for (const char16_t* text : {u"SELECT name, score FROM cust WHERE id = ?", u"SELECT score FROM cust WHERE id = ?",
+                               u"SELECT id, name, score, name AS again FROM cust WHERE id = ?"}) {
+    SCOPED_TRACE(zvStringToUtf8(text));
+    client.Prepare(text);
+    for (int32_t i = 0; i < 3; ++i) {
+      TzvAbstractCursor* cursor = client.Exec({1 + i % 2});
+      check(cursor);
+      cursor->Close();
+    }
+    TzvAbstractCursor* held = client.Exec({1});
+    check(held);
+    TzvAbstractCursor* next = client.Exec({2});
+    check(next);
+    next->Close();
+    held->Close();
+  }
+}
