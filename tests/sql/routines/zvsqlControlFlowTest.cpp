@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "zvsdVariantCoercion.h"
 #include "zvsqlContext.h"
 #include "../parser/zvsqlDefinitionGrammarSupport.h"
 #include "../exec/zvsqlTableExpTestTrees.h"

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "zvsdCursor.h"
+#include "zvsdStatement.h"
 #include "zvsqlClientRun.h"
 #include "zvsqlCreateRoutines.h"
 #include "zvsqlLogicEmbedded.h"
