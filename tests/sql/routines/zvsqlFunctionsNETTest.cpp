@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "../parser/zvsqlDefinitionGrammarSupport.h"
 #include "zvllClassInfo.h"
@@ -569,6 +570,34 @@ TEST_F(NetStatements, CreateCallDropAndTheRefusals) {
   EXPECT_EQ(Run("SELECT MyAdd(2, 2) FROM one").Code, 0);
 }
 
+TEST_F(NetStatements, HostileNamesAndFilesAreErrorsNeverCrashes) {
+  // A file that exists but is no assembly the host can load (random bytes).
+  std::ofstream(Folder + "/random.dll") << std::string("\x4d\x5a\x00\xff\x13garbage", 12);
+  EXPECT_NE(Error("CREATE NET ASSEMBLY r FROM 'random.dll'").find("Can't load assembly \"" + Folder + "/random.dll\""),
+            std::string::npos);
+  const std::string longText(100000, 'n');
+  // A name of 10^5 characters (no such file), and a path of 10^5 characters.
+  EXPECT_NE(Error("CREATE NET ASSEMBLY " + longText + " FROM 'x.dll'").find("Can't load assembly"), std::string::npos);
+  EXPECT_NE(Error("CREATE NET ASSEMBLY l FROM '" + longText + "'").find("Can't load assembly"), std::string::npos);
+  EXPECT_NE(Error("CREATE NET ASSEMBLY l FROM '" + longText + "/x.dll'").find("Can't load assembly"),
+            std::string::npos);
+  EXPECT_NE(Error("DROP ASSEMBLY " + longText).find("is not loaded"), std::string::npos);
+  // A NUL in the path through a stored node (the parser never gives one).
+  TzvsqlCREATEASSEMBLY create(nullptr);
+  create.SetAssemblyType(u"NET");
+  create.SetAssemblyNameStr(u"z");
+  TzvString path = u"ok.dll";
+  path.insert(2, 1, u'\0');
+  create.SetAssemblyPathStr(path);
+  Assembly("ok.dll", {{zvFakeAdder(u"OkF")}});
+  bool live = false;
+  TzvSqlTableProxy* cursor = nullptr;
+  int32_t read = 0, affected = 0;
+  EXPECT_EQ(ErrorOf([&] { create.Execute(nullptr, live, cursor, read, affected); }).rfind("Can't load assembly", 0), 0u);
+  // Only the files inside the folder reached the host (x.dll of the long name is missing there).
+  EXPECT_EQ(Host->LoadedPaths, (std::vector<std::string>{Folder + "/random.dll", Folder + "/x.dll"}));
+}
+
 TEST_F(NetStatements, TheResolverClassIsFoundByTypeName) {
   EXPECT_NE(Error("CREATE SCRIPT ASSEMBLY s FROM 'x.js'").find("The ASSEMBLY type [SCRIPT] not supported."),
             std::string::npos);
@@ -630,6 +659,45 @@ TEST_F(NetRights, OnlyAnAdministratorCreatesOrDrops) {
   const TzvSqlLogicOutcome call = zvRunAsClient(readerDb, u"SELECT MyAdd(20, 22) FROM one");
   ASSERT_EQ(call.Code, 0) << call.Error;
   EXPECT_EQ(zvStringToUtf8(call.Rows.at(0).at(0).ToString()), "42");
+  EXPECT_EQ(zvRunAsClient(adminDb, u"DROP ASSEMBLY a").Code, 0);
+}
+
+// Sessions calling a function while another session creates and drops a second assembly, whose functions the
+// callers also try: every answer of the stable function is right, the other answers or is not found, nothing breaks.
+TEST_F(NetRights, CallsRunWhileAnotherSessionCreatesAndDrops) {
+  Assembly("my.dll", {{zvFakeAdder(u"MyAdd")}});
+  Assembly("other.dll", {{zvFakeAdder(u"OtherAdd")}});
+  TzvAbstractDatabase* adminDb = Sales(Admin(), true);
+  ASSERT_EQ(zvRunAsClient(adminDb, u"CREATE TABLE one (a INTEGER)").Code, 0);
+  ASSERT_EQ(zvRunAsClient(adminDb, u"INSERT INTO one VALUES (1)").Code, 0);
+  ASSERT_EQ(zvRunAsClient(adminDb, u"CREATE NET ASSEMBLY a FROM 'my.dll'").Code, 0);
+  std::vector<TzvAbstractDatabase*> callers;
+  for (int i = 0; i < 3; ++i) callers.push_back(Sales(Login(u"Reader", u"r-pass")));
+  std::atomic<int32_t> wrong{0}, right{0}, otherAnswered{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < callers.size(); ++t)
+    threads.emplace_back([&, t] {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      for (int32_t i = 0; i < 40 && !stop.load() && std::chrono::steady_clock::now() < deadline; ++i) {
+        const TzvString sql = u"SELECT MyAdd(a, " + zvUtf8ToString(std::to_string(i)) + u") FROM one";
+        const TzvSqlLogicOutcome outcome = zvRunAsClient(callers[t], sql);
+        if (outcome.Code == 0 && outcome.Rows.size() == 1 &&
+            zvStringToUtf8(outcome.Rows[0][0].ToString()) == std::to_string(i + 1))
+          ++right;
+        else
+          ++wrong;
+        if (zvRunAsClient(callers[t], u"SELECT OtherAdd(a, 1) FROM one").Code == 0) ++otherAnswered;
+      }
+    });
+  for (int i = 0; i < 15; ++i) {
+    EXPECT_EQ(zvRunAsClient(adminDb, u"CREATE NET ASSEMBLY b FROM 'other.dll'").Code, 0);
+    EXPECT_EQ(zvRunAsClient(adminDb, u"DROP ASSEMBLY b").Code, 0);
+  }
+  stop.store(true);
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(right.load(), 0);
   EXPECT_EQ(zvRunAsClient(adminDb, u"DROP ASSEMBLY a").Code, 0);
 }
 
