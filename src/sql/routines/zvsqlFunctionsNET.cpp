@@ -212,7 +212,9 @@ void zvClrCheck(TzvplClrStatus aStatus) {
 
 TzvString zvNetAssemblyFolder() {
   std::lock_guard<std::mutex> guard(gFolderLock);
-  TzvString folder = gFolder.empty() ? zvExecutableFolder() + u"SQLNetAssemblies" : gFolder;
+  TzvString folder = gFolder.empty() ? TzvString(u"SQLNetAssemblies") : gFolder;
+  // A relative folder lies beside the executable.
+  if (folder.front() != u'/') folder = zvExecutableFolder() + folder;
   while (folder.size() > 1 && folder.back() == u'/') folder.pop_back();
   return folder;
 }

@@ -11,6 +11,7 @@
 
 #include "../parser/zvsqlDefinitionGrammarSupport.h"
 #include "zvllClassInfo.h"
+#include "zvllHomeFolder.h"
 #include "zvsdDataDictionary.h"
 #include "zvsdFieldsDescriptor.h"
 #include "zvsqlClientRun.h"
@@ -249,6 +250,14 @@ TEST_F(NetFunctions, OnlyFilesInTheAssemblyFolderLoadAndRefusedOnesAreNeverTouch
     EXPECT_EQ(resolver->FunctionCount(), 1);
     resolver->Free();
   }
+  // The folder setting: empty is the default beside the executable, a relative one lies there too.
+  zvSetNetAssemblyFolder(TzvString());
+  EXPECT_EQ(zvNetAssemblyFolder(), zvExecutableFolder() + u"SQLNetAssemblies");
+  EXPECT_EQ(zvNetAssemblyFullPath(u"x.dll"), zvExecutableFolder() + u"SQLNetAssemblies/x.dll");
+  zvSetNetAssemblyFolder(u"asm/");
+  EXPECT_EQ(zvNetAssemblyFolder(), zvExecutableFolder() + u"asm");
+  zvSetNetAssemblyFolder(zvUtf8ToString(Folder + "/"));
+  EXPECT_EQ(zvNetAssemblyFolder(), zvUtf8ToString(Folder));
   // A missing file and a machine without the runtime: the same text with the full path.
   EXPECT_EQ(ErrorOf([&] { LoadResolver(u"gone.dll"); }), "Can't load assembly \"" + Folder + "/gone.dll\"");
   Host->RuntimeAvailable = false;
