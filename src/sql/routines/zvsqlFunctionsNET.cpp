@@ -439,6 +439,13 @@ void TzvGlobalSQLDotNetResolverHub::BeforeFreeing() {
   TzvBaseSQLDotNetResolverHub::BeforeFreeing();
 }
 
+void TzvGlobalSQLDotNetResolverHub::LoadAllFunctions(TzvSqlDatabaseProxy* aDatabase) {
+  // The stored list is the server start-up's (LoadFromStorage): a database opening neither opens the system database
+  // nor frees and reloads the stored assemblies.
+  if (!Initialized()) TzvBaseSQLDotNetResolverHub::Initialize();
+  TzvBaseSQLDotNetResolverHub::LoadAllFunctions(aDatabase);
+}
+
 void TzvGlobalSQLDotNetResolverHub::Initialize() {
   SetupStorage(nullptr);
   LoadFromStorage(nullptr);

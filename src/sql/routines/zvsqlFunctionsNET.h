@@ -140,6 +140,9 @@ public:
 
   // SetupStorage, LoadFromStorage, then marks the hub initialised.
   void Initialize() override;
+  // Passes the call on to the listed resolvers; a hub not yet initialised is only marked so (the stored list is
+  // loaded by the server's start-up, not by a database that opens).
+  void LoadAllFunctions(TzvSqlDatabaseProxy* aDatabase) override;
   // Builds "$SQL$ASSEMBLIES" when the system database is there and the table is missing.
   void SetupStorage(TzvSqlDatabaseProxy* aDatabase);
   // Frees the listed resolvers, then loads one per stored row; a row that fails (missing or refused file, failed
