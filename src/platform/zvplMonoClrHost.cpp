@@ -91,6 +91,7 @@ namespace {
   X(mono_object_get_class)                                                                                             \
   X(mono_object_unbox)                                                                                                 \
   X(mono_object_get_virtual_method)                                                                                    \
+  X(mono_method_get_unmanaged_thunk)                                                                                   \
   X(mono_runtime_invoke)                                                                                               \
   X(mono_value_box)                                                                                                    \
   X(mono_string_new_utf16)                                                                                             \
@@ -512,7 +513,12 @@ protected:
 
 class TMonoFunction final : public IzvplClrFunction, private TMonoInstance<10> {
 public:
-  using TMonoInstance<10>::TMonoInstance;
+  // Made inside a TDomainScope. GetValue is called through a direct entry made once for the implementation (the
+  // runtime's general invoke costs about a microsecond a call).
+  TMonoFunction(std::shared_ptr<TMonoAssembly> aAssembly, MonoObject* aObject, MonoMethod* const (&aOperations)[10])
+      : TMonoInstance<10>(std::move(aAssembly), aObject, aOperations) {
+    if (fMethods[9]) fGetValueEntry = reinterpret_cast<TGetValueEntry>(Api().mono_method_get_unmanaged_thunk(fMethods[9]));
+  }
   TzvplClrStatus GetReturnTypeType(int32_t& aValue) override { return CallInt(0, aValue); }
   TzvplClrStatus Description(std::u16string& aValue) override { return CallText(1, aValue); }
   TzvplClrStatus Example(std::u16string& aValue) override { return CallText(2, aValue); }
@@ -534,12 +540,27 @@ public:
       if (status != zvplClrOk) return status;
       api.mono_gc_wbarrier_set_arrayref(args, api.mono_array_addr_with_size(args, sizeof(void*), i), value);
     }
-    void* params[2] = {args, nullptr};
     MonoObject* result = nullptr;
-    TzvplClrStatus status = Call(9, params, result);
-    if (status != zvplClrOk) return status;
+    if (fGetValueEntry) {
+      MonoException* exception = nullptr;
+      result = fGetValueEntry(api.mono_gchandle_get_target(fHandle), args, nullptr, &exception);
+      if (exception) {
+        zvplClrSetLastError(ExceptionText(reinterpret_cast<MonoObject*>(exception)));
+        return zvplClrManagedException;
+      }
+    } else {
+      void* params[2] = {args, nullptr};
+      TzvplClrStatus status = Call(9, params, result);
+      if (status != zvplClrOk) return status;
+    }
     return FromManaged(result, aResult);
   }
+
+private:
+  // object GetValue(object[] args, object context) of the instance, called from native code.
+  using TGetValueEntry = MonoObject* (*)(MonoObject* aSelf, MonoArray* aArgs, MonoObject* aContext,
+                                         MonoException** aException);
+  TGetValueEntry fGetValueEntry = nullptr;
 };
 
 class TMonoLoader final : public IzvplClrLoader, private TMonoInstance<2> {
