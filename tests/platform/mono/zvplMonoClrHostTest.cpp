@@ -428,16 +428,22 @@ TEST_F(MonoHost, LoadAssemblyAnswersNullForFilesThatAreNoAssembly) {
   folder.Write("half.dll", good.substr(0, good.size() / 2));
   folder.Write("noise.dll", noise);
   folder.Write("mz.dll", "MZ" + noise);
+  folder.Write("elf.dll", ReadFile("/bin/true")); // a native program, not an assembly
   std::filesystem::create_directory(folder.Path + "/folder.dll");
   std::shared_ptr<IzvplClrDomain> domain = sHost->CreateDomain("Bad_Assembly", folder.Path, folder.Path);
   ASSERT_NE(domain, nullptr);
-  for (const char* name : {"missing.dll", "empty.dll", "head.dll", "headers.dll", "half.dll", "noise.dll", "mz.dll",
-                           "folder.dll", "../x.dll", "", ".."}) {
+  const std::string longName(100000, 'a');
+  const std::string withNul = std::string("noise.dll") + '\0' + "x";
+  for (const std::string& name : {std::string("missing.dll"), std::string("empty.dll"), std::string("head.dll"),
+                                  std::string("headers.dll"), std::string("half.dll"), std::string("noise.dll"),
+                                  std::string("mz.dll"), std::string("elf.dll"), std::string("folder.dll"),
+                                  std::string("../x.dll"), std::string(""), std::string(".."), longName, withNul}) {
     zvplClrSetLastError(u"");
-    EXPECT_EQ(sHost->LoadAssembly(domain.get(), name, folder.Path), nullptr) << name;
-    EXPECT_FALSE(LastError().empty()) << name;
+    EXPECT_EQ(sHost->LoadAssembly(domain.get(), name, folder.Path), nullptr) << name.substr(0, 40);
+    EXPECT_FALSE(LastError().empty()) << name.substr(0, 40);
   }
   EXPECT_EQ(sHost->LoadAssembly(domain.get(), "noise.dll", "relative/folder"), nullptr);
+  EXPECT_EQ(sHost->LoadAssembly(domain.get(), "x.dll", "/" + longName), nullptr);
   EXPECT_EQ(sHost->LoadAssembly(nullptr, cAssemblyFile, cFolder), nullptr);
   // The domain is still good for a real assembly, and the folder defaults to its base.
   folder.Write(cAssemblyFile, good);
