@@ -99,7 +99,10 @@
 // "net functions" (builds with the Mono runtime): 10^6 calls of the test assembly's MyAdd(i, 1) through the Mono
 // host (arguments boxed into an object[], the managed call, the result unboxed) against the same calls to a C++
 // function object behind the same interface, taking and giving the same values (the host's whole cost, the managed
-// addition being nothing).
+// addition being nothing). Figures (release build, shared 8-core machine at load 11 to 13, 2026-12-15, three runs):
+// 0.62 to 0.69 us of CPU a call through Mono against 3.4 ns, 177 to 199 x; the runtime's general invoke cost
+// 1.06 us a call before GetValue went through a direct managed entry. The rest is spread over the runtime's calls
+// (boxing, the object array, the domain switch, the thread-state transitions), none above 5%.
 // "subquery": IN flattened and by the subquery's result, correlated EXISTS and scalar MAX, NOT IN, UNION, UNION ALL,
 // EXCEPT and INTERSECT over the outer-join tables at 10^4 and 10^3 outer rows, against SQLite (rows checked first).
 // "outer-join": a LEFT JOIN with grouping, a NATURAL JOIN, a JOIN ... USING and a FULL JOIN over 10^5 customers and
