@@ -658,6 +658,9 @@ bool StartRuntime(TRuntime& aRt, const std::string& aLibraryPath, const std::str
   bool done = false;
   std::thread starter([&] {
     const TMonoApi& api = aRt.Api;
+    // On a crash the runtime would attach gdb (found on the search path) to print native stacks; the server's own
+    // fault report does that work. Read once by the runtime's start; a value the operator set stays.
+    ::setenv("MONO_DEBUG", "no-gdb-backtrace", 0);
     api.mono_set_signal_chaining(true);
     api.mono_config_parse(nullptr);
     MonoDomain* root = api.mono_jit_init_version("ZVDefaultDomain", "v4.0.30319");
