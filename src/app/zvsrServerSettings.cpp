@@ -3,6 +3,7 @@
 #include "zvllSettings.h"
 #include "zvllStreams.h"
 #include "zvsdServerEngine.h"
+#include "zvsqlFunctionsNET.h"
 
 ZV_DEFINE_CLASSINFO(TzvServerSettings, TzvComponentClassInfo,
                     (u"TzvServerSettings", &TzvComponent::zvClassInfo, nullptr, nullptr));
@@ -57,6 +58,8 @@ void TzvServerSettings::GetConfigSettings(TzvBaseSettings& aSettings) {
   add(u"AutoSaveConfig", TzvVariant(true), TzvSettingType::zvstBoolean, u"AutoSaveConfig");
   add(u"CloseServerFromTrayOnly", TzvVariant(false), TzvSettingType::zvstBoolean, u"CloseServerFromTrayOnly");
   add(u"HiddenUIPages", TzvVariant(TzvString()), TzvSettingType::zvstString, u"HiddenUIPages");
+  // Empty: "<executable folder>/SQLNetAssemblies".
+  add(u"NetAssemblyFolder", TzvVariant(TzvString()), TzvSettingType::zvstString, u"");
 }
 
 void TzvServerSettings::LoadConfig(TzvBaseComponentConfiguration& aConfig) {
@@ -70,6 +73,7 @@ void TzvServerSettings::LoadConfig(TzvBaseComponentConfiguration& aConfig) {
   SetAutosaveConfig(readBool(u"AutoSaveConfig", fAutoSaveConfig));
   fCloseServerFromTrayOnly = readBool(u"CloseServerFromTrayOnly", fCloseServerFromTrayOnly);
   fHiddenUIPages = zvSettingValueText(aConfig.GetValue(u"HiddenUIPages", TzvVariant(fHiddenUIPages)));
+  SetNetAssemblyFolder(zvSettingValueText(aConfig.GetValue(u"NetAssemblyFolder", TzvVariant(fNetAssemblyFolder))));
 }
 
 void TzvServerSettings::SaveConfig(TzvBaseComponentConfiguration& aConfig) {
@@ -80,6 +84,12 @@ void TzvServerSettings::SaveConfig(TzvBaseComponentConfiguration& aConfig) {
   aConfig.SetValue(u"AutoSaveConfig", TzvVariant(fAutoSaveConfig));
   aConfig.SetValue(u"CloseServerFromTrayOnly", TzvVariant(fCloseServerFromTrayOnly));
   aConfig.SetValue(u"HiddenUIPages", TzvVariant(fHiddenUIPages));
+  aConfig.SetValue(u"NetAssemblyFolder", TzvVariant(fNetAssemblyFolder));
+}
+
+void TzvServerSettings::SetNetAssemblyFolder(const TzvString& aValue) {
+  fNetAssemblyFolder = aValue;
+  zvSetNetAssemblyFolder(aValue);
 }
 
 void TzvServerSettings::SaveSettingsToStream(TzvWriter& aWriter) {

@@ -46,6 +46,10 @@ public:
   void SetCloseServerFromTrayOnly(bool aValue) { fCloseServerFromTrayOnly = aValue; }
   const TzvString& HiddenUIPages() const { return fHiddenUIPages; }
   void SetHiddenUIPages(const TzvString& aValue) { fHiddenUIPages = aValue; }
+  // The one folder SQL functions of .NET assemblies load from (empty: "SQLNetAssemblies" beside the executable). Kept
+  // in the configuration only, not in the settings stream.
+  const TzvString& NetAssemblyFolder() const { return fNetAssemblyFolder; }
+  void SetNetAssemblyFolder(const TzvString& aValue);
 
 private:
   bool fBringUpServerOnStart = false;
@@ -56,4 +60,5 @@ private:
   std::function<void(TzvComponent* aSender)> fOnChanged;
   bool fCloseServerFromTrayOnly = false;
   TzvString fHiddenUIPages;
+  TzvString fNetAssemblyFolder;
 };

@@ -528,7 +528,7 @@ TzvString TzvsdCursorWrapper::GetBlob(const TzvString& aFieldName) {
   const int32_t field = cwBlobField(aFieldName);
   TzvFieldDescriptor* fd = cwFieldsDescriptor->FieldDescriptor(field);
   const TzvFieldType type = fd->FieldType();
-  if (type != TzvFieldType::zvtBlobMemo && type != TzvFieldType::zvtBlobWideMemo)
+  if (type != TzvFieldType::zvtBlobMemo && type != TzvFieldType::zvtBlobWideMemo && type != TzvFieldType::zvtBlob)
     throw EzvBaseException(zvrcInvalidFieldType);
   if (cwFieldsDescriptor->IsRecordFieldNull(field, cwRecordBuffer)) return {};
   const TzvRecID id = cwCursor->acGetRecID(cwRecordBuffer);
@@ -554,6 +554,7 @@ TzvString TzvsdCursorWrapper::GetBlob(const TzvString& aFieldName) {
       text[i] = static_cast<char16_t>(bytes[i * 2] | (bytes[i * 2 + 1] << 8));
     return text;
   }
+  if (type == TzvFieldType::zvtBlob) return zvUtf8ToString(std::string(bytes.begin(), bytes.end()));
   TzvString text;
   if (!zvCodePageToString(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
                           fd->GetFieldCodePage(), text))
@@ -581,6 +582,9 @@ void TzvsdCursorWrapper::SetBlobValue(const TzvString& aFieldName, const TzvStri
       throw EzvBaseException(zvrcTranslateOutOfBounds,
                              zvFormat(u"Memo field \"%s\" cannot hold the text in its code page %d",
                                       {fd->Name(), static_cast<int32_t>(codePage)}));
+    data.assign(bytes.begin(), bytes.end());
+  } else if (type == TzvFieldType::zvtBlob) {
+    const std::string bytes = zvStringToUtf8(aValue);
     data.assign(bytes.begin(), bytes.end());
   } else {
     throw EzvBaseException(zvrcInvalidFieldType);

@@ -170,9 +170,11 @@ public:
   TzvVariant cwGetFieldByIndex(int32_t aIndex);
   void cwSetFieldByIndex(int32_t aIndex, const TzvVariant& aValue);
   int32_t cwGetFieldIndex(const TzvString& aName);
-  // The text of a memo or wide memo field: NULL or an empty BLOB give "". Unknown field 10038, other types 10000.
+  // The text of a memo or wide memo field, or of a binary BLOB holding UTF-8: NULL or an empty BLOB give "". Unknown
+  // field 10038, other types 10000.
   TzvString GetBlob(const TzvString& aFieldName);
-  // Replaces the text of a memo or wide memo field (the record is posted by the caller). "" sets the field NULL.
+  // Replaces the text of a memo, wide memo or binary BLOB field (UTF-8); the record is posted by the caller. "" sets
+  // the field NULL.
   void SetBlobValue(const TzvString& aFieldName, const TzvString& aValue);
   // Searches the current index for the first two values (at least two are needed: a range error otherwise; further
   // values and aIndexName are ignored); on a match reads the record with a read lock. Answers whether it matched.

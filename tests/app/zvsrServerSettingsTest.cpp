@@ -79,7 +79,8 @@ TEST(TzvServerSettingsTest, TheTenDescriptionsInOrder) {
                          {u"ResetsStatsOnActivate", TzvSettingType::zvstBoolean, u"ResetsStatsOnActivate"},
                          {u"AutoSaveConfig", TzvSettingType::zvstBoolean, u"AutoSaveConfig"},
                          {u"CloseServerFromTrayOnly", TzvSettingType::zvstBoolean, u"CloseServerFromTrayOnly"},
-                         {u"HiddenUIPages", TzvSettingType::zvstString, u"HiddenUIPages"}};
+                         {u"HiddenUIPages", TzvSettingType::zvstString, u"HiddenUIPages"},
+                         {u"NetAssemblyFolder", TzvSettingType::zvstString, u""}};
   ASSERT_EQ(settings.Count(), int32_t(std::size(rows)));
   for (int32_t i = 0; i < settings.Count(); ++i) {
     SCOPED_TRACE(i);
@@ -123,8 +124,9 @@ TEST(TzvServerSettingsTest, LoadingAutoSaveFalseTellsTheListenerAtOnce) {
   TzvSsMemSection saved;
   s->SaveConfig(saved);
   const std::vector<TzvString> order = {u"BringUpServerOnStart", u"MinimizeOnStart", u"ResetsStatsOnActivate",
-                                        u"AutoSaveConfig", u"CloseServerFromTrayOnly", u"HiddenUIPages"};
-  // The inherited part writes nothing of its own here; the six values follow in this order.
+                                        u"AutoSaveConfig", u"CloseServerFromTrayOnly", u"HiddenUIPages",
+                                        u"NetAssemblyFolder"};
+  // The inherited part writes nothing of its own here; the seven values follow in this order.
   ASSERT_GE(saved.fOrder.size(), order.size());
   EXPECT_EQ(std::vector<TzvString>(saved.fOrder.end() - order.size(), saved.fOrder.end()), order);
   EXPECT_FALSE(zvVariantToBoolDef(saved.fValues[u"AutoSaveConfig"], true));

@@ -52,17 +52,6 @@ TzvString NewMemoryFolder() {
   return u"#memorydb" + zvUtf8ToString(std::to_string(number));
 }
 
-template <class T> const T& AliasSameClass(const TzvSqlNode& aSelf, const TzvSqlNode& aSource) {
-  const auto* source = dynamic_cast<const T*>(&aSource);
-  if (source == nullptr || TzvString(source->ClassName()) != aSelf.ClassName()) aSelf.RaiseNotCompatible(aSource);
-  return *source;
-}
-
-template <class T> const T* AliasSameClassOrNil(const TzvSqlNode& aSelf, const TzvSqlNode* aNode) {
-  const auto* other = dynamic_cast<const T*>(aNode);
-  return other != nullptr && TzvString(other->ClassName()) == aSelf.ClassName() ? other : nullptr;
-}
-
 } // namespace
 
 TzvString zvsqlLiteralText(PTokenRecord aToken) {
@@ -93,7 +82,7 @@ TzvString TzvSqlCREATEALIAS::ToString() const {
 }
 
 void TzvSqlCREATEALIAS::Assign(const TzvSqlNode& aSource) {
-  const auto& source = AliasSameClass<TzvSqlCREATEALIAS>(*this, aSource);
+  const auto& source = zvsqlSameClass<TzvSqlCREATEALIAS>(*this, aSource);
   SetAliasNameStr(source.AliasNameStr());
   SetAliasPathStr(source.AliasPathStr());
   FEnforce = source.FEnforce;
@@ -101,7 +90,7 @@ void TzvSqlCREATEALIAS::Assign(const TzvSqlNode& aSource) {
 }
 
 bool TzvSqlCREATEALIAS::Equals(const TzvSqlNode* aNode) const {
-  const auto* other = AliasSameClassOrNil<TzvSqlCREATEALIAS>(*this, aNode);
+  const auto* other = zvsqlSameClassOrNil<TzvSqlCREATEALIAS>(*this, aNode);
   return other != nullptr && AliasSameName(AliasNameStr(), other->AliasNameStr()) &&
          AliasSameName(AliasPathStr(), other->AliasPathStr()) && FEnforce == other->FEnforce &&
          FInMemory == other->FInMemory;
@@ -148,7 +137,7 @@ TzvString TzvSqlALTERALIAS::ToString() const {
 }
 
 void TzvSqlALTERALIAS::Assign(const TzvSqlNode& aSource) {
-  const auto& source = AliasSameClass<TzvSqlALTERALIAS>(*this, aSource);
+  const auto& source = zvsqlSameClass<TzvSqlALTERALIAS>(*this, aSource);
   SetAliasNameStr(source.AliasNameStr());
   SetAliasNewNameStr(source.AliasNewNameStr());
   SetAliasPathStr(source.AliasPathStr());
@@ -157,7 +146,7 @@ void TzvSqlALTERALIAS::Assign(const TzvSqlNode& aSource) {
 }
 
 bool TzvSqlALTERALIAS::Equals(const TzvSqlNode* aNode) const {
-  const auto* other = AliasSameClassOrNil<TzvSqlALTERALIAS>(*this, aNode);
+  const auto* other = zvsqlSameClassOrNil<TzvSqlALTERALIAS>(*this, aNode);
   return other != nullptr && AliasSameName(AliasNameStr(), other->AliasNameStr()) &&
          AliasSameName(AliasNewNameStr(), other->AliasNewNameStr()) &&
          AliasSameName(AliasPathStr(), other->AliasPathStr()) && FEnforce == other->FEnforce;
@@ -196,13 +185,13 @@ TzvString TzvSqlDROPALIAS::ToString() const {
 }
 
 void TzvSqlDROPALIAS::Assign(const TzvSqlNode& aSource) {
-  const auto& source = AliasSameClass<TzvSqlDROPALIAS>(*this, aSource);
+  const auto& source = zvsqlSameClass<TzvSqlDROPALIAS>(*this, aSource);
   SetAliasNameStr(source.AliasNameStr());
   fCheckExists = source.fCheckExists;
 }
 
 bool TzvSqlDROPALIAS::Equals(const TzvSqlNode* aNode) const {
-  const auto* other = AliasSameClassOrNil<TzvSqlDROPALIAS>(*this, aNode);
+  const auto* other = zvsqlSameClassOrNil<TzvSqlDROPALIAS>(*this, aNode);
   return other != nullptr && AliasSameName(AliasNameStr(), other->AliasNameStr()) &&
          fCheckExists == other->fCheckExists;
 }
@@ -236,7 +225,7 @@ void TzvSqlUseAlias::SetAliasNameStr(const TzvString& aValue) {
 }
 
 void TzvSqlUseAlias::Assign(const TzvSqlNode& aSource) {
-  SetAliasNameStr(AliasSameClass<TzvSqlUseAlias>(*this, aSource).AliasNameStr());
+  SetAliasNameStr(zvsqlSameClass<TzvSqlUseAlias>(*this, aSource).AliasNameStr());
 }
 
 void TzvSqlUseAlias::SaveToStream(TzvSqlPSMWriter& aStream) const {

@@ -174,14 +174,42 @@ public:
   bool FPathToMemory = false;
 };
 
-class TzvsqlCREATEASSEMBLY : public TzvSqlRootNode {
+// CREATE [ SCRIPT | NET ] ASSEMBLY name FROM 'path' and DROP ASSEMBLY [ IF EXISTS ] name (zvsqlAssemblyStatements.cpp):
+// server-wide function resolvers of external assemblies, made and freed by an administrator.
+class TzvsqlCREATEASSEMBLY : public TzvSqlCREATE {
 public:
   ZV_SQL_NODE(TzvsqlCREATEASSEMBLY)
-  explicit TzvsqlCREATEASSEMBLY(TzvSqlNode* aParent) : TzvSqlRootNode(aParent) {}
+  explicit TzvsqlCREATEASSEMBLY(TzvSqlNode* aParent) : TzvSqlCREATE(aParent) {}
   bool IsDDLStatement() override { return true; }
+  // "CREATE <type> ASSEMBLY <name> FROM '<path>'" (quotes in the path doubled).
+  TzvString ToString() const override;
+  // Lists a new resolver of the type's class, loaded from the path, in the server-wide hub; result 0.
+  int32_t Execute(TzvSqlContext* aContext, bool& aLiveResult, TzvSqlTableProxy*& aCursor, int32_t& aRecordsRead,
+                  int32_t& aRowsAffected) override;
+  void Bind(bool, TzvSqlContext*) override {}
+  void Unbind() override {}
+  bool Simplify(TzvSqlContext*) override { return false; }
+  bool RefersTo(const TzvString&) override { return false; }
+  bool RefersTo2(const TzvString&, const TzvString&) override { return false; }
+  void Traverse(const TzvSqlCallback& aCallback, void* aUserData, bool aIncludeNested) override;
+  void Assign(const TzvSqlNode& aSource) override;
+  bool Equals(const TzvSqlNode* aNode) const override;
+  void LoadFromStream(TzvSqlPSMReader& aStream) override;
+  void SaveToStream(TzvSqlPSMWriter& aStream) const override;
+  const TzvString& AssemblyType() const noexcept { return fAssemblyType; }
+  void SetAssemblyType(const TzvString& aValue) { fAssemblyType = aValue; }
+  ZV_SQL_NAME_PAIR(AssemblyNameStr, fAssemblyName, FAssemblyNameStr)
+  TzvString AssemblyPathStr() const;
+  void SetAssemblyPathStr(const TzvString& aValue);
   TzvString fAssemblyType; // "SCRIPT", "NET" or empty
+  TzvString fAssemblyPathStr;
+  TzvString FAssemblyNameStr;
   PTokenRecord fAssemblyName = nullptr;
   PTokenRecord fAssemblyPath = nullptr;
+
+private:
+  // A resolver of the statement's name is listed already.
+  bool fNameExists = false;
 };
 
 // One operation of CREATE / ALTER USER, run on the user the security monitor's modify interface stands for
@@ -441,7 +469,22 @@ class TzvsqlDROPASSEMBLY : public TzvSqlDropStatement {
 public:
   ZV_SQL_NODE(TzvsqlDROPASSEMBLY)
   explicit TzvsqlDROPASSEMBLY(TzvSqlNode* aParent) : TzvSqlDropStatement(aParent) {}
+  // "DROP ASSEMBLY " then " IF EXISTS " when set, then the name.
+  TzvString ToString() const override;
+  // Frees the assembly resolver of the name (its functions go with it); result 0.
+  int32_t Execute(TzvSqlContext* aContext, bool& aLiveResult, TzvSqlTableProxy*& aCursor, int32_t& aRecordsRead,
+                  int32_t& aRowsAffected) override;
+  void Traverse(const TzvSqlCallback& aCallback, void* aUserData, bool aIncludeNested) override;
+  void Assign(const TzvSqlNode& aSource) override;
+  bool Equals(const TzvSqlNode* aNode) const override;
+  // IF EXISTS is not streamed.
+  void LoadFromStream(TzvSqlPSMReader& aStream) override;
+  void SaveToStream(TzvSqlPSMWriter& aStream) const override;
+  bool CheckExists() const noexcept { return fCheckExists; }
+  void SetCheckExists(bool aValue) noexcept { fCheckExists = aValue; }
+  ZV_SQL_NAME_PAIR(AssemblyNameStr, fAssemblyName, FAssemblyNameStr)
   bool fCheckExists = false;
+  TzvString FAssemblyNameStr;
   PTokenRecord fAssemblyName = nullptr;
 };
 // DROP ALIAS [ IF EXISTS ] name; DROP USER [ IF EXISTS ] name. Version 2 of both streams also writes IF EXISTS.
@@ -491,5 +534,19 @@ inline constexpr const char16_t* zvcSqlForeignKeyDetailIndex = u"$SQL$FOREIGNKEY
 inline constexpr const char16_t* zvcSqlSecretText = u"'***'";
 // A string literal's text: without its quotes, doubled quotes made single.
 TzvString zvsqlLiteralText(PTokenRecord aToken);
+// aSource as a node of exactly aSelf's class T (Assign); another class raises RaiseNotCompatible.
+template <class T> const T& zvsqlSameClass(const TzvSqlNode& aSelf, const TzvSqlNode& aSource) {
+  const auto* source = dynamic_cast<const T*>(&aSource);
+  if (source == nullptr || TzvString(source->ClassName()) != aSelf.ClassName()) aSelf.RaiseNotCompatible(aSource);
+  return *source;
+}
+// aNode as a node of exactly aSelf's class T (Equals); nil for another class.
+template <class T> const T* zvsqlSameClassOrNil(const TzvSqlNode& aSelf, const TzvSqlNode* aNode) {
+  const auto* other = dynamic_cast<const T*>(aNode);
+  return other != nullptr && TzvString(other->ClassName()) == aSelf.ClassName() ? other : nullptr;
+}
+// When a security monitor runs: raises "Error in statement: Current user is not an administrator" unless the
+// statement's session is logged in as an administrator (the anonymous user is none).
+void zvsqlRequireAdministratorWhenSecured(TzvSqlRootNode& aNode, TzvSqlContext* aContext);
 
 void zvsqlRegisterDataDefinition();

@@ -78,20 +78,21 @@ TzvRef<IzvLoggedInAdministrator31000> UserLoggedInAdministrator(TzvSqlRootNode& 
   return admin;
 }
 
+} // namespace
+
+void zvsqlRequireAdministratorWhenSecured(TzvSqlRootNode& aNode, TzvSqlContext* aContext) {
+  TzvRef<IzvSecurityExtender31000> extender = UserSecurityExtender(aNode, aContext);
+  if (!extender) return;
+  TzvRef<IzvLoggedInUser46000> user = extender->GetLoggedInUser();
+  if (!user || !user->GetIsUser() || !user->GetIsAdmin())
+    TzvSqlNode::RaiseStatementError(u"Current user is not an administrator");
+}
+
+namespace {
+
 void UserRefuseInNoProcessing(const char16_t* aStatement) {
   if (zvSqlNoProcessingCounter() > 0)
     throw EzvInternalSQLException(TzvString(aStatement) + u" not supported in no processing mode");
-}
-
-template <class T> const T& UserSameClass(const TzvSqlNode& aSelf, const TzvSqlNode& aSource) {
-  const auto* source = dynamic_cast<const T*>(&aSource);
-  if (source == nullptr || TzvString(source->ClassName()) != aSelf.ClassName()) aSelf.RaiseNotCompatible(aSource);
-  return *source;
-}
-
-template <class T> const T* UserSameClassOrNil(const TzvSqlNode& aSelf, const TzvSqlNode* aNode) {
-  const auto* other = dynamic_cast<const T*>(aNode);
-  return other != nullptr && TzvString(other->ClassName()) == aSelf.ClassName() ? other : nullptr;
 }
 
 bool KindHasAlias(TzvSqlUserOpKind aKind) {
@@ -170,7 +171,7 @@ TzvString TzvSqlUserOp::ToString() const {
 }
 
 void TzvSqlUserOp::Assign(const TzvSqlNode& aSource) {
-  const auto& source = UserSameClass<TzvSqlUserOp>(*this, aSource);
+  const auto& source = zvsqlSameClass<TzvSqlUserOp>(*this, aSource);
   if (&source == this) return;
   Clear();
   FKind = source.FKind;
@@ -181,7 +182,7 @@ void TzvSqlUserOp::Assign(const TzvSqlNode& aSource) {
 }
 
 bool TzvSqlUserOp::Equals(const TzvSqlNode* aNode) const {
-  const auto* other = UserSameClassOrNil<TzvSqlUserOp>(*this, aNode);
+  const auto* other = zvsqlSameClassOrNil<TzvSqlUserOp>(*this, aNode);
   if (other == nullptr || other->FKind != FKind) return false;
   if (KindHasAlias(FKind) && !UserSameName(AliasNameStr(), other->AliasNameStr())) return false;
   if (KindHasTable(FKind) && !UserSameName(TableNameStr(), other->TableNameStr())) return false;
@@ -399,7 +400,7 @@ TzvSqlUserOp* TzvSqlCREATEUSER::AddOpDisable() {
 }
 
 void TzvSqlCREATEUSER::Assign(const TzvSqlNode& aSource) {
-  const auto& source = UserSameClass<TzvSqlCREATEUSER>(*this, aSource);
+  const auto& source = zvsqlSameClass<TzvSqlCREATEUSER>(*this, aSource);
   if (&source == this) return;
   Clear();
   for (const TzvSqlUserOp* op : source.FOps)
@@ -413,7 +414,7 @@ void TzvSqlCREATEUSER::Assign(const TzvSqlNode& aSource) {
 }
 
 bool TzvSqlCREATEUSER::Equals(const TzvSqlNode* aNode) const {
-  const auto* other = UserSameClassOrNil<TzvSqlCREATEUSER>(*this, aNode);
+  const auto* other = zvsqlSameClassOrNil<TzvSqlCREATEUSER>(*this, aNode);
   if (other == nullptr || other->IsCreate != IsCreate || other->IsAlter != IsAlter ||
       other->FCheckExists != FCheckExists || other->FCheckNotExists != FCheckNotExists ||
       other->UserNameStr() != UserNameStr() || other->FOps.size() != FOps.size())
@@ -543,13 +544,13 @@ TzvString TzvSqlDROPUser::ToString() const {
 }
 
 void TzvSqlDROPUser::Assign(const TzvSqlNode& aSource) {
-  const auto& source = UserSameClass<TzvSqlDROPUser>(*this, aSource);
+  const auto& source = zvsqlSameClass<TzvSqlDROPUser>(*this, aSource);
   SetUserNameStr(source.UserNameStr());
   fCheckExists = source.fCheckExists;
 }
 
 bool TzvSqlDROPUser::Equals(const TzvSqlNode* aNode) const {
-  const auto* other = UserSameClassOrNil<TzvSqlDROPUser>(*this, aNode);
+  const auto* other = zvsqlSameClassOrNil<TzvSqlDROPUser>(*this, aNode);
   return other != nullptr && UserSameName(UserNameStr(), other->UserNameStr()) &&
          fCheckExists == other->fCheckExists;
 }
@@ -576,7 +577,7 @@ int32_t TzvSqlDROPUser::Execute(TzvSqlContext* aContext, bool&, TzvSqlTableProxy
 // TzvSqlAlterSystemPassword
 
 void TzvSqlAlterSystemPassword::Assign(const TzvSqlNode& aSource) {
-  UserSameClass<TzvSqlAlterSystemPassword>(*this, aSource);
+  zvsqlSameClass<TzvSqlAlterSystemPassword>(*this, aSource);
 }
 
 void TzvSqlAlterSystemPassword::SaveToStream(TzvSqlPSMWriter&) const {

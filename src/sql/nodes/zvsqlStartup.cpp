@@ -17,6 +17,7 @@
 #include "zvsqlFieldRef.h"
 #include "zvsqlFilter.h"
 #include "zvsqlFilterStatement.h"
+#include "zvsqlFunctionsNET.h"
 #include "zvsqlIn.h"
 #include "zvsqlLiteral.h"
 #include "zvsqlNativeComparer.h"
@@ -80,12 +81,15 @@ void zvsqlInitialize() {
   });
   // The built-in functions, registered with the server-wide hub (again after a stop).
   zvsqlLoadBuiltinFunctions();
+  // The .NET assemblies' hub, listed in the server-wide hub (again after a stop).
+  zvsqlFunctionsNETStart();
   // The SQL cursor filter's descriptor and engine (again after a stop).
   zvsqlRegisterFilters();
   zvsqlInstallConditionStatements();
 }
 
 void zvsqlFinalize() {
+  zvsqlFunctionsNETEnd();
   UnloadStandardFunctions();
   zvsqlUnregisterFilters();
   zvsqlUninstallConditionStatements();

@@ -141,6 +141,7 @@ public:
   TzvSqlFunctionType FunctionType() const noexcept { return fFunctionType; }
   TzvString FunctionTypeStr() const { return zvSqlFunctionTypeStr(fFunctionType); }
   const TzvString& StorageInfo() const noexcept { return FStorageInfo; }
+  void SetStorageInfo(const TzvString& aValue) { FStorageInfo = aValue; }
   const TzvString& UIName() const noexcept { return FUIName; }
   bool CanRemove() const noexcept { return fCanRemove; }
   bool ShowUI() const noexcept { return fShowUI; }

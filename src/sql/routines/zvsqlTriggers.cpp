@@ -11,6 +11,7 @@
 
 #include "zvllSysUtils.h"
 #include "zvsdLocaleDescriptor.h"
+#include "zvsdServerObjects.h"
 #include "zvsqlBlock.h"
 #include "zvsqlCondTree.h"
 #include "zvsqlContext.h"

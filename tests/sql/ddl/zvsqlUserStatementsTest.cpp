@@ -376,16 +376,7 @@ namespace {
 class SqlUserNodes : public SqlDefinitionGrammarBase {};
 
 TzvBytes Hex(const char* aText) {
-  TzvBytes bytes;
-  for (const char* p = aText; *p != 0;) {
-    if (*p == ' ') {
-      ++p;
-      continue;
-    }
-    bytes.push_back(static_cast<uint8_t>(std::stoi(std::string(p, 2), nullptr, 16)));
-    p += 2;
-  }
-  return bytes;
+  return zvqHexBytes(aText);
 }
 
 } // namespace

@@ -20,6 +20,20 @@
 #include "zvsqlTableDefinition.h"
 #include "zvsrRequestDeadline.h"
 
+// Bytes written as hexadecimal pairs, blanks ignored ("FF 01000000 ...").
+inline TzvBytes zvqHexBytes(const char* aText) {
+  TzvBytes bytes;
+  for (const char* p = aText; *p != 0;) {
+    if (*p == ' ') {
+      ++p;
+      continue;
+    }
+    bytes.push_back(static_cast<uint8_t>(std::stoi(std::string(p, 2), nullptr, 16)));
+    p += 2;
+  }
+  return bytes;
+}
+
 class SqlDefinitionGrammarBase : public ::testing::Test {
 protected:
   void SetUp() override { zvSetTimeout(0, true); }

@@ -299,6 +299,7 @@ TEST_F(SqlFunctionRegistry, RacingFirstCallsGetOneHub) {
 TEST_F(SqlFunctionRegistry, RacingHubChangesAndLookupsEndCleanly) {
   TzvServerWideResolverHub* server = sServerFunctionsHub();
   const int32_t hubsBefore = server->HubCount();
+  const int32_t resolversBefore = server->ResolverCount();
   std::atomic<bool> stop{false};
   std::atomic<int> done{0};
   std::atomic<int64_t> lookups{0};
@@ -362,7 +363,7 @@ TEST_F(SqlFunctionRegistry, RacingHubChangesAndLookupsEndCleanly) {
     t.join();
   EXPECT_GT(lookups.load(), 0);
   EXPECT_EQ(server->HubCount(), hubsBefore);
-  EXPECT_EQ(server->ResolverCount(), 1);
+  EXPECT_EQ(server->ResolverCount(), resolversBefore);
 }
 
 } // namespace
