@@ -94,6 +94,8 @@ cmake -S . -B "$pooled" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZV_BUILD_TE
 pooled_targets=(zv_foundation_tests zv_storage_tests zv_storage_smoke zv_server_sessions_tests)
 if grep -q '^ZV_WITH_MONO:BOOL=ON' "$pooled/CMakeCache.txt"; then
   pooled_targets+=(zv_platform_mono_tests)
+  # The .NET functions' end-to-end test needs zvServer and the SQL layers built here too (several minutes more).
+  if [ "${ZV_TEST_NET_SERVER:-0}" = 1 ]; then pooled_targets+=(zv_app_mono_tests); fi
 fi
 cmake --build "$pooled" --target "${pooled_targets[@]}"
 end_phase "build (pooled memory)" build

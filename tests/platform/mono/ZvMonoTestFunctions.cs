@@ -9,7 +9,8 @@ namespace ZvMonoTest
 {
     public abstract class FunctionBase : IzvUdfFunction
     {
-        public virtual int GetReturnTypeType() { return 0; }
+        // The result is typed as the first argument.
+        public virtual int GetReturnTypeType() { return 1; }
         public string Description() { return "test function " + FunctionName(); }
         public string Example() { return FunctionName() + "(...)"; }
         public string SourceText() { return ""; }

@@ -222,7 +222,7 @@ TEST_F(MonoHost, LoaderGivesTheFunctionsInOrderWithTheirContract) {
   ASSERT_EQ(f.GetFunctionType(value), zvplClrOk);
   EXPECT_EQ(value, 3);
   ASSERT_EQ(f.GetReturnTypeType(value), zvplClrOk);
-  EXPECT_EQ(value, 0);
+  EXPECT_EQ(value, 1);
   std::shared_ptr<IzvplClrFunction> none;
   EXPECT_LT(sLoader->GetFunction(99, none), 0); // the managed index error
   EXPECT_EQ(none, nullptr);
