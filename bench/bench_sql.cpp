@@ -96,10 +96,15 @@
 // (each row change in a nested transaction of its own, the trigger's two pseudo-tables made per row), against SQLite
 // inserting the same rows through a prepared INSERT in one transaction into the dml peer's table with the same
 // trigger (no figures recorded yet).
-// "net functions" (builds with the Mono runtime): 10^6 calls of the test assembly's MyAdd(i, 1) through the Mono
-// host (arguments boxed into an object[], the managed call, the result unboxed) against the same calls to a C++
-// function object behind the same interface, taking and giving the same values (the host's whole cost, the managed
-// addition being nothing). Figures (release build, shared 8-core machine at load 11 to 13, 2026-12-15, three runs):
+// "net functions" (builds with the Mono runtime): SELECT MyAdd(k, v) FROM sel WHERE k < 100000 over 10^5 rows of
+// the select section's table, MyAdd served by the test assembly loaded with CREATE NET ASSEMBLY, against the same
+// SELECT with the built-in k + v and against SQLite stepping the same SELECT with myadd an application-defined C
+// function (sqlite3_create_function). Figures (release build, shared 8-core machine at load 11 to 12, 2026-12-15, two
+// runs): MyAdd 179 to 182 ms (1.8 us a row, a third of it the host's call), the built-in + 61 to 66 ms (2.9 x),
+// SQLite with its C function 6.6 to 7.3 ms (24 to 29 x). And 10^6 calls of the test assembly's MyAdd(i, 1) through
+// the Mono host (arguments boxed into an object[], the managed call, the result unboxed) against the same calls to a
+// C++ function object behind the same interface, taking and giving the same values (the host's whole cost, the
+// managed addition being nothing). Figures (release build, shared 8-core machine at load 11 to 13, 2026-12-15, three runs):
 // 0.62 to 0.69 us of CPU a call through Mono against 3.4 ns, 177 to 199 x; the runtime's general invoke cost
 // 1.06 us a call before GetValue went through a direct managed entry. The rest is spread over the runtime's calls
 // (boxing, the object array, the domain switch, the thread-state transitions), none above 5%.
@@ -4377,6 +4382,7 @@ ZV_BENCH_PEER(BM_TriggerInsert, BM_SqliteTriggerInsert);
 
 #if ZV_BENCH_MONO
 #include "zvplMonoClrHost.h"
+#include "zvsqlFunctionsNET.h"
 
 namespace {
 
@@ -4453,6 +4459,58 @@ void BM_NetFunctionNativeCall(benchmark::State& state) {
 
 } // namespace
 
+namespace {
+
+// MyAdd loaded once into the bench server by CREATE NET ASSEMBLY from the test assembly's folder; false when it failed.
+bool zvBenchNetAssemblyCreated() {
+  static const bool sCreated = [] {
+    if (!zvBenchNetMyAdd()) return false; // installs the Mono host as the process's host
+    zvSetNetAssemblyFolder(zvUtf8ToString(ZV_BENCH_MONO_FOLDER));
+    TzvAbstractStatement* statement = nullptr;
+    if (zvBenchSelectDatabase()->StatementAlloc(statement, 60000) != 0) return false;
+    TzvMemoryStream stream;
+    TzvAbstractCursor* cursor = nullptr;
+    const bool ok = statement->Prepare(TzvStatementType::stQuery, u"CREATE NET ASSEMBLY benchnet FROM 'ZvMonoTestFunctions.dll'",
+                                       &stream) == 0 &&
+                    statement->Exec(cursor, TzvOpenMode::omNone, &stream) == 0;
+    if (cursor != nullptr) cursor->Close();
+    statement->Close();
+    return ok;
+  }();
+  return sCreated;
+}
+
+void BM_NetFunctionSelect(benchmark::State& state) {
+  if (!zvBenchNetAssemblyCreated()) {
+    state.SkipWithError("CREATE NET ASSEMBLY failed");
+    return;
+  }
+  zvBenchSelect(state, u"SELECT MyAdd(k, v) FROM sel WHERE k < 100000");
+}
+void BM_NetFunctionSelectBuiltin(benchmark::State& state) {
+  zvBenchSelect(state, u"SELECT k + v FROM sel WHERE k < 100000");
+}
+void zvBenchSqliteMyAdd(sqlite3_context* aContext, int, sqlite3_value** aArgs) {
+  sqlite3_result_int64(aContext, sqlite3_value_int64(aArgs[0]) + sqlite3_value_int64(aArgs[1]));
+}
+void BM_SqliteNetFunctionSelect(benchmark::State& state) {
+  static const bool sDefined = sqlite3_create_function(zvBenchSelectPeer(), "myadd", 2,
+                                                       SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                                       zvBenchSqliteMyAdd, nullptr, nullptr) == SQLITE_OK;
+  if (!sDefined) {
+    state.SkipWithError("sqlite3_create_function failed");
+    return;
+  }
+  zvBenchSqliteSelect(state, "SELECT myadd(k, v) FROM sel WHERE k < 100000");
+}
+
+} // namespace
+
+BENCHMARK(BM_NetFunctionSelect)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NetFunctionSelectBuiltin)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteNetFunctionSelect)->Unit(benchmark::kMillisecond);
+ZV_BENCH_PEER(BM_NetFunctionSelect, BM_NetFunctionSelectBuiltin);
+ZV_BENCH_PEER(BM_NetFunctionSelect, BM_SqliteNetFunctionSelect);
 BENCHMARK(BM_NetFunctionMonoCall)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NetFunctionNativeCall)->Unit(benchmark::kMillisecond);
 ZV_BENCH_PEER(BM_NetFunctionMonoCall, BM_NetFunctionNativeCall);
