@@ -119,3 +119,44 @@ TEST_F(TzvServerNetFunctionsWireTest, MyAddAnswersOverTcpFromEightSessions) {
   ASSERT_EQ(dropped.Code, 0) << dropped.Error;
   EXPECT_EQ(Scalar(admin, Target.Database(), u"SELECT MyAdd(1, 2) FROM one").rfind("error: ", 0), 0u);
 }
+
+// Another assembly is created and dropped again and again (each time a domain made, loaded and unloaded) while
+// sessions call the first one's function: every call answers right and the server stays up.
+TEST_F(TzvServerNetFunctionsWireTest, AssembliesComeAndGoWhileSessionsCall) {
+  std::filesystem::copy_file(ZV_MONO_TEST_ASSEMBLY, Temp.Path() + "/assemblies/Second.dll");
+  const TzvSqlLogicOutcome created = Target.Run("CREATE NET ASSEMBLY a FROM 'ZvMonoTestFunctions.dll'", false);
+  ASSERT_EQ(created.Code, 0) << created.Error;
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0};
+  std::atomic<int> calls{0};
+  std::string firstWrong;
+  std::vector<std::thread> sessions;
+  for (int s = 0; s < 4; ++s)
+    sessions.emplace_back([&, s] {
+      TzvWireClient client(Target.Port());
+      const uint32_t database = Target.Connect(client);
+      if (database == 0) {
+        ++wrong;
+        return;
+      }
+      for (int i = 0; !done.load() || i < 20; ++i) {
+        const std::string sql = "SELECT MyAdd(" + std::to_string(i) + ", " + std::to_string(s) + ") FROM one";
+        const std::string got = Scalar(client, database, zvUtf8ToString(sql));
+        ++calls;
+        if (got != std::to_string(i + s) && wrong++ == 0) firstWrong = sql + " -> " + got;
+      }
+      client.LogOut();
+    });
+  TzvWireClient& admin = *Target.Client();
+  for (int round = 0; round < 6; ++round) {
+    // The second assembly serves the same names (CREATE accepts it); its domain is made, loaded and let go.
+    Scalar(admin, Target.Database(), u"CREATE NET ASSEMBLY b FROM 'Second.dll'");
+    Scalar(admin, Target.Database(), u"DROP ASSEMBLY IF EXISTS b");
+  }
+  done = true;
+  for (std::thread& t : sessions)
+    t.join();
+  EXPECT_EQ(wrong.load(), 0) << firstWrong;
+  EXPECT_GE(calls.load(), 80);
+  EXPECT_EQ(Scalar(admin, Target.Database(), u"SELECT MyAdd(1, 2) FROM one"), "3");
+}
