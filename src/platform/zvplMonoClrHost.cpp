@@ -205,7 +205,9 @@ TRuntime& Runtime() {
 std::atomic<bool> gExiting{false};
 std::atomic<bool> gStarted{false};
 
-const TMonoApi& Api() { return Runtime().Api; }
+const TMonoApi& Api() {
+  return Runtime().Api;
+}
 
 // The calling thread's tie to the runtime: attached on its first call into managed code, detached when it ends.
 // Outside a TDomainScope an attached thread is in the runtime's safe state, so that a collection never waits for a
@@ -261,7 +263,8 @@ private:
 std::u16string StringText(MonoString* aString) {
   if (!aString) return {};
   const mono_unichar2* chars = Api().mono_string_chars(aString);
-  return std::u16string(reinterpret_cast<const char16_t*>(chars), static_cast<size_t>(Api().mono_string_length(aString)));
+  return std::u16string(reinterpret_cast<const char16_t*>(chars),
+                        static_cast<size_t>(Api().mono_string_length(aString)));
 }
 
 // The message of a managed exception (its type name when the message cannot be read).
@@ -324,7 +327,8 @@ TzvplClrStatus ToManaged(MonoDomain* aDomain, const TzvplClrValue& aValue, MonoO
     return zvplClrOk;
   case TzvplClrValue::TKind::Bytes: {
     MonoArray* array = api.mono_array_new(aDomain, api.mono_get_byte_class(), aValue.Bytes.size());
-    if (!aValue.Bytes.empty()) std::memcpy(api.mono_array_addr_with_size(array, 1, 0), aValue.Bytes.data(), aValue.Bytes.size());
+    if (!aValue.Bytes.empty())
+      std::memcpy(api.mono_array_addr_with_size(array, 1, 0), aValue.Bytes.data(), aValue.Bytes.size());
     aObject = reinterpret_cast<MonoObject*>(array);
     return zvplClrOk;
   }
@@ -517,7 +521,8 @@ public:
   // runtime's general invoke costs about a microsecond a call).
   TMonoFunction(std::shared_ptr<TMonoAssembly> aAssembly, MonoObject* aObject, MonoMethod* const (&aOperations)[10])
       : TMonoInstance<10>(std::move(aAssembly), aObject, aOperations) {
-    if (fMethods[9]) fGetValueEntry = reinterpret_cast<TGetValueEntry>(Api().mono_method_get_unmanaged_thunk(fMethods[9]));
+    if (fMethods[9])
+      fGetValueEntry = reinterpret_cast<TGetValueEntry>(Api().mono_method_get_unmanaged_thunk(fMethods[9]));
   }
   TzvplClrStatus GetReturnTypeType(int32_t& aValue) override { return CallInt(0, aValue); }
   TzvplClrStatus Description(std::u16string& aValue) override { return CallText(1, aValue); }
@@ -592,9 +597,9 @@ bool BindContract(TRuntime& aRt, MonoAssembly* aInterop, std::string& aError) {
   }
   static const char* const cLoader[2] = {"GetCount", "GetFunction"};
   static const int cLoaderArgs[2] = {0, 1};
-  static const char* const cFunction[10] = {"GetReturnTypeType", "Description", "Example", "SourceText",
-                                            "ImplementationDetail", "FunctionName", "Syntax", "GetFunctionType",
-                                            "GetArgCount", "GetValue"};
+  static const char* const cFunction[10] = {"GetReturnTypeType",    "Description",  "Example", "SourceText",
+                                            "ImplementationDetail", "FunctionName", "Syntax",  "GetFunctionType",
+                                            "GetArgCount",          "GetValue"};
   for (int i = 0; i < 2; ++i)
     aRt.LoaderMethods[i] = api.mono_class_get_method_from_name(aRt.LoaderInterface, cLoader[i], cLoaderArgs[i]);
   for (int i = 0; i < 10; ++i)
@@ -775,8 +780,8 @@ public:
     return std::make_shared<TMonoAssembly>(domain->shared_from_this(), assembly, path);
   }
 
-  TzvplClrStatus CreateInterface(IzvplClrAssembly* aAssembly, const std::u16string& aClassName,
-                                 const TzvplClrIid& aIid, std::shared_ptr<IzvplClrObject>& aInterface) override {
+  TzvplClrStatus CreateInterface(IzvplClrAssembly* aAssembly, const std::u16string& aClassName, const TzvplClrIid& aIid,
+                                 std::shared_ptr<IzvplClrObject>& aInterface) override {
     aInterface.reset();
     auto* assembly = dynamic_cast<TMonoAssembly*>(aAssembly);
     if (!assembly) return Fail(zvplClrInvalidArg, "no assembly");

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,8 +42,8 @@ protected:
     Target.Open("net");
     ASSERT_NE(Target.Database(), 0u) << Target.OpenError();
     // A SELECT names a table: "one" has one row, with a wide text (UTF-16, a character beyond the BMP in it).
-    for (const char* sql : {"CREATE TABLE one (a INTEGER, t NVARCHAR(20))",
-                            "INSERT INTO one VALUES (1, 'ab\U0001F600c\u00e9')"}) {
+    for (const char* sql :
+         {"CREATE TABLE one (a INTEGER, t NVARCHAR(20))", "INSERT INTO one VALUES (1, 'ab\U0001F600c\u00e9')"}) {
       const TzvSqlLogicOutcome made = Target.Run(sql, false);
       ASSERT_EQ(made.Code, 0) << sql << ": " << made.Error;
     }
@@ -62,6 +63,18 @@ protected:
     }
     if (result.Statement != 0) aClient.Send(zvWireObjectID(zvnmStatementClose, result.Statement));
     return value;
+  }
+
+  // A session of its own on the target's database runs aBody, then logs out; a failed log-in counts in aFailed.
+  void InSession(std::atomic<int>& aFailed, const std::function<void(TzvWireClient&, uint32_t)>& aBody) {
+    TzvWireClient client(Target.Port());
+    const uint32_t database = Target.Connect(client);
+    if (database == 0) {
+      ++aFailed;
+      return;
+    }
+    aBody(client, database);
+    client.LogOut();
   }
 
   TzvTestTempFolder Temp{"zvNetFunctionsWire"};
@@ -85,28 +98,24 @@ TEST_F(TzvServerNetFunctionsWireTest, MyAddAnswersOverTcpFromEightSessions) {
   std::vector<std::thread> sessions;
   for (int s = 0; s < cSessions; ++s)
     sessions.emplace_back([&, s] {
-      TzvWireClient client(Target.Port());
-      const uint32_t database = Target.Connect(client);
-      if (database == 0) {
-        ++wrong;
-        return;
-      }
-      for (int i = 0; i < cCalls; ++i) {
-        const bool collecting = i % 2 == 1;
-        const std::string sql = std::string("SELECT ") + (collecting ? "AddCollecting(" : "MyAdd(") +
-                                std::to_string(i) + ", " + std::to_string(s * 1000) + ") FROM one";
-        const std::string got = Scalar(client, database, zvUtf8ToString(sql));
-        if (got != std::to_string(i + s * 1000)) {
-          if (wrong++ == 0) firstWrong[s] = sql + " -> " + got;
+      InSession(wrong, [&](TzvWireClient& client, uint32_t database) {
+        for (int i = 0; i < cCalls; ++i) {
+          const bool collecting = i % 2 == 1;
+          const std::string sql = std::string("SELECT ") + (collecting ? "AddCollecting(" : "MyAdd(") +
+                                  std::to_string(i) + ", " + std::to_string(s * 1000) + ") FROM one";
+          const std::string got = Scalar(client, database, zvUtf8ToString(sql));
+          if (got != std::to_string(i + s * 1000)) {
+            if (wrong++ == 0) firstWrong[s] = sql + " -> " + got;
+          }
         }
-      }
-      client.LogOut();
+      });
     });
   for (std::thread& t : sessions)
     t.join();
   EXPECT_EQ(wrong.load(), 0) << [&] {
     std::string all;
-    for (const std::string& w : firstWrong) all += w.empty() ? "" : w + "; ";
+    for (const std::string& w : firstWrong)
+      all += w.empty() ? "" : w + "; ";
     return all;
   }();
 
@@ -133,19 +142,14 @@ TEST_F(TzvServerNetFunctionsWireTest, AssembliesComeAndGoWhileSessionsCall) {
   std::vector<std::thread> sessions;
   for (int s = 0; s < 4; ++s)
     sessions.emplace_back([&, s] {
-      TzvWireClient client(Target.Port());
-      const uint32_t database = Target.Connect(client);
-      if (database == 0) {
-        ++wrong;
-        return;
-      }
-      for (int i = 0; !done.load() || i < 20; ++i) {
-        const std::string sql = "SELECT MyAdd(" + std::to_string(i) + ", " + std::to_string(s) + ") FROM one";
-        const std::string got = Scalar(client, database, zvUtf8ToString(sql));
-        ++calls;
-        if (got != std::to_string(i + s) && wrong++ == 0) firstWrong = sql + " -> " + got;
-      }
-      client.LogOut();
+      InSession(wrong, [&](TzvWireClient& client, uint32_t database) {
+        for (int i = 0; !done.load() || i < 20; ++i) {
+          const std::string sql = "SELECT MyAdd(" + std::to_string(i) + ", " + std::to_string(s) + ") FROM one";
+          const std::string got = Scalar(client, database, zvUtf8ToString(sql));
+          ++calls;
+          if (got != std::to_string(i + s) && wrong++ == 0) firstWrong = sql + " -> " + got;
+        }
+      });
     });
   TzvWireClient& admin = *Target.Client();
   for (int round = 0; round < 6; ++round) {

@@ -29,7 +29,9 @@ void OnFault(const TzvplFaultInfo&) noexcept {
   (void)ignored;
 }
 
-std::shared_ptr<IzvClrHost> MakeHost() { return zvplCreateMonoClrHost(ZV_MONO_TEST_LIBRARY, ZV_MONO_TEST_INTEROP); }
+std::shared_ptr<IzvClrHost> MakeHost() {
+  return zvplCreateMonoClrHost(ZV_MONO_TEST_LIBRARY, ZV_MONO_TEST_INTEROP);
+}
 
 // Our fault handlers are installed before the runtime starts, as in the server.
 void InstallFaultHandlersOnce() {
@@ -155,8 +157,9 @@ protected:
     sAssembly = sHost->LoadAssembly(sDomain.get(), cAssemblyFile, cFolder);
     ASSERT_NE(sAssembly, nullptr) << LastError();
     std::shared_ptr<IzvplClrObject> object;
-    ASSERT_EQ(sHost->CreateInterface(sAssembly.get(), u"Zorvane.UDFInterface.zvUDFLoader", zvplIID_IzvUDFLoader, object),
-              zvplClrOk)
+    ASSERT_EQ(
+        sHost->CreateInterface(sAssembly.get(), u"Zorvane.UDFInterface.zvUDFLoader", zvplIID_IzvUDFLoader, object),
+        zvplClrOk)
         << LastError();
     sLoader = std::dynamic_pointer_cast<IzvplClrLoader>(object);
     ASSERT_NE(sLoader, nullptr);
@@ -200,7 +203,7 @@ protected:
 
 TEST_F(MonoHost, LoaderGivesTheFunctionsInOrderWithTheirContract) {
   EXPECT_EQ(sOrder, (std::vector<std::string>{"MyAdd", "ReverseText", "TypeOf", "Echo", "Change", "OtherKinds",
-                                                "Throws", "NullDeref", "AddCollecting"}));
+                                              "Throws", "NullDeref", "AddCollecting"}));
   EXPECT_EQ(sDomain->Name(), "ZvMonoTestFunctions_Assembly");
   EXPECT_EQ(sDomain->ApplicationBase(), cFolder);
   EXPECT_EQ(sAssembly->Path(), cFolder + "/" + cAssemblyFile);
@@ -434,10 +437,10 @@ TEST_F(MonoHost, LoadAssemblyAnswersNullForFilesThatAreNoAssembly) {
   ASSERT_NE(domain, nullptr);
   const std::string longName(100000, 'a');
   const std::string withNul = std::string("noise.dll") + '\0' + "x";
-  for (const std::string& name : {std::string("missing.dll"), std::string("empty.dll"), std::string("head.dll"),
-                                  std::string("headers.dll"), std::string("half.dll"), std::string("noise.dll"),
-                                  std::string("mz.dll"), std::string("elf.dll"), std::string("folder.dll"),
-                                  std::string("../x.dll"), std::string(""), std::string(".."), longName, withNul}) {
+  for (const std::string& name :
+       {std::string("missing.dll"), std::string("empty.dll"), std::string("head.dll"), std::string("headers.dll"),
+        std::string("half.dll"), std::string("noise.dll"), std::string("mz.dll"), std::string("elf.dll"),
+        std::string("folder.dll"), std::string("../x.dll"), std::string(""), std::string(".."), longName, withNul}) {
     zvplClrSetLastError(u"");
     EXPECT_EQ(sHost->LoadAssembly(domain.get(), name, folder.Path), nullptr) << name.substr(0, 40);
     EXPECT_FALSE(LastError().empty()) << name.substr(0, 40);
