@@ -524,42 +524,55 @@ int32_t TzvsdCursorWrapper::cwBlobField(const TzvString& aFieldName) {
   return field;
 }
 
-TzvString TzvsdCursorWrapper::GetBlob(const TzvString& aFieldName) {
-  const int32_t field = cwBlobField(aFieldName);
-  TzvFieldDescriptor* fd = cwFieldsDescriptor->FieldDescriptor(field);
-  const TzvFieldType type = fd->FieldType();
-  if (type != TzvFieldType::zvtBlobMemo && type != TzvFieldType::zvtBlobWideMemo && type != TzvFieldType::zvtBlob)
-    throw EzvBaseException(zvrcInvalidFieldType);
-  if (cwFieldsDescriptor->IsRecordFieldNull(field, cwRecordBuffer)) return {};
+TzvBytes TzvsdCursorWrapper::cwReadBlob(int32_t aField) {
+  TzvFieldDescriptor* fd = cwFieldsDescriptor->FieldDescriptor(aField);
+  if (cwFieldsDescriptor->IsRecordFieldNull(aField, cwRecordBuffer)) return {};
   const TzvRecID id = cwCursor->acGetRecID(cwRecordBuffer);
   TzvBlobNr nr = 0;
   bool isNull = false;
-  cwFieldsDescriptor->GetRecordField(field, cwRecordBuffer, isNull, &nr);
+  cwFieldsDescriptor->GetRecordField(aField, cwRecordBuffer, isNull, &nr);
   uint32_t length = 0;
-  cwCheck(cwCursor->BlobGetLength(id, field, nr, length, false, nullptr));
+  cwCheck(cwCursor->BlobGetLength(id, aField, nr, length, false, nullptr));
   if (length == 0) return {};
-  if (type == TzvFieldType::zvtBlobWideMemo && length % 2 != 0)
+  if (fd->FieldType() == TzvFieldType::zvtBlobWideMemo && length % 2 != 0)
     throw EzvBaseException(zvrcInvalidFieldType,
                            zvFormat(u"Wide memo field \"%s\" holds an odd number of bytes (%d)", {fd->Name(), length}));
   TzvBytesStream stream;
-  cwCheck(cwCursor->BlobRead(id, field, nr, 0, length, &stream, false, nullptr));
-  const TzvBytes& bytes = stream.Bytes();
+  cwCheck(cwCursor->BlobRead(id, aField, nr, 0, length, &stream, false, nullptr));
+  TzvBytes bytes = stream.Bytes();
   if (bytes.size() != length)
     throw EzvBaseException(zvrcInvalidFieldType,
                            zvFormat(u"BLOB of field \"%s\" read short (%d of %d bytes)",
                                     {fd->Name(), static_cast<int32_t>(bytes.size()), length}));
+  return bytes;
+}
+
+TzvString TzvsdCursorWrapper::GetBlob(const TzvString& aFieldName) {
+  const int32_t field = cwBlobField(aFieldName);
+  TzvFieldDescriptor* fd = cwFieldsDescriptor->FieldDescriptor(field);
+  const TzvFieldType type = fd->FieldType();
+  if (type != TzvFieldType::zvtBlobMemo && type != TzvFieldType::zvtBlobWideMemo)
+    throw EzvBaseException(zvrcInvalidFieldType);
+  const TzvBytes bytes = cwReadBlob(field);
   if (type == TzvFieldType::zvtBlobWideMemo) {
-    TzvString text(length / 2, u'\0');
+    TzvString text(bytes.size() / 2, u'\0');
     for (size_t i = 0; i < text.size(); ++i)
       text[i] = static_cast<char16_t>(bytes[i * 2] | (bytes[i * 2 + 1] << 8));
     return text;
   }
-  if (type == TzvFieldType::zvtBlob) return zvUtf8ToString(std::string(bytes.begin(), bytes.end()));
   TzvString text;
+  if (bytes.empty()) return text;
   if (!zvCodePageToString(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
                           fd->GetFieldCodePage(), text))
     zvRaiseLastOSError(u"GetBlob", zvrcOSError);
   return text;
+}
+
+TzvBytes TzvsdCursorWrapper::GetBlobBytes(const TzvString& aFieldName) {
+  const int32_t field = cwBlobField(aFieldName);
+  if (!zvBlobFieldTypes.Contains(cwFieldsDescriptor->FieldDescriptor(field)->FieldType()))
+    throw EzvBaseException(zvrcInvalidFieldType);
+  return cwReadBlob(field);
 }
 
 void TzvsdCursorWrapper::SetBlobValue(const TzvString& aFieldName, const TzvString& aValue) {
@@ -583,14 +596,24 @@ void TzvsdCursorWrapper::SetBlobValue(const TzvString& aFieldName, const TzvStri
                              zvFormat(u"Memo field \"%s\" cannot hold the text in its code page %d",
                                       {fd->Name(), static_cast<int32_t>(codePage)}));
     data.assign(bytes.begin(), bytes.end());
-  } else if (type == TzvFieldType::zvtBlob) {
-    const std::string bytes = zvStringToUtf8(aValue);
-    data.assign(bytes.begin(), bytes.end());
   } else {
     throw EzvBaseException(zvrcInvalidFieldType);
   }
   if (data.size() > UINT32_MAX / 2) throw ERangeError(u"BLOB text too long");
-  const uint32_t count = static_cast<uint32_t>(data.size());
+  cwWriteBlob(field, data);
+}
+
+void TzvsdCursorWrapper::SetBlobBytes(const TzvString& aFieldName, const TzvBytes& aValue) {
+  const int32_t field = cwBlobField(aFieldName);
+  if (!zvBlobFieldTypes.Contains(cwFieldsDescriptor->FieldDescriptor(field)->FieldType()))
+    throw EzvBaseException(zvrcInvalidFieldType);
+  if (aValue.size() > UINT32_MAX / 2) throw ERangeError(u"BLOB too long");
+  cwWriteBlob(field, aValue);
+}
+
+void TzvsdCursorWrapper::cwWriteBlob(int32_t aField, const TzvBytes& aData) {
+  const int32_t field = aField;
+  const uint32_t count = static_cast<uint32_t>(aData.size());
   const TzvRecID id = cwCursor->acGetRecID(cwRecordBuffer);
   TzvBlobNr nr = 0;
   bool isNull = cwFieldsDescriptor->IsRecordFieldNull(field, cwRecordBuffer);
@@ -600,7 +623,7 @@ void TzvsdCursorWrapper::SetBlobValue(const TzvString& aFieldName, const TzvStri
     cwCheck(cwCursor->BlobGetLength(id, field, nr, length, false, nullptr));
     if (count < length) cwCheck(cwCursor->BlobTruncate(id, field, nr, count));
     if (count != 0)
-      cwCheck(cwCursor->BlobWrite(id, field, nr, 0, count, data.data()));
+      cwCheck(cwCursor->BlobWrite(id, field, nr, 0, count, aData.data()));
     else
       cwFieldsDescriptor->SetRecordFieldNull(field, cwRecordBuffer, true);
     return;
@@ -610,7 +633,7 @@ void TzvsdCursorWrapper::SetBlobValue(const TzvString& aFieldName, const TzvStri
     return;
   }
   cwCheck(cwCursor->BlobCreate(id, field, nr));
-  cwCheck(cwCursor->BlobWrite(id, field, nr, 0, count, data.data()));
+  cwCheck(cwCursor->BlobWrite(id, field, nr, 0, count, aData.data()));
   cwFieldsDescriptor->SetRecordField(field, cwRecordBuffer, &nr);
 }
 

@@ -170,12 +170,14 @@ public:
   TzvVariant cwGetFieldByIndex(int32_t aIndex);
   void cwSetFieldByIndex(int32_t aIndex, const TzvVariant& aValue);
   int32_t cwGetFieldIndex(const TzvString& aName);
-  // The text of a memo or wide memo field, or of a binary BLOB holding UTF-8: NULL or an empty BLOB give "". Unknown
-  // field 10038, other types 10000.
+  // The text of a memo or wide memo field: NULL or an empty BLOB give "". Unknown field 10038, other types 10000.
   TzvString GetBlob(const TzvString& aFieldName);
-  // Replaces the text of a memo, wide memo or binary BLOB field (UTF-8); the record is posted by the caller. "" sets
-  // the field NULL.
+  // Replaces the text of a memo or wide memo field (the record is posted by the caller). "" sets the field NULL.
   void SetBlobValue(const TzvString& aFieldName, const TzvString& aValue);
+  // The bytes of any BLOB field as stored (NULL or empty: none), and their replacement ("" sets the field NULL);
+  // unknown field 10038, a field of no BLOB type 10000.
+  TzvBytes GetBlobBytes(const TzvString& aFieldName);
+  void SetBlobBytes(const TzvString& aFieldName, const TzvBytes& aValue);
   // Searches the current index for the first two values (at least two are needed: a range error otherwise; further
   // values and aIndexName are ignored); on a match reads the record with a read lock. Answers whether it matched.
   bool FindKey(const TzvString& aIndexName, const std::vector<TzvVariant>& aValues);
@@ -202,6 +204,9 @@ private:
   void cwPostPrim(bool aReread);
   // The field's index, 10038 when no field has the name.
   int32_t cwBlobField(const TzvString& aFieldName);
+  // The stored bytes of BLOB field aField of the current record, and their replacement.
+  TzvBytes cwReadBlob(int32_t aField);
+  void cwWriteBlob(int32_t aField, const TzvBytes& aData);
   // A field index that must exist (range error).
   void cwCheckFieldIndex(int32_t aIndex) const;
 

@@ -355,6 +355,37 @@ TEST_F(SystemStorage, BlobTextAndFindKey) {
   EXPECT_FALSE(t->FindKey(u"", {TzvVariant(2), TzvVariant(TzvString(u"n3"))}));
 }
 
+TEST_F(SystemStorage, BlobBytesOfAnyBlobField) {
+  auto db = Open();
+  TzvRef<TzvsdCursorWrapper> t = Table(*db, 1);
+  EXPECT_TRUE(t->GetBlobBytes(u"Data").empty());
+  const TzvBytes bytes{0xFF, 0x00, 0x80, 'a', 0x00};
+  t->cwEdit();
+  t->SetBlobBytes(u"Data", bytes);
+  t->SetBlobBytes(u"Memo", TzvBytes{'h', 'i'});
+  t->cwPost();
+  EXPECT_EQ(t->GetBlobBytes(u"Data"), bytes);
+  EXPECT_EQ(t->GetBlob(u"Memo"), u"hi");
+  // Shorter bytes truncate; none set the field NULL.
+  t->cwEdit();
+  t->SetBlobBytes(u"Data", TzvBytes{7});
+  t->cwPost();
+  EXPECT_EQ(t->GetBlobBytes(u"Data"), TzvBytes{7});
+  t->cwEdit();
+  t->SetBlobBytes(u"Data", {});
+  EXPECT_TRUE(t->cwGetFieldByName(u"Data").IsNull());
+  t->cwCancel();
+  for (const char16_t* field : {u"Name", u"Nope"}) {
+    try {
+      t->SetBlobBytes(field, bytes);
+      ADD_FAILURE() << "wrote a BLOB into " << zvStringToUtf8(field);
+    } catch (const EzvBaseException& e) {
+      EXPECT_EQ(e.ErrorCode(), field[0] == u'N' && field[1] == u'a' ? zvrcInvalidFieldType : zvrcInvalidFieldName);
+    }
+    EXPECT_THROW(t->GetBlobBytes(field), EzvBaseException);
+  }
+}
+
 TEST_F(SystemStorage, TheSettingsStoreRunsOnTheRealRoadAndKeepsItsValuesAcrossAStop) {
   const TzvString folder = Scope.Folder();
   TzvString key = Scope.Temp.PathString() + u"settings.key";

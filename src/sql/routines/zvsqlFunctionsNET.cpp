@@ -489,7 +489,8 @@ void TzvGlobalSQLDotNetResolverHub::LoadFromStorage(TzvSqlDatabaseProxy* aDataba
         resolver->LoadAllFunctions(aDatabase);
         resolver->SetGlobalResolver(true);
         TzvStringList map;
-        map.SetText(table->GetBlob(u"Functions"));
+        const TzvBytes functions = table->GetBlobBytes(u"Functions");
+        map.SetText(zvUtf8ToString(std::string(functions.begin(), functions.end())));
         resolver->SetEnabledMap(map);
       } catch (const std::exception& e) {
         // The row costs only its own functions.
@@ -517,7 +518,8 @@ void TzvGlobalSQLDotNetResolverHub::SaveToStorage(TzvSqlDatabaseProxy* aDatabase
     table->cwInsert();
     try {
       table->cwSetFieldByName(u"Assembly", TzvVariant(resolver->StorageInfo()));
-      table->SetBlobValue(u"Functions", map.Text());
+      const std::string functions = zvStringToUtf8(map.Text());
+      table->SetBlobBytes(u"Functions", TzvBytes(functions.begin(), functions.end()));
       table->cwSetFieldByName(u"SQLName", TzvVariant(TzvString()));
       table->cwSetFieldByName(u"Load", TzvVariant(true));
       table->cwPost();

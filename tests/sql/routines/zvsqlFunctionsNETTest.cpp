@@ -336,10 +336,17 @@ protected:
       rows.push_back({zvStringToUtf8(table->cwGetFieldByName(u"Assembly").ToString()),
                       zvStringToUtf8(table->cwGetFieldByName(u"SQLName").ToString()),
                       table->cwGetFieldByName(u"Load").AsBoolean() ? "1" : "0",
-                      zvStringToUtf8(table->GetBlob(u"Functions"))});
+                      [&] {
+                        const TzvBytes b = table->GetBlobBytes(u"Functions");
+                        return std::string(b.begin(), b.end());
+                      }()});
     return rows;
   }
   void AddRow(const TzvString& aAssembly, const TzvString& aFunctions) {
+    const std::string bytes = zvStringToUtf8(aFunctions);
+    AddRowBytes(aAssembly, TzvBytes(bytes.begin(), bytes.end()));
+  }
+  void AddRowBytes(const TzvString& aAssembly, const TzvBytes& aFunctions) {
     std::unique_ptr<TzvSystemDatabase> database;
     ASSERT_TRUE(zvGetSystemDatabaseEx(database));
     TzvRef<TzvsdCursorWrapper> table = database->GetTable(zvcNetAssembliesTable);
@@ -347,7 +354,7 @@ protected:
     table->cwSetFieldByName(u"Assembly", TzvVariant(aAssembly));
     table->cwSetFieldByName(u"SQLName", TzvVariant(TzvString()));
     table->cwSetFieldByName(u"Load", TzvVariant(true));
-    table->SetBlobValue(u"Functions", aFunctions);
+    table->SetBlobBytes(u"Functions", aFunctions);
     table->cwPost();
   }
   static TzvGlobalSQLDotNetResolverHub* Hub() { return zvGlobalSQLDotNetResolverHub(); }
@@ -409,7 +416,7 @@ TEST_F(NetStoredList, SaveAndStartUpKeepTheAssembliesAndTheirEnabledFunctions) {
   AddRow(u"/tmp/evil.dll", u"X=1");
   Assembly("d.dll", {{zvFakeAdder(u"FD")}});
   static const char damaged[] = "\xff\xfe=1\r\n\x00=\r\n==\r\nFD";
-  AddRow(u"d.dll", zvUtf8ToString(std::string(damaged, sizeof(damaged) - 1)));
+  AddRowBytes(u"d.dll", TzvBytes(damaged, damaged + sizeof(damaged) - 1));
   Host->LoadedPaths.clear();
   Hub()->LoadFromStorage(nullptr);
   EXPECT_EQ(Hub()->ResolverCount(), 3);
