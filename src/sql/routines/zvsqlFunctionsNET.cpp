@@ -212,8 +212,11 @@ void zvClrCheck(TzvplClrStatus aStatus) {
 
 TzvString zvNetAssemblyFolder() {
   std::lock_guard<std::mutex> guard(gFolderLock);
-  TzvString folder = gFolder.empty() ? zvExecutableFolder() + u"SQLNetAssemblies" : gFolder;
-  while (folder.size() > 1 && folder.back() == u'/') folder.pop_back();
+  TzvString folder = gFolder.empty() ? TzvString(u"SQLNetAssemblies") : gFolder;
+  // A relative folder lies beside the executable.
+  if (folder.front() != u'/') folder = zvExecutableFolder() + folder;
+  while (folder.size() > 1 && folder.back() == u'/')
+    folder.pop_back();
   return folder;
 }
 
@@ -296,11 +299,10 @@ void TzvDotNetUDFFunction::GetValue(IzvTypedVariantList* aArgs, TzvSqlNode*, Tzv
 // TzvSQLDotNetResolver
 
 ZV_DEFINE_CLASSINFO(TzvSQLDotNetResolver, TzvComponentClassInfo,
-                    (u"TzvSQLDotNetResolver", &TzvComponent::zvClassInfo,
-                     &zvCreateDotNetResolver, nullptr));
+                    (u"TzvSQLDotNetResolver", &TzvComponent::zvClassInfo, &zvCreateDotNetResolver, nullptr));
 ZV_DEFINE_CLASSINFO(TzvAssemblyResolver_NET, TzvComponentClassInfo,
-                    (u"TzvAssemblyResolver_NET", &TzvSQLDotNetResolver::zvClassInfo,
-                     &zvCreateAssemblyResolverNET, nullptr));
+                    (u"TzvAssemblyResolver_NET", &TzvSQLDotNetResolver::zvClassInfo, &zvCreateAssemblyResolverNET,
+                     nullptr));
 
 TzvSQLDotNetResolver::TzvSQLDotNetResolver(TzvComponent*) : TzvMultiFunctionResolver(nullptr) {
   fFunctionType = TzvSqlFunctionType::zvsft_NET;
@@ -317,10 +319,9 @@ TzvBaseSqlFunction* TzvSQLDotNetResolver::AddFunction(TzvSqlDatabaseProxy* aData
                                                       TzvSqlFunctionType aType, const TzvString& aExample,
                                                       const TzvString& aSyntax, const TzvString& aReference,
                                                       const TzvString& aSource, const TzvString& aDescription) {
-  TzvBaseSqlFunction* entry =
-      TzvMultiFunctionResolver::AddFunction(aDatabase, aFuncName, aCanOverwrite, aStore,
-                                            new TzvDotNetUDFFunction(nullptr), aType, aExample, aSyntax, aReference,
-                                            aSource, aDescription);
+  TzvBaseSqlFunction* entry = TzvMultiFunctionResolver::AddFunction(aDatabase, aFuncName, aCanOverwrite, aStore,
+                                                                    new TzvDotNetUDFFunction(nullptr), aType, aExample,
+                                                                    aSyntax, aReference, aSource, aDescription);
   if (entry != nullptr) entry->SetEnabled(true);
   return entry;
 }
@@ -357,28 +358,27 @@ void TzvSQLDotNetResolver::LoadAllFunctions(TzvSqlDatabaseProxy* aDatabase) {
 void TzvSQLDotNetResolver::LoadFunctions(TzvSqlDatabaseProxy* aDatabase) {
   const TzvString path = fAssembly;
   if (!zvNetAssemblyPathAllowed(path)) {
-    NetLog(zvFormat(u"Assembly \"%s\" refused: only files in the assembly folder %s load",
-                    {path, zvNetAssemblyFolder()}),
-           TzvLogPriority::lpWarn);
+    NetLog(
+        zvFormat(u"Assembly \"%s\" refused: only files in the assembly folder %s load", {path, zvNetAssemblyFolder()}),
+        TzvLogPriority::lpWarn);
     RaiseCannotLoad(path);
   }
   const std::filesystem::path native = NativePath(path);
   const std::string folder = native.parent_path().string();
   IzvClrHost& host = zvplClrHost();
-  if (!fDomain && host.ZvDomain())
-    fDomain = host.CreateDomain(native.stem().string() + "_Assembly", folder, folder);
+  if (!fDomain && host.ZvDomain()) fDomain = host.CreateDomain(native.stem().string() + "_Assembly", folder, folder);
   NetLog(zvFormat(u"Loading assembly \"%s\"", {path}));
   if (fDomain) fNetAssembly = host.LoadAssembly(fDomain.get(), native.filename().string(), folder);
   if (!fNetAssembly) {
     const TzvString reason = zvplClrLastError();
-    NetLog(zvFormat(u"Assembly \"%s\" not loaded: %s",
-                    {path, reason.empty() ? TzvString(u"no managed runtime") : reason}),
-           TzvLogPriority::lpWarn);
+    NetLog(
+        zvFormat(u"Assembly \"%s\" not loaded: %s", {path, reason.empty() ? TzvString(u"no managed runtime") : reason}),
+        TzvLogPriority::lpWarn);
     RaiseCannotLoad(path);
   }
   std::shared_ptr<IzvplClrObject> object;
-  zvClrCheck(host.CreateInterface(fNetAssembly.get(), u"Zorvane.UDFInterface.zvUDFLoader", zvplIID_IzvUDFLoader,
-                                  object));
+  zvClrCheck(
+      host.CreateInterface(fNetAssembly.get(), u"Zorvane.UDFInterface.zvUDFLoader", zvplIID_IzvUDFLoader, object));
   fNETUDFLoader = std::dynamic_pointer_cast<IzvplClrLoader>(object);
   if (!fNETUDFLoader) {
     zvplClrSetLastError(u"The class Zorvane.UDFInterface.zvUDFLoader does not implement the loader interface");

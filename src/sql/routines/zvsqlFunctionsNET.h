@@ -37,9 +37,9 @@ void zvClrCheck(TzvplClrStatus aStatus);
 
 // ---- the assembly folder ----
 
-// The folder assemblies load from, without a trailing "/".
+// The folder assemblies load from, without a trailing "/"; a relative setting lies below the executable's folder.
 TzvString zvNetAssemblyFolder();
-// Sets the folder (empty: back to the default beside the executable).
+// Sets the folder (empty: back to the default "SQLNetAssemblies" beside the executable).
 void zvSetNetAssemblyFolder(const TzvString& aFolder);
 // The full path an assembly name stands for: a name without "/" lies in the assembly folder; any other is taken as
 // it stands.

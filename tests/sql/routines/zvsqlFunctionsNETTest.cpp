@@ -11,6 +11,7 @@
 
 #include "../parser/zvsqlDefinitionGrammarSupport.h"
 #include "zvllClassInfo.h"
+#include "zvllHomeFolder.h"
 #include "zvsdDataDictionary.h"
 #include "zvsdFieldsDescriptor.h"
 #include "zvsqlClientRun.h"
@@ -249,6 +250,14 @@ TEST_F(NetFunctions, OnlyFilesInTheAssemblyFolderLoadAndRefusedOnesAreNeverTouch
     EXPECT_EQ(resolver->FunctionCount(), 1);
     resolver->Free();
   }
+  // The folder setting: empty is the default beside the executable, a relative one lies there too.
+  zvSetNetAssemblyFolder(TzvString());
+  EXPECT_EQ(zvNetAssemblyFolder(), zvExecutableFolder() + u"SQLNetAssemblies");
+  EXPECT_EQ(zvNetAssemblyFullPath(u"x.dll"), zvExecutableFolder() + u"SQLNetAssemblies/x.dll");
+  zvSetNetAssemblyFolder(u"asm/");
+  EXPECT_EQ(zvNetAssemblyFolder(), zvExecutableFolder() + u"asm");
+  zvSetNetAssemblyFolder(zvUtf8ToString(Folder + "/"));
+  EXPECT_EQ(zvNetAssemblyFolder(), zvUtf8ToString(Folder));
   // A missing file and a machine without the runtime: the same text with the full path.
   EXPECT_EQ(ErrorOf([&] { LoadResolver(u"gone.dll"); }), "Can't load assembly \"" + Folder + "/gone.dll\"");
   Host->RuntimeAvailable = false;
@@ -268,7 +277,8 @@ TEST_F(NetFunctions, ValuesCrossTheHostBothWays) {
   TzvFakeClrFunctionSpec kinds = zvFakeAdder(u"Kinds");
   std::vector<TzvplClrValue::TKind> seen;
   kinds.Body = [&seen](const std::vector<TzvplClrValue>& aArgs, TzvplClrValue& aResult) {
-    for (const TzvplClrValue& v : aArgs) seen.push_back(v.Kind);
+    for (const TzvplClrValue& v : aArgs)
+      seen.push_back(v.Kind);
     aResult = TzvplClrValue();
     return zvplClrOk;
   };
@@ -335,8 +345,7 @@ protected:
     for (table->cwFirst(); !table->IsEof(); table->cwNext())
       rows.push_back({zvStringToUtf8(table->cwGetFieldByName(u"Assembly").ToString()),
                       zvStringToUtf8(table->cwGetFieldByName(u"SQLName").ToString()),
-                      table->cwGetFieldByName(u"Load").AsBoolean() ? "1" : "0",
-                      [&] {
+                      table->cwGetFieldByName(u"Load").AsBoolean() ? "1" : "0", [&] {
                         const TzvBytes b = table->GetBlobBytes(u"Functions");
                         return std::string(b.begin(), b.end());
                       }()});
@@ -409,8 +418,8 @@ TEST_F(NetStoredList, SaveAndStartUpKeepTheAssembliesAndTheirEnabledFunctions) {
   auto saved = Rows();
   std::sort(saved.begin(), saved.end());
   EXPECT_EQ(saved, (std::vector<std::vector<std::string>>{{"a.dll", "", "1", "FA1=1\r\nFA2=0\r\n"},
-                                                           {"b.dll", "", "1", "FB=1\r\n"},
-                                                           {"c.dll", "", "1", "FC=1\r\n"}}));
+                                                          {"b.dll", "", "1", "FB=1\r\n"},
+                                                          {"c.dll", "", "1", "FC=1\r\n"}}));
   // A restart: c's file is gone; a row names a file outside the folder; one has a damaged map.
   fs::remove(Folder + "/c.dll");
   AddRow(u"/tmp/evil.dll", u"X=1");
@@ -428,7 +437,8 @@ TEST_F(NetStoredList, SaveAndStartUpKeepTheAssembliesAndTheirEnabledFunctions) {
   EXPECT_EQ(Call(u"FD", {}), "none");
   EXPECT_TRUE(Logged("Stored assembly \"c.dll\" skipped"));
   EXPECT_TRUE(Logged("Stored assembly \"/tmp/evil.dll\" skipped"));
-  for (const std::string& path : Host->LoadedPaths) EXPECT_EQ(path.find("evil"), std::string::npos);
+  for (const std::string& path : Host->LoadedPaths)
+    EXPECT_EQ(path.find("evil"), std::string::npos);
   // The next save leaves the skipped rows out.
   Hub()->SaveToStorage(nullptr);
   auto rows = Rows();
@@ -546,9 +556,9 @@ TEST_F(NetStatements, CreateCallDropAndTheRefusals) {
   // Listed only in the server-wide hub, under the statement's name.
   EXPECT_EQ(zvGlobalSQLDotNetResolverHub()->ResolverCount(), 0);
   for (const char* again : {"CREATE NET ASSEMBLY a FROM 'my.dll'", "CREATE NET ASSEMBLY A FROM 'other.dll'"})
-    EXPECT_NE(Error(again).find("An ASSEMBLY with this name [" + std::string(again).substr(20, 1) +
-                                "] is already loaded."),
-              std::string::npos);
+    EXPECT_NE(
+        Error(again).find("An ASSEMBLY with this name [" + std::string(again).substr(20, 1) + "] is already loaded."),
+        std::string::npos);
   EXPECT_NE(Error("CREATE ASSEMBLY b FROM 'my.dll'").find("The ASSEMBLY type [] not supported."), std::string::npos);
   // Paths a client names outside the folder, and files that do not load: the resolver is freed, never listed.
   for (const char* sql : {"CREATE NET ASSEMBLY c FROM '/tmp/x.dll'", "CREATE NET ASSEMBLY c FROM '../x.dll'",
@@ -600,7 +610,8 @@ TEST_F(NetStatements, HostileNamesAndFilesAreErrorsNeverCrashes) {
   bool live = false;
   TzvSqlTableProxy* cursor = nullptr;
   int32_t read = 0, affected = 0;
-  EXPECT_EQ(ErrorOf([&] { create.Execute(nullptr, live, cursor, read, affected); }).rfind("Can't load assembly", 0), 0u);
+  EXPECT_EQ(ErrorOf([&] { create.Execute(nullptr, live, cursor, read, affected); }).rfind("Can't load assembly", 0),
+            0u);
   // Only the files inside the folder reached the host (x.dll of the long name is missing there).
   EXPECT_EQ(Host->LoadedPaths, (std::vector<std::string>{Folder + "/random.dll", Folder + "/x.dll"}));
 }
@@ -679,7 +690,8 @@ TEST_F(NetRights, CallsRunWhileAnotherSessionCreatesAndDrops) {
   ASSERT_EQ(zvRunAsClient(adminDb, u"INSERT INTO one VALUES (1)").Code, 0);
   ASSERT_EQ(zvRunAsClient(adminDb, u"CREATE NET ASSEMBLY a FROM 'my.dll'").Code, 0);
   std::vector<TzvAbstractDatabase*> callers;
-  for (int i = 0; i < 3; ++i) callers.push_back(Sales(Login(u"Reader", u"r-pass")));
+  for (int i = 0; i < 3; ++i)
+    callers.push_back(Sales(Login(u"Reader", u"r-pass")));
   std::atomic<int32_t> wrong{0}, right{0}, otherAnswered{0};
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
@@ -702,7 +714,8 @@ TEST_F(NetRights, CallsRunWhileAnotherSessionCreatesAndDrops) {
     EXPECT_EQ(zvRunAsClient(adminDb, u"DROP ASSEMBLY b").Code, 0);
   }
   stop.store(true);
-  for (auto& thread : threads) thread.join();
+  for (auto& thread : threads)
+    thread.join();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_GT(right.load(), 0);
   EXPECT_EQ(zvRunAsClient(adminDb, u"DROP ASSEMBLY a").Code, 0);
@@ -728,9 +741,8 @@ TEST_F(NetNodes, PrintedFormsStreamsCopiesAndEquality) {
   EXPECT_EQ(drop->ToString(), u"DROP ASSEMBLY  IF EXISTS a");
   EXPECT_EQ(Only<TzvsqlDROPASSEMBLY>(u"DROP ASSEMBLY a")->ToString(), u"DROP ASSEMBLY a");
   // Version 1: wide strings type, name, path / name.
-  EXPECT_EQ(zvqStreamBytes(*create),
-            Hex("FF 01000000 14 54 7A 76 73 71 6C 43 52 45 41 54 45 41 53 53 45 4D 42 4C 59"
-                " 03000000 4E00 4500 5400  01000000 6100  05000000 7800 2E00 6400 6C00 6C00"));
+  EXPECT_EQ(zvqStreamBytes(*create), Hex("FF 01000000 14 54 7A 76 73 71 6C 43 52 45 41 54 45 41 53 53 45 4D 42 4C 59"
+                                         " 03000000 4E00 4500 5400  01000000 6100  05000000 7800 2E00 6400 6C00 6C00"));
   EXPECT_EQ(zvqStreamBytes(*drop),
             Hex("FF 01000000 12 54 7A 76 73 71 6C 44 52 4F 50 41 53 53 45 4D 42 4C 59  01000000 6100"));
   TzvNodePtr<TzvSqlNode> read(zvqReadNode(zvqStreamBytes(*create)));

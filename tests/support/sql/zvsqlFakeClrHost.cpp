@@ -35,8 +35,12 @@ public:
   TzvFakeFunction(std::shared_ptr<TzvFakeAssembly> aAssembly, const TzvFakeClrFunctionSpec& aSpec)
       : fAssembly(std::move(aAssembly)), fSpec(aSpec) {}
 
-  TzvplClrStatus GetReturnTypeType(int32_t& aValue) override { return Answer("GetReturnTypeType", aValue, fSpec.ReturnTypeType); }
-  TzvplClrStatus Description(std::u16string& aValue) override { return Answer("Description", aValue, fSpec.Description); }
+  TzvplClrStatus GetReturnTypeType(int32_t& aValue) override {
+    return Answer("GetReturnTypeType", aValue, fSpec.ReturnTypeType);
+  }
+  TzvplClrStatus Description(std::u16string& aValue) override {
+    return Answer("Description", aValue, fSpec.Description);
+  }
   TzvplClrStatus Example(std::u16string& aValue) override { return Answer("Example", aValue, fSpec.Example); }
   TzvplClrStatus SourceText(std::u16string& aValue) override { return Answer("SourceText", aValue, fSpec.Source); }
   TzvplClrStatus ImplementationDetail(std::u16string& aValue) override {
@@ -55,7 +59,8 @@ public:
       if (arg.Kind != TzvplClrValue::TKind::Integer) return FakeFail(u"Specified cast is not valid.");
     }
     aResult.Kind = TzvplClrValue::TKind::Integer;
-    for (const TzvplClrValue& arg : aArgs) aResult.Int += arg.Int;
+    for (const TzvplClrValue& arg : aArgs)
+      aResult.Int += arg.Int;
     return zvplClrOk;
   }
 
@@ -101,8 +106,7 @@ std::shared_ptr<IzvplClrDomain> TzvFakeClrHost::ZvDomain() {
 }
 
 std::shared_ptr<IzvplClrDomain> TzvFakeClrHost::CreateDomain(const std::string& aName,
-                                                             const std::string& aApplicationBase,
-                                                             const std::string&) {
+                                                             const std::string& aApplicationBase, const std::string&) {
   std::lock_guard<std::mutex> guard(Lock);
   DomainNames.push_back(aName + "|" + aApplicationBase);
   return std::make_shared<TzvFakeDomain>(aName, aApplicationBase);

@@ -58,8 +58,8 @@ public:
 
   std::atomic<int32_t> RuntimeStarts{0};
   std::mutex Lock;
-  std::vector<std::string> LoadedPaths;   // every LoadAssembly asked for, folder + "/" + file
-  std::vector<std::string> DomainNames;   // every CreateDomain, "<name>|<base>"
+  std::vector<std::string> LoadedPaths; // every LoadAssembly asked for, folder + "/" + file
+  std::vector<std::string> DomainNames; // every CreateDomain, "<name>|<base>"
   std::weak_ptr<IzvplClrAssembly> LastAssembly;
 };
 
