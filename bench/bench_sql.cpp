@@ -96,6 +96,18 @@
 // (each row change in a nested transaction of its own, the trigger's two pseudo-tables made per row), against SQLite
 // inserting the same rows through a prepared INSERT in one transaction into the dml peer's table with the same
 // trigger (no figures recorded yet).
+// "net functions" (builds with the Mono runtime): SELECT MyAdd(k, v) FROM sel WHERE k < 100000 over 10^5 rows of
+// the select section's table, MyAdd served by the test assembly loaded with CREATE NET ASSEMBLY, against the same
+// SELECT with the built-in k + v and against SQLite stepping the same SELECT with myadd an application-defined C
+// function (sqlite3_create_function). Figures (release build, shared 8-core machine at load 11 to 12, 2026-12-15, two
+// runs): MyAdd 179 to 182 ms (1.8 us a row, a third of it the host's call), the built-in + 61 to 66 ms (2.9 x),
+// SQLite with its C function 6.6 to 7.3 ms (24 to 29 x). And 10^6 calls of the test assembly's MyAdd(i, 1) through
+// the Mono host (arguments boxed into an object[], the managed call, the result unboxed) against the same calls to a
+// C++ function object behind the same interface, taking and giving the same values (the host's whole cost, the
+// managed addition being nothing). Figures (release build, shared 8-core machine at load 11 to 13, 2026-12-15, three runs):
+// 0.62 to 0.69 us of CPU a call through Mono against 3.4 ns, 177 to 199 x; the runtime's general invoke cost
+// 1.06 us a call before GetValue went through a direct managed entry. The rest is spread over the runtime's calls
+// (boxing, the object array, the domain switch, the thread-state transitions), none above 5%.
 // "subquery": IN flattened, by key range and by the subquery's result, correlated EXISTS and scalar MAX, NOT IN,
 // UNION, UNION ALL, EXCEPT and INTERSECT over the outer-join tables at 10^4 and 10^3 outer rows, against SQLite (rows
 // checked first).
@@ -4379,3 +4391,139 @@ void BM_SqliteTriggerInsert(benchmark::State& state) {
 BENCHMARK(BM_TriggerInsert)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_SqliteTriggerInsert)->Unit(benchmark::kMillisecond)->Iterations(1);
 ZV_BENCH_PEER(BM_TriggerInsert, BM_SqliteTriggerInsert);
+
+#if ZV_BENCH_MONO
+#include "zvplMonoClrHost.h"
+#include "zvsqlFunctionsNET.h"
+
+namespace {
+
+constexpr int32_t cNetCalls = 1000000;
+
+// MyAdd from the test assembly, created once through the Mono host (the runtime starts with it).
+std::shared_ptr<IzvplClrFunction> zvBenchNetMyAdd() {
+  static std::shared_ptr<IzvplClrFunction> sFunction = [] {
+    std::shared_ptr<IzvClrHost> host = zvplCreateMonoClrHost(ZV_BENCH_MONO_LIBRARY, ZV_BENCH_MONO_INTEROP);
+    zvplSetClrHost(host);
+    std::shared_ptr<IzvplClrFunction> function;
+    if (!host->ZvDomain()) return function;
+    std::shared_ptr<IzvplClrDomain> domain = host->CreateDomain("Bench_Assembly", ZV_BENCH_MONO_FOLDER, ZV_BENCH_MONO_FOLDER);
+    std::shared_ptr<IzvplClrAssembly> assembly =
+        domain ? host->LoadAssembly(domain.get(), "ZvMonoTestFunctions.dll", ZV_BENCH_MONO_FOLDER) : nullptr;
+    std::shared_ptr<IzvplClrObject> object;
+    if (assembly && host->CreateInterface(assembly.get(), u"ZvMonoTest.MyAdd", zvplIID_IzvUdfFunction, object) == zvplClrOk)
+      function = std::dynamic_pointer_cast<IzvplClrFunction>(object);
+    return function;
+  }();
+  return sFunction;
+}
+
+// The same contract served by C++: the peer pays the interface call and the value copies, nothing else.
+class TzvBenchNativeAdd final : public IzvplClrFunction {
+public:
+  TzvplClrStatus GetReturnTypeType(int32_t& aValue) override { return aValue = 0, zvplClrOk; }
+  TzvplClrStatus Description(std::u16string&) override { return zvplClrOk; }
+  TzvplClrStatus Example(std::u16string&) override { return zvplClrOk; }
+  TzvplClrStatus SourceText(std::u16string&) override { return zvplClrOk; }
+  TzvplClrStatus ImplementationDetail(std::u16string&) override { return zvplClrOk; }
+  TzvplClrStatus FunctionName(std::u16string&) override { return zvplClrOk; }
+  TzvplClrStatus Syntax(std::u16string&) override { return zvplClrOk; }
+  TzvplClrStatus GetFunctionType(int32_t& aValue) override { return aValue = 0, zvplClrOk; }
+  TzvplClrStatus GetArgCount(int32_t& aValue) override { return aValue = 2, zvplClrOk; }
+  TzvplClrStatus GetValue(const std::vector<TzvplClrValue>& aArgs, TzvplClrValue& aResult) override {
+    aResult = TzvplClrValue();
+    aResult.Kind = TzvplClrValue::TKind::Integer;
+    aResult.Int = static_cast<int32_t>(aArgs[0].Int + aArgs[1].Int);
+    return zvplClrOk;
+  }
+};
+
+void zvBenchNetCalls(benchmark::State& state, IzvplClrFunction* aFunction) {
+  if (!aFunction) {
+    state.SkipWithError("the Mono host could not load the test assembly");
+    return;
+  }
+  std::vector<TzvplClrValue> args(2);
+  args[0].Kind = args[1].Kind = TzvplClrValue::TKind::Integer;
+  args[1].Int = 1;
+  for (auto _ : state) {
+    int64_t sum = 0;
+    TzvplClrValue result;
+    for (int32_t i = 0; i < cNetCalls; ++i) {
+      args[0].Int = i;
+      if (aFunction->GetValue(args, result) != zvplClrOk || result.Int != i + 1) {
+        state.SkipWithError("wrong answer");
+        return;
+      }
+      sum += result.Int;
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * cNetCalls);
+}
+
+void BM_NetFunctionMonoCall(benchmark::State& state) { zvBenchNetCalls(state, zvBenchNetMyAdd().get()); }
+void BM_NetFunctionNativeCall(benchmark::State& state) {
+  TzvBenchNativeAdd native;
+  IzvplClrFunction* volatile function = &native; // no devirtualisation: a call through the interface
+  zvBenchNetCalls(state, function);
+}
+
+} // namespace
+
+namespace {
+
+// MyAdd loaded once into the bench server by CREATE NET ASSEMBLY from the test assembly's folder; false when it failed.
+bool zvBenchNetAssemblyCreated() {
+  static const bool sCreated = [] {
+    if (!zvBenchNetMyAdd()) return false; // installs the Mono host as the process's host
+    zvSetNetAssemblyFolder(zvUtf8ToString(ZV_BENCH_MONO_FOLDER));
+    TzvAbstractStatement* statement = nullptr;
+    if (zvBenchSelectDatabase()->StatementAlloc(statement, 60000) != 0) return false;
+    TzvMemoryStream stream;
+    TzvAbstractCursor* cursor = nullptr;
+    const bool ok = statement->Prepare(TzvStatementType::stQuery, u"CREATE NET ASSEMBLY benchnet FROM 'ZvMonoTestFunctions.dll'",
+                                       &stream) == 0 &&
+                    statement->Exec(cursor, TzvOpenMode::omNone, &stream) == 0;
+    if (cursor != nullptr) cursor->Close();
+    statement->Close();
+    return ok;
+  }();
+  return sCreated;
+}
+
+void BM_NetFunctionSelect(benchmark::State& state) {
+  if (!zvBenchNetAssemblyCreated()) {
+    state.SkipWithError("CREATE NET ASSEMBLY failed");
+    return;
+  }
+  zvBenchSelect(state, u"SELECT MyAdd(k, v) FROM sel WHERE k < 100000");
+}
+void BM_NetFunctionSelectBuiltin(benchmark::State& state) {
+  zvBenchSelect(state, u"SELECT k + v FROM sel WHERE k < 100000");
+}
+void zvBenchSqliteMyAdd(sqlite3_context* aContext, int, sqlite3_value** aArgs) {
+  sqlite3_result_int64(aContext, sqlite3_value_int64(aArgs[0]) + sqlite3_value_int64(aArgs[1]));
+}
+void BM_SqliteNetFunctionSelect(benchmark::State& state) {
+  static const bool sDefined = sqlite3_create_function(zvBenchSelectPeer(), "myadd", 2,
+                                                       SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                                       zvBenchSqliteMyAdd, nullptr, nullptr) == SQLITE_OK;
+  if (!sDefined) {
+    state.SkipWithError("sqlite3_create_function failed");
+    return;
+  }
+  zvBenchSqliteSelect(state, "SELECT myadd(k, v) FROM sel WHERE k < 100000");
+}
+
+} // namespace
+
+BENCHMARK(BM_NetFunctionSelect)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NetFunctionSelectBuiltin)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteNetFunctionSelect)->Unit(benchmark::kMillisecond);
+ZV_BENCH_PEER(BM_NetFunctionSelect, BM_NetFunctionSelectBuiltin);
+ZV_BENCH_PEER(BM_NetFunctionSelect, BM_SqliteNetFunctionSelect);
+BENCHMARK(BM_NetFunctionMonoCall)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NetFunctionNativeCall)->Unit(benchmark::kMillisecond);
+ZV_BENCH_PEER(BM_NetFunctionMonoCall, BM_NetFunctionNativeCall);
+#endif

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need. Installs nothing when everything is present.
+# Installs the Debian packages the build and the tests need. Installs nothing when everything is present. The Mono
+# packages (embedding runtime, its headers, the C# compiler) let the build host .NET functions (ZV_WITH_MONO).
 #   --bench   also the benchmarks' peers: PostgreSQL 15 (a private cluster, started by scripts/bench.sh) and libpq
 set -euo pipefail
 packages=(g++ cmake ninja-build ccache lld pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           zlib1g-dev liblz4-dev libpcre2-dev libicu-dev libssl-dev libsqlite3-dev libsystemd-dev
-          libmicrohttpd-dev libgnutls28-dev libcurl4-openssl-dev libxml2-dev)
+          libmicrohttpd-dev libgnutls28-dev libcurl4-openssl-dev libxml2-dev
+          libmono-2.0-dev mono-runtime mono-mcs)
 if [ "${1:-}" = "--bench" ]; then
   packages+=(postgresql-15 libpq-dev)
 fi

@@ -82,14 +82,22 @@ end_phase "tests (sanitizers)" test
 
 # The sanitizer build binds the malloc backend; the foundation and storage tests, the storage smoke and the
 # multi-session test run once more without sanitizers, with the pooled memory manager bound (the other layers' tests,
-# the fuzz replay and the SQL behaviour files, are not built there).
+# the fuzz replay and the SQL behaviour files, are not built there); the .NET host's tests run here only.
 pooled=build/pooled
 start_phase
 # It compiles at -O1, libraries and test bodies alike: optimising further costs more compile time than the short run
 # saves.
 cmake -S . -B "$pooled" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZV_BUILD_TESTS=ON -DZV_DEBUG_INFO=-g1 \
   -DZV_OPTIMIZE=-O1 -DZV_TEST_OPTIMIZE=-O1 >/dev/null
-cmake --build "$pooled" --target zv_foundation_tests zv_storage_tests zv_storage_smoke zv_server_sessions_tests
+# The .NET host's tests (the Mono runtime, which does not run under the sanitizers) are built here when the build
+# has the runtime.
+pooled_targets=(zv_foundation_tests zv_storage_tests zv_storage_smoke zv_server_sessions_tests)
+if grep -q '^ZV_WITH_MONO:BOOL=ON' "$pooled/CMakeCache.txt"; then
+  pooled_targets+=(zv_platform_mono_tests)
+  # The .NET functions' end-to-end test needs zvServer and the SQL layers built here too (several minutes more).
+  if [ "${ZV_TEST_NET_SERVER:-0}" = 1 ]; then pooled_targets+=(zv_app_mono_tests); fi
+fi
+cmake --build "$pooled" --target "${pooled_targets[@]}"
 end_phase "build (pooled memory)" build
 start_phase
 (cd "$pooled" && ctest --output-on-failure --timeout 600 -j "$jobs" -E '_NOT_BUILT$|^zv_fuzz_regressions$|^zv_fuzz_seeds$|^zv_sql_logic:|^zv_sql_logic_wire:') |

@@ -17,7 +17,9 @@
 #include "zvllExceptionLog.h"
 #include "zvllHomeFolder.h"
 #include "zvllTransport.h"
+#include "zvplClrHost.h"
 #include "zvplHomeFolder.h"
+#include "zvplMonoClrHost.h"
 #include "zvplThrowHook.h"
 #include "zvpvPlatformImplementation.h"
 #include "zvsrSecurityMonitorLogIn.h"
@@ -250,6 +252,10 @@ void TdmServer::dmMakeParts() {
   }
   // The function registry's server-wide hub serves this engine and loads its own settings.
   if (dmServerEngine != nullptr) sServerFunctionsHub()->SetServerEngine(dmServerEngine);
+  // .NET functions: a build with the Mono runtime hosts them before the stored assemblies load (the runtime itself
+  // starts with the first load); a build without it keeps the no-host, which refuses every load.
+  if (zvplMonoHostBuilt())
+    zvplSetClrHost(zvplCreateMonoClrHost(zvplMonoDefaultLibraryPath(), zvplMonoDefaultInteropPath()));
   sServerFunctionsHub()->LoadFromStorage(nullptr);
   if (auto* log = dynamic_cast<TzvBaseLog*>(Part(u"EventLog"))) {
     SetEventLog(log);
