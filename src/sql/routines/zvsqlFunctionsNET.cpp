@@ -292,6 +292,12 @@ void TzvDotNetUDFFunction::LoadFunctionClass(const std::shared_ptr<IzvplClrAssem
 void TzvDotNetUDFFunction::GetValue(IzvTypedVariantList* aArgs, TzvSqlNode*, TzvVariant& aResult, TzvSqlContext*) {
   aResult = TzvVariant();
   if (!fNETUDFClass) throw EzvComLayerError(u"The function's class is not loaded");
+  // A function class can name no result type of its own: one that answers "explicit" would have its values
+  // converted to a type nobody chose (an integer read as a Boolean). The call is refused instead.
+  if (FReturnTypeType == TzvSqlReturnTypeType::rttExplicit)
+    throw EzvInternalSQLException(u"The .NET function " + FuncNameStr() +
+                                  u" declares an explicit result type, which a function class cannot name; its result "
+                                  u"type must follow one of its arguments");
   zvClrCheck(fNETUDFClass->GetValue(aArgs, nullptr, aResult));
 }
 

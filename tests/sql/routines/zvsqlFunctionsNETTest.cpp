@@ -58,9 +58,9 @@ public:
     }
   }
   // A file in the assembly folder and its fake assembly.
-  void Assembly(const std::string& aFile, TzvFakeClrAssemblySpec aSpec) {
+  void Assembly(const std::string& aFile, TzvFakeClrAssemblyPlan aPlan) {
     std::ofstream(Folder + "/" + aFile) << "MZ";
-    Host->Assemblies[fs::path(aFile).filename().string()] = std::move(aSpec);
+    Host->Assemblies[fs::path(aFile).filename().string()] = std::move(aPlan);
   }
   TzvString Full(const std::string& aFile) const { return zvUtf8ToString(Folder + "/" + aFile); }
   bool Logged(const std::string& aPart) {
@@ -130,12 +130,12 @@ protected:
 // Loading one assembly
 
 TEST_F(NetFunctions, FunctionsRegisterInLoaderOrderWithTheirTextsAndHoldTheAssembly) {
-  TzvFakeClrAssemblySpec spec;
-  spec.Functions = {zvFakeAdder(u"Zed"), zvFakeAdder(u"Alpha")};
-  spec.Functions[0].ArgCount = 3;
-  spec.Functions[0].ReturnTypeType = 4; // promoted float
-  spec.Functions[1].Description = u"adds";
-  Assembly("calc.dll", spec);
+  TzvFakeClrAssemblyPlan plan;
+  plan.Functions = {zvFakeAdder(u"Zed"), zvFakeAdder(u"Alpha")};
+  plan.Functions[0].ArgCount = 3;
+  plan.Functions[0].ReturnTypeType = 4; // promoted float
+  plan.Functions[1].Description = u"adds";
+  Assembly("calc.dll", plan);
   EXPECT_FALSE(Host->RuntimeStarted());
   TzvSQLDotNetResolver* resolver = LoadResolver(u"calc.dll");
   EXPECT_TRUE(Host->RuntimeStarted());
@@ -179,29 +179,29 @@ TEST_F(NetFunctions, FunctionsRegisterInLoaderOrderWithTheirTextsAndHoldTheAssem
 TEST_F(NetFunctions, EveryFailingCallRaisesTheManagedErrorAndTheResolverLetsGo) {
   struct TCase {
     const char* Title;
-    std::function<void(TzvFakeClrAssemblySpec&)> Break;
+    std::function<void(TzvFakeClrAssemblyPlan&)> Break;
     std::string Error;
   };
   const TCase cases[] = {
-      {"no loader class", [](TzvFakeClrAssemblySpec& s) { s.NoLoader = true; },
+      {"no loader class", [](TzvFakeClrAssemblyPlan& s) { s.NoLoader = true; },
        "Could not load type 'Zorvane.UDFInterface.zvUDFLoader'"},
-      {"loader count", [](TzvFakeClrAssemblySpec& s) { s.CountFails = true; }, "the loader broke"},
-      {"function class missing", [](TzvFakeClrAssemblySpec& s) { s.Functions[1].ClassMissing = true; },
+      {"loader count", [](TzvFakeClrAssemblyPlan& s) { s.CountFails = true; }, "the loader broke"},
+      {"function class missing", [](TzvFakeClrAssemblyPlan& s) { s.Functions[1].ClassMissing = true; },
        "Could not load type 'Test.B'"},
-      {"class lacks the contract", [](TzvFakeClrAssemblySpec& s) { s.Functions[1].LacksInterface = true; },
+      {"class lacks the contract", [](TzvFakeClrAssemblyPlan& s) { s.Functions[1].LacksInterface = true; },
        "Class Test.B does not implement the function interface"},
-      {"argument count", [](TzvFakeClrAssemblySpec& s) { s.Functions[1].FailOperation = "GetArgCount"; },
+      {"argument count", [](TzvFakeClrAssemblyPlan& s) { s.Functions[1].FailOperation = "GetArgCount"; },
        "managed failure"},
-      {"name", [](TzvFakeClrAssemblySpec& s) { s.Functions[0].FailOperation = "FunctionName"; }, "managed failure"},
-      {"result kind", [](TzvFakeClrAssemblySpec& s) { s.Functions[0].ReturnTypeType = 99; },
+      {"name", [](TzvFakeClrAssemblyPlan& s) { s.Functions[0].FailOperation = "FunctionName"; }, "managed failure"},
+      {"result kind", [](TzvFakeClrAssemblyPlan& s) { s.Functions[0].ReturnTypeType = 99; },
        "Unknown kind of result type 99"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Title);
-    TzvFakeClrAssemblySpec spec;
-    spec.Functions = {zvFakeAdder(u"A"), zvFakeAdder(u"B")};
-    c.Break(spec);
-    Assembly("broken.dll", spec);
+    TzvFakeClrAssemblyPlan plan;
+    plan.Functions = {zvFakeAdder(u"A"), zvFakeAdder(u"B")};
+    c.Break(plan);
+    Assembly("broken.dll", plan);
     TzvSQLDotNetResolver* resolver = nullptr;
     try {
       resolver = new TzvSQLDotNetResolver();
@@ -266,15 +266,15 @@ TEST_F(NetFunctions, OnlyFilesInTheAssemblyFolderLoadAndRefusedOnesAreNeverTouch
 
 TEST_F(NetFunctions, ValuesCrossTheHostBothWays) {
   // Echo: the first argument comes back as it went.
-  TzvFakeClrFunctionSpec echo = zvFakeAdder(u"Echo");
+  TzvFakeClrFunctionPlan echo = zvFakeAdder(u"Echo");
   echo.Body = [](const std::vector<TzvplClrValue>& aArgs, TzvplClrValue& aResult) {
     aResult = aArgs.at(0);
     return zvplClrOk;
   };
-  TzvFakeClrFunctionSpec thrower = zvFakeAdder(u"Thrower");
+  TzvFakeClrFunctionPlan thrower = zvFakeAdder(u"Thrower");
   thrower.FailOperation = "GetValue";
   thrower.FailMessage = u"Attempted to divide by zero.";
-  TzvFakeClrFunctionSpec kinds = zvFakeAdder(u"Kinds");
+  TzvFakeClrFunctionPlan kinds = zvFakeAdder(u"Kinds");
   std::vector<TzvplClrValue::TKind> seen;
   kinds.Body = [&seen](const std::vector<TzvplClrValue>& aArgs, TzvplClrValue& aResult) {
     for (const TzvplClrValue& v : aArgs)
@@ -578,13 +578,20 @@ TEST_F(NetStatements, CreateCallDropAndTheRefusals) {
   ASSERT_EQ(Run("CREATE NET ASSEMBLY a FROM 'my.dll'").Code, 0);
   EXPECT_EQ(Run("SELECT MyAdd(1, 2) FROM one").Code, 0);
   // A managed exception in a call is the statement's error; the server goes on.
-  TzvFakeClrFunctionSpec thrower = zvFakeAdder(u"Thrower");
+  TzvFakeClrFunctionPlan thrower = zvFakeAdder(u"Thrower");
   thrower.FailOperation = "GetValue";
   thrower.FailMessage = u"Boom from managed code";
   Assembly("throw.dll", {{thrower}});
   ASSERT_EQ(Run("CREATE NET ASSEMBLY t FROM 'throw.dll'").Code, 0);
   EXPECT_NE(Error("SELECT Thrower(1, 2) FROM one").find("Boom from managed code"), std::string::npos);
   EXPECT_EQ(Run("SELECT MyAdd(2, 2) FROM one").Code, 0);
+  // A function class cannot name a result type: one that answers "explicit" is refused at its call, never answered
+  // with its value converted to a type it did not choose.
+  TzvFakeClrFunctionPlan explicitKind = zvFakeAdder(u"Explicit");
+  explicitKind.ReturnTypeType = 0;
+  Assembly("explicit.dll", {{explicitKind}});
+  ASSERT_EQ(Run("CREATE NET ASSEMBLY e FROM 'explicit.dll'").Code, 0);
+  EXPECT_NE(Error("SELECT Explicit(1, 2) FROM one").find("declares an explicit result type"), std::string::npos);
 }
 
 TEST_F(NetStatements, HostileNamesAndFilesAreErrorsNeverCrashes) {

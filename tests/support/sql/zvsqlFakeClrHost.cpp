@@ -17,9 +17,9 @@ private:
 
 class TzvFakeAssembly : public IzvplClrAssembly, public std::enable_shared_from_this<TzvFakeAssembly> {
 public:
-  TzvFakeAssembly(std::string aPath, TzvFakeClrAssemblySpec aSpec) : Spec(std::move(aSpec)), fPath(std::move(aPath)) {}
+  TzvFakeAssembly(std::string aPath, TzvFakeClrAssemblyPlan aPlan) : Plan(std::move(aPlan)), fPath(std::move(aPath)) {}
   std::string Path() const override { return fPath; }
-  TzvFakeClrAssemblySpec Spec;
+  TzvFakeClrAssemblyPlan Plan;
 
 private:
   std::string fPath;
@@ -32,27 +32,27 @@ TzvplClrStatus FakeFail(const std::u16string& aMessage, TzvplClrStatus aStatus =
 
 class TzvFakeFunction : public IzvplClrFunction {
 public:
-  TzvFakeFunction(std::shared_ptr<TzvFakeAssembly> aAssembly, const TzvFakeClrFunctionSpec& aSpec)
-      : fAssembly(std::move(aAssembly)), fSpec(aSpec) {}
+  TzvFakeFunction(std::shared_ptr<TzvFakeAssembly> aAssembly, const TzvFakeClrFunctionPlan& aPlan)
+      : fAssembly(std::move(aAssembly)), fPlan(aPlan) {}
 
   TzvplClrStatus GetReturnTypeType(int32_t& aValue) override {
-    return Answer("GetReturnTypeType", aValue, fSpec.ReturnTypeType);
+    return Answer("GetReturnTypeType", aValue, fPlan.ReturnTypeType);
   }
   TzvplClrStatus Description(std::u16string& aValue) override {
-    return Answer("Description", aValue, fSpec.Description);
+    return Answer("Description", aValue, fPlan.Description);
   }
-  TzvplClrStatus Example(std::u16string& aValue) override { return Answer("Example", aValue, fSpec.Example); }
-  TzvplClrStatus SourceText(std::u16string& aValue) override { return Answer("SourceText", aValue, fSpec.Source); }
+  TzvplClrStatus Example(std::u16string& aValue) override { return Answer("Example", aValue, fPlan.Example); }
+  TzvplClrStatus SourceText(std::u16string& aValue) override { return Answer("SourceText", aValue, fPlan.Source); }
   TzvplClrStatus ImplementationDetail(std::u16string& aValue) override {
-    return Answer("ImplementationDetail", aValue, fSpec.ClassName);
+    return Answer("ImplementationDetail", aValue, fPlan.ClassName);
   }
-  TzvplClrStatus FunctionName(std::u16string& aValue) override { return Answer("FunctionName", aValue, fSpec.Name); }
-  TzvplClrStatus Syntax(std::u16string& aValue) override { return Answer("Syntax", aValue, fSpec.Syntax); }
+  TzvplClrStatus FunctionName(std::u16string& aValue) override { return Answer("FunctionName", aValue, fPlan.Name); }
+  TzvplClrStatus Syntax(std::u16string& aValue) override { return Answer("Syntax", aValue, fPlan.Syntax); }
   TzvplClrStatus GetFunctionType(int32_t& aValue) override { return Answer("GetFunctionType", aValue, int32_t(1)); }
-  TzvplClrStatus GetArgCount(int32_t& aValue) override { return Answer("GetArgCount", aValue, fSpec.ArgCount); }
+  TzvplClrStatus GetArgCount(int32_t& aValue) override { return Answer("GetArgCount", aValue, fPlan.ArgCount); }
   TzvplClrStatus GetValue(const std::vector<TzvplClrValue>& aArgs, TzvplClrValue& aResult) override {
-    if (fSpec.FailOperation == "GetValue") return FakeFail(fSpec.FailMessage);
-    if (fSpec.Body) return fSpec.Body(aArgs, aResult);
+    if (fPlan.FailOperation == "GetValue") return FakeFail(fPlan.FailMessage);
+    if (fPlan.Body) return fPlan.Body(aArgs, aResult);
     aResult = TzvplClrValue();
     for (const TzvplClrValue& arg : aArgs) {
       if (arg.Kind == TzvplClrValue::TKind::Null) return zvplClrOk;
@@ -66,27 +66,27 @@ public:
 
 private:
   template <class T> TzvplClrStatus Answer(const char* aOperation, T& aValue, const T& aAnswer) {
-    if (fSpec.FailOperation == aOperation) return FakeFail(fSpec.FailMessage);
+    if (fPlan.FailOperation == aOperation) return FakeFail(fPlan.FailMessage);
     aValue = aAnswer;
     return zvplClrOk;
   }
 
   std::shared_ptr<TzvFakeAssembly> fAssembly;
-  TzvFakeClrFunctionSpec fSpec;
+  TzvFakeClrFunctionPlan fPlan;
 };
 
 class TzvFakeLoader : public IzvplClrLoader {
 public:
   explicit TzvFakeLoader(std::shared_ptr<TzvFakeAssembly> aAssembly) : fAssembly(std::move(aAssembly)) {}
   TzvplClrStatus GetCount(int32_t& aValue) override {
-    if (fAssembly->Spec.CountFails) return FakeFail(u"the loader broke");
-    aValue = static_cast<int32_t>(fAssembly->Spec.Functions.size());
+    if (fAssembly->Plan.CountFails) return FakeFail(u"the loader broke");
+    aValue = static_cast<int32_t>(fAssembly->Plan.Functions.size());
     return zvplClrOk;
   }
   TzvplClrStatus GetFunction(int32_t aIndex, std::shared_ptr<IzvplClrFunction>& aFunction) override {
-    if (aIndex < 0 || static_cast<size_t>(aIndex) >= fAssembly->Spec.Functions.size())
+    if (aIndex < 0 || static_cast<size_t>(aIndex) >= fAssembly->Plan.Functions.size())
       return FakeFail(u"Index was out of range.", zvplClrInvalidArg);
-    aFunction = std::make_shared<TzvFakeFunction>(fAssembly, fAssembly->Spec.Functions[static_cast<size_t>(aIndex)]);
+    aFunction = std::make_shared<TzvFakeFunction>(fAssembly, fAssembly->Plan.Functions[static_cast<size_t>(aIndex)]);
     return zvplClrOk;
   }
 
@@ -118,13 +118,13 @@ std::shared_ptr<IzvplClrAssembly> TzvFakeClrHost::LoadAssembly(IzvplClrDomain* a
   std::lock_guard<std::mutex> guard(Lock);
   LoadedPaths.push_back(path);
   if (aDomain == nullptr) return nullptr;
-  const auto spec = Assemblies.find(aFileName);
+  const auto plan = Assemblies.find(aFileName);
   std::error_code error;
-  if (spec == Assemblies.end() || !std::filesystem::is_regular_file(path, error)) {
+  if (plan == Assemblies.end() || !std::filesystem::is_regular_file(path, error)) {
     zvplClrSetLastError(u"Could not load file or assembly");
     return nullptr;
   }
-  auto assembly = std::make_shared<TzvFakeAssembly>(path, spec->second);
+  auto assembly = std::make_shared<TzvFakeAssembly>(path, plan->second);
   LastAssembly = assembly;
   return assembly;
 }
@@ -136,20 +136,20 @@ TzvplClrStatus TzvFakeClrHost::CreateInterface(IzvplClrAssembly* aAssembly, cons
   // The objects hold the assembly as the host's would.
   std::shared_ptr<TzvFakeAssembly> shared = fake->shared_from_this();
   if (aIid == zvplIID_IzvUDFLoader) {
-    if (fake->Spec.NoLoader || aClassName != u"Zorvane.UDFInterface.zvUDFLoader")
+    if (fake->Plan.NoLoader || aClassName != u"Zorvane.UDFInterface.zvUDFLoader")
       return FakeFail(u"Could not load type '" + aClassName + u"'", zvplClrFail);
     aInterface = std::make_shared<TzvFakeLoader>(shared);
     return zvplClrOk;
   }
   if (aIid != zvplIID_IzvUdfFunction) return FakeFail(u"unknown contract", zvplClrNoInterface);
-  for (const TzvFakeClrFunctionSpec& spec : fake->Spec.Functions) {
-    if (spec.ClassName != aClassName) continue;
-    if (spec.ClassMissing) break;
-    if (spec.LacksInterface) {
+  for (const TzvFakeClrFunctionPlan& plan : fake->Plan.Functions) {
+    if (plan.ClassName != aClassName) continue;
+    if (plan.ClassMissing) break;
+    if (plan.LacksInterface) {
       aInterface = std::make_shared<TzvFakeDomain>("not a function", "");
       return zvplClrOk;
     }
-    aInterface = std::make_shared<TzvFakeFunction>(shared, spec);
+    aInterface = std::make_shared<TzvFakeFunction>(shared, plan);
     return zvplClrOk;
   }
   return FakeFail(u"Could not load type '" + aClassName + u"'", zvplClrFail);
@@ -163,9 +163,9 @@ TzvFakeClrHostScope::~TzvFakeClrHostScope() {
   zvplSetClrHost(fPrevious);
 }
 
-TzvFakeClrFunctionSpec zvFakeAdder(const std::u16string& aName) {
-  TzvFakeClrFunctionSpec spec;
-  spec.Name = aName;
-  spec.ClassName = u"Test." + aName;
-  return spec;
+TzvFakeClrFunctionPlan zvFakeAdder(const std::u16string& aName) {
+  TzvFakeClrFunctionPlan plan;
+  plan.Name = aName;
+  plan.ClassName = u"Test." + aName;
+  return plan;
 }

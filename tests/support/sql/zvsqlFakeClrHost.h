@@ -14,7 +14,7 @@
 
 #include "zvplClrHost.h"
 
-struct TzvFakeClrFunctionSpec {
+struct TzvFakeClrFunctionPlan {
   std::u16string Name;      // FunctionName
   std::u16string ClassName; // ImplementationDetail, the class CreateInterface makes
   int32_t ArgCount = 2;
@@ -33,8 +33,8 @@ struct TzvFakeClrFunctionSpec {
   bool LacksInterface = false;
 };
 
-struct TzvFakeClrAssemblySpec {
-  std::vector<TzvFakeClrFunctionSpec> Functions;
+struct TzvFakeClrAssemblyPlan {
+  std::vector<TzvFakeClrFunctionPlan> Functions;
   // No loader class in the assembly.
   bool NoLoader = false;
   // GetCount fails with this message.
@@ -53,7 +53,7 @@ public:
   bool RuntimeStarted() const override { return RuntimeStarts.load() > 0; }
 
   // Set before the loads.
-  std::map<std::string, TzvFakeClrAssemblySpec> Assemblies; // by file name
+  std::map<std::string, TzvFakeClrAssemblyPlan> Assemblies; // by file name
   bool RuntimeAvailable = true;
 
   std::atomic<int32_t> RuntimeStarts{0};
@@ -80,4 +80,4 @@ private:
 };
 
 // An assembly of one function: Name(a, b) = a + b, class "Test.<Name>".
-TzvFakeClrFunctionSpec zvFakeAdder(const std::u16string& aName);
+TzvFakeClrFunctionPlan zvFakeAdder(const std::u16string& aName);
