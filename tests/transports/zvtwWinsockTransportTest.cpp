@@ -1634,7 +1634,8 @@ void zvtwtShortPeer(uint16_t aPort, int aRound, const std::function<TzvSessionID
 // Many short connections from several threads that hang up while their requests are being served and their receives
 // are armed or completing, with the idle sweep running every 10 ms and closing some of them as well: under the
 // sanitizers no completion reaches a connection that is gone or not yet built, every connection is let go, and the
-// server still serves a new client afterwards. (About 5 s under the sanitizers.)
+// server still serves a new client afterwards. Before the sweep left unpublished connections alone this failed on its
+// first run (a worker read a flag of a connection still being built).
 TEST_F(TzvWinsockTransportTest, ShortConnectionsClosingWhileReadsAndRequestsAreInFlight) {
   constexpr int kThreads = 4;
   constexpr int kRounds = 80;
