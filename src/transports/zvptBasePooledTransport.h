@@ -354,6 +354,11 @@ public:
   void bscLogProtocolError(const TzvString& aReason);
   std::atomic<bool> bscProtocolErrorLogged{false};
 
+  // Set by the code that made the connection once it is whole: the object enters the transport's list in this base's
+  // constructor, while the concrete connection's members are still being built, so a walker of that list that acts on
+  // the concrete connection (the idle sweep) passes over one not yet published.
+  std::atomic<bool> bscPublished{false};
+
   std::atomic<TzvBaseRemoteTransport*> bscRemoteTransport{nullptr};
   std::atomic<int32_t> bscClosing{0};
   int32_t bscShutdownCount = 2;

@@ -218,6 +218,8 @@ bool TzvWinsockServerConnection::Post(uint32_t aBytes, int32_t aError) {
   return false;
 }
 
+thread_local TzvWinsockServerConnection::TzvReaderTurn* TzvWinsockServerConnection::wsscTurn = nullptr;
+
 bool TzvWinsockServerConnection::Receive(uint8_t* aBuffer, uint32_t aSize, int32_t& aError) {
   std::lock_guard<std::mutex> guard(wsscHandleLock);
   const int fd = wsscHandle.load();
@@ -225,23 +227,35 @@ bool TzvWinsockServerConnection::Receive(uint8_t* aBuffer, uint32_t aSize, int32
     aError = ECANCELED;
     return false;
   }
+  // Only this worker's own turn says whether the receive completed at once (nothing is carried in it while a receive
+  // is armed): the connection's state may belong to another worker the moment a pending receive completes.
+  TzvReaderTurn* turn = wsscTurn;
   bcAddActive(); // the completion holds it
   aError = wsscArmReceive(fd, aBuffer, aSize);
-  if (aError != 0 || wsscAtOnceDone) bcReleaseActive(); // failed, or completed at once: no completion is queued
+  // Failed, or completed at once (this worker goes on with it): no completion is queued.
+  if (aError != 0 || (turn != nullptr && turn->rtDone)) bcReleaseActive();
   return aError == 0;
+}
+
+void TzvWinsockServerConnection::wsscGoOnAtOnce(uint32_t aBytes, int32_t aError) {
+  if (TzvReaderTurn* turn = wsscTurn) {
+    turn->rtDone = true;
+    turn->rtBytes = aBytes;
+    turn->rtError = aError;
+    return;
+  }
+  if (!Post(aBytes, aError)) Close();
 }
 
 int32_t TzvWinsockServerConnection::wsscArmReceive(int aSocket, uint8_t* aBuffer, uint32_t aSize) {
   TzvplCompletionQueue* q = bcTransport->CompletionQueue();
   if (q == nullptr) return ESHUTDOWN;
+  // Outside a worker's turn nobody would go on with a result given back: the queue takes it then.
+  if (wsscTurn == nullptr) return q->Receive(aSocket, aBuffer, aSize);
   TzvplCompletion c;
   bool done = false;
   const int32_t rc = q->Receive(aSocket, aBuffer, aSize, c, done);
-  if (rc == 0 && done) {
-    wsscAtOnceDone = true;
-    wsscAtOnceBytes = c.cBytes;
-    wsscAtOnceError = c.cError;
-  }
+  if (rc == 0 && done) wsscGoOnAtOnce(c.cBytes, c.cError);
   return rc;
 }
 
@@ -371,7 +385,7 @@ void TzvWinsockServerConnection::FinishMessage() {
     Close();
   }
   // A deferred message goes on when its completion comes; the bytes behind it stay where they are meanwhile.
-  if (wsscDeferring) return;
+  if (HandOverDeferral()) return;
   AfterMessage();
 }
 
@@ -384,7 +398,14 @@ bool TzvWinsockServerConnection::bscDeferMessage(const TzvBaseHeader& aHeader, c
   zvEncodeBaseHeader(aHeader, wsscDeferred.data());
   if (body != 0) std::memcpy(wsscDeferred.data() + zvBaseHeaderSize, aData, body);
   wsscDeferring = true;
-  static_cast<TzvWinsockTransport*>(bcTransport)->wstDefer(this, aDelay);
+  wsscDeferDelay = aDelay;
+  return true;
+}
+
+bool TzvWinsockServerConnection::HandOverDeferral() {
+  if (!wsscDeferring) return false;
+  // The last step of this worker in the reader: the completion that ends the wait may run at once on another one.
+  static_cast<TzvWinsockTransport*>(bcTransport)->wstDefer(this, wsscDeferDelay);
   return true;
 }
 
@@ -404,7 +425,7 @@ void TzvWinsockServerConnection::RunDeferred() {
     bscLoginDelayServed.store(false);
   }
   zvWipeSecret(message.data(), message.size());
-  if (wsscDeferring) return; // deferred again
+  if (HandOverDeferral()) return; // deferred again
   AfterMessage();
 }
 
@@ -423,9 +444,7 @@ void TzvWinsockServerConnection::AfterMessage() {
     wsscInBuffer = wsscNext;
     wsscInBufferSize = following;
     // The next message goes on through IoCompleted's loop, as a receive that completed at once would.
-    wsscAtOnceDone = true;
-    wsscAtOnceBytes = 0;
-    wsscAtOnceError = 0;
+    wsscGoOnAtOnce(0, 0);
     return;
   }
   StartHeaderRead();
@@ -444,16 +463,23 @@ void TzvWinsockServerConnection::SetAsCallback() {
 }
 
 void TzvWinsockServerConnection::IoCompleted(uint32_t aBytes, int32_t aError) {
+  TzvReaderTurn turn;
+  struct TTurnScope {
+    TzvReaderTurn* fOuter;
+    explicit TTurnScope(TzvReaderTurn* aTurn) : fOuter(std::exchange(wsscTurn, aTurn)) {}
+    ~TTurnScope() { wsscTurn = fOuter; }
+  } scope(&turn);
   ReadStep(aBytes, aError);
   // Receives that completed at once (the client had sent already) go on here, without a trip through the queue and
   // a wake-up of another worker; after a few in a row the next one is queued so that other connections get a turn.
-  for (int i = 0; wsscAtOnceDone; ++i) {
-    wsscAtOnceDone = false;
+  // Only the turn on this stack is read here: after a receive went pending the connection is no longer ours.
+  for (int i = 0; turn.rtDone; ++i) {
+    turn.rtDone = false;
     if (i == zvtwReadsInARow) {
-      if (!Post(wsscAtOnceBytes, wsscAtOnceError)) Close();
+      if (!Post(turn.rtBytes, turn.rtError)) Close();
       return;
     }
-    ReadStep(wsscAtOnceBytes, wsscAtOnceError);
+    ReadStep(turn.rtBytes, turn.rtError);
   }
 }
 
@@ -932,6 +958,7 @@ void TzvWinsockTransport::wstAccept(int aSocket, const sockaddr_in& aLocal, cons
     ~TRelease() { c->bcReleaseActive(); }
   } release{c};
   c->Start();
+  c->bscPublished.store(true, std::memory_order_release);
   btCreateWorkerIfNeeded();
 }
 
@@ -1013,6 +1040,8 @@ int TzvWinsockTransport::wstCloseIdleConnections() {
   {
     TzvPadlockGuard guard(btServerConnectionsLock);
     for (TzvBaseServerConnection* b : btServerConnections) {
+      // One still being built is not looked into: its members may not exist yet.
+      if (!b->bscPublished.load(std::memory_order_acquire)) continue;
       auto* c = dynamic_cast<TzvWinsockServerConnection*>(b);
       if (c == nullptr || c->bscIsCallback.load()) continue;
       const TzvWinsockServerState state = c->State();

@@ -129,11 +129,24 @@ public:
 
 protected:
   // Seams of the reader (the fuzz target feeds it without a completion queue): arming one receive of the socket
-  // (answers 0 or an errno; base: the completion queue's Receive, and a read that completes at once is kept in
-  // wsscAtOnce for IoCompleted) and whether the connection belongs to a registration (base: it has a registration
-  // record).
+  // (answers 0 or an errno; base: the completion queue's Receive, and a read that completes at once goes to
+  // wsscGoOnAtOnce) and whether the connection belongs to a registration (base: it has a registration record).
   virtual int32_t wsscArmReceive(int aSocket, uint8_t* aBuffer, uint32_t aSize);
   virtual bool wsscRegistered() { return bscRemoteTransport.load() != nullptr; }
+  // A result the reader goes on with at once (a receive that completed at once, or bytes held behind a message): the
+  // worker in IoCompleted takes it in its loop. Outside IoCompleted it is queued as a completion of its own.
+  void wsscGoOnAtOnce(uint32_t aBytes, int32_t aError);
+
+  // What the worker running IoCompleted goes on with. It lives on that worker's stack, not in the connection: once a
+  // receive is pending, its completion may start the reader on another worker at any moment, and from then on the
+  // first worker must not touch the reader's state any more (before, a flag in the connection was read after the
+  // receive was armed: the other worker's result was taken twice, or a reference dropped that belonged to the
+  // pending receive).
+  struct TzvReaderTurn {
+    bool rtDone = false;
+    uint32_t rtBytes = 0;
+    int32_t rtError = 0;
+  };
 
 private:
   // The close steps: socket closed atomically, state inactive, once the marker posted.
@@ -180,14 +193,16 @@ private:
   // Under wsscHandleLock: the bytes that came behind the message that made this a callback connection, taken first by
   // its blocking reads.
   std::vector<uint8_t> wsscHeld;
-  // A receive that completed at once: IoCompleted goes on with it on the same worker (a few in a row, then through
-  // the queue). Touched only by the worker handling the connection's read completion.
-  // A message handed back for later (bscDeferMessage), until its completion runs; wiped after.
+  // A message handed back for later (bscDeferMessage), until its completion runs; wiped after. The wait is handed to
+  // the transport only when the worker that dispatched the message has left the reader (wsscDeferDelay until then):
+  // the completion that ends it runs the reader on any worker.
   std::vector<uint8_t> wsscDeferred;
   bool wsscDeferring = false;
-  bool wsscAtOnceDone = false;
-  uint32_t wsscAtOnceBytes = 0;
-  int32_t wsscAtOnceError = 0;
+  uint32_t wsscDeferDelay = 0;
+  // After a dispatch: a deferral asked for during it goes to the transport; true when the reader waits for it.
+  bool HandOverDeferral();
+  // The turn of the IoCompleted call running on this thread (none outside one).
+  static thread_local TzvReaderTurn* wsscTurn;
 
   friend class TzvWinsockTransport;
 };

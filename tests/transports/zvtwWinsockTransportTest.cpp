@@ -1562,3 +1562,114 @@ TEST_F(TzvWinsockTransportTest, PreLogInProtocolErrorsAreLoggedOncePerConnection
   EXPECT_EQ(1, Processed.load()) << "only the honest request reached the handler";
   Server->SetEventLog(nullptr);
 }
+
+// A connection enters the transport's list in the base constructor, before the TCP connection's own members exist.
+// The idle sweep passes over one that has not been published yet: before, it took such a connection for one idle
+// since the clock began (its activity time still 0) and closed it while it was being built, which posted a close
+// marker for a half-made object (a worker then read its reader's flags before they were set, and the client's log-in
+// failed with 11276). Once published the same connection is swept as usual.
+TEST_F(TzvWinsockTransportTest, AnIdleSweepPassesOverAConnectionStillBeingBuilt) {
+  Server->UnregisteredIdleTimeout = 1000;
+  Start();
+  EXPECT_NE(0u, Register(RawConnect())); // workers are there to take the close markers
+  int fds[2];
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds));
+  auto* c = new TzvWinsockServerConnection(Server.Get(), fds[1], sockaddr_in{}, sockaddr_in{});
+  c->wsscLastActivity.store(0); // as the members stand until the constructor's last step
+  EXPECT_EQ(0, Server->wstCloseIdleConnections());
+  EXPECT_EQ(TzvWinsockServerState::wssConnected, c->State());
+  EXPECT_EQ(fds[1], c->Socket());
+
+  c->bscPublished.store(true);
+  EXPECT_EQ(1, Server->wstCloseIdleConnections());
+  EXPECT_EQ(TzvWinsockServerState::wssInactive, c->State());
+  EXPECT_TRUE(zvtwtPeerClosed(fds[0]));
+  close(fds[0]);
+  // The close markers pass the workers, which let the connection go.
+  ASSERT_TRUE(zvtwtWaitFor([&] { return Server->ServerConnectionCount() == 1; }));
+}
+
+namespace {
+
+// One short-lived peer: it may register and open a session, then writes requests back to back (answered or not), part
+// of a further message, and hangs up (a reset or an orderly close) without reading, while the server reads.
+void zvtwtShortPeer(uint16_t aPort, int aRound, const std::function<TzvSessionID(TzvTransportID)>& aAddSession) {
+  const int fd = zvtwtConnect(aPort);
+  if (fd < 0) return;
+  std::vector<uint8_t> wire;
+  if (aRound % 4 != 0) {
+    std::vector<uint8_t> reg = zvtwtMessage(zvmtRegisterTransport, 36, 0, 2);
+    std::fill(reg.begin() + 32, reg.end(), 0);
+    if (zvSocketPairWriteRaw(fd, reg)) {
+      TzvBaseHeader h;
+      std::vector<uint8_t> rest;
+      if (zvtwtReadAnswer(fd, h, rest) && h.bhMsgType == zvmtRegisterTransportReply && h.bhTransportID != 0) {
+        const TzvSessionID session = aAddSession(h.bhTransportID);
+        for (int i = 0; i < 1 + aRound % 5; ++i) {
+          const std::vector<uint8_t> r = zvtwtRequest(h.bhTransportID, session, TzvMsgID(i + 1), uint8_t(i));
+          wire.insert(wire.end(), r.begin(), r.end());
+        }
+      }
+    }
+  } else {
+    // Before registration: messages the server answers with a transport error.
+    for (int i = 0; i < 3; ++i) {
+      const std::vector<uint8_t> m = zvtwtMessage(zvmtRequest, 33, 0, 2, TzvMsgID(i + 1));
+      wire.insert(wire.end(), m.begin(), m.end());
+    }
+  }
+  const std::vector<uint8_t> more = zvtwtMessage(zvmtRequest, 33, 0, 2, 99);
+  wire.insert(wire.end(), more.begin(), more.begin() + 1 + aRound % 31);
+  (void)!send(fd, wire.data(), wire.size(), MSG_NOSIGNAL);
+  if (aRound % 3 == 0) {
+    linger l{1, 0}; // a reset at close
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  }
+  if (aRound % 2 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200 * (aRound % 7)));
+  close(fd);
+}
+
+} // namespace
+
+// Many short connections from several threads that hang up while their requests are being served and their receives
+// are armed or completing, with the idle sweep running every 10 ms and closing some of them as well: under the
+// sanitizers no completion reaches a connection that is gone or not yet built, every connection is let go, and the
+// server still serves a new client afterwards. Before the sweep left unpublished connections alone this failed on its
+// first run (a worker read a flag of a connection still being built).
+TEST_F(TzvWinsockTransportTest, ShortConnectionsClosingWhileReadsAndRequestsAreInFlight) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 80;
+  Server->UnregisteredIdleTimeout = 40;
+  Start();
+  std::mutex sessionLock;
+  auto addSession = [&](TzvTransportID aID) -> TzvSessionID {
+    std::lock_guard<std::mutex> guard(sessionLock);
+    TzvBaseRemoteTransport* rt = nullptr;
+    if (TzvBaseRemoteTransport::LookupByID(aID, rt) != 0) return 0; // closed by the sweep meanwhile
+    const TzvSessionID s = Server->btAddRemoteSession(rt, 55, 7500, 7500);
+    rt->Unlock();
+    return s;
+  };
+  std::vector<std::thread> peers;
+  for (int t = 0; t < kThreads; ++t)
+    peers.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i)
+        zvtwtShortPeer(Port, t * kRounds + i, addSession);
+    });
+  for (auto& p : peers)
+    p.join();
+  // Registrations whose sessions are still open stay until the lost-connection check; their connections are gone.
+  ASSERT_TRUE(zvtwtWaitFor([&] { return Server->ServerConnectionCount() == 0; }))
+      << Server->ServerConnectionCount() << " connections left";
+
+  Server->UnregisteredIdleTimeout = 60000;
+  const int fd = RawConnect();
+  const TzvTransportID id = Register(fd);
+  ASSERT_NE(0u, id);
+  ASSERT_TRUE(zvSocketPairWriteRaw(fd, zvtwtRequest(id, AddSession(id), 7, 'x')));
+  TzvBaseHeader h;
+  std::vector<uint8_t> rest;
+  ASSERT_TRUE(zvtwtReadAnswer(fd, h, rest));
+  EXPECT_EQ(zvmtReply, h.bhMsgType);
+  EXPECT_EQ(7u, h.bhMsgID);
+}
