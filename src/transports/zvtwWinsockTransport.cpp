@@ -229,7 +229,7 @@ bool TzvWinsockServerConnection::Receive(uint8_t* aBuffer, uint32_t aSize, int32
   }
   // Only this worker's own turn says whether the receive completed at once (nothing is carried in it while a receive
   // is armed): the connection's state may belong to another worker the moment a pending receive completes.
-  TzvReaderTurn* turn = wsscTurn;
+  TzvReaderTurn* turn = OwnTurn();
   bcAddActive(); // the completion holds it
   aError = wsscArmReceive(fd, aBuffer, aSize);
   // Failed, or completed at once (this worker goes on with it): no completion is queued.
@@ -238,7 +238,7 @@ bool TzvWinsockServerConnection::Receive(uint8_t* aBuffer, uint32_t aSize, int32
 }
 
 void TzvWinsockServerConnection::wsscGoOnAtOnce(uint32_t aBytes, int32_t aError) {
-  if (TzvReaderTurn* turn = wsscTurn) {
+  if (TzvReaderTurn* turn = OwnTurn()) {
     turn->rtDone = true;
     turn->rtBytes = aBytes;
     turn->rtError = aError;
@@ -251,7 +251,7 @@ int32_t TzvWinsockServerConnection::wsscArmReceive(int aSocket, uint8_t* aBuffer
   TzvplCompletionQueue* q = bcTransport->CompletionQueue();
   if (q == nullptr) return ESHUTDOWN;
   // Outside a worker's turn nobody would go on with a result given back: the queue takes it then.
-  if (wsscTurn == nullptr) return q->Receive(aSocket, aBuffer, aSize);
+  if (OwnTurn() == nullptr) return q->Receive(aSocket, aBuffer, aSize);
   TzvplCompletion c;
   bool done = false;
   const int32_t rc = q->Receive(aSocket, aBuffer, aSize, c, done);
@@ -464,6 +464,7 @@ void TzvWinsockServerConnection::SetAsCallback() {
 
 void TzvWinsockServerConnection::IoCompleted(uint32_t aBytes, int32_t aError) {
   TzvReaderTurn turn;
+  turn.rtOwner = this;
   struct TTurnScope {
     TzvReaderTurn* fOuter;
     explicit TTurnScope(TzvReaderTurn* aTurn) : fOuter(std::exchange(wsscTurn, aTurn)) {}

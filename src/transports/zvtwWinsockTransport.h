@@ -143,6 +143,9 @@ protected:
   // receive was armed: the other worker's result was taken twice, or a reference dropped that belonged to the
   // pending receive).
   struct TzvReaderTurn {
+    // The connection whose IoCompleted runs the turn: a receive armed for another connection on the same thread
+    // (while a message of this one is dispatched) is not this turn's.
+    const TzvWinsockServerConnection* rtOwner = nullptr;
     bool rtDone = false;
     uint32_t rtBytes = 0;
     int32_t rtError = 0;
@@ -203,6 +206,10 @@ private:
   bool HandOverDeferral();
   // The turn of the IoCompleted call running on this thread (none outside one).
   static thread_local TzvReaderTurn* wsscTurn;
+  // This connection's turn on this thread, or nullptr.
+  TzvReaderTurn* OwnTurn() const noexcept {
+    return wsscTurn != nullptr && wsscTurn->rtOwner == this ? wsscTurn : nullptr;
+  }
 
   friend class TzvWinsockTransport;
 };
