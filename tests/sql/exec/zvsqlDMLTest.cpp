@@ -151,6 +151,15 @@ public:
     return other;
   }
 
+  // A statement of the database prepared once (closed by the caller).
+  TzvAbstractStatement* Prepare(const char16_t* aSql) {
+    TzvAbstractStatement* statement = nullptr;
+    EXPECT_EQ(Db->StatementAlloc(statement, 10000), 0);
+    TzvMemoryStream stream;
+    EXPECT_EQ(statement->Prepare(TzvStatementType::stQuery, aSql, &stream), 0);
+    return statement;
+  }
+
   TzvSqlEngine* Sql = nullptr;
   std::unique_ptr<TzvDmlClient> Client;
 
@@ -341,13 +350,6 @@ TEST_F(SqlDmlTest, StrictAssignmentOfParameters) {
 // finds the rows of its own values (an UPDATE by key, a SELECT over a key range).
 TEST_F(SqlDmlTest, ParametersInConditionsAreReadAtEachExecution) {
   MakeCounters(5);
-  const auto prepare = [&](const char16_t* aSql) {
-    TzvAbstractStatement* statement = nullptr;
-    EXPECT_EQ(Db->StatementAlloc(statement, 10000), 0);
-    TzvMemoryStream stream;
-    EXPECT_EQ(statement->Prepare(TzvStatementType::stQuery, aSql, &stream), 0);
-    return statement;
-  };
   const auto params = [](std::initializer_list<int32_t> aValues) {
     TzvSqlParamList list;
     for (int32_t v : aValues) {
@@ -359,8 +361,8 @@ TEST_F(SqlDmlTest, ParametersInConditionsAreReadAtEachExecution) {
     }
     return list;
   };
-  TzvAbstractStatement* update = prepare(u"UPDATE n SET n = n + 1 WHERE id = ?");
-  TzvAbstractStatement* select = prepare(u"SELECT id, n FROM n WHERE id BETWEEN ? AND ? AND n > ?");
+  TzvAbstractStatement* update = Prepare(u"UPDATE n SET n = n + 1 WHERE id = ?");
+  TzvAbstractStatement* select = Prepare(u"SELECT id, n FROM n WHERE id BETWEEN ? AND ? AND n > ?");
   for (int32_t key : {2, 4, 4}) {
     ASSERT_EQ(update->SetParams(params({key}), nullptr), 0);
     TzvMemoryStream stream;
@@ -383,7 +385,7 @@ TEST_F(SqlDmlTest, ParametersInConditionsAreReadAtEachExecution) {
   EXPECT_EQ(rows({3, 5, 1}), (DmlStrings{"4|2"}));
   EXPECT_EQ(rows({1, 3, 0}), (DmlStrings{"2|1"}));
   // A BETWEEN over the unique index reads the rows of its range, not the table (the statement log's count).
-  TzvAbstractStatement* range = prepare(u"SELECT COUNT(*) FROM n WHERE id BETWEEN ? AND ?");
+  TzvAbstractStatement* range = Prepare(u"SELECT COUNT(*) FROM n WHERE id BETWEEN ? AND ?");
   auto* sql = dynamic_cast<TzvSqlStatement*>(range);
   ASSERT_NE(sql, nullptr);
   sql->RootNode()->SetLogging(true);
@@ -406,13 +408,6 @@ TEST_F(SqlDmlTest, ParametersInConditionsAreReadAtEachExecution) {
 // fresh per execution, and another session sees the changes once the transaction commits.
 TEST_F(SqlDmlTest, PreparedChangesByKeyFollowTheirParametersInOneTransaction) {
   MakeCounters(6);
-  const auto prepare = [&](const char16_t* aSql) {
-    TzvAbstractStatement* statement = nullptr;
-    EXPECT_EQ(Db->StatementAlloc(statement, 10000), 0);
-    TzvMemoryStream stream;
-    EXPECT_EQ(statement->Prepare(TzvStatementType::stQuery, aSql, &stream), 0);
-    return statement;
-  };
   const auto run = [](TzvAbstractStatement* aStatement, std::initializer_list<int32_t> aValues) {
     TzvSqlParamList list;
     for (int32_t v : aValues) {
@@ -434,8 +429,8 @@ TEST_F(SqlDmlTest, PreparedChangesByKeyFollowTheirParametersInOneTransaction) {
   };
   // A DECLARE with a default: each execution starts from the default, not from the last execution's value.
   TzvAbstractStatement* update =
-      prepare(u"DECLARE step INT DEFAULT 10; SET step = step + ?; UPDATE n SET n = n + step WHERE id = ?");
-  TzvAbstractStatement* remove = prepare(u"DELETE FROM n WHERE id = ?");
+      Prepare(u"DECLARE step INT DEFAULT 10; SET step = step + ?; UPDATE n SET n = n + step WHERE id = ?");
+  TzvAbstractStatement* remove = Prepare(u"DELETE FROM n WHERE id = ?");
   TzvServerDatabase* second = OpenDb(NewSession());
   ASSERT_EQ(Db->TransactionStart(false, false), 0);
   for (int32_t round = 0; round < 3; ++round) {
