@@ -16,12 +16,15 @@
 // The workloads (each pair prints SQLite time / our time and rows or statements per second):
 //   W1  point select by key, 10^4 keys per round;        W2  COUNT and SUM over 1% of ord by the cust_id index,
 //   W3  full scan of ord with a filter;                  W4  GROUP BY cust_id (n / 10 groups) and by k (10^3),
-//   W5  a JOIN b (the plan the engine chooses);          W6  SELECT * FROM a ORDER BY v, read to the end,
+//   W5  a JOIN b (the plan the engine chooses, then each method forced by the statement-local switches: hash,
+//       merge, nested loop);                             W6  SELECT * FROM a ORDER BY v, read to the end,
 //   W7  n prepared single-row INSERTs in one transaction, and one INSERT of n rows (SQLite: texts of 10^4 rows, the
 //       longest its statement length allows),
 //   W8  10^4 prepared UPDATEs and DELETEs by key in one transaction (deleted rows put back outside the timing),
 //   W9  a correlated subquery (AVG of a customer's orders), W10 LIKE with a prefix on the name index,
 //   W11 the road query: a filter, GROUP BY city and ORDER BY city.
+// Then W1 and W8's UPDATE by 1, 2, 4 and 8 sessions at once, and the peak memory of W6 and of W5's hash join scaled
+// up, each side in a child process of its own (at the end of the file).
 // Before its timing each workload runs once on both sides and compares the row count, the sum of every value and,
 // where the order is defined, a hash of the ordered column; a difference prints both and stops the program. The
 // index workloads (W1, W2, W10) also check the statement log's "Rows read" against the rows their range holds and
@@ -35,11 +38,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
 #include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "zvBenchChild.h"
 #include "zvBenchPeers.h"
 #include "zvsdCursor.h"
 #include "zvsdFieldsDescriptor.h"
@@ -193,6 +201,16 @@ struct TzvRoadServer {
     if (Session->DatabaseOpen(Database, u"Path", zvUtf8ToString(Root + "/data/db"), nullptr,
                               TzvOpenMode::omReadWrite, TzvShareMode::smShared, 60000) != 0)
       zvRoadFail("database open");
+  }
+  // A further session on the same engine with its own database object (left to the process end, as the first).
+  TzvAbstractDatabase* OpenSession() {
+    auto* session = zvCreateServerObject<TzvServerSession>(Engine, 60000u, TzvString(u"bench"), TzvString(),
+                                                           TzvString(u"bench"), 47500);
+    TzvAbstractDatabase* database = nullptr;
+    if (session->DatabaseOpen(database, u"Path", zvUtf8ToString(Root + "/data/db"), nullptr,
+                              TzvOpenMode::omReadWrite, TzvShareMode::smShared, 60000) != 0)
+      zvRoadFail("database open of a further session");
+    return database;
   }
   // The folder goes at the program's end (the engine is left to the process end, as its threads are).
   ~TzvRoadServer() {
@@ -448,6 +466,8 @@ struct TzvRoadQuery {
   int64_t (*Items)();           // rows (or statements) one round processes
   int32_t Ordered = -1;         // the column whose order the result defines
   const char* RangeSql = nullptr; // SQLite's count of the rows the first execution's index range holds
+  const char* PeerSql = nullptr;  // SQLite's text where ours carries more (the join method's switches)
+  const char* Peer() const { return PeerSql != nullptr ? PeerSql : Sql; }
 };
 
 int32_t zvRoadOnce() { return 1; }
@@ -478,6 +498,15 @@ const TzvRoadQuery cW4Many{"SELECT cust_id, COUNT(*), SUM(amount) FROM ord GROUP
 const TzvRoadQuery cW4Few{"SELECT k, COUNT(*), SUM(amount) FROM ord GROUP BY k", "", zvRoadOnce, zvRoadNoParams,
                           zvRoadAllRows};
 const TzvRoadQuery cW5{"SELECT COUNT(*) FROM a JOIN b ON a.k = b.k", "", zvRoadOnce, zvRoadNoParams, zvRoadAllRows};
+// W5 once per join method: the statement-local switches leave the planner one method (SQLite plans its own).
+constexpr const char* cW5Peer = "SELECT COUNT(*) FROM a JOIN b ON a.k = b.k";
+const TzvRoadQuery cW5Hash{"DECLARE $SQL$NO_MERGE_JOIN BOOLEAN DEFAULT TRUE; SELECT COUNT(*) FROM a JOIN b ON a.k = b.k",
+                           "", zvRoadOnce, zvRoadNoParams, zvRoadAllRows, -1, nullptr, cW5Peer};
+const TzvRoadQuery cW5Merge{"DECLARE $SQL$NO_HASH_JOIN BOOLEAN DEFAULT TRUE; SELECT COUNT(*) FROM a JOIN b ON a.k = b.k",
+                            "", zvRoadOnce, zvRoadNoParams, zvRoadAllRows, -1, nullptr, cW5Peer};
+const TzvRoadQuery cW5Nested{"DECLARE $SQL$NO_HASH_JOIN BOOLEAN DEFAULT TRUE; DECLARE $SQL$NO_MERGE_JOIN BOOLEAN "
+                             "DEFAULT TRUE; SELECT COUNT(*) FROM a JOIN b ON a.k = b.k",
+                             "", zvRoadOnce, zvRoadNoParams, zvRoadAllRows, -1, nullptr, cW5Peer};
 const TzvRoadQuery cW6{"SELECT * FROM a ORDER BY v", "", zvRoadOnce, zvRoadNoParams, zvRoadAllRows, 1};
 const TzvRoadQuery cW9{"SELECT COUNT(*) FROM cust c WHERE score > (SELECT AVG(amount) FROM ord o WHERE o.cust_id = c.id)",
                        "", zvRoadOnce, zvRoadNoParams, zvRoadAllRows};
@@ -531,14 +560,14 @@ void zvRoadQuery(benchmark::State& state, const TzvRoadQuery& aQuery) {
   TzvRoadWorlds& worlds = Worlds();
   TzvRoadStatement statement(worlds.Ours.Database, aQuery.Sql, aQuery.Types);
   {
-    TzvRoadPeerStatement peer(worlds.Peer, aQuery.Sql);
+    TzvRoadPeerStatement peer(worlds.Peer, aQuery.Peer());
     zvRoadCheck(aQuery, statement, peer);
   }
   zvRoadRounds(state, aQuery, statement);
 }
 
 void zvRoadPeerQuery(benchmark::State& state, const TzvRoadQuery& aQuery) {
-  TzvRoadPeerStatement statement(Worlds().Peer, aQuery.Sql);
+  TzvRoadPeerStatement statement(Worlds().Peer, aQuery.Peer());
   zvRoadRounds(state, aQuery, statement);
 }
 
@@ -555,6 +584,9 @@ ZV_ROAD_QUERY(W3ScanFilter, cW3);
 ZV_ROAD_QUERY(W4GroupManyGroups, cW4Many);
 ZV_ROAD_QUERY(W4GroupFewGroups, cW4Few);
 ZV_ROAD_QUERY(W5Join, cW5);
+ZV_ROAD_QUERY(W5JoinHash, cW5Hash);
+ZV_ROAD_QUERY(W5JoinMerge, cW5Merge);
+ZV_ROAD_QUERY(W5JoinNestedLoop, cW5Nested);
 ZV_ROAD_QUERY(W6OrderBy, cW6);
 ZV_ROAD_QUERY(W9Correlated, cW9);
 ZV_ROAD_QUERY(W10LikePrefix, cW10);
@@ -798,3 +830,276 @@ ZV_BENCH_PEER(BM_RoadW7PreparedInserts, BM_SqliteRoadW7PreparedInserts);
 ZV_BENCH_PEER(BM_RoadW7MultiRowInsert, BM_SqliteRoadW7MultiRowInsert);
 ZV_BENCH_PEER(BM_RoadW8UpdateByKey, BM_SqliteRoadW8UpdateByKey);
 ZV_BENCH_PEER(BM_RoadW8DeleteByKey, BM_SqliteRoadW8DeleteByKey);
+
+// ---- sessions at once ---------------------------------------------------------------------------------------------
+// W1 and W8 by 1, 2, 4 and 8 sessions at once: each session on its own thread with its own session and database
+// object (SQLite: its own connection to the same file), prepared once; the cKeyed executions of a round are split
+// over the sessions (session t takes the keys t, t + s, t + 2s ...), W8's of each session in a transaction of its
+// own. The time is the wall time of the whole round, so items per second is the throughput of all sessions.
+
+namespace {
+
+constexpr int cRoadMaxSessions = 8;
+
+// Runs aSessions threads, each calling aWork(thread) once after all are ready; the wall time goes to the benchmark.
+template <class F> void zvRoadConcurrentRound(benchmark::State& aState, int aSessions, F&& aWork) {
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < aSessions; ++t)
+    threads.emplace_back([&, t] {
+      ready.fetch_add(1);
+      while (!go.load()) std::this_thread::yield();
+      aWork(t);
+    });
+  while (ready.load() < aSessions) std::this_thread::yield();
+  const auto start = std::chrono::steady_clock::now();
+  go = true;
+  for (std::thread& t : threads) t.join();
+  aState.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+}
+
+// The databases of the further sessions, made once and kept for every run.
+TzvAbstractDatabase* zvRoadSessionDatabase(int aSession) {
+  static std::vector<TzvAbstractDatabase*> databases;
+  while (static_cast<int>(databases.size()) <= aSession) databases.push_back(Worlds().Ours.OpenSession());
+  return databases[static_cast<size_t>(aSession)];
+}
+
+// A SQLite connection of its own to the peer's file, set up as the first.
+sqlite3* zvRoadPeerConnection() {
+  sqlite3* db = nullptr;
+  if (sqlite3_open((Worlds().Ours.Root + "/peer.db").c_str(), &db) != SQLITE_OK) zvRoadFail("SQLite open");
+  sqlite3_busy_timeout(db, 60000);
+  zvRoadSqliteExec(db, "PRAGMA cache_size=-" + std::to_string(cCacheMB * 1024));
+  zvRoadSqliteExec(db, "PRAGMA synchronous=OFF");
+  zvRoadSqliteExec(db, "PRAGMA case_sensitive_like=ON");
+  return db;
+}
+
+// One session's part of a keyed round: its keys, executed with aStatement.
+template <class S> void zvRoadSessionKeys(S& aStatement, int aSession, int aSessions) {
+  for (int32_t i = aSession; i < cKeyed; i += aSessions) {
+    aStatement.Set(0, zvRoadKey(i));
+    aStatement.Run();
+  }
+}
+
+void zvRoadOursSessions(benchmark::State& aState, const char* aSql, bool aWrite) {
+  Worlds();
+  const int sessions = static_cast<int>(aState.range(0));
+  std::vector<TzvAbstractDatabase*> databases;
+  std::vector<std::unique_ptr<TzvRoadStatement>> statements;
+  for (int t = 0; t < sessions; ++t) {
+    databases.push_back(zvRoadSessionDatabase(t));
+    statements.push_back(std::make_unique<TzvRoadStatement>(databases.back(), aSql, "i"));
+  }
+  std::atomic<int> failures{0};
+  for (auto _ : aState)
+    zvRoadConcurrentRound(aState, sessions, [&](int t) {
+      if (aWrite && databases[static_cast<size_t>(t)]->TransactionStart(false, false) != 0) {
+        ++failures;
+        return;
+      }
+      zvRoadSessionKeys(*statements[static_cast<size_t>(t)], t, sessions);
+      if (aWrite && databases[static_cast<size_t>(t)]->TransactionCommit() != 0) ++failures;
+    });
+  if (failures.load() != 0) zvRoadFail("a session's transaction failed");
+  aState.SetItemsProcessed(aState.iterations() * cKeyed);
+}
+
+void zvRoadPeerSessions(benchmark::State& aState, const char* aSql, bool aWrite) {
+  Worlds();
+  const int sessions = static_cast<int>(aState.range(0));
+  std::vector<sqlite3*> connections;
+  std::vector<std::unique_ptr<TzvRoadPeerStatement>> statements;
+  for (int t = 0; t < sessions; ++t) {
+    connections.push_back(zvRoadPeerConnection());
+    statements.push_back(std::make_unique<TzvRoadPeerStatement>(connections.back(), aSql));
+  }
+  for (auto _ : aState)
+    zvRoadConcurrentRound(aState, sessions, [&](int t) {
+      // A writer takes the write lock at its start, as ours takes its table's at its first change.
+      if (aWrite) zvRoadSqliteExec(connections[static_cast<size_t>(t)], "BEGIN IMMEDIATE");
+      zvRoadSessionKeys(*statements[static_cast<size_t>(t)], t, sessions);
+      if (aWrite) zvRoadSqliteExec(connections[static_cast<size_t>(t)], "COMMIT");
+    });
+  statements.clear();
+  for (sqlite3* db : connections) sqlite3_close(db);
+  aState.SetItemsProcessed(aState.iterations() * cKeyed);
+}
+
+void BM_RoadW1Sessions(benchmark::State& state) { zvRoadOursSessions(state, cW1.Sql, false); }
+void BM_SqliteRoadW1Sessions(benchmark::State& state) { zvRoadPeerSessions(state, cW1.Sql, false); }
+void BM_RoadW8UpdateSessions(benchmark::State& state) { zvRoadOursSessions(state, cUpdateSql, true); }
+void BM_SqliteRoadW8UpdateSessions(benchmark::State& state) { zvRoadPeerSessions(state, cUpdateSql, true); }
+
+void zvRoadSessionCounts(benchmark::internal::Benchmark* aBenchmark) {
+  for (int sessions = 1; sessions <= cRoadMaxSessions; sessions *= 2) aBenchmark->Arg(sessions);
+  aBenchmark->UseManualTime()->Unit(benchmark::kMillisecond);
+}
+
+} // namespace
+
+BENCHMARK(BM_RoadW1Sessions)->Apply(zvRoadSessionCounts);
+BENCHMARK(BM_SqliteRoadW1Sessions)->Apply(zvRoadSessionCounts);
+BENCHMARK(BM_RoadW8UpdateSessions)->Apply(zvRoadSessionCounts);
+BENCHMARK(BM_SqliteRoadW8UpdateSessions)->Apply(zvRoadSessionCounts);
+ZV_BENCH_PEER(BM_RoadW1Sessions, BM_SqliteRoadW1Sessions);
+ZV_BENCH_PEER(BM_RoadW8UpdateSessions, BM_SqliteRoadW8UpdateSessions);
+
+// ---- peak memory --------------------------------------------------------------------------------------------------
+// W6 (every row of a sorted by v, read to the end) and W5's hash join scaled up (a of ZV_BENCH_ROAD_RSS_ROWS rows,
+// 10^6 by default, b a tenth of that, each b.k once), each run in a child process of this program that loads only its
+// own side's two tables (the same seeded rows, multi-row INSERT texts of 10^3 rows in one transaction) and runs only
+// that query, so that its peak resident memory (VmHWM) is its own. A child reports the whole process's peak, the
+// peak while the query ran (the mark reset after the load), and the result's rows and value sum, which the parent
+// compares between the sides. Counters: MB (the whole peak; zv_compare, so the pair prints SQLite's peak over
+// ours), query_MB and cache_MB (the configured cache of both sides).
+
+namespace {
+
+constexpr const char* cRoadRssChild = "ZV_BENCH_ROAD_RSS_CHILD";
+
+int32_t RoadRssRows() {
+  const char* text = std::getenv("ZV_BENCH_ROAD_RSS_ROWS");
+  const long value = text != nullptr ? std::strtol(text, nullptr, 10) : 0;
+  return value >= 1000 ? static_cast<int32_t>(value) : 1000000;
+}
+
+// The peak memory queries: ours and SQLite's text (ours forces the hash join).
+struct TzvRoadRssQuery {
+  const char* Name;
+  const char* Ours;
+  const char* Peer;
+};
+const TzvRoadRssQuery cRoadRssQueries[] = {
+    {"W6OrderBy", cW6.Sql, cW6.Sql},
+    {"W5HashJoin", cW5Hash.Sql, cW5Peer},
+};
+
+// The multi-row INSERT texts of a and b from one seed: a's k takes the values of b's keys.
+template <class F> void zvRoadRssLoadTexts(F&& aRun) {
+  const int32_t n = RoadRssRows();
+  std::mt19937_64 random(20261215);
+  std::uniform_int_distribution<int32_t> vs(0, 1000000), bks(0, n / 10 - 1);
+  const auto texts = [&](const char* aTable, int32_t aCount, const auto& aRow) {
+    for (int32_t first = 0; first < aCount; first += 1000) {
+      std::string sql = std::string("INSERT INTO ") + aTable + " VALUES ";
+      for (int32_t i = first; i < std::min(aCount, first + 1000); ++i) sql += (i > first ? ", (" : "(") + aRow(i) + ")";
+      aRun(sql);
+    }
+  };
+  texts("a", n, [&](int32_t) { return std::to_string(bks(random)) + ", " + std::to_string(vs(random)); });
+  texts("b", n / 10, [&](int32_t i) { return std::to_string(i) + ", " + std::to_string(vs(random)); });
+}
+
+// The peak resident memory mark starts afresh (Linux: 5 written to clear_refs).
+void zvRoadResetPeak() {
+  FILE* file = std::fopen("/proc/self/clear_refs", "w");
+  if (file == nullptr) return;
+  std::fputs("5", file);
+  std::fclose(file);
+}
+
+// In a child: the load and the query of one side, then the report (the whole peak first, as zvBenchReportPeak does).
+void zvRoadRssReport(long long aWholePeak, long long aQueryPeak, const TzvRoadDigest& aDigest) {
+  zvBenchReport(std::to_string(aWholePeak) + " " + std::to_string(aQueryPeak) + " " + std::to_string(aDigest.Rows) +
+                " " + std::to_string(aDigest.Sum));
+}
+
+void BM_RoadRssChild(benchmark::State& aState, const TzvRoadRssQuery* aQuery) {
+  TzvRoadDigest digest;
+  long long loaded = 0;
+  for (auto _ : aState) {
+    TzvRoadServer server;
+    TzvRoadStatement(server.Database, cSchema[2]).Run();
+    TzvRoadStatement(server.Database, cSchema[3]).Run();
+    if (server.Database->TransactionStart(false, false) != 0) zvRoadFail("transaction start");
+    zvRoadRssLoadTexts([&](const std::string& aSql) { TzvRoadStatement(server.Database, aSql).Run(); });
+    if (server.Database->TransactionCommit() != 0) zvRoadFail("commit");
+    loaded = zvBenchPeakBytes();
+    zvRoadResetPeak();
+    TzvRoadStatement(server.Database, aQuery->Ours).Run(&digest);
+  }
+  const long long query = zvBenchPeakBytes();
+  zvRoadRssReport(std::max(loaded, query), query, digest);
+}
+
+void BM_SqliteRoadRssChild(benchmark::State& aState, const TzvRoadRssQuery* aQuery) {
+  TzvRoadDigest digest;
+  long long loaded = 0;
+  for (auto _ : aState) {
+    std::string folder = (std::filesystem::temp_directory_path() / "zv_bench_sql_road_rss.XXXXXX").string();
+    if (mkdtemp(folder.data()) == nullptr) zvRoadFail("no temporary folder");
+    sqlite3* db = nullptr;
+    if (sqlite3_open((folder + "/peer.db").c_str(), &db) != SQLITE_OK) zvRoadFail("SQLite open");
+    zvRoadSqliteExec(db, "PRAGMA page_size=4096");
+    zvRoadSqliteExec(db, "PRAGMA cache_size=-" + std::to_string(cCacheMB * 1024));
+    zvRoadSqliteExec(db, "PRAGMA journal_mode=WAL");
+    zvRoadSqliteExec(db, "PRAGMA synchronous=OFF");
+    zvRoadSqliteExec(db, cSchema[2]);
+    zvRoadSqliteExec(db, cSchema[3]);
+    zvRoadSqliteExec(db, "BEGIN");
+    zvRoadRssLoadTexts([&](const std::string& aSql) { zvRoadSqliteExec(db, aSql); });
+    zvRoadSqliteExec(db, "COMMIT");
+    loaded = zvBenchPeakBytes();
+    zvRoadResetPeak();
+    {
+      TzvRoadPeerStatement statement(db, aQuery->Peer);
+      statement.Run(&digest);
+    }
+    sqlite3_close(db);
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  }
+  const long long query = zvBenchPeakBytes();
+  zvRoadRssReport(std::max(loaded, query), query, digest);
+}
+
+// The result each query's first side gave, for the second to compare with.
+std::vector<double>& zvRoadRssResult(const TzvRoadRssQuery* aQuery) {
+  static std::vector<double> results[std::size(cRoadRssQueries)];
+  return results[static_cast<size_t>(aQuery - cRoadRssQueries)];
+}
+
+void zvRoadRssParent(benchmark::State& aState, const TzvRoadRssQuery* aQuery, const std::string& aChild) {
+  std::vector<double> values;
+  for (auto _ : aState) {
+    const std::string filter = "^" + aChild + "/" + aQuery->Name + "/";
+    if (!zvBenchRunChild(aState, cRoadRssChild, filter, values) || values.size() < 4) return;
+  }
+  std::vector<double>& first = zvRoadRssResult(aQuery);
+  const std::vector<double> result(values.begin() + 2, values.begin() + 4);
+  if (first.empty())
+    first = result;
+  else if (first != result)
+    zvRoadFail(std::string("peak memory run: the results of ") + aQuery->Name + " differ between the sides");
+  aState.counters["zv_compare"] = values[0];
+  aState.counters["MB"] = values[0] / (1024.0 * 1024.0);
+  aState.counters["query_MB"] = values[1] / (1024.0 * 1024.0);
+  aState.counters["cache_MB"] = cCacheMB;
+}
+
+bool zvRoadRegisterRss() {
+  for (const TzvRoadRssQuery& query : cRoadRssQueries) {
+    const std::string name = query.Name;
+    if (zvBenchIsChild(cRoadRssChild)) {
+      benchmark::RegisterBenchmark(("BM_RoadRssChild/" + name).c_str(), BM_RoadRssChild, &query)->Iterations(1);
+      benchmark::RegisterBenchmark(("BM_SqliteRoadRssChild/" + name).c_str(), BM_SqliteRoadRssChild, &query)
+          ->Iterations(1);
+      continue;
+    }
+    const std::string ours = "BM_RoadPeakRss" + name, peer = "BM_SqliteRoadPeakRss" + name;
+    benchmark::RegisterBenchmark(ours.c_str(), zvRoadRssParent, &query, std::string("BM_RoadRssChild"))
+        ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(peer.c_str(), zvRoadRssParent, &query, std::string("BM_SqliteRoadRssChild"))
+        ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+    zvBenchRegisterPeer(ours, peer);
+  }
+  return true;
+}
+
+[[maybe_unused]] const bool cRoadRssRegistered = zvRoadRegisterRss();
+
+} // namespace

@@ -20,18 +20,29 @@ inline bool zvBenchIsChild(const char* aVariable) {
   return value != nullptr && std::string(value) == "1";
 }
 
-// A child's report: its peak resident memory in bytes, then aExtra (numbers the parent shows as counters) on the
-// same line.
-inline void zvBenchReportPeak(const std::string& aExtra = {}) {
+// This process's peak resident memory in bytes (VmHWM), -1 when unknown.
+inline long long zvBenchPeakBytes() {
   FILE* status = std::fopen("/proc/self/status", "r");
-  if (status == nullptr) return;
+  if (status == nullptr) return -1;
   char line[256];
   long long kb = -1;
   while (std::fgets(line, sizeof line, status) != nullptr)
     if (std::sscanf(line, "VmHWM: %lld kB", &kb) == 1) break;
   std::fclose(status);
-  const std::string text = std::to_string(kb * 1024) + aExtra + "\n";
-  if (kb >= 0 && ::write(3, text.data(), text.size()) < 0) std::perror("peak report");
+  return kb < 0 ? -1 : kb * 1024;
+}
+
+// A child's report on descriptor 3: aText as one line.
+inline void zvBenchReport(const std::string& aText) {
+  const std::string text = aText + "\n";
+  if (::write(3, text.data(), text.size()) < 0) std::perror("peak report");
+}
+
+// A child's report: its peak resident memory in bytes, then aExtra (numbers the parent shows as counters) on the
+// same line.
+inline void zvBenchReportPeak(const std::string& aExtra = {}) {
+  const long long peak = zvBenchPeakBytes();
+  if (peak >= 0) zvBenchReport(std::to_string(peak) + aExtra);
 }
 
 // Runs this program filtered to aFilter as a measuring child (aVariable set to "1") and reads the numbers of its

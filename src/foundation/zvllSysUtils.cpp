@@ -1134,9 +1134,18 @@ int zvDayOfWeek(TDateTime dt) noexcept {
 TDateTime zvNow() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
-  time_t t = ts.tv_sec;
-  tm lt{};
-  localtime_r(&t, &lt);
+  const time_t t = ts.tv_sec;
+  // The local time of the last second asked on this thread: localtime_r takes the C library's time zone lock, which
+  // every session's statements would otherwise queue on; within one second the answer cannot change.
+  thread_local time_t lastSecond = -1;
+  thread_local tm lastLocal{};
+  if (t != lastSecond) {
+    tm fresh{};
+    localtime_r(&t, &fresh);
+    lastLocal = fresh;
+    lastSecond = t;
+  }
+  const tm& lt = lastLocal;
   TDateTime d = zvEncodeDate(lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday);
   int sec = lt.tm_sec > 59 ? 59 : lt.tm_sec; // a leap second shows as :59
   return d + zvEncodeTime(lt.tm_hour, lt.tm_min, sec, static_cast<int>(ts.tv_nsec / 1000000));
