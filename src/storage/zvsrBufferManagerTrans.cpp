@@ -627,6 +627,7 @@ namespace {
 // a pass that finds nothing to evict makes the next ones back off: that back-off ends here, and a pass brings the
 // cache within its budget again. A pass that fails changes nothing the commit did; the next block access runs one.
 void AfterWriteBack(TzvBufferManager* aBM) noexcept {
+  if (aBM == nullptr) return;
   TzvCacheLock lock(aBM);
   bool failed = false;
   for (uint32_t& tick : aBM->bmLastCheckFailed) {
