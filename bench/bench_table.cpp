@@ -11,7 +11,9 @@
 //   LookupTrans:  the same inside one read transaction (ours: a snapshot transaction; SQLite: BEGIN ... COMMIT).
 //   ScanName10:   the first 10% of the rows in name order through the name index, inside a read transaction.
 //   Update:       10^5 updates of the amount (no key field) by ID in one transaction, committed.
-//   Delete:       10% of the rows deleted by ID in one transaction, committed.
+//   Delete:       10% of the rows deleted by ID in one transaction, committed. Both count the process's page faults
+//                 (faults) and, on our side, the first private copies that took a committed image over instead of
+//                 copying it (taken).
 //   FileBytes:    the bytes of the table's files after the runs above (SQLite checkpointed; counter zv_compare).
 //   ColdOpen:     a fresh open (our engine, session, database and table; SQLite's connection and statements) and
 //                 10^4 lookups.
@@ -33,6 +35,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,6 +62,7 @@
 #include "zvsdFieldsDescriptor.h"
 #include "zvsdTableDescriptor.h"
 #include "zvsrAuditMonitor.h"
+#include "zvsrBufferManager.h"
 #include "zvsrServerCursorMapping.h"
 #include "zvsrServerDataDict.h"
 #include "zvsrServerDatabase.h"
@@ -355,11 +359,39 @@ template <class TTable> void RunScanName10(benchmark::State& aState) {
   aState.SetItemsProcessed(aState.iterations() * rows);
 }
 
+// The page faults of this process so far.
+int64_t TableBenchFaults() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt + usage.ru_majflt;
+}
+
+// Counts what a bulk change cost besides its time: the page faults of the process and our first copies that took a
+// committed image over, per iteration.
+class TzvBulkChangeCounters {
+public:
+  explicit TzvBulkChangeCounters(benchmark::State& aState)
+      : fState(aState), fFaults(TableBenchFaults()), fTaken(zvsrFirstCopiesTaken()) {}
+  ~TzvBulkChangeCounters() {
+    const double runs = static_cast<double>(std::max<int64_t>(fState.iterations(), 1));
+    fState.counters["faults"] = static_cast<double>(TableBenchFaults() - fFaults) / runs;
+    fState.counters["taken"] = static_cast<double>(zvsrFirstCopiesTaken() - fTaken) / runs;
+  }
+  TzvBulkChangeCounters(const TzvBulkChangeCounters&) = delete;
+  TzvBulkChangeCounters& operator=(const TzvBulkChangeCounters&) = delete;
+
+private:
+  benchmark::State& fState;
+  int64_t fFaults;
+  int64_t fTaken;
+};
+
 template <class TTable> void RunUpdate(benchmark::State& aState) {
   const std::vector<int32_t>& ids = TableBenchIds(aState.range(0));
   TTable& table = TzvTableBenchWorld<TTable>::Get(aState.range(0));
   const int64_t count = std::min<int64_t>(cTableBenchUpdates, aState.range(0));
   int64_t amount = 1000;
+  const TzvBulkChangeCounters counters(aState);
   for (auto _ : aState) {
     table.Update(ids.data(), count, amount);
     amount += count;
@@ -371,6 +403,7 @@ template <class TTable> void RunDelete(benchmark::State& aState) {
   const std::vector<int32_t>& ids = TableBenchIds(aState.range(0));
   TTable& table = TzvTableBenchWorld<TTable>::Get(aState.range(0));
   const int64_t count = aState.range(0) / 10;
+  const TzvBulkChangeCounters counters(aState);
   for (auto _ : aState) table.Delete(ids.data(), count);
   aState.SetItemsProcessed(aState.iterations() * count);
 }

@@ -472,7 +472,7 @@ void TzvBufferManager::DirtyBlock(TzvBaseFile* aFile, TzvBlockNumber aBlockNumbe
   if (bmUnderPressure()) bmEvictForPressure();
   TzvReadOnlyBlock* block = bmFindBlock(aFile, aBlockNumber);
   if (block == nullptr) return;
-  block->MakeDirty(aTrans);
+  block->MakeDirty(aTrans, 1);
   TzvReleaseMethod release;
   PzvBlock image = block->Block(aTrans, true, release);
   aModifiableBlock = image;

@@ -69,6 +69,15 @@ using TzvBlockTmpNum = uint32_t;
 void zvsrSetCacheWriteProtection(bool aOn) noexcept;
 bool zvsrCacheWriteProtection() noexcept;
 
+// ---- bulk changes --------------------------------------------------------------------------------------------------
+
+// From how many changed blocks on a transaction's first copies take the committed memory over instead of copying it
+// (where the file holds the same image and nobody else holds it); answers the previous setting. Tests set 0 to take
+// over on every first copy.
+uint32_t zvsrSetBulkChangeBlocks(uint32_t aBlocks) noexcept;
+// The first copies that took the committed memory over, in this process (statistics, tests).
+int64_t zvsrFirstCopiesTaken() noexcept;
+
 // ---- the common block header ---------------------------------------------------------------------------------------
 
 // The 16 bytes every block image starts with: signature (4 bytes), own block number (32 bits), LSN (64 bits).

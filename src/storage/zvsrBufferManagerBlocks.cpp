@@ -685,7 +685,7 @@ void TzvReadOnlyBlock::WaitForLoading() {
   robWaiting = false;
 }
 
-void TzvReadOnlyBlock::MakeDirty(TzvBaseTransaction* aTrans) {
+void TzvReadOnlyBlock::MakeDirty(TzvBaseTransaction* aTrans, int32_t aHeldByCaller) {
   zvsrAssert(aTrans != nullptr, u"Must have a transaction in order to modify a Block.");
   TzvBaseTransactionLevel* current = aTrans->btTransLevelsTail;
   if (Dirty()) {
@@ -696,7 +696,7 @@ void TzvReadOnlyBlock::MakeDirty(TzvBaseTransaction* aTrans) {
     return;
   }
   if (robFile->fiTrans != aTrans) robFile->fiSetTrans(aTrans);
-  new TzvModifiedBlock(this, current);
+  new TzvModifiedBlock(this, current, aHeldByCaller);
   robTrans = aTrans;
   AddToTransList();
   zvSetBlockLSN(robBlockListTail->mbGetBlock(true), aTrans->btLSN);
@@ -720,7 +720,8 @@ TzvBaseTransactionLevel* TzvReadOnlyBlock::TransLevel() const {
 
 // ---- private copies ------------------------------------------------------------------------------------------------
 
-TzvModifiedBlock::TzvModifiedBlock(TzvReadOnlyBlock* aReadOnlyBlock, TzvBaseTransactionLevel* aTransLevel)
+TzvModifiedBlock::TzvModifiedBlock(TzvReadOnlyBlock* aReadOnlyBlock, TzvBaseTransactionLevel* aTransLevel,
+                                   int32_t aHeldByCaller)
     : TzvBlockObject(aReadOnlyBlock->boBufferManager), mbReadOnlyBlock(aReadOnlyBlock), mbTransLevel(aTransLevel) {
   // The memory is filled before the copy is linked in, so that a failed load leaves the block as it was.
   TzvModifiedBlock* lower = aReadOnlyBlock->robBlockListTail;
@@ -730,17 +731,8 @@ TzvModifiedBlock::TzvModifiedBlock(TzvReadOnlyBlock* aReadOnlyBlock, TzvBaseTran
       if (!mbDiscarded) CopyFrom(lower);
     } else {
       mbDiscarded = aReadOnlyBlock->robNew;
-      if (!mbDiscarded) {
-        // A write-through file keeps no committed image while the block changes; the image is read again from
-        // the file when needed. A held, loading or unwritten image is copied instead: its holders keep seeing it
-        // and an unwritten image must stay until it is written. So is the image of a commit in progress, which
-        // loaded what it needs before changing anything and must not load again.
-        if (aReadOnlyBlock->robFile->IsWriteThrough() && !aReadOnlyBlock->Referenced() &&
-            !aReadOnlyBlock->robUnwritten && !aReadOnlyBlock->HeldForCommit())
-          MoveFrom(aReadOnlyBlock);
-        else
-          CopyFrom(aReadOnlyBlock);
-      }
+      // The committed memory itself where nobody can need it, else a copy of it (zvsrFillFirstCopy).
+      if (!mbDiscarded) zvsrFillFirstCopy(this, aReadOnlyBlock, aTransLevel->tlTransaction, aHeldByCaller);
     }
   } catch (...) {
     FreeCacheBlock(false);

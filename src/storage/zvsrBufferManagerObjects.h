@@ -179,7 +179,8 @@ public:
   PzvBlock Block(TzvBaseTransaction* aTrans, bool aMarkDirty, TzvReleaseMethod& aReleaseMethod);
   // The release method: sets aBlock to nil and drops one reference; takes no lock.
   void Release(PzvBlock& aBlock) noexcept;
-  void MakeDirty(TzvBaseTransaction* aTrans);
+  // aHeldByCaller: references the caller holds on this block, whose image it gives up for the writable one.
+  void MakeDirty(TzvBaseTransaction* aTrans, int32_t aHeldByCaller = 0);
   void MakeClean() noexcept {
     robTrans = nullptr;
     ForgetOwnCopy();
@@ -308,7 +309,7 @@ static_assert(sizeof(TzvReadOnlyBlock) <= TzvReadOnlyBlock::kMemorySize && TzvRe
 // A transaction level's private copy of a block.
 class TzvModifiedBlock : public TzvBlockObject {
 public:
-  TzvModifiedBlock(TzvReadOnlyBlock* aReadOnlyBlock, TzvBaseTransactionLevel* aTransLevel);
+  TzvModifiedBlock(TzvReadOnlyBlock* aReadOnlyBlock, TzvBaseTransactionLevel* aTransLevel, int32_t aHeldByCaller = 0);
   ~TzvModifiedBlock() override;
 
   PzvBlock mbGetBlock(bool aMarkDirty);

@@ -62,6 +62,12 @@ private:
   return image;
 }
 
+// Fills the first private copy of a committed block (no older copy): takes the committed memory over where the file
+// holds the same image and no one but the caller (aHeldByCaller references, given up for the copy's image) holds
+// its address, else copies the image. Under the cache lock.
+void zvsrFillFirstCopy(TzvModifiedBlock* aCopy, TzvReadOnlyBlock* aBlock, TzvBaseTransaction* aTrans,
+                       int32_t aHeldByCaller);
+
 TzvBlockContainer* zvsrNewContainer();
 void zvsrFreeContainer(TzvBlockContainer* aContainer);
 [[noreturn]] void zvsrAssertionFailed(const char16_t* aText);

@@ -1,6 +1,7 @@
 // Nested transactions, the cache's commit and rollback of transaction levels, the level-0 commit and the flush
 // list that writes a commit back.
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <utility>
@@ -228,6 +229,65 @@ void LoadCommitImages(TzvBufferManager* aBM, TzvBaseTransaction* aTrans, TzvComm
 }
 
 } // namespace
+
+// ---- the first private copy of a block ------------------------------------------------------------------------------
+
+namespace {
+
+// From this many changed blocks on a transaction is a bulk change, whose first copies take the committed memory
+// over. A smaller one copies: readers of the few blocks it changes keep finding their images in memory.
+constexpr uint32_t cBulkChangeBlocks = 32;
+std::atomic<uint32_t> gBulkChangeBlocks{cBulkChangeBlocks};
+std::atomic<int64_t> gFirstCopiesTaken{0};
+
+// Whether aBlock's committed memory may become its first private copy's: the file holds the same image (not
+// unwritten, not new, neither a temporary nor an in-memory file, not the header block, which every commit stamps and
+// reads), nobody holds its address or loads it, and no commit in progress needs it. That is exactly when the cache
+// may drop the image at any time; a reader that needs it meanwhile, a snapshot's old image and a rollback read it
+// from the file again. A write-through file always keeps no committed image while a block changes.
+bool CopyMayTakeImage(const TzvReadOnlyBlock* aBlock, const TzvBaseTransaction* aTrans, int32_t aHeldByCaller) noexcept {
+  const TzvBaseFile* file = aBlock->robFile;
+  if (aBlock->robRefCount.load(std::memory_order_acquire) != aHeldByCaller || aBlock->robIsLoading ||
+      aBlock->robWaiting || aBlock->robUnwritten || aBlock->HeldForCommit() || aBlock->robNew)
+    return false;
+  if (file->fiAttributes.Contains(TzvFileAttribute::zvfaTemporary) ||
+      file->fiAttributes.Contains(TzvFileAttribute::zvfaMemTable))
+    return false;
+  if (file->IsWriteThrough()) return true;
+  return aBlock->robBlockNum != 0 && aTrans->btBlockCount >= gBulkChangeBlocks.load(std::memory_order_relaxed);
+}
+
+} // namespace
+
+uint32_t zvsrSetBulkChangeBlocks(uint32_t aBlocks) noexcept {
+  return gBulkChangeBlocks.exchange(aBlocks, std::memory_order_relaxed);
+}
+
+int64_t zvsrFirstCopiesTaken() noexcept {
+  return gFirstCopiesTaken.load(std::memory_order_relaxed);
+}
+
+void zvsrFillFirstCopy(TzvModifiedBlock* aCopy, TzvReadOnlyBlock* aBlock, TzvBaseTransaction* aTrans,
+                       int32_t aHeldByCaller) {
+  if (!CopyMayTakeImage(aBlock, aTrans, aHeldByCaller)) {
+    aCopy->CopyFrom(aBlock);
+    return;
+  }
+  // Loading leaves the cache lock: another thread may hold the image once it is in.
+  if (aBlock->boCacheBlock == nullptr) aBlock->CacheBlockNeeded();
+  if (aBlock->boCacheBlock == nullptr || !CopyMayTakeImage(aBlock, aTrans, aHeldByCaller)) {
+    aCopy->CopyFrom(aBlock);
+    return;
+  }
+  // The memory stays where it is and nobody else noted its address: only the committed object's note goes, so the
+  // cache-wide epoch (whose move costs every block's noted image) stays.
+  TzvCacheBlock* memory = aBlock->boCacheBlock;
+  aBlock->boCacheBlock = nullptr;
+  aBlock->boImage = nullptr;
+  aBlock->UpdateBlockList(false);
+  aCopy->SetCacheBlock(memory);
+  gFirstCopiesTaken.fetch_add(1, std::memory_order_relaxed);
+}
 
 // ---- one block's commit and rollback -------------------------------------------------------------------------------
 
@@ -563,6 +623,24 @@ void TzvFlushList::Prepare(TzvBaseTransaction* aTrans, bool aIsWTCommit) {
 
 namespace {
 
+// The images a write-back wrote may leave memory now. The commit's own pass ran while they waited to be written, and
+// a pass that finds nothing to evict makes the next ones back off: that back-off ends here, and a pass brings the
+// cache within its budget again. A pass that fails changes nothing the commit did; the next block access runs one.
+void AfterWriteBack(TzvBufferManager* aBM) noexcept {
+  if (aBM == nullptr) return;
+  TzvCacheLock lock(aBM);
+  bool failed = false;
+  for (uint32_t& tick : aBM->bmLastCheckFailed) {
+    failed = failed || tick != 0;
+    tick = 0;
+  }
+  if (!failed) return;
+  try {
+    aBM->bmRemoveExcessBlocks(false, false);
+  } catch (...) {
+  }
+}
+
 TzvString ExceptionText(const std::exception_ptr& aError) {
   try {
     std::rethrow_exception(aError);
@@ -598,6 +676,7 @@ void TzvFlushList::Flush(bool aForceFailSafe) {
     error = std::current_exception();
   }
   if (flReplicationLog != nullptr) flReplicationLog->EndTrans();
+  if (count > 0) AfterWriteBack(File(0)->fiBufMgr);
   if (!error) {
     RetireJournal();
     return;

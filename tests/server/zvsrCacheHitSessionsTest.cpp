@@ -2,16 +2,22 @@
 // (the cache hands out the image address it noted then) and a writer whose commits replace those images and whose
 // transaction, larger than the cache, spills its copies and pushes the reader's images out. Every read must show the
 // committed rows of that moment (a snapshot: those of its start), never an image from before a move.
+//
+// Then bulk changes, whose first private copies take the committed memory over instead of copying it: the other
+// session's reads and snapshots, a rollback and a cache too small for the change must all still find the committed
+// rows, which the cache then reads from the file again.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "zvStorageRoad.h"
 #include "zvStorageRoadModel.h"
 #include "zvTestTempFolder.h"
 #include "zvsdFmtBcd.h"
+#include "zvsrBufferManager.h"
 #include "zvsrServerDatabase.h"
 #include "zvsrServerEngine.h"
 #include "zvsrServerSession.h"
@@ -125,6 +131,144 @@ TEST(CacheHitSessionsTest, ReadsAfterAnotherSessionsCommitsAndSpillsShowTheCommi
   EXPECT_EQ(snapshot.Mismatches(kHitSessionsRows, [](int32_t aId) { return int64_t(aId) + 7; }), 0);
   EXPECT_EQ(snapshot.Context()->TransactionCommit(), 0);
   EXPECT_EQ(snapshot.Mismatches(kHitSessionsRows, [](int32_t aId) { return int64_t(aId) + 9; }), 0);
+}
+
+// ---- bulk changes ----------------------------------------------------------------------------------------------------
+
+constexpr int32_t kBulkRows = 8000; // a few hundred blocks: a bulk change from its 33rd block on
+
+// The rows 1 .. aCount as first inserted, and as the smoke's changes leave them (every 17th deleted).
+std::vector<TzvRoadRow> InsertedRows(int32_t aCount) {
+  std::vector<TzvRoadRow> rows;
+  for (int32_t id = 1; id <= aCount; ++id)
+    rows.push_back(zvRoadInsertedRow(id));
+  return rows;
+}
+int64_t InsertedAmount(int32_t aId) {
+  return zvRoadInsertedRow(aId).Amount;
+}
+int64_t FinalAmount(int32_t aId) {
+  return zvRoadDeleted(aId) ? -1 : zvRoadFinalRow(aId).Amount;
+}
+
+// A road whose table holds rows 1 .. aCount as inserted, committed.
+void LoadRows(TzvStorageRoad& aRoad, int32_t aCount) {
+  aRoad.CreateTable();
+  aRoad.Begin();
+  for (int32_t id = 1; id <= aCount; ++id)
+    aRoad.Insert(zvRoadInsertedRow(id));
+  aRoad.Commit();
+}
+
+// The smoke's changes of rows 1 .. aCount in aRoad's open transaction: deletes, new amounts and names moved in the
+// name index.
+void ApplySmokeChanges(TzvStorageRoad& aRoad, int32_t aCount) {
+  for (int32_t id = 1; id <= aCount; ++id) {
+    if (zvRoadDeleted(id)) {
+      ASSERT_TRUE(aRoad.DeleteById(id)) << id;
+      continue;
+    }
+    const TzvRoadRow changed = zvRoadFinalRow(id);
+    TzvRoadRow row;
+    TzvRefNr refNr = 0;
+    ASSERT_TRUE(aRoad.FindById(id, row, refNr)) << id;
+    if (!(row == changed)) aRoad.Modify(refNr, row, changed);
+  }
+}
+
+// Both indices of aRoad's table hold exactly aRows ("" when they do).
+std::string CheckBothIndices(TzvStorageRoad& aRoad, const std::vector<TzvRoadRow>& aRows) {
+  return zvRoadCheckScan(aRoad, TzvRoadIndex::riById, true, aRows) +
+         zvRoadCheckScan(aRoad, TzvRoadIndex::riByName, false, aRows);
+}
+
+TEST(CacheHitSessionsTest, ABulkChangeTakesTheCommittedImagesOverWhileOtherSessionsStillReadTheCommittedRows) {
+  zvsdFmtBcdInitialize();
+  TzvTestTempFolder folder("zvsrBulkSessions");
+  TzvStorageRoad writer(folder.Path(), 16);
+  LoadRows(writer, kBulkRows);
+  TzvHitReader reader(writer, folder.Path());
+  TzvHitReader snapshot(writer, folder.Path());
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  ASSERT_EQ(snapshot.Context()->TransactionStart(false, true), 0);
+  EXPECT_EQ(snapshot.Amount(1), InsertedAmount(1));
+
+  const int64_t taken = zvsrFirstCopiesTaken();
+  writer.Begin();
+  ApplySmokeChanges(writer, kBulkRows);
+  // Data blocks and the leaves of both indices gave their committed memory to the copies.
+  EXPECT_GT(zvsrFirstCopiesTaken() - taken, 100);
+  // The other session, outside a transaction and in its snapshot, reads the committed rows from the file again.
+  EXPECT_EQ(reader.Mismatches(kBulkRows, InsertedAmount), 0);
+  EXPECT_EQ(snapshot.Mismatches(kBulkRows, InsertedAmount), 0);
+  writer.Commit();
+  EXPECT_EQ(reader.Mismatches(kBulkRows, FinalAmount), 0);
+  // The snapshot taken before the change keeps its rows until it ends; the old images were read back for it.
+  EXPECT_EQ(snapshot.Mismatches(kBulkRows, InsertedAmount), 0);
+  EXPECT_EQ(snapshot.Context()->TransactionCommit(), 0);
+  EXPECT_EQ(snapshot.Mismatches(kBulkRows, FinalAmount), 0);
+  EXPECT_EQ(CheckBothIndices(writer, zvRoadFinalRows(kBulkRows)), "");
+}
+
+TEST(CacheHitSessionsTest, ARolledBackBulkChangeLeavesEveryCommittedRowInBothIndicesAndTheNextOneCommitsWhole) {
+  zvsdFmtBcdInitialize();
+  TzvTestTempFolder folder("zvsrBulkRollback");
+  {
+    TzvStorageRoad writer(folder.Path(), 16);
+    LoadRows(writer, kBulkRows);
+    TzvHitReader reader(writer, folder.Path());
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    const int64_t taken = zvsrFirstCopiesTaken();
+    writer.Begin();
+    ApplySmokeChanges(writer, kBulkRows);
+    for (int32_t id = kBulkRows + 1; id <= kBulkRows + 2000; ++id)
+      writer.Insert(zvRoadInsertedRow(id));
+    EXPECT_GT(zvsrFirstCopiesTaken() - taken, 100);
+    EXPECT_EQ(reader.Mismatches(kBulkRows, InsertedAmount), 0);
+    writer.Rollback();
+    // Every image the copies took is read from the file again: the rows as committed, through both indices.
+    EXPECT_EQ(CheckBothIndices(writer, InsertedRows(kBulkRows)), "");
+    EXPECT_EQ(reader.Mismatches(kBulkRows, InsertedAmount), 0);
+    EXPECT_EQ(reader.Amount(kBulkRows + 1), -1);
+
+    writer.Begin();
+    ApplySmokeChanges(writer, kBulkRows);
+    writer.Commit();
+    EXPECT_EQ(CheckBothIndices(writer, zvRoadFinalRows(kBulkRows)), "");
+    EXPECT_EQ(reader.Mismatches(kBulkRows, FinalAmount), 0);
+  }
+  // And on disk: a new engine reads the committed change from the files.
+  TzvStorageRoad reopened(folder.Path(), 16);
+  reopened.OpenTable();
+  EXPECT_EQ(CheckBothIndices(reopened, zvRoadFinalRows(kBulkRows)), "");
+}
+
+TEST(CacheHitSessionsTest, ABulkChangeLargerThanTheCacheSpillsTheTakenImagesAndRollsBackOrCommitsWhole) {
+  zvsdFmtBcdInitialize();
+  TzvTestTempFolder folder("zvsrBulkSpill");
+  TzvTestTempFolder temp("zvsrBulkSpillTemp");
+  constexpr int32_t kRows = 20000; // data and index blocks several times the 1 MB cache
+  TzvStorageRoad writer(folder.Path(), 1, 64, temp.Path());
+  LoadRows(writer, kRows);
+  TzvHitReader reader(writer, folder.Path());
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  TzvBaseTempStorage* store = writer.Engine()->BufferManager()->bmTempStore;
+  for (bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "committed" : "rolled back");
+    const int64_t taken = zvsrFirstCopiesTaken();
+    writer.Begin();
+    ApplySmokeChanges(writer, kRows);
+    EXPECT_GT(zvsrFirstCopiesTaken() - taken, 300);
+    // Changed blocks left the cache while the transaction ran: their copies went to the temporary storage.
+    EXPECT_GT(store->GetInUse(), 1024 * 1024) << "nothing spilled";
+    EXPECT_EQ(reader.Mismatches(kRows, InsertedAmount), 0);
+    if (commit)
+      writer.Commit();
+    else
+      writer.Rollback();
+    EXPECT_EQ(CheckBothIndices(writer, commit ? zvRoadFinalRows(kRows) : InsertedRows(kRows)), "");
+    EXPECT_EQ(reader.Mismatches(kRows, commit ? FinalAmount : InsertedAmount), 0);
+  }
 }
 
 } // namespace

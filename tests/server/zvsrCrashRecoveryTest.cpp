@@ -345,6 +345,25 @@ TEST(CrashRecoveryTest, ACommitLargerThanTheCacheIsWholeOrAbsentEverywhereToo) {
   });
 }
 
+// A commit whose first copies took the committed memory over (here every one does, as a bulk change's do): the
+// rollback journal reads those before-images from the table files, before the write-back overwrites them. With the
+// copies in memory and spilled. Long: about 25 s under the sanitizers (two explorations).
+TEST(CrashRecoveryTest, ACommitWhoseCopiesTookTheCommittedImagesOverIsWholeOrAbsentEverywhere) {
+  struct TRestore {
+    uint32_t Saved = zvsrSetBulkChangeBlocks(0);
+    ~TRestore() { zvsrSetBulkChangeBlocks(Saved); }
+  } restore;
+  for (bool spill : {false, true}) {
+    SCOPED_TRACE(spill ? "spilled" : "in memory");
+    const int64_t taken = zvsrFirstCopiesTaken();
+    const TOutcome o = RunEveryCrash(true, spill);
+    EXPECT_GT(zvsrFirstCopiesTaken() - taken, 4) << "no copy took a committed image over";
+    EXPECT_EQ(o.Torn, 0) << o.FirstTorn;
+    EXPECT_GT(o.Whole, 0);
+    EXPECT_GT(o.Absent, 0);
+  }
+}
+
 // The harness has teeth: the same commit without a journal is torn by some crash (this is the documented limit of
 // commits that are not fail-safe).
 // A power cut may persist any of the journal's writes made since its creation (or, in a reused file, since its last

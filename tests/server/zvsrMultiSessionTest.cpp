@@ -35,6 +35,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -98,6 +99,8 @@ enum TzvMixUses : unsigned {
   muBatches = 1,      // reads walk in record batches too: the record engine's and the index's iterators
   muNestedLevels = 2, // one transfer in three changes its rows through a cursor with nested levels of its own
   muExplicitLevels = 4, // one transfer in four runs in a nested level of the transaction, committed or rolled back
+  muTakenImages = 8,    // every first private copy takes the committed memory over (as a bulk change's do), so
+                        // other sessions and snapshots read the committed images from the file again
 };
 
 // Faults of the engine this test still meets, by the ways that meet them: a mix that uses one of them is skipped
@@ -135,6 +138,10 @@ const TMix cMixes[] = {
     // Everything at once.
     {"FullMix", 6, 40, 25, 15, 35, 10, 10, 5, 0},
     {"FullMixWithEverything", 6, 40, 25, 15, 35, 10, 10, 5, muBatches | muNestedLevels | muExplicitLevels},
+    // The same with the committed images taken over by the copies.
+    {"SnapshotsBesideWritersTakingImages", 4, 50, 0, 40, 45, 8, 7, 0, muTakenImages},
+    {"FullMixTakingImages", 6, 40, 25, 15, 35, 10, 10, 5,
+     muBatches | muNestedLevels | muExplicitLevels | muTakenImages},
 };
 
 void PrintTo(const TMix& aMix, std::ostream* aOut) { *aOut << aMix.Name; }
@@ -252,6 +259,7 @@ protected:
     std::printf("[   SEED   ] %s: ZV_TEST_SEED=%llu\n", Mix.Name, static_cast<unsigned long long>(Seed));
     std::fflush(stdout);
     RecordProperty("seed", std::to_string(Seed));
+    if ((Mix.Uses & muTakenImages) != 0) SavedBulkChangeBlocks = zvsrSetBulkChangeBlocks(0);
     Road = std::make_unique<TzvStorageRoad>(Folder.Path());
     // The tables of the run, built and filled through the road's own session; the road keeps the first one open.
     for (int t = cTables - 1; t >= 0; --t) {
@@ -282,6 +290,7 @@ protected:
   void TearDown() override {
     CloseSessions();
     Road.reset();
+    if (SavedBulkChangeBlocks) zvsrSetBulkChangeBlocks(*SavedBulkChangeBlocks);
   }
 
   void OpenSession(TSession& aSession) {
@@ -820,6 +829,8 @@ protected:
 
   TMix Mix{};
   uint64_t Seed = 0;
+  // The cache's bulk-change threshold before a mix that takes images over set it to 0.
+  std::optional<uint32_t> SavedBulkChangeBlocks;
   TzvTestTempFolder Folder;
   std::unique_ptr<TzvStorageRoad> Road;
   std::vector<std::unique_ptr<TSession>> Sessions;
@@ -834,7 +845,11 @@ protected:
 
 TEST_P(MultiSessionTest, SessionsKeepTheSumAndAgreeWithTheModelBeforeAndAfterReopening) {
   ASSERT_EQ(Sessions.size(), static_cast<size_t>(Mix.Sessions));
+  const int64_t taken = zvsrFirstCopiesTaken();
   RunAll();
+  if ((Mix.Uses & muTakenImages) != 0) {
+    EXPECT_GT(zvsrFirstCopiesTaken(), taken) << "no copy took a committed image over";
+  }
   int commits = 0, rollbacks = 0, quiet = 0, walks = 0;
   std::map<TzvResult, int> met;
   for (auto& s : Sessions) {

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,19 @@ std::vector<std::string> gBookkeepingWarnings;
 void RecordBookkeepingWarning(const TzvString& aMessage) {
   gBookkeepingWarnings.push_back(zvStringToUtf8(aMessage));
 }
+
+// Sets from how many changed blocks on a transaction's first copies take the committed memory over, for a scope.
+class TzvBulkChangeBlocks {
+public:
+  explicit TzvBulkChangeBlocks(uint32_t aBlocks) noexcept : fSaved(zvsrSetBulkChangeBlocks(aBlocks)) {}
+  ~TzvBulkChangeBlocks() { zvsrSetBulkChangeBlocks(fSaved); }
+  TzvBulkChangeBlocks(const TzvBulkChangeBlocks&) = delete;
+  TzvBulkChangeBlocks& operator=(const TzvBulkChangeBlocks&) = delete;
+
+private:
+  uint32_t fSaved;
+};
+constexpr uint32_t kEveryCopyCopies = UINT32_MAX;
 
 class CacheBookkeepingTest : public CacheFixture {
 protected:
@@ -416,6 +431,8 @@ TEST_F(CacheBookkeepingTest, ObjectsFreedByReadsAfterALargeTransactionAreCounted
 // its private copy and the copy's memory. Two transactions change blocks side by side, each in a file of its own:
 // each one's count goes with its end, commit or rollback, and leaves the other's.
 TEST_F(CacheBookkeepingTest, AChangedBlockCountsItsCommitEntriesUntilItsTransactionEnds) {
+  // Every first copy copies here, so that each changed block has a memory object of its own.
+  const TzvBulkChangeBlocks copies(kEveryCopyCopies);
   Open(kBookkeepingBlocks, 2048);
   TzvMemoryBlockFile* other = OpenDiskFile(201, u"/data/bookkeeping-other.dat");
   for (TzvBlockNumber n = 1; n <= 200; ++n) {
@@ -467,7 +484,9 @@ private:
 // A table that fits the cache: once a transaction that changed every block has committed (plainly or fail-safe with
 // a journal of either kind) or rolled back, the cache holds one image per block by its own counters (the used pages
 // and the temporary storage's count of cache memory in memory); with a snapshot reading meanwhile the old images go
-// when the snapshot ends.
+// when the snapshot ends. While the transaction runs the cache holds the committed images and the private copies,
+// or, where the copies took the committed memory over (a bulk change), one image per block throughout: every image
+// that a reader, the snapshot, the journal or the rollback needs again is read from the file.
 TEST_F(CacheBookkeepingTest, ATableThatFitsTheCacheHoldsOneImagePerBlockAfterItsTransaction) {
   enum class TEnd { Commit, JournaledCommit, AfterImageJournal, Rollback };
   const struct {
@@ -481,8 +500,13 @@ TEST_F(CacheBookkeepingTest, ATableThatFitsTheCacheHoldsOneImagePerBlockAfterIts
                {TEnd::AfterImageJournal, true, "fail-safe commit with a snapshot reading"},
                {TEnd::Rollback, true, "rollback with a snapshot reading"}};
   constexpr uint32_t kFitBlocks = 201;
-  for (const auto& c : cases) {
+  // Every case with copies that copy, then with copies that take the committed memory over.
+  for (std::size_t run = 0; run < 2 * std::size(cases); ++run) {
+    const bool take = run >= std::size(cases);
+    const auto& c = cases[run % std::size(cases)];
     SCOPED_TRACE(c.name);
+    SCOPED_TRACE(take ? "the copies take the committed memory over" : "the copies copy");
+    const TzvBulkChangeBlocks bulk(take ? 0 : kEveryCopyCopies);
     Open(kFitBlocks, 2048);
     for (TzvBlockNumber n = 1; n < kFitBlocks; ++n)
       ExpectBlock(nullptr, n, Fill(n), "loaded");
@@ -501,7 +525,8 @@ TEST_F(CacheBookkeepingTest, ATableThatFitsTheCacheHoldsOneImagePerBlockAfterIts
         trans.btJournal = new TzvBookkeepingJournal(&log, c.end == TEnd::AfterImageJournal);
       for (TzvBlockNumber n = 1; n < kFitBlocks; ++n)
         zvWriteBlockFill(fBM.get(), fFile, &trans, n, BookkeepingFill(n, 4));
-      EXPECT_EQ(MappedPages(), int32_t(2 * kFitBlocks - 1)); // the committed images and the private copies
+      // The committed images and the private copies, or the copies alone and block 0.
+      EXPECT_EQ(MappedPages(), int32_t(take ? kFitBlocks : 2 * kFitBlocks - 1));
       const bool commits = c.end != TEnd::Rollback;
       if (commits)
         trans.Commit();
