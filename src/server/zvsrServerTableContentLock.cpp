@@ -240,7 +240,9 @@ void TzvServerRootTableContent::srtSetLockFailureReason(TLink* aLink, TLink* aCo
 // ---- commit steps --------------------------------------------------------------------------------------------------
 
 void TzvServerRootTableContent::srtBeginCommit(TzvBaseTransaction*) {
+  srtCommitWaiters.fetch_add(1);
   srtCommitPadlock.Lock();
+  srtCommitWaiters.fetch_sub(1);
   try {
     srtContentPortal.BeginWrite();
   } catch (...) {

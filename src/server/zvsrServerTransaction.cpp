@@ -371,7 +371,9 @@ public:
   int32_t cgJoined = 0;
   int32_t cgFinished = 0;
   int32_t cgCarried = 0; // members whose blocks the group writes
-  std::set<const void*> cgTables;
+  std::set<TzvServerRootTableContent*> cgTables;
+  // When the last member joined: a leader lets commits queued on its tables' padlocks join while they keep coming.
+  std::chrono::steady_clock::time_point cgLastJoin = std::chrono::steady_clock::now();
   // The used-block count of every file a member bound, as it stood before the group's first commit of the file.
   std::map<TzvBaseFile*, uint32_t> cgUsedBefore;
   // The journal: made on the group's first block.
@@ -446,14 +448,15 @@ void TzvCommitGroup::Append(TzvGroupMemberJournal& aMember, TzvBaseTransaction* 
   cgJournal->AddBlock(aTrans, aBlock);
 }
 
-std::shared_ptr<TzvCommitGroup> TzvCommitGroupQueue::Enter(const std::vector<const void*>& aTables, bool aJoin) {
+std::shared_ptr<TzvCommitGroup> TzvCommitGroupQueue::Enter(const std::vector<TzvServerRootTableContent*>& aTables,
+                                                           bool aJoin) {
   std::unique_lock<std::mutex> lock(cqLock);
   for (;;) {
     bool blocked = false;
     for (const std::shared_ptr<TzvCommitGroup>& g : cqGroups) {
       const bool joinable = aJoin && g == cqGroups.back() && g->cgState == TzvCommitGroup::TState::gsCollecting;
       if (joinable) continue;
-      for (const void* table : aTables)
+      for (TzvServerRootTableContent* table : aTables)
         if (g->cgTables.count(table) != 0) blocked = true;
     }
     if (!blocked) break;
@@ -464,14 +467,16 @@ std::shared_ptr<TzvCommitGroup> TzvCommitGroupQueue::Enter(const std::vector<con
     cqGroups.push_back(std::make_shared<TzvCommitGroup>(cqManager));
   std::shared_ptr<TzvCommitGroup> group = cqGroups.back();
   ++group->cgJoined;
+  group->cgLastJoin = std::chrono::steady_clock::now();
   group->cgTables.insert(aTables.begin(), aTables.end());
   return group;
 }
 
-bool TzvCommitGroupQueue::Pending(const void* aTable) {
+bool TzvCommitGroupQueue::Pending(const TzvServerRootTableContent* aTable) {
   std::lock_guard<std::mutex> guard(cqLock);
+  auto* table = const_cast<TzvServerRootTableContent*>(aTable);
   return std::any_of(cqGroups.begin(), cqGroups.end(),
-                     [aTable](const std::shared_ptr<TzvCommitGroup>& g) { return g->cgTables.count(aTable) != 0; });
+                     [table](const std::shared_ptr<TzvCommitGroup>& g) { return g->cgTables.count(table) != 0; });
 }
 
 void TzvCommitGroupQueue::NoteFiles(TzvCommitGroup& aGroup, TzvBaseTransaction* aTrans) noexcept {
@@ -519,6 +524,14 @@ void TzvCommitGroupQueue::Leave(TzvGroupMemberJournal& aMember, TzvFlushList* aF
   cqChanged.notify_all();
 }
 
+bool TzvCommitGroupQueue::WritersQueued(const TzvCommitGroup& aGroup) noexcept {
+  return std::any_of(aGroup.cgTables.begin(), aGroup.cgTables.end(), [](TzvServerRootTableContent* aTable) {
+    if (aTable->srtCommitWaiters.load() > 0) return true;
+    TzvPadlockGuard guard(aTable->srtTransLinksPadlock);
+    return aTable->srtTransLinksPendingHead != nullptr || aTable->srtTransLinksPendingUpgrade != nullptr;
+  });
+}
+
 void TzvCommitGroupQueue::AwaitDurable(TzvCommitGroup& aGroup) {
   using TState = TzvCommitGroup::TState;
   std::unique_lock<std::mutex> lock(cqLock);
@@ -527,6 +540,15 @@ void TzvCommitGroupQueue::AwaitDurable(TzvCommitGroup& aGroup) {
       if (aGroup.cgState == TState::gsCollecting) {
         if (auto hook = cqLeadHook.load(); hook != nullptr && hook(aGroup.cgJoined)) {
           cqChanged.wait_for(lock, std::chrono::milliseconds(2));
+          continue;
+        }
+        // Writers queued on one of the group's tables (for its content lock or its commit padlock) are members on
+        // their way: they pass the table on one after the other, so the leader lets them join while they keep
+        // joining, each within cMaxJoinGap of the last (one held up for longer, e.g. behind a commit that waits for
+        // this group, goes to the next group). Without queued writers it leads at once.
+        if (WritersQueued(aGroup) &&
+            std::chrono::steady_clock::now() - aGroup.cgLastJoin < cMaxJoinGap) {
+          cqChanged.wait_for(lock, cMaxJoinGap / 4);
           continue;
         }
         // Commits arriving from now on form the next group.
@@ -962,10 +984,13 @@ void TzvServerTransaction::CommitTopLevel(TzvServerTransactionLevel* aLevel) {
   // of the moment (see TzvCommitGroupQueue); any other fail-safe commit keeps a journal of its own.
   TzvServerTransactionMgr* groupManager = nullptr;
   const bool failSafe = btState.Contains(TzvTransactionState::tsFailsafe) && !IsSnapshot() && btJournal == nullptr;
-  if (failSafe && managers.size() == 1 && !managers[0]->InMemOnly() && !managers[0]->ReadOnly() &&
+  bool exclusive = false;
+  for (TLink* link = aLevel->stlTableLinksHead; link != nullptr && !exclusive; link = link->ttlTransactionLevelNext)
+    exclusive = link->ttlExclusive && link->State() == TState::ttlsGranted;
+  if (failSafe && exclusive && managers.size() == 1 && !managers[0]->InMemOnly() && !managers[0]->ReadOnly() &&
       zvJournalEngineClass() == &Tzv1xRollbackJournalEngine::zvClassInfo && btBufferManager->bmReplicationLog == nullptr)
     groupManager = managers[0];
-  // A snapshot writes nothing: it needs no journal.
+  // A snapshot writes nothing: it needs no journal. The journals are made while the links still name the folders.
   else if (failSafe)
     btJournal = stCreateJournals(aLevel);
   std::shared_ptr<TzvCommitGroup> group;
@@ -984,7 +1009,7 @@ void TzvServerTransaction::CommitTopLevel(TzvServerTransactionLevel* aLevel) {
       link = next;
     }
     // No block of these tables changes while a group that can take no more commits still writes one of them.
-    std::vector<const void*> tables;
+    std::vector<TzvServerRootTableContent*> tables;
     for (const THeld& h : held)
       tables.push_back(h.Link->ttlTable);
     if (!tables.empty()) {
@@ -998,8 +1023,6 @@ void TzvServerTransaction::CommitTopLevel(TzvServerTransactionLevel* aLevel) {
         btJournal = member;
         groupManager->CommitGroups().NoteFiles(*group, this);
       }
-    } else if (groupManager != nullptr) {
-      btJournal = stCreateJournals(aLevel);
     }
     btCommitChangedBlocks = false;
     try {

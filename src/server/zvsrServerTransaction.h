@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -58,9 +59,9 @@ public:
 
   // Waits until no group of this folder that can no longer take members writes one of aTables; then, when
   // aJoin, joins the collecting group (a new one when none collects) and answers it; else answers nil.
-  std::shared_ptr<TzvCommitGroup> Enter(const std::vector<const void*>& aTables, bool aJoin);
+  std::shared_ptr<TzvCommitGroup> Enter(const std::vector<TzvServerRootTableContent*>& aTables, bool aJoin);
   // Whether a group in this folder writes aTable or may still do so (the table's files must stay open).
-  bool Pending(const void* aTable);
+  bool Pending(const TzvServerRootTableContent* aTable);
   // The number of groups led so far and the commits they carried (for tests and statistics).
   int64_t GroupsLed() const noexcept { return cqGroupsLed.load(); }
   int64_t CommitsGrouped() const noexcept { return cqCommitsGrouped.load(); }
@@ -79,9 +80,15 @@ public:
   // but are not durable, else the failure's code: no commit took place).
   void AwaitDurable(TzvCommitGroup& aGroup);
 
+  // How long after the last member joined a leader still waits for the writers queued on its tables.
+  static constexpr std::chrono::microseconds cMaxJoinGap{3000};
+
 private:
   // The leader's part, outside the queue's lock.
   void Lead(TzvCommitGroup& aGroup);
+  // Whether a transaction waits for the content lock or a commit waits for the commit padlock of one of the
+  // group's tables (under the queue's lock).
+  static bool WritersQueued(const TzvCommitGroup& aGroup) noexcept;
 
   TzvServerTransactionMgr* cqManager;
   std::mutex cqLock;

@@ -630,6 +630,80 @@ TEST(CrashRecoveryTest, AFailedTableWriteOfAGroupReportsEveryMemberNotDurable) {
   EXPECT_EQ(JournalCount(folder.Path()), 0);
 }
 
+// A group that cannot be made durable before any table byte is written (its journal's one sync fails, or a member's
+// file cannot grow after the member changed its blocks): every member reports the failure, none of the group's
+// commits stays visible, no journal is left live, and the next commits go through and survive a reopening.
+TEST(CrashRecoveryTest, AGroupThatFailsBeforeItsTablesAreWrittenTakesBackEveryMember) {
+  struct TCase {
+    const char* Name;
+    std::atomic<int32_t> TzvplFileFaults::*Fault;
+  };
+  for (const TCase& c : {TCase{"the journal's sync fails", &TzvplFileFaults::FailSync},
+                         TCase{"a member's file cannot grow", &TzvplFileFaults::FailGrow}}) {
+    SCOPED_TRACE(c.Name);
+    zvsdFmtBcdInitialize();
+    TzvTestTempFolder folder("zvsrGroupTakenBack");
+    TRows before[2];
+    CreateTwoTables(folder.Path(), before);
+    {
+      TzvStorageRoad road(folder.Path());
+      road.SetFailSafe(true);
+      road.OpenTable();
+      TzvStorageRoad second(road);
+      second.OpenTable(cSecondTable);
+      TzvRoadReader session(road, folder.Path(), true);
+      std::vector<std::string> failures;
+      {
+        TGroupsOf groups(2, 20);
+        (zvplFileFaults().*c.Fault) = 1;
+        // One member inserts a row; the other (the road's own session) enough rows that its file grows.
+        failures = RunAtOnce(2, [&](int i) {
+          if (i == 0) {
+            session.InsertCommitted(zvRoadInsertedRow(500), true);
+            return;
+          }
+          try {
+            second.Begin();
+            for (int32_t id = 1000; id < 1600; ++id)
+              second.Insert(zvRoadInsertedRow(id));
+            second.Commit();
+          } catch (...) {
+            if (second.InTransaction()) second.Rollback();
+            throw;
+          }
+        });
+        zvplFileFaults().Clear();
+      }
+      std::cout << c.Name << ": " << failures[0].substr(0, 80) << " | " << failures[1].substr(0, 80) << std::endl;
+      for (const std::string& f : failures) {
+        EXPECT_NE(f, "") << "every member of the group fails";
+        EXPECT_NE(f.substr(0, f.find(' ')), std::to_string(zvrcCommitNotDurable)) << f;
+      }
+      std::string problem;
+      EXPECT_EQ(ReadChecked(road, problem), before[0]) << "taken back in memory too";
+      EXPECT_EQ(ReadChecked(second, problem), before[1]);
+      EXPECT_EQ(problem, "");
+      EXPECT_EQ(JournalCount(folder.Path()), 0);
+      session.InsertCommitted(zvRoadInsertedRow(700), true);
+      second.Begin();
+      second.Insert(zvRoadInsertedRow(701));
+      second.Commit();
+    }
+    TzvStorageRoad road(folder.Path());
+    road.OpenTable();
+    TzvStorageRoad second(road);
+    second.OpenTable(cSecondTable);
+    std::string problem;
+    TRows rows = ReadChecked(road, problem);
+    TRows rows2 = ReadChecked(second, problem);
+    EXPECT_EQ(problem, "");
+    EXPECT_EQ(rows.erase(700), 1u);
+    EXPECT_EQ(rows2.erase(701), 1u);
+    EXPECT_EQ(rows, before[0]);
+    EXPECT_EQ(rows2, before[1]);
+  }
+}
+
 TEST(CrashRecoveryTest, ACommitWithoutAJournalCanBeTornByACrashInItsFlush) {
   const TOutcome o = RunEveryCrash(false);
   EXPECT_GT(o.Torn, 0);
