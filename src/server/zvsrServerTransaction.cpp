@@ -418,7 +418,11 @@ public:
 void TzvCommitGroup::Append(TzvGroupMemberJournal& aMember, TzvBaseTransaction* aTrans, TzvReadOnlyBlock* aBlock) {
   std::lock_guard<std::mutex> guard(cgAppendLock);
   if (!cgReady) {
-    if (cgJournal == nullptr) {
+    // A journal whose preparation failed holds no entry: the next block tries a new one (the disk may have room
+    // again), and meets the failure's own cause when it fails too.
+    cgJournal.reset();
+    cgEngine = nullptr;
+    {
       TzvBaseJournalEngine* journal = cgManager->CreateFreeJournal();
       cgEngine = dynamic_cast<Tzv1xJournalEngine*>(journal);
       if (cgEngine == nullptr) {
@@ -432,10 +436,6 @@ void TzvCommitGroup::Append(TzvGroupMemberJournal& aMember, TzvBaseTransaction* 
       cgEngine->RecordFreedBlocks(true);
       cgJournal->PrepareMembers();
       cgReady = true;
-    } else {
-      throw EzvBaseJournalEngineException(zvrcWriteFailure,
-                                          u"The journal of this group of commits could not be prepared. No commit "
-                                          u"took place.");
     }
   }
   if (!aMember.gmAppended) {
@@ -528,7 +528,11 @@ bool TzvCommitGroupQueue::WritersQueued(const TzvCommitGroup& aGroup) noexcept {
   return std::any_of(aGroup.cgTables.begin(), aGroup.cgTables.end(), [](TzvServerRootTableContent* aTable) {
     if (aTable->srtCommitWaiters.load() > 0) return true;
     TzvPadlockGuard guard(aTable->srtTransLinksPadlock);
-    return aTable->srtTransLinksPendingHead != nullptr || aTable->srtTransLinksPendingUpgrade != nullptr;
+    if (aTable->srtTransLinksPendingUpgrade != nullptr) return true;
+    // Readers queued behind a writer do not join a group.
+    for (TLink* l = aTable->srtTransLinksPendingHead; l != nullptr; l = l->ttlTableNext)
+      if (l->ttlExclusive) return true;
+    return false;
   });
 }
 
@@ -574,6 +578,9 @@ void TzvCommitGroupQueue::AwaitDurable(TzvCommitGroup& aGroup) {
 
 void TzvCommitGroupQueue::Lead(TzvCommitGroup& aGroup) {
   TzvFlushList& files = *aGroup.cgFiles;
+  // No journal was prepared (no member journaled a block, or its preparation failed and holds nothing): an empty one
+  // still makes the write-back sync its files.
+  if (!aGroup.cgReady) aGroup.cgJournal = std::make_unique<TzvFolderJournals>();
   if (aGroup.cgCarried == 0 && !aGroup.cgBroken) {
     // Every member failed before it changed a block (each reports its own failure): nothing to write, and the
     // journal, prepared but never sealed, is retired for the next use.
