@@ -33,7 +33,7 @@ TzvRoadReader::TzvRoadReader(TzvStorageRoad& aRoad, const std::string& aFolder, 
                                                          TzvOpenMode::omReadWrite, TzvShareMode::smShared, cTimeout));
     Check("Opening a cursor",
           static_cast<TzvServerDatabase*>(database)->CursorOpen(
-              fCursor, TzvStorageRoad::cTableName, aRoad.Password(),
+              fCursor, aRoad.Table()->srtName(), aRoad.Password(),
               aWritable ? TzvOpenMode::omReadWrite : TzvOpenMode::omReadOnly, TzvShareMode::smShared, cTimeout,
               u"ByID", -1, false, {}, 0, nullptr));
   } catch (...) {

@@ -14,8 +14,8 @@ class TzvAbstractTransContext;
 
 class TzvRoadReader {
 public:
-  // Opens a session, a context, the database of aFolder and a cursor on "ByID" of aRoad's open table (with the road's
-  // password), read-only unless aWritable.
+  // Opens a session, a context, the database of aFolder and a cursor on "ByID" of aRoad's open table (by its name,
+  // with the road's password), read-only unless aWritable.
   TzvRoadReader(TzvStorageRoad& aRoad, const std::string& aFolder, bool aWritable = false);
   ~TzvRoadReader();
   TzvRoadReader(const TzvRoadReader&) = delete;

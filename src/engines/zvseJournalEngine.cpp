@@ -398,6 +398,18 @@ void Tzv1xJournalEngine::PrepareJournal() {
   jeEnd = zvcReusableJournalHeaderSize;
   jeEntries = 0;
   jeEntriesCrc = static_cast<uint32_t>(::crc32(0L, Z_NULL, 0));
+  jeRecorded.clear();
+  jeRecordedLog.clear();
+}
+
+void Tzv1xJournalEngine::Rewind(const TMark& aMark) noexcept {
+  jeEnd = aMark.End;
+  jeEntries = aMark.Entries;
+  jeEntriesCrc = aMark.Crc;
+  while (jeRecordedLog.size() > aMark.Recorded) {
+    jeRecorded.erase(jeRecordedLog.back());
+    jeRecordedLog.pop_back();
+  }
 }
 
 void Tzv1xJournalEngine::WriteJournalEntry(TzvReadOnlyBlock* aBlock, TzvBaseTransaction* aTrans, bool aBeforeImage) {
@@ -431,10 +443,30 @@ void Tzv1xJournalEngine::WriteJournalEntry(TzvReadOnlyBlock* aBlock, TzvBaseTran
 
 void Tzv1xJournalEngine::AddBlock(TzvBaseTransaction* aTrans, TzvReadOnlyBlock* aBlock) {
   JournalAssert(jeJournalFile >= 0, u"a block is added to a journal that is not open");
-  // A discarded block is not written back: the journal has nothing to restore or repeat.
-  if (!DescribeBlock(aBlock).WrittenBack) return;
+  // A discarded block is not written back: the journal has nothing to repeat, and for one commit nothing to
+  // restore (the restored header counts it free again). In a group a later commit may reuse the block as a new one
+  // (no image before it), so its image before the group is recorded when the journal serves groups.
+  const TzvJournalBlock block = DescribeBlock(aBlock);
   const uint32_t kind = GetJournalKind();
-  if (kind != 1) WriteJournalEntry(aBlock, aTrans, true);
+  if (!block.WrittenBack) {
+    if (!jeFreedBlocks || kind == 1) return;
+    const std::pair<const TzvBaseFile*, TzvBlockNumber> key{block.File, block.Number};
+    if (jeRecorded.count(key) != 0) return;
+    WriteJournalEntry(aBlock, aTrans, true);
+    jeRecorded.insert(key);
+    jeRecordedLog.push_back(key);
+    return;
+  }
+  // A block already in this use (an earlier commit of the group changed or created it) keeps its first image before:
+  // replayed, the group goes back as a whole. Recorded only once its entry is written, so a failed write never hides
+  // a block's image from a later commit of the group.
+  const std::pair<const TzvBaseFile*, TzvBlockNumber> key{block.File, block.Number};
+  const bool first = jeRecorded.count(key) == 0;
+  if (kind != 1 && first) WriteJournalEntry(aBlock, aTrans, true);
+  if (first) {
+    jeRecorded.insert(key);
+    jeRecordedLog.push_back(key);
+  }
   if (kind != 2) WriteJournalEntry(aBlock, aTrans, false);
 }
 

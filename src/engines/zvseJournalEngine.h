@@ -32,7 +32,9 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zvsrBufferManager.h"
@@ -85,6 +87,22 @@ public:
   // Whether the file at aPath is a journal a recovery would replay (complete in either form, its seal checking out).
   static bool IsLiveJournal(const std::string& aPath);
 
+  // Where the entries of the current use stand: taken before a commit of a group adds its blocks, so that the
+  // entries of a commit that fails before the group is sealed can be taken out again while they are the last ones.
+  struct TMark {
+    int64_t End = 0;
+    uint32_t Entries = 0;
+    uint32_t Crc = 0;
+    std::size_t Recorded = 0;
+  };
+  TMark Mark() const noexcept { return {jeEnd, jeEntries, jeEntriesCrc, jeRecordedLog.size()}; }
+  // Forgets every entry written after aMark (their bytes are written over, or lie past the seal).
+  void Rewind(const TMark& aMark) noexcept;
+  // Whether blocks a commit frees get their image before recorded too (a journal that serves groups of commits).
+  void RecordFreedBlocks(bool aOn) noexcept { jeFreedBlocks = aOn; }
+  // True between PrepareJournal and the retirement.
+  bool InUse() const noexcept { return jeInUse; }
+
 protected:
   void WriteJournalHeader(uint32_t aFlag, uint64_t aUse, int64_t aSealAt);
   void WriteJournalEntry(TzvReadOnlyBlock* aBlock, TzvBaseTransaction* aTrans, bool aBeforeImage);
@@ -98,8 +116,13 @@ protected:
   uint64_t jeUse = 0;         // the use number of the file's current (or next) use
   bool jeInUse = false;       // prepared and not yet retired: the file may hold a live journal
   bool jeNameDurable = false; // the folder was synced since the file's creation
+  bool jeFreedBlocks = false; // see RecordFreedBlocks
   std::vector<uint8_t> jeEntry;
   std::vector<uint8_t> jeImage; // an image read from the temporary storage
+  // The blocks this use has an entry for (or that a commit of the use created): a block keeps the first image before
+  // it, so that the commits of a group, replayed, go back to the state before the whole group.
+  std::set<std::pair<const TzvBaseFile*, TzvBlockNumber>> jeRecorded;
+  std::vector<std::pair<const TzvBaseFile*, TzvBlockNumber>> jeRecordedLog; // in the order recorded
 };
 
 // The commit journal (kind 1): the image the commit leaves of every changed or created block.

@@ -5,7 +5,9 @@
 #include "zvsrBlobEngine.h"
 #include "zvsrRecordEngine.h"
 #include "zvsrServerEngine.h"
+#include "zvsrServerFolder.h"
 #include "zvsrServerTable.h"
+#include "zvsrServerTransaction.h"
 #include "zvsrTableLockContainer.h"
 
 namespace {
@@ -238,7 +240,9 @@ void TzvServerRootTableContent::srtSetLockFailureReason(TLink* aLink, TLink* aCo
 // ---- commit steps --------------------------------------------------------------------------------------------------
 
 void TzvServerRootTableContent::srtBeginCommit(TzvBaseTransaction*) {
+  srtCommitWaiters.fetch_add(1);
   srtCommitPadlock.Lock();
+  srtCommitWaiters.fetch_sub(1);
   try {
     srtContentPortal.BeginWrite();
   } catch (...) {
@@ -361,7 +365,12 @@ bool TzvServerRootTable::srtIsInactive(bool aKeepInMemOverride, bool aRequestClo
   if (!sbtCursorsClosed(aKeepInMemOverride, aRequestClose, aHolds)) return false;
   // Closing cursors takes time; what qualified the table must still hold.
   if (!srtContentIdle() || sbtLockIsInactive.load() != aHolds) return false;
-  return srtCommitPadlockFree();
+  if (!srtCommitPadlockFree()) return false;
+  // A commit group of the folder may still write the table's files after its members let the padlock go (asked
+  // after the padlock: a member joins its group before it lets the padlock go).
+  TzvServerFolder* folder = srtFolder();
+  return folder == nullptr || folder->stTransManager == nullptr ||
+         !folder->stTransManager->CommitGroups().Pending(static_cast<const TzvServerRootTableContent*>(this));
 }
 
 TzvBaseTransaction* TzvServerRootTable::srtCreatePrivateTransaction(TzvBufferManager* aBufferManager) {

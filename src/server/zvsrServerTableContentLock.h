@@ -92,6 +92,8 @@ public:
   TLink* srtTransLinksSnapshotGrantedHead = nullptr;
   TLink* srtTransLinksSnapshotGrantedTail = nullptr;
   TzvPadlock srtCommitPadlock;
+  // Commits waiting for the commit padlock now (a commit group's leader lets them join before it closes the group).
+  std::atomic<int32_t> srtCommitWaiters{0};
   TzvInternalReadWritePortal srtContentPortal;
   // Old block images kept for snapshots in the table's files (the files share this counter).
   int32_t srtSnapshotBlockCount = 0;

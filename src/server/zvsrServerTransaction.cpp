@@ -1,6 +1,7 @@
 #include "zvsrServerTransaction.h"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "zvsrServerTableContentLock.h"
 #include "zvsrServerTransContext.h"
 #include "zvsrBufferManagerObjects.h"
+#include "zvseJournalEngine.h"
 
 namespace {
 
@@ -312,6 +314,347 @@ bool TzvFolderJournals::HoldsAfterImages() const {
 void TzvFolderJournals::Retire() {
   for (TMember& m : fjMembers)
     if (m.Prepared) m.Journal->Retire();
+}
+
+void TzvFolderJournals::PrepareMembers() {
+  for (TMember& m : fjMembers) {
+    if (m.Prepared) continue;
+    m.Prepared = true;
+    m.Journal->PrepareJournal();
+  }
+}
+
+// ---- group commit --------------------------------------------------------------------------------------------------
+
+std::atomic<bool (*)(int32_t)> TzvCommitGroupQueue::cqLeadHook{nullptr};
+
+namespace {
+
+TzvString FailureText(const std::exception_ptr& aError) {
+  try {
+    std::rethrow_exception(aError);
+  } catch (const Exception& e) {
+    return e.Message();
+  } catch (const std::exception& e) {
+    return zvUtf8ToString(e.what());
+  } catch (...) {
+    return u"unknown error";
+  }
+}
+
+TzvResult FailureCode(const std::exception_ptr& aError, TzvResult aDefault) {
+  try {
+    std::rethrow_exception(aError);
+  } catch (const EzvBaseException& e) {
+    return e.ErrorCode() != 0 ? e.ErrorCode() : aDefault;
+  } catch (...) {
+    return aDefault;
+  }
+}
+
+} // namespace
+
+// One group of fail-safe commits of a folder: its journal (one use of one pooled file), the files its members
+// queued blocks on, and its outcome. Fields are read and changed under the queue's lock, except the journal (under
+// cgAppendLock while members add blocks, then the leader's alone) and what the leader does once it writes.
+class TzvCommitGroup {
+public:
+  enum class TState : uint8_t { gsCollecting, gsClosing, gsWriting, gsDone };
+
+  explicit TzvCommitGroup(TzvServerTransactionMgr* aManager) : cgManager(aManager) {}
+
+  // A member's blocks go to the group's journal; the first block of the group prepares it.
+  void Append(class TzvGroupMemberJournal& aMember, TzvBaseTransaction* aTrans, TzvReadOnlyBlock* aBlock);
+
+  TzvServerTransactionMgr* cgManager;
+  TState cgState = TState::gsCollecting;
+  int32_t cgJoined = 0;
+  int32_t cgFinished = 0;
+  int32_t cgCarried = 0; // members whose blocks the group writes
+  std::set<TzvServerRootTableContent*> cgTables;
+  // When the last member joined: a leader lets commits queued on its tables' padlocks join while they keep coming.
+  std::chrono::steady_clock::time_point cgLastJoin = std::chrono::steady_clock::now();
+  // The used-block count of every file a member bound, as it stood before the group's first commit of the file.
+  std::map<TzvBaseFile*, uint32_t> cgUsedBefore;
+  // The journal: made on the group's first block.
+  std::mutex cgAppendLock;
+  std::unique_ptr<TzvFolderJournals> cgJournal;
+  Tzv1xJournalEngine* cgEngine = nullptr;
+  bool cgReady = false; // prepared
+  uint64_t cgAppends = 0;
+  // The files every member queued blocks on; the journal passes to it when the group writes.
+  std::unique_ptr<TzvFlushList> cgFiles = std::make_unique<TzvFlushList>();
+  // A member failed after it changed blocks: the group writes nothing and takes every queued block back.
+  bool cgBroken = false;
+  TzvString cgBrokenText;
+  TzvResult cgBrokenCode = 0;
+  // The outcome, set by the leader.
+  bool cgFailed = false;
+  bool cgDurableFailure = false; // the commits stand in memory but are not durable (15445)
+  TzvResult cgCode = 0;
+  TzvString cgText;
+};
+
+// The journal a member of a group commits with: its blocks go to the group's journal, which the leader seals.
+class TzvGroupMemberJournal : public TzvBaseJournalEngine {
+public:
+  explicit TzvGroupMemberJournal(std::shared_ptr<TzvCommitGroup> aGroup)
+      : TzvBaseJournalEngine(TzvString()), gmGroup(std::move(aGroup)) {}
+  void PrepareJournal() override {}
+  void AddBlock(TzvBaseTransaction* aTrans, TzvReadOnlyBlock* aBlock) override {
+    gmGroup->Append(*this, aTrans, aBlock);
+  }
+  void FinalizeJournal() override {}
+
+  std::shared_ptr<TzvCommitGroup> gmGroup;
+  // Where this member's entries began, and how many blocks it added: while nobody added after it, a failed member's
+  // entries are taken out again.
+  bool gmAppended = false;
+  uint64_t gmFirstAppend = 0;
+  uint64_t gmAppends = 0;
+  Tzv1xJournalEngine::TMark gmMark;
+};
+
+void TzvCommitGroup::Append(TzvGroupMemberJournal& aMember, TzvBaseTransaction* aTrans, TzvReadOnlyBlock* aBlock) {
+  std::lock_guard<std::mutex> guard(cgAppendLock);
+  if (!cgReady) {
+    // A journal whose preparation failed holds no entry: the next block tries a new one (the disk may have room
+    // again), and meets the failure's own cause when it fails too.
+    cgJournal.reset();
+    cgEngine = nullptr;
+    {
+      TzvBaseJournalEngine* journal = cgManager->CreateFreeJournal();
+      cgEngine = dynamic_cast<Tzv1xJournalEngine*>(journal);
+      if (cgEngine == nullptr) {
+        zvFreeAndNil(journal);
+        throw EzvBaseJournalEngineException(zvrcWriteFailure,
+                                            u"The folder's journal class cannot serve a group of commits. No commit "
+                                            u"took place.");
+      }
+      cgJournal = std::make_unique<TzvFolderJournals>();
+      cgJournal->Add(cgManager->stmFolder->Path(), journal, cgManager->JournalPool());
+      cgEngine->RecordFreedBlocks(true);
+      cgJournal->PrepareMembers();
+      cgReady = true;
+    }
+  }
+  if (!aMember.gmAppended) {
+    aMember.gmAppended = true;
+    aMember.gmFirstAppend = cgAppends;
+    aMember.gmMark = cgEngine->Mark();
+  }
+  ++cgAppends;
+  ++aMember.gmAppends;
+  cgJournal->AddBlock(aTrans, aBlock);
+}
+
+std::shared_ptr<TzvCommitGroup> TzvCommitGroupQueue::Enter(const std::vector<TzvServerRootTableContent*>& aTables,
+                                                           bool aJoin) {
+  std::unique_lock<std::mutex> lock(cqLock);
+  for (;;) {
+    bool blocked = false;
+    for (const std::shared_ptr<TzvCommitGroup>& g : cqGroups) {
+      const bool joinable = aJoin && g == cqGroups.back() && g->cgState == TzvCommitGroup::TState::gsCollecting;
+      if (joinable) continue;
+      for (TzvServerRootTableContent* table : aTables)
+        if (g->cgTables.count(table) != 0) blocked = true;
+    }
+    if (!blocked) break;
+    cqChanged.wait(lock);
+  }
+  if (!aJoin) return nullptr;
+  if (cqGroups.empty() || cqGroups.back()->cgState != TzvCommitGroup::TState::gsCollecting)
+    cqGroups.push_back(std::make_shared<TzvCommitGroup>(cqManager));
+  std::shared_ptr<TzvCommitGroup> group = cqGroups.back();
+  ++group->cgJoined;
+  group->cgLastJoin = std::chrono::steady_clock::now();
+  group->cgTables.insert(aTables.begin(), aTables.end());
+  return group;
+}
+
+bool TzvCommitGroupQueue::Pending(const TzvServerRootTableContent* aTable) {
+  std::lock_guard<std::mutex> guard(cqLock);
+  auto* table = const_cast<TzvServerRootTableContent*>(aTable);
+  return std::any_of(cqGroups.begin(), cqGroups.end(),
+                     [table](const std::shared_ptr<TzvCommitGroup>& g) { return g->cgTables.count(table) != 0; });
+}
+
+void TzvCommitGroupQueue::NoteFiles(TzvCommitGroup& aGroup, TzvBaseTransaction* aTrans) noexcept {
+  std::lock_guard<std::mutex> guard(cqLock);
+  try {
+    for (TzvBaseFile* f = aTrans->btTransFileListHead; f != nullptr; f = f->fiTransNext)
+      if (!f->IsTemporary()) aGroup.cgUsedBefore.emplace(f, f->fiUsedBlocks);
+  } catch (...) {
+    // Out of memory: a file left out keeps its count should the group be taken back (its queue is still emptied).
+  }
+}
+
+void TzvCommitGroupQueue::Leave(TzvGroupMemberJournal& aMember, TzvFlushList* aFlushList, bool aChanged,
+                                const std::exception_ptr& aFailure) {
+  TzvCommitGroup& g = *aMember.gmGroup;
+  std::lock_guard<std::mutex> guard(cqLock);
+  ++g.cgFinished;
+  if (aFlushList != nullptr) {
+    for (int32_t i = 0; i < aFlushList->Count(); ++i) {
+      TzvBaseFile* f = aFlushList->File(i);
+      if (g.cgFiles->flList.IndexOf(f) < 0) g.cgFiles->flList.Add(f);
+    }
+    if (aFlushList->flLSN > g.cgFiles->flLSN) g.cgFiles->flLSN = aFlushList->flLSN;
+    aFlushList->flList.Clear();
+    zvFreeAndNil(aFlushList->flJournal);
+    ++g.cgCarried;
+  } else if (aChanged) {
+    // Its blocks were committed and then taken back with every block queued on its files, other members' too: the
+    // group cannot be written any more.
+    if (!g.cgBroken) {
+      g.cgBroken = true;
+      g.cgBrokenText = FailureText(aFailure);
+      g.cgBrokenCode = FailureCode(aFailure, zvrcWriteFailure);
+    }
+    if (g.cgState == TzvCommitGroup::TState::gsCollecting) g.cgState = TzvCommitGroup::TState::gsClosing;
+  } else if (aMember.gmAppended) {
+    std::lock_guard<std::mutex> append(g.cgAppendLock);
+    // Nothing of it changed: its entries go again while they are the journal's last (an earlier image a block keeps
+    // in the journal would otherwise still be replayed, which restores what is on disk and is harmless).
+    if (g.cgAppends - aMember.gmFirstAppend == aMember.gmAppends) {
+      g.cgEngine->Rewind(aMember.gmMark);
+      g.cgAppends = aMember.gmFirstAppend;
+    }
+  }
+  cqChanged.notify_all();
+}
+
+bool TzvCommitGroupQueue::WritersQueued(const TzvCommitGroup& aGroup) noexcept {
+  return std::any_of(aGroup.cgTables.begin(), aGroup.cgTables.end(), [](TzvServerRootTableContent* aTable) {
+    if (aTable->srtCommitWaiters.load() > 0) return true;
+    TzvPadlockGuard guard(aTable->srtTransLinksPadlock);
+    if (aTable->srtTransLinksPendingUpgrade != nullptr) return true;
+    // Readers queued behind a writer do not join a group.
+    for (TLink* l = aTable->srtTransLinksPendingHead; l != nullptr; l = l->ttlTableNext)
+      if (l->ttlExclusive) return true;
+    return false;
+  });
+}
+
+void TzvCommitGroupQueue::AwaitDurable(TzvCommitGroup& aGroup) {
+  using TState = TzvCommitGroup::TState;
+  std::unique_lock<std::mutex> lock(cqLock);
+  while (aGroup.cgState != TState::gsDone) {
+    if (cqGroups.front().get() == &aGroup && aGroup.cgState != TState::gsWriting) {
+      if (aGroup.cgState == TState::gsCollecting) {
+        if (auto hook = cqLeadHook.load(); hook != nullptr && hook(aGroup.cgJoined)) {
+          cqChanged.wait_for(lock, std::chrono::milliseconds(2));
+          continue;
+        }
+        // Writers queued on one of the group's tables (for its content lock or its commit padlock) are members on
+        // their way: they pass the table on one after the other, so the leader lets them join while they keep
+        // joining, each within cMaxJoinGap of the last (one held up for longer, e.g. behind a commit that waits for
+        // this group, goes to the next group). Without queued writers it leads at once.
+        if (WritersQueued(aGroup) &&
+            std::chrono::steady_clock::now() - aGroup.cgLastJoin < cMaxJoinGap) {
+          cqChanged.wait_for(lock, cMaxJoinGap / 4);
+          continue;
+        }
+        // Commits arriving from now on form the next group.
+        aGroup.cgState = TState::gsClosing;
+      }
+      if (aGroup.cgJoined == aGroup.cgFinished) {
+        aGroup.cgState = TState::gsWriting;
+        lock.unlock();
+        Lead(aGroup);
+        lock.lock();
+        aGroup.cgState = TState::gsDone;
+        cqGroups.pop_front();
+        cqChanged.notify_all();
+        break;
+      }
+    }
+    cqChanged.wait(lock);
+  }
+  if (!aGroup.cgFailed) return;
+  if (aGroup.cgDurableFailure) throw EzvCommitNotDurableException(aGroup.cgCode, u"%s", {aGroup.cgText});
+  throw EzvServerException(aGroup.cgCode, u"%s", {aGroup.cgText});
+}
+
+void TzvCommitGroupQueue::Lead(TzvCommitGroup& aGroup) {
+  TzvFlushList& files = *aGroup.cgFiles;
+  // No journal was prepared (no member journaled a block, or its preparation failed and holds nothing): an empty one
+  // still makes the write-back sync its files.
+  if (!aGroup.cgReady) aGroup.cgJournal = std::make_unique<TzvFolderJournals>();
+  if (aGroup.cgCarried == 0 && !aGroup.cgBroken) {
+    // Every member failed before it changed a block (each reports its own failure): nothing to write, and the
+    // journal, prepared but never sealed, is retired for the next use.
+    files.flJournal = aGroup.cgJournal.release();
+    try {
+      files.RetireJournal();
+    } catch (...) {
+    }
+    return;
+  }
+  std::exception_ptr sealError;
+  if (aGroup.cgBroken) {
+    aGroup.cgCode = aGroup.cgBrokenCode;
+    aGroup.cgText = u"A commit of the same group failed, and every commit of the group was taken back. No commit "
+                    u"took place: " +
+                    aGroup.cgBrokenText;
+  } else {
+    try {
+      // One seal and one sync of the journal for every member.
+      if (aGroup.cgReady) aGroup.cgJournal->FinalizeJournal();
+    } catch (...) {
+      sealError = std::current_exception();
+      aGroup.cgCode = FailureCode(sealError, zvrcWriteFailure);
+      aGroup.cgText = u"The journal of the commit's group could not be completed. No commit took place: " +
+                      FailureText(sealError);
+    }
+  }
+  if (aGroup.cgBroken || sealError) {
+    // No table byte was written: every block the group queued is taken back (the cache shows the files as they are
+    // on disk again), and the journal is retired so that it never replays over later commits.
+    aGroup.cgFailed = true;
+    TzvBufferManager* bm = cqManager->btmBufferManager;
+    bm->Lock();
+    for (int32_t i = 0; i < files.Count(); ++i) {
+      try {
+        files.File(i)->RollbackUnwritten();
+      } catch (...) {
+      }
+    }
+    for (const auto& [file, used] : aGroup.cgUsedBefore) {
+      try {
+        file->RollbackUnwritten();
+      } catch (...) {
+      }
+      file->fiUsedBlocks = used;
+    }
+    bm->Unlock();
+    files.flJournal = aGroup.cgJournal.release();
+    try {
+      if (files.flJournal != nullptr) files.flJournal->Retire();
+      zvFreeAndNil(files.flJournal);
+    } catch (...) {
+      // Not retired: its files stay held until a later retirement succeeds (nothing is left to write to them).
+      for (int32_t i = 0; i < files.Count(); ++i)
+        files.File(i)->fiFlushFailed = true;
+      files.HandOverJournal({});
+    }
+    files.flList.Clear();
+    return;
+  }
+  files.flJournal = aGroup.cgJournal.release();
+  cqGroupsLed.fetch_add(1);
+  cqCommitsGrouped.fetch_add(aGroup.cgCarried);
+  try {
+    // Each file once, synced once, then the one retirement (the journal goes back to the folder's pool).
+    files.Flush(false);
+  } catch (...) {
+    const std::exception_ptr error = std::current_exception();
+    aGroup.cgFailed = true;
+    aGroup.cgDurableFailure = true;
+    aGroup.cgCode = FailureCode(error, zvrcCommitNotDurable);
+    aGroup.cgText = FailureText(error);
+  }
+  files.flList.Clear();
 }
 
 // ---- links ---------------------------------------------------------------------------------------------------------
@@ -611,6 +954,23 @@ void TzvServerTransaction::CommitNested(TzvServerTransactionLevel* aLevel) {
   below->tlLSN = aLevel->tlLSN;
 }
 
+namespace {
+
+// The transaction managers of the folders of the tables aLevel links, each once.
+std::vector<TzvServerTransactionMgr*> LinkedManagers(TzvServerTransactionLevel* aLevel) {
+  std::vector<TzvServerTransactionMgr*> managers;
+  for (TLink* link = aLevel->stlTableLinksHead; link != nullptr; link = link->ttlTransactionLevelNext) {
+    auto* table = dynamic_cast<TzvServerRootTable*>(link->ttlTable);
+    TzvServerFolder* folder = table != nullptr ? table->srtFolder() : nullptr;
+    if (folder == nullptr || folder->stTransManager == nullptr) continue;
+    if (std::find(managers.begin(), managers.end(), folder->stTransManager) == managers.end())
+      managers.push_back(folder->stTransManager);
+  }
+  return managers;
+}
+
+} // namespace
+
 void TzvServerTransaction::CommitTopLevel(TzvServerTransactionLevel* aLevel) {
   struct THeld {
     TLink* Link;
@@ -626,9 +986,22 @@ void TzvServerTransaction::CommitTopLevel(TzvServerTransactionLevel* aLevel) {
     }
   };
   TzvFlushList flushList;
-  // A snapshot writes nothing: it needs no journal.
-  if (btState.Contains(TzvTransactionState::tsFailsafe) && !IsSnapshot() && btJournal == nullptr)
+  const std::vector<TzvServerTransactionMgr*> managers = LinkedManagers(aLevel);
+  // A fail-safe commit of one folder with the rollback journal commits in a group with the folder's other commits
+  // of the moment (see TzvCommitGroupQueue); any other fail-safe commit keeps a journal of its own.
+  TzvServerTransactionMgr* groupManager = nullptr;
+  const bool failSafe = btState.Contains(TzvTransactionState::tsFailsafe) && !IsSnapshot() && btJournal == nullptr;
+  bool exclusive = false;
+  for (TLink* link = aLevel->stlTableLinksHead; link != nullptr && !exclusive; link = link->ttlTransactionLevelNext)
+    exclusive = link->ttlExclusive && link->State() == TState::ttlsGranted;
+  if (failSafe && exclusive && managers.size() == 1 && !managers[0]->InMemOnly() && !managers[0]->ReadOnly() &&
+      zvJournalEngineClass() == &Tzv1xRollbackJournalEngine::zvClassInfo && btBufferManager->bmReplicationLog == nullptr)
+    groupManager = managers[0];
+  // A snapshot writes nothing: it needs no journal. The journals are made while the links still name the folders.
+  else if (failSafe)
     btJournal = stCreateJournals(aLevel);
+  std::shared_ptr<TzvCommitGroup> group;
+  TzvGroupMemberJournal* member = nullptr;
   try {
     TLink* link = aLevel->stlTableLinksHead;
     while (link != nullptr) {
@@ -642,10 +1015,30 @@ void TzvServerTransaction::CommitTopLevel(TzvServerTransactionLevel* aLevel) {
       }
       link = next;
     }
+    // No block of these tables changes while a group that can take no more commits still writes one of them.
+    std::vector<TzvServerRootTableContent*> tables;
+    for (const THeld& h : held)
+      tables.push_back(h.Link->ttlTable);
+    if (!tables.empty()) {
+      for (TzvServerTransactionMgr* m : managers)
+        if (m != groupManager) m->CommitGroups().Enter(tables, false);
+      if (groupManager != nullptr) {
+        auto joining = std::make_unique<TzvGroupMemberJournal>(nullptr);
+        group = groupManager->CommitGroups().Enter(tables, true);
+        joining->gmGroup = group;
+        member = joining.release();
+        btJournal = member;
+        groupManager->CommitGroups().NoteFiles(*group, this);
+      }
+    }
     btCommitChangedBlocks = false;
     try {
       btBufferManager->CommitTransaction(this, &flushList, false);
     } catch (...) {
+      if (member != nullptr) {
+        groupManager->CommitGroups().Leave(*member, nullptr, btCommitChangedBlocks, std::current_exception());
+        member = nullptr;
+      }
       // A commit that failed before it changed a block (a journal write that met a full disk, a block that did not
       // load) is rolled back here, while its exclusive links still hold the tables: released first, they would let
       // another transaction change blocks this one still holds. The transaction stays, marked, for the caller's
@@ -657,17 +1050,27 @@ void TzvServerTransaction::CommitTopLevel(TzvServerTransactionLevel* aLevel) {
       }
       throw;
     }
+    if (group != nullptr) {
+      // The blocks are queued on their files: the group writes them. The member lets its tables go before it waits,
+      // so that the next commit of a table can join the same group.
+      groupManager->CommitGroups().Leave(*member, &flushList, true, nullptr);
+      member = nullptr;
+    }
     for (THeld& h : held) {
       h.ContentOpen = false;
       h.Link->ttlTable->srtEndCommitContent(this);
       release(h.Link);
     }
-    flushList.Flush(false);
+    if (group == nullptr) flushList.Flush(false);
     while (!held.empty()) {
       TLink* l = held.front().Link;
       held.erase(held.begin());
       l->ttlTable->srtEndCommit(this);
       l->Free();
+    }
+    if (group != nullptr) {
+      std::shared_ptr<TzvCommitGroup> waited = std::move(group);
+      groupManager->CommitGroups().AwaitDurable(*waited);
     }
   } catch (...) {
     // Whatever failed, no table stays held: readers would wait on the portal and the next commit on the padlock.
@@ -682,6 +1085,14 @@ void TzvServerTransaction::CommitTopLevel(TzvServerTransactionLevel* aLevel) {
       } catch (...) {
       }
       h.Link->Free();
+    }
+    // A member that left its group still lets the group be led (a group is only written by its members).
+    if (member != nullptr) groupManager->CommitGroups().Leave(*member, nullptr, btCommitChangedBlocks, nullptr);
+    if (group != nullptr) {
+      try {
+        groupManager->CommitGroups().AwaitDurable(*group);
+      } catch (...) {
+      }
     }
     throw;
   }

@@ -8,7 +8,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,6 +35,68 @@ class TzvServerTransactionLevelTableLink;
 inline constexpr char16_t zvcTransConfigFileName[] = u"zvTrans.cfg";
 // The extension of journal files.
 inline constexpr char16_t zvcJournalExtension[] = u"n$2";
+
+// ---- group commit --------------------------------------------------------------------------------------------------
+
+class TzvCommitGroup;
+class TzvGroupMemberJournal;
+class TzvServerTransactionMgr;
+
+// The fail-safe commits of one folder that share one journal use and its syncs. A group collects commits until one
+// of its members finds it at the head of the folder's queue with no member still adding blocks: that member (the
+// leader) seals and syncs the group's journal once, writes and syncs each table file the group changed once, and
+// retires the journal once; then every member returns with the group's outcome. Commits that arrive meanwhile form
+// the next group, which is led only after this one is done, so groups reach the disk (and retire) in order.
+//
+// A commit joins only after it holds the commit padlocks of its tables, and lets them go as soon as its blocks are
+// queued (before it waits): the next commit of such a table joins the same group while that one still collects,
+// and otherwise waits here, before it changes a block, until the group that writes the table is done.
+class TzvCommitGroupQueue {
+public:
+  explicit TzvCommitGroupQueue(TzvServerTransactionMgr* aManager) : cqManager(aManager) {}
+  TzvCommitGroupQueue(const TzvCommitGroupQueue&) = delete;
+  TzvCommitGroupQueue& operator=(const TzvCommitGroupQueue&) = delete;
+
+  // Waits until no group of this folder that can no longer take members writes one of aTables; then, when
+  // aJoin, joins the collecting group (a new one when none collects) and answers it; else answers nil.
+  std::shared_ptr<TzvCommitGroup> Enter(const std::vector<TzvServerRootTableContent*>& aTables, bool aJoin);
+  // Whether a group in this folder writes aTable or may still do so (the table's files must stay open).
+  bool Pending(const TzvServerRootTableContent* aTable);
+  // The number of groups led so far and the commits they carried (for tests and statistics).
+  int64_t GroupsLed() const noexcept { return cqGroupsLed.load(); }
+  int64_t CommitsGrouped() const noexcept { return cqCommitsGrouped.load(); }
+
+  // For tests: asked by a member ready to lead a group of aMembers commits; while it answers true the leader waits
+  // for more members (at most until the hook answers false).
+  static std::atomic<bool (*)(int32_t aMembers)> cqLeadHook;
+
+  // Before a member commits: the used-block counts of the files aTrans binds, as they stand before the group.
+  void NoteFiles(TzvCommitGroup& aGroup, TzvBaseTransaction* aTrans) noexcept;
+  // The member's part after its blocks are queued (aFlushList: its files pass to the group) or after its commit
+  // failed (nil; aChanged when the failed commit had changed blocks already, which breaks the group).
+  void Leave(TzvGroupMemberJournal& aMember, TzvFlushList* aFlushList, bool aChanged,
+             const std::exception_ptr& aFailure);
+  // Leads the group or waits for its leader; raises the group's failure (15445 when its commits stand in memory
+  // but are not durable, else the failure's code: no commit took place).
+  void AwaitDurable(TzvCommitGroup& aGroup);
+
+  // How long after the last member joined a leader still waits for the writers queued on its tables.
+  static constexpr std::chrono::microseconds cMaxJoinGap{3000};
+
+private:
+  // The leader's part, outside the queue's lock.
+  void Lead(TzvCommitGroup& aGroup);
+  // Whether a transaction waits for the content lock or a commit waits for the commit padlock of one of the
+  // group's tables (under the queue's lock).
+  static bool WritersQueued(const TzvCommitGroup& aGroup) noexcept;
+
+  TzvServerTransactionMgr* cqManager;
+  std::mutex cqLock;
+  std::condition_variable cqChanged;
+  std::deque<std::shared_ptr<TzvCommitGroup>> cqGroups;
+  std::atomic<int64_t> cqGroupsLed{0};
+  std::atomic<int64_t> cqCommitsGrouped{0};
+};
 
 // ---- the transaction manager ---------------------------------------------------------------------------------------
 
@@ -81,6 +147,8 @@ public:
   TzvBaseJournalEngine* CreateFreeJournal();
   // Where the folder's commits hand their journals back after retiring them.
   const std::shared_ptr<TzvJournalPool>& JournalPool() const noexcept { return stmJournalPool; }
+  // The folder's queue of commit groups.
+  TzvCommitGroupQueue& CommitGroups() noexcept { return stmCommitGroups; }
 
   // The largest LSN found at offset 8 of the folder's table files plus 1 (1 without table files). Files that
   // cannot be read are skipped.
@@ -109,6 +177,7 @@ private:
   TzvLSN stmRestoredNextLSN = 0;
   std::atomic<int32_t> stmNextJournalID{1};
   std::shared_ptr<TzvJournalPool> stmJournalPool = std::make_shared<TzvJournalPool>();
+  TzvCommitGroupQueue stmCommitGroups{this};
 };
 
 // ---- the journals of one commit ------------------------------------------------------------------------------------
@@ -125,6 +194,8 @@ public:
   void Add(const TzvString& aFolderPath, TzvBaseJournalEngine* aJournal,
            std::shared_ptr<TzvJournalPool> aPool = nullptr);
   bool Empty() const noexcept { return fjMembers.empty(); }
+  // Prepares every folder's journal now (a group's journal, before its first block).
+  void PrepareMembers();
   void PrepareJournal() override {}
   void AddBlock(TzvBaseTransaction* aTrans, TzvReadOnlyBlock* aBlock) override;
   void FinalizeJournal() override;

@@ -22,6 +22,7 @@
 #include "zvseJournalEngine.h"
 #include "zvseTableFileHarness.h"
 #include "zvsdDataDictionary.h"
+#include "zvsrBufferManagerObjects.h"
 #include "zvsrTestDoubles.h"
 
 namespace fs = std::filesystem;
@@ -277,6 +278,43 @@ TEST_F(JournalWriting, ARollbackJournalHoldsTheOldImageOfEveryChangedBlockThatEx
   EXPECT_EQ(r.SealUse, 1u);
   EXPECT_TRUE(std::equal(retired.begin() + 32, retired.end(), fFinal.begin() + 32));
   EXPECT_FALSE(fs::exists(zvStringToUtf8(name))) << "an engine freed after its retirement removes its file";
+}
+
+// One use of a journal shared by several commits (a commit group): a block added again keeps its first image before
+// (the image before the whole group), and the entries added after a mark are taken out by a rewind (a member that
+// failed before it changed a block): the seal then covers exactly what was kept.
+TEST_F(JournalWriting, AUseKeepsEachBlocksFirstImageBeforeAndARewindTakesOutTheLastEntries) {
+  const TzvString name = Temp.FileName(u"1.n$2");
+  std::vector<uint8_t> retired;
+  auto* journal = new TCapturingJournal<Tzv1xRollbackJournalEngine>(name, &fPrepared, &fFinal, &retired);
+  TzvTestTransaction trans(fBM.get());
+  for (TzvBlockNumber n : {1u, 2u})
+    zvWriteBlockFill(fBM.get(), fTable.get(), &trans, n, uint8_t(0xB0 + n));
+  TzvReadOnlyBlock* blocks[3] = {};
+  for (TzvReadOnlyBlock* b = trans.btTransBlockListHead; b != nullptr; b = b->robTransNext)
+    if (b->robBlockNum < 3) blocks[b->robBlockNum] = b;
+  ASSERT_NE(blocks[1], nullptr);
+  ASSERT_NE(blocks[2], nullptr);
+  fBM->Lock();
+  journal->PrepareJournal();
+  journal->AddBlock(&trans, blocks[1]);
+  journal->AddBlock(&trans, blocks[1]);
+  const Tzv1xJournalEngine::TMark mark = journal->Mark();
+  journal->AddBlock(&trans, blocks[2]);
+  journal->Rewind(mark);
+  journal->FinalizeJournal();
+  journal->Retire();
+  fBM->Unlock();
+  const TParsedJournal j = Parse(fFinal);
+  ASSERT_EQ(j.Entries.size(), 1u) << "block 1 once, block 2 taken out again";
+  EXPECT_EQ(j.Entries[0].Block, 1u);
+  EXPECT_EQ(j.Entries[0].Image, OldBlock(1));
+  EXPECT_TRUE(j.Sealed);
+  EXPECT_EQ(j.SealCount, 1u);
+  EXPECT_EQ(j.SealOffset, int64_t(32u + 268u + 4096u));
+  EXPECT_TRUE(j.SealCrcMatches);
+  delete journal;
+  trans.Rollback();
 }
 
 TEST_F(JournalWriting, ACommitJournalHoldsWhatTheWriteBackWritesIncludingTheStampedHeader) {

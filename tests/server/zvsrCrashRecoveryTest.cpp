@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +27,8 @@
 #include "zvsrBufferManager.h"
 #include "zvsrCrashHarness.h"
 #include "zvsrServerEngine.h"
+#include "zvsrServerFolder.h"
+#include "zvsrServerTransaction.h"
 
 namespace fs = std::filesystem;
 
@@ -147,6 +151,82 @@ void RaiseAmounts(TzvStorageRoad& aRoad, TRows& aRows, TRows& aAfter) {
   aRoad.Commit();
 }
 
+// Creates the road's table and the second table in aFolder, 120 rows each in one fail-safe commit per table.
+void CreateTwoTables(const std::string& aFolder, TRows (&aBefore)[2]) {
+  TzvStorageRoad road(aFolder);
+  road.SetFailSafe(true);
+  road.CreateTable();
+  TzvStorageRoad second(road);
+  second.CreateTable(cSecondTable);
+  for (int t = 0; t < 2; ++t) {
+    TzvStorageRoad& r = t == 0 ? road : second;
+    r.Begin();
+    for (int32_t id = 1; id <= 120; ++id) {
+      r.Insert(zvRoadInsertedRow(id + t));
+      aBefore[t][id + t] = zvRoadInsertedRow(id + t);
+    }
+    r.Commit();
+  }
+}
+
+// Counts the syncs of aOps, then rebuilds aFolder as every crash state of aOps over aImage leaves it (with
+// aReordered those of ReorderedJournalImages), reopens it and compares both tables with aBefore and aAfter: a state
+// counts as whole, absent (the commits of aOps none of them there) or torn.
+TOutcome CheckEveryCrash(const std::string& aFolder, const TzvFolderImage& image, const std::vector<TzvFileOp>& ops,
+                         const std::vector<std::string>& described, const TRows (&before)[2], const TRows (&after)[2],
+                         bool aReordered) {
+  TOutcome outcome;
+  outcome.Operations = ops.size();
+  for (const TzvFileOp& op : ops) {
+    if (op.Kind == TzvFileOpKind::foSync && fs::path(op.Name).extension() == ".zv1") ++outcome.TableSyncs;
+    if (op.Kind == TzvFileOpKind::foSync && IsJournal(op)) ++outcome.JournalSyncs;
+    if (op.Kind == TzvFileOpKind::foFolderSync) ++outcome.FolderSyncs;
+  }
+  std::vector<std::pair<std::string, TzvFolderImage>> reordered;
+  if (aReordered) reordered = ReorderedJournalImages(image, ops);
+  const std::size_t states = aReordered ? reordered.size() : 2 * (ops.size() + 1);
+  for (std::size_t state = 0; state < states; ++state) {
+    {
+      const std::size_t cut = aReordered ? 0 : state / 2;
+      const bool power = state % 2 == 1;
+      const std::string where = aReordered ? reordered[state].first
+                                           : std::string(power ? "power cut" : "kill") + " at operation " +
+                                                 std::to_string(cut) + ": " + described[cut];
+      zvWriteFolderImage(aFolder, aReordered ? reordered[state].second
+                                        : power    ? zvPowerCutImage(image, ops, cut)
+                                                   : zvKillImage(image, ops, cut));
+      std::string problem;
+      TRows rows[2];
+      try {
+        TzvStorageRoad road(aFolder);
+        road.OpenTable();
+        TzvStorageRoad second(road);
+        second.OpenTable(cSecondTable);
+        rows[0] = ReadChecked(road, problem);
+        rows[1] = ReadChecked(second, problem);
+        // A new transaction's LSN lies above every LSN the tables hold, replayed or not.
+        const TzvLSN stored = std::max(road.StoredLSN(), second.StoredLSN());
+        road.Begin();
+        if (road.TransactionLSN() <= stored) problem = "a new LSN is not above the stored ones";
+        road.Rollback();
+      } catch (const std::exception& e) {
+        problem = std::string("reopening failed: ") + e.what();
+      }
+      for (const auto& entry : fs::directory_iterator(aFolder))
+        if (entry.path().extension() == ".n$2") problem = "a journal is left";
+      // Once the commit returned only its result may show.
+      if (problem.empty() && rows[0] == after[0] && rows[1] == after[1]) {
+        ++outcome.Whole;
+      } else if (problem.empty() && rows[0] == before[0] && rows[1] == before[1] && (aReordered || cut < ops.size())) {
+        ++outcome.Absent;
+      } else {
+        if (outcome.Torn++ == 0) outcome.FirstTorn = where + (problem.empty() ? ": a mixture" : ": " + problem);
+      }
+    }
+  }
+  return outcome;
+}
+
 // Builds two tables (two files) in fail-safe commits, records a second commit (fail-safe or not) that modifies,
 // deletes and adds records in both, then reopens every crash state of that commit. With aSpill the recorded commit
 // runs under a cache of a few pages with a temporary storage (outside the folder), so that its copies spill and the
@@ -158,22 +238,7 @@ TOutcome RunEveryCrash(bool aFailSafe, bool aSpill = false, bool aReordered = fa
   zvsdFmtBcdInitialize();
   TzvTestTempFolder folder("zvsrCrash");
   TRows before[2];
-  {
-    TzvStorageRoad road(folder.Path());
-    road.SetFailSafe(true);
-    road.CreateTable();
-    TzvStorageRoad second(road);
-    second.CreateTable(cSecondTable);
-    for (int t = 0; t < 2; ++t) {
-      TzvStorageRoad& r = t == 0 ? road : second;
-      r.Begin();
-      for (int32_t id = 1; id <= 120; ++id) {
-        r.Insert(zvRoadInsertedRow(id + t));
-        before[t][id + t] = zvRoadInsertedRow(id + t);
-      }
-      r.Commit();
-    }
-  }
+  CreateTwoTables(folder.Path(), before);
   TzvFolderImage image;
   TRows after[2] = {before[0], before[1]};
   std::vector<TzvFileOp> ops;
@@ -221,56 +286,8 @@ TOutcome RunEveryCrash(bool aFailSafe, bool aSpill = false, bool aReordered = fa
     for (std::size_t i = 0; i <= ops.size(); ++i)
       described.push_back(recorder->Describe(i));
   }
-  TOutcome outcome;
-  outcome.Operations = ops.size();
+  TOutcome outcome = CheckEveryCrash(folder.Path(), image, ops, described, before, after, aReordered);
   outcome.Streamed = streamed;
-  for (const TzvFileOp& op : ops) {
-    if (op.Kind == TzvFileOpKind::foSync && fs::path(op.Name).extension() == ".zv1") ++outcome.TableSyncs;
-    if (op.Kind == TzvFileOpKind::foSync && IsJournal(op)) ++outcome.JournalSyncs;
-    if (op.Kind == TzvFileOpKind::foFolderSync) ++outcome.FolderSyncs;
-  }
-  std::vector<std::pair<std::string, TzvFolderImage>> reordered;
-  if (aReordered) reordered = ReorderedJournalImages(image, ops);
-  const std::size_t states = aReordered ? reordered.size() : 2 * (ops.size() + 1);
-  for (std::size_t state = 0; state < states; ++state) {
-    {
-      const std::size_t cut = aReordered ? 0 : state / 2;
-      const bool power = state % 2 == 1;
-      const std::string where = aReordered ? reordered[state].first
-                                           : std::string(power ? "power cut" : "kill") + " at operation " +
-                                                 std::to_string(cut) + ": " + described[cut];
-      zvWriteFolderImage(folder.Path(), aReordered ? reordered[state].second
-                                        : power    ? zvPowerCutImage(image, ops, cut)
-                                                   : zvKillImage(image, ops, cut));
-      std::string problem;
-      TRows rows[2];
-      try {
-        TzvStorageRoad road(folder.Path());
-        road.OpenTable();
-        TzvStorageRoad second(road);
-        second.OpenTable(cSecondTable);
-        rows[0] = ReadChecked(road, problem);
-        rows[1] = ReadChecked(second, problem);
-        // A new transaction's LSN lies above every LSN the tables hold, replayed or not.
-        const TzvLSN stored = std::max(road.StoredLSN(), second.StoredLSN());
-        road.Begin();
-        if (road.TransactionLSN() <= stored) problem = "a new LSN is not above the stored ones";
-        road.Rollback();
-      } catch (const std::exception& e) {
-        problem = std::string("reopening failed: ") + e.what();
-      }
-      for (const auto& entry : fs::directory_iterator(folder.Path()))
-        if (entry.path().extension() == ".n$2") problem = "a journal is left";
-      // Once the commit returned only its result may show.
-      if (problem.empty() && rows[0] == after[0] && rows[1] == after[1]) {
-        ++outcome.Whole;
-      } else if (problem.empty() && rows[0] == before[0] && rows[1] == before[1] && (aReordered || cut < ops.size())) {
-        ++outcome.Absent;
-      } else {
-        if (outcome.Torn++ == 0) outcome.FirstTorn = where + (problem.empty() ? ": a mixture" : ": " + problem);
-      }
-    }
-  }
   return outcome;
 }
 
@@ -382,6 +399,328 @@ TEST(CrashRecoveryTest, JournalWritesThatReachTheDiskOutOfOrderNeverReplayAnInco
       }
     }
   });
+}
+
+// ---- commit groups ----
+
+int JournalCount(const std::string& aFolder);
+
+// While a test sets it: a group is led only once it has this many members (or once the deadline passed, so that
+// no test waits for ever).
+std::atomic<int32_t> gGroupSize{0};
+std::atomic<int64_t> gGroupDeadline{0};
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+bool WaitForGroupMembers(int32_t aMembers) {
+  return aMembers < gGroupSize.load() && NowMs() < gGroupDeadline.load();
+}
+
+// Makes the folder's groups wait for aSize members (at most aSeconds in all) while it lives.
+class TGroupsOf {
+public:
+  TGroupsOf(int32_t aSize, int aSeconds) {
+    gGroupSize = aSize;
+    gGroupDeadline = NowMs() + int64_t(aSeconds) * 1000;
+    TzvCommitGroupQueue::cqLeadHook = &WaitForGroupMembers;
+  }
+  ~TGroupsOf() {
+    TzvCommitGroupQueue::cqLeadHook = nullptr;
+    gGroupSize = 0;
+  }
+  TGroupsOf(const TGroupsOf&) = delete;
+  TGroupsOf& operator=(const TGroupsOf&) = delete;
+};
+
+// Runs aCommit(i) on aCount threads at once; the failures' texts ("<code> <text>"), empty for a success.
+template <class F> std::vector<std::string> RunAtOnce(int aCount, F&& aCommit) {
+  std::vector<std::string> failures(std::size_t(aCount), "");
+  std::vector<std::thread> threads;
+  for (int i = 0; i < aCount; ++i)
+    threads.emplace_back([&, i] {
+      try {
+        aCommit(i);
+      } catch (const EzvStorageRoad& e) {
+        failures[std::size_t(i)] = std::to_string(e.Code) + " " + e.what();
+      } catch (const std::exception& e) {
+        failures[std::size_t(i)] = std::string("0 ") + e.what();
+      }
+    });
+  for (std::thread& t : threads)
+    t.join();
+  return failures;
+}
+
+// The transaction manager of the folder aPath that aRoad's engine has open.
+TzvServerTransactionMgr* FolderManager(TzvStorageRoad& aRoad, const std::string& aPath) {
+  const TzvString path = zvUtf8ToString(aPath);
+  TzvServerFolder* folder = aRoad.Engine()->seFolderFind(path);
+  if (folder == nullptr) folder = aRoad.Engine()->seFolderFind(zvNormaliseFolder(path));
+  return folder != nullptr ? folder->stTransManager : nullptr;
+}
+
+// Three sessions commit at once, in one group: two insert a row each into the road's table (one table: the second
+// commits after the first let the table's padlock go, over the same blocks), one a row into the second table. At
+// every kill and power cut, and with the journal's writes reaching the disk out of order, the three commits are
+// all there or none is: the group's journal keeps each block's image from before the whole group.
+TOutcome RunGroupCrashes(bool aReordered) {
+  zvsdFmtBcdInitialize();
+  TzvTestTempFolder folder("zvsrGroupCrash");
+  TRows before[2];
+  CreateTwoTables(folder.Path(), before);
+  TRows after[2] = {before[0], before[1]};
+  const TzvRoadRow rows[3] = {zvRoadInsertedRow(500), zvRoadInsertedRow(501), zvRoadInsertedRow(502)};
+  after[0][500] = rows[0];
+  after[0][501] = rows[1];
+  after[1][502] = rows[2];
+  TzvFolderImage image;
+  std::vector<TzvFileOp> ops;
+  std::vector<std::string> described;
+  {
+    TzvStorageRoad road(folder.Path());
+    road.OpenTable();
+    TzvStorageRoad second(road);
+    second.OpenTable(cSecondTable);
+    std::vector<std::unique_ptr<TzvRoadReader>> sessions;
+    for (int i = 0; i < 3; ++i)
+      sessions.push_back(std::make_unique<TzvRoadReader>(i < 2 ? road : second, folder.Path(), true));
+    TzvServerTransactionMgr* manager = FolderManager(road, folder.Path());
+    EXPECT_NE(manager, nullptr);
+    const int64_t groupsBefore = manager != nullptr ? manager->CommitGroups().GroupsLed() : 0;
+    image = zvReadFolderImage(folder.Path());
+    TzvCrashRecorder recorder(folder.Path());
+    {
+      TGroupsOf groups(3, 20);
+      const std::vector<std::string> failures =
+          RunAtOnce(3, [&](int i) { sessions[std::size_t(i)]->InsertCommitted(rows[i], true); });
+      for (const std::string& f : failures)
+        EXPECT_EQ(f, "");
+    }
+    recorder.Stop();
+    if (manager != nullptr) EXPECT_EQ(manager->CommitGroups().GroupsLed() - groupsBefore, 1) << "one group of three";
+    ops = recorder.Ops();
+    for (std::size_t i = 0; i <= ops.size(); ++i)
+      described.push_back(recorder.Describe(i));
+    sessions.clear();
+  }
+  return CheckEveryCrash(folder.Path(), image, ops, described, before, after, aReordered);
+}
+
+// Long: about 10 s under the sanitizers.
+TEST(CrashRecoveryTest, AGroupOfCommitsFromSeveralSessionsIsWholeOrAbsentTogetherEverywhere) {
+  const TOutcome o = RunGroupCrashes(false);
+  std::cout << o.Operations << " operations; " << o.Whole << " crash states with the group, " << o.Absent
+            << " without" << std::endl;
+  EXPECT_EQ(o.Torn, 0) << o.FirstTorn;
+  // One seal and one retirement, each table file synced once, for three commits; the journal file is new.
+  EXPECT_EQ(o.JournalSyncs, 2);
+  EXPECT_EQ(o.TableSyncs, 2);
+  EXPECT_EQ(o.FolderSyncs, 1);
+  EXPECT_GT(o.Whole, 0);
+  EXPECT_GT(o.Absent, 0);
+  const TOutcome r = RunGroupCrashes(true);
+  EXPECT_EQ(r.Torn, 0) << r.FirstTorn;
+  EXPECT_GT(r.Absent, 3);
+  EXPECT_EQ(r.Whole, 0) << "a rollback journal leaves the tables as they were";
+}
+
+// Sessions that commit fail-safe single rows at once into one table share groups: fewer than three syncs per commit
+// (a group syncs its journal twice and each table file once), fewer groups than commits, and after reopening every
+// session finds each of its rows.
+TEST(CrashRecoveryTest, ConcurrentFailSafeCommitsShareGroupsAndTheirSyncsAndEveryRowIsThereAfterReopening) {
+  zvsdFmtBcdInitialize();
+  TzvTestTempFolder folder("zvsrGroups");
+  constexpr int cSessions = 6;
+  constexpr int32_t cEach = 10;
+  constexpr int cCommits = cSessions * cEach;
+  {
+    TzvStorageRoad road(folder.Path());
+    road.SetFailSafe(true);
+    road.CreateTable();
+    std::vector<std::unique_ptr<TzvRoadReader>> sessions;
+    for (int i = 0; i < cSessions; ++i)
+      sessions.push_back(std::make_unique<TzvRoadReader>(road, folder.Path(), true));
+    TzvServerTransactionMgr* manager = FolderManager(road, folder.Path());
+    ASSERT_NE(manager, nullptr);
+    // One commit first: the journal file exists and its name is durable.
+    sessions[0]->InsertCommitted(zvRoadInsertedRow(1), true);
+    const int64_t groupsBefore = manager->CommitGroups().GroupsLed();
+    const int64_t commitsBefore = manager->CommitGroups().CommitsGrouped();
+    TzvCrashRecorder recorder(folder.Path());
+    std::atomic<int> running{cSessions};
+    {
+      // Groups of two at least while two sessions still commit.
+      TGroupsOf groups(2, 60);
+      const std::vector<std::string> failures = RunAtOnce(cSessions, [&](int i) {
+        for (int32_t n = 0; n < cEach; ++n)
+          sessions[std::size_t(i)]->InsertCommitted(zvRoadInsertedRow(100 + i * cEach + n), true);
+        if (running.fetch_sub(1) <= 2) gGroupSize = 1;
+      });
+      for (const std::string& f : failures)
+        EXPECT_EQ(f, "");
+    }
+    recorder.Stop();
+    const auto syncs = std::count_if(recorder.Ops().begin(), recorder.Ops().end(), [](const TzvFileOp& aOp) {
+      return aOp.Kind == TzvFileOpKind::foSync || aOp.Kind == TzvFileOpKind::foFolderSync;
+    });
+    const int64_t groups = manager->CommitGroups().GroupsLed() - groupsBefore;
+    std::cout << cCommits << " commits of " << cSessions << " sessions in " << groups << " groups, " << syncs
+              << " syncs" << std::endl;
+    EXPECT_EQ(manager->CommitGroups().CommitsGrouped() - commitsBefore, cCommits);
+    EXPECT_LT(groups, cCommits);
+    EXPECT_LT(double(syncs) / cCommits, 3.0);
+    EXPECT_EQ(syncs, 3 * groups) << "each group: the seal, the table file and the retirement";
+    EXPECT_EQ(JournalCount(folder.Path()), 0);
+    sessions.clear();
+  }
+  TzvStorageRoad road(folder.Path());
+  road.OpenTable();
+  std::string problem;
+  const TRows rows = ReadChecked(road, problem);
+  EXPECT_EQ(problem, "");
+  EXPECT_EQ(rows.size(), std::size_t(1 + cCommits));
+  for (int i = 0; i < cSessions; ++i)
+    for (int32_t n = 0; n < cEach; ++n)
+      EXPECT_EQ(rows.count(100 + i * cEach + n), 1u) << "session " << i << ", commit " << n;
+}
+
+// A table write of a group that fails reports every member not durable (15445), the commits standing in memory:
+// the journal stays with both tables' files held, a crash then recovers the tables without any of the group, while
+// the next commit over a table writes the group's blocks and retires the journal.
+TEST(CrashRecoveryTest, AFailedTableWriteOfAGroupReportsEveryMemberNotDurable) {
+  zvsdFmtBcdInitialize();
+  TzvTestTempFolder folder("zvsrGroupFails");
+  TRows before[2];
+  CreateTwoTables(folder.Path(), before);
+  TzvFolderImage crashed;
+  {
+    TzvStorageRoad road(folder.Path());
+    road.SetFailSafe(true);
+    road.OpenTable();
+    TzvStorageRoad second(road);
+    second.OpenTable(cSecondTable);
+    std::vector<std::unique_ptr<TzvRoadReader>> sessions;
+    for (int i = 0; i < 3; ++i)
+      sessions.push_back(std::make_unique<TzvRoadReader>(i < 2 ? road : second, folder.Path(), true));
+    std::vector<std::string> failures;
+    {
+      TGroupsOf groups(3, 20);
+      zvplFileFaults().FailWritesTo = ".zv1";
+      failures = RunAtOnce(3, [&](int i) { sessions[std::size_t(i)]->InsertCommitted(zvRoadInsertedRow(500 + i), true); });
+      zvplFileFaults().FailWritesTo = nullptr;
+    }
+    for (const std::string& f : failures)
+      EXPECT_EQ(f.substr(0, f.find(' ')), std::to_string(zvrcCommitNotDurable)) << f;
+    EXPECT_EQ(JournalCount(folder.Path()), 1) << "the group's journal stays for the repair";
+    crashed = zvReadFolderImage(folder.Path());
+    // The next commit over the second table writes both tables' queued blocks and retires the journal.
+    second.Begin();
+    second.Insert(zvRoadInsertedRow(600));
+    second.Commit();
+    EXPECT_EQ(JournalCount(folder.Path()), 0);
+    sessions.clear();
+  }
+  {
+    TzvStorageRoad road(folder.Path());
+    road.OpenTable();
+    TzvStorageRoad second(road);
+    second.OpenTable(cSecondTable);
+    std::string problem;
+    const TRows rows = ReadChecked(road, problem);
+    const TRows rows2 = ReadChecked(second, problem);
+    EXPECT_EQ(problem, "");
+    EXPECT_EQ(rows.size(), before[0].size() + 2);
+    EXPECT_EQ(rows.count(500) + rows.count(501), 2u);
+    EXPECT_EQ(rows2.size(), before[1].size() + 2);
+    EXPECT_EQ(rows2.count(502) + rows2.count(600), 2u);
+  }
+  zvWriteFolderImage(folder.Path(), crashed);
+  TzvStorageRoad road(folder.Path());
+  road.OpenTable();
+  TzvStorageRoad second(road);
+  second.OpenTable(cSecondTable);
+  std::string problem;
+  EXPECT_EQ(ReadChecked(road, problem), before[0]);
+  EXPECT_EQ(ReadChecked(second, problem), before[1]);
+  EXPECT_EQ(problem, "");
+  EXPECT_EQ(JournalCount(folder.Path()), 0);
+}
+
+// A group that cannot be made durable before any table byte is written (its journal's one sync fails, or a member's
+// file cannot grow after the member changed its blocks): every member reports the failure, none of the group's
+// commits stays visible, no journal is left live, and the next commits go through and survive a reopening.
+TEST(CrashRecoveryTest, AGroupThatFailsBeforeItsTablesAreWrittenTakesBackEveryMember) {
+  struct TCase {
+    const char* Name;
+    std::atomic<int32_t> TzvplFileFaults::*Fault;
+  };
+  for (const TCase& c : {TCase{"the journal's sync fails", &TzvplFileFaults::FailSync},
+                         TCase{"a member's file cannot grow", &TzvplFileFaults::FailGrow}}) {
+    SCOPED_TRACE(c.Name);
+    zvsdFmtBcdInitialize();
+    TzvTestTempFolder folder("zvsrGroupTakenBack");
+    TRows before[2];
+    CreateTwoTables(folder.Path(), before);
+    {
+      TzvStorageRoad road(folder.Path());
+      road.SetFailSafe(true);
+      road.OpenTable();
+      TzvStorageRoad second(road);
+      second.OpenTable(cSecondTable);
+      TzvRoadReader session(road, folder.Path(), true);
+      std::vector<std::string> failures;
+      {
+        TGroupsOf groups(2, 20);
+        (zvplFileFaults().*c.Fault) = 1;
+        // One member inserts a row; the other (the road's own session) enough rows that its file grows.
+        failures = RunAtOnce(2, [&](int i) {
+          if (i == 0) {
+            session.InsertCommitted(zvRoadInsertedRow(500), true);
+            return;
+          }
+          try {
+            second.Begin();
+            for (int32_t id = 1000; id < 1600; ++id)
+              second.Insert(zvRoadInsertedRow(id));
+            second.Commit();
+          } catch (...) {
+            if (second.InTransaction()) second.Rollback();
+            throw;
+          }
+        });
+        zvplFileFaults().Clear();
+      }
+      std::cout << c.Name << ": " << failures[0].substr(0, 80) << " | " << failures[1].substr(0, 80) << std::endl;
+      for (const std::string& f : failures) {
+        EXPECT_NE(f, "") << "every member of the group fails";
+        EXPECT_NE(f.substr(0, f.find(' ')), std::to_string(zvrcCommitNotDurable)) << f;
+      }
+      std::string problem;
+      EXPECT_EQ(ReadChecked(road, problem), before[0]) << "taken back in memory too";
+      EXPECT_EQ(ReadChecked(second, problem), before[1]);
+      EXPECT_EQ(problem, "");
+      EXPECT_EQ(JournalCount(folder.Path()), 0);
+      session.InsertCommitted(zvRoadInsertedRow(700), true);
+      second.Begin();
+      second.Insert(zvRoadInsertedRow(701));
+      second.Commit();
+    }
+    TzvStorageRoad road(folder.Path());
+    road.OpenTable();
+    TzvStorageRoad second(road);
+    second.OpenTable(cSecondTable);
+    std::string problem;
+    TRows rows = ReadChecked(road, problem);
+    TRows rows2 = ReadChecked(second, problem);
+    EXPECT_EQ(problem, "");
+    EXPECT_EQ(rows.erase(700), 1u);
+    EXPECT_EQ(rows2.erase(701), 1u);
+    EXPECT_EQ(rows, before[0]);
+    EXPECT_EQ(rows2, before[1]);
+  }
 }
 
 TEST(CrashRecoveryTest, ACommitWithoutAJournalCanBeTornByACrashInItsFlush) {
