@@ -1,7 +1,6 @@
 // The run-time half of statement blocks and scripts: executing a BEGIN ... END block (scopes, ATOMIC), executing a
 // script (prologue options, #T, the data-definition rule, logging, no-processing), binding, simplifying, logging
 // and parameters of the script root.
-#include <algorithm>
 #include <cmath>
 
 #include "zvllComponent.h"
@@ -321,11 +320,8 @@ int32_t TzvSqlBlock::Execute(TzvSqlContext* aContext, bool& aLiveResult, TzvSqlT
 
   TzvExtendableServerObject* owner = OwnerServerObject();
   TzvString value;
-  // The transaction level and the DDL option matter only to a script that holds DDL.
-  const bool hasDDL = std::any_of(FStatementList.begin(), FStatementList.end(),
-                                  [](TzvSqlRootNode* aStatement) { return aStatement->IsDDLStatement(); });
-  const bool autoCommit = hasDDL && zvSqlEffectiveOption(owner, u"AUTOCOMMITONDDL", value) && !value.empty() &&
-                          value[0] != u'0';
+  const bool autoCommit =
+      zvSqlEffectiveOption(owner, u"AUTOCOMMITONDDL", value) && !value.empty() && value[0] != u'0';
   const bool noProcessing = zvSqlEffectiveOption(owner, u"NO_PROCESSING", value) && value == u"1";
 
   // The no-processing counter and the unbinding after it, on every way out.
@@ -341,12 +337,11 @@ int32_t TzvSqlBlock::Execute(TzvSqlContext* aContext, bool& aLiveResult, TzvSqlT
   if (noProcessing) ++zvSqlNoProcessingCounter();
 
   int32_t level = 0;
-  TzvSqlAbstractDatabase* levelDatabase = hasDDL && proxy != nullptr ? proxy->ServerDatabase() : nullptr;
-  if (levelDatabase != nullptr) {
+  if (TzvSqlAbstractDatabase* database = proxy != nullptr ? proxy->ServerDatabase() : nullptr) {
     int32_t serverLevel = 0;
-    level = levelDatabase->TransactionGetLevel(serverLevel) == zvrcNoTransactionInProgress ? 0 : 1;
+    level = database->TransactionGetLevel(serverLevel) == zvrcNoTransactionInProgress ? 0 : 1;
   }
-  if (hasDDL && !autoCommit) {
+  if (!autoCommit) {
     int32_t scan = level;
     for (TzvSqlRootNode* statement : FStatementList) {
       scan += statement->TransactionLevelChange();
