@@ -1134,21 +1134,25 @@ int zvDayOfWeek(TDateTime dt) noexcept {
 TDateTime zvNow() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
-  const time_t t = ts.tv_sec;
-  // The local time of the last second asked on this thread: localtime_r takes the C library's time zone lock, which
-  // every session's statements would otherwise queue on; within one second the answer cannot change.
-  thread_local time_t lastSecond = -1;
-  thread_local tm lastLocal{};
-  if (t != lastSecond) {
-    tm fresh{};
-    localtime_r(&t, &fresh);
-    lastLocal = fresh;
-    lastSecond = t;
+  // The local calendar fields of the last second asked for, per thread: a statement asks several times a second
+  // and the time-zone conversion costs more than the clock.
+  struct TLocalSecond {
+    time_t Second = -1;
+    TDateTime Day = 0;
+    int Hour = 0, Min = 0, Sec = 0;
+  };
+  thread_local TLocalSecond last;
+  if (ts.tv_sec != last.Second) {
+    time_t t = ts.tv_sec;
+    tm lt{};
+    localtime_r(&t, &lt);
+    last.Day = zvEncodeDate(lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday);
+    last.Hour = lt.tm_hour;
+    last.Min = lt.tm_min;
+    last.Sec = lt.tm_sec > 59 ? 59 : lt.tm_sec; // a leap second shows as :59
+    last.Second = ts.tv_sec;
   }
-  const tm& lt = lastLocal;
-  TDateTime d = zvEncodeDate(lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday);
-  int sec = lt.tm_sec > 59 ? 59 : lt.tm_sec; // a leap second shows as :59
-  return d + zvEncodeTime(lt.tm_hour, lt.tm_min, sec, static_cast<int>(ts.tv_nsec / 1000000));
+  return last.Day + zvEncodeTime(last.Hour, last.Min, last.Sec, static_cast<int>(ts.tv_nsec / 1000000));
 }
 
 TzvString zvFormatDateTime(std::u16string_view fmt, TDateTime dt) {

@@ -25,6 +25,8 @@ TEST(SysUtils, Utf8RoundTrip) {
 #include "zvllComponent.h"
 
 #include <cmath>
+#include <ctime>
+#include <algorithm>
 #include <limits>
 
 namespace {
@@ -250,6 +252,37 @@ TEST(SysUtils, EncodeAndDecodeDates) {
   EXPECT_THROW(zvEncodeDate(2024, 13, 1), EConvertError);
   EXPECT_THROW(zvEncodeTime(24, 0, 0, 0), EConvertError);
   EXPECT_THROW(zvEncodeTime(0, 0, 0, 1000), EConvertError);
+}
+
+// The local time from the realtime clock and localtime_r, as zvNow computes it, to the millisecond.
+TDateTime LocalAt(const timespec& aTime) {
+  tm lt{};
+  const time_t t = aTime.tv_sec;
+  localtime_r(&t, &lt);
+  return zvEncodeDate(lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday) +
+         zvEncodeTime(lt.tm_hour, lt.tm_min, std::min(lt.tm_sec, 59), static_cast<int>(aTime.tv_nsec / 1000000));
+}
+
+// zvNow keeps the calendar fields of the last second it converted: across second boundaries every value still lies
+// between the clock read just before and just after it (about two seconds at most).
+TEST(SysUtils, NowFollowsTheClockAcrossSeconds) {
+  timespec start{};
+  clock_gettime(CLOCK_REALTIME, &start);
+  int32_t boundaries = 0;
+  time_t lastSecond = start.tv_sec;
+  for (int64_t calls = 0; boundaries < 2; ++calls) {
+    timespec before{}, after{};
+    clock_gettime(CLOCK_REALTIME, &before);
+    const TDateTime now = zvNow();
+    clock_gettime(CLOCK_REALTIME, &after);
+    ASSERT_GE(now, LocalAt(before)) << calls;
+    ASSERT_LE(now, LocalAt(after)) << calls;
+    if (after.tv_sec != lastSecond) {
+      ++boundaries;
+      lastSecond = after.tv_sec;
+    }
+    ASSERT_LT(after.tv_sec - start.tv_sec, 5) << "the clock did not pass two seconds";
+  }
 }
 
 TEST(SysUtils, FormatDateTime) {

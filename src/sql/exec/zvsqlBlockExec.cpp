@@ -1,6 +1,7 @@
 // The run-time half of statement blocks and scripts: executing a BEGIN ... END block (scopes, ATOMIC), executing a
 // script (prologue options, #T, the data-definition rule, logging, no-processing), binding, simplifying, logging
 // and parameters of the script root.
+#include <algorithm>
 #include <cmath>
 
 #include "zvllComponent.h"
@@ -235,14 +236,18 @@ bool TzvSqlBlock::Simplify(TzvSqlContext* aContext) {
   bool any = false;
   for (TzvSqlRootNode* statement : FStatementList) {
     if (!statement->AllowSimplification()) continue;
-    LogVerbose(u"Simplifying: " + statement->ToString() + u";");
+    // The statement's text is made only for a verbose log: a long VALUES list would otherwise be written out here.
+    const bool verbose = FVerboseLogging && FLogging && FLogList != nullptr;
+    if (verbose) LogVerbose(u"Simplifying: " + statement->ToString() + u";");
     bool changed = false;
     while (statement->Simplify(aContext)) {
       changed = true;
       any = true;
       ++FSimplifyLoop;
-      LogVerbose(u"Simplification Loop " + zvUtf8ToString(std::to_string(FSimplifyLoop)));
-      LogVerbose(u"New form:" + statement->ToString() + u";");
+      if (verbose) {
+        LogVerbose(u"Simplification Loop " + zvUtf8ToString(std::to_string(FSimplifyLoop)));
+        LogVerbose(u"New form:" + statement->ToString() + u";");
+      }
     }
     if (!changed) LogVerbose(u"  no change");
     LogVerbose(u"");
@@ -316,8 +321,11 @@ int32_t TzvSqlBlock::Execute(TzvSqlContext* aContext, bool& aLiveResult, TzvSqlT
 
   TzvExtendableServerObject* owner = OwnerServerObject();
   TzvString value;
-  const bool autoCommit =
-      zvSqlEffectiveOption(owner, u"AUTOCOMMITONDDL", value) && !value.empty() && value[0] != u'0';
+  // The transaction level and the DDL option matter only to a script that holds DDL.
+  const bool hasDDL = std::any_of(FStatementList.begin(), FStatementList.end(),
+                                  [](TzvSqlRootNode* aStatement) { return aStatement->IsDDLStatement(); });
+  const bool autoCommit = hasDDL && zvSqlEffectiveOption(owner, u"AUTOCOMMITONDDL", value) && !value.empty() &&
+                          value[0] != u'0';
   const bool noProcessing = zvSqlEffectiveOption(owner, u"NO_PROCESSING", value) && value == u"1";
 
   // The no-processing counter and the unbinding after it, on every way out.
@@ -333,11 +341,12 @@ int32_t TzvSqlBlock::Execute(TzvSqlContext* aContext, bool& aLiveResult, TzvSqlT
   if (noProcessing) ++zvSqlNoProcessingCounter();
 
   int32_t level = 0;
-  if (TzvSqlAbstractDatabase* database = proxy != nullptr ? proxy->ServerDatabase() : nullptr) {
+  TzvSqlAbstractDatabase* levelDatabase = hasDDL && proxy != nullptr ? proxy->ServerDatabase() : nullptr;
+  if (levelDatabase != nullptr) {
     int32_t serverLevel = 0;
-    level = database->TransactionGetLevel(serverLevel) == zvrcNoTransactionInProgress ? 0 : 1;
+    level = levelDatabase->TransactionGetLevel(serverLevel) == zvrcNoTransactionInProgress ? 0 : 1;
   }
-  if (!autoCommit) {
+  if (hasDDL && !autoCommit) {
     int32_t scan = level;
     for (TzvSqlRootNode* statement : FStatementList) {
       scan += statement->TransactionLevelChange();

@@ -320,6 +320,9 @@ protected:
 
   // ---- pass 1 of the value-expression grammar (the productions are written above each definition)
   bool SimpleExpression(); // memoised
+  // The same without the memo, where no alternative can come back to the same token (a VALUES item).
+  bool SimpleExpressionOnce();
+  bool SimpleExpressionBody();
   bool SimpleExpressionList();
   bool ArgumentList();
   bool Term();

@@ -21,11 +21,18 @@
 // simple_expression: term { ( "+" | "-" | "||" ) term }
 bool TzvSQLParser::SimpleExpression() {
   TRuleScope scope(*this, zvrSimpleExpression);
-  return Memo(zvrSimpleExpression, [this] {
-    if (!Term()) return false;
-    return Rep([this] {
-      return Seq([this] { return AltTok({zvtkPlus, zvtkMinus, zvtkConcat}); }, Rule(&TzvSQLParser::Term));
-    });
+  return Memo(zvrSimpleExpression, [this] { return SimpleExpressionBody(); });
+}
+
+bool TzvSQLParser::SimpleExpressionOnce() {
+  TRuleScope scope(*this, zvrSimpleExpression);
+  return SimpleExpressionBody();
+}
+
+bool TzvSQLParser::SimpleExpressionBody() {
+  if (!Term()) return false;
+  return Rep([this] {
+    return Seq([this] { return AltTok({zvtkPlus, zvtkMinus, zvtkConcat}); }, Rule(&TzvSQLParser::Term));
   });
 }
 
