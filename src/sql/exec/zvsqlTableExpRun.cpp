@@ -515,10 +515,14 @@ bool TzvSqlSELECT::CanKeepResult(TzvSqlDatabaseProxy* aDatabase) const {
   // Only the plain materialised result and the one aggregate row without GROUP BY or HAVING (refilled by the
   // aggregate row's own recycling): ORDER BY, DISTINCT and TOP may leave an index, a range or a copy behind, grouped
   // results have their own recycling, a live result is the base table's cursor.
-  if (IsNestedQuery(this) || RequestLive || !TargetTablestr().empty() || FGroupColumnList != nullptr ||
-      FCondExpHaving != nullptr || FOrderList != nullptr || FDistinct || FSpecialInSubquery ||
-      LimitInt() >= 0 || FLimitPercent || !IsLastQueryOfBlock())
-    return false;
+  // The query's shape and place, which a binding does not change, are judged once per binding.
+  if (fKeepableShapeBindCount != fBindCount) {
+    fKeepableShape = !IsNestedQuery(this) && TargetTablestr().empty() && FGroupColumnList == nullptr &&
+                     FCondExpHaving == nullptr && FOrderList == nullptr && !FDistinct && !FSpecialInSubquery &&
+                     IsLastQueryOfBlock();
+    fKeepableShapeBindCount = fBindCount;
+  }
+  if (!fKeepableShape || RequestLive || LimitInt() >= 0 || FLimitPercent) return false;
   // Inside a transaction the table's rows would follow its end: a fresh table per execution, as always.
   TzvSqlAbstractDatabase* server = aDatabase != nullptr ? aDatabase->ServerDatabase() : nullptr;
   int32_t level = 0;

@@ -395,6 +395,8 @@ public:
   bool BindingHoldsForNextRow(TzvSqlContext* aContext) const;
   // Whether results of this node can be kept between executions (shape of the query and the session's state).
   bool CanKeepResult(TzvSqlDatabaseProxy* aDatabase) const;
+  mutable bool fKeepableShape = false;
+  mutable int64_t fKeepableShapeBindCount = -1;
 
   // ---- fields added by ORDER BY, DISTINCT and TOP (zvsqlTableExpOrder.cpp) ----
 

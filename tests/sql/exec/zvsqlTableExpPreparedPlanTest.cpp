@@ -15,6 +15,7 @@
 #include "zvsqlClientRun.h"
 #include "zvsqlEngine.h"
 #include "zvsqlLogicEmbedded.h"
+#include "zvsqlPreparedRows.h"
 #include "zvsqlStatement.h"
 #include "zvsrRequestDeadline.h"
 
@@ -42,31 +43,15 @@ public:
   };
   TRun Exec(std::initializer_list<int32_t> aParams = {}) {
     if (aParams.size() > 0) {
-      TzvSqlParamList list;
-      for (int32_t v : aParams) {
-        TzvSqlParamDesc p;
-        p.piParamType = TzvParamType::zvptInput;
-        p.piDataType = TzvFieldType::zvtInt32;
-        p.piData.assign(4, 0);
-        std::memcpy(p.piData.data(), &v, 4);
-        list.push_back(p);
-      }
-      EXPECT_EQ(fStatement->SetParams(list, nullptr), 0);
+      EXPECT_EQ(fStatement->SetParams(zvSqlInt32Params(aParams), nullptr), 0);
     }
     TRun run;
     TzvMemoryStream stream;
     TzvAbstractCursor* cursor = nullptr;
     EXPECT_EQ(fStatement->Exec(cursor, TzvOpenMode::omReadOnly, &stream), 0);
-    if (cursor != nullptr) {
-      for (const std::vector<TzvVariant>& row : zvSqlCursorRows(cursor)) {
-        std::string text;
-        for (const TzvVariant& v : row)
-          text += (text.empty() ? "" : "|") + (v.IsNull() ? std::string("NULL") : zvStringToUtf8(v.ToString()));
-        run.Rows.push_back(text);
-      }
-      std::sort(run.Rows.begin(), run.Rows.end());
-      cursor->Close();
-    }
+    run.Rows = zvSqlRowTexts(cursor);
+    std::sort(run.Rows.begin(), run.Rows.end());
+    if (cursor != nullptr) cursor->Close();
     const std::string log(static_cast<const char*>(stream.Memory()), static_cast<size_t>(stream.Size()));
     const size_t at = log.find("Rows read:");
     if (at != std::string::npos) run.RowsRead = std::stoll(log.substr(at + 10));
