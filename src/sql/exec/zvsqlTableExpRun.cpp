@@ -591,7 +591,7 @@ void TzvSqlSELECT::EnsureResult(TzvSqlContext* aContext, bool aNeedData, bool aP
         DropOwnedTable(recycle, this);
         throw;
       }
-      if (isVolatile && IsNestedQuery(this) && !BindingHoldsForNextRow(aContext)) Unbind();
+      if (isVolatile && !BindingHoldsForNextRow(aContext) && IsNestedQuery(this)) Unbind();
     }
   }
   try {
