@@ -182,6 +182,8 @@ TEST_F(SqlPreparedPlanTest, ACorrelatedSubqueryReadsItsInnerTableAfreshOnEveryEx
   TzvPlanClient above(Db, u"SELECT c.id FROM c WHERE c.score > (SELECT MAX(amount) FROM o WHERE o.cust_id = c.id)");
   TzvPlanClient counted(Db, u"SELECT c.id, (SELECT COUNT(*) FROM o WHERE o.cust_id = c.id AND o.amount > ?) FROM c");
   TzvPlanClient total(Db, u"SELECT COUNT(*), SUM(score) FROM c WHERE id > ?");
+  // A WHERE filter holding a query of its own is made afresh for every execution.
+  TzvPlanClient filtered(Db, u"SELECT id FROM c WHERE score > (SELECT MAX(amount) FROM o WHERE amount < 35) AND id > ?");
   TzvPlanClient weighed(
       Db, u"SELECT c.id FROM c WHERE c.id BETWEEN 2 AND 3 AND c.score > (SELECT AVG(amount) FROM o WHERE o.cust_id = c.id)");
   // MAX per customer: 1 -> 15, 2 -> 30, 3 -> 20, 4 -> none.
@@ -189,12 +191,15 @@ TEST_F(SqlPreparedPlanTest, ACorrelatedSubqueryReadsItsInnerTableAfreshOnEveryEx
   EXPECT_EQ(counted.Exec({9}).Rows, PlanRows({"1|1", "2|1", "3|2", "4|0"}));
   EXPECT_EQ(total.Exec({1}).Rows, PlanRows({"3|90"}));
   EXPECT_EQ(weighed.Exec().Rows, PlanRows({"3"}));
+  EXPECT_EQ(filtered.Exec({1}).Rows, PlanRows({"4"}));
   Exec(Other, u"INSERT INTO o VALUES (6, 4, 1), (7, 2, 0)");
   Exec(Other, u"UPDATE o SET amount = 100 WHERE id = 5");
   Exec(Other, u"UPDATE c SET score = 50 WHERE id = 2");
   // MAX now: 1 -> 15, 2 -> 30, 3 -> 100, 4 -> 1.
   EXPECT_EQ(above.Exec().Rows, PlanRows({"2", "4"}));
   EXPECT_EQ(weighed.Exec().Rows, PlanRows({"2"})); // AVG now 2 -> 15, 3 -> 55
+  EXPECT_EQ(filtered.Exec({1}).Rows, PlanRows({"2", "4"}));
+  EXPECT_EQ(filtered.Exec({2}).Rows, PlanRows({"4"}));
   EXPECT_EQ(counted.Exec({9}).Rows, PlanRows({"1|1", "2|1", "3|2", "4|0"}));
   EXPECT_EQ(counted.Exec({0}).Rows, PlanRows({"1|2", "2|1", "3|2", "4|1"}));
   EXPECT_EQ(counted.Exec({50}).Rows, PlanRows({"1|0", "2|0", "3|1", "4|0"}));
@@ -205,6 +210,9 @@ TEST_F(SqlPreparedPlanTest, ACorrelatedSubqueryReadsItsInnerTableAfreshOnEveryEx
   // MAX now: 1 -> none, 2 -> 30, 3 -> 100.
   EXPECT_EQ(above.Exec().Rows, PlanRows({"2"}));
   EXPECT_EQ(weighed.Exec().Rows, PlanRows({"2"}));
+  EXPECT_EQ(filtered.Exec({0}).Rows, PlanRows({"2"}));
+  Exec(Other, u"UPDATE o SET amount = 20 WHERE id = 3");
+  EXPECT_EQ(filtered.Exec({0}).Rows, PlanRows({"2", "3"}));
   EXPECT_EQ(counted.Exec({0}).Rows, PlanRows({"1|0", "2|1", "3|2"}));
   EXPECT_EQ(total.Exec({0}).Rows, PlanRows({"3|90"}));
 }
