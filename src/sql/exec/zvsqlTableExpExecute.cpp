@@ -24,6 +24,7 @@
 #include "zvsqlSimpleExpr.h"
 #include "zvsqlTableExpPools.h"
 #include "zvsqlTableExpQuery.h"
+#include "zvsqlTableExpSelect.h"
 #include "zvsqlTableProxy.h"
 
 namespace {
@@ -324,21 +325,61 @@ struct TzvExecuteFilterListFree {
 };
 using TzvExecuteFilterList = std::unique_ptr<std::vector<TzvObject*>, TzvExecuteFilterListFree>;
 
-// The global filters of a term's ranges are released when its join ends, however it ends.
+// The global filters of a term's ranges are released when its join ends, however it ends: a run's own list is
+// freed, a list the builder keeps is only let go of.
 class TzvExecuteGlobalFilters {
 public:
-  explicit TzvExecuteGlobalFilters(TzvSqlRowRangeList* aList) noexcept : FList(aList) {}
+  TzvExecuteGlobalFilters(TzvSqlRowRangeList* aList, const TzvSqlRowBuilder& aBuilder) noexcept
+      : FList(aList), FBuilder(aBuilder) {}
   ~TzvExecuteGlobalFilters() {
-    for (TzvSqlRowRange* range : FList->FList) range->SetGlobalFilters(nullptr);
+    for (TzvSqlRowRange* range : FList->FList) {
+      if (FBuilder.IsKeptWhereFilters(range->GlobalFilters())) range->fGLobalList = nullptr;
+      range->SetGlobalFilters(nullptr);
+    }
   }
   TzvExecuteGlobalFilters(const TzvExecuteGlobalFilters&) = delete;
   TzvExecuteGlobalFilters& operator=(const TzvExecuteGlobalFilters&) = delete;
 
 private:
   TzvSqlRowRangeList* FList;
+  const TzvSqlRowBuilder& FBuilder;
 };
 
+// A filter clone holding a nested query is not kept between runs: the query binds and reads per run.
+bool zvExecuteHoldsQuery(TzvObject* aFactor) {
+  bool found = false;
+  static_cast<TzvSqlNode*>(aFactor)->Traverse(
+      [&found](TzvSqlNode* aNode, void*) {
+        if (!found && (dynamic_cast<TzvSqlTableExp*>(aNode) != nullptr || dynamic_cast<TzvSqlSELECT*>(aNode) != nullptr))
+          found = true;
+      },
+      nullptr, true);
+  return found;
+}
+
 } // namespace
+
+std::vector<TzvObject*>* TzvSqlRowBuilder::KeptWhereFilters(TzvSqlTableProxy* aTable) {
+  for (const TKeptWhereFilters& kept : fKeptWhereFilters)
+    if (kept.Table == aTable) return kept.List;
+  TzvExecuteFilterList filters(new std::vector<TzvObject*>);
+  TzvSqlFactorList unused, relations;
+  GetWhereFiltersOnPair(aTable, nullptr, *filters, unused, relations);
+  const bool keepable = std::none_of(filters->begin(), filters->end(), zvExecuteHoldsQuery);
+  fKeptWhereFilters.push_back({aTable, keepable ? filters.release() : nullptr});
+  return fKeptWhereFilters.back().List;
+}
+
+bool TzvSqlRowBuilder::IsKeptWhereFilters(const std::vector<TzvObject*>* aList) const noexcept {
+  if (aList == nullptr) return false;
+  return std::any_of(fKeptWhereFilters.begin(), fKeptWhereFilters.end(),
+                     [aList](const TKeptWhereFilters& aKept) { return aKept.List == aList; });
+}
+
+void TzvSqlRowBuilder::FreeKeptWhereFilters() noexcept {
+  for (TKeptWhereFilters& kept : fKeptWhereFilters) TzvExecuteFilterList release(kept.List);
+  fKeptWhereFilters.clear();
+}
 
 void TzvSqlRowBuilder::RunOptimized(void* aCookie) {
   if (VerboseLogging()) LogVerbose(u"Was optimized");
@@ -368,24 +409,35 @@ void TzvSqlRowBuilder::RunOptimized(void* aCookie) {
     if (ordered == nullptr) zvExecuteAssert(u"Optimized join without a plan");
     LastCondTerm = i == terms - 1;
     ordered->FOuterJoin = FOuterJoinMode != TzvSqlOuterJoinMode::jmNone;
-    TzvExecuteGlobalFilters release(ordered);
+    TzvExecuteGlobalFilters release(ordered, *this);
     TzvSqlFactorList scratch;
     for (TzvSqlRowRange* range : ordered->FList) {
       TzvExecuteFilterList filters(new std::vector<TzvObject*>);
-      TzvExecuteFilterList relations(new std::vector<TzvObject*>);
-      if (preserved == nullptr || range->FTable == preserved)
-        GetWhereFiltersOnPair(range->FTable, nullptr, *filters, scratch, *relations);
+      std::vector<TzvObject*>* kept = nullptr;
+      if (preserved == nullptr || range->FTable == preserved) {
+        kept = KeptWhereFilters(range->FTable);
+        if (kept == nullptr) {
+          TzvExecuteFilterList relations(new std::vector<TzvObject*>);
+          GetWhereFiltersOnPair(range->FTable, nullptr, *filters, scratch, *relations);
+        }
+      }
       for (TzvObject* factor : scratch)
         if (factor != nullptr) factor->Free();
       scratch.clear();
+      const std::vector<TzvObject*>& used = kept != nullptr ? *kept : *filters;
       if (VerboseLogging()) {
         LogVerbose(u"Global join filters on table \"" + range->FTable->Name() + u"\"");
         if (FOwnerStatement != nullptr) FOwnerStatement->Indent();
-        for (TzvObject* factor : *filters) LogVerbose(static_cast<TzvSqlCondFactor*>(factor)->ToString());
-        if (filters->empty()) LogVerbose(u"  (none)");
+        for (TzvObject* factor : used) LogVerbose(static_cast<TzvSqlCondFactor*>(factor)->ToString());
+        if (used.empty()) LogVerbose(u"  (none)");
         if (FOwnerStatement != nullptr) FOwnerStatement->Outdent();
       }
-      range->SetGlobalFilters(filters.release());
+      if (kept != nullptr) {
+        range->SetGlobalFilters(nullptr);
+        range->fGLobalList = kept;
+      } else {
+        range->SetGlobalFilters(filters.release());
+      }
     }
     if (!noProcessing) {
       const int64_t before = ordered->FRecordsRead;

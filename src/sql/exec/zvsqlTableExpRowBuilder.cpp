@@ -102,6 +102,7 @@ TzvSqlRowBuilder::TzvSqlRowBuilder(TzvSqlContext* aContext, TzvSqlNode* aOwnerSe
 }
 
 TzvSqlRowBuilder::~TzvSqlRowBuilder() {
+  FreeKeptWhereFilters();
   zvFreeAndNil(FieldCopier);
   zvFreeAndNil(FSources);
   zvFreeAndNil(fOrderByDescriptor);

@@ -276,6 +276,22 @@ private:
   void Plan(bool aUseIndex);
   // The join of each AND-term over its planned ranges.
   void RunOptimized(void* aCookie);
+
+public:
+  // The WHERE filters on aTable a run hands its range: clones made and bound on the first run and kept, as the plan
+  // is, for the builder's life (the builder goes with its owner's binding). Nil when they cannot be kept (a filter
+  // holds a nested query, which must bind per run): the caller then makes its own clones for the run.
+  std::vector<TzvObject*>* KeptWhereFilters(TzvSqlTableProxy* aTable);
+  // Whether aList is one of the kept filter lists (a range lets go of it without freeing it).
+  bool IsKeptWhereFilters(const std::vector<TzvObject*>* aList) const noexcept;
+  void FreeKeptWhereFilters() noexcept;
+  struct TKeptWhereFilters {
+    TzvSqlTableProxy* Table = nullptr;
+    std::vector<TzvObject*>* List = nullptr; // nil: not keepable, made per run
+  };
+
+private:
+  std::vector<TKeptWhereFilters> fKeptWhereFilters;
   // The builder's own nested loop and the unmatched rows of an outer join.
   void RunPlain(void* aCookie);
   // The row handler's limit test around one produced row.

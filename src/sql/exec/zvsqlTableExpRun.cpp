@@ -307,6 +307,11 @@ bool TzvSqlSELECT::UpdateAggregatesRow(TCalcAggIteratorData& aData) {
 void TzvSqlSELECT::CollectAggregates(TzvSqlContext* aContext, TzvSqlAggregateList* aList) {
   aList->Clear();
   if (BindingContext == nullptr) BindingContext = aContext;
+  if (Bound >= 1 && fAggregatesBindCount == fBindCount) {
+    for (TzvSqlNode* aggregate : fKeptAggregates) aList->Add(aggregate);
+    return;
+  }
+  bool nested = false;
   // Aggregates of a subquery over this query's columns are computed with this query's groups.
   const TzvSqlCallback collectOuter = [this, aList](TzvSqlNode* aNode, void*) {
     auto* aggregate = dynamic_cast<TzvSqlAggregate*>(aNode);
@@ -316,6 +321,7 @@ void TzvSqlSELECT::CollectAggregates(TzvSqlContext* aContext, TzvSqlAggregateLis
     if (auto* aggregate = dynamic_cast<TzvSqlAggregate*>(aNode)) {
       aggregate->AddAggregate(aList);
     } else if (auto* in = dynamic_cast<TzvSqlInSub*>(aNode)) {
+      nested = true;
       if (in->SubQuery() != nullptr) in->SubQuery()->Traverse(collectOuter, nullptr, true);
     } else {
       // A scalar subquery, and the other predicates over a subquery (EXISTS, UNIQUE, MATCH, ALL and ANY) alike.
@@ -325,6 +331,7 @@ void TzvSqlSELECT::CollectAggregates(TzvSqlContext* aContext, TzvSqlAggregateLis
       else if (auto* unique = dynamic_cast<TzvSqlCPUnique*>(aNode)) held = unique->SubQuery();
       else if (auto* match = dynamic_cast<TzvSqlCPMatch*>(aNode)) held = match->SubQuery();
       else if (auto* quantified = dynamic_cast<TzvSqlAllOrAnyClause*>(aNode)) held = quantified->SubQuery();
+      if (held != nullptr) nested = true;
       auto* query = dynamic_cast<TzvSqlSELECT*>(held);
       if (query != nullptr) {
         if (query->Bound < 1) query->Bind(true, BindingContext);
@@ -334,6 +341,11 @@ void TzvSqlSELECT::CollectAggregates(TzvSqlContext* aContext, TzvSqlAggregateLis
   };
   if (FSelectionList != nullptr) FSelectionList->Traverse(collect, nullptr, false);
   if (FCondExpHaving != nullptr) FCondExpHaving->Traverse(collect, nullptr, false);
+  fAggregatesBindCount = -1;
+  fKeptAggregates.clear();
+  if (nested || Bound < 1) return;
+  for (int32_t i = 0; i < aList->Count(); ++i) fKeptAggregates.push_back(aList->TzvSqlNodeList::GetItem(i));
+  fAggregatesBindCount = fBindCount;
 }
 
 TzvSqlTableProxy* TzvSqlSELECT::BuildCountResult(const TzvString& aColumnName, bool aNegate,
@@ -343,8 +355,7 @@ TzvSqlTableProxy* TzvSqlSELECT::BuildCountResult(const TzvString& aColumnName, b
   if (aPrevious != nullptr) {
     if (aPrevious->IsTemp() && aPrevious->IndexCount() == 0 && aPrevious->FieldCount() == 1 &&
         aPrevious->FieldNC(0)->GetType() == FTy::zvtInt64) {
-      aPrevious->Empty();
-      table = aPrevious;
+      table = aPrevious; // emptied inside the transaction below
     } else {
       DropOwnedTable(aPrevious, aPrevious->Owner());
     }
@@ -357,6 +368,7 @@ TzvSqlTableProxy* TzvSqlSELECT::BuildCountResult(const TzvString& aColumnName, b
   }
   try {
     TzvSqlRunTransaction transaction(database);
+    if (table == aPrevious) table->Empty();
     if (TablesReferencedByOrder->Count() == 0 || TablesReferencedByOrder->GetItem(0)->Table() == nullptr)
       throw EAssertionFailed(u"COUNT(*) result without a source table");
     const int64_t count = TablesReferencedByOrder->GetItem(0)->Table()->GetRecordCount();
@@ -500,12 +512,17 @@ TzvServerRootTable* UnnamedResultTable(TzvSqlTableProxy* aTable) {
 } // namespace
 
 bool TzvSqlSELECT::CanKeepResult(TzvSqlDatabaseProxy* aDatabase) const {
-  // Only the plain materialised result: ORDER BY, DISTINCT and TOP may leave an index, a range or a copy behind,
-  // grouped and aggregate results have their own recycling, a live result is the base table's cursor.
-  if (IsNestedQuery(this) || RequestLive || !TargetTablestr().empty() || FGroupColumnList != nullptr ||
-      FCondExpHaving != nullptr || FHaveAggregates || FOrderList != nullptr || FDistinct || FSpecialInSubquery ||
-      LimitInt() >= 0 || FLimitPercent || !IsLastQueryOfBlock())
-    return false;
+  // Only the plain materialised result and the one aggregate row without GROUP BY or HAVING (refilled by the
+  // aggregate row's own recycling): ORDER BY, DISTINCT and TOP may leave an index, a range or a copy behind, grouped
+  // results have their own recycling, a live result is the base table's cursor.
+  // The query's shape and place, which a binding does not change, are judged once per binding.
+  if (fKeepableShapeBindCount != fBindCount) {
+    fKeepableShape = !IsNestedQuery(this) && TargetTablestr().empty() && FGroupColumnList == nullptr &&
+                     FCondExpHaving == nullptr && FOrderList == nullptr && !FDistinct && !FSpecialInSubquery &&
+                     IsLastQueryOfBlock();
+    fKeepableShapeBindCount = fBindCount;
+  }
+  if (!fKeepableShape || RequestLive || LimitInt() >= 0 || FLimitPercent) return false;
   // Inside a transaction the table's rows would follow its end: a fresh table per execution, as always.
   TzvSqlAbstractDatabase* server = aDatabase != nullptr ? aDatabase->ServerDatabase() : nullptr;
   int32_t level = 0;
@@ -574,7 +591,7 @@ void TzvSqlSELECT::EnsureResult(TzvSqlContext* aContext, bool aNeedData, bool aP
         DropOwnedTable(recycle, this);
         throw;
       }
-      if (isVolatile && IsNestedQuery(this) && !BindingHoldsForNextRow(aContext)) Unbind();
+      if (isVolatile && !BindingHoldsForNextRow(aContext) && IsNestedQuery(this)) Unbind();
     }
   }
   try {
@@ -718,8 +735,14 @@ TzvSqlTableProxy* TzvSqlSELECT::ExecuteMaterialized(TzvSqlContext* aContext, boo
       throw EzvInternalSQLException(u"For DISTINCT queries, ORDER BY can list only items present in the selection list");
     for (const TzvString& name : missing) AddHiddenOrderColumn(name);
 
-    // 3. A previous result whose structure still fits is emptied and reused.
+    // 3. A previous result whose structure still fits is emptied and reused. The emptying waits for the run's
+    // transaction where there is a run, so that the deletes need no transaction of their own.
     bool recycled = false;
+    bool emptyPending = false;
+    const auto emptyNow = [&] {
+      if (emptyPending) result->Empty();
+      emptyPending = false;
+    };
     if (aOldResult != nullptr) {
       bool fits = aOldResult->IsTemp() && aOldResult->FieldCount() == FColumnList->Count();
       for (int32_t i = 0; fits && i < FColumnList->Count(); ++i) {
@@ -727,9 +750,9 @@ TzvSqlTableProxy* TzvSqlSELECT::ExecuteMaterialized(TzvSqlContext* aContext, boo
         fits = node != nullptr && aOldResult->FieldNC(i)->GetType() == node->GetType(aContext);
       }
       if (fits) {
-        aOldResult->Empty();
         result = aOldResult;
         recycled = true;
+        emptyPending = true;
       } else {
         HaveData = false;
         DropOwnedTable(aOldResult, aOldResult->Owner());
@@ -761,6 +784,7 @@ TzvSqlTableProxy* TzvSqlSELECT::ExecuteMaterialized(TzvSqlContext* aContext, boo
     // 7. A WHERE that is false for every row: the empty result stands.
     if (FCondExpWhere != nullptr && IsConstantCondition(FCondExpWhere, aContext) &&
         FCondExpWhere->AsBoolean(aContext) != TzvSqlTriStateBool::tsbTrue) {
+      emptyNow();
       NumberRows(result);
       return result;
     }
@@ -784,6 +808,7 @@ TzvSqlTableProxy* TzvSqlSELECT::ExecuteMaterialized(TzvSqlContext* aContext, boo
     // 10. DISTINCT: either the rows come out distinct, or duplicates go after the run.
     bool removeDuplicates = false;
     bool keyIterated = false;
+    if (!aNeedData || FDistinct || FSpecialInSubquery) emptyNow();
     if ((FDistinct || FSpecialInSubquery) && aNeedData) {
       LogVerbose(u"*** Distinct query");
       keyIterated = FDistinct && TryKeyIteration(aContext, result, aProbe);
@@ -791,7 +816,11 @@ TzvSqlTableProxy* TzvSqlSELECT::ExecuteMaterialized(TzvSqlContext* aContext, boo
     }
 
     // 11. The run.
-    if (aNeedData && !keyIterated) RunBuilder(aContext, database, result, aProbe, aRecordsRead);
+    if (aNeedData && !keyIterated) {
+      const bool emptyFirst = emptyPending;
+      emptyPending = false;
+      RunBuilder(aContext, database, result, aProbe, aRecordsRead, emptyFirst);
+    }
 
     if (aNeedData) {
       // 12.
@@ -837,9 +866,10 @@ void TzvSqlSELECT::AddHiddenOrderColumn(const TzvString& aName) {
 }
 
 void TzvSqlSELECT::RunBuilder(TzvSqlContext* aContext, TzvSqlDatabaseProxy* aDatabase, TzvSqlTableProxy* aResult,
-                              bool aProbe, int32_t& aRecordsRead) {
+                              bool aProbe, int32_t& aRecordsRead, bool aEmptyFirst) {
   FRowBuilder->FTargetTable = aResult;
   TzvSqlRunTransaction transaction(aDatabase);
+  if (aEmptyFirst) aResult->Empty();
   FRowBuilder->LimitDependsOnMatchingSort = FOrderList != nullptr;
   FRowBuilder->LimitStart = 0;
   if (aProbe) {

@@ -208,10 +208,11 @@ public:
   // Whether the cached result must be recomputed for this context (zvsqlSelectVolatile).
   bool Volatile(TzvSqlContext* aContext);
   // Steps of the materialised flow: a hidden column carrying an ORDER BY value, the builder run in batch-post mode
-  // inside the run's transaction, and the order and TOP of the filled result.
+  // inside the run's transaction (aEmptyFirst: a reused result is emptied in it first), and the order and TOP of the
+  // filled result.
   void AddHiddenOrderColumn(const TzvString& aName);
   void RunBuilder(TzvSqlContext* aContext, TzvSqlDatabaseProxy* aDatabase, TzvSqlTableProxy* aResult, bool aProbe,
-                  int32_t& aRecordsRead);
+                  int32_t& aRecordsRead, bool aEmptyFirst);
   void OrderAndLimit(TzvSqlContext* aContext, TzvSqlTableProxy* aResult);
   // Brings every source table up to date for the context (refreshers, derived tables' own results).
   void RefreshSources(TzvSqlContext* aContext);
@@ -374,6 +375,10 @@ public:
   int64_t RunCount = 0;
   // Binds over the node's life: a kept result made under an earlier binding is not reused.
   int64_t fBindCount = 0;
+  // The aggregates CollectAggregates found under the binding fAggregatesBindCount names (the selection list and
+  // HAVING do not change while a binding holds); not kept when a subquery is among them (it binds on its own).
+  std::vector<TzvSqlNode*> fKeptAggregates;
+  int64_t fAggregatesBindCount = -1;
   // The result table the last Execute filled, kept through a cursor of its own (owner: this node) while the client
   // reads a duplicate cursor. The next Execute empties and refills it, in place of creating a table, when the client
   // has closed every cursor it got on it; otherwise the client's cursors keep the old table and a new one is made.
@@ -390,6 +395,8 @@ public:
   bool BindingHoldsForNextRow(TzvSqlContext* aContext) const;
   // Whether results of this node can be kept between executions (shape of the query and the session's state).
   bool CanKeepResult(TzvSqlDatabaseProxy* aDatabase) const;
+  mutable bool fKeepableShape = false;
+  mutable int64_t fKeepableShapeBindCount = -1;
 
   // ---- fields added by ORDER BY, DISTINCT and TOP (zvsqlTableExpOrder.cpp) ----
 

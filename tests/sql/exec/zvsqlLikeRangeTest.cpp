@@ -15,6 +15,7 @@
 #include "zvsqlClientRun.h"
 #include "zvsqlEngine.h"
 #include "zvsqlLogicEmbedded.h"
+#include "zvsqlPreparedRows.h"
 #include "zvsqlStatement.h"
 
 namespace {
@@ -58,12 +59,7 @@ public:
     TzvAbstractCursor* cursor = nullptr;
     EXPECT_EQ(statement->Exec(cursor, TzvOpenMode::omReadOnly, &stream), 0) << zvStringToUtf8(aSql);
     if (cursor != nullptr) {
-      for (const std::vector<TzvVariant>& row : zvSqlCursorRows(cursor)) {
-        std::string text;
-        for (const TzvVariant& v : row)
-          text += (text.empty() ? "" : "|") + (v.IsNull() ? std::string("NULL") : zvStringToUtf8(v.ToString()));
-        run.Rows.push_back(text);
-      }
+      run.Rows = zvSqlRowTexts(cursor);
       std::sort(run.Rows.begin(), run.Rows.end());
       cursor->Close();
     }

@@ -15,6 +15,7 @@
 #include "zvsdSession.h"
 #include "zvsqlEngine.h"
 #include "zvsqlLogicEmbedded.h"
+#include "zvsqlPreparedRows.h"
 #include "zvsqlStatement.h"
 #include "zvsrRequestDeadline.h"
 #include "zvsrServerTable.h"
@@ -39,16 +40,7 @@ public:
   // Executes with aParams (32-bit integers); the cursor handed out, nil on an error (its code in Code).
   TzvAbstractCursor* Exec(std::initializer_list<int32_t> aParams = {}) {
     if (aParams.size() > 0) {
-      TzvSqlParamList list;
-      for (int32_t v : aParams) {
-        TzvSqlParamDesc p;
-        p.piParamType = TzvParamType::zvptInput;
-        p.piDataType = TzvFieldType::zvtInt32;
-        p.piData.assign(4, 0);
-        std::memcpy(p.piData.data(), &v, 4);
-        list.push_back(p);
-      }
-      EXPECT_EQ(fStatement->SetParams(list, nullptr), 0);
+      EXPECT_EQ(fStatement->SetParams(zvSqlInt32Params(aParams), nullptr), 0);
     }
     TzvMemoryStream stream;
     TzvAbstractCursor* cursor = nullptr;
@@ -70,17 +62,7 @@ public:
     if (cursor != nullptr) cursor->Close();
     return rows;
   }
-  static Rows Read(TzvAbstractCursor* aCursor) {
-    Rows rows;
-    if (aCursor == nullptr) return rows;
-    for (const std::vector<TzvVariant>& row : zvSqlCursorRows(aCursor)) {
-      std::string text;
-      for (const TzvVariant& v : row)
-        text += (text.empty() ? "" : "|") + (v.IsNull() ? std::string("NULL") : zvStringToUtf8(v.ToString()));
-      rows.push_back(text);
-    }
-    return rows;
-  }
+  static Rows Read(TzvAbstractCursor* aCursor) { return zvSqlRowTexts(aCursor); }
 
   TzvResult Code = 0;
   std::vector<uint8_t> Reply; // the last execute reply

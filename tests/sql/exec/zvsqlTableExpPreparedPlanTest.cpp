@@ -1,0 +1,279 @@
+// A prepared SELECT plans once and keeps its plan, its WHERE filters and its aggregate list from one execution to the
+// next. What the plan depends on still moves it: an index another session creates or drops is used or left from the
+// next execution on, each execution's parameters give its own key range, and a correlated subquery reads its inner
+// table afresh on every run. The statement log's "Rows read" shows which plan an execution took.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "../proxies/zvsqlProxyFixture.h"
+#include "zvsdCursor.h"
+#include "zvsqlBlock.h"
+#include "zvsqlClientRun.h"
+#include "zvsqlEngine.h"
+#include "zvsqlLogicEmbedded.h"
+#include "zvsqlPreparedRows.h"
+#include "zvsqlStatement.h"
+#include "zvsrRequestDeadline.h"
+
+namespace {
+
+using PlanRows = std::vector<std::string>;
+
+// One prepared statement with the statement log on: each execution's sorted rows and the rows it read.
+class TzvPlanClient {
+public:
+  TzvPlanClient(TzvAbstractDatabase* aDatabase, const TzvString& aSql) {
+    EXPECT_EQ(aDatabase->StatementAlloc(fStatement, 10000), 0);
+    TzvMemoryStream stream;
+    EXPECT_EQ(fStatement->Prepare(TzvStatementType::stQuery, aSql, &stream), 0) << zvStringToUtf8(aSql);
+    auto* sql = dynamic_cast<TzvSqlStatement*>(fStatement);
+    if (sql != nullptr && sql->RootNode() != nullptr) sql->RootNode()->SetLogging(true);
+  }
+  ~TzvPlanClient() { fStatement->Close(); }
+  TzvPlanClient(const TzvPlanClient&) = delete;
+  TzvPlanClient& operator=(const TzvPlanClient&) = delete;
+
+  struct TRun {
+    PlanRows Rows;
+    int64_t RowsRead = -1; // the first "Rows read:" of the log
+  };
+  TRun Exec(std::initializer_list<int32_t> aParams = {}) {
+    if (aParams.size() > 0) {
+      EXPECT_EQ(fStatement->SetParams(zvSqlInt32Params(aParams), nullptr), 0);
+    }
+    TRun run;
+    TzvMemoryStream stream;
+    TzvAbstractCursor* cursor = nullptr;
+    EXPECT_EQ(fStatement->Exec(cursor, TzvOpenMode::omReadOnly, &stream), 0);
+    run.Rows = zvSqlRowTexts(cursor);
+    std::sort(run.Rows.begin(), run.Rows.end());
+    if (cursor != nullptr) cursor->Close();
+    const std::string log(static_cast<const char*>(stream.Memory()), static_cast<size_t>(stream.Size()));
+    const size_t at = log.find("Rows read:");
+    if (at != std::string::npos) run.RowsRead = std::stoll(log.substr(at + 10));
+    return run;
+  }
+
+private:
+  TzvAbstractStatement* fStatement = nullptr;
+};
+
+class SqlPreparedPlanTest : public SqlProxyFixture {
+public:
+  void BeforeEngineStart() override {
+    Sql = new TzvSqlEngine(nullptr);
+    Engine->SetSqlEngine(Sql);
+  }
+  void SetUp() override {
+    SqlProxyFixture::SetUp();
+    zvSetTimeout(0, true);
+    Other = OpenDb(NewSession());
+  }
+  void TearDown() override {
+    SqlProxyFixture::TearDown();
+    Sql->Free();
+  }
+  static void Exec(TzvAbstractDatabase* aDatabase, const TzvString& aSql) {
+    const TzvSqlLogicOutcome outcome = zvRunAsClient(aDatabase, aSql);
+    ASSERT_EQ(outcome.Code, 0) << zvStringToUtf8(aSql) << ": " << outcome.Error;
+  }
+  // t (id, k, v): id 0..199, k = id % 50 (four rows per k), v = id * 10.
+  void FillT() {
+    Exec(Db, u"CREATE TABLE t (id INTEGER, k INTEGER, v INTEGER)");
+    TzvString values;
+    for (int32_t i = 0; i < 200; ++i)
+      values += zvUtf8ToString((i > 0 ? ", (" : "(") + std::to_string(i) + ", " + std::to_string(i % 50) + ", " +
+                               std::to_string(i * 10) + ")");
+    Exec(Db, u"INSERT INTO t VALUES " + values);
+  }
+  // The ids of t with k = aK, as the rows of "SELECT id ..." read them.
+  static PlanRows IdsWithK(int32_t aK) {
+    PlanRows rows;
+    for (int32_t i = aK; i < 200; i += 50) rows.push_back(std::to_string(i));
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  }
+
+  TzvSqlEngine* Sql = nullptr;
+  TzvServerDatabase* Other = nullptr;
+};
+
+} // namespace
+
+// Another session creates an index between two executions: the next execution reads the key's rows through it; after
+// the index is dropped the execution reads the table again. The rows stay right throughout, as do the WHERE filters
+// the statement keeps (the v condition).
+TEST_F(SqlPreparedPlanTest, ThePlanFollowsAnIndexAnotherSessionCreatesAndDrops) {
+  FillT();
+  TzvPlanClient select(Db, u"SELECT id FROM t WHERE k = ? AND v >= 0");
+  const auto check = [&](int32_t aK, int64_t aRowsRead) {
+    SCOPED_TRACE(aK);
+    const TzvPlanClient::TRun run = select.Exec({aK});
+    EXPECT_EQ(run.Rows, IdsWithK(aK));
+    EXPECT_EQ(run.RowsRead, aRowsRead);
+  };
+  check(3, 200);
+  check(7, 200);
+  Exec(Other, u"CREATE INDEX t_k ON t (k)");
+  check(3, 4);
+  check(49, 4);
+  Exec(Other, u"INSERT INTO t VALUES (1000, 49, 5)");
+  {
+    const TzvPlanClient::TRun run = select.Exec({49});
+    PlanRows expected = IdsWithK(49);
+    expected.push_back("1000");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(run.Rows, expected);
+    EXPECT_EQ(run.RowsRead, 5);
+  }
+  Exec(Other, u"DELETE FROM t WHERE id = 1000");
+  Exec(Other, u"DROP INDEX t.t_k");
+  check(3, 200);
+  check(0, 200);
+  Exec(Other, u"CREATE INDEX t_k2 ON t (k, v)");
+  check(12, 4);
+}
+
+// One prepared range whose parameters move it from no row to every row to one row and back: each execution reads
+// exactly the rows its own bounds hold.
+TEST_F(SqlPreparedPlanTest, EachExecutionReadsTheRangeOfItsOwnParameters) {
+  FillT();
+  Exec(Db, u"CREATE INDEX t_k ON t (k)");
+  TzvPlanClient select(Db, u"SELECT id FROM t WHERE k BETWEEN ? AND ?");
+  const struct {
+    int32_t Low, High;
+    int64_t Rows;
+  } cases[] = {{100, 200, 0}, {0, 49, 200}, {7, 7, 4}, {50, 10, 0}, {-5, 0, 4}, {48, 1000, 8}, {0, 49, 200}, {9, 9, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.Low) + ".." + std::to_string(c.High));
+    const TzvPlanClient::TRun run = select.Exec({c.Low, c.High});
+    PlanRows expected;
+    for (int32_t k = std::max(c.Low, 0); k <= std::min(c.High, 49); ++k)
+      for (const std::string& id : IdsWithK(k)) expected.push_back(id);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(run.Rows, expected);
+    EXPECT_EQ(static_cast<int64_t>(run.Rows.size()), c.Rows);
+    EXPECT_EQ(run.RowsRead, c.Rows);
+  }
+  // A single key, prepared once: the one row's range, then none, then the row again.
+  Exec(Db, u"CREATE INDEX t_id ON t (id)");
+  TzvPlanClient point(Db, u"SELECT v FROM t WHERE id = ?");
+  for (const auto& [id, rows] : std::vector<std::pair<int32_t, PlanRows>>{
+           {5, {"50"}}, {500, {}}, {199, {"1990"}}, {-1, {}}, {0, {"0"}}}) {
+    SCOPED_TRACE(id);
+    const TzvPlanClient::TRun run = point.Exec({id});
+    EXPECT_EQ(run.Rows, rows);
+    EXPECT_EQ(run.RowsRead, static_cast<int64_t>(rows.size()));
+  }
+}
+
+// A correlated subquery's inner table changes between two executions of the prepared statement (by another session):
+// each execution's aggregates are computed from the inner rows of its own moment, for every outer row.
+TEST_F(SqlPreparedPlanTest, ACorrelatedSubqueryReadsItsInnerTableAfreshOnEveryExecution) {
+  Exec(Db, u"CREATE TABLE c (id INTEGER PRIMARY KEY, score INTEGER)");
+  Exec(Db, u"CREATE TABLE o (id INTEGER PRIMARY KEY, cust_id INTEGER, amount INTEGER)");
+  Exec(Db, u"CREATE INDEX o_cust ON o (cust_id)");
+  Exec(Db, u"INSERT INTO c VALUES (1, 10), (2, 20), (3, 30), (4, 40)");
+  Exec(Db, u"INSERT INTO o VALUES (1, 1, 5), (2, 1, 15), (3, 2, 30), (4, 3, 10), (5, 3, 20)");
+  TzvPlanClient above(Db, u"SELECT c.id FROM c WHERE c.score > (SELECT MAX(amount) FROM o WHERE o.cust_id = c.id)");
+  TzvPlanClient counted(Db, u"SELECT c.id, (SELECT COUNT(*) FROM o WHERE o.cust_id = c.id AND o.amount > ?) FROM c");
+  TzvPlanClient total(Db, u"SELECT COUNT(*), SUM(score) FROM c WHERE id > ?");
+  // A WHERE filter holding a query of its own is made afresh for every execution.
+  TzvPlanClient filtered(Db, u"SELECT id FROM c WHERE score > (SELECT MAX(amount) FROM o WHERE amount < 35) AND id > ?");
+  TzvPlanClient weighed(
+      Db, u"SELECT c.id FROM c WHERE c.id BETWEEN 2 AND 3 AND c.score > (SELECT AVG(amount) FROM o WHERE o.cust_id = c.id)");
+  // MAX per customer: 1 -> 15, 2 -> 30, 3 -> 20, 4 -> none.
+  EXPECT_EQ(above.Exec().Rows, PlanRows({"3"}));
+  EXPECT_EQ(counted.Exec({9}).Rows, PlanRows({"1|1", "2|1", "3|2", "4|0"}));
+  EXPECT_EQ(total.Exec({1}).Rows, PlanRows({"3|90"}));
+  EXPECT_EQ(weighed.Exec().Rows, PlanRows({"3"}));
+  EXPECT_EQ(filtered.Exec({1}).Rows, PlanRows({"4"}));
+  Exec(Other, u"INSERT INTO o VALUES (6, 4, 1), (7, 2, 0)");
+  Exec(Other, u"UPDATE o SET amount = 100 WHERE id = 5");
+  Exec(Other, u"UPDATE c SET score = 50 WHERE id = 2");
+  // MAX now: 1 -> 15, 2 -> 30, 3 -> 100, 4 -> 1.
+  EXPECT_EQ(above.Exec().Rows, PlanRows({"2", "4"}));
+  EXPECT_EQ(weighed.Exec().Rows, PlanRows({"2"})); // AVG now 2 -> 15, 3 -> 55
+  EXPECT_EQ(filtered.Exec({1}).Rows, PlanRows({"2", "4"}));
+  EXPECT_EQ(filtered.Exec({2}).Rows, PlanRows({"4"}));
+  EXPECT_EQ(counted.Exec({9}).Rows, PlanRows({"1|1", "2|1", "3|2", "4|0"}));
+  EXPECT_EQ(counted.Exec({0}).Rows, PlanRows({"1|2", "2|1", "3|2", "4|1"}));
+  EXPECT_EQ(counted.Exec({50}).Rows, PlanRows({"1|0", "2|0", "3|1", "4|0"}));
+  EXPECT_EQ(total.Exec({1}).Rows, PlanRows({"3|120"}));
+  EXPECT_EQ(total.Exec({3}).Rows, PlanRows({"1|40"}));
+  Exec(Other, u"DELETE FROM o WHERE cust_id = 1");
+  Exec(Other, u"DELETE FROM c WHERE id = 4");
+  // MAX now: 1 -> none, 2 -> 30, 3 -> 100.
+  EXPECT_EQ(above.Exec().Rows, PlanRows({"2"}));
+  EXPECT_EQ(weighed.Exec().Rows, PlanRows({"2"}));
+  EXPECT_EQ(filtered.Exec({0}).Rows, PlanRows({"2"}));
+  Exec(Other, u"UPDATE o SET amount = 20 WHERE id = 3");
+  EXPECT_EQ(filtered.Exec({0}).Rows, PlanRows({"2", "3"}));
+  EXPECT_EQ(counted.Exec({0}).Rows, PlanRows({"1|0", "2|1", "3|2"}));
+  EXPECT_EQ(total.Exec({0}).Rows, PlanRows({"3|90"}));
+}
+
+// A prepared aggregate without GROUP BY keeps its one-row result table between executions: every execution counts
+// what is committed at its moment (another session changes the rows in between), a cursor the client still holds
+// keeps the row it was given, and the COUNT(*) shortcut (no WHERE) refills its table alike.
+TEST_F(SqlPreparedPlanTest, AnAggregateRowIsCountedAfreshByEveryExecution) {
+  FillT();
+  Exec(Db, u"CREATE INDEX t_k ON t (k)");
+  TzvPlanClient sum(Db, u"SELECT COUNT(*), SUM(v), MAX(id) FROM t WHERE k = ?");
+  TzvPlanClient all(Db, u"SELECT COUNT(*) FROM t");
+  int32_t rows = 200;
+  for (int32_t i = 0; i < 40; ++i) {
+    SCOPED_TRACE(i);
+    const int32_t k = i % 50;
+    const int32_t added = 1000 + i;
+    if (i % 3 == 0) {
+      Exec(Other, zvUtf8ToString("INSERT INTO t VALUES (" + std::to_string(added) + ", " + std::to_string(k) + ", 1)"));
+      ++rows;
+    }
+    int64_t count = 0, total = 0, top = -1;
+    for (int32_t id = k; id < 200; id += 50) ++count, total += id * 10, top = id;
+    if (i % 3 == 0) ++count, total += 1, top = added;
+    const TzvPlanClient::TRun run = sum.Exec({k});
+    EXPECT_EQ(run.Rows, PlanRows({std::to_string(count) + "|" + std::to_string(total) + "|" + std::to_string(top)}));
+    EXPECT_EQ(run.RowsRead, count);
+    EXPECT_EQ(all.Exec().Rows, PlanRows({std::to_string(rows)}));
+    if (i % 3 == 0) {
+      Exec(Other, zvUtf8ToString("DELETE FROM t WHERE id = " + std::to_string(added)));
+      --rows;
+    }
+  }
+}
+
+// A cursor of an earlier execution of an aggregate still reads its own row after later executions refilled theirs.
+TEST_F(SqlPreparedPlanTest, AHeldAggregateCursorKeepsItsRow) {
+  FillT();
+  TzvAbstractStatement* statement = nullptr;
+  ASSERT_EQ(Db->StatementAlloc(statement, 10000), 0);
+  TzvMemoryStream stream;
+  ASSERT_EQ(statement->Prepare(TzvStatementType::stQuery, u"SELECT COUNT(*), SUM(v) FROM t WHERE id < 10", &stream),
+            0);
+  const auto read = [](TzvAbstractCursor* aCursor) {
+    PlanRows rows;
+    for (const std::vector<TzvVariant>& row : zvSqlCursorRows(aCursor))
+      rows.push_back(zvStringToUtf8(row[0].ToString()) + "|" + zvStringToUtf8(row[1].ToString()));
+    return rows;
+  };
+  TzvAbstractCursor* held = nullptr;
+  ASSERT_EQ(statement->Exec(held, TzvOpenMode::omReadOnly, &stream), 0);
+  ASSERT_NE(held, nullptr);
+  Exec(Other, u"DELETE FROM t WHERE id < 5");
+  for (int32_t i = 0; i < 3; ++i) {
+    TzvAbstractCursor* next = nullptr;
+    ASSERT_EQ(statement->Exec(next, TzvOpenMode::omReadOnly, &stream), 0);
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(read(next), PlanRows({"5|350"}));
+    next->Close();
+  }
+  EXPECT_EQ(read(held), PlanRows({"10|450"}));
+  held->Close();
+  statement->Close();
+}
