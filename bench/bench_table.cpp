@@ -125,6 +125,8 @@ public:
   }
   void BeginRead() { fRoad->Begin(true); }
   void EndRead() { fRoad->Commit(); }
+  // Blocks the cache has read from the files so far (its misses).
+  int64_t CacheMisses() const { return fRoad->Engine()->BufferManager()->BlocksRead(); }
   int64_t ScanByName(int64_t aRows) {
     int64_t sum = 0;
     int64_t left = aRows;
@@ -196,6 +198,12 @@ public:
   }
   void BeginRead() { Exec("BEGIN"); }
   void EndRead() { Exec("COMMIT"); }
+  // Pages the connection's cache has missed so far.
+  int64_t CacheMisses() const {
+    int current = 0, highest = 0;
+    sqlite3_db_status(fDb, SQLITE_DBSTATUS_CACHE_MISS, &current, &highest, 0);
+    return current;
+  }
   int64_t ScanByName(int64_t aRows) {
     int64_t sum = 0;
     sqlite3_bind_int64(fScan, 1, aRows);
@@ -341,11 +349,16 @@ template <class TTable> void RunLookupTrans(benchmark::State& aState) {
   const std::vector<int32_t>& ids = TableBenchIds(aState.range(0));
   TTable& table = TzvTableBenchWorld<TTable>::Get(aState.range(0));
   table.BeginRead();
+  const int64_t missesBefore = table.CacheMisses();
   size_t i = 0;
   for (auto _ : aState) {
     benchmark::DoNotOptimize(table.Lookup(ids[i]).Amount);
     if (++i == ids.size()) i = 0;
   }
+  // Blocks (pages) read from the files per lookup: the cache's misses at this size. (The processor's cache misses
+  // need hardware counters, which a virtual machine may not offer.)
+  aState.counters["misses_per_lookup"] = static_cast<double>(table.CacheMisses() - missesBefore) /
+                                         static_cast<double>(std::max<int64_t>(1, aState.iterations()));
   table.EndRead();
   aState.SetItemsProcessed(aState.iterations());
 }

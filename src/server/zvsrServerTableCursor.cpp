@@ -192,6 +192,71 @@ void TzvServerTableCursor::stcFreePrivatePaths() noexcept {
     zvFreeAndNil(p->Path);
     p->Engine = nullptr;
   }
+  stcFreeLeftIndex();
+}
+
+void TzvServerTableCursor::stcFreeLeftIndex() noexcept {
+  TzvLeftIndex& left = stcLeftIndex;
+  if (!left.Held) return;
+  if (TzvBaseKeyEngine* keys = left.Engine != nullptr ? left.Engine->KeyEngine() : nullptr; keys != nullptr)
+    for (PzvKeyBuffer* key : {&left.KeyBuffer, &left.RangeStartKey, &left.RangeEndKey, &left.ConfirmKey})
+      if (*key != nullptr) keys->FreeKey(*key);
+  zvFreeAndNil(left.Path);
+  zvFreeAndNil(left.ChangePath);
+  left = TzvLeftIndex();
+}
+
+TzvBaseIndexPath* TzvServerTableCursor::stcTakeLeftPath(TzvBaseIndexEngine* aEngine) noexcept {
+  TzvLeftIndex& left = stcLeftIndex;
+  if (!left.Held || left.Engine != aEngine || left.Path == nullptr) return nullptr;
+  TzvBaseIndexPath* path = left.Path;
+  left.Path = nullptr;
+  // As a new path: positioned nowhere (the engine's own Clear forgets its leaf as well) and its key cleared.
+  path->Clear();
+  if (aEngine != nullptr && path->Key != nullptr) aEngine->KeyEngine()->ClearKey(path->Key);
+  return path;
+}
+
+void TzvServerTableCursor::stcSwapToIndex(TzvBaseIndexEngine* aEngine, TzvBaseIndexPath* aPath) {
+  zvFreeAndNil(stcSavePath);
+  zvFreeAndNil(stcTempPath);
+  if (stcIndexPath != nullptr && stcIndexEngine == aEngine) {
+    // The same index again: the new path takes the old one's place, the keys stay and the left index with them.
+    zvFreeAndNil(stcIndexPath);
+  } else {
+    TzvLeftIndex back;
+    if (stcLeftIndex.Held && stcLeftIndex.Engine == aEngine) {
+      back = stcLeftIndex;
+      stcLeftIndex = TzvLeftIndex();
+    } else {
+      stcFreeLeftIndex();
+    }
+    if (stcIndexPath != nullptr) {
+      stcLeftIndex = {true,         stcIndexEngine,      stcIndexPath,      stcChangePath,
+                      stcKeyBuffer, stcRangeStart.riKey, stcRangeEnd.riKey, stcConfirmKey};
+    } else {
+      stcFreeKeys(KeyEngine());
+      zvFreeAndNil(stcChangePath);
+    }
+    stcChangePath = back.ChangePath;
+    stcKeyBuffer = back.KeyBuffer;
+    stcRangeStart.riKey = back.RangeStartKey;
+    stcRangeEnd.riKey = back.RangeEndKey;
+    stcConfirmKey = back.ConfirmKey;
+    zvFreeAndNil(back.Path);
+  }
+  stcIndexEngine = aEngine;
+  stcIndexPath = aPath;
+  // The keys as new ones: cleared, or made where the index had none yet.
+  if (TzvBaseKeyEngine* keys = KeyEngine(); keys != nullptr) {
+    for (PzvKeyBuffer* key : {&stcKeyBuffer, &stcRangeStart.riKey, &stcRangeEnd.riKey}) {
+      if (*key != nullptr)
+        keys->ClearKey(*key);
+      else
+        *key = keys->AllocKey();
+    }
+    if (stcConfirmKey != nullptr) keys->ClearKey(stcConfirmKey);
+  }
 }
 
 TzvServerTableCursor::~TzvServerTableCursor() {
@@ -444,7 +509,8 @@ TzvResult TzvServerTableCursor::sbcSwitchToIndex(const TzvString& aIndexName, in
     }
   }
 
-  TzvBaseIndexPath* path = engine != nullptr ? engine->CreateIndexPath() : new TzvBaseIndexPath(nullptr);
+  TzvBaseIndexPath* path = stcTakeLeftPath(engine);
+  if (path == nullptr) path = engine != nullptr ? engine->CreateIndexPath() : new TzvBaseIndexPath(nullptr);
   TzvResult result = 0;
   try {
     if (position) {
@@ -481,18 +547,7 @@ TzvResult TzvServerTableCursor::sbcSwitchToIndex(const TzvString& aIndexName, in
     return result;
   }
 
-  stcFreeKeys(KeyEngine());
-  zvFreeAndNil(stcIndexPath);
-  zvFreeAndNil(stcSavePath);
-  zvFreeAndNil(stcTempPath);
-  zvFreeAndNil(stcChangePath);
-  stcIndexEngine = engine;
-  stcIndexPath = path;
-  if (TzvBaseKeyEngine* keys = KeyEngine(); keys != nullptr) {
-    stcKeyBuffer = keys->AllocKey();
-    stcRangeStart.riKey = keys->AllocKey();
-    stcRangeEnd.riKey = keys->AllocKey();
-  }
+  stcSwapToIndex(engine, path);
   stcRangeStart.riValid = false;
   stcRangeEnd.riValid = false;
   return 0;

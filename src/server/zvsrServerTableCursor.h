@@ -479,6 +479,26 @@ protected:
     TzvBaseIndexPath* Path = nullptr;
   };
   TzvPrivatePath stcSeqAccessIndex, stcLSNIndex, stcRefNrIndex, stcGraveyardLSNIndex, stcGraveyardRefNrIndex;
+  // What the cursor had on the index it left last: its path, change path and key buffers, taken again (cleared) when
+  // it switches back, so that a statement going from a key to the sequential order and back allocates nothing. Like
+  // the private paths they refer to the table's engines and go before an engine leaves (stcFreePrivatePaths).
+  struct TzvLeftIndex {
+    bool Held = false;
+    TzvBaseIndexEngine* Engine = nullptr;
+    TzvBaseIndexPath* Path = nullptr;
+    TzvBaseIndexPath* ChangePath = nullptr;
+    PzvKeyBuffer KeyBuffer = nullptr;
+    PzvKeyBuffer RangeStartKey = nullptr;
+    PzvKeyBuffer RangeEndKey = nullptr;
+    PzvKeyBuffer ConfirmKey = nullptr;
+  };
+  TzvLeftIndex stcLeftIndex;
+  void stcFreeLeftIndex() noexcept;
+  // The left index's path when it belongs to aEngine, cleared as a new one (nil otherwise; the set stays held).
+  TzvBaseIndexPath* stcTakeLeftPath(TzvBaseIndexEngine* aEngine) noexcept;
+  // Keeps the current index's path, change path and keys as the left index (freeing the one held before) and puts
+  // aEngine's in their place: the left index's when it belonged to aEngine, else new ones.
+  void stcSwapToIndex(TzvBaseIndexEngine* aEngine, TzvBaseIndexPath* aPath);
   TzvBaseBlobHandler* stcBlobHandler = nullptr;
   TzvBlobHandlerKind stcBlobHandlerKind = TzvBlobHandlerKind::bhkNull;
   TzvBaseFulltextCursorEngine* stcFulltextEngine = nullptr;

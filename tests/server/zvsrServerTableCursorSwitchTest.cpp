@@ -276,6 +276,48 @@ TEST_F(TableCursorSwitch, ASuccessfulSwitchDropsTheRange) {
   EXPECT_EQ(Rest(cursor), (std::vector<int32_t>{40, 50}));
 }
 
+// A cursor taking back the index it left keeps that index's path and key buffers (the statement road switches to a
+// key and back to record order on every execution): each return must behave as a fresh switch, whatever the cursor
+// did there before and whatever another cursor changed meanwhile.
+TEST_F(TableCursorSwitch, AnIndexTakenBackStartsAsNewAfterEveryRoundTrip) {
+  TzvServerTableCursor* cursor = OpenOn(cNames);
+  TzvServerTableCursor* other = OpenOn(cById);
+  std::vector<uint8_t> b = Buffer();
+  for (int32_t round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // Leave Names with a range, a position found by key and the key buffers used.
+    NameRange(cursor, "b", "b");
+    std::vector<uint8_t> key = zvTestCursorRecord(table, 0, "b");
+    ASSERT_EQ(cursor->RecordGetForKey(1, 0, false, key.data(), b.data(), true, true), 0);
+    EXPECT_EQ(IdOf(b), round == 0 ? 10 : 30);
+    ASSERT_EQ(cursor->SwitchToIndex(u"", round == 1 ? cNoIndex : cById, R::porFalse), 0);
+    EXPECT_EQ(cursor->sbcGetPosition(), P::ippBof);
+    // Meanwhile another cursor changes what Names holds: the record found above goes away once.
+    if (round == 0) {
+      GoTo(other, 10);
+      ASSERT_EQ(other->RecordDelete(b.data(), 0), 0) << zvStringToUtf8(LastMessage());
+    }
+    std::vector<uint8_t> added = zvTestCursorRecord(table, 60 + round, "a");
+    ASSERT_EQ(other->RecordInsert(L::zvltNoLock, added.data(), nullptr), 0) << zvStringToUtf8(LastMessage());
+    // Back on Names: no range, at the beginning, every record in name order.
+    ASSERT_EQ(cursor->SwitchToIndex(u"", cNames, R::porFalse), 0) << zvStringToUtf8(LastMessage());
+    EXPECT_EQ(cursor->sbcGetPosition(), P::ippBof);
+    // Equal names in record-number order: 60 took the number that 10 freed.
+    std::vector<int32_t> expected = {60, 20, 40};
+    for (int32_t r = 1; r <= round; ++r) expected.push_back(60 + r);
+    expected.insert(expected.end(), {30, 50});
+    EXPECT_EQ(Rest(cursor), expected);
+    // Keeping the record across a round trip lands on it, and a change through the cursor goes through.
+    GoTo(cursor, 30);
+    ASSERT_EQ(cursor->SwitchToIndex(u"", cById, R::porTrue), 0);
+    ASSERT_EQ(cursor->SwitchToIndex(u"", cNames, R::porTrue), 0);
+    EXPECT_EQ(Current(cursor), 30);
+    std::vector<uint8_t> changed = zvTestCursorRecord(table, 30, "b");
+    ASSERT_EQ(cursor->RecordModify(changed.data(), true, nullptr), 0) << zvStringToUtf8(LastMessage());
+    EXPECT_EQ(Current(cursor), 30);
+  }
+}
+
 // ---- setting to another cursor ---------------------------------------------------------------------------------
 
 TEST_F(TableCursorSwitch, SetToCursorLandsOnTheSameRecordAcrossIndices) {

@@ -226,6 +226,36 @@ TEST_F(TableCursorTable, AddIndexAndDropIndexKeepMemoryAfterAFailingWrite) {
   EXPECT_EQ(counts.back(), 7u);
 }
 
+// A cursor keeps what it had on the index it switched away from; dropping that index must take it along (under the
+// sanitizers a path or key left on the dropped engine is a use after free).
+TEST_F(TableCursorTable, AnIndexTheCursorSwitchedAwayFromCanBeDroppedAndAdded) {
+  auto* c = Cur();
+  const uint32_t rows = RecordCount(table);
+  auto readAll = [&](int32_t aIndex) {
+    EXPECT_EQ(c->SwitchToIndex(u"", aIndex, TzvPosnOnRec::porFalse), 0) << zvStringToUtf8(LastMessage());
+    std::vector<uint8_t> b(static_cast<size_t>(table->FieldsDescriptor()->RecordLength()) + 4);
+    uint32_t read = 0;
+    c->SetToBegin();
+    while (c->RecordGetNext(TzvLockType::zvltNoLock, b.data()) == 0) ++read;
+    return read;
+  };
+  TzvServerDataDict scratch;
+  scratch.Assign(table->Dictionary());
+  ASSERT_EQ(c->SwitchToIndex(u"ByNameId", -1, TzvPosnOnRec::porFalse), 0);
+  EXPECT_EQ(readAll(cById), rows);
+  ASSERT_EQ(c->stcDropIndex(u"ByNameId", -1), 0) << zvStringToUtf8(LastMessage());
+  for (int32_t index : {-1, cById, -1, cById}) EXPECT_EQ(readAll(index), rows);
+  // Added again and left again while the cursor goes between the indices.
+  TzvIndexDescriptor* again = scratch.IndicesDescriptor()->IndexDescriptor(
+      scratch.IndicesDescriptor()->GetIndexFromName(u"ByNameId"));
+  ASSERT_EQ(c->stcAddIndex(again, false), 0) << zvStringToUtf8(LastMessage());
+  const int32_t added = table->Dictionary()->IndicesDescriptor()->GetIndexFromName(u"ByNameId");
+  ASSERT_GE(added, 0);
+  for (int32_t index : {added, cById, added, -1}) EXPECT_EQ(readAll(index), rows);
+  ASSERT_EQ(c->stcDropIndex(u"ByNameId", -1), 0) << zvStringToUtf8(LastMessage());
+  EXPECT_EQ(readAll(cById), rows);
+}
+
 TEST_F(TableCursorTable, AddFieldChecks) {
   auto* c = Cur();
   TzvServerDataDict* dict = table->Dictionary();
