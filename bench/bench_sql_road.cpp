@@ -448,6 +448,8 @@ struct TzvRoadQuery {
   int64_t (*Items)();           // rows (or statements) one round processes
   int32_t Ordered = -1;         // the column whose order the result defines
   const char* RangeSql = nullptr; // SQLite's count of the rows the first execution's index range holds
+  const char* PeerSql = nullptr;  // SQLite's text where ours carries more (the join method's switches)
+  const char* Peer() const { return PeerSql != nullptr ? PeerSql : Sql; }
 };
 
 int32_t zvRoadOnce() { return 1; }
@@ -478,6 +480,20 @@ const TzvRoadQuery cW4Many{"SELECT cust_id, COUNT(*), SUM(amount) FROM ord GROUP
 const TzvRoadQuery cW4Few{"SELECT k, COUNT(*), SUM(amount) FROM ord GROUP BY k", "", zvRoadOnce, zvRoadNoParams,
                           zvRoadAllRows};
 const TzvRoadQuery cW5{"SELECT COUNT(*) FROM a JOIN b ON a.k = b.k", "", zvRoadOnce, zvRoadNoParams, zvRoadAllRows};
+// W5 once per join method: the statement-local switches leave the planner one method (SQLite plans its own).
+constexpr const char* cW5Peer = "SELECT COUNT(*) FROM a JOIN b ON a.k = b.k";
+const TzvRoadQuery cW5Hash{"DECLARE $SQL$NO_MERGE_JOIN BOOLEAN DEFAULT TRUE; SELECT COUNT(*) FROM a JOIN b ON a.k = b.k",
+                           "", zvRoadOnce, zvRoadNoParams, zvRoadAllRows, -1, nullptr, cW5Peer};
+const TzvRoadQuery cW5Merge{"DECLARE $SQL$NO_HASH_JOIN BOOLEAN DEFAULT TRUE; SELECT COUNT(*) FROM a JOIN b ON a.k = b.k",
+                            "", zvRoadOnce, zvRoadNoParams, zvRoadAllRows, -1, nullptr, cW5Peer};
+const TzvRoadQuery cW5Nested{"DECLARE $SQL$NO_HASH_JOIN BOOLEAN DEFAULT TRUE; DECLARE $SQL$NO_MERGE_JOIN BOOLEAN "
+                             "DEFAULT TRUE; SELECT COUNT(*) FROM a JOIN b ON a.k = b.k",
+                             "", zvRoadOnce, zvRoadNoParams, zvRoadAllRows, -1, nullptr, cW5Peer};
+// A merge join serves only a join that stays a joined table: an inner join straight in the FROM list is flattened
+// into the WHERE clause, where the hash join and the nested loop serve it. The same join named stays a join.
+const TzvRoadQuery cW5MergeNamed{"DECLARE $SQL$NO_HASH_JOIN BOOLEAN DEFAULT TRUE; "
+                                 "SELECT COUNT(*) FROM (a JOIN b ON a.k = b.k) AS j",
+                                 "", zvRoadOnce, zvRoadNoParams, zvRoadAllRows, -1, nullptr, cW5Peer};
 const TzvRoadQuery cW6{"SELECT * FROM a ORDER BY v", "", zvRoadOnce, zvRoadNoParams, zvRoadAllRows, 1};
 const TzvRoadQuery cW9{"SELECT COUNT(*) FROM cust c WHERE score > (SELECT AVG(amount) FROM ord o WHERE o.cust_id = c.id)",
                        "", zvRoadOnce, zvRoadNoParams, zvRoadAllRows};
@@ -531,14 +547,14 @@ void zvRoadQuery(benchmark::State& state, const TzvRoadQuery& aQuery) {
   TzvRoadWorlds& worlds = Worlds();
   TzvRoadStatement statement(worlds.Ours.Database, aQuery.Sql, aQuery.Types);
   {
-    TzvRoadPeerStatement peer(worlds.Peer, aQuery.Sql);
+    TzvRoadPeerStatement peer(worlds.Peer, aQuery.Peer());
     zvRoadCheck(aQuery, statement, peer);
   }
   zvRoadRounds(state, aQuery, statement);
 }
 
 void zvRoadPeerQuery(benchmark::State& state, const TzvRoadQuery& aQuery) {
-  TzvRoadPeerStatement statement(Worlds().Peer, aQuery.Sql);
+  TzvRoadPeerStatement statement(Worlds().Peer, aQuery.Peer());
   zvRoadRounds(state, aQuery, statement);
 }
 
@@ -555,6 +571,10 @@ ZV_ROAD_QUERY(W3ScanFilter, cW3);
 ZV_ROAD_QUERY(W4GroupManyGroups, cW4Many);
 ZV_ROAD_QUERY(W4GroupFewGroups, cW4Few);
 ZV_ROAD_QUERY(W5Join, cW5);
+ZV_ROAD_QUERY(W5JoinHash, cW5Hash);
+ZV_ROAD_QUERY(W5JoinMerge, cW5Merge);
+ZV_ROAD_QUERY(W5JoinNestedLoop, cW5Nested);
+ZV_ROAD_QUERY(W5JoinMergeNamed, cW5MergeNamed);
 ZV_ROAD_QUERY(W6OrderBy, cW6);
 ZV_ROAD_QUERY(W9Correlated, cW9);
 ZV_ROAD_QUERY(W10LikePrefix, cW10);
