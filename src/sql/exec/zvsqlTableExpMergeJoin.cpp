@@ -104,6 +104,33 @@ bool zvMergeQualifies(TzvSqlContext* aContext, int64_t& aRead, const std::vector
   return true;
 }
 
+// Sorts keys and record numbers by key, equal keys kept in their order: a radix sort by bytes (the sign bit turned,
+// so that negative keys come first), passing over the bytes in which all keys agree; short lists by comparison.
+void zvMergeSortKeys(std::vector<std::pair<int64_t, int64_t>>& aEntries, TzvSqlMemoryAccount& aAccount) {
+  const size_t n = aEntries.size();
+  if (n < 256) {
+    std::stable_sort(aEntries.begin(), aEntries.end(),
+                     [](const auto& aA, const auto& aB) { return aA.first < aB.first; });
+    return;
+  }
+  const auto digit = [](int64_t aKey, int aPass) {
+    return static_cast<uint32_t>((static_cast<uint64_t>(aKey) ^ (uint64_t{1} << 63)) >> (8 * aPass)) & 0xFFu;
+  };
+  aAccount.Charge(n * sizeof(aEntries.front()));
+  std::vector<std::pair<int64_t, int64_t>> other(n);
+  for (int pass = 0; pass < 8; ++pass) {
+    size_t counts[257] = {};
+    for (const auto& entry : aEntries) ++counts[digit(entry.first, pass) + 1];
+    if (std::any_of(counts + 1, counts + 257, [n](size_t aCount) { return aCount == n; })) continue;
+    for (int d = 0; d < 256; ++d) counts[d + 1] += counts[d];
+    for (const auto& entry : aEntries) other[counts[digit(entry.first, pass)]++] = entry;
+    aEntries.swap(other);
+  }
+  other.clear();
+  other.shrink_to_fit();
+  aAccount.Release(n * sizeof(aEntries.front()));
+}
+
 void zvMergeFreeTable(TzvSqlTableProxy* aTable) noexcept {
   if (aTable == nullptr) return;
   aTable->SetOwner(nullptr);
@@ -379,7 +406,7 @@ void TzvSqlRowBuilder::CollectIntegerKeys(TzvSqlTableProxy* aTable, TzvSqlFieldP
       nullptr, false, false);
   if (r != 0) throw EzvSqlTableProxyException(r);
   FSetJoinRead += read;
-  std::sort(aKeys.Entries.begin(), aKeys.Entries.end());
+  zvMergeSortKeys(aKeys.Entries, aKeys.Account);
   LogVerboseInt(u"Rows copied:", aKeys.Count());
 }
 

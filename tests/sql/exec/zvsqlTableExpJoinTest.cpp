@@ -661,6 +661,21 @@ TEST_F(SqlJoinTest, EachSwitchSettingRunsItsMethodAndTheNestedLoopReadsThroughAn
   }
 }
 
+// Inputs long enough to be sorted by bytes, with negative keys: the merge join gives the rows of the hash join and
+// of the nested loop (the keys -100 .. 599 meet).
+TEST_F(SqlJoinTest, LongMergeInputsWithNegativeKeysMeetAsInTheOtherMethods) {
+  Numbers(u"ra", -600, 1200);
+  Numbers(u"rb", -100, 900);
+  for (const char16_t* switches : {u"", u"DECLARE $SQL$NO_HASH_JOIN BOOLEAN DEFAULT TRUE; ",
+                                   u"DECLARE $SQL$NO_HASH_JOIN BOOLEAN DEFAULT TRUE; DECLARE $SQL$NO_MERGE_JOIN BOOLEAN "
+                                   u"DEFAULT TRUE; "}) {
+    SCOPED_TRACE(zvStringToUtf8(switches));
+    EXPECT_EQ(Rows(TzvString(switches) + u"SELECT COUNT(*), SUM(j.k), MIN(j.k), MAX(j.k) FROM (ra JOIN rb ON ra.k = "
+                                         u"rb.k) AS j"),
+              (Strings{"700|174650|-100|599"}));
+  }
+}
+
 // The automatic indices of a nested loop are the statement's own: a prepared join executed again after another
 // session changed both tables sees the new rows, by either method.
 TEST_F(SqlJoinTest, AutomaticJoinIndicesFollowChangesBetweenExecutions) {
