@@ -641,6 +641,8 @@ TEST_F(SqlJoinTest, EachSwitchSettingRunsItsMethodAndTheNestedLoopReadsThroughAn
   };
   for (const MethodCase& c : cases) {
     SCOPED_TRACE(c.Title);
+    // The script runs on this thread as a request of its own: its deadline, not one a client call left here.
+    zvSetTimeout(60000, true);
     auto run = Direct(u"#L + #V +; " + c.Sql);
     const Strings lines = zvqPlanLogLines(run->Script.Root->LogList());
     const auto logged = [&](const std::string& aPart) {
