@@ -17,7 +17,7 @@
 //   W1  point select by key, 10^4 keys per round;        W2  COUNT and SUM over 1% of ord by the cust_id index,
 //   W3  full scan of ord with a filter;                  W4  GROUP BY cust_id (n / 10 groups) and by k (10^3),
 //   W5  a JOIN b (the plan the engine chooses, then each method forced by the statement-local switches: hash,
-//       merge, nested loop);                             W6  SELECT * FROM a ORDER BY v, read to the end,
+//       merge (on the join named, which stays a join), nested loop); W6  SELECT * FROM a ORDER BY v, read to the end,
 //   W7  n prepared single-row INSERTs in one transaction, and one INSERT of n rows (SQLite: texts of 10^4 rows, the
 //       longest its statement length allows),
 //   W8  10^4 prepared UPDATEs and DELETEs by key in one transaction (deleted rows put back outside the timing),
@@ -502,11 +502,14 @@ const TzvRoadQuery cW5{"SELECT COUNT(*) FROM a JOIN b ON a.k = b.k", "", zvRoadO
 constexpr const char* cW5Peer = "SELECT COUNT(*) FROM a JOIN b ON a.k = b.k";
 const TzvRoadQuery cW5Hash{"DECLARE $SQL$NO_MERGE_JOIN BOOLEAN DEFAULT TRUE; SELECT COUNT(*) FROM a JOIN b ON a.k = b.k",
                            "", zvRoadOnce, zvRoadNoParams, zvRoadAllRows, -1, nullptr, cW5Peer};
-const TzvRoadQuery cW5Merge{"DECLARE $SQL$NO_HASH_JOIN BOOLEAN DEFAULT TRUE; SELECT COUNT(*) FROM a JOIN b ON a.k = b.k",
-                            "", zvRoadOnce, zvRoadNoParams, zvRoadAllRows, -1, nullptr, cW5Peer};
 const TzvRoadQuery cW5Nested{"DECLARE $SQL$NO_HASH_JOIN BOOLEAN DEFAULT TRUE; DECLARE $SQL$NO_MERGE_JOIN BOOLEAN "
                              "DEFAULT TRUE; SELECT COUNT(*) FROM a JOIN b ON a.k = b.k",
                              "", zvRoadOnce, zvRoadNoParams, zvRoadAllRows, -1, nullptr, cW5Peer};
+// A merge join serves only a join that stays a joined table: an inner join straight in the FROM list is flattened
+// into the WHERE clause, where the hash join and the nested loop serve it. The same join named stays a join.
+const TzvRoadQuery cW5Merge{"DECLARE $SQL$NO_HASH_JOIN BOOLEAN DEFAULT TRUE; "
+                            "SELECT COUNT(*) FROM (a JOIN b ON a.k = b.k) AS j",
+                            "", zvRoadOnce, zvRoadNoParams, zvRoadAllRows, -1, nullptr, cW5Peer};
 const TzvRoadQuery cW6{"SELECT * FROM a ORDER BY v", "", zvRoadOnce, zvRoadNoParams, zvRoadAllRows, 1};
 const TzvRoadQuery cW9{"SELECT COUNT(*) FROM cust c WHERE score > (SELECT AVG(amount) FROM ord o WHERE o.cust_id = c.id)",
                        "", zvRoadOnce, zvRoadNoParams, zvRoadAllRows};

@@ -17,6 +17,9 @@
 
 namespace {
 
+// Up to this many rows an old fill is emptied in place; beyond it the table gets a new cursor.
+constexpr uint32_t cJoinEmptyByRows = 256;
+
 TzvSqlOuterJoinMode zvJoinOuterMode(TzvSqlJoinType aType) {
   switch (aType) {
   case TzvSqlJoinType::jtLeftOuter: return TzvSqlOuterJoinMode::jmLeft;
@@ -99,10 +102,10 @@ TzvSqlTableProxy* TzvSqlJoinTableExp::BuildResultTable(bool aNeedData, TzvSqlCon
   if (database == nullptr) throw EAssertionFailed(u"Join without a database");
   TzvSqlTableProxy* result = aReuse;
   try {
-    // 1. The table: emptied for reuse, else one field per join column.
-    if (result != nullptr) {
-      result->Empty();
-    } else {
+    // 1. The table: one field per join column. A reused one keeps its object (the outer query holds it); a large
+    // old fill goes with a cursor of its own, dropped whole, where deleting its rows one by one would cost more than
+    // the fill.
+    const auto newTable = [&] {
       TzvSqlFieldDefList defs;
       for (int32_t i = 0; i < Columns->Count(); ++i) {
         const TzvString name = zvJoinResultName(defs, ValidColumnName(Columns->Strings(i)));
@@ -117,7 +120,15 @@ TzvSqlTableProxy* TzvSqlJoinTableExp::BuildResultTable(bool aNeedData, TzvSqlCon
         else
           throw EzvInternalSQLException(u"Unexpected node type");
       }
-      result = database->CreateTemporaryTableWithoutIndex(this, defs);
+      return database->CreateTemporaryTableWithoutIndex(this, defs);
+    };
+    if (result != nullptr) {
+      if (result->GetRecordCount() > cJoinEmptyByRows)
+        result->TransplantCursorFrom(newTable());
+      else
+        result->Empty();
+    } else {
+      result = newTable();
       result->IsJoinResult = true;
       for (int32_t i = 0; i < Columns->Count() && i < result->FieldCount(); ++i) {
         TzvObject* object = Columns->Objects(i);

@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "dictionary/zvsdDataDictionary.h"
+#include "dictionary/zvsdFieldsDescriptor.h"
 #include "dictionary/zvsdIndexDescriptor.h"
 #include "dictionary/zvsdIndicesDescriptor.h"
 #include "dictionary/zvsdKeyDescriptor.h"
@@ -26,6 +27,7 @@
 #include "zvsqlExceptions.h"
 #include "zvsqlFieldDefs.h"
 #include "zvsqlFieldProxy.h"
+#include "zvsqlMemoryBudget.h"
 #include "zvsqlProxyExceptions.h"
 #include "zvsqlRecordCopier.h"
 #include "zvsqlTableExpQuery.h"
@@ -53,6 +55,80 @@ bool zvMergeIsText(TzvFieldType aType) noexcept {
   default:
     return false;
   }
+}
+
+// A join column of one of these types is sorted in memory (see PrepareTable); its width in the record.
+int32_t zvMergeIntegerWidth(TzvFieldType aType) noexcept {
+  switch (aType) {
+  case TzvFieldType::zvtInt8:
+  case TzvFieldType::zvtByte:
+    return 1;
+  case TzvFieldType::zvtInt16:
+  case TzvFieldType::zvtWord16:
+    return 2;
+  case TzvFieldType::zvtInt32:
+  case TzvFieldType::zvtWord32:
+    return 4;
+  case TzvFieldType::zvtInt64:
+    return 8;
+  default:
+    return 0;
+  }
+}
+
+// The value of an integer field of type aType from its aWidth bytes.
+int64_t zvMergeIntegerValue(TzvFieldType aType, const uint8_t* aBytes) noexcept {
+  switch (aType) {
+  case TzvFieldType::zvtInt8: return static_cast<int8_t>(aBytes[0]);
+  case TzvFieldType::zvtByte: return aBytes[0];
+  case TzvFieldType::zvtInt16: { int16_t v; std::memcpy(&v, aBytes, 2); return v; }
+  case TzvFieldType::zvtWord16: { uint16_t v; std::memcpy(&v, aBytes, 2); return v; }
+  case TzvFieldType::zvtInt32: { int32_t v; std::memcpy(&v, aBytes, 4); return v; }
+  case TzvFieldType::zvtWord32: { uint32_t v; std::memcpy(&v, aBytes, 4); return v; }
+  default: { int64_t v; std::memcpy(&v, aBytes, 8); return v; }
+  }
+}
+
+// Up to this many source records a one-column integer key is sorted in memory (16 bytes a key, counted against
+// the statement's memory cap); larger inputs go through a copy and the table's own sort, which spills.
+constexpr uint32_t cMergeMemorySortRows = 2000000;
+
+// A record read while preparing an input: counted (the deadline checked every cMergeDeadlineRecords), and whether
+// every filter of its table holds.
+bool zvMergeQualifies(TzvSqlContext* aContext, int64_t& aRead, const std::vector<TzvObject*>& aFilters) {
+  ++aRead;
+  ++aContext->RecordsRead;
+  if (aRead % cMergeDeadlineRecords == 0) zvSqlJoinDeadlineCheck()();
+  for (TzvObject* filter : aFilters)
+    if (static_cast<TzvSqlCondFactor*>(filter)->AsBoolean(aContext) != TzvSqlTriStateBool::tsbTrue) return false;
+  return true;
+}
+
+// Sorts keys and record numbers by key, equal keys kept in their order: a radix sort by bytes (the sign bit turned,
+// so that negative keys come first), passing over the bytes in which all keys agree; short lists by comparison.
+void zvMergeSortKeys(std::vector<std::pair<int64_t, int64_t>>& aEntries, TzvSqlMemoryAccount& aAccount) {
+  const size_t n = aEntries.size();
+  if (n < 256) {
+    std::stable_sort(aEntries.begin(), aEntries.end(),
+                     [](const auto& aA, const auto& aB) { return aA.first < aB.first; });
+    return;
+  }
+  const auto digit = [](int64_t aKey, int aPass) {
+    return static_cast<uint32_t>((static_cast<uint64_t>(aKey) ^ (uint64_t{1} << 63)) >> (8 * aPass)) & 0xFFu;
+  };
+  aAccount.Charge(n * sizeof(aEntries.front()));
+  std::vector<std::pair<int64_t, int64_t>> other(n);
+  for (int pass = 0; pass < 8; ++pass) {
+    size_t counts[257] = {};
+    for (const auto& entry : aEntries) ++counts[digit(entry.first, pass) + 1];
+    if (std::any_of(counts + 1, counts + 257, [n](size_t aCount) { return aCount == n; })) continue;
+    for (int d = 0; d < 256; ++d) counts[d + 1] += counts[d];
+    for (const auto& entry : aEntries) other[counts[digit(entry.first, pass)]++] = entry;
+    aEntries.swap(other);
+  }
+  other.clear();
+  other.shrink_to_fit();
+  aAccount.Release(n * sizeof(aEntries.front()));
 }
 
 void zvMergeFreeTable(TzvSqlTableProxy* aTable) noexcept {
@@ -90,6 +166,11 @@ struct TMergeInput {
   int32_t KeyFieldCount = 0;
   std::vector<uint8_t> Spare;
   TzvSqlRecPosList Run;
+  // The source record of each run member (a copy's "recno"; a direct input's own id), and the source record the
+  // source table stands on (0: unknown), so that a run of one is positioned once for all its pairs.
+  std::vector<int64_t> RunSources;
+  int64_t Positioned = 0;
+  std::vector<TzvVariant> BoundValues;
   int64_t NextID = 0;
   bool HasRecords = false;
   bool CheckBound = false;
@@ -118,15 +199,28 @@ struct TMergeInput {
       if (key->IsNull()) return true;
     return false;
   }
-  // Positions the prepared table on aID and, for a copy, the source table on the record it stands for.
-  void Position(int64_t aID) {
-    if (const TzvResult r = Input->GetRecordByID(aID, TzvLockType::zvltNoLock); r != 0)
-      throw EzvSqlTableProxyException(r);
-    Input->ClearNoRecordFlag();
-    if (Direct) return;
-    const TzvVariant recno = RecNo->GetValue();
-    if (const TzvResult r = Source->GetRecordByIDDirect(recno.AsInt64()); r != 0) throw EzvSqlTableProxyException(r);
+  // Collects the run at the current record (and the source record of each member).
+  void CollectRun() {
+    RunSources.clear();
+    TzvSqlRowBuilder::GetMatching(Input, Engine, CheckBound, reinterpret_cast<PzvRecordBuffer>(Spare.data()), NextID,
+                                  Run, KeyFieldCount, Direct ? nullptr : &RunSources,
+                                  Direct ? -1 : RecNo->Index());
+    if (Direct)
+      for (int32_t i = 0; i < Run.Count(); ++i) RunSources.push_back(Run.Item(i));
+    CheckBound = false;
+    // GetMatching leaves the prepared table on the run's first record: a direct input's source stands there.
+    Positioned = Direct ? Run.Item(0) : 0;
+  }
+  // Positions the source table on the record of run member aMember (a direct input is its own source: the
+  // prepared table moves with it). The copy itself stays on the run's first record.
+  void Position(int32_t aMember) {
+    const int64_t id = RunSources[static_cast<size_t>(aMember)];
+    if (id == Positioned) return;
+    const TzvResult r =
+        Direct ? Input->GetRecordByID(id, TzvLockType::zvltNoLock) : Source->GetRecordByIDDirect(id);
+    if (r != 0) throw EzvSqlTableProxyException(r);
     Source->ClearNoRecordFlag();
+    Positioned = id;
   }
   // Moves to the record after the current run; false when there is none.
   bool MovePastRun() {
@@ -141,11 +235,10 @@ struct TMergeInput {
   }
   // Writes aOther's current key values into this input's spare buffer (the bound key of a skip).
   void StoreBound(const TMergeInput& aOther) {
-    std::vector<TzvVariant> values;
-    values.reserve(aOther.Keys.size());
-    for (TzvSqlFieldProxy* key : aOther.Keys) values.push_back(key->GetValue());
+    BoundValues.resize(aOther.Keys.size());
+    for (size_t i = 0; i < aOther.Keys.size(); ++i) BoundValues[i] = aOther.Keys[i]->GetValue();
     TzvMergeBufferSwap swap(Input, reinterpret_cast<PzvRecordBuffer>(Spare.data()));
-    for (size_t i = 0; i < Keys.size(); ++i) Keys[i]->SetValue(values[i]);
+    for (size_t i = 0; i < Keys.size(); ++i) Keys[i]->SetValue(BoundValues[i]);
   }
 };
 
@@ -157,6 +250,13 @@ struct TMergeInput {
 TzvSqlTableProxy* TzvSqlRowBuilder::PrepareTable(TzvSqlTableProxy* aTable,
                                                  const std::vector<TzvSqlFieldProxy*>& aJoinFields,
                                                  bool& aHasJoinIndex, TzvSqlFactorList& aFilters) {
+  return PrepareInput(aTable, aJoinFields, aHasJoinIndex, aFilters, nullptr);
+}
+
+TzvSqlTableProxy* TzvSqlRowBuilder::PrepareInput(TzvSqlTableProxy* aTable,
+                                                 const std::vector<TzvSqlFieldProxy*>& aJoinFields,
+                                                 bool& aHasJoinIndex, TzvSqlFactorList& aFilters,
+                                                 TzvSqlMergeKeys* aKeys) {
   aHasJoinIndex = false;
   const bool verbose = VerboseLogging();
   if (verbose) LogVerbose(u"Preparing " + TableNameStr(aTable));
@@ -166,15 +266,26 @@ TzvSqlTableProxy* TzvSqlRowBuilder::PrepareTable(TzvSqlTableProxy* aTable,
     if (verbose) LogVerbose(u"No filters");
     bool unique = false;
     if (!anyText && FindJoinIndex(aTable, aJoinFields, unique, true, true)) {
-      if (verbose) LogVerbose(u"Table seems to have a join index");
-      aHasJoinIndex = true;
-      return aTable;
+      // An index the proxy keeps beside the table (an automatic join index of an earlier nested loop) serves
+      // ranges, but the table is not stepped in its order: such a table is copied.
+      if (aTable->ExternalIndexTable() == nullptr) {
+        if (verbose) LogVerbose(u"Table seems to have a join index");
+        aHasJoinIndex = true;
+        return aTable;
+      }
+      aTable->SetIndex(u"");
     }
   } else if (verbose) {
     LogVerbose(u"Filters:");
     for (TzvObject* filter : aFilters) LogVerbose(static_cast<TzvSqlCondFactor*>(filter)->ToString());
   }
   if (verbose) LogVerbose(u"Table has no join index - building indirection table");
+  if (aKeys != nullptr && aJoinFields.size() == 1 && zvMergeIntegerWidth(aJoinFields.front()->GetType()) > 0 &&
+      aTable->GetRecordCount() <= cMergeMemorySortRows) {
+    if (!aFilters.empty()) ApplyJoinFilterRange(aTable, aFilters);
+    CollectIntegerKeys(aTable, aJoinFields.front(), aFilters, *aKeys);
+    return nullptr;
+  }
 
   // One column per join field (a repeated or reserved name gets a number), then the record number.
   TzvSqlFieldDefList defs;
@@ -213,12 +324,7 @@ TzvSqlTableProxy* TzvSqlRowBuilder::PrepareTable(TzvSqlTableProxy* aTable,
     TzvSqlBatchPostScope batch(copy.get());
     const TzvResult r = aTable->Iterate(
         [&](void*) {
-          ++read;
-          ++FContext->RecordsRead;
-          if (read % cMergeDeadlineRecords == 0) zvSqlJoinDeadlineCheck()();
-          for (TzvObject* filter : aFilters)
-            if (static_cast<TzvSqlCondFactor*>(filter)->AsBoolean(FContext) != TzvSqlTriStateBool::tsbTrue)
-              return true;
+          if (!zvMergeQualifies(FContext, read, aFilters)) return true;
           copy->Insert();
           if (copierUsed) copier.Execute();
           for (int32_t i = 0; i < count; ++i) {
@@ -270,6 +376,115 @@ TzvSqlTableProxy* TzvSqlRowBuilder::PrepareTable(TzvSqlTableProxy* aTable,
   return copy.release();
 }
 
+// One integer join column: the qualifying records' keys and record numbers are sorted in memory (ascending, as the
+// copy's key engines order them); the merge then needs no temporary table.
+void TzvSqlRowBuilder::CollectIntegerKeys(TzvSqlTableProxy* aTable, TzvSqlFieldProxy* aJoinField,
+                                          TzvSqlFactorList& aFilters, TzvSqlMergeKeys& aKeys) {
+  const TzvFieldType type = aJoinField->GetType();
+  const int32_t sourceField = aJoinField->Index();
+  aKeys.Entries.clear();
+  aKeys.Nulls = 0;
+  int64_t read = 0;
+  const TzvResult r = aTable->Iterate(
+      [&](void*) {
+        if (!zvMergeQualifies(FContext, read, aFilters)) return true;
+        uint8_t bytes[8] = {};
+        bool isNull = false;
+        aTable->FieldsDescriptor()->GetRecordField(sourceField, aTable->RecordBuffer(), isNull, bytes);
+        if (isNull) {
+          ++aKeys.Nulls;
+          return true;
+        }
+        if (aKeys.Entries.size() == aKeys.Entries.capacity()) {
+          const size_t more = std::max<size_t>(1024, aKeys.Entries.size());
+          aKeys.Account.Charge(more * sizeof(aKeys.Entries.front()));
+          aKeys.Entries.reserve(aKeys.Entries.size() + more);
+        }
+        aKeys.Entries.emplace_back(zvMergeIntegerValue(type, bytes), static_cast<int64_t>(aTable->GetCurrentRecordID()));
+        return true;
+      },
+      nullptr, false, false);
+  if (r != 0) throw EzvSqlTableProxyException(r);
+  FSetJoinRead += read;
+  zvMergeSortKeys(aKeys.Entries, aKeys.Account);
+  LogVerboseInt(u"Rows copied:", aKeys.Count());
+}
+
+TzvSqlTableProxy* TzvSqlRowBuilder::WriteIntegerCopy(TzvSqlFieldProxy* aJoinField, const TzvSqlMergeKeys& aKeys) {
+  TzvSqlFieldDefList defs;
+  TzvFieldDescriptor* descriptor = aJoinField->Descriptor();
+  defs.AddField(aJoinField->Name(), TzvString(), descriptor->FieldType(), descriptor->Units(), descriptor->DecPl(), 1,
+                1, false, TzvSqlDefaultType::dtNull, TzvVariant(), false, aJoinField->GetLocaleDesc(), nullptr, nullptr);
+  defs.AddField(zvSameTextAscii(aJoinField->Name(), u"recno") ? u"recno#1" : u"recno", TzvString(),
+                TzvFieldType::zvtInt64, 0, 0, 1, 1, false, TzvSqlDefaultType::dtNull, TzvVariant(), false, nullptr,
+                nullptr, nullptr);
+  std::unique_ptr<TzvSqlTableProxy, void (*)(TzvSqlTableProxy*) noexcept> copy(
+      FDatabase->CreateTemporaryTableWithoutIndex(nullptr, defs), &zvMergeFreeTable);
+  const TzvFieldsDescriptor* fields = copy->FieldsDescriptor();
+  if (const TzvResult started = FDatabase->StartTransaction(false, false, false, false); started != 0)
+    throw EzvSqlTableProxyException(started);
+  try {
+    TzvSqlBatchPostScope batch(copy.get());
+    for (const auto& [key, recno] : aKeys.Entries) {
+      copy->Insert();
+      fields->SetRecordField(0, copy->RecordBuffer(), &key); // little-endian: the value in its own width
+      fields->SetRecordField(1, copy->RecordBuffer(), &recno);
+      if (const TzvResult posted = copy->Post(false); posted != 0) throw EzvSqlTableProxyException(posted);
+    }
+    batch.Finish();
+  } catch (...) {
+    FDatabase->AbortTransaction();
+    throw;
+  }
+  FDatabase->Commit();
+  return copy.release();
+}
+
+void TzvSqlRowBuilder::MergeKeyLists(TzvSqlTableProxy* aT0, const TzvSqlMergeKeys& aKeys0, TzvSqlTableProxy* aT1,
+                                     const TzvSqlMergeKeys& aKeys1) {
+  const auto& e0 = aKeys0.Entries;
+  const auto& e1 = aKeys1.Entries;
+  const auto position = [](TzvSqlTableProxy* aTable, int64_t aID) {
+    if (const TzvResult r = aTable->GetRecordByIDDirect(aID); r != 0) throw EzvSqlTableProxyException(r);
+    aTable->ClearNoRecordFlag();
+  };
+  size_t i = 0, j = 0;
+  int64_t turns = 0;
+  bool goOn = true;
+  while (goOn && i < e0.size() && j < e1.size()) {
+    if (++turns % cMergeDeadlineTurns == 0) zvSqlJoinDeadlineCheck()();
+    const int64_t key = e0[i].first;
+    if (key < e1[j].first) {
+      // Input 0 is behind: pass every key below input 1's in one step.
+      i = static_cast<size_t>(std::lower_bound(e0.begin() + static_cast<ptrdiff_t>(i), e0.end(), e1[j].first,
+                                               [](const auto& aE, int64_t aK) { return aE.first < aK; }) -
+                              e0.begin());
+      continue;
+    }
+    if (key > e1[j].first) {
+      j = static_cast<size_t>(std::lower_bound(e1.begin() + static_cast<ptrdiff_t>(j), e1.end(), key,
+                                               [](const auto& aE, int64_t aK) { return aE.first < aK; }) -
+                              e1.begin());
+      continue;
+    }
+    size_t end0 = i, end1 = j;
+    while (end0 < e0.size() && e0[end0].first == key) ++end0;
+    while (end1 < e1.size() && e1[end1].first == key) ++end1;
+    // Every pair of the two runs, input 1's fastest; a run of one on input 1 is positioned once.
+    for (size_t a = i; a < end0 && !LimitReached; ++a) {
+      position(aT0, e0[a].second);
+      for (size_t b = j; b < end1 && !LimitReached; ++b) {
+        if (a == i || end1 - j > 1) position(aT1, e1[b].second);
+        goOn = HandOn(FRowCookie);
+        ++FSetJoinWritten;
+      }
+    }
+    if (LimitReached) goOn = false;
+    i = end0;
+    j = end1;
+  }
+}
+
 TzvBaseKeyEngine* TzvSqlRowBuilder::CreateCompareEngine(const std::vector<TzvSqlFieldProxy*>& aJoinFields,
                                                         TzvSqlTableProxy* aTable, bool aDirect,
                                                         TzvDataDictionary*& aDictionary, int32_t& aKeyFieldCount) {
@@ -300,12 +515,23 @@ TzvBaseKeyEngine* TzvSqlRowBuilder::CreateCompareEngine(const std::vector<TzvSql
 
 void TzvSqlRowBuilder::GetMatching(TzvSqlTableProxy* aTable, TzvBaseKeyEngine* aKeyEngine, bool aCheckBound,
                                    PzvRecordBuffer aBoundRecord, int64_t& aNextRecordID, TzvSqlRecPosList& aList,
-                                   int32_t aKeyFieldCount) {
+                                   int32_t aKeyFieldCount, std::vector<int64_t>* aSourceIds, int32_t aSourceField) {
   const TzvRefNr start = aTable->GetCurrentRecordID();
   if (start == 0) throw EAssertionFailed(u"GetMatching without a current record");
   aList.Clear();
-  const std::vector<uint8_t> kept(aTable->RecordBuffer(), aTable->RecordBuffer() + aTable->RecordLen());
+  // The run's first record, kept in a buffer of the thread (nothing below runs another run on it).
+  thread_local std::vector<uint8_t> kept;
+  kept.assign(aTable->RecordBuffer(), aTable->RecordBuffer() + aTable->RecordLen());
+  const TzvFieldsDescriptor* fields = aSourceIds != nullptr ? aTable->FieldsDescriptor() : nullptr;
+  const auto addSource = [&] {
+    if (fields == nullptr) return;
+    int64_t id = 0;
+    bool isNull = false;
+    fields->GetRecordField(aSourceField, aTable->RecordBuffer(), isNull, &id);
+    aSourceIds->push_back(id);
+  };
   aList.Add(start);
+  addSource();
   aNextRecordID = 0;
   struct TzvBack {
     TzvSqlTableProxy* Table;
@@ -325,6 +551,7 @@ void TzvSqlRowBuilder::GetMatching(TzvSqlTableProxy* aTable, TzvBaseKeyEngine* a
       break;
     }
     aList.Add(aTable->GetCurrentRecordID());
+    addSource();
   }
 }
 
@@ -413,9 +640,15 @@ bool TzvSqlRowBuilder::MergeJoin(TzvSqlOuterJoinMode aOuterJoinMode, TzvSqlFacto
 
   const uint32_t before0 = t0->GetRecordCount();
   const uint32_t before1 = t1->GetRecordCount();
-  const auto prepare = [&](TMergeInput& aIn, TzvSqlFactorList& aFilters) {
-    aIn.Input = PrepareTable(aIn.Source, aIn.Columns, aIn.Direct, aFilters);
+  // One integer join column is sorted in memory (no copy table) when both inputs can be; otherwise as a copy.
+  TzvSqlMergeKeys keys0, keys1;
+  const bool inMemory = in0.Columns.size() == 1 && zvMergeIntegerWidth(in0.Columns.front()->GetType()) > 0;
+  const auto prepare = [&](TMergeInput& aIn, TzvSqlFactorList& aFilters, TzvSqlMergeKeys& aKeys) {
+    aIn.Input = PrepareInput(aIn.Source, aIn.Columns, aIn.Direct, aFilters, inMemory ? &aKeys : nullptr);
     if (verbose) LogVerbose(u"");
+  };
+  const auto finish = [&](TMergeInput& aIn, TzvSqlMergeKeys& aKeys) {
+    if (aIn.Input == nullptr) aIn.Input = WriteIntegerCopy(aIn.Columns.front(), aKeys);
     aIn.Spare.assign(static_cast<size_t>(aIn.Input->RecordLen()) + 4, 0);
     if (aIn.Direct) {
       aIn.Keys = aIn.Columns;
@@ -425,16 +658,21 @@ bool TzvSqlRowBuilder::MergeJoin(TzvSqlOuterJoinMode aOuterJoinMode, TzvSqlFacto
     }
     for (TzvSqlFieldProxy* c : aIn.Columns) aIn.Compare.emplace_back(c->GetLocale(), c->GetLocaleFlags());
   };
-  prepare(in0, aFilters0);
-  prepare(in1, aFilters1);
+  prepare(in0, aFilters0, keys0);
+  prepare(in1, aFilters1, keys1);
   {
-    const int64_t n0 = in0.Input->GetRecordCount();
-    const int64_t n1 = in1.Input->GetRecordCount();
+    const int64_t n0 = in0.Input != nullptr ? in0.Input->GetRecordCount() : keys0.Count();
+    const int64_t n1 = in1.Input != nullptr ? in1.Input->GetRecordCount() : keys1.Count();
     const auto abandon = [](int64_t aSmall, int64_t aBig, int64_t aSmallBefore, int64_t aBigBefore) {
       return 10 * aSmall < aBig && aSmall >= aSmallBefore / 10 && aBig >= aBigBefore / 10;
     };
     if ((in1.Direct && abandon(n0, n1, before0, before1)) || (in0.Direct && abandon(n1, n0, before1, before0)))
       return false;
+  }
+  const bool keyLists = in0.Input == nullptr && in1.Input == nullptr;
+  if (!keyLists) {
+    finish(in0, keys0);
+    finish(in1, keys1);
   }
 
   LogNormal(u"");
@@ -445,10 +683,11 @@ bool TzvSqlRowBuilder::MergeJoin(TzvSqlOuterJoinMode aOuterJoinMode, TzvSqlFacto
   aRecordsRead = static_cast<int32_t>(std::min<int64_t>(readSum, INT32_MAX));
   LogNormal(u"Records read:" + zvIntToDecStr(static_cast<long long>(aRecordsRead)));
 
-  for (TMergeInput* in : {&in0, &in1}) {
-    in->HasRecords = in->Input->First();
-    in->Engine = CreateCompareEngine(in->Columns, in->Input, in->Direct, in->Dictionary, in->KeyFieldCount);
-  }
+  if (!keyLists)
+    for (TMergeInput* in : {&in0, &in1}) {
+      in->HasRecords = in->Input->First();
+      in->Engine = CreateCompareEngine(in->Columns, in->Input, in->Direct, in->Dictionary, in->KeyFieldCount);
+    }
 
   if (LimitDependsOnMatchingSort && Limit >= 0) {
     const TzvSqlSortedState order = KeyRelationOutputOrder(nullptr);
@@ -463,15 +702,13 @@ bool TzvSqlRowBuilder::MergeJoin(TzvSqlOuterJoinMode aOuterJoinMode, TzvSqlFacto
     }
   }
 
+  if (keyLists) MergeKeyLists(t0, keys0, t1, keys1);
   int64_t turns = 0;
   bool goOn = true;
-  while (goOn && in0.HasRecords && in1.HasRecords) {
+  while (!keyLists && goOn && in0.HasRecords && in1.HasRecords) {
     if (++turns % cMergeDeadlineTurns == 0) zvSqlJoinDeadlineCheck()();
-    for (TMergeInput* in : {&in0, &in1})
-      GetMatching(in->Input, in->Engine, in->CheckBound, reinterpret_cast<PzvRecordBuffer>(in->Spare.data()),
-                  in->NextID, in->Run, in->KeyFieldCount);
-    in0.CheckBound = false;
-    in1.CheckBound = false;
+    in0.CollectRun();
+    in1.CollectRun();
 
     const bool null0 = in0.KeyHasNull();
     const bool null1 = in1.KeyHasNull();
@@ -502,9 +739,9 @@ bool TzvSqlRowBuilder::MergeJoin(TzvSqlOuterJoinMode aOuterJoinMode, TzvSqlFacto
     // decides whether another turn follows.
     if (equal) {
       for (int32_t i = 0; i < in0.Run.Count() && !LimitReached; ++i) {
-        in0.Position(in0.Run.Item(i));
+        in0.Position(i);
         for (int32_t j = 0; j < in1.Run.Count() && !LimitReached; ++j) {
-          in1.Position(in1.Run.Item(j));
+          in1.Position(j);
           goOn = HandOn(FRowCookie);
           ++FSetJoinWritten;
         }

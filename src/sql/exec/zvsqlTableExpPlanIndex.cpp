@@ -184,6 +184,12 @@ bool TzvSqlRowBuilder::AddAutoJoinIndices() {
 
 void TzvSqlRowBuilder::AddJoinIndexCombinations(TzvSqlTableProxy* aTable, const TzvFastStringListIC& aKey) {
   const int32_t n = aKey.Count();
+  // A single related column gets an index of its own: the pairs below need two, and without one an equality join
+  // of two unindexed tables would read the inner table once per outer record.
+  if (n == 1) {
+    AddJoinIndex(aTable, {aKey.Strings(0)});
+    return;
+  }
   if (n < 4) {
     for (int32_t i = 0; i < n; ++i)
       for (int32_t j = 0; j < n; ++j)

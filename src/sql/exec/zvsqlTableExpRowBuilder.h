@@ -371,6 +371,18 @@ public:
   // "recno" of every qualifying record, sorted by the join values.
   TzvSqlTableProxy* PrepareTable(TzvSqlTableProxy* aTable, const std::vector<TzvSqlFieldProxy*>& aJoinFields,
                                  bool& aHasJoinIndex, TzvSqlFactorList& aFilters);
+  // PrepareTable, which with aKeys keeps a copy of one integer join column in memory (aKeys, result nil) instead of
+  // a sorted temporary table when it is small enough.
+  TzvSqlTableProxy* PrepareInput(TzvSqlTableProxy* aTable, const std::vector<TzvSqlFieldProxy*>& aJoinFields,
+                                 bool& aHasJoinIndex, TzvSqlFactorList& aFilters, struct TzvSqlMergeKeys* aKeys);
+  // The qualifying records' keys of one integer join column, sorted (NULL keys only counted).
+  void CollectIntegerKeys(TzvSqlTableProxy* aTable, TzvSqlFieldProxy* aJoinField, TzvSqlFactorList& aFilters,
+                          struct TzvSqlMergeKeys& aKeys);
+  // A sorted copy table written from keys in memory (in key order; the NULL keys, which never match, are left out).
+  TzvSqlTableProxy* WriteIntegerCopy(TzvSqlFieldProxy* aJoinField, const struct TzvSqlMergeKeys& aKeys);
+  // The merge of two inputs in memory.
+  void MergeKeyLists(TzvSqlTableProxy* aT0, const struct TzvSqlMergeKeys& aKeys0, TzvSqlTableProxy* aT1,
+                     const struct TzvSqlMergeKeys& aKeys1);
   // The key engine over a prepared input's join values ("CompareIndex" in a copy of its dictionary, which the
   // caller frees with the engine): the join columns of a direct input, every field but "recno" of a copy.
   static class TzvBaseKeyEngine* CreateCompareEngine(const std::vector<TzvSqlFieldProxy*>& aJoinFields,
@@ -378,10 +390,12 @@ public:
                                                      class TzvDataDictionary*& aDictionary, int32_t& aKeyFieldCount);
   // The run starting at aTable's current record: the ids of the records with its key and, with aCheckBound, of the
   // records below aBoundRecord's key; aNextRecordID the first record after it (0 at the end). The table is left on
-  // the run's first record.
+  // the run's first record. With aSourceIds, the 64-bit field aSourceField of every member (the source record
+  // number of a sorted copy) goes there too, so that writing the run's pairs need not read the copy again.
   static void GetMatching(TzvSqlTableProxy* aTable, TzvBaseKeyEngine* aKeyEngine, bool aCheckBound,
                           PzvRecordBuffer aBoundRecord, int64_t& aNextRecordID, TzvSqlRecPosList& aList,
-                          int32_t aKeyFieldCount);
+                          int32_t aKeyFieldCount, std::vector<int64_t>* aSourceIds = nullptr,
+                          int32_t aSourceField = -1);
 
 private:
   // The run of a hash join over the chosen driving and second table.
@@ -444,6 +458,18 @@ public:
 private:
   void Grow();
   TzvSqlMemoryAccount FAccount;
+};
+
+// ---------------------------------------------------------------------------------------------------------------
+// TzvSqlMergeKeys: a merge input held in memory in place of a sorted copy: the keys of one integer join column
+// that are not NULL, each with its source record number, in key order, and how many qualifying records had a NULL
+// key (they never match). Its bytes count against the statement's memory cap.
+
+struct TzvSqlMergeKeys {
+  std::vector<std::pair<int64_t, int64_t>> Entries; // key, source record number
+  int64_t Nulls = 0;
+  TzvSqlMemoryAccount Account;
+  int64_t Count() const noexcept { return static_cast<int64_t>(Entries.size()) + Nulls; }
 };
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -612,6 +612,108 @@ TEST_F(SqlJoinTest, DeclaredSwitchesChooseTheJoinMethodFromSqlText) {
   }
 }
 
+// Each setting of the two switches, on a join in the FROM list (flattened into WHERE, where the hash join and the
+// nested loop serve it) and on a named join (which stays a join and may run as a merge join): the plan log names
+// the method that ran, and every method counts the same rows. The nested loop over two unindexed tables reads the
+// inner one through an automatic one-column index instead of once per outer record (400 x 40 records).
+TEST_F(SqlJoinTest, EachSwitchSettingRunsItsMethodAndTheNestedLoopReadsThroughAnIndex) {
+  Numbers(u"na", 1, 400);
+  Numbers(u"nb", 361, 80);
+  const TzvString noHash = u"DECLARE $SQL$NO_HASH_JOIN BOOLEAN DEFAULT TRUE; ";
+  const TzvString noMerge = u"DECLARE $SQL$NO_MERGE_JOIN BOOLEAN DEFAULT TRUE; ";
+  const TzvString flat = u"SELECT COUNT(*) FROM na JOIN nb ON na.k = nb.k";
+  const TzvString named = u"SELECT COUNT(*) FROM (na JOIN nb ON na.k = nb.k) AS j";
+  enum class Method { Hash, Merge, Standard };
+  struct MethodCase {
+    const char* Title;
+    TzvString Sql;
+    Method Ran;
+  };
+  const MethodCase cases[] = {
+      {"flattened, default", flat, Method::Hash},
+      {"flattened, no hash join: no merge join outside a join node", noHash + flat, Method::Standard},
+      {"flattened, no merge join", noMerge + flat, Method::Hash},
+      {"flattened, neither", noHash + noMerge + flat, Method::Standard},
+      {"named, default", named, Method::Hash},
+      {"named, no hash join", noHash + named, Method::Merge},
+      {"named, no merge join", noMerge + named, Method::Hash},
+      {"named, neither", noHash + noMerge + named, Method::Standard},
+  };
+  for (const MethodCase& c : cases) {
+    SCOPED_TRACE(c.Title);
+    // The script runs on this thread as a request of its own: its deadline, not one a client call left here.
+    zvSetTimeout(60000, true);
+    auto run = Direct(u"#L + #V +; " + c.Sql);
+    const Strings lines = zvqPlanLogLines(run->Script.Root->LogList());
+    const auto logged = [&](const std::string& aPart) {
+      return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(aPart) != l.npos; });
+    };
+    EXPECT_EQ(logged("Hash join. Driving"), c.Ran == Method::Hash) << ::testing::PrintToString(lines);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Merge join") == 1, c.Ran == Method::Merge)
+        << ::testing::PrintToString(lines);
+    EXPECT_EQ(logged("Using standard join"), c.Ran == Method::Standard) << ::testing::PrintToString(lines);
+    if (c.Ran == Method::Standard) {
+      EXPECT_TRUE(logged("Adding index to table")) << ::testing::PrintToString(lines);
+      EXPECT_TRUE(logged("Was optimized")) << ::testing::PrintToString(lines);
+      EXPECT_LT(run->RecordsRead, 2000);
+    }
+    ASSERT_NE(run->Result, nullptr);
+    ASSERT_TRUE(run->Result->First());
+    EXPECT_EQ(run->Result->FieldNC(0)->GetValue().AsInt64(), 40);
+  }
+}
+
+// Inputs long enough to be sorted by bytes, with negative keys: the merge join gives the rows of the hash join and
+// of the nested loop (the keys -100 .. 599 meet).
+TEST_F(SqlJoinTest, LongMergeInputsWithNegativeKeysMeetAsInTheOtherMethods) {
+  Numbers(u"ra", -600, 1200);
+  Numbers(u"rb", -100, 900);
+  for (const char16_t* switches : {u"", u"DECLARE $SQL$NO_HASH_JOIN BOOLEAN DEFAULT TRUE; ",
+                                   u"DECLARE $SQL$NO_HASH_JOIN BOOLEAN DEFAULT TRUE; DECLARE $SQL$NO_MERGE_JOIN BOOLEAN "
+                                   u"DEFAULT TRUE; "}) {
+    SCOPED_TRACE(zvStringToUtf8(switches));
+    EXPECT_EQ(Rows(TzvString(switches) + u"SELECT COUNT(*), SUM(j.k), MIN(j.k), MAX(j.k) FROM (ra JOIN rb ON ra.k = "
+                                         u"rb.k) AS j"),
+              (Strings{"700|174650|-100|599"}));
+  }
+}
+
+// The automatic indices of a nested loop are the statement's own: a prepared join executed again after another
+// session changed both tables sees the new rows, by either method.
+TEST_F(SqlJoinTest, AutomaticJoinIndicesFollowChangesBetweenExecutions) {
+  Numbers(u"na", 1, 400);
+  Numbers(u"nb", 361, 80);
+  for (const char16_t* sql : {u"DECLARE $SQL$NO_HASH_JOIN BOOLEAN DEFAULT TRUE; SELECT COUNT(*), SUM(na.k) FROM na "
+                              u"JOIN nb ON na.k = nb.k",
+                              u"DECLARE $SQL$NO_HASH_JOIN BOOLEAN DEFAULT TRUE; SELECT COUNT(*), SUM(j.k) FROM (na "
+                              u"JOIN nb ON na.k = nb.k) AS j"}) {
+    SCOPED_TRACE(zvStringToUtf8(sql));
+    TzvAbstractStatement* statement = nullptr;
+    ASSERT_EQ(Db->StatementAlloc(statement, 60000), 0);
+    TzvMemoryStream stream;
+    ASSERT_EQ(statement->Prepare(TzvStatementType::stQuery, sql, &stream), 0);
+    TOutcome outcome;
+    Exec(statement, stream, outcome);
+    ASSERT_EQ(outcome.Code, 0) << Error(sql);
+    const Strings before = outcome.Rows;
+    // Another session adds a partner for 5.
+    ASSERT_EQ(Proxy->StartTransaction(false, false, false, false), 0);
+    {
+      SqlTableRef nb(Proxy->TableByName(nullptr, u"", u"nb", u"", TzvSqlOpenmode::somWriteShared, true, u""));
+      nb->Insert();
+      nb->FieldNC(0)->SetValue(TzvVariant(int32_t(5)));
+      ASSERT_EQ(nb->Post(false), 0);
+    }
+    Proxy->Commit();
+    Exec(statement, stream, outcome);
+    ASSERT_EQ(outcome.Code, 0);
+    EXPECT_EQ(before, (Strings{"40|15220"}));
+    EXPECT_EQ(outcome.Rows, (Strings{"41|15225"}));
+    statement->Close();
+    EXPECT_EQ(Client(u"DELETE FROM nb WHERE k = 5").Code, 0);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // Rights: a join over a table the user may not read fails with the engine's code, never with an unknown column or
 // an empty result.
