@@ -15,6 +15,9 @@
 #include "zvsqlTableExpSelect.h"
 
 #include <algorithm>
+#include <numeric>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "zvllSysUtils.h"
@@ -37,6 +40,7 @@
 #include "zvsqlFieldProxy.h"
 #include "zvsqlFieldRef.h"
 #include "zvsqlIn.h"
+#include "zvsqlMemoryBudget.h"
 #include "zvsqlCPPredicates.h"
 #include "zvsqlSimpleExpr.h"
 #include "zvsqlTableExpQuery.h"
@@ -166,6 +170,196 @@ template <class T> std::vector<T*> zvGroupNodesOf(const std::vector<TzvSqlNode*>
   return nodes;
 }
 
+
+// The trees a grouped pass rebinds to the grouping table: the result expressions and HAVING.
+template <class R>
+void zvGroupRebindRoots(R& aData, TzvSqlContext* aContext, TzvSqlTableProxy* aGrouping,
+                        const std::vector<TzvSqlFieldProxy*>& aSourceFields,
+                        const std::vector<TzvSqlSimpleExpression*>& aExpressions, TzvSqlCondExp* aHaving) {
+  aData.Context = aContext;
+  aData.Grouping = aGrouping;
+  aData.SourceFields = &aSourceFields;
+  aData.Roots.assign(aExpressions.begin(), aExpressions.end());
+  if (aHaving != nullptr) aData.Roots.push_back(aHaving);
+}
+
+// Gives the rebound references their fields back when the pass ends, however it ends.
+template <class R> struct TzvGroupRebindRestore {
+  R& Data;
+  ~TzvGroupRebindRestore() { Data.Restore(); }
+};
+template <class R> TzvGroupRebindRestore(R&) -> TzvGroupRebindRestore<R>;
+
+// ---- grouping by hash ----
+
+// At most this many groups are held in memory; a query with more groups is grouped by sorting (which spills).
+constexpr size_t cHashGroupsMax = size_t(1) << 18;
+
+// A grouping column the hash path takes: an integer, or a text compared unit by unit (no locale), whose equality and
+// order the encoded key and zvHashGroupLess reproduce exactly.
+bool zvHashGroupField(TzvSqlFieldProxy* aField) {
+  switch (aField->GetType()) {
+  case FTy::zvtByte:
+  case FTy::zvtWord16:
+  case FTy::zvtWord32:
+  case FTy::zvtInt8:
+  case FTy::zvtInt16:
+  case FTy::zvtInt32:
+  case FTy::zvtInt64:
+  case FTy::zvtAutoInc:
+    return true;
+  case FTy::zvtChar:
+  case FTy::zvtWideChar:
+  case FTy::zvtShortString:
+  case FTy::zvtNullString:
+  case FTy::zvtWideString:
+    return aField->GetLocale() == 0;
+  default:
+    return false;
+  }
+}
+
+// An aggregate the hash path feeds from the source row as the one-row aggregation does: COUNT, SUM, AVG, MIN and MAX
+// without DISTINCT over nothing, an integer or a floating argument.
+bool zvHashGroupAggregate(TzvSqlAggregate* aAggregate, TzvSqlContext* aContext) {
+  if (aAggregate->Distinct()) return false;
+  switch (aAggregate->AgFunction()) {
+  case TzvSQLAggFunction::agCount:
+  case TzvSQLAggFunction::agSum:
+  case TzvSQLAggFunction::agAvg:
+  case TzvSQLAggFunction::agMin:
+  case TzvSQLAggFunction::agMax:
+    break;
+  default:
+    return false;
+  }
+  TzvSqlSimpleExpression* argument = aAggregate->Argument();
+  if (argument == nullptr) return true;
+  const FTy type = argument->GetType(aContext);
+  return IsIntType(type) || type == FTy::zvtDouble || type == FTy::zvtSingle;
+}
+
+// Appends one grouping value to a group's key: a tag byte (Null, integer, text), then the payload. False for a value
+// the key cannot represent so that equal keys mean equal values: a text beyond ASCII (whose order as a key may differ
+// from its order as units) or any other kind.
+bool zvHashKeyAppend(std::string& aKey, const TzvVariant& aValue) {
+  if (aValue.IsNull()) {
+    aKey.push_back('\0');
+    return true;
+  }
+  if (aValue.IsInteger()) {
+    const int64_t v = aValue.AsInt64();
+    aKey.push_back('\1');
+    aKey.append(reinterpret_cast<const char*>(&v), sizeof v);
+    return true;
+  }
+  if (aValue.VarType() != zvVarOleStr) return false;
+  const TzvString& text = aValue.AsOleStr();
+  const auto length = static_cast<uint32_t>(text.size());
+  aKey.push_back('\2');
+  aKey.append(reinterpret_cast<const char*>(&length), sizeof length);
+  for (const char16_t unit : text) {
+    if (unit >= 0x80) return false;
+    aKey.push_back(static_cast<char>(unit));
+  }
+  return true;
+}
+
+// The order of the sorted grouping: Null first, integers by value, (ASCII) texts unit by unit.
+int32_t zvHashValueOrder(const TzvVariant& aA, const TzvVariant& aB) {
+  if (aA.IsNull() || aB.IsNull()) return aA.IsNull() == aB.IsNull() ? 0 : (aA.IsNull() ? -1 : 1);
+  if (aA.IsInteger()) return aA.AsInt64() < aB.AsInt64() ? -1 : (aB.AsInt64() < aA.AsInt64() ? 1 : 0);
+  const int c = aA.AsOleStr().compare(aB.AsOleStr());
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+// One group: its grouping values and one accumulator per aggregate.
+struct TzvHashGroup {
+  std::vector<TzvVariant> Values;
+  std::vector<TAggCounter*> Counters;
+};
+
+// The groups' encoded keys by hash: open addressing over (hash, group) slots, the keys one after another in one
+// string, so that a lookup touches two places of memory.
+class TzvHashGroupIndex {
+public:
+  // The group of aKey, else -1.
+  int64_t Find(std::string_view aKey, uint64_t aHash) const {
+    if (fSlots.empty()) return -1;
+    const size_t mask = fSlots.size() - 1;
+    for (size_t i = aHash & mask;; i = (i + 1) & mask) {
+      const TSlot& slot = fSlots[i];
+      if (slot.Group == 0) return -1;
+      if (slot.Hash == aHash && KeyOf(slot.Group - 1) == aKey) return slot.Group - 1;
+    }
+  }
+  // Adds aKey as group aGroup (the next group number).
+  void Add(std::string_view aKey, uint64_t aHash, uint32_t aGroup) {
+    if ((fCount + 1) * 2 > fSlots.size()) Grow();
+    fKeyEnds.push_back(fKeys.size() + aKey.size());
+    fKeys.append(aKey);
+    Place(aHash, aGroup + 1);
+    ++fCount;
+  }
+private:
+  struct TSlot {
+    uint64_t Hash = 0;
+    uint32_t Group = 0; // group + 1; 0: empty
+  };
+  std::string_view KeyOf(uint32_t aGroup) const {
+    const size_t begin = aGroup == 0 ? 0 : fKeyEnds[aGroup - 1];
+    return std::string_view(fKeys).substr(begin, fKeyEnds[aGroup] - begin);
+  }
+  void Place(uint64_t aHash, uint32_t aGroupPlusOne) {
+    const size_t mask = fSlots.size() - 1;
+    size_t i = aHash & mask;
+    while (fSlots[i].Group != 0) i = (i + 1) & mask;
+    fSlots[i] = {aHash, aGroupPlusOne};
+  }
+  void Grow() {
+    std::vector<TSlot> old(fSlots.empty() ? 0 : fSlots.size() * 2);
+    old.swap(fSlots);
+    if (fSlots.empty()) fSlots.resize(64);
+    for (const TSlot& slot : old)
+      if (slot.Group != 0) Place(slot.Hash, slot.Group);
+  }
+  std::vector<TSlot> fSlots;
+  std::string fKeys;
+  std::vector<uint64_t> fKeyEnds;
+  size_t fCount = 0;
+};
+
+// The groups of one hash grouping, their accumulators freed with it.
+class TzvHashGroups {
+public:
+  TzvHashGroups() = default;
+  ~TzvHashGroups() {
+    for (TzvHashGroup& group : Groups)
+      for (TAggCounter* counter : group.Counters)
+        if (counter != nullptr) counter->Free();
+  }
+  TzvHashGroups(const TzvHashGroups&) = delete;
+  TzvHashGroups& operator=(const TzvHashGroups&) = delete;
+
+  TzvHashGroupIndex Index; // encoded key -> position in Groups
+  std::vector<TzvHashGroup> Groups;
+  TzvSqlMemoryAccount Memory;
+};
+
+// Feeds the current row to one group's accumulators: they take the aggregates' places for the update and go back
+// to the group afterwards, also when an update raises.
+void zvHashGroupUpdate(const std::vector<TzvSqlAggregate*>& aAggregates, TzvHashGroup& aGroup,
+                       std::vector<TAggCounter*>& aHeld, TzvSqlContext* aContext) {
+  const size_t count = aAggregates.size();
+  for (size_t j = 0; j < count; ++j) aHeld[j] = aAggregates[j]->ExchangeCounter(aGroup.Counters[j]);
+  try {
+    for (size_t j = 0; j < count; ++j) aAggregates[j]->Update(aContext);
+  } catch (...) {
+    for (size_t j = 0; j < count; ++j) aGroup.Counters[j] = aAggregates[j]->ExchangeCounter(aHeld[j]);
+    throw;
+  }
+  for (size_t j = 0; j < count; ++j) aGroup.Counters[j] = aAggregates[j]->ExchangeCounter(aHeld[j]);
+}
 } // namespace
 
 TzvSqlSELECT::TzvSqlGroupSortSeam& TzvSqlSELECT::GroupSortSeam() noexcept {
@@ -407,8 +601,18 @@ TzvSqlTableProxy* TzvSqlSELECT::ExecuteGrouped(TzvSqlContext* aContext, bool aNe
     grouping = CreateGroupingTable(aContext, groupCount, aggList.get(), sources);
     const bool noRows = FCondExpWhere != nullptr && IsConstantCondition(FCondExpWhere, aContext) &&
                         FCondExpWhere->AsBoolean(aContext) != TzvSqlTriStateBool::tsbTrue;
+    bool hashed = false;
+    if (!noRows && aNeedData) {
+      EnsureRowBuilder(aContext, database);
+      result = GroupByHash(aContext, grouping, aggList.get(), sources, aRecordsRead);
+      hashed = result != nullptr;
+      if (hashed) {
+        DropOwnedTable(grouping, this);
+        grouping = nullptr;
+      }
+    }
     bool ordered = false;
-    if (!noRows) {
+    if (!noRows && !hashed) {
       EnsureRowBuilder(aContext, database);
       FRowBuilder->ClearColumnList();
       for (int32_t i = 0; i < groupCount; ++i) FRowBuilder->AddColumnField(sources[static_cast<size_t>(i)],
@@ -470,7 +674,7 @@ TzvSqlTableProxy* TzvSqlSELECT::ExecuteGrouped(TzvSqlContext* aContext, bool aNe
         transaction.Commit();
       }
     }
-    if (!ordered && aNeedData) {
+    if (!ordered && aNeedData && !hashed) {
       TzvResult code = grouping->Sort(
           aContext,
           [this](TzvSqlContext* aCtx, TzvDataDictionary* aDict, const TzvSqlColumnResolver&, bool aCase, bool,
@@ -485,9 +689,11 @@ TzvSqlTableProxy* TzvSqlSELECT::ExecuteGrouped(TzvSqlContext* aContext, bool aNe
     }
     LogVerbose(u"Elapsed (intermediate result):" +
                zvIntToDecStr(static_cast<long long>(zvGetTickCount64() - started)));
-    TzvSqlTableProxy* filled = grouping;
-    grouping = nullptr;
-    result = BuildGroupedResult(filled, aContext, aggList.get(), sources);
+    if (!hashed) {
+      TzvSqlTableProxy* filled = grouping;
+      grouping = nullptr;
+      result = BuildGroupedResult(filled, aContext, aggList.get(), sources);
+    }
     if (zvGroupOrdersByList(this))
       SortByOrderList(aContext, result, aNeedData);
     else
@@ -550,15 +756,8 @@ void TzvSqlSELECT::DoCopyGrouped(TzvSqlTableProxy* aGrouping, TzvSqlTableProxy* 
       aggregate->CreateCounter(aGrouping->FieldNC(aGroupCount + j));
   }
   TRebindData rebind;
-  rebind.Context = context;
-  rebind.Grouping = aGrouping;
-  rebind.SourceFields = &aSourceFields;
-  rebind.Roots.assign(aData.AggExpList.begin(), aData.AggExpList.end());
-  if (FCondExpHaving != nullptr) rebind.Roots.push_back(FCondExpHaving);
-  struct TRestore {
-    TRebindData& Data;
-    ~TRestore() { Data.Restore(); }
-  } restore{rebind};
+  zvGroupRebindRoots(rebind, context, aGrouping, aSourceFields, aData.AggExpList, FCondExpHaving);
+  const TzvGroupRebindRestore restore{rebind};
   RebindTrees(rebind);
 
   aData.IsFirst = true;
@@ -592,6 +791,143 @@ void TzvSqlSELECT::DoCopyGrouped(TzvSqlTableProxy* aGrouping, TzvSqlTableProxy* 
   }
   transaction.Commit();
   LogNormal(u"Groups written:" + zvIntToDecStr(static_cast<long long>(aData.GroupCounter)));
+}
+
+TzvSqlTableProxy* TzvSqlSELECT::GroupByHash(TzvSqlContext* aContext, TzvSqlTableProxy* aGrouping,
+                                            TzvSqlAggregateList* aAggList,
+                                            const std::vector<TzvSqlFieldProxy*>& aSourceFields,
+                                            int32_t& aRecordsRead) {
+  if (FRowBuilder == nullptr || FRowBuilder->FSources->Count() != 1 ||
+      (FCondExpWhere != nullptr && FCondExpWhere->GetContainsPrimary() != nullptr))
+    return nullptr;
+  for (TzvSqlFieldProxy* field : aSourceFields)
+    if (!zvHashGroupField(field)) return nullptr;
+  std::vector<TzvSqlAggregate*> aggregates;
+  for (int32_t j = 0; j < aAggList->Count(); ++j) {
+    TzvSqlAggregate* aggregate = aAggList->GetItem(j);
+    if (!zvHashGroupAggregate(aggregate, aContext)) return nullptr;
+    aggregates.push_back(aggregate);
+  }
+  LogVerbose(u"Grouping by hash");
+  TzvSqlDatabaseProxy* database = aGrouping->Database();
+  // The aggregates' own accumulators fix the kind each group's accumulators take.
+  TzvGroupCounters counters(aAggList);
+  for (TzvSqlAggregate* aggregate : aggregates) aggregate->CreateCounter(aggregate->Argument(), aContext);
+  TzvHashGroups groups;
+  std::vector<TAggCounter*> held(aggregates.size(), nullptr);
+  std::string key;
+  bool suited = true;
+  int64_t rows = 0;
+  const uint64_t groupBytes = sizeof(TzvHashGroup) + 64 + aggregates.size() * (sizeof(void*) + 96) +
+                              aSourceFields.size() * sizeof(TzvVariant);
+  const auto onRow = [&](void*) {
+    key.clear();
+    for (TzvSqlFieldProxy* field : aSourceFields)
+      if (!zvHashKeyAppend(key, field->GetValue(aContext))) {
+        suited = false;
+        return false;
+      }
+    const uint64_t hash = std::hash<std::string_view>()(key);
+    int64_t found = groups.Index.Find(key, hash);
+    if (found < 0) {
+      if (groups.Groups.size() >= cHashGroupsMax) {
+        suited = false;
+        return false;
+      }
+      try {
+        groups.Memory.Charge(groupBytes + 2 * key.size());
+      } catch (const EzvSqlException&) {
+        // Beyond the statement's memory the sorted grouping takes over.
+        suited = false;
+        return false;
+      }
+      TzvHashGroup& group = groups.Groups.emplace_back();
+      group.Counters.assign(aggregates.size(), nullptr);
+      for (size_t j = 0; j < aggregates.size(); ++j) group.Counters[j] = aggregates[j]->NewCounter();
+      for (TzvSqlFieldProxy* field : aSourceFields) group.Values.push_back(field->GetValue(aContext));
+      found = static_cast<int64_t>(groups.Groups.size() - 1);
+      groups.Index.Add(key, hash, static_cast<uint32_t>(found));
+    }
+    zvHashGroupUpdate(aggregates, groups.Groups[static_cast<size_t>(found)], held, aContext);
+    if (++rows % 4096 == 0) zvCheckRemainingTime();
+    return true;
+  };
+  int32_t recordsRead = 0;
+  {
+    FRowBuilder->ClearColumnList();
+    FRowBuilder->FTargetTable = nullptr;
+    FRowBuilder->Limit = -1;
+    FRowBuilder->LimitStart = 0;
+    FRowBuilder->LimitDependsOnMatchingSort = false;
+    FRowBuilder->ContainsSearch = nullptr;
+    FRowBuilder->SetOrderByDescriptor(nullptr);
+    TzvSqlRunTransaction transaction(database);
+    FRowBuilder->Execute(aContext, UseIndexes(), onRow, TzvSqlOuterJoinMode::jmNone, nullptr, recordsRead);
+    transaction.Commit();
+  }
+  if (!suited) {
+    LogVerbose(u"Too many groups or a key that does not suit: grouping by sorting");
+    return nullptr;
+  }
+  aRecordsRead = recordsRead;
+  LogVerbose(u"Grouping result");
+  const uint64_t started = zvGetTickCount64();
+
+  // The groups in the order of their grouping values, as the sorted grouping writes them.
+  std::vector<uint32_t> order(groups.Groups.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::sort(order.begin(), order.end(), [&groups](uint32_t aA, uint32_t aB) {
+    const std::vector<TzvVariant>& a = groups.Groups[aA].Values;
+    const std::vector<TzvVariant>& b = groups.Groups[aB].Values;
+    for (size_t i = 0; i < a.size(); ++i)
+      if (const int32_t c = zvHashValueOrder(a[i], b[i]); c != 0) return c < 0;
+    return false;
+  });
+
+  // The result expressions read the grouping values from a record of the grouping table.
+  std::vector<TzvSqlSimpleExpression*> expressions;
+  for (int32_t i = 0; i < FColumnList->Count(); ++i)
+    expressions.push_back(zvGroupColumnExpression(FColumnList->GetColumn(i)));
+  TRebindData rebind;
+  zvGroupRebindRoots(rebind, aContext, aGrouping, aSourceFields, expressions, FCondExpHaving);
+  const TzvGroupRebindRestore restore{rebind};
+  RebindTrees(rebind);
+  std::vector<uint8_t> record(static_cast<size_t>(aGrouping->RecordLen()) + 4, 0);
+  struct TOwnBuffer {
+    TzvSqlTableProxy* Table;
+    PzvRecordBuffer Own;
+    ~TOwnBuffer() { Table->SwapRecordBuffer(Own); }
+  } ownBuffer{aGrouping, aGrouping->SwapRecordBuffer(record.data())};
+  const int32_t groupCount = static_cast<int32_t>(aSourceFields.size());
+  int64_t written = 0;
+  TzvSqlFieldDefList defs;
+  BuildResultFieldDefs(defs, aContext);
+  TzvSqlTableProxy* result = database->CreateTemporaryTableWithoutIndex(this, defs);
+  try {
+    TzvSqlRunTransaction transaction(database);
+    TzvSqlBatchPostScope batch(result);
+    for (const uint32_t position : order) {
+      TzvHashGroup& group = groups.Groups[position];
+      for (int32_t i = 0; i < groupCount; ++i) aGrouping->FieldNC(i)->SetValue(group.Values[static_cast<size_t>(i)]);
+      for (size_t j = 0; j < aggregates.size(); ++j) held[j] = aggregates[j]->ExchangeCounter(group.Counters[j]);
+      try {
+        aContext->IncGeneration();
+        if (zvGroupWriteRow(FCondExpHaving, aContext, result, expressions)) ++written;
+      } catch (...) {
+        for (size_t j = 0; j < aggregates.size(); ++j) group.Counters[j] = aggregates[j]->ExchangeCounter(held[j]);
+        throw;
+      }
+      for (size_t j = 0; j < aggregates.size(); ++j) group.Counters[j] = aggregates[j]->ExchangeCounter(held[j]);
+    }
+    batch.Finish();
+    transaction.Commit();
+  } catch (...) {
+    DropOwnedTable(result, this);
+    throw;
+  }
+  LogNormal(u"Elapsed (grouping):" + zvIntToDecStr(static_cast<long long>(zvGetTickCount64() - started)));
+  LogNormal(u"Groups written:" + zvIntToDecStr(static_cast<long long>(written)));
+  return result;
 }
 
 bool TzvSqlSELECT::GroupRowCallback(TGrouperData& aData) {

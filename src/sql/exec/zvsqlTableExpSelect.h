@@ -475,6 +475,11 @@ public:
                      const std::vector<TzvSqlFieldProxy*>& aSourceFields, TGrouperData& aData);
   bool GroupRowCallback(TGrouperData& aData);
   void WriteGroupRow(TGrouperData& aData);
+  // Grouping by hash over one source: one read of the source feeds each group's own accumulators, then the groups'
+  // result rows go to a new result table in the order of their grouping values (aGrouping lends its record to the
+  // result expressions). Nil when the grouping columns, the aggregates or the number of groups do not suit it.
+  TzvSqlTableProxy* GroupByHash(TzvSqlContext* aContext, TzvSqlTableProxy* aGrouping, TzvSqlAggregateList* aAggList,
+                                const std::vector<TzvSqlFieldProxy*>& aSourceFields, int32_t& aRecordsRead);
   // Traversal callback: points column references at grouping-table fields (remembered in aData).
   void RebindToGroupingTable(TzvSqlNode* aNode, TRebindData& aData);
   // Rebinds every tree of aData (aData.Restore gives the fields back).

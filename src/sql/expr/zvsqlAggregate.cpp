@@ -404,45 +404,47 @@ void TzvSqlAggregate::CreateCounter(TzvSqlFieldProxy* aSourceField) {
   FSourceField = aSourceField;
 }
 
+TAggCounter* TzvSqlAggregate::MakeCounter(bool aExact, const TzvLocaleDescriptor* aLocale) const {
+  switch (FAgFunction) {
+  case TzvSQLAggFunction::agCount:
+    return new TAggCounterCount();
+  case TzvSQLAggFunction::agMin:
+    return new TAggCounterMin(aLocale);
+  case TzvSQLAggFunction::agMax:
+    return new TAggCounterMax(aLocale);
+  case TzvSQLAggFunction::agSum:
+    return new TAggCounterSum();
+  case TzvSQLAggFunction::agAvg:
+    return new TAggCounterAvg();
+  case TzvSQLAggFunction::agMed:
+    return aExact ? static_cast<TAggCounter*>(new TAggCounterMedVar()) : new TAggCounterMed();
+  case TzvSQLAggFunction::agSTD:
+    return aExact ? static_cast<TAggCounter*>(new TAggCounterStdVar()) : new TAggCounterStd();
+  case TzvSQLAggFunction::agList:
+    return new TAggCounterList();
+  case TzvSQLAggFunction::agWinsorizedMean:
+    return new TAggCounterWinsorizedMean(false, false);
+  case TzvSQLAggFunction::agWinsorizedMeanTop:
+    return new TAggCounterWinsorizedMean(false, true);
+  case TzvSQLAggFunction::agWinsorizedMeanBottom:
+    return new TAggCounterWinsorizedMean(true, false);
+  }
+  return nullptr;
+}
+
+TAggCounter* TzvSqlAggregate::NewCounter() const {
+  TAggCounter* counter = MakeCounter(fCounterExact, fCounterLocale);
+  counter->SetDistinct(FDistinct);
+  return counter;
+}
+
 void TzvSqlAggregate::StartCounter(TzvFieldType aSourceType, TzvLocaleDescriptor* aLocale, bool aHasSource,
                                    const std::function<TzvString()>& aSourceText) {
   const bool exact = aSourceType == TzvFieldType::zvtFmtBCD;
   TzvLocaleDescriptor* locale = aLocale;
-  switch (FAgFunction) {
-  case TzvSQLAggFunction::agCount:
-    FCounter = new TAggCounterCount();
-    break;
-  case TzvSQLAggFunction::agMin:
-    FCounter = new TAggCounterMin(locale);
-    break;
-  case TzvSQLAggFunction::agMax:
-    FCounter = new TAggCounterMax(locale);
-    break;
-  case TzvSQLAggFunction::agSum:
-    FCounter = new TAggCounterSum();
-    break;
-  case TzvSQLAggFunction::agAvg:
-    FCounter = new TAggCounterAvg();
-    break;
-  case TzvSQLAggFunction::agMed:
-    FCounter = exact ? static_cast<TAggCounter*>(new TAggCounterMedVar()) : new TAggCounterMed();
-    break;
-  case TzvSQLAggFunction::agSTD:
-    FCounter = exact ? static_cast<TAggCounter*>(new TAggCounterStdVar()) : new TAggCounterStd();
-    break;
-  case TzvSQLAggFunction::agList:
-    FCounter = new TAggCounterList();
-    break;
-  case TzvSQLAggFunction::agWinsorizedMean:
-    FCounter = new TAggCounterWinsorizedMean(false, false);
-    break;
-  case TzvSQLAggFunction::agWinsorizedMeanTop:
-    FCounter = new TAggCounterWinsorizedMean(false, true);
-    break;
-  case TzvSQLAggFunction::agWinsorizedMeanBottom:
-    FCounter = new TAggCounterWinsorizedMean(true, false);
-    break;
-  }
+  fCounterExact = exact;
+  fCounterLocale = locale;
+  FCounter = MakeCounter(exact, locale);
   FCounter->SetDistinct(FDistinct);
   if (!FDistinct || !aHasSource) return;
   switch (aSourceType) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include "zvsqlExprNode.h"
 #include "zvsqlHash.h"
@@ -181,6 +182,13 @@ public:
   void CreateCounter(TzvSqlFieldProxy* aSourceField);
   void DeleteCounter();
   void ResetCounters();
+  // Grouping by hash keeps one accumulator per group: a new empty one of the kind the last CreateCounter chose (the
+  // caller frees it), and the exchange of the current accumulator with a group's (the previous one is returned).
+  TAggCounter* NewCounter() const;
+  TAggCounter* ExchangeCounter(TAggCounter* aCounter) noexcept {
+    std::swap(FCounter, aCounter);
+    return aCounter;
+  }
   // Feeds the current row.
   void Update(TzvSqlContext* aContext);
   void GetAggregateValue(TzvVariant& aValue);
@@ -213,6 +221,7 @@ private:
   // The accumulator and, with DISTINCT, the distinct-value set; aSourceText names the source in the refusal.
   void StartCounter(TzvFieldType aSourceType, TzvLocaleDescriptor* aLocale, bool aHasSource,
                     const std::function<TzvString()>& aSourceText);
+  TAggCounter* MakeCounter(bool aExact, const TzvLocaleDescriptor* aLocale) const;
 
   TzvSQLAggFunction FAgFunction = TzvSQLAggFunction::agCount;
   TzvSqlSimpleExpression* FSimpleExpression = nullptr;
@@ -221,4 +230,6 @@ private:
   TzvSqlFieldProxy* FSourceField = nullptr;            // not owned
   TzvSqlSimpleExpression* FSourceExpression = nullptr; // not owned
   TzvSqlUniqueVariantList* ValueList = nullptr;
+  bool fCounterExact = false;                          // the accumulator's kind as CreateCounter chose it
+  const TzvLocaleDescriptor* fCounterLocale = nullptr; // not owned
 };

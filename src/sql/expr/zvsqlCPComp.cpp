@@ -1,7 +1,10 @@
 #include "zvsqlCPComp.h"
 
+#include <cstring>
+
 #include "zvllException.h"
 #include "zvsdLocaleDescriptor.h"
+#include "zvsqlContext.h"
 #include "zvsqlFactors.h"
 #include "zvsqlFieldProxy.h"
 #include "zvsqlFieldRef.h"
@@ -207,12 +210,16 @@ TzvSqlCPSimple::~TzvSqlCPSimple() {
 
 void TzvSqlCPSimple::SetSimpleExp1(TzvSqlSimpleExpression* aExp) {
   if (aExp == FSimpleExp1) return;
+  fNumberRef = nullptr;
+  fNumberField = nullptr;
   zvCompFree(FSimpleExp1);
   FSimpleExp1 = aExp;
 }
 
 void TzvSqlCPSimple::SetSimpleExp2(TzvSqlSimpleExpression* aExp) {
   if (aExp == FSimpleExp2) return;
+  fNumberRef = nullptr;
+  fNumberField = nullptr;
   zvCompFree(FSimpleExp2);
   FSimpleExp2 = aExp;
 }
@@ -228,6 +235,151 @@ void TzvSqlCPSimple::FreeNativeComparer() {
   delete fNativeField1;
   delete fNativeField2;
   fNativeField1 = fNativeField2 = nullptr;
+  fNumberRef = nullptr;
+  fNumberField = nullptr;
+}
+
+namespace {
+
+// A stored number a comparison reads from the record as the field's value would give it: integer types, and Double.
+bool zvCompNumberFieldType(TzvFieldType aType, int32_t aLength) {
+  switch (aType) {
+  case TzvFieldType::zvtByte:
+  case TzvFieldType::zvtInt8:
+    return aLength >= 1;
+  case TzvFieldType::zvtWord16:
+  case TzvFieldType::zvtInt16:
+    return aLength >= 2;
+  case TzvFieldType::zvtWord32:
+  case TzvFieldType::zvtInt32:
+    return aLength >= 4;
+  case TzvFieldType::zvtInt64:
+  case TzvFieldType::zvtDouble:
+    return aLength >= 8;
+  default:
+    return false;
+  }
+}
+
+// A plain stored number of a table that keeps its records (the system metadata tables build theirs on the fly).
+bool zvCompNumberField(TzvSqlFieldProxy* aField) {
+  if (aField == nullptr || aField->GetType() != aField->GetRealType() || aField->IsBlob() ||
+      aField->CalculatedField() || !zvCompNumberFieldType(aField->GetRealType(), aField->FieldBufferLength()))
+    return false;
+  TzvSqlTableProxy* table = aField->OwnerTable();
+  return table != nullptr && !table->IsMetaTable() && !table->HasMetaTableBase();
+}
+
+template <class T> T zvCompRead(const uint8_t* aBuffer) noexcept {
+  T value;
+  std::memcpy(&value, aBuffer, sizeof value);
+  return value;
+}
+
+// The field's number in the current record, as its value's kind has it (a Word32 from 2^31 on is a Double).
+TzvSqlPlainNumber zvCompFieldNumber(TzvFieldType aType, const uint8_t* aBuffer) noexcept {
+  TzvSqlPlainNumber number;
+  switch (aType) {
+  case TzvFieldType::zvtByte:
+    number.Int = aBuffer[0];
+    break;
+  case TzvFieldType::zvtInt8:
+    number.Int = zvCompRead<int8_t>(aBuffer);
+    break;
+  case TzvFieldType::zvtWord16:
+    number.Int = zvCompRead<uint16_t>(aBuffer);
+    break;
+  case TzvFieldType::zvtInt16:
+    number.Int = zvCompRead<int16_t>(aBuffer);
+    break;
+  case TzvFieldType::zvtWord32: {
+    const uint32_t v = zvCompRead<uint32_t>(aBuffer);
+    if (v < 0x80000000u) {
+      number.Int = v;
+    } else {
+      number.IsInt = false;
+      number.Real = static_cast<double>(v);
+    }
+    break;
+  }
+  case TzvFieldType::zvtInt32:
+    number.Int = zvCompRead<int32_t>(aBuffer);
+    break;
+  case TzvFieldType::zvtInt64:
+    number.Int = zvCompRead<int64_t>(aBuffer);
+    break;
+  default:
+    number.IsInt = false;
+    number.Real = zvCompRead<double>(aBuffer);
+    break;
+  }
+  return number;
+}
+
+} // namespace
+
+void TzvSqlCPSimple::ChooseNumberCompare(TzvSqlContext* aContext) {
+  fNumberRef = nullptr;
+  fNumberField = nullptr;
+  fNumberParm = nullptr;
+  fNumberKnown = false;
+  switch (FRelOp) {
+  case TzvSqlRelOp::roEQ:
+  case TzvSqlRelOp::roNE:
+  case TzvSqlRelOp::roL:
+  case TzvSqlRelOp::roLE:
+  case TzvSqlRelOp::roG:
+  case TzvSqlRelOp::roGE:
+    break;
+  default:
+    return;
+  }
+  if (NativeComparer != nullptr || FAllOrAnyClause != nullptr || FSimpleExp2 == nullptr ||
+      !zvSqlFieldAccess().NativeBuffers || FSimpleExp2->IsNullLiteral())
+    return;
+  auto* column = dynamic_cast<TzvSqlFacColumn*>(FSimpleExp1->SingleFactor());
+  TzvSqlFieldProxy* field = nullptr;
+  if (column == nullptr || !column->IsField(aContext, field) || !zvCompNumberField(field)) return;
+  auto* parm = dynamic_cast<TzvSqlFacParm*>(FSimpleExp2->SingleFactor());
+  if (parm != nullptr && parm->FUnaryMinus) return;
+  const TzvSqlHasStaticValue level = parm != nullptr ? TzvSqlHasStaticValue::hsvNo : FSimpleExp2->HasStaticValue(aContext);
+  if (parm == nullptr && level != TzvSqlHasStaticValue::hsvYes && level != TzvSqlHasStaticValue::hsvContext) return;
+  fNumberRef = column->FieldRef();
+  fNumberField = field;
+  fNumberParm = parm;
+  fNumberLevel = level;
+}
+
+bool TzvSqlCPSimple::CompareNumber(TzvSqlContext* aContext, TzvSqlTriStateBool& aResult) {
+  // Grouped keys are read from the key: the general way.
+  if (aContext == nullptr || aContext->fIteratorData != nullptr) return false;
+  // The reference may be bound to another field since (a new run's table): that field must suit as well.
+  if (TzvSqlFieldProxy* field = fNumberRef->GetField(aContext, false); field != fNumberField) {
+    if (!zvCompNumberField(field)) return false;
+    fNumberField = field;
+  }
+  if (fNumberParm != nullptr) {
+    const TzvVariant* slot = fNumberParm->Slot(aContext);
+    if (slot == nullptr) return false;
+    fNumberNull = slot->IsNull();
+    fNumberPlain = fNumberNull || zvSqlPlainNumber(*slot, fNumber);
+  } else if (!fNumberKnown ||
+             (fNumberLevel == TzvSqlHasStaticValue::hsvContext && aContext->ContextID() != fNumberContext)) {
+    TzvVariant value;
+    FSimpleExp2->GetValue(aContext, value);
+    fNumberNull = value.IsNull();
+    fNumberPlain = fNumberNull || zvSqlPlainNumber(value, fNumber);
+    fNumberContext = aContext->ContextID();
+    fNumberKnown = true;
+  }
+  if (!fNumberPlain) return false;
+  if (fNumberField->IsNull() || fNumberNull) {
+    aResult = TzvSqlTriStateBool::tsbUnknown;
+    return true;
+  }
+  const TzvSqlPlainNumber left = zvCompFieldNumber(fNumberField->GetRealType(), fNumberField->GetFieldBuffer());
+  aResult = zvSqlComparePlainNumbers(FRelOp, left, fNumber) ? TzvSqlTriStateBool::tsbTrue : TzvSqlTriStateBool::tsbFalse;
+  return true;
 }
 
 void TzvSqlCPSimple::ChooseNativeComparer(TzvSqlContext* aContext) {
@@ -287,6 +439,7 @@ void TzvSqlCPSimple::CheckType(TzvSqlContext* aContext) {
     FPad2 = FPad1;
   TypeChecked = true;
   ChooseNativeComparer(aContext);
+  ChooseNumberCompare(aContext);
 }
 
 void TzvSqlCPSimple::GetValue(TzvSqlContext* aContext, TzvVariant& aValue) {
@@ -298,6 +451,11 @@ void TzvSqlCPSimple::GetValue(TzvSqlContext* aContext, TzvVariant& aValue) {
       aValue = TzvVariant::Null();
     else
       aValue = TzvVariant((equal == TzvSqlTriStateBool::tsbTrue) == (FRelOp == TzvSqlRelOp::roEQ));
+    SetCachedValue(aContext, aValue);
+    return;
+  }
+  if (TzvSqlTriStateBool truth; fNumberRef != nullptr && CompareNumber(aContext, truth)) {
+    aValue = TriStateBoolToVariant(truth);
     SetCachedValue(aContext, aValue);
     return;
   }

@@ -15,6 +15,8 @@
 
 class TzvSqlNativeComparer;
 class TzvSqlNativeFieldAdapter;
+class TzvSqlFieldRef;
+class TzvSqlFacParm;
 
 // ---------------------------------------------------------------------------------------------------------------
 // TzvSqlAllOrAnyClause: " ALL (subquery)" or " ANY (subquery)".
@@ -91,6 +93,9 @@ public:
   TzvString GetTitle(bool aQualified) override;
   TzvLocaleDescriptor* GetLocaleDesc(TzvSqlContext* aContext) override;
   void GetValue(TzvSqlContext* aContext, TzvVariant& aValue) override;
+  bool GetTruth(TzvSqlContext* aContext, TzvSqlTriStateBool& aTruth) override {
+    return TypeChecked && fNumberRef != nullptr && CompareNumber(aContext, aTruth);
+  }
   bool IsBoolean(TzvSqlContext* aContext) override;
   bool IsConstantFilterOn(const TzvString& aTableName) override;
   bool IsConstantFilterOn(TzvSqlContext* aContext, TzvSqlTableProxy* aTable1) override;
@@ -146,9 +151,24 @@ public:
 private:
   void FreeNativeComparer();
   void ChooseNativeComparer(TzvSqlContext* aContext);
+  // A plain numeric column compared with a value fixed for the execution (a literal, a parameter): the column's
+  // number is read from the record and the value once per context. False when this row needs the general way.
+  void ChooseNumberCompare(TzvSqlContext* aContext);
+  bool CompareNumber(TzvSqlContext* aContext, TzvSqlTriStateBool& aResult);
   // The two field views the native comparer reads (owned with it).
   TzvSqlNativeFieldAdapter* fNativeField1 = nullptr;
   TzvSqlNativeFieldAdapter* fNativeField2 = nullptr;
+  // The number compare: the column's reference (in FSimpleExp1) and the field it was chosen for; the value is a
+  // parameter, or a static expression of the level kept with the value as last read.
+  TzvSqlFieldRef* fNumberRef = nullptr;
+  TzvSqlFieldProxy* fNumberField = nullptr;
+  TzvSqlFacParm* fNumberParm = nullptr; // a parameter is read on every row (its slot may change within a context)
+  TzvSqlHasStaticValue fNumberLevel = TzvSqlHasStaticValue::hsvUnchecked;
+  bool fNumberKnown = false;
+  bool fNumberNull = false;
+  bool fNumberPlain = false;
+  int32_t fNumberContext = -1;
+  TzvSqlPlainNumber fNumber;
 };
 
 // The name the comparison predicate is also known by.

@@ -214,6 +214,38 @@ bool SimpleCompare(TzvSqlRelOp aOp, const TzvVariant& aLeft, const TzvVariant& a
   return DoSimpleCompare(aOp, (static_cast<uint32_t>(lk) << 16) | rk, aLeft, aRight, lcid, flags);
 }
 
+bool zvSqlPlainNumber(const TzvVariant& aValue, TzvSqlPlainNumber& aNumber) noexcept {
+  if (aValue.IsInteger()) {
+    aNumber.IsInt = true;
+    aNumber.Int = aValue.AsInt64();
+    return true;
+  }
+  if (aValue.VarType() != zvVarDouble) return false;
+  aNumber.IsInt = false;
+  aNumber.Real = aValue.AsDouble();
+  return true;
+}
+
+bool zvSqlComparePlainNumbers(TzvSqlRelOp aOp, const TzvSqlPlainNumber& aLeft,
+                              const TzvSqlPlainNumber& aRight) noexcept {
+  int32_t order;
+  if (aLeft.IsInt && aRight.IsInt) {
+    order = aLeft.Int < aRight.Int ? -1 : (aRight.Int < aLeft.Int ? 1 : 0);
+  } else if (!aLeft.IsInt && !aRight.IsInt) {
+    // Two Doubles: equality within the tolerance, order as doubles.
+    if (aOp == TzvSqlRelOp::roEQ || aOp == TzvSqlRelOp::roNE)
+      return (std::fabs(aLeft.Real - aRight.Real) < zvSqlApproxTolerance) != (aOp == TzvSqlRelOp::roNE);
+    order = std::isnan(aLeft.Real) || std::isnan(aRight.Real)
+                ? 1
+                : (aLeft.Real < aRight.Real ? -1 : (aRight.Real < aLeft.Real ? 1 : 0));
+  } else {
+    const long double l = aLeft.IsInt ? static_cast<long double>(aLeft.Int) : aLeft.Real;
+    const long double r = aRight.IsInt ? static_cast<long double>(aRight.Int) : aRight.Real;
+    order = std::isnan(l) || std::isnan(r) ? 1 : (l < r ? -1 : (r < l ? 1 : 0));
+  }
+  return zvSqlDecide(aOp, order);
+}
+
 bool SimpleComparePad(TzvSqlRelOp aOp, TzvVariant aLeft, TzvVariant aRight, const TzvLocaleDescriptor* aLeftLocale,
                       const TzvLocaleDescriptor* aRightLocale, bool aPadLeft, bool aPadRight, bool aSkipLocaleCheck) {
   if (aLeft.IsNull() || aRight.IsNull()) return false;

@@ -70,6 +70,18 @@ void GetLocaleAndFlags(const TzvLocaleDescriptor* aA, const TzvLocaleDescriptor*
 bool SimpleCompare(TzvSqlRelOp aOp, const TzvVariant& aLeft, const TzvVariant& aRight,
                    const TzvLocaleDescriptor* aLeftLocale, const TzvLocaleDescriptor* aRightLocale, bool aPadLeft,
                    bool aPadRight, bool aSkipLocaleCheck);
+// A plain number as a comparison sees it: an integer kind (Int) or a Double (Real).
+struct TzvSqlPlainNumber {
+  bool IsInt = true;
+  int64_t Int = 0;
+  double Real = 0;
+};
+// The plain number a value holds: integer kinds and Double; false for every other kind (Null included).
+bool zvSqlPlainNumber(const TzvVariant& aValue, TzvSqlPlainNumber& aNumber) noexcept;
+// SimpleCompare of two non-Null plain numbers without building their values, with the same outcome: integers
+// exactly, two Doubles with the tolerance for = and <>, an integer and a Double as long doubles; a NaN orders after
+// everything.
+bool zvSqlComparePlainNumbers(TzvSqlRelOp aOp, const TzvSqlPlainNumber& aLeft, const TzvSqlPlainNumber& aRight) noexcept;
 bool SimpleComparePad(TzvSqlRelOp aOp, TzvVariant aLeft, TzvVariant aRight, const TzvLocaleDescriptor* aLeftLocale,
                       const TzvLocaleDescriptor* aRightLocale, bool aPadLeft, bool aPadRight, bool aSkipLocaleCheck);
 // aTypePair: the left kind in the high 16 bits, the right in the low 16. Equality of same-kind Double, Single, Date

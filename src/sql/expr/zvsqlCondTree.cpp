@@ -239,9 +239,14 @@ TzvSqlTriStateBool TzvSqlCondFactor::AsBoolean(TzvSqlContext* aContext) {
   if (cfKnownValue == TzvSqlKnownValue::kvFalse) return TzvSqlTriStateBool::tsbFalse;
   TzvSqlTriStateBool result;
   if (IsValueCached(aContext, result)) return result;
-  TzvVariant value;
-  FCondPrimary->GetValue(aContext, value);
-  result = zvCondTruth(value, FUnaryNot);
+  if (FCondPrimary->GetTruth(aContext, result)) {
+    if (FUnaryNot && result != TzvSqlTriStateBool::tsbUnknown)
+      result = result == TzvSqlTriStateBool::tsbTrue ? TzvSqlTriStateBool::tsbFalse : TzvSqlTriStateBool::tsbTrue;
+  } else {
+    TzvVariant value;
+    FCondPrimary->GetValue(aContext, value);
+    result = zvCondTruth(value, FUnaryNot);
+  }
   SetCachedValue(aContext, result);
   return result;
 }

@@ -110,6 +110,9 @@ public:
   virtual TzvString GetTitle(bool aQualified) = 0;
   virtual TzvLocaleDescriptor* GetLocaleDesc(TzvSqlContext* aContext);
   virtual void GetValue(TzvSqlContext* aContext, TzvVariant& aValue) = 0;
+  // The predicate's truth without building its value, where the kind can answer it for this row; false otherwise
+  // (GetValue answers).
+  virtual bool GetTruth(TzvSqlContext*, TzvSqlTriStateBool&) { return false; }
   virtual bool IsBoolean(TzvSqlContext* aContext);
   virtual bool IsConstantFilterOn(const TzvString& aTableName);
   virtual bool IsConstantFilterOn(TzvSqlContext* aContext, TzvSqlTableProxy* aTable1);

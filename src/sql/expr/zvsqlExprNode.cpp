@@ -44,7 +44,7 @@ TzvSqlHasStaticValue TzvSqlExprNode::HasStaticValue(TzvSqlContext* aContext) {
   return senHasStaticValue;
 }
 
-bool TzvSqlExprNode::IsValueCached(TzvSqlContext* aContext, TzvVariant& aValue) {
+bool TzvSqlExprNode::LookUpCachedValue(TzvSqlContext* aContext, TzvVariant& aValue) {
   if (!senValueCached) {
     // Nothing is kept at the levels the cache serves not.
     if (senHasStaticValue != TzvSqlHasStaticValue::hsvUnchecked) return false;
@@ -70,14 +70,14 @@ bool TzvSqlExprNode::IsValueCached(TzvSqlContext* aContext, TzvVariant& aValue) 
   return true;
 }
 
-bool TzvSqlExprNode::IsValueCached(TzvSqlContext* aContext, TzvSqlTriStateBool& aValue) {
+bool TzvSqlExprNode::LookUpCachedValue(TzvSqlContext* aContext, TzvSqlTriStateBool& aValue) {
   TzvVariant v;
-  if (!IsValueCached(aContext, v)) return false;
+  if (!LookUpCachedValue(aContext, v)) return false;
   aValue = VariantToTriStateBool(v);
   return true;
 }
 
-void TzvSqlExprNode::SetCachedValue(TzvSqlContext* aContext, const TzvVariant& aValue) {
+void TzvSqlExprNode::StoreCachedValue(TzvSqlContext* aContext, const TzvVariant& aValue) {
   if (senHasStaticValue == TzvSqlHasStaticValue::hsvUnchecked) CheckIfStatic(aContext);
   if (senHasStaticValue == TzvSqlHasStaticValue::hsvYes) {
     senCachedValueContext = -1;
@@ -93,8 +93,8 @@ void TzvSqlExprNode::SetCachedValue(TzvSqlContext* aContext, const TzvVariant& a
   senValueCached = true;
 }
 
-void TzvSqlExprNode::SetCachedValue(TzvSqlContext* aContext, TzvSqlTriStateBool aValue) {
-  SetCachedValue(aContext, TriStateBoolToVariant(aValue));
+void TzvSqlExprNode::StoreCachedValue(TzvSqlContext* aContext, TzvSqlTriStateBool aValue) {
+  StoreCachedValue(aContext, TriStateBoolToVariant(aValue));
 }
 
 void TzvSqlExprNode::RaiseOperatorMismatch(PTokenRecord aOperatorToken, const TzvString& aExpressionText) {

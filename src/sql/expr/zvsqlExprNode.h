@@ -58,11 +58,26 @@ public:
   TzvSqlHasStaticValue HasStaticValue(TzvSqlContext* aContext);
   void ForceCheckIfStatic(TzvSqlContext* aContext) { CheckIfStatic(aContext); }
 
-  // Cache lookup and store (see the cache rule above).
-  bool IsValueCached(TzvSqlContext* aContext, TzvVariant& aValue);
-  bool IsValueCached(TzvSqlContext* aContext, TzvSqlTriStateBool& aValue);
-  void SetCachedValue(TzvSqlContext* aContext, const TzvVariant& aValue);
-  void SetCachedValue(TzvSqlContext* aContext, TzvSqlTriStateBool aValue);
+  // Cache lookup and store (see the cache rule above). A node whose level keeps nothing answers at once: these run
+  // for every node on every row.
+  bool IsValueCached(TzvSqlContext* aContext, TzvVariant& aValue) {
+    if (!senValueCached && senHasStaticValue != TzvSqlHasStaticValue::hsvUnchecked) return false;
+    return LookUpCachedValue(aContext, aValue);
+  }
+  bool IsValueCached(TzvSqlContext* aContext, TzvSqlTriStateBool& aValue) {
+    if (!senValueCached && senHasStaticValue != TzvSqlHasStaticValue::hsvUnchecked) return false;
+    return LookUpCachedValue(aContext, aValue);
+  }
+  void SetCachedValue(TzvSqlContext* aContext, const TzvVariant& aValue) {
+    if (senHasStaticValue != TzvSqlHasStaticValue::hsvUnchecked && senHasStaticValue < TzvSqlHasStaticValue::hsvContext)
+      return;
+    StoreCachedValue(aContext, aValue);
+  }
+  void SetCachedValue(TzvSqlContext* aContext, TzvSqlTriStateBool aValue) {
+    if (senHasStaticValue != TzvSqlHasStaticValue::hsvUnchecked && senHasStaticValue < TzvSqlHasStaticValue::hsvContext)
+      return;
+    StoreCachedValue(aContext, aValue);
+  }
 
   // "Error in statement: Operator/operand mismatch " + location of the token (when given) + " [" + text + "]".
   [[noreturn]] static void RaiseOperatorMismatch(PTokenRecord aOperatorToken, const TzvString& aExpressionText);
@@ -74,6 +89,10 @@ public:
 protected:
   // Value expressions reach neither parent nor owner when they are freed (see TzvSqlNode::Free).
   bool FreeMayBeDeferred() const noexcept override { return true; }
+  bool LookUpCachedValue(TzvSqlContext* aContext, TzvVariant& aValue);
+  bool LookUpCachedValue(TzvSqlContext* aContext, TzvSqlTriStateBool& aValue);
+  void StoreCachedValue(TzvSqlContext* aContext, const TzvVariant& aValue);
+  void StoreCachedValue(TzvSqlContext* aContext, TzvSqlTriStateBool aValue);
 
   TzvSqlHasStaticValue senHasStaticValue = TzvSqlHasStaticValue::hsvUnchecked;
   bool senValueCached = false;

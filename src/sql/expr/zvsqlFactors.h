@@ -75,6 +75,11 @@ public:
   void CheckIfStatic(TzvSqlContext*) override { senHasStaticValue = TzvSqlHasStaticValue::hsvNo; }
   // A copy of the slot's value (negated when the factor is); Empty without a slot. Never cached.
   void GetValue(TzvSqlContext* aContext, TzvVariant& aValue) override;
+  // The slot's value itself, without the factor's sign; nil without a slot.
+  const TzvVariant* Slot(TzvSqlContext* aContext) {
+    if (FValuePtr == nullptr) GetType(aContext);
+    return FValuePtr;
+  }
   int32_t GetSize(TzvSqlContext* aContext) override;
   int32_t GetDecimals(TzvSqlContext*) override { return 0; }
   TzvLocaleDescriptor* GetLocaleDesc(TzvSqlContext* aContext) override;
