@@ -426,6 +426,11 @@ TzvResult TzvServerFolder::sfTableGetList(TzvStringList& aList) {
       else
         work.AddObject(sfTables.Strings(i), table);
     }
+    {
+      TzvPadlockGuard unnamed(sfUnnamedPadlock);
+      for (TzvServerRootTable* table = sfUnnamedHead; table != nullptr; table = table->srtUnnamedNext)
+        hidden.Add(table->srtName());
+    }
     if (!sfInMemOnly) {
       const TzvString ext = sfServerEngine->TableExtension();
       std::error_code ec;
