@@ -12,9 +12,9 @@
 //     server wrote), open a database and log out on a server with its security monitor checking, against a
 //     password-authenticated connect, the first query and finish;
 //   - cursor open and close on a server with its security monitor beside one without (the monitor's cost).
-// SQL over loopback TCP beside PostgreSQL 15 on the road table below, at 1 and 16 clients: a point SELECT by ID and a
-// SELECT of a 1% ID range, each prepared once and executed per round with its rows read in batches, against the
-// same SELECTs prepared with libpq; a LEFT JOIN of two half-overlapping 1% ranges (1,000 rows) the same way; a hash
+// SQL over loopback TCP beside PostgreSQL 15 on the road table below, at 1, 8 and 16 clients: a point SELECT by ID and
+// a SELECT of a 1% ID range, each prepared once and executed per round with its rows read in batches, against the
+// same SELECTs prepared with libpq; the point SELECT also sent as text per round (578, a result table per round); a LEFT JOIN of two half-overlapping 1% ranges (1,000 rows) the same way; a hash
 // join of the table with itself over 10,000 IDs and a correlated EXISTS over 100 IDs, the same way; a statement's whole
 // life in one execute-direct request (578) with its one row read, against the prepared "SELECT 1".
 // The road over loopback TCP, and over the local-socket and shared-memory transports beside PostgreSQL 15 over its
@@ -1198,6 +1198,31 @@ TzvBaseID zvRoadBenchSqlPrepare(benchmark::State& state, TzvWireClient& aClient,
   return statement;
 }
 
+// Reads a result cursor's rows to the end in batches (901) and closes it (1023); the rows read.
+int64_t zvRoadBenchReadAndClose(TzvWireClient& aClient, TzvBaseID aCursor) {
+  int64_t seen = 0;
+  for (uint8_t options = zvRoadBenchSetToBegin;; options = 0) {
+    const TzvWireReply batch = aClient.Send(zvWireCursorRecordGetBatch2(aCursor, -1, zvRoadBenchScanBatch, options));
+    if (batch.Code != 0 || batch.Data.size() < 8) break;
+    const uint32_t count = zvReadUInt32LE(batch.Data.data() + 4);
+    seen += count;
+    if (count == 0 || zvReadUInt32LE(batch.Data.data()) == zvRoadBenchAtEnd) break;
+  }
+  aClient.Send(zvWireCursorClose(aCursor));
+  return seen;
+}
+
+// The result cursor of an execute-direct reply (578), or 0: the phase byte, then the prepare, set-parameters and
+// execute streams, each behind its 32-bit length; the execute stream starts with the result cursor's handle.
+uint32_t zvRoadBenchDirectCursor(const TzvWireReply& aReply) {
+  size_t at = 1;
+  for (int32_t skip = 0; skip < 2 && aReply.Code == 0 && at + 4 <= aReply.Data.size(); ++skip)
+    at += 4 + zvReadUInt32LE(aReply.Data.data() + at);
+  return aReply.Code == 0 && !aReply.Data.empty() && aReply.Data[0] == 5 && at + 8 <= aReply.Data.size()
+             ? zvReadUInt32LE(aReply.Data.data() + at + 4)
+             : 0;
+}
+
 void zvRoadBenchSql(benchmark::State& state, const std::string& aSql, int64_t aRowsPerRound) {
   const TzvRoadBenchTarget server = zvRoadBenchServer();
   if (!server.Error.empty()) {
@@ -1216,16 +1241,7 @@ void zvRoadBenchSql(benchmark::State& state, const std::string& aSql, int64_t aR
       state.SkipWithError(("1026 failed: " + std::to_string(r.Code)).c_str());
       break;
     }
-    int64_t seen = 0;
-    for (uint8_t options = zvRoadBenchSetToBegin;; options = 0) {
-      const TzvWireReply batch =
-          client.Send(zvWireCursorRecordGetBatch2(static_cast<TzvBaseID>(cursor), -1, zvRoadBenchScanBatch, options));
-      if (batch.Code != 0 || batch.Data.size() < 8) break;
-      const uint32_t count = zvReadUInt32LE(batch.Data.data() + 4);
-      seen += count;
-      if (count == 0 || zvReadUInt32LE(batch.Data.data()) == zvRoadBenchAtEnd) break;
-    }
-    client.Send(zvWireCursorClose(static_cast<TzvBaseID>(cursor)));
+    const int64_t seen = zvRoadBenchReadAndClose(client, static_cast<TzvBaseID>(cursor));
     if (seen != aRowsPerRound) {
       state.SkipWithError(("the SELECT gave " + std::to_string(seen) + " rows").c_str());
       break;
@@ -1243,6 +1259,14 @@ void BM_WireSqlPointSelect(benchmark::State& state) {
   zvRoadBenchSql(state, "SELECT ID, Name, Amount, Body FROM Road WHERE ID = " + std::to_string(key), 1);
 }
 BENCHMARK(BM_WireSqlPointSelect)->Threads(1)->Threads(8)->Threads(16)->UseRealTime();
+// W1 sent as text per round through execute-direct (578): a statement and a result table of its own per request, so
+// the result table's making and freeing are in every round (against PostgreSQL's prepared point select).
+void zvRoadBenchSqlDirect(benchmark::State& state, const std::string& aSql, int64_t aRowsPerRound);
+void BM_WireSqlPointSelectDirect(benchmark::State& state) {
+  const int32_t key = TzvRoadBenchKeys(state.thread_index()).Next(zvRoadBenchRows);
+  zvRoadBenchSqlDirect(state, "SELECT ID, Name, Amount, Body FROM Road WHERE ID = " + std::to_string(key), 1);
+}
+BENCHMARK(BM_WireSqlPointSelectDirect)->Threads(1)->Threads(8)->UseRealTime();
 void BM_WireSqlRange1Percent(benchmark::State& state) {
   const int32_t first = TzvRoadBenchKeys(state.thread_index()).Next(zvRoadBenchRows - zvRoadBenchSqlRange);
   zvRoadBenchSql(state,
@@ -1278,6 +1302,7 @@ void BM_PeerPgSelectRange1Percent(benchmark::State& state) {
 }
 BENCHMARK(BM_PeerPgSelectRange1Percent)->Threads(1)->Threads(8)->Threads(16)->UseRealTime();
 ZV_BENCH_PEER(BM_WireSqlPointSelect, BM_PeerPgSelectByKey);
+ZV_BENCH_PEER(BM_WireSqlPointSelectDirect, BM_PeerPgSelectByKey);
 ZV_BENCH_PEER(BM_WireSqlRange1Percent, BM_PeerPgSelectRange1Percent);
 
 // The grouped road query (WHERE, GROUP BY, ORDER BY; one group, Amount being NULL throughout) over the road table,
@@ -1446,7 +1471,8 @@ ZV_BENCH_PEER(BM_WireSqlLeftJoin, BM_PeerPgLeftJoin);
 // reads one key of the unique ID index per outer row); each prepared once and executed per round, against the same
 // SELECTs prepared with libpq.
 
-void BM_WireSqlExecDirect(benchmark::State& state) {
+// Per round one execute-direct request (578) of aSql, its result read to the end and closed.
+void zvRoadBenchSqlDirect(benchmark::State& state, const std::string& aSql, int64_t aRowsPerRound) {
   const TzvRoadBenchTarget server = zvRoadBenchServer();
   if (!server.Error.empty()) {
     state.SkipWithError(server.Error.c_str());
@@ -1455,32 +1481,26 @@ void BM_WireSqlExecDirect(benchmark::State& state) {
   TzvWireClient client(server.Port, zvWireBenchTimeout);
   const TzvBaseID db = zvRoadBenchSqlOpen(state, client, server.Folder);
   if (db == 0) return;
+  const TzvString sql = zvUtf8ToString(aSql);
   for (auto _ : state) {
     const TzvWireReply r = client.Send(
-        zvWireDatabaseStatementExecDirect(db, u"SELECT 1 FROM #DUMMY", {}, std::nullopt, std::nullopt, 0,
-                                          zvWireBenchTimeout));
-    // The phase byte, then the prepare, set-parameters and execute streams, each behind its 32-bit length; the
-    // execute stream starts with the result cursor's handle.
-    size_t at = 1;
-    for (int32_t skip = 0; skip < 2 && r.Code == 0 && at + 4 <= r.Data.size(); ++skip)
-      at += 4 + zvReadUInt32LE(r.Data.data() + at);
-    const uint32_t cursor =
-        r.Code == 0 && !r.Data.empty() && r.Data[0] == 5 && at + 8 <= r.Data.size() ? zvReadUInt32LE(r.Data.data() + at + 4)
-                                                                                  : 0;
+        zvWireDatabaseStatementExecDirect(db, sql, {}, std::nullopt, std::nullopt, 0, zvWireBenchTimeout));
+    const uint32_t cursor = zvRoadBenchDirectCursor(r);
     if (cursor == 0) {
       state.SkipWithError(("578 failed: " + std::to_string(r.Code)).c_str());
       break;
     }
-    const TzvWireReply batch = client.Send(zvWireCursorRecordGetBatch2(cursor, -1, 10, zvRoadBenchSetToBegin));
-    client.Send(zvWireCursorClose(cursor));
-    if (batch.Code != 0 || batch.Data.size() < 8 || zvReadUInt32LE(batch.Data.data() + 4) != 1) {
-      state.SkipWithError("the SELECT did not give its one row");
+    const int64_t seen = zvRoadBenchReadAndClose(client, cursor);
+    if (seen != aRowsPerRound) {
+      state.SkipWithError(("the SELECT gave " + std::to_string(seen) + " rows").c_str());
       break;
     }
   }
   state.SetItemsProcessed(state.iterations());
   client.LogOut();
 }
+
+void BM_WireSqlExecDirect(benchmark::State& state) { zvRoadBenchSqlDirect(state, "SELECT 1 FROM #DUMMY", 1); }
 BENCHMARK(BM_WireSqlExecDirect)->Threads(1)->Threads(16)->UseRealTime();
 ZV_BENCH_PEER(BM_WireSqlExecDirect, BM_PeerPgPreparedSelect1);
 

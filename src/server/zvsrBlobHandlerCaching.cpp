@@ -51,19 +51,16 @@ ZV_DEFINE_CLASSINFO(TzvBlobCacheTableCursor, TzvClassInfo,
 TzvServerTableCursor* zvsrOpenBlobCacheTable(TzvServerTableCursor* aOwner, TzvDataDictionary* aDictionary) {
   TzvServerFolder* folder = aOwner->Table()->Root()->srtFolder();
   TzvServerRootTable* table = nullptr;
-  {
-    TzvPadlockGuard guard(folder->sfTablesPadlock);
-    const TzvResult r =
-        folder->sfCreateTable(TzvString(), TzvString(), table, TzvTableScope::tsTempUnnamed, aDictionary, true);
-    if (r != 0) throw EzvServerException(r);
-  }
+  const TzvResult r =
+      folder->sfCreateTable(TzvString(), TzvString(), table, TzvTableScope::tsTempUnnamed, aDictionary, true);
+  if (r != 0) throw EzvServerException(r);
   // The table goes with its last cursor; a cursor that cannot be made leaves it to us.
   try {
     return zvCreateServerObject<TzvBlobCacheTableCursor>(aOwner->Database(), table, aOwner->Timeout(),
                                                          TzvOpenMode::omReadWrite, TzvShareMode::smExclusive,
                                                          u"Default", -1, false, true);
   } catch (...) {
-    if (table->CursorsHead() == nullptr) table->Free();
+    folder->sfUnnamedFreeIfLeft(table);
     throw;
   }
 }

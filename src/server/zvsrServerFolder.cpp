@@ -86,6 +86,21 @@ TzvServerFolder::~TzvServerFolder() {
   TzvPadlockGuard guard(sfDatabasesPadlock);
   sfServerEngine->seInactiveFolderRemove(this);
   sfServerEngine->seFolderRemove(this);
+  // The unnamed tables left (their sessions did not close them): each leaves the list first, then goes.
+  for (;;) {
+    TzvServerRootTable* table = nullptr;
+    {
+      TzvPadlockGuard unnamed(sfUnnamedPadlock);
+      table = sfUnnamedHead;
+      if (table != nullptr) sfUnnamedUnlink(table);
+    }
+    if (table == nullptr) break;
+    try {
+      table->Free();
+    } catch (...) {
+      sfServerEngine->bseConvertException(std::current_exception(), nullptr);
+    }
+  }
   {
     TzvPadlockGuard tables(sfTablesPadlock);
     while (sfTables.Count() > 0) {
@@ -107,7 +122,7 @@ TzvServerFolder::~TzvServerFolder() {
 // ---- inactivity ----------------------------------------------------------------------------------------------------
 
 bool TzvServerFolder::sfIsInactive(bool aIgnoreKeepInMemory, bool aRequestClose) {
-  if (sfDatabaseCount.load() != 0) return false;
+  if (sfDatabaseCount.load() != 0 || sfUnnamedCount.load() != 0) return false;
   TzvPadlockGuard guard(sfTablesPadlock);
   int32_t i = sfTables.Count() - 1;
   while (i >= 0) {
@@ -168,6 +183,65 @@ TzvResult TzvServerFolder::sfCloseInactiveTables() {
   return 0;
 }
 
+// ---- unnamed temporary tables --------------------------------------------------------------------------------------
+
+void TzvServerFolder::sfUnnamedLink(TzvServerRootTable* aTable) noexcept {
+  aTable->srtUnnamedPrev = nullptr;
+  aTable->srtUnnamedNext = sfUnnamedHead;
+  if (sfUnnamedHead != nullptr) sfUnnamedHead->srtUnnamedPrev = aTable;
+  sfUnnamedHead = aTable;
+  aTable->srtInUnnamedList = true;
+  sfUnnamedCount.fetch_add(1);
+  sfInMemoryCount.fetch_add(1);
+}
+
+void TzvServerFolder::sfUnnamedUnlink(TzvServerRootTable* aTable) noexcept {
+  if (aTable->srtUnnamedPrev != nullptr)
+    aTable->srtUnnamedPrev->srtUnnamedNext = aTable->srtUnnamedNext;
+  else
+    sfUnnamedHead = aTable->srtUnnamedNext;
+  if (aTable->srtUnnamedNext != nullptr) aTable->srtUnnamedNext->srtUnnamedPrev = aTable->srtUnnamedPrev;
+  aTable->srtUnnamedPrev = aTable->srtUnnamedNext = nullptr;
+  aTable->srtInUnnamedList = false;
+  sfUnnamedCount.fetch_sub(1);
+  sfInMemoryCount.fetch_sub(1);
+}
+
+void TzvServerFolder::sfUnnamedAdd(TzvServerRootTable* aTable) noexcept {
+  TzvPadlockGuard guard(sfUnnamedPadlock);
+  if (!aTable->srtInUnnamedList) sfUnnamedLink(aTable);
+}
+
+void TzvServerFolder::sfUnnamedRemove(TzvServerRootTable* aTable) noexcept {
+  TzvPadlockGuard guard(sfUnnamedPadlock);
+  if (aTable->srtInUnnamedList) sfUnnamedUnlink(aTable);
+}
+
+bool TzvServerFolder::sfUnnamedTakeIfInactive(TzvServerRootTable* aTable) {
+  TzvPadlockGuard guard(sfUnnamedPadlock);
+  if (!aTable->srtInUnnamedList) return false;
+  bool inactive = false;
+  try {
+    inactive = aTable->srtIsInactive(true, false, 0);
+  } catch (...) {
+    inactive = false;
+  }
+  if (inactive) sfUnnamedUnlink(aTable);
+  return inactive;
+}
+
+void TzvServerFolder::sfUnnamedFreeIfLeft(TzvServerRootTable* aTable) {
+  {
+    TzvPadlockGuard guard(sfUnnamedPadlock);
+    TzvServerRootTable* t = sfUnnamedHead;
+    while (t != nullptr && t != aTable)
+      t = t->srtUnnamedNext;
+    if (t == nullptr || t->CursorsHead() != nullptr) return;
+    sfUnnamedUnlink(t);
+  }
+  aTable->Free();
+}
+
 // ---- engine object -------------------------------------------------------------------------------------------------
 
 TzvBaseServerEngine* TzvServerFolder::asoGetServerEngine() { return sfServerEngine; }
@@ -189,7 +263,7 @@ void TzvServerFolder::WriteInfo(IzvExceptionDataContainer* aContainer) {
   aContainer->AddBooleanValue(u"InMemOnly", sfInMemOnly);
   aContainer->AddBooleanValue(u"ReadOnly", sfReadOnly);
   aContainer->AddIntegerValue(u"OpenDatabases", sfDatabaseCount.load());
-  aContainer->AddIntegerValue(u"OpenTables", sfTables.Count());
+  aContainer->AddIntegerValue(u"OpenTables", sfTables.Count() + sfUnnamedCount.load());
 }
 
 TzvResult TzvServerFolder::sfNotify(TzvEngineAction aAction, bool aBefore, TzvEngineArgs aArgs) {
@@ -351,6 +425,11 @@ TzvResult TzvServerFolder::sfTableGetList(TzvStringList& aList) {
         hidden.Add(table->srtName());
       else
         work.AddObject(sfTables.Strings(i), table);
+    }
+    {
+      TzvPadlockGuard unnamed(sfUnnamedPadlock);
+      for (TzvServerRootTable* table = sfUnnamedHead; table != nullptr; table = table->srtUnnamedNext)
+        hidden.Add(table->srtName());
     }
     if (!sfInMemOnly) {
       const TzvString ext = sfServerEngine->TableExtension();

@@ -39,20 +39,21 @@ public:
   // 10009. The folder has no parent object; create it with zvCreateServerObject so the engine's monitors can
   // attach extenders to it.
   TzvServerFolder(TzvServerEngine* aServerEngine, const TzvString& aPath, bool aIsCache);
-  // Leaves the engine's inactive folder list and folder registry, then frees the open root tables, the last in the
-  // table list first (a failure is converted and the loop goes on), and last the transaction manager (which stores
-  // the folder's next LSN).
+  // Leaves the engine's inactive folder list and folder registry, then frees the unnamed temporary tables left, then
+  // the open root tables, the last in the table list first (a failure is converted and the loop goes on), and last
+  // the transaction manager (which stores the folder's next LSN).
   ~TzvServerFolder() override;
 
-  // Whether nothing uses the folder: no database, and every open root table inactive (tested from the last to the
-  // first under sfTablesPadlock); aRequestClose asks holders of inactive tables to close.
+  // Whether nothing uses the folder: no database, no unnamed temporary table (such a table lives only while
+  // something holds it), and every open root table inactive (tested from the last to the first under
+  // sfTablesPadlock); aRequestClose asks holders of inactive tables to close.
   virtual bool sfIsInactive(bool aIgnoreKeepInMemory, bool aRequestClose);
   // The same with the keep-in-memory rule applied (the engine's cleanup asks this).
   virtual bool sfIsInactive(bool aRequestClose);
   // Puts the folder on the engine's inactive list when nothing uses it, else takes it off.
   void sfCheckInactive();
   // Closes the folder's inactive root tables, pass after pass until a pass frees none: 10241 at once when the table
-  // list is busy, else 0.
+  // list is busy, else 0. Unnamed temporary tables are left to their last cursor, which frees them.
   virtual TzvResult sfCloseInactiveTables();
 
   // ---- databases (kept by the databases under sfDatabasesPadlock) ----
@@ -110,8 +111,8 @@ public:
   // The folder's transaction manager (owned), made with the folder; it turns the folder read-only when it cannot
   // create the folder's transaction configuration file.
   TzvServerTransactionMgr* stTransManager = nullptr;
-  // The open root tables: sorted by name ignoring case, duplicates refused (10009), object = the root table. The
-  // tables enter and leave it themselves (TzvServerRootTable::srtAddToFolder / srtRemoveFromFolder) under
+  // The open root tables but the unnamed ones: sorted by name ignoring case, duplicates refused (10009), object = the
+  // root table. The tables enter and leave it themselves (TzvServerRootTable::srtAddToFolder / srtRemoveFromFolder) under
   // sfTableKey, so tables of several databases' own scopes never collide.
   TzvStringList sfTables{false};
   // The key of a root table in sfTables: its name, or for a database-scope or unnamed table its name followed by a
@@ -119,6 +120,24 @@ public:
   static TzvString sfTableKey(const TzvString& aName, TzvTableScope aScope, TzvHandle aHandle);
   // Open root tables that are not persistent (in-memory temporary tables).
   std::atomic<int32_t> sfInMemoryCount{0};
+
+  // ---- unnamed temporary tables (result tables, BLOB caches) ----
+  // They are kept apart from sfTables, in a list of their own under sfUnnamedPadlock: nothing finds them by name,
+  // and their cursors belong to one session, so making and freeing one never takes the folder's table-list padlock
+  // (sessions making result tables at once no longer queue behind each other or behind the folder's table
+  // operations). The padlock is held only to link, unlink or judge, never around making or freeing a table. A table
+  // leaves the list for good in exactly one place: its destruction, the folder's destruction, or
+  // sfUnnamedTakeIfInactive, whose caller then frees it.
+  void sfUnnamedAdd(TzvServerRootTable* aTable) noexcept;
+  // Unlinks the table when it is listed (its destruction calls this).
+  void sfUnnamedRemove(TzvServerRootTable* aTable) noexcept;
+  // When the table is still listed and inactive (no cursor, no hold but none), unlinks it and answers true: the
+  // caller owns it and frees it. Otherwise false and nothing changes.
+  bool sfUnnamedTakeIfInactive(TzvServerRootTable* aTable);
+  // After a failed first cursor open on a new unnamed table: frees the table when it is still listed and has no
+  // cursor (the failed cursor may have freed it already, so the table is found by its address, never read first).
+  void sfUnnamedFreeIfLeft(TzvServerRootTable* aTable);
+  int32_t UnnamedCount() const noexcept { return sfUnnamedCount.load(); }
 
   // Inactive list membership, kept under the engine's inactive-folders padlock.
   TDateTime sfInactiveSince = 0;
@@ -157,6 +176,14 @@ private:
   bool sfJournalChecked = false;
   // The folder's swap records were finished (zvsrServerSwapRecord), once, by its first database.
   bool sfSwapChecked = false;
+
+  // Link and unlink under sfUnnamedPadlock.
+  void sfUnnamedLink(TzvServerRootTable* aTable) noexcept;
+  void sfUnnamedUnlink(TzvServerRootTable* aTable) noexcept;
+
+  TzvPadlock sfUnnamedPadlock;
+  TzvServerRootTable* sfUnnamedHead = nullptr;
+  std::atomic<int32_t> sfUnnamedCount{0};
 
   TzvServerEngine* sfServerEngine;
   TzvString sfPath;

@@ -535,7 +535,9 @@ TzvServerRootTable::TzvServerRootTable(TzvServerFolder* aFolder, const TzvString
 
 TzvServerRootTable::~TzvServerRootTable() {
   srtRemoveFromFolder();
-  if (TzvServerEngine* engine = srtEngine()) engine->seInactiveTableRemove(this);
+  // Only persistent tables enter the engine's inactive list.
+  if (TzvServerEngine* engine = srtEngine(); engine != nullptr && srtTableScope == TzvTableScope::tsPersistent)
+    engine->seInactiveTableRemove(this);
   sbtDestroyBase();
   srtCloseFiles();
   sbtTableDescriptor = nullptr;
@@ -588,6 +590,11 @@ void TzvServerRootTable::WriteInfo(IzvExceptionDataContainer* aContainer) {
 
 void TzvServerRootTable::srtAddToFolder() {
   if (fFolder == nullptr || srtInFolder) return;
+  // An unnamed table is listed apart, without the table-list padlock.
+  if (srtTableScope == TzvTableScope::tsTempUnnamed) {
+    fFolder->sfUnnamedAdd(this);
+    return;
+  }
   TzvPadlockGuard guard(fFolder->sfTablesPadlock);
   const TzvString key = TzvServerFolder::sfTableKey(fName, srtTableScope, PersistentHandle());
   if (fFolder->sfTables.IndexOf(key) >= 0)
@@ -598,7 +605,12 @@ void TzvServerRootTable::srtAddToFolder() {
 }
 
 void TzvServerRootTable::srtRemoveFromFolder() noexcept {
-  if (fFolder == nullptr || !srtInFolder) return;
+  if (fFolder == nullptr) return;
+  if (srtTableScope == TzvTableScope::tsTempUnnamed) {
+    fFolder->sfUnnamedRemove(this);
+    return;
+  }
+  if (!srtInFolder) return;
   TzvPadlockGuard guard(fFolder->sfTablesPadlock);
   const int32_t i = fFolder->sfTables.IndexOfObject(this);
   if (i >= 0) fFolder->sfTables.Delete(i);

@@ -281,7 +281,7 @@ public:
   virtual bool srtIsInactive(bool aKeepInMemOverride, bool aRequestClose, int32_t aHolds);
 
   // ---- cursor counting and the engine's inactive list ----
-  // The first cursor takes the table off the engine's inactive list.
+  // The first cursor of a persistent table takes it off the engine's inactive list.
   void srtCursorOpened();
   // The last cursor of a persistent table puts it on the engine's inactive list.
   void srtCursorClosed();
@@ -345,6 +345,12 @@ public:
   TzvServerRootTable* srtInactivePrev = nullptr;
   TzvServerRootTable* srtInactiveNext = nullptr;
   bool srtInInactiveList = false;
+
+  // Membership of an unnamed temporary table in its folder's unnamed list, kept under the folder's
+  // sfUnnamedPadlock.
+  TzvServerRootTable* srtUnnamedPrev = nullptr;
+  TzvServerRootTable* srtUnnamedNext = nullptr;
+  bool srtInUnnamedList = false;
 
   // The content-lock state (commit padlock, content portal, link lists, srtSnapshotBlockCount, which every file of
   // the table counts into) comes with TzvServerRootTableContent.

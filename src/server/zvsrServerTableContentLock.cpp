@@ -339,7 +339,7 @@ bool TzvServerBaseTable::sbtCursorsClosed(bool aIgnoreKeepInMemory, bool aReques
 }
 
 void TzvServerRootTable::srtCursorOpened() {
-  if (srtCursorCount.fetch_add(1) == 0) srtRemoveFromInactiveTables();
+  if (srtCursorCount.fetch_add(1) == 0 && srtTableScope == TzvTableScope::tsPersistent) srtRemoveFromInactiveTables();
 }
 
 void TzvServerRootTable::srtCursorClosed() {

@@ -381,7 +381,8 @@ void TzvServerTableCursor::stcRemoveFromTable() {
     }
   }
   // The last cursor of an unnamed temporary table frees the table: nothing else can reach it. The table is judged
-  // while this cursor still holds it (one hold), and once more under the folder's table list.
+  // while this cursor still holds it (one hold), and once more as it leaves the folder's unnamed list; only the
+  // thread that takes it off the list frees it.
   bool unused = false;
   try {
     unused = root != nullptr && root->TableScope() == TzvTableScope::tsTempUnnamed && !root->Destroying() &&
@@ -393,14 +394,7 @@ void TzvServerTableCursor::stcRemoveFromTable() {
   if (!unused) return;
   TzvServerFolder* folder = root->srtFolder();
   if (folder == nullptr) return;
-  TzvPadlockGuard guard(folder->sfTablesPadlock);
-  bool still = false;
-  try {
-    still = root->srtIsInactive(true, false, 0);
-  } catch (...) {
-    still = false;
-  }
-  if (still) root->Free();
+  if (folder->sfUnnamedTakeIfInactive(root)) root->Free();
 }
 
 void TzvServerTableCursor::stcFreeKeys(TzvBaseKeyEngine* aKeyEngine) noexcept {

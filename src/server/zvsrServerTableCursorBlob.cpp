@@ -514,17 +514,22 @@ TzvServerTableCursor* TzvServerTableCursor::CreateResultSet(TzvAbstractDatabase*
     throw EzvServerEngineException(nullptr, zvrcInvalidParameter);
   TzvServerFolder* folder = database->Folder();
   TzvServerRootTable* table = nullptr;
-  {
-    TzvPadlockGuard guard(folder->sfTablesPadlock);
-    if (TzvFilesDescriptor* files = aDictionary->FilesDescriptor(); files != nullptr)
-      for (int32_t i = 0; i < files->FileCount(); ++i)
-        files->FileDescriptor(i)->SetBlockSize(TzvBlockSize::zvbs4k);
-    const TzvResult result = folder->sfCreateTable(TzvString(), TzvString(), table, TzvTableScope::tsTempUnnamed,
-                                                   aDictionary, true);
-    if (result != 0) throw EzvServerEngineException(nullptr, result);
+  // An unnamed table is listed apart from the folder's named tables: making it takes no folder-wide padlock.
+  if (TzvFilesDescriptor* files = aDictionary->FilesDescriptor(); files != nullptr)
+    for (int32_t i = 0; i < files->FileCount(); ++i)
+      files->FileDescriptor(i)->SetBlockSize(TzvBlockSize::zvbs4k);
+  const TzvResult result =
+      folder->sfCreateTable(TzvString(), TzvString(), table, TzvTableScope::tsTempUnnamed, aDictionary, true);
+  if (result != 0) throw EzvServerEngineException(nullptr, result);
+  // The table goes with its last cursor; when the cursor cannot be made, nothing else would free it.
+  TzvServerTableCursor* cursor = nullptr;
+  try {
+    cursor = zvCreateServerObject<TzvServerTableCursor>(database, table, aTimeout, TzvOpenMode::omReadWrite,
+                                                        TzvShareMode::smExclusive, TzvString(), -1, false, true);
+  } catch (...) {
+    folder->sfUnnamedFreeIfLeft(table);
+    throw;
   }
-  auto* cursor = zvCreateServerObject<TzvServerTableCursor>(database, table, aTimeout, TzvOpenMode::omReadWrite,
-                                                            TzvShareMode::smExclusive, TzvString(), -1, false, true);
   cursor->IsUnnamed = true;
   return cursor;
 }

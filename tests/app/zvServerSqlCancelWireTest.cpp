@@ -20,6 +20,7 @@
 #include "zvTestTempFolder.h"
 #include "zvllConst.h"
 #include "zvllEndian.h"
+#include "zvptBasePooledTransport.h"
 #include "zvsdTypes.h"
 #include "zvsqlLogicWire.h"
 #include "zvstMessages.h"

@@ -617,7 +617,9 @@ TEST_F(ServerFolder, DatabaseScopeTablesOfOneNameLiveSideBySide) {
   ASSERT_NO_THROW(zvCreateServerObject<TCountedTable>(Folder, u"R", TzvTableScope::tsTempUnnamed, &freed));
   ASSERT_NO_THROW(zvCreateServerObject<TCountedTable>(Folder, u"R", TzvTableScope::tsTempUnnamed, &freed));
   EXPECT_NE(first, second);
-  EXPECT_EQ(Folder->sfTables.Count(), 4);
+  // The unnamed ones are listed apart.
+  EXPECT_EQ(Folder->sfTables.Count(), 2);
+  EXPECT_EQ(Folder->UnnamedCount(), 2);
   // None of them is the folder's: not found, not existing, not listed, also when a file carries the name.
   MakeTable(u"R");
   EXPECT_EQ(Folder->sfFindTable(u"##T"), nullptr);
@@ -628,7 +630,7 @@ TEST_F(ServerFolder, DatabaseScopeTablesOfOneNameLiveSideBySide) {
   // One leaves, the other stays; the folder frees the rest.
   first->Free();
   EXPECT_EQ(freed, 1);
-  EXPECT_EQ(Folder->sfTables.Count(), 3);
+  EXPECT_EQ(Folder->sfTables.Count() + Folder->UnnamedCount(), 3);
   EXPECT_EQ(Folder->sfTables.Objects(Folder->sfTables.IndexOfObject(second)), second);
   Folder->Free();
   H.Folder = nullptr;

@@ -290,15 +290,16 @@ TEST_F(ServerTableCursorTest, KeyFilterIsDeactivatedAndFollowsTheIndex) {
 TEST_F(ServerTableCursorTest, LastCursorOfAnUnnamedTemporaryTableFreesIt) {
   TzvServerRootTable* temp = MakeTable(u"", {1, 2}, TzvTableScope::tsTempUnnamed);
   ASSERT_NE(temp, nullptr);
-  const int32_t tables = H.Folder->sfTables.Count();
+  // Unnamed tables are listed apart from the named ones.
+  const int32_t tables = H.Folder->UnnamedCount();
   TzvServerTableCursor* first = Open(temp);
   TzvServerTableCursor* second = Open(temp);
   cursors.pop_back();
   cursors.pop_back();
   first->Free();
-  EXPECT_EQ(H.Folder->sfTables.Count(), tables);
+  EXPECT_EQ(H.Folder->UnnamedCount(), tables);
   second->Free();
-  EXPECT_EQ(H.Folder->sfTables.Count(), tables - 1);
+  EXPECT_EQ(H.Folder->UnnamedCount(), tables - 1);
 }
 
 // ---- positioning by key --------------------------------------------------------------------------------------------

@@ -1,0 +1,249 @@
+// Result tables (unnamed temporary tables) and the folder's lists, with real sessions of a real server engine: a
+// result table is listed apart from the named tables, under a padlock of its own, so that making and freeing one
+// never waits for the folder's table-list padlock; it goes with its last cursor, with its session, or with the folder,
+// and the folder's named list, its listing and its inactivity follow.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zvStorageRoad.h"
+#include "zvTestTempFolder.h"
+#include "zvllConst.h"
+#include "zvllException.h"
+#include "zvsdFieldsDescriptor.h"
+#include "zvsrServerDatabase.h"
+#include "zvsrServerFolder.h"
+#include "zvsrServerSession.h"
+#include "zvsrServerTable.h"
+#include "zvsrServerTableCursor.h"
+#include "zvsrServerTableHarness.h"
+#include "zvsrServerTransContext.h"
+
+namespace {
+
+constexpr uint32_t cResultTimeout = 5000;
+constexpr auto cDeadline = std::chrono::seconds(60);
+
+struct TzvResultTestSession {
+  TzvServerSession* Session = nullptr;
+  TzvServerDatabase* Database = nullptr;
+};
+
+class ServerResultTablesTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    Road = std::make_unique<TzvStorageRoad>(Folder.Path());
+    Road->CreateTable();
+    Road->CloseTable();
+  }
+  void TearDown() override {
+    for (TzvResultTestSession& s : Sessions)
+      if (s.Session != nullptr) s.Session->Free();
+    Sessions.clear();
+    Road.reset();
+  }
+
+  TzvResultTestSession OpenSession() {
+    TzvResultTestSession s;
+    s.Session = zvCreateServerObject<TzvServerSession>(Road->Engine(), cResultTimeout, TzvString(u"results"),
+                                                       TzvString(), TzvString(u"localhost"), 20000);
+    TzvAbstractTransContext* context = nullptr;
+    EXPECT_EQ(s.Session->TransContextCreate(context, cResultTimeout), 0);
+    TzvAbstractDatabase* database = nullptr;
+    EXPECT_EQ(s.Session->DatabaseOpen(database, u"Path", zvUtf8ToString(Folder.Path()), context,
+                                      TzvOpenMode::omReadWrite, TzvShareMode::smShared, cResultTimeout),
+              0);
+    s.Database = static_cast<TzvServerDatabase*>(database);
+    Sessions.push_back(s);
+    return s;
+  }
+  // Ends the session of aSession (and with it its databases and cursors).
+  void EndSession(TzvResultTestSession& aSession) {
+    for (TzvResultTestSession& s : Sessions)
+      if (s.Session == aSession.Session) s.Session = nullptr;
+    aSession.Session->Free();
+    aSession.Session = nullptr;
+  }
+
+  TzvServerFolder* ServerFolder() const { return Road->Database()->Folder(); }
+
+  // A result table of aSession holding the row aId, read back once.
+  static TzvServerTableCursor* NewResult(const TzvResultTestSession& aSession, int32_t aId) {
+    auto dict = TzvStorageRoad::NewDictionary();
+    TzvServerTableCursor* result = TzvServerTableCursor::CreateResultSet(aSession.Database, dict.get(), cResultTimeout);
+    TzvFieldsDescriptor* f = result->Table()->FieldsDescriptor();
+    std::vector<uint8_t> r(static_cast<size_t>(f->RecordLength()) + 8);
+    f->InitRecord(r.data());
+    f->SetRecordField(0, r.data(), &aId);
+    if (result->RecordInsert(TzvLockType::zvltNoLock, r.data(), nullptr) != 0) return result;
+    std::vector<uint8_t> back(r.size());
+    result->SetToBegin();
+    int32_t id = 0;
+    bool isNull = false;
+    if (result->RecordGetNext(TzvLockType::zvltNoLock, back.data()) == 0)
+      f->GetRecordField(0, back.data(), isNull, &id);
+    EXPECT_EQ(id, aId);
+    return result;
+  }
+
+  // The folder's listing: its named tables.
+  std::vector<std::string> Listing() {
+    TzvStringList list;
+    EXPECT_EQ(ServerFolder()->sfTableGetList(list), 0);
+    std::vector<std::string> names;
+    for (int32_t i = 0; i < list.Count(); ++i) names.push_back(zvStringToUtf8(list.Strings(i)));
+    return names;
+  }
+
+  TzvTestTempFolder Folder{"zvResultTables"};
+  std::unique_ptr<TzvStorageRoad> Road;
+  std::vector<TzvResultTestSession> Sessions;
+};
+
+TEST_F(ServerResultTablesTest, AResultTableIsListedApartAndGoesWithItsLastCursor) {
+  TzvResultTestSession a = OpenSession();
+  TzvServerFolder* folder = ServerFolder();
+  const int32_t namedBefore = folder->sfTables.Count();
+  const int32_t inMemoryBefore = folder->sfInMemoryCount.load();
+  TzvServerTableCursor* first = NewResult(a, 1);
+  TzvServerTableCursor* second = NewResult(a, 2);
+  EXPECT_EQ(folder->UnnamedCount(), 2);
+  EXPECT_EQ(folder->sfInMemoryCount.load(), inMemoryBefore + 2);
+  EXPECT_EQ(folder->sfTables.Count(), namedBefore);
+  for (int32_t i = 0; i < folder->sfTables.Count(); ++i)
+    EXPECT_NE(folder->sfTables.Objects(i), first->Table()->Root());
+  EXPECT_EQ(Listing(), std::vector<std::string>{"Road"});
+  // The folder's cleanup closes inactive tables but leaves result tables to their cursors.
+  EXPECT_EQ(folder->sfCloseInactiveTables(), 0);
+  EXPECT_EQ(folder->UnnamedCount(), 2);
+  first->SetToBegin();
+  std::vector<uint8_t> r(static_cast<size_t>(first->Table()->FieldsDescriptor()->RecordLength()) + 8);
+  EXPECT_EQ(first->RecordGetNext(TzvLockType::zvltNoLock, r.data()), 0);
+  // A second cursor on the same table keeps it after the first goes.
+  TzvAbstractCursor* twin = nullptr;
+  ASSERT_EQ(second->Duplicate(TzvOpenMode::omReadOnly, twin), 0);
+  second->Free();
+  EXPECT_EQ(folder->UnnamedCount(), 2);
+  twin->Free();
+  EXPECT_EQ(folder->UnnamedCount(), 1);
+  first->Free();
+  EXPECT_EQ(folder->UnnamedCount(), 0);
+  EXPECT_EQ(folder->sfInMemoryCount.load(), inMemoryBefore);
+  EXPECT_EQ(folder->sfTables.Count(), namedBefore);
+}
+
+// Making and freeing result tables never waits for the folder's table-list padlock: another thread holds it
+// throughout, and the results are made, read and closed before it lets go.
+TEST_F(ServerResultTablesTest, ResultTablesComeAndGoWhileTheTableListIsHeld) {
+  TzvResultTestSession a = OpenSession();
+  TzvServerFolder* folder = ServerFolder();
+  std::promise<void> held, release;
+  std::thread holder([&] {
+    folder->LockTables();
+    held.set_value();
+    release.get_future().wait();
+    folder->UnlockTables();
+  });
+  held.get_future().wait();
+  auto work = std::async(std::launch::async, [&] {
+    for (int32_t i = 1; i <= 20; ++i) NewResult(a, i)->Free();
+  });
+  const bool done = work.wait_for(cDeadline) == std::future_status::ready;
+  release.set_value();
+  holder.join();
+  work.wait();
+  EXPECT_TRUE(done) << "making a result table waited for the table-list padlock";
+  EXPECT_EQ(folder->UnnamedCount(), 0);
+}
+
+// Eight sessions make, fill, read and close result tables at once while another thread builds and deletes a named
+// table, lists the folder and closes its inactive tables; one session ends with results still open. Afterwards no
+// result table is left and the named list holds exactly the named tables.
+TEST_F(ServerResultTablesTest, EightSessionsMakeAndCloseResultsAtOnceAndAnEndedSessionLeavesNone) {
+  constexpr int32_t cSessions = 8, cRounds = 150;
+  std::vector<TzvResultTestSession> sessions;
+  for (int32_t i = 0; i < cSessions; ++i) sessions.push_back(OpenSession());
+  TzvServerFolder* folder = ServerFolder();
+  std::atomic<bool> stop{false};
+  std::atomic<int32_t> failures{0};
+  std::thread named([&] {
+    auto dict = TzvStorageRoad::NewDictionary();
+    while (!stop.load()) {
+      if (folder->sfTableBuild(true, u"Side", TzvString(), false, dict.get(), TzvTableScope::tsPersistent) != 0)
+        failures.fetch_add(1);
+      TzvStringList list;
+      if (folder->sfTableGetList(list) != 0 || list.IndexOf(u"Side") < 0 || list.IndexOf(u"Road") < 0 ||
+          list.Count() != 2)
+        failures.fetch_add(1);
+      folder->sfCloseInactiveTables();
+      if (folder->sfTableDelete(u"Side", {}, false) != 0) failures.fetch_add(1);
+    }
+  });
+  std::vector<std::future<void>> workers;
+  for (int32_t s = 0; s < cSessions; ++s)
+    workers.push_back(std::async(std::launch::async, [&, s] {
+      std::vector<TzvServerTableCursor*> open;
+      for (int32_t i = 0; i < cRounds; ++i) {
+        TzvServerTableCursor* result = nullptr;
+        try {
+          result = NewResult(sessions[static_cast<size_t>(s)], s * cRounds + i);
+        } catch (...) {
+          failures.fetch_add(1);
+          continue;
+        }
+        // The last session keeps three results open and ends half-way.
+        if (s == cSessions - 1 && open.size() < 3) {
+          open.push_back(result);
+        } else {
+          result->Free();
+        }
+        if (s == cSessions - 1 && i == cRounds / 2) {
+          EndSession(sessions[static_cast<size_t>(s)]);
+          return;
+        }
+      }
+    }));
+  bool done = true;
+  for (auto& w : workers) done = w.wait_for(cDeadline) == std::future_status::ready && done;
+  stop.store(true);
+  named.join();
+  for (auto& w : workers) w.wait();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(folder->UnnamedCount(), 0);
+  EXPECT_EQ(Listing(), std::vector<std::string>{"Road"});
+  EXPECT_EQ(folder->sfFindTable(u"Side"), nullptr);
+}
+
+// A result table left without its cursor (as after a failed open) keeps the folder in use, and goes with the folder.
+TEST(ServerResultTablesFolderTest, AnUnnamedTableKeepsTheFolderInUseAndGoesWithIt) {
+  TzvServerTableHarness h;
+  const int32_t tablesBefore = h.Engine->seTableCount.load();
+  auto dict = TzvServerTableHarness::NewDictionary();
+  TzvServerRootTable* table = nullptr;
+  ASSERT_EQ(h.Folder->sfCreateTable(TzvString(), TzvString(), table, TzvTableScope::tsTempUnnamed, dict.get(), true),
+            0);
+  EXPECT_EQ(h.Folder->UnnamedCount(), 1);
+  EXPECT_EQ(h.Folder->sfTables.Count(), 0);
+  EXPECT_FALSE(h.Folder->sfIsInactive(true, false));
+  EXPECT_EQ(h.Engine->seTableCount.load(), tablesBefore + 1);
+  // A second one freed through the failed-open path goes at once; a table not listed is left alone.
+  TzvServerRootTable* other = nullptr;
+  ASSERT_EQ(h.Folder->sfCreateTable(TzvString(), TzvString(), other, TzvTableScope::tsTempUnnamed, dict.get(), true),
+            0);
+  h.Folder->sfUnnamedFreeIfLeft(other);
+  EXPECT_EQ(h.Folder->UnnamedCount(), 1);
+  EXPECT_EQ(h.Engine->seTableCount.load(), tablesBefore + 1);
+  h.Folder->sfUnnamedFreeIfLeft(other); // no longer listed: not touched
+  h.Folder->Free();
+  h.Folder = nullptr;
+  EXPECT_EQ(h.Engine->seTableCount.load(), tablesBefore);
+}
+
+} // namespace
