@@ -35,9 +35,10 @@ void zvSqlSetFunctionLookup(TzvSqlFunctionLookup aLookup) {
   gFunctionLookup = std::move(aLookup);
 }
 
-void zvSqlSetViewOpener(TzvSqlViewOpener aOpener) {
+TzvSqlViewOpener zvSqlSetViewOpener(TzvSqlViewOpener aOpener) {
   std::lock_guard<std::mutex> guard(gTableRefHooksLock);
-  gViewOpener = std::move(aOpener);
+  std::swap(gViewOpener, aOpener);
+  return aOpener;
 }
 
 // ---------------------------------------------------------------------------------------------------------------

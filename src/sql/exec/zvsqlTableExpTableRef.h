@@ -61,8 +61,8 @@ void zvSqlSetFunctionLookup(TzvSqlFunctionLookup aLookup);
 using TzvSqlViewOpener = std::function<TzvSqlTableProxy*(TzvSqlTableRef* aRef, TzvSqlBlock* aBlock,
                                                          TzvSqlContext* aContext, const TzvString& aName,
                                                          TzvSqlDatabaseProxy* aDatabase)>;
-// Installs the view opener (the view statements do); without one no view exists.
-void zvSqlSetViewOpener(TzvSqlViewOpener aOpener);
+// Installs the view opener (the view statements do); without one no view exists. Answers the one it replaced.
+TzvSqlViewOpener zvSqlSetViewOpener(TzvSqlViewOpener aOpener);
 
 // One argument of a table function, CALL or LOG: owns its expression.
 class TzvSqlExecParm : public TzvObject {

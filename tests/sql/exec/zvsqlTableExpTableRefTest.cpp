@@ -294,14 +294,19 @@ TEST_F(SqlTableRefTest, MissingTablesAndTablesThatCannotBeOpened) {
 
   // A view opener stands in for the view statements.
   int opened = 0;
-  zvSqlSetViewOpener([&](TzvSqlTableRef* aRef, TzvSqlBlock* aBlock, TzvSqlContext*, const TzvString& aName,
-                         TzvSqlDatabaseProxy* aDb) -> TzvSqlTableProxy* {
+  // The process-wide opener is put back however the test ends: later tests of this program serve real views through
+  // it.
+  struct TRestore {
+    TzvSqlViewOpener Previous;
+    ~TRestore() { zvSqlSetViewOpener(std::move(Previous)); }
+  } restore{zvSqlSetViewOpener([&](TzvSqlTableRef* aRef, TzvSqlBlock* aBlock, TzvSqlContext*, const TzvString& aName,
+                                   TzvSqlDatabaseProxy* aDb) -> TzvSqlTableProxy* {
     ++opened;
     EXPECT_EQ(aBlock, Script);
     EXPECT_EQ(aDb, Proxy);
     if (aName != u"V") return nullptr;
     return aDb->TableByName(aRef, u"", u"T", u"", TzvSqlOpenmode::somReadOnly, true, u"");
-  });
+  })};
   EXPECT_EQ(Ref(u"missing")->GetTable(c, Select, TzvSqlOpenmode::somReadOnly), nullptr);
   TzvSqlTableRef* view = Ref(u"V");
   EXPECT_NE(view->GetTable(c, Select, TzvSqlOpenmode::somReadOnly), nullptr);
@@ -310,8 +315,6 @@ TEST_F(SqlTableRefTest, MissingTablesAndTablesThatCannotBeOpened) {
   view->RefreshView(c);
   EXPECT_EQ(opened, 3);
   EXPECT_TRUE(static_cast<bool>(view->Refresh()));
-  zvSqlSetViewOpener({});
-
 }
 
 TEST_F(SqlTableRefTest, AProxyFreedElsewhereIsForgotten) {
