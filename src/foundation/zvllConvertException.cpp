@@ -152,6 +152,18 @@ TzvString zvExceptionClassName(const std::exception_ptr& aException) {
   }
 }
 
+TzvString zvExceptionText(const std::exception_ptr& aException) {
+  try {
+    std::rethrow_exception(aException);
+  } catch (const Exception& e) {
+    return e.Message();
+  } catch (const std::exception& e) {
+    return zvUtf8ToString(e.what());
+  } catch (...) {
+    return u"unknown error";
+  }
+}
+
 TzvResult ConvertException(const std::exception_ptr& aException, TzvBaseLog* aLog, TzvObject* aDescriber,
                            int32_t aVersion) noexcept {
   if (aVersion == 0) aVersion = zvGetCurrentThreadZvVersion();

@@ -35,3 +35,7 @@ TzvLogPriority zvConvertExceptionLogPriority(TzvResult aCode) noexcept;
 // The class name shown for an exception: ClassName() for the server's exceptions, the demangled C++ type name for any
 // other type ("" for nil).
 TzvString zvExceptionClassName(const std::exception_ptr& aException);
+
+// The message of an exception: Message() for the server's exceptions, what() for any other std::exception,
+// "unknown error" otherwise.
+TzvString zvExceptionText(const std::exception_ptr& aException);

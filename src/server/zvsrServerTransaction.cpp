@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "zvllConst.h"
+#include "zvllConvertException.h"
 #include "zvllEndian.h"
 #include "zvllException.h"
 #include "zvplEvent.h"
@@ -330,18 +331,6 @@ std::atomic<bool (*)(int32_t)> TzvCommitGroupQueue::cqLeadHook{nullptr};
 
 namespace {
 
-TzvString FailureText(const std::exception_ptr& aError) {
-  try {
-    std::rethrow_exception(aError);
-  } catch (const Exception& e) {
-    return e.Message();
-  } catch (const std::exception& e) {
-    return zvUtf8ToString(e.what());
-  } catch (...) {
-    return u"unknown error";
-  }
-}
-
 TzvResult FailureCode(const std::exception_ptr& aError, TzvResult aDefault) {
   try {
     std::rethrow_exception(aError);
@@ -508,7 +497,7 @@ void TzvCommitGroupQueue::Leave(TzvGroupMemberJournal& aMember, TzvFlushList* aF
     // group cannot be written any more.
     if (!g.cgBroken) {
       g.cgBroken = true;
-      g.cgBrokenText = FailureText(aFailure);
+      g.cgBrokenText = zvExceptionText(aFailure);
       g.cgBrokenCode = FailureCode(aFailure, zvrcWriteFailure);
     }
     if (g.cgState == TzvCommitGroup::TState::gsCollecting) g.cgState = TzvCommitGroup::TState::gsClosing;
@@ -605,7 +594,7 @@ void TzvCommitGroupQueue::Lead(TzvCommitGroup& aGroup) {
       sealError = std::current_exception();
       aGroup.cgCode = FailureCode(sealError, zvrcWriteFailure);
       aGroup.cgText = u"The journal of the commit's group could not be completed. No commit took place: " +
-                      FailureText(sealError);
+                      zvExceptionText(sealError);
     }
   }
   if (aGroup.cgBroken || sealError) {
@@ -652,7 +641,7 @@ void TzvCommitGroupQueue::Lead(TzvCommitGroup& aGroup) {
     aGroup.cgFailed = true;
     aGroup.cgDurableFailure = true;
     aGroup.cgCode = FailureCode(error, zvrcCommitNotDurable);
-    aGroup.cgText = FailureText(error);
+    aGroup.cgText = zvExceptionText(error);
   }
   files.flList.Clear();
 }

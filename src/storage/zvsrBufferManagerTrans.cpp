@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "zvllConst.h"
+#include "zvllConvertException.h"
 #include "zvllExceptionLog.h"
 #include "zvsdSimpleLock.h"
 #include "zvsrBufferManagerPrivate.h"
@@ -641,18 +642,6 @@ void AfterWriteBack(TzvBufferManager* aBM) noexcept {
   }
 }
 
-TzvString ExceptionText(const std::exception_ptr& aError) {
-  try {
-    std::rethrow_exception(aError);
-  } catch (const Exception& e) {
-    return e.Message();
-  } catch (const std::exception& e) {
-    return zvUtf8ToString(e.what());
-  } catch (...) {
-    return u"unknown error";
-  }
-}
-
 } // namespace
 
 void TzvFlushList::Flush(bool aForceFailSafe) {
@@ -693,7 +682,7 @@ void TzvFlushList::Flush(bool aForceFailSafe) {
   throw EzvCommitNotDurableException(
       zvrcCommitNotDurable,
       u"The transaction was committed and is visible, but it is not yet durable: writing the file \"%s\" failed: %s",
-      {File(done)->FileName(), ExceptionText(error)});
+      {File(done)->FileName(), zvExceptionText(error)});
 }
 
 void TzvFlushList::RetireJournal() {
@@ -706,7 +695,7 @@ void TzvFlushList::RetireJournal() {
     for (int32_t i = 0; i < flList.Count(); ++i)
       File(i)->fiFlushFailed = true;
     const TzvString name = flJournal->FileName();
-    const TzvString text = ExceptionText(std::current_exception());
+    const TzvString text = zvExceptionText(std::current_exception());
     HandOverJournal({});
     throw EzvCommitNotDurableException(
         zvrcCommitNotDurable,
