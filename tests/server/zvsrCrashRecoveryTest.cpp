@@ -82,6 +82,25 @@ struct TOutcome {
 
 constexpr const char16_t* cSecondTable = u"Second";
 
+// Both tables of the folder opened as after a restart (kept open while the caller looks at the folder).
+struct TBothTables {
+  explicit TBothTables(const std::string& aFolder) : Road(aFolder), Second(Opened(Road)) {
+    Second.OpenTable(cSecondTable);
+  }
+  // Each table's rows, checked as ReadChecked does.
+  std::pair<TRows, TRows> Read(std::string& aProblem) {
+    return {ReadChecked(Road, aProblem), ReadChecked(Second, aProblem)};
+  }
+  TzvStorageRoad Road;
+  TzvStorageRoad Second;
+
+private:
+  static TzvStorageRoad& Opened(TzvStorageRoad& aRoad) {
+    aRoad.OpenTable();
+    return aRoad;
+  }
+};
+
 // Modifies, deletes and adds records of a road table in its open transaction, on aRows too; aSeed varies the IDs.
 void ChangeTable(TzvStorageRoad& aRoad, TRows& aRows, int32_t aSeed) {
   TzvRoadRow row;
@@ -624,13 +643,9 @@ TEST(CrashRecoveryTest, AFailedTableWriteOfAGroupReportsEveryMemberNotDurable) {
     sessions.clear();
   }
   {
-    TzvStorageRoad road(folder.Path());
-    road.OpenTable();
-    TzvStorageRoad second(road);
-    second.OpenTable(cSecondTable);
+    TBothTables tables(folder.Path());
     std::string problem;
-    const TRows rows = ReadChecked(road, problem);
-    const TRows rows2 = ReadChecked(second, problem);
+    const auto [rows, rows2] = tables.Read(problem);
     EXPECT_EQ(problem, "");
     EXPECT_EQ(rows.size(), before[0].size() + 2);
     EXPECT_EQ(rows.count(500) + rows.count(501), 2u);
@@ -638,13 +653,11 @@ TEST(CrashRecoveryTest, AFailedTableWriteOfAGroupReportsEveryMemberNotDurable) {
     EXPECT_EQ(rows2.count(502) + rows2.count(600), 2u);
   }
   zvWriteFolderImage(folder.Path(), crashed);
-  TzvStorageRoad road(folder.Path());
-  road.OpenTable();
-  TzvStorageRoad second(road);
-  second.OpenTable(cSecondTable);
+  TBothTables tables(folder.Path());
   std::string problem;
-  EXPECT_EQ(ReadChecked(road, problem), before[0]);
-  EXPECT_EQ(ReadChecked(second, problem), before[1]);
+  const auto [rows, rows2] = tables.Read(problem);
+  EXPECT_EQ(rows, before[0]);
+  EXPECT_EQ(rows2, before[1]);
   EXPECT_EQ(problem, "");
   EXPECT_EQ(JournalCount(folder.Path()), 0);
 }
@@ -708,13 +721,9 @@ TEST(CrashRecoveryTest, AGroupThatFailsBeforeItsTablesAreWrittenTakesBackEveryMe
       second.Insert(zvRoadInsertedRow(701));
       second.Commit();
     }
-    TzvStorageRoad road(folder.Path());
-    road.OpenTable();
-    TzvStorageRoad second(road);
-    second.OpenTable(cSecondTable);
+    TBothTables tables(folder.Path());
     std::string problem;
-    TRows rows = ReadChecked(road, problem);
-    TRows rows2 = ReadChecked(second, problem);
+    auto [rows, rows2] = tables.Read(problem);
     EXPECT_EQ(problem, "");
     EXPECT_EQ(rows.erase(700), 1u);
     EXPECT_EQ(rows2.erase(701), 1u);
@@ -960,13 +969,9 @@ TEST(CrashRecoveryTest, AFileWrittenBeforeAFailedWriteIsHeldUntilItsJournalIsRet
   for (const auto& [image, first] : states) {
     SCOPED_TRACE(first);
     zvWriteFolderImage(folder.Path(), *image);
-    TzvStorageRoad road(folder.Path());
-    road.OpenTable();
-    TzvStorageRoad second(road);
-    second.OpenTable(cSecondTable);
+    TBothTables tables(folder.Path());
     std::string problem;
-    const TRows rows = ReadChecked(road, problem);
-    const TRows rows2 = ReadChecked(second, problem);
+    const auto [rows, rows2] = tables.Read(problem);
     EXPECT_EQ(problem, "");
     EXPECT_EQ(rows.size(), first) << "the commits reported on the first table";
     EXPECT_EQ(rows2.size(), first == 20 ? 20u : 40u);
