@@ -14,6 +14,7 @@
 #include "zvsdDictionaryRegistration.h"
 #include "zvsdFieldMapperBase.h"
 #include "zvsrFieldMapper.h"
+#include "zvsrRequestDeadline.h"
 #include "zvsdIndexDescriptor.h"
 #include "zvsdIndicesDescriptor.h"
 #include "zvseAllEngines.h"
@@ -66,6 +67,9 @@ public:
     std::filesystem::create_directories(Root / "db2");
     std::filesystem::create_directories(std::filesystem::path(Temp.Path()) / "outside");
     StartEngine();
+    // Opening the session and database set this thread's request deadline to the open's time-out; the statements a
+    // test runs straight on this thread would inherit what is left of it, which a loaded machine can use up.
+    zvSetTimeout(0, true);
   }
   void TearDown() override { StopEngine(); }
 
