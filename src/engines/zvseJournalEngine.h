@@ -54,6 +54,9 @@ inline constexpr uint32_t zvcJournalSealSize = 20;
 inline constexpr uint32_t zvcReusableJournalHeaderSize = 32;
 inline constexpr uint32_t zvcReusableSealSize = 28;
 inline constexpr uint32_t zvcJournalFree = 0;
+// The kind a journal writes when it rolls its commit forward: the images the commit leaves (as kind 1), and a
+// retirement that is not synced before the commit returns.
+inline constexpr uint32_t zvcJournalRollForward = 3;
 
 // The general journal (kind 0): before-image, then after-image of every changed block.
 class Tzv1xJournalEngine : public TzvBaseJournalEngine {
@@ -75,13 +78,21 @@ public:
   void Retire() override;
   bool ReadyForReuse() noexcept override;
   virtual uint32_t GetJournalKind() const { return 0; }
-  bool HoldsAfterImages() const override { return GetJournalKind() != 2; }
+  // The kind the file carries: zvcJournalRollForward once RollForward was asked for, else the class's kind.
+  uint32_t WrittenKind() const { return jeRollForward ? zvcJournalRollForward : GetJournalKind(); }
+  bool HoldsAfterImages() const override { return WrittenKind() != 2; }
+  // Whether the journal rolls its commit forward (set before PrepareJournal): it then records the images the commit
+  // leaves, a replay writes them, and Retire writes the retirement without syncing it (see NoteRetirementPending).
+  void RollForward(bool aOn) noexcept { jeRollForward = aOn; }
 
   // Validates the journal file open as aFd (its complete header already read) against aFolder, then writes the
   // images of the chosen kind into their table files and syncs them. Raises before any write when the journal is
   // not sound. At most one entry is held in memory.
+  // With aSkipSuperseded (a journal that rolls forward) a table file whose header on disk carries a higher LSN than
+  // every header image the journal holds of it is left alone: a later commit (or a new file under the same name)
+  // holds it now.
   static void ApplyJournal(int aFd, const std::string& aJournalPath, const std::string& aFolder,
-                           bool aApplyAfterImages);
+                           bool aApplyAfterImages, bool aSkipSuperseded = false);
   // The validation of ApplyJournal alone: the number of entries; raises as ApplyJournal does.
   static int32_t ValidateJournal(int aFd, const std::string& aJournalPath, const std::string& aFolder);
   // Whether the file at aPath is a journal a recovery would replay (complete in either form, its seal checking out).
@@ -104,6 +115,7 @@ public:
   bool InUse() const noexcept { return jeInUse; }
 
 protected:
+  void SyncRetirement() override;
   void WriteJournalHeader(uint32_t aFlag, uint64_t aUse, int64_t aSealAt);
   void WriteJournalEntry(TzvReadOnlyBlock* aBlock, TzvBaseTransaction* aTrans, bool aBeforeImage);
   void CreateJournalFile();
@@ -117,6 +129,7 @@ protected:
   bool jeInUse = false;       // prepared and not yet retired: the file may hold a live journal
   bool jeNameDurable = false; // the folder was synced since the file's creation
   bool jeFreedBlocks = false; // see RecordFreedBlocks
+  bool jeRollForward = false; // see RollForward
   std::vector<uint8_t> jeEntry;
   std::vector<uint8_t> jeImage; // an image read from the temporary storage
   // The blocks this use has an entry for (or that a commit of the use created): a block keeps the first image before
