@@ -12,6 +12,10 @@
 // the flag `zvcJournalSealed` and the seal's offset; one sync of the journal (and, on the file's first use only, a
 // sync of its folder); only then are table files written. After every table file is written and synced the journal
 // is retired before the commit returns: its header is rewritten with the flag 0 and the next use number, and synced.
+// A journal that rolls forward (kind 3, the form a group of commits writes) holds the images its commit leaves and
+// does not sync its retirement: replayed, it writes what its tables hold; its next use's seal, or a sync before any
+// other write in its folder (TzvBaseJournalEngine::SyncPendingRetirements), makes the retirement durable. Recovery
+// writes its images forward, and leaves a table file alone whose header on disk is newer than the journal's.
 // The file stays open for the folder's next commit, which writes over the old entries. A journal counts as live only
 // when its flag is sealed and a seal at the header's offset carries the header's use number and checks out: the use
 // number is raised by each retirement, so no torn rewrite can pair the header with a seal of an earlier use, and a
