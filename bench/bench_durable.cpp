@@ -1,6 +1,6 @@
 // Durable single-row commits: one record insert per fail-safe transaction of the main road's table (journaled: the
-// commit is whole or absent after a kill or a power cut, and returns only once it and the retirement of its journal
-// are on disk) against SQLite in the same process with journal_mode=WAL and synchronous=FULL (each commit synced),
+// commit is whole or absent after a kill or a power cut, and returns only once its journal and its table file are on
+// disk; its journal's retirement is written then, and made durable by the next sync of that file) against SQLite in the same process with journal_mode=WAL and synchronous=FULL (each commit synced),
 // one row per transaction, both in data folders on the same file system.
 //
 // Two forms: the road's own session, one commit after the other; and 1, 4 or 16 sessions at once on one engine, each

@@ -58,6 +58,8 @@ constexpr uint32_t kSealAtField = 20;
 constexpr char kJournalSuffix[] = ".n$2";
 // The largest block size code a journal entry may carry (64 KB); larger blocks never live in table files.
 constexpr uint8_t kMaxSizeCode = 4;
+// Where a table file's header keeps the LSN of its last commit.
+constexpr uint32_t kHeaderLSNAt = 8;
 
 [[noreturn]] void RaiseOS(TzvResult aCode, const char16_t* aWhat, const std::string& aPath, int aError) {
   throw Ezv1xJournalEngineException(aCode, u"%s \"%s\": %s",
@@ -344,12 +346,16 @@ int32_t WalkJournal(int aFd, const std::string& aJournal, const std::string& aFo
 Tzv1xJournalEngine::~Tzv1xJournalEngine() {
   const bool inUse = jeInUse;
   const bool open = jeJournalFile >= 0;
+  int error = 0;
+  // A retirement not synced yet is made durable first: a removal without a folder sync could bring the name back
+  // after a power cut, with the live content under it. Should that sync fail, the file stays (dead by its content
+  // once the disk holds its retirement; the next open removes it).
+  const bool settled = !(open && RetirementDurable(this)) || zvplFileSync(jeJournalFile, error);
   CloseQuietly(jeJournalFile);
   if (jePath.empty() || !open) return;
-  int error = 0;
   // Retired: its content already says it is dead, so no folder sync is needed for its removal.
   if (!inUse) {
-    zvplFileUnlink(jePath, false, error);
+    if (settled) zvplFileUnlink(jePath, false, error);
     return;
   }
   // The commit did not reach its table files: the journal goes, durably, so that it is never replayed over later
@@ -359,7 +365,7 @@ Tzv1xJournalEngine::~Tzv1xJournalEngine() {
 
 void Tzv1xJournalEngine::WriteJournalHeader(uint32_t aFlag, uint64_t aUse, int64_t aSealAt) {
   uint8_t header[zvcReusableJournalHeaderSize];
-  FillReusableHeader(header, aFlag, GetJournalKind(), aUse, aSealAt);
+  FillReusableHeader(header, aFlag, WrittenKind(), aUse, aSealAt);
   int error = 0;
   if (zvplFileWriteAt(jeJournalFile, 0, header, sizeof header, error) != int64_t(sizeof header))
     RaiseOS(zvrcWriteFailure, u"Could not write the journal", jePath, error != 0 ? error : EIO);
@@ -387,7 +393,10 @@ void Tzv1xJournalEngine::PrepareJournal() {
     // against every other open, so only a removal by hand takes it away). Else a new file is made under the name;
     // should another file have taken the name meanwhile, the exclusive create refuses the commit.
     struct stat st;
-    if (::fstat(jeJournalFile, &st) != 0 || st.st_nlink == 0) CloseQuietly(jeJournalFile);
+    if (::fstat(jeJournalFile, &st) != 0 || st.st_nlink == 0) {
+      RetirementDurable(this); // the file is gone: nothing of it can replay
+      CloseQuietly(jeJournalFile);
+    }
   }
   if (jeJournalFile < 0) {
     CreateJournalFile();
@@ -447,9 +456,10 @@ void Tzv1xJournalEngine::AddBlock(TzvBaseTransaction* aTrans, TzvReadOnlyBlock* 
   // restore (the restored header counts it free again). In a group a later commit may reuse the block as a new one
   // (no image before it), so its image before the group is recorded when the journal serves groups.
   const TzvJournalBlock block = DescribeBlock(aBlock);
-  const uint32_t kind = GetJournalKind();
+  const uint32_t kind = WrittenKind();
+  const bool before = kind == 0 || kind == 2; // kinds 1 and 3 hold only the images the commit leaves
   if (!block.WrittenBack) {
-    if (!jeFreedBlocks || kind == 1) return;
+    if (!jeFreedBlocks || !before) return;
     const std::pair<const TzvBaseFile*, TzvBlockNumber> key{block.File, block.Number};
     if (jeRecorded.count(key) != 0) return;
     WriteJournalEntry(aBlock, aTrans, true);
@@ -462,7 +472,7 @@ void Tzv1xJournalEngine::AddBlock(TzvBaseTransaction* aTrans, TzvReadOnlyBlock* 
   // a block's image from a later commit of the group.
   const std::pair<const TzvBaseFile*, TzvBlockNumber> key{block.File, block.Number};
   const bool first = jeRecorded.count(key) == 0;
-  if (kind != 1 && first) WriteJournalEntry(aBlock, aTrans, true);
+  if (before && first) WriteJournalEntry(aBlock, aTrans, true);
   if (first) {
     jeRecorded.insert(key);
     jeRecordedLog.push_back(key);
@@ -477,7 +487,7 @@ void Tzv1xJournalEngine::FinalizeJournal() {
   // use number), and the journal counts as never completed (no table byte is written before the sync). The journal's
   // name is durable before any table file is written: its folder is synced after the file's first use.
   uint8_t header[zvcReusableJournalHeaderSize];
-  FillReusableHeader(header, zvcJournalSealed, GetJournalKind(), jeUse, jeEnd);
+  FillReusableHeader(header, zvcJournalSealed, WrittenKind(), jeUse, jeEnd);
   uint8_t seal[zvcReusableSealSize];
   std::memcpy(seal, kSealSignature, 4);
   zvWriteUInt32LE(seal + 4, jeEntries);
@@ -490,6 +500,8 @@ void Tzv1xJournalEngine::FinalizeJournal() {
     RaiseOS(zvrcWriteFailure, u"Could not write the journal", jePath, error != 0 ? error : EIO);
   WriteJournalHeader(zvcJournalSealed, jeUse, jeEnd);
   if (!zvplFileSync(jeJournalFile, error)) RaiseOS(zvrcWriteFailure, u"Could not sync the journal", jePath, error);
+  // That sync made the earlier use's retirement durable too (its header is written over by this use's).
+  RetirementDurable(this);
   if (!jeNameDurable) {
     if (!zvplFolderSync(FolderOf(jePath), error))
       RaiseOS(zvrcWriteFailure, u"Could not sync the folder of the journal", jePath, error);
@@ -502,10 +514,24 @@ void Tzv1xJournalEngine::Retire() {
   // The header marked free under the next use number, synced: from then on no seal in the file matches it, so a
   // power cut never replays this journal over the commits that follow, whatever a later rewrite leaves torn.
   WriteJournalHeader(zvcJournalFree, jeUse + 1, jeEnd);
-  int error = 0;
-  if (!zvplFileSync(jeJournalFile, error)) RaiseOS(zvrcWriteFailure, u"Could not retire the journal", jePath, error);
+  if (jeRollForward) {
+    // Rolled forward, the journal writes what its tables hold now: the retirement becomes durable with the next
+    // sync of this file (the seal of its next use) or before anything else writes a file of the folder.
+    NoteRetirementPending(this, FolderOf(jePath));
+  } else {
+    int error = 0;
+    if (!zvplFileSync(jeJournalFile, error)) RaiseOS(zvrcWriteFailure, u"Could not retire the journal", jePath, error);
+  }
   ++jeUse;
   jeInUse = false;
+  // The next use (pooled, perhaps by a commit that is no group's) chooses its form again.
+  jeRollForward = false;
+}
+
+void Tzv1xJournalEngine::SyncRetirement() {
+  int error = 0;
+  if (jeJournalFile >= 0 && !zvplFileSync(jeJournalFile, error))
+    RaiseOS(zvrcWriteFailure, u"Could not retire the journal", jePath, error);
 }
 
 bool Tzv1xJournalEngine::ReadyForReuse() noexcept {
@@ -519,7 +545,7 @@ int32_t Tzv1xJournalEngine::ValidateJournal(int aFd, const std::string& aJournal
 }
 
 void Tzv1xJournalEngine::ApplyJournal(int aFd, const std::string& aJournalPath, const std::string& aFolder,
-                                      bool aApplyAfterImages) {
+                                      bool aApplyAfterImages, bool aSkipSuperseded) {
   // First the whole journal is checked, and every table it writes opened: nothing is written on a fault.
   std::map<std::string, int> files;
   struct TFiles {
@@ -537,6 +563,8 @@ void Tzv1xJournalEngine::ApplyJournal(int aFd, const std::string& aJournalPath, 
     TzvBlockNumber Highest = 0;
     int64_t Offset = 0; // of an entry that breaks a rule, for the message
     bool Mixed = false;
+    TzvLSN HeaderLSN = -1; // the highest LSN of the header images the journal writes (-1: none)
+    bool Superseded = false;
   };
   std::map<std::string, TNamed> named;
   const TSpan end = EntriesSpan(aFd, aJournalPath);
@@ -554,6 +582,13 @@ void Tzv1xJournalEngine::ApplyJournal(int aFd, const std::string& aJournalPath, 
       if (!n.Mixed) n.Offset = at;
     }
     ++n.Entries;
+    if (aEntry.Block == 0 && aEntry.Kind == zvcJournalAfterImage) {
+      uint8_t lsn[8];
+      int error = 0;
+      if (zvplFileReadAt(aFd, aImageOffset + kHeaderLSNAt, lsn, sizeof lsn, error) != int64_t(sizeof lsn))
+        RaiseShort(aJournalPath, int32_t(sizeof lsn));
+      n.HeaderLSN = std::max<TzvLSN>(n.HeaderLSN, static_cast<TzvLSN>(zvReadUInt64LE(lsn)));
+    }
     at = aImageOffset + aEntry.ImageSize();
   });
   // Every table the journal names must have the block size its entries carry, and no entry may lie beyond the
@@ -566,10 +601,18 @@ void Tzv1xJournalEngine::ApplyJournal(int aFd, const std::string& aJournalPath, 
     table.Fd = zvplFileOpen(name, TzvplAccess::aRead, TzvplShare::sReadWrite, false, false, error);
     if (table.Fd < 0) RaiseOS(zvrcCannotAccessFile, u"Could not open for the journal replay", name, error);
     uint8_t header[zvseHeader::BlockSizeCode + 1];
+    static_assert(kHeaderLSNAt + 8 <= sizeof header);
     const int64_t size = zvplFileSize(table.Fd, error);
     if (size < 0 || zvplFileReadAt(table.Fd, 0, header, sizeof header, error) != int64_t(sizeof header) ||
         header[zvseHeader::BlockSizeCode] > kMaxSizeCode)
       RaiseBadEntry(aJournalPath, n.Offset, u"names a file without a readable table header");
+    // A later commit synced a newer header into the file (and, before it wrote, made this journal's retirement
+    // durable), or the name now holds another file: the journal's images do not belong there any more.
+    if (aSkipSuperseded && n.HeaderLSN >= 0 &&
+        static_cast<TzvLSN>(zvReadUInt64LE(header + kHeaderLSNAt)) > n.HeaderLSN) {
+      named.at(name).Superseded = true;
+      continue;
+    }
     if (header[zvseHeader::BlockSizeCode] != n.SizeCode)
       RaiseBadEntry(aJournalPath, n.Offset, u"has another block size than its table file");
     const int64_t blocks = size / zvBlockSizeBytes[n.SizeCode];
@@ -577,7 +620,7 @@ void Tzv1xJournalEngine::ApplyJournal(int aFd, const std::string& aJournalPath, 
       RaiseBadEntry(aJournalPath, n.Offset, u"names a block beyond the end of its table file");
   }
   WalkJournal(aFd, aJournalPath, aFolder, end, [&](const TEntry& aEntry, int64_t) {
-    if (aEntry.Kind != wanted || files.count(aEntry.Name) != 0) return;
+    if (aEntry.Kind != wanted || files.count(aEntry.Name) != 0 || named.at(aEntry.Name).Superseded) return;
     struct stat before;
     if (::lstat(aEntry.Name.c_str(), &before) != 0 || !S_ISREG(before.st_mode))
       RaiseBadEntry(aJournalPath, 0, u"names a file that is missing, a link or not a regular file");
@@ -598,7 +641,7 @@ void Tzv1xJournalEngine::ApplyJournal(int aFd, const std::string& aJournalPath, 
   });
   std::vector<uint8_t> image;
   WalkJournal(aFd, aJournalPath, aFolder, end, [&](const TEntry& aEntry, int64_t aImageOffset) {
-    if (aEntry.Kind != wanted) return;
+    if (aEntry.Kind != wanted || named.at(aEntry.Name).Superseded) return;
     const uint32_t size = aEntry.ImageSize();
     image.resize(size);
     int error = 0;
@@ -636,6 +679,7 @@ bool Tzv1xJournalEngine::CheckAs(uint32_t aCheckingKind, const TzvString& aAlias
     const std::string path = folder + name;
     TFdGuard file;
     bool apply = false;
+    bool rollForward = false;
     bool unknownKind = false;
     try {
       struct stat entry;
@@ -672,7 +716,8 @@ bool Tzv1xJournalEngine::CheckAs(uint32_t aCheckingKind, const TzvString& aAlias
       }
       const uint32_t kind = zvReadUInt32LE(header + 8);
       const uint32_t decide = kind == 0 ? aCheckingKind : kind;
-      if (decide == 1) {
+      rollForward = kind == zvcJournalRollForward;
+      if (decide == 1 || rollForward) {
         apply = true;
       } else if (decide == 2) {
         apply = false;
@@ -690,7 +735,7 @@ bool Tzv1xJournalEngine::CheckAs(uint32_t aCheckingKind, const TzvString& aAlias
     try {
       // A complete journal of a kind nobody knows: its tables may be torn, so the folder must not open.
       if (unknownKind) RaiseNotJournal(path);
-      ApplyJournal(file.Fd, path, folder, apply);
+      ApplyJournal(file.Fd, path, folder, apply, rollForward);
       CloseQuietly(file.Fd);
       int error = 0;
       if (!zvplFileUnlink(path, true, error)) RaiseOS(zvrcWriteFailure, u"Could not remove the journal", path, error);

@@ -12,6 +12,10 @@
 // the flag `zvcJournalSealed` and the seal's offset; one sync of the journal (and, on the file's first use only, a
 // sync of its folder); only then are table files written. After every table file is written and synced the journal
 // is retired before the commit returns: its header is rewritten with the flag 0 and the next use number, and synced.
+// A journal that rolls forward (kind 3, the form a group of commits writes) holds the images its commit leaves and
+// does not sync its retirement: replayed, it writes what its tables hold; its next use's seal, or a sync before any
+// other write in its folder (TzvBaseJournalEngine::SyncPendingRetirements), makes the retirement durable. Recovery
+// writes its images forward, and leaves a table file alone whose header on disk is newer than the journal's.
 // The file stays open for the folder's next commit, which writes over the old entries. A journal counts as live only
 // when its flag is sealed and a seal at the header's offset carries the header's use number and checks out: the use
 // number is raised by each retirement, so no torn rewrite can pair the header with a seal of an earlier use, and a
@@ -54,6 +58,9 @@ inline constexpr uint32_t zvcJournalSealSize = 20;
 inline constexpr uint32_t zvcReusableJournalHeaderSize = 32;
 inline constexpr uint32_t zvcReusableSealSize = 28;
 inline constexpr uint32_t zvcJournalFree = 0;
+// The kind a journal writes when it rolls its commit forward: the images the commit leaves (as kind 1), and a
+// retirement that is not synced before the commit returns.
+inline constexpr uint32_t zvcJournalRollForward = 3;
 
 // The general journal (kind 0): before-image, then after-image of every changed block.
 class Tzv1xJournalEngine : public TzvBaseJournalEngine {
@@ -75,13 +82,21 @@ public:
   void Retire() override;
   bool ReadyForReuse() noexcept override;
   virtual uint32_t GetJournalKind() const { return 0; }
-  bool HoldsAfterImages() const override { return GetJournalKind() != 2; }
+  // The kind the file carries: zvcJournalRollForward once RollForward was asked for, else the class's kind.
+  uint32_t WrittenKind() const { return jeRollForward ? zvcJournalRollForward : GetJournalKind(); }
+  bool HoldsAfterImages() const override { return WrittenKind() != 2; }
+  // Whether the journal rolls its commit forward (set before PrepareJournal): it then records the images the commit
+  // leaves, a replay writes them, and Retire writes the retirement without syncing it (see NoteRetirementPending).
+  void RollForward(bool aOn) noexcept { jeRollForward = aOn; }
 
   // Validates the journal file open as aFd (its complete header already read) against aFolder, then writes the
   // images of the chosen kind into their table files and syncs them. Raises before any write when the journal is
   // not sound. At most one entry is held in memory.
+  // With aSkipSuperseded (a journal that rolls forward) a table file whose header on disk carries a higher LSN than
+  // every header image the journal holds of it is left alone: a later commit (or a new file under the same name)
+  // holds it now.
   static void ApplyJournal(int aFd, const std::string& aJournalPath, const std::string& aFolder,
-                           bool aApplyAfterImages);
+                           bool aApplyAfterImages, bool aSkipSuperseded = false);
   // The validation of ApplyJournal alone: the number of entries; raises as ApplyJournal does.
   static int32_t ValidateJournal(int aFd, const std::string& aJournalPath, const std::string& aFolder);
   // Whether the file at aPath is a journal a recovery would replay (complete in either form, its seal checking out).
@@ -104,6 +119,7 @@ public:
   bool InUse() const noexcept { return jeInUse; }
 
 protected:
+  void SyncRetirement() override;
   void WriteJournalHeader(uint32_t aFlag, uint64_t aUse, int64_t aSealAt);
   void WriteJournalEntry(TzvReadOnlyBlock* aBlock, TzvBaseTransaction* aTrans, bool aBeforeImage);
   void CreateJournalFile();
@@ -117,6 +133,7 @@ protected:
   bool jeInUse = false;       // prepared and not yet retired: the file may hold a live journal
   bool jeNameDurable = false; // the folder was synced since the file's creation
   bool jeFreedBlocks = false; // see RecordFreedBlocks
+  bool jeRollForward = false; // see RollForward
   std::vector<uint8_t> jeEntry;
   std::vector<uint8_t> jeImage; // an image read from the temporary storage
   // The blocks this use has an entry for (or that a commit of the use created): a block keeps the first image before

@@ -394,6 +394,8 @@ public:
     gmGroup->Append(*this, aTrans, aBlock);
   }
   void FinalizeJournal() override {}
+  // The group's journal rolls its commits forward: each commit stamps its files' headers first.
+  bool HoldsAfterImages() const override { return true; }
 
   std::shared_ptr<TzvCommitGroup> gmGroup;
   // Where this member's entries began, and how many blocks it added: while nobody added after it, a failed member's
@@ -422,7 +424,9 @@ void TzvCommitGroup::Append(TzvGroupMemberJournal& aMember, TzvBaseTransaction* 
       }
       cgJournal = std::make_unique<TzvFolderJournals>();
       cgJournal->Add(cgManager->stmFolder->Path(), journal, cgManager->JournalPool());
-      cgEngine->RecordFreedBlocks(true);
+      // The group's journal holds the images its commits leave: a replay completes the group, and its retirement
+      // needs no sync of its own (see TzvBaseJournalEngine::NoteRetirementPending).
+      cgEngine->RollForward(true);
       cgJournal->PrepareMembers();
       cgReady = true;
     }
@@ -478,6 +482,20 @@ void TzvCommitGroupQueue::NoteFiles(TzvCommitGroup& aGroup, TzvBaseTransaction* 
   }
 }
 
+namespace {
+
+// A member's failure makes the group write nothing: every member reports it. The first failure is the one named.
+void BreakGroup(TzvCommitGroup& aGroup, const std::exception_ptr& aFailure) {
+  if (!aGroup.cgBroken) {
+    aGroup.cgBroken = true;
+    aGroup.cgBrokenText = aFailure ? zvExceptionText(aFailure) : TzvString(u"a commit of the group failed");
+    aGroup.cgBrokenCode = aFailure ? FailureCode(aFailure, zvrcWriteFailure) : zvrcWriteFailure;
+  }
+  if (aGroup.cgState == TzvCommitGroup::TState::gsCollecting) aGroup.cgState = TzvCommitGroup::TState::gsClosing;
+}
+
+} // namespace
+
 void TzvCommitGroupQueue::Leave(TzvGroupMemberJournal& aMember, TzvFlushList* aFlushList, bool aChanged,
                                 const std::exception_ptr& aFailure) {
   TzvCommitGroup& g = *aMember.gmGroup;
@@ -495,19 +513,17 @@ void TzvCommitGroupQueue::Leave(TzvGroupMemberJournal& aMember, TzvFlushList* aF
   } else if (aChanged) {
     // Its blocks were committed and then taken back with every block queued on its files, other members' too: the
     // group cannot be written any more.
-    if (!g.cgBroken) {
-      g.cgBroken = true;
-      g.cgBrokenText = zvExceptionText(aFailure);
-      g.cgBrokenCode = FailureCode(aFailure, zvrcWriteFailure);
-    }
-    if (g.cgState == TzvCommitGroup::TState::gsCollecting) g.cgState = TzvCommitGroup::TState::gsClosing;
+    BreakGroup(g, aFailure);
   } else if (aMember.gmAppended) {
     std::lock_guard<std::mutex> append(g.cgAppendLock);
-    // Nothing of it changed: its entries go again while they are the journal's last (an earlier image a block keeps
-    // in the journal would otherwise still be replayed, which restores what is on disk and is harmless).
+    // Nothing of it changed: its entries go again while they are the journal's last. Entries of another member
+    // follow them: a replay would write images of a commit that did not take place, so the group is broken (no
+    // commit of it is written; each member reports it).
     if (g.cgAppends - aMember.gmFirstAppend == aMember.gmAppends) {
       g.cgEngine->Rewind(aMember.gmMark);
       g.cgAppends = aMember.gmFirstAppend;
+    } else {
+      BreakGroup(g, aFailure);
     }
   }
   cqChanged.notify_all();

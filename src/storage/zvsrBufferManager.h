@@ -400,7 +400,22 @@ public:
   virtual bool HoldsAfterImages() const { return false; }
   const TzvString& FileName() const noexcept { return bjeFileName; }
 
+  // Retirements written but not yet synced. A journal that rolls its commit forward is retired without a sync of
+  // its own: while its table files hold what it would write, a replay changes nothing. Its retirement becomes
+  // durable with the next sync of the same file (its next use's seal) or, before anything else writes, removes or
+  // renames a file of its folder, through SyncPendingRetirements.
+  // Notes aJournal's retirement as written and not synced; aFolder is the folder of its file.
+  static void NoteRetirementPending(TzvBaseJournalEngine* aJournal, const std::string& aFolder);
+  // aJournal's file was synced since its retirement (or it goes): forgets it. True when it was pending.
+  static bool RetirementDurable(TzvBaseJournalEngine* aJournal) noexcept;
+  // Syncs every pending retirement of the folder aFileName lies in; raises when a sync fails.
+  static void SyncPendingRetirements(const TzvString& aFileName);
+  // How many retirements are pending in all (for tests).
+  static std::size_t PendingRetirements() noexcept;
+
 protected:
+  // Makes the written retirement durable (a sync of the journal file). Called under the registry's lock.
+  virtual void SyncRetirement() {}
   // The cache's side of a journal: what an engine may read of one block AddBlock hands it, without the cache's own
   // fields. WrittenBack is false for a block the commit discards (nothing to record); Created for a block the commit
   // creates (no image before it).

@@ -4,8 +4,12 @@
 #include <atomic>
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "zvllConst.h"
 #include "zvllConvertException.h"
@@ -575,6 +579,82 @@ void TzvBufferManager::RollbackLevel0(TzvBaseTransaction* aTrans, TzvBaseTransac
   if (aCount && bmUnderPressure()) bmEvictForPressure();
 }
 
+// ---- retirements not yet durable -----------------------------------------------------------------------------------
+
+namespace {
+
+// A folder by its identity on disk, so that two spellings of one folder meet.
+struct TFolderId {
+  dev_t Dev = 0;
+  ino_t Ino = 0;
+  bool Known = false;
+  bool operator==(const TFolderId& aOther) const noexcept {
+    return Known && aOther.Known && Dev == aOther.Dev && Ino == aOther.Ino;
+  }
+};
+
+TFolderId FolderIdOf(const std::string& aFolder) {
+  struct stat st;
+  if (::stat(aFolder.empty() ? "." : aFolder.c_str(), &st) != 0) return {};
+  return {st.st_dev, st.st_ino, true};
+}
+
+struct TPendingRetirement {
+  TzvBaseJournalEngine* Journal;
+  TFolderId Folder;
+};
+
+std::mutex gPendingLock;
+std::vector<TPendingRetirement> gPending;
+std::atomic<std::size_t> gPendingCount{0};
+
+} // namespace
+
+void TzvBaseJournalEngine::NoteRetirementPending(TzvBaseJournalEngine* aJournal, const std::string& aFolder) {
+  // A folder that cannot be identified matches every folder: its retirement is synced before any other write.
+  const TFolderId folder = FolderIdOf(aFolder);
+  std::lock_guard<std::mutex> guard(gPendingLock);
+  for (const TPendingRetirement& p : gPending)
+    if (p.Journal == aJournal) return;
+  gPending.push_back({aJournal, folder});
+  gPendingCount = gPending.size();
+}
+
+bool TzvBaseJournalEngine::RetirementDurable(TzvBaseJournalEngine* aJournal) noexcept {
+  if (gPendingCount.load() == 0) return false;
+  std::lock_guard<std::mutex> guard(gPendingLock);
+  const auto it = std::find_if(gPending.begin(), gPending.end(),
+                               [aJournal](const TPendingRetirement& p) { return p.Journal == aJournal; });
+  if (it == gPending.end()) return false;
+  gPending.erase(it);
+  gPendingCount = gPending.size();
+  return true;
+}
+
+void TzvBaseJournalEngine::SyncPendingRetirements(const TzvString& aFileName) {
+  if (gPendingCount.load() == 0) return;
+  const std::string path = zvStringToUtf8(aFileName);
+  const std::size_t slash = path.rfind('/');
+  const TFolderId folder = FolderIdOf(slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1));
+  // Under the lock, so that no journal goes while its file is synced; a journal that is being reused meanwhile
+  // only gets its retired header made durable earlier than its own seal would.
+  std::lock_guard<std::mutex> guard(gPendingLock);
+  for (std::size_t i = 0; i < gPending.size();) {
+    TPendingRetirement& p = gPending[i];
+    if (folder.Known && p.Folder.Known && !(p.Folder == folder)) {
+      ++i;
+      continue;
+    }
+    p.Journal->SyncRetirement();
+    gPending.erase(gPending.begin() + std::ptrdiff_t(i));
+    gPendingCount = gPending.size();
+  }
+}
+
+std::size_t TzvBaseJournalEngine::PendingRetirements() noexcept {
+  return gPendingCount.load();
+}
+
 // ---- flush list ----------------------------------------------------------------------------------------------------
 
 TzvFlushList::~TzvFlushList() {
@@ -654,6 +734,8 @@ void TzvFlushList::Flush(bool aForceFailSafe) {
   try {
     for (; done < count; ++done) {
       TzvBaseFile* file = File(done);
+      // No journal of an earlier commit whose retirement is not durable yet may replay over what this commit writes.
+      TzvBaseJournalEngine::SyncPendingRetirements(file->FileName());
       file->fiJournaledFlush = flJournal != nullptr;
       struct TClear {
         TzvBaseFile* File;
@@ -744,6 +826,7 @@ void TzvBufferManager::bmKeepJournal(TzvBaseJournalEngine* aJournal, std::vector
 
 void TzvBufferManager::bmRewriteFile(TzvBaseFile* aFile) {
   try {
+    TzvBaseJournalEngine::SyncPendingRetirements(aFile->FileName());
     aFile->FlushFile(true, nullptr);
   } catch (...) {
     throw EzvServerException(zvrcTransactionCorrupt,

@@ -8,6 +8,7 @@
 
 #include "zvllConst.h"
 #include "zvplFile.h"
+#include "zvsrBufferManager.h"
 
 void TzvLockFailureReason::Clear() {
   TzvStringList::Clear();
@@ -16,6 +17,8 @@ void TzvLockFailureReason::Clear() {
 
 void zvDeleteFile(const TzvString& aFileName) {
   const std::string path = zvStringToUtf8(aFileName);
+  // A journal whose retirement is not durable yet must never replay into another file put under this name.
+  TzvBaseJournalEngine::SyncPendingRetirements(aFileName);
   int osError = 0;
   if (!zvplFileUnlink(path, false, osError)) {
     throw zvCreateOSErrorFor<EzvFileManagementException>(osError, zvrcFileDeleteError, std::u16string_view(),
@@ -25,6 +28,8 @@ void zvDeleteFile(const TzvString& aFileName) {
 
 void zvRenameFile(const TzvString& aOldName, const TzvString& aNewName) {
   int err = 0;
+  TzvBaseJournalEngine::SyncPendingRetirements(aOldName);
+  TzvBaseJournalEngine::SyncPendingRetirements(aNewName);
   // Through the file layer, so that tests that record file operations see the rename.
   if (!zvplFileRename(zvStringToUtf8(aOldName), zvStringToUtf8(aNewName), false, err))
     throw zvCreateOSErrorFor<EzvFileManagementException>(

@@ -317,6 +317,70 @@ TEST_F(JournalWriting, AUseKeepsEachBlocksFirstImageBeforeAndARewindTakesOutTheL
   trans.Rollback();
 }
 
+// The form a group of commits writes: the default class asked to roll forward holds the images the commit leaves
+// (kind 3, as the write-back puts them on disk, the stamped header last), and its retirement is written without a
+// sync. It stays pending until the file's next seal is synced, or until a write in its folder (not elsewhere) syncs
+// it first; an engine freed with it pending makes it durable before its file goes.
+TEST_F(JournalWriting, ARollForwardJournalHoldsTheNewImagesAndItsRetirementWaitsForTheNextSync) {
+  const std::size_t pending = TzvBaseJournalEngine::PendingRetirements();
+  const TzvString name = Temp.FileName(u"1.n$2");
+  std::vector<uint8_t> retired;
+  std::pair<bool, bool> live{false, true};
+  auto* journal = new TCapturingJournal<Tzv1xRollbackJournalEngine>(name, &fPrepared, &fFinal, &retired, &live);
+  journal->RollForward(true);
+  EXPECT_TRUE(journal->HoldsAfterImages());
+  CommitThreeChangesAndOneNewBlock(journal);
+  const TParsedJournal j = Parse(fFinal);
+  EXPECT_EQ(j.Kind, zvcJournalRollForward);
+  EXPECT_EQ(j.Flag, zvcJournalSealed);
+  EXPECT_TRUE(j.Exact);
+  EXPECT_TRUE(j.Sealed && j.SealCrcMatches);
+  std::vector<uint32_t> blocks;
+  for (const TParsedEntry& e : j.Entries) {
+    SCOPED_TRACE(e.Block);
+    blocks.push_back(e.Block);
+    EXPECT_EQ(e.Kind, zvcJournalAfterImage);
+    EXPECT_EQ(e.Image, fTable->DiskBlock(e.Block));
+  }
+  EXPECT_EQ(blocks, (std::vector<uint32_t>{1, 2, 3, 6, 0}));
+  EXPECT_TRUE(live.first);
+  EXPECT_FALSE(live.second) << "dead by its content once retired";
+  EXPECT_EQ(Parse(retired).Kind, zvcJournalRollForward);
+  EXPECT_EQ(TzvBaseJournalEngine::PendingRetirements(), pending) << "the engine's end made it durable";
+  EXPECT_FALSE(fs::exists(zvStringToUtf8(name)));
+
+  // Two uses of one engine: each seal's sync makes the retirement before it durable.
+  auto* reused = new Tzv1xRollbackJournalEngine(Temp.FileName(u"2.n$2"));
+  TzvTestTransaction trans(fBM.get());
+  zvWriteBlockFill(fBM.get(), fTable.get(), &trans, 1, 0xC1);
+  TzvReadOnlyBlock* block = trans.btTransBlockListHead;
+  ASSERT_NE(block, nullptr);
+  fBM->Lock();
+  for (int use = 1; use <= 2; ++use) {
+    SCOPED_TRACE(use);
+    reused->RollForward(true);
+    reused->PrepareJournal();
+    reused->AddBlock(&trans, block);
+    reused->FinalizeJournal();
+    EXPECT_EQ(TzvBaseJournalEngine::PendingRetirements(), pending);
+    reused->Retire();
+    EXPECT_EQ(TzvBaseJournalEngine::PendingRetirements(), pending + 1);
+    EXPECT_TRUE(reused->ReadyForReuse());
+  }
+  TzvBaseJournalEngine::SyncPendingRetirements(zvUtf8ToString(fs::path(Temp.Path()).parent_path().parent_path().string() + "/x"));
+  EXPECT_EQ(TzvBaseJournalEngine::PendingRetirements(), pending + 1) << "a write in another folder";
+  TzvBaseJournalEngine::SyncPendingRetirements(Temp.FileName(u"t.dat"));
+  EXPECT_EQ(TzvBaseJournalEngine::PendingRetirements(), pending) << "a write in its folder";
+  // A use without the request writes the class's own kind again.
+  reused->PrepareJournal();
+  EXPECT_FALSE(reused->HoldsAfterImages());
+  reused->Retire();
+  EXPECT_EQ(TzvBaseJournalEngine::PendingRetirements(), pending) << "synced at once";
+  fBM->Unlock();
+  delete reused;
+  trans.Rollback();
+}
+
 TEST_F(JournalWriting, ACommitJournalHoldsWhatTheWriteBackWritesIncludingTheStampedHeader) {
   const TzvString name = Temp.FileName(u"1.n$2");
   CommitThreeChangesAndOneNewBlock(new TCapturingJournal<Tzv1xCommitJournalEngine>(name, &fPrepared, &fFinal));
@@ -781,6 +845,33 @@ TEST_F(JournalRecovery, EachJournalIsReplayedOrDroppedAsItsKindAndTheCheckingCla
   zvPlatformJournal = nullptr;
   EXPECT_EQ(RunCheck(2), 0);
   EXPECT_TRUE(fs::exists(foreign));
+}
+
+// A journal that rolls forward (kind 3) writes the images its commit left whatever class checks it; a table file
+// whose header on disk carries a newer LSN than every header image the journal holds of it (a later commit, or a
+// new file under the name) is left alone.
+TEST_F(JournalRecovery, ARollForwardJournalCompletesItsCommitUnlessANewerHeaderSupersedesIt) {
+  struct Case {
+    const char* Label;
+    uint8_t HeaderFill; // of the journal's header image: its LSN is this byte eight times (the file's is 0x10 ...)
+    uint8_t Block1;
+    uint8_t Block5;
+  };
+  for (const Case& c : {Case{"the journal's header is newer", 0x20, 0xA1, 0xA5},
+                        Case{"the file's header is newer", 0x05, 0x11, 0}}) {
+    for (uint32_t checking : {0u, 1u, 2u}) {
+      SCOPED_TRACE(std::string(c.Label) + ", checked as kind " + std::to_string(checking));
+      WriteAll(fTable, fOriginal);
+      const std::string journal = Temp.File("1.n$2");
+      WriteAll(journal, ReusableBytes(zvcJournalSealed, zvcJournalRollForward, 1, 1,
+                                      {{1, 0, 0xA1}, {5, 0, 0xA5}, {0, 0, c.HeaderFill}}, fTable));
+      EXPECT_TRUE(Tzv1xJournalEngine::IsLiveJournal(journal));
+      EXPECT_EQ(RunCheck(checking), 0);
+      EXPECT_EQ(FillOf(1), c.Block1);
+      EXPECT_EQ(FillOf(5), c.Block5);
+      EXPECT_FALSE(fs::exists(journal));
+    }
+  }
 }
 
 TEST_F(JournalRecovery, RecoveryWritesOnlyInsideItsFolder) {

@@ -188,6 +188,30 @@ void CreateTwoTables(const std::string& aFolder, TRows (&aBefore)[2]) {
   }
 }
 
+// Opens both tables of a crashed folder as a restart does and reads them into aRows; answers what is wrong (a
+// table that does not open or whose indices disagree, an LSN not above the stored ones, a journal left), or "".
+std::string ReopenCrashed(const std::string& aFolder, TRows (&aRows)[2]) {
+  std::string problem;
+  try {
+    TzvStorageRoad road(aFolder);
+    road.OpenTable();
+    TzvStorageRoad second(road);
+    second.OpenTable(cSecondTable);
+    aRows[0] = ReadChecked(road, problem);
+    aRows[1] = ReadChecked(second, problem);
+    // A new transaction's LSN lies above every LSN the tables hold, replayed or not.
+    const TzvLSN stored = std::max(road.StoredLSN(), second.StoredLSN());
+    road.Begin();
+    if (road.TransactionLSN() <= stored) problem = "a new LSN is not above the stored ones";
+    road.Rollback();
+  } catch (const std::exception& e) {
+    problem = std::string("reopening failed: ") + e.what();
+  }
+  for (const auto& entry : fs::directory_iterator(aFolder))
+    if (entry.path().extension() == ".n$2") problem = "a journal is left";
+  return problem;
+}
+
 // Counts the syncs of aOps, then rebuilds aFolder as every crash state of aOps over aImage leaves it (with
 // aReordered those of ReorderedJournalImages), reopens it and compares both tables with aBefore and aAfter: a state
 // counts as whole, absent (the commits of aOps none of them there) or torn.
@@ -214,25 +238,8 @@ TOutcome CheckEveryCrash(const std::string& aFolder, const TzvFolderImage& image
       zvWriteFolderImage(aFolder, aReordered ? reordered[state].second
                                         : power    ? zvPowerCutImage(image, ops, cut)
                                                    : zvKillImage(image, ops, cut));
-      std::string problem;
       TRows rows[2];
-      try {
-        TzvStorageRoad road(aFolder);
-        road.OpenTable();
-        TzvStorageRoad second(road);
-        second.OpenTable(cSecondTable);
-        rows[0] = ReadChecked(road, problem);
-        rows[1] = ReadChecked(second, problem);
-        // A new transaction's LSN lies above every LSN the tables hold, replayed or not.
-        const TzvLSN stored = std::max(road.StoredLSN(), second.StoredLSN());
-        road.Begin();
-        if (road.TransactionLSN() <= stored) problem = "a new LSN is not above the stored ones";
-        road.Rollback();
-      } catch (const std::exception& e) {
-        problem = std::string("reopening failed: ") + e.what();
-      }
-      for (const auto& entry : fs::directory_iterator(aFolder))
-        if (entry.path().extension() == ".n$2") problem = "a journal is left";
+      const std::string problem = ReopenCrashed(aFolder, rows);
       // Once the commit returned only its result may show.
       if (problem.empty() && rows[0] == after[0] && rows[1] == after[1]) {
         ++outcome.Whole;
@@ -331,9 +338,10 @@ TEST(CrashRecoveryTest, AFailSafeCommitIsWholeOrAbsentAfterAKillOrAPowerCutAtEve
   EXPECT_EQ(o.Torn, 0) << o.FirstTorn;
   // With the journal the write-back syncs each table file once, not before and after its header.
   EXPECT_EQ(o.TableSyncs, 2);
-  // The journal is synced once when its seal completes it and once when its retirement is written; the folder once,
-  // after the journal file's creation (a retired file is dead by its content, so nothing is removed).
-  EXPECT_EQ(o.JournalSyncs, 2);
+  // The journal is synced once, when its seal completes it: the commit returns with its retirement written but not
+  // synced (a replay would roll the commit forward, writing what the tables hold). The folder once, after the
+  // journal file's creation (a retired file is dead by its content, so nothing is removed).
+  EXPECT_EQ(o.JournalSyncs, 1);
   EXPECT_EQ(o.FolderSyncs, 1);
   // Both outcomes occurred: the cut points reach into the commit from both sides.
   EXPECT_GT(o.Whole, 0);
@@ -342,15 +350,18 @@ TEST(CrashRecoveryTest, AFailSafeCommitIsWholeOrAbsentAfterAKillOrAPowerCutAtEve
 
 // The steady state: the commit writes over the retired journal file of two earlier commits of its engine (a longer
 // one under an older use number, its entries and seal still in the file). No crash state replays the old content,
-// with either journal kind, and no folder is synced. Long: about 15 s under the sanitizers (two explorations).
+// with either journal kind, and no folder is synced. The earlier retirement is taken as durable here; the test of
+// commits in a row below records from before the earlier commits, whose retirements may be lost. Long: about 15 s
+// under the sanitizers (two explorations).
 TEST(CrashRecoveryTest, ACommitOverARetiredJournalFileIsWholeOrAbsentEverywhere) {
-  ForBothJournalKinds([](bool) {
+  ForBothJournalKinds([](bool aDefault) {
     const TOutcome o = RunEveryCrash(true, false, false, true);
     std::cout << o.Operations << " operations; " << o.Whole << " crash states with the commit, " << o.Absent
               << " without" << std::endl;
     EXPECT_EQ(o.Torn, 0) << o.FirstTorn;
     EXPECT_EQ(o.TableSyncs, 2);
-    EXPECT_EQ(o.JournalSyncs, 2) << "the seal's sync and the retirement's";
+    // The default journal rolls forward: its seal's sync alone; the commit journal also syncs its retirement.
+    EXPECT_EQ(o.JournalSyncs, aDefault ? 1 : 2);
     EXPECT_EQ(o.FolderSyncs, 0);
     EXPECT_GT(o.Whole, 0);
     EXPECT_GT(o.Absent, 0);
@@ -404,18 +415,15 @@ TEST(CrashRecoveryTest, ACommitWhoseCopiesTookTheCommittedImagesOverIsWholeOrAbs
 // commits that are not fail-safe).
 // A power cut may persist any of the journal's writes made since its creation (or, in a reused file, since its last
 // retirement), in any order, up to the sync of its seal: none of those states keeps the folder closed or leaves a
-// mixture, for both journal kinds and both kinds of file. (A commit journal whose
-// every image did reach the disk may roll the commit forward; a rollback journal leaves the tables as they were.)
+// mixture, for both journal kinds and both kinds of file. (A journal whose every image did reach the disk may roll
+// the commit forward; both the default and the commit journal do.)
 TEST(CrashRecoveryTest, JournalWritesThatReachTheDiskOutOfOrderNeverReplayAnIncompleteJournal) {
-  ForBothJournalKinds([](bool aRollback) {
+  ForBothJournalKinds([](bool) {
     for (bool reused : {false, true}) {
       SCOPED_TRACE(reused ? "over a retired journal file" : "in a new journal file");
       const TOutcome o = RunEveryCrash(true, false, true, reused);
       EXPECT_EQ(o.Torn, 0) << o.FirstTorn;
       EXPECT_GT(o.Absent, 3);
-      if (aRollback) {
-        EXPECT_EQ(o.Whole, 0);
-      }
     }
   });
 }
@@ -534,8 +542,8 @@ TEST(CrashRecoveryTest, AGroupOfCommitsFromSeveralSessionsIsWholeOrAbsentTogethe
   std::cout << o.Operations << " operations; " << o.Whole << " crash states with the group, " << o.Absent
             << " without" << std::endl;
   EXPECT_EQ(o.Torn, 0) << o.FirstTorn;
-  // One seal and one retirement, each table file synced once, for three commits; the journal file is new.
-  EXPECT_EQ(o.JournalSyncs, 2);
+  // One seal (the retirement is not synced), each table file synced once, for three commits; the journal file is new.
+  EXPECT_EQ(o.JournalSyncs, 1);
   EXPECT_EQ(o.TableSyncs, 2);
   EXPECT_EQ(o.FolderSyncs, 1);
   EXPECT_GT(o.Whole, 0);
@@ -543,12 +551,12 @@ TEST(CrashRecoveryTest, AGroupOfCommitsFromSeveralSessionsIsWholeOrAbsentTogethe
   const TOutcome r = RunGroupCrashes(true);
   EXPECT_EQ(r.Torn, 0) << r.FirstTorn;
   EXPECT_GT(r.Absent, 3);
-  EXPECT_EQ(r.Whole, 0) << "a rollback journal leaves the tables as they were";
 }
 
-// Sessions that commit fail-safe single rows at once into one table share groups: fewer than three syncs per commit
-// (a group syncs its journal twice and each table file once), fewer groups than commits, and after reopening every
-// session finds each of its rows.
+// Sessions that commit fail-safe single rows at once into one table share groups: fewer than two syncs per commit
+// (a group syncs its journal's seal and each table file once, and the retirement of another journal file when the
+// group before it still used that one), fewer groups than commits, and after reopening every session finds each of
+// its rows.
 TEST(CrashRecoveryTest, ConcurrentFailSafeCommitsShareGroupsAndTheirSyncsAndEveryRowIsThereAfterReopening) {
   zvsdFmtBcdInitialize();
   TzvTestTempFolder folder("zvsrGroups");
@@ -590,8 +598,10 @@ TEST(CrashRecoveryTest, ConcurrentFailSafeCommitsShareGroupsAndTheirSyncsAndEver
               << " syncs" << std::endl;
     EXPECT_EQ(manager->CommitGroups().CommitsGrouped() - commitsBefore, cCommits);
     EXPECT_LT(groups, cCommits);
-    EXPECT_LT(double(syncs) / cCommits, 3.0);
-    EXPECT_EQ(syncs, 3 * groups) << "each group: the seal, the table file and the retirement";
+    EXPECT_LT(double(syncs) / cCommits, 2.0);
+    EXPECT_GE(syncs, 2 * groups) << "each group: the seal and the table file";
+    // At most: the retirement of the journal file the group before used, and a second file's creation.
+    EXPECT_LE(syncs, 3 * groups + 1);
     EXPECT_EQ(JournalCount(folder.Path()), 0);
     sessions.clear();
   }
@@ -606,9 +616,138 @@ TEST(CrashRecoveryTest, ConcurrentFailSafeCommitsShareGroupsAndTheirSyncsAndEver
       EXPECT_EQ(rows.count(100 + i * cEach + n), 1u) << "session " << i << ", commit " << n;
 }
 
+// The state of both tables after each commit of a row, and the number of file operations by which it returned.
+struct TRowStep {
+  TRows Rows[2];
+  std::size_t ReturnedAt = 0;
+};
+
+// Fail-safe commits in a row, recorded from a durable folder on, so that a power cut may lose every retirement that
+// was not synced. At every kill and power cut the folder shows the state after one commit of the row: never a
+// mixture, and never a state before a commit that had returned. The first two commits change the same blocks and
+// use the same journal file (the second writes over the first's entries while the first's retirement is not
+// durable); the next two take turns with a second file over the same blocks; one commit keeps a journal of another class (the pooled file goes, a new one is made); then the second
+// table is deleted and created again under its name while the journal of the commit before still names it.
+// Long: about 20 s under the sanitizers.
+TEST(CrashRecoveryTest, FailSafeCommitsInARowNeverLoseOneThatReturned) {
+  zvsdFmtBcdInitialize();
+  TzvTestTempFolder folder("zvsrInARow");
+  TRows before[2];
+  CreateTwoTables(folder.Path(), before);
+  std::vector<TRowStep> steps(1);
+  steps[0].Rows[0] = before[0];
+  steps[0].Rows[1] = before[1];
+  const TzvFolderImage image = zvReadFolderImage(folder.Path());
+  std::vector<TzvFileOp> ops;
+  std::vector<std::string> described;
+  std::size_t recreateFrom = 0;
+  std::size_t recreateTo = 0;
+  struct TClassBack {
+    TzvClassRef Saved = nullptr;
+    ~TClassBack() {
+      if (Saved != nullptr) zvDefaultJournalEngineClass() = Saved;
+    }
+  } classBack;
+  {
+    TzvStorageRoad road(folder.Path());
+    // The default class as the running engine set it (a stopped engine clears it).
+    classBack.Saved = zvDefaultJournalEngineClass().load();
+    ASSERT_EQ(classBack.Saved, &Tzv1xRollbackJournalEngine::zvClassInfo);
+    road.SetFailSafe(true);
+    road.OpenTable();
+    TzvStorageRoad second(road);
+    second.OpenTable(cSecondTable);
+    TzvServerTransactionMgr* manager = FolderManager(road, folder.Path());
+    ASSERT_NE(manager, nullptr);
+    TzvCrashRecorder recorder(folder.Path());
+    TRows rows[2] = {before[0], before[1]};
+    TRows ignored;
+    const auto stepDone = [&] {
+      TRowStep step;
+      step.Rows[0] = rows[0];
+      step.Rows[1] = rows[1];
+      step.ReturnedAt = recorder.Ops().size();
+      steps.push_back(std::move(step));
+    };
+    for (int i = 0; i < 2; ++i) {
+      RaiseAmounts(road, rows[0], ignored);
+      stepDone();
+    }
+    // Two journal files taking turns over the same blocks: with the pooled file held back the next commit makes a
+    // second one (the first one's retirement still pending), and the one after takes the first file again.
+    const std::shared_ptr<TzvJournalPool> pool = manager->JournalPool();
+    TzvBaseJournalEngine* held = pool->Take();
+    ASSERT_NE(held, nullptr);
+    RaiseAmounts(road, rows[0], ignored);
+    stepDone();
+    pool->Give(held);
+    RaiseAmounts(road, rows[0], ignored);
+    stepDone();
+    RaiseAmounts(second, rows[1], ignored);
+    stepDone();
+    zvDefaultJournalEngineClass() = &Tzv1xCommitJournalEngine::zvClassInfo;
+    RaiseAmounts(road, rows[0], ignored);
+    stepDone();
+    zvDefaultJournalEngineClass() = classBack.Saved;
+    RaiseAmounts(second, rows[1], ignored);
+    stepDone();
+    recreateFrom = recorder.Ops().size();
+    second.CloseTable();
+    ASSERT_EQ(manager->stmFolder->sfTableDelete(cSecondTable, {}, false), 0);
+    second.CreateTable(cSecondTable);
+    rows[1].clear();
+    second.Begin();
+    for (int32_t id = 900; id < 905; ++id) {
+      second.Insert(zvRoadInsertedRow(id));
+      rows[1][id] = zvRoadInsertedRow(id);
+    }
+    second.Commit();
+    recreateTo = recorder.Ops().size();
+    stepDone();
+    RaiseAmounts(road, rows[0], ignored);
+    stepDone();
+    recorder.Stop();
+    ops = recorder.Ops();
+    for (std::size_t i = 0; i <= ops.size(); ++i)
+      described.push_back(recorder.Describe(i));
+  }
+  int checked = 0;
+  int torn = 0;
+  std::string firstTorn;
+  for (std::size_t state = 0; state < 2 * (ops.size() + 1); ++state) {
+    const std::size_t cut = state / 2;
+    const bool power = state % 2 == 1;
+    // Deleting a table and creating it again is no one step: the states in between are not looked at.
+    if (cut > recreateFrom && cut < recreateTo) continue;
+    zvWriteFolderImage(folder.Path(), power ? zvPowerCutImage(image, ops, cut) : zvKillImage(image, ops, cut));
+    TRows found[2];
+    std::string problem = ReopenCrashed(folder.Path(), found);
+    std::size_t returned = 0;
+    for (std::size_t k = 1; k < steps.size(); ++k)
+      if (steps[k].ReturnedAt <= cut) returned = k;
+    std::size_t shown = steps.size();
+    for (std::size_t k = 0; k < steps.size(); ++k)
+      if (found[0] == steps[k].Rows[0] && found[1] == steps[k].Rows[1]) shown = k;
+    if (problem.empty() && shown == steps.size()) problem = "a mixture";
+    if (problem.empty() && shown < returned)
+      problem = "commit " + std::to_string(returned) + " had returned, the folder shows " + std::to_string(shown);
+    ++checked;
+    if (!problem.empty() && torn++ == 0)
+      firstTorn = std::string(power ? "power cut" : "kill") + " at operation " + std::to_string(cut) + ": " +
+                  described[cut] + ": " + problem;
+  }
+  const auto syncs = std::count_if(ops.begin(), ops.end(), [](const TzvFileOp& aOp) {
+    return aOp.Kind == TzvFileOpKind::foSync || aOp.Kind == TzvFileOpKind::foFolderSync;
+  });
+  std::cout << steps.size() - 1 << " commits, " << ops.size() << " operations, " << syncs << " syncs; " << checked
+            << " crash states checked" << std::endl;
+  EXPECT_GT(checked, 100);
+  EXPECT_EQ(torn, 0) << firstTorn;
+}
+
 // A table write of a group that fails reports every member not durable (15445), the commits standing in memory:
-// the journal stays with both tables' files held, a crash then recovers the tables without any of the group, while
-// the next commit over a table writes the group's blocks and retires the journal.
+// the journal stays with both tables' files held, a crash then completes the whole group (the journal rolls it
+// forward), while the next commit over a table writes the group's blocks and retires the journal.
 TEST(CrashRecoveryTest, AFailedTableWriteOfAGroupReportsEveryMemberNotDurable) {
   zvsdFmtBcdInitialize();
   TzvTestTempFolder folder("zvsrGroupFails");
@@ -656,8 +795,10 @@ TEST(CrashRecoveryTest, AFailedTableWriteOfAGroupReportsEveryMemberNotDurable) {
   TBothTables tables(folder.Path());
   std::string problem;
   const auto [rows, rows2] = tables.Read(problem);
-  EXPECT_EQ(rows, before[0]);
-  EXPECT_EQ(rows2, before[1]);
+  EXPECT_EQ(rows.size(), before[0].size() + 2);
+  EXPECT_EQ(rows.count(500) + rows.count(501), 2u);
+  EXPECT_EQ(rows2.size(), before[1].size() + 1);
+  EXPECT_EQ(rows2.count(502), 1u);
   EXPECT_EQ(problem, "");
   EXPECT_EQ(JournalCount(folder.Path()), 0);
 }
@@ -799,7 +940,9 @@ TEST(CrashRecoveryTest, FailSafeCommitsReuseTheFolderJournalFilesAlsoFromSeveral
       EXPECT_EQ(count(recorder.Ops(), TzvFileOpKind::foCreate, true), 0);
       EXPECT_EQ(count(recorder.Ops(), TzvFileOpKind::foUnlink, true), 0);
       EXPECT_EQ(count(recorder.Ops(), TzvFileOpKind::foFolderSync, true), 0);
-      EXPECT_EQ(count(recorder.Ops(), TzvFileOpKind::foSync, true), 20) << "the seal and the retirement of each";
+      EXPECT_EQ(count(recorder.Ops(), TzvFileOpKind::foSync, true), 10) << "the seal of each; retirements unsynced";
+      // Two syncs per commit in all: its journal's and its table file's.
+      EXPECT_EQ(count(recorder.Ops(), TzvFileOpKind::foSync, false), 10);
     }
     EXPECT_EQ(files(), 1);
     EXPECT_EQ(JournalCount(folder.Path()), 0);
@@ -856,8 +999,8 @@ TEST(CrashRecoveryTest, FailSafeCommitsReuseTheFolderJournalFilesAlsoFromSeveral
 }
 
 // A table write that fails leaves the commit visible but not durable (15445) and keeps its journal: a crash then
-// recovers the tables without that commit, while the next commit over the table writes it and retires the journal.
-TEST(CrashRecoveryTest, AFailedTableWriteKeepsTheJournalAndACrashThenLeavesTheCommitOut) {
+// completes that commit from the journal, while the next commit over the table writes it and retires the journal.
+TEST(CrashRecoveryTest, AFailedTableWriteKeepsTheJournalAndACrashThenCompletesTheCommit) {
   zvsdFmtBcdInitialize();
   TzvTestTempFolder folder("zvsrFailedWrite");
   TzvFolderImage crashed;
@@ -900,8 +1043,9 @@ TEST(CrashRecoveryTest, AFailedTableWriteKeepsTheJournalAndACrashThenLeavesTheCo
   std::string problem;
   const TRows rows = ReadChecked(road, problem);
   EXPECT_EQ(problem, "");
-  EXPECT_EQ(rows.size(), 20u);
-  EXPECT_EQ(rows.count(21), 0u);
+  EXPECT_EQ(rows.size(), 40u);
+  EXPECT_EQ(rows.count(21), 1u);
+  EXPECT_EQ(rows.count(100), 0u);
   EXPECT_EQ(JournalCount(folder.Path()), 0);
 }
 
@@ -931,7 +1075,7 @@ TzvResult CommitCode(TzvStorageRoad& aRoad) {
 }
 
 // One fail-safe commit over two tables whose second write-back fails: the first table's file was written, but the
-// kept journal still holds its before-images and a crash replays them. So the first table is held too: reads go
+// kept journal still holds its images and a crash replays them. So the first table is held too: reads go
 // on, a commit over it is refused while the second table cannot be written, and once it can, the next commit writes
 // it and retires the journal before it goes on. After a crash at either point every commit reported is there.
 TEST(CrashRecoveryTest, AFileWrittenBeforeAFailedWriteIsHeldUntilItsJournalIsRetired) {
@@ -965,7 +1109,8 @@ TEST(CrashRecoveryTest, AFileWrittenBeforeAFailedWriteIsHeldUntilItsJournalIsRet
     }
     afterRetry = zvReadFolderImage(folder.Path());
   }
-  const std::pair<const TzvFolderImage*, std::size_t> states[] = {{&whileHeld, 20}, {&afterRetry, 60}};
+  // While held, a crash completes the commit that failed (its journal rolls forward).
+  const std::pair<const TzvFolderImage*, std::size_t> states[] = {{&whileHeld, 40}, {&afterRetry, 60}};
   for (const auto& [image, first] : states) {
     SCOPED_TRACE(first);
     zvWriteFolderImage(folder.Path(), *image);
@@ -974,7 +1119,7 @@ TEST(CrashRecoveryTest, AFileWrittenBeforeAFailedWriteIsHeldUntilItsJournalIsRet
     const auto [rows, rows2] = tables.Read(problem);
     EXPECT_EQ(problem, "");
     EXPECT_EQ(rows.size(), first) << "the commits reported on the first table";
-    EXPECT_EQ(rows2.size(), first == 20 ? 20u : 40u);
+    EXPECT_EQ(rows2.size(), 40u);
     EXPECT_EQ(rows.count(100), 0u) << "the refused commit is not there";
     EXPECT_EQ(JournalCount(folder.Path()), 0);
   }
@@ -1000,15 +1145,15 @@ TEST(CrashRecoveryTest, AFailedTableIsNotLeftHeldAfterAStopOrAClose) {
     failOnce(road, 21);
   }
   {
-    // The stop kept the journal; the next open replays it: the commit that failed is not there.
+    // The stop kept the journal; the next open replays it: the commit that failed is completed.
     TzvStorageRoad road(folder.Path());
     road.SetFailSafe(true);
     road.OpenTable();
     std::string problem;
-    EXPECT_EQ(ReadChecked(road, problem).size(), 20u);
+    EXPECT_EQ(ReadChecked(road, problem).size(), 40u);
     EXPECT_EQ(problem, "");
     EXPECT_EQ(JournalCount(folder.Path()), 0);
-    failOnce(road, 21);
+    failOnce(road, 41);
     road.CloseTable();
     EXPECT_NO_THROW(road.OpenTable());
     // Its unwritten blocks left with the table: the journal waits for the next open, and the table is held.
@@ -1020,7 +1165,7 @@ TEST(CrashRecoveryTest, AFailedTableIsNotLeftHeldAfterAStopOrAClose) {
   TzvStorageRoad road(folder.Path());
   road.OpenTable();
   std::string problem;
-  EXPECT_EQ(ReadChecked(road, problem).size(), 20u);
+  EXPECT_EQ(ReadChecked(road, problem).size(), 60u);
   EXPECT_EQ(problem, "");
   EXPECT_EQ(JournalCount(folder.Path()), 0);
 }
