@@ -151,6 +151,18 @@ public:
     return other;
   }
 
+  // Input parameters of type INTEGER with the given values, in order.
+  static TzvSqlParamList Int32Params(std::initializer_list<int32_t> aValues) {
+    TzvSqlParamList list;
+    for (int32_t v : aValues) {
+      TzvSqlParamDesc p;
+      p.piParamType = TzvParamType::zvptInput;
+      p.piDataType = FT::zvtInt32;
+      p.piData = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+      list.push_back(p);
+    }
+    return list;
+  }
   // A statement of the database prepared once (closed by the caller).
   TzvAbstractStatement* Prepare(const char16_t* aSql) {
     TzvAbstractStatement* statement = nullptr;
@@ -409,15 +421,7 @@ TEST_F(SqlDmlTest, ParametersInConditionsAreReadAtEachExecution) {
 TEST_F(SqlDmlTest, PreparedChangesByKeyFollowTheirParametersInOneTransaction) {
   MakeCounters(6);
   const auto run = [](TzvAbstractStatement* aStatement, std::initializer_list<int32_t> aValues) {
-    TzvSqlParamList list;
-    for (int32_t v : aValues) {
-      TzvSqlParamDesc p;
-      p.piParamType = TzvParamType::zvptInput;
-      p.piDataType = FT::zvtInt32;
-      p.piData = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
-      list.push_back(p);
-    }
-    EXPECT_EQ(aStatement->SetParams(list, nullptr), 0);
+    EXPECT_EQ(aStatement->SetParams(Int32Params(aValues), nullptr), 0);
     TzvMemoryStream stream;
     TzvAbstractCursor* cursor = nullptr;
     EXPECT_EQ(aStatement->Exec(cursor, TzvOpenMode::omNone, &stream), 0);
@@ -466,15 +470,7 @@ TEST_F(SqlDmlTest, FailingInsertsInOneTransactionLeaveNoTrace) {
   ASSERT_EQ(Client->Run(u"CREATE UNIQUE INDEX p_b ON p (b)"), 0) << Client->Error;
   TzvAbstractStatement* insert = Prepare(u"INSERT INTO p VALUES (?, ?, ?)");
   const auto run = [&](int32_t aA, int32_t aB) {
-    TzvSqlParamList list;
-    for (int32_t v : {aA, aB, aA * 7}) {
-      TzvSqlParamDesc p;
-      p.piParamType = TzvParamType::zvptInput;
-      p.piDataType = FT::zvtInt32;
-      p.piData = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
-      list.push_back(p);
-    }
-    EXPECT_EQ(insert->SetParams(list, nullptr), 0);
+    EXPECT_EQ(insert->SetParams(Int32Params({aA, aB, aA * 7}), nullptr), 0);
     TzvMemoryStream stream;
     TzvAbstractCursor* cursor = nullptr;
     return insert->Exec(cursor, TzvOpenMode::omNone, &stream);
