@@ -16,6 +16,7 @@
 #include "zvsqlEngine.h"
 #include "zvsqlLogicEmbedded.h"
 #include "zvsqlParmDef.h"
+#include "zvsqlPreparedRows.h"
 #include "zvsqlSecureServerFixture.h"
 #include "zvsqlStatement.h"
 #include "zvsqlTableExp.h"
@@ -151,18 +152,6 @@ public:
     return other;
   }
 
-  // Input parameters of type INTEGER with the given values, in order.
-  static TzvSqlParamList Int32Params(std::initializer_list<int32_t> aValues) {
-    TzvSqlParamList list;
-    for (int32_t v : aValues) {
-      TzvSqlParamDesc p;
-      p.piParamType = TzvParamType::zvptInput;
-      p.piDataType = FT::zvtInt32;
-      p.piData = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
-      list.push_back(p);
-    }
-    return list;
-  }
   // A statement of the database prepared once (closed by the caller).
   TzvAbstractStatement* Prepare(const char16_t* aSql) {
     TzvAbstractStatement* statement = nullptr;
@@ -362,27 +351,16 @@ TEST_F(SqlDmlTest, StrictAssignmentOfParameters) {
 // finds the rows of its own values (an UPDATE by key, a SELECT over a key range).
 TEST_F(SqlDmlTest, ParametersInConditionsAreReadAtEachExecution) {
   MakeCounters(5);
-  const auto params = [](std::initializer_list<int32_t> aValues) {
-    TzvSqlParamList list;
-    for (int32_t v : aValues) {
-      TzvSqlParamDesc p;
-      p.piParamType = TzvParamType::zvptInput;
-      p.piDataType = FT::zvtInt32;
-      p.piData = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
-      list.push_back(p);
-    }
-    return list;
-  };
   TzvAbstractStatement* update = Prepare(u"UPDATE n SET n = n + 1 WHERE id = ?");
   TzvAbstractStatement* select = Prepare(u"SELECT id, n FROM n WHERE id BETWEEN ? AND ? AND n > ?");
   for (int32_t key : {2, 4, 4}) {
-    ASSERT_EQ(update->SetParams(params({key}), nullptr), 0);
+    ASSERT_EQ(update->SetParams(zvSqlInt32Params({key}), nullptr), 0);
     TzvMemoryStream stream;
     TzvAbstractCursor* cursor = nullptr;
     ASSERT_EQ(update->Exec(cursor, TzvOpenMode::omReadOnly, &stream), 0);
   }
   const auto rows = [&](std::initializer_list<int32_t> aValues) {
-    EXPECT_EQ(select->SetParams(params(aValues), nullptr), 0);
+    EXPECT_EQ(select->SetParams(zvSqlInt32Params(aValues), nullptr), 0);
     TzvMemoryStream stream;
     TzvAbstractCursor* cursor = nullptr;
     EXPECT_EQ(select->Exec(cursor, TzvOpenMode::omReadOnly, &stream), 0);
@@ -401,7 +379,7 @@ TEST_F(SqlDmlTest, ParametersInConditionsAreReadAtEachExecution) {
   auto* sql = dynamic_cast<TzvSqlStatement*>(range);
   ASSERT_NE(sql, nullptr);
   sql->RootNode()->SetLogging(true);
-  ASSERT_EQ(range->SetParams(params({2, 3}), nullptr), 0);
+  ASSERT_EQ(range->SetParams(zvSqlInt32Params({2, 3}), nullptr), 0);
   TzvMemoryStream stream;
   TzvAbstractCursor* cursor = nullptr;
   ASSERT_EQ(range->Exec(cursor, TzvOpenMode::omReadOnly, &stream), 0);
@@ -421,7 +399,7 @@ TEST_F(SqlDmlTest, ParametersInConditionsAreReadAtEachExecution) {
 TEST_F(SqlDmlTest, PreparedChangesByKeyFollowTheirParametersInOneTransaction) {
   MakeCounters(6);
   const auto run = [](TzvAbstractStatement* aStatement, std::initializer_list<int32_t> aValues) {
-    EXPECT_EQ(aStatement->SetParams(Int32Params(aValues), nullptr), 0);
+    EXPECT_EQ(aStatement->SetParams(zvSqlInt32Params(aValues), nullptr), 0);
     TzvMemoryStream stream;
     TzvAbstractCursor* cursor = nullptr;
     EXPECT_EQ(aStatement->Exec(cursor, TzvOpenMode::omNone, &stream), 0);
@@ -470,7 +448,7 @@ TEST_F(SqlDmlTest, FailingInsertsInOneTransactionLeaveNoTrace) {
   ASSERT_EQ(Client->Run(u"CREATE UNIQUE INDEX p_b ON p (b)"), 0) << Client->Error;
   TzvAbstractStatement* insert = Prepare(u"INSERT INTO p VALUES (?, ?, ?)");
   const auto run = [&](int32_t aA, int32_t aB) {
-    EXPECT_EQ(insert->SetParams(Int32Params({aA, aB, aA * 7}), nullptr), 0);
+    EXPECT_EQ(insert->SetParams(zvSqlInt32Params({aA, aB, aA * 7}), nullptr), 0);
     TzvMemoryStream stream;
     TzvAbstractCursor* cursor = nullptr;
     return insert->Exec(cursor, TzvOpenMode::omNone, &stream);
@@ -481,17 +459,12 @@ TEST_F(SqlDmlTest, FailingInsertsInOneTransactionLeaveNoTrace) {
     EXPECT_EQ(aDb->StatementAlloc(statement, aTimeout), 0);
     TzvMemoryStream stream;
     TzvResult code = statement->Prepare(TzvStatementType::stQuery, u"SELECT COUNT(*), SUM(a), SUM(b), SUM(c) FROM p", &stream);
-    std::string text;
     TzvAbstractCursor* cursor = nullptr;
     if (code == 0) code = statement->Exec(cursor, TzvOpenMode::omReadOnly, &stream);
-    if (cursor != nullptr) {
-      for (const std::vector<TzvVariant>& row : zvSqlCursorRows(cursor))
-        for (const TzvVariant& v : row)
-          text += (text.empty() ? "" : "|") + (v.IsNull() ? std::string("NULL") : zvStringToUtf8(v.ToString()));
-      cursor->Close();
-    }
+    const std::vector<std::string> rows = zvSqlRowTexts(cursor);
+    if (cursor != nullptr) cursor->Close();
     statement->Close();
-    return code != 0 ? "error " + std::to_string(code) : text;
+    return code != 0 ? "error " + std::to_string(code) : rows.empty() ? std::string() : rows.front();
   };
   TzvServerDatabase* second = OpenDb(NewSession());
   ASSERT_EQ(Db->TransactionStart(false, false), 0);
