@@ -222,7 +222,8 @@ TEST_F(TransactionTest, FoldedImagesLendTheirPagesToTheNextLevelsCopies) {
     EXPECT_EQ(fBM->bmTempStore->tsResidentBytes.load(), resident);
   }
   trans.Commit();
-  for (TzvBlockNumber n = 1; n <= 4; ++n) EXPECT_EQ(ByteOf(f, &other, n), expected[n]) << "block " << n;
+  for (TzvBlockNumber n = 1; n <= 4; ++n)
+    EXPECT_EQ(ByteOf(f, &other, n), expected[n]) << "block " << n;
 }
 
 TEST_F(TransactionTest, RollingBackANestedHeaderCopyResetsTheUsedBlocks) {

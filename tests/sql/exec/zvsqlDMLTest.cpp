@@ -458,7 +458,8 @@ TEST_F(SqlDmlTest, FailingInsertsInOneTransactionLeaveNoTrace) {
     TzvAbstractStatement* statement = nullptr;
     EXPECT_EQ(aDb->StatementAlloc(statement, aTimeout), 0);
     TzvMemoryStream stream;
-    TzvResult code = statement->Prepare(TzvStatementType::stQuery, u"SELECT COUNT(*), SUM(a), SUM(b), SUM(c) FROM p", &stream);
+    TzvResult code =
+        statement->Prepare(TzvStatementType::stQuery, u"SELECT COUNT(*), SUM(a), SUM(b), SUM(c) FROM p", &stream);
     TzvAbstractCursor* cursor = nullptr;
     if (code == 0) code = statement->Exec(cursor, TzvOpenMode::omReadOnly, &stream);
     const std::vector<std::string> rows = zvSqlRowTexts(cursor);
