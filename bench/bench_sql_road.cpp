@@ -625,7 +625,8 @@ struct TzvRoadInserts {
       : W(Worlds()), Ours(W.Ours.Database, cInsSql, "iidi"), Peer(W.Peer, cInsSql),
         OursClear(W.Ours.Database, "DELETE FROM ins"), OursState(W.Ours.Database, cInsState),
         PeerState(W.Peer, cInsState) {}
-  void RunOurs() {
+  // Not inlined: a profile or an instruction count can take exactly the timed rounds.
+  [[gnu::noinline]] void RunOurs() {
     W.Begin();
     for (const TzvRoadOrd& row : Rows().Ord) {
       zvRoadBindOrd(Ours, row);
@@ -692,18 +693,21 @@ std::vector<std::string> zvRoadValuesTexts(size_t aRowsPerText) {
   return texts;
 }
 
+// One multi-row INSERT prepared and run (not inlined, like RunOurs).
+[[gnu::noinline]] void zvRoadRunMultiRow(TzvAbstractStatement* aStatement, const TzvString& aText) {
+  TzvMemoryStream stream;
+  TzvAbstractCursor* cursor = nullptr;
+  if (aStatement->Prepare(TzvStatementType::stQuery, aText, &stream) != 0 ||
+      aStatement->Exec(cursor, TzvOpenMode::omNone, &stream) != 0)
+    zvRoadFail("the multi-row INSERT failed");
+}
+
 void BM_RoadW7MultiRowInsert(benchmark::State& state) {
   TzvRoadInserts inserts;
   const TzvString text = zvUtf8ToString(zvRoadValuesTexts(Rows().Ord.size()).front());
   TzvAbstractStatement* statement = nullptr;
   if (inserts.W.Ours.Database->StatementAlloc(statement, 600000) != 0) zvRoadFail("statement alloc");
-  const auto run = [&] {
-    TzvMemoryStream stream;
-    TzvAbstractCursor* cursor = nullptr;
-    if (statement->Prepare(TzvStatementType::stQuery, text, &stream) != 0 ||
-        statement->Exec(cursor, TzvOpenMode::omNone, &stream) != 0)
-      zvRoadFail("the multi-row INSERT failed");
-  };
+  const auto run = [&] { zvRoadRunMultiRow(statement, text); };
   inserts.OursClear.Run();
   zvRoadSqliteExec(inserts.W.Peer, "DELETE FROM ins");
   run();

@@ -1047,6 +1047,9 @@ public:
   void bmKeepSparePage(int32_t aSizeCode, TzvMapableBlockHandle aHandle);
   void bmFreeSparePages() noexcept;
   static constexpr uint32_t bmcSparePages = 128;
+  // Spares a nested level's commit keeps from the images it folds away: a statement's level changes a few blocks,
+  // and the next statement's level copies the same few again.
+  static constexpr uint32_t bmcFoldSparePages = 8;
   // A block object, memory object or snapshot link of aBytes came (positive) or went (negative). Under the lock.
   void bmCountBookkeeping(int64_t aBytes) noexcept {
     const int64_t bytes = bmBookkeepingBytes.load(std::memory_order_relaxed) + aBytes;

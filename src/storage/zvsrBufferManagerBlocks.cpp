@@ -90,6 +90,23 @@ TzvCacheBlock::~TzvCacheBlock() {
   }
 }
 
+void TzvCacheBlock::DeleteKeepingPage(TzvCacheBlock* aMemory, TzvBufferManager* aBufferManager) {
+  if (aMemory != nullptr && aMemory->cbState == TzvCacheBlockState::cbsMapped && aMemory->cbBlock != nullptr &&
+      aBufferManager->bmSpareCount < TzvBufferManager::bmcFoldSparePages &&
+      (aBufferManager->bmSpareCount == 0 || aBufferManager->bmSpareSizeCode == static_cast<int32_t>(aMemory->cbSize))) {
+    // Writable again before the page leaves the object; the object then holds no memory, as a never-stored one.
+    aMemory->SetWriteProtected(false);
+    zvMapableBlockUnlock(aMemory->cbHandle, aMemory->cbBlock);
+    aMemory->cbTempStore->CountResident(-aMemory->Bytes());
+    aBufferManager->bmKeepSparePage(static_cast<int32_t>(aMemory->cbSize), aMemory->cbHandle);
+    aMemory->cbHandle = 0;
+    aMemory->cbBlock = nullptr;
+    aMemory->cbState = TzvCacheBlockState::cbsStored;
+    aMemory->cbNeverStored = true;
+  }
+  delete aMemory;
+}
+
 PzvBlock TzvCacheBlock::Block() {
   SetState(TzvCacheBlockState::cbsMapped);
   return cbBlock;

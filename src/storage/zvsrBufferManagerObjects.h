@@ -75,6 +75,9 @@ public:
   // Moves the memory one step down: mapped to allocated (with aUseAllocated, unless forced by a physical
   // emergency), else into the temporary storage when it has room. False when it cannot move.
   bool Evict(bool aUseAllocated, bool aForce);
+  // Frees the object (as delete does), its mapped page staying with aBufferManager as a spare for the next image
+  // while the spares are few (bmcFoldSparePages); otherwise the page goes as delete gives it. Under the lock.
+  static void DeleteKeepingPage(TzvCacheBlock* aMemory, TzvBufferManager* aBufferManager);
 
   // The pointers first and the small fields packed behind them: 48 bytes, one slot of the cache's pool of memory
   // objects, one object per cached image.

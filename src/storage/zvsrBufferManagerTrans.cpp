@@ -306,6 +306,10 @@ bool TzvReadOnlyBlock::Commit(bool aForce, bool /*aIsWTCommit*/) {
     // level, otherwise the copy itself moves down.
     TzvModifiedBlock* older = copy->mbPrev;
     if (older != nullptr && older->mbTransLevel == level->tlPrev) {
+      // The older image is not needed any more: its page is kept for the next level's copy.
+      TzvCacheBlock* folded = older->boCacheBlock;
+      older->boCacheBlock = nullptr;
+      TzvCacheBlock::DeleteKeepingPage(folded, boBufferManager);
       older->SetCacheBlock(copy->ReleaseCacheBlock(false));
       older->mbDiscarded = copy->mbDiscarded;
       robBlockListTail = older;

@@ -181,6 +181,51 @@ TEST_F(TransactionTest, FetchesOfOwnCopiesFollowEveryLevelChange) {
   EXPECT_EQ(ByteOf(f, &other, 1), 0x13);
 }
 
+// A statement's level over the same few blocks, again and again: the image each nested commit folds away lends its
+// page to the next level's copy (the cache keeps a few such pages, outside its resident count). Whatever page a
+// copy takes, a level's commit shows its own contents, its rollback the folded ones, and others the committed ones.
+TEST_F(TransactionTest, FoldedImagesLendTheirPagesToTheNextLevelsCopies) {
+  TzvMemoryBlockFile* f = OpenDiskFile(6);
+  TzvTestTransaction trans(fBM.get());
+  TzvTestTransaction other(fBM.get());
+  std::vector<uint8_t> expected(5, 0x10);
+  for (TzvBlockNumber n = 1; n <= 4; ++n) {
+    zvWriteBlockFill(fBM.get(), f, &trans, n, 0x10);
+    EXPECT_EQ(ByteOf(f, &other, n), Fill(n));
+  }
+  const int64_t resident = fBM->bmTempStore->tsResidentBytes.load();
+  for (int round = 0; round < 24; ++round) {
+    SCOPED_TRACE(round);
+    trans.StartNested(false);
+    const auto fill = static_cast<uint8_t>(0x20 + round);
+    std::vector<uint8_t> changed = expected;
+    for (TzvBlockNumber n = 1; n <= 4; ++n)
+      if ((round + n) % 3 != 0) {
+        zvWriteBlockFill(fBM.get(), f, &trans, n, fill);
+        changed[n] = fill;
+      }
+    if (round % 4 == 3) {
+      trans.Rollback();
+    } else {
+      trans.Commit();
+      expected = changed;
+    }
+    for (TzvBlockNumber n = 1; n <= 4; ++n) {
+      EXPECT_EQ(ByteOf(f, &trans, n), expected[n]) << "block " << n;
+      EXPECT_EQ(ByteOf(f, &other, n), Fill(n)) << "block " << n;
+      EXPECT_EQ(CopyLevels(f, n), (std::vector<int32_t>{0}));
+    }
+    fBM->Lock();
+    EXPECT_LE(fBM->bmSpareCount, TzvBufferManager::bmcFoldSparePages);
+    if (round % 4 != 3) EXPECT_GT(fBM->bmSpareCount, 0u); // the folded images' pages, for the next level
+    fBM->Unlock();
+    EXPECT_EQ(fBM->bmTempStore->tsResidentBytes.load(), resident);
+  }
+  trans.Commit();
+  for (TzvBlockNumber n = 1; n <= 4; ++n)
+    EXPECT_EQ(ByteOf(f, &other, n), expected[n]) << "block " << n;
+}
+
 TEST_F(TransactionTest, RollingBackANestedHeaderCopyResetsTheUsedBlocks) {
   TzvMemoryBlockFile* f = OpenDiskFile(3);
   TzvTestTransaction trans(fBM.get());

@@ -16,6 +16,7 @@
 #include "zvsqlEngine.h"
 #include "zvsqlLogicEmbedded.h"
 #include "zvsqlParmDef.h"
+#include "zvsqlPreparedRows.h"
 #include "zvsqlSecureServerFixture.h"
 #include "zvsqlStatement.h"
 #include "zvsqlTableExp.h"
@@ -350,27 +351,16 @@ TEST_F(SqlDmlTest, StrictAssignmentOfParameters) {
 // finds the rows of its own values (an UPDATE by key, a SELECT over a key range).
 TEST_F(SqlDmlTest, ParametersInConditionsAreReadAtEachExecution) {
   MakeCounters(5);
-  const auto params = [](std::initializer_list<int32_t> aValues) {
-    TzvSqlParamList list;
-    for (int32_t v : aValues) {
-      TzvSqlParamDesc p;
-      p.piParamType = TzvParamType::zvptInput;
-      p.piDataType = FT::zvtInt32;
-      p.piData = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
-      list.push_back(p);
-    }
-    return list;
-  };
   TzvAbstractStatement* update = Prepare(u"UPDATE n SET n = n + 1 WHERE id = ?");
   TzvAbstractStatement* select = Prepare(u"SELECT id, n FROM n WHERE id BETWEEN ? AND ? AND n > ?");
   for (int32_t key : {2, 4, 4}) {
-    ASSERT_EQ(update->SetParams(params({key}), nullptr), 0);
+    ASSERT_EQ(update->SetParams(zvSqlInt32Params({key}), nullptr), 0);
     TzvMemoryStream stream;
     TzvAbstractCursor* cursor = nullptr;
     ASSERT_EQ(update->Exec(cursor, TzvOpenMode::omReadOnly, &stream), 0);
   }
   const auto rows = [&](std::initializer_list<int32_t> aValues) {
-    EXPECT_EQ(select->SetParams(params(aValues), nullptr), 0);
+    EXPECT_EQ(select->SetParams(zvSqlInt32Params(aValues), nullptr), 0);
     TzvMemoryStream stream;
     TzvAbstractCursor* cursor = nullptr;
     EXPECT_EQ(select->Exec(cursor, TzvOpenMode::omReadOnly, &stream), 0);
@@ -389,7 +379,7 @@ TEST_F(SqlDmlTest, ParametersInConditionsAreReadAtEachExecution) {
   auto* sql = dynamic_cast<TzvSqlStatement*>(range);
   ASSERT_NE(sql, nullptr);
   sql->RootNode()->SetLogging(true);
-  ASSERT_EQ(range->SetParams(params({2, 3}), nullptr), 0);
+  ASSERT_EQ(range->SetParams(zvSqlInt32Params({2, 3}), nullptr), 0);
   TzvMemoryStream stream;
   TzvAbstractCursor* cursor = nullptr;
   ASSERT_EQ(range->Exec(cursor, TzvOpenMode::omReadOnly, &stream), 0);
@@ -409,15 +399,7 @@ TEST_F(SqlDmlTest, ParametersInConditionsAreReadAtEachExecution) {
 TEST_F(SqlDmlTest, PreparedChangesByKeyFollowTheirParametersInOneTransaction) {
   MakeCounters(6);
   const auto run = [](TzvAbstractStatement* aStatement, std::initializer_list<int32_t> aValues) {
-    TzvSqlParamList list;
-    for (int32_t v : aValues) {
-      TzvSqlParamDesc p;
-      p.piParamType = TzvParamType::zvptInput;
-      p.piDataType = FT::zvtInt32;
-      p.piData = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
-      list.push_back(p);
-    }
-    EXPECT_EQ(aStatement->SetParams(list, nullptr), 0);
+    EXPECT_EQ(aStatement->SetParams(zvSqlInt32Params(aValues), nullptr), 0);
     TzvMemoryStream stream;
     TzvAbstractCursor* cursor = nullptr;
     EXPECT_EQ(aStatement->Exec(cursor, TzvOpenMode::omNone, &stream), 0);
@@ -454,6 +436,64 @@ TEST_F(SqlDmlTest, PreparedChangesByKeyFollowTheirParametersInOneTransaction) {
   EXPECT_EQ(rows, (DmlStrings{"1|0", "2|33", "4|36", "6|0"}));
   update->Close();
   remove->Close();
+}
+
+// Prepared single-row INSERTs in one transaction over a primary key and a second unique index, some colliding on the
+// second index only (the record and its first key are in place when that key fails), and multi-row INSERTs failing
+// in a middle row: a failing statement leaves none of its rows and the next ones go on, over enough rows to split
+// the indices' blocks; a second session reads none of the rows until the commit (it waits for the transaction's
+// table lock), then exactly the ones that stayed.
+TEST_F(SqlDmlTest, FailingInsertsInOneTransactionLeaveNoTrace) {
+  ASSERT_EQ(Client->Run(u"CREATE TABLE p (a INTEGER PRIMARY KEY, b INTEGER, c INTEGER)"), 0) << Client->Error;
+  ASSERT_EQ(Client->Run(u"CREATE UNIQUE INDEX p_b ON p (b)"), 0) << Client->Error;
+  TzvAbstractStatement* insert = Prepare(u"INSERT INTO p VALUES (?, ?, ?)");
+  const auto run = [&](int32_t aA, int32_t aB) {
+    EXPECT_EQ(insert->SetParams(zvSqlInt32Params({aA, aB, aA * 7}), nullptr), 0);
+    TzvMemoryStream stream;
+    TzvAbstractCursor* cursor = nullptr;
+    return insert->Exec(cursor, TzvOpenMode::omNone, &stream);
+  };
+  // The count and sums as "n|a|b|c", or the error code when the statement fails (within aTimeout ms).
+  const auto count = [](TzvServerDatabase* aDb, uint32_t aTimeout = 10000) {
+    TzvAbstractStatement* statement = nullptr;
+    EXPECT_EQ(aDb->StatementAlloc(statement, aTimeout), 0);
+    TzvMemoryStream stream;
+    TzvResult code =
+        statement->Prepare(TzvStatementType::stQuery, u"SELECT COUNT(*), SUM(a), SUM(b), SUM(c) FROM p", &stream);
+    TzvAbstractCursor* cursor = nullptr;
+    if (code == 0) code = statement->Exec(cursor, TzvOpenMode::omReadOnly, &stream);
+    const std::vector<std::string> rows = zvSqlRowTexts(cursor);
+    if (cursor != nullptr) cursor->Close();
+    statement->Close();
+    return code != 0 ? "error " + std::to_string(code) : rows.empty() ? std::string() : rows.front();
+  };
+  TzvServerDatabase* second = OpenDb(NewSession());
+  ASSERT_EQ(Db->TransactionStart(false, false), 0);
+  int64_t rows = 0, sumA = 0, sumB = 0;
+  for (int32_t a = 1; a <= 2000; ++a) {
+    SCOPED_TRACE(a);
+    if (a % 40 == 20) {
+      // b of an earlier row: the second index refuses it.
+      EXPECT_EQ(run(a, 100000 + a - 7), 9729);
+      continue;
+    }
+    ASSERT_EQ(run(a, 100000 + a), 0);
+    ++rows;
+    sumA += a;
+    sumB += 100000 + a;
+  }
+  // Multi-row statements failing in their middle row, on the primary key and on the second index.
+  EXPECT_EQ(Client->Run(u"INSERT INTO p VALUES (3001, 3001, 0), (3002, 3002, 0), (5, 3003, 0), (3004, 3004, 0)"), 9729);
+  EXPECT_EQ(Client->Run(u"INSERT INTO p VALUES (3001, 3001, 0), (3002, 100002, 0), (3003, 3003, 0)"), 9729);
+  const std::string expected =
+      std::to_string(rows) + "|" + std::to_string(sumA) + "|" + std::to_string(sumB) + "|" + std::to_string(sumA * 7);
+  EXPECT_EQ(count(Db), expected);
+  // The open transaction holds the table exclusively: the second session waits for it and reads nothing.
+  EXPECT_EQ(count(second, 300), "error " + std::to_string(zvrcLockTimeout));
+  ASSERT_EQ(Db->TransactionCommit(), 0);
+  EXPECT_EQ(count(second), expected);
+  EXPECT_EQ(Client->Query(u"SELECT a FROM p WHERE a > 2000 OR b < 100001 OR MOD(a, 40) = 20"), DmlStrings{});
+  insert->Close();
 }
 
 TEST_F(SqlDmlTest, AReadOnlyTargetAnswersWithoutATransaction) {
