@@ -6,6 +6,7 @@
 #include "zvllConst.h"
 #include "zvllException.h"
 #include "zvllNames.h"
+#include "zvllSysUtils.h"
 #include "zvllUtils.h"
 #include "zvplIcu.h"
 #include "zvsdConst.h"
@@ -59,6 +60,15 @@ IzvStorageDescriptorsOwner* StorageOwner(const TzvDictionaryItem* aItem) {
 ZV_DEFINE_CLASSINFO(TzvFieldDescriptor, TzvRegisterableClassInfo,
                     (u"TzvFieldDescriptor", &TzvLocalizedDictionaryItem::zvClassInfo, &CreateFieldDescriptor,
                      &gFieldDescriptorRegistry));
+
+bool zvSameFieldName(std::u16string_view a, std::u16string_view b) {
+  const auto ascii = [](std::u16string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char16_t c) { return c < 0x80; });
+  };
+  if (ascii(a) && ascii(b)) return zvSameTextAscii(a, b);
+  // Outside ASCII a name may fold to another length or to ASCII (the Kelvin sign to "k").
+  return zvFieldNameLowerCase(TzvString(a)) == zvFieldNameLowerCase(TzvString(b));
+}
 
 TzvString zvFieldNameLowerCase(const TzvString& aName) {
   TzvString result = aName;

@@ -58,6 +58,8 @@ protected:
 // outside ASCII land in the same hash chain when stored and when looked up). It follows the invariant case rules,
 // so the answer does not depend on the server's locale.
 TzvString zvFieldNameLowerCase(const TzvString& aName);
+// Whether two names are one name under zvFieldNameLowerCase; names of ASCII only are compared in place.
+bool zvSameFieldName(std::u16string_view a, std::u16string_view b);
 
 // Stream versions.
 inline constexpr int32_t zvcFieldDescriptorStreamVersion = 3;

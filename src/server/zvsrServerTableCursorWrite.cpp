@@ -220,7 +220,15 @@ TzvResult TzvServerTableCursor::stcLockRecord(TzvRefNr aRefNr, bool aConditional
                                               bool& aGrantedNew) {
   aGrantedNew = false;
   std::optional<TLockWaitBound> bound;
-  if (!aConditional) bound.emplace(this);
+  if (!aConditional) {
+    // A lock free at once is granted without the wait's bound (it reads the clock); a conflict asks again, waiting.
+    const TzvLockResult first = stcTable->Locks().GetRecordLock(ActiveTrans(), this, aRefNr, true, nullptr);
+    if (!IsLockConflict(first)) {
+      aGrantedNew = first == TzvLockResult::lrGrantedNew;
+      return 0;
+    }
+    bound.emplace(this);
+  }
   const TzvLockResult r =
       stcTable->Locks().GetRecordLock(ActiveTrans(), this, aRefNr, aConditional, sbcLockFailureReason);
   if (IsLockConflict(r)) return sbcSetLockFailureMessage(aConflictCode);

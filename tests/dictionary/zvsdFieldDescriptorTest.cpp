@@ -7,6 +7,7 @@
 
 #include "zvllConst.h"
 #include "zvllException.h"
+#include "zvllSysUtils.h"
 #include "zvsdFieldDescriptor.h"
 #include "zvsdFieldsTestDictionary.h"
 
@@ -284,6 +285,25 @@ TEST_F(FieldDescriptor, LowerCaseFormCoversNamesOutsideAscii) {
   EXPECT_EQ(zvFieldNameLowerCase(u"Cust_ID$SQL$@[Z]`{09"), u"cust_id$sql$@[z]`{09");
   EXPECT_EQ(zvFieldNameLowerCase(u"IDX\u00C4"), u"idx\u00E4");
   EXPECT_EQ(zvFieldNameLowerCase(u""), u"");
+}
+
+// The in-place comparison answers as the lower-case forms compared would.
+TEST_F(FieldDescriptor, SameNameAnswersAsTheLowerCaseForms) {
+  const std::pair<const char16_t*, const char16_t*> cases[] = {
+      {u"ord_cust", u"ORD_Cust"},       {u"ord_cust", u"ord_cus"},       {u"ord_cust", u"ord_cust_"},
+      {u"", u""},                       {u"", u"a"},                     {u"$SQL$KEY@1", u"$sql$key@1"},
+      {u"a[", u"A{"},                   {u"@", u"`"},                    {u"\u00C4pfel", u"\u00E4PFEL"},
+      {u"\u00C4pfel", u"apfel"},        {u"\u212Aey", u"key"},           {u"KEY", u"\u212Aey"},
+      {u"\u03A9", u"\u03C9"},           {u"idx\u00C4", u"IDX\u00E4"},     {u"idx\u00C4", u"IDX\u00C5"},
+  };
+  for (const auto& [a, b] : cases) {
+    SCOPED_TRACE(zvStringToUtf8(a) + " / " + zvStringToUtf8(b));
+    const bool expected = zvFieldNameLowerCase(a) == zvFieldNameLowerCase(b);
+    EXPECT_EQ(expected, zvSameFieldName(a, b));
+    EXPECT_EQ(expected, zvSameFieldName(b, a));
+  }
+  EXPECT_TRUE(zvSameFieldName(u"ord_cust", u"ORD_CUST"));
+  EXPECT_FALSE(zvSameFieldName(u"a[", u"A{"));
 }
 
 } // namespace

@@ -389,6 +389,132 @@ TEST_F(StaticKeyWalkTest, WalkHoldsTheLevelLockAndADeadlineEndsIt) {
   fTrans = std::make_unique<TzvTestTransaction>(fH.BM.get());
 }
 
+// A range of one value of A (the search by key of a statement) is walked from its start and ends where the entries
+// leave that value, also when the value's entries fill several leaves, lie at either end of the index or are absent.
+TEST_F(StaticKeyWalkTest, OneValueRangesOverManyEntriesMatchTheModel) {
+  // (A, B's first byte) -> RefNr, in key order; A = 10 and A = 30 hold many entries, added in mixed order.
+  std::map<std::pair<int32_t, int32_t>, TzvRefNr> model;
+  const auto add = [&](int32_t aValue, int32_t aTag) {
+    std::vector<uint8_t> r = Record(aValue);
+    std::vector<uint8_t> b(200, 0);
+    b[0] = static_cast<uint8_t>(aTag);
+    fDict.FieldsDescriptor()->SetRecordField(1, r.data(), b.data());
+    TzvRefNr ref = 0;
+    fRecords->AddRecord(fTrans.get(), ref, r.data());
+    PzvKeyBuffer key = Index()->KeyEngine()->AllocKey();
+    fKeys.push_back(key);
+    ASSERT_EQ(0, Index()->KeyEngine()->BuildKey(r.data(), key, 0, true));
+    ASSERT_TRUE(Index()->InsertKey(fTrans.get(), key, ref, 0, nullptr));
+    model[{aValue, aTag}] = ref;
+  };
+  for (int32_t i = 0; i < 40; ++i) add(10, (i * 17) % 40 + 1);
+  add(20, 0);
+  for (int32_t i = 0; i < 35; ++i) add(30, (i * 11) % 35 + 1);
+  add(5, 0);
+  const auto expected = [&](int32_t aValue, bool aBackward) {
+    std::vector<TzvRefNr> out;
+    for (const auto& [k, r] : model)
+      if (k.first == aValue) out.push_back(r);
+    if (aBackward) std::reverse(out.begin(), out.end());
+    return out;
+  };
+  for (const int32_t value : {5, 10, 20, 30, 15, 0, 40}) {
+    for (const bool backward : {false, true}) {
+      SCOPED_TRACE(std::to_string(value) + (backward ? ", backward" : ", forward"));
+      const TzvRangeInfo bound = Bound(value, false);
+      // The same bound on both sides, and two bounds of equal keys in their own buffers.
+      const TzvRangeInfo other = Bound(value, false);
+      for (const TzvRangeInfo* end : {&bound, &other}) {
+        for (const bool keyIterator : {false, true}) {
+          TPath path = Path();
+          std::vector<TzvRefNr> seen;
+          TzvKeyIterator keys;
+          TzvRecordIterator records;
+          if (keyIterator)
+            keys = [&](void*, TzvRefNr aRefNr, PzvKeyBuffer) {
+              seen.push_back(aRefNr);
+              return TzvKeyIteratorResult::kirContinue;
+            };
+          else
+            records = [&](void*, TzvRefNr aRefNr, PzvRecordBuffer aRecord) {
+              EXPECT_EQ(value, ValueOf(aRecord));
+              seen.push_back(aRefNr);
+              return TzvRecordIteratorResult::rirContinue;
+            };
+          if (backward)
+            Index()->IterateBackward(fTrans.get(), path.get(), nullptr, keys, records, nullptr, &bound, end, nullptr,
+                                     nullptr, false);
+          else
+            Index()->Iterate(fTrans.get(), path.get(), nullptr, keys, records, nullptr, &bound, end, nullptr, nullptr,
+                             false);
+          EXPECT_EQ(expected(value, backward), seen);
+          EXPECT_EQ(backward ? P::ippBof : P::ippEof, path->Position);
+        }
+      }
+    }
+  }
+  {
+    SCOPED_TRACE("a stop inside the value's entries leaves the path on that entry");
+    const TzvRangeInfo bound = Bound(30, false);
+    TPath path = Path();
+    int calls = 0;
+    Index()->Iterate(
+        fTrans.get(), path.get(), nullptr,
+        [&](void*, TzvRefNr, PzvKeyBuffer) {
+          return ++calls == 20 ? TzvKeyIteratorResult::kirStop : TzvKeyIteratorResult::kirContinue;
+        },
+        nullptr, nullptr, &bound, &bound, nullptr, nullptr, false);
+    ASSERT_TRUE(path->IsOnKey());
+    EXPECT_EQ(expected(30, false)[19], path->RefNr);
+  }
+  {
+    SCOPED_TRACE("a key filter inside the value");
+    // Where B's first byte stands in a key: the first byte in which the keys of two tags differ.
+    std::vector<uint8_t> r = Record(10);
+    PzvKeyBuffer plain = Key(10);
+    std::vector<uint8_t> b(200, 0);
+    b[0] = 0xFF;
+    fDict.FieldsDescriptor()->SetRecordField(1, r.data(), b.data());
+    PzvKeyBuffer tagged = Index()->KeyEngine()->AllocKey();
+    fKeys.push_back(tagged);
+    ASSERT_EQ(0, Index()->KeyEngine()->BuildKey(r.data(), tagged, 0, true));
+    size_t at = 0;
+    while (at < Index()->KeyEngine()->KeyLength() && static_cast<const uint8_t*>(plain)[at] == static_cast<const uint8_t*>(tagged)[at])
+      ++at;
+    ASSERT_LT(at, Index()->KeyEngine()->KeyLength());
+    std::unique_ptr<TPredicateFilter, FreeObject> keyFilter(new TPredicateFilter(
+        [&](const void* aKey) { return static_cast<const uint8_t*>(aKey)[at] % 2 == 0; }));
+    const TzvRangeInfo bound = Bound(10, false);
+    TPath path = Path();
+    std::vector<TzvRefNr> seen;
+    Index()->Iterate(
+        fTrans.get(), path.get(), nullptr,
+        [&](void*, TzvRefNr aRefNr, PzvKeyBuffer) {
+          seen.push_back(aRefNr);
+          return TzvKeyIteratorResult::kirContinue;
+        },
+        nullptr, nullptr, &bound, &bound, nullptr, keyFilter.get(), false);
+    std::vector<TzvRefNr> even;
+    for (const auto& [k, r] : model)
+      if (k.first == 10 && k.second % 2 == 0) even.push_back(r);
+    EXPECT_EQ(even, seen);
+  }
+  {
+    SCOPED_TRACE("equal keys, one bound exclusive: nothing");
+    const TzvRangeInfo from = Bound(10, false), below = Bound(10, true);
+    TPath path = Path();
+    int calls = 0;
+    Index()->Iterate(
+        fTrans.get(), path.get(), nullptr,
+        [&](void*, TzvRefNr, PzvKeyBuffer) {
+          ++calls;
+          return TzvKeyIteratorResult::kirContinue;
+        },
+        nullptr, nullptr, &from, &below, nullptr, nullptr, false);
+    EXPECT_EQ(0, calls);
+  }
+}
+
 TEST_F(StaticKeyWalkTest, RecordEngineIsRequired) {
   Fill(3);
   TIndices bare(TzvBaseIndicesEngine::CreateEngine(&fDict, TzvBlockAccessList{fAccess.get()}, nullptr, false));

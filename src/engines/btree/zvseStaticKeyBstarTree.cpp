@@ -735,6 +735,14 @@ bool TzvStaticKeyBstarTreeIndexEngine::LocateBound(TzvBaseTransaction* aTrans, T
   return FindKey(aTrans, aBound.riKey, aBound.riFieldCount, aBound.riPartitial, 0, aPath, action, aKeyFilter);
 }
 
+bool TzvStaticKeyBstarTreeIndexEngine::IsOnePoint(const TzvRangeInfo& aStart, const TzvRangeInfo& aEnd) const {
+  // Only bounds of whole key fields: a part of a text field (a prefix) is found by the tree's search under rules
+  // of its own, which the marker keeps to.
+  return !aStart.riExclusive && !aEnd.riExclusive && aStart.riFieldCount == aEnd.riFieldCount &&
+         aStart.riPartitial == 0 && aEnd.riPartitial == 0 &&
+         KeyEngine()->CompareKey(aStart.riKey, aEnd.riKey, aStart.riFieldCount, aStart.riPartitial) == 0;
+}
+
 bool TzvStaticKeyBstarTreeIndexEngine::BeyondEnd(const TzvRangeInfo* aEnd, const void* aKey) const {
   return zvKeyBeyondRangeEnd(KeyEngine(), aEnd, aKey);
 }
@@ -805,12 +813,10 @@ void TzvStaticKeyBstarTreeIndexEngine::Walk(TzvBaseTransaction* aTrans, TzvBaseI
   const auto outside = [&](const void* aKey) { return BeforeStart(aRangeStart, aKey) || BeyondEnd(aRangeEnd, aKey); };
 
   const TLevelLock lock(aTrans);
-  {
-    THeader header(CreateIndexHeaderAccess(aTrans, false, false, 0, 0));
-    if (zvBstarRoot(header.get()) < 0) {
-      setDone();
-      return;
-    }
+  const int64_t root = zvBstarRootValue(IndicesEngine()->ReadIndexRoot(aTrans, this));
+  if (root < 0) {
+    setDone();
+    return;
   }
   bool keep = aKeepPosition;
   if (keep) {
@@ -840,12 +846,18 @@ void TzvStaticKeyBstarTreeIndexEngine::Walk(TzvBaseTransaction* aTrans, TzvBaseI
     locator = temporary.get();
   }
 
+  // A range of one key value (a search by key) is walked from its start while the entries still hold that value:
+  // one descent instead of a second one for the marker. Entries are compared with the far bound on the way.
+  const bool onePoint = !keep && near != nullptr && far != nullptr && IsOnePoint(*aRangeStart, *aRangeEnd);
+  const auto pastFar = [&](const void* aKey) {
+    return aForward ? BeyondEnd(aRangeEnd, aKey) : BeforeStart(aRangeStart, aKey);
+  };
   // The far bound: the marker of the last entry in range.
   bool hasMarker = false;
   TzvBlockNumber markerPage = 0;
   int32_t markerItem = 0;
   TzvRefNr markerRefNr = 0;
-  if (far != nullptr) {
+  if (far != nullptr && !onePoint) {
     const bool found = LocateBound(aTrans, locator, *far, !aForward, aKeyFilter);
     if (!found || locator->Position == (aForward ? P::ippBof : P::ippEof) || !locator->IsOnKey()) {
       setDone();
@@ -873,7 +885,7 @@ void TzvStaticKeyBstarTreeIndexEngine::Walk(TzvBaseTransaction* aTrans, TzvBaseI
       setDone();
       return;
     }
-    if (far != nullptr && (aForward ? BeyondEnd(aRangeEnd, path->Key) : BeforeStart(aRangeStart, path->Key))) {
+    if (far != nullptr && pastFar(path->Key)) {
       setDone();
       return;
     }
@@ -888,13 +900,14 @@ void TzvStaticKeyBstarTreeIndexEngine::Walk(TzvBaseTransaction* aTrans, TzvBaseI
     return;
   }
 
-  THeader header(CreateIndexHeaderAccess(aTrans, false, false, 0, 0));
-  TzvBstarBlockReader reader(IndexFileInfo(), aTrans, zvBstarRoot(header.get()));
+  TzvBstarBlockReader reader(IndexFileInfo(), aTrans, root);
   TzvBstarPosition pos{path->Position, path->Page, path->Item};
   const bool readIntoBuffer = aData != nullptr && *aData != nullptr;
   bool stopped = false;
   const auto visit = [&](const uint8_t* aLeaf, int32_t aSlot) -> TzvStepVerdict {
     const uint8_t* image = aLeaf + ieLayout->LeafKey[static_cast<size_t>(aSlot)];
+    // Past the one key value: the walk ends as it does after the marker.
+    if (onePoint && pastFar(image)) return TzvStepVerdict::svAccept;
     const TzvRefNr refNr = KeysAreRefs() ? zvBlockField<TzvRefNr>(image, 0) : LeafRefNr(aLeaf, aSlot);
     const bool atMarker = hasMarker && (aForward ? pos.Page == markerPage && aSlot == markerItem : refNr == markerRefNr);
     // The iterators see the path on the entry.

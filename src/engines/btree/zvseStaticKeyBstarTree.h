@@ -134,6 +134,8 @@ private:
   // Whether a key lies beyond the end bound / before the start bound (the range tests of zvsdKeyEngine.h).
   bool BeyondEnd(const TzvRangeInfo* aEnd, const void* aKey) const;
   bool BeforeStart(const TzvRangeInfo* aStart, const void* aKey) const;
+  // Both bounds take in exactly one key value.
+  bool IsOnePoint(const TzvRangeInfo& aStart, const TzvRangeInfo& aEnd) const;
   // Whether the entry passes the key filter and, with a record filter, its record passes that one.
   bool Passes(TzvBaseTransaction* aTrans, const uint8_t* aLeaf, int32_t aSlot, TzvBaseFilterEngine* aFilter,
               TzvBaseFilterEngine* aKeyFilter);

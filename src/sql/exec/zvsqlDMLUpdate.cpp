@@ -177,8 +177,9 @@ int32_t TzvSqlSearchedChange::Run(TzvSqlContext* aContext, int32_t& aRecordsRead
       RowBuilder = new TzvSqlRowBuilder(aContext, nullptr, nullptr, zvSqlStatementDatabase(this, aContext),
                                                       ParentBlock(), FCondExpWhere, CopyBlobs(), false);
       RowBuilder->Sources()->Add(new TzvSqlRowRange(FT));
+      // The search copies no columns: the builder's empty column list serves every execution of the binding.
+      RowBuilder->ClearColumnList();
     }
-    RowBuilder->ClearColumnList();
     RowBuilder->FTargetTable = nullptr;
     RowBuilder->Execute(
         aContext, UseIndexes(),

@@ -82,6 +82,33 @@ private:
   TzvAbstractStatement* fStatement = nullptr;
 };
 
+// A prepared statement run with Int32 parameters: the code, the rows affected and the error text a client reads.
+struct TzvDmlRun {
+  TzvResult Code = 0;
+  int32_t Affected = -1;
+  size_t Rows = 0; // of a returned cursor
+  std::string Error;
+};
+TzvDmlRun zvDmlRunWith(TzvAbstractStatement* aStatement, std::initializer_list<int32_t> aValues) {
+  TzvDmlRun run;
+  EXPECT_EQ(aStatement->SetParams(zvSqlInt32Params(aValues), nullptr), 0);
+  TzvMemoryStream stream;
+  TzvAbstractCursor* cursor = nullptr;
+  run.Code = aStatement->Exec(cursor, TzvOpenMode::omReadOnly, &stream);
+  if (cursor != nullptr) {
+    run.Rows = zvSqlCursorRows(cursor).size();
+    cursor->Close();
+  }
+  if (run.Code == 0 && stream.Size() >= 12) std::memcpy(&run.Affected, static_cast<const uint8_t*>(stream.Memory()) + 8, 4);
+  if (run.Code != 0 && stream.Size() >= 4) {
+    int32_t n = 0;
+    std::memcpy(&n, stream.Memory(), 4);
+    const auto* text = static_cast<const char*>(stream.Memory()) + 4;
+    run.Error = zvSqlLogicErrorText(run.Code, zvWin1252ToString(std::string(text, text + n)));
+  }
+  return run;
+}
+
 // Counts the deadline checks and raises the cancel at the check numbered CancelAt (0: never).
 struct TzvDmlDeadlineProbe {
   static inline std::atomic<int32_t> Calls{0};
@@ -399,15 +426,9 @@ TEST_F(SqlDmlTest, ParametersInConditionsAreReadAtEachExecution) {
 TEST_F(SqlDmlTest, PreparedChangesByKeyFollowTheirParametersInOneTransaction) {
   MakeCounters(6);
   const auto run = [](TzvAbstractStatement* aStatement, std::initializer_list<int32_t> aValues) {
-    EXPECT_EQ(aStatement->SetParams(zvSqlInt32Params(aValues), nullptr), 0);
-    TzvMemoryStream stream;
-    TzvAbstractCursor* cursor = nullptr;
-    EXPECT_EQ(aStatement->Exec(cursor, TzvOpenMode::omNone, &stream), 0);
-    EXPECT_EQ(cursor, nullptr);
-    // The reply: result id 0, rows read, rows affected.
-    int32_t affected = -1;
-    if (stream.Size() >= 12) std::memcpy(&affected, static_cast<const uint8_t*>(stream.Memory()) + 8, 4);
-    return affected;
+    const TzvDmlRun done = zvDmlRunWith(aStatement, aValues);
+    EXPECT_EQ(done.Code, 0) << done.Error;
+    return done.Affected;
   };
   // A DECLARE with a default: each execution starts from the default, not from the last execution's value.
   TzvAbstractStatement* update =
@@ -494,6 +515,83 @@ TEST_F(SqlDmlTest, FailingInsertsInOneTransactionLeaveNoTrace) {
   EXPECT_EQ(count(second), expected);
   EXPECT_EQ(Client->Query(u"SELECT a FROM p WHERE a > 2000 OR b < 100001 OR MOD(a, 40) = 20"), DmlStrings{});
   insert->Close();
+}
+
+// Another session's cursor holds the record lock of one row: a prepared UPDATE or DELETE of that key waits for it
+// and, when the database's time-out (1 s here) ends the wait, fails with the lock error and changes nothing, also
+// inside an explicit transaction, which goes on; other keys are changed meanwhile. A change waiting while the holder
+// lets the lock go goes through.
+TEST_F(SqlDmlTest, ChangesByKeyWaitForARecordLockOfAnotherSession) {
+  MakeCounters(6);
+  TzvServerDatabase* second = OpenDb(NewSession());
+  // A locked read outside a transaction keeps the record's lock: the third record, id 3.
+  TzvAbstractCursor* holder = nullptr;
+  ASSERT_EQ(second->CursorOpen(holder, u"n", u"", TzvOpenMode::omReadWrite, TzvShareMode::smShared, 1000, u"", -1,
+                               false, {}, 0, nullptr),
+            0);
+  std::vector<uint8_t> row(4096);
+  ASSERT_EQ(holder->SetToBegin(), 0);
+  for (int32_t i = 1; i <= 3; ++i)
+    ASSERT_EQ(holder->RecordGetNext(i == 3 ? TzvLockType::zvltWriteLock : TzvLockType::zvltNoLock, row.data()), 0);
+  TzvAbstractStatement* update = Prepare(u"UPDATE n SET n = n + 1 WHERE id = ?");
+  TzvAbstractStatement* remove = Prepare(u"DELETE FROM n WHERE id = ?");
+  for (const bool inTransaction : {false, true}) {
+    SCOPED_TRACE(inTransaction ? "in an explicit transaction" : "each statement its own transaction");
+    if (inTransaction) ASSERT_EQ(Db->TransactionStart(false, false), 0);
+    for (TzvAbstractStatement* statement : {update, remove}) {
+      const TzvDmlRun locked = zvDmlRunWith(statement, {3});
+      EXPECT_NE(locked.Code, 0);
+      EXPECT_NE(locked.Error.find("lock"), std::string::npos) << locked.Error;
+    }
+    EXPECT_EQ(zvDmlRunWith(update, {4}).Affected, 1);
+    if (inTransaction) ASSERT_EQ(Db->TransactionCommit(), 0);
+  }
+  EXPECT_EQ(Client->Query(u"SELECT id, n FROM n"), (DmlStrings{"1|0", "2|0", "3|0", "4|2", "5|0", "6|0"}));
+
+  // The holder lets the lock go while the update waits for the row.
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(holder->RecordLockRelease(false, false), 0);
+  });
+  const TzvDmlRun waited = zvDmlRunWith(update, {3});
+  release.join();
+  EXPECT_EQ(waited.Code, 0) << waited.Error;
+  EXPECT_EQ(waited.Affected, 1);
+  EXPECT_EQ(zvDmlRunWith(remove, {3}).Affected, 1);
+  EXPECT_EQ(Client->Query(u"SELECT id, n FROM n"), (DmlStrings{"1|0", "2|0", "4|2", "5|0", "6|0"}));
+  holder->Free();
+  update->Close();
+  remove->Close();
+}
+
+// Prepared UPDATEs and DELETEs by key rolled back with their transaction: every row comes back as it was and each
+// key finds its row through the index again and is changed once more.
+TEST_F(SqlDmlTest, RolledBackChangesByKeyRestoreRowsAndIndexKeys) {
+  MakeCounters(40);
+  TzvAbstractStatement* update = Prepare(u"UPDATE n SET n = n + 5 WHERE id = ?");
+  TzvAbstractStatement* remove = Prepare(u"DELETE FROM n WHERE id = ?");
+  TzvAbstractStatement* byKey = Prepare(u"SELECT n FROM n WHERE id = ?");
+  ASSERT_EQ(Db->TransactionStart(false, false), 0);
+  for (int32_t id = 1; id <= 40; id += 2) EXPECT_EQ(zvDmlRunWith(update, {id}).Affected, 1);
+  for (int32_t id = 2; id <= 40; id += 4) EXPECT_EQ(zvDmlRunWith(remove, {id}).Affected, 1);
+  EXPECT_EQ(zvDmlRunWith(remove, {2}).Affected, 0);
+  EXPECT_EQ(Client->Query(u"SELECT id FROM n").size(), 30u);
+  ASSERT_EQ(Db->TransactionRollback(), 0);
+  EXPECT_EQ(Client->Query(u"SELECT id FROM n").size(), 40u);
+  EXPECT_EQ(CountersNotAt(0), 0);
+  for (int32_t id = 1; id <= 40; ++id) {
+    SCOPED_TRACE(id);
+    const TzvDmlRun found = zvDmlRunWith(byKey, {id});
+    EXPECT_EQ(found.Code, 0) << found.Error;
+    EXPECT_EQ(found.Rows, 1u);
+    EXPECT_EQ(zvDmlRunWith(update, {id}).Affected, 1);
+  }
+  EXPECT_EQ(CountersNotAt(5), 0);
+  EXPECT_EQ(Client->Query(u"SELECT n FROM n WHERE id = 40"), DmlStrings{"5"});
+  EXPECT_EQ(Client->Query(u"SELECT n FROM n WHERE id = 41"), DmlStrings{});
+  update->Close();
+  remove->Close();
+  byKey->Close();
 }
 
 TEST_F(SqlDmlTest, AReadOnlyTargetAnswersWithoutATransaction) {
