@@ -16,6 +16,7 @@
 #include "zvsqlProxyExceptions.h"
 #include "zvsqlRecordCopier.h"
 #include "zvsqlTableProxy.h"
+#include "zvsrServerTasks.h"
 #include "zvsrServerDatabase.h"
 #include "zvsrServerTableCursor.h"
 
@@ -471,9 +472,12 @@ bool TzvSqlTableProxy::IndexFitsBlockSize(TzvIndexDescriptor* anIndexDescriptor)
 TzvResult TzvSqlTableProxy::AddAndBuildIndex(TzvIndexDescriptor* aIndexDescriptor, bool aDefault, bool aRaiseOnAdd) {
   TzvServerTableCursor* cursor = ServerCursorOf(stpCursor);
   const TzvString name = aIndexDescriptor->Name();
+  zvTakeIndexAddFillFailure();
   TzvResult result = AddIndexOn(cursor, aIndexDescriptor, aDefault);
   if (result != 0) {
-    if (aRaiseOnAdd) throw EzvSqlTableProxyException(result);
+    // The add fills the new index with every record's key; a failed fill (the index taken back) is a failed build,
+    // which raises whatever the caller asked for a refused add.
+    if (aRaiseOnAdd || zvTakeIndexAddFillFailure()) throw EzvSqlTableProxyException(result);
     return result;
   }
   // The cursor was moved to record order by the change; the proxy follows.
