@@ -128,12 +128,6 @@ inline const TzvFormatSettings& zvFieldFormatSettings(TzvFieldDescriptor* aField
   zvRaiseLastOSError(aAction, 0);
 }
 
-// Code pages whose bytes 0 to 0x7F are ASCII (the Windows 125x pages and UTF-8): ASCII text converts without a
-// code-page call, and without the allocation some of those calls make.
-constexpr bool zvIsAsciiCompatible(uint32_t aCodePage) noexcept {
-  return (aCodePage >= 1250 && aCodePage <= 1258) || aCodePage == 65001;
-}
-
 // The most bytes one character of the code page takes; a code page the system does not know raises the
 // operating-system error naming the converter class being made.
 inline int32_t zvCodePageMaxCharSize(uint16_t aCodePage, const TzvString& aClassName) {

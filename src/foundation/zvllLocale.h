@@ -72,6 +72,11 @@ uint32_t zvGetThreadCodePage();
 // Replaces 0 by the system code page (1252) and 3 by the calling thread's ANSI code page; other values come back
 // unchanged.
 uint32_t zvResolveCodePage(uint32_t aCodePage);
+// Code pages whose bytes 0 to 0x7F are ASCII (the Windows 125x pages and UTF-8): ASCII text converts without a
+// code-page call, and without the allocation some of those calls make.
+constexpr bool zvIsAsciiCompatible(uint32_t aCodePage) noexcept {
+  return (aCodePage >= 1250 && aCodePage <= 1258) || aCodePage == 65001;
+}
 
 // ---------------------------------------------------------------------------------------------------------------
 // NLS version of a locale's string comparison (the 32-byte record of the platform)

@@ -12,6 +12,7 @@
 #include "zvsdFieldsDescriptor.h"
 #include "zvsdIndexDescriptor.h"
 #include "zvsdIndicesDescriptor.h"
+#include "zvsrServerTasks.h"
 #include "zvsrBlobEngine.h"
 #include "zvsrEngineInterfaces.h"
 #include "zvsrIndexEngine.h"
@@ -343,6 +344,19 @@ TzvResult TzvServerTableCursor::stcAddField(TzvFieldDescriptor* aFieldDesc) {
   });
 }
 
+namespace {
+
+// Set when an add's fill of its new index fails; taken by zvTakeIndexAddFillFailure.
+thread_local bool tIndexAddFillFailed = false;
+
+} // namespace
+
+bool zvTakeIndexAddFillFailure() noexcept {
+  const bool failed = tIndexAddFillFailed;
+  tIndexAddFillFailed = false;
+  return failed;
+}
+
 TzvResult TzvServerTableCursor::stcAddIndex(TzvIndexDescriptor* aIndexDesc, bool aIsNewDefault) {
   TzvResult result = sbcCheckTransactionState();
   if (result != 0) return result;
@@ -420,12 +434,20 @@ TzvResult TzvServerTableCursor::stcAddIndex(TzvIndexDescriptor* aIndexDesc, bool
       stcFreePrivatePaths();
       stcCreatePrivatePaths();
       // The new index starts empty: every record's key goes in through the index's bulk builder.
-      filled = stcFillNewIndex(stcTable->IndicesEngine()->biseGetIndex(count));
+      try {
+        filled = stcFillNewIndex(stcTable->IndicesEngine()->biseGetIndex(count));
+      } catch (...) {
+        tIndexAddFillFailed = true;
+        throw;
+      }
     } catch (...) {
       undo();
       throw;
     }
-    if (filled != 0) undo();
+    if (filled != 0) {
+      tIndexAddFillFailed = true;
+      undo();
+    }
     return filled;
   });
 }

@@ -125,5 +125,10 @@ private:
 // Registers the rebuild and verify makers of the server database's maintenance operations (unless makers for them
 // are registered already) and the task thread as the starter (unless one is); the unregistration takes back only
 // what is still this unit's.
+// Whether an add of an index on the calling thread failed while filling the new index with the table's keys (the
+// add then takes the index back and answers the fill's code) since the last call; clears the answer. A caller that
+// tells a refused add from a failed build calls it once before the add and once after.
+bool zvTakeIndexAddFillFailure() noexcept;
+
 void zvRegisterServerTasks();
 void zvUnregisterServerTasks();

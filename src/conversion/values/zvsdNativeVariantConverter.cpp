@@ -79,6 +79,9 @@ TzvString Decode(uint32_t aCodePage, const uint8_t* aBytes, size_t aCount, const
                  const char16_t* aAction2) {
   if (aCount == 0) return {};
   const uint32_t cp = Concrete(aCodePage);
+  // ASCII text in a code page that keeps ASCII as it is needs no conversion call.
+  if (zvIsAsciiCompatible(cp) && std::all_of(aBytes, aBytes + aCount, [](uint8_t b) { return b < 0x80; }))
+    return TzvString(aBytes, aBytes + aCount);
   const char* src = reinterpret_cast<const char*>(aBytes);
   size_t needed = 0;
   errno = 0;

@@ -239,6 +239,13 @@ void TzvSqlCPSimple::FreeNativeComparer() {
   fNumberField = nullptr;
 }
 
+bool zvSqlRecordField(TzvSqlFieldProxy* aField) {
+  if (aField == nullptr || aField->GetType() != aField->GetRealType() || aField->IsBlob() || aField->CalculatedField())
+    return false;
+  TzvSqlTableProxy* table = aField->OwnerTable();
+  return table != nullptr && !table->IsMetaTable() && !table->HasMetaTableBase();
+}
+
 namespace {
 
 // A stored number a comparison reads from the record as the field's value would give it: integer types, and Double.
@@ -261,13 +268,9 @@ bool zvCompNumberFieldType(TzvFieldType aType, int32_t aLength) {
   }
 }
 
-// A plain stored number of a table that keeps its records (the system metadata tables build theirs on the fly).
+// A plain stored number of a table that keeps its records.
 bool zvCompNumberField(TzvSqlFieldProxy* aField) {
-  if (aField == nullptr || aField->GetType() != aField->GetRealType() || aField->IsBlob() ||
-      aField->CalculatedField() || !zvCompNumberFieldType(aField->GetRealType(), aField->FieldBufferLength()))
-    return false;
-  TzvSqlTableProxy* table = aField->OwnerTable();
-  return table != nullptr && !table->IsMetaTable() && !table->HasMetaTableBase();
+  return zvSqlRecordField(aField) && zvCompNumberFieldType(aField->GetRealType(), aField->FieldBufferLength());
 }
 
 template <class T> T zvCompRead(const uint8_t* aBuffer) noexcept {

@@ -7,11 +7,14 @@
 #include <cstring>
 
 #include "zvsdConst.h"
+#include "zvsdNativeVariantConverter.h"
 #include "zvllStreams.h"
 #include "zvsqlBase.h"
 #include "zvsqlCondExp.h"
 #include "zvsqlExceptions.h"
 #include "zvsqlFactors.h"
+#include "zvsqlFieldProxy.h"
+#include "zvsqlFieldRef.h"
 #include "zvsqlSimpleExpr.h"
 #include "zvsqlStream.h"
 #include "zvsqlTableProxy.h"
@@ -760,6 +763,60 @@ void TzvSqlCPLike::GetValue(TzvSqlContext* aContext, TzvVariant& aValue) {
   // went away with its table is never held.
   const bool needsLocale = pattern->IgnoreCase() && !pattern->MatchAll();
   SetResult(aContext, aValue, TzvVariant(pattern->Find(x, needsLocale ? FSimpleExp->GetLocaleDesc(aContext) : nullptr)));
+}
+
+namespace {
+
+// A VARCHAR column read as its record bytes (no padding: a CHAR column's value is padded and trimmed first).
+bool zvLikeStoredTextField(TzvSqlFieldProxy* aField) {
+  return zvSqlRecordField(aField) && aField->GetRealType() == TzvFieldType::zvtNullString && aField->GetDecimals() == 0;
+}
+
+} // namespace
+
+void TzvSqlCPLike::CheckType(TzvSqlContext* aContext) {
+  TzvSqlCPPattern::CheckType(aContext);
+  fTextRef = nullptr;
+  fTextField = nullptr;
+  if (FIgnoreCase || Padded || !zvSqlFieldAccess().NativeBuffers) return;
+  auto* column = dynamic_cast<TzvSqlFacColumn*>(FSimpleExp->SingleFactor());
+  TzvSqlFieldProxy* field = nullptr;
+  if (column == nullptr || column->FUnaryMinus || !column->IsField(aContext, field) || !zvLikeStoredTextField(field))
+    return;
+  fTextRef = column->FieldRef();
+  fTextField = field;
+}
+
+bool TzvSqlCPLike::StoredTextTruth(TzvSqlContext* aContext, TzvSqlTriStateBool& aTruth) {
+  // Grouped keys are read from the key: the general way. Only a kept pattern is matched here.
+  if (fTextRef == nullptr || LikePattern == nullptr || aContext == nullptr || aContext->fIteratorData != nullptr)
+    return false;
+  // The reference may be bound to another field since (a new run's table): that field must suit as well.
+  if (TzvSqlFieldProxy* field = fTextRef->GetField(aContext, false); field != fTextField) {
+    if (!zvLikeStoredTextField(field)) return false;
+    fTextField = field;
+  }
+  if (fTextField->IsNull()) {
+    aTruth = TzvSqlTriStateBool::tsbUnknown;
+    return true;
+  }
+  // The stored text ends at its first zero byte or at the end of the field, as reading the value ends it. Without a
+  // code page of its own the column's text is in the thread's code page, as the value would be converted.
+  const auto* bytes = reinterpret_cast<const char*>(fTextField->GetFieldBuffer());
+  const size_t length = static_cast<size_t>(std::max(fTextField->FieldBufferLength(), 0));
+  const void* zero = length != 0 ? std::memchr(bytes, 0, length) : nullptr;
+  const std::string_view text(bytes, zero != nullptr ? static_cast<size_t>(static_cast<const char*>(zero) - bytes) : length);
+  if (!std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return false;
+  const uint32_t codePage = fTextField->StorageCodePage() != 0 ? fTextField->StorageCodePage() : zvDefaultUserCodePageNow();
+  if (!zvIsAsciiCompatible(zvResolveCodePage(codePage))) return false;
+  // ASCII bytes are the same characters in Windows-1252, which MatchAnsi reads.
+  aTruth = LikePattern->MatchAnsi(text) != FNegated ? TzvSqlTriStateBool::tsbTrue : TzvSqlTriStateBool::tsbFalse;
+  return true;
+}
+
+bool TzvSqlCPLike::GetTruth(TzvSqlContext* aContext, TzvSqlTriStateBool& aTruth) {
+  if (!TypeChecked) CheckType(aContext);
+  return StoredTextTruth(aContext, aTruth);
 }
 
 bool TzvSqlCPLike::IsRelationTo(TzvSqlContext* aContext, TzvSqlTableProxy* aTable,

@@ -21,6 +21,7 @@
 #include "zvsqlCondTree.h"
 
 class TzvLocaleDescriptor;
+class TzvSqlFieldRef;
 class TzvSqlSimpleExpression;
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -252,6 +253,10 @@ public:
   void Clear() override;
   TzvString GetTitle(bool) override { return u"LIKE"; }
   void GetValue(TzvSqlContext* aContext, TzvVariant& aValue) override;
+  // The truth read from the tested column's record bytes, where they can answer it (see StoredTextTruth).
+  bool GetTruth(TzvSqlContext* aContext, TzvSqlTriStateBool& aTruth) override;
+  // Also decides whether the tested expression is a VARCHAR column whose record bytes can be matched in place.
+  void CheckType(TzvSqlContext* aContext) override;
   bool IsConstantFilterOn(TzvSqlContext* aContext, TzvSqlTableProxy* aTable1) override;
   bool IsConstantFilterOn(TzvSqlContext* aContext, TzvSqlTableProxy* aTable1, TzvString& aColumnName) override;
   // False only for a deterministic pattern without parameters or escape whose text is a prefix followed by "%".
@@ -274,6 +279,14 @@ private:
   // The pattern compiled from the current pattern and escape values; nil when either is Null.
   TzvSqlLikePattern* CompilePattern(TzvSqlContext* aContext);
   bool PatternIsStatic(TzvSqlContext* aContext);
+  // A case-sensitive kept pattern against a VARCHAR column whose stored bytes are all ASCII in a code page that
+  // keeps ASCII as it is: the bytes are the value's characters, matched without converting them. False where that
+  // does not hold (the value is then read and converted as usual).
+  bool StoredTextTruth(TzvSqlContext* aContext, TzvSqlTriStateBool& aTruth);
+
+  // The tested column's reference and the field it was checked on (nil: the value is always read).
+  TzvSqlFieldRef* fTextRef = nullptr;
+  TzvSqlFieldProxy* fTextField = nullptr;
 };
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -79,6 +79,11 @@ TzvSqlSubqueryOps& zvSqlSubqueryOps();
 // "Subqueries are not available in this context".
 [[noreturn]] void zvSqlRaiseNoSubqueries();
 
+// A column whose value is its bytes in the current record as stored: no BLOB, no calculated column, no type the SQL
+// layer maps to another, of a table that keeps its records (the system metadata tables build theirs on the fly).
+// Predicates read such a column's record bytes in place of its value.
+bool zvSqlRecordField(TzvSqlFieldProxy* aField);
+
 // ---------------------------------------------------------------------------------------------------------------
 // TzvSqlCP: the predicate of a condition factor. Abstract operations are implemented by every predicate class.
 

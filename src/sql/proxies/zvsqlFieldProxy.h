@@ -72,6 +72,8 @@ public:
   uint32_t GetLocale() const;
   // Storage code page and comparison flags of the field's own locale descriptor; 0 without one.
   uint16_t GetCodepage() const;
+  // The code page the column's 8-bit text is stored in (0: the thread's code page when read).
+  uint16_t StorageCodePage() const noexcept { return sfpCodepage; }
   uint32_t GetLocaleFlags() const;
   // The field's bytes in the owner's current record buffer.
   uint8_t* GetFieldBuffer() const noexcept;

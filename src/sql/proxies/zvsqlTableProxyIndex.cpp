@@ -16,9 +16,9 @@
 #include "zvsqlProxyExceptions.h"
 #include "zvsqlRecordCopier.h"
 #include "zvsqlTableProxy.h"
+#include "zvsrServerTasks.h"
 #include "zvsrServerDatabase.h"
 #include "zvsrServerTableCursor.h"
-#include "zvsrServerTasks.h"
 
 namespace {
 
@@ -445,27 +445,13 @@ TzvResult DropIndexOn(TzvServerTableCursor* aCursor, const TzvString& aName, int
   return ServerDatabaseOf(aCursor)->TableDropIndexOn(aCursor, aName, aNumber);
 }
 
-// Runs the rebuild task of index aIndex in this thread: its result code, else the status's error code.
-TzvResult RunIndexBuild(TzvServerTableCursor* aCursor, int32_t aIndex) {
-  struct TzvFreeTask {
-    TzvBaseServerRebuildIndexTaskInfo* Task;
-    ~TzvFreeTask() { Task->Free(); }
-  } held{new TzvBaseServerRebuildIndexTaskInfo(aCursor, aIndex)};
-  TzvBaseServerRebuildIndexTaskInfo* task = held.Task;
-  TzvResult result = task->Execute();
-  if (result == 0) {
-    bool completed = false;
-    TzvTaskStatus status;
-    task->GetStatus(completed, status);
-    result = static_cast<TzvResult>(status.tsErrorCode);
-  }
-  return result;
-}
-
 } // namespace
 
 TzvSqlTableProxy* TzvSqlTableProxy::FindExternalIndex(const TzvString& aName) const {
   if (fExternalIndices.empty()) return nullptr;
+  // The planner names an index as it was made (a join range sets it once per outer row): no case folding for that.
+  for (const auto& [name, table] : fExternalIndices)
+    if (name == aName) return table;
   const TzvString lower = zvFieldNameLowerCase(aName);
   for (const auto& [name, table] : fExternalIndices)
     if (zvFieldNameLowerCase(name) == lower) return table;
@@ -485,26 +471,22 @@ bool TzvSqlTableProxy::IndexFitsBlockSize(TzvIndexDescriptor* anIndexDescriptor)
 TzvResult TzvSqlTableProxy::AddAndBuildIndex(TzvIndexDescriptor* aIndexDescriptor, bool aDefault, bool aRaiseOnAdd) {
   TzvServerTableCursor* cursor = ServerCursorOf(stpCursor);
   const TzvString name = aIndexDescriptor->Name();
+  zvTakeIndexAddFillFailure();
   TzvResult result = AddIndexOn(cursor, aIndexDescriptor, aDefault);
   if (result != 0) {
-    if (aRaiseOnAdd) throw EzvSqlTableProxyException(result);
+    // The add fills the new index with every record's key; a failed fill (the index taken back) is a failed build,
+    // which raises whatever the caller asked for a refused add.
+    if (aRaiseOnAdd || zvTakeIndexAddFillFailure()) throw EzvSqlTableProxyException(result);
     return result;
   }
   // The cursor was moved to record order by the change; the proxy follows.
   CurIndex = zvSqlUnknownIndexName;
   fExternalIndexTable = nullptr;
   const int32_t number = GetIndexIndex(name);
-  // The engine added the index under another name: nothing usable to build or to report.
+  // The engine added the index under another name: nothing usable to report.
   if (number < 0) throw EzvSqlTableProxyException(zvSqlRcIndexDoesNotExist);
-  result = RunIndexBuild(cursor, ProxyIndices(stpCursor)->IndexDescriptor(number)->Number());
-  if (result != 0) {
-    try {
-      DeleteIndex(name);
-    } catch (const Exception&) {
-      // The build's failure is the one to report.
-    }
-    throw EzvSqlTableProxyException(result);
-  }
+  // The add filled the new index with every record's key in the same change (or failed and took it back): no
+  // rebuild follows.
   return 0;
 }
 

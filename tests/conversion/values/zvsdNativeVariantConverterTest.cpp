@@ -676,6 +676,20 @@ TEST_F(NativeTextCodePages, WritingPaths) {
   EXPECT_EQ(WriteBytes(FT::zvtNullString, cyr, 1251), (TzvBytes{0xE9, 0}));
 }
 
+// ASCII bytes in a code page that keeps ASCII as it is read as their own characters without a code-page call; a
+// text with one byte above 0x7F still goes through the code page whole.
+TEST(NativeTextRead, AsciiTextReadsAsItsOwnCharactersAndOtherBytesThroughTheCodePage) {
+  for (const uint32_t codePage : {1250u, 1251u, 1252u, 1253u, 1254u, 1255u, 1256u, 1257u, 1258u, 65001u}) {
+    SCOPED_TRACE(codePage);
+    if (!zvplIcuIsCodePageSupported(codePage)) continue;
+    EXPECT_EQ(Read(FT::zvtNullString, {'a', '\\', '~', ' ', 'Z', 0x7F, 0}, codePage).AsOleStr(), u"a\\~ Z\u007F");
+    EXPECT_EQ(Read(FT::zvtShortString, {3, 'a', '_', '%'}, codePage).AsOleStr(), u"a_%");
+  }
+  EXPECT_EQ(Read(FT::zvtNullString, {'a', 0xC3, 0xA9, 'b', 0}, 65001).AsOleStr(), u"a\u00E9b");
+  EXPECT_EQ(Read(FT::zvtNullString, {'a', 0xE9, 'b', 0}, 1251).AsOleStr(), u"a\u0439b");
+  EXPECT_EQ(Read(FT::zvtNullString, {'a', 0xE9, 'b', 0}, 1252).AsOleStr(), u"a\u00E9b");
+}
+
 TEST(NativeTextCodePageErrors, UnknownCodePageIsAnOSErrorNamingTheCall) {
   constexpr uint32_t kUnknown = 12345;
   ASSERT_FALSE(zvplIcuIsCodePageSupported(kUnknown));

@@ -714,6 +714,49 @@ TEST_F(SqlJoinTest, AutomaticJoinIndicesFollowChangesBetweenExecutions) {
   }
 }
 
+// The automatic indices are filled once when made and made again for every execution: each kind of change another
+// session commits between two executions of a prepared nested loop (a partner, a duplicate, a key moved, NULL keys,
+// rows deleted, one side emptied) gives the rows a fresh hash join gives.
+TEST_F(SqlJoinTest, PreparedNestedLoopFollowsEveryKindOfChangeByAnotherSession) {
+  Numbers(u"na", 1, 400);
+  Numbers(u"nb", 361, 80);
+  TzvServerDatabase* other = OpenDb(NewSession());
+  ASSERT_NE(other, nullptr);
+  const TzvString nested = u"DECLARE $SQL$NO_HASH_JOIN BOOLEAN DEFAULT TRUE; DECLARE $SQL$NO_MERGE_JOIN BOOLEAN "
+                           u"DEFAULT TRUE; SELECT COUNT(*), SUM(na.k), SUM(nb.k) FROM na JOIN nb ON na.k = nb.k";
+  const TzvString hash = u"SELECT COUNT(*), SUM(na.k), SUM(nb.k) FROM na JOIN nb ON na.k = nb.k";
+  TzvAbstractStatement* statement = nullptr;
+  ASSERT_EQ(Db->StatementAlloc(statement, 60000), 0);
+  TzvMemoryStream stream;
+  ASSERT_EQ(statement->Prepare(TzvStatementType::stQuery, nested, &stream), 0);
+  const struct {
+    const char16_t* Change;
+    Strings Rows; // the nested loop's rows after the change (the hash join must agree)
+  } steps[] = {
+      {nullptr, {"40|15220|15220"}},
+      {u"INSERT INTO nb VALUES (5)", {"41|15225|15225"}},
+      {u"INSERT INTO nb VALUES (5)", {"42|15230|15230"}},
+      {u"UPDATE nb SET k = 1 WHERE k = 400", {"42|14831|14831"}},
+      {u"INSERT INTO na VALUES (NULL)", {"42|14831|14831"}},
+      {u"INSERT INTO nb VALUES (NULL)", {"42|14831|14831"}},
+      {u"DELETE FROM na WHERE k > 380", {"23|7421|7421"}},
+      {u"DELETE FROM nb", {"0|NULL|NULL"}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.Change != nullptr ? zvStringToUtf8(step.Change) : std::string("first execution"));
+    if (step.Change != nullptr) {
+      const TzvJoinOutcome changed = zvJoinClient(other, step.Change);
+      ASSERT_EQ(changed.Code, 0) << changed.Error;
+    }
+    TOutcome outcome;
+    Exec(statement, stream, outcome);
+    ASSERT_EQ(outcome.Code, 0);
+    EXPECT_EQ(outcome.Rows, step.Rows);
+    EXPECT_EQ(Rows(hash), step.Rows);
+  }
+  statement->Close();
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // Rights: a join over a table the user may not read fails with the engine's code, never with an unknown column or
 // an empty result.

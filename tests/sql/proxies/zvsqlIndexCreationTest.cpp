@@ -18,16 +18,8 @@
 #include "zvsqlProxyExceptions.h"
 #include "zvsqlProxyFixture.h"
 #include "zvsrRefIntegrityEngine.h"
-#include "zvsrServerTaskInfo.h"
-#include "zvsrServerTasks.h"
 
 namespace {
-
-// Cancels every rebuild task at its first report: the build of a new index fails.
-void CreationCancelRebuild(TzvServerTaskInfo* aTask, TzvTaskTestPoint aPoint, uint32_t, uint32_t) {
-  if (aPoint == TzvTaskTestPoint::ttpSnapshot && dynamic_cast<TzvBaseServerRebuildIndexTaskInfo*>(aTask) != nullptr)
-    aTask->Cancel();
-}
 
 class IndexCreationTest : public SqlProxyFixture {
 public:
@@ -158,24 +150,29 @@ TEST_F(IndexCreationTest, TextSegmentsGetAnOwnLocaleOnlyForARealLocaleOrFlags) {
   }
 }
 
+// The add fills the new index from every record in the same change. A fill that fails (a unique index over a
+// duplicate key) takes the index back and raises with the fill's code through either overload: the names overload is
+// silent only about an add that is refused.
 TEST_F(IndexCreationTest, AFailedBuildDropsTheNewIndexAndRaises) {
-  const TzvTaskTestHook previous = zvSetTaskTestHook(CreationCancelRebuild);
+  SetRow(Table.get(), 7);
+  ASSERT_EQ(Table->Post(false), 0);
   Defs defs{Def(0)};
   try {
-    Table->AddIndex(u"ByID", u"", TzvIndexDups::idAll, false, defs.List, u"");
+    Table->AddIndex(u"ByID", u"", TzvIndexDups::idNone, false, defs.List, u"");
     ADD_FAILURE() << "no exception";
   } catch (const EzvSqlTableProxyException& e) {
-    EXPECT_EQ(e.ErrorCode(), zvrcUpdateAborted);
+    EXPECT_EQ(e.ErrorCode(), zvrcKeyViolation);
   }
   EXPECT_EQ(Table->GetIndexIndex(u"ByID"), -1);
   // The names overload raises on a failed build as well.
-  EXPECT_THROW(Table->AddIndex(u"ByID", u"", std::vector<TzvString>{u"ID"}, TzvIndexDups::idAll, false, false),
+  EXPECT_THROW(Table->AddIndex(u"ByID", u"", std::vector<TzvString>{u"ID"}, TzvIndexDups::idNone, false, false),
                EzvSqlTableProxyException);
   EXPECT_EQ(Table->GetIndexIndex(u"ByID"), -1);
-  zvSetTaskTestHook(previous);
-  // The table is whole: a later index finds every row.
+  // The table is whole: a later index finds every row, the duplicate among them.
   Table->AddIndex(u"ByID", u"", std::vector<TzvString>{u"ID"}, TzvIndexDups::idAll, false, false);
-  EXPECT_EQ(IdsIn(u"ByID"), OneTo(25));
+  std::vector<int32_t> all = OneTo(25);
+  all.insert(all.begin() + 7, 7);
+  EXPECT_EQ(IdsIn(u"ByID"), all);
 }
 
 TEST_F(IndexCreationTest, AddIndexByNamesReplacesLeavesOutLargeObjectsAndSkipsWhatDoesNotFit) {
