@@ -31,6 +31,7 @@
 // print a line when the plan reads more.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 
 #include <cmath>
 #include <cstdint>
@@ -848,8 +849,29 @@ namespace {
 
 constexpr int cRoadMaxSessions = 8;
 
+// What the session threads of the rounds used: CPU time and the times they blocked (voluntary context switches:
+// waits on a lock, an event or the disk), summed over the threads.
+struct TzvRoadThreadUse {
+  std::atomic<int64_t> CpuMicros{0};
+  std::atomic<int64_t> Blocks{0};
+  void Add(const rusage& aFrom, const rusage& aTo) {
+    auto micros = [](const timeval& aTime) { return int64_t{aTime.tv_sec} * 1000000 + aTime.tv_usec; };
+    CpuMicros += micros(aTo.ru_utime) + micros(aTo.ru_stime) - micros(aFrom.ru_utime) - micros(aFrom.ru_stime);
+    Blocks += aTo.ru_nvcsw - aFrom.ru_nvcsw;
+  }
+  // Counters per round: "cpu_ms" (all threads) and "blocks" (when the load is high, wall time says little; these
+  // say how much work a round took and how often a session waited).
+  void Report(benchmark::State& aState) const {
+    aState.counters["cpu_ms"] = benchmark::Counter(static_cast<double>(CpuMicros.load()) / 1000.0,
+                                                   benchmark::Counter::kAvgIterations);
+    aState.counters["blocks"] =
+        benchmark::Counter(static_cast<double>(Blocks.load()), benchmark::Counter::kAvgIterations);
+  }
+};
+
 // Runs aSessions threads, each calling aWork(thread) once after all are ready; the wall time goes to the benchmark.
-template <class F> void zvRoadConcurrentRound(benchmark::State& aState, int aSessions, F&& aWork) {
+template <class F> void zvRoadConcurrentRound(benchmark::State& aState, int aSessions, TzvRoadThreadUse& aUse,
+                                              F&& aWork) {
   std::atomic<int> ready{0};
   std::atomic<bool> go{false};
   std::vector<std::thread> threads;
@@ -857,7 +879,11 @@ template <class F> void zvRoadConcurrentRound(benchmark::State& aState, int aSes
     threads.emplace_back([&, t] {
       ready.fetch_add(1);
       while (!go.load()) std::this_thread::yield();
+      rusage from{}, to{};
+      getrusage(RUSAGE_THREAD, &from);
       aWork(t);
+      getrusage(RUSAGE_THREAD, &to);
+      aUse.Add(from, to);
     });
   while (ready.load() < aSessions) std::this_thread::yield();
   const auto start = std::chrono::steady_clock::now();
@@ -902,8 +928,9 @@ void zvRoadOursSessions(benchmark::State& aState, const char* aSql, bool aWrite)
     statements.push_back(std::make_unique<TzvRoadStatement>(databases.back(), aSql, "i"));
   }
   std::atomic<int> failures{0};
+  TzvRoadThreadUse use;
   for (auto _ : aState)
-    zvRoadConcurrentRound(aState, sessions, [&](int t) {
+    zvRoadConcurrentRound(aState, sessions, use, [&](int t) {
       if (aWrite && databases[static_cast<size_t>(t)]->TransactionStart(false, false) != 0) {
         ++failures;
         return;
@@ -912,6 +939,7 @@ void zvRoadOursSessions(benchmark::State& aState, const char* aSql, bool aWrite)
       if (aWrite && databases[static_cast<size_t>(t)]->TransactionCommit() != 0) ++failures;
     });
   if (failures.load() != 0) zvRoadFail("a session's transaction failed");
+  use.Report(aState);
   aState.SetItemsProcessed(aState.iterations() * cKeyed);
 }
 
@@ -924,8 +952,9 @@ void zvRoadPeerSessions(benchmark::State& aState, const char* aSql, bool aWrite)
     connections.push_back(zvRoadPeerConnection());
     statements.push_back(std::make_unique<TzvRoadPeerStatement>(connections.back(), aSql));
   }
+  TzvRoadThreadUse use;
   for (auto _ : aState)
-    zvRoadConcurrentRound(aState, sessions, [&](int t) {
+    zvRoadConcurrentRound(aState, sessions, use, [&](int t) {
       // A writer takes the write lock at its start, as ours takes its table's at its first change.
       if (aWrite) zvRoadSqliteExec(connections[static_cast<size_t>(t)], "BEGIN IMMEDIATE");
       zvRoadSessionKeys(*statements[static_cast<size_t>(t)], t, sessions);
@@ -933,6 +962,7 @@ void zvRoadPeerSessions(benchmark::State& aState, const char* aSql, bool aWrite)
     });
   statements.clear();
   for (sqlite3* db : connections) sqlite3_close(db);
+  use.Report(aState);
   aState.SetItemsProcessed(aState.iterations() * cKeyed);
 }
 

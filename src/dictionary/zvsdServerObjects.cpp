@@ -22,18 +22,27 @@ namespace {
 
 constexpr int32_t kS_OK = 0;
 
-// The process-wide table of live engine objects (20 slot bits, 12 generation bits). Never destroyed, so objects
-// that outlive static destruction can still withdraw their handles.
-TzvHandleTable<TzvAbstractServerObject>& objectTable() {
-  static auto* table = new TzvHandleTable<TzvAbstractServerObject>();
+// The process-wide table of live engine objects (20 slot bits, 12 generation bits), in 16 shards so that sessions
+// making and freeing cursors and results at once do not queue on one mutex. Never destroyed, so objects that
+// outlive static destruction can still withdraw their handles.
+constexpr unsigned kObjectTableShards = 16;
+using TzvObjectTable = TzvHandleTable<TzvAbstractServerObject, 20, kObjectTableShards>;
+TzvObjectTable& objectTable() {
+  static auto* table = new TzvObjectTable();
   return *table;
 }
 
-// Lookups hold the shared side while they read the object; withdrawing a handle takes the exclusive side, so a
-// lookup that found the object finishes reading it before destruction goes on.
-std::shared_mutex& lookupLock() {
-  static auto* lock = new std::shared_mutex();
-  return *lock;
+// Lookups hold the shared side of their handle's lock while they read the object; withdrawing a handle takes the
+// exclusive side, so a lookup that found the object finishes reading it before destruction goes on. The locks are
+// striped by the handle's slot: a lookup waits only for the release of an object on its own stripe, never for every
+// object that any session frees.
+constexpr uint32_t kLookupStripes = 64;
+struct alignas(64) TzvLookupStripe {
+  std::shared_mutex Lock;
+};
+std::shared_mutex& lookupLock(TzvBaseID aHandle) {
+  static auto* stripes = new TzvLookupStripe[kLookupStripes];
+  return stripes[TzvObjectTable::SlotOf(aHandle) % kLookupStripes].Lock;
 }
 
 // The allow-list of creatable class ids, with a registration count each.
@@ -107,7 +116,7 @@ TzvAbstractServerObject::~TzvAbstractServerObject() {
 }
 
 void TzvAbstractServerObject::asoReleaseHandle() noexcept {
-  std::unique_lock<std::shared_mutex> guard(lookupLock());
+  std::unique_lock<std::shared_mutex> guard(lookupLock(asoHandle));
   objectTable().Release(asoHandle);
 }
 
@@ -123,7 +132,7 @@ uint32_t TzvAbstractServerObject::LiveObjectCount() {
 TzvResult TzvAbstractServerObject::asoLookup(TzvSessionID aSessionID, TzvBaseID aBaseID, void*& aBase,
                                              TzvClassCast aCast) noexcept {
   aBase = nullptr;
-  std::shared_lock<std::shared_mutex> guard(lookupLock());
+  std::shared_lock<std::shared_mutex> guard(lookupLock(aBaseID));
   TzvAbstractServerObject* obj = objectTable().Find(aBaseID);
   if (obj == nullptr || obj->Destroying() || obj->asoSessionID != aSessionID) return zvrcInvalidHandle;
   void* cast = aCast(obj);

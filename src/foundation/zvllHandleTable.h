@@ -12,7 +12,10 @@
 //
 // Find never reads the object: it only compares the id against the id the slot holds, so any 32-bit value is safe to
 // look up. It is lock-free (two loads of the slot's id around the load of the object pointer); Allocate and Release
-// take one mutex. The pointer Find answers is valid only as long as the caller otherwise keeps the object alive (the
+// take the mutex of one shard. A table of one shard (the default) reuses freed slots strictly oldest-first; a table of
+// several (the engine objects', which every session creates and frees many of per statement) splits the slots by
+// index modulo the shard count, each shard with its own mutex and oldest-first queue, and a thread allocates from
+// its own shard first, so sessions do not queue on one mutex. The pointer Find answers is valid only as long as the caller otherwise keeps the object alive (the
 // owner releases the handle before destroying the object; a caller racing with that release needs the owner's lock).
 #pragma once
 
@@ -30,8 +33,9 @@ using TzvHandle = uint32_t;
 // Raises EzvHandleTableFull ("Handle table full (%d handles)").
 [[noreturn]] void zvRaiseHandleTableFull(uint32_t aCapacity);
 
-template <class T, unsigned SlotBits = 20> class TzvHandleTable {
+template <class T, unsigned SlotBits = 20, unsigned Shards = 1> class TzvHandleTable {
   static_assert(SlotBits >= 4 && SlotBits <= 28, "a handle needs room for slot and generation");
+  static_assert(Shards >= 1 && Shards <= 64, "between 1 and 64 shards");
 
 public:
   static constexpr unsigned zvhSlotBits = SlotBits;
@@ -41,7 +45,10 @@ public:
   // Slot field 0 is reserved for "no handle".
   static constexpr uint32_t zvhCapacity = zvhSlotMask;
 
-  TzvHandleTable() = default;
+  TzvHandleTable() {
+    for (uint32_t s = 0; s < Shards; ++s)
+      fShards[s].fNextFresh = s;
+  }
   TzvHandleTable(const TzvHandleTable&) = delete;
   TzvHandleTable& operator=(const TzvHandleTable&) = delete;
   // Frees the slot pages; the objects are not the table's.
@@ -50,29 +57,33 @@ public:
       delete[] p.load(std::memory_order_relaxed);
   }
 
-  // Issues a new handle for aObject (not nil). Raises EzvHandleTableFull when all slots are in use.
+  // Issues a new handle for aObject (not nil). Raises EzvHandleTableFull when all slots are in use. A table of
+  // several shards takes the slot from the calling thread's shard and from the others only when that one is full.
   TzvHandle Allocate(T* aObject) {
-    std::lock_guard<std::mutex> lock(fLock);
-    uint32_t index;
-    if (fFreeHead != kNoSlot) {
-      index = fFreeHead;
+    const uint32_t first = Shards == 1 ? 0 : ThreadShard();
+    for (uint32_t n = 0; n < Shards; ++n) {
+      TzvShard& shard = fShards[(first + n) % Shards];
+      std::lock_guard<std::mutex> lock(shard.fLock);
+      uint32_t index;
+      if (shard.fFreeHead != kNoSlot) {
+        index = shard.fFreeHead;
+        TzvSlot& s = SlotAt(index);
+        shard.fFreeHead = s.sNextFree;
+        if (shard.fFreeHead == kNoSlot) shard.fFreeTail = kNoSlot;
+      } else {
+        index = shard.fNextFresh;
+        if (index >= zvhCapacity) continue;
+        EnsurePage(index);
+        shard.fNextFresh = index + Shards;
+      }
       TzvSlot& s = SlotAt(index);
-      fFreeHead = s.sNextFree;
-      if (fFreeHead == kNoSlot) fFreeTail = kNoSlot;
-    } else {
-      index = fHigh.load(std::memory_order_relaxed);
-      if (index >= zvhCapacity) zvRaiseHandleTableFull(zvhCapacity);
-      auto& page = fPages[index >> kPageShift];
-      if (page.load(std::memory_order_relaxed) == nullptr)
-        page.store(new TzvSlot[kPageSize], std::memory_order_release);
-      fHigh.store(index + 1, std::memory_order_release);
+      TzvHandle id = (s.sGeneration << SlotBits) | (index + 1);
+      s.sObject.store(aObject, std::memory_order_release);
+      s.sId.store(id, std::memory_order_release);
+      ++shard.fCount;
+      return id;
     }
-    TzvSlot& s = SlotAt(index);
-    TzvHandle id = (s.sGeneration << SlotBits) | (index + 1);
-    s.sObject.store(aObject, std::memory_order_release);
-    s.sId.store(id, std::memory_order_release);
-    ++fCount;
-    return id;
+    zvRaiseHandleTableFull(zvhCapacity);
   }
 
   // Withdraws aId: true when it was live (its slot is freed and its generation moves on), false for 0, stale or
@@ -80,19 +91,20 @@ public:
   bool Release(TzvHandle aId) {
     uint32_t index;
     if (!Decode(aId, index)) return false;
-    std::lock_guard<std::mutex> lock(fLock);
+    TzvShard& shard = fShards[index % Shards];
+    std::lock_guard<std::mutex> lock(shard.fLock);
     TzvSlot& s = SlotAt(index);
     if (s.sId.load(std::memory_order_relaxed) != aId) return false;
     s.sId.store(0, std::memory_order_release);
     s.sObject.store(nullptr, std::memory_order_release);
     s.sGeneration = (s.sGeneration + 1) & zvhGenerationMask;
     s.sNextFree = kNoSlot;
-    if (fFreeTail == kNoSlot)
-      fFreeHead = index;
+    if (shard.fFreeTail == kNoSlot)
+      shard.fFreeHead = index;
     else
-      SlotAt(fFreeTail).sNextFree = index;
-    fFreeTail = index;
-    --fCount;
+      SlotAt(shard.fFreeTail).sNextFree = index;
+    shard.fFreeTail = index;
+    --shard.fCount;
     return true;
   }
 
@@ -112,8 +124,12 @@ public:
 
   // Number of live handles.
   uint32_t Count() const {
-    std::lock_guard<std::mutex> lock(fLock);
-    return fCount;
+    uint32_t count = 0;
+    for (const TzvShard& shard : fShards) {
+      std::lock_guard<std::mutex> lock(shard.fLock);
+      count += shard.fCount;
+    }
+    return count;
   }
 
   static constexpr uint32_t SlotOf(TzvHandle aId) noexcept { return aId & zvhSlotMask; }
@@ -128,26 +144,48 @@ private:
   struct TzvSlot {
     std::atomic<TzvHandle> sId{0}; // the live id of the slot, 0 while free
     std::atomic<T*> sObject{nullptr};
-    uint32_t sGeneration = 0;     // generation of the next id (under fLock)
-    uint32_t sNextFree = kNoSlot; // free queue link (under fLock)
+    uint32_t sGeneration = 0;     // generation of the next id (under the shard's lock)
+    uint32_t sNextFree = kNoSlot; // free queue link (under the shard's lock)
   };
 
-  // Slot index of a handle that could be live; false for 0 and slots never issued.
+  // Shard s owns the slots whose index is s modulo Shards: its own lock, free queue (oldest first) and count, so
+  // threads that allocate and release on different shards never meet.
+  struct alignas(64) TzvShard {
+    mutable std::mutex fLock;
+    uint32_t fNextFresh = 0; // the next slot never issued
+    uint32_t fFreeHead = kNoSlot;
+    uint32_t fFreeTail = kNoSlot;
+    uint32_t fCount = 0;
+  };
+
+  // The shard of the calling thread: threads are dealt round the shards as they first allocate.
+  static uint32_t ThreadShard() noexcept {
+    static std::atomic<uint32_t> next{0};
+    thread_local const uint32_t shard = next.fetch_add(1, std::memory_order_relaxed) % Shards;
+    return shard;
+  }
+
+  // The page of aIndex exists once this returns (another shard may have made it first).
+  void EnsurePage(uint32_t aIndex) {
+    auto& page = fPages[aIndex >> kPageShift];
+    if (page.load(std::memory_order_acquire) != nullptr) return;
+    TzvSlot* fresh = new TzvSlot[kPageSize];
+    TzvSlot* expected = nullptr;
+    if (!page.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) delete[] fresh;
+  }
+
+  // Slot index of a handle that could be live; false for 0 and slots whose page was never made.
   bool Decode(TzvHandle aId, uint32_t& aIndex) const noexcept {
     uint32_t slot = aId & zvhSlotMask;
     if (slot == 0) return false;
     aIndex = slot - 1;
-    return aIndex < fHigh.load(std::memory_order_acquire);
+    return fPages[aIndex >> kPageShift].load(std::memory_order_acquire) != nullptr;
   }
   TzvSlot& SlotAt(uint32_t aIndex) const noexcept {
     return fPages[aIndex >> kPageShift].load(std::memory_order_acquire)[aIndex & (kPageSize - 1)];
   }
 
-  mutable std::mutex fLock;
+  TzvShard fShards[Shards];
   // Pages are created on demand and never move, so lock-free readers may index them.
   mutable std::atomic<TzvSlot*> fPages[kPageCount] = {};
-  std::atomic<uint32_t> fHigh{0}; // slots ever issued
-  uint32_t fFreeHead = kNoSlot;
-  uint32_t fFreeTail = kNoSlot;
-  uint32_t fCount = 0;
 };

@@ -183,6 +183,7 @@ void zvmmStartCleanupThread() noexcept {
 }
 
 void zvmmForceCleanup() noexcept {
+  zvmmFlushThreadCache(); // the calling thread's parked items, so that their blocks can go back
   if (gCleanupState.load(std::memory_order_acquire) != 2) {
     RunInline();
     return;

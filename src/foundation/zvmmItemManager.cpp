@@ -230,9 +230,8 @@ void* TzvmmItemPool::Alloc() noexcept {
       if (!MoveDetached(block, 0, 1)) return nullptr;
       Reattach(block);
     }
-    const uint32_t relative = offset - fHeaderSize;
-    const uint32_t index = static_cast<uint32_t>((uint64_t{relative} * fReciprocal) >> 32);
-    if (offset < fHeaderSize || index * fItemSize != relative || index >= fItemsPerBlock) return nullptr;
+    uint32_t index;
+    if (!ItemIndex(offset, index)) return nullptr;
     const uint64_t mask = uint64_t{1} << (index & 63);
     if ((std::atomic_ref<uint64_t>(block->Bits()[index >> 6]).fetch_or(mask, std::memory_order_acq_rel) & mask) != 0)
       return nullptr; // handed out twice: the free list is corrupt
@@ -241,17 +240,17 @@ void* TzvmmItemPool::Alloc() noexcept {
   }
 }
 
+bool TzvmmItemPool::ItemIndex(uint32_t aOffset, uint32_t& aIndex) const noexcept {
+  if (aOffset < fHeaderSize) return false;
+  const uint32_t relative = aOffset - fHeaderSize;
+  aIndex = static_cast<uint32_t>((uint64_t{relative} * fReciprocal) >> 32);
+  return aIndex * fItemSize == relative && aIndex < fItemsPerBlock;
+}
+
 int32_t TzvmmItemPool::DisposeDirect(void* aItem) noexcept {
+  if (Park(aItem) != 0) return 1; // not a live item of this pool (or freed twice)
   Block* block = BlockOf(aItem);
-  const uint32_t offset = static_cast<uint32_t>(reinterpret_cast<std::uintptr_t>(aItem) & (zvmmPoolBlockSize - 1));
-  if (Load32(block->Pool) != static_cast<uint32_t>(fIndex + 1) || offset < fHeaderSize) return 1;
-  const uint32_t relative = offset - fHeaderSize;
-  const uint32_t index = static_cast<uint32_t>((uint64_t{relative} * fReciprocal) >> 32);
-  if (index * fItemSize != relative || index >= fItemsPerBlock) return 1;
-  const uint64_t mask = uint64_t{1} << (index & 63);
-  if ((std::atomic_ref<uint64_t>(block->Bits()[index >> 6]).fetch_and(~mask, std::memory_order_acq_rel) & mask) == 0)
-    return 1; // not in use: freed twice
-  PushItem(block, offset);
+  PushItem(block, static_cast<uint32_t>(reinterpret_cast<std::uintptr_t>(aItem) & (zvmmPoolBlockSize - 1)));
   // Re-attach before the count drops: once it reaches 0 the cleanup may return the block and another pool may take
   // it, so the block must not be touched after the decrement.
   if (Load32(block->Detached) == 1 && MoveDetached(block, 1, 0))
@@ -262,13 +261,33 @@ int32_t TzvmmItemPool::DisposeDirect(void* aItem) noexcept {
   return 0;
 }
 
+int32_t TzvmmItemPool::Park(void* aItem) noexcept {
+  Block* block = BlockOf(aItem);
+  const uint32_t offset = static_cast<uint32_t>(reinterpret_cast<std::uintptr_t>(aItem) & (zvmmPoolBlockSize - 1));
+  uint32_t index;
+  if (Load32(block->Pool) != static_cast<uint32_t>(fIndex + 1) || !ItemIndex(offset, index)) return 1;
+  const uint64_t mask = uint64_t{1} << (index & 63);
+  if ((std::atomic_ref<uint64_t>(block->Bits()[index >> 6]).fetch_and(~mask, std::memory_order_acq_rel) & mask) == 0)
+    return 1; // not in use: freed twice
+  return 0;
+}
+
+void* TzvmmItemPool::Unpark(void* aItem) noexcept {
+  Block* block = BlockOf(aItem);
+  const uint32_t offset = static_cast<uint32_t>(reinterpret_cast<std::uintptr_t>(aItem) & (zvmmPoolBlockSize - 1));
+  uint32_t index;
+  if (!ItemIndex(offset, index)) return nullptr;
+  const uint64_t mask = uint64_t{1} << (index & 63);
+  if ((std::atomic_ref<uint64_t>(block->Bits()[index >> 6]).fetch_or(mask, std::memory_order_acq_rel) & mask) != 0)
+    return nullptr; // handed out twice: the cache is corrupt
+  return aItem;
+}
+
 bool TzvmmItemPool::IsLive(const void* aItem) noexcept {
   Block* block = BlockOf(aItem);
   const uint32_t offset = static_cast<uint32_t>(reinterpret_cast<std::uintptr_t>(aItem) & (zvmmPoolBlockSize - 1));
-  if (Load32(block->Pool) != static_cast<uint32_t>(fIndex + 1) || offset < fHeaderSize) return false;
-  const uint32_t relative = offset - fHeaderSize;
-  const uint32_t index = static_cast<uint32_t>((uint64_t{relative} * fReciprocal) >> 32);
-  if (index * fItemSize != relative || index >= fItemsPerBlock) return false;
+  uint32_t index;
+  if (Load32(block->Pool) != static_cast<uint32_t>(fIndex + 1) || !ItemIndex(offset, index)) return false;
   const uint64_t bits = std::atomic_ref<uint64_t>(block->Bits()[index >> 6]).load(std::memory_order_acquire);
   return (bits & (uint64_t{1} << (index & 63))) != 0;
 }
@@ -589,9 +608,88 @@ TzvmmItemPool* zvmmItemPoolOf(const void* aP) noexcept {
   return index - 1 < static_cast<uint32_t>(zvmmPoolCount) ? &gPools[index - 1] : nullptr;
 }
 
+// --- the per-thread cache -------------------------------------------------------------------------------------------
+
+namespace {
+
+// Pools 0..35 hold items of up to 1,024 bytes; each keeps up to 32 parked items and 8 KB per thread.
+constexpr int32_t kCachedPools = 36;
+constexpr uint32_t kCacheSlots = 32;
+static_assert(kSizes[kCachedPools - 1] == 1024);
+
+constexpr std::array<uint8_t, kCachedPools> MakeCacheLimits() {
+  std::array<uint8_t, kCachedPools> limits{};
+  for (int32_t i = 0; i < kCachedPools; ++i)
+    limits[i] = static_cast<uint8_t>(std::clamp<uint32_t>(8192 / kSizes[i], 4, kCacheSlots));
+  return limits;
+}
+constexpr std::array<uint8_t, kCachedPools> kCacheLimits = MakeCacheLimits();
+
+// Plain thread-local data (no constructor, no destructor): reading it costs no guard. Closed once the thread's
+// cache went back at its end, so frees during later thread-exit destructors go straight to the pools.
+struct TThreadCache {
+  uint8_t Count[kCachedPools];
+  bool Registered;
+  bool Closed;
+  void* Items[kCachedPools][kCacheSlots];
+};
+thread_local constinit TThreadCache tCache{};
+
+void FlushCache(TThreadCache& aCache) noexcept {
+  for (int32_t pool = 0; pool < kCachedPools; ++pool) {
+    while (aCache.Count[pool] != 0) {
+      void* item = aCache.Items[pool][--aCache.Count[pool]];
+      if (gPools[pool].Unpark(item) != nullptr) gPools[pool].DisposeDirect(item);
+    }
+  }
+}
+
+// Its destructor gives the thread's cache back when the thread ends; made on the thread's first park.
+struct TThreadCacheCloser {
+  ~TThreadCacheCloser() {
+    FlushCache(tCache);
+    tCache.Closed = true;
+  }
+};
+
+void RegisterCloser() noexcept {
+  thread_local TThreadCacheCloser closer;
+  (void)&closer;
+  tCache.Registered = true;
+}
+
+inline void* TakeCached(int32_t aPool) noexcept {
+  TThreadCache& cache = tCache;
+  const uint32_t count = cache.Count[aPool];
+  if (count == 0) return nullptr;
+  cache.Count[aPool] = static_cast<uint8_t>(count - 1);
+  return gPools[aPool].Unpark(cache.Items[aPool][count - 1]);
+}
+
+// 0 when the item is parked; 1 when it is not a live item; -1 when the cache has no room (nothing changed).
+inline int32_t ParkCached(TzvmmItemPool& aPool, void* aItem) noexcept {
+  const int32_t pool = aPool.Index();
+  TThreadCache& cache = tCache;
+  if (pool >= kCachedPools || cache.Count[pool] >= kCacheLimits[pool] || cache.Closed) return -1;
+  if (!cache.Registered) RegisterCloser();
+  if (aPool.Park(aItem) != 0) return 1;
+  cache.Items[pool][cache.Count[pool]++] = aItem;
+  return 0;
+}
+
+} // namespace
+
+void zvmmFlushThreadCache() noexcept {
+  FlushCache(tCache);
+}
+
 void* zvmmGetMem(std::size_t aSize) noexcept {
-  if (aSize - 1 < zvmmLargestPooled) // 1 .. 32735
-    return gPools[aSize < 65 ? kTableA[aSize >> 2] : kTableB[(aSize - 1) >> 5]].Alloc();
+  if (aSize - 1 < zvmmLargestPooled) { // 1 .. 32735
+    const int32_t pool = aSize < 65 ? kTableA[aSize >> 2] : kTableB[(aSize - 1) >> 5];
+    if (pool < kCachedPools)
+      if (void* item = TakeCached(pool)) return item;
+    return gPools[pool].Alloc();
+  }
   return aSize == 0 ? nullptr : zvmmGetMemLarge(aSize, 0);
 }
 
@@ -599,7 +697,9 @@ int32_t zvmmFreeMem(void* aP) noexcept {
   if (aP == nullptr) return 1;
   if ((reinterpret_cast<std::uintptr_t>(aP) & (zvmmPoolBlockSize - 1)) != 0) {
     TzvmmItemPool* pool = zvmmItemPoolOf(aP);
-    return pool != nullptr ? pool->DisposeDirect(aP) : 1;
+    if (pool == nullptr) return 1;
+    const int32_t parked = ParkCached(*pool, aP);
+    return parked >= 0 ? parked : pool->DisposeDirect(aP);
   }
   return FreeLarge(aP);
 }

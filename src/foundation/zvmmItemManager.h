@@ -12,6 +12,12 @@
 // being reallocated moves into a section: a reservation with room to grow whose committed prefix follows the size.
 //
 // Pool items never start on a 64 KB boundary and large blocks always do: FreeMem tells them apart by the address.
+//
+// GetMem and FreeMem keep a small cache per thread for the pools of items up to 1,024 bytes: FreeMem parks the item
+// in its thread's cache (up to 32 items and 8 KB per pool) and the thread's next GetMem of that pool takes it back,
+// so a thread that allocates and frees in turn touches no list shared with other threads. A parked item is free for
+// every check (a second free is refused, IsLive answers false) but keeps its block and still counts as allocated;
+// a thread's cache goes back to the pools when the thread ends or calls zvmmFlushThreadCache (ForceCleanup does).
 #pragma once
 
 #include <atomic>
@@ -58,6 +64,10 @@ public:
   int32_t DisposeDirect(void* aItem) noexcept;
   // True when aItem is an item of this pool that is handed out.
   bool IsLive(const void* aItem) noexcept;
+  // Marks a handed-out item as parked in a thread's cache (free for every check, still in its block and counted as
+  // allocated): 0 when parked, non-zero when it is not a live item of this pool. Unpark hands it out again.
+  int32_t Park(void* aItem) noexcept;
+  void* Unpark(void* aItem) noexcept;
   // Returns blocks whose items are all free to the block manager.
   void Cleanup() noexcept;
 
@@ -72,6 +82,8 @@ public:
   struct Block; // the header at the start of each 64 KB pool block
 
 private:
+  // The item's index in its block from its offset; false when the offset is not an item's start.
+  bool ItemIndex(uint32_t aOffset, uint32_t& aIndex) const noexcept;
   Block* NewBlock() noexcept;
   void ReturnBlock(Block* aBlock) noexcept;
   void Reattach(Block* aBlock) noexcept;
@@ -118,6 +130,9 @@ bool zvmmLargeBlockInfo(const void* aP, TzvmmLargeInfo& aInfo) noexcept;
 
 // Runs every pool's cleanup.
 void zvmmMemoryPoolCleanup() noexcept;
+
+// Gives the items the calling thread's cache holds back to their pools.
+void zvmmFlushThreadCache() noexcept;
 
 // Bytes handed out to callers (pool items at their item size, large blocks at their requested size).
 uint64_t zvmmAllocatedBytes() noexcept;

@@ -529,8 +529,7 @@ TzvResult TzvBufferManager::AddFile(TzvBaseFile* aFile, TzvBaseTransaction* aTra
     TzvReadOnlyBlock* zero = aFile->fiBlockZero;
     if (aMarkHeaderDirty) zero->MakeDirty(aTrans);
     aBlock = zero->Block(aTrans, aMarkHeaderDirty, aReleaseMethod);
-    const TzvLSN lsn = zvBlockLSN(aBlock);
-    if (lsn > bmCurrentLSN) bmCurrentLSN = lsn;
+    SetNextLSN(zvBlockLSN(aBlock));
   }
   return result;
 }
@@ -581,18 +580,17 @@ void TzvBufferManager::RemoveFile(TzvBaseFile* aFile) {
 // ---- LSN -----------------------------------------------------------------------------------------------------------
 
 TzvLSN TzvBufferManager::NextLSN() {
-  TzvCacheLock lock(this);
-  return ++bmCurrentLSN;
+  return bmCurrentLSN.fetch_add(1, std::memory_order_acq_rel) + 1;
 }
 
 void TzvBufferManager::SetNextLSN(TzvLSN aValue) {
-  TzvCacheLock lock(this);
-  if (aValue > bmCurrentLSN) bmCurrentLSN = aValue;
+  TzvLSN current = bmCurrentLSN.load(std::memory_order_acquire);
+  while (aValue > current && !bmCurrentLSN.compare_exchange_weak(current, aValue, std::memory_order_acq_rel)) {
+  }
 }
 
 TzvLSN TzvBufferManager::CurrentLSN() {
-  TzvCacheLock lock(this);
-  return bmCurrentLSN;
+  return bmCurrentLSN.load(std::memory_order_acquire);
 }
 
 // ---- temporary storage ---------------------------------------------------------------------------------------------

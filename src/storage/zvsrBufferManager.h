@@ -1219,7 +1219,8 @@ private:
   bool bmInEvictionPass = false; // a pass does not start another one
   bool bmBeyondBudgetWarned = false;
   uint32_t bmBeyondBudgetWarning = 0; // tick of the last warning
-  TzvLSN bmCurrentLSN = 0;
+  // The last LSN issued: a counter of its own, so that starting a transaction level does not enter the cache lock.
+  std::atomic<TzvLSN> bmCurrentLSN{0};
   int32_t bmActiveSnapShotCount = 0;
   std::vector<uint8_t> bmSnapShotFlags;             // bit per snapshot ID in use
   std::vector<TzvBaseTransaction*> bmSnapShotTrans; // the transaction of each ID

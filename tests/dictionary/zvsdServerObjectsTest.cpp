@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
+#include <vector>
 
 #include "zvllConst.h"
 #include "zvllException.h"
@@ -160,6 +162,62 @@ TEST_F(ServerObjectLookup, ConcurrentLookupsNeverAnswerAFreedObject) {
   for (auto& r : readers)
     r.join();
   EXPECT_EQ(0, wrong.load());
+}
+
+// Four sessions make and free objects on their own threads while readers look up the latest object of every
+// session (and of the wrong session): each answer is the live object or 9990, never a freed one, and an id is never
+// found under another session's id (the sanitizers watch the reads; a found object is not read afterwards, as only
+// its owner keeps it alive).
+TEST_F(ServerObjectLookup, LookupsWhileSeveralSessionsMakeAndFreeObjectsNeverAnswerAFreedObject) {
+  constexpr int kSessions = 4;
+  std::vector<TzvFakeRootObject*> sessions;
+  for (int s = 0; s < kSessions; ++s)
+    sessions.push_back(zvCreateServerObject<TzvFakeRootObject>(engine.get()));
+  std::vector<std::atomic<TzvBaseID>> current(kSessions);
+  std::atomic<bool> stop{false};
+  std::atomic<int32_t> wrong{0};
+  const uint32_t live = TzvAbstractServerObject::LiveObjectCount();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t)
+    readers.emplace_back([&, t] {
+      for (int i = 0; !stop.load() && std::chrono::steady_clock::now() < deadline; ++i) {
+        const int s = (i + t) % kSessions;
+        TzvFakeChildObject* found = nullptr;
+        const TzvBaseID id = current[s].load();
+        const TzvResult r = TzvAbstractServerObject::LookupByID(sessions[s]->RemoteID(), id, found);
+        if ((r == 0) != (found != nullptr) || (r != 0 && r != zvrcInvalidHandle)) ++wrong;
+        // The same id under another session's id is always refused.
+        TzvFakeChildObject* other = nullptr;
+        if (TzvAbstractServerObject::LookupByID(sessions[(s + 1) % kSessions]->RemoteID(), id, other) == 0) ++wrong;
+      }
+    });
+  std::vector<std::thread> makers;
+  for (int s = 0; s < kSessions; ++s)
+    makers.emplace_back([&, s] {
+      std::vector<TzvFakeChildObject*> kept;
+      for (int i = 0; i < 2000 && std::chrono::steady_clock::now() < deadline; ++i) {
+        TzvFakeChildObject* child = zvCreateServerObject<TzvFakeChildObject>(sessions[s]);
+        current[s].store(child->RemoteID());
+        kept.push_back(child);
+        if (kept.size() > 8) {
+          kept.front()->Free();
+          kept.erase(kept.begin());
+        }
+      }
+      for (TzvFakeChildObject* child : kept)
+        child->Free();
+    });
+  for (auto& m : makers)
+    m.join();
+  stop.store(true);
+  for (auto& r : readers)
+    r.join();
+  EXPECT_LT(std::chrono::steady_clock::now(), deadline) << "the threads ran out of time";
+  EXPECT_EQ(0, wrong.load());
+  EXPECT_EQ(live, TzvAbstractServerObject::LiveObjectCount());
+  for (TzvFakeRootObject* s : sessions)
+    s->Free();
 }
 
 TEST_F(ServerObjectLookup, EncodedExceptionDataDescribesTheObject) {

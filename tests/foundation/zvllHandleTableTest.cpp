@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -98,8 +99,7 @@ TEST(HandleTable, FullTableRaises) {
 
 // Threads allocate, look up and release concurrently while a reader probes ids that were released: a live id
 // always finds its own object, a released one never does.
-TEST(HandleTable, ConcurrentAllocateFindRelease) {
-  TzvHandleTable<TItem> table;
+template <class Table> void ConcurrentAllocateFindRelease(Table& table) {
   constexpr int kThreads = 4;
   constexpr int kRounds = 5000;
   std::atomic<bool> failed{false};
@@ -135,6 +135,49 @@ TEST(HandleTable, ConcurrentAllocateFindRelease) {
   for (auto& th : threads)
     th.join();
   EXPECT_FALSE(failed.load());
+  EXPECT_EQ(table.Count(), 0u);
+}
+
+TEST(HandleTable, ConcurrentAllocateFindRelease) {
+  TzvHandleTable<TItem> table;
+  ConcurrentAllocateFindRelease(table);
+}
+
+// A table of several shards: threads release slots of other threads' shards while they allocate from their own.
+TEST(HandleTable, ConcurrentAllocateFindReleaseOnShards) {
+  auto table = std::make_unique<TzvHandleTable<TItem, 20, 16>>();
+  ConcurrentAllocateFindRelease(*table);
+}
+
+// A thread whose own shard is full takes slots from the others; only a full table raises. Every id stays distinct,
+// and a released slot is reused by its own shard with its generation moved on.
+TEST(HandleTable, ShardedTableFillsEveryShardBeforeItRaises) {
+  TzvHandleTable<TItem, 6, 4> table; // 63 slots in 4 shards
+  TItem a{1};
+  std::vector<TzvHandle> ids;
+  for (uint32_t i = 0; i < table.zvhCapacity; ++i)
+    ids.push_back(table.Allocate(&a));
+  EXPECT_EQ(table.Count(), table.zvhCapacity);
+  EXPECT_THROW(table.Allocate(&a), EzvHandleTableFull);
+  std::vector<uint32_t> slots;
+  for (TzvHandle h : ids)
+    slots.push_back(table.SlotOf(h));
+  std::sort(slots.begin(), slots.end());
+  EXPECT_EQ(std::adjacent_find(slots.begin(), slots.end()), slots.end()) << "every slot issued once";
+  EXPECT_EQ(slots.front(), 1u);
+  EXPECT_EQ(slots.back(), table.zvhCapacity);
+
+  ASSERT_TRUE(table.Release(ids[10]));
+  EXPECT_EQ(table.Find(ids[10]), nullptr);
+  TItem b{2};
+  const TzvHandle again = table.Allocate(&b);
+  EXPECT_EQ(table.SlotOf(again), table.SlotOf(ids[10])) << "the only free slot, whichever shard holds it";
+  EXPECT_EQ(table.GenerationOf(again), table.GenerationOf(ids[10]) + 1);
+  EXPECT_EQ(table.Find(again), &b);
+  EXPECT_EQ(table.Find(ids[10]), nullptr);
+  ids[10] = again;
+  for (TzvHandle h : ids)
+    EXPECT_TRUE(table.Release(h));
   EXPECT_EQ(table.Count(), 0u);
 }
 

@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -320,6 +323,134 @@ TEST_F(ItemManagerTest, HeapStatusFollowsAScriptedSequence) {
   EXPECT_EQ(s5.TotalAddrSpace, s0.TotalAddrSpace);
   EXPECT_EQ(s5.TotalCommitted, s0.TotalCommitted);
   EXPECT_EQ(s5.TotalAllocated, s0.TotalAllocated);
+}
+
+// An item freed through FreeMem waits in its thread's cache: it is free for every check (a second free is refused,
+// IsLive answers false, reallocation refuses it), the thread's next request of that size takes it back, and it keeps
+// its block until the thread's cache is flushed.
+TEST_F(ItemManagerTest, AnItemInItsThreadsCacheIsFreeForEveryCheckAndComesBackToItsThread) {
+  zvmmFlushThreadCache();
+  TzvmmItemPool& pool = *zvmmGetMemPool(1000); // 1,024-byte items, the largest cached pool
+  void* item = zvmmGetMem(1000);
+  ASSERT_NE(item, nullptr);
+  ASSERT_TRUE(pool.IsLive(item));
+  const int64_t allocated = pool.Allocated();
+  ASSERT_EQ(zvmmFreeMem(item), 0);
+  EXPECT_FALSE(pool.IsLive(item));
+  EXPECT_NE(zvmmFreeMem(item), 0) << "second free of a cached item";
+  EXPECT_NE(pool.DisposeDirect(item), 0) << "the pool refuses it too";
+  EXPECT_EQ(zvmmReallocMem(item, 2000), nullptr) << "a freed item cannot be reallocated";
+  EXPECT_EQ(pool.Allocated(), allocated) << "a cached item still counts as allocated";
+  EXPECT_EQ(zvmmGetMem(1000), item) << "the thread's next request takes it back";
+  EXPECT_TRUE(pool.IsLive(item));
+  EXPECT_EQ(zvmmFreeMem(item), 0);
+
+  // Flushed, the item is back in its block: the pool's count drops and the block can go back at a cleanup.
+  zvmmFlushThreadCache();
+  EXPECT_EQ(pool.Allocated(), allocated - pool.ItemSize());
+  EXPECT_NE(zvmmFreeMem(item), 0) << "second free after the flush";
+
+  // Items above 1,024 bytes are never cached.
+  void* big = zvmmGetMem(1025);
+  TzvmmItemPool& bigPool = *zvmmItemPoolOf(big);
+  const int64_t bigAllocated = bigPool.Allocated();
+  EXPECT_EQ(zvmmFreeMem(big), 0);
+  EXPECT_EQ(bigPool.Allocated(), bigAllocated - bigPool.ItemSize());
+}
+
+// Eight threads allocate and free items of every cached size and some above at once, hand a share of their items to
+// the next thread to free, and check that no item is handed to two owners (each owner stamps its item and finds its
+// stamp intact at the free). When the threads have ended their caches are back in the pools: every pool counts what
+// it counted before.
+TEST_F(ItemManagerTest, ThreadCachesKeepItemsApartAndGoBackWhenTheirThreadsEnd) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 20000;
+  constexpr std::size_t kSizes[] = {4, 8, 24, 48, 64, 100, 200, 512, 1000, 1024, 1500, 4000};
+  struct THanded {
+    std::atomic<void*> Item{nullptr};
+    std::atomic<std::size_t> Size{0};
+  };
+  // Everything the test itself keeps is made before the pools are counted (a build may route new through them).
+  std::vector<THanded> handed(kThreads);
+  std::vector<std::thread> threads;
+  threads.reserve(kThreads);
+  std::vector<int64_t> before(zvmmPoolCount);
+  zvmmFlushThreadCache();
+  for (int32_t i = 0; i < zvmmPoolCount; ++i)
+    before[i] = zvmmPool(i).Allocated();
+  std::atomic<int> failures{0};
+  auto stamp = [](void* aItem, std::size_t aSize, uint32_t aValue) {
+    std::memcpy(aItem, &aValue, 4);
+    if (aSize >= 8) std::memcpy(static_cast<char*>(aItem) + aSize - 4, &aValue, 4);
+  };
+  auto intact = [](const void* aItem, std::size_t aSize, uint32_t aValue) {
+    uint32_t first = 0, last = aValue;
+    std::memcpy(&first, aItem, 4);
+    if (aSize >= 8) std::memcpy(&last, static_cast<const char*>(aItem) + aSize - 4, 4);
+    return first == aValue && last == aValue;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto worker = [&](int aThread) {
+    struct TOwned {
+      void* Item;
+      std::size_t Size;
+      uint32_t Stamp;
+    };
+    std::vector<TOwned> owned;
+    uint32_t next = static_cast<uint32_t>(aThread) << 24;
+    for (int round = 0; round < kRounds && std::chrono::steady_clock::now() < deadline; ++round) {
+      const std::size_t size = kSizes[(round * 7 + aThread) % std::size(kSizes)];
+      void* item = zvmmGetMem(size);
+      if (item == nullptr) {
+        ++failures;
+        return;
+      }
+      stamp(item, size, ++next);
+      owned.push_back({item, size, next});
+      if (round % 5 == 0) {
+        // One item goes to the next thread, which frees it from its own cache's side.
+        TOwned give = owned.back();
+        owned.pop_back();
+        if (!intact(give.Item, give.Size, give.Stamp)) ++failures;
+        stamp(give.Item, give.Size, 0);
+        void* expected = nullptr;
+        THanded& slot = handed[(aThread + 1) % kThreads];
+        if (slot.Item.compare_exchange_strong(expected, give.Item)) {
+          slot.Size.store(give.Size);
+        } else if (zvmmFreeMem(give.Item) != 0) {
+          ++failures;
+        }
+      }
+      THanded& mine = handed[aThread];
+      const std::size_t mineSize = mine.Size.exchange(0);
+      if (mineSize != 0) {
+        void* got = mine.Item.exchange(nullptr);
+        if (!intact(got, mineSize, 0) || zvmmFreeMem(got) != 0) ++failures;
+      }
+      // Frees in a varying order keep a few dozen items alive at a time.
+      while (owned.size() > static_cast<std::size_t>(16 + round % 32)) {
+        const std::size_t at = (round * 13) % owned.size();
+        TOwned o = owned[at];
+        owned[at] = owned.back();
+        owned.pop_back();
+        if (!intact(o.Item, o.Size, o.Stamp) || zvmmFreeMem(o.Item) != 0) ++failures;
+      }
+    }
+    for (const TOwned& o : owned)
+      if (!intact(o.Item, o.Size, o.Stamp) || zvmmFreeMem(o.Item) != 0) ++failures;
+  };
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back(worker, t);
+  for (std::thread& t : threads)
+    t.join();
+  threads.clear();
+  for (THanded& h : handed)
+    if (void* left = h.Item.exchange(nullptr)) EXPECT_EQ(zvmmFreeMem(left), 0);
+  zvmmFlushThreadCache(); // the items this thread just freed
+  EXPECT_LT(std::chrono::steady_clock::now(), deadline) << "the threads ran out of time";
+  EXPECT_EQ(failures.load(), 0);
+  for (int32_t i = 0; i < zvmmPoolCount; ++i)
+    EXPECT_EQ(zvmmPool(i).Allocated(), before[i]) << "pool of " << zvmmPool(i).ItemSize() << " bytes";
 }
 
 } // namespace

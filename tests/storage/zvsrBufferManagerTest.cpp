@@ -1,10 +1,13 @@
 // The block cache: sizing, the block index, LSNs, temporary storage, statistics and the cache operations.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 
 #include <thread>
+#include <vector>
 
 #include "zvllConst.h"
 #include "zvsrCacheFixture.h"
@@ -139,6 +142,58 @@ TEST_F(CacheFixture, NextLSNOnlyGrows) {
   fBM->SetNextLSN(5000);
   EXPECT_EQ(fBM->NextLSN(), 5001);
   EXPECT_EQ(fBM->CurrentLSN(), 5001);
+}
+
+// Four threads take LSNs at once while another raises the counter and a third holds the cache lock: every LSN is
+// issued once, each thread's LSNs grow, and none waits for the cache lock.
+TEST_F(CacheFixture, LSNsTakenByThreadsAtOnceAreDistinctAndNeedNotTheCacheLock) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 20000;
+  const TzvLSN start = fBM->CurrentLSN();
+  std::vector<std::vector<TzvLSN>> taken(kThreads);
+  std::atomic<bool> holding{false}, done{false}, gaveUp{false};
+  std::thread holder([&] {
+    fBM->Lock();
+    holding = true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done.load())
+      if (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+      } else {
+        gaveUp = true; // the takers waited for the lock
+        break;
+      }
+    fBM->Unlock();
+  });
+  while (!holding.load()) std::this_thread::yield();
+  std::thread raiser([&] {
+    for (int i = 1; i <= 100; ++i)
+      fBM->SetNextLSN(start + i * 100); // below what the takers reach soon: raises only while ahead
+  });
+  std::vector<std::thread> takers;
+  for (int t = 0; t < kThreads; ++t)
+    takers.emplace_back([&, t] {
+      taken[t].reserve(kEach);
+      for (int i = 0; i < kEach; ++i)
+        taken[t].push_back(fBM->NextLSN());
+    });
+  for (std::thread& t : takers)
+    t.join();
+  raiser.join();
+  done = true;
+  holder.join();
+  EXPECT_FALSE(gaveUp.load()) << "taking an LSN waited for the cache lock";
+  std::vector<TzvLSN> all;
+  for (const auto& mine : taken) {
+    EXPECT_TRUE(std::is_sorted(mine.begin(), mine.end()));
+    EXPECT_EQ(std::adjacent_find(mine.begin(), mine.end()), mine.end());
+    all.insert(all.end(), mine.begin(), mine.end());
+  }
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "an LSN issued twice";
+  EXPECT_GT(all.front(), start);
+  EXPECT_GE(fBM->CurrentLSN(), all.back());
+  EXPECT_GE(fBM->CurrentLSN(), start + 10000);
 }
 
 TEST_F(CacheFixture, AddFileRaisesTheCounterToTheHeaderLSN) {
