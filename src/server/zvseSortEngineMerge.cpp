@@ -26,9 +26,27 @@ TzvMergeSortEngine::TzvMergeSortEngine(TzvServerDatabase* aDB, TzvDataDictionary
     : TzvBaseSortEngine(aDB, aDict, aIndexDesc) {
   const uint32_t slot = bsRecLenBuf == 0 ? 16 : bsRecLenBuf;
   msMaxRecCount = std::max<uint32_t>(1, msBufferSize / slot);
+  msAllocRecCount = msMaxRecCount;
   msBuffer.resize(std::max<size_t>(msBufferSize, size_t(msMaxRecCount) * bsRecLenBuf));
   msBufferRefs.resize(msMaxRecCount);
   msRecBuffer.resize(std::max<uint32_t>(slot, 16));
+}
+
+void TzvMergeSortEngine::SetBufferLimit(size_t aBytes) {
+  if (msState != TzvSortState::zvspEmpty || aBytes <= msBufferSize) return;
+  const uint32_t slot = bsRecLenBuf == 0 ? 16 : bsRecLenBuf;
+  msMaxRecCount = static_cast<uint32_t>(std::min<size_t>(aBytes / slot, UINT32_MAX / 2));
+}
+
+TzvResult TzvMergeSortEngine::msMakeRoom() {
+  if (msRecCount < msAllocRecCount) return 0;
+  if (msAllocRecCount < msMaxRecCount) {
+    msAllocRecCount = static_cast<uint32_t>(std::min<uint64_t>(uint64_t(msAllocRecCount) * 2, msMaxRecCount));
+    msBuffer.resize(std::max(msBuffer.size(), size_t(msAllocRecCount) * bsRecLenBuf));
+    msBufferRefs.resize(msAllocRecCount);
+    return 0;
+  }
+  return msWriteRun();
 }
 
 TzvMergeSortEngine::~TzvMergeSortEngine() {
@@ -117,7 +135,58 @@ TzvResult TzvMergeSortEngine::msWriteRun() {
 
 // ---- sorting the buffer --------------------------------------------------------------------------------------------
 
+template <class V> void TzvMergeSortEngine::msSortByNumber() {
+  // Each record's place in key order: its NULL rank (NULLs before or after every value, as the key places them),
+  // then its value mapped onto an unsigned order (inverted when descending), then its place in the buffer.
+  struct TEntry {
+    uint64_t Value;
+    uint32_t Rank;
+    uint32_t Ref;
+  };
+  const TzvKeyCompareShape& shape = bsKeyEngine->CompareShape();
+  const uint32_t nullRank = shape.NullOrder > 0 ? 0 : 2;
+  const uint64_t invert = shape.Descending ? ~uint64_t(0) : 0;
+  std::vector<uint8_t> key(size_t(bsKeyEngine->KeyLength()) + 16);
+  std::vector<TEntry> entries(msRecCount);
+  for (uint32_t i = 0; i < msRecCount; ++i) {
+    if (const TzvResult r = bsKeyEngine->BuildKey(msRec(i), key.data(), 0, true); r != 0)
+      throw EzvMergeSortEngineException(r);
+    if (shape.Nulls && (key[0] & 1u) != 0) {
+      entries[i] = {0, nullRank, i};
+      continue;
+    }
+    V v;
+    std::memcpy(&v, key.data() + shape.Offset, sizeof(V));
+    entries[i] = {(uint64_t(int64_t(v)) ^ (uint64_t(1) << 63)) ^ invert, 1, i};
+    if ((i + 1) % 65536 == 0) zvCheckRemainingTime();
+  }
+  zvCheckRemainingTime();
+  std::sort(entries.begin(), entries.end(), [](const TEntry& a, const TEntry& b) {
+    if (a.Rank != b.Rank) return a.Rank < b.Rank;
+    if (a.Value != b.Value) return a.Value < b.Value;
+    return a.Ref < b.Ref;
+  });
+  for (uint32_t i = 0; i < msRecCount; ++i) msBufferRefs[i] = entries[i].Ref;
+}
+
+bool TzvMergeSortEngine::msSortByNumberKey() {
+  switch (bsKeyEngine->CompareShape().Form) {
+  case TzvKeyCompareForm::kcfInt32:
+    msSortByNumber<int32_t>();
+    return true;
+  case TzvKeyCompareForm::kcfUInt32:
+    msSortByNumber<uint32_t>();
+    return true;
+  case TzvKeyCompareForm::kcfInt64:
+    msSortByNumber<int64_t>();
+    return true;
+  default:
+    return false;
+  }
+}
+
 void TzvMergeSortEngine::msSortBuffer() {
+  if (msRecCount >= 2 && msSortByNumberKey()) return;
   for (uint32_t i = 0; i < msRecCount; ++i) msBufferRefs[i] = i;
   if (msRecCount < 2) return;
   struct TRange {
@@ -181,10 +250,7 @@ void TzvMergeSortEngine::msSortBuffer() {
 TzvResult TzvMergeSortEngine::Put(PzvRecordBuffer aRecord) {
   if (msState == TzvSortState::zvspGetting) throw EAssertionFailed(u"Put after the sort was read");
   msState = TzvSortState::zvspPutting;
-  if (msRecCount == msMaxRecCount) {
-    const TzvResult r = msWriteRun();
-    if (r != 0) return r;
-  }
+  if (const TzvResult r = msMakeRoom(); r != 0) return r;
   std::memcpy(msBuffer.data() + msBufferOffset, aRecord, bsRecLen);
   msBufferOffset += bsRecLenBuf;
   ++msRecCount;
