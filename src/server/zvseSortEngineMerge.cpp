@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <type_traits>
 
 #include "zvllConst.h"
 #include "zvsdDataDictionary.h"
@@ -20,6 +21,8 @@ constexpr uint32_t zvMergeSortPartitionCheck = 100;
 constexpr uint32_t zvMergeSortMergeCheck = 1000;
 
 } // namespace
+
+std::atomic<size_t> gzvSortInPlaceBufferBytes{size_t(4) << 20};
 
 TzvMergeSortEngine::TzvMergeSortEngine(TzvServerDatabase* aDB, TzvDataDictionary* aDict,
                                        TzvIndexDescriptor* aIndexDesc)
@@ -138,29 +141,48 @@ TzvResult TzvMergeSortEngine::msWriteRun() {
 template <class V> void TzvMergeSortEngine::msSortByNumber() {
   // Each record's place in key order: its NULL rank (NULLs before or after every value, as the key places them),
   // then its value mapped onto an unsigned order (inverted when descending), then its place in the buffer.
+  const TzvKeyCompareShape& shape = bsKeyEngine->CompareShape();
+  const uint32_t nullRank = shape.NullOrder > 0 ? 0 : 2;
+  const uint64_t invert = shape.Descending ? ~uint64_t(0) : 0;
+  std::vector<uint8_t> key(size_t(bsKeyEngine->KeyLength()) + 16);
+  // aTake(place, is NULL, value) for every buffered record, whose key is built once.
+  const auto eachKey = [&](auto&& aTake) {
+    for (uint32_t i = 0; i < msRecCount; ++i) {
+      if (const TzvResult r = bsKeyEngine->BuildKey(msRec(i), key.data(), 0, true); r != 0)
+        throw EzvMergeSortEngineException(r);
+      V v{};
+      const bool isNull = shape.Nulls && (key[0] & 1u) != 0;
+      if (!isNull) std::memcpy(&v, key.data() + shape.Offset, sizeof(V));
+      aTake(i, isNull, v);
+      if ((i + 1) % 65536 == 0) zvCheckRemainingTime();
+    }
+    zvCheckRemainingTime();
+  };
+  if constexpr (sizeof(V) == 4) {
+    // A 32-bit value, its rank and the record's place fit one 64-bit word: the rank in bits 62-63, the value's order
+    // in bits 30-61, the place below (at most 2^30 records a buffer).
+    if (msRecCount < (uint32_t(1) << 30)) {
+      constexpr uint32_t flip = std::is_signed_v<V> ? 0x80000000u : 0;
+      std::vector<uint64_t> words(msRecCount);
+      eachKey([&](uint32_t aPlace, bool aNull, V aValue) {
+        const uint64_t order = (uint32_t(aValue) ^ flip) ^ uint32_t(invert);
+        words[aPlace] = aNull ? (uint64_t(nullRank) << 62) | aPlace : (uint64_t(1) << 62) | (order << 30) | aPlace;
+      });
+      std::sort(words.begin(), words.end());
+      for (uint32_t i = 0; i < msRecCount; ++i) msBufferRefs[i] = uint32_t(words[i] & ((uint64_t(1) << 30) - 1));
+      return;
+    }
+  }
   struct TEntry {
     uint64_t Value;
     uint32_t Rank;
     uint32_t Ref;
   };
-  const TzvKeyCompareShape& shape = bsKeyEngine->CompareShape();
-  const uint32_t nullRank = shape.NullOrder > 0 ? 0 : 2;
-  const uint64_t invert = shape.Descending ? ~uint64_t(0) : 0;
-  std::vector<uint8_t> key(size_t(bsKeyEngine->KeyLength()) + 16);
   std::vector<TEntry> entries(msRecCount);
-  for (uint32_t i = 0; i < msRecCount; ++i) {
-    if (const TzvResult r = bsKeyEngine->BuildKey(msRec(i), key.data(), 0, true); r != 0)
-      throw EzvMergeSortEngineException(r);
-    if (shape.Nulls && (key[0] & 1u) != 0) {
-      entries[i] = {0, nullRank, i};
-      continue;
-    }
-    V v;
-    std::memcpy(&v, key.data() + shape.Offset, sizeof(V));
-    entries[i] = {(uint64_t(int64_t(v)) ^ (uint64_t(1) << 63)) ^ invert, 1, i};
-    if ((i + 1) % 65536 == 0) zvCheckRemainingTime();
-  }
-  zvCheckRemainingTime();
+  eachKey([&](uint32_t aPlace, bool aNull, V aValue) {
+    entries[aPlace] = aNull ? TEntry{0, nullRank, aPlace}
+                            : TEntry{(uint64_t(int64_t(aValue)) ^ (uint64_t(1) << 63)) ^ invert, 1, aPlace};
+  });
   std::sort(entries.begin(), entries.end(), [](const TEntry& a, const TEntry& b) {
     if (a.Rank != b.Rank) return a.Rank < b.Rank;
     if (a.Value != b.Value) return a.Value < b.Value;

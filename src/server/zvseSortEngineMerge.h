@@ -9,6 +9,8 @@
 // steps) and while merging into an intermediate table (every 1,000 records).
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -125,6 +127,10 @@ private:
   // The transaction context whose level the run being written holds (nil outside a run write).
   IzvServerCursorTransContext* msRunLevel = nullptr;
 };
+
+// The bytes of records a table sorted in place (`TzvServerTableCursor::stcSortRecords`) may hold in the merge
+// sort's buffer before runs are written: 4 MB (tests lower it to make small tables spill; below 1 MB counts as 1 MB).
+extern std::atomic<size_t> gzvSortInPlaceBufferBytes;
 
 // Makes the merge sort engine the server's default sort class (the server engine's start call).
 void zvInstallMergeSortEngine() noexcept;

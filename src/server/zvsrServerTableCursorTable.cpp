@@ -566,7 +566,7 @@ TzvResult TzvServerTableCursor::stcSortRecords(TzvIndexDescriptor* aIndexDesc) {
   // A table sorted in place holds up to 4 MB of its records in memory before the sort writes runs (a result of some
   // 10^5 rows is sorted without any); the buffer grows only as far as the records need.
   if (auto* merge = dynamic_cast<TzvMergeSortEngine*>(sort.Engine); merge != nullptr)
-    merge->SetBufferLimit(size_t(4) << 20);
+    merge->SetBufferLimit(gzvSortInPlaceBufferBytes.load(std::memory_order_relaxed));
   const bool security = IsResultSet || IsUnnamed;
   // Collecting the records changes nothing durable: a temporary table's level may skip a forced fail-safe mode.
   const bool overrideFailSafe = root->TableScope() != TzvTableScope::tsPersistent;

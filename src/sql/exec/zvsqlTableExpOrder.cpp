@@ -21,6 +21,8 @@
 #include "zvsqlTableProxy.h"
 #include "zvsrServerTableCursor.h"
 
+std::atomic<bool> gzvSqlSortResultsInPlace{true};
+
 namespace {
 
 // The column factor of a result column whose expression is exactly one column factor; nil otherwise.
@@ -190,7 +192,7 @@ void TzvSqlSELECT::SortResultIfNeeded(TzvSqlContext* aContext, TzvSqlTableProxy*
   const auto resolve = [this](TzvSqlContext* aResolveContext, TzvDataDictionary* aDict, const TzvString& aName) {
     return OrderColumnFieldNo(aResolveContext, aDict, aName);
   };
-  if (aResult->IsTemp() && aResult->IndexCount() == 0) {
+  if (gzvSqlSortResultsInPlace.load(std::memory_order_relaxed) && aResult->IsTemp() && aResult->IndexCount() == 0) {
     struct TzvFreeIndex {
       TzvIndexDescriptor* Index;
       ~TzvFreeIndex() { Index->Free(); }
