@@ -20,6 +20,24 @@ constexpr uint32_t zvMergeSortMedianFrom = 15;
 constexpr uint32_t zvMergeSortPartitionCheck = 100;
 constexpr uint32_t zvMergeSortMergeCheck = 1000;
 
+// Sorts aWords ascending by their bytes, least significant first (a byte that is the same in every word is skipped).
+void zvMergeSortRadix(std::vector<uint64_t>& aWords) {
+  std::vector<uint64_t> other(aWords.size());
+  for (uint32_t shift = 0; shift < 64; shift += 8) {
+    size_t counts[256] = {};
+    for (const uint64_t w : aWords) ++counts[(w >> shift) & 0xFF];
+    if (counts[(aWords.front() >> shift) & 0xFF] == aWords.size()) continue;
+    size_t at = 0;
+    for (size_t& c : counts) {
+      const size_t n = c;
+      c = at;
+      at += n;
+    }
+    for (const uint64_t w : aWords) other[counts[(w >> shift) & 0xFF]++] = w;
+    aWords.swap(other);
+  }
+}
+
 } // namespace
 
 std::atomic<size_t> gzvSortInPlaceBufferBytes{size_t(4) << 20};
@@ -168,7 +186,7 @@ template <class V> void TzvMergeSortEngine::msSortByNumber() {
         const uint64_t order = (uint32_t(aValue) ^ flip) ^ uint32_t(invert);
         words[aPlace] = aNull ? (uint64_t(nullRank) << 62) | aPlace : (uint64_t(1) << 62) | (order << 30) | aPlace;
       });
-      std::sort(words.begin(), words.end());
+      zvMergeSortRadix(words);
       for (uint32_t i = 0; i < msRecCount; ++i) msBufferRefs[i] = uint32_t(words[i] & ((uint64_t(1) << 30) - 1));
       return;
     }

@@ -13,6 +13,8 @@
 
 #include "../proxies/zvsqlProxyFixture.h"
 #include "zvsdCursor.h"
+#include "zvsdDataDictionary.h"
+#include "zvsdIndicesDescriptor.h"
 #include "zvseSortEngineMerge.h"
 #include "zvsqlClientRun.h"
 #include "zvsqlEngine.h"
@@ -121,13 +123,18 @@ public:
 } // namespace
 
 // Keys that decide every row's place (id last): both ways give the same sequence. Keys with ties: the same sequence
-// of key values and the same rows. The result rows are wide enough to spill.
+// of key values and the same rows. The result rows are wide enough to spill. (About 10 s under the sanitizers.)
 TEST_F(SqlOrderInPlaceTest, SpilledResultsComeOutAsTheIndexOrdersThem) {
-  {
+  for (const bool inPlace : {true, false}) {
+    gzvSqlSortResultsInPlace = inPlace;
     TzvOrderQuery probe(Db, u"SELECT id, pad FROM s ORDER BY id DESC");
     ASSERT_NE(probe.Cursor, nullptr);
     EXPECT_GT(int64_t(probe.Cursor->RecordLength()) * cRows, int64_t(6) << 20) << "the results do not spill";
+    // Sorted in place, the result has no index; through the index, it has that one.
+    const TzvMainIndicesDescriptor* indices = probe.Cursor->Dictionary()->IndicesDescriptor();
+    EXPECT_EQ(indices != nullptr ? indices->IndexCount() : 0, inPlace ? 0 : 1);
   }
+  gzvSqlSortResultsInPlace = true;
   const TzvString decided[] = {
       u"SELECT id, g, v, name, pad FROM s ORDER BY v, id",
       u"SELECT id, g, v, name, pad FROM s ORDER BY v DESC NULLS LAST, id",
