@@ -14,10 +14,8 @@
 
 namespace {
 
-// Ranges longer than this take the median of three as their pivot.
-constexpr uint32_t zvMergeSortMedianFrom = 15;
-// The request deadline is checked every this many partition steps and every this many merged records.
-constexpr uint32_t zvMergeSortPartitionCheck = 100;
+// The request deadline is checked every this many comparisons of a sort and every this many merged records.
+constexpr uint32_t zvMergeSortCompareCheck = 1000;
 constexpr uint32_t zvMergeSortMergeCheck = 1000;
 
 // Sorts aWords ascending by their bytes, least significant first (a byte that is the same in every word is skipped).
@@ -229,60 +227,13 @@ void TzvMergeSortEngine::msSortBuffer() {
   if (msRecCount >= 2 && msSortByNumberKey()) return;
   for (uint32_t i = 0; i < msRecCount; ++i) msBufferRefs[i] = i;
   if (msRecCount < 2) return;
-  struct TRange {
-    int64_t Lo, Hi;
-  };
-  TRange stack[32];
-  int32_t top = 0;
-  uint32_t steps = 0;
-  uint32_t* refs = msBufferRefs.data();
-  auto less = [&](uint32_t aA, uint32_t aB) { return msCompare(msRec(aA), msRec(aB)) < 0; };
-  stack[top++] = {0, int64_t(msRecCount) - 1};
-  while (top > 0) {
-    TRange range = stack[--top];
-    while (range.Hi > range.Lo) {
-      const int64_t lo = range.Lo, hi = range.Hi;
-      const int64_t mid = lo + (hi - lo + 1) / 2;
-      int64_t i, j;
-      const uint8_t* pivot;
-      if (uint64_t(hi - lo + 1) > zvMergeSortMedianFrom) {
-        if (less(refs[mid], refs[lo])) std::swap(refs[mid], refs[lo]);
-        if (less(refs[hi], refs[lo])) std::swap(refs[hi], refs[lo]);
-        if (less(refs[hi], refs[mid])) std::swap(refs[hi], refs[mid]);
-        std::swap(refs[mid], refs[hi - 1]);
-        pivot = msRec(refs[hi - 1]);
-        i = lo + 1;
-        j = hi - 2;
-      } else {
-        pivot = msRec(refs[mid]);
-        i = lo;
-        j = hi;
-      }
-      do {
-        while (msCompare(msRec(refs[i]), pivot) < 0) ++i;
-        while (msCompare(pivot, msRec(refs[j])) < 0) --j;
-        if (i == j) {
-          ++i;
-          --j;
-        } else if (i < j) {
-          std::swap(refs[i], refs[j]);
-          ++i;
-          --j;
-        }
-        if (++steps % zvMergeSortPartitionCheck == 0) zvCheckRemainingTime();
-      } while (j >= i);
-      // [lo, j] and [i, hi]: the larger part waits on the stack, the smaller one goes on.
-      TRange left{lo, j}, right{i, hi};
-      const bool leftLarger = (j - lo) > (hi - i);
-      const TRange larger = leftLarger ? left : right;
-      const TRange smaller = leftLarger ? right : left;
-      if (larger.Hi > larger.Lo) {
-        if (top >= 32) throw EzvMergeSortEngineException(zvrcExceptionWithoutCode, u"Sort stack overflow");
-        stack[top++] = larger;
-      }
-      range = smaller;
-    }
-  }
+  // Equal keys keep the order the records came in (the order an index with duplicates gives them).
+  uint32_t compares = 0;
+  std::sort(msBufferRefs.begin(), msBufferRefs.begin() + msRecCount, [&](uint32_t aA, uint32_t aB) {
+    if (++compares % zvMergeSortCompareCheck == 0) zvCheckRemainingTime();
+    const int32_t c = msCompare(msRec(aA), msRec(aB));
+    return c != 0 ? c < 0 : aA < aB;
+  });
 }
 
 // ---- putting -------------------------------------------------------------------------------------------------------
@@ -360,7 +311,8 @@ TzvResult TzvMergeSortEngine::msStartGettingPrim() {
     }
     r = msEndRunWrite(msOutputCursor, r);
     if (r != 0) throw EzvMergeSortEngineException(r);
-    msCursorList.push_back(msOutputCursor);
+    // The merged runs were the oldest: their output goes first, so the runs stay in the order of their records.
+    msCursorList.push_front(msOutputCursor);
     msOutputCursor = nullptr;
   }
   msOpenMergeCursors();
@@ -394,8 +346,9 @@ void TzvMergeSortEngine::msStepSlot(int32_t aSlot) {
   if (r != zvrcEndOfTable) throw EzvMergeSortEngineException(r);
   msRemoveRun(slot.Cursor);
   slot.Cursor = nullptr;
+  // The later slots move up one place: slots stay in the order of their runs, which decides between equal keys.
+  std::rotate(msMergeCursor + aSlot, msMergeCursor + aSlot + 1, msMergeCursor + msMergeCursorCount);
   --msMergeCursorCount;
-  if (aSlot != msMergeCursorCount) std::swap(msMergeCursor[aSlot], msMergeCursor[msMergeCursorCount]);
 }
 
 int32_t TzvMergeSortEngine::msSmallestSlot() const {

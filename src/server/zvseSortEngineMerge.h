@@ -5,8 +5,12 @@
 // result table; when reading starts the runs are merged five at a time into further result tables until at most
 // five remain, and those are merged while the records are handed out.
 //
-// The engine belongs to one request thread: the request deadline is checked while sorting (every 100 partition
-// steps) and while merging into an intermediate table (every 1,000 records).
+// Equal keys come out in the order their records were put (as an index with duplicates orders them): the buffer
+// sorts them by their place, runs are merged in the order they were written and a merge's output takes the place of
+// the runs it merged.
+//
+// The engine belongs to one request thread: the request deadline is checked while sorting (every 1,000
+// comparisons, every 65,536 keys read) and while merging into an intermediate table (every 1,000 records).
 #pragma once
 
 #include <atomic>

@@ -178,6 +178,32 @@ TEST_F(TzvMergeSortTest, ABufferLimitLetsTheBufferGrowBeforeTheFirstRun) {
   for (size_t i = 0; i < out.size(); ++i) ASSERT_EQ(IdOf(out[i].data(), dict->FieldsDescriptor()), int32_t(i) - 1) << i;
 }
 
+// Three keys over seven buffers of records (five runs merged into an eighth table, then with the sixth and seventh):
+// the records of one key come out in the order they were put, as an index with duplicates gives them.
+TEST_F(TzvMergeSortTest, EqualKeysKeepTheirInputOrderAcrossRuns) {
+  MakeDict(200);
+  auto e = NewEngine();
+  const uint32_t total = e->MaxRecCount() * 7 - 5;
+  for (uint32_t i = 0; i < total; ++i) ASSERT_EQ(e->Put(Rec(int32_t((i * 7u) % 3), i).data()), 0);
+  const auto out = Drain(*e);
+  ASSERT_EQ(out.size(), size_t(total));
+  TzvFieldsDescriptor* f = dict->FieldsDescriptor();
+  int32_t lastId = -1;
+  int64_t lastSeq = -1;
+  for (size_t i = 0; i < out.size(); ++i) {
+    const int32_t id = IdOf(out[i].data(), f);
+    uint8_t name[300] = {};
+    bool isNull = false;
+    f->GetRecordField(1, out[i].data(), isNull, name);
+    const int64_t seq = std::stoll(std::string(reinterpret_cast<const char*>(name) + 2, name[0] - 1));
+    ASSERT_GE(id, lastId) << i;
+    if (id == lastId) ASSERT_GT(seq, lastSeq) << i;
+    lastId = id;
+    lastSeq = seq;
+  }
+  EXPECT_EQ(e->Runs, 8);
+}
+
 // Six full buffers: the first five are merged into a seventh table, which is then merged with the sixth while the
 // records are handed out.
 TEST_F(TzvMergeSortTest, SixRunsMergeFiveThenWithTheSixth) {
