@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <type_traits>
 
 #include "zvllConst.h"
 #include "zvsdDataDictionary.h"
@@ -13,22 +14,58 @@
 
 namespace {
 
-// Ranges longer than this take the median of three as their pivot.
-constexpr uint32_t zvMergeSortMedianFrom = 15;
-// The request deadline is checked every this many partition steps and every this many merged records.
-constexpr uint32_t zvMergeSortPartitionCheck = 100;
+// The request deadline is checked every this many comparisons of a sort and every this many merged records.
+constexpr uint32_t zvMergeSortCompareCheck = 1000;
 constexpr uint32_t zvMergeSortMergeCheck = 1000;
 
+// Sorts aWords ascending by their bytes, least significant first (a byte that is the same in every word is skipped).
+void zvMergeSortRadix(std::vector<uint64_t>& aWords) {
+  std::vector<uint64_t> other(aWords.size());
+  for (uint32_t shift = 0; shift < 64; shift += 8) {
+    size_t counts[256] = {};
+    for (const uint64_t w : aWords) ++counts[(w >> shift) & 0xFF];
+    if (counts[(aWords.front() >> shift) & 0xFF] == aWords.size()) continue;
+    size_t at = 0;
+    for (size_t& c : counts) {
+      const size_t n = c;
+      c = at;
+      at += n;
+    }
+    for (const uint64_t w : aWords) other[counts[(w >> shift) & 0xFF]++] = w;
+    aWords.swap(other);
+  }
+}
+
 } // namespace
+
+std::atomic<size_t> gzvSortInPlaceBufferBytes{size_t(4) << 20};
 
 TzvMergeSortEngine::TzvMergeSortEngine(TzvServerDatabase* aDB, TzvDataDictionary* aDict,
                                        TzvIndexDescriptor* aIndexDesc)
     : TzvBaseSortEngine(aDB, aDict, aIndexDesc) {
   const uint32_t slot = bsRecLenBuf == 0 ? 16 : bsRecLenBuf;
   msMaxRecCount = std::max<uint32_t>(1, msBufferSize / slot);
+  msAllocRecCount = msMaxRecCount;
   msBuffer.resize(std::max<size_t>(msBufferSize, size_t(msMaxRecCount) * bsRecLenBuf));
   msBufferRefs.resize(msMaxRecCount);
   msRecBuffer.resize(std::max<uint32_t>(slot, 16));
+}
+
+void TzvMergeSortEngine::SetBufferLimit(size_t aBytes) {
+  if (msState != TzvSortState::zvspEmpty || aBytes <= msBufferSize) return;
+  const uint32_t slot = bsRecLenBuf == 0 ? 16 : bsRecLenBuf;
+  msMaxRecCount = static_cast<uint32_t>(std::min<size_t>(aBytes / slot, UINT32_MAX / 2));
+}
+
+TzvResult TzvMergeSortEngine::msMakeRoom() {
+  if (msRecCount < msAllocRecCount) return 0;
+  if (msAllocRecCount < msMaxRecCount) {
+    msAllocRecCount = static_cast<uint32_t>(std::min<uint64_t>(uint64_t(msAllocRecCount) * 2, msMaxRecCount));
+    msBuffer.resize(std::max(msBuffer.size(), size_t(msAllocRecCount) * bsRecLenBuf));
+    msBufferRefs.resize(msAllocRecCount);
+    return 0;
+  }
+  return msWriteRun();
 }
 
 TzvMergeSortEngine::~TzvMergeSortEngine() {
@@ -117,63 +154,86 @@ TzvResult TzvMergeSortEngine::msWriteRun() {
 
 // ---- sorting the buffer --------------------------------------------------------------------------------------------
 
-void TzvMergeSortEngine::msSortBuffer() {
-  for (uint32_t i = 0; i < msRecCount; ++i) msBufferRefs[i] = i;
-  if (msRecCount < 2) return;
-  struct TRange {
-    int64_t Lo, Hi;
+template <class V> void TzvMergeSortEngine::msSortByNumber() {
+  // Each record's place in key order: its NULL rank (NULLs before or after every value, as the key places them),
+  // then its value mapped onto an unsigned order (inverted when descending), then its place in the buffer.
+  const TzvKeyCompareShape& shape = bsKeyEngine->CompareShape();
+  const uint32_t nullRank = shape.NullOrder > 0 ? 0 : 2;
+  const uint64_t invert = shape.Descending ? ~uint64_t(0) : 0;
+  std::vector<uint8_t> key(size_t(bsKeyEngine->KeyLength()) + 16);
+  // aTake(place, is NULL, value) for every buffered record, whose key is built once.
+  const auto eachKey = [&](auto&& aTake) {
+    for (uint32_t i = 0; i < msRecCount; ++i) {
+      if (const TzvResult r = bsKeyEngine->BuildKey(msRec(i), key.data(), 0, true); r != 0)
+        throw EzvMergeSortEngineException(r);
+      V v{};
+      const bool isNull = shape.Nulls && (key[0] & 1u) != 0;
+      if (!isNull) std::memcpy(&v, key.data() + shape.Offset, sizeof(V));
+      aTake(i, isNull, v);
+      if ((i + 1) % 65536 == 0) zvCheckRemainingTime();
+    }
+    zvCheckRemainingTime();
   };
-  TRange stack[32];
-  int32_t top = 0;
-  uint32_t steps = 0;
-  uint32_t* refs = msBufferRefs.data();
-  auto less = [&](uint32_t aA, uint32_t aB) { return msCompare(msRec(aA), msRec(aB)) < 0; };
-  stack[top++] = {0, int64_t(msRecCount) - 1};
-  while (top > 0) {
-    TRange range = stack[--top];
-    while (range.Hi > range.Lo) {
-      const int64_t lo = range.Lo, hi = range.Hi;
-      const int64_t mid = lo + (hi - lo + 1) / 2;
-      int64_t i, j;
-      const uint8_t* pivot;
-      if (uint64_t(hi - lo + 1) > zvMergeSortMedianFrom) {
-        if (less(refs[mid], refs[lo])) std::swap(refs[mid], refs[lo]);
-        if (less(refs[hi], refs[lo])) std::swap(refs[hi], refs[lo]);
-        if (less(refs[hi], refs[mid])) std::swap(refs[hi], refs[mid]);
-        std::swap(refs[mid], refs[hi - 1]);
-        pivot = msRec(refs[hi - 1]);
-        i = lo + 1;
-        j = hi - 2;
-      } else {
-        pivot = msRec(refs[mid]);
-        i = lo;
-        j = hi;
-      }
-      do {
-        while (msCompare(msRec(refs[i]), pivot) < 0) ++i;
-        while (msCompare(pivot, msRec(refs[j])) < 0) --j;
-        if (i == j) {
-          ++i;
-          --j;
-        } else if (i < j) {
-          std::swap(refs[i], refs[j]);
-          ++i;
-          --j;
-        }
-        if (++steps % zvMergeSortPartitionCheck == 0) zvCheckRemainingTime();
-      } while (j >= i);
-      // [lo, j] and [i, hi]: the larger part waits on the stack, the smaller one goes on.
-      TRange left{lo, j}, right{i, hi};
-      const bool leftLarger = (j - lo) > (hi - i);
-      const TRange larger = leftLarger ? left : right;
-      const TRange smaller = leftLarger ? right : left;
-      if (larger.Hi > larger.Lo) {
-        if (top >= 32) throw EzvMergeSortEngineException(zvrcExceptionWithoutCode, u"Sort stack overflow");
-        stack[top++] = larger;
-      }
-      range = smaller;
+  if constexpr (sizeof(V) == 4) {
+    // A 32-bit value, its rank and the record's place fit one 64-bit word: the rank in bits 62-63, the value's order
+    // in bits 30-61, the place below (at most 2^30 records a buffer).
+    if (msRecCount < (uint32_t(1) << 30)) {
+      constexpr uint32_t flip = std::is_signed_v<V> ? 0x80000000u : 0;
+      std::vector<uint64_t> words(msRecCount);
+      eachKey([&](uint32_t aPlace, bool aNull, V aValue) {
+        const uint64_t order = (uint32_t(aValue) ^ flip) ^ uint32_t(invert);
+        words[aPlace] = aNull ? (uint64_t(nullRank) << 62) | aPlace : (uint64_t(1) << 62) | (order << 30) | aPlace;
+      });
+      zvMergeSortRadix(words);
+      for (uint32_t i = 0; i < msRecCount; ++i) msBufferRefs[i] = uint32_t(words[i] & ((uint64_t(1) << 30) - 1));
+      return;
     }
   }
+  struct TEntry {
+    uint64_t Value;
+    uint32_t Rank;
+    uint32_t Ref;
+  };
+  std::vector<TEntry> entries(msRecCount);
+  eachKey([&](uint32_t aPlace, bool aNull, V aValue) {
+    entries[aPlace] = aNull ? TEntry{0, nullRank, aPlace}
+                            : TEntry{(uint64_t(int64_t(aValue)) ^ (uint64_t(1) << 63)) ^ invert, 1, aPlace};
+  });
+  std::sort(entries.begin(), entries.end(), [](const TEntry& a, const TEntry& b) {
+    if (a.Rank != b.Rank) return a.Rank < b.Rank;
+    if (a.Value != b.Value) return a.Value < b.Value;
+    return a.Ref < b.Ref;
+  });
+  for (uint32_t i = 0; i < msRecCount; ++i) msBufferRefs[i] = entries[i].Ref;
+}
+
+bool TzvMergeSortEngine::msSortByNumberKey() {
+  switch (bsKeyEngine->CompareShape().Form) {
+  case TzvKeyCompareForm::kcfInt32:
+    msSortByNumber<int32_t>();
+    return true;
+  case TzvKeyCompareForm::kcfUInt32:
+    msSortByNumber<uint32_t>();
+    return true;
+  case TzvKeyCompareForm::kcfInt64:
+    msSortByNumber<int64_t>();
+    return true;
+  default:
+    return false;
+  }
+}
+
+void TzvMergeSortEngine::msSortBuffer() {
+  if (msRecCount >= 2 && msSortByNumberKey()) return;
+  for (uint32_t i = 0; i < msRecCount; ++i) msBufferRefs[i] = i;
+  if (msRecCount < 2) return;
+  // Equal keys keep the order the records came in (the order an index with duplicates gives them).
+  uint32_t compares = 0;
+  std::sort(msBufferRefs.begin(), msBufferRefs.begin() + msRecCount, [&](uint32_t aA, uint32_t aB) {
+    if (++compares % zvMergeSortCompareCheck == 0) zvCheckRemainingTime();
+    const int32_t c = msCompare(msRec(aA), msRec(aB));
+    return c != 0 ? c < 0 : aA < aB;
+  });
 }
 
 // ---- putting -------------------------------------------------------------------------------------------------------
@@ -181,10 +241,7 @@ void TzvMergeSortEngine::msSortBuffer() {
 TzvResult TzvMergeSortEngine::Put(PzvRecordBuffer aRecord) {
   if (msState == TzvSortState::zvspGetting) throw EAssertionFailed(u"Put after the sort was read");
   msState = TzvSortState::zvspPutting;
-  if (msRecCount == msMaxRecCount) {
-    const TzvResult r = msWriteRun();
-    if (r != 0) return r;
-  }
+  if (const TzvResult r = msMakeRoom(); r != 0) return r;
   std::memcpy(msBuffer.data() + msBufferOffset, aRecord, bsRecLen);
   msBufferOffset += bsRecLenBuf;
   ++msRecCount;
@@ -254,7 +311,8 @@ TzvResult TzvMergeSortEngine::msStartGettingPrim() {
     }
     r = msEndRunWrite(msOutputCursor, r);
     if (r != 0) throw EzvMergeSortEngineException(r);
-    msCursorList.push_back(msOutputCursor);
+    // The merged runs were the oldest: their output goes first, so the runs stay in the order of their records.
+    msCursorList.push_front(msOutputCursor);
     msOutputCursor = nullptr;
   }
   msOpenMergeCursors();
@@ -288,8 +346,9 @@ void TzvMergeSortEngine::msStepSlot(int32_t aSlot) {
   if (r != zvrcEndOfTable) throw EzvMergeSortEngineException(r);
   msRemoveRun(slot.Cursor);
   slot.Cursor = nullptr;
+  // The later slots move up one place: slots stay in the order of their runs, which decides between equal keys.
+  std::rotate(msMergeCursor + aSlot, msMergeCursor + aSlot + 1, msMergeCursor + msMergeCursorCount);
   --msMergeCursorCount;
-  if (aSlot != msMergeCursorCount) std::swap(msMergeCursor[aSlot], msMergeCursor[msMergeCursorCount]);
 }
 
 int32_t TzvMergeSortEngine::msSmallestSlot() const {

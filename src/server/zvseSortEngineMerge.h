@@ -1,13 +1,20 @@
 // The merge sort engine: records of one table layout sorted by the key of one index. Records are collected in a 1 MB
-// buffer and sorted there by permuting 4-byte record indexes; while everything fits, the sorted buffer is handed out
-// directly. When the buffer overflows, each full buffer is sorted and written as a run into an unnamed temporary
+// buffer (a caller may allow more: it then grows by doubling up to that size) and sorted there by permuting 4-byte
+// record indexes; a key of one plain number is read out of each record once and the records are ordered by it.
+// While everything fits, the sorted buffer is handed out directly. When the buffer overflows, each full buffer is sorted and written as a run into an unnamed temporary
 // result table; when reading starts the runs are merged five at a time into further result tables until at most
 // five remain, and those are merged while the records are handed out.
 //
-// The engine belongs to one request thread: the request deadline is checked while sorting (every 100 partition
-// steps) and while merging into an intermediate table (every 1,000 records).
+// Equal keys come out in the order their records were put (as an index with duplicates orders them): the buffer
+// sorts them by their place, runs are merged in the order they were written and a merge's output takes the place of
+// the runs it merged.
+//
+// The engine belongs to one request thread: the request deadline is checked while sorting (every 1,000
+// comparisons, every 65,536 keys read) and while merging into an intermediate table (every 1,000 records).
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -46,6 +53,10 @@ public:
   // unconsumed for the next call.
   bool IterateSameKey(PzvRecordBuffer* aData, const TzvRecordIterator& aIterator, void* aCookie) override;
 
+  // Lets the buffer grow up to aBytes (at least the 1 MB it starts with) before a run is written. Only before the
+  // first Put; later calls change nothing.
+  void SetBufferLimit(size_t aBytes);
+
   uint32_t MaxRecCount() const noexcept { return msMaxRecCount; }
   uint32_t TotalCount() const noexcept { return msTotalCount; }
   // The run tables held now (written runs and merge outputs not yet exhausted).
@@ -72,6 +83,12 @@ private:
   uint8_t* msRec(uint32_t aRef) noexcept { return msBuffer.data() + size_t(aRef) * bsRecLenBuf; }
   int32_t msCompare(const void* aRecord1, const void* aRecord2) const;
   void msSortBuffer();
+  // msSortBuffer for a key of one plain number (int32, uint32 or int64 in the key image): false when the key has
+  // another form or a key cannot be built, and nothing was changed.
+  template <class V> void msSortByNumber();
+  bool msSortByNumberKey();
+  // Room for one more record: the buffer grows while it is below its limit; 0, or a full buffer's run's code.
+  TzvResult msMakeRoom();
   // Sorts the buffer and writes it into a new run table; 0 or the insert's code.
   TzvResult msWriteRun();
   // Moves to getting: 8706 without records, else 0 (run failures as their code). A start that raises is kept:
@@ -95,7 +112,8 @@ private:
 
   std::vector<uint8_t> msBuffer;
   std::vector<uint32_t> msBufferRefs;
-  uint32_t msMaxRecCount = 0;
+  uint32_t msMaxRecCount = 0;   // records the buffer may hold at its limit
+  uint32_t msAllocRecCount = 0; // records the buffer holds now
   uint32_t msBufferOffset = 0;
   uint32_t msRecCount = 0;
   uint32_t msTotalCount = 0;
@@ -113,6 +131,10 @@ private:
   // The transaction context whose level the run being written holds (nil outside a run write).
   IzvServerCursorTransContext* msRunLevel = nullptr;
 };
+
+// The bytes of records a table sorted in place (`TzvServerTableCursor::stcSortRecords`) may hold in the merge
+// sort's buffer before runs are written: 4 MB (tests lower it to make small tables spill; below 1 MB counts as 1 MB).
+extern std::atomic<size_t> gzvSortInPlaceBufferBytes;
 
 // Makes the merge sort engine the server's default sort class (the server engine's start call).
 void zvInstallMergeSortEngine() noexcept;

@@ -255,6 +255,8 @@ public:
   // Rewrites the records in the key order of aIndexDesc through the default sort class; the cursor must be on no
   // index.
   TzvResult stcSortRecords(TzvIndexDescriptor* aIndexDesc);
+  // Some index of aIndices has keys built from record contents (not the reference number alone, or filtered).
+  static bool stcKeysFollowContents(TzvBaseIndicesEngine* aIndices);
   // The table's statistics for the cursor's transaction.
   TzvResult sbcGetStats(TzvServerTableStats& aStats);
   // The root table's password (a secret: internal callers only, never into a reply or a log).

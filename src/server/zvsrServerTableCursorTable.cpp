@@ -12,6 +12,7 @@
 #include "zvsdFieldsDescriptor.h"
 #include "zvsdIndexDescriptor.h"
 #include "zvsdIndicesDescriptor.h"
+#include "zvsdKeyEngine.h"
 #include "zvsrServerTasks.h"
 #include "zvsrBlobEngine.h"
 #include "zvsrEngineInterfaces.h"
@@ -25,6 +26,7 @@
 #include "zvsrBufferManager.h"
 #include "zvsdValidationEngine.h"
 #include "zvsrServerTableCursor.h"
+#include "zvseSortEngineMerge.h"
 
 namespace {
 
@@ -564,6 +566,14 @@ TzvResult TzvServerTableCursor::stcDropIndex(const TzvString& aIndexName, int32_
 
 // ---- the physical sort ---------------------------------------------------------------------------------------------
 
+bool TzvServerTableCursor::stcKeysFollowContents(TzvBaseIndicesEngine* aIndices) {
+  for (int32_t i = 0; i < aIndices->IndexCount(); ++i) {
+    TzvBaseKeyEngine* key = aIndices->biseGetIndex(i)->KeyEngine();
+    if (key == nullptr || key->Filter() != nullptr || &key->ClassType() != &TzvRefKeyEngine::zvClassInfo) return true;
+  }
+  return false;
+}
+
 TzvResult TzvServerTableCursor::stcSortRecords(TzvIndexDescriptor* aIndexDesc) {
   if (stcIndexEngine != nullptr) throw EAssertionFailed(u"The records of a table are sorted through no index");
   if (DefaultSortEngineClass == nullptr) return NotSupported(u"Sorting without a sort engine class");
@@ -575,10 +585,25 @@ TzvResult TzvServerTableCursor::stcSortRecords(TzvIndexDescriptor* aIndexDesc) {
       if (Engine != nullptr) Engine->Free();
     }
   } sort{DefaultSortEngineClass(dynamic_cast<TzvServerDatabase*>(acDatabase), root->Dictionary(), aIndexDesc)};
+  // A table sorted in place holds up to 4 MB of its records in memory before the sort writes runs (a result of some
+  // 10^5 rows is sorted without any); the buffer grows only as far as the records need.
+  if (auto* merge = dynamic_cast<TzvMergeSortEngine*>(sort.Engine); merge != nullptr)
+    merge->SetBufferLimit(gzvSortInPlaceBufferBytes.load(std::memory_order_relaxed));
   const bool security = IsResultSet || IsUnnamed;
   // Collecting the records changes nothing durable: a temporary table's level may skip a forced fail-safe mode.
   const bool overrideFailSafe = root->TableScope() != TzvTableScope::tsPersistent;
-  // The records in the order the record engine keeps them, which is the order its rewrite visits them in.
+  // The records change places: the keys of every index (main and internal) built from record contents are taken out
+  // first and put back for the new contents. An index keyed by the reference number alone keeps its keys, because
+  // the rewrite puts records at the same numbers (a result table has only such an index).
+  const auto keyedByContents = [this] {
+    std::vector<TzvBaseIndicesEngine*> keyed;
+    for (TzvBaseIndicesEngine* e : {stcTable->IndicesEngine(), stcTable->InternalIndicesEngine()})
+      if (e != nullptr && stcKeysFollowContents(e)) keyed.push_back(e);
+    return keyed;
+  };
+  const bool collectRefNrs = !keyedByContents().empty();
+  // The records in the order the record engine keeps them, which is the order its rewrite visits them in (only
+  // while an index needs them: at 8 bytes a record they grow with the table).
   std::vector<TzvRefNr> refNrs;
   TzvResult result = sbcTransContext->sctTransactionStartEx(false, false, overrideFailSafe, true, security);
   if (result != 0) return result;
@@ -589,7 +614,7 @@ TzvResult TzvServerTableCursor::stcSortRecords(TzvIndexDescriptor* aIndexDesc) {
         &data, {},
         [&](void*, TzvRefNr aRefNr, PzvRecordBuffer aRecord) {
           if (const TzvResult put = sort.Engine->Put(aRecord); put != 0) throw EzvServerEngineException(nullptr, put);
-          refNrs.push_back(aRefNr);
+          if (collectRefNrs) refNrs.push_back(aRefNr);
           return TzvRecordIteratorResult::rirContinue;
         },
         false, nullptr, false);
@@ -612,10 +637,9 @@ TzvResult TzvServerTableCursor::stcSortRecords(TzvIndexDescriptor* aIndexDesc) {
       } end{this};
       TzvBaseTransaction* trans = ActiveTrans();
       TzvBaseRecordEngine* records = stcTable->RecordEngine();
-      // The records change places: the keys of every index are taken out first and put back for the new contents.
-      std::vector<TzvBaseIndicesEngine*> indices;
-      for (TzvBaseIndicesEngine* e : {stcTable->IndicesEngine(), stcTable->InternalIndicesEngine()})
-        if (e != nullptr) indices.push_back(e);
+      const std::vector<TzvBaseIndicesEngine*> indices = keyedByContents();
+      // The first level found no such index; the table is the sort's alone, so none can have come since.
+      if (!indices.empty() && !collectRefNrs) throw EAssertionFailed(u"An index was added while the records were sorted");
       std::vector<uint8_t> record(size_t(stcTable->FieldsDescriptor()->RecordLength()) + 16);
       auto eachRecord = [&](bool aInsert) {
         for (TzvRefNr ref : refNrs) {

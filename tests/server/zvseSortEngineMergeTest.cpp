@@ -151,6 +151,59 @@ TEST_F(TzvMergeSortTest, HundredByteRecordsFillTheBufferThenSpill) {
   EXPECT_EQ(e->RunCount(), 0u); // exhausted runs are freed
 }
 
+// A caller's larger limit: the buffer grows (from 1 MB, doubling) until it holds the limit's records, and only the
+// record after that writes the first run; a limit set after the first Put, or below 1 MB, changes nothing.
+TEST_F(TzvMergeSortTest, ABufferLimitLetsTheBufferGrowBeforeTheFirstRun) {
+  MakeDict(200);
+  auto small = NewEngine();
+  const uint32_t perMegabyte = small->MaxRecCount();
+  small->SetBufferLimit(1000);
+  EXPECT_EQ(small->MaxRecCount(), perMegabyte);
+  ASSERT_EQ(small->Put(Rec(1, 0).data()), 0);
+  small->SetBufferLimit(size_t(8) << 20);
+  EXPECT_EQ(small->MaxRecCount(), perMegabyte);
+
+  auto e = NewEngine();
+  e->SetBufferLimit(size_t(3) << 20);
+  const uint32_t limit = e->MaxRecCount();
+  EXPECT_GE(limit, 3 * perMegabyte);
+  EXPECT_LT(limit, 3 * perMegabyte + 3);
+  for (uint32_t i = 0; i < limit; ++i) ASSERT_EQ(e->Put(Rec(int32_t((i * 7919u) % limit), i).data()), 0);
+  EXPECT_EQ(e->Runs, 0);
+  ASSERT_EQ(e->Put(Rec(-1, limit).data()), 0);
+  EXPECT_EQ(e->Runs, 1);
+  ASSERT_EQ(e->Put(Rec(int32_t(limit), limit + 1).data()), 0);
+  const auto out = Drain(*e);
+  ASSERT_EQ(out.size(), size_t(limit) + 2);
+  for (size_t i = 0; i < out.size(); ++i) ASSERT_EQ(IdOf(out[i].data(), dict->FieldsDescriptor()), int32_t(i) - 1) << i;
+}
+
+// Three keys over seven buffers of records (five runs merged into an eighth table, then with the sixth and seventh):
+// the records of one key come out in the order they were put, as an index with duplicates gives them.
+TEST_F(TzvMergeSortTest, EqualKeysKeepTheirInputOrderAcrossRuns) {
+  MakeDict(200);
+  auto e = NewEngine();
+  const uint32_t total = e->MaxRecCount() * 7 - 5;
+  for (uint32_t i = 0; i < total; ++i) ASSERT_EQ(e->Put(Rec(int32_t((i * 7u) % 3), i).data()), 0);
+  const auto out = Drain(*e);
+  ASSERT_EQ(out.size(), size_t(total));
+  TzvFieldsDescriptor* f = dict->FieldsDescriptor();
+  int32_t lastId = -1;
+  int64_t lastSeq = -1;
+  for (size_t i = 0; i < out.size(); ++i) {
+    const int32_t id = IdOf(out[i].data(), f);
+    uint8_t name[300] = {};
+    bool isNull = false;
+    f->GetRecordField(1, out[i].data(), isNull, name);
+    const int64_t seq = std::stoll(std::string(reinterpret_cast<const char*>(name) + 2, name[0] - 1));
+    ASSERT_GE(id, lastId) << i;
+    if (id == lastId) ASSERT_GT(seq, lastSeq) << i;
+    lastId = id;
+    lastSeq = seq;
+  }
+  EXPECT_EQ(e->Runs, 8);
+}
+
 // Six full buffers: the first five are merged into a seventh table, which is then merged with the sixth while the
 // records are handed out.
 TEST_F(TzvMergeSortTest, SixRunsMergeFiveThenWithTheSixth) {

@@ -19,6 +19,9 @@
 #include "zvsqlTableExpSelectList.h"
 #include "zvsqlTableExpTableRef.h"
 #include "zvsqlTableProxy.h"
+#include "zvsrServerTableCursor.h"
+
+std::atomic<bool> gzvSqlSortResultsInPlace{true};
 
 namespace {
 
@@ -44,6 +47,29 @@ bool zvsqoFactorTextIn(TzvColumnList* aColumns, std::initializer_list<TzvString>
 // The field types an ORDER BY key compares as text.
 constexpr TzvFieldTypes zvsqoTextTypes{TzvFieldType::zvtChar, TzvFieldType::zvtWideChar, TzvFieldType::zvtShortString,
                                        TzvFieldType::zvtNullString, TzvFieldType::zvtWideString};
+
+// A temporary result without indices of its own is put in order in place: its records are rewritten in key order
+// through the merge sort (which holds a bounded buffer and spills runs into temporary tables beyond it), so the
+// client reads and navigates it in record order, with no B*-tree built on it and read through. False, with nothing
+// changed, when the result cannot be sorted that way (another kind of cursor, a record engine that cannot rewrite
+// its records): the caller sorts through an index then.
+// Records holding BLOBs and keys that leave records out (NULLS ONLY, NOT NULL ONLY, a key filter) keep the index.
+bool zvsqoSortInPlace(TzvSqlTableProxy* aResult, TzvIndexDescriptor* aIndex) {
+  if (!aResult->IsTemp() || aResult->IndexCount() != 0) return false;
+  auto* cursor = dynamic_cast<TzvServerTableCursor*>(aResult->Cursor());
+  if (cursor == nullptr || cursor->FieldsDescriptor()->HasBlobFields(nullptr)) return false;
+  auto* key = dynamic_cast<TzvCompKeyDescriptor*>(aIndex->KeyDescriptor());
+  if (key == nullptr || key->Filter() != nullptr) return false;
+  for (int32_t i = 0; i < key->KeyFieldCount(); ++i) {
+    const TzvNullBehaviour nulls = key->KeyFields(i)->NullBehaviour();
+    if (nulls == TzvNullBehaviour::nbFilterNull || nulls == TzvNullBehaviour::nbFilterNonNull) return false;
+  }
+  aResult->SetIndex(TzvString());
+  const TzvResult code = cursor->stcSortRecords(aIndex);
+  if (code == zvrcCapabilityNotSupported) return false;
+  if (code != 0) throw EzvSqlException(code);
+  return true;
+}
 
 } // namespace
 
@@ -163,16 +189,24 @@ void TzvSqlSELECT::SortResultIfNeeded(TzvSqlContext* aContext, TzvSqlTableProxy*
     if (FRowBuilder->SortedState == TzvSqlSortedState::ssReversed && FRowBuilder->ReadReversed) return;
   }
   LogNormal(u"No existing index that matched the ORDER BY clause was found - sorting results");
+  const auto resolve = [this](TzvSqlContext* aResolveContext, TzvDataDictionary* aDict, const TzvString& aName) {
+    return OrderColumnFieldNo(aResolveContext, aDict, aName);
+  };
+  if (gzvSqlSortResultsInPlace.load(std::memory_order_relaxed) && aResult->IsTemp() && aResult->IndexCount() == 0) {
+    struct TzvFreeIndex {
+      TzvIndexDescriptor* Index;
+      ~TzvFreeIndex() { Index->Free(); }
+    } held{BuildOrderByIndex(aContext, aResult->Cursor()->Dictionary(), resolve, false, false, true)};
+    held.Index->SetDups(TzvIndexDups::idAll);
+    if (zvsqoSortInPlace(aResult, held.Index)) return;
+  }
   const TzvResult code = aResult->Sort(
       aContext,
       [this](TzvSqlContext* aSortContext, TzvDataDictionary* aDict, const TzvSqlColumnResolver& aResolve,
              bool aCaseSensitive, bool aIgnoreComposites, bool aBuildStandalone) {
         return BuildOrderByIndex(aSortContext, aDict, aResolve, aCaseSensitive, aIgnoreComposites, aBuildStandalone);
       },
-      [this](TzvSqlContext* aResolveContext, TzvDataDictionary* aDict, const TzvString& aName) {
-        return OrderColumnFieldNo(aResolveContext, aDict, aName);
-      },
-      false, false);
+      resolve, false, false);
   if (code != 0) throw EzvSqlException(code);
 }
 

@@ -14,6 +14,7 @@
 // slot 12.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -46,6 +47,10 @@ inline constexpr int32_t zvSqlSelectMarkerTopCount = -101; // at or below: the T
 inline constexpr int32_t zvSqlSelectMarkerTopExp = -102;   // at or below: the TOP count expression follows
 inline constexpr int32_t zvSqlSelectMarkerTopStart = -103; // at or below: the TOP start literal and expression follow
 inline constexpr int32_t zvSqlSelectMarkerWideNames = -104; // at or below: the INTO names are WStrings
+
+// A temporary result is put in ORDER BY order in place (its records rewritten through the merge sort) where it can
+// be; false: every result is sorted through an index on it (tests compare the two).
+extern std::atomic<bool> gzvSqlSortResultsInPlace;
 
 class TzvSqlSELECT : public TzvSqlColumnListOwner {
 public:
