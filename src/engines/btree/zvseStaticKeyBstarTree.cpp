@@ -735,6 +735,14 @@ bool TzvStaticKeyBstarTreeIndexEngine::LocateBound(TzvBaseTransaction* aTrans, T
   return FindKey(aTrans, aBound.riKey, aBound.riFieldCount, aBound.riPartitial, 0, aPath, action, aKeyFilter);
 }
 
+bool TzvStaticKeyBstarTreeIndexEngine::SameBound(const TzvRangeInfo& aA, const TzvRangeInfo& aB) const {
+  // Whole fields only: the entries equal to a key in its first fields lie together, those matching a text prefix
+  // need not (a case-blind key holds 'Abd' between 'abc' and 'abz', and 'ab' compares below 'Ab'), so a prefix
+  // range keeps its located last entry.
+  return !aA.riExclusive && !aB.riExclusive && aA.riPartitial == 0 && aB.riPartitial == 0 &&
+         aA.riFieldCount == aB.riFieldCount && KeyEngine()->CompareKey(aA.riKey, aB.riKey, aA.riFieldCount, 0) == 0;
+}
+
 bool TzvStaticKeyBstarTreeIndexEngine::BeyondEnd(const TzvRangeInfo* aEnd, const void* aKey) const {
   return zvKeyBeyondRangeEnd(KeyEngine(), aEnd, aKey);
 }
@@ -805,12 +813,10 @@ void TzvStaticKeyBstarTreeIndexEngine::Walk(TzvBaseTransaction* aTrans, TzvBaseI
   const auto outside = [&](const void* aKey) { return BeforeStart(aRangeStart, aKey) || BeyondEnd(aRangeEnd, aKey); };
 
   const TLevelLock lock(aTrans);
-  {
-    THeader header(CreateIndexHeaderAccess(aTrans, false, false, 0, 0));
-    if (zvBstarRoot(header.get()) < 0) {
-      setDone();
-      return;
-    }
+  const int64_t root = zvBstarRootValue(IndicesEngine()->ReadIndexRoot(aTrans, this));
+  if (root < 0) {
+    setDone();
+    return;
   }
   bool keep = aKeepPosition;
   if (keep) {
@@ -840,12 +846,14 @@ void TzvStaticKeyBstarTreeIndexEngine::Walk(TzvBaseTransaction* aTrans, TzvBaseI
     locator = temporary.get();
   }
 
-  // The far bound: the marker of the last entry in range.
+  // The far bound: the marker of the last entry in range. A range of one key value (both bounds the same key, both
+  // inclusive: an equality) is walked from its start and ends at the first key past it, one descent instead of two.
+  const bool oneValue = far != nullptr && near != nullptr && SameBound(*far, *near);
   bool hasMarker = false;
   TzvBlockNumber markerPage = 0;
   int32_t markerItem = 0;
   TzvRefNr markerRefNr = 0;
-  if (far != nullptr) {
+  if (far != nullptr && !oneValue) {
     const bool found = LocateBound(aTrans, locator, *far, !aForward, aKeyFilter);
     if (!found || locator->Position == (aForward ? P::ippBof : P::ippEof) || !locator->IsOnKey()) {
       setDone();
@@ -888,13 +896,15 @@ void TzvStaticKeyBstarTreeIndexEngine::Walk(TzvBaseTransaction* aTrans, TzvBaseI
     return;
   }
 
-  THeader header(CreateIndexHeaderAccess(aTrans, false, false, 0, 0));
-  TzvBstarBlockReader reader(IndexFileInfo(), aTrans, zvBstarRoot(header.get()));
+  TzvBstarBlockReader reader(IndexFileInfo(), aTrans, root);
   TzvBstarPosition pos{path->Position, path->Page, path->Item};
   const bool readIntoBuffer = aData != nullptr && *aData != nullptr;
   bool stopped = false;
   const auto visit = [&](const uint8_t* aLeaf, int32_t aSlot) -> TzvStepVerdict {
     const uint8_t* image = aLeaf + ieLayout->LeafKey[static_cast<size_t>(aSlot)];
+    // Past the one value: the walk ends before this entry.
+    if (oneValue && (aForward ? BeyondEnd(aRangeEnd, image) : BeforeStart(aRangeStart, image)))
+      return TzvStepVerdict::svAccept;
     const TzvRefNr refNr = KeysAreRefs() ? zvBlockField<TzvRefNr>(image, 0) : LeafRefNr(aLeaf, aSlot);
     const bool atMarker = hasMarker && (aForward ? pos.Page == markerPage && aSlot == markerItem : refNr == markerRefNr);
     // The iterators see the path on the entry.

@@ -131,6 +131,8 @@ private:
   // Puts aPath on the first (aStart) or last entry of the range on that side of aBound, as FindKey answers.
   bool LocateBound(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath, const TzvRangeInfo& aBound, bool aStart,
                    TzvBaseFilterEngine* aKeyFilter);
+  // Both bounds inclusive and on the same key: the range holds one key value.
+  bool SameBound(const TzvRangeInfo& aA, const TzvRangeInfo& aB) const;
   // Whether a key lies beyond the end bound / before the start bound (the range tests of zvsdKeyEngine.h).
   bool BeyondEnd(const TzvRangeInfo* aEnd, const void* aKey) const;
   bool BeforeStart(const TzvRangeInfo* aStart, const void* aKey) const;
