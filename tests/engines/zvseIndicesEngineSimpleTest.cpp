@@ -170,6 +170,15 @@ protected:
   std::vector<uint8_t> HeaderBlock(TzvBaseTransaction* aTrans) {
     return fH.Block(fFile, aTrans, static_cast<TzvBlockNumber>(Section(aTrans)));
   }
+  // The root of index aIndex as a header access of aEngine reads it in aTrans; and setting it there.
+  static uint32_t RootViaAccess(TzvSimpleIndicesEngine* aEngine, TzvBaseTransaction* aTrans, int32_t aIndex) {
+    TAccess r(aEngine->NewIndexHeaderAccess(aTrans, aEngine->biseGetIndex(aIndex), false, false, 0, 0));
+    return r->GetIndexRoot();
+  }
+  static void SetRoot(TzvSimpleIndicesEngine* aEngine, TzvBaseTransaction* aTrans, int32_t aIndex, uint32_t aRoot) {
+    TAccess w(aEngine->NewIndexHeaderAccess(aTrans, aEngine->biseGetIndex(aIndex), true, true, 0, 0));
+    w->SetIndexRoot(aRoot);
+  }
   // Creates the table's indices in a committed transaction; answers the key lengths of the indices.
   std::vector<uint16_t> CreateCommitted() {
     TzvTestTransaction t(fH.BM.get());
@@ -342,13 +351,9 @@ TEST_F(SimpleIndicesEngineTest, KeyChangesShareOneHeaderImageWithinTheirTransact
 TEST_F(SimpleIndicesEngineTest, RootReadWithoutAccessAnswersAsAnAccessInEveryView) {
   CreateCommitted();
   TSimpleIndices indices = Make(nullptr);
-  const auto viaAccess = [&](TzvSimpleIndicesEngine* aEngine, TzvBaseTransaction* aTrans, int32_t aIndex) {
-    TAccess r(aEngine->NewIndexHeaderAccess(aTrans, aEngine->biseGetIndex(aIndex), false, false, 0, 0));
-    return r->GetIndexRoot();
-  };
+  const auto viaAccess = &RootViaAccess;
   const auto setRoot = [&](TzvBaseTransaction* aTrans, int32_t aIndex, uint32_t aRoot) {
-    TAccess w(indices->NewIndexHeaderAccess(aTrans, indices->biseGetIndex(aIndex), true, true, 0, 0));
-    w->SetIndexRoot(aRoot);
+    SetRoot(indices.get(), aTrans, aIndex, aRoot);
   };
   struct TView {
     const char* What;
@@ -424,18 +429,13 @@ TEST_F(SimpleIndicesEngineTest, RootReadWithoutAccessAnswersAsAnAccessInEveryVie
 TEST_F(SimpleIndicesEngineTest, AnIndexAddedToAnOpenTableReadsItsRootInEveryView) {
   CreateCommitted();
   TSimpleIndices indices = Make(nullptr);
-  const auto viaAccess = [&](TzvBaseTransaction* aTrans, int32_t aIndex) {
-    TAccess r(indices->NewIndexHeaderAccess(aTrans, indices->biseGetIndex(aIndex), false, false, 0, 0));
-    return r->GetIndexRoot();
-  };
   const auto setRoot = [&](TzvBaseTransaction* aTrans, int32_t aIndex, uint32_t aRoot) {
-    TAccess w(indices->NewIndexHeaderAccess(aTrans, indices->biseGetIndex(aIndex), true, true, 0, 0));
-    w->SetIndexRoot(aRoot);
+    SetRoot(indices.get(), aTrans, aIndex, aRoot);
   };
   const auto check = [&](const char* aWhat, TzvBaseTransaction* aTrans, int32_t aIndex, uint32_t aExpected) {
     SCOPED_TRACE(aWhat);
     EXPECT_EQ(aExpected, indices->ReadIndexRoot(aTrans, indices->biseGetIndex(aIndex)));
-    EXPECT_EQ(aExpected, viaAccess(aTrans, aIndex));
+    EXPECT_EQ(aExpected, RootViaAccess(indices.get(), aTrans, aIndex));
   };
   const auto addIndex = [&](TzvBaseTransaction* aTrans, const char16_t* aName, const char16_t* aField) {
     TzvIndexDescriptor* d = fDict.IndicesDescriptor()->AddIndex(aName, 0, false);
