@@ -75,6 +75,15 @@ TzvString zvFieldNameLowerCase(const TzvString& aName) {
   return result;
 }
 
+bool zvSameFieldName(const TzvString& aA, const TzvString& aB) {
+  const auto ascii = [](char16_t c) { return c < 0x80; };
+  if (!std::all_of(aA.begin(), aA.end(), ascii) || !std::all_of(aB.begin(), aB.end(), ascii))
+    return zvFieldNameLowerCase(aA) == zvFieldNameLowerCase(aB);
+  if (aA.size() != aB.size()) return false;
+  const auto lower = [](char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + (u'a' - u'A')) : c; };
+  return std::equal(aA.begin(), aA.end(), aB.begin(), [&](char16_t a, char16_t b) { return lower(a) == lower(b); });
+}
+
 // ---- construction --------------------------------------------------------------------------------------------------
 
 TzvFieldDescriptor::TzvFieldDescriptor(TzvPersistent* aParent) : TzvLocalizedDictionaryItem(aParent) {}

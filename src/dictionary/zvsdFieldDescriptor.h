@@ -58,6 +58,9 @@ protected:
 // outside ASCII land in the same hash chain when stored and when looked up). It follows the invariant case rules,
 // so the answer does not depend on the server's locale.
 TzvString zvFieldNameLowerCase(const TzvString& aName);
+// Whether two field or index names are the same name (equal as zvFieldNameLowerCase gives them); names of ASCII
+// units compare without making either.
+bool zvSameFieldName(const TzvString& aA, const TzvString& aB);
 
 // Stream versions.
 inline constexpr int32_t zvcFieldDescriptorStreamVersion = 3;

@@ -286,6 +286,27 @@ TEST_F(FieldDescriptor, LowerCaseFormCoversNamesOutsideAscii) {
   EXPECT_EQ(zvFieldNameLowerCase(u""), u"");
 }
 
+TEST_F(FieldDescriptor, SameNameAnswersAsTheLowerCaseFormsCompare) {
+  const struct {
+    const char16_t* A;
+    const char16_t* B;
+  } cases[] = {
+      {u"ord_cust", u"ORD_CUST"}, {u"Id", u"iD"},           {u"id", u"idx"},          {u"", u""},
+      {u"", u"a"},                {u"a@", u"A`"},           {u"[Z]", u"[z]"},         {u"a_b", u"a-b"},
+      {u"\u00C4pfel", u"\u00E4PFEL"}, {u"IDX\u00C4", u"idx\u00E4"}, {u"\u00C4", u"a"}, {u"I", u"\u0131"},
+      {u"\u03A9MEGA", u"\u03C9mega"}, {u"K", u"\u212A"},
+  };
+  for (const auto& c : cases) {
+    const TzvString a = c.A, b = c.B;
+    SCOPED_TRACE(zvStringToUtf8(a) + " / " + zvStringToUtf8(b));
+    const bool expected = zvFieldNameLowerCase(a) == zvFieldNameLowerCase(b);
+    EXPECT_EQ(expected, zvSameFieldName(a, b));
+    EXPECT_EQ(expected, zvSameFieldName(b, a));
+  }
+  EXPECT_TRUE(zvSameFieldName(u"ord_cust", u"ORD_CUST"));
+  EXPECT_FALSE(zvSameFieldName(u"id", u"idx"));
+}
+
 } // namespace
 
 namespace {

@@ -79,9 +79,8 @@ TzvString TzvSqlTableProxy::IndexName(int32_t aIndex) {
 int32_t TzvSqlTableProxy::GetIndexIndex(const TzvString& aIndexName) {
   TzvMainIndicesDescriptor* indices = ProxyIndices(stpCursor);
   if (indices == nullptr) return -1;
-  const TzvString lower = zvFieldNameLowerCase(aIndexName);
   for (int32_t i = 0; i < indices->IndexCount(); ++i)
-    if (zvFieldNameLowerCase(indices->IndexDescriptor(i)->Name()) == lower) return i;
+    if (zvSameFieldName(indices->IndexDescriptor(i)->Name(), aIndexName)) return i;
   return -1;
 }
 
