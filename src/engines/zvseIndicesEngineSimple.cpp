@@ -128,6 +128,9 @@ TzvSimpleIndicesEngine::TzvSimpleIndicesEngine(TzvBaseIndicesDescriptor* aDescri
     : TzvBaseIndicesEngine(PrepareFiles(aDescriptor, aFiles, aTrans, aAddToExisting), aFiles, aRecordEngine, aTrans,
                            aAddToExisting) {
   ineHeaderSection.resize(static_cast<size_t>(IndexCount()));
+  // A slot for every index number a header block holds: an index added later sets its own without moving the
+  // others, which readers of the table's other indices may be reading.
+  ineHeaderBlock.assign(static_cast<size_t>(zvcIndicesHeaderSlots), -1);
   for (int32_t i = 0; i < IndexCount(); ++i) {
     if (aTrans != nullptr)
       InitIndexHeader(aTrans, i);
@@ -178,8 +181,7 @@ void TzvSimpleIndicesEngine::InitIndexHeader(TzvBaseTransaction* aTrans, int32_t
   if (number != -1 && CommittedSectionValue(file, offset) == number) {
     // A block the committed section names stays the section's for the file's life (only a section at -1 is written),
     // whatever becomes of aTrans: an index added to a table with indices reads its root as one opened with it does.
-    if (ineHeaderBlock.size() <= slot) ineHeaderBlock.resize(slot + 1, -1);
-    ineHeaderBlock[slot] = number;
+    if (slot < ineHeaderBlock.size()) ineHeaderBlock[slot] = number;
   }
   if (number == -1) {
     TzvBlockGuard fresh;
