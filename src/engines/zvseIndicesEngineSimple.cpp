@@ -128,6 +128,9 @@ TzvSimpleIndicesEngine::TzvSimpleIndicesEngine(TzvBaseIndicesDescriptor* aDescri
     : TzvBaseIndicesEngine(PrepareFiles(aDescriptor, aFiles, aTrans, aAddToExisting), aFiles, aRecordEngine, aTrans,
                            aAddToExisting) {
   ineHeaderSection.resize(static_cast<size_t>(IndexCount()));
+  // A slot for every index number a header block holds: an index added later sets its own without moving the
+  // others, which readers of the table's other indices may be reading.
+  ineHeaderBlock.assign(static_cast<size_t>(zvcIndicesHeaderSlots), -1);
   for (int32_t i = 0; i < IndexCount(); ++i) {
     if (aTrans != nullptr)
       InitIndexHeader(aTrans, i);
@@ -168,12 +171,18 @@ void TzvSimpleIndicesEngine::InitIndexHeader(TzvBaseTransaction* aTrans, int32_t
   TzvBlockAccess* file = index->IndexFile();
   THeader header(file->HeaderAccess(aTrans, true));
   if (ineHeaderSection.size() < static_cast<size_t>(aIndex) + 1) ineHeaderSection.resize(static_cast<size_t>(aIndex) + 1);
-  // Written in aTrans, which may still roll back: reads find the block through the file header.
+  // Written in aTrans, which may still roll back: reads find the block through the file header, unless the section
+  // already names a committed block (below).
   const auto slot = static_cast<size_t>(index->IndexNumber());
   if (slot < ineHeaderBlock.size()) ineHeaderBlock[slot] = -1;
   const uint16_t offset = header->RegisterHeaderSection(SectionName(Descriptor()), cSectionSize, false, false);
   ineHeaderSection[static_cast<size_t>(aIndex)] = offset;
   int32_t number = SectionValue(*header, offset);
+  if (number != -1 && CommittedSectionValue(file, offset) == number) {
+    // A block the committed section names stays the section's for the file's life (only a section at -1 is written),
+    // whatever becomes of aTrans: an index added to a table with indices reads its root as one opened with it does.
+    if (slot < ineHeaderBlock.size()) ineHeaderBlock[slot] = number;
+  }
   if (number == -1) {
     TzvBlockGuard fresh;
     fresh.Block = header->GetNewBlock(aTrans, ID(), fresh.Method);
@@ -184,6 +193,18 @@ void TzvSimpleIndicesEngine::InitIndexHeader(TzvBaseTransaction* aTrans, int32_t
   TzvBlockGuard block;
   block.Block = ReadVfyInxBlock(aTrans, file, ID(), block.Method, static_cast<TzvBlockNumber>(number), true);
   zvIndicesHeaderTakeSlot(block.Block, index->IndexNumber(), index->KeyEngine()->KeyLength());
+}
+
+int32_t TzvSimpleIndicesEngine::CommittedSectionValue(TzvBlockAccess* aFile, uint16_t aOffset) const {
+  try {
+    THeader committed(aFile->HeaderAccess(nullptr, false));
+    // The section registered at the same place in the committed header, not one this transaction registered.
+    if (committed->RegisterHeaderSection(SectionName(Descriptor()), cSectionSize, false, false) != aOffset) return -1;
+    return SectionValue(*committed, aOffset);
+  } catch (const EzvBaseException&) {
+    // No committed header, or no such section in it.
+    return -1;
+  }
 }
 
 void TzvSimpleIndicesEngine::RemoveIndexHeader(TzvBaseTransaction* aTrans, int32_t aIndex) {

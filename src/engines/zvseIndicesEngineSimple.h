@@ -109,6 +109,9 @@ private:
                                                 const TzvBlockAccessList& aFiles, TzvBaseTransaction* aTrans,
                                                 bool aAddToExisting);
   void CheckOnOpen(int32_t aIndex);
+  // The value of this engine's section at aOffset in aFile's committed header (-1 also when the committed header has
+  // no such section there).
+  int32_t CommittedSectionValue(TzvBlockAccess* aFile, uint16_t aOffset) const;
   // A new access of this engine, when no spare is parked.
   [[gnu::noinline]] TzvSimpleIndicesHeaderAccess* MakeHeaderAccess(TzvBaseTransaction* aTrans,
                                                                    TzvBaseIndexEngine* aIndex, bool aFileMarkDirty,
@@ -122,9 +125,9 @@ private:
   PzvBlock KeptHeaderBlock(TzvBaseTransaction* aTrans, TzvBlockAccess* aFile, int32_t aNumber, bool aForWriting);
 
   std::vector<uint16_t> ineHeaderSection;
-  // By index number, the number of its file's index header block as committed when the table was opened (-1: unknown, as
-  // for an engine that made the block in a transaction). Reads that do not write the file header take it from here
-  // instead of fetching the file header block for it.
+  // By index number, the number of its file's index header block as committed when the table was opened or the index
+  // was added (-1: unknown, as for an engine that made the block in a transaction). Reads that do not write the file
+  // header take it from here instead of fetching the file header block for it.
   std::vector<int32_t> ineHeaderBlock;
   // One freed header access kept for the next: every index operation takes one, and the item pool's allocation and
   // release cost more than the rest of making it. Taken and given back with one atomic exchange each.

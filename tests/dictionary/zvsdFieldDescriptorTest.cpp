@@ -295,6 +295,8 @@ TEST_F(FieldDescriptor, SameNameAnswersAsTheLowerCaseForms) {
       {u"a[", u"A{"},                   {u"@", u"`"},                    {u"\u00C4pfel", u"\u00E4PFEL"},
       {u"\u00C4pfel", u"apfel"},        {u"\u212Aey", u"key"},           {u"KEY", u"\u212Aey"},
       {u"\u03A9", u"\u03C9"},           {u"idx\u00C4", u"IDX\u00E4"},     {u"idx\u00C4", u"IDX\u00C5"},
+      {u"Id", u"iD"},                   {u"id", u"idx"},                 {u"a_b", u"a-b"},
+      {u"I", u"\u0131"},
   };
   for (const auto& [a, b] : cases) {
     SCOPED_TRACE(zvStringToUtf8(a) + " / " + zvStringToUtf8(b));

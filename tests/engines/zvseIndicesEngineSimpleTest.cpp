@@ -170,6 +170,15 @@ protected:
   std::vector<uint8_t> HeaderBlock(TzvBaseTransaction* aTrans) {
     return fH.Block(fFile, aTrans, static_cast<TzvBlockNumber>(Section(aTrans)));
   }
+  // The root of index aIndex as a header access of aEngine reads it in aTrans; and setting it there.
+  static uint32_t RootViaAccess(TzvSimpleIndicesEngine* aEngine, TzvBaseTransaction* aTrans, int32_t aIndex) {
+    TAccess r(aEngine->NewIndexHeaderAccess(aTrans, aEngine->biseGetIndex(aIndex), false, false, 0, 0));
+    return r->GetIndexRoot();
+  }
+  static void SetRoot(TzvSimpleIndicesEngine* aEngine, TzvBaseTransaction* aTrans, int32_t aIndex, uint32_t aRoot) {
+    TAccess w(aEngine->NewIndexHeaderAccess(aTrans, aEngine->biseGetIndex(aIndex), true, true, 0, 0));
+    w->SetIndexRoot(aRoot);
+  }
   // Creates the table's indices in a committed transaction; answers the key lengths of the indices.
   std::vector<uint16_t> CreateCommitted() {
     TzvTestTransaction t(fH.BM.get());
@@ -342,13 +351,9 @@ TEST_F(SimpleIndicesEngineTest, KeyChangesShareOneHeaderImageWithinTheirTransact
 TEST_F(SimpleIndicesEngineTest, RootReadWithoutAccessAnswersAsAnAccessInEveryView) {
   CreateCommitted();
   TSimpleIndices indices = Make(nullptr);
-  const auto viaAccess = [&](TzvSimpleIndicesEngine* aEngine, TzvBaseTransaction* aTrans, int32_t aIndex) {
-    TAccess r(aEngine->NewIndexHeaderAccess(aTrans, aEngine->biseGetIndex(aIndex), false, false, 0, 0));
-    return r->GetIndexRoot();
-  };
+  const auto viaAccess = &RootViaAccess;
   const auto setRoot = [&](TzvBaseTransaction* aTrans, int32_t aIndex, uint32_t aRoot) {
-    TAccess w(indices->NewIndexHeaderAccess(aTrans, indices->biseGetIndex(aIndex), true, true, 0, 0));
-    w->SetIndexRoot(aRoot);
+    SetRoot(indices.get(), aTrans, aIndex, aRoot);
   };
   struct TView {
     const char* What;
@@ -416,6 +421,78 @@ TEST_F(SimpleIndicesEngineTest, RootReadWithoutAccessAnswersAsAnAccessInEveryVie
     EXPECT_EQ(viaAccess(added.get(), &t, i), added->ReadIndexRoot(&t, added->biseGetIndex(i)));
   }
   t.Rollback();
+}
+
+// An index added to an open table whose index header block is committed reads its root from that block at once; the
+// roots stay right in every view whether the adding transaction commits or rolls back, and an index added after the
+// last one went (its block made anew in the transaction) keeps to the header access.
+TEST_F(SimpleIndicesEngineTest, AnIndexAddedToAnOpenTableReadsItsRootInEveryView) {
+  CreateCommitted();
+  TSimpleIndices indices = Make(nullptr);
+  const auto setRoot = [&](TzvBaseTransaction* aTrans, int32_t aIndex, uint32_t aRoot) {
+    SetRoot(indices.get(), aTrans, aIndex, aRoot);
+  };
+  const auto check = [&](const char* aWhat, TzvBaseTransaction* aTrans, int32_t aIndex, uint32_t aExpected) {
+    SCOPED_TRACE(aWhat);
+    EXPECT_EQ(aExpected, indices->ReadIndexRoot(aTrans, indices->biseGetIndex(aIndex)));
+    EXPECT_EQ(aExpected, RootViaAccess(indices.get(), aTrans, aIndex));
+  };
+  const auto addIndex = [&](TzvBaseTransaction* aTrans, const char16_t* aName, const char16_t* aField) {
+    TzvIndexDescriptor* d = fDict.IndicesDescriptor()->AddIndex(aName, 0, false);
+    static_cast<TzvCompKeyDescriptor*>(d->KeyDescriptor())->Add(aField);
+    indices->AddIndex(aTrans, fDict.IndicesDescriptor()->IndexCount() - 1);
+  };
+  const int32_t block = Section(nullptr);
+  {
+    TzvTestTransaction t(fH.BM.get());
+    setRoot(&t, 2, 7);
+    addIndex(&t, u"Added", u"B");
+    setRoot(&t, 4, 17);
+    check("the added index in its transaction", &t, 4, 17);
+    check("an older index in the same transaction", &t, 2, 7);
+    check("an older index, committed", nullptr, 2, 0xFFFFFFFFu);
+    t.Rollback();
+  }
+  fDict.IndicesDescriptor()->RemoveIndex(4);
+  {
+    TzvTestTransaction t(fH.BM.get());
+    indices->RemoveIndex(&t, 4);
+    t.Commit();
+  }
+  check("an older index after the rollback", nullptr, 2, 0xFFFFFFFFu);
+  {
+    TzvTestTransaction t(fH.BM.get());
+    addIndex(&t, u"AddedAgain", u"C");
+    setRoot(&t, 4, 23);
+    t.Commit();
+  }
+  EXPECT_EQ(block, Section(nullptr));
+  check("the index added again, committed", nullptr, 4, 23);
+  {
+    TzvTestTransaction t(fH.BM.get());
+    setRoot(&t, 4, 29);
+    TzvTestTransaction other(fH.BM.get());
+    check("a change of the added index", &t, 4, 29);
+    check("the added index from another transaction", &other, 4, 23);
+    other.Rollback();
+    t.Commit();
+  }
+  check("after that change's commit", nullptr, 4, 29);
+
+  // Every index dropped: the block goes with the last one, and the next index added makes its own.
+  {
+    TzvTestTransaction t(fH.BM.get());
+    for (int32_t i = indices->IndexCount() - 1; i >= 0; --i) {
+      setRoot(&t, i, 0xFFFFFFFFu); // no tree behind the roots set here
+      fDict.IndicesDescriptor()->RemoveIndex(i);
+      indices->RemoveIndex(&t, i);
+    }
+    addIndex(&t, u"First", u"A");
+    setRoot(&t, 0, 31);
+    check("the first index after all went, in its transaction", &t, 0, 31);
+    t.Commit();
+  }
+  check("the first index after all went, committed", nullptr, 0, 31);
 }
 
 TEST_F(SimpleIndicesEngineTest, DroppingAndAddingIndices) {

@@ -2,6 +2,7 @@
 // bounds, kept positions, the level lock and the request deadline, against a sorted model.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -208,6 +209,95 @@ TEST_F(StaticKeyWalkTest, RangesInBothDirectionsMatchTheModel) {
         EXPECT_EQ(backward ? P::ippBof : P::ippEof, path->Position);
       }
     }
+  }
+}
+
+// A range of one key value (an equality on A) ends at the first key past the value instead of at a located last
+// entry: every duplicate of the value is met, across leaves, in both directions, with filters, stops and kept
+// positions, and a value that is not there meets nothing.
+TEST_F(StaticKeyWalkTest, OneValueRangesMeetEveryDuplicateAcrossLeaves) {
+  // (A, B) in key order: values 5, 15, 25, 35 once; 10, 20, 30 with 25 entries each (B's first byte 0 .. 24).
+  std::vector<std::pair<int32_t, int32_t>> entries;
+  for (int32_t v = 5; v <= 35; v += 5)
+    for (int32_t b = 0; b < (v % 10 == 0 ? 25 : 1); ++b) entries.emplace_back(v, b);
+  std::map<std::pair<int32_t, int32_t>, TzvRefNr> refs;
+  std::vector<PzvKeyBuffer> oddTwenty; // the keys of (20, odd B)
+  for (const auto& [v, b] : entries) {
+    std::vector<uint8_t> r = Record(v);
+    std::vector<uint8_t> bytes(200, 0);
+    bytes[0] = static_cast<uint8_t>(b);
+    fDict.FieldsDescriptor()->SetRecordField(1, r.data(), bytes.data());
+    TzvRefNr ref = 0;
+    fRecords->AddRecord(fTrans.get(), ref, r.data());
+    PzvKeyBuffer key = Index()->KeyEngine()->AllocKey();
+    fKeys.push_back(key);
+    ASSERT_EQ(0, Index()->KeyEngine()->BuildKey(r.data(), key, 0, true));
+    ASSERT_TRUE(Index()->InsertKey(fTrans.get(), key, ref, 0, nullptr));
+    refs[{v, b}] = ref;
+    if (v == 20 && b % 2 == 1) oddTwenty.push_back(key);
+  }
+  const auto expected = [&](int32_t aValue, bool aBackward, const std::function<bool(int32_t)>& aKeep) {
+    std::vector<TzvRefNr> out;
+    for (const auto& [k, r] : refs)
+      if (k.first == aValue && aKeep(k.second)) out.push_back(r);
+    if (aBackward) std::reverse(out.begin(), out.end());
+    return out;
+  };
+  const auto all = [](int32_t) { return true; };
+  const auto walk = [&](TzvBaseIndexPath* aPath, const TzvRangeInfo& aBound, bool aBackward,
+                        TzvBaseFilterEngine* aKeyFilter, size_t aStopAfter, bool aKeep) {
+    std::vector<TzvRefNr> seen;
+    const TzvRecordIterator records = [&](void*, TzvRefNr aRefNr, PzvRecordBuffer) {
+      seen.push_back(aRefNr);
+      return seen.size() == aStopAfter ? TzvRecordIteratorResult::rirStop : TzvRecordIteratorResult::rirContinue;
+    };
+    if (aBackward)
+      Index()->IterateBackward(fTrans.get(), aPath, nullptr, nullptr, records, nullptr, &aBound, &aBound, nullptr,
+                               aKeyFilter, aKeep);
+    else
+      Index()->Iterate(fTrans.get(), aPath, nullptr, nullptr, records, nullptr, &aBound, &aBound, nullptr, aKeyFilter,
+                       aKeep);
+    return seen;
+  };
+  for (const bool backward : {false, true}) {
+    SCOPED_TRACE(backward ? "backward" : "forward");
+    for (const int32_t value : {5, 10, 15, 20, 30, 35, -1, 12, 100}) {
+      SCOPED_TRACE(value);
+      const TzvRangeInfo bound = Bound(value, false);
+      TPath path = Path();
+      EXPECT_EQ(expected(value, backward, all), walk(path.get(), bound, backward, nullptr, 0, false));
+      EXPECT_EQ(backward ? P::ippBof : P::ippEof, path->Position);
+    }
+    {
+      SCOPED_TRACE("a key filter passing even B only");
+      std::unique_ptr<TPredicateFilter, FreeObject> evenB(new TPredicateFilter([&](const void* aKey) {
+        for (PzvKeyBuffer odd : oddTwenty)
+          if (Index()->KeyEngine()->CompareKey(aKey, odd) == 0) return false;
+        return true;
+      }));
+      const TzvRangeInfo bound = Bound(20, false);
+      TPath path = Path();
+      EXPECT_EQ(expected(20, backward, [](int32_t aB) { return aB % 2 == 0; }),
+                walk(path.get(), bound, backward, evenB.get(), 0, false));
+    }
+    {
+      SCOPED_TRACE("stopped on the tenth duplicate, then continued from the kept position");
+      const TzvRangeInfo bound = Bound(20, false);
+      TPath path = Path();
+      std::vector<TzvRefNr> seen = walk(path.get(), bound, backward, nullptr, 10, false);
+      ASSERT_EQ(10u, seen.size());
+      EXPECT_TRUE(path->IsOnKey());
+      const std::vector<TzvRefNr> rest = walk(path.get(), bound, backward, nullptr, 0, true);
+      seen.insert(seen.end(), rest.begin(), rest.end());
+      EXPECT_EQ(expected(20, backward, all), seen);
+      EXPECT_EQ(backward ? P::ippBof : P::ippEof, path->Position);
+    }
+  }
+  {
+    SCOPED_TRACE("both bounds on the whole key: the one entry");
+    const TzvRangeInfo bound = Bound(15, false, 2);
+    TPath path = Path();
+    EXPECT_EQ(expected(15, false, all), walk(path.get(), bound, false, nullptr, 0, false));
   }
 }
 

@@ -171,6 +171,49 @@ TEST_F(SqlPreparedPlanTest, EachExecutionReadsTheRangeOfItsOwnParameters) {
   }
 }
 
+// An equality on an index another session added reads every duplicate of its value and nothing past it, many
+// duplicates over several index leaves among them, the first and last key values and absent ones; the other session's
+// inserts, deletes and another index made and dropped between executions are followed.
+TEST_F(SqlPreparedPlanTest, AnEqualityReadsEveryDuplicateOfItsValueThroughAnAddedIndex) {
+  // d (id, k, pad): k = 5 for ids 0..299, else k = id % 10 for ids 300..399.
+  Exec(Db, u"CREATE TABLE d (id INTEGER, k INTEGER, pad VARCHAR(40))");
+  std::vector<int32_t> keyOf;
+  TzvString values;
+  for (int32_t i = 0; i < 400; ++i) {
+    keyOf.push_back(i < 300 ? 5 : i % 10);
+    values += zvUtf8ToString((i > 0 ? ", (" : "(") + std::to_string(i) + ", " + std::to_string(keyOf.back()) +
+                             ", 'row " + std::to_string(i) + "')");
+  }
+  Exec(Db, u"INSERT INTO d VALUES " + values);
+  Exec(Other, u"CREATE INDEX d_k ON d (k, pad)");
+  TzvPlanClient select(Db, u"SELECT id FROM d WHERE k = ?");
+  const auto check = [&](int32_t aK) {
+    SCOPED_TRACE(aK);
+    PlanRows expected;
+    for (size_t i = 0; i < keyOf.size(); ++i)
+      if (keyOf[i] == aK) expected.push_back(std::to_string(i));
+    std::sort(expected.begin(), expected.end());
+    const TzvPlanClient::TRun run = select.Exec({aK});
+    EXPECT_EQ(run.Rows, expected);
+    EXPECT_EQ(run.RowsRead, static_cast<int64_t>(expected.size()));
+  };
+  for (const int32_t k : {5, 0, 9, 4, 6, 10, -1, 5}) check(k);
+  // The other session adds a duplicate at each end of the value's keys and removes one in the middle.
+  Exec(Other, u"INSERT INTO d VALUES (400, 5, '!'), (401, 5, '~')");
+  keyOf.push_back(5);
+  keyOf.push_back(5);
+  Exec(Other, u"DELETE FROM d WHERE id = 150");
+  keyOf[150] = -100;
+  check(5);
+  check(6);
+  // Another index made and dropped by the other session leaves the rows as they are.
+  Exec(Other, u"CREATE INDEX d_id ON d (id)");
+  check(5);
+  Exec(Other, u"DROP INDEX d.d_id");
+  check(9);
+  check(5);
+}
+
 // A correlated subquery's inner table changes between two executions of the prepared statement (by another session):
 // each execution's aggregates are computed from the inner rows of its own moment, for every outer row.
 TEST_F(SqlPreparedPlanTest, ACorrelatedSubqueryReadsItsInnerTableAfreshOnEveryExecution) {
