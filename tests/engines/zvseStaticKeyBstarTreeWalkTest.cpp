@@ -101,6 +101,20 @@ protected:
     ASSERT_TRUE(Index()->InsertKey(fTrans.get(), Key(aValue), ref, 0, nullptr));
     fModel[aValue] = ref;
   }
+  // A record of value aValue whose second field starts with the byte aTag, with its key inserted; its RefNr and key.
+  std::pair<TzvRefNr, PzvKeyBuffer> AddTagged(int32_t aValue, int32_t aTag) {
+    std::vector<uint8_t> r = Record(aValue);
+    std::vector<uint8_t> bytes(200, 0);
+    bytes[0] = static_cast<uint8_t>(aTag);
+    fDict.FieldsDescriptor()->SetRecordField(1, r.data(), bytes.data());
+    TzvRefNr ref = 0;
+    fRecords->AddRecord(fTrans.get(), ref, r.data());
+    PzvKeyBuffer key = Index()->KeyEngine()->AllocKey();
+    fKeys.push_back(key);
+    EXPECT_EQ(0, Index()->KeyEngine()->BuildKey(r.data(), key, 0, true));
+    EXPECT_TRUE(Index()->InsertKey(fTrans.get(), key, ref, 0, nullptr));
+    return {ref, key};
+  }
   // Values 0, 2, .. 2 (aCount - 1).
   void Fill(int32_t aCount) {
     for (int32_t v = 0; v < aCount; ++v) Add(2 * v);
@@ -223,16 +237,7 @@ TEST_F(StaticKeyWalkTest, OneValueRangesMeetEveryDuplicateAcrossLeaves) {
   std::map<std::pair<int32_t, int32_t>, TzvRefNr> refs;
   std::vector<PzvKeyBuffer> oddTwenty; // the keys of (20, odd B)
   for (const auto& [v, b] : entries) {
-    std::vector<uint8_t> r = Record(v);
-    std::vector<uint8_t> bytes(200, 0);
-    bytes[0] = static_cast<uint8_t>(b);
-    fDict.FieldsDescriptor()->SetRecordField(1, r.data(), bytes.data());
-    TzvRefNr ref = 0;
-    fRecords->AddRecord(fTrans.get(), ref, r.data());
-    PzvKeyBuffer key = Index()->KeyEngine()->AllocKey();
-    fKeys.push_back(key);
-    ASSERT_EQ(0, Index()->KeyEngine()->BuildKey(r.data(), key, 0, true));
-    ASSERT_TRUE(Index()->InsertKey(fTrans.get(), key, ref, 0, nullptr));
+    const auto [ref, key] = AddTagged(v, b);
     refs[{v, b}] = ref;
     if (v == 20 && b % 2 == 1) oddTwenty.push_back(key);
   }
@@ -484,19 +489,7 @@ TEST_F(StaticKeyWalkTest, WalkHoldsTheLevelLockAndADeadlineEndsIt) {
 TEST_F(StaticKeyWalkTest, OneValueRangesOverManyEntriesMatchTheModel) {
   // (A, B's first byte) -> RefNr, in key order; A = 10 and A = 30 hold many entries, added in mixed order.
   std::map<std::pair<int32_t, int32_t>, TzvRefNr> model;
-  const auto add = [&](int32_t aValue, int32_t aTag) {
-    std::vector<uint8_t> r = Record(aValue);
-    std::vector<uint8_t> b(200, 0);
-    b[0] = static_cast<uint8_t>(aTag);
-    fDict.FieldsDescriptor()->SetRecordField(1, r.data(), b.data());
-    TzvRefNr ref = 0;
-    fRecords->AddRecord(fTrans.get(), ref, r.data());
-    PzvKeyBuffer key = Index()->KeyEngine()->AllocKey();
-    fKeys.push_back(key);
-    ASSERT_EQ(0, Index()->KeyEngine()->BuildKey(r.data(), key, 0, true));
-    ASSERT_TRUE(Index()->InsertKey(fTrans.get(), key, ref, 0, nullptr));
-    model[{aValue, aTag}] = ref;
-  };
+  const auto add = [&](int32_t aValue, int32_t aTag) { model[{aValue, aTag}] = AddTagged(aValue, aTag).first; };
   for (int32_t i = 0; i < 40; ++i) add(10, (i * 17) % 40 + 1);
   add(20, 0);
   for (int32_t i = 0; i < 35; ++i) add(30, (i * 11) % 35 + 1);

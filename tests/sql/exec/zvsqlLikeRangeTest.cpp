@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../proxies/zvsqlProxyFixture.h"
+#include "zvsqlEngineFixture.h"
 #include "zvsdCursor.h"
 #include "zvsqlBlock.h"
 #include "zvsqlClientRun.h"
@@ -22,17 +22,8 @@ namespace {
 
 using LikeRows = std::vector<std::string>;
 
-class SqlLikeRangeTest : public SqlProxyFixture {
+class SqlLikeRangeTest : public SqlEngineFixture {
 public:
-  void BeforeEngineStart() override {
-    Sql = new TzvSqlEngine(nullptr);
-    Engine->SetSqlEngine(Sql);
-  }
-  void TearDown() override {
-    SqlProxyFixture::TearDown();
-    Sql->Free();
-  }
-
   void Exec(const TzvString& aSql) {
     const TzvSqlLogicOutcome outcome = zvRunAsClient(Db, aSql);
     ASSERT_EQ(outcome.Code, 0) << zvStringToUtf8(aSql) << ": " << outcome.Error;
@@ -70,7 +61,6 @@ public:
     return run;
   }
 
-  TzvSqlEngine* Sql = nullptr;
 };
 
 } // namespace

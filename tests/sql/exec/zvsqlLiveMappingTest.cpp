@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "../proxies/zvsqlProxyFixture.h"
+#include "zvsqlEngineFixture.h"
 #include "zvllConst.h"
 #include "zvsdCursor.h"
 #include "zvsdStatement.h"
@@ -30,17 +30,8 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-class SqlLiveMappingTest : public SqlProxyFixture {
+class SqlLiveMappingTest : public SqlEngineFixture {
 public:
-  void BeforeEngineStart() override {
-    Sql = new TzvSqlEngine(nullptr);
-    Engine->SetSqlEngine(Sql);
-  }
-  void TearDown() override {
-    SqlProxyFixture::TearDown();
-    Sql->Free();
-  }
-
   void Sql_(const TzvString& aSql) {
     const TzvSqlLogicOutcome outcome = zvRunAsClient(Db, aSql);
     ASSERT_EQ(outcome.Code, 0) << zvStringToUtf8(aSql) << ": " << outcome.Error;
@@ -128,7 +119,6 @@ public:
     return rows;
   }
 
-  TzvSqlEngine* Sql = nullptr;
 };
 
 } // namespace

@@ -11,13 +11,12 @@
 #include <thread>
 #include <vector>
 
-#include "../proxies/zvsqlProxyFixture.h"
+#include "zvsqlEngineFixture.h"
 #include "zvsdCursor.h"
 #include "zvsdDataDictionary.h"
 #include "zvsdIndicesDescriptor.h"
 #include "zvseSortEngineMerge.h"
 #include "zvsqlClientRun.h"
-#include "zvsqlEngine.h"
 #include "zvsqlLogicEmbedded.h"
 #include "zvsqlPreparedRows.h"
 #include "zvsqlTableExpSelect.h"
@@ -68,23 +67,17 @@ Rows zvOrderColumn(const Rows& aRows, size_t aColumn) {
   return column;
 }
 
-class SqlOrderInPlaceTest : public SqlProxyFixture {
+class SqlOrderInPlaceTest : public SqlEngineFixture {
 public:
-  void BeforeEngineStart() override {
-    Sql = new TzvSqlEngine(nullptr);
-    Engine->SetSqlEngine(Sql);
-  }
   void SetUp() override {
-    SqlProxyFixture::SetUp();
-    zvSetTimeout(0, true);
+    SqlEngineFixture::SetUp();
     gzvSortInPlaceBufferBytes = 1;
     FillS();
   }
   void TearDown() override {
     gzvSortInPlaceBufferBytes = size_t(4) << 20;
     gzvSqlSortResultsInPlace = true;
-    SqlProxyFixture::TearDown();
-    Sql->Free();
+    SqlEngineFixture::TearDown();
   }
   static void Exec(TzvAbstractDatabase* aDatabase, const TzvString& aSql) {
     const TzvSqlLogicOutcome outcome = zvRunAsClient(aDatabase, aSql);
@@ -116,8 +109,6 @@ public:
     gzvSqlSortResultsInPlace = true;
     return {std::move(inPlace), std::move(indexed)};
   }
-
-  TzvSqlEngine* Sql = nullptr;
 };
 
 } // namespace
