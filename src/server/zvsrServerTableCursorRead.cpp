@@ -695,12 +695,28 @@ TzvResult TzvServerTableCursor::sbcIterate(PzvRecordBuffer* aData, const TzvKeyI
   TzvBaseIndexPath* path = stcIndexPath;
   if (stcIndexEngine != nullptr) {
     TzvBaseFilterEngine* keyFilter = ActiveOrNil(sbcKeyFilter);
+    // A bound that does not follow the index order is left out of the walk, which then runs on to the index's edge;
+    // the key iterator passes over the keys outside the range.
+    TzvBaseKeyEngine* keys = stcIndexEngine->KeyEngine();
+    const bool startOrdered = BoundFollowsIndexOrder(keys, stcRangeStart),
+               endOrdered = BoundFollowsIndexOrder(keys, stcRangeEnd);
+    const TzvRangeInfo* start = startOrdered ? &stcRangeStart : nullptr;
+    const TzvRangeInfo* end = endOrdered ? &stcRangeEnd : nullptr;
+    const TzvKeyIterator* keyIterator = &aKeyIterator;
+    TzvKeyIterator inRange;
+    if (!startOrdered || !endOrdered) {
+      inRange = [&](void* aKeyCookie, TzvRefNr aRefNr, PzvKeyBuffer aKey) {
+        if (zvCompareKeyToRange(keys, stcRangeStart, stcRangeEnd, aKey) != 0) return TzvKeyIteratorResult::kirSkipKey;
+        return aKeyIterator ? aKeyIterator(aKeyCookie, aRefNr, aKey) : TzvKeyIteratorResult::kirContinue;
+      };
+      keyIterator = &inRange;
+    }
     if (aBackward)
-      stcIndexEngine->IterateBackward(trans, path, aData, aKeyIterator, aRecordIterator, aCookie, &stcRangeStart,
-                                      &stcRangeEnd, filter, keyFilter, aKeepPosition);
+      stcIndexEngine->IterateBackward(trans, path, aData, *keyIterator, aRecordIterator, aCookie, start, end, filter,
+                                      keyFilter, aKeepPosition);
     else
-      stcIndexEngine->Iterate(trans, path, aData, aKeyIterator, aRecordIterator, aCookie, &stcRangeStart,
-                              &stcRangeEnd, filter, keyFilter, aKeepPosition);
+      stcIndexEngine->Iterate(trans, path, aData, *keyIterator, aRecordIterator, aCookie, start, end, filter,
+                              keyFilter, aKeepPosition);
     return 0;
   }
 

@@ -402,6 +402,21 @@ TEST_F(ServerTableCursorReadTest, TextPrefixRangeOnCaseBlindIndexReadsEveryMatch
     std::vector<int32_t> backward = ReadAll(c, false, &end);
     EXPECT_EQ(end, zvrcBeginningOfTable);
     EXPECT_EQ(backward, std::vector<int32_t>(forward.rbegin(), forward.rend()));
+    // The cursor's walk (the road of the SQL reads) visits the same records in the same order, both ways.
+    for (const bool back : {false, true}) {
+      SCOPED_TRACE(back ? "walk backward" : "walk forward");
+      std::vector<int32_t> seen;
+      std::vector<uint8_t> target = Buffer(t);
+      PzvRecordBuffer data = target.data();
+      ASSERT_EQ(c->sbcIterate(&data, TzvKeyIterator(),
+                              [&](void*, TzvRefNr, PzvRecordBuffer) {
+                                seen.push_back(IdOf(target.data()));
+                                return TzvRecordIteratorResult::rirContinue;
+                              },
+                              back, nullptr, false),
+                0);
+      EXPECT_EQ(seen, back ? backward : forward);
+    }
     std::sort(forward.begin(), forward.end());
     EXPECT_EQ(forward, expected);
   }
