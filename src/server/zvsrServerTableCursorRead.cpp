@@ -19,6 +19,7 @@
 #include "zvsdBatchStream.h"
 #include "zvsdDataSetKeyBuffer.h"
 #include "zvsdFilterEngine.h"
+#include "zvsdKeyEngineComposite.h"
 #include "zvsrIndexEngine.h"
 #include "zvsrIndicesEngine.h"
 #include "zvsrRecordEngine.h"
@@ -42,6 +43,19 @@ constexpr uint32_t kRejectedCheckEvery = 8;
 
 inline void CheckAfterRejected(uint32_t& aRejected) {
   if (++aRejected % kRejectedCheckEvery == 0) zvCheckRemainingTime();
+}
+
+// Whether the index's order is also the order of aBound: always, but for a bound on the first characters of a text
+// field compared by a locale. A collation weighs the whole text before its accents and case, so the keys of one
+// prefix need not lie together (an accented 'abc' sorts between 'abc' and 'abd' while its prefix compares above 'ab').
+bool BoundFollowsIndexOrder(TzvBaseKeyEngine* aKeys, const TzvRangeInfo& aBound) {
+  if (!aBound.riValid || aBound.riPartitial <= 0) return true;
+  auto* comp = dynamic_cast<TzvCompKeyEngine*>(aKeys);
+  if (comp == nullptr) return true;
+  // The key fields compared whole come first, the part of the next one after them.
+  const int32_t n = comp->GetFieldCount();
+  const int32_t whole = std::max(aBound.riFieldCount != 0 ? std::min(aBound.riFieldCount, n - 1) : 0, 0);
+  return whole >= n || comp->KeyFieldEngine(whole)->UseByteOrder();
 }
 
 inline TzvBaseFilterEngine* ActiveOrNil(TzvBaseFilterEngine* aFilter) {
@@ -146,7 +160,9 @@ void TzvServerTableCursor::stcNotifyRead(TzvLockType aLockType, PzvRecordBuffer 
 }
 
 // One step of a next or prior read through the current index, with the range and filters; the record is read into
-// aBuffer when given. The end of the range or index puts the path at EOF (BOF backward) with 8706 (8705).
+// aBuffer when given. The end of the range or index puts the path at EOF (BOF backward) with 8706 (8705). A bound
+// that does not follow the index order (BoundFollowsIndexOrder) is neither searched for nor ends the step: the step
+// runs from the index's edge to its other edge and passes over the keys outside that bound.
 TzvResult TzvServerTableCursor::stcStepIndex(TzvBaseTransaction* aTrans, bool aForward, PzvRecordBuffer aBuffer,
                                              TzvBaseFilterEngine* aFilter, TzvBaseFilterEngine* aKeyFilter,
                                              const TzvResult& aTimeout) {
@@ -162,7 +178,8 @@ TzvResult TzvServerTableCursor::stcStepIndex(TzvBaseTransaction* aTrans, bool aF
     path->SetToBof();
     return zvrcBeginningOfTable;
   };
-  if (near.riValid && (aForward ? path->IsBof() : path->IsEof())) {
+  const bool nearOrdered = BoundFollowsIndexOrder(keys, near), farOrdered = BoundFollowsIndexOrder(keys, far);
+  if (near.riValid && nearOrdered && (aForward ? path->IsBof() : path->IsEof())) {
     const TzvSearchKeyAction action =
         aForward ? (near.riExclusive ? TzvSearchKeyAction::skaGreater : TzvSearchKeyAction::skaGreaterEqual)
                  : (near.riExclusive ? TzvSearchKeyAction::skaSmaller : TzvSearchKeyAction::skaSmallerEqual);
@@ -184,7 +201,16 @@ TzvResult TzvServerTableCursor::stcStepIndex(TzvBaseTransaction* aTrans, bool aF
     if (!moved) return atEnd();
     if (far.riValid) {
       const int32_t c = keys->CompareKey(far.riKey, path->Key, far.riFieldCount, far.riPartitial);
-      if (aForward ? (c < 0 || (c == 0 && far.riExclusive)) : (c > 0 || (c == 0 && far.riExclusive))) return atEnd();
+      if (aForward ? (c < 0 || (c == 0 && far.riExclusive)) : (c > 0 || (c == 0 && far.riExclusive))) {
+        if (farOrdered) return atEnd();
+        CheckAfterRejected(rejected);
+        continue;
+      }
+    }
+    if (!nearOrdered && (aForward ? zvKeyBeforeRangeStart(keys, &near, path->Key)
+                                  : zvKeyBeyondRangeEnd(keys, &near, path->Key))) {
+      CheckAfterRejected(rejected);
+      continue;
     }
     if (aBuffer == nullptr) return 0;
     stcTable->RecordEngine()->ReadRecord(aTrans, path->RefNr, aBuffer);
@@ -669,12 +695,28 @@ TzvResult TzvServerTableCursor::sbcIterate(PzvRecordBuffer* aData, const TzvKeyI
   TzvBaseIndexPath* path = stcIndexPath;
   if (stcIndexEngine != nullptr) {
     TzvBaseFilterEngine* keyFilter = ActiveOrNil(sbcKeyFilter);
+    // A bound that does not follow the index order is left out of the walk, which then runs on to the index's edge;
+    // the key iterator passes over the keys outside the range.
+    TzvBaseKeyEngine* keys = stcIndexEngine->KeyEngine();
+    const bool startOrdered = BoundFollowsIndexOrder(keys, stcRangeStart),
+               endOrdered = BoundFollowsIndexOrder(keys, stcRangeEnd);
+    const TzvRangeInfo* start = startOrdered ? &stcRangeStart : nullptr;
+    const TzvRangeInfo* end = endOrdered ? &stcRangeEnd : nullptr;
+    const TzvKeyIterator* keyIterator = &aKeyIterator;
+    TzvKeyIterator inRange;
+    if (!startOrdered || !endOrdered) {
+      inRange = [&](void* aKeyCookie, TzvRefNr aRefNr, PzvKeyBuffer aKey) {
+        if (zvCompareKeyToRange(keys, stcRangeStart, stcRangeEnd, aKey) != 0) return TzvKeyIteratorResult::kirSkipKey;
+        return aKeyIterator ? aKeyIterator(aKeyCookie, aRefNr, aKey) : TzvKeyIteratorResult::kirContinue;
+      };
+      keyIterator = &inRange;
+    }
     if (aBackward)
-      stcIndexEngine->IterateBackward(trans, path, aData, aKeyIterator, aRecordIterator, aCookie, &stcRangeStart,
-                                      &stcRangeEnd, filter, keyFilter, aKeepPosition);
+      stcIndexEngine->IterateBackward(trans, path, aData, *keyIterator, aRecordIterator, aCookie, start, end, filter,
+                                      keyFilter, aKeepPosition);
     else
-      stcIndexEngine->Iterate(trans, path, aData, aKeyIterator, aRecordIterator, aCookie, &stcRangeStart,
-                              &stcRangeEnd, filter, keyFilter, aKeepPosition);
+      stcIndexEngine->Iterate(trans, path, aData, *keyIterator, aRecordIterator, aCookie, start, end, filter,
+                              keyFilter, aKeepPosition);
     return 0;
   }
 

@@ -22,6 +22,8 @@
 #include "zvsdFilterEngine.h"
 #include "zvsdIndicesDescriptor.h"
 #include "zvsdKeyDescriptor.h"
+#include "zvsdKeyEngine.h"
+#include "zvsdLocaleDescriptor.h"
 #include "zvsdServerEngine.h"
 #include "zvsrIndexEngine.h"
 #include "zvsrIndicesEngine.h"
@@ -335,6 +337,88 @@ TEST_F(ServerTableCursorReadTest, RangesStopAtTheirBounds) {
     EXPECT_EQ(ReadAll(c, false, &end), backward);
     EXPECT_EQ(end, zvrcBeginningOfTable);
     EXPECT_EQ(c->sbcGetPosition(), P::ippBof);
+  }
+}
+
+// A range over the first characters of a text field (a partial length) on a case-blind index: next and prior read
+// every record a full scan finds with the same prefix test, and no other. Under a locale that ignores case, an
+// accent still counts (secondary strength), so keys of one prefix need not lie together: 'ábc' sorts between 'abc'
+// and 'abd' while its prefix 'áb' compares above 'ab'. Enough records for several leaves; byte order (case folded)
+// as the plain case.
+TEST_F(ServerTableCursorReadTest, TextPrefixRangeOnCaseBlindIndexReadsEveryMatch) {
+  struct Case {
+    const char* Name;
+    bool Locale;
+  };
+  const Case cases[] = {{"byte order, case folded", false}, {"locale, ignoring case", true}};
+  // Names in the table's code page: "\xE1" is a small a with acute, "\xC1" the capital one.
+  const std::string aAcute = "\xE1", capitalAAcute = "\xC1";
+  std::vector<std::string> names = {"abc", "Abd", "abz", "ABA", "ac", "Ab", "a", aAcute + "bc", capitalAAcute + "b",
+                                    "aB", "ab", "b", "a-b", "AAz"};
+  const std::string stems[] = {"ab", "Ab", "aB", aAcute + "b", capitalAAcute + "B", "aa", "ac", "a", "b"};
+  for (int i = 0; i < 90; ++i)
+    for (const std::string& stem : stems)
+      names.push_back(stem + std::to_string(1000 + (i * 37) % 90));
+  std::vector<int32_t> ids;
+  for (size_t i = 0; i < names.size(); ++i)
+    ids.push_back(static_cast<int32_t>(100 + i));
+  int32_t blind = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.Name);
+    TzvServerRootTable* t =
+        MakeTable(k.Locale ? u"BlindLocale" : u"BlindBytes", {}, TzvTableScope::tsPersistent, cById,
+                  [&](TzvServerDataDict* aDict) {
+                    if (k.Locale) aDict->AddLocaleDescriptor()->SetLocale(1033);
+                    TzvIndexDescriptor* index = aDict->IndicesDescriptor()->AddIndex(u"ByBlindName", 0, false);
+                    auto* key = static_cast<TzvCompKeyDescriptor*>(index->KeyDescriptor());
+                    auto* name = dynamic_cast<TzvTextKeyFieldDescriptor*>(key->Add(u"Name", &TzvTextKeyFieldDescriptor::zvClassInfo));
+                    ASSERT_NE(name, nullptr);
+                    name->SetIgnoreCase(true);
+                    key->Add(u"ID");
+                    blind = aDict->IndicesDescriptor()->IndexCount() - 1;
+                  });
+    ASSERT_NE(t, nullptr);
+    Fill(t, ids, names);
+
+    // The full scan: every record whose name begins with "ab" under the index's own compare of two characters.
+    TzvBaseKeyEngine* keys = t->IndicesEngine()->biseGetIndex(blind)->KeyEngine();
+    const std::vector<uint8_t> prefix = Record(t, 0, "ab");
+    PzvKeyBuffer bound = keys->AllocKey();
+    ASSERT_EQ(keys->BuildKey(prefix.data(), bound, 0, true), 0);
+    std::vector<int32_t> expected;
+    for (size_t i = 0; i < names.size(); ++i) {
+      const std::vector<uint8_t> record = Record(t, ids[i], names[i]);
+      if (keys->CompareKeyToRecord(bound, record.data(), 0, 0, 2) == 0) expected.push_back(ids[i]);
+    }
+    keys->FreeKey(bound);
+    ASSERT_GT(expected.size(), 250u);
+
+    TzvServerTableCursor* c = Open(t, u"ByBlindName");
+    std::vector<uint8_t> from = prefix, to = prefix;
+    ASSERT_EQ(c->RangeSet(0, 2, false, from.data(), true, 0, 2, false, to.data(), true), 0);
+    TzvResult end = 0;
+    std::vector<int32_t> forward = ReadAll(c, true, &end);
+    EXPECT_EQ(end, zvrcEndOfTable);
+    std::vector<int32_t> backward = ReadAll(c, false, &end);
+    EXPECT_EQ(end, zvrcBeginningOfTable);
+    EXPECT_EQ(backward, std::vector<int32_t>(forward.rbegin(), forward.rend()));
+    // The cursor's walk (the road of the SQL reads) visits the same records in the same order, both ways.
+    for (const bool back : {false, true}) {
+      SCOPED_TRACE(back ? "walk backward" : "walk forward");
+      std::vector<int32_t> seen;
+      std::vector<uint8_t> target = Buffer(t);
+      PzvRecordBuffer data = target.data();
+      ASSERT_EQ(c->sbcIterate(&data, TzvKeyIterator(),
+                              [&](void*, TzvRefNr, PzvRecordBuffer) {
+                                seen.push_back(IdOf(target.data()));
+                                return TzvRecordIteratorResult::rirContinue;
+                              },
+                              back, nullptr, false),
+                0);
+      EXPECT_EQ(seen, back ? backward : forward);
+    }
+    std::sort(forward.begin(), forward.end());
+    EXPECT_EQ(forward, expected);
   }
 }
 
