@@ -383,6 +383,11 @@ private:
                           PzvRecordBuffer aBuffer, bool aMatchFirst, bool aFirstCall, TzvBaseFilterEngine* aFilter,
                           TzvBaseFilterEngine* aKeyFilter, const TzvResult& aTimeout);
   TzvResult stcCountRecords(TzvRecordCountOption aOption, uint32_t& aCount);
+  // Walks the current index over the cursor's range (see BoundFollowsIndexOrder in the read unit for a bound the walk
+  // cannot take).
+  void stcIterateIndex(TzvBaseTransaction* aTrans, PzvRecordBuffer* aData, const TzvKeyIterator& aKeyIterator,
+                       const TzvRecordIterator& aRecordIterator, void* aCookie, TzvBaseFilterEngine* aFilter,
+                       TzvBaseFilterEngine* aKeyFilter, bool aBackward, bool aKeepPosition);
   TzvRecordIteratorResult stcIterateOne(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, PzvRecordBuffer* aData,
                                         const TzvRecordIterator& aIterator, void* aCookie,
                                         TzvBaseFilterEngine* aFilter);

@@ -365,12 +365,8 @@ TzvResult TzvServerTableCursor::sbcSetToFilter(TzvBaseFilterEngine* aFilter, Tzv
                                                                   : TzvKeyIteratorResult::kirContinue;
         };
         PzvRecordBuffer data = sbcRecordBuffer;
-        if (aForward)
-          stcIndexEngine->Iterate(ActiveTrans(), stcIndexPath, &data, keyIterator, recordIterator, &cookie,
-                                  &stcRangeStart, &stcRangeEnd, sbcFilter, sbcKeyFilter, false);
-        else
-          stcIndexEngine->IterateBackward(ActiveTrans(), stcIndexPath, &data, keyIterator, recordIterator, &cookie,
-                                          &stcRangeStart, &stcRangeEnd, sbcFilter, sbcKeyFilter, false);
+        stcIterateIndex(ActiveTrans(), &data, keyIterator, recordIterator, &cookie, sbcFilter, sbcKeyFilter, !aForward,
+                        false);
       }
       return stcIndexPath->IsOnKey() ? 0 : zvrcNoCurrentRecord;
     });

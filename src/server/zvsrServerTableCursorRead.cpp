@@ -678,6 +678,34 @@ TzvRecordIteratorResult TzvServerTableCursor::stcIterateOne(TzvBaseTransaction* 
   return aIterator(aCookie, aRefNr, *aData);
 }
 
+void TzvServerTableCursor::stcIterateIndex(TzvBaseTransaction* aTrans, PzvRecordBuffer* aData,
+                                           const TzvKeyIterator& aKeyIterator, const TzvRecordIterator& aRecordIterator,
+                                           void* aCookie, TzvBaseFilterEngine* aFilter, TzvBaseFilterEngine* aKeyFilter,
+                                           bool aBackward, bool aKeepPosition) {
+  // A bound that does not follow the index order is left out of the walk, which then runs on to the index's edge;
+  // the key iterator passes over the keys outside the range.
+  TzvBaseKeyEngine* keys = stcIndexEngine->KeyEngine();
+  const bool startOrdered = BoundFollowsIndexOrder(keys, stcRangeStart),
+             endOrdered = BoundFollowsIndexOrder(keys, stcRangeEnd);
+  const TzvRangeInfo* start = startOrdered ? &stcRangeStart : nullptr;
+  const TzvRangeInfo* end = endOrdered ? &stcRangeEnd : nullptr;
+  const TzvKeyIterator* keyIterator = &aKeyIterator;
+  TzvKeyIterator inRange;
+  if (!startOrdered || !endOrdered) {
+    inRange = [&](void* aKeyCookie, TzvRefNr aRefNr, PzvKeyBuffer aKey) {
+      if (zvCompareKeyToRange(keys, stcRangeStart, stcRangeEnd, aKey) != 0) return TzvKeyIteratorResult::kirSkipKey;
+      return aKeyIterator ? aKeyIterator(aKeyCookie, aRefNr, aKey) : TzvKeyIteratorResult::kirContinue;
+    };
+    keyIterator = &inRange;
+  }
+  if (aBackward)
+    stcIndexEngine->IterateBackward(aTrans, stcIndexPath, aData, *keyIterator, aRecordIterator, aCookie, start, end,
+                                    aFilter, aKeyFilter, aKeepPosition);
+  else
+    stcIndexEngine->Iterate(aTrans, stcIndexPath, aData, *keyIterator, aRecordIterator, aCookie, start, end, aFilter,
+                            aKeyFilter, aKeepPosition);
+}
+
 TzvResult TzvServerTableCursor::sbcIterate(PzvRecordBuffer* aData, const TzvKeyIterator& aKeyIterator,
                                            const TzvRecordIterator& aRecordIterator, bool aBackward, void* aCookie,
                                            bool aKeepPosition) {
@@ -694,29 +722,8 @@ TzvResult TzvServerTableCursor::sbcIterate(PzvRecordBuffer* aData, const TzvKeyI
   TzvBaseFilterEngine* filter = ActiveOrNil(sbcFilter);
   TzvBaseIndexPath* path = stcIndexPath;
   if (stcIndexEngine != nullptr) {
-    TzvBaseFilterEngine* keyFilter = ActiveOrNil(sbcKeyFilter);
-    // A bound that does not follow the index order is left out of the walk, which then runs on to the index's edge;
-    // the key iterator passes over the keys outside the range.
-    TzvBaseKeyEngine* keys = stcIndexEngine->KeyEngine();
-    const bool startOrdered = BoundFollowsIndexOrder(keys, stcRangeStart),
-               endOrdered = BoundFollowsIndexOrder(keys, stcRangeEnd);
-    const TzvRangeInfo* start = startOrdered ? &stcRangeStart : nullptr;
-    const TzvRangeInfo* end = endOrdered ? &stcRangeEnd : nullptr;
-    const TzvKeyIterator* keyIterator = &aKeyIterator;
-    TzvKeyIterator inRange;
-    if (!startOrdered || !endOrdered) {
-      inRange = [&](void* aKeyCookie, TzvRefNr aRefNr, PzvKeyBuffer aKey) {
-        if (zvCompareKeyToRange(keys, stcRangeStart, stcRangeEnd, aKey) != 0) return TzvKeyIteratorResult::kirSkipKey;
-        return aKeyIterator ? aKeyIterator(aKeyCookie, aRefNr, aKey) : TzvKeyIteratorResult::kirContinue;
-      };
-      keyIterator = &inRange;
-    }
-    if (aBackward)
-      stcIndexEngine->IterateBackward(trans, path, aData, *keyIterator, aRecordIterator, aCookie, start, end, filter,
-                                      keyFilter, aKeepPosition);
-    else
-      stcIndexEngine->Iterate(trans, path, aData, *keyIterator, aRecordIterator, aCookie, start, end, filter,
-                              keyFilter, aKeepPosition);
+    stcIterateIndex(trans, aData, aKeyIterator, aRecordIterator, aCookie, filter, ActiveOrNil(sbcKeyFilter), aBackward,
+                    aKeepPosition);
     return 0;
   }
 

@@ -417,6 +417,19 @@ TEST_F(ServerTableCursorReadTest, TextPrefixRangeOnCaseBlindIndexReadsEveryMatch
                 0);
       EXPECT_EQ(seen, back ? backward : forward);
     }
+    // A search for a filter's first record in the range reaches the one the walk meets last, both ways.
+    for (const bool back : {false, true}) {
+      SCOPED_TRACE(back ? "set to filter backward" : "set to filter forward");
+      const int32_t target = back ? forward.front() : forward.back();
+      TIdFilter only{c, {}, false};
+      for (int32_t id : ids)
+        if (id != target) only.Rejected.push_back(id);
+      TzvCallbackFilterDescriptor d(&only, &TIdFilter::Matches);
+      ASSERT_EQ(c->SetToFilter(&d, nullptr, !back), 0);
+      std::vector<uint8_t> found = Buffer(t);
+      ASSERT_EQ(c->RecordGet(L::zvltNoLock, found.data()), 0);
+      EXPECT_EQ(IdOf(found.data()), target);
+    }
     std::sort(forward.begin(), forward.end());
     EXPECT_EQ(forward, expected);
   }
