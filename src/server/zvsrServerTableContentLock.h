@@ -83,7 +83,7 @@ public:
   int32_t srtGrantedCount();
   int32_t srtSnapshotGrantedCount();
 
-  TzvPadlock srtTransLinksPadlock{true}; // fast: held only for short list changes, taken by every session
+  TzvPadlock srtTransLinksPadlock;
   TLink* srtTransLinksPendingUpgrade = nullptr;
   TLink* srtTransLinksPendingHead = nullptr;
   TLink* srtTransLinksPendingTail = nullptr;
