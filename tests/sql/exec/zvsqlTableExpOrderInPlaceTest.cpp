@@ -79,10 +79,6 @@ public:
     gzvSqlSortResultsInPlace = true;
     SqlEngineFixture::TearDown();
   }
-  static void Exec(TzvAbstractDatabase* aDatabase, const TzvString& aSql) {
-    const TzvSqlLogicOutcome outcome = zvRunAsClient(aDatabase, aSql);
-    ASSERT_EQ(outcome.Code, 0) << zvStringToUtf8(aSql) << ": " << outcome.Error;
-  }
   // s (id, g, v, name, pad): g = id % 7 (ties), v from -40 to 40 with every 13th NULL, names in mixed case and
   // beyond ASCII with every 11th NULL; pad is a wide column that makes each result row take over 1 KB.
   void FillS() {

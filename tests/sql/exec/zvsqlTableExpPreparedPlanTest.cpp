@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../proxies/zvsqlProxyFixture.h"
+#include "zvsqlEngineFixture.h"
 #include "zvsdCursor.h"
 #include "zvsqlBlock.h"
 #include "zvsqlClientRun.h"
@@ -62,24 +62,12 @@ private:
   TzvAbstractStatement* fStatement = nullptr;
 };
 
-class SqlPreparedPlanTest : public SqlProxyFixture {
+class SqlPreparedPlanTest : public SqlEngineFixture {
 public:
-  void BeforeEngineStart() override {
-    Sql = new TzvSqlEngine(nullptr);
-    Engine->SetSqlEngine(Sql);
-  }
   void SetUp() override {
-    SqlProxyFixture::SetUp();
-    zvSetTimeout(0, true);
+    SqlEngineFixture::SetUp();
     Other = OpenDb(NewSession());
-  }
-  void TearDown() override {
-    SqlProxyFixture::TearDown();
-    Sql->Free();
-  }
-  static void Exec(TzvAbstractDatabase* aDatabase, const TzvString& aSql) {
-    const TzvSqlLogicOutcome outcome = zvRunAsClient(aDatabase, aSql);
-    ASSERT_EQ(outcome.Code, 0) << zvStringToUtf8(aSql) << ": " << outcome.Error;
+    zvSetTimeout(0, true);
   }
   // t (id, k, v): id 0..199, k = id % 50 (four rows per k), v = id * 10.
   void FillT() {
@@ -98,7 +86,6 @@ public:
     return rows;
   }
 
-  TzvSqlEngine* Sql = nullptr;
   TzvServerDatabase* Other = nullptr;
 };
 
