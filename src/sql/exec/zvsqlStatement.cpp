@@ -99,6 +99,16 @@ void zvSqlFreeTableProxy(TzvSqlTableProxy*& aProxy) {
   p->Free();
 }
 
+// Tells aStatement and every statement it owns, at any depth, that the script's parameters have new values. The
+// statements a node tree holds are registered with their owner statement when they are made and stay with it (a node
+// never moves under another statement), so the registry reaches every statement of the tree, including those a
+// binding made, without a walk over all the tree's nodes.
+void zvSqlNotifyParametersChanged(TzvSqlRootNode* aStatement) {
+  if (aStatement->Parameters() > 0) aStatement->ParametersChanged();
+  const std::vector<TzvSqlRootNode*>& owned = aStatement->Roots();
+  for (size_t i = 0; i < owned.size(); ++i) zvSqlNotifyParametersChanged(owned[i]);
+}
+
 bool zvSqlIsOutput(TzvParamType aType) noexcept {
   return aType == TzvParamType::zvptOutput || aType == TzvParamType::zvptInputOutput ||
          aType == TzvParamType::zvptResult;
@@ -476,14 +486,7 @@ TzvResult TzvSqlStatement::ssSetParams(const TzvSqlParamList& aParams, TzvStream
         throw EzvInternalSQLException(TzvString(u"Error: Attempt to set parameter on non-parameterized query"));
       aRoot->SetParameter(static_cast<int32_t>(i), value, nullptr, p.piDataType);
     }
-    if (aRoot != nullptr)
-      aRoot->Traverse(
-          [](TzvSqlNode* aNode, void*) {
-            if (!aNode->IsRootNode()) return;
-            auto* statement = static_cast<TzvSqlRootNode*>(aNode);
-            if (statement->Parameters() > 0) statement->ParametersChanged();
-          },
-          nullptr, true);
+    if (aRoot != nullptr) zvSqlNotifyParametersChanged(aRoot);
   });
 }
 

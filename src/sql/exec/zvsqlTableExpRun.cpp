@@ -697,8 +697,9 @@ void TzvSqlSELECT::BuildResultFieldDefs(TzvSqlFieldDefList& aFieldDefs, TzvSqlCo
   }
 }
 
-void TzvSqlSELECT::NumberRows(TzvSqlTableProxy* aTable) {
-  if (aTable == nullptr || FColumnList == nullptr || FColumnList->Count() == 0 || aTable->FieldCount() == 0) return;
+bool TzvSqlSELECT::FirstColumnIsSystemRow() {
+  // The selection list does not change while a binding holds: judged once per binding (every execution asks).
+  if (fSystemRowBindCount == fBindCount && Bound >= 1) return fSystemRowFirst;
   const TzvSqlFac* factor =
       SingleTermFactor(BareExpression(dynamic_cast<TzvSqlSimpleExpression*>(FColumnList->GetColumn(0)->FInfo)));
   bool qualifies = IsSystemRowFactor(factor);
@@ -711,7 +712,33 @@ void TzvSqlSELECT::NumberRows(TzvSqlTableProxy* aTable) {
       qualifies = simple != nullptr && IsSystemRowFactor(SingleTermFactor(simple->SimpleExp1()));
     }
   }
-  if (!qualifies) return;
+  if (Bound >= 1) {
+    fSystemRowFirst = qualifies;
+    fSystemRowBindCount = fBindCount;
+  }
+  return qualifies;
+}
+
+TzvSqlSELECT::TParentKind TzvSqlSELECT::ParentKind() {
+  // Every execution asks; the parent is the same node while the binding holds.
+  const TzvSqlNode* parent = Parent();
+  if (fParentKindBindCount == fBindCount && fParentKindOf == parent && Bound >= 1) return fParentKind;
+  TParentKind kind = TParentKind::pkOther;
+  if (parent == nullptr) kind = TParentKind::pkNone;
+  else if (dynamic_cast<const TzvSqlCPExists*>(parent) != nullptr) kind = TParentKind::pkExists;
+  else if (dynamic_cast<const TzvSqlIn*>(parent) != nullptr) kind = TParentKind::pkIn;
+  else if (dynamic_cast<const TzvSqlCPMatch*>(parent) != nullptr) kind = TParentKind::pkMatch;
+  if (Bound >= 1) {
+    fParentKind = kind;
+    fParentKindOf = parent;
+    fParentKindBindCount = fBindCount;
+  }
+  return kind;
+}
+
+void TzvSqlSELECT::NumberRows(TzvSqlTableProxy* aTable) {
+  if (aTable == nullptr || FColumnList == nullptr || FColumnList->Count() == 0 || aTable->FieldCount() == 0) return;
+  if (!FirstColumnIsSystemRow()) return;
   TzvSqlFieldProxy* field = aTable->FieldNC(0);
   int32_t row = 0;
   for (bool ok = aTable->First(); ok; ok = aTable->Next()) {
@@ -726,7 +753,8 @@ TzvSqlTableProxy* TzvSqlSELECT::ExecuteMaterialized(TzvSqlContext* aContext, boo
   TzvSqlTableProxy* result = nullptr;
   try {
     // 1. EXISTS only asks whether there is a row.
-    if (Parent() != nullptr && dynamic_cast<const TzvSqlCPExists*>(Parent()) != nullptr) aProbe = true;
+    const TParentKind parent = ParentKind();
+    if (parent == TParentKind::pkExists) aProbe = true;
     if (FColumnList == nullptr) throw EzvInternalSQLException(u"Query has no result columns.");
 
     // 2. Hidden columns carry the ORDER BY values no result column supplies.
@@ -826,8 +854,8 @@ TzvSqlTableProxy* TzvSqlSELECT::ExecuteMaterialized(TzvSqlContext* aContext, boo
       // 12.
       if (removeDuplicates) RemoveDuplicates(aContext, result);
       // 13, 14. Order and TOP; IN and MATCH subqueries need their rows in full-key order.
-      const bool inParent = dynamic_cast<const TzvSqlIn*>(Parent()) != nullptr;
-      const bool matchParent = dynamic_cast<const TzvSqlCPMatch*>(Parent()) != nullptr;
+      const bool inParent = parent == TParentKind::pkIn;
+      const bool matchParent = parent == TParentKind::pkMatch;
       if ((!inParent || FSpecialInSubquery) && !matchParent) {
         OrderAndLimit(aContext, result);
       } else {

@@ -402,6 +402,16 @@ public:
   bool CanKeepResult(TzvSqlDatabaseProxy* aDatabase) const;
   mutable bool fKeepableShape = false;
   mutable int64_t fKeepableShapeBindCount = -1;
+  // Whether the first result column is SYSTEM_ROW# (NumberRows numbers the rows), judged once per binding.
+  bool FirstColumnIsSystemRow();
+  bool fSystemRowFirst = false;
+  int64_t fSystemRowBindCount = -1;
+  // The kind of predicate the query serves as a subquery (EXISTS, IN, MATCH), judged once per binding and parent.
+  enum class TParentKind { pkNone, pkExists, pkIn, pkMatch, pkOther };
+  TParentKind ParentKind();
+  TParentKind fParentKind = TParentKind::pkNone;
+  const TzvSqlNode* fParentKindOf = nullptr;
+  int64_t fParentKindBindCount = -1;
 
   // ---- fields added by ORDER BY, DISTINCT and TOP (zvsqlTableExpOrder.cpp) ----
 

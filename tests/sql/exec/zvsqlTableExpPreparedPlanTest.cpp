@@ -39,6 +39,7 @@ public:
 
   struct TRun {
     PlanRows Rows;
+    PlanRows ReadOrder;    // the rows as the cursor handed them out
     int64_t RowsRead = -1; // the first "Rows read:" of the log
   };
   TRun Exec(std::initializer_list<int32_t> aParams = {}) {
@@ -49,7 +50,8 @@ public:
     TzvMemoryStream stream;
     TzvAbstractCursor* cursor = nullptr;
     EXPECT_EQ(fStatement->Exec(cursor, TzvOpenMode::omReadOnly, &stream), 0);
-    run.Rows = zvSqlRowTexts(cursor);
+    run.ReadOrder = zvSqlRowTexts(cursor);
+    run.Rows = run.ReadOrder;
     std::sort(run.Rows.begin(), run.Rows.end());
     if (cursor != nullptr) cursor->Close();
     const std::string log(static_cast<const char*>(stream.Memory()), static_cast<size_t>(stream.Size()));
@@ -306,4 +308,73 @@ TEST_F(SqlPreparedPlanTest, AHeldAggregateCursorKeepsItsRow) {
   EXPECT_EQ(read(held), PlanRows({"10|450"}));
   held->Close();
   statement->Close();
+}
+
+// Parameters of a prepared statement that only its nested queries read (a scalar subquery in the WHERE clause and in
+// the select list, IN, EXISTS and MATCH subqueries, a derived table): every execution answers with its own values,
+// while another session changes the rows in between.
+TEST_F(SqlPreparedPlanTest, NestedQueriesTakeTheParametersOfEachExecution) {
+  FillT();
+  Exec(Db, u"CREATE INDEX t_k ON t (k)");
+  TzvPlanClient above(Db, u"SELECT COUNT(*) FROM t WHERE v >= (SELECT MAX(v) FROM t WHERE k = ?)");
+  TzvPlanClient listed(Db, u"SELECT id, (SELECT COUNT(*) FROM t WHERE k = ?) FROM t WHERE id = 0");
+  TzvPlanClient within(Db, u"SELECT id FROM t WHERE k = 3 AND id IN (SELECT id FROM t WHERE v < ?)");
+  TzvPlanClient exists(Db, u"SELECT COUNT(*) FROM t WHERE k = 1 AND EXISTS (SELECT id FROM t WHERE id = ?)");
+  TzvPlanClient matched(Db, u"SELECT id FROM t WHERE k = 2 AND id MATCH (SELECT id FROM t WHERE id >= ?)");
+  TzvPlanClient derived(Db, u"SELECT COUNT(*) FROM (SELECT id FROM t WHERE k < ?) AS d");
+  const auto ids = [](std::initializer_list<int32_t> aIds) {
+    PlanRows rows;
+    for (const int32_t id : aIds) rows.push_back(std::to_string(id));
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  };
+  int32_t extra = 0; // rows the other session added with k = 7 and v = 5000
+  for (int32_t round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    for (const int32_t k : {7, 0, 49, 7}) {
+      SCOPED_TRACE(k);
+      // MAX(v) of k: 5000 once a row was added to k = 7, else (150 + k) * 10; rows at or above it (the added rows
+      // always among them).
+      const int32_t atOrAbove = k == 7 && extra > 0 ? extra : 50 - k + extra;
+      EXPECT_EQ(above.Exec({k}).Rows, PlanRows({std::to_string(atOrAbove)}));
+      EXPECT_EQ(listed.Exec({k}).Rows, PlanRows({"0|" + std::to_string(4 + (k == 7 ? extra : 0))}));
+      EXPECT_EQ(derived.Exec({k}).Rows, PlanRows({std::to_string(4 * k + (k > 7 ? extra : 0))}));
+    }
+    EXPECT_EQ(within.Exec({600}).Rows, ids({3, 53}));
+    EXPECT_EQ(within.Exec({0}).Rows, PlanRows());
+    EXPECT_EQ(within.Exec({2000}).Rows, ids({3, 53, 103, 153}));
+    EXPECT_EQ(exists.Exec({5}).Rows, PlanRows({"4"}));
+    EXPECT_EQ(exists.Exec({-5}).Rows, PlanRows({"0"}));
+    EXPECT_EQ(exists.Exec({999 + round}).Rows, PlanRows({round > 0 ? "4" : "0"}));
+    EXPECT_EQ(matched.Exec({100}).Rows, ids({102, 152}));
+    EXPECT_EQ(matched.Exec({0}).Rows, ids({2, 52, 102, 152}));
+    EXPECT_EQ(matched.Exec({500}).Rows, PlanRows());
+    Exec(Other, zvUtf8ToString("INSERT INTO t VALUES (" + std::to_string(1000 + round) + ", 7, 5000)"));
+    ++extra;
+  }
+}
+
+// SYSTEM_ROW# numbers the rows of every execution of a prepared statement from 1, however many rows each has.
+TEST_F(SqlPreparedPlanTest, SystemRowNumbersTheRowsOfEveryExecution) {
+  FillT();
+  TzvPlanClient numbered(Db, u"SELECT SYSTEM_ROW#, k FROM t WHERE id < ?");
+  TzvPlanClient plain(Db, u"SELECT k, SYSTEM_ROW# FROM t WHERE id < ?");
+  // The numbers follow the order in which the cursor hands the rows out (a query without ORDER BY defines none).
+  for (const int32_t count : {3, 0, 12, 1, 3, 12}) {
+    SCOPED_TRACE(count);
+    const PlanRows read = numbered.Exec({count}).ReadOrder;
+    std::vector<int32_t> ks;
+    for (size_t i = 0; i < read.size(); ++i) {
+      const size_t bar = read[i].find('|');
+      ASSERT_NE(bar, std::string::npos) << read[i];
+      EXPECT_EQ(read[i].substr(0, bar), std::to_string(i + 1));
+      ks.push_back(std::stoi(read[i].substr(bar + 1)));
+    }
+    std::sort(ks.begin(), ks.end());
+    std::vector<int32_t> expected;
+    for (int32_t i = 0; i < count; ++i) expected.push_back(i % 50);
+    EXPECT_EQ(ks, expected);
+    // Not the first column: the rows are left as the query made them.
+    EXPECT_EQ(plain.Exec({count}).Rows.size(), static_cast<size_t>(count));
+  }
 }
