@@ -13,6 +13,7 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,6 +78,7 @@ struct TOutcome {
   int TableSyncs = 0; // syncs of the table files during the commit
   int JournalSyncs = 0; // syncs of journal files during the commit
   int FolderSyncs = 0;
+  int JournalRewrites = 0; // journal entries written again at their place before the journal's next sync
   int64_t Streamed = 0; // images the commit read straight from the temporary storage
 };
 
@@ -220,10 +222,17 @@ TOutcome CheckEveryCrash(const std::string& aFolder, const TzvFolderImage& image
                          bool aReordered) {
   TOutcome outcome;
   outcome.Operations = ops.size();
+  std::map<std::string, std::set<int64_t>> entriesAt; // per journal file, since its last sync
   for (const TzvFileOp& op : ops) {
     if (op.Kind == TzvFileOpKind::foSync && fs::path(op.Name).extension() == ".zv1") ++outcome.TableSyncs;
-    if (op.Kind == TzvFileOpKind::foSync && IsJournal(op)) ++outcome.JournalSyncs;
+    if (op.Kind == TzvFileOpKind::foSync && IsJournal(op)) {
+      ++outcome.JournalSyncs;
+      entriesAt.erase(op.Name);
+    }
     if (op.Kind == TzvFileOpKind::foFolderSync) ++outcome.FolderSyncs;
+    if (op.Kind == TzvFileOpKind::foWrite && IsJournal(op) && op.Size >= 4096 &&
+        !entriesAt[op.Name].insert(op.Offset).second)
+      ++outcome.JournalRewrites;
   }
   std::vector<std::pair<std::string, TzvFolderImage>> reordered;
   if (aReordered) reordered = ReorderedJournalImages(image, ops);
@@ -544,6 +553,9 @@ TEST(CrashRecoveryTest, AGroupOfCommitsFromSeveralSessionsIsWholeOrAbsentTogethe
   EXPECT_EQ(o.Torn, 0) << o.FirstTorn;
   // One seal (the retirement is not synced), each table file synced once, for three commits; the journal file is new.
   EXPECT_EQ(o.JournalSyncs, 1);
+  // The second commit into the road's table changes blocks the first changed (its header at least): their entries
+  // are written over in place, so the group's journal holds each block once.
+  EXPECT_GT(o.JournalRewrites, 0);
   EXPECT_EQ(o.TableSyncs, 2);
   EXPECT_EQ(o.FolderSyncs, 1);
   EXPECT_GT(o.Whole, 0);
