@@ -454,6 +454,28 @@ TEST_F(JournalWriting, ARollForwardUseKeepsOneEntryPerBlockWithItsLastImage) {
   trans.Rollback();
 }
 
+// A write over an entry that fails may have torn the earlier image: it counts as written over all the same, so the
+// member whose write failed cannot rewind its way back to a journal that looks whole (the group is broken instead).
+TEST_F(JournalWriting, AFailedWriteOverAnEntryStillCountsAsWrittenOver) {
+  auto* journal = new Tzv1xRollbackJournalEngine(Temp.FileName(u"1.n$2"));
+  TzvTestTransaction trans(fBM.get());
+  zvWriteBlockFill(fBM.get(), fTable.get(), &trans, 1, 0xE1);
+  TzvReadOnlyBlock* block = trans.btTransBlockListHead;
+  ASSERT_NE(block, nullptr);
+  journal->RollForward(true);
+  fBM->Lock();
+  journal->PrepareJournal();
+  journal->AddBlock(&trans, block);
+  const Tzv1xJournalEngine::TMark mark = journal->Mark();
+  zvplFileFaults().FailWrite = 1;
+  EXPECT_THROW(journal->AddBlock(&trans, block), EzvBaseException);
+  zvplFileFaults().Clear();
+  EXPECT_EQ(journal->RewrittenSince(mark), 1u);
+  fBM->Unlock();
+  delete journal;
+  trans.Rollback();
+}
+
 TEST_F(JournalWriting, ACommitJournalHoldsWhatTheWriteBackWritesIncludingTheStampedHeader) {
   const TzvString name = Temp.FileName(u"1.n$2");
   CommitThreeChangesAndOneNewBlock(new TCapturingJournal<Tzv1xCommitJournalEngine>(name, &fPrepared, &fFinal));
