@@ -12,7 +12,8 @@
 // the flag `zvcJournalSealed` and the seal's offset; one sync of the journal (and, on the file's first use only, a
 // sync of its folder); only then are table files written. After every table file is written and synced the journal
 // is retired before the commit returns: its header is rewritten with the flag 0 and the next use number, and synced.
-// A journal that rolls forward (kind 3, the form a group of commits writes) holds the images its commit leaves and
+// A journal that rolls forward (kind 3, the form a group of commits writes) holds the images its commit leaves, one
+// entry per block of a use (a later image of the block is written over the entry in place), and
 // does not sync its retirement: replayed, it writes what its tables hold; its next use's seal, or a sync before any
 // other write in its folder (TzvBaseJournalEngine::SyncPendingRetirements), makes the retirement durable. Recovery
 // writes its images forward, and leaves a table file alone whose header on disk is newer than the journal's.
