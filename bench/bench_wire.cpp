@@ -37,6 +37,8 @@
 //   sslmode=require).
 //   These runs use a zvServer of their own on a temporary home folder; both tables are built over the wire (529)
 //   before the load; the engine's cache is 64 MB, as are the private cluster's shared buffers (scripts/bench.sh).
+//   That server is a child of this program, not the one at ZV_WIRE_PORT: to trace the road's commits, attach to the
+//   child with all its threads (strace -f -p <child>, e.g. for fdatasync); the server at ZV_WIRE_PORT sees none.
 // The servers are the server executable zvServer (ZV_SERVER_PROGRAM), each in the foreground on a temporary home
 // folder whose work settings file puts its TCP/IPv4 transport on 127.0.0.1 and a free port and sets the engine: 64 MB
 // of cache, commits fail-safe only when the client asks (the shipped forced fail-safe off, so that the peer's

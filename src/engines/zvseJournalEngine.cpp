@@ -343,6 +343,21 @@ int32_t WalkJournal(int aFd, const std::string& aJournal, const std::string& aFo
 
 // ---- writing -------------------------------------------------------------------------------------------------------
 
+namespace {
+
+// Whether the open file aFd has lost its last name (or cannot be asked). Only the link count is asked for: a query
+// of the times (fstat asks for all) makes the kernel give the file's next write a fine-grained modification time,
+// and every sync after it then writes the journal's inode too.
+bool Unlinked(int aFd) noexcept {
+  struct statx sx;
+  if (::statx(aFd, "", AT_EMPTY_PATH, STATX_NLINK, &sx) == 0 && (sx.stx_mask & STATX_NLINK) != 0)
+    return sx.stx_nlink == 0;
+  struct stat st;
+  return ::fstat(aFd, &st) != 0 || st.st_nlink == 0;
+}
+
+} // namespace
+
 Tzv1xJournalEngine::~Tzv1xJournalEngine() {
   const bool inUse = jeInUse;
   const bool open = jeJournalFile >= 0;
@@ -392,8 +407,7 @@ void Tzv1xJournalEngine::PrepareJournal() {
     // A file kept from an earlier commit: still the journal's name only while it has a link (the file is locked
     // against every other open, so only a removal by hand takes it away). Else a new file is made under the name;
     // should another file have taken the name meanwhile, the exclusive create refuses the commit.
-    struct stat st;
-    if (::fstat(jeJournalFile, &st) != 0 || st.st_nlink == 0) {
+    if (Unlinked(jeJournalFile)) {
       RetirementDurable(this); // the file is gone: nothing of it can replay
       CloseQuietly(jeJournalFile);
     }
@@ -409,6 +423,9 @@ void Tzv1xJournalEngine::PrepareJournal() {
   jeEntriesCrc = static_cast<uint32_t>(::crc32(0L, Z_NULL, 0));
   jeRecorded.clear();
   jeRecordedLog.clear();
+  jeEntryLog.clear();
+  jeEntryOf.clear();
+  jeUseRewritten = false;
 }
 
 void Tzv1xJournalEngine::Rewind(const TMark& aMark) noexcept {
@@ -419,13 +436,15 @@ void Tzv1xJournalEngine::Rewind(const TMark& aMark) noexcept {
     jeRecorded.erase(jeRecordedLog.back());
     jeRecordedLog.pop_back();
   }
+  if (jeEntryLog.size() > aMark.Entries) {
+    jeEntryLog.resize(aMark.Entries);
+    std::erase_if(jeEntryOf, [n = aMark.Entries](const auto& aEntry) { return aEntry.second >= n; });
+  }
 }
 
-void Tzv1xJournalEngine::WriteJournalEntry(TzvReadOnlyBlock* aBlock, TzvBaseTransaction* aTrans, bool aBeforeImage) {
-  const TzvJournalBlock block = DescribeBlock(aBlock);
-  // A block the commit creates has no image before it.
-  if (aBeforeImage && block.Created) return;
-  TzvBaseFile* file = block.File;
+void Tzv1xJournalEngine::FillEntry(const TzvJournalBlock& aBlock, TzvReadOnlyBlock* aImage, TzvBaseTransaction* aTrans,
+                                   bool aBeforeImage) {
+  TzvBaseFile* file = aBlock.File;
   const std::string name = zvStringToUtf8(file->FileName());
   // A cut name could be another file's: such a commit is refused before anything is written.
   if (name.size() > zvcJournalNameMax)
@@ -436,12 +455,19 @@ void Tzv1xJournalEngine::WriteJournalEntry(TzvReadOnlyBlock* aBlock, TzvBaseTran
   jeEntry.assign(zvcJournalEntryHeaderSize + size, 0);
   uint8_t* header = jeEntry.data();
   std::memcpy(header, kEntrySignature, 4);
-  zvWriteUInt32LE(header + 4, block.Number);
+  zvWriteUInt32LE(header + 4, aBlock.Number);
   header[8] = static_cast<uint8_t>(file->fiBlockSize);
   header[9] = aBeforeImage ? zvcJournalBeforeImage : zvcJournalAfterImage;
   header[12] = static_cast<uint8_t>(name.size());
   std::memcpy(header + 13, name.data(), name.size());
-  DiskImage(aBlock, aTrans, aBeforeImage, header + zvcJournalEntryHeaderSize, jeImage);
+  DiskImage(aImage, aTrans, aBeforeImage, header + zvcJournalEntryHeaderSize, jeImage);
+}
+
+void Tzv1xJournalEngine::WriteJournalEntry(TzvReadOnlyBlock* aBlock, TzvBaseTransaction* aTrans, bool aBeforeImage) {
+  const TzvJournalBlock block = DescribeBlock(aBlock);
+  // A block the commit creates has no image before it.
+  if (aBeforeImage && block.Created) return;
+  FillEntry(block, aBlock, aTrans, aBeforeImage);
   int error = 0;
   if (zvplFileWriteAt(jeJournalFile, jeEnd, jeEntry.data(), uint32_t(jeEntry.size()), error) != int64_t(jeEntry.size()))
     RaiseOS(zvrcWriteFailure, u"Could not write the journal", jePath, error != 0 ? error : EIO);
@@ -477,7 +503,49 @@ void Tzv1xJournalEngine::AddBlock(TzvBaseTransaction* aTrans, TzvReadOnlyBlock* 
     jeRecorded.insert(key);
     jeRecordedLog.push_back(key);
   }
-  if (kind != 2) WriteJournalEntry(aBlock, aTrans, false);
+  if (kind == zvcJournalRollForward)
+    WriteRollForwardEntry(aBlock, aTrans, key);
+  else if (kind != 2)
+    WriteJournalEntry(aBlock, aTrans, false);
+}
+
+void Tzv1xJournalEngine::WriteRollForwardEntry(TzvReadOnlyBlock* aBlock, TzvBaseTransaction* aTrans,
+                                               const std::pair<const TzvBaseFile*, TzvBlockNumber>& aKey) {
+  const auto known = jeEntryOf.find(aKey);
+  if (known == jeEntryOf.end()) {
+    const int64_t at = jeEnd;
+    WriteJournalEntry(aBlock, aTrans, false);
+    const auto size = static_cast<uint32_t>(jeEntry.size());
+    jeEntryLog.push_back({at, size, static_cast<uint32_t>(::crc32(0L, jeEntry.data(), static_cast<uInt>(size)))});
+    jeEntryOf.emplace(aKey, static_cast<uint32_t>(jeEntryLog.size() - 1));
+    return;
+  }
+  // The same block of the same file: the same name and size, so the entry fits its place exactly.
+  FillEntry(DescribeBlock(aBlock), aBlock, aTrans, false);
+  TEntryAt& entry = jeEntryLog[known->second];
+  JournalAssert(entry.Size == jeEntry.size(), u"a block's journal entry changed its size");
+  // Counted before the write: a write that fails may have torn the earlier image, which no rewind brings back.
+  ++jeRewritten;
+  jeUseRewritten = true;
+  int error = 0;
+  if (zvplFileWriteAt(jeJournalFile, entry.Offset, jeEntry.data(), entry.Size, error) != int64_t(entry.Size))
+    RaiseOS(zvrcWriteFailure, u"Could not write the journal", jePath, error != 0 ? error : EIO);
+  entry.Crc = static_cast<uint32_t>(::crc32(0L, jeEntry.data(), static_cast<uInt>(entry.Size)));
+}
+
+uint32_t Tzv1xJournalEngine::RollForwardEntriesCrc() const noexcept {
+  // Entries of one table file have one size: one combining operator serves them all.
+  uLong crc = ::crc32(0L, Z_NULL, 0);
+  uint32_t opSize = 0;
+  uLong op = 0;
+  for (const TEntryAt& e : jeEntryLog) {
+    if (e.Size != opSize) {
+      opSize = e.Size;
+      op = ::crc32_combine_gen(static_cast<z_off_t>(e.Size));
+    }
+    crc = ::crc32_combine_op(crc, e.Crc, op);
+  }
+  return static_cast<uint32_t>(crc);
 }
 
 void Tzv1xJournalEngine::FinalizeJournal() {
@@ -493,8 +561,10 @@ void Tzv1xJournalEngine::FinalizeJournal() {
   zvWriteUInt32LE(seal + 4, jeEntries);
   zvWriteInt64LE(seal + 8, jeEnd);
   zvWriteUInt64LE(seal + 16, jeUse);
+  // Entries written over in place leave the running CRC behind: it is taken again from each entry's own.
+  const uint32_t entriesCrc = jeUseRewritten ? RollForwardEntriesCrc() : jeEntriesCrc;
   zvWriteUInt32LE(seal + kReusableSealCovered,
-                  SealCrc(jeEntriesCrc, header, seal, zvcReusableJournalHeaderSize, kReusableSealCovered));
+                  SealCrc(entriesCrc, header, seal, zvcReusableJournalHeaderSize, kReusableSealCovered));
   int error = 0;
   if (zvplFileWriteAt(jeJournalFile, jeEnd, seal, sizeof seal, error) != int64_t(sizeof seal))
     RaiseOS(zvrcWriteFailure, u"Could not write the journal", jePath, error != 0 ? error : EIO);

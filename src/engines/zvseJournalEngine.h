@@ -12,7 +12,8 @@
 // the flag `zvcJournalSealed` and the seal's offset; one sync of the journal (and, on the file's first use only, a
 // sync of its folder); only then are table files written. After every table file is written and synced the journal
 // is retired before the commit returns: its header is rewritten with the flag 0 and the next use number, and synced.
-// A journal that rolls forward (kind 3, the form a group of commits writes) holds the images its commit leaves and
+// A journal that rolls forward (kind 3, the form a group of commits writes) holds the images its commit leaves, one
+// entry per block of a use (a later image of the block is written over the entry in place), and
 // does not sync its retirement: replayed, it writes what its tables hold; its next use's seal, or a sync before any
 // other write in its folder (TzvBaseJournalEngine::SyncPendingRetirements), makes the retirement durable. Recovery
 // writes its images forward, and leaves a table file alone whose header on disk is newer than the journal's.
@@ -36,6 +37,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -109,10 +111,15 @@ public:
     uint32_t Entries = 0;
     uint32_t Crc = 0;
     std::size_t Recorded = 0;
+    uint64_t Rewritten = 0;
   };
-  TMark Mark() const noexcept { return {jeEnd, jeEntries, jeEntriesCrc, jeRecordedLog.size()}; }
-  // Forgets every entry written after aMark (their bytes are written over, or lie past the seal).
+  TMark Mark() const noexcept { return {jeEnd, jeEntries, jeEntriesCrc, jeRecordedLog.size(), jeRewritten}; }
+  // Forgets every entry written after aMark (their bytes are written over, or lie past the seal). Sound only while
+  // no entry was written over since the mark (RewrittenSince is 0): the image it replaced is gone.
   void Rewind(const TMark& aMark) noexcept;
+  // How many entries of this use were written over in place since aMark (a journal that rolls forward keeps one
+  // entry per block: a later image of a block already in the use replaces its entry).
+  uint64_t RewrittenSince(const TMark& aMark) const noexcept { return jeRewritten - aMark.Rewritten; }
   // Whether blocks a commit frees get their image before recorded too (a journal that serves groups of commits).
   void RecordFreedBlocks(bool aOn) noexcept { jeFreedBlocks = aOn; }
   // True between PrepareJournal and the retirement.
@@ -121,7 +128,17 @@ public:
 protected:
   void SyncRetirement() override;
   void WriteJournalHeader(uint32_t aFlag, uint64_t aUse, int64_t aSealAt);
+  // The entry of aImage's image (before or after the commit, as aBeforeImage says) into jeEntry: the 268-byte entry
+  // header and the image as the write-back puts it on disk.
+  void FillEntry(const TzvJournalBlock& aBlock, TzvReadOnlyBlock* aImage, TzvBaseTransaction* aTrans, bool aBeforeImage);
   void WriteJournalEntry(TzvReadOnlyBlock* aBlock, TzvBaseTransaction* aTrans, bool aBeforeImage);
+  // Kind 3: the image aBlock leaves, written over this use's entry of the same block when there is one (the last
+  // image wins; replayed forward, the earlier one would be written over anyway), else appended.
+  void WriteRollForwardEntry(TzvReadOnlyBlock* aBlock, TzvBaseTransaction* aTrans,
+                             const std::pair<const TzvBaseFile*, TzvBlockNumber>& aKey);
+  // The CRC-32 of this use's entries in file order, from each entry's own CRC (kind 3, whose entries may be
+  // written over).
+  uint32_t RollForwardEntriesCrc() const noexcept;
   void CreateJournalFile();
 
   int jeJournalFile = -1;
@@ -140,6 +157,16 @@ protected:
   // it, so that the commits of a group, replayed, go back to the state before the whole group.
   std::set<std::pair<const TzvBaseFile*, TzvBlockNumber>> jeRecorded;
   std::vector<std::pair<const TzvBaseFile*, TzvBlockNumber>> jeRecordedLog; // in the order recorded
+  // Kind 3: each entry of this use in file order (offset, length, its own CRC-32) and the entry of each block.
+  struct TEntryAt {
+    int64_t Offset;
+    uint32_t Size;
+    uint32_t Crc;
+  };
+  std::vector<TEntryAt> jeEntryLog;
+  std::map<std::pair<const TzvBaseFile*, TzvBlockNumber>, uint32_t> jeEntryOf; // index into jeEntryLog
+  uint64_t jeRewritten = 0;     // entries written over in place, counted over the engine's life
+  bool jeUseRewritten = false;  // this use wrote an entry over in place
 };
 
 // The commit journal (kind 1): the image the commit leaves of every changed or created block.

@@ -404,6 +404,12 @@ int64_t zvplFileSeek(int aFd, int64_t aOffset, int aWhence, int& aError) {
 }
 
 int64_t zvplFileSize(int aFd, int& aError) {
+  // Only the size is asked for: a query of the times (fstat asks for all) makes the kernel give the file's next
+  // write a fine-grained modification time, which dirties its inode, and every sync after such a write also writes
+  // the inode (a second device write before the flush).
+  struct statx sx;
+  if (::statx(aFd, "", AT_EMPTY_PATH, STATX_SIZE, &sx) == 0 && (sx.stx_mask & STATX_SIZE) != 0)
+    return static_cast<int64_t>(sx.stx_size);
   struct stat st;
   if (::fstat(aFd, &st) != 0) {
     aError = errno;

@@ -517,9 +517,10 @@ void TzvCommitGroupQueue::Leave(TzvGroupMemberJournal& aMember, TzvFlushList* aF
   } else if (aMember.gmAppended) {
     std::lock_guard<std::mutex> append(g.cgAppendLock);
     // Nothing of it changed: its entries go again while they are the journal's last. Entries of another member
-    // follow them: a replay would write images of a commit that did not take place, so the group is broken (no
+    // follow them, or it wrote its image over an earlier member's entry of the same block (the journal keeps one
+    // entry per block): a replay would write images of a commit that did not take place, so the group is broken (no
     // commit of it is written; each member reports it).
-    if (g.cgAppends - aMember.gmFirstAppend == aMember.gmAppends) {
+    if (g.cgAppends - aMember.gmFirstAppend == aMember.gmAppends && g.cgEngine->RewrittenSince(aMember.gmMark) == 0) {
       g.cgEngine->Rewind(aMember.gmMark);
       g.cgAppends = aMember.gmFirstAppend;
     } else {

@@ -381,6 +381,101 @@ TEST_F(JournalWriting, ARollForwardJournalHoldsTheNewImagesAndItsRetirementWaits
   trans.Rollback();
 }
 
+// A journal that rolls forward serves a group of commits with one entry per block: a later image of a block already
+// in the use is written over its entry in place (the last image wins), the seal covers the entries as they end up,
+// and a recovery writes the last images. A rewind is only sound while nothing was written over since its mark.
+TEST_F(JournalWriting, ARollForwardUseKeepsOneEntryPerBlockWithItsLastImage) {
+  const std::string path = Temp.File("1.n$2");
+  auto* journal = new Tzv1xRollbackJournalEngine(zvUtf8ToString(path));
+  TzvTestTransaction trans(fBM.get());
+  const auto block = [&trans](TzvBlockNumber aNumber) {
+    for (TzvReadOnlyBlock* b = trans.btTransBlockListHead; b != nullptr; b = b->robTransNext)
+      if (b->robBlockNum == aNumber) return b;
+    return static_cast<TzvReadOnlyBlock*>(nullptr);
+  };
+  for (TzvBlockNumber n : {1u, 2u})
+    zvWriteBlockFill(fBM.get(), fTable.get(), &trans, n, uint8_t(0xC0 + n));
+  ASSERT_NE(block(1), nullptr);
+  ASSERT_NE(block(2), nullptr);
+  journal->RollForward(true);
+  fBM->Lock();
+  journal->PrepareJournal();
+  journal->AddBlock(&trans, block(1));
+  journal->AddBlock(&trans, block(2));
+  const Tzv1xJournalEngine::TMark first = journal->Mark();
+  fBM->Unlock();
+  // A later commit of the group changes block 1 again and adds block 3.
+  zvWriteBlockFill(fBM.get(), fTable.get(), &trans, 1, 0xD1);
+  zvWriteBlockFill(fBM.get(), fTable.get(), &trans, 3, 0xD3);
+  ASSERT_NE(block(3), nullptr);
+  const std::vector<uint8_t> last1 = zvReadBlockCopy(fBM.get(), fTable.get(), &trans, 1);
+  fBM->Lock();
+  journal->AddBlock(&trans, block(3));
+  EXPECT_EQ(journal->RewrittenSince(first), 0u);
+  const Tzv1xJournalEngine::TMark second = journal->Mark();
+  journal->AddBlock(&trans, block(1));
+  EXPECT_EQ(journal->RewrittenSince(first), 1u) << "block 1's entry written over";
+  EXPECT_EQ(journal->RewrittenSince(second), 1u);
+  EXPECT_EQ(journal->Mark().End, second.End) << "nothing appended for block 1";
+  journal->FinalizeJournal();
+  fBM->Unlock();
+
+  const TParsedJournal j = Parse(ReadAll(path));
+  EXPECT_EQ(j.Kind, zvcJournalRollForward);
+  EXPECT_TRUE(j.Exact);
+  EXPECT_TRUE(j.Sealed && j.SealCrcMatches) << "the seal covers the entry written over";
+  EXPECT_EQ(j.SealCount, 3u);
+  ASSERT_EQ(j.Entries.size(), 3u);
+  EXPECT_EQ(j.Entries[0].Block, 1u);
+  EXPECT_EQ(j.Entries[1].Block, 2u);
+  EXPECT_EQ(j.Entries[2].Block, 3u);
+  for (const TParsedEntry& e : j.Entries)
+    EXPECT_EQ(e.Kind, zvcJournalAfterImage);
+  EXPECT_EQ(j.Entries[0].Image, last1) << "the last image of block 1";
+  EXPECT_EQ(j.Entries[0].Image[zvcBlockCommonHeaderSize], 0xD1);
+  EXPECT_EQ(j.Entries[1].Image[zvcBlockCommonHeaderSize], 0xC2);
+  EXPECT_TRUE(Tzv1xJournalEngine::IsLiveJournal(path));
+
+  // A crash now: recovery replays a copy of the journal (the engine still holds its own file) over the table as it
+  // stood before, and every block holds its last image.
+  WriteAll(Temp.File("t.dat"), fBefore);
+  WriteAll(Temp.File("9.n$2"), ReadAll(path));
+  EXPECT_TRUE(Tzv1xJournalEngine::CheckAs(2, u"Db", Temp.PathString()));
+  const std::vector<uint8_t> after = ReadAll(Temp.File("t.dat"));
+  ASSERT_GE(after.size(), 4u * 4096u);
+  EXPECT_TRUE(std::equal(last1.begin(), last1.end(), after.begin() + 4096)) << "block 1 as the later commit left it";
+  EXPECT_EQ(after[2 * 4096 + zvcBlockCommonHeaderSize], 0xC2);
+  EXPECT_EQ(after[3 * 4096 + zvcBlockCommonHeaderSize], 0xD3);
+  EXPECT_FALSE(fs::exists(Temp.File("9.n$2")));
+  fBM->Lock();
+  journal->Retire();
+  fBM->Unlock();
+  delete journal;
+  trans.Rollback();
+}
+
+// A write over an entry that fails may have torn the earlier image: it counts as written over all the same, so the
+// member whose write failed cannot rewind its way back to a journal that looks whole (the group is broken instead).
+TEST_F(JournalWriting, AFailedWriteOverAnEntryStillCountsAsWrittenOver) {
+  auto* journal = new Tzv1xRollbackJournalEngine(Temp.FileName(u"1.n$2"));
+  TzvTestTransaction trans(fBM.get());
+  zvWriteBlockFill(fBM.get(), fTable.get(), &trans, 1, 0xE1);
+  TzvReadOnlyBlock* block = trans.btTransBlockListHead;
+  ASSERT_NE(block, nullptr);
+  journal->RollForward(true);
+  fBM->Lock();
+  journal->PrepareJournal();
+  journal->AddBlock(&trans, block);
+  const Tzv1xJournalEngine::TMark mark = journal->Mark();
+  zvplFileFaults().FailWrite = 1;
+  EXPECT_THROW(journal->AddBlock(&trans, block), EzvBaseException);
+  zvplFileFaults().Clear();
+  EXPECT_EQ(journal->RewrittenSince(mark), 1u);
+  fBM->Unlock();
+  delete journal;
+  trans.Rollback();
+}
+
 TEST_F(JournalWriting, ACommitJournalHoldsWhatTheWriteBackWritesIncludingTheStampedHeader) {
   const TzvString name = Temp.FileName(u"1.n$2");
   CommitThreeChangesAndOneNewBlock(new TCapturingJournal<Tzv1xCommitJournalEngine>(name, &fPrepared, &fFinal));

@@ -13,6 +13,7 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,6 +78,7 @@ struct TOutcome {
   int TableSyncs = 0; // syncs of the table files during the commit
   int JournalSyncs = 0; // syncs of journal files during the commit
   int FolderSyncs = 0;
+  int JournalRewrites = 0; // journal entries written again at their place before the journal's next sync
   int64_t Streamed = 0; // images the commit read straight from the temporary storage
 };
 
@@ -220,10 +222,17 @@ TOutcome CheckEveryCrash(const std::string& aFolder, const TzvFolderImage& image
                          bool aReordered) {
   TOutcome outcome;
   outcome.Operations = ops.size();
+  std::map<std::string, std::set<int64_t>> entriesAt; // per journal file, since its last sync
   for (const TzvFileOp& op : ops) {
     if (op.Kind == TzvFileOpKind::foSync && fs::path(op.Name).extension() == ".zv1") ++outcome.TableSyncs;
-    if (op.Kind == TzvFileOpKind::foSync && IsJournal(op)) ++outcome.JournalSyncs;
+    if (op.Kind == TzvFileOpKind::foSync && IsJournal(op)) {
+      ++outcome.JournalSyncs;
+      entriesAt.erase(op.Name);
+    }
     if (op.Kind == TzvFileOpKind::foFolderSync) ++outcome.FolderSyncs;
+    if (op.Kind == TzvFileOpKind::foWrite && IsJournal(op) && op.Size >= 4096 &&
+        !entriesAt[op.Name].insert(op.Offset).second)
+      ++outcome.JournalRewrites;
   }
   std::vector<std::pair<std::string, TzvFolderImage>> reordered;
   if (aReordered) reordered = ReorderedJournalImages(image, ops);
@@ -544,6 +553,9 @@ TEST(CrashRecoveryTest, AGroupOfCommitsFromSeveralSessionsIsWholeOrAbsentTogethe
   EXPECT_EQ(o.Torn, 0) << o.FirstTorn;
   // One seal (the retirement is not synced), each table file synced once, for three commits; the journal file is new.
   EXPECT_EQ(o.JournalSyncs, 1);
+  // The second commit into the road's table changes blocks the first changed (its header at least): their entries
+  // are written over in place, so the group's journal holds each block once.
+  EXPECT_GT(o.JournalRewrites, 0);
   EXPECT_EQ(o.TableSyncs, 2);
   EXPECT_EQ(o.FolderSyncs, 1);
   EXPECT_GT(o.Whole, 0);
@@ -551,6 +563,84 @@ TEST(CrashRecoveryTest, AGroupOfCommitsFromSeveralSessionsIsWholeOrAbsentTogethe
   const TOutcome r = RunGroupCrashes(true);
   EXPECT_EQ(r.Torn, 0) << r.FirstTorn;
   EXPECT_GT(r.Absent, 3);
+}
+
+// The leader of a group that waits for a second member: set once the first member waits to lead, which it does only
+// after it added all its blocks to the group's journal.
+std::atomic<bool> gLeaderWaits{false};
+bool NoteLeaderWaits(int32_t aMembers) {
+  gLeaderWaits = true;
+  return aMembers < 2 && NowMs() < gGroupDeadline.load();
+}
+
+// Two commits into one table meet in a group; the second writes its image of a block over the first's entry (the
+// table's header at least) and then fails on its next journal write, before it changed a block. Its rewind could not
+// bring the first's image back, so the group is broken: at every kill and power cut the folder shows the table as
+// before or, had the first commit returned, with its row; never the second's header image over the first's rows.
+TEST(CrashRecoveryTest, AMemberThatFailsAfterWritingOverAnEntryLeavesNoTornGroupAnywhere) {
+  zvsdFmtBcdInitialize();
+  TzvTestTempFolder folder("zvsrGroupRewrite");
+  TRows before[2];
+  CreateTwoTables(folder.Path(), before);
+  TRows after[2] = {before[0], before[1]};
+  TzvFolderImage image;
+  std::vector<TzvFileOp> ops;
+  std::vector<std::string> described;
+  std::string failures[2];
+  {
+    TzvStorageRoad road(folder.Path());
+    road.OpenTable();
+    std::vector<std::unique_ptr<TzvRoadReader>> sessions;
+    for (int i = 0; i < 2; ++i)
+      sessions.push_back(std::make_unique<TzvRoadReader>(road, folder.Path(), true));
+    image = zvReadFolderImage(folder.Path());
+    TzvCrashRecorder recorder(folder.Path());
+    gGroupDeadline = NowMs() + 20000;
+    gLeaderWaits = false;
+    TzvCommitGroupQueue::cqLeadHook = &NoteLeaderWaits;
+    std::vector<std::string> first = RunAtOnce(1, [&](int) {
+      std::thread second([&] {
+        // Once the first member waits to lead, the second commits: its first journal write goes through, the next
+        // one fails.
+        while (!gLeaderWaits.load() && NowMs() < gGroupDeadline.load())
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        zvplFileFaults().FailWrite = 2;
+        try {
+          sessions[1]->InsertCommitted(zvRoadInsertedRow(501), true);
+        } catch (const std::exception& e) {
+          failures[1] = e.what();
+        }
+        zvplFileFaults().Clear();
+      });
+      try {
+        sessions[0]->InsertCommitted(zvRoadInsertedRow(500), true);
+      } catch (...) {
+        second.join();
+        throw;
+      }
+      second.join();
+    });
+    TzvCommitGroupQueue::cqLeadHook = nullptr;
+    failures[0] = first[0];
+    recorder.Stop();
+    ops = recorder.Ops();
+    for (std::size_t i = 0; i <= ops.size(); ++i)
+      described.push_back(recorder.Describe(i));
+    sessions.clear();
+  }
+  ASSERT_TRUE(gLeaderWaits.load()) << "the first commit never waited to lead";
+  EXPECT_NE(failures[1], "") << "the second commit's journal write was to fail";
+  if (failures[0].empty()) after[0][500] = zvRoadInsertedRow(500);
+  std::cout << "first: " << (failures[0].empty() ? "committed" : failures[0].substr(0, 80)) << " | second: "
+            << failures[1].substr(0, 80) << std::endl;
+  // The folder as the run left it: the table as before, or with the first commit's row.
+  TRows rows[2];
+  EXPECT_EQ(ReopenCrashed(folder.Path(), rows), "");
+  EXPECT_EQ(rows[0], after[0]);
+  EXPECT_EQ(rows[1], after[1]);
+  const TOutcome o = CheckEveryCrash(folder.Path(), image, ops, described, before, after, false);
+  EXPECT_GT(o.JournalRewrites, 0) << "the second commit wrote no entry over the first's";
+  EXPECT_EQ(o.Torn, 0) << o.FirstTorn;
 }
 
 // Sessions that commit fail-safe single rows at once into one table share groups: fewer than two syncs per commit
