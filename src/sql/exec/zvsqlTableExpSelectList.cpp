@@ -600,24 +600,52 @@ void TzvSqlValueItem::FreeBareLiteral() {
   literal->Free();
 }
 
-TzvSqlSimpleExpression* TzvSqlValueItem::Simplex() const {
-  if (FLiteral == nullptr) return FSimplex;
+TzvSqlSimpleExpression* TzvSqlValueItem::NewLiteralExpression() const {
   // The expression the parser makes of a lone literal: one term of one factor.
-  auto* self = const_cast<TzvSqlValueItem*>(this);
-  auto* expression = new TzvSqlSimpleExpression(self);
+  auto* expression = new TzvSqlSimpleExpression(const_cast<TzvSqlValueItem*>(this));
   try {
     expression->FLocation = FLiteralLocation;
     auto* term = new TzvSqlTerm(expression);
-    expression->AddTerm(term);
+    try {
+      expression->AddTerm(term);
+    } catch (...) {
+      term->Free();
+      throw;
+    }
     auto* factor = new TzvSqlFacLit(term);
-    term->AddFactor(factor);
+    try {
+      term->AddFactor(factor);
+    } catch (...) {
+      factor->Free();
+      throw;
+    }
     factor->FUnaryMinus = FLiteralMinus;
     factor->SetLiteral(static_cast<TzvSqlLiteral*>(FLiteral->Clone(factor)));
   } catch (...) {
     expression->Free();
     throw;
   }
-  self->FreeBareLiteral();
+  return expression;
+}
+
+template <class F> auto TzvSqlValueItem::WithExpression(F&& aUse) const {
+  if (FLiteral == nullptr) return aUse(FSimplex);
+  // A bare literal lends a passing expression: the item stays bare.
+  TzvSqlSimpleExpression* expression = NewLiteralExpression();
+  try {
+    auto result = aUse(expression);
+    expression->Free();
+    return result;
+  } catch (...) {
+    expression->Free();
+    throw;
+  }
+}
+
+TzvSqlSimpleExpression* TzvSqlValueItem::Simplex() {
+  if (FLiteral == nullptr) return FSimplex;
+  TzvSqlSimpleExpression* expression = NewLiteralExpression();
+  FreeBareLiteral();
   FSimplex = expression;
   return FSimplex;
 }
@@ -690,13 +718,16 @@ bool TzvSqlValueItem::Equals(const TzvSqlNode* aNode) const {
   if (other == nullptr || FDefault != other->FDefault) return false;
   if (FLiteral != nullptr && other->FLiteral != nullptr)
     return FLiteralMinus == other->FLiteralMinus && NodesIdentical(FLiteral, other->FLiteral);
-  return NodesIdentical(Simplex(), other->Simplex());
+  return WithExpression([&](TzvSqlSimpleExpression* aMine) {
+    return other->WithExpression([&](TzvSqlSimpleExpression* aTheirs) { return NodesIdentical(aMine, aTheirs); });
+  });
 }
 
 TzvString TzvSqlValueItem::ToString() const {
   if (FDefault) return u"DEFAULT ";
-  if (TzvSqlSimpleExpression* expression = Simplex()) return expression->ToString();
-  return u"NULL ";
+  return WithExpression([](TzvSqlSimpleExpression* aExpression) {
+    return aExpression != nullptr ? aExpression->ToString() : TzvString(u"NULL ");
+  });
 }
 
 void TzvSqlValueItem::Traverse(const TzvSqlCallback& aCallback, void* aUserData, bool aIncludeNested) {
@@ -707,7 +738,10 @@ void TzvSqlValueItem::Traverse(const TzvSqlCallback& aCallback, void* aUserData,
 
 void TzvSqlValueItem::SaveToStream(TzvSqlPSMWriter& aStream) const {
   aStream.WriteBool(FDefault);
-  aStream.WriteNodeOpt(Simplex());
+  WithExpression([&](TzvSqlSimpleExpression* aExpression) {
+    aStream.WriteNodeOpt(aExpression);
+    return true;
+  });
 }
 
 void TzvSqlValueItem::LoadFromStream(TzvSqlPSMReader& aStream) {

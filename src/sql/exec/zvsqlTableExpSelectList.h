@@ -230,8 +230,8 @@ public:
 
   bool Default() const noexcept { return FDefault; }
   void SetDefault(bool aValue) noexcept { FDefault = aValue; }
-  // The expression; a bare literal is turned into one first.
-  TzvSqlSimpleExpression* Simplex() const;
+  // The expression; a bare literal is turned into one first (printing, streaming and comparing leave it bare).
+  TzvSqlSimpleExpression* Simplex();
   // Takes the node over and frees the previous one (and a bare literal).
   void SetSimplex(TzvSqlSimpleExpression* aExpression);
   // Takes a literal created under this item over as the item's value, negated when aMinus; aLocation is the token
@@ -260,10 +260,14 @@ public:
 
 private:
   void FreeBareLiteral();
+  // A new expression of the bare literal under this item (the caller frees it).
+  TzvSqlSimpleExpression* NewLiteralExpression() const;
+  // aUse(the item's expression): a bare literal's is made for the call and freed after it.
+  template <class F> auto WithExpression(F&& aUse) const;
   bool FDefault = false;
   bool FLiteralMinus = false;
-  mutable TzvSqlSimpleExpression* FSimplex = nullptr;
-  mutable TzvSqlLiteral* FLiteral = nullptr;
+  TzvSqlSimpleExpression* FSimplex = nullptr;
+  TzvSqlLiteral* FLiteral = nullptr;
   PTokenRecord FLiteralLocation = nullptr;
 };
 

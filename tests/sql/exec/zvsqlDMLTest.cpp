@@ -764,7 +764,8 @@ TEST(SqlDmlNodes, CopyPrintAndStream) {
 }
 
 // A VALUES item that is a lone literal (with its sign) is kept bare; it copies, compares, prints and streams exactly
-// as the expression the parser makes of every other item, and becomes that expression when asked for it. (Parameters
+// as the expression the parser makes of every other item (and stays bare doing so), and becomes that expression when
+// asked for it. (Parameters
 // among literals: PreparedValuesRowsMixLiteralsAndParameters.)
 TEST(SqlDmlNodes, BareLiteralItemsBehaveAsTheirExpressions) {
   zvSetTimeout(0, true);
@@ -819,6 +820,10 @@ TEST(SqlDmlNodes, BareLiteralItemsBehaveAsTheirExpressions) {
   EXPECT_EQ(copy->ToString(), expandedInsert->ToString());
   TzvSqlNodeHolder<TzvSqlNode> read(zvSqlReadBytes(zvSqlWriteBytes(*expandedInsert)));
   EXPECT_TRUE(read->Equals(copy.get()));
+  // Printing, streaming and comparing with expressions left the items bare.
+  EXPECT_TRUE(bareInsert->Equals(expandedInsert));
+  EXPECT_TRUE(expandedInsert->Equals(bareInsert));
+  for (int32_t i = 0; i < 9; ++i) EXPECT_NE(rows(bare)->GetItem(0)->GetItem(i)->BareLiteral(), nullptr) << i;
 }
 
 // Version-1 INSERT data starts with the table name; a name beyond 8 bits makes version 2.
