@@ -2,6 +2,7 @@
 
 #include "zvsdFmtBcd.h"
 #include "zvsqlBlock.h"
+#include "zvsqlCondExp.h"
 #include "zvsqlCondTree.h"
 #include "zvsqlContext.h"
 #include "zvsqlDatabaseProxy.h"
@@ -13,6 +14,7 @@
 #include "zvsqlStream.h"
 #include "zvsqlTableExp.h"
 #include "zvsqlTableProxy.h"
+#include "zvsqlValueArith.h"
 #include "zvsrRequestDeadline.h"
 
 namespace {
@@ -83,18 +85,44 @@ bool zvSqlCanInsert(TzvFieldType aSourceType, TzvFieldType aTargetType) noexcept
   return false;
 }
 
+namespace {
+
+// The non-strict rule: anything but a binary value into a non-character, non-binary column, or a memo into a
+// non-character one.
+bool zvsqlDMLNonStrictAssignable(FT aSource, FT aTarget) noexcept {
+  const auto target = static_cast<int32_t>(aTarget);
+  if (zvsqlDMLBinaryType(aSource) && aTarget != FT::zvtChar && aTarget != FT::zvtWideChar &&
+      (target < static_cast<int32_t>(FT::zvtBlob) || target > static_cast<int32_t>(FT::zvtWideString)))
+    return false;
+  if ((aSource == FT::zvtBlobMemo || aSource == FT::zvtBlobWideMemo) && !zvsqlDMLCharacterType(aTarget)) return false;
+  return true;
+}
+
+// A value of aSourceType assigned to aField: a floating-point value into a decimal column keeps an exact literal's
+// digits (aLiteral, negated when aMinus), and into a BCD column goes through a currency value at the column's scale.
+TzvVariant zvsqlDMLAssignedDecimal(TzvVariant aValue, FT aSourceType, TzvSqlFieldProxy* aField, TzvSqlLiteral* aLiteral,
+                                   bool aMinus) {
+  const FT target = aField->GetType();
+  if (aValue.IsNull() || (target != FT::zvtBCD && target != FT::zvtFmtBCD) || aSourceType != FT::zvtDouble)
+    return aValue;
+  // A literal written with its digits is taken as written, not as the nearest binary value.
+  auto* literal = dynamic_cast<TzvSqlFloatLiteral*>(aLiteral);
+  if (literal != nullptr && literal->FmtBcdValueValid) {
+    TzvVariant exact;
+    zvFmtBcdToVariant(literal->FmtBcdValue, exact);
+    if (aMinus) zvFmtBcdVariantUnaryOp(exact, TzvVarUnaryOp::opNegate);
+    return exact;
+  }
+  if (target == FT::zvtFmtBCD) return aValue;
+  return TzvVariant::Currency(zvVariantToBcd(aValue, aField->GetSize(), aField->GetDecimals()));
+}
+
+} // namespace
+
 bool zvSqlCanAssign(TzvSqlSimpleExpression* aExpression, TzvSqlContext* aContext, TzvFieldType aTargetType,
                     bool aNonStrict) {
   const FT source = aExpression->GetType(aContext);
-  if (aNonStrict) {
-    const auto target = static_cast<int32_t>(aTargetType);
-    if (zvsqlDMLBinaryType(source) && aTargetType != FT::zvtChar && aTargetType != FT::zvtWideChar &&
-        (target < static_cast<int32_t>(FT::zvtBlob) || target > static_cast<int32_t>(FT::zvtWideString)))
-      return false;
-    if ((source == FT::zvtBlobMemo || source == FT::zvtBlobWideMemo) && !zvsqlDMLCharacterType(aTargetType))
-      return false;
-    return true;
-  }
+  if (aNonStrict) return zvsqlDMLNonStrictAssignable(source, aTargetType);
   if (zvSqlCanInsert(source, aTargetType)) return true;
   if (!aExpression->IsParameter()) return false;
   if ((aTargetType == FT::zvtDate || aTargetType == FT::zvtTime || aTargetType == FT::zvtDateTime) &&
@@ -117,23 +145,33 @@ void zvSqlCheckAssignable(TzvSqlSimpleExpression* aExpression, TzvSqlContext* aC
 TzvVariant zvSqlAssignedValue(TzvSqlSimpleExpression* aExpression, TzvSqlContext* aContext, TzvSqlFieldProxy* aField) {
   TzvVariant value;
   aExpression->GetValue(aContext, value);
-  const FT target = aField->GetType();
-  if (value.IsNull() || (target != FT::zvtBCD && target != FT::zvtFmtBCD) ||
-      aExpression->GetType(aContext) != FT::zvtDouble)
-    return value;
-  // A literal written with its digits is taken as written, not as the nearest binary value.
-  if (TzvSqlFac* factor = aExpression->SingleFactor()) {
-    auto* literalFactor = dynamic_cast<TzvSqlFacLit*>(factor);
-    auto* literal = literalFactor != nullptr ? dynamic_cast<TzvSqlFloatLiteral*>(literalFactor->Literal()) : nullptr;
-    if (literal != nullptr && literal->FmtBcdValueValid) {
-      TzvVariant exact;
-      zvFmtBcdToVariant(literal->FmtBcdValue, exact);
-      if (factor->FUnaryMinus) zvFmtBcdVariantUnaryOp(exact, TzvVarUnaryOp::opNegate);
-      return exact;
+  TzvSqlLiteral* literal = nullptr;
+  bool minus = false;
+  if (!value.IsNull() && aExpression->GetType(aContext) == FT::zvtDouble) {
+    if (TzvSqlFac* factor = aExpression->SingleFactor()) {
+      auto* literalFactor = dynamic_cast<TzvSqlFacLit*>(factor);
+      literal = literalFactor != nullptr ? literalFactor->Literal() : nullptr;
+      minus = factor->FUnaryMinus;
     }
   }
-  if (target == FT::zvtFmtBCD) return value;
-  return TzvVariant::Currency(zvVariantToBcd(value, aField->GetSize(), aField->GetDecimals()));
+  return zvsqlDMLAssignedDecimal(std::move(value), aExpression->GetType(aContext), aField, literal, minus);
+}
+
+bool zvSqlAssignedLiteral(TzvSqlValueItem* aItem, TzvSqlContext* aContext, TzvSqlFieldProxy* aField, bool aNonStrict,
+                          TzvVariant& aValue) {
+  TzvSqlLiteral* literal = aItem->BareLiteral();
+  if (literal == nullptr) return false;
+  const bool minus = aItem->BareLiteralNegated();
+  const FT source = literal->GetType(aContext);
+  if (minus && !IsNumericType(source)) return false;
+  const FT target = aField->GetType();
+  // The strict rule's allowances are a parameter's or a NULL's; a literal here is neither.
+  if (aNonStrict ? !zvsqlDMLNonStrictAssignable(source, target) : !zvSqlCanInsert(source, target)) return false;
+  TzvVariant value;
+  literal->GetValue(aContext, value);
+  if (minus && !value.IsNull() && !value.IsEmpty() && zvSqlNegate(value) != TzvSqlArithStatus::asOk) return false;
+  aValue = zvsqlDMLAssignedDecimal(std::move(value), source, aField, literal, minus);
+  return true;
 }
 
 void zvSqlUnbindOnCloseRequest(TzvSqlRootNode& aStatement) {

@@ -20,6 +20,7 @@
 
 class TzvSqlCondExp;
 class TzvSqlSimpleExpression;
+class TzvSqlValueItem;
 class TzvSqlRowBuilder;
 
 // ---- assignment rules shared by INSERT ... VALUES and UPDATE ... SET ----
@@ -39,6 +40,11 @@ void zvSqlCheckAssignable(TzvSqlSimpleExpression* aExpression, TzvSqlContext* aC
 // digits, and into a BCD column goes through a currency value at the column's scale ("BCD overflow" when its
 // integer part does not fit).
 TzvVariant zvSqlAssignedValue(TzvSqlSimpleExpression* aExpression, TzvSqlContext* aContext, TzvSqlFieldProxy* aField);
+// The value a VALUES item kept as a bare literal assigns to aField under the same rules, into aValue; false when the
+// item has no bare literal or the literal does not take this way (a sign on a non-number, a negation that overflows,
+// a type the column refuses): the item's expression then gives the value or the error.
+bool zvSqlAssignedLiteral(TzvSqlValueItem* aItem, TzvSqlContext* aContext, TzvSqlFieldProxy* aField, bool aNonStrict,
+                          TzvVariant& aValue);
 // The database a statement runs on: its own, else the context's (raises without either).
 TzvSqlDatabaseProxy* zvSqlStatementDatabase(TzvSqlRootNode* aStatement, TzvSqlContext* aContext);
 // A close request for a statement's table: unbinds the statement unless an execution is using it (the lock

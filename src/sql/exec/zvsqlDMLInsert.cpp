@@ -157,13 +157,16 @@ int32_t TzvSqlINSERT::InsertValues(TzvSqlContext* aContext, int32_t& aRowsAffect
       TzvSqlValueItem* item = row->GetItem(i);
       auto* field = static_cast<TzvSqlFieldProxy*>(FColumnList->GetColumn(i)->FInfo);
       if (item->Default()) continue;
-      TzvSqlSimpleExpression* expression = item->Simplex();
-      if (expression == nullptr) {
-        field->SetFieldToNull();
-        continue;
+      TzvVariant value;
+      if (!zvSqlAssignedLiteral(item, aContext, field, nonStrict, value)) {
+        TzvSqlSimpleExpression* expression = item->Simplex();
+        if (expression == nullptr) {
+          field->SetFieldToNull();
+          continue;
+        }
+        zvSqlCheckAssignable(expression, aContext, field, nonStrict);
+        value = zvSqlAssignedValue(expression, aContext, field);
       }
-      zvSqlCheckAssignable(expression, aContext, field, nonStrict);
-      const TzvVariant value = zvSqlAssignedValue(expression, aContext, field);
       if (value.IsNull())
         field->SetFieldToNull();
       else

@@ -8,6 +8,7 @@
 
 #include "zvllLocale.h"
 #include "zvllNames.h"
+#include "zvsqlFactors.h"
 #include "zvsqlLiteral.h"
 #include "zvsqlTableExp.h"
 #include "zvsqlTableProxy.h"
@@ -589,29 +590,100 @@ void TzvSqlUsingList::LoadFromStream(TzvSqlPSMReader& aStream) {
 
 TzvSqlValueItem::~TzvSqlValueItem() {
   FreeChild(FSimplex);
+  FreeBareLiteral();
+}
+
+void TzvSqlValueItem::FreeBareLiteral() {
+  if (FLiteral == nullptr) return;
+  TzvSqlLiteral* literal = FLiteral;
+  FLiteral = nullptr;
+  literal->Free();
+}
+
+TzvSqlSimpleExpression* TzvSqlValueItem::NewLiteralExpression() const {
+  // The expression the parser makes of a lone literal: one term of one factor.
+  auto* expression = new TzvSqlSimpleExpression(const_cast<TzvSqlValueItem*>(this));
+  try {
+    expression->FLocation = FLiteralLocation;
+    auto* term = new TzvSqlTerm(expression);
+    try {
+      expression->AddTerm(term);
+    } catch (...) {
+      term->Free();
+      throw;
+    }
+    auto* factor = new TzvSqlFacLit(term);
+    try {
+      term->AddFactor(factor);
+    } catch (...) {
+      factor->Free();
+      throw;
+    }
+    factor->FUnaryMinus = FLiteralMinus;
+    factor->SetLiteral(static_cast<TzvSqlLiteral*>(FLiteral->Clone(factor)));
+  } catch (...) {
+    expression->Free();
+    throw;
+  }
+  return expression;
+}
+
+template <class F> auto TzvSqlValueItem::WithExpression(F&& aUse) const {
+  if (FLiteral == nullptr) return aUse(FSimplex);
+  // A bare literal lends a passing expression: the item stays bare.
+  TzvSqlSimpleExpression* expression = NewLiteralExpression();
+  try {
+    auto result = aUse(expression);
+    expression->Free();
+    return result;
+  } catch (...) {
+    expression->Free();
+    throw;
+  }
+}
+
+TzvSqlSimpleExpression* TzvSqlValueItem::Simplex() {
+  if (FLiteral == nullptr) return FSimplex;
+  TzvSqlSimpleExpression* expression = NewLiteralExpression();
+  FreeBareLiteral();
+  FSimplex = expression;
+  return FSimplex;
 }
 
 void TzvSqlValueItem::SetSimplex(TzvSqlSimpleExpression* aExpression) {
+  FreeBareLiteral();
   if (aExpression == FSimplex) return;
   FreeChild(FSimplex);
   FSimplex = aExpression;
 }
 
+void TzvSqlValueItem::SetBareLiteral(TzvSqlLiteral* aLiteral, bool aMinus, PTokenRecord aLocation) {
+  FreeChild(FSimplex);
+  if (aLiteral != FLiteral) FreeBareLiteral();
+  FLiteral = aLiteral;
+  FLiteralMinus = aMinus;
+  FLiteralLocation = aLocation;
+}
+
 TzvFieldType TzvSqlValueItem::GetType(TzvSqlContext* aContext) {
-  if (FSimplex == nullptr) throw EzvInternalSQLException(u"undefined");
-  return FSimplex->GetType(aContext);
+  TzvSqlSimpleExpression* expression = Simplex();
+  if (expression == nullptr) throw EzvInternalSQLException(u"undefined");
+  return expression->GetType(aContext);
 }
 
 int32_t TzvSqlValueItem::GetSize(TzvSqlContext* aContext) {
-  return FSimplex != nullptr ? FSimplex->GetSize(aContext) : 1;
+  TzvSqlSimpleExpression* expression = Simplex();
+  return expression != nullptr ? expression->GetSize(aContext) : 1;
 }
 
 int32_t TzvSqlValueItem::GetDecimals(TzvSqlContext* aContext) {
-  return FSimplex != nullptr ? FSimplex->GetDecimals(aContext) : 0;
+  TzvSqlSimpleExpression* expression = Simplex();
+  return expression != nullptr ? expression->GetDecimals(aContext) : 0;
 }
 
 bool TzvSqlValueItem::IsDeterministic(bool aWithinRow) {
-  return FDefault || FSimplex == nullptr || FSimplex->IsDeterministic(nullptr, aWithinRow);
+  // A literal is (as its factor would be).
+  return FDefault || FLiteral != nullptr || FSimplex == nullptr || FSimplex->IsDeterministic(nullptr, aWithinRow);
 }
 
 bool TzvSqlValueItem::RefersTo(const TzvString& aTableName) {
@@ -631,29 +703,45 @@ void TzvSqlValueItem::Assign(const TzvSqlNode& aSource) {
   if (source == nullptr) RaiseNotCompatible(aSource);
   if (source == this) return;
   FreeChild(FSimplex);
+  FreeBareLiteral();
   FDefault = source->FDefault;
-  if (source->FSimplex != nullptr) FSimplex = static_cast<TzvSqlSimpleExpression*>(source->FSimplex->Clone(this));
+  FLiteralMinus = source->FLiteralMinus;
+  FLiteralLocation = source->FLiteralLocation;
+  if (source->FLiteral != nullptr)
+    FLiteral = static_cast<TzvSqlLiteral*>(source->FLiteral->Clone(this));
+  else if (source->FSimplex != nullptr)
+    FSimplex = static_cast<TzvSqlSimpleExpression*>(source->FSimplex->Clone(this));
 }
 
 bool TzvSqlValueItem::Equals(const TzvSqlNode* aNode) const {
   const auto* other = dynamic_cast<const TzvSqlValueItem*>(aNode);
-  return other != nullptr && FDefault == other->FDefault && NodesIdentical(FSimplex, other->FSimplex);
+  if (other == nullptr || FDefault != other->FDefault) return false;
+  if (FLiteral != nullptr && other->FLiteral != nullptr)
+    return FLiteralMinus == other->FLiteralMinus && NodesIdentical(FLiteral, other->FLiteral);
+  return WithExpression([&](TzvSqlSimpleExpression* aMine) {
+    return other->WithExpression([&](TzvSqlSimpleExpression* aTheirs) { return NodesIdentical(aMine, aTheirs); });
+  });
 }
 
 TzvString TzvSqlValueItem::ToString() const {
   if (FDefault) return u"DEFAULT ";
-  if (FSimplex != nullptr) return FSimplex->ToString();
-  return u"NULL ";
+  return WithExpression([](TzvSqlSimpleExpression* aExpression) {
+    return aExpression != nullptr ? aExpression->ToString() : TzvString(u"NULL ");
+  });
 }
 
 void TzvSqlValueItem::Traverse(const TzvSqlCallback& aCallback, void* aUserData, bool aIncludeNested) {
   aCallback(this, aUserData);
+  if (FLiteral != nullptr) FLiteral->Traverse(aCallback, aUserData, aIncludeNested);
   if (FSimplex != nullptr) FSimplex->Traverse(aCallback, aUserData, aIncludeNested);
 }
 
 void TzvSqlValueItem::SaveToStream(TzvSqlPSMWriter& aStream) const {
   aStream.WriteBool(FDefault);
-  aStream.WriteNodeOpt(FSimplex);
+  WithExpression([&](TzvSqlSimpleExpression* aExpression) {
+    aStream.WriteNodeOpt(aExpression);
+    return true;
+  });
 }
 
 void TzvSqlValueItem::LoadFromStream(TzvSqlPSMReader& aStream) {

@@ -17,6 +17,7 @@
 #include "zvsqlStream.h"
 #include "zvsqlTableExpFwd.h"
 
+class TzvSqlLiteral;
 class TzvSqlTableProxy;
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -218,7 +219,9 @@ public:
   void LoadFromStream(TzvSqlPSMReader& aStream) override;
 };
 
-// One value of a VALUES row: an expression, NULL (no expression) or DEFAULT.
+// One value of a VALUES row: an expression, NULL (no expression) or DEFAULT. A lone literal (with its sign) is kept
+// bare, without the expression, term and factor around it: a long VALUES list of constants then takes two nodes an
+// item. The expression is made from it when something asks for it (Simplex), and is what the item streams.
 class TzvSqlValueItem : public TzvSqlNode {
 public:
   ZV_SQL_NODE(TzvSqlValueItem)
@@ -227,16 +230,23 @@ public:
 
   bool Default() const noexcept { return FDefault; }
   void SetDefault(bool aValue) noexcept { FDefault = aValue; }
-  TzvSqlSimpleExpression* Simplex() const noexcept { return FSimplex; }
-  // Takes the node over and frees the previous one.
+  // The expression; a bare literal is turned into one first (printing, streaming and comparing leave it bare).
+  TzvSqlSimpleExpression* Simplex();
+  // Takes the node over and frees the previous one (and a bare literal).
   void SetSimplex(TzvSqlSimpleExpression* aExpression);
+  // Takes a literal created under this item over as the item's value, negated when aMinus; aLocation is the token
+  // the expression made from it would name.
+  void SetBareLiteral(TzvSqlLiteral* aLiteral, bool aMinus, PTokenRecord aLocation);
+  // The bare literal, nil when the item holds an expression, NULL or DEFAULT.
+  TzvSqlLiteral* BareLiteral() const noexcept { return FLiteral; }
+  bool BareLiteralNegated() const noexcept { return FLiteralMinus; }
 
   // "undefined" without an expression.
   TzvFieldType GetType(TzvSqlContext* aContext) override;
   int32_t GetSize(TzvSqlContext* aContext) override;
   int32_t GetDecimals(TzvSqlContext* aContext) override;
   bool IsDeterministic(bool aWithinRow);
-  bool IsNull() const noexcept { return FSimplex == nullptr; }
+  bool IsNull() const noexcept { return FSimplex == nullptr && FLiteral == nullptr; }
   bool RefersTo(const TzvString& aTableName);
   bool RefersTo(const TzvString& aTableName, const TzvString& aColumnName);
   void Unbind();
@@ -249,8 +259,16 @@ public:
   void LoadFromStream(TzvSqlPSMReader& aStream) override;
 
 private:
+  void FreeBareLiteral();
+  // A new expression of the bare literal under this item (the caller frees it).
+  TzvSqlSimpleExpression* NewLiteralExpression() const;
+  // aUse(the item's expression): a bare literal's is made for the call and freed after it.
+  template <class F> auto WithExpression(F&& aUse) const;
   bool FDefault = false;
+  bool FLiteralMinus = false;
   TzvSqlSimpleExpression* FSimplex = nullptr;
+  TzvSqlLiteral* FLiteral = nullptr;
+  PTokenRecord FLiteralLocation = nullptr;
 };
 
 // One VALUES row.

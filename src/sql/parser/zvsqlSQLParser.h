@@ -527,6 +527,8 @@ protected:
   // The rows of a VALUES clause into aRows (rows and items under aRows); the bytes charged for them to the tree's
   // memory account.
   uint64_t BuildValuesClause(TzvSqlValueListList* aRows);
+  // The expression of a value item; a lone literal with its sign stays a bare literal on the item.
+  void BuildValueItemExpression(TzvSqlValueItem* aItem);
   TzvSqlUpdateItem* BuildSetClause(TzvSqlNode* aParent);
   TzvSqlUPDATE* BuildUpdateStatement(TzvSqlNode* aParent);
   TzvSqlDELETE* BuildDeleteStatement(TzvSqlNode* aParent);

@@ -190,7 +190,7 @@ uint64_t TzvSQLParser::BuildValuesClause(TzvSqlValueListList* aRows) {
         Skip(1); // NULL: neither DEFAULT nor a value
         break;
       default:
-        item->SetSimplex(BuildSimpleExpression(item.get()));
+        BuildValueItemExpression(item.get());
         break;
       }
       row->Add(item.get());
@@ -201,6 +201,45 @@ uint64_t TzvSQLParser::BuildValuesClause(TzvSqlValueListList* aRows) {
     row.release();
   } while (ReadListNext());
   return charged;
+}
+
+void TzvSQLParser::BuildValueItemExpression(TzvSqlValueItem* aItem) {
+  // The codes of a lone literal, read as BuildSimpleExpression, BuildTerm and BuildFactor read them: the factor's
+  // sign and alternative, the literal, then no further factor and no further term. Anything else is read again from
+  // the start as an expression. Interval literals (one may hold a parameter, numbered when built) and the NULL
+  // literal always take the expression.
+  const int32_t startToken = TokenPtr, startCode = CodePtr;
+  const PTokenRecord location = PrevToken();
+  TzvSqlNodeHolder<TzvSqlLiteral> literal;
+  bool minus = false;
+  {
+    TRuleScope expressionScope(*this, zvrSimpleExpression);
+    {
+      TRuleScope termScope(*this, zvrTerm);
+      {
+        TRuleScope factorScope(*this, zvrFactor);
+        minus = ReadOpt();
+        if (minus) Skip(1);
+        if (ReadAlt() == 0) {
+          TRuleScope literalScope(*this, zvrLiteral);
+          const auto form = static_cast<TLiteralForm>(ReadAlt());
+          if (form != TLiteralForm::Interval && form != TLiteralForm::Null)
+            literal.reset(BuildLiteralForm(form, aItem));
+        }
+      }
+      // A further factor of the term.
+      if (literal && ReadMore()) literal.reset();
+    }
+    // A further term of the expression.
+    if (literal && ReadMore()) literal.reset();
+  }
+  if (literal) {
+    aItem->SetBareLiteral(literal.release(), minus, location);
+    return;
+  }
+  TokenPtr = startToken;
+  CodePtr = startCode;
+  aItem->SetSimplex(BuildSimpleExpression(aItem));
 }
 
 TzvSqlUPDATE* TzvSQLParser::BuildUpdateStatement(TzvSqlNode* aParent) {

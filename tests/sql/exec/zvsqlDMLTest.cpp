@@ -517,6 +517,22 @@ TEST_F(SqlDmlTest, FailingInsertsInOneTransactionLeaveNoTrace) {
   insert->Close();
 }
 
+// A prepared multi-row INSERT of literals, signed literals, parameters and a parameter under a sign, run with new
+// values each time: every execution stores its own rows, and one colliding on the key in a middle row stores none.
+TEST_F(SqlDmlTest, PreparedValuesRowsMixLiteralsAndParameters) {
+  ASSERT_EQ(Client->Run(u"CREATE TABLE v (id INTEGER PRIMARY KEY, a INTEGER, b INTEGER)"), 0) << Client->Error;
+  TzvAbstractStatement* insert =
+      Prepare(u"INSERT INTO v VALUES (?, -5, 7), (?, ?, 2147483647), (?, -(?), - 2147483647), (?, 0, -0)");
+  EXPECT_EQ(zvDmlRunWith(insert, {1, 2, 40, 3, 6, 4}).Affected, 4);
+  EXPECT_EQ(zvDmlRunWith(insert, {11, 12, 41, 13, 7, 14}).Affected, 4);
+  const TzvDmlRun collides = zvDmlRunWith(insert, {21, 22, 0, 1, 0, 24});
+  EXPECT_EQ(collides.Code, 9729) << collides.Error;
+  EXPECT_EQ(Client->Query(u"SELECT id, a, b FROM v"),
+            (DmlStrings{"11|-5|7", "12|41|2147483647", "13|-7|-2147483647", "14|0|0", "1|-5|7", "2|40|2147483647",
+                        "3|-6|-2147483647", "4|0|0"}));
+  insert->Close();
+}
+
 // Another session's cursor holds the record lock of one row: a prepared UPDATE or DELETE of that key waits for it
 // and, when the database's time-out (1 s here) ends the wait, fails with the lock error and changes nothing, also
 // inside an explicit transaction, which goes on; other keys are changed meanwhile. A change waiting while the holder
@@ -745,6 +761,69 @@ TEST(SqlDmlNodes, CopyPrintAndStream) {
     EXPECT_ANY_THROW(copy->Assign(*block.Statement(i == 6 ? 0 : 6)));
   }
   EXPECT_TRUE(static_cast<TzvSqlBeginTransaction*>(block.Statement(6))->fSnapshot);
+}
+
+// A VALUES item that is a lone literal (with its sign) is kept bare; it copies, compares, prints and streams exactly
+// as the expression the parser makes of every other item (and stays bare doing so), and becomes that expression when
+// asked for it. (Parameters
+// among literals: PreparedValuesRowsMixLiteralsAndParameters.)
+TEST(SqlDmlNodes, BareLiteralItemsBehaveAsTheirExpressions) {
+  zvSetTimeout(0, true);
+  const TzvString text =
+      u"INSERT INTO t VALUES (1, -2.5, 'it''s', DATE '2024-01-02', X'0A', TRUE, N'w', - 7, 12345678.125), "
+      u"(x + 1, -y, -(3), CAST(1 AS INTEGER), NULL, DEFAULT, GUID '{00000000-0000-0000-0000-000000000000}', 1e3, "
+      u"INTERVAL '1' DAY)";
+  const auto compile = [](const TzvString& aText) { return zvSqlCompileScript(aText); };
+  const auto rows = [](TzvSqlCompiledScript& aScript) {
+    return static_cast<TzvSqlINSERT*>(aScript.Root->Statement(0))->FValueListList;
+  };
+  TzvSqlCompiledScript bare = compile(text), other = compile(text), expanded = compile(text);
+  // Which items stay bare: the literals of the first row; of the second only the GUID and the float.
+  const std::vector<std::vector<bool>> bareItems = {{true, true, true, true, true, true, true, true, true},
+                                                    {false, false, false, false, false, false, true, true, false}};
+  for (int32_t r = 0; r < 2; ++r)
+    for (int32_t i = 0; i < 9; ++i) {
+      SCOPED_TRACE(std::to_string(r) + "," + std::to_string(i));
+      EXPECT_EQ(rows(bare)->GetItem(r)->GetItem(i)->BareLiteral() != nullptr, bareItems[r][i]);
+    }
+  EXPECT_TRUE(rows(bare)->GetItem(0)->GetItem(1)->BareLiteralNegated());
+  EXPECT_FALSE(rows(bare)->GetItem(0)->GetItem(0)->BareLiteralNegated());
+  TzvSqlINSERT* bareInsert = static_cast<TzvSqlINSERT*>(bare.Root->Statement(0));
+  // A clone keeps the items bare and equal; a different sign or literal is not equal.
+  TzvSqlNodeHolder<TzvSqlNode> copy(bareInsert->Clone(bare.Root.get()));
+  EXPECT_NE(static_cast<TzvSqlINSERT*>(copy.get())->FValueListList->GetItem(0)->GetItem(1)->BareLiteral(), nullptr);
+  EXPECT_TRUE(copy->Equals(bareInsert));
+  EXPECT_TRUE(bareInsert->Equals(other.Root->Statement(0)));
+  for (const TzvString& changed : {TzvString(u"(1, 2.5,"), TzvString(u"(1, -2.4,"), TzvString(u"(2, -2.5,")}) {
+    TzvString differentText = text;
+    differentText.replace(differentText.find(u"(1, -2.5,"), 9, changed);
+    TzvSqlCompiledScript different = compile(differentText);
+    EXPECT_FALSE(bareInsert->Equals(different.Root->Statement(0))) << zvStringToUtf8(differentText);
+  }
+  // Every item of the third copy made into its expression: the same text, the same bytes, equal either way.
+  TzvSqlValueListList* expandedRows = rows(expanded);
+  for (int32_t r = 0; r < expandedRows->Count(); ++r)
+    for (int32_t i = 0; i < expandedRows->GetItem(r)->Count(); ++i) {
+      TzvSqlValueItem* item = expandedRows->GetItem(r)->GetItem(i);
+      const bool wasBare = item->BareLiteral() != nullptr;
+      TzvSqlSimpleExpression* expression = item->Simplex();
+      EXPECT_EQ(item->BareLiteral(), nullptr);
+      if (wasBare) {
+        ASSERT_NE(expression, nullptr);
+        ASSERT_NE(expression->SingleFactor(), nullptr);
+        EXPECT_EQ(expression->SingleFactor()->FUnaryMinus, rows(bare)->GetItem(r)->GetItem(i)->BareLiteralNegated());
+      }
+    }
+  TzvSqlINSERT* expandedInsert = static_cast<TzvSqlINSERT*>(expanded.Root->Statement(0));
+  EXPECT_TRUE(expandedInsert->Equals(static_cast<TzvSqlINSERT*>(other.Root->Statement(0))));
+  EXPECT_EQ(zvSqlWriteBytes(*bareInsert), zvSqlWriteBytes(*expandedInsert));
+  EXPECT_EQ(copy->ToString(), expandedInsert->ToString());
+  TzvSqlNodeHolder<TzvSqlNode> read(zvSqlReadBytes(zvSqlWriteBytes(*expandedInsert)));
+  EXPECT_TRUE(read->Equals(copy.get()));
+  // Printing, streaming and comparing with expressions left the items bare.
+  EXPECT_TRUE(bareInsert->Equals(expandedInsert));
+  EXPECT_TRUE(expandedInsert->Equals(bareInsert));
+  for (int32_t i = 0; i < 9; ++i) EXPECT_NE(rows(bare)->GetItem(0)->GetItem(i)->BareLiteral(), nullptr) << i;
 }
 
 // Version-1 INSERT data starts with the table name; a name beyond 8 bits makes version 2.
