@@ -1247,7 +1247,6 @@ bool TzvSqlSELECT::ScalarAggregateValue(TzvSqlContext* aContext, TzvVariant& aVa
     FResultTable = table;
     return false;
   }
-  ++RunCount;
   RequestLive = false;
   TzvSqlDatabaseProxy* database = Database() != nullptr ? Database() : aContext->DatabaseProxy();
   TzvVariant value = TzvVariant::Null();
@@ -1262,7 +1261,10 @@ bool TzvSqlSELECT::ScalarAggregateValue(TzvSqlContext* aContext, TzvVariant& aVa
     BindingContext = aContext;
     EnsureRowBuilder(aContext, database);
     bool created = false;
-    table = AggregateRowTable(aContext, table, aggList.get(), false, created);
+    // The earlier table is AggregateRowTable's from here: it keeps or drops it, also when it raises.
+    TzvSqlTableProxy* earlier = table;
+    table = nullptr;
+    table = AggregateRowTable(aContext, earlier, aggList.get(), false, created);
     TzvSqlFieldProxy* field = table->FieldNC(0);
     if (field->IsBlob() || field->IsHidden()) {
       // Left to the table path (which writes BLOBs through the table): the table is its result without data.
@@ -1276,6 +1278,7 @@ bool TzvSqlSELECT::ScalarAggregateValue(TzvSqlContext* aContext, TzvVariant& aVa
       FRowBuilder->ClearColumnList();
     TzvGroupCounters counters(aggList.get());
     zvGroupCreateRowCounters(aggList.get(), aContext);
+    ++RunCount;
     TzvSqlRunTransaction transaction(database);
     int32_t recordsRead = 0;
     RunAggregateRow(aContext, aggList.get(), recordsRead, created);
