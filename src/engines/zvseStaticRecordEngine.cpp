@@ -1,5 +1,7 @@
 #include "zvseStaticRecordEngine.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 #include <memory>
 
@@ -40,6 +42,33 @@ TzvBlockNumber BlockOf(TzvRefNr aRefNr) {
 uint32_t SlotOf(TzvRefNr aRefNr) {
   return static_cast<uint32_t>(uint64_t(aRefNr) & 0xFFFFFFFFu);
 }
+// The first slot from aSlot on (aBackward: down to 1) whose in-use bit is set, 0 for none; the bitmap is read a byte
+// at a time, so the empty rest of a block costs a few reads. Bits past the last slot never count.
+uint32_t FindUsedSlot(const uint8_t* aBlock, int64_t aSlot, bool aBackward, uint32_t aRecs) {
+  const uint8_t* bits = aBlock + zvcDataHeaderSize;
+  if (!aBackward) {
+    for (int64_t i = aSlot - 1; i >= 0 && i < int64_t(aRecs);) {
+      const uint32_t byte = uint32_t(bits[i / 8]) >> (i % 8);
+      if (byte == 0) {
+        i = (i / 8 + 1) * 8;
+        continue;
+      }
+      i += std::countr_zero(byte);
+      return i < int64_t(aRecs) ? uint32_t(i + 1) : 0;
+    }
+    return 0;
+  }
+  for (int64_t i = std::min<int64_t>(aSlot, aRecs) - 1; i >= 0;) {
+    const uint32_t byte = uint32_t(bits[i / 8]) & (0xFFu >> (7 - i % 8));
+    if (byte == 0) {
+      i = (i / 8) * 8 - 1;
+      continue;
+    }
+    return uint32_t((i / 8) * 8 + (31 - std::countl_zero(byte)) + 1);
+  }
+  return 0;
+}
+
 bool UseFilter(TzvBaseFilterEngine* aFilter) {
   return aFilter != nullptr && aFilter->Active();
 }
@@ -154,6 +183,10 @@ PzvBlock TzvStaticRecordEngine::GetDataBlock(TzvBaseTransaction* aTrans, TzvBloc
 }
 
 TzvBlockNumber TzvStaticRecordEngine::ChainEnd(TzvBaseTransaction* aTrans, bool aLast) const {
+  // The header block alone where the format allows (a read needs no header access of its own).
+  TzvBlockGuard own;
+  own.Block = zvseOwnHeaderBlock(breDataFile, aTrans, false, own.Method);
+  if (own.Block != nullptr) return zvseGet32(own.Block + reHeaderSection, aLast ? hLastBlock : hFirstBlock);
   std::unique_ptr<TzvBaseFileHeaderAccess> header(breDataFile->HeaderAccess(aTrans, false));
   return zvseGet32(header->Header + reHeaderSection, aLast ? hLastBlock : hFirstBlock);
 }
@@ -309,6 +342,12 @@ void TzvStaticRecordEngine::UpdateRecord(TzvBaseTransaction* aTrans, TzvRefNr aR
 }
 
 void TzvStaticRecordEngine::GetRecordCount(TzvBaseTransaction* aTrans, uint32_t& aCount) {
+  TzvBlockGuard own;
+  own.Block = zvseOwnHeaderBlock(breDataFile, aTrans, false, own.Method);
+  if (own.Block != nullptr) {
+    aCount = zvseGet32(own.Block + reHeaderSection, hRecordCount);
+    return;
+  }
   std::unique_ptr<TzvBaseFileHeaderAccess> header(breDataFile->HeaderAccess(aTrans, false));
   aCount = zvseGet32(header->Header + reHeaderSection, hRecordCount);
 }
@@ -332,15 +371,14 @@ void TzvStaticRecordEngine::ReadNeighbour(TzvBaseTransaction* aTrans, TzvRefNr a
     TzvBlockGuard held;
     held.Block = GetDataBlock(aTrans, block, false, held.Method);
     if (zvseGet16(held.Block, bUsedSlots) > 0)
-      for (; aBackward ? slot >= 1 : slot <= int64_t(recs); slot += aBackward ? -1 : 1)
-        if (BitSet(held.Block, uint32_t(slot))) {
-          aRefNr = MakeRef(block, uint32_t(slot));
-          if (aRecData != nullptr) {
-            std::memcpy(aRecData, Slot(held.Block, uint32_t(slot)), breRecordLength);
-            SetRefNrField(aRecData, aRefNr);
-          }
-          return;
+      if (const uint32_t found = FindUsedSlot(held.Block, slot, aBackward, recs); found != 0) {
+        aRefNr = MakeRef(block, found);
+        if (aRecData != nullptr) {
+          std::memcpy(aRecData, Slot(held.Block, found), breRecordLength);
+          SetRefNrField(aRecData, aRefNr);
         }
+        return;
+      }
     block = zvseGet32(held.Block, aBackward ? bPrev : bNext);
     slot = aBackward ? recs : 1;
   }

@@ -2,6 +2,7 @@
 // walks in both directions, record numbers, rewriting and recovery.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -273,6 +274,103 @@ TEST_P(StaticRecordCountsTest, HeaderCountsFollowTheTransactionThatChangesThem) 
 }
 
 INSTANTIATE_TEST_SUITE_P(RootAndChildTable, StaticRecordCountsTest, ::testing::Values(0, 7));
+
+// Next and prior find every used slot of blocks with hundreds of slots, wherever the used ones lie: on both sides of
+// a byte of the in-use bitmap, at a block's first and last slot, after a long run of free slots and past a block
+// whose slots are all free; from every slot, used or free, and from either end. The ends of the chain are read in the
+// reader's own view: another transaction and a snapshot meet the committed last record while the changer meets the
+// block it added. The same for a child table, whose chain ends live in its child header block.
+class StaticRecordNeighbourTest : public StaticRecordTest, public ::testing::WithParamInterface<int32_t> {};
+
+TEST_P(StaticRecordNeighbourTest, NextAndPriorMeetEveryUsedSlotOfSparseBlocks) {
+  Open(1, false, GetParam());
+  // Three full blocks and the start of a fourth, in chain order.
+  std::vector<TzvRefNr> refs;
+  size_t blocks = 0;
+  {
+    TzvTestTransaction t(fH.BM.get());
+    while (blocks < 4) {
+      const TzvRefNr ref = Add(&t, static_cast<uint8_t>(refs.size() % 251));
+      if (refs.empty() || (ref >> 32) != (refs.back() >> 32)) ++blocks;
+      refs.push_back(ref);
+    }
+    for (int i = 0; i < 20; ++i)
+      refs.push_back(Add(&t, static_cast<uint8_t>(refs.size() % 251)));
+    t.Commit();
+  }
+  const size_t perBlock = static_cast<size_t>(
+      std::count_if(refs.begin(), refs.end(), [&](TzvRefNr aRef) { return (aRef >> 32) == (refs.front() >> 32); }));
+  ASSERT_GT(perBlock, 100u);
+  ASSERT_EQ(refs.size(), 3 * perBlock + 21);
+  // Kept: a sparse pattern in the first block (its first and last slot among them), nothing in the second, the last
+  // slot alone in the third (after a run of hundreds of free slots), the fourth as it is.
+  std::vector<bool> kept(refs.size(), false);
+  for (size_t i = 0; i < refs.size(); ++i) {
+    const size_t block = i / perBlock, slot = i % perBlock;
+    if (block == 0) kept[i] = slot == 0 || slot == perBlock - 1 || slot % 8 == 7 || slot % 13 == 0 || slot == 9;
+    if (block == 2) kept[i] = slot == perBlock - 1;
+    if (block == 3) kept[i] = true;
+  }
+  {
+    TzvTestTransaction t(fH.BM.get());
+    for (size_t i = 0; i < refs.size(); ++i)
+      if (!kept[i]) fEngine->DeleteRecord(&t, refs[i]);
+    t.Commit();
+  }
+  const auto liveFrom = [&](size_t aAt, bool aBackward) -> TzvRefNr {
+    for (size_t i = aAt; i < refs.size(); aBackward ? --i : ++i)
+      if (kept[i]) return refs[i];
+    return 0;
+  };
+  const TzvRefNr last = liveFrom(refs.size() - 1, true);
+  const auto step = [&](TzvBaseTransaction* aTrans, TzvRefNr aFrom, bool aBackward) {
+    TzvRefNr ref = 7;
+    std::vector<uint8_t> r = Rec(0xEE);
+    if (aBackward)
+      fEngine->ReadPrevRecord(aTrans, aFrom, ref, r.data());
+    else
+      fEngine->ReadNextRecord(aTrans, aFrom, ref, r.data());
+    const auto at = std::find(refs.begin(), refs.end(), ref);
+    if (at != refs.end()) {
+      EXPECT_EQ(r[0], static_cast<size_t>(at - refs.begin()) % 251) << "the record named is read";
+    }
+    return ref;
+  };
+  TzvTestTransaction reader(fH.BM.get());
+  for (TzvBaseTransaction* trans :
+       {static_cast<TzvBaseTransaction*>(&reader), static_cast<TzvBaseTransaction*>(nullptr)}) {
+    SCOPED_TRACE(trans == nullptr ? "outside a transaction" : "in a transaction");
+    EXPECT_EQ(step(trans, 0, false), liveFrom(0, false));
+    EXPECT_EQ(step(trans, 0, true), last);
+    for (size_t i = 0; i < refs.size(); ++i) {
+      ASSERT_EQ(step(trans, refs[i], false), liveFrom(i + 1, false)) << i;
+      ASSERT_EQ(step(trans, refs[i], true), i == 0 ? 0 : liveFrom(i - 1, true)) << i;
+    }
+  }
+  reader.Commit();
+
+  // A changer fills every free slot and starts a fifth block: only it meets the new last record.
+  TzvTestTransaction changer(fH.BM.get()), other(fH.BM.get()), snapshot(fH.BM.get(), true);
+  EXPECT_EQ(step(&snapshot, 0, true), last);
+  const auto known = [&](TzvRefNr aRef) {
+    return std::any_of(refs.begin(), refs.end(), [&](TzvRefNr aOld) { return (aOld >> 32) == (aRef >> 32); });
+  };
+  TzvRefNr added = 0;
+  while (added == 0 || known(added))
+    added = Add(&changer, 0x42);
+  EXPECT_EQ(step(&changer, 0, true), added);
+  EXPECT_EQ(step(&other, 0, true), last);
+  EXPECT_EQ(step(&snapshot, 0, true), last);
+  EXPECT_EQ(step(&other, last, false), 0);
+  changer.Commit();
+  EXPECT_EQ(step(&other, 0, true), added);
+  EXPECT_EQ(step(&snapshot, 0, true), last);
+  EXPECT_EQ(other.btTransLevelsTail->tlBlockCount, 0);
+  other.Commit();
+  snapshot.Commit();
+}
+
+INSTANTIATE_TEST_SUITE_P(RootAndChildTable, StaticRecordNeighbourTest, ::testing::Values(0, 7));
 
 TEST_F(StaticRecordTest, FreeCountAndChainDisagreeingIsCorrupt) {
   Open(kFourPerBlock);

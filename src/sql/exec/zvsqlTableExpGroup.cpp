@@ -41,6 +41,7 @@
 #include "zvsqlFieldRef.h"
 #include "zvsqlIn.h"
 #include "zvsqlMemoryBudget.h"
+#include "zvsqlRecordCopier.h"
 #include "zvsqlCPPredicates.h"
 #include "zvsqlSimpleExpr.h"
 #include "zvsqlTableExpQuery.h"
@@ -974,34 +975,40 @@ bool TzvSqlSELECT::AllColumnsPureAggregates(TzvSqlAggregateList*) {
   return true;
 }
 
+TzvSqlFacAgg* TzvSqlSELECT::CountShortcutFactor() {
+  if (FCondExpWhere != nullptr || FCondExpHaving != nullptr || TablesReferencedByOrder->Count() != 1 ||
+      FSelectionList == nullptr || FSelectionList->Count() != 1)
+    return nullptr;
+  TzvSqlSimpleExpression* bare = BareExpression(FSelectionList->GetItem(0)->SimpleExpression());
+  auto* factor = bare != nullptr && bare->TermCount() == 1 && bare->Term(0)->FactorCount() == 1
+                     ? dynamic_cast<TzvSqlFacAgg*>(bare->Term(0)->Factor(0))
+                     : nullptr;
+  if (factor == nullptr || factor->Aggregate() == nullptr ||
+      factor->Aggregate()->AgFunction() != TzvSQLAggFunction::agCount || factor->Aggregate()->Argument() != nullptr)
+    return nullptr;
+  return factor;
+}
+
 TzvSqlTableProxy* TzvSqlSELECT::ExecuteAggregated(TzvSqlContext* aContext, bool aNeedData,
                                                   TzvSqlTableProxy* aOldResult, int32_t& aRecordsRead) {
   TzvSqlLockUse use(*this);
   RequestLive = false;
   // The COUNT(*) shortcut: one table, no WHERE, no HAVING, the one selection a lone COUNT(*) factor.
-  if (FCondExpWhere == nullptr && FCondExpHaving == nullptr && TablesReferencedByOrder->Count() == 1 &&
-      FSelectionList != nullptr && FSelectionList->Count() == 1) {
+  if (TzvSqlFacAgg* factor = CountShortcutFactor()) {
     TzvSqlSelection* selection = FSelectionList->GetItem(0);
-    TzvSqlSimpleExpression* bare = BareExpression(selection->SimpleExpression());
-    auto* factor = bare != nullptr && bare->TermCount() == 1 && bare->Term(0)->FactorCount() == 1
-                       ? dynamic_cast<TzvSqlFacAgg*>(bare->Term(0)->Factor(0))
-                       : nullptr;
-    if (factor != nullptr && factor->Aggregate() != nullptr &&
-        factor->Aggregate()->AgFunction() == TzvSQLAggFunction::agCount && factor->Aggregate()->Argument() == nullptr) {
-      const TzvString name = selection->Column() != nullptr ? selection->Column()->ColumnNameStr() : u"COUNT()";
-      TzvInternalTableRef* source = TablesReferencedByOrder->GetItem(0);
-      source->Refresh(aContext);
-      if (source->Table() == nullptr && source->TableExp != nullptr)
-        source->SetTable(source->TableExp->GetResultTable(aContext, true));
-      TzvSqlTableProxy* count = BuildCountResult(name, factor->FUnaryMinus, aOldResult, aContext);
-      try {
-        ApplyTopLimit(count);
-      } catch (...) {
-        DropOwnedTable(count, this);
-        throw;
-      }
-      return count;
+    const TzvString name = selection->Column() != nullptr ? selection->Column()->ColumnNameStr() : u"COUNT()";
+    TzvInternalTableRef* source = TablesReferencedByOrder->GetItem(0);
+    source->Refresh(aContext);
+    if (source->Table() == nullptr && source->TableExp != nullptr)
+      source->SetTable(source->TableExp->GetResultTable(aContext, true));
+    TzvSqlTableProxy* count = BuildCountResult(name, factor->FUnaryMinus, aOldResult, aContext);
+    try {
+      ApplyTopLimit(count);
+    } catch (...) {
+      DropOwnedTable(count, this);
+      throw;
     }
+    return count;
   }
   TzvSqlTableProxy* result = nullptr;
   try {
@@ -1055,64 +1062,80 @@ TzvSqlTableProxy* TzvSqlSELECT::ExecuteAggregated(TzvSqlContext* aContext, bool 
   return result;
 }
 
-TzvSqlTableProxy* TzvSqlSELECT::BuildAggregateRow(TzvSqlContext* aContext, bool aNeedData, int32_t& aRecordsRead,
-                                                  TzvSqlTableProxy* aOldResult, TzvSqlAggregateList* aAggList) {
-  TzvSqlDatabaseProxy* database = Database() != nullptr ? Database() : aContext->DatabaseProxy();
-  TzvSqlTableProxy* result = nullptr;
-  std::vector<TzvSqlSimpleExpression*> expressions;
-  for (int32_t i = 0; i < FColumnList->Count(); ++i)
-    expressions.push_back(zvGroupColumnExpression(FColumnList->GetColumn(i)));
-  const bool created = aOldResult == nullptr || aOldResult->FieldCount() != FColumnList->Count();
-  try {
-    if (!created) {
-      result = aOldResult; // also dropped below when emptying it fails
-      aOldResult->Empty();
-    } else {
-      DropOwnedTable(aOldResult, this);
-      for (int32_t j = 0; j < aAggList->Count(); ++j) {
-        TzvSqlAggregate* aggregate = aAggList->GetItem(j);
-        if (aggregate->Argument() != nullptr && !aggregate->ValidType(aggregate->Argument()->GetType(aContext)))
-          throw EzvInternalSQLException(
-              zvFormat(u"The %s aggregate function requires a numeric expression as its argument.",
-                       {TzvString(zvSqlAggFunctionName(aggregate->AgFunction()))}));
-      }
-      TzvSqlFieldDefList defs;
-      int32_t paired = 0;
-      for (int32_t i = 0; i < FColumnList->Count(); ++i) {
-        TzvSqlSimpleExpression* expression = expressions[static_cast<size_t>(i)];
-        FTy type = expression->GetType(aContext);
-        int32_t size = expression->GetSize(aContext);
-        int32_t decimals = expression->GetDecimals(aContext);
-        const auto code = static_cast<int32_t>(type);
-        const bool plain = type == FTy::zvtBoolean || type == FTy::zvtChar || type == FTy::zvtWideChar ||
-                           (code >= static_cast<int32_t>(FTy::zvtDouble) &&
-                            code <= static_cast<int32_t>(FTy::zvtDateTime)) ||
-                           type == FTy::zvtShortString || type == FTy::zvtNullString || type == FTy::zvtWideString;
-        if (type == FTy::zvtBCD || type == FTy::zvtFmtBCD) {
-          size = 20 - decimals;
-        } else if (!plain && paired < aAggList->Count()) {
-          const TzvSQLAggFunction function = aAggList->GetItem(paired++)->AgFunction();
-          if (function == TzvSQLAggFunction::agCount) {
-            type = FTy::zvtInt64;
-            size = 0;
-            decimals = 0;
-          } else if (function != TzvSQLAggFunction::agMin && function != TzvSQLAggFunction::agMax) {
-            size = 8;
-          }
-        }
-        defs.AddField(FColumnList->GetColumn(i)->Name(), TzvString(), type, size, decimals, 1, 1, false, TzvSqlDefaultType::dtNull, TzvVariant::Null(), false,
-                      expression->GetLocaleDesc(aContext), nullptr, nullptr);
-      }
-      result = database->CreateTemporaryTableWithoutIndex(this, defs);
-    }
-    FRowBuilder->ClearColumnList();
-    if (!aNeedData) return result;
+namespace {
 
-    TzvGroupCounters counters(aAggList);
-    for (int32_t j = 0; j < aAggList->Count(); ++j)
-      aAggList->GetItem(j)->CreateCounter(aAggList->GetItem(j)->Argument(), aContext);
+// The value expressions of the result columns, in column order.
+std::vector<TzvSqlSimpleExpression*> zvGroupColumnExpressions(TzvColumnList* aColumns) {
+  std::vector<TzvSqlSimpleExpression*> expressions;
+  for (int32_t i = 0; i < aColumns->Count(); ++i)
+    expressions.push_back(zvGroupColumnExpression(aColumns->GetColumn(i)));
+  return expressions;
+}
+
+// A counter per aggregate of the one-row pass, each over its argument.
+void zvGroupCreateRowCounters(TzvSqlAggregateList* aAggList, TzvSqlContext* aContext) {
+  for (int32_t j = 0; j < aAggList->Count(); ++j)
+    aAggList->GetItem(j)->CreateCounter(aAggList->GetItem(j)->Argument(), aContext);
+}
+
+} // namespace
+
+TzvSqlTableProxy* TzvSqlSELECT::AggregateRowTable(TzvSqlContext* aContext, TzvSqlTableProxy* aOldResult,
+                                                  TzvSqlAggregateList* aAggList, bool aEmpty, bool& aCreated) {
+  aCreated = aOldResult == nullptr || aOldResult->FieldCount() != FColumnList->Count();
+  if (!aCreated) {
+    try {
+      if (aEmpty) aOldResult->Empty();
+    } catch (...) {
+      DropOwnedTable(aOldResult, this);
+      throw;
+    }
+    return aOldResult;
+  }
+  DropOwnedTable(aOldResult, this);
+  for (int32_t j = 0; j < aAggList->Count(); ++j) {
+    TzvSqlAggregate* aggregate = aAggList->GetItem(j);
+    if (aggregate->Argument() != nullptr && !aggregate->ValidType(aggregate->Argument()->GetType(aContext)))
+      throw EzvInternalSQLException(
+          zvFormat(u"The %s aggregate function requires a numeric expression as its argument.",
+                   {TzvString(zvSqlAggFunctionName(aggregate->AgFunction()))}));
+  }
+  TzvSqlFieldDefList defs;
+  int32_t paired = 0;
+  for (int32_t i = 0; i < FColumnList->Count(); ++i) {
+    TzvSqlSimpleExpression* expression = zvGroupColumnExpression(FColumnList->GetColumn(i));
+    FTy type = expression->GetType(aContext);
+    int32_t size = expression->GetSize(aContext);
+    int32_t decimals = expression->GetDecimals(aContext);
+    const auto code = static_cast<int32_t>(type);
+    const bool plain =
+        type == FTy::zvtBoolean || type == FTy::zvtChar || type == FTy::zvtWideChar ||
+        (code >= static_cast<int32_t>(FTy::zvtDouble) && code <= static_cast<int32_t>(FTy::zvtDateTime)) ||
+        type == FTy::zvtShortString || type == FTy::zvtNullString || type == FTy::zvtWideString;
+    if (type == FTy::zvtBCD || type == FTy::zvtFmtBCD) {
+      size = 20 - decimals;
+    } else if (!plain && paired < aAggList->Count()) {
+      const TzvSQLAggFunction function = aAggList->GetItem(paired++)->AgFunction();
+      if (function == TzvSQLAggFunction::agCount) {
+        type = FTy::zvtInt64;
+        size = 0;
+        decimals = 0;
+      } else if (function != TzvSQLAggFunction::agMin && function != TzvSQLAggFunction::agMax) {
+        size = 8;
+      }
+    }
+    defs.AddField(FColumnList->GetColumn(i)->Name(), TzvString(), type, size, decimals, 1, 1, false,
+                  TzvSqlDefaultType::dtNull, TzvVariant::Null(), false, expression->GetLocaleDesc(aContext), nullptr,
+                  nullptr);
+  }
+  TzvSqlDatabaseProxy* database = Database() != nullptr ? Database() : aContext->DatabaseProxy();
+  return database->CreateTemporaryTableWithoutIndex(this, defs);
+}
+
+void TzvSqlSELECT::RunAggregateRow(TzvSqlContext* aContext, TzvSqlAggregateList* aAggList, int32_t& aRecordsRead,
+                                   bool aCreated) {
+  try {
     FRowBuilder->FTargetTable = nullptr;
-    TzvSqlRunTransaction transaction(database);
     TAggCalcDataPacket packet;
     packet.Context = aContext;
     packet.AggList = aAggList;
@@ -1124,8 +1147,8 @@ TzvSqlTableProxy* TzvSqlSELECT::BuildAggregateRow(TzvSqlContext* aContext, bool 
     TzvSqlFieldRef* single = aAggList->Count() == 1 && aAggList->GetItem(0)->Argument() != nullptr
                                  ? zvGroupPlainColumn(aAggList->GetItem(0)->Argument())
                                  : nullptr;
-    const TzvSQLAggFunction function = aAggList->Count() == 1 ? aAggList->GetItem(0)->AgFunction()
-                                                              : TzvSQLAggFunction::agCount;
+    const TzvSQLAggFunction function =
+        aAggList->Count() == 1 ? aAggList->GetItem(0)->AgFunction() : TzvSQLAggFunction::agCount;
     TzvSqlFieldProxy* minMaxField = single != nullptr ? single->GetField(aContext, false) : nullptr;
     if (minMaxField != nullptr && FRowBuilder->FSources->Count() == 1 &&
         (function == TzvSQLAggFunction::agMin || function == TzvSQLAggFunction::agMax)) {
@@ -1138,24 +1161,153 @@ TzvSqlTableProxy* TzvSqlSELECT::BuildAggregateRow(TzvSqlContext* aContext, bool 
       packet.RowBuilder = FRowBuilder;
     }
     FRowBuilder->Execute(
-        aContext, UseIndexes(), [this](void* aCookie) { return AggregateRowHandler(*static_cast<TAggCalcDataPacket*>(aCookie)); },
+        aContext, UseIndexes(),
+        [this](void* aCookie) { return AggregateRowHandler(*static_cast<TAggCalcDataPacket*>(aCookie)); },
         TzvSqlOuterJoinMode::jmNone, &packet, aRecordsRead);
     FRowBuilder->SetOrderByDescriptor(nullptr);
-    if (created && FCondExpHaving != nullptr) {
-      TRebindData rebind;
-      rebind.Context = aContext;
-      rebind.Roots.push_back(FCondExpHaving);
-      RebindTrees(rebind);
-    }
+  } catch (...) {
+    if (FRowBuilder != nullptr) FRowBuilder->SetOrderByDescriptor(nullptr);
+    throw;
+  }
+  if (aCreated && FCondExpHaving != nullptr) {
+    TRebindData rebind;
+    rebind.Context = aContext;
+    rebind.Roots.push_back(FCondExpHaving);
+    RebindTrees(rebind);
+  }
+}
+
+TzvSqlTableProxy* TzvSqlSELECT::BuildAggregateRow(TzvSqlContext* aContext, bool aNeedData, int32_t& aRecordsRead,
+                                                  TzvSqlTableProxy* aOldResult, TzvSqlAggregateList* aAggList) {
+  TzvSqlDatabaseProxy* database = Database() != nullptr ? Database() : aContext->DatabaseProxy();
+  const std::vector<TzvSqlSimpleExpression*> expressions = zvGroupColumnExpressions(FColumnList);
+  bool created = false;
+  TzvSqlTableProxy* result = AggregateRowTable(aContext, aOldResult, aAggList, true, created);
+  try {
+    FRowBuilder->ClearColumnList();
+    if (!aNeedData) return result;
+    TzvGroupCounters counters(aAggList);
+    zvGroupCreateRowCounters(aAggList, aContext);
+    TzvSqlRunTransaction transaction(database);
+    RunAggregateRow(aContext, aAggList, aRecordsRead, created);
     aContext->IncGeneration();
     zvGroupWriteRow(FCondExpHaving, aContext, result, expressions);
     transaction.Commit();
   } catch (...) {
-    if (FRowBuilder != nullptr) FRowBuilder->SetOrderByDescriptor(nullptr);
     DropOwnedTable(result, this);
     throw;
   }
   return result;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// A scalar subquery's aggregate row as a kept value
+
+bool TzvSqlSELECT::ScalarAggregateShape() {
+  if (fScalarShapeBindCount == fBindCount) return fScalarShape;
+  fScalarShape = dynamic_cast<const TzvSqlFacSub*>(Parent()) != nullptr && TargetTablestr().empty() &&
+                 FGroupColumnList == nullptr && (FHaveAggregates || FCondExpHaving != nullptr) &&
+                 FOrderList == nullptr && !FDistinct && !FSpecialInSubquery && FColumnList != nullptr &&
+                 FColumnList->Count() == 1 && !FColumnList->GetColumn(0)->FHidden &&
+                 TablesReferencedByOrder != nullptr && CountShortcutFactor() == nullptr &&
+                 AllColumnsPureAggregates(nullptr);
+  fScalarShapeBindCount = fBindCount;
+  return fScalarShape;
+}
+
+bool TzvSqlSELECT::ScalarAggregateValue(TzvSqlContext* aContext, TzvVariant& aValue) {
+  TzvSqlLockUse use(*this);
+  CheckRebind(aContext);
+  if (Bound < 1) Bind(true, aContext);
+  // TOP (also TOP 0, which leaves no row) goes the table's way.
+  if (aContext == nullptr || LimitInt() >= 0 || FLimitPercent || !ScalarAggregateShape()) return false;
+  if (fScalarKept && fScalarBindCount == fBindCount && fScalarRunCount == RunCount && !Volatile(aContext)) {
+    aValue = fScalarValue;
+    return true;
+  }
+  fScalarKept = false;
+  // The steps of EnsureResult before a run: a result table of an earlier run (made without data, or by a run of
+  // the table path) brings the sources up to date and lends its columns; a binding that does not hold for this
+  // row is made again.
+  TzvSqlTableProxy* table = FResultTable;
+  FResultTable = nullptr;
+  HaveData = false;
+  try {
+    if (table != nullptr) {
+      const bool isVolatile = Volatile(aContext);
+      RefreshSources(aContext);
+      if (isVolatile && !BindingHoldsForNextRow(aContext) && IsNestedQuery(this)) Unbind();
+    }
+    if (Bound < 1) Bind(true, aContext);
+  } catch (...) {
+    DropOwnedTable(table, this);
+    throw;
+  }
+  if (!ScalarAggregateShape()) {
+    FResultTable = table;
+    return false;
+  }
+  RequestLive = false;
+  TzvSqlDatabaseProxy* database = Database() != nullptr ? Database() : aContext->DatabaseProxy();
+  TzvVariant value = TzvVariant::Null();
+  try {
+    // The selection's types and columns hold while the binding does: checked once per binding.
+    if (fScalarCheckedBindCount != fBindCount) {
+      CheckAggregatedSelection(aContext, true);
+      fScalarCheckedBindCount = fBindCount;
+    }
+    TzvGroupAggList aggList(new TzvSqlAggregateList(this));
+    CollectAggregates(aContext, aggList.get());
+    BindingContext = aContext;
+    EnsureRowBuilder(aContext, database);
+    bool created = false;
+    // The earlier table is AggregateRowTable's from here: it keeps or drops it, also when it raises.
+    TzvSqlTableProxy* earlier = table;
+    table = nullptr;
+    table = AggregateRowTable(aContext, earlier, aggList.get(), false, created);
+    TzvSqlFieldProxy* field = table->FieldNC(0);
+    if (field->IsBlob() || field->IsHidden()) {
+      // Left to the table path (which writes BLOBs through the table): the table is its result without data.
+      fScalarShape = false;
+      FResultTable = table;
+      return false;
+    }
+    // A builder that never had columns (the aggregate row writes none) keeps its copier.
+    if (FRowBuilder->ColumnExpressionCount() != 0 || FRowBuilder->Copier() == nullptr ||
+        !FRowBuilder->Copier()->FieldCopiers().empty() || FRowBuilder->Copier()->CantBlitSet())
+      FRowBuilder->ClearColumnList();
+    TzvGroupCounters counters(aggList.get());
+    zvGroupCreateRowCounters(aggList.get(), aContext);
+    ++RunCount;
+    TzvSqlRunTransaction transaction(database);
+    int32_t recordsRead = 0;
+    RunAggregateRow(aContext, aggList.get(), recordsRead, created);
+    aContext->IncGeneration();
+    // The row the table path writes and the scalar factor reads back, kept in the table's record buffer only: the
+    // value converts into the column's type (and raises) as that row's did.
+    if (FCondExpHaving == nullptr || FCondExpHaving->AsBoolean(aContext) == TzvSqlTriStateBool::tsbTrue) {
+      table->Insert();
+      TzvVariant computed;
+      zvGroupColumnExpression(FColumnList->GetColumn(0))->GetValue(aContext, computed);
+      field->SetValue(computed);
+      value = field->GetValue();
+    }
+    transaction.Commit();
+  } catch (...) {
+    DropOwnedTable(table, this);
+    throw;
+  }
+  FResultTable = table;
+  fScalarValue = value;
+  fScalarKept = true;
+  fScalarBindCount = fBindCount;
+  fScalarRunCount = RunCount;
+  FLastContext = aContext;
+  FLastContextID = aContext->ContextID();
+  FLastGeneration = aContext->Generation();
+  FLastRecordsRead = aContext->RecordsRead;
+  aValue = std::move(value);
+  return true;
 }
 
 bool TzvSqlSELECT::AggregateRowHandler(TAggCalcDataPacket& aPacket) {

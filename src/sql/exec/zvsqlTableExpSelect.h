@@ -31,6 +31,7 @@ class TzvDataDictionary;
 class TzvIndexDescriptor;
 class TzvSqlAggregate;
 class TzvSqlCondExp;
+class TzvSqlFacAgg;
 class TzvSqlFacParm;
 class TzvSqlFieldDefList;
 class TzvSqlFieldProxy;
@@ -528,6 +529,34 @@ public:
   // The grouping table's sort; a seam: tests replace the code it answers.
   using TzvSqlGroupSortSeam = TzvResult (*)(TzvResult aSortResult);
   static TzvSqlGroupSortSeam& GroupSortSeam() noexcept;
+
+  // ---- a scalar subquery's aggregate value without a result row (zvsqlTableExpGroup.cpp) ----
+  // The value of a scalar subquery that is one aggregate row without GROUP BY: computed through the aggregates'
+  // counters straight into a kept value, with no row written to and read back from the result table. True with
+  // aValue when the query has that shape (one visible column of pure aggregates; no ORDER BY, DISTINCT, TOP, INTO;
+  // not the COUNT(*) shortcut; HAVING is evaluated as on the table path); false, with nothing done, otherwise. The
+  // value is recomputed exactly when the table path would recompute its result (zvsqlSelectVolatile), and passes
+  // through the result column's field as the written row did, so it converts and raises as that row did.
+  bool ScalarAggregateValue(TzvSqlContext* aContext, TzvVariant& aValue);
+  // The shape test of ScalarAggregateValue, settled once per binding.
+  bool ScalarAggregateShape();
+  // The lone COUNT(*) factor of a query answered by counting its one table (no WHERE or HAVING), else nil.
+  TzvSqlFacAgg* CountShortcutFactor();
+  // The one-row result table of an aggregate query without GROUP BY: aOldResult when it has the columns (emptied
+  // with aEmpty), else a new table (aOldResult is dropped); aCreated tells which. Raises for an aggregate whose
+  // argument has an unsuitable type; the table is dropped then.
+  TzvSqlTableProxy* AggregateRowTable(TzvSqlContext* aContext, TzvSqlTableProxy* aOldResult,
+                                      TzvSqlAggregateList* aAggList, bool aEmpty, bool& aCreated);
+  // Feeds the query's rows to the counters of aAggList (made by the caller), through the MIN/MAX one-row read where
+  // it serves; on a table created now, HAVING's conditions are settled for the aggregate row.
+  void RunAggregateRow(TzvSqlContext* aContext, TzvSqlAggregateList* aAggList, int32_t& aRecordsRead, bool aCreated);
+  TzvVariant fScalarValue;
+  bool fScalarKept = false;             // fScalarValue answers while the stamps below hold
+  int64_t fScalarBindCount = -1;        // the binding it was computed under
+  int64_t fScalarRunCount = -1;         // RunCount after it was computed (a table run since makes it stale)
+  bool fScalarShape = false;            // ScalarAggregateShape's answer ...
+  int64_t fScalarShapeBindCount = -1;   // ... under this binding
+  int64_t fScalarCheckedBindCount = -1; // the binding whose selection was checked
 
   // ---- fields added by GROUP BY, aggregates and key iteration (zvsqlTableExpGroup.cpp) ----
 

@@ -305,6 +305,12 @@ TzvString zvSubValueText(const TzvVariant& aValue) {
   return zvSubIsNull(aValue) ? TzvString(u"<null>") : aValue.ToString();
 }
 
+// The factor's unary minus on a non-Null value; an integer that has no negative raises.
+void zvSubNegate(TzvSqlFacSub& aFactor, TzvVariant& aValue) {
+  if (aFactor.FUnaryMinus && !zvSubIsNull(aValue) && zvSqlNegate(aValue) != TzvSqlArithStatus::asOk)
+    throw EzvInternalSQLException(u"Integer overflow [" + zvSqlTrimmedText(aFactor.ToString()) + u"]");
+}
+
 } // namespace
 
 void TzvSqlFacSub::CheckType(TzvSqlContext* aContext) {
@@ -320,6 +326,11 @@ void TzvSqlFacSub::CheckIfStatic(TzvSqlContext*) {
 }
 
 void TzvSqlFacSub::GetValue(TzvSqlContext* aContext, TzvVariant& aValue) {
+  // One aggregate row without GROUP BY answers from its kept value; every other query through its result table.
+  if (zvSubSelect(FSubQuery)->ScalarAggregateValue(aContext, aValue)) {
+    zvSubNegate(*this, aValue);
+    return;
+  }
   TzvSqlTableProxy* table = zvSubProbe(FSubQuery, aContext);
   aValue = TzvVariant::Null();
   if (table == nullptr || !table->First()) return;
@@ -332,8 +343,7 @@ void TzvSqlFacSub::GetValue(TzvSqlContext* aContext, TzvVariant& aValue) {
   if (table->VisibleFieldCount() > 1)
     throw EzvSqlException(zvFormat(u"Single-value query expected:\"%s\"", {zvSqlTrimmedText(FSubQuery->ToString())}));
   aValue = first;
-  if (FUnaryMinus && !zvSubIsNull(aValue) && zvSqlNegate(aValue) != TzvSqlArithStatus::asOk)
-    throw EzvInternalSQLException(u"Integer overflow [" + zvSqlTrimmedText(ToString()) + u"]");
+  zvSubNegate(*this, aValue);
 }
 
 int32_t TzvSqlFacSub::GetSize(TzvSqlContext* aContext) {

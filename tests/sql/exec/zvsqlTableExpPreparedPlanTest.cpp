@@ -26,8 +26,9 @@ using PlanRows = std::vector<std::string>;
 // One prepared statement with the statement log on: each execution's sorted rows and the rows it read.
 class TzvPlanClient {
 public:
-  TzvPlanClient(TzvAbstractDatabase* aDatabase, const TzvString& aSql) {
-    EXPECT_EQ(aDatabase->StatementAlloc(fStatement, 10000), 0);
+  // aTimeout (ms) also ends a wait for another session's lock.
+  TzvPlanClient(TzvAbstractDatabase* aDatabase, const TzvString& aSql, uint32_t aTimeout = 10000) {
+    EXPECT_EQ(aDatabase->StatementAlloc(fStatement, aTimeout), 0);
     TzvMemoryStream stream;
     EXPECT_EQ(fStatement->Prepare(TzvStatementType::stQuery, aSql, &stream), 0) << zvStringToUtf8(aSql);
     auto* sql = dynamic_cast<TzvSqlStatement*>(fStatement);
@@ -60,6 +61,15 @@ public:
     return run;
   }
 
+  // An execution's result code; its rows are not read.
+  TzvResult ExecCode() {
+    TzvMemoryStream stream;
+    TzvAbstractCursor* cursor = nullptr;
+    const TzvResult code = fStatement->Exec(cursor, TzvOpenMode::omReadOnly, &stream);
+    if (cursor != nullptr) cursor->Close();
+    return code;
+  }
+
 private:
   TzvAbstractStatement* fStatement = nullptr;
 };
@@ -79,6 +89,14 @@ public:
       values += zvUtf8ToString((i > 0 ? ", (" : "(") + std::to_string(i) + ", " + std::to_string(i % 50) + ", " +
                                std::to_string(i * 10) + ")");
     Exec(Db, u"INSERT INTO t VALUES " + values);
+  }
+  // c (id, score) and o (id, cust_id, amount) with an index on o.cust_id, holding the given VALUES rows.
+  void MakeCustomersAndOrders(const TzvString& aCustomers, const TzvString& aOrders) {
+    Exec(Db, u"CREATE TABLE c (id INTEGER PRIMARY KEY, score INTEGER)");
+    Exec(Db, u"CREATE TABLE o (id INTEGER PRIMARY KEY, cust_id INTEGER, amount INTEGER)");
+    Exec(Db, u"CREATE INDEX o_cust ON o (cust_id)");
+    Exec(Db, u"INSERT INTO c VALUES " + aCustomers);
+    Exec(Db, u"INSERT INTO o VALUES " + aOrders);
   }
   // The ids of t with k = aK, as the rows of "SELECT id ..." read them.
   static PlanRows IdsWithK(int32_t aK) {
@@ -206,11 +224,8 @@ TEST_F(SqlPreparedPlanTest, AnEqualityReadsEveryDuplicateOfItsValueThroughAnAdde
 // A correlated subquery's inner table changes between two executions of the prepared statement (by another session):
 // each execution's aggregates are computed from the inner rows of its own moment, for every outer row.
 TEST_F(SqlPreparedPlanTest, ACorrelatedSubqueryReadsItsInnerTableAfreshOnEveryExecution) {
-  Exec(Db, u"CREATE TABLE c (id INTEGER PRIMARY KEY, score INTEGER)");
-  Exec(Db, u"CREATE TABLE o (id INTEGER PRIMARY KEY, cust_id INTEGER, amount INTEGER)");
-  Exec(Db, u"CREATE INDEX o_cust ON o (cust_id)");
-  Exec(Db, u"INSERT INTO c VALUES (1, 10), (2, 20), (3, 30), (4, 40)");
-  Exec(Db, u"INSERT INTO o VALUES (1, 1, 5), (2, 1, 15), (3, 2, 30), (4, 3, 10), (5, 3, 20)");
+  MakeCustomersAndOrders(u"(1, 10), (2, 20), (3, 30), (4, 40)",
+                         u"(1, 1, 5), (2, 1, 15), (3, 2, 30), (4, 3, 10), (5, 3, 20)");
   TzvPlanClient above(Db, u"SELECT c.id FROM c WHERE c.score > (SELECT MAX(amount) FROM o WHERE o.cust_id = c.id)");
   TzvPlanClient counted(Db, u"SELECT c.id, (SELECT COUNT(*) FROM o WHERE o.cust_id = c.id AND o.amount > ?) FROM c");
   TzvPlanClient total(Db, u"SELECT COUNT(*), SUM(score) FROM c WHERE id > ?");
@@ -247,6 +262,39 @@ TEST_F(SqlPreparedPlanTest, ACorrelatedSubqueryReadsItsInnerTableAfreshOnEveryEx
   EXPECT_EQ(filtered.Exec({0}).Rows, PlanRows({"2", "3"}));
   EXPECT_EQ(counted.Exec({0}).Rows, PlanRows({"1|0", "2|1", "3|2"}));
   EXPECT_EQ(total.Exec({0}).Rows, PlanRows({"3|90"}));
+}
+
+// Aggregate subqueries of one prepared query (correlated with HAVING, uncorrelated, in WHERE, and one nested in
+// another's WHERE) answer every execution from the inner rows of its moment: rows another session commits in between
+// count; while another session's open transaction holds the inner table the execution waits and fails with the lock
+// error rather than answer from an earlier execution; the session's own open transaction's changes count for it and
+// go with its rollback.
+TEST_F(SqlPreparedPlanTest, AggregateSubqueriesAnswerFromTheInnerRowsOfEachExecution) {
+  MakeCustomersAndOrders(u"(1, 10), (2, 20), (3, 30)", u"(1, 1, 5), (2, 1, 15), (3, 2, 30)");
+  // Per customer: the sum of two or more orders, the largest order of all, the orders at or above the customer's
+  // average (an empty integer average is 0 here); customers whose score passes their smallest order, and 3.
+  TzvPlanClient query(Db,
+                      u"SELECT c.id, (SELECT SUM(amount) FROM o WHERE o.cust_id = c.id HAVING COUNT(*) > 1), "
+                      u"(SELECT MAX(amount) FROM o), (SELECT COUNT(*) FROM o WHERE o.cust_id = c.id AND o.amount >= "
+                      u"(SELECT AVG(o2.amount) FROM o o2 WHERE o2.cust_id = c.id)) FROM c "
+                      u"WHERE c.score > (SELECT MIN(amount) FROM o WHERE o.cust_id = c.id) OR c.id = 3",
+                      2000);
+  EXPECT_EQ(query.Exec().Rows, PlanRows({"1|20|30|1", "3|NULL|30|0"}));
+  Exec(Other, u"INSERT INTO o VALUES (4, 3, 40), (5, 2, 1)");
+  const PlanRows committed{"1|20|40|1", "2|31|40|1", "3|NULL|40|1"};
+  EXPECT_EQ(query.Exec().Rows, committed);
+  ASSERT_EQ(Other->TransactionStart(false, false), 0);
+  Exec(Other, u"UPDATE o SET amount = 100 WHERE id = 1");
+  EXPECT_EQ(query.ExecCode(), zvrcLockTimeout);
+  ASSERT_EQ(Other->TransactionRollback(), 0);
+  EXPECT_EQ(query.Exec().Rows, committed);
+  ASSERT_EQ(Db->TransactionStart(false, false), 0);
+  Exec(Db, u"DELETE FROM o WHERE cust_id = 1");
+  EXPECT_EQ(query.Exec().Rows, PlanRows({"2|31|40|1", "3|NULL|40|1"}));
+  ASSERT_EQ(Db->TransactionRollback(), 0);
+  EXPECT_EQ(query.Exec().Rows, committed);
+  Exec(Other, u"UPDATE o SET amount = 50 WHERE id = 3");
+  EXPECT_EQ(query.Exec().Rows, PlanRows({"1|20|50|1", "2|51|50|1", "3|NULL|50|1"}));
 }
 
 // A prepared aggregate without GROUP BY keeps its one-row result table between executions: every execution counts

@@ -167,6 +167,11 @@ TEST_F(SqlSubqueryTest, RunsPerExecutionAndPerOuterRow) {
       {u"SELECT a FROM t WHERE a > ALL (SELECT k FROM u WHERE k < 10)", 27, 1},
       {u"SELECT a FROM t WHERE a IN (SELECT k FROM u WHERE u.k = t.a)", 2, 30},
       {u"SELECT a FROM t WHERE EXISTS (SELECT k FROM u WHERE u.k = t.a + 1)", 2, 30},
+      // One aggregate row answered without a result row: kept for the execution when uncorrelated, computed again
+      // for every outer row when correlated (also with HAVING).
+      {u"SELECT a, (SELECT SUM(k) FROM u WHERE k > 2) FROM t", 30, 1},
+      {u"SELECT a FROM t WHERE a > (SELECT MAX(k) FROM u WHERE u.k < t.a)", 28, 30},
+      {u"SELECT a, (SELECT COUNT(*) FROM u WHERE u.k < t.a HAVING COUNT(*) > 1) FROM t", 30, 30},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(zvStringToUtf8(c.Sql));
