@@ -1062,6 +1062,21 @@ void TzvCompKeyEngine::LeadingPart(int32_t aFieldCount, int32_t aPartialLen, int
   aPartial = aPartialLen > 0 && aWhole < n;
 }
 
+bool TzvCompKeyEngine::PartialBoundFollowsKeyOrder(int32_t aFieldCount, int32_t aPartialLen) const noexcept {
+  int32_t whole = 0;
+  bool partial = false;
+  LeadingPart(aFieldCount, aPartialLen, whole, partial);
+  if (!partial) return true;
+  const TzvCompositeKeyFieldEngine* e = ckeKeyFieldEngines[static_cast<size_t>(whole)];
+  return !e->HasPartialCompare() || e->UseByteOrder();
+}
+
+bool zvBoundFollowsKeyOrder(TzvBaseKeyEngine* aKeyEngine, const TzvRangeInfo* aBound) {
+  if (aBound == nullptr || !aBound->riValid || aBound->riPartitial <= 0) return true;
+  const auto* comp = dynamic_cast<const TzvCompKeyEngine*>(aKeyEngine);
+  return comp == nullptr || comp->PartialBoundFollowsKeyOrder(aBound->riFieldCount, aBound->riPartitial);
+}
+
 int32_t TzvCompKeyEngine::CompareFields(const uint8_t* a, const uint8_t* b, TzvOperands aOperands,
                                         int32_t aFieldCount, int32_t aPartialLen) const {
   int32_t whole = 0;

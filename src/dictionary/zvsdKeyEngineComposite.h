@@ -226,6 +226,9 @@ public:
   bool KeyContainsNulls(const void* aKey) override;
 
   const TzvCompositeKeyFieldEngine* KeyFieldEngine(int32_t aIndex) const { return ckeKeyFieldEngines.at(aIndex); }
+  // Whether the keys equal to a bound compared with aFieldCount and aPartialLen lie together in key order: false
+  // only where the partial length cuts a text field ordered by a collation (see zvBoundFollowsKeyOrder).
+  bool PartialBoundFollowsKeyOrder(int32_t aFieldCount, int32_t aPartialLen) const noexcept;
 
 protected:
   TzvCompKeyEngine(TzvBaseKeyDescriptor* aDescriptor, bool aWithNulls);
@@ -244,6 +247,13 @@ protected:
   int32_t ckeKeyOffset = 0;
   bool ckeHasNulls = true;
 };
+
+// Whether the key order is also the order of aBound, so that the bound can be searched for and a walk may end at the
+// first key past it (nil and unset bounds, and bounds on whole key fields, do). A bound on the first characters of a
+// text field ordered by a collation does not: a collation weighs the base letters of the whole text before its
+// accents (and case), so an accented 'ábc' sorts between 'abc' and 'abd' while its prefix 'áb' compares above 'ab',
+// and the keys of one prefix lie scattered. Byte-order text, case folded or not, keeps a prefix together.
+bool zvBoundFollowsKeyOrder(TzvBaseKeyEngine* aKeyEngine, const TzvRangeInfo* aBound);
 
 class TzvNoNullCompKeyEngine : public TzvCompKeyEngine {
 public:

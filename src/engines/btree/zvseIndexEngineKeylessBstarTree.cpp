@@ -14,6 +14,7 @@
 #include "zvseBstarDelete.h"
 #include "zvseBstarEstimate.h"
 #include "zvseBstarInsert.h"
+#include "zvseBstarRange.h"
 #include "zvseBstarRecNo.h"
 #include "zvseBstarRevalidate.h"
 #include "zvseBstarSearch.h"
@@ -1070,8 +1071,11 @@ void TzvKeylessBstarTreeIndexEngine::Walk(TzvBaseTransaction* aTrans, TzvBaseInd
   aFilter = KlActiveFilter(aFilter);
   aKeyFilter = KlActiveFilter(aKeyFilter);
   if (aKeyFilter != nullptr) aKeyFilter->kfCheckTimeOut = nullptr;
-  if (aRangeStart != nullptr && !aRangeStart->riValid) aRangeStart = nullptr;
-  if (aRangeEnd != nullptr && !aRangeEnd->riValid) aRangeEnd = nullptr;
+  // A bound that does not follow the key order is left to the visit, which passes over the entries outside it; the
+  // walk then runs to the index's edge on that side.
+  const TzvBstarRange range(KeyEngine(), aRangeStart, aRangeEnd);
+  aRangeStart = range.Start;
+  aRangeEnd = range.End;
   const TzvRangeInfo* far = aForward ? aRangeEnd : aRangeStart;
   const TzvRangeInfo* near = aForward ? aRangeStart : aRangeEnd;
   const auto setDone = [&]() {
@@ -1183,7 +1187,8 @@ void TzvKeylessBstarTreeIndexEngine::Walk(TzvBaseTransaction* aTrans, TzvBaseInd
     path->Page = pos.Page;
     path->Item = aSlot;
     path->RefNr = refNr;
-    if (aKeyFilter == nullptr || aKeyFilter->MatchesBuffer(path->GetKeyForRef(refNr, false))) {
+    const bool inRange = !range.Tested() || !range.OutsideTested(path->GetKeyForRef(refNr, false));
+    if (inRange && (aKeyFilter == nullptr || aKeyFilter->MatchesBuffer(path->GetKeyForRef(refNr, false)))) {
       bool skip = false;
       if (aKeyIterator) {
         SetPath(path, {P::ippOnKey, pos.Page, aSlot}, aLeaf);
@@ -1308,6 +1313,10 @@ struct TzvKeylessBstarTreeIndexEngine::TRecNoAdapter {
               TzvBaseFilterEngine* aFilter, TzvBaseFilterEngine* aKeyFilter) const {
     const TzvRefNr r = KlImageRef(aLeaf + Engine.ieLayout->LeafKey[static_cast<size_t>(aSlot)]);
     return Engine.Passes(aTrans, aPath, r, aFilter, aKeyFilter);
+  }
+  // Rebuilt from the record without caching it (the count may pass over the whole index).
+  const void* EntryKey(TPath* aPath, const uint8_t* aLeaf, int32_t aSlot) const {
+    return aPath->GetKeyForRef(KlImageRef(aLeaf + Engine.ieLayout->LeafKey[static_cast<size_t>(aSlot)]), true);
   }
   void SetPath(TPath* aPath, const TzvBstarPosition& aPos, const uint8_t* aLeaf) const {
     Engine.SetPath(aPath, aPos, aLeaf);

@@ -16,6 +16,7 @@
 #include "zvseBstarDelete.h"
 #include "zvseBstarEstimate.h"
 #include "zvseBstarInsert.h"
+#include "zvseBstarRange.h"
 #include "zvseBstarRecNo.h"
 #include "zvseBstarRevalidate.h"
 #include "zvseBstarSearch.h"
@@ -793,8 +794,11 @@ void TzvStaticKeyBstarTreeIndexEngine::Walk(TzvBaseTransaction* aTrans, TzvBaseI
   if (records == nullptr)
     throw EzvStaticKeyBstarTreeIndexEngineException(zvrcCapabilityNotSupported, u"%s requires a RecordEngine",
                                                     {TzvString(u"Iterate")});
-  if (aRangeStart != nullptr && !aRangeStart->riValid) aRangeStart = nullptr;
-  if (aRangeEnd != nullptr && !aRangeEnd->riValid) aRangeEnd = nullptr;
+  // A bound that does not follow the key order is left to the visit, which passes over the entries outside it; the
+  // walk then runs to the index's edge on that side.
+  const TzvBstarRange range(KeyEngine(), aRangeStart, aRangeEnd);
+  aRangeStart = range.Start;
+  aRangeEnd = range.End;
   // The bound located first gives the marker of the walk's last entry, the other one its start.
   const TzvRangeInfo* far = aForward ? aRangeEnd : aRangeStart;
   const TzvRangeInfo* near = aForward ? aRangeStart : aRangeEnd;
@@ -915,7 +919,8 @@ void TzvStaticKeyBstarTreeIndexEngine::Walk(TzvBaseTransaction* aTrans, TzvBaseI
     path->Page = pos.Page;
     path->Item = aSlot;
     path->RefNr = refNr;
-    if (aKeyFilter == nullptr || aKeyFilter->MatchesBuffer(image)) {
+    const bool inRange = !range.Tested() || !range.OutsideTested(image);
+    if (inRange && (aKeyFilter == nullptr || aKeyFilter->MatchesBuffer(image))) {
       bool skip = false;
       if (aKeyIterator) {
         SetPath(path, {P::ippOnKey, pos.Page, aSlot}, aLeaf);
@@ -1039,6 +1044,9 @@ struct TzvStaticKeyBstarTreeIndexEngine::TRecNoAdapter {
   bool Passes(TzvBaseTransaction* aTrans, TPath*, const uint8_t* aLeaf, int32_t aSlot, TzvBaseFilterEngine* aFilter,
               TzvBaseFilterEngine* aKeyFilter) const {
     return Engine.Passes(aTrans, aLeaf, aSlot, aFilter, aKeyFilter);
+  }
+  const void* EntryKey(TPath*, const uint8_t* aLeaf, int32_t aSlot) const {
+    return aLeaf + Engine.ieLayout->LeafKey[static_cast<size_t>(aSlot)];
   }
   void SetPath(TPath* aPath, const TzvBstarPosition& aPos, const uint8_t* aLeaf) const {
     Engine.SetPath(aPath, aPos, aLeaf);
