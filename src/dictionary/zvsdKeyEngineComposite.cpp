@@ -1062,19 +1062,23 @@ void TzvCompKeyEngine::LeadingPart(int32_t aFieldCount, int32_t aPartialLen, int
   aPartial = aPartialLen > 0 && aWhole < n;
 }
 
-bool TzvCompKeyEngine::PartialBoundFollowsKeyOrder(int32_t aFieldCount, int32_t aPartialLen) const noexcept {
-  int32_t whole = 0;
+bool TzvCompKeyEngine::PartialBoundFollowsKeyOrder(int32_t aFieldCount, int32_t aPartialLen,
+                                                   int32_t& aWhole) const noexcept {
   bool partial = false;
-  LeadingPart(aFieldCount, aPartialLen, whole, partial);
+  LeadingPart(aFieldCount, aPartialLen, aWhole, partial);
   if (!partial) return true;
-  const TzvCompositeKeyFieldEngine* e = ckeKeyFieldEngines[static_cast<size_t>(whole)];
+  const TzvCompositeKeyFieldEngine* e = ckeKeyFieldEngines[static_cast<size_t>(aWhole)];
   return !e->HasPartialCompare() || e->UseByteOrder();
 }
 
-bool zvBoundFollowsKeyOrder(TzvBaseKeyEngine* aKeyEngine, const TzvRangeInfo* aBound) {
+bool zvBoundFollowsKeyOrder(TzvBaseKeyEngine* aKeyEngine, const TzvRangeInfo* aBound, int32_t* aWholeFields) {
   if (aBound == nullptr || !aBound->riValid || aBound->riPartitial <= 0) return true;
   const auto* comp = dynamic_cast<const TzvCompKeyEngine*>(aKeyEngine);
-  return comp == nullptr || comp->PartialBoundFollowsKeyOrder(aBound->riFieldCount, aBound->riPartitial);
+  int32_t whole = 0;
+  if (comp == nullptr || comp->PartialBoundFollowsKeyOrder(aBound->riFieldCount, aBound->riPartitial, whole))
+    return true;
+  if (aWholeFields != nullptr) *aWholeFields = whole;
+  return false;
 }
 
 int32_t TzvCompKeyEngine::CompareFields(const uint8_t* a, const uint8_t* b, TzvOperands aOperands,

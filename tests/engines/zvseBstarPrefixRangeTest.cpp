@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,7 +39,12 @@ struct TTreeCase {
   bool Locale;
 };
 
-// A key filter deciding by the ID of the key (its second field).
+// The ID of a key of either index (its last field).
+int32_t IdOfKey(TzvBaseKeyEngine* aKeys, const void* aKey) {
+  return static_cast<int32_t>(aKeys->KeyAsVariant(aKey, aKeys->GetFieldCount() - 1).at(0).AsInt64());
+}
+
+// A key filter deciding by the ID of the key.
 class TIdKeyFilter : public TzvBaseFilterEngine {
 public:
   TIdKeyFilter(TzvBaseKeyEngine* aKeys, std::function<bool(int32_t)> aPasses)
@@ -46,32 +52,35 @@ public:
     bfActive = true;
   }
   TzvBaseFilterDescriptor* CreateDescriptor() override { return nullptr; }
-  bool MatchesBuffer(const void* aKey) override {
-    return fPasses(static_cast<int32_t>(fKeys->KeyAsVariant(aKey, 1).at(0).AsInt64()));
-  }
+  bool MatchesBuffer(const void* aKey) override { return fPasses(IdOfKey(fKeys, aKey)); }
 
 private:
   TzvBaseKeyEngine* fKeys;
   std::function<bool(int32_t)> fPasses;
 };
 
-// Records (ID Int32, Name ShortString 20) with the index ByName on (Name ignoring case, ID), filled with 1530 names
-// of nine stems (plain, capitalised and accented) and a number each, interleaved in key order.
+// Records (ID Int32, Name ShortString 20, G Int32 = ID mod 3) with the indices ByName on (Name ignoring case, ID) and
+// ByGroup on (G, Name ignoring case, ID), filled with 1530 names of nine stems (plain, capitalised and accented) and
+// a number each, interleaved in key order. The helpers work on the index fIndex.
 class BstarPrefixRangeTest : public ::testing::TestWithParam<TTreeCase> {
 protected:
   void SetUp() override {
     zvSetTimeout(0xFFFFFFFFu, true);
     fDict.FieldsDescriptor()->AddField(u"ID", u"", TzvFieldType::zvtInt32, 0, 0, false);
     fDict.FieldsDescriptor()->AddField(u"Name", u"", TzvFieldType::zvtShortString, 20, 0, false);
+    fDict.FieldsDescriptor()->AddField(u"G", u"", TzvFieldType::zvtInt32, 0, 0, false);
     fDict.RecordDescriptor()->SetRecordEngine(u"Static");
     if (GetParam().Locale) fDict.AddLocaleDescriptor()->SetLocale(1033);
-    TzvIndexDescriptor* d = fDict.IndicesDescriptor()->AddIndex(u"ByName", 0, false);
-    auto* key = static_cast<TzvCompKeyDescriptor*>(d->KeyDescriptor());
-    auto* name = dynamic_cast<TzvTextKeyFieldDescriptor*>(key->Add(u"Name", &TzvTextKeyFieldDescriptor::zvClassInfo));
-    ASSERT_NE(name, nullptr);
-    name->SetIgnoreCase(true);
-    key->Add(u"ID");
-    if (GetParam().Engine[0] != 0) d->SetIndexEngine(GetParam().Engine);
+    for (const bool grouped : {false, true}) {
+      TzvIndexDescriptor* d = fDict.IndicesDescriptor()->AddIndex(grouped ? u"ByGroup" : u"ByName", 0, false);
+      auto* key = static_cast<TzvCompKeyDescriptor*>(d->KeyDescriptor());
+      if (grouped) key->Add(u"G");
+      auto* name = dynamic_cast<TzvTextKeyFieldDescriptor*>(key->Add(u"Name", &TzvTextKeyFieldDescriptor::zvClassInfo));
+      ASSERT_NE(name, nullptr);
+      name->SetIgnoreCase(true);
+      key->Add(u"ID");
+      if (GetParam().Engine[0] != 0) d->SetIndexEngine(GetParam().Engine);
+    }
     fTable = fH.CreateTable(fDict);
     fRecords = fTable.Records.get();
     fTrans = std::make_unique<TzvTestTransaction>(fH.BM.get());
@@ -86,28 +95,34 @@ protected:
         fRecords->AddRecord(fTrans.get(), ref, r.data());
         ASSERT_EQ(0, fTable.Indices->InsertKeys(fTrans.get(), ref, r.data(), nullptr));
       }
-    // The whole index in its order.
-    TPath path = Path();
-    Index()->Iterate(
-        fTrans.get(), path.get(), nullptr,
-        [&](void*, TzvRefNr aRefNr, PzvKeyBuffer aKey) {
-          PzvKeyBuffer copy = Keys()->AllocKey();
-          Keys()->CopyKey(aKey, copy);
-          fKeyBuffers.push_back(copy);
-          fOrder.push_back({aRefNr, copy});
-          return TzvKeyIteratorResult::kirSkipKey;
-        },
-        nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, false);
-    ASSERT_EQ(fOrder.size(), 1530u);
+    // Each index whole in its order.
+    for (fIndex = 1; fIndex <= 2; ++fIndex) {
+      TPath path = Path();
+      Index()->Iterate(
+          fTrans.get(), path.get(), nullptr,
+          [&](void*, TzvRefNr aRefNr, PzvKeyBuffer aKey) {
+            PzvKeyBuffer copy = NewKey();
+            Keys()->CopyKey(aKey, copy);
+            fOrder[fIndex].push_back({aRefNr, copy});
+            return TzvKeyIteratorResult::kirSkipKey;
+          },
+          nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, false);
+      ASSERT_EQ(fOrder[fIndex].size(), 1530u);
+    }
+    fIndex = 1;
   }
   void TearDown() override {
-    for (PzvKeyBuffer key : fKeyBuffers) Keys()->FreeKey(key);
+    for (auto& [keys, key] : fKeyBuffers) keys->FreeKey(key);
     if (fTrans) fTrans->Rollback();
     fTrans.reset();
     fTable.Indices.reset();
     fTable.Records.reset();
   }
-  TzvBaseIndexEngine* Index() { return fTable.Indices->biseGetIndex(1); }
+  PzvKeyBuffer NewKey() {
+    fKeyBuffers.emplace_back(Keys(), Keys()->AllocKey());
+    return fKeyBuffers.back().second;
+  }
+  TzvBaseIndexEngine* Index() { return fTable.Indices->biseGetIndex(fIndex); }
   TzvBaseKeyEngine* Keys() { return Index()->KeyEngine(); }
   TPath Path() { return TPath(Index()->CreateIndexPath()); }
   std::vector<uint8_t> Record(int32_t aId, const std::string& aName) {
@@ -118,16 +133,19 @@ protected:
     text[0] = static_cast<uint8_t>(aName.size());
     std::copy(aName.begin(), aName.end(), text.begin() + 1);
     fDict.FieldsDescriptor()->SetRecordField(1, r.data(), text.data());
+    const int32_t g = aId % 3;
+    fDict.FieldsDescriptor()->SetRecordField(2, r.data(), &g);
     return r;
   }
-  // A bound on the first characters of the name (its length), or on the whole name with aWhole.
-  TzvRangeInfo Bound(const std::string& aText, bool aExclusive, bool aWhole = false) {
-    PzvKeyBuffer key = Keys()->AllocKey();
-    fKeyBuffers.push_back(key);
-    EXPECT_EQ(0, Keys()->BuildKey(Record(0, aText).data(), key, 0, true));
+  // A bound on the first characters of the name (its length), or on the whole name with aWhole; on ByGroup after
+  // the group of aId.
+  TzvRangeInfo Bound(const std::string& aText, bool aExclusive, bool aWhole = false, int32_t aId = 0) {
+    PzvKeyBuffer key = NewKey();
+    EXPECT_EQ(0, Keys()->BuildKey(Record(aId, aText).data(), key, 0, true));
+    const int32_t before = fIndex == 1 ? 0 : 1;
     TzvRangeInfo b;
     b.riKey = key;
-    b.riFieldCount = aWhole ? 1 : 0;
+    b.riFieldCount = before + (aWhole ? 1 : 0);
     b.riPartitial = aWhole ? 0 : static_cast<int32_t>(aText.size());
     b.riExclusive = aExclusive;
     b.riValid = true;
@@ -138,9 +156,9 @@ protected:
                                  const std::function<bool(int32_t)>& aId = {}) {
     const TzvRangeInfo none;
     std::vector<TzvRefNr> out;
-    for (const auto& [ref, key] : fOrder)
+    for (const auto& [ref, key] : fOrder[fIndex])
       if (zvCompareKeyToRange(Keys(), aStart ? *aStart : none, aEnd ? *aEnd : none, key) == 0 &&
-          (!aId || aId(static_cast<int32_t>(Keys()->KeyAsVariant(key, 1).at(0).AsInt64()))))
+          (!aId || aId(IdOfKey(Keys(), key))))
         out.push_back(ref);
     if (aBackward) std::reverse(out.begin(), out.end());
     return out;
@@ -149,7 +167,7 @@ protected:
   bool Scattered(const TzvRangeInfo* aStart, const TzvRangeInfo* aEnd) {
     const TzvRangeInfo none;
     std::vector<int> inside;
-    for (const auto& entry : fOrder)
+    for (const auto& entry : fOrder[fIndex])
       inside.push_back(zvCompareKeyToRange(Keys(), aStart ? *aStart : none, aEnd ? *aEnd : none, entry.second) == 0);
     const auto first = std::find(inside.begin(), inside.end(), 1);
     const auto last = std::find(inside.rbegin(), inside.rend(), 1).base();
@@ -175,19 +193,34 @@ protected:
 
   struct TRange {
     const char* What;
+    int32_t Index;
     std::optional<TzvRangeInfo> Start, End;
+    // Within one group of ByGroup: the walk keeps to that group.
+    bool OneGroup = false;
     const TzvRangeInfo* StartPtr() const { return Start ? &*Start : nullptr; }
     const TzvRangeInfo* EndPtr() const { return End ? &*End : nullptr; }
   };
+  // The ranges of both indices; fIndex is left at 1.
   std::vector<TRange> Ranges() {
-    return {{"prefix ab", Bound("ab", false), Bound("ab", false)},
-            {"from ab to ac", Bound("ab", false), Bound("ac", false)},
-            {"after aa up to ab", Bound("aa", true), Bound("ab", false)},
-            {"between ab and ac, both excluded", Bound("ab", true), Bound("ac", true)},
-            {"from ab, open end", Bound("ab", false), std::nullopt},
-            {"open start, up to ab", std::nullopt, Bound("ab", false)},
-            {"prefix ab up to the whole name ab1100", Bound("ab", false), Bound("ab1100", false, true)},
-            {"prefix of three characters", Bound("ab1", false), Bound("ab1", false)}};
+    std::vector<TRange> out = {
+        {"prefix ab", 1, Bound("ab", false), Bound("ab", false)},
+        {"from ab to ac", 1, Bound("ab", false), Bound("ac", false)},
+        {"after aa up to ab", 1, Bound("aa", true), Bound("ab", false)},
+        {"between ab and ac, both excluded", 1, Bound("ab", true), Bound("ac", true)},
+        {"from ab, open end", 1, Bound("ab", false), std::nullopt},
+        {"open start, up to ab", 1, std::nullopt, Bound("ab", false)},
+        {"prefix ab up to the whole name ab1100", 1, Bound("ab", false), Bound("ab1100", false, true)},
+        {"prefix of three characters", 1, Bound("ab1", false), Bound("ab1", false)}};
+    fIndex = 2;
+    // Bounds after the group of ID 1 (g = 1) or of ID 2 (g = 2).
+    out.push_back({"g = 1, prefix ab", 2, Bound("ab", false, false, 1), Bound("ab", false, false, 1), true});
+    out.push_back({"g = 1, from ab to ac", 2, Bound("ab", false, false, 1), Bound("ac", false, false, 1), true});
+    out.push_back({"g = 1 after ab, g = 1 before ac", 2, Bound("ab", true, false, 1), Bound("ac", true, false, 1),
+                   true});
+    out.push_back({"from g = 1 prefix ab to g = 2 prefix ab", 2, Bound("ab", false, false, 1),
+                   Bound("ab", false, false, 2)});
+    fIndex = 1;
+    return out;
   }
 
   TzvTableFileHarness fH;
@@ -195,8 +228,9 @@ protected:
   TzvTableFileHarness::TzvTableEngines fTable;
   TzvBaseRecordEngine* fRecords = nullptr;
   std::unique_ptr<TzvTestTransaction> fTrans;
-  std::vector<PzvKeyBuffer> fKeyBuffers;
-  std::vector<std::pair<TzvRefNr, PzvKeyBuffer>> fOrder;
+  int32_t fIndex = 1;
+  std::vector<std::pair<TzvBaseKeyEngine*, PzvKeyBuffer>> fKeyBuffers;
+  std::map<int32_t, std::vector<std::pair<TzvRefNr, PzvKeyBuffer>>> fOrder;
 };
 
 // The fixture shows the fault only where the prefix keys do not lie together: with the locale they are scattered,
@@ -212,6 +246,7 @@ TEST_P(BstarPrefixRangeTest, PrefixKeysLieScatteredOnlyUnderALocale) {
 // entries inside the range, in index order, and ends at the edge it was heading for.
 TEST_P(BstarPrefixRangeTest, WalksMeetEveryEntryOfTheRangeInIndexOrder) {
   for (const TRange& range : Ranges()) {
+    fIndex = range.Index;
     for (const bool backward : {false, true}) {
       SCOPED_TRACE(std::string(range.What) + (backward ? ", backward" : ", forward"));
       const std::vector<TzvRefNr> expected = Expected(range.StartPtr(), range.EndPtr(), backward);
@@ -272,6 +307,8 @@ TEST_P(BstarPrefixRangeTest, RecordNumbersCountTheEntriesOfTheRange) {
   const auto even = [](int32_t aId) { return aId % 2 == 0; };
   std::unique_ptr<TIdKeyFilter, FreeObject> filter(new TIdKeyFilter(Keys(), even));
   for (const TRange& range : Ranges()) {
+    fIndex = range.Index;
+    filter.reset(new TIdKeyFilter(Keys(), even));
     for (const bool filtered : {false, true}) {
       for (const bool flip : {false, true}) {
         SCOPED_TRACE(std::string(range.What) + (filtered ? ", key filter" : "") + (flip ? ", flipped" : ""));
@@ -305,6 +342,7 @@ TEST_P(BstarPrefixRangeTest, RecordNumbersCountTheEntriesOfTheRange) {
 // bound the tree cannot search for leaves its side open, so the estimate covers the entries a read passes over.
 TEST_P(BstarPrefixRangeTest, EstimatesCoverTheRange) {
   for (const TRange& range : Ranges()) {
+    fIndex = range.Index;
     for (const bool flip : {false, true}) {
       SCOPED_TRACE(std::string(range.What) + (flip ? ", flipped" : ""));
       const size_t count = Expected(range.StartPtr(), range.EndPtr(), false).size();
@@ -313,7 +351,8 @@ TEST_P(BstarPrefixRangeTest, EstimatesCoverTheRange) {
       const TzvRangeInfo* end = flip ? range.StartPtr() : range.EndPtr();
       ASSERT_EQ(0, Index()->EstimateRecordCount(fTrans.get(), start, end, estimate, flip));
       EXPECT_GE(2 * size_t(estimate), count);
-      EXPECT_LE(estimate, fOrder.size());
+      // A bound after an equality prefix is searched by that prefix: the estimate keeps to the group.
+      EXPECT_LE(estimate, range.OneGroup ? fOrder[fIndex].size() / 2 : fOrder[fIndex].size());
     }
   }
 }
