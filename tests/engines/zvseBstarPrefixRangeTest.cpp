@@ -338,6 +338,48 @@ TEST_P(BstarPrefixRangeTest, RecordNumbersCountTheEntriesOfTheRange) {
   }
 }
 
+// A search for a key equal to a prefix finds the first, the last or any entry of it in index order, also where the
+// entries of the prefix lie scattered; a prefix without entries is not found.
+TEST_P(BstarPrefixRangeTest, SearchesForAPrefixFindItsFirstAndLastEntry) {
+  using A = TzvSearchKeyAction;
+  struct Case {
+    const char* What;
+    int32_t Index;
+    std::string Text;
+    int32_t Id; // the group on ByGroup
+  };
+  const Case cases[] = {{"ab", 1, "ab", 0},          {"ab1", 1, "ab1", 0},       {"\xE1" "b", 1, "\xE1" "b", 0},
+                        {"zz (none)", 1, "zz", 0},    {"g = 1, ab", 2, "ab", 1},  {"g = 2, ac1", 2, "ac1", 2},
+                        {"g = 1, zz (none)", 2, "zz", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    fIndex = c.Index;
+    const TzvRangeInfo bound = Bound(c.Text, false, false, c.Id);
+    const std::vector<TzvRefNr> expected = Expected(&bound, &bound, false);
+    for (const A action : {A::skaEqualFirst, A::skaEqualLast, A::skaAnyEqual}) {
+      SCOPED_TRACE(static_cast<int>(action));
+      TPath path = Path();
+      const bool found = Index()->FindKey(fTrans.get(), bound.riKey, bound.riFieldCount, bound.riPartitial, 0,
+                                          path.get(), action, nullptr);
+      EXPECT_EQ(found, !expected.empty());
+      if (!found || expected.empty()) continue;
+      ASSERT_TRUE(path->IsOnKey());
+      if (action == A::skaEqualFirst) EXPECT_EQ(path->RefNr, expected.front());
+      if (action == A::skaEqualLast) EXPECT_EQ(path->RefNr, expected.back());
+      EXPECT_NE(std::find(expected.begin(), expected.end(), path->RefNr), expected.end());
+    }
+    // With a key filter the first entry that passes it.
+    const auto odd = [](int32_t aId) { return aId % 2 == 1; };
+    std::unique_ptr<TIdKeyFilter, FreeObject> filter(new TIdKeyFilter(Keys(), odd));
+    const std::vector<TzvRefNr> passing = Expected(&bound, &bound, false, odd);
+    TPath path = Path();
+    EXPECT_EQ(Index()->FindKey(fTrans.get(), bound.riKey, bound.riFieldCount, bound.riPartitial, 0, path.get(),
+                               A::skaEqualFirst, filter.get()),
+              !passing.empty());
+    if (!passing.empty()) EXPECT_EQ(path->RefNr, passing.front());
+  }
+}
+
 // An estimate is reckoned from two descents: within the index's key count and above half of the range's count. A
 // bound the tree cannot search for leaves its side open, so the estimate covers the entries a read passes over.
 TEST_P(BstarPrefixRangeTest, EstimatesCoverTheRange) {

@@ -6,8 +6,10 @@
 // without such fields it runs to the index's edge on that side.
 #pragma once
 
+#include "zvsdFilterEngine.h"
 #include "zvsdKeyEngine.h"
 #include "zvsdKeyEngineComposite.h"
+#include "zvsrIndexEngine.h"
 
 class TzvBstarRange {
 public:
@@ -50,3 +52,51 @@ private:
   TzvRangeInfo fCoarseStart;
   TzvRangeInfo fCoarseEnd;
 };
+
+// Whether a search for a key equal to aKey (compared with aFieldCount and aPartialLen) looks for entries that lie
+// scattered: an equal action on the first characters of a collated text field. Its first, last or any entry is then
+// found by a walk (zvBstarFindScattered) instead of by the tree's search.
+inline bool zvBstarSearchesScattered(TzvBaseKeyEngine* aKeys, const void* aKey, int32_t aFieldCount,
+                                     int32_t aPartialLen, TzvSearchKeyAction aAction) {
+  using A = TzvSearchKeyAction;
+  if (aPartialLen <= 0 || (aAction != A::skaEqualFirst && aAction != A::skaEqualLast && aAction != A::skaAnyEqual))
+    return false;
+  const TzvRangeInfo bound{const_cast<PzvKeyBuffer>(static_cast<const uint8_t*>(aKey)), aFieldCount, aPartialLen,
+                           false, true};
+  return !zvBoundFollowsKeyOrder(aKeys, &bound);
+}
+
+// Puts aPath on the first (aLast: the last) entry equal to aKey that passes aKeyFilter, through aEngine's walk over
+// the range of that key alone; false (the path at the walk's end) when there is none. The key is copied first (it
+// may be the path's own), and the key filter's time-out check, which a walk drops, is kept.
+inline bool zvBstarFindScattered(TzvBaseIndexEngine& aEngine, TzvBaseTransaction* aTrans, const void* aKey,
+                                 int32_t aFieldCount, int32_t aPartialLen, TzvBaseIndexPath* aPath, bool aLast,
+                                 TzvBaseFilterEngine* aKeyFilter) {
+  TzvBaseKeyEngine* keys = aEngine.KeyEngine();
+  struct TKey {
+    TzvBaseKeyEngine* Keys;
+    PzvKeyBuffer Buffer;
+    ~TKey() { Keys->FreeKey(Buffer); }
+  } key{keys, keys->AllocKey()};
+  keys->CopyKey(aKey, key.Buffer);
+  const TzvRangeInfo bound{key.Buffer, aFieldCount, aPartialLen, false, true};
+  bool found = false;
+  const TzvKeyIterator first = [&found](void*, TzvRefNr, PzvKeyBuffer) {
+    found = true;
+    return TzvKeyIteratorResult::kirStop;
+  };
+  const TzvFilterCheckTimeOut timeOut = aKeyFilter != nullptr ? aKeyFilter->kfCheckTimeOut : TzvFilterCheckTimeOut();
+  struct TRestore {
+    TzvBaseFilterEngine* Filter;
+    const TzvFilterCheckTimeOut& TimeOut;
+    ~TRestore() {
+      if (Filter != nullptr) Filter->kfCheckTimeOut = TimeOut;
+    }
+  } restore{aKeyFilter, timeOut};
+  if (aLast)
+    aEngine.IterateBackward(aTrans, aPath, nullptr, first, nullptr, nullptr, &bound, &bound, nullptr, aKeyFilter,
+                            false);
+  else
+    aEngine.Iterate(aTrans, aPath, nullptr, first, nullptr, nullptr, &bound, &bound, nullptr, aKeyFilter, false);
+  return found && aPath->IsOnKey();
+}

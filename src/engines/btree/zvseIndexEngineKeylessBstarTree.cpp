@@ -614,6 +614,12 @@ bool TzvKeylessBstarTreeIndexEngine::FindKey(TzvBaseTransaction* aTrans, const v
   TzvKeylessBstarTreeIndexPath* path = OwnPath(aPath);
   if (path == nullptr) throw EAssertionFailed(TzvString(u"FindKey needs a path of this index"));
   aKeyFilter = KlActiveFilter(aKeyFilter);
+  // The entries equal to the first characters of a collated text field lie scattered: a walk finds the first, last
+  // or any of them. Without one the search below answers and places the path.
+  if (zvBstarSearchesScattered(KeyEngine(), aKey, aFieldCount, aPartialLen, aAction) &&
+      zvBstarFindScattered(*this, aTrans, aKey, aFieldCount, aPartialLen, path,
+                           aAction == TzvSearchKeyAction::skaEqualLast, aKeyFilter))
+    return true;
   TKlHeader header(CreateIndexHeaderAccess(aTrans, false, false, aFieldCount, aPartialLen));
   const int64_t root = zvBstarRoot(header.get());
   if (root < 0) {

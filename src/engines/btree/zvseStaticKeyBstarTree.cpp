@@ -222,6 +222,12 @@ bool TzvStaticKeyBstarTreeIndexEngine::FindKey(TzvBaseTransaction* aTrans, const
   TzvStaticKeyBstarTreeIndexPath* path = OwnPath(aPath);
   if (path == nullptr) throw ERangeError(u"FindKey needs a path of this index");
   aKeyFilter = ActiveFilter(aKeyFilter);
+  // The entries equal to the first characters of a collated text field lie scattered: a walk finds the first, last
+  // or any of them. Without one the search below answers and places the path.
+  if (RecordEngine() != nullptr && zvBstarSearchesScattered(KeyEngine(), aKey, aFieldCount, aPartialLen, aAction) &&
+      zvBstarFindScattered(*this, aTrans, aKey, aFieldCount, aPartialLen, path,
+                           aAction == TzvSearchKeyAction::skaEqualLast, aKeyFilter))
+    return true;
   const int64_t root = zvBstarRootValue(IndicesEngine()->ReadIndexRoot(aTrans, this));
   if (root < 0) {
     if (ForwardAction(aAction)) {
