@@ -1071,6 +1071,15 @@ bool TzvCompKeyEngine::PartialBoundFollowsKeyOrder(int32_t aFieldCount, int32_t 
   return !e->HasPartialCompare() || e->UseByteOrder();
 }
 
+bool zvKeyOrderMayScatterParts(TzvBaseKeyEngine* aKeyEngine) {
+  const auto* comp = dynamic_cast<const TzvCompKeyEngine*>(aKeyEngine);
+  if (comp == nullptr) return false;
+  int32_t whole = 0;
+  for (int32_t i = 0; i < aKeyEngine->GetFieldCount(); ++i)
+    if (!comp->PartialBoundFollowsKeyOrder(i, 1, whole)) return true;
+  return false;
+}
+
 bool zvBoundFollowsKeyOrder(TzvBaseKeyEngine* aKeyEngine, const TzvRangeInfo* aBound, int32_t* aWholeFields) {
   if (aBound == nullptr || !aBound->riValid || aBound->riPartitial <= 0) return true;
   const auto* comp = dynamic_cast<const TzvCompKeyEngine*>(aKeyEngine);

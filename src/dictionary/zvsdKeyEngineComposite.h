@@ -258,6 +258,9 @@ protected:
 // cut one: the bound on those alone does follow the key order and holds every key inside the bound.
 bool zvBoundFollowsKeyOrder(TzvBaseKeyEngine* aKeyEngine, const TzvRangeInfo* aBound,
                             int32_t* aWholeFields = nullptr);
+// Whether some bound on keys of aKeyEngine can leave the key order: a key field of collated text compares parts. An
+// index asks once, so that its reads of byte-order keys never ask zvBoundFollowsKeyOrder.
+bool zvKeyOrderMayScatterParts(TzvBaseKeyEngine* aKeyEngine);
 
 class TzvNoNullCompKeyEngine : public TzvCompKeyEngine {
 public:

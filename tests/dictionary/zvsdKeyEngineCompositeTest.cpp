@@ -570,6 +570,10 @@ TEST_F(CompKeys, OnlyPartsOfCollatedTextBoundsLeaveTheKeyOrder) {
     EXPECT_TRUE(zvBoundFollowsKeyOrder(k.engine, &unset)) << k.name;
   }
   EXPECT_TRUE(zvBoundFollowsKeyOrder(c, nullptr));
+  // What an index asks once: whether any bound on its keys can leave the order.
+  EXPECT_TRUE(zvKeyOrderMayScatterParts(c));
+  EXPECT_FALSE(zvKeyOrderMayScatterParts(f));
+  EXPECT_TRUE(zvKeyOrderMayScatterParts(t));
 }
 
 // The inline forms the B*-tree engines compare single-field keys with answer what CompareKey answers, for every pair

@@ -13,8 +13,10 @@
 
 class TzvBstarRange {
 public:
-  // aStart and aEnd: nil or unset for an open side.
-  TzvBstarRange(TzvBaseKeyEngine* aKeys, const TzvRangeInfo* aStart, const TzvRangeInfo* aEnd) : Keys(aKeys) {
+  // aStart and aEnd: nil or unset for an open side. Without aMayScatter (zvKeyOrderMayScatterParts of the index's
+  // keys) every bound follows the key order and is taken as it is.
+  TzvBstarRange(TzvBaseKeyEngine* aKeys, bool aMayScatter, const TzvRangeInfo* aStart, const TzvRangeInfo* aEnd)
+      : Keys(aKeys), fMayScatter(aMayScatter) {
     Start = Split(aStart, TestStart, fCoarseStart);
     End = Split(aEnd, TestEnd, fCoarseEnd);
   }
@@ -42,13 +44,14 @@ private:
   const TzvRangeInfo* Split(const TzvRangeInfo* aBound, const TzvRangeInfo*& aTested, TzvRangeInfo& aCoarse) {
     if (aBound == nullptr || !aBound->riValid) return nullptr;
     int32_t whole = 0;
-    if (zvBoundFollowsKeyOrder(Keys, aBound, &whole)) return aBound;
+    if (!fMayScatter || zvBoundFollowsKeyOrder(Keys, aBound, &whole)) return aBound;
     aTested = aBound;
     if (whole <= 0) return nullptr;
     aCoarse = {aBound->riKey, whole, 0, false, true};
     return &aCoarse;
   }
 
+  bool fMayScatter;
   TzvRangeInfo fCoarseStart;
   TzvRangeInfo fCoarseEnd;
 };

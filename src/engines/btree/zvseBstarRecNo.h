@@ -12,6 +12,7 @@
 //   auto Scope(TPath*, TzvBaseTransaction*)                   an object held while the path's keys are in use
 //   bool LocateBound(TzvBaseTransaction*, TPath*, const TzvRangeInfo&, bool aStart, TzvBaseFilterEngine* aKeyFilter)
 //   TzvBstarIndexFile File()                                  the index file of the node readers
+//   bool MayScatter()                                         some bound can leave the key order (zvseBstarRange.h)
 //   const TzvBstarLayout& Layout()
 //   bool Passes(TzvBaseTransaction*, TPath*, const uint8_t* aLeaf, int32_t aSlot, TzvBaseFilterEngine* aFilter,
 //               TzvBaseFilterEngine* aKeyFilter)              the entry passes the filters (with a record read)
@@ -91,7 +92,7 @@ TzvResult zvBstarRecNoGet(TAdapter& aA, TzvBaseTransaction* aTrans, TzvBaseIndex
   if (answer != 0) return answer;
 
   // Counting starts at the range's first entry in the direction (at the index's edge for a tested bound).
-  const TzvBstarRange range(keys, aRangeStart, aRangeEnd);
+  const TzvBstarRange range(keys, aA.MayScatter(), aRangeStart, aRangeEnd);
   const TzvRangeInfo* near = forward ? range.Start : range.End;
   D::TPathHolder temporary(aA.Engine.CreateIndexPath());
   auto* from = static_cast<TPath*>(temporary.get());
@@ -165,7 +166,7 @@ TzvResult zvBstarRecNoSet(TAdapter& aA, TzvBaseTransaction* aTrans, uint32_t aRe
       D::THeader header(aA.Engine.CreateIndexHeaderAccess(aTrans, false, false, 0, 0));
       if (zvBstarRoot(header.get()) < 0) return past();
     }
-    const TzvBstarRange range(keys, aRangeStart, aRangeEnd);
+    const TzvBstarRange range(keys, aA.MayScatter(), aRangeStart, aRangeEnd);
     const TzvRangeInfo* near = forward ? range.Start : range.End;
     const TzvRangeInfo* far = forward ? range.End : range.Start;
     // The far bound marks the last entry that may be reached.
@@ -233,7 +234,7 @@ TzvResult zvBstarEstimateRecordCount(TAdapter& aA, TzvBaseTransaction* aTrans, c
   aRecordCount = 0;
   if (aFlipOrder) std::swap(aRangeStart, aRangeEnd);
   // A bound the tree cannot search for leaves its side open.
-  const TzvBstarRange range(engine.KeyEngine(), aRangeStart, aRangeEnd);
+  const TzvBstarRange range(engine.KeyEngine(), aA.MayScatter(), aRangeStart, aRangeEnd);
   aRangeStart = range.Start;
   aRangeEnd = range.End;
   D::TPathHolder startPath(engine.CreateIndexPath()), endPath(engine.CreateIndexPath());

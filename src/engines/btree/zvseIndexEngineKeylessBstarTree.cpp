@@ -616,7 +616,7 @@ bool TzvKeylessBstarTreeIndexEngine::FindKey(TzvBaseTransaction* aTrans, const v
   aKeyFilter = KlActiveFilter(aKeyFilter);
   // The entries equal to the first characters of a collated text field lie scattered: a walk finds the first, last
   // or any of them. Without one the search below answers and places the path.
-  if (zvBstarSearchesScattered(KeyEngine(), aKey, aFieldCount, aPartialLen, aAction) &&
+  if (ieMayScatter && zvBstarSearchesScattered(KeyEngine(), aKey, aFieldCount, aPartialLen, aAction) &&
       zvBstarFindScattered(*this, aTrans, aKey, aFieldCount, aPartialLen, path,
                            aAction == TzvSearchKeyAction::skaEqualLast, aKeyFilter))
     return true;
@@ -1079,7 +1079,7 @@ void TzvKeylessBstarTreeIndexEngine::Walk(TzvBaseTransaction* aTrans, TzvBaseInd
   if (aKeyFilter != nullptr) aKeyFilter->kfCheckTimeOut = nullptr;
   // A bound that does not follow the key order is left to the visit, which passes over the entries outside it; the
   // walk then runs to the index's edge on that side.
-  const TzvBstarRange range(KeyEngine(), aRangeStart, aRangeEnd);
+  const TzvBstarRange range(KeyEngine(), ieMayScatter, aRangeStart, aRangeEnd);
   aRangeStart = range.Start;
   aRangeEnd = range.End;
   const TzvRangeInfo* far = aForward ? aRangeEnd : aRangeStart;
@@ -1183,6 +1183,7 @@ void TzvKeylessBstarTreeIndexEngine::Walk(TzvBaseTransaction* aTrans, TzvBaseInd
   TzvBstarPosition pos{path->Position, path->Page, path->Item};
   const bool readIntoBuffer = aData != nullptr && *aData != nullptr;
   bool stopped = false;
+  const bool tested = range.Tested();
   const auto visit = [&](const uint8_t* aLeaf, int32_t aSlot) -> TzvStepVerdict {
     // A long walk must not cache one key per entry: no cached key is referenced between two entries.
     if (path->CachedCount() > zvcWalkCacheLimit) path->ClearCache();
@@ -1193,7 +1194,7 @@ void TzvKeylessBstarTreeIndexEngine::Walk(TzvBaseTransaction* aTrans, TzvBaseInd
     path->Page = pos.Page;
     path->Item = aSlot;
     path->RefNr = refNr;
-    const bool inRange = !range.Tested() || !range.OutsideTested(path->GetKeyForRef(refNr, false));
+    const bool inRange = !tested || !range.OutsideTested(path->GetKeyForRef(refNr, false));
     if (inRange && (aKeyFilter == nullptr || aKeyFilter->MatchesBuffer(path->GetKeyForRef(refNr, false)))) {
       bool skip = false;
       if (aKeyIterator) {
@@ -1314,6 +1315,7 @@ struct TzvKeylessBstarTreeIndexEngine::TRecNoAdapter {
     return Engine.LocateBound(aTrans, aPath, aBound, aStart, aKeyFilter);
   }
   TzvBstarIndexFile File() const noexcept { return Engine.IndexFileInfo(); }
+  bool MayScatter() const noexcept { return Engine.ieMayScatter; }
   const TzvBstarLayout& Layout() const noexcept { return *Engine.ieLayout; }
   bool Passes(TzvBaseTransaction* aTrans, TPath* aPath, const uint8_t* aLeaf, int32_t aSlot,
               TzvBaseFilterEngine* aFilter, TzvBaseFilterEngine* aKeyFilter) const {

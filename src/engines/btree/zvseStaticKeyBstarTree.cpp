@@ -224,7 +224,8 @@ bool TzvStaticKeyBstarTreeIndexEngine::FindKey(TzvBaseTransaction* aTrans, const
   aKeyFilter = ActiveFilter(aKeyFilter);
   // The entries equal to the first characters of a collated text field lie scattered: a walk finds the first, last
   // or any of them. Without one the search below answers and places the path.
-  if (RecordEngine() != nullptr && zvBstarSearchesScattered(KeyEngine(), aKey, aFieldCount, aPartialLen, aAction) &&
+  if (ieMayScatter && RecordEngine() != nullptr &&
+      zvBstarSearchesScattered(KeyEngine(), aKey, aFieldCount, aPartialLen, aAction) &&
       zvBstarFindScattered(*this, aTrans, aKey, aFieldCount, aPartialLen, path,
                            aAction == TzvSearchKeyAction::skaEqualLast, aKeyFilter))
     return true;
@@ -802,7 +803,7 @@ void TzvStaticKeyBstarTreeIndexEngine::Walk(TzvBaseTransaction* aTrans, TzvBaseI
                                                     {TzvString(u"Iterate")});
   // A bound that does not follow the key order is left to the visit, which passes over the entries outside it; the
   // walk then runs to the index's edge on that side.
-  const TzvBstarRange range(KeyEngine(), aRangeStart, aRangeEnd);
+  const TzvBstarRange range(KeyEngine(), ieMayScatter, aRangeStart, aRangeEnd);
   aRangeStart = range.Start;
   aRangeEnd = range.End;
   // The bound located first gives the marker of the walk's last entry, the other one its start.
@@ -914,6 +915,7 @@ void TzvStaticKeyBstarTreeIndexEngine::Walk(TzvBaseTransaction* aTrans, TzvBaseI
   TzvBstarPosition pos{path->Position, path->Page, path->Item};
   const bool readIntoBuffer = aData != nullptr && *aData != nullptr;
   bool stopped = false;
+  const bool tested = range.Tested();
   const auto visit = [&](const uint8_t* aLeaf, int32_t aSlot) -> TzvStepVerdict {
     const uint8_t* image = aLeaf + ieLayout->LeafKey[static_cast<size_t>(aSlot)];
     // Past the one key value: the walk ends as it does after the marker.
@@ -925,7 +927,7 @@ void TzvStaticKeyBstarTreeIndexEngine::Walk(TzvBaseTransaction* aTrans, TzvBaseI
     path->Page = pos.Page;
     path->Item = aSlot;
     path->RefNr = refNr;
-    const bool inRange = !range.Tested() || !range.OutsideTested(image);
+    const bool inRange = !tested || !range.OutsideTested(image);
     if (inRange && (aKeyFilter == nullptr || aKeyFilter->MatchesBuffer(image))) {
       bool skip = false;
       if (aKeyIterator) {
@@ -1046,6 +1048,7 @@ struct TzvStaticKeyBstarTreeIndexEngine::TRecNoAdapter {
     return Engine.LocateBound(aTrans, aPath, aBound, aStart, aKeyFilter);
   }
   TzvBstarIndexFile File() const noexcept { return Engine.IndexFileInfo(); }
+  bool MayScatter() const noexcept { return Engine.ieMayScatter; }
   const TzvBstarLayout& Layout() const noexcept { return *Engine.ieLayout; }
   bool Passes(TzvBaseTransaction* aTrans, TPath*, const uint8_t* aLeaf, int32_t aSlot, TzvBaseFilterEngine* aFilter,
               TzvBaseFilterEngine* aKeyFilter) const {
