@@ -61,7 +61,8 @@ private:
 
 // Records (ID Int32, Name ShortString 20, G Int32 = ID mod 3) with the indices ByName on (Name ignoring case, ID) and
 // ByGroup on (G, Name ignoring case, ID), filled with 1530 names of nine stems (plain, capitalised and accented) and
-// a number each, interleaved in key order. The helpers work on the index fIndex.
+// a number each, interleaved in key order, in the groups 0 to 2; group 3 holds only an accented 'áb0' before an
+// 'ab9' (its first entry lies past the prefix 'ab' that a later one matches). The helpers work on the index fIndex.
 class BstarPrefixRangeTest : public ::testing::TestWithParam<TTreeCase> {
 protected:
   void SetUp() override {
@@ -95,6 +96,12 @@ protected:
         fRecords->AddRecord(fTrans.get(), ref, r.data());
         ASSERT_EQ(0, fTable.Indices->InsertKeys(fTrans.get(), ref, r.data(), nullptr));
       }
+    for (const std::string& name : {std::string("\xE1" "b0"), std::string("ab9")}) {
+      const std::vector<uint8_t> r = Record(id++, name, 3);
+      TzvRefNr ref = 0;
+      fRecords->AddRecord(fTrans.get(), ref, r.data());
+      ASSERT_EQ(0, fTable.Indices->InsertKeys(fTrans.get(), ref, r.data(), nullptr));
+    }
     // Each index whole in its order.
     for (fIndex = 1; fIndex <= 2; ++fIndex) {
       TPath path = Path();
@@ -107,7 +114,7 @@ protected:
             return TzvKeyIteratorResult::kirSkipKey;
           },
           nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, false);
-      ASSERT_EQ(fOrder[fIndex].size(), 1530u);
+      ASSERT_EQ(fOrder[fIndex].size(), 1532u);
     }
     fIndex = 1;
   }
@@ -125,7 +132,8 @@ protected:
   TzvBaseIndexEngine* Index() { return fTable.Indices->biseGetIndex(fIndex); }
   TzvBaseKeyEngine* Keys() { return Index()->KeyEngine(); }
   TPath Path() { return TPath(Index()->CreateIndexPath()); }
-  std::vector<uint8_t> Record(int32_t aId, const std::string& aName) {
+  // Group aGroup, or ID mod 3 when negative.
+  std::vector<uint8_t> Record(int32_t aId, const std::string& aName, int32_t aGroup = -1) {
     std::vector<uint8_t> r(static_cast<size_t>(fRecords->RecordLength()) + 8);
     fDict.FieldsDescriptor()->InitRecord(r.data());
     fDict.FieldsDescriptor()->SetRecordField(0, r.data(), &aId);
@@ -133,15 +141,15 @@ protected:
     text[0] = static_cast<uint8_t>(aName.size());
     std::copy(aName.begin(), aName.end(), text.begin() + 1);
     fDict.FieldsDescriptor()->SetRecordField(1, r.data(), text.data());
-    const int32_t g = aId % 3;
+    const int32_t g = aGroup >= 0 ? aGroup : aId % 3;
     fDict.FieldsDescriptor()->SetRecordField(2, r.data(), &g);
     return r;
   }
   // A bound on the first characters of the name (its length), or on the whole name with aWhole; on ByGroup after
-  // the group of aId.
-  TzvRangeInfo Bound(const std::string& aText, bool aExclusive, bool aWhole = false, int32_t aId = 0) {
+  // the group aGroup.
+  TzvRangeInfo Bound(const std::string& aText, bool aExclusive, bool aWhole = false, int32_t aGroup = 0) {
     PzvKeyBuffer key = NewKey();
-    EXPECT_EQ(0, Keys()->BuildKey(Record(aId, aText).data(), key, 0, true));
+    EXPECT_EQ(0, Keys()->BuildKey(Record(0, aText, aGroup).data(), key, 0, true));
     const int32_t before = fIndex == 1 ? 0 : 1;
     TzvRangeInfo b;
     b.riKey = key;
@@ -212,13 +220,13 @@ protected:
         {"prefix ab up to the whole name ab1100", 1, Bound("ab", false), Bound("ab1100", false, true)},
         {"prefix of three characters", 1, Bound("ab1", false), Bound("ab1", false)}};
     fIndex = 2;
-    // Bounds after the group of ID 1 (g = 1) or of ID 2 (g = 2).
     out.push_back({"g = 1, prefix ab", 2, Bound("ab", false, false, 1), Bound("ab", false, false, 1), true});
     out.push_back({"g = 1, from ab to ac", 2, Bound("ab", false, false, 1), Bound("ac", false, false, 1), true});
     out.push_back({"g = 1 after ab, g = 1 before ac", 2, Bound("ab", true, false, 1), Bound("ac", true, false, 1),
                    true});
     out.push_back({"from g = 1 prefix ab to g = 2 prefix ab", 2, Bound("ab", false, false, 1),
                    Bound("ab", false, false, 2)});
+    out.push_back({"g = 3, prefix ab", 2, Bound("ab", false, false, 3), Bound("ab", false, false, 3), true});
     fIndex = 1;
     return out;
   }
@@ -238,7 +246,7 @@ protected:
 TEST_P(BstarPrefixRangeTest, PrefixKeysLieScatteredOnlyUnderALocale) {
   const TzvRangeInfo ab = Bound("ab", false);
   const std::vector<TzvRefNr> matches = Expected(&ab, &ab, false);
-  EXPECT_EQ(matches.size(), 510u); // "ab", "Ab" and "aB" in every case
+  EXPECT_EQ(matches.size(), 511u); // "ab", "Ab" and "aB" in every case, and "ab9"
   EXPECT_EQ(Scattered(&ab, &ab), GetParam().Locale);
 }
 
@@ -350,7 +358,7 @@ TEST_P(BstarPrefixRangeTest, SearchesForAPrefixFindItsFirstAndLastEntry) {
   };
   const Case cases[] = {{"ab", 1, "ab", 0},          {"ab1", 1, "ab1", 0},       {"\xE1" "b", 1, "\xE1" "b", 0},
                         {"zz (none)", 1, "zz", 0},    {"g = 1, ab", 2, "ab", 1},  {"g = 2, ac1", 2, "ac1", 2},
-                        {"g = 1, zz (none)", 2, "zz", 1}};
+                        {"g = 1, zz (none)", 2, "zz", 1},  {"g = 3, ab", 2, "ab", 3}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.What);
     fIndex = c.Index;

@@ -183,8 +183,9 @@ TzvResult zvBstarRecNoSet(TAdapter& aA, TzvBaseTransaction* aTrans, uint32_t aRe
     if (near != nullptr) {
       const bool found = aA.LocateBound(aTrans, path, *near, forward, aKeyFilter);
       if (!found || !path->IsOnKey()) return past();
-      if (hasMarker && (forward ? zvKeyBeyondRangeEnd(keys, aRangeEnd, path->Key)
-                                : zvKeyBeforeRangeStart(keys, aRangeStart, path->Key)))
+      // Past the searched far bound: the range is empty (a tested bound may still take in a later entry).
+      if (hasMarker && (forward ? zvKeyBeyondRangeEnd(keys, range.End, path->Key)
+                                : zvKeyBeforeRangeStart(keys, range.Start, path->Key)))
         return past();
       path->Position = forward ? P::ippOnCrackBefore : P::ippOnCrackAfter;
     }
