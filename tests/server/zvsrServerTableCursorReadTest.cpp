@@ -430,6 +430,16 @@ TEST_F(ServerTableCursorReadTest, TextPrefixRangeOnCaseBlindIndexReadsEveryMatch
       ASSERT_EQ(c->RecordGet(L::zvltNoLock, found.data()), 0);
       EXPECT_EQ(IdOf(found.data()), target);
     }
+    // A search for the prefix finds its first and its last record.
+    std::vector<uint8_t> searched = prefix;
+    ASSERT_EQ(c->SetToKey(A::skaEqualFirst, 0, 2, false, searched.data()), 0);
+    std::vector<uint8_t> first = Buffer(t);
+    ASSERT_EQ(c->RecordGetNext(L::zvltNoLock, first.data()), 0);
+    EXPECT_EQ(IdOf(first.data()), forward.front());
+    ASSERT_EQ(c->SetToKey(A::skaEqualLast, 0, 2, false, searched.data()), 0);
+    std::vector<uint8_t> last = Buffer(t);
+    ASSERT_EQ(c->RecordGetPrior(L::zvltNoLock, last.data()), 0);
+    EXPECT_EQ(IdOf(last.data()), forward.back());
     // The range's count and the record numbers of its records, both ways.
     uint32_t count = 0;
     EXPECT_EQ(c->GetRecordCountEx(TzvRecordCountOption::rcoRangedKeyCount, count, false), 0);
