@@ -22,10 +22,10 @@
 //   int32_t BuildSteps(TzvBstarBlockReader&, TPath*, TzvBstarStep (&)[zvcMaxBstarDepth])
 //                                                             the descent to the path's entry, for the estimate
 //
-// A bound that does not follow the key order (zvseBstarRange.h) is not searched for: record numbers count from the
-// index's edge on that side and pass over the entries outside it, and the estimate leaves that side open (it then
-// reckons the entries a read of the range passes over, never fewer than the range holds but for the estimate's own
-// rounding).
+// A bound that does not follow the key order (zvseBstarRange.h) is searched only by the key fields it compares whole
+// (the index's edge without any): record numbers count from there and pass over the entries outside the bound, and
+// the estimate reckons the entries between the searched forms (those a read of the range passes over, never fewer
+// than the range holds but for the estimate's own rounding).
 #pragma once
 
 #include <cstdint>
@@ -91,7 +91,7 @@ TzvResult zvBstarRecNoGet(TAdapter& aA, TzvBaseTransaction* aTrans, TzvBaseIndex
   if (answer == 0 && zvKeyBeyondRangeEnd(keys, aRangeEnd, path->Key)) answer = zvrcEndOfTable;
   if (answer != 0) return answer;
 
-  // Counting starts at the range's first entry in the direction (at the index's edge for a tested bound).
+  // Counting starts at the range's first entry in the direction (at the searched form of a tested bound).
   const TzvBstarRange range(keys, aA.MayScatter(), aRangeStart, aRangeEnd);
   const TzvRangeInfo* near = forward ? range.Start : range.End;
   D::TPathHolder temporary(aA.Engine.CreateIndexPath());
