@@ -1062,6 +1062,34 @@ void TzvCompKeyEngine::LeadingPart(int32_t aFieldCount, int32_t aPartialLen, int
   aPartial = aPartialLen > 0 && aWhole < n;
 }
 
+bool TzvCompKeyEngine::PartialBoundFollowsKeyOrder(int32_t aFieldCount, int32_t aPartialLen,
+                                                   int32_t& aWhole) const noexcept {
+  bool partial = false;
+  LeadingPart(aFieldCount, aPartialLen, aWhole, partial);
+  if (!partial) return true;
+  const TzvCompositeKeyFieldEngine* e = ckeKeyFieldEngines[static_cast<size_t>(aWhole)];
+  return !e->HasPartialCompare() || e->UseByteOrder();
+}
+
+bool zvKeyOrderMayScatterParts(TzvBaseKeyEngine* aKeyEngine) {
+  const auto* comp = dynamic_cast<const TzvCompKeyEngine*>(aKeyEngine);
+  if (comp == nullptr) return false;
+  int32_t whole = 0;
+  for (int32_t i = 0; i < aKeyEngine->GetFieldCount(); ++i)
+    if (!comp->PartialBoundFollowsKeyOrder(i, 1, whole)) return true;
+  return false;
+}
+
+bool zvBoundFollowsKeyOrder(TzvBaseKeyEngine* aKeyEngine, const TzvRangeInfo* aBound, int32_t* aWholeFields) {
+  if (aBound == nullptr || !aBound->riValid || aBound->riPartitial <= 0) return true;
+  const auto* comp = dynamic_cast<const TzvCompKeyEngine*>(aKeyEngine);
+  int32_t whole = 0;
+  if (comp == nullptr || comp->PartialBoundFollowsKeyOrder(aBound->riFieldCount, aBound->riPartitial, whole))
+    return true;
+  if (aWholeFields != nullptr) *aWholeFields = whole;
+  return false;
+}
+
 int32_t TzvCompKeyEngine::CompareFields(const uint8_t* a, const uint8_t* b, TzvOperands aOperands,
                                         int32_t aFieldCount, int32_t aPartialLen) const {
   int32_t whole = 0;

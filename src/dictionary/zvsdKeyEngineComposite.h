@@ -226,6 +226,10 @@ public:
   bool KeyContainsNulls(const void* aKey) override;
 
   const TzvCompositeKeyFieldEngine* KeyFieldEngine(int32_t aIndex) const { return ckeKeyFieldEngines.at(aIndex); }
+  // Whether the keys equal to a bound compared with aFieldCount and aPartialLen lie together in key order: false
+  // only where the partial length cuts a text field ordered by a collation (see zvBoundFollowsKeyOrder); aWhole
+  // receives the number of key fields compared whole before the cut one.
+  bool PartialBoundFollowsKeyOrder(int32_t aFieldCount, int32_t aPartialLen, int32_t& aWhole) const noexcept;
 
 protected:
   TzvCompKeyEngine(TzvBaseKeyDescriptor* aDescriptor, bool aWithNulls);
@@ -244,6 +248,19 @@ protected:
   int32_t ckeKeyOffset = 0;
   bool ckeHasNulls = true;
 };
+
+// Whether the key order is also the order of aBound, so that the bound can be searched for and a walk may end at the
+// first key past it (nil and unset bounds, and bounds on whole key fields, do). A bound on the first characters of a
+// text field ordered by a collation does not: a collation weighs the base letters of the whole text before its
+// accents (and case), so an accented 'ábc' sorts between 'abc' and 'abd' while its prefix 'áb' compares above 'ab',
+// and the keys of one prefix lie scattered. Byte-order text, case folded or not, keeps a prefix together.
+// When it does not, aWholeFields (when given) receives the number of key fields the bound compares whole before the
+// cut one: the bound on those alone does follow the key order and holds every key inside the bound.
+bool zvBoundFollowsKeyOrder(TzvBaseKeyEngine* aKeyEngine, const TzvRangeInfo* aBound,
+                            int32_t* aWholeFields = nullptr);
+// Whether some bound on keys of aKeyEngine can leave the key order: a key field of collated text compares parts. An
+// index asks once, so that its reads of byte-order keys never ask zvBoundFollowsKeyOrder.
+bool zvKeyOrderMayScatterParts(TzvBaseKeyEngine* aKeyEngine);
 
 class TzvNoNullCompKeyEngine : public TzvCompKeyEngine {
 public:

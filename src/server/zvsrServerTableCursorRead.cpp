@@ -46,16 +46,9 @@ inline void CheckAfterRejected(uint32_t& aRejected) {
 }
 
 // Whether the index's order is also the order of aBound: always, but for a bound on the first characters of a text
-// field compared by a locale. A collation weighs the whole text before its accents and case, so the keys of one
-// prefix need not lie together (an accented 'abc' sorts between 'abc' and 'abd' while its prefix compares above 'ab').
+// field compared by a locale (zvBoundFollowsKeyOrder).
 bool BoundFollowsIndexOrder(TzvBaseKeyEngine* aKeys, const TzvRangeInfo& aBound) {
-  if (!aBound.riValid || aBound.riPartitial <= 0) return true;
-  auto* comp = dynamic_cast<TzvCompKeyEngine*>(aKeys);
-  if (comp == nullptr) return true;
-  // The key fields compared whole come first, the part of the next one after them.
-  const int32_t n = comp->GetFieldCount();
-  const int32_t whole = std::max(aBound.riFieldCount != 0 ? std::min(aBound.riFieldCount, n - 1) : 0, 0);
-  return whole >= n || comp->KeyFieldEngine(whole)->UseByteOrder();
+  return zvBoundFollowsKeyOrder(aKeys, &aBound);
 }
 
 inline TzvBaseFilterEngine* ActiveOrNil(TzvBaseFilterEngine* aFilter) {

@@ -525,6 +525,57 @@ TEST_F(CompKeys, LeadingParts) {
     EXPECT_EQ(e->CompareKey(base.data(), c.other.data(), c.fieldCount, c.partialLen), c.expected) << c.name;
 }
 
+// A bound on the first characters of a collated text field does not follow the key order (its keys lie scattered);
+// every other bound does: whole fields, byte-order text (case folded or not), parts of fields after whole ones only
+// where the cut field is collated, and nil or unset bounds.
+TEST_F(CompKeys, OnlyPartsOfCollatedTextBoundsLeaveTheKeyOrder) {
+  const int32_t n = Field(u"N", T::zvtInt32);
+  const int32_t s = Field(u"S", T::zvtShortString, 10);
+  TzvCompKeyDescriptor* collated = Key();
+  collated->Add(n);
+  auto* text = static_cast<TzvTextKeyFieldDescriptor*>(collated->Add(s, &TzvTextKeyFieldDescriptor::zvClassInfo));
+  text->AddLocaleDescriptor()->SetLocale(1033);
+  text->SetIgnoreCase(true);
+  TzvCompKeyDescriptor* folded = Key();
+  folded->Add(n);
+  static_cast<TzvTextKeyFieldDescriptor*>(folded->Add(s, &TzvTextKeyFieldDescriptor::zvClassInfo))->SetIgnoreCase(true);
+  TzvCompKeyDescriptor* textFirst = Key();
+  auto* first = static_cast<TzvTextKeyFieldDescriptor*>(textFirst->Add(s, &TzvTextKeyFieldDescriptor::zvClassInfo));
+  first->AddLocaleDescriptor()->SetLocale(1033);
+  textFirst->Add(n);
+  TzvBaseKeyEngine* c = Engine(collated);
+  TzvBaseKeyEngine* f = Engine(folded);
+  TzvBaseKeyEngine* t = Engine(textFirst);
+  TzvBytes key(c->KeyLength());
+  struct Case {
+    const char* name;
+    TzvBaseKeyEngine* engine;
+    int32_t fieldCount, partialLen;
+    bool follows;
+  };
+  const Case cases[] = {
+      {"collated: whole key", c, 0, 0, true},
+      {"collated: the number whole", c, 1, 0, true},
+      {"collated: the number, then part of the text", c, 1, 2, false},
+      {"collated: a field count past the key, then a part", c, 5, 2, false},
+      {"byte order, case folded: the number, then part of the text", f, 1, 2, true},
+      {"collated text first: part of it", t, 0, 2, false},
+      {"collated text first: the text whole", t, 1, 0, true},
+      {"collated text first: the text whole, part of the number", t, 1, 2, true},
+  };
+  for (const Case& k : cases) {
+    const TzvRangeInfo bound{key.data(), k.fieldCount, k.partialLen, false, true};
+    EXPECT_EQ(zvBoundFollowsKeyOrder(k.engine, &bound), k.follows) << k.name;
+    const TzvRangeInfo unset{key.data(), k.fieldCount, k.partialLen, false, false};
+    EXPECT_TRUE(zvBoundFollowsKeyOrder(k.engine, &unset)) << k.name;
+  }
+  EXPECT_TRUE(zvBoundFollowsKeyOrder(c, nullptr));
+  // What an index asks once: whether any bound on its keys can leave the order.
+  EXPECT_TRUE(zvKeyOrderMayScatterParts(c));
+  EXPECT_FALSE(zvKeyOrderMayScatterParts(f));
+  EXPECT_TRUE(zvKeyOrderMayScatterParts(t));
+}
+
 // The inline forms the B*-tree engines compare single-field keys with answer what CompareKey answers, for every pair
 // of keys (NULL included) and in both directions; what has no inline form stays generic.
 TEST_F(CompKeys, InlineComparisonsAnswerAsCompareKey) {

@@ -430,6 +430,32 @@ TEST_F(ServerTableCursorReadTest, TextPrefixRangeOnCaseBlindIndexReadsEveryMatch
       ASSERT_EQ(c->RecordGet(L::zvltNoLock, found.data()), 0);
       EXPECT_EQ(IdOf(found.data()), target);
     }
+    // A search for the prefix finds its first and its last record.
+    std::vector<uint8_t> searched = prefix;
+    ASSERT_EQ(c->SetToKey(A::skaEqualFirst, 0, 2, false, searched.data()), 0);
+    std::vector<uint8_t> first = Buffer(t);
+    ASSERT_EQ(c->RecordGetNext(L::zvltNoLock, first.data()), 0);
+    EXPECT_EQ(IdOf(first.data()), forward.front());
+    ASSERT_EQ(c->SetToKey(A::skaEqualLast, 0, 2, false, searched.data()), 0);
+    std::vector<uint8_t> last = Buffer(t);
+    ASSERT_EQ(c->RecordGetPrior(L::zvltNoLock, last.data()), 0);
+    EXPECT_EQ(IdOf(last.data()), forward.back());
+    // The range's count and the record numbers of its records, both ways.
+    uint32_t count = 0;
+    EXPECT_EQ(c->GetRecordCountEx(TzvRecordCountOption::rcoRangedKeyCount, count, false), 0);
+    EXPECT_EQ(count, forward.size());
+    for (const bool flip : {false, true}) {
+      SCOPED_TRACE(flip ? "record numbers from the end" : "record numbers");
+      for (const uint32_t n : {1u, 40u, static_cast<uint32_t>(forward.size())}) {
+        ASSERT_EQ(c->RecNoSet(n, flip), 0);
+        std::vector<uint8_t> found = Buffer(t);
+        ASSERT_EQ(c->RecordGet(L::zvltNoLock, found.data()), 0);
+        EXPECT_EQ(IdOf(found.data()), flip ? forward[forward.size() - n] : forward[n - 1]);
+        uint32_t recNo = 0;
+        EXPECT_EQ(c->RecNoGet(recNo, flip), 0);
+        EXPECT_EQ(recNo, n);
+      }
+    }
     std::sort(forward.begin(), forward.end());
     EXPECT_EQ(forward, expected);
   }

@@ -12,12 +12,20 @@
 //   auto Scope(TPath*, TzvBaseTransaction*)                   an object held while the path's keys are in use
 //   bool LocateBound(TzvBaseTransaction*, TPath*, const TzvRangeInfo&, bool aStart, TzvBaseFilterEngine* aKeyFilter)
 //   TzvBstarIndexFile File()                                  the index file of the node readers
+//   bool MayScatter()                                         some bound can leave the key order (zvseBstarRange.h)
 //   const TzvBstarLayout& Layout()
 //   bool Passes(TzvBaseTransaction*, TPath*, const uint8_t* aLeaf, int32_t aSlot, TzvBaseFilterEngine* aFilter,
 //               TzvBaseFilterEngine* aKeyFilter)              the entry passes the filters (with a record read)
+//   const void* EntryKey(TPath*, const uint8_t* aLeaf, int32_t aSlot)
+//                                                             the key of an entry, valid until the next call
 //   void SetPath(TPath*, const TzvBstarPosition&, const uint8_t* aLeaf)
 //   int32_t BuildSteps(TzvBstarBlockReader&, TPath*, TzvBstarStep (&)[zvcMaxBstarDepth])
 //                                                             the descent to the path's entry, for the estimate
+//
+// A bound that does not follow the key order (zvseBstarRange.h) is searched only by the key fields it compares whole
+// (the index's edge without any): record numbers count from there and pass over the entries outside the bound, and
+// the estimate reckons the entries between the searched forms (those a read of the range passes over, never fewer
+// than the range holds but for the estimate's own rounding).
 #pragma once
 
 #include <cstdint>
@@ -27,6 +35,7 @@
 #include "zvsdKeyEngine.h"
 #include "zvseBstarBlockStore.h"
 #include "zvseBstarEstimate.h"
+#include "zvseBstarRange.h"
 #include "zvseBstarStep.h"
 #include "zvsrIndexEngine.h"
 #include "zvsrRequestDeadline.h"
@@ -46,6 +55,14 @@ struct TDeadline {
 
 inline const TzvRangeInfo* Given(const TzvRangeInfo* aBound) noexcept {
   return aBound != nullptr && aBound->riValid ? aBound : nullptr;
+}
+
+// Whether an entry counts: inside the tested bounds and passing the filters.
+template <class TAdapter, class TPath>
+bool Counts(TAdapter& aA, const TzvBstarRange& aRange, TzvBaseTransaction* aTrans, TPath* aPath, const uint8_t* aLeaf,
+            int32_t aSlot, TzvBaseFilterEngine* aFilter, TzvBaseFilterEngine* aKeyFilter) {
+  if (aRange.Tested() && aRange.OutsideTested(aA.EntryKey(aPath, aLeaf, aSlot))) return false;
+  return aA.Passes(aTrans, aPath, aLeaf, aSlot, aFilter, aKeyFilter);
 }
 
 } // namespace zvBstarRecNoDetail
@@ -74,8 +91,9 @@ TzvResult zvBstarRecNoGet(TAdapter& aA, TzvBaseTransaction* aTrans, TzvBaseIndex
   if (answer == 0 && zvKeyBeyondRangeEnd(keys, aRangeEnd, path->Key)) answer = zvrcEndOfTable;
   if (answer != 0) return answer;
 
-  // Counting starts at the range's first entry in the direction.
-  const TzvRangeInfo* near = forward ? aRangeStart : aRangeEnd;
+  // Counting starts at the range's first entry in the direction (at the searched form of a tested bound).
+  const TzvBstarRange range(keys, aA.MayScatter(), aRangeStart, aRangeEnd);
+  const TzvRangeInfo* near = forward ? range.Start : range.End;
   D::TPathHolder temporary(aA.Engine.CreateIndexPath());
   auto* from = static_cast<TPath*>(temporary.get());
   if (forward)
@@ -93,14 +111,14 @@ TzvResult zvBstarRecNoGet(TAdapter& aA, TzvBaseTransaction* aTrans, TzvBaseIndex
   const TzvBstarLayout& layout = aA.Layout();
   TzvBstarPosition pos{from->Position, from->Page, from->Item};
   const TzvBstarPosition target{P::ippOnKey, path->Page, path->Item};
-  if (aFilter == nullptr && aKeyFilter == nullptr) {
+  if (aFilter == nullptr && aKeyFilter == nullptr && !range.Tested()) {
     aRecNo = forward ? zvBstarAdvance<true>(reader, layout, pos, UINT32_MAX, &target, D::TDeadline())
                      : zvBstarAdvance<false>(reader, layout, pos, UINT32_MAX, &target, D::TDeadline());
     return 0;
   }
   uint32_t count = 0;
   const auto visit = [&](const uint8_t* aLeaf, int32_t aSlot) {
-    if (aA.Passes(aTrans, path, aLeaf, aSlot, aFilter, aKeyFilter)) ++count;
+    if (D::Counts(aA, range, aTrans, path, aLeaf, aSlot, aFilter, aKeyFilter)) ++count;
     return pos.Page == target.Page && aSlot == target.Item ? TzvStepVerdict::svAccept : TzvStepVerdict::svReject;
   };
   if (forward)
@@ -148,8 +166,9 @@ TzvResult zvBstarRecNoSet(TAdapter& aA, TzvBaseTransaction* aTrans, uint32_t aRe
       D::THeader header(aA.Engine.CreateIndexHeaderAccess(aTrans, false, false, 0, 0));
       if (zvBstarRoot(header.get()) < 0) return past();
     }
-    const TzvRangeInfo* near = forward ? aRangeStart : aRangeEnd;
-    const TzvRangeInfo* far = forward ? aRangeEnd : aRangeStart;
+    const TzvBstarRange range(keys, aA.MayScatter(), aRangeStart, aRangeEnd);
+    const TzvRangeInfo* near = forward ? range.Start : range.End;
+    const TzvRangeInfo* far = forward ? range.End : range.Start;
     // The far bound marks the last entry that may be reached.
     bool hasMarker = false;
     TzvBstarPosition marker;
@@ -164,8 +183,9 @@ TzvResult zvBstarRecNoSet(TAdapter& aA, TzvBaseTransaction* aTrans, uint32_t aRe
     if (near != nullptr) {
       const bool found = aA.LocateBound(aTrans, path, *near, forward, aKeyFilter);
       if (!found || !path->IsOnKey()) return past();
-      if (hasMarker && (forward ? zvKeyBeyondRangeEnd(keys, aRangeEnd, path->Key)
-                                : zvKeyBeforeRangeStart(keys, aRangeStart, path->Key)))
+      // Past the searched far bound: the range is empty (a tested bound may still take in a later entry).
+      if (hasMarker && (forward ? zvKeyBeyondRangeEnd(keys, range.End, path->Key)
+                                : zvKeyBeforeRangeStart(keys, range.Start, path->Key)))
         return past();
       path->Position = forward ? P::ippOnCrackBefore : P::ippOnCrackAfter;
     }
@@ -176,14 +196,15 @@ TzvResult zvBstarRecNoSet(TAdapter& aA, TzvBaseTransaction* aTrans, uint32_t aRe
     TzvBstarPosition pos{path->Position, path->Page, path->Item};
     const TzvBstarPosition* last = hasMarker ? &marker : nullptr;
     bool reached;
-    if (aFilter == nullptr && aKeyFilter == nullptr) {
+    if (aFilter == nullptr && aKeyFilter == nullptr && !range.Tested()) {
       const uint32_t passed = forward ? zvBstarAdvance<true>(reader, layout, pos, aRecNo, last, D::TDeadline())
                                       : zvBstarAdvance<false>(reader, layout, pos, aRecNo, last, D::TDeadline());
       reached = passed == aRecNo && pos.Position == P::ippOnKey;
     } else {
       uint32_t left = aRecNo;
       const auto visit = [&](const uint8_t* aLeaf, int32_t aSlot) {
-        if (aA.Passes(aTrans, path, aLeaf, aSlot, aFilter, aKeyFilter) && --left == 0) return TzvStepVerdict::svAccept;
+        if (D::Counts(aA, range, aTrans, path, aLeaf, aSlot, aFilter, aKeyFilter) && --left == 0)
+          return TzvStepVerdict::svAccept;
         const bool atMarker = hasMarker && pos.Page == marker.Page && aSlot == marker.Item;
         return atMarker ? TzvStepVerdict::svAccept : TzvStepVerdict::svReject;
       };
@@ -213,8 +234,10 @@ TzvResult zvBstarEstimateRecordCount(TAdapter& aA, TzvBaseTransaction* aTrans, c
   TzvBaseIndexEngine& engine = aA.Engine;
   aRecordCount = 0;
   if (aFlipOrder) std::swap(aRangeStart, aRangeEnd);
-  aRangeStart = D::Given(aRangeStart);
-  aRangeEnd = D::Given(aRangeEnd);
+  // A bound the tree cannot search for leaves its side open.
+  const TzvBstarRange range(engine.KeyEngine(), aA.MayScatter(), aRangeStart, aRangeEnd);
+  aRangeStart = range.Start;
+  aRangeEnd = range.End;
   D::TPathHolder startPath(engine.CreateIndexPath()), endPath(engine.CreateIndexPath());
   auto* s = static_cast<TPath*>(startPath.get());
   auto* e = static_cast<TPath*>(endPath.get());

@@ -14,6 +14,7 @@
 #include "zvseBstarDelete.h"
 #include "zvseBstarEstimate.h"
 #include "zvseBstarInsert.h"
+#include "zvseBstarRange.h"
 #include "zvseBstarRecNo.h"
 #include "zvseBstarRevalidate.h"
 #include "zvseBstarSearch.h"
@@ -613,6 +614,12 @@ bool TzvKeylessBstarTreeIndexEngine::FindKey(TzvBaseTransaction* aTrans, const v
   TzvKeylessBstarTreeIndexPath* path = OwnPath(aPath);
   if (path == nullptr) throw EAssertionFailed(TzvString(u"FindKey needs a path of this index"));
   aKeyFilter = KlActiveFilter(aKeyFilter);
+  // The entries equal to the first characters of a collated text field lie scattered: a walk finds the first, last
+  // or any of them. Without one the search below answers and places the path.
+  if (ieMayScatter && zvBstarSearchesScattered(KeyEngine(), aKey, aFieldCount, aPartialLen, aAction) &&
+      zvBstarFindScattered(*this, aTrans, aKey, aFieldCount, aPartialLen, path,
+                           aAction == TzvSearchKeyAction::skaEqualLast, aKeyFilter))
+    return true;
   TKlHeader header(CreateIndexHeaderAccess(aTrans, false, false, aFieldCount, aPartialLen));
   const int64_t root = zvBstarRoot(header.get());
   if (root < 0) {
@@ -1070,8 +1077,11 @@ void TzvKeylessBstarTreeIndexEngine::Walk(TzvBaseTransaction* aTrans, TzvBaseInd
   aFilter = KlActiveFilter(aFilter);
   aKeyFilter = KlActiveFilter(aKeyFilter);
   if (aKeyFilter != nullptr) aKeyFilter->kfCheckTimeOut = nullptr;
-  if (aRangeStart != nullptr && !aRangeStart->riValid) aRangeStart = nullptr;
-  if (aRangeEnd != nullptr && !aRangeEnd->riValid) aRangeEnd = nullptr;
+  // A bound that does not follow the key order is left to the visit, which passes over the entries outside it; the
+  // walk then runs to the index's edge on that side.
+  const TzvBstarRange range(KeyEngine(), ieMayScatter, aRangeStart, aRangeEnd);
+  aRangeStart = range.Start;
+  aRangeEnd = range.End;
   const TzvRangeInfo* far = aForward ? aRangeEnd : aRangeStart;
   const TzvRangeInfo* near = aForward ? aRangeStart : aRangeEnd;
   const auto setDone = [&]() {
@@ -1173,6 +1183,7 @@ void TzvKeylessBstarTreeIndexEngine::Walk(TzvBaseTransaction* aTrans, TzvBaseInd
   TzvBstarPosition pos{path->Position, path->Page, path->Item};
   const bool readIntoBuffer = aData != nullptr && *aData != nullptr;
   bool stopped = false;
+  const bool tested = range.Tested();
   const auto visit = [&](const uint8_t* aLeaf, int32_t aSlot) -> TzvStepVerdict {
     // A long walk must not cache one key per entry: no cached key is referenced between two entries.
     if (path->CachedCount() > zvcWalkCacheLimit) path->ClearCache();
@@ -1183,7 +1194,8 @@ void TzvKeylessBstarTreeIndexEngine::Walk(TzvBaseTransaction* aTrans, TzvBaseInd
     path->Page = pos.Page;
     path->Item = aSlot;
     path->RefNr = refNr;
-    if (aKeyFilter == nullptr || aKeyFilter->MatchesBuffer(path->GetKeyForRef(refNr, false))) {
+    const bool inRange = !tested || !range.OutsideTested(path->GetKeyForRef(refNr, false));
+    if (inRange && (aKeyFilter == nullptr || aKeyFilter->MatchesBuffer(path->GetKeyForRef(refNr, false)))) {
       bool skip = false;
       if (aKeyIterator) {
         SetPath(path, {P::ippOnKey, pos.Page, aSlot}, aLeaf);
@@ -1303,11 +1315,16 @@ struct TzvKeylessBstarTreeIndexEngine::TRecNoAdapter {
     return Engine.LocateBound(aTrans, aPath, aBound, aStart, aKeyFilter);
   }
   TzvBstarIndexFile File() const noexcept { return Engine.IndexFileInfo(); }
+  bool MayScatter() const noexcept { return Engine.ieMayScatter; }
   const TzvBstarLayout& Layout() const noexcept { return *Engine.ieLayout; }
   bool Passes(TzvBaseTransaction* aTrans, TPath* aPath, const uint8_t* aLeaf, int32_t aSlot,
               TzvBaseFilterEngine* aFilter, TzvBaseFilterEngine* aKeyFilter) const {
     const TzvRefNr r = KlImageRef(aLeaf + Engine.ieLayout->LeafKey[static_cast<size_t>(aSlot)]);
     return Engine.Passes(aTrans, aPath, r, aFilter, aKeyFilter);
+  }
+  // Rebuilt from the record without caching it (the count may pass over the whole index).
+  const void* EntryKey(TPath* aPath, const uint8_t* aLeaf, int32_t aSlot) const {
+    return aPath->GetKeyForRef(KlImageRef(aLeaf + Engine.ieLayout->LeafKey[static_cast<size_t>(aSlot)]), true);
   }
   void SetPath(TPath* aPath, const TzvBstarPosition& aPos, const uint8_t* aLeaf) const {
     Engine.SetPath(aPath, aPos, aLeaf);

@@ -15,6 +15,7 @@
 
 #include "zvllMemoryManager.h"
 #include "zvsdKeyEngine.h"
+#include "zvsdKeyEngineComposite.h"
 #include "zvseBstarBlockStore.h"
 #include "zvseBstarLayout.h"
 #include "zvseBstarStep.h"
@@ -260,6 +261,8 @@ private:
   std::vector<uint8_t> ieScratch;
   std::vector<uint8_t> ieTempInsertKey;
   std::atomic<uint64_t> ieFullSearches{0};
+  // Some bound can leave the key order (zvseBstarRange.h).
+  const bool ieMayScatter = zvKeyOrderMayScatterParts(KeyEngine());
 #ifndef NDEBUG
   std::atomic<int> ieChanging{0};
 #endif

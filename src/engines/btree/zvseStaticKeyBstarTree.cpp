@@ -16,6 +16,7 @@
 #include "zvseBstarDelete.h"
 #include "zvseBstarEstimate.h"
 #include "zvseBstarInsert.h"
+#include "zvseBstarRange.h"
 #include "zvseBstarRecNo.h"
 #include "zvseBstarRevalidate.h"
 #include "zvseBstarSearch.h"
@@ -221,6 +222,13 @@ bool TzvStaticKeyBstarTreeIndexEngine::FindKey(TzvBaseTransaction* aTrans, const
   TzvStaticKeyBstarTreeIndexPath* path = OwnPath(aPath);
   if (path == nullptr) throw ERangeError(u"FindKey needs a path of this index");
   aKeyFilter = ActiveFilter(aKeyFilter);
+  // The entries equal to the first characters of a collated text field lie scattered: a walk finds the first, last
+  // or any of them. Without one the search below answers and places the path.
+  if (ieMayScatter && RecordEngine() != nullptr &&
+      zvBstarSearchesScattered(KeyEngine(), aKey, aFieldCount, aPartialLen, aAction) &&
+      zvBstarFindScattered(*this, aTrans, aKey, aFieldCount, aPartialLen, path,
+                           aAction == TzvSearchKeyAction::skaEqualLast, aKeyFilter))
+    return true;
   const int64_t root = zvBstarRootValue(IndicesEngine()->ReadIndexRoot(aTrans, this));
   if (root < 0) {
     if (ForwardAction(aAction)) {
@@ -793,8 +801,11 @@ void TzvStaticKeyBstarTreeIndexEngine::Walk(TzvBaseTransaction* aTrans, TzvBaseI
   if (records == nullptr)
     throw EzvStaticKeyBstarTreeIndexEngineException(zvrcCapabilityNotSupported, u"%s requires a RecordEngine",
                                                     {TzvString(u"Iterate")});
-  if (aRangeStart != nullptr && !aRangeStart->riValid) aRangeStart = nullptr;
-  if (aRangeEnd != nullptr && !aRangeEnd->riValid) aRangeEnd = nullptr;
+  // A bound that does not follow the key order is left to the visit, which passes over the entries outside it; the
+  // walk then runs to the index's edge on that side.
+  const TzvBstarRange range(KeyEngine(), ieMayScatter, aRangeStart, aRangeEnd);
+  aRangeStart = range.Start;
+  aRangeEnd = range.End;
   // The bound located first gives the marker of the walk's last entry, the other one its start.
   const TzvRangeInfo* far = aForward ? aRangeEnd : aRangeStart;
   const TzvRangeInfo* near = aForward ? aRangeStart : aRangeEnd;
@@ -904,6 +915,7 @@ void TzvStaticKeyBstarTreeIndexEngine::Walk(TzvBaseTransaction* aTrans, TzvBaseI
   TzvBstarPosition pos{path->Position, path->Page, path->Item};
   const bool readIntoBuffer = aData != nullptr && *aData != nullptr;
   bool stopped = false;
+  const bool tested = range.Tested();
   const auto visit = [&](const uint8_t* aLeaf, int32_t aSlot) -> TzvStepVerdict {
     const uint8_t* image = aLeaf + ieLayout->LeafKey[static_cast<size_t>(aSlot)];
     // Past the one key value: the walk ends as it does after the marker.
@@ -915,7 +927,8 @@ void TzvStaticKeyBstarTreeIndexEngine::Walk(TzvBaseTransaction* aTrans, TzvBaseI
     path->Page = pos.Page;
     path->Item = aSlot;
     path->RefNr = refNr;
-    if (aKeyFilter == nullptr || aKeyFilter->MatchesBuffer(image)) {
+    const bool inRange = !tested || !range.OutsideTested(image);
+    if (inRange && (aKeyFilter == nullptr || aKeyFilter->MatchesBuffer(image))) {
       bool skip = false;
       if (aKeyIterator) {
         SetPath(path, {P::ippOnKey, pos.Page, aSlot}, aLeaf);
@@ -1035,10 +1048,14 @@ struct TzvStaticKeyBstarTreeIndexEngine::TRecNoAdapter {
     return Engine.LocateBound(aTrans, aPath, aBound, aStart, aKeyFilter);
   }
   TzvBstarIndexFile File() const noexcept { return Engine.IndexFileInfo(); }
+  bool MayScatter() const noexcept { return Engine.ieMayScatter; }
   const TzvBstarLayout& Layout() const noexcept { return *Engine.ieLayout; }
   bool Passes(TzvBaseTransaction* aTrans, TPath*, const uint8_t* aLeaf, int32_t aSlot, TzvBaseFilterEngine* aFilter,
               TzvBaseFilterEngine* aKeyFilter) const {
     return Engine.Passes(aTrans, aLeaf, aSlot, aFilter, aKeyFilter);
+  }
+  const void* EntryKey(TPath*, const uint8_t* aLeaf, int32_t aSlot) const {
+    return aLeaf + Engine.ieLayout->LeafKey[static_cast<size_t>(aSlot)];
   }
   void SetPath(TPath* aPath, const TzvBstarPosition& aPos, const uint8_t* aLeaf) const {
     Engine.SetPath(aPath, aPos, aLeaf);

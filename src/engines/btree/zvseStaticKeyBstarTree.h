@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "zvsdKeyEngine.h"
+#include "zvsdKeyEngineComposite.h"
 #include "zvseBstarBlockStore.h"
 #include "zvseBstarLayout.h"
 #include "zvseBstarStep.h"
@@ -164,6 +165,8 @@ private:
   std::vector<uint8_t> ieScratch;
   std::vector<uint8_t> ieTempInsertKey;
   std::atomic<uint64_t> ieFullSearches{0};
+  // Some bound can leave the key order (zvseBstarRange.h).
+  const bool ieMayScatter = zvKeyOrderMayScatterParts(KeyEngine());
   // The depth of the leaves the last insert found (-1: none yet): the next insert takes the node at that depth
   // writable at once. Only a hint; a tree that grew or shrank meanwhile costs one unchanged node taken for writing.
   std::atomic<int32_t> ieLeafDepth{-1};

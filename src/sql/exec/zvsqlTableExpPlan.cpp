@@ -79,6 +79,9 @@ bool zvPlanCaseBlindInequality(PlanOp aOp, bool aSegmentIgnoresCase) {
 // A case-sensitive key on a text column with a locale orders by the locale's rules, which do not keep the keys that
 // begin with one prefix together ('abc' < 'aBc' < 'abz'): such a segment takes no BEGINS WITH, neither as the
 // first segment of an index nor after equalities. (A plain key field on a text column is such a key too.)
+// A case-blind key with a locale scatters a prefix as well (accents still count after the base letters of the whole
+// text: 'ábc' sorts between 'abc' and 'abd'), yet it keeps its prefix plan: the index reads and counts such a range
+// right by passing over the keys outside it, keeping to the equality segments before it (zvseBstarRange.h).
 bool zvPlanPrefixOutOfOrder(TzvSqlTableProxy* aTable, PlanOp aOp, const TzvSqlIndexSegmentInfo& aSegment) {
   if (aOp != PlanOp::roBeginsWith || aSegment.IgnoreCase || aSegment.siLocale == nullptr ||
       aSegment.siLocale->Locale() == 0)

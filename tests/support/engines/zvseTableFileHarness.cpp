@@ -18,6 +18,23 @@ TzvTableFileHarness::~TzvTableFileHarness() {
   zvsdUnregisterDictionaryClasses();
 }
 
+TzvTableFileHarness::TzvTableEngines TzvTableFileHarness::CreateTable(TzvDataDictionary& aDict) {
+  TzvTableEngines t;
+  t.File = Create();
+  t.Access = std::make_unique<TzvBlockAccess>(t.File, nullptr, u"t", 0);
+  {
+    TzvTestTransaction trans(BM.get());
+    std::unique_ptr<TzvBaseRecordEngine> records(TzvBaseRecordEngine::CreateEngine(&aDict, {t.Access.get()}, &trans));
+    std::unique_ptr<TzvBaseIndicesEngine, FreeObject> made(
+        TzvBaseIndicesEngine::CreateEngine(&aDict, TzvBlockAccessList{t.Access.get()}, records.get(), &trans, false));
+    trans.Commit();
+  }
+  t.Records.reset(TzvBaseRecordEngine::CreateEngine(&aDict, {t.Access.get()}, nullptr));
+  t.Indices.reset(
+      TzvBaseIndicesEngine::CreateEngine(&aDict, TzvBlockAccessList{t.Access.get()}, t.Records.get(), nullptr, false));
+  return t;
+}
+
 TzvMemoryBlockFile* TzvTableFileHarness::Create(const TzvBlockSignature& aSignature, TzvBlockSize aSize,
                                                 const TzvString& aEncryption, const TzvString& aStreamEngine,
                                                 const TzvString& aName, const TzvUnicodeStrings& aPasswords) {

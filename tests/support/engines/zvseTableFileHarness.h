@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "zvseFileHeader.h"
+#include "zvseTestHelpers.h"
+#include "zvsrIndicesEngine.h"
+#include "zvsrRecordEngine.h"
 #include "zvsrTestDoubles.h"
 
 // The result code aCall raises (0 when it returns), and its message when asked.
@@ -37,6 +40,16 @@ public:
                            const TzvUnicodeStrings& aPasswords = {});
   // Drops aFile from the cache and opens its bytes as a new file object; aFile is freed.
   TzvMemoryBlockFile* Reopen(TzvMemoryBlockFile* aFile, const TzvUnicodeStrings& aPasswords = {});
+
+  // A table of aDict on a new file: its record and indices engines created in a committed transaction of their
+  // own, then opened for use. The caller frees the engines before the harness.
+  struct TzvTableEngines {
+    TzvMemoryBlockFile* File = nullptr;
+    std::unique_ptr<TzvBlockAccess> Access;
+    std::unique_ptr<TzvBaseRecordEngine> Records;
+    std::unique_ptr<TzvBaseIndicesEngine, FreeObject> Indices;
+  };
+  TzvTableEngines CreateTable(TzvDataDictionary& aDict);
 
   std::unique_ptr<TzvBaseFileHeaderAccess> Header(TzvBaseFile* aFile, TzvBaseTransaction* aTrans, bool aDirty);
   // The block as aTrans sees it (nil: committed).
