@@ -580,6 +580,66 @@ TEST_F(HashJoinTest, SpillingJoinsGiveTheInMemoryAndTheNestedLoopsRows) {
   }
 }
 
+// Text keys compared without regard to accents (locale 1033) and long enough to live outside the value: a spilled
+// join puts keys the collation calls equal into one partition and gives the in-memory join's and the nested loop's
+// pairs for every join kind. Long: about 15 s under the sanitizers.
+TEST_F(HashJoinTest, SpilledTextKeysMeetUnderTheirCollation) {
+  const uint32_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  const TzvString prefixes[] = {u"e-", u"\u00e9-", u"E-"};
+  const auto makeRows = [&](int32_t aCount) {
+    std::vector<std::vector<TzvVariant>> rows;
+    for (int32_t i = 0; i < aCount; ++i) {
+      const uint32_t pick = random() % 16;
+      TzvVariant key = pick == 0 ? TzvVariant::Null()
+                                 : TzvVariant(prefixes[random() % 3] + u"key-" +
+                                              zvUtf8ToString(std::to_string(random() % 300)));
+      rows.push_back({key, TzvVariant(i)});
+    }
+    return rows;
+  };
+  const std::vector<SqlRbColumn> columns = {{u"K", TzvFieldType::zvtWideString, 20, 1033, true}, {u"N"}};
+  TzvSqlTableProxy* a = TypedTable(u"A", columns, makeRows(1500));
+  TzvSqlTableProxy* b = TypedTable(u"B", columns, makeRows(1600));
+  // The pairs of N values (-1 for a NULL side), sorted.
+  const auto pairs = [&](TzvSqlRowBuilder& aBuilder, Mode aMode) {
+    std::vector<std::string> got;
+    int32_t read = 0;
+    const auto number = [](TzvSqlTableProxy* aTable) {
+      const TzvVariant v = aTable->FieldNC(1)->GetValue();
+      return v.IsNull() ? std::string("-") : std::to_string(v.AsInt64());
+    };
+    aBuilder.Execute(
+        Context.get(), true,
+        [&](void*) {
+          got.push_back(number(a) + "|" + number(b));
+          ++aBuilder.RecordsWritten;
+          return true;
+        },
+        aMode, nullptr, read);
+    std::sort(got.begin(), got.end());
+    return got;
+  };
+  for (const Mode mode : {Mode::jmNone, Mode::jmLeft, Mode::jmRight, Mode::jmFull}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    AllowSetJoins(true, false);
+    zvSqlHashJoinBuildLimitOverride() = 0;
+    auto inMemory = Owned({a, b}, Condition(u"A.K = B.K"));
+    const std::vector<std::string> memoryRows = pairs(*inMemory, mode);
+    zvSqlHashJoinBuildLimitOverride() = 64 * 1024;
+    HashLog log(false);
+    auto spilled = Owned({a, b}, Condition(u"A.K = B.K"), &log);
+    const std::vector<std::string> spillRows = pairs(*spilled, mode);
+    EXPECT_TRUE(log.Has("Hash join build passed its limit of 65536 bytes")) << ::testing::PrintToString(log.Lines);
+    AllowSetJoins(false, false);
+    auto nested = Owned({a, b}, Condition(u"A.K = B.K"));
+    const std::vector<std::string> nestedRows = pairs(*nested, mode);
+    ASSERT_EQ(spillRows, memoryRows);
+    ASSERT_EQ(spillRows, nestedRows);
+  }
+}
+
 // A limit on the rows ends a spilled join part way through: exactly that many rows, every further one declined.
 TEST_F(HashJoinTest, ALimitEndsASpilledJoin) {
   std::vector<SqlRbRow> ra, rb;
