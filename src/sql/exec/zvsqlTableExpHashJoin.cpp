@@ -452,7 +452,7 @@ public:
   void WriteMismatchedFirsts() {
     if (Keys.Count == 0) return;
     Second.Table->NullRecord();
-    for (uint32_t b = 0; b < HashSize && !B.LimitReached; ++b)
+    for (uint32_t b = 0; b < HashSize; ++b)
       for (uint32_t k = Buckets[b]; k != 0; k = KeyHeader(Keys.At(k))->NextKey)
         if (KeyHeader(Keys.At(k))->Matched == 0) WriteKeyRows(Keys.At(k));
   }
