@@ -1,11 +1,13 @@
 // The hash join of two tables: the qualifying records of the driving table go into an in-memory hash table keyed
 // by their join values, then the second table is read once and each qualifying record looks its partners up.
 //
-// Memory: the bucket heads and three bump pools (hash entries, distinct keys with the driving record's image,
-// duplicate records) are reserved for as many entries as the driving table has records and committed page by
-// page. Links between entries are 32-bit pool indices (0 = none). Committed pages and the text held by the stored key
-// values count against the statement's memory cap; a build that passes it fails before the probe, so the next
-// strategy produces every row exactly once.
+// Memory: the bucket heads and two arenas of exact-size entries (distinct keys with their hash and the driving
+// record's image, duplicate records), taken in 16 KB chunks as the build needs them. Links between entries are
+// 32-bit item numbers (0 = none). The chunks, the bucket array and the text held by the stored key values count
+// against the statement's memory cap and against the build limit (zvsqlHashJoinSpill.h). A build that passes the
+// limit spills: both sides are written to hash partitions and joined partition by partition, a partition that still
+// passes the limit in pieces. Without a limit (a cap too small to spill under) a build that passes the cap fails
+// before the probe, so the next strategy produces every row exactly once.
 #include "zvsqlTableExpRowBuilder.h"
 
 #include <algorithm>
@@ -26,6 +28,8 @@
 #include "zvsqlExceptions.h"
 #include "zvsqlFieldProxy.h"
 #include "zvsqlHash.h"
+#include "zvsqlHashJoinSpill.h"
+#include "zvsqlMemoryBudget.h"
 #include "zvsqlProxyExceptions.h"
 #include "zvsqlSimpleExpr.h"
 #include "zvsqlTableExpPools.h"
@@ -45,7 +49,9 @@ constexpr uint32_t cHashPrimes[] = {1021, 4093, 16381, 65479};
 constexpr uint64_t cHashMinRAM = 67108864;
 constexpr int32_t cHashMaxKeyValues = 256;
 
-// Entry layouts. Links are 1-based item numbers of their pool; 0 is none.
+// Entry layouts. Links are 1-based item numbers of their arena; 0 is none. A bucket holds the first key entry of its
+// chain. THashEntry (one per distinct hash) is no longer stored: the plan's memory check still counts it, so that the
+// check keeps choosing the joins it chose.
 struct THashEntry {
   uint32_t Next;
   uint32_t Hash;
@@ -56,7 +62,7 @@ struct THashKeyHeader {
   uint32_t NextKey;
   uint32_t FirstDup;
   uint32_t Matched;
-  uint32_t Spare;
+  uint32_t Hash;
 };
 // A duplicate entry: the header, then the record image.
 struct THashDupHeader {
@@ -109,18 +115,108 @@ struct THashSide {
   bool Preserved = false;
 };
 
-// One run: the bucket array, the pools and the stored values. The destructor releases every stored value, the
-// bucket array and the pools, and clears the second table's range, also when the run fails or raises.
+// Items of one size in chunks taken as they are needed, each chunk holding a power of two of items (a number finds
+// its item with a shift and a mask). Numbers are 1-based; 0 is none. Every chunk is charged to the run's account.
+class THashArena {
+public:
+  static constexpr uint64_t cChunkBytes = 16384;
+
+  explicit THashArena(uint32_t aItemSize) : ItemSize(zvHashAlign(aItemSize)) {
+    while ((uint64_t{2} << Shift) * ItemSize <= cChunkBytes) ++Shift;
+    Mask = (uint32_t{1} << Shift) - 1;
+  }
+  // A new item and its number; nil when its chunk cannot be charged or allocated.
+  uint8_t* Alloc(uint32_t& aLink, TzvSqlMemoryAccount& aAccount) {
+    if (Count == UINT32_MAX) return nullptr;
+    if ((Count >> Shift) == Chunks.size()) {
+      const uint64_t bytes = static_cast<uint64_t>(ItemSize) << Shift;
+      try {
+        aAccount.Charge(bytes);
+      } catch (const EzvBaseException&) {
+        return nullptr;
+      }
+      std::unique_ptr<uint8_t[]> chunk(new (std::nothrow) uint8_t[bytes]);
+      if (chunk == nullptr) {
+        aAccount.Release(bytes);
+        return nullptr;
+      }
+      Chunks.push_back(std::move(chunk));
+    }
+    aLink = ++Count;
+    return At(aLink);
+  }
+  uint8_t* At(uint32_t aLink) const {
+    const uint32_t i = aLink - 1;
+    return Chunks[i >> Shift].get() + static_cast<size_t>(i & Mask) * ItemSize;
+  }
+  void Clear() noexcept {
+    Chunks.clear();
+    Count = 0;
+  }
+
+  const uint32_t ItemSize;
+  uint32_t Count = 0;
+
+private:
+  uint32_t Shift = 0;
+  uint32_t Mask = 0;
+  std::vector<std::unique_ptr<uint8_t[]>> Chunks;
+};
+
+void zvHashFreeTable(TzvSqlTableProxy* aTable) noexcept {
+  if (aTable == nullptr) return;
+  aTable->SetOwner(nullptr);
+  aTable->Free();
+}
+
+// A table's record buffer switched to another one until the scope ends.
+struct THashBufferBack {
+  THashBufferBack(TzvSqlTableProxy* aTable, PzvRecordBuffer aBuffer) noexcept
+      : Table(aTable), Own(aTable->SwapRecordBuffer(aBuffer)) {}
+  ~THashBufferBack() { Table->SwapRecordBuffer(Own); }
+  THashBufferBack(const THashBufferBack&) = delete;
+  THashBufferBack& operator=(const THashBufferBack&) = delete;
+  TzvSqlTableProxy* Table;
+  PzvRecordBuffer Own;
+};
+
+// The transaction the partitions are written in: rolled back unless committed.
+struct THashSpillTransaction {
+  explicit THashSpillTransaction(TzvSqlDatabaseProxy* aDatabase) : Database(aDatabase) {
+    if (const TzvResult started = Database->StartTransaction(false, false, false, false); started != 0)
+      throw EzvSqlTableProxyException(started);
+  }
+  ~THashSpillTransaction() {
+    if (Database == nullptr) return;
+    try {
+      Database->AbortTransaction();
+    } catch (...) {
+    }
+  }
+  THashSpillTransaction(const THashSpillTransaction&) = delete;
+  THashSpillTransaction& operator=(const THashSpillTransaction&) = delete;
+  void Commit() {
+    TzvSqlDatabaseProxy* database = Database;
+    Database = nullptr;
+    database->Commit();
+  }
+  TzvSqlDatabaseProxy* Database;
+};
+
+// One run: the bucket array, the key and duplicate entries and the stored values, and when the build passes its limit
+// the partitions of both sides. The destructor releases every stored value, the bucket array, the entries and the
+// partitions, and clears the second table's range, also when the run fails or raises.
 class THashRun {
 public:
-  THashRun(TzvSqlRowBuilder& aBuilder, THashSide& aDriving, THashSide& aSecond, uint32_t aHashSize)
-      : B(aBuilder), Driving(aDriving), Second(aSecond), HashSize(aHashSize) {
-    Count = static_cast<int32_t>(Driving.Fields.size());
-    RecordLen = static_cast<uint32_t>(Driving.Table->RecordLen());
-    ValuesOffset = zvHashAlign(sizeof(THashKeyHeader));
-    ImageOffset = ValuesOffset + static_cast<uint32_t>(sizeof(TzvVariant)) * static_cast<uint32_t>(Count);
-    KeySize = ImageOffset + RecordLen;
-    DupSize = static_cast<uint32_t>(sizeof(THashDupHeader)) + RecordLen;
+  using TPart = std::unique_ptr<TzvSqlTableProxy, void (*)(TzvSqlTableProxy*) noexcept>;
+
+  THashRun(TzvSqlRowBuilder& aBuilder, THashSide& aDriving, THashSide& aSecond)
+      : B(aBuilder), Driving(aDriving), Second(aSecond),
+        Count(static_cast<int32_t>(aDriving.Fields.size())),
+        RecordLen(static_cast<uint32_t>(aDriving.Table->RecordLen())),
+        ValuesOffset(zvHashAlign(sizeof(THashKeyHeader))),
+        ImageOffset(ValuesOffset + static_cast<uint32_t>(sizeof(TzvVariant)) * static_cast<uint32_t>(Count)),
+        Keys(ImageOffset + RecordLen), Dups(static_cast<uint32_t>(sizeof(THashDupHeader)) + RecordLen) {
     for (TzvSqlFieldProxy* f : Driving.Fields) {
       DrivingLocales.push_back(f->GetLocaleDesc());
       HashBufferSize = std::max(HashBufferSize, f->GetHashBufferSize());
@@ -142,28 +238,13 @@ public:
     } catch (...) {
     }
     Dispose();
+    DrivingParts.clear();
+    SecondParts.clear();
   }
   THashRun(const THashRun&) = delete;
   THashRun& operator=(const THashRun&) = delete;
 
-  // ---- pools ----
-  bool CreatePools(uint32_t aRecords) {
-    HashPool = std::make_unique<TzvSqlPoolManager>(static_cast<uint32_t>(sizeof(THashEntry)), aRecords);
-    KeyPool = std::make_unique<TzvSqlPoolManager>(KeySize, aRecords);
-    DupPool = std::make_unique<TzvSqlPoolManager>(DupSize, aRecords);
-    return HashPool->Root != nullptr && KeyPool->Root != nullptr && DupPool->Root != nullptr;
-  }
-  // An item of aPool and its 1-based number; nil when the pool is used up, a page cannot be committed or the
-  // committed pages pass the statement's memory cap.
-  void* Alloc(TzvSqlPoolManager* aPool, uint32_t& aLink) {
-    if (aPool == nullptr) return nullptr;
-    uint8_t* before = aPool->NextPage;
-    void* item = aPool->Alloc();
-    if (item == nullptr) return nullptr;
-    if (aPool->NextPage != before && !ChargeMemory(static_cast<uint64_t>(aPool->NextPage - before))) return nullptr;
-    aLink = static_cast<uint32_t>((static_cast<uint8_t*>(item) - aPool->Root) / aPool->InternalItemSize) + 1;
-    return item;
-  }
+  // ---- memory ----
   bool ChargeMemory(uint64_t aBytes) {
     try {
       Account.Charge(aBytes);
@@ -172,14 +253,15 @@ public:
     }
     return true;
   }
-  THashEntry* HashAt(uint32_t aLink) const {
-    return reinterpret_cast<THashEntry*>(HashPool->Root + static_cast<uint64_t>(aLink - 1) * HashPool->InternalItemSize);
-  }
-  uint8_t* KeyAt(uint32_t aLink) const {
-    return KeyPool->Root + static_cast<uint64_t>(aLink - 1) * KeyPool->InternalItemSize;
-  }
-  uint8_t* DupAt(uint32_t aLink) const {
-    return DupPool->Root + static_cast<uint64_t>(aLink - 1) * DupPool->InternalItemSize;
+  // The in-memory table emptied, with a bucket array for about aRecords records; false when the array cannot be
+  // charged.
+  bool ResetTable(uint64_t aRecords) {
+    Dispose();
+    Full = false;
+    HashSize = TzvSqlRowBuilder::HashJoinBucketCount(aRecords);
+    if (!ChargeMemory(sizeof(uint32_t) * static_cast<uint64_t>(HashSize))) return false;
+    Buckets.assign(HashSize, 0);
+    return true;
   }
   static THashKeyHeader* KeyHeader(uint8_t* aKey) { return reinterpret_cast<THashKeyHeader*>(aKey); }
   TzvVariant* KeyValues(uint8_t* aKey) const { return reinterpret_cast<TzvVariant*>(aKey + ValuesOffset); }
@@ -209,17 +291,34 @@ public:
         return false;
     return true;
   }
-  THashEntry* FindHash(uint32_t aHash) const {
+  // The stored key entry of aValues; nil when there is none.
+  uint8_t* FindKey(uint32_t aHash, const TzvVariant* aValues) const {
+    if (Buckets.empty()) return nullptr;
     for (uint32_t link = Buckets[aHash % HashSize]; link != 0;) {
-      THashEntry* entry = HashAt(link);
-      if (entry->Hash == aHash) return entry;
-      link = entry->Next;
+      uint8_t* key = Keys.At(link);
+      if (KeyHeader(key)->Hash == aHash && SameKey(KeyValues(key), aValues)) return key;
+      link = KeyHeader(key)->NextKey;
     }
     return nullptr;
   }
+  void TrackRange(const TzvVariant* aValues) {
+    if (RangeColumn < 0 || aValues[RangeColumn].IsNull()) return;
+    const TzvVariant& v = aValues[RangeColumn];
+    const auto& cmp = Compare[static_cast<size_t>(RangeColumn)];
+    if (!RangeSeen) {
+      LowValue = HighValue = v;
+      RangeSeen = true;
+    } else if (zvVarCmp(v, HighValue, cmp.first, cmp.second) == zvVarCmpGreater) {
+      HighValue = v;
+    } else if (zvVarCmp(v, LowValue, cmp.first, cmp.second) == zvVarCmpLess) {
+      LowValue = v;
+    }
+  }
 
   // ---- build ----
-  bool Build() {
+  // Reads the driving table's qualifying records (through its filter range), handing each to aStore with its join
+  // values in Probe (aStore answers whether to go on).
+  template <class F> void ScanDriving(F&& aStore) {
     TzvSqlContext* context = B.Context();
     if (!Driving.Filters->empty()) B.ApplyJoinFilterRange(Driving.Table, *Driving.Filters);
     struct TzvRangeClear {
@@ -231,103 +330,76 @@ public:
         }
       }
     } clear{Driving.Table};
-    const uint32_t records = Driving.Table->GetRecordCount();
-    if (records > 0 && !CreatePools(records)) return false;
-    Success = true;
     const TzvResult r = Driving.Table->Iterate(
         [&](void*) {
           ++BuildRead;
           ++context->RecordsRead;
           if ((BuildRead & 4095) == 0) zvSqlJoinDeadlineCheck()();
           if (!zvHashFiltersPass(*Driving.Filters, context)) return true;
-          AddToHash();
-          if (Success) ++Stored;
-          return Success;
+          const bool hasKey = ReadKey(Driving.Fields, Probe.data());
+          TrackRange(Probe.data());
+          return aStore(hasKey);
         },
         nullptr, false, false);
     if (r != 0) throw EzvSqlTableProxyException(r);
-    return Success;
   }
 
-  void AddToHash() {
-    uint32_t keyLink = 0;
-    auto* key = static_cast<uint8_t*>(Alloc(KeyPool.get(), keyLink));
-    if (key == nullptr) {
-      Success = false;
-      return;
-    }
-    TzvVariant* values = KeyValues(key);
-    for (int32_t i = 0; i < Count; ++i) new (&values[i]) TzvVariant();
-    ++ConstructedKeys;
-    ReadKey(Driving.Fields, values);
-    // The text the stored values hold counts against the memory cap too.
-    uint64_t payload = 0;
-    for (int32_t i = 0; i < Count; ++i) payload += zvSqlVariantPayloadSize(values[i]);
-    if (payload != 0 && !ChargeMemory(payload)) {
-      Success = false;
-      return;
-    }
-    if (RangeColumn >= 0 && !values[RangeColumn].IsNull()) {
-      const TzvVariant& v = values[RangeColumn];
-      const auto& cmp = Compare[static_cast<size_t>(RangeColumn)];
-      if (!RangeSeen) {
-        LowValue = HighValue = v;
-        RangeSeen = true;
-      } else if (zvVarCmp(v, HighValue, cmp.first, cmp.second) == zvVarCmpGreater) {
-        HighValue = v;
-      } else if (zvVarCmp(v, LowValue, cmp.first, cmp.second) == zvVarCmpLess) {
-        LowValue = v;
-      }
-    }
-    const uint32_t hash = Hash(values, DrivingLocales);
-    THashEntry* entry = FindHash(hash);
-    const auto storeKey = [&](uint32_t aNextKey) {
-      THashKeyHeader* header = KeyHeader(key);
-      header->NextKey = aNextKey;
-      header->FirstDup = 0;
-      header->Matched = 0;
-      header->Spare = 0;
-      std::memcpy(KeyImage(key), Driving.Table->RecordBuffer(), RecordLen);
-    };
-    if (entry == nullptr) {
-      uint32_t hashLink = 0;
-      entry = static_cast<THashEntry*>(Alloc(HashPool.get(), hashLink));
-      if (entry == nullptr) {
-        Success = false;
-        return;
-      }
-      uint32_t& bucket = Buckets[hash % HashSize];
-      entry->Next = bucket;
-      entry->Hash = hash;
-      entry->FirstKey = keyLink;
-      bucket = hashLink;
-      storeKey(0);
-      return;
-    }
-    for (uint32_t link = entry->FirstKey; link != 0; link = KeyHeader(KeyAt(link))->NextKey) {
-      uint8_t* other = KeyAt(link);
-      if (!SameKey(KeyValues(other), values)) continue;
+  // The in-memory build; false when it passed the build limit or the memory cap (nothing was handed on).
+  bool Build() {
+    if (!ResetTable(Driving.Table->GetRecordCount())) return false;
+    ScanDriving([&](bool) { return AddToHash() && !Full; });
+    return !Full;
+  }
+
+  // Stores the driving table's current record under the join values in Probe: a new key entry, or a duplicate of the
+  // stored one. False when the memory for it cannot be charged (nothing is stored); Full once the entries pass the
+  // build limit (the record is stored).
+  bool AddToHash() {
+    const uint32_t hash = Hash(Probe.data(), DrivingLocales);
+    if (uint8_t* same = FindKey(hash, Probe.data())) {
       uint32_t dupLink = 0;
-      auto* dup = static_cast<uint8_t*>(Alloc(DupPool.get(), dupLink));
-      if (dup == nullptr) {
-        Success = false;
-        return;
-      }
+      uint8_t* dup = Dups.Alloc(dupLink, Account);
+      if (dup == nullptr) return Refuse();
       auto* dupHeader = reinterpret_cast<THashDupHeader*>(dup);
-      dupHeader->Next = KeyHeader(other)->FirstDup;
+      dupHeader->Next = KeyHeader(same)->FirstDup;
       dupHeader->Spare = 0;
       std::memcpy(DupImage(dup), Driving.Table->RecordBuffer(), RecordLen);
-      KeyHeader(other)->FirstDup = dupLink;
-      // The key entry just taken stays unlinked: its values go back now.
-      for (int32_t i = 0; i < Count; ++i) values[i].Clear();
-      return;
+      KeyHeader(same)->FirstDup = dupLink;
+    } else {
+      // The text the stored values hold counts against the memory cap too.
+      uint64_t payload = 0;
+      for (int32_t i = 0; i < Count; ++i) payload += zvSqlVariantPayloadSize(Probe[static_cast<size_t>(i)]);
+      if (payload != 0 && !ChargeMemory(payload)) return Refuse();
+      uint32_t keyLink = 0;
+      uint8_t* key = Keys.Alloc(keyLink, Account);
+      if (key == nullptr) {
+        Account.Release(payload);
+        return Refuse();
+      }
+      TzvVariant* values = KeyValues(key);
+      for (int32_t i = 0; i < Count; ++i) new (&values[i]) TzvVariant(std::move(Probe[static_cast<size_t>(i)]));
+      uint32_t& bucket = Buckets[hash % HashSize];
+      THashKeyHeader* header = KeyHeader(key);
+      header->NextKey = bucket;
+      header->FirstDup = 0;
+      header->Matched = 0;
+      header->Hash = hash;
+      std::memcpy(KeyImage(key), Driving.Table->RecordBuffer(), RecordLen);
+      bucket = keyLink;
     }
-    storeKey(entry->FirstKey);
-    entry->FirstKey = keyLink;
+    ++Stored;
+    if (BuildLimit != 0 && Account.Held() > BuildLimit) Full = true;
+    return true;
+  }
+  bool Refuse() {
+    Full = true;
+    return false;
   }
 
   // ---- probe ----
-  void Probe2() {
+  // Reads the second table's qualifying records (through its range), handing each to aVisit (which answers whether
+  // to go on); stops once the limit is reached.
+  template <class F> void ScanSecond(F&& aVisit) {
     TzvSqlContext* context = B.Context();
     const TzvResult r = Second.Table->Iterate(
         [&](void*) {
@@ -335,35 +407,32 @@ public:
           ++context->RecordsRead;
           if ((ProbeRead & 4095) == 0) zvSqlJoinDeadlineCheck()();
           if (!zvHashFiltersPass(*Second.Filters, context)) return !B.LimitReached;
-          if (!WriteMatches() && Second.Preserved) WriteSecondOnly();
           ++ProbePassed;
+          aVisit();
           return !B.LimitReached;
         },
         nullptr, false, false);
     if (r != 0) throw EzvSqlTableProxyException(r);
   }
+  void Probe2() {
+    ScanSecond([&] {
+      if (!WriteMatches() && Second.Preserved) WriteSecondOnly();
+    });
+  }
 
   uint8_t* FindMatch() {
-    if (!ReadKey(Second.Fields, Probe.data()) || KeyPool == nullptr) return nullptr;
-    THashEntry* entry = FindHash(Hash(Probe.data(), SecondLocales));
-    if (entry == nullptr) return nullptr;
-    for (uint32_t link = entry->FirstKey; link != 0; link = KeyHeader(KeyAt(link))->NextKey)
-      if (SameKey(KeyValues(KeyAt(link)), Probe.data())) return KeyAt(link);
-    return nullptr;
+    if (!ReadKey(Second.Fields, Probe.data()) || Keys.Count == 0) return nullptr;
+    return FindKey(Hash(Probe.data(), SecondLocales), Probe.data());
   }
 
   // Hands the key's stored record, then each duplicate (latest first), on with the driving table's buffer switched
   // to the image; the table's own buffer comes back however the writing ends.
   void WriteKeyRows(uint8_t* aKey) {
-    struct TzvBufferBack {
-      TzvSqlTableProxy* Table;
-      PzvRecordBuffer Own;
-      ~TzvBufferBack() { Table->SwapRecordBuffer(Own); }
-    } back{Driving.Table, Driving.Table->SwapRecordBuffer(KeyImage(aKey))};
+    THashBufferBack back{Driving.Table, KeyImage(aKey)};
     Driving.Table->ClearNoRecordFlag();
     Emit();
     for (uint32_t link = KeyHeader(aKey)->FirstDup; link != 0;) {
-      uint8_t* dup = DupAt(link);
+      uint8_t* dup = Dups.At(link);
       Driving.Table->SwapRecordBuffer(DupImage(dup));
       Emit();
       link = reinterpret_cast<THashDupHeader*>(dup)->Next;
@@ -381,55 +450,197 @@ public:
     Emit();
   }
   void WriteMismatchedFirsts() {
-    if (KeyPool == nullptr) return;
+    if (Keys.Count == 0) return;
     Second.Table->NullRecord();
     for (uint32_t b = 0; b < HashSize; ++b)
-      for (uint32_t h = Buckets[b]; h != 0; h = HashAt(h)->Next)
-        for (uint32_t k = HashAt(h)->FirstKey; k != 0; k = KeyHeader(KeyAt(k))->NextKey)
-          if (KeyHeader(KeyAt(k))->Matched == 0) WriteKeyRows(KeyAt(k));
+      for (uint32_t k = Buckets[b]; k != 0; k = KeyHeader(Keys.At(k))->NextKey)
+        if (KeyHeader(Keys.At(k))->Matched == 0) WriteKeyRows(Keys.At(k));
   }
   void Emit() {
     B.HashJoinEmit();
     ++Written;
   }
 
-  void Dispose() noexcept {
-    if (KeyPool != nullptr && KeyPool->Root != nullptr) {
-      // Every key entry taken holds constructed values, linked or not: they are the first ConstructedKeys items.
-      for (int64_t i = 0; i < ConstructedKeys; ++i) {
-        TzvVariant* values = KeyValues(KeyAt(static_cast<uint32_t>(i + 1)));
-        for (int32_t c = 0; c < Count; ++c) values[c].~TzvVariant();
-      }
+  // ---- spill ----
+  // Partitions for about aEstimate bytes of entries: each should take half the build limit.
+  void CreateParts(TzvSqlDatabaseProxy* aDatabase, uint64_t aEstimate) {
+    const uint64_t target = std::max<uint64_t>(BuildLimit / 2, 1);
+    Parts = static_cast<uint32_t>(std::clamp<uint64_t>((aEstimate + target - 1) / target, 2, cHashJoinMaxPartitions));
+    const auto make = [&](uint32_t aRecordLen) {
+      TzvSqlFieldDefList defs;
+      defs.AddField(u"image", TzvString(), TzvFieldType::zvtByteArray, static_cast<int32_t>(aRecordLen), 0, 1, 1,
+                    false, TzvSqlDefaultType::dtNull, TzvVariant(), false, nullptr, nullptr, nullptr);
+      return TPart(aDatabase->CreateTemporaryTableWithoutIndex(nullptr, defs), &zvHashFreeTable);
+    };
+    const uint32_t secondLen = static_cast<uint32_t>(Second.Table->RecordLen());
+    for (uint32_t p = 0; p < Parts; ++p) {
+      DrivingParts.push_back(make(RecordLen));
+      SecondParts.push_back(make(secondLen));
     }
-    ConstructedKeys = 0;
+    DrivingCounts.assign(Parts, 0);
+    SecondCounts.assign(Parts, 0);
+    DrivingImage.assign(static_cast<size_t>(RecordLen) + 16, 0);
+    SecondImage.assign(static_cast<size_t>(secondLen) + 16, 0);
+  }
+  // The partition of a hash: its multiplied bits, not the remainder the buckets take.
+  uint32_t PartOf(uint32_t aHash) const {
+    return static_cast<uint32_t>((static_cast<uint64_t>(aHash * 0x9E3779B1u) * Parts) >> 32);
+  }
+  void WritePart(std::vector<TPart>& aParts, std::vector<int64_t>& aCounts, uint32_t aPart, PzvRecordBuffer aImage) {
+    TzvSqlTableProxy* part = aParts[aPart].get();
+    part->Insert();
+    part->FieldsDescriptor()->SetRecordField(0, part->RecordBuffer(), aImage);
+    if (const TzvResult posted = part->Post(false); posted != 0) throw EzvSqlTableProxyException(posted);
+    ++aCounts[aPart];
+
+  }
+  // The driving table's qualifying records into their partitions (one without a partner anywhere only when the
+  // driving side is preserved).
+  void SpillDriving() {
+    Stored = 0;
+    RangeSeen = false;
+    ScanDriving([&](bool aHasKey) {
+      if (!aHasKey && !Driving.Preserved) return true;
+      WritePart(DrivingParts, DrivingCounts, PartOf(Hash(Probe.data(), DrivingLocales)), Driving.Table->RecordBuffer());
+      ++Stored;
+      return true;
+    });
+  }
+  // The second table's qualifying records into their partitions; one with a NULL join value goes to the first
+  // partition when the second side is preserved (it is handed on there without a partner), else nowhere.
+  void SpillSecond() {
+    ScanSecond([&] {
+      if (!ReadKey(Second.Fields, Probe.data())) {
+        if (Second.Preserved) WritePart(SecondParts, SecondCounts, 0, Second.Table->RecordBuffer());
+        return;
+      }
+      WritePart(SecondParts, SecondCounts, PartOf(Hash(Probe.data(), SecondLocales)), Second.Table->RecordBuffer());
+    });
+  }
+  // Reads a partition's records in order, each copied into aImage first; aVisit answers whether to go on.
+  template <class F> void ReadPart(TzvSqlTableProxy* aPart, std::vector<uint8_t>& aImage, F&& aVisit) {
+    int64_t seen = 0;
+    const TzvResult r = aPart->Iterate(
+        [&](void*) {
+          if ((++seen & 4095) == 0) zvSqlJoinDeadlineCheck()();
+          bool isNull = false;
+          aPart->FieldsDescriptor()->GetRecordField(0, aPart->RecordBuffer(), isNull, aImage.data());
+          return aVisit(seen - 1);
+        },
+        nullptr, false, false);
+    if (r != 0) throw EzvSqlTableProxyException(r);
+  }
+  // Joins every partition: its driving records in pieces that fit the build limit, each piece probed by all of the
+  // partition's second records. Rows come partition by partition.
+  void JoinParts() {
+    for (uint32_t p = 0; p < Parts && !B.LimitReached; ++p) JoinPart(p);
+    Dispose();
+  }
+  void JoinPart(uint32_t aPart) {
+    TzvSqlTableProxy* drivingPart = DrivingParts[aPart].get();
+    TzvSqlTableProxy* secondPart = SecondParts[aPart].get();
+    const int64_t drivingCount = DrivingCounts[aPart];
+    const int64_t secondCount = SecondCounts[aPart];
+    if (secondCount == 0 && !Driving.Preserved) return;
+    if (drivingCount != 0) ++FilledParts;
+    // A second record matched by any piece: kept only when the second side is preserved.
+    std::vector<uint64_t> matched;
+    TzvSqlMemoryAccount matchedAccount;
+    if (Second.Preserved) {
+      const size_t words = static_cast<size_t>((secondCount + 63) / 64);
+      matchedAccount.Charge(words * sizeof(uint64_t));
+      matched.assign(words, 0);
+    }
+    for (int64_t done = 0; done < drivingCount && !B.LimitReached;) {
+      done += LoadPiece(drivingPart, done, drivingCount - done);
+      ++Pieces;
+      if (secondCount != 0) ProbePart(secondPart, matched);
+      if (Driving.Preserved && !B.LimitReached) WriteMismatchedFirsts();
+    }
+    Dispose();
+    if (!Second.Preserved || B.LimitReached) return;
+    THashBufferBack back{Second.Table, SecondImage.data()};
+    ReadPart(secondPart, SecondImage, [&](int64_t aIndex) {
+      if ((matched[static_cast<size_t>(aIndex / 64)] >> (aIndex % 64)) & 1u) return true;
+      Second.Table->ClearNoRecordFlag();
+      WriteSecondOnly();
+      return !B.LimitReached;
+    });
+  }
+  // The in-memory table filled with the partition's records from aSkip on until it passes the build limit (at least
+  // one record); the count loaded.
+  int64_t LoadPiece(TzvSqlTableProxy* aPart, int64_t aSkip, int64_t aLeft) {
+    if (!ResetTable(static_cast<uint64_t>(aLeft))) zvHashRaiseMemoryLimit();
+    int64_t loaded = 0;
+    THashBufferBack back{Driving.Table, DrivingImage.data()};
+    Driving.Table->ClearNoRecordFlag();
+    ReadPart(aPart, DrivingImage, [&](int64_t aIndex) {
+      if (aIndex < aSkip) return true;
+      ReadKey(Driving.Fields, Probe.data());
+      if (!AddToHash()) {
+        // The cap leaves no room for this record: it starts the next piece, unless the piece is empty.
+        if (loaded == 0) zvHashRaiseMemoryLimit();
+        return false;
+      }
+      ++loaded;
+      return !Full;
+    });
+    return loaded;
+  }
+  void ProbePart(TzvSqlTableProxy* aPart, std::vector<uint64_t>& aMatched) {
+    THashBufferBack back{Second.Table, SecondImage.data()};
+    ReadPart(aPart, SecondImage, [&](int64_t aIndex) {
+      Second.Table->ClearNoRecordFlag();
+      if (WriteMatches() && !aMatched.empty())
+        aMatched[static_cast<size_t>(aIndex / 64)] |= uint64_t{1} << (aIndex % 64);
+      return !B.LimitReached;
+    });
+  }
+  [[noreturn]] static void zvHashRaiseMemoryLimit() {
+    TzvSqlMemoryBudget* budget = TzvSqlMemoryBudget::Current();
+    zvSqlRaiseMemoryLimit(budget != nullptr ? budget->Limit() : 0);
+  }
+
+  void Dispose() noexcept {
+    // Every key entry taken holds constructed values.
+    for (uint32_t link = 1; link <= Keys.Count; ++link) {
+      TzvVariant* values = KeyValues(Keys.At(link));
+      for (int32_t c = 0; c < Count; ++c) values[c].~TzvVariant();
+    }
+    Keys.Clear();
+    Dups.Clear();
     Buckets.clear();
     Buckets.shrink_to_fit();
-    HashPool.reset();
-    KeyPool.reset();
-    DupPool.reset();
     Account.ReleaseAll();
   }
 
   TzvSqlRowBuilder& B;
   THashSide& Driving;
   THashSide& Second;
-  uint32_t HashSize;
-  int32_t Count = 0;
-  uint32_t RecordLen = 0, ValuesOffset = 0, ImageOffset = 0, KeySize = 0, DupSize = 0;
+  const int32_t Count;
+  const uint32_t RecordLen, ValuesOffset, ImageOffset;
+  uint32_t HashSize = 0;
   std::vector<TzvLocaleDescriptor*> DrivingLocales, SecondLocales;
   std::vector<std::pair<uint32_t, uint32_t>> Compare;
   int32_t HashBufferSize = 0;
   std::vector<uint8_t> HashBuffer;
   std::vector<TzvVariant> Probe;
   std::vector<uint32_t> Buckets;
-  std::unique_ptr<TzvSqlPoolManager> HashPool, KeyPool, DupPool;
-  int64_t ConstructedKeys = 0;
+  THashArena Keys, Dups;
   TzvSqlMemoryAccount Account;
-  bool Success = false;
+  // The bytes the entries may hold before the run spills (0: no limit but the cap) and whether they passed it.
+  uint64_t BuildLimit = 0;
+  bool Full = false;
   int32_t RangeColumn = -1;
   bool RangeSeen = false;
   TzvVariant LowValue, HighValue;
   int64_t BuildRead = 0, Stored = 0, ProbeRead = 0, ProbePassed = 0, Written = 0;
+  // The partitions when the run spills.
+  uint32_t Parts = 0;
+  int64_t Pieces = 0, FilledParts = 0;
+  std::vector<TPart> DrivingParts, SecondParts;
+  std::vector<int64_t> DrivingCounts, SecondCounts;
+  std::vector<uint8_t> DrivingImage, SecondImage;
 };
 
 TzvString zvHashQuoted(const TzvString& aText) { return u"\"" + aText + u"\""; }
@@ -449,6 +660,19 @@ TzvSqlRowBuilder::TzvSqlHashJoinKeyHash& TzvSqlRowBuilder::HashJoinKeyHash() noe
 TzvSqlRowBuilder::TzvSqlHashJoinAvailableRAM& TzvSqlRowBuilder::HashJoinAvailableRAM() noexcept {
   static TzvSqlHashJoinAvailableRAM ram = nullptr;
   return ram;
+}
+
+uint64_t& zvSqlHashJoinBuildLimitOverride() noexcept {
+  static uint64_t limit = 0;
+  return limit;
+}
+
+uint64_t zvSqlHashJoinBuildLimit(uint64_t aStatementCap) noexcept {
+  const uint64_t chosen = zvSqlHashJoinBuildLimitOverride();
+  if (aStatementCap == 0) return chosen != 0 ? chosen : cHashJoinBuildLimit;
+  if (chosen != 0) return std::max<uint64_t>(std::min(chosen, aStatementCap / 4), 1);
+  const uint64_t limit = std::min(cHashJoinBuildLimit, aStatementCap / 4);
+  return limit >= cHashJoinSpillFloor ? limit : 0;
 }
 
 uint32_t TzvSqlRowBuilder::HashJoinBucketCount(uint64_t aRecords) noexcept {
@@ -810,16 +1034,15 @@ bool TzvSqlRowBuilder::DoHashJoin(TzvSqlTableProxy* aDriving, TzvSqlTableProxy* 
   THashSide second{aSecond, FSources->GetItem(aDriver == 1 ? 0 : 1), aSecondFields,
                    aDriver == 1 ? &aFilters0 : &aFilters1, aSecondPreserved};
   const uint32_t n = aDriving->GetRecordCount();
-  const uint32_t hashSize = HashJoinBucketCount(n);
   const TzvSqlHashJoinAvailableRAM ram = HashJoinAvailableRAM();
   const int64_t available = ram != nullptr ? ram() : zvHashServerAvailableRAM(aDriving);
   // The memory lines are written whatever the log level.
   if (!HashJoinMemoryFits(n, static_cast<int32_t>(aDrivingFields.size()), aDriving->RecordLen(), available))
     return false;
 
-  THashRun run(*this, driving, second, hashSize);
-  if (!run.ChargeMemory(sizeof(uint32_t) * static_cast<uint64_t>(hashSize))) return false;
-  run.Buckets.assign(hashSize, 0);
+  THashRun run(*this, driving, second);
+  const TzvSqlMemoryBudget* budget = TzvSqlMemoryBudget::Current();
+  run.BuildLimit = zvSqlHashJoinBuildLimit(budget != nullptr ? budget->Limit() : 0);
 
   bool filterRange = false;
   if (!second.Filters->empty()) filterRange = ApplyJoinFilterRange(aSecond, *second.Filters);
@@ -835,7 +1058,38 @@ bool TzvSqlRowBuilder::DoHashJoin(TzvSqlTableProxy* aDriving, TzvSqlTableProxy* 
     }
   }
 
-  if (!run.Build()) return false;
+  if (!run.Build()) {
+    FSetJoinRead += run.BuildRead;
+    if (run.BuildLimit == 0) return false;
+    // Spill: nothing was handed on yet, so the driving table is read again into the partitions.
+    const uint64_t held = run.Account.Held();
+    const uint64_t perRecord = held / static_cast<uint64_t>(std::max<int64_t>(run.Stored, 1));
+    run.Dispose();
+    run.CreateParts(FDatabase, perRecord * std::max<uint64_t>(n, 1) + held / 2);
+    LogNormal(u"Hash join build passed its limit of " + zvHashInt(static_cast<int64_t>(run.BuildLimit)) +
+              u" bytes after " + zvHashInt(run.Stored) + u" rows - joining in " +
+              zvHashInt(static_cast<int64_t>(run.Parts)) + u" partitions");
+    run.BuildRead = 0;
+    {
+      THashSpillTransaction writing(FDatabase);
+      run.SpillDriving();
+      FSetJoinRead += run.BuildRead;
+      if (run.RangeColumn >= 0 && run.RangeSeen) ApplyJoinRange(aSecond, rangeIndex, run.LowValue, run.HighValue);
+      run.SpillSecond();
+      writing.Commit();
+    }
+    LogNormal(u"Rows that are matching applied filter expression on (first) table " + zvHashQuoted(aDriving->Name()) +
+              u": " + zvHashInt(run.Stored));
+    LogNormal(u"Rows that are matching applied filter expression on (second) table " + zvHashQuoted(aSecond->Name()) +
+              u": " + zvHashInt(run.ProbePassed));
+    FSetJoinRead += run.ProbeRead;
+    run.JoinParts();
+    LogNormal(u"Partition pieces joined: " + zvHashInt(run.Pieces) + u" for " + zvHashInt(run.FilledParts) +
+              u" partitions");
+    FSetJoinWritten += run.Written;
+    FRecordRead = FSetJoinRead;
+    return true;
+  }
   LogNormal(u"Rows that are matching applied filter expression on (first) table " + zvHashQuoted(aDriving->Name()) +
             u": " + zvHashInt(run.Stored));
   FSetJoinRead += run.BuildRead;

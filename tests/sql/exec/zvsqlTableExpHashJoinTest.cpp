@@ -1,6 +1,7 @@
 // The hash join: the shared join cases and seeded random table pairs give the nested loop's rows, the refusals and
 // short circuits with their plan-log lines, the plan limits, the memory check and the fallback after a failed build,
-// the order of duplicates, colliding hashes, the limit, the WHERE transfer and the clean-up after a cancel.
+// the order of duplicates, colliding hashes, the limit, the WHERE transfer and the clean-up after a cancel; joins
+// whose build passes the build limit spill into partitions and give the in-memory and the nested loop's rows.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include "zvsqlBlock.h"
 #include "zvsqlCondTree.h"
 #include "zvsqlExceptions.h"
+#include "zvsqlHashJoinSpill.h"
 #include "zvsqlTableExpQuery.h"
 #include "zvsqlTableExpSelect.h"
 #include "zvsqlTableProxy.h"
@@ -36,6 +38,7 @@ public:
   void TearDown() override {
     TzvSqlRowBuilder::HashJoinKeyHash() = SavedHash;
     TzvSqlRowBuilder::HashJoinAvailableRAM() = nullptr;
+    zvSqlHashJoinBuildLimitOverride() = 0;
     if (Select != nullptr) Select->SetCondExpWhere(nullptr);
     Select.reset();
     Join.reset();
@@ -59,6 +62,70 @@ public:
   void MakeJoin(TzvSqlJoinType aType) {
     Join = std::make_unique<TzvSqlJoinTableExp>(Statement.get());
     Join->SetJoinType(aType);
+  }
+
+  // One session's run of the hash join of table Driving with table B on X.
+  struct SessionRun {
+    TzvSqlDatabaseProxy* Proxy = nullptr;
+    std::vector<std::string> Rows;
+    std::string Error;
+    std::vector<std::string> Log;
+    uint64_t Peak = 0;
+  };
+  // Runs aRun's join on this thread in its own session as a statement does (no deadline, and none that the run's
+  // cursor calls could set), under a statement cap of aCap bytes; an exception's message goes to Error.
+  void RunSessionJoin(SessionRun& aRun, const TzvString& aDriving, Mode aMode, uint64_t aCap) {
+    try {
+      zvSetTimeout(0, true);
+      zvLockTimeout();
+      struct TzvUnlock {
+        ~TzvUnlock() { zvUnlockTimeout(); }
+      } unlock;
+      TzvSqlContext context(aRun.Proxy, 0, nullptr);
+      context.DefineLocals({});
+      context.MemoryBudget().SetLimit(aCap);
+      TzvSqlMemoryBudgetScope scope(context.MemoryBudget());
+      TzvSqlTestTableStatement statement(nullptr);
+      SqlTableRef a(aRun.Proxy->TableByName(nullptr, u"", aDriving, u"", TzvSqlOpenmode::somReadOnly, true, u""));
+      SqlTableRef b(aRun.Proxy->TableByName(nullptr, u"", u"B", u"", TzvSqlOpenmode::somReadOnly, true, u""));
+      statement.Tables = {a.get(), b.get()};
+      TzvSqlCompiledCondition compiled = zvSqlCompileCondition(aDriving + u".X = B.X", &statement);
+      auto* condition = static_cast<TzvSqlCondExp*>(compiled.Condition.get());
+      condition->CheckIfStatic(&context);
+      TzvSqlSELECT select(&statement);
+      HashLog log(false);
+      TzvSqlRowBuilder builder(&context, &select, nullptr, aRun.Proxy, &log, condition, false, false);
+      builder.Sources()->Add(new TzvSqlRowRange(a.get()));
+      builder.Sources()->Add(new TzvSqlRowRange(b.get()));
+      int32_t read = 0;
+      builder.Execute(
+          &context, true,
+          [&](void*) {
+            aRun.Rows.push_back(CurrentRow({a.get(), b.get()}));
+            ++builder.RecordsWritten;
+            return true;
+          },
+          aMode, nullptr, read);
+      aRun.Log = log.Lines;
+      aRun.Peak = context.MemoryBudget().Peak();
+    } catch (const Exception& e) {
+      aRun.Error = zvStringToUtf8(e.Message());
+    }
+  }
+  // Sessions 0 .. aCount - 1 at once, each its own table A<s> with B.
+  std::vector<SessionRun> RunSessionsAtOnce(int32_t aCount, Mode aMode, uint64_t aCap) {
+    std::vector<SessionRun> runs(static_cast<size_t>(aCount));
+    for (SessionRun& run : runs) run.Proxy = NewProxy(OpenDb(NewSession()));
+    std::vector<std::thread> threads;
+    for (int32_t s = 0; s < aCount; ++s)
+      threads.emplace_back([&, s]() {
+        RunSessionJoin(runs[static_cast<size_t>(s)], u"A" + zvUtf8ToString(std::to_string(s)), aMode, aCap);
+      });
+    for (std::thread& t : threads) t.join();
+    return runs;
+  }
+  static bool LogHas(const std::vector<std::string>& aLines, const std::string& aStart) {
+    return std::any_of(aLines.begin(), aLines.end(), [&](const std::string& l) { return l.rfind(aStart, 0) == 0; });
   }
 
   std::unique_ptr<TzvSqlSELECT> Select;
@@ -281,7 +348,7 @@ TEST_F(HashJoinTest, AFailedBuildLeavesEveryRowToTheNextMethodOnce) {
   HashLog log(false);
   auto builder = Owned({a, b}, Condition(u"A.X = B.X"), &log);
   // The statement's memory cap stops the build part way through: the rows come from the nested loop, each once.
-  Context->MemoryBudget().SetLimit(2 * TzvSqlMemoryAccount::cChunk);
+  Context->MemoryBudget().SetLimit(TzvSqlMemoryAccount::cChunk);
   TzvSqlMemoryBudgetScope scope(Context->MemoryBudget());
   const std::vector<std::string> got = Collect(*builder, Mode::jmNone, true);
   Context->MemoryBudget().SetLimit(0);
@@ -399,65 +466,243 @@ TEST_F(HashJoinTest, FourSessionsHashJoinAtOnceEachGettingItsOwnRows) {
     rows.push_back({cShared + s, s});
     Table(zvSqlRbKeyTable(u"A" + zvUtf8ToString(std::to_string(s)), rows));
   }
-  struct SessionRun {
-    TzvSqlDatabaseProxy* Proxy = nullptr;
-    std::vector<std::string> Rows;
-    std::string Error;
-    bool Hashed = false;
-  };
-  std::vector<SessionRun> runs(cSessions);
-  for (SessionRun& run : runs) run.Proxy = NewProxy(OpenDb(NewSession()));
-  std::vector<std::thread> threads;
-  for (int32_t s = 0; s < cSessions; ++s) {
-    threads.emplace_back([&, s]() {
-      SessionRun& run = runs[static_cast<size_t>(s)];
-      try {
-        zvSetTimeout(0, true);
-        TzvSqlContext context(run.Proxy, 0, nullptr);
-        context.DefineLocals({});
-        context.MemoryBudget().SetLimit(64ull << 20);
-        TzvSqlMemoryBudgetScope scope(context.MemoryBudget());
-        TzvSqlTestTableStatement statement(nullptr);
-        const TzvString driving = u"A" + zvUtf8ToString(std::to_string(s));
-        SqlTableRef a(run.Proxy->TableByName(nullptr, u"", driving, u"", TzvSqlOpenmode::somReadOnly, true, u""));
-        SqlTableRef b(run.Proxy->TableByName(nullptr, u"", u"B", u"", TzvSqlOpenmode::somReadOnly, true, u""));
-        statement.Tables = {a.get(), b.get()};
-        TzvSqlCompiledCondition compiled = zvSqlCompileCondition(driving + u".X = B.X", &statement);
-        auto* condition = static_cast<TzvSqlCondExp*>(compiled.Condition.get());
-        condition->CheckIfStatic(&context);
-        TzvSqlSELECT select(&statement);
-        HashLog log(false);
-        TzvSqlRowBuilder builder(&context, &select, nullptr, run.Proxy, &log, condition, false, false);
-        builder.Sources()->Add(new TzvSqlRowRange(a.get()));
-        builder.Sources()->Add(new TzvSqlRowRange(b.get()));
-        int32_t read = 0;
-        builder.Execute(
-            &context, true,
-            [&](void*) {
-              run.Rows.push_back(CurrentRow({a.get(), b.get()}));
-              ++builder.RecordsWritten;
-              return true;
-            },
-            Mode::jmNone, nullptr, read);
-        run.Hashed = std::any_of(log.Lines.begin(), log.Lines.end(),
-                                 [](const std::string& l) { return l.rfind("Hash join. Driving", 0) == 0; });
-      } catch (const Exception& e) {
-        run.Error = zvStringToUtf8(e.Message());
-      }
-    });
-  }
-  for (std::thread& t : threads) t.join();
+  const std::vector<SessionRun> runs = RunSessionsAtOnce(cSessions, Mode::jmNone, 64ull << 20);
   for (int32_t s = 0; s < cSessions; ++s) {
     SCOPED_TRACE(s);
     const SessionRun& run = runs[static_cast<size_t>(s)];
     EXPECT_EQ(run.Error, "");
-    EXPECT_TRUE(run.Hashed);
+    EXPECT_TRUE(LogHas(run.Log, "Hash join. Driving"));
     std::vector<std::string> expected;
     for (int32_t i = 0; i < cDriving; ++i) {
       const int32_t key = s + i * cSessions * 40;
       if (key < cShared)
         expected.push_back(std::to_string(key) + "," + std::to_string(s) + "|" + std::to_string(key) + "," +
                            std::to_string(key % 7));
+    }
+    std::vector<std::string> got = run.Rows;
+    std::sort(got.begin(), got.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(got, expected);
+  }
+}
+
+// ---- spilling ----
+
+// The number that follows aStart in the first line starting with it; -1 without one.
+int64_t zvHashTestLineNumber(const HashLog& aLog, const std::string& aStart) {
+  for (const std::string& line : aLog.Lines)
+    if (line.rfind(aStart, 0) == 0) return std::stoll(line.substr(aStart.size()));
+  return -1;
+}
+
+// Key columns for the spill cases: NULLs, a spread of keys and, when skewed, key 7 taking most rows.
+std::vector<SqlRbRow> zvHashTestSpillRows(std::mt19937& aRandom, int32_t aCount, int32_t aKeys, bool aSkewed) {
+  std::vector<SqlRbRow> rows;
+  rows.reserve(static_cast<size_t>(aCount));
+  for (int32_t i = 0; i < aCount; ++i) {
+    const uint32_t pick = aRandom() % 20;
+    SqlRbValue key;
+    if (pick == 0)
+      key = std::nullopt;
+    else if (aSkewed && pick < 18)
+      key = 7;
+    else
+      key = static_cast<int32_t>(aRandom() % static_cast<uint32_t>(aKeys));
+    rows.push_back({key, i});
+  }
+  return rows;
+}
+
+// Each join kind over spread, duplicated and skewed keys (most of the driving side one key) with NULLs on both sides, and with every hash the same (one
+// partition takes all): under a build limit of 64 KB the join spills, joins a partition that stays too large in
+// pieces, and gives the same rows as the join built in memory and as the nested loop (over the tables' indices).
+// Long: about 85 s under the sanitizers.
+TEST_F(HashJoinTest, SpillingJoinsGiveTheInMemoryAndTheNestedLoopsRows) {
+  struct SpillCase {
+    const char* Title;
+    int32_t Keys;
+    bool Skewed;
+    bool OneHash;
+  };
+  const SpillCase cases[] = {
+      {"spread", 4000, false, false},
+      {"duplicates", 300, false, false},
+      {"skewed", 1000, true, false},
+      {"one hash", 2000, false, true},
+  };
+  const Mode modes[] = {Mode::jmNone, Mode::jmLeft, Mode::jmRight, Mode::jmFull};
+  const uint32_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  for (const SpillCase& sc : cases) {
+    TzvSqlTableProxy* a = Table(zvSqlRbKeyTable(u"A", zvHashTestSpillRows(random, 3000, sc.Keys, sc.Skewed), {u"X"}));
+    // Only the driving side is skewed: key 7 a few times on the other keeps the rows few.
+    TzvSqlTableProxy* b = Table(zvSqlRbKeyTable(u"B", zvHashTestSpillRows(random, 3500, sc.Keys, false), {u"X"}));
+    for (const Mode mode : modes) {
+      SCOPED_TRACE(std::string(sc.Title) + " mode " + std::to_string(static_cast<int>(mode)));
+      if (sc.OneHash)
+        TzvSqlRowBuilder::HashJoinKeyHash() = [](const TzvVariant*, int32_t, TzvLocaleDescriptor* const*, uint8_t*,
+                                                 int32_t) -> uint32_t { return 7; };
+      AllowSetJoins(true, false);
+      zvSqlHashJoinBuildLimitOverride() = 0;
+      HashLog memoryLog(false);
+      auto inMemory = Owned({a, b}, Condition(u"A.X = B.X"), &memoryLog);
+      const std::vector<std::string> memoryRows = Collect(*inMemory, mode, true);
+      EXPECT_TRUE(memoryLog.Has("Hash join. Driving"));
+      EXPECT_FALSE(memoryLog.Has("Hash join build passed its limit"));
+
+      zvSqlHashJoinBuildLimitOverride() = 64 * 1024;
+      HashLog spillLog(false);
+      auto spilled = Owned({a, b}, Condition(u"A.X = B.X"), &spillLog);
+      int32_t read = 0;
+      const std::vector<std::string> spillRows = Collect(*spilled, mode, true, &read);
+      EXPECT_TRUE(spillLog.Has("Hash join build passed its limit of 65536 bytes"))
+          << ::testing::PrintToString(spillLog.Lines);
+      const int64_t pieces = zvHashTestLineNumber(spillLog, "Partition pieces joined: ");
+      EXPECT_GE(pieces, 2);
+      if (sc.Skewed || sc.OneHash) {
+        // The partition holding the big key (or every key) passed the limit again and was joined in pieces.
+        const std::string& line = *std::find_if(spillLog.Lines.begin(), spillLog.Lines.end(), [](const std::string& l) {
+          return l.rfind("Partition pieces joined: ", 0) == 0;
+        });
+        EXPECT_GT(pieces, std::stoll(line.substr(line.find(" for ") + 5))) << line;
+      }
+      // Both tables were read in full once more after the build gave up (their reads are counted).
+      EXPECT_GT(read, 3000 + 3500);
+      TzvSqlRowBuilder::HashJoinKeyHash() = SavedHash;
+
+      AllowSetJoins(false, false);
+      auto nested = Owned({a, b}, Condition(u"A.X = B.X"));
+      const std::vector<std::string> nestedRows = Collect(*nested, mode, true);
+      ASSERT_EQ(spillRows, memoryRows);
+      ASSERT_EQ(spillRows, nestedRows);
+    }
+  }
+}
+
+// Text keys compared without regard to accents (locale 1033) and long enough to live outside the value: a spilled
+// join puts keys the collation calls equal into one partition and gives the in-memory join's and the nested loop's
+// pairs for every join kind. Long: about 15 s under the sanitizers.
+TEST_F(HashJoinTest, SpilledTextKeysMeetUnderTheirCollation) {
+  const uint32_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  const TzvString prefixes[] = {u"e-", u"\u00e9-", u"E-"};
+  const auto makeRows = [&](int32_t aCount) {
+    std::vector<std::vector<TzvVariant>> rows;
+    for (int32_t i = 0; i < aCount; ++i) {
+      const uint32_t pick = random() % 16;
+      TzvVariant key = pick == 0 ? TzvVariant::Null()
+                                 : TzvVariant(prefixes[random() % 3] + u"key-" +
+                                              zvUtf8ToString(std::to_string(random() % 300)));
+      rows.push_back({key, TzvVariant(i)});
+    }
+    return rows;
+  };
+  const std::vector<SqlRbColumn> columns = {{u"K", TzvFieldType::zvtWideString, 20, 1033, true}, {u"N"}};
+  TzvSqlTableProxy* a = TypedTable(u"A", columns, makeRows(1500));
+  TzvSqlTableProxy* b = TypedTable(u"B", columns, makeRows(1600));
+  // The pairs of N values (-1 for a NULL side), sorted.
+  const auto pairs = [&](TzvSqlRowBuilder& aBuilder, Mode aMode) {
+    std::vector<std::string> got;
+    int32_t read = 0;
+    const auto number = [](TzvSqlTableProxy* aTable) {
+      const TzvVariant v = aTable->FieldNC(1)->GetValue();
+      return v.IsNull() ? std::string("-") : std::to_string(v.AsInt64());
+    };
+    aBuilder.Execute(
+        Context.get(), true,
+        [&](void*) {
+          got.push_back(number(a) + "|" + number(b));
+          ++aBuilder.RecordsWritten;
+          return true;
+        },
+        aMode, nullptr, read);
+    std::sort(got.begin(), got.end());
+    return got;
+  };
+  for (const Mode mode : {Mode::jmNone, Mode::jmLeft, Mode::jmRight, Mode::jmFull}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    AllowSetJoins(true, false);
+    zvSqlHashJoinBuildLimitOverride() = 0;
+    auto inMemory = Owned({a, b}, Condition(u"A.K = B.K"));
+    const std::vector<std::string> memoryRows = pairs(*inMemory, mode);
+    zvSqlHashJoinBuildLimitOverride() = 64 * 1024;
+    HashLog log(false);
+    auto spilled = Owned({a, b}, Condition(u"A.K = B.K"), &log);
+    const std::vector<std::string> spillRows = pairs(*spilled, mode);
+    EXPECT_TRUE(log.Has("Hash join build passed its limit of 65536 bytes")) << ::testing::PrintToString(log.Lines);
+    AllowSetJoins(false, false);
+    auto nested = Owned({a, b}, Condition(u"A.K = B.K"));
+    const std::vector<std::string> nestedRows = pairs(*nested, mode);
+    ASSERT_EQ(spillRows, memoryRows);
+    ASSERT_EQ(spillRows, nestedRows);
+  }
+}
+
+// A limit on the rows ends a spilled join part way through: exactly that many rows, every further one declined.
+TEST_F(HashJoinTest, ALimitEndsASpilledJoin) {
+  std::vector<SqlRbRow> ra, rb;
+  for (int32_t i = 0; i < 4000; ++i) ra.push_back({i % 1000, i});
+  for (int32_t i = 0; i < 4000; ++i) rb.push_back({i % 1000, i});
+  TzvSqlTableProxy* a = Table(zvSqlRbKeyTable(u"A", ra));
+  TzvSqlTableProxy* b = Table(zvSqlRbKeyTable(u"B", rb));
+  zvSqlHashJoinBuildLimitOverride() = 96 * 1024;
+  for (const Mode mode : {Mode::jmNone, Mode::jmFull}) {
+    HashLog log(false);
+    auto builder = Owned({a, b}, Condition(u"A.X = B.X"), &log);
+    builder->Limit = 25;
+    EXPECT_EQ(Collect(*builder, mode, true).size(), 25u);
+    EXPECT_TRUE(builder->LimitReached);
+    EXPECT_TRUE(log.Has("Hash join build passed its limit"));
+  }
+}
+
+// The build limit follows the statement's memory cap: a quarter of it up to 16 MB, none (no spilling) under a cap
+// of less than 1 MB; a limit set for tests is lowered by the cap too.
+TEST_F(HashJoinTest, TheBuildLimitFollowsTheStatementsCap) {
+  EXPECT_EQ(zvSqlHashJoinBuildLimit(0), cHashJoinBuildLimit);
+  EXPECT_EQ(zvSqlHashJoinBuildLimit(1024ull << 20), cHashJoinBuildLimit);
+  EXPECT_EQ(zvSqlHashJoinBuildLimit(8ull << 20), 2ull << 20);
+  EXPECT_EQ(zvSqlHashJoinBuildLimit(1ull << 20), 256ull << 10);
+  EXPECT_EQ(zvSqlHashJoinBuildLimit((1ull << 20) - 4), 0u);
+  zvSqlHashJoinBuildLimitOverride() = 100000;
+  EXPECT_EQ(zvSqlHashJoinBuildLimit(0), 100000u);
+  EXPECT_EQ(zvSqlHashJoinBuildLimit(200000), 50000u);
+}
+
+// Two sessions join at once under a statement cap of 2 MB, each its own driving table of about 2 MB of entries
+// against a shared table: both builds pass the limit the cap gives (512 KB), both spill and each gets its own rows.
+TEST_F(HashJoinTest, TwoSessionsSpillAtOnceUnderASmallCapEachGettingItsOwnRows) {
+  constexpr int32_t cShared = 30000;
+  constexpr int32_t cSessions = 2;
+  constexpr int32_t cDriving = 20000;
+  std::vector<SqlRbRow> shared;
+  shared.reserve(cShared);
+  for (int32_t i = 0; i < cShared; ++i) shared.push_back({i, i % 7});
+  Table(zvSqlRbKeyTable(u"B", shared));
+  for (int32_t s = 0; s < cSessions; ++s) {
+    // Session s drives keys 3i + s (those at or past cShared have no partner), every tenth twice.
+    std::vector<SqlRbRow> rows;
+    for (int32_t i = 0; i < cDriving; ++i) {
+      rows.push_back({i * 3 + s, s});
+      if (i % 10 == 0) rows.push_back({i * 3 + s, s + 10});
+    }
+    Table(zvSqlRbKeyTable(u"A" + zvUtf8ToString(std::to_string(s)), rows));
+  }
+  const std::vector<SessionRun> runs = RunSessionsAtOnce(cSessions, Mode::jmLeft, 2ull << 20);
+  for (int32_t s = 0; s < cSessions; ++s) {
+    SCOPED_TRACE(s);
+    const SessionRun& run = runs[static_cast<size_t>(s)];
+    EXPECT_EQ(run.Error, "");
+    EXPECT_TRUE(LogHas(run.Log, "Hash join build passed its limit of 524288 bytes"));
+    EXPECT_LE(run.Peak, 2ull << 20);
+    std::vector<std::string> expected;
+    for (int32_t i = 0; i < cDriving; ++i) {
+      const int32_t key = i * 3 + s;
+      const std::string other = key < cShared ? std::to_string(key) + "," + std::to_string(key % 7) : "~,~";
+      expected.push_back(std::to_string(key) + "," + std::to_string(s) + "|" + other);
+      if (i % 10 == 0) expected.push_back(std::to_string(key) + "," + std::to_string(s + 10) + "|" + other);
     }
     std::vector<std::string> got = run.Rows;
     std::sort(got.begin(), got.end());
