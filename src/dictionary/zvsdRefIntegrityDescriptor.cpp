@@ -635,7 +635,9 @@ void TzvRefIntegrityDescriptor::LoadFromReader(TzvReader& aReader) {
 TzvRefIntegrityDescriptor* GetRefIntegrityDescriptor(TzvBaseTableDescriptor* aTable) {
   TzvCustomDescsDescriptor* customs = aTable != nullptr ? aTable->CustomDescsDescriptor() : nullptr;
   if (customs == nullptr) return nullptr;
-  const int32_t i = customs->GetCustomDescriptorFromName(TzvString(zvcRefIntegrityName));
+  // Asked by every cursor a table opens: the name is built once.
+  static const TzvString name(zvcRefIntegrityName);
+  const int32_t i = customs->GetCustomDescriptorFromName(name);
   if (i < 0) return nullptr;
   auto* result = dynamic_cast<TzvRefIntegrityDescriptor*>(customs->CustomDescriptor(i));
   if (result == nullptr) throw EInvalidCast(u"Invalid class typecast");

@@ -412,7 +412,8 @@ public:
   const TzvRangeInfo& RangeEnd() const noexcept { return stcRangeEnd; }
   // The key engine of the current index, nil without one.
   TzvBaseKeyEngine* KeyEngine() const noexcept;
-  TzvBaseBlobHandler* BlobHandler() const noexcept { return stcBlobHandler; }
+  // The cursor's BLOB handler (made on first use where the table has no BLOB fields).
+  TzvBaseBlobHandler* BlobHandler() { return stcBlobs(); }
   // Which handler the cursor was given (the caching kinds may still be served by the pass-through class).
   TzvBlobHandlerKind BlobHandlerKind() const noexcept { return stcBlobHandlerKind; }
   TzvBaseRefIntegrityEngine* RefIntEngine() const noexcept { return stcRefIntEngine; }
@@ -506,6 +507,8 @@ protected:
   // Keeps the current index's path, change path and keys as the left index (freeing the one held before) and puts
   // aEngine's in their place: the left index's when it belonged to aEngine, else new ones.
   void stcSwapToIndex(TzvBaseIndexEngine* aEngine, TzvBaseIndexPath* aPath);
+  // Nil while a cursor whose table has no BLOB fields has not yet been asked a BLOB request (the write steps treat
+  // nil as the null handler, which does nothing); stcBlobs makes it then.
   TzvBaseBlobHandler* stcBlobHandler = nullptr;
   TzvBlobHandlerKind stcBlobHandlerKind = TzvBlobHandlerKind::bhkNull;
   TzvBaseFulltextCursorEngine* stcFulltextEngine = nullptr;
@@ -557,6 +560,8 @@ protected:
   // --- BLOBs: verification and frames (zvsrServerTableCursorBlob.cpp) ---
   // The handler of this cursor (see zvsrBlobHandlerChoice.h).
   void stcCreateBlobHandler();
+  // The handler for a BLOB request: the null handler is made here on first use.
+  TzvBaseBlobHandler* stcBlobs();
   // True when BLOB operations may name a BLOB by number alone (an empty identity or a negative field number): the
   // link handler's cursors, internal cursors, and any cursor while it copies the BLOBs of a record it read into a
   // batch (a table without reference-number field gives its records no identity).

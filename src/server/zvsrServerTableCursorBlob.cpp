@@ -62,7 +62,18 @@ void TzvServerTableCursor::stcCreateBlobHandler() {
     if (auto* database = dynamic_cast<TzvServerDatabase*>(acDatabase); database != nullptr)
       links = database->sdBlobLinkHandler();
   stcBlobHandlerKind = kind;
+  // A table without BLOB fields (every result table of a plain SELECT) gets its null handler only when a BLOB request
+  // asks for it: the write steps pass over a nil handler as over the null one.
+  if (kind == TzvBlobHandlerKind::bhkNull) return;
   stcBlobHandler = zvCreateBlobHandler(kind, this, stcTable->BlobEngine(), links, stcTable->FieldsDescriptor());
+}
+
+// Only the null handler is ever missing here (a cursor past PrepareDestroy, which freed its handler, also gets it:
+// its BLOB requests are refused instead of reaching a freed handler).
+TzvBaseBlobHandler* TzvServerTableCursor::stcBlobs() {
+  if (stcBlobHandler == nullptr)
+    stcBlobHandler = zvCreateBlobHandler(TzvBlobHandlerKind::bhkNull, this, nullptr, nullptr, nullptr);
+  return stcBlobHandler;
 }
 
 // ---- verification --------------------------------------------------------------------------------------------------
@@ -188,7 +199,7 @@ TzvResult TzvServerTableCursor::sbcBlobRead(const TzvRecID& aRecID, int32_t aFie
                                             uint32_t aOffset, uint32_t aLen, TzvStream* aStream, bool aReadOrg,
                                             TzvNewBlobNr* aNewBlobNr) {
   return stcBlobReadFrame(aRecID, aFieldNo, aBlobNr, aNewBlobNr, true, [&](TzvBlobNr aNr, bool aOverride) {
-    return stcBlobHandler->BlobRead(ActiveTrans(), aRecID, aFieldNo, stcReadsOriginal(aReadOrg || aOverride), aNr,
+    return stcBlobs()->BlobRead(ActiveTrans(), aRecID, aFieldNo, stcReadsOriginal(aReadOrg || aOverride), aNr,
                                     aOffset, aLen, aStream, nullptr);
   });
 }
@@ -197,7 +208,7 @@ TzvResult TzvServerTableCursor::sbcBlobReadSnapshoted(const TzvRecID& aRecID, in
                                                       uint32_t aOffset, uint32_t aLen, TzvStream* aStream,
                                                       bool aReadOrg, uint32_t* aBlobLen, TzvNewBlobNr* aNewBlobNr) {
   return stcBlobReadFrame(aRecID, aFieldNo, aBlobNr, aNewBlobNr, true, [&](TzvBlobNr aNr, bool aOverride) {
-    return stcBlobHandler->BlobRead(ActiveTrans(), aRecID, aFieldNo, aReadOrg || aOverride, aNr, aOffset, aLen,
+    return stcBlobs()->BlobRead(ActiveTrans(), aRecID, aFieldNo, aReadOrg || aOverride, aNr, aOffset, aLen,
                                     aStream, aBlobLen);
   });
 }
@@ -205,7 +216,7 @@ TzvResult TzvServerTableCursor::sbcBlobReadSnapshoted(const TzvRecID& aRecID, in
 TzvResult TzvServerTableCursor::sbcBlobGetLength(const TzvRecID& aRecID, int32_t aFieldNo, TzvBlobNr aBlobNr,
                                                  uint32_t& aLength, bool aReadOrg, TzvNewBlobNr* aNewBlobNr) {
   return stcBlobReadFrame(aRecID, aFieldNo, aBlobNr, aNewBlobNr, true, [&](TzvBlobNr aNr, bool aOverride) {
-    return stcBlobHandler->BlobGetLength(ActiveTrans(), aRecID, aFieldNo, stcReadsOriginal(aReadOrg || aOverride), aNr,
+    return stcBlobs()->BlobGetLength(ActiveTrans(), aRecID, aFieldNo, stcReadsOriginal(aReadOrg || aOverride), aNr,
                                          aLength);
   });
 }
@@ -213,7 +224,7 @@ TzvResult TzvServerTableCursor::sbcBlobGetLength(const TzvRecID& aRecID, int32_t
 TzvResult TzvServerTableCursor::sbcBlobModified(const TzvRecID& aRecID, int32_t aFieldNo, TzvBlobNr aBlobNr,
                                                 bool& aModified) {
   return stcBlobReadFrame(aRecID, aFieldNo, aBlobNr, nullptr, false, [&](TzvBlobNr aNr, bool) {
-    return stcBlobHandler->BlobModified(ActiveTrans(), aRecID, aFieldNo, aNr, aModified);
+    return stcBlobs()->BlobModified(ActiveTrans(), aRecID, aFieldNo, aNr, aModified);
   });
 }
 
@@ -222,7 +233,7 @@ bool TzvServerTableCursor::sbcBlobIsLink(const TzvRecID& aRecID, int32_t aFieldN
   aSrcTableName.clear();
   aSrcTableBlobNr = 0;
   if (sbcIsWriteOnly) return false;
-  return stcBlobHandler->BlobIsLink(ActiveTrans(), aRecID, aFieldNo, aBlobNr, aSrcTableName, aSrcTableBlobNr);
+  return stcBlobs()->BlobIsLink(ActiveTrans(), aRecID, aFieldNo, aBlobNr, aSrcTableName, aSrcTableBlobNr);
 }
 
 // ---- changes -------------------------------------------------------------------------------------------------------
@@ -241,20 +252,20 @@ TzvResult TzvServerTableCursor::stcBlobChange(const TzvRecID& aRecID, int32_t aF
 
 TzvResult TzvServerTableCursor::sbcBlobCreate(const TzvRecID& aRecID, int32_t aFieldNo, TzvBlobNr& aBlobNr) {
   return stcBlobChange(aRecID, aFieldNo, 0, false, [&](TzvBaseTransaction* aTrans) {
-    return stcBlobHandler->BlobCreate(aTrans, aRecID, aFieldNo, aBlobNr);
+    return stcBlobs()->BlobCreate(aTrans, aRecID, aFieldNo, aBlobNr);
   });
 }
 
 TzvResult TzvServerTableCursor::sbcBlobCreateFile(const TzvRecID& aRecID, int32_t aFieldNo,
                                                   const TzvString& aFileName, TzvBlobNr& aBlobNr) {
   return stcBlobChange(aRecID, aFieldNo, 0, false, [&](TzvBaseTransaction* aTrans) {
-    return stcBlobHandler->BlobCreateFile(aTrans, aRecID, aFieldNo, aFileName, aBlobNr);
+    return stcBlobs()->BlobCreateFile(aTrans, aRecID, aFieldNo, aFileName, aBlobNr);
   });
 }
 
 TzvResult TzvServerTableCursor::sbcBlobDelete(const TzvRecID& aRecID, int32_t aFieldNo, TzvBlobNr aBlobNr) {
   return stcBlobChange(aRecID, aFieldNo, aBlobNr, true, [&](TzvBaseTransaction* aTrans) {
-    return stcBlobHandler->BlobDelete(aTrans, aRecID, aFieldNo, aBlobNr);
+    return stcBlobs()->BlobDelete(aTrans, aRecID, aFieldNo, aBlobNr);
   });
 }
 
@@ -264,7 +275,7 @@ TzvResult TzvServerTableCursor::sbcBlobFree(const TzvRecID& aRecID, int32_t aFie
     TzvResult verified = stcBlobVerifyNr(aRecID, aFieldNo, aBlobNr, nullptr);
     if (verified == zvrcBlobModified) verified = zvSetMessage(zvrcSegmentDeleted, u"Segment has been deleted");
     if (verified != 0) return verified;
-    return stcBlobHandler->BlobFree(ActiveTrans(), aRecID, aFieldNo, aBlobNr, deleted);
+    return stcBlobs()->BlobFree(ActiveTrans(), aRecID, aFieldNo, aBlobNr, deleted);
   });
   if (result == 0 && deleted) return zvSetMessage(zvrcBlobModified, zvGetErrorString(zvrcBlobModified));
   return result;
@@ -273,7 +284,7 @@ TzvResult TzvServerTableCursor::sbcBlobFree(const TzvRecID& aRecID, int32_t aFie
 TzvResult TzvServerTableCursor::sbcBlobTruncate(const TzvRecID& aRecID, int32_t aFieldNo, TzvBlobNr aBlobNr,
                                                 uint32_t aBlobLength) {
   return stcBlobChange(aRecID, aFieldNo, aBlobNr, true, [&](TzvBaseTransaction* aTrans) {
-    return stcBlobHandler->BlobTruncate(aTrans, aRecID, aFieldNo, aBlobNr, aBlobLength);
+    return stcBlobs()->BlobTruncate(aTrans, aRecID, aFieldNo, aBlobNr, aBlobLength);
   });
 }
 
@@ -283,7 +294,7 @@ TzvResult TzvServerTableCursor::sbcBlobWrite(const TzvRecID& aRecID, int32_t aFi
   if ((aLen > 0 && aBlob == nullptr) || uint64_t(aOffset) + aLen > UINT32_MAX)
     return zvSetMessage(zvrcInvalidParameter, zvGetErrorString(zvrcInvalidParameter));
   return stcBlobChange(aRecID, aFieldNo, aBlobNr, true, [&](TzvBaseTransaction* aTrans) {
-    return stcBlobHandler->BlobWrite(aTrans, aRecID, aFieldNo, aBlobNr, aOffset, aLen, aBlob);
+    return stcBlobs()->BlobWrite(aTrans, aRecID, aFieldNo, aBlobNr, aOffset, aLen, aBlob);
   });
 }
 
@@ -291,28 +302,30 @@ TzvResult TzvServerTableCursor::sbcBlobReplace(const TzvRecID& aRecID, int32_t a
                                                uint32_t aLen, const void* aBlob) {
   if (aLen > 0 && aBlob == nullptr) return zvSetMessage(zvrcInvalidParameter, zvGetErrorString(zvrcInvalidParameter));
   return stcBlobChange(aRecID, aFieldNo, aBlobNr, aBlobNr != 0, [&](TzvBaseTransaction* aTrans) {
-    return stcBlobHandler->BlobReplace(aTrans, aRecID, aFieldNo, aBlobNr, aLen, aBlob);
+    return stcBlobs()->BlobReplace(aTrans, aRecID, aFieldNo, aBlobNr, aLen, aBlob);
   });
 }
 
 TzvResult TzvServerTableCursor::sbcBlobAddToCache(const TzvRecID& aRecID, int32_t aFieldNo, TzvBlobNr aBlobNr,
                                                   uint32_t aLen, const void* aBlob) {
   return stcBlobChange(aRecID, aFieldNo, aBlobNr, false, [&](TzvBaseTransaction* aTrans) {
-    return stcBlobHandler->BlobAddToCache(aTrans, aRecID, aFieldNo, aBlobNr, aLen, aBlob);
+    return stcBlobs()->BlobAddToCache(aTrans, aRecID, aFieldNo, aBlobNr, aLen, aBlob);
   });
 }
 
 // A read-only cursor has no pending BLOB changes to drop.
 TzvResult TzvServerTableCursor::sbcBlobsCancel(TzvRefNr aRefNr) {
   if (sbcIsReadOnly) return 0;
-  return stcBlobChange(zvEmptyRecID, -1, 0, false,
-                       [&](TzvBaseTransaction* aTrans) { return stcBlobHandler->BlobsCancel(aTrans, aRefNr); });
+  // Without a handler (a table without BLOB fields) there is nothing pending.
+  return stcBlobChange(zvEmptyRecID, -1, 0, false, [&](TzvBaseTransaction* aTrans) {
+    return stcBlobHandler != nullptr ? stcBlobHandler->BlobsCancel(aTrans, aRefNr) : 0;
+  });
 }
 
 TzvResult TzvServerTableCursor::ascSetBlobCacheFlushed(const TzvRecID& aRecID, int32_t aFieldNo, TzvBlobNr aBlobNr,
                                                        TzvBlobNr* aNewBlobNr) {
   return stcBlobChange(aRecID, aFieldNo, aBlobNr, true, [&](TzvBaseTransaction* aTrans) {
-    return stcBlobHandler->BlobCacheFlushed(aTrans, aRecID, aFieldNo, aBlobNr, aNewBlobNr);
+    return stcBlobs()->BlobCacheFlushed(aTrans, aRecID, aFieldNo, aBlobNr, aNewBlobNr);
   });
 }
 
@@ -328,7 +341,7 @@ TzvResult TzvServerTableCursor::sbcBlobCreateLink(const TzvRecID& aRecID, int32_
       return zvSetMessage(zvrcNoTransactionInProgress, zvGetErrorString(zvrcNoTransactionInProgress));
     result = sbcBeginContentLock(true, false, false);
     if (result != 0) return result;
-    return stcBlobHandler->BlobCreateLink(ActiveTrans(), aRecID, aFieldNo, aTableName, aTableBlobNr, aBlobNr);
+    return stcBlobs()->BlobCreateLink(ActiveTrans(), aRecID, aFieldNo, aTableName, aTableBlobNr, aBlobNr);
   } catch (...) {
     return asoConvertException(std::current_exception());
   }
@@ -380,13 +393,13 @@ TzvResult TzvServerTableCursor::stcBlobBatchProcessEntry(const TzvRecID& aRecID,
   TzvBaseTransaction* trans = ActiveTrans();
   switch (aRequest.bbrqeStateInfo) {
   case S::cbsiCreatedFile:
-    return stcBlobHandler->BlobCreateFile(trans, aRecID, field, aRequest.bbrqeFileName, aReply.bbrpeBlobNr);
+    return stcBlobs()->BlobCreateFile(trans, aRecID, field, aRequest.bbrqeFileName, aReply.bbrpeBlobNr);
   case S::cbsiDeleted:
-    return stcBlobHandler->BlobDelete(trans, aRecID, field, aReply.bbrpeBlobNr);
+    return stcBlobs()->BlobDelete(trans, aRecID, field, aReply.bbrpeBlobNr);
   case S::cbsiCreated:
   case S::cbsiModified: {
     const auto length = static_cast<uint32_t>(aRequest.bbrqeData.size());
-    return stcBlobHandler->BlobReplace(trans, aRecID, field, aReply.bbrpeBlobNr, length,
+    return stcBlobs()->BlobReplace(trans, aRecID, field, aReply.bbrpeBlobNr, length,
                                        length > 0 ? aRequest.bbrqeData.data() : nullptr);
   }
   }
@@ -403,7 +416,7 @@ TzvResult TzvServerTableCursor::ascGetBlobCacheInfos(const TzvRecID& aRecID, Tzv
     const TzvResult result = sbcBeginContentLock(false, false, false);
     if (result != 0) return result;
     lock.Taken = true;
-    return stcBlobHandler->GetBlobCacheInfos(ActiveTrans(), aRecID, aBCIs);
+    return stcBlobs()->GetBlobCacheInfos(ActiveTrans(), aRecID, aBCIs);
   } catch (...) {
     return asoConvertException(std::current_exception());
   }

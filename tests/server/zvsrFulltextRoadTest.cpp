@@ -598,6 +598,68 @@ TEST_F(FulltextRoad, AWordIsFoundThroughAnOrdinaryCursorOnTheTokenIndex) {
   EXPECT_EQ(idsOf(u"apple"), (std::set<uint32_t>{}));
 }
 
+// A copy of a cursor (as the client gets of a result) keeps the table's full-text index and BLOB field in step: its
+// inserts, changes and deletes move the words, and its BLOB requests reach the stored bodies.
+TEST_F(FulltextRoad, ADuplicatedCursorKeepsTheTokenIndicesAndTheBlobs) {
+  BuildDocs(false);
+  TzvServerTableCursor* a = Open(A.Db);
+  ASSERT_EQ(Insert(a, 1, {"first", "apple"}), 0) << zvStringToUtf8(LastMessage());
+  TzvAbstractCursor* copy = nullptr;
+  ASSERT_EQ(a->Duplicate(TzvOpenMode::omReadWrite, copy), 0) << zvStringToUtf8(LastMessage());
+  Cursors.push_back(copy);
+  auto* dup = dynamic_cast<TzvServerTableCursor*>(copy);
+  ASSERT_NE(dup, nullptr);
+  ASSERT_EQ(Insert(dup, 2, {"second", "pear and apple"}), 0) << zvStringToUtf8(LastMessage());
+  ASSERT_EQ(Insert(dup, 3, {"third", "plum"}), 0) << zvStringToUtf8(LastMessage());
+  TzvServerTableCursor* byWord = Open(B.Db, u"Tokens");
+  ASSERT_NE(byWord, nullptr);
+  auto* keys = dynamic_cast<TzvMainIndexTokenKeyEngine*>(
+      byWord->Table()->IndicesEngine()->biseGetIndex(kFtrTokensIndex)->KeyEngine());
+  ASSERT_NE(keys, nullptr);
+  TzvFieldsDescriptor* fields = byWord->Table()->FieldsDescriptor();
+  auto idsOf = [&](const std::u16string& aWord) {
+    PzvKeyBuffer key = keys->AllocKey();
+    keys->InternalBuildKey(aWord, 0, key);
+    std::set<uint32_t> ids;
+    EXPECT_EQ(byWord->RangeSet(1, 0, true, key, true, 1, 0, true, key, true), 0);
+    EXPECT_EQ(byWord->SetToBegin(), 0);
+    std::vector<uint8_t> r = NewRecord(byWord);
+    while (byWord->RecordGetNext(TzvLockType::zvltNoLock, r.data()) == 0) {
+      uint32_t id = 0;
+      std::memcpy(&id, r.data() + fields->FieldDescriptor(kFtrID)->Offset(), 4);
+      ids.insert(id);
+    }
+    EXPECT_EQ(byWord->RangeReset(), 0);
+    keys->FreeKey(key);
+    return ids;
+  };
+  EXPECT_EQ(idsOf(u"apple"), (std::set<uint32_t>{1, 2}));
+  EXPECT_EQ(idsOf(u"plum"), (std::set<uint32_t>{3}));
+  ASSERT_EQ(Modify(dup, 2, {"second", "plum"}, false, true), 0) << zvStringToUtf8(LastMessage());
+  ASSERT_EQ(Delete(dup, 1), 0) << zvStringToUtf8(LastMessage());
+  EXPECT_EQ(idsOf(u"apple"), (std::set<uint32_t>{}));
+  EXPECT_EQ(idsOf(u"plum"), (std::set<uint32_t>{2, 3}));
+
+  // The copy reads the bodies through its own BLOB handler.
+  std::map<uint32_t, std::string> bodies;
+  for (uint32_t id : {2u, 3u}) {
+    std::vector<uint8_t> r;
+    TzvRecID recID;
+    ASSERT_TRUE(Find(dup, id, r, recID));
+    TzvBlobNr nr = 0;
+    bool isNull = false;
+    fields->GetRecordField(kFtrBody, r.data(), isNull, &nr);
+    ASSERT_FALSE(isNull);
+    uint32_t length = 0;
+    ASSERT_EQ(dup->BlobGetLength(recID, kFtrBody, nr, length, false, nullptr), 0) << zvStringToUtf8(LastMessage());
+    TzvMemoryStream body;
+    ASSERT_EQ(dup->BlobRead(recID, kFtrBody, nr, 0, length, &body, false, nullptr), 0)
+        << zvStringToUtf8(LastMessage());
+    bodies[id] = std::string(static_cast<const char*>(body.Memory()), static_cast<size_t>(body.Size()));
+  }
+  EXPECT_EQ(bodies, (std::map<uint32_t, std::string>{{2, "plum"}, {3, "plum"}}));
+}
+
 TEST_F(FulltextRoad, TheFirstRecordOfASegmentMakesItsArrayAndDirectoryBitAndTheLastRemovesThem) {
   BuildDocs(false);
   TzvServerTableCursor* a = Open(A.Db);

@@ -762,6 +762,28 @@ TEST_F(RefIntegrity, ActionsOnMasterDeleteAndKeyChange) {
   EXPECT_EQ(Delete(m0, 7), 0) << Message();
 }
 
+// Copies of cursors (as a client gets of a result) keep their tables' references: the detail's copy refuses a detail
+// without master, the master's copy cascades its delete.
+TEST_F(RefIntegrity, ADuplicatedCursorKeepsItsTablesReferences) {
+  BuildPair({&TzvCascadeDeleteActionDescriptor::zvClassInfo});
+  auto duplicate = [&](TzvServerTableCursor* aCursor) {
+    TzvAbstractCursor* copy = nullptr;
+    EXPECT_EQ(aCursor->Duplicate(TzvOpenMode::omReadWrite, copy), 0) << Message();
+    if (copy != nullptr) cursors.push_back(copy);
+    return dynamic_cast<TzvServerTableCursor*>(copy);
+  };
+  TzvServerTableCursor* m = duplicate(Open(u"Master"));
+  TzvServerTableCursor* d = duplicate(Open(u"Detail"));
+  ASSERT_NE(m, nullptr);
+  ASSERT_NE(d, nullptr);
+  for (int32_t id : {1, 2}) ASSERT_EQ(Insert(m, {id}), 0) << Message();
+  EXPECT_EQ(Insert(d, {10, 1}), 0) << Message();
+  EXPECT_EQ(Insert(d, {20, 2}), 0) << Message();
+  EXPECT_EQ(Insert(d, {30, 3}), zvrcMasterMissing);
+  EXPECT_EQ(Delete(m, 1), 0) << Message();
+  EXPECT_EQ(Rows(Open(u"Detail"), 2), (std::vector<TRiRow>{{20, 2}}));
+}
+
 TEST_F(RefIntegrity, DetailWithoutMasterIsRefusedAndSpoilsTheTransaction) {
   BuildPair({});
   TzvServerTableCursor* m = Open(u"Master");

@@ -51,7 +51,19 @@ TzvSqlTableProxy::TzvSqlTableProxy(TzvObject* aOwner, TzvSqlDatabaseProxy* aData
   AllocateRecordBuffers();
   if (aCursor->OpenMode() == TzvOpenMode::omReadOnly) FIsReadOnly = true;
   fFieldList = std::make_unique<TzvSQLFieldList>(this);
-  for (int32_t i = 0; i < FieldCount(); ++i) fFieldList->AddField(zvSqlCreateFieldProxy(this, i));
+  fFieldListPending = true;
+}
+
+void TzvSqlTableProxy::BuildFieldList() const {
+  auto* self = const_cast<TzvSqlTableProxy*>(this);
+  try {
+    for (int32_t i = fFieldList->Count(); i < FieldCount(); ++i) fFieldList->AddField(zvSqlCreateFieldProxy(self, i));
+  } catch (...) {
+    // Asked again next time, from the start.
+    fFieldList->Clear();
+    throw;
+  }
+  fFieldListPending = false;
 }
 
 TzvSqlTableProxy::TzvSqlTableProxy(TzvObject* aOwner, TzvSqlDatabaseProxy* aDataBase, const TzvString& aName)
@@ -184,16 +196,18 @@ int32_t TzvSqlTableProxy::CheckFieldIndex(int32_t aIndex) const {
   return aIndex;
 }
 
-int32_t TzvSqlTableProxy::VisibleFieldCount() const noexcept {
+int32_t TzvSqlTableProxy::VisibleFieldCount() const {
+  const TzvSQLFieldList* list = FieldList();
   int32_t count = 0;
-  for (int32_t i = 0; i < fFieldList->Count(); ++i)
-    if (!fFieldList->GetItem(i)->IsHidden()) ++count;
+  for (int32_t i = 0; i < list->Count(); ++i)
+    if (!list->GetItem(i)->IsHidden()) ++count;
   return count;
 }
 
 TzvSqlFieldProxy* TzvSqlTableProxy::FirstVisibleField() const {
-  for (int32_t i = 0; i < fFieldList->Count(); ++i)
-    if (!fFieldList->GetItem(i)->IsHidden()) return fFieldList->GetItem(i);
+  const TzvSQLFieldList* list = FieldList();
+  for (int32_t i = 0; i < list->Count(); ++i)
+    if (!list->GetItem(i)->IsHidden()) return list->GetItem(i);
   throw EzvInternalSQLException(u"No visible fields in table");
 }
 

@@ -116,16 +116,21 @@ public:
   // Raises ERangeError "Field Index out of range (n)" outside 0 .. FieldCount - 1; answers the field number.
   int32_t CheckFieldIndex(int32_t aIndex) const;
   // Fields whose descriptor allows client access.
-  int32_t VisibleFieldCount() const noexcept;
+  int32_t VisibleFieldCount() const;
   // The field proxy of field aIndex, unchecked.
-  TzvSqlFieldProxy* FieldNC(int32_t aIndex) const noexcept { return fFieldList->GetItem(aIndex); }
+  TzvSqlFieldProxy* FieldNC(int32_t aIndex) const { return FieldList()->GetItem(aIndex); }
   // The field proxy of field aIndex; ERangeError "Field Index out of range (n)" outside 0 .. FieldCount - 1.
-  TzvSqlFieldProxy* FieldC(int32_t aIndex) const { return fFieldList->GetItem(CheckFieldIndex(aIndex)); }
+  TzvSqlFieldProxy* FieldC(int32_t aIndex) const { return FieldList()->GetItem(CheckFieldIndex(aIndex)); }
   // The first field proxy named aName ignoring case; nil when none.
-  TzvSqlFieldProxy* FieldByName(const TzvString& aName) const { return fFieldList->FieldByName(aName); }
+  TzvSqlFieldProxy* FieldByName(const TzvString& aName) const { return FieldList()->FieldByName(aName); }
   // The first field that is not hidden; EzvInternalSQLException "No visible fields in table" when all are.
   TzvSqlFieldProxy* FirstVisibleField() const;
-  TzvSQLFieldList* FieldList() const noexcept { return fFieldList.get(); }
+  // The field proxies of a table opened over a cursor are made on the first ask (a result proxy that only carries
+  // its cursor to the reply never builds them).
+  TzvSQLFieldList* FieldList() const {
+    if (fFieldListPending) BuildFieldList();
+    return fFieldList.get();
+  }
 
   // ---- navigation (true when a record was read into the record buffer) ----
   virtual bool First();
@@ -465,7 +470,10 @@ protected:
   TzvSqlOpenmode stpOpenMode;
   TzvFieldsDescriptor* fFields = nullptr;
   TzvString fUseNonstrict;
-  std::unique_ptr<TzvSQLFieldList> fFieldList;
+  // Built by BuildFieldList while fFieldListPending (the proxy's fields at that time, one proxy each).
+  mutable std::unique_ptr<TzvSQLFieldList> fFieldList;
+  mutable bool fFieldListPending = false;
+  void BuildFieldList() const;
   bool fHasMetaTableBase = false;
   bool fNewRecord = false;
   // External indices by name (compared ignoring case), in the order they were added; the tables are owned.

@@ -427,7 +427,9 @@ void TzvSqlTableProxy::TransplantCursorFrom(TzvSqlTableProxy* aSourceTable) {
   const TzvString sourceIndex = aSourceTable->CurIndex;
   aSourceTable->SetOwner(nullptr);
   aSourceTable->Free();
-  for (int32_t i = 0; i < FieldCount(); ++i) FieldNC(i)->RebindCursor(stpCursor, fFields);
+  // Field proxies not made yet are made over the new cursor when first asked.
+  if (!fFieldListPending)
+    for (int32_t i = 0; i < FieldCount(); ++i) FieldNC(i)->RebindCursor(stpCursor, fFields);
   CurIndex = u"MustMatchNoIndex";
   fExternalIndexTable = nullptr;
   SetIndex(sourceIndex == zvSqlUnknownIndexName ? TzvString() : sourceIndex);
