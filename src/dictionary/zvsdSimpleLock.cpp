@@ -32,6 +32,21 @@ int32_t gStatsNumber = 0;
 
 thread_local TzvSessionStats* tCurrentStats = nullptr;
 
+// The spin flag in the lock's owner word.
+constexpr uint32_t cSpinFlag = 0x80000000u;
+
+// Between attempts at a word another thread holds for a few instructions: pause first, then give the processor up
+// (the holder may have been preempted on a busy machine).
+void SpinWait(uint32_t aAttempt) noexcept {
+  if (aAttempt < 64) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  } else {
+    zvplYield();
+  }
+}
+
 // The owner's request-failed byte is written by other threads (Failed) while the owner reads it.
 std::atomic_ref<bool> FlagRef(bool* aFlag) noexcept {
   return std::atomic_ref<bool>(*aFlag);
@@ -164,22 +179,52 @@ TzvSimpleLock::~TzvSimpleLock() {
 }
 
 uint32_t TzvSimpleLock::LockingThread() const noexcept {
-  return std::atomic_ref<const uint32_t>(slLockingThread).load();
+  return slOwner.load(std::memory_order_acquire) & ~cSpinFlag;
 }
 
 int32_t TzvSimpleLock::LockCount() const noexcept {
-  return std::atomic_ref<const int32_t>(slLockCount).load();
+  return std::atomic_ref<const int32_t>(slLockCount).load(std::memory_order_relaxed);
 }
 
-void TzvSimpleLock::AcquireSpin() noexcept {
-  while (LockedCompareExchange(slFailedSpinlock, 1, 0) != 0) {
-    timespec ts{0, 1000000};
-    nanosleep(&ts, nullptr);
+uint32_t TzvSimpleLock::AcquireSpin() noexcept {
+  for (uint32_t attempt = 0;; ++attempt) {
+    uint32_t word = slOwner.load(std::memory_order_relaxed);
+    if ((word & cSpinFlag) == 0 &&
+        slOwner.compare_exchange_weak(word, word | cSpinFlag, std::memory_order_acquire, std::memory_order_relaxed))
+      return word;
+    SpinWait(attempt);
   }
 }
 
-void TzvSimpleLock::ReleaseSpin() {
-  if (LockedCompareExchange(slFailedSpinlock, 0, 1) != 1) throw EzvBaseException(zvrcSystemReentered);
+void TzvSimpleLock::ReleaseSpin(uint32_t aOwner) noexcept {
+  slOwner.store(aOwner, std::memory_order_release);
+}
+
+void TzvSimpleLock::AcquireOwnSpin(uint32_t aSelf) noexcept {
+  for (uint32_t attempt = 0;; ++attempt) {
+    uint32_t word = aSelf;
+    if (slOwner.compare_exchange_weak(word, aSelf | cSpinFlag, std::memory_order_acquire, std::memory_order_relaxed))
+      return;
+    SpinWait(attempt);
+  }
+}
+
+void TzvSimpleLock::ReleaseAll(uint32_t aSelf, bool aCleanup, TzvRef<TzvSimpleLock>& aPin) noexcept {
+  if (!aCleanup) {
+    ReleaseSpin(0);
+    return;
+  }
+  // The cleanup runs while this thread still owns the lock, so no other request enters meanwhile; the spin flag is
+  // given back first (the cleanup sleeps and frees objects, and Failed must not spin on it meanwhile).
+  aPin = this;
+  ReleaseSpin(aSelf);
+  RunCleanup();
+  // Ownership alone: a Failed may hold the flag for a moment, and the compare-exchange waits it out.
+  for (uint32_t attempt = 0;; ++attempt) {
+    uint32_t word = aSelf;
+    if (slOwner.compare_exchange_weak(word, 0u, std::memory_order_release, std::memory_order_relaxed)) return;
+    SpinWait(attempt);
+  }
 }
 
 void TzvSimpleLock::RaiseReentered() {
@@ -204,56 +249,58 @@ void TzvSimpleLock::RunCleanup() noexcept {
 
 void TzvSimpleLock::Lock() {
   zvCheckFatalExceptionFlag();
-  if (slFailedPermanent.load()) throw EzvBaseException(zvrcInvalidHandle, TzvString(zvcFailedPermanentMessage));
-  if (slFailed.load()) {
-    slFailed.store(0);
-    throw EzvBaseException(zvrcTimeout, TzvString(zvcProcessingCancelledMessage));
-  }
+  if (slFailedPermanent.load(std::memory_order_relaxed) != 0)
+    throw EzvBaseException(zvrcInvalidHandle, TzvString(zvcFailedPermanentMessage));
 
   const uint32_t self = zvplCurrentThreadId();
-  const uint32_t previousOwner = LockedCompareExchange(slLockingThread, self, 0u);
-  if (previousOwner != 0 && previousOwner != self) RaiseReentered();
-
-  if (LockedInc(slLockCount) == 1) {
-    // First entry: attach the thread's request-failed byte, then look again at the failure state, since another
-    // thread may have failed the session between the checks above and here.
-    bool permanent = false;
-    bool failed = false;
-    bool cleanup = false;
-    bool* flag = slFailedFlagSource != nullptr ? slFailedFlagSource() : nullptr;
-    AcquireSpin();
-    slFailedFlag = flag;
-    if (slFailedFlag != nullptr) {
-      slFailedOrg = FlagRef(slFailedFlag).load();
-      FlagRef(slFailedFlag).store(slFailed.load() != 0);
-    }
-    permanent = slFailedPermanent.load() != 0;
-    failed = !permanent && slFailed.load() != 0;
-    if (permanent || failed) {
-      // Refused: undo the acquisition so the session is not left owned by this thread.
-      if (failed) slFailed.store(0);
-      if (slFailedFlag != nullptr) FlagRef(slFailedFlag).store(slFailedOrg);
-      slFailedFlag = nullptr;
-      if (permanent && !slFailedCleanedup) {
-        slFailedCleanedup = true;
-        cleanup = true;
-      }
-      // The count goes back under the spin flag: a permanent Failed that comes after this point sees the lock free
-      // and runs the cleanup itself, instead of leaving it to an Unlock that never comes.
-      LockedDec(slLockCount);
-    }
-    ReleaseSpin();
-    if (permanent || failed) {
-      // A permanent failure that arrived while this thread was counted left its cleanup to us.
-      if (cleanup) RunCleanup();
-      LockedCompareExchange(slLockingThread, 0u, self);
-      if (permanent) throw EzvBaseException(zvrcInvalidHandle, TzvString(zvcFailedPermanentMessage));
-      throw EzvBaseException(zvrcTimeout, TzvString(zvcProcessingCancelledMessage));
-    }
-    slPrevHookInfo = zvGetExceptionHookInfo();
-    if (slStats != nullptr) slStats->Enter();
+  // Only this thread puts its id into the word and takes it out, so it reads its own ownership without a fence.
+  if ((slOwner.load(std::memory_order_relaxed) & ~cSpinFlag) == self) {
+    SetLockCount(slLockCount + 1);
+    zvSetExceptionHookInfo(&slExceptionHookInfo);
+    return;
   }
+
+  // The byte's source may take locks of its own, so it is asked before the spin flag is held.
+  bool* flag = slFailedFlagSource != nullptr ? slFailedFlagSource() : nullptr;
+  for (uint32_t attempt = 0;; ++attempt) {
+    uint32_t word = 0;
+    if (slOwner.compare_exchange_weak(word, self | cSpinFlag, std::memory_order_acquire, std::memory_order_relaxed))
+      break;
+    // Another thread owns the session: refused at once. A free word with the flag set is a Failed at work.
+    if ((word & ~cSpinFlag) != 0) RaiseReentered();
+    SpinWait(attempt);
+  }
+  // Ownership and the flag at once: no failure can land between this look at the failure state and the attachment of
+  // the thread's byte below.
+  const bool permanent = slFailedPermanent.load() != 0;
+  if (permanent || slFailed.load() != 0) RefuseFirstEntry(self, permanent);
+  slFailedFlag = flag;
+  if (flag != nullptr) {
+    slFailedOrg = FlagRef(flag).load(std::memory_order_relaxed);
+    FlagRef(flag).store(false, std::memory_order_relaxed);
+  }
+  SetLockCount(1);
+  ReleaseSpin(self);
+  slPrevHookInfo = zvGetExceptionHookInfo();
+  if (slStats != nullptr) slStats->Enter();
   zvSetExceptionHookInfo(&slExceptionHookInfo);
+}
+
+void TzvSimpleLock::RefuseFirstEntry(uint32_t aSelf, bool aPermanent) {
+  // Declared first so that it goes last: the cleanup may drop every other reference to this lock.
+  TzvRef<TzvSimpleLock> pin;
+  bool cleanup = false;
+  if (!aPermanent) {
+    slFailed.store(0);
+  } else if (!slFailedCleanedup) {
+    slFailedCleanedup = true;
+    cleanup = true;
+  }
+  // A permanent failure that arrived while nobody held the session and found its cleanup taken by nobody: it runs
+  // here.
+  ReleaseAll(aSelf, cleanup, pin);
+  if (aPermanent) throw EzvBaseException(zvrcInvalidHandle, TzvString(zvcFailedPermanentMessage));
+  throw EzvBaseException(zvrcTimeout, TzvString(zvcProcessingCancelledMessage));
 }
 
 void TzvSimpleLock::Unlock(TzvResult& aResult) {
@@ -265,31 +312,36 @@ bool TzvSimpleLock::UnlockDeferringCleanup(TzvResult& aResult) {
 }
 
 bool TzvSimpleLock::DoUnlock(TzvResult& aResult, bool aDefer) {
+  // Declared first so that it goes last: the cleanup may drop every other reference to this lock.
+  TzvRef<TzvSimpleLock> pin;
   const uint32_t self = zvplCurrentThreadId();
-  if (LockedCompareExchange(slLockingThread, self, self) != self) RaiseReentered();
-  if (LockedDec(slLockCount) > 0) return false;
+  if ((slOwner.load(std::memory_order_relaxed) & ~cSpinFlag) != self) RaiseReentered();
+  if (slLockCount > 1) {
+    SetLockCount(slLockCount - 1);
+    return false;
+  }
 
   if (slStats != nullptr) slStats->Leave();
   bool cleanup = false;
-  AcquireSpin();
-  if (slFailedFlag != nullptr) FlagRef(slFailedFlag).store(slFailedOrg);
+  bool cancelled = false;
+  AcquireOwnSpin(self);
+  SetLockCount(0);
+  if (slFailedFlag != nullptr) FlagRef(slFailedFlag).store(slFailedOrg, std::memory_order_relaxed);
   slFailedFlag = nullptr;
   if (slFailedPermanent.load() && !slFailedCleanedup) {
     slFailedCleanedup = true;
     cleanup = true;
   } else if (slFailed.load()) {
     slFailed.store(0);
-    if (aResult == 0) aResult = zvSetMessage(zvrcTimeout, TzvString(zvcProcessingCancelledSucceededMessage));
+    cancelled = true;
   }
-  ReleaseSpin();
-  // The cleanup runs while this thread still owns the lock, so no other request enters meanwhile. A deferred one
-  // runs later; the session is failed for good by then, so no request enters either.
-  if (cleanup && !aDefer) RunCleanup();
-
-  slLastLocked.store(zvGetTickCount64());
+  // Read by LastLocked only once the owner is gone, so an old reading of the coarse clock does.
+  slLastLocked.store(zvGetCoarseTickCount64(), std::memory_order_relaxed);
   TzvExceptionHookInfo* previous = slPrevHookInfo;
   slPrevHookInfo = nullptr;
-  if (LockedCompareExchange(slLockingThread, 0u, self) != self) throw EzvBaseException(zvrcSystemReentered);
+  // A deferred cleanup runs later; the session is failed for good by then, so no request enters either.
+  ReleaseAll(self, cleanup && !aDefer, pin);
+  if (cancelled && aResult == 0) aResult = zvSetMessage(zvrcTimeout, TzvString(zvcProcessingCancelledSucceededMessage));
   zvSetExceptionHookInfo(previous);
   return cleanup && aDefer;
 }
@@ -297,17 +349,17 @@ bool TzvSimpleLock::DoUnlock(TzvResult& aResult, bool aDefer) {
 void TzvSimpleLock::Failed(bool aPermanent, bool aWait) {
   if (aPermanent) slFailedPermanent.store(1);
   bool cleanup = false;
-  AcquireSpin();
+  const uint32_t owner = AcquireSpin();
   const bool permanentPending = slFailedPermanent.load() != 0 && !slFailedCleanedup;
   if (slFailed.load() == 0 || permanentPending) {
     slFailed.store(1);
-    if (slFailedFlag != nullptr) FlagRef(slFailedFlag).store(true);
+    if (slFailedFlag != nullptr) FlagRef(slFailedFlag).store(true, std::memory_order_relaxed);
     if (permanentPending && LockCount() == 0) {
       slFailedCleanedup = true;
       cleanup = true;
     }
   }
-  ReleaseSpin();
+  ReleaseSpin(owner);
   // With the lock free the cleanup runs here; otherwise the owner's last Unlock runs it.
   if (cleanup) RunCleanup();
 
@@ -317,12 +369,12 @@ void TzvSimpleLock::Failed(bool aPermanent, bool aWait) {
 
 bool TzvSimpleLock::TakeFailedCleanup() {
   bool take = false;
-  AcquireSpin();
+  const uint32_t owner = AcquireSpin();
   if (slFailedPermanent.load() != 0 && !slFailedCleanedup) {
     slFailedCleanedup = true;
     take = true;
   }
-  ReleaseSpin();
+  ReleaseSpin(owner);
   return take;
 }
 

@@ -114,7 +114,16 @@ inline constexpr char16_t zvcProcessingCancelledSucceededMessage[] =
 inline constexpr uint32_t zvcFailedCleanupWaitMs = 60000;
 
 // Re-entrant for its owner, never waiting: any other thread is refused with 8455 at once. The failure fields are
-// read and written only under the spin flag slFailedSpinlock, because Failed comes from other threads.
+// read and written only under the spin flag, because Failed comes from other threads.
+//
+// One word holds the owner's thread id and the spin flag (its top bit; Linux thread ids stay below 2^22). A first
+// entry takes ownership and the spin flag with one compare-exchange from 0, attaches the thread's request-failed byte
+// and gives the flag back with a plain release store; re-entry only counts; the last release takes the flag with one
+// compare-exchange from the owner's id and frees ownership and flag with one store. While the flag is held nobody
+// else changes the word, so whoever holds it releases it with a store. Only the owner writes the count, and it
+// changes from 0 and back to 0 only under the flag, so Failed sees the owner and the count agree. A release or a
+// refused entry that runs the failed session's cleanup keeps the lock alive while it does, so a caller holding the
+// object whose lock it is needs no reference of its own across a call.
 class TzvSimpleLock : public TzvInterfacedObject, public IzvSimpleLock {
 public:
   // aStats: owned by the lock (closed and freed with it), may be nil. aFailedFlagSource: where the owner's
@@ -149,17 +158,27 @@ public:
   int32_t LockCount() const noexcept;
 
 private:
-  void AcquireSpin() noexcept;
-  void ReleaseSpin();
+  // Takes the spin flag whoever owns the lock (Failed, TakeFailedCleanup) and answers the owner part of the word,
+  // which ReleaseSpin gives back.
+  uint32_t AcquireSpin() noexcept;
+  void ReleaseSpin(uint32_t aOwner) noexcept;
+  // The owner's way to the spin flag at its last release; waits out another thread's short hold of the flag.
+  void AcquireOwnSpin(uint32_t aSelf) noexcept;
+  // Gives back the spin flag and the ownership the caller holds (a first entry being refused, a last release); with
+  // aCleanup the failed session's cleanup runs in between, with aPin keeping the lock alive for the caller.
+  void ReleaseAll(uint32_t aSelf, bool aCleanup, TzvRef<TzvSimpleLock>& aPin) noexcept;
+  // The refusal of a first entry that found the session failed: called with ownership and the spin flag held;
+  // gives both back (after the cleanup of a permanent failure this thread claimed) and raises.
+  [[noreturn]] void RefuseFirstEntry(uint32_t aSelf, bool aPermanent);
+  void SetLockCount(int32_t aCount) noexcept { std::atomic_ref<int32_t>(slLockCount).store(aCount, std::memory_order_relaxed); }
   [[noreturn]] void RaiseReentered();
   // The last release of Unlock; true when the cleanup was claimed and aDefer left it to the caller.
   bool DoUnlock(TzvResult& aResult, bool aDefer);
   void RunCleanup() noexcept;
 
   TzvSessionStats* slStats;
-  uint32_t slLockingThread = 0;
-  int32_t slLockCount = 0;
-  int32_t slFailedSpinlock = 0;
+  std::atomic<uint32_t> slOwner{0}; // owner's thread id | spin flag
+  int32_t slLockCount = 0;          // written by the owner only
   bool* slFailedFlag = nullptr;
   bool slFailedOrg = false;
   std::atomic<uint8_t> slFailed{0};

@@ -229,7 +229,9 @@ TzvResult TzvServerBaseCursor::sbcRun(TzvGuard aGuard, bool aConvert, bool aCont
   if (aGuard == TzvGuard::gReadOnly && sbcIsReadOnly) return sbcReadOnlyAnswer();
   if (aGuard == TzvGuard::gWriteOnly && sbcIsWriteOnly) return sbcWriteOnlyAnswer();
   zvSetTimeoutHook(atoTimeout, false);
-  TzvRef<IzvSimpleLock> lock = atoLock;
+  // No reference of its own per call: the cursor holds the lock for as long as it lives, and the one step that may
+  // free the cursor (the failed session's cleanup in the last release) keeps the lock alive itself.
+  IzvSimpleLock* lock = atoLock.Get();
   if (lock) lock->Lock();
   TzvResult result = 0;
   try {

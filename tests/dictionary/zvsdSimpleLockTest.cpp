@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "zvllException.h"
 #include "zvllExceptionLog.h"
@@ -26,6 +27,15 @@ template <class F> TzvResult RaisedCode(F aAction, TzvString* aMessage = nullptr
     return e.ErrorCode();
   }
   return 0;
+}
+
+// Takes and releases the lock on another thread: the code that raised, 0 when none did.
+TzvResult CodeOfACallOnOtherThread(TzvSimpleLock* aLock) {
+  return zvCodeOnOtherThread([aLock] {
+    aLock->Lock();
+    TzvResult r = 0;
+    aLock->Unlock(r);
+  });
 }
 
 class SessionLockTest : public ::testing::Test {
@@ -233,7 +243,7 @@ struct TzvLateFailureCase {
 TzvSimpleLock* gLateFailureLock = nullptr;
 bool gLateFailurePermanent = false;
 bool* FailWhileCounted() {
-  // Called by Lock after the count went up and before the second check.
+  // Called by a first Lock between its first look at the failure state and the one it takes with the lock held.
   if (gLateFailureLock != nullptr) gLateFailureLock->Failed(gLateFailurePermanent, false);
   return &tRequestFailed;
 }
@@ -286,6 +296,137 @@ TEST(SessionLockRefusal, PermanentFailureRacingARefusalCleansUpOnce) {
     ASSERT_EQ(cleanups.load(), 1) << "iteration " << i;
   }
   tRequestFailed = false;
+}
+
+// A release whose cleanup drops the last reference to the lock: the lock lives until the release is over (a caller
+// such as the cursor's call frame holds no reference of its own across the call).
+TEST(SessionLockLifetime, ACleanupThatDropsTheLastReferenceLeavesTheReleaseIntact) {
+  for (const bool deferred : {false, true}) {
+    SCOPED_TRACE(deferred ? "deferred" : "inline");
+    TzvRef<TzvSimpleLock> holder;
+    int32_t cleanups = 0;
+    holder = zvNew<TzvSimpleLock>(
+        [&] {
+          ++cleanups;
+          holder = nullptr;
+        },
+        nullptr, &RequestFailedFlag);
+    TzvSimpleLock* lock = holder.Get();
+    lock->Lock();
+    lock->Lock();
+    EXPECT_EQ(zvCodeOnOtherThread([&] { lock->Failed(true, false); }), 0);
+    TzvResult r = 0;
+    lock->Unlock(r);
+    if (!deferred) {
+      lock->Unlock(r); // runs the cleanup, which frees the lock once the release is done
+    } else {
+      EXPECT_TRUE(lock->UnlockDeferringCleanup(r));
+      EXPECT_EQ(lock->LockingThread(), 0u);
+      lock->RunFailedCleanup();
+    }
+    EXPECT_EQ(cleanups, 1);
+    EXPECT_EQ(holder.Get(), nullptr);
+  }
+}
+
+// ---- threads at once ----
+
+// Four threads take one session lock (twice, as nested calls do) while a fifth cancels the session again and again:
+// no two threads are ever inside, the others are refused with 8455 or, when a cancellation waited for the free lock,
+// 15461; a thread that saw the cancellation inside gets 15461 from its release, and every thread's own request-failed
+// byte is back at its value once it is out.
+TEST(SessionLockThreads, ContendingThreadsNeverOverlapAndCancellationsReachTheOwner) {
+  TzvRef<TzvSimpleLock> lock = zvNew<TzvSimpleLock>(nullptr, nullptr, &RequestFailedFlag);
+  std::atomic<int32_t> inside{0}, overlaps{0}, entries{0}, reentered{0}, refusedCancelled{0}, releasedCancelled{0},
+      seenButNotAnswered{0}, byteLeftSet{0}, unexpected{0};
+  std::atomic<bool> stop{false};
+  std::thread canceller([&] {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!stop.load() && std::chrono::steady_clock::now() < end) {
+      lock->Failed(false, false);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  zvRunTogether(4, std::chrono::milliseconds(400), [&](int32_t) {
+    const TzvResult taken = RaisedCode([&] { lock->Lock(); });
+    if (taken == zvrcSystemReentered) {
+      reentered.fetch_add(1);
+    } else if (taken == zvrcTimeout) {
+      refusedCancelled.fetch_add(1);
+    } else if (taken != 0) {
+      unexpected.fetch_add(1);
+    } else {
+      entries.fetch_add(1);
+      lock->Lock();
+      if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
+      if (lock->LockingThread() != zvplCurrentThreadId() || lock->LockCount() != 2) overlaps.fetch_add(1);
+      const bool seen = std::atomic_ref<bool>(tRequestFailed).load();
+      inside.fetch_sub(1);
+      TzvResult r = 0;
+      lock->Unlock(r);
+      if (r != 0) unexpected.fetch_add(1); // the nested release never answers the cancellation
+      lock->Unlock(r);
+      if (r == zvrcTimeout) releasedCancelled.fetch_add(1);
+      if (seen && r != zvrcTimeout) seenButNotAnswered.fetch_add(1);
+    }
+    if (std::atomic_ref<bool>(tRequestFailed).load()) byteLeftSet.fetch_add(1);
+    return unexpected.load() == 0;
+  });
+  stop.store(true);
+  canceller.join();
+  EXPECT_EQ(unexpected.load(), 0);
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(seenButNotAnswered.load(), 0);
+  EXPECT_EQ(byteLeftSet.load(), 0);
+  EXPECT_GT(entries.load(), 0);
+  EXPECT_GT(reentered.load(), 0) << "the threads never met at the lock";
+  EXPECT_GT(refusedCancelled.load() + releasedCancelled.load(), 0);
+  EXPECT_EQ(lock->LockingThread(), 0u);
+  EXPECT_EQ(lock->LockCount(), 0);
+  // A cancellation left over is answered once by the next request; then the session runs.
+  const TzvResult next = RaisedCode([&] { lock->Lock(); });
+  if (next == 0) {
+    TzvResult r = 0;
+    lock->Unlock(r);
+  } else {
+    EXPECT_EQ(next, zvrcTimeout);
+  }
+  EXPECT_EQ(CodeOfACallOnOtherThread(lock.Get()), 0);
+}
+
+// A permanent failure while four threads keep taking the lock: the cleanup runs once, on whichever thread it falls
+// to, and every thread ends refused with 9990 and the lock free.
+TEST(SessionLockThreads, PermanentFailureAmidContendingThreadsCleansUpOnce) {
+  for (int32_t round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<int32_t> cleanups{0}, unexpected{0}, endedRefused{0};
+    TzvRef<TzvSimpleLock> lock = zvNew<TzvSimpleLock>([&] { cleanups.fetch_add(1); }, nullptr, &RequestFailedFlag);
+    std::thread failer([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(60 + 7 * round));
+      lock->Failed(true, false);
+    });
+    zvRunTogether(4, std::chrono::seconds(5), [&](int32_t) {
+      const TzvResult taken = RaisedCode([&] { lock->Lock(); });
+      if (taken == zvrcInvalidHandle) {
+        endedRefused.fetch_add(1);
+        return false;
+      }
+      if (taken == 0) {
+        TzvResult r = 0;
+        lock->Unlock(r);
+      } else if (taken != zvrcSystemReentered) {
+        unexpected.fetch_add(1);
+        return false;
+      }
+      return true;
+    });
+    failer.join();
+    ASSERT_EQ(unexpected.load(), 0);
+    ASSERT_EQ(endedRefused.load(), 4);
+    ASSERT_EQ(cleanups.load(), 1);
+    ASSERT_EQ(lock->LockingThread(), 0u);
+    ASSERT_EQ(lock->LockCount(), 0);
+  }
 }
 
 // ---- statistics ----

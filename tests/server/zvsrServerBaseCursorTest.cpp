@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <functional>
@@ -193,6 +196,144 @@ TEST_F(ServerBaseCursorTest, SessionLockRefusalPassesAndCancellationTurnsSuccess
   EXPECT_EQ(LastCursorMessage(), u"Processing cancelled. Operation may have partially or fully succeeded");
   c->OnStep = nullptr;
   EXPECT_EQ(c->GetIndexID(id), 0);
+}
+
+// The frame arms the request deadline from the cursor's time-out at an outermost call; a call made while the
+// deadline is held (as a statement holds its own around the calls it makes) keeps the outer one. A deadline that
+// passes while the worker runs raises 15461 at the worker's next check: a converted operation answers it, another
+// lets it pass, and either way the session lock is free again.
+TEST_F(ServerBaseCursorTest, ADeadlinePassingDuringACallRaisesItsTimeout) {
+  const struct {
+    const char* Name;
+    uint32_t CursorTimeout;
+    uint32_t OuterTimeout; // armed before the call; 0: none
+    bool OuterHeld;        // the outer deadline held around the call
+    uint64_t Elapsed;      // inside the worker, before its check
+    TzvResult Expected;
+  } cases[] = {
+      {"the cursor's time-out passes", 200, 0, false, 250, zvrcTimeout},
+      {"within the cursor's time-out", 200, 0, false, 150, 0},
+      {"an earlier outer deadline is replaced at an outermost call", 5000, 100, false, 150, 0},
+      {"a held outer deadline passes first", 5000, 100, true, 150, zvrcTimeout},
+      {"a held outer deadline that holds", 200, 1000, true, 250, 0},
+  };
+  TzvFakeTickCount tick(100000);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.Name);
+    auto* c = zvCreateServerObject<TzvScriptedServerCursor>(database, &table, TzvOpenMode::omReadWrite, false,
+                                                            k.CursorTimeout);
+    cursors.push_back(c);
+    c->OnStep = [&](const std::string&) {
+      tick.Advance(k.Elapsed);
+      zvCheckRemainingTime();
+    };
+    for (const bool converted : {true, false}) {
+      SCOPED_TRACE(converted ? "converted" : "passing");
+      // A message left in the thread's slot by an earlier answer would be taken by a raise of the same code.
+      SetLastConvertedException(0, TzvString());
+      if (k.OuterTimeout != 0) zvSetTimeout(k.OuterTimeout, false);
+      if (k.OuterHeld) zvLockTimeout();
+      TzvResult code = 0;
+      if (converted) {
+        int32_t id = 0;
+        code = c->GetIndexID(id);
+      } else {
+        try {
+          code = c->SetToFilter(nullptr, nullptr, true);
+        } catch (const EzvBaseException& e) {
+          code = e.ErrorCode();
+          EXPECT_NE(e.Message().find(u"allotted time"), TzvString::npos);
+        }
+      }
+      if (k.OuterHeld) zvUnlockTimeout();
+      EXPECT_EQ(code, k.Expected);
+      EXPECT_EQ(zvCodeOnOtherThread([&] {
+                  c->SessionLock()->Lock();
+                  TzvResult r = 0;
+                  c->SessionLock()->Unlock(r);
+                }),
+                0);
+    }
+  }
+  zvRequestDeadline().Deadline = zvcNoDeadline;
+}
+
+// The calls of one session run one at a time, whichever of its objects they go to; another session's calls run
+// alongside. While a call of session A waits inside its worker, a call of session B runs to its end and a second
+// thread's calls on A (the same cursor or another of the session) are refused with 8455 without disturbing it. Then
+// three threads call two cursors of A and one thread a cursor of B for a while: no two of A's workers ever overlap,
+// A's refusals are all 8455 and B is never refused.
+TEST_F(ServerBaseCursorTest, CallsOfOneSessionAreSerialisedWhileAnotherSessionRunsAlongside) {
+  TzvScriptedServerCursor* a = Open();
+  TzvScriptedServerCursor* a2 = Open();
+  TzvFakeSession* other = zvOpenFakeSession(*engine);
+  auto* otherContext = zvCreateServerObject<TzvCursorTestTransContext>(other, 5000u, &bm);
+  TzvFakeDatabase* otherDatabase = other->OpenFakeDatabase(u"Fake", otherContext);
+  auto* b = zvCreateServerObject<TzvScriptedServerCursor>(otherDatabase, &table, TzvOpenMode::omReadWrite);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto waitFor = [&](const std::atomic<bool>& aFlag) {
+    while (!aFlag.load() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return aFlag.load();
+  };
+
+  std::atomic<bool> aInside{false}, release{false};
+  a->OnStep = [&](const std::string&) {
+    aInside = true;
+    waitFor(release);
+  };
+  const size_t a2Calls = a2->Calls.size();
+  TzvResult aResult = -1;
+  std::thread caller([&] {
+    int32_t id = 0;
+    aResult = a->GetIndexID(id);
+  });
+  ASSERT_TRUE(waitFor(aInside));
+  int32_t id = 0;
+  EXPECT_EQ(b->GetIndexID(id), 0);
+  EXPECT_EQ(zvCodeOnOtherThread([&] { a->GetIndexID(id); }), zvrcSystemReentered);
+  EXPECT_EQ(zvCodeOnOtherThread([&] { a2->GetIndexID(id); }), zvrcSystemReentered);
+  release = true;
+  caller.join();
+  EXPECT_EQ(aResult, 0);
+  EXPECT_EQ(std::count(a->Calls.begin(), a->Calls.end(), "sbcGetIndexID"), 1);
+  EXPECT_EQ(a2->Calls.size(), a2Calls);
+
+  std::atomic<int32_t> inA{0}, overlaps{0}, aCalls{0}, aRefused{0}, bCalls{0}, unexpected{0};
+  auto inside = [&](const std::string&) {
+    if (inA.fetch_add(1) != 0) overlaps.fetch_add(1);
+    std::this_thread::yield();
+    inA.fetch_sub(1);
+  };
+  a->OnStep = inside;
+  a2->OnStep = inside;
+  zvRunTogether(4, std::chrono::milliseconds(300), [&](int32_t aThread) {
+    TzvScriptedServerCursor* target = aThread == 3 ? b : aThread == 2 ? a2 : a;
+    int32_t index = 0;
+    TzvResult code = 0;
+    try {
+      code = target->GetIndexID(index);
+    } catch (const EzvBaseException& e) {
+      code = e.ErrorCode();
+    }
+    if (code == 0) {
+      (target == b ? bCalls : aCalls).fetch_add(1);
+    } else if (code == zvrcSystemReentered && target != b) {
+      aRefused.fetch_add(1);
+    } else {
+      unexpected.fetch_add(1);
+    }
+    return true;
+  });
+  EXPECT_EQ(unexpected.load(), 0);
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_GT(aCalls.load(), 0);
+  EXPECT_GT(bCalls.load(), 0);
+  EXPECT_GT(aRefused.load(), 0) << "the threads never met at the session lock";
+  a->OnStep = nullptr;
+  a2->OnStep = nullptr;
+  b->Free();
+  other->Close();
 }
 
 // Converted operations answer a worker's exception as its code; the others let it pass after the session lock was

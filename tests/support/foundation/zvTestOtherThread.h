@@ -1,10 +1,14 @@
-// Running a step on another thread: the code it raised, or a lock held there for the lifetime of a scope.
+// Running steps on other threads: the code a step raised, a lock held there for the lifetime of a scope, a body run by
+// several threads at once.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "zvllException.h"
 
@@ -58,3 +62,23 @@ private:
   bool fHeld = false;
   bool fRelease = false;
 };
+
+// Runs aBody(thread number) on aThreads threads started together, each until aBody answers false or aFor has passed
+// since the start; the start waits at most 50 ms for the slowest thread.
+template <class F> void zvRunTogether(int32_t aThreads, std::chrono::milliseconds aFor, F aBody) {
+  std::atomic<int32_t> ready{0};
+  const auto start = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+  const auto end = start + aFor;
+  std::vector<std::thread> threads;
+  for (int32_t t = 0; t < aThreads; ++t) {
+    threads.emplace_back([&, t] {
+      ready.fetch_add(1);
+      while (ready.load() < aThreads && std::chrono::steady_clock::now() < start)
+        std::this_thread::yield();
+      while (std::chrono::steady_clock::now() < end && aBody(t)) {
+      }
+    });
+  }
+  for (std::thread& t : threads)
+    t.join();
+}
