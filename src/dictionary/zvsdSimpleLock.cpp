@@ -255,6 +255,11 @@ void TzvSimpleLock::Lock() {
   const uint32_t self = zvplCurrentThreadId();
   // Only this thread puts its id into the word and takes it out, so it reads its own ownership without a fence.
   if ((slOwner.load(std::memory_order_relaxed) & ~cSpinFlag) == self) {
+    // A cancellation stops the owner's next nested entry too (the request then unwinds with it).
+    if (slFailed.load(std::memory_order_relaxed) != 0) {
+      slFailed.store(0);
+      throw EzvBaseException(zvrcTimeout, TzvString(zvcProcessingCancelledMessage));
+    }
     SetLockCount(slLockCount + 1);
     zvSetExceptionHookInfo(&slExceptionHookInfo);
     return;

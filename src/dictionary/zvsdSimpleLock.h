@@ -118,7 +118,8 @@ inline constexpr uint32_t zvcFailedCleanupWaitMs = 60000;
 //
 // One word holds the owner's thread id and the spin flag (its top bit; Linux thread ids stay below 2^22). A first
 // entry takes ownership and the spin flag with one compare-exchange from 0, attaches the thread's request-failed byte
-// and gives the flag back with a plain release store; re-entry only counts; the last release takes the flag with one
+// and gives the flag back with a plain release store; re-entry only counts (a pending cancellation refuses it,
+// as it refuses a first entry); the last release takes the flag with one
 // compare-exchange from the owner's id and frees ownership and flag with one store. While the flag is held nobody
 // else changes the word, so whoever holds it releases it with a store. Only the owner writes the count, and it
 // changes from 0 and back to 0 only under the flag, so Failed sees the owner and the count agree. A release or a

@@ -357,7 +357,14 @@ TEST(SessionLockThreads, ContendingThreadsNeverOverlapAndCancellationsReachTheOw
       unexpected.fetch_add(1);
     } else {
       entries.fetch_add(1);
-      lock->Lock();
+      // A cancellation that lands between the two entries stops the nested one and is answered there.
+      if (const TzvResult nested = RaisedCode([&] { lock->Lock(); }); nested != 0) {
+        (nested == zvrcTimeout ? refusedCancelled : unexpected).fetch_add(1);
+        TzvResult r = 0;
+        lock->Unlock(r);
+        if (std::atomic_ref<bool>(tRequestFailed).load()) byteLeftSet.fetch_add(1);
+        return unexpected.load() == 0;
+      }
       if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
       if (lock->LockingThread() != zvplCurrentThreadId() || lock->LockCount() != 2) overlaps.fetch_add(1);
       const bool seen = std::atomic_ref<bool>(tRequestFailed).load();
