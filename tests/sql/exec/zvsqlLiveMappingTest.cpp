@@ -378,19 +378,27 @@ TEST_F(SqlLiveMappingTest, AFilteredScanEndsAtACancelAndAtTheDeadline) {
 
     // A cancel arrives from another thread while the read runs, as the session lock's Failed writes it: through the
     // reading thread's cancel byte (each request starts with it cleared, so it is written until the read returns).
-    ASSERT_EQ(cursor->SetToBegin(), 0);
+    // On a loaded machine the canceller may not run before the scan is over: such a read finds its row, and the
+    // cancel is tried again (a few attempts at most).
     bool* failed = zvGetFailedFlag();
-    std::atomic<bool> done{false};
-    std::thread canceller([&] {
-      while (!done.load()) {
-        std::atomic_ref<bool>(*failed).store(true);
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
-      }
-    });
-    EXPECT_EQ(cursor->RecordGetNext(TzvLockType::zvltNoLock, record.data()), zvrcTimeout);
-    done = true;
-    canceller.join();
-    *failed = false;
+    bool cancelled = false;
+    for (int attempt = 0; attempt < 20 && !cancelled; ++attempt) {
+      ASSERT_EQ(cursor->SetToBegin(), 0);
+      std::atomic<bool> done{false};
+      std::thread canceller([&] {
+        while (!done.load()) {
+          std::atomic_ref<bool>(*failed).store(true);
+          std::this_thread::yield();
+        }
+      });
+      const TzvResult read = cursor->RecordGetNext(TzvLockType::zvltNoLock, record.data());
+      done = true;
+      canceller.join();
+      *failed = false;
+      if (read == zvrcTimeout) cancelled = true;
+      else EXPECT_EQ(read, 0);
+    }
+    EXPECT_TRUE(cancelled) << "no cancel ended the scan in 20 attempts";
 
     ASSERT_EQ(cursor->SetToBegin(), 0);
     cursor->SetTimeout(1);
