@@ -180,6 +180,11 @@ public:
 
   // The image aTrans must see, referenced; aReleaseMethod is filled.
   PzvBlock Block(TzvBaseTransaction* aTrans, bool aMarkDirty, TzvReleaseMethod& aReleaseMethod);
+  // The same read under the cache lock's shared side (not for a snapshot), when it changes nothing but counters:
+  // the image noted for the own transaction's copy or for the committed memory, kept in its place in its used list;
+  // the hit is counted on the object and in aSlot. Nil, with nothing done, when the exclusive path must fetch.
+  PzvBlock SharedHit(TzvBaseTransaction* aTrans, TzvCacheMutex::TzvReaderSlot& aSlot,
+                     TzvReleaseMethod& aReleaseMethod) noexcept;
   // The release method: sets aBlock to nil and drops one reference; takes no lock.
   void Release(PzvBlock& aBlock) noexcept;
   // aHeldByCaller: references the caller holds on this block, whose image it gives up for the writable one.
@@ -262,7 +267,7 @@ public:
   std::atomic<int32_t> robRefCount{0};
   bool robNew;
   bool robUnwritten = false;
-  bool robWaiting = false;
+  uint8_t robWaiting = 0; // threads waiting for the load (WaitForLoading), up to 255 counted
   // Whether robLoading is set, where a fetch reads it (kept by SetLoading).
   bool robIsLoading = false;
   // The note of the own transaction's newest copy (see ForgetOwnCopy).
