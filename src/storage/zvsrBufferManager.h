@@ -847,7 +847,8 @@ inline bool TzvBlockAccess::ValidBlock(uint32_t aBlockNumber, TzvBaseTransaction
 // never beside an exclusive holder, and a reader that meets one backs off and takes the exclusive side.
 class TzvCacheMutex {
 public:
-  static constexpr int cmcReaderSlots = 16;
+  // As many as the machines have cores, about: an exclusive entry reads every slot.
+  static constexpr int cmcReaderSlots = 8;
   static constexpr int32_t cmcMaxSpin = 256;
   static constexpr int32_t cmcSharedRetries = 2;
   static constexpr int32_t cmcSharedWait = 256; // pauses a shared entry waits for an exclusive holder to leave
