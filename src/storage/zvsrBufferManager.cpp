@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <exception>
 #include <string>
-#include <thread>
 
 #include "zvllConst.h"
 #include "zvllOSError.h"
@@ -151,50 +150,18 @@ constexpr int64_t kMB = 1048576;
 // ---- the cache lock ------------------------------------------------------------------------------------------------
 
 void TzvCacheMutex::LockSlow() noexcept {
-  // Spins first: the holder usually leaves within a block access. How long adapts to the pauses that took the lock
-  // lately (twice their running average and a few more, at most cmcMaxSpin): a lock held for whole commits, or by a
-  // holder the scheduler put off, is slept on at once instead of burning the core's time.
-  const int32_t average = cmSpinAverage.load(std::memory_order_relaxed);
-  const int32_t limit = std::min(cmcMaxSpin, 2 * average + 16);
-  int32_t spins = 0;
-  bool taken = false;
-  for (; spins < limit; ++spins) {
+  // Spins first, as the padlock of a fast lock does: the holder usually leaves within a block access.
+  for (uint32_t i = 0; i < 4000; ++i) {
     uint32_t expected = 0;
     if (cmState.load(std::memory_order_relaxed) == 0 &&
-        cmState.compare_exchange_weak(expected, 1, std::memory_order_seq_cst, std::memory_order_relaxed)) {
-      taken = true;
-      break;
-    }
+        cmState.compare_exchange_weak(expected, 1, std::memory_order_acquire, std::memory_order_relaxed))
+      return;
     __builtin_ia32_pause();
   }
-  cmSpinAverage.store(average + (spins - average) / 8, std::memory_order_relaxed);
-  if (taken) return;
   // Then marks the lock as waited for and sleeps until a leave wakes it; taken in the marked state, the lock wakes
   // a waiter at its leave even when none is left (a spare wake-up, never a lost one).
-  while (cmState.exchange(2, std::memory_order_seq_cst) != 0)
+  while (cmState.exchange(2, std::memory_order_acquire) != 0)
     cmState.wait(2, std::memory_order_relaxed);
-}
-
-TzvCacheMutex::TzvReaderSlot* TzvCacheMutex::LockSharedSlow(TzvReaderSlot* aSlot) noexcept {
-  for (int32_t attempt = 0; attempt < cmcSharedRetries; ++attempt) {
-    for (int32_t i = 0; i < cmcSharedWait && cmState.load(std::memory_order_relaxed) != 0; ++i)
-      __builtin_ia32_pause();
-    aSlot->rsCount.fetch_add(1, std::memory_order_seq_cst);
-    if (cmState.load(std::memory_order_seq_cst) == 0) return aSlot;
-    aSlot->rsCount.fetch_sub(1, std::memory_order_release);
-  }
-  return nullptr;
-}
-
-void TzvCacheMutex::DrainSlot(TzvReaderSlot& aSlot) noexcept {
-  // A shared reader stays inside for a lookup and a reference count, and no new one enters while the lock is held:
-  // a few pauses, then the core is given up in case the reader's thread was put off.
-  for (uint32_t i = 0; aSlot.rsCount.load(std::memory_order_seq_cst) != 0; ++i) {
-    if (i < 64)
-      __builtin_ia32_pause();
-    else
-      std::this_thread::yield();
-  }
 }
 
 TzvBufferManager::TzvBufferManager(const TzvString& aTempDir) : bmTempDir(aTempDir) {

@@ -837,29 +837,10 @@ inline bool TzvBlockAccess::ValidBlock(uint32_t aBlockNumber, TzvBaseTransaction
 
 // The cache lock: re-entrant for the thread holding it. Every block access enters and leaves it, so the first entry is
 // one compare-exchange and the last leave one exchange (a recursive pthread mutex costs several times that); further
-// entries of the holder only count. A taken lock is spun on for a while that adapts to how long spinning took before
-// (at most cmcMaxSpin pauses), then waited for (a futex wait through std::atomic::wait); a leave wakes one waiter only
-// when one may wait.
-// Besides the exclusive side, fetches of resident images take a shared side that changes nothing of the cache's lists
-// or objects but counters (TzvBufferManager::bmFetchShared): a reader counts itself in its thread's slot (one of
-// cmcReaderSlots, each on lines of its own) and goes on only while nobody holds the lock exclusively; an exclusive
-// entry takes the lock first and then waits until every slot is empty. So shared readers run beside each other,
-// never beside an exclusive holder, and a reader that meets one backs off and takes the exclusive side.
+// entries of the holder only count. A taken lock is spun on up to 4000 times, then waited for (a futex wait through
+// std::atomic::wait); a leave wakes one waiter only when one may wait.
 class TzvCacheMutex {
 public:
-  // As many as the machines have cores, about: an exclusive entry reads every slot.
-  static constexpr int cmcReaderSlots = 8;
-  static constexpr int32_t cmcMaxSpin = 256;
-  static constexpr int32_t cmcSharedRetries = 2;
-  static constexpr int32_t cmcSharedWait = 256; // pauses a shared entry waits for an exclusive holder to leave
-  // One slot of shared readers: how many are inside and the hits they counted (mapped tier, by class), which the
-  // cache's statistics add to their own. 128 bytes apart, so no two slots' counters share a line.
-  struct TzvReaderSlot {
-    std::atomic<uint32_t> rsCount{0};
-    std::atomic<int64_t> rsHits[2] = {};
-    char rsPad[128 - 24];
-  };
-
   TzvCacheMutex() = default;
   TzvCacheMutex(const TzvCacheMutex&) = delete;
   TzvCacheMutex& operator=(const TzvCacheMutex&) = delete;
@@ -871,9 +852,8 @@ public:
       return;
     }
     uint32_t expected = 0;
-    if (!cmState.compare_exchange_strong(expected, 1, std::memory_order_seq_cst, std::memory_order_relaxed))
+    if (!cmState.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed))
       LockSlow();
-    DrainReaders();
     cmOwner.store(self, std::memory_order_relaxed);
     cmDepth = 1;
   }
@@ -885,60 +865,15 @@ public:
   // Entries of the holding thread (0 when the calling thread does not hold it); read by the holder.
   int32_t Depth() const noexcept { return cmOwner.load(std::memory_order_relaxed) == Self() ? cmDepth : 0; }
 
-  // Enters the shared side: the calling thread's slot while nobody holds the lock exclusively (the calling thread
-  // neither), else nil and nothing entered. A shared holder takes no other lock of the cache before UnlockShared.
-  [[gnu::always_inline]] TzvReaderSlot* TryLockShared() noexcept {
-    if (cmOwner.load(std::memory_order_relaxed) == Self()) return nullptr;
-    TzvReaderSlot* slot = &cmReaders[ReaderIndex()];
-    // Counted first, then the exclusive side read (both sequentially consistent, as the exclusive entry's take and
-    // its reads of the slots): either the reader sees the holder or the holder sees the reader.
-    slot->rsCount.fetch_add(1, std::memory_order_seq_cst);
-    if (cmState.load(std::memory_order_seq_cst) == 0) [[likely]]
-      return slot;
-    slot->rsCount.fetch_sub(1, std::memory_order_release);
-    return LockSharedSlow(slot);
-  }
-  [[gnu::always_inline]] static void UnlockShared(TzvReaderSlot* aSlot) noexcept {
-    aSlot->rsCount.fetch_sub(1, std::memory_order_release);
-  }
-  // Hits counted by shared readers in the mapped tier's class aClass.
-  int64_t SharedHits(int aClass) const noexcept {
-    int64_t n = 0;
-    for (const TzvReaderSlot& slot : cmReaders)
-      n += slot.rsHits[aClass].load(std::memory_order_relaxed);
-    return n;
-  }
-
 private:
   // A per-thread address tells the threads apart: only the holder can find its own address as the owner.
   static const void* Self() noexcept { return &cmThreadTag; }
-  // The calling thread's reader slot: threads take slots in turn at their first shared entry.
-  static uint32_t ReaderIndex() noexcept {
-    uint32_t index = cmReaderIndex;
-    if (index == ~0u) [[unlikely]]
-      index = cmReaderIndex = cmNextReaderIndex.fetch_add(1, std::memory_order_relaxed) % cmcReaderSlots;
-    return index;
-  }
   void LockSlow() noexcept;
-  // A shared entry that met an exclusive holder: waits a little for it to leave and tries again (readers that queued
-  // on the exclusive side would go one by one), a few times; nil when the holder stays.
-  TzvReaderSlot* LockSharedSlow(TzvReaderSlot* aSlot) noexcept;
-  // Waits, holding the exclusive side, until no shared reader is inside.
-  [[gnu::always_inline]] void DrainReaders() noexcept {
-    for (TzvReaderSlot& slot : cmReaders)
-      if (slot.rsCount.load(std::memory_order_seq_cst) != 0) [[unlikely]]
-        DrainSlot(slot);
-  }
-  static void DrainSlot(TzvReaderSlot& aSlot) noexcept;
 
   static inline thread_local char cmThreadTag = 0;
-  static inline thread_local uint32_t cmReaderIndex = ~0u;
-  static inline std::atomic<uint32_t> cmNextReaderIndex{0};
   std::atomic<uint32_t> cmState{0}; // 0 free, 1 held, 2 held and possibly waited for
   std::atomic<const void*> cmOwner{nullptr};
   int32_t cmDepth = 0; // entries of the holder; changed only by it
-  std::atomic<int32_t> cmSpinAverage{0}; // pauses that took the lock lately, as a running average
-  TzvReaderSlot cmReaders[cmcReaderSlots];
 };
 
 class TzvBufferManager : public TzvObject {
@@ -998,11 +933,6 @@ public:
   TzvReadOnlyBlock* bmFindBlock(TzvBaseFile* aFile, TzvBlockNumber aBlockNumber);
   TzvBlockContainer* bmFindContainer(TzvBaseFile* aFile, TzvBlockNumber aBlockNumber);
   TzvReadOnlyBlock* bmGetBlockObject(TzvBaseFile* aFile, TzvBlockNumber aBlockNumber);
-  // A read (not for writing) of an image that is resident and needs no change of the cache's lists, found and
-  // referenced under the lock's shared side: the image with aReleaseMethod filled, or nil when the fetch must take
-  // the exclusive path (not cached, loading, not noted, a snapshot, a move in the used list, the lock held).
-  PzvBlock bmFetchShared(TzvBaseFile* aFile, TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber,
-                         TzvReleaseMethod& aReleaseMethod);
   TzvReadOnlyBlock* bmNewBlockObject(TzvBaseFile* aFile, TzvBlockNumber aBlockNumber, bool aNew);
   // The replacement pass: stamps the emergencies seen, runs the passes of both tiers and trims the tracked lists.
   void bmRemoveExcessBlocks(bool aForceMapped, bool aForceAllocated);
@@ -1179,9 +1109,7 @@ public:
   int64_t BlocksWritten() const noexcept { return bmBlocksWritten.load(std::memory_order_relaxed); }
   // Hits and evictions by the tier left, the class the object had and whether it came in by a bulk load.
   int64_t BlockCacheHits(TzvCacheBlockState aTier, bool aFreqUse, bool aBulk) const noexcept {
-    const int64_t shared =
-        aTier == TzvCacheBlockState::cbsMapped && !aBulk ? bmLock.SharedHits(aFreqUse ? 1 : 0) : 0;
-    return bmBlockCacheHit[zvTier(aTier)][aFreqUse][aBulk].load(std::memory_order_relaxed) + shared;
+    return bmBlockCacheHit[zvTier(aTier)][aFreqUse][aBulk].load(std::memory_order_relaxed);
   }
   int64_t BlockCacheEvictions(TzvCacheBlockState aTier, bool aFreqUse, bool aBulk) const noexcept {
     return bmBlockCacheEvict[zvTier(aTier)][aFreqUse][aBulk].load(std::memory_order_relaxed);

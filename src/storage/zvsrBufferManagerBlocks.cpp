@@ -661,69 +661,6 @@ PzvBlock TzvReadOnlyBlock::Block(TzvBaseTransaction* aTrans, bool aMarkDirty, Tz
   return image;
 }
 
-namespace {
-
-// One hit more on a count that shared readers may add to at the same time; it stops at kCounterMax as under the lock.
-inline void CountSharedHit(uint32_t& aCount) noexcept {
-  std::atomic_ref<uint32_t> count(aCount);
-  uint32_t h = count.load(std::memory_order_relaxed);
-  while (h != kCounterMax && !count.compare_exchange_weak(h, h + 1, std::memory_order_relaxed)) {
-  }
-}
-
-// Whether an object of aPages pages appended to the used list at aStamp still lies in the list's newer half (a hit
-// keeps it in place), by the rule of UpdateBlockListMapped.
-inline bool InNewerHalf(uint32_t aAppends, int32_t aListPages, uint32_t aStamp, uint32_t aPages) noexcept {
-  return ((aAppends - aStamp) & 0xFFFFFFu) < static_cast<uint32_t>(aListPages / static_cast<int32_t>(2 * aPages));
-}
-
-} // namespace
-
-PzvBlock TzvReadOnlyBlock::SharedHit(TzvBaseTransaction* aTrans, TzvCacheMutex::TzvReaderSlot& aSlot,
-                                     TzvReleaseMethod& aReleaseMethod) noexcept {
-  // Under the shared side nothing but counters changes: the objects, lists, notes and the epoch stand as the last
-  // exclusive holder left them. What would need a change (a load, a note, a move in a list, a class change, the
-  // first hit after a bulk load) is left to the exclusive path.
-  if (robIsLoading) return nullptr;
-  constexpr int m = zvTier(TzvCacheBlockState::cbsMapped);
-  TzvBufferManager* bm = boBufferManager;
-  PzvBlock image;
-  if (aTrans != nullptr && aTrans == robTrans) {
-    // OwnCopyHit's rules.
-    image = robOwnImage;
-    if (image == nullptr || robOwnEpoch != zvsrCacheMemoryEpochNow()) return nullptr;
-    const int f = robOwnFreqUse;
-    if (bm->bmBlockListTail[m][f][zvcListUsed] != robBlockListTail) {
-      if (!InNewerHalf(bm->bmUsedAppends[m][f], bm->bmBlockListCount[m][f][zvcListUsed].load(std::memory_order_relaxed),
-                       robOwnStamp, robOwnPages))
-        return nullptr;
-      CountSharedHit(robOwnHits);
-      aSlot.rsHits[f].fetch_add(1, std::memory_order_relaxed);
-    }
-  } else {
-    // UpdateBlockListMapped's rules for a hit that keeps its place.
-    image = NotedImage();
-    if (image == nullptr || boBlockState != TzvCacheBlockState::cbsMapped ||
-        boWasBulkLoaded != TzvWasBulkLoaded::wblNo)
-      return nullptr;
-    const bool f = boBlockFreqUse;
-    if ((std::atomic_ref<uint32_t>(boBlockCacheHit[m]).load(std::memory_order_relaxed) >= kCounterMax - 1) != f)
-      return nullptr;
-    if (bm->bmBlockListTail[m][f][zvcListUsed] != this) {
-      if (!InNewerHalf(bm->bmUsedAppends[m][f], bm->bmBlockListCount[m][f][zvcListUsed].load(std::memory_order_relaxed),
-                       boUsedStamp, static_cast<uint32_t>(zvBlockSizePages(boBlockSize))))
-        return nullptr;
-      CountSharedHit(boBlockCacheHit[m]);
-      aSlot.rsHits[f].fetch_add(1, std::memory_order_relaxed);
-    }
-  }
-  __builtin_prefetch(image);
-  robRefCount.fetch_add(1, std::memory_order_acq_rel);
-  aReleaseMethod.rmObject = this;
-  aReleaseMethod.rmCode = &ReleaseReadOnlyBlock;
-  return image;
-}
-
 void TzvReadOnlyBlock::CacheBlockNeeded() {
   if (boCacheBlock != nullptr || robNew) return;
   // Adopted directly and then counted: the load is a miss.
@@ -978,57 +915,6 @@ PzvBlock TzvBlockAccess::GetBlock(TzvBaseTransaction* aTrans, TzvBlockNumber aBl
   if (image != nullptr && baFile->fiHeaderAccessFactory != nullptr) {
     try {
       baFile->fiHeaderAccessFactory->VerifyID(image, aBlockNumber, aID);
-    } catch (...) {
-      aReleaseMethod(image);
-      aReleaseMethod.Clear();
-      throw;
-    }
-  }
-  return image;
-}
-
-PzvBlock TzvBufferManager::bmFetchShared(TzvBaseFile* aFile, TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber,
-                                         TzvReleaseMethod& aReleaseMethod) {
-  // A snapshot may have to join the file or read an old image: the exclusive path.
-  if (aTrans != nullptr && aTrans->IsSnapshot()) return nullptr;
-  TzvCacheMutex::TzvReaderSlot* slot = bmLock.TryLockShared();
-  if (slot == nullptr) return nullptr;
-  PzvBlock image = nullptr;
-  bool pass = false;
-  {
-    // bmFindBlock's walk, without its waits and changes: a compact entry or a loading object goes the exclusive
-    // way. The image hint is written as an atomic, since shared readers of the same leaf write it at once.
-    TzvReadOnlyBlock* block = nullptr;
-    if (aBlockNumber == 0) {
-      block = aFile->fiBlockZero;
-    } else if (void* p = aFile->fiBlocks[aBlockNumber >> 24]; p != nullptr) {
-      p = static_cast<TzvBlockContainer*>(p)->bcBlocks[(aBlockNumber >> 16) & 0xFF];
-      if (p != nullptr) p = static_cast<TzvBlockContainer*>(p)->bcBlocks[(aBlockNumber >> 8) & 0xFF];
-      if (p != nullptr) {
-        auto* leaf = static_cast<TzvBlockContainer*>(p);
-        const std::size_t n = aBlockNumber & 0xFF;
-        std::atomic_ref<const void*> hint(leaf->bcImageHints[n]);
-        const void* hinted = hint.load(std::memory_order_relaxed);
-        __builtin_prefetch(hinted);
-        block = static_cast<TzvReadOnlyBlock*>(leaf->bcBlocks[n]);
-        if (TzvReadOnlyBlock::IsCompact(block)) {
-          block = nullptr;
-        } else if (block != nullptr) {
-          const void* noted = block->robOwnImage != nullptr ? block->robOwnImage : block->boImage;
-          if (noted != hinted) hint.store(noted, std::memory_order_relaxed);
-        }
-      }
-    }
-    if (block != nullptr) image = block->SharedHit(aTrans, *slot, aReleaseMethod);
-    // bmAfterAccess's test: a hit adds no page, but an emergency or a pass left to do is acted on exclusively.
-    pass = image != nullptr &&
-           (zvAddressSpaceEmergency() || zvsrPhysicalEmergency() || bmBookkeepingPages() > bmPassHeadroom);
-  }
-  TzvCacheMutex::UnlockShared(slot);
-  if (pass) {
-    try {
-      TzvCacheLock lock(this);
-      bmAfterAccess();
     } catch (...) {
       aReleaseMethod(image);
       aReleaseMethod.Clear();

@@ -180,11 +180,6 @@ public:
 
   // The image aTrans must see, referenced; aReleaseMethod is filled.
   PzvBlock Block(TzvBaseTransaction* aTrans, bool aMarkDirty, TzvReleaseMethod& aReleaseMethod);
-  // The same read under the cache lock's shared side (not for a snapshot), when it changes nothing but counters:
-  // the image noted for the own transaction's copy or for the committed memory, kept in its place in its used list;
-  // the hit is counted on the object and in aSlot. Nil, with nothing done, when the exclusive path must fetch.
-  PzvBlock SharedHit(TzvBaseTransaction* aTrans, TzvCacheMutex::TzvReaderSlot& aSlot,
-                     TzvReleaseMethod& aReleaseMethod) noexcept;
   // The release method: sets aBlock to nil and drops one reference; takes no lock.
   void Release(PzvBlock& aBlock) noexcept;
   // aHeldByCaller: references the caller holds on this block, whose image it gives up for the writable one.

@@ -53,8 +53,6 @@ private:
 [[gnu::always_inline]] inline PzvBlock zvsrGetBlock(TzvBufferManager* aBM, TzvBaseFile* aFile,
                                                     TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber,
                                                     bool aMarkDirty, TzvReleaseMethod& aReleaseMethod) {
-  if (!aMarkDirty)
-    if (PzvBlock image = aBM->bmFetchShared(aFile, aTrans, aBlockNumber, aReleaseMethod)) return image;
   TzvCacheLock lock(aBM);
   if (aMarkDirty && aBM->bmUnderPressure()) aBM->bmEvictForPressure();
   TzvReadOnlyBlock* block = aBM->bmGetBlockObject(aFile, aBlockNumber);

@@ -17,7 +17,7 @@ using TzvClock = std::chrono::steady_clock;
 
 constexpr uint32_t cRolledBack = 0x80000000u; // marks versions written by a level that rolls back
 
-class CacheSharedReadTest : public CacheFixture {
+class CacheConcurrentReadTest : public CacheFixture {
 protected:
   // Writes aVersion into every word after the block's common header, marking the block dirty for aTrans.
   void WriteVersion(TzvBaseFile* aFile, TzvBaseTransaction* aTrans, TzvBlockNumber aNumber, uint32_t aVersion) {
@@ -55,9 +55,10 @@ protected:
 // the blocks with a temporary storage, so that eviction, spills and reloads happen throughout. Every plain read sees
 // one committed version throughout the block, never one a level rolled back, never an older one than it saw before
 // or than the last commit finished before the read; a writer sees its own newest version and others never see it
-// before the commit; a snapshot sees the same version of a block for as long as it lives. About 1 s, 6 s under
-// the sanitizers.
-TEST_F(CacheSharedReadTest, ReadersBesideWritersRollbacksSnapshotsAndEvictionSeeOnlyWhatTheyMay) {
+// before the commit; a snapshot sees the same version of a block for as long as it lives. Readers waiting for the same
+// load are frequent here: with a single waiting flag, a second waiter wrote it into a block object already freed
+// (ASan). About 1 s, 4-6 s under the sanitizers.
+TEST_F(CacheConcurrentReadTest, ReadersBesideWritersRollbacksSnapshotsAndEvictionSeeOnlyWhatTheyMay) {
   constexpr uint32_t kBlocks = 32; // blocks 1 .. 31 of each file
   constexpr int kFiles = 2, kRounds = 250, kReaders = 3;
   UseMapTempStorage(4096);
@@ -172,10 +173,10 @@ TEST_F(CacheSharedReadTest, ReadersBesideWritersRollbacksSnapshotsAndEvictionSee
 
 // A read of a resident block does not run while another thread holds the cache lock (a commit holds it for the
 // whole change, so readers see none or all of it), and the holder itself reads through the lock it holds.
-TEST_F(CacheSharedReadTest, AReadWaitsWhileAnotherThreadHoldsTheCacheLock) {
+TEST_F(CacheConcurrentReadTest, AReadWaitsWhileAnotherThreadHoldsTheCacheLock) {
   TzvMemoryBlockFile* f = OpenDiskFile(8);
   EXPECT_EQ(ByteOf(f, nullptr, 3), Fill(3));
-  EXPECT_EQ(ByteOf(f, nullptr, 3), Fill(3)); // resident and noted: the read takes the shared side
+  EXPECT_EQ(ByteOf(f, nullptr, 3), Fill(3)); // resident and noted: the usual hit
   fBM->Lock();
   EXPECT_EQ(ByteOf(f, nullptr, 3), Fill(3)); // the holder reads through it
   std::atomic<bool> done{false};
@@ -195,7 +196,7 @@ TEST_F(CacheSharedReadTest, AReadWaitsWhileAnotherThreadHoldsTheCacheLock) {
 
 // Hits that several threads count at once on the same block are all counted, as one thread's would be: a block in
 // the newer half of its used list keeps its place, so every read of it is one hit.
-TEST_F(CacheSharedReadTest, HitsCountedByThreadsAtOnceAreAllKept) {
+TEST_F(CacheConcurrentReadTest, HitsCountedByThreadsAtOnceAreAllKept) {
   TzvMemoryBlockFile* f = OpenDiskFile(8);
   for (int pass = 0; pass < 2; ++pass)
     for (TzvBlockNumber n = 1; n < 8; ++n)
