@@ -694,12 +694,21 @@ void TzvReadOnlyBlock::CacheBlockNeeded() {
 void TzvReadOnlyBlock::WaitForLoading() {
   TzvRef<IzvManualEvent> loading = robLoading;
   if (!loading) return;
-  robWaiting = true;
-  {
-    TzvCacheUnlock unlock(boBufferManager);
-    loading->WaitFor();
-  }
-  robWaiting = false;
+  // Every waiter counts itself and holds a reference for the wait: the object stays (dropped, it waits among the
+  // orphans) until the last waiter is back, also when the first one back finds it unreferenced otherwise.
+  struct TzvWaiter {
+    TzvReadOnlyBlock* wBlock;
+    bool wCounted;
+    ~TzvWaiter() {
+      wBlock->robRefCount.fetch_sub(1, std::memory_order_acq_rel);
+      if (wCounted) --wBlock->robWaiting;
+    }
+  } waiter{this, robWaiting != UINT8_MAX};
+  if (waiter.wCounted) ++robWaiting;
+  robRefCount.fetch_add(1, std::memory_order_acq_rel);
+  // Left last, so the waiter's count goes back under the lock, also when the wait raises.
+  TzvCacheUnlock unlock(boBufferManager);
+  loading->WaitFor();
 }
 
 void TzvReadOnlyBlock::MakeDirty(TzvBaseTransaction* aTrans, int32_t aHeldByCaller) {

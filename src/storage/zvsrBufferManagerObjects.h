@@ -262,7 +262,7 @@ public:
   std::atomic<int32_t> robRefCount{0};
   bool robNew;
   bool robUnwritten = false;
-  bool robWaiting = false;
+  uint8_t robWaiting = 0; // threads waiting for the load (WaitForLoading), up to 255 counted
   // Whether robLoading is set, where a fetch reads it (kept by SetLoading).
   bool robIsLoading = false;
   // The note of the own transaction's newest copy (see ForgetOwnCopy).

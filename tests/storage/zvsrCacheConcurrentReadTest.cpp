@@ -1,0 +1,220 @@
+// Reads of resident blocks by many threads at once beside writers, rollbacks, snapshots and eviction: what each
+// reader sees, that reads wait while the cache lock is held, and that hits counted by concurrent readers are kept.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "zvsrCacheFixture.h"
+
+namespace {
+
+using TzvClock = std::chrono::steady_clock;
+
+constexpr uint32_t cRolledBack = 0x80000000u; // marks versions written by a level that rolls back
+
+class CacheConcurrentReadTest : public CacheFixture {
+protected:
+  // Writes aVersion into every word after the block's common header, marking the block dirty for aTrans.
+  void WriteVersion(TzvBaseFile* aFile, TzvBaseTransaction* aTrans, TzvBlockNumber aNumber, uint32_t aVersion) {
+    TzvReleaseMethod release;
+    PzvBlock image = fBM->GetBlock(aFile, aTrans, aNumber, true, release);
+    for (uint32_t at = zvcBlockCommonHeaderSize; at + 4 <= aFile->PhysicalBlockSize(); at += 4)
+      std::memcpy(image + at, &aVersion, 4);
+    zvSetBlockThisBlock(image, aNumber);
+    release(image);
+  }
+
+  // The version aTrans sees in block aNumber, read in place (not for writing); kTorn when the image is not one
+  // version throughout or does not carry its own block number.
+  static constexpr uint32_t kTorn = 0xFFFFFFFFu;
+  uint32_t ReadVersion(TzvBaseFile* aFile, TzvBaseTransaction* aTrans, TzvBlockNumber aNumber) {
+    TzvReleaseMethod release;
+    PzvBlock image = fBM->GetBlock(aFile, aTrans, aNumber, false, release);
+    uint32_t first = 0;
+    std::memcpy(&first, image + zvcBlockCommonHeaderSize, 4);
+    bool whole = zvBlockThisBlock(image) == aNumber;
+    for (uint32_t at = zvcBlockCommonHeaderSize; whole && at + 4 <= aFile->PhysicalBlockSize(); at += 4)
+      whole = std::memcmp(image + at, &first, 4) == 0;
+    release(image);
+    return whole ? first : kTorn;
+  }
+
+  int64_t MappedHits() {
+    return fBM->BlockCacheHits(TzvCacheBlockState::cbsMapped, false, false) +
+           fBM->BlockCacheHits(TzvCacheBlockState::cbsMapped, true, false);
+  }
+};
+
+// Two files, each changed by a writer of its own in rounds that commit, roll back, or nest a level that commits or
+// rolls back; plain readers, a snapshot reader and the writers' own reads run at once, under a budget of a third of
+// the blocks with a temporary storage, so that eviction, spills and reloads happen throughout. Every plain read sees
+// one committed version throughout the block, never one a level rolled back, never an older one than it saw before
+// or than the last commit finished before the read; a writer sees its own newest version and others never see it
+// before the commit; a snapshot sees the same version of a block for as long as it lives. Readers waiting for the same
+// load are frequent here: with a single waiting flag, a second waiter wrote it into a block object already freed
+// (ASan). About 1 s, 4-6 s under the sanitizers.
+TEST_F(CacheConcurrentReadTest, ReadersBesideWritersRollbacksSnapshotsAndEvictionSeeOnlyWhatTheyMay) {
+  constexpr uint32_t kBlocks = 32; // blocks 1 .. 31 of each file
+  constexpr int kFiles = 2, kRounds = 250, kReaders = 3;
+  UseMapTempStorage(4096);
+  std::array<TzvMemoryBlockFile*, kFiles> files{};
+  files[0] = OpenUnderMappedBudget(kBlocks, u"/data/a.dat", 20);
+  files[1] = OpenDiskFile(kBlocks, u"/data/b.dat");
+  for (TzvMemoryBlockFile* f : files) {
+    TzvTestTransaction setup(fBM.get());
+    for (uint32_t n = 1; n < kBlocks; ++n)
+      WriteVersion(f, &setup, n, 0);
+    setup.Commit();
+  }
+  // The version each block's last finished commit left (set after the commit returns).
+  std::array<std::array<std::atomic<uint32_t>, kBlocks>, kFiles> committed{};
+  const auto deadline = TzvClock::now() + std::chrono::seconds(120);
+  std::atomic<int> writersLeft{kFiles};
+  std::atomic<int> faults{0};
+  std::atomic<int64_t> plainReads{0};
+  auto fault = [&](const char* aWhat, int aFile, uint32_t aBlock, uint32_t aSeen, uint32_t aBound) {
+    if (faults.fetch_add(1) < 10)
+      ADD_FAILURE() << aWhat << ": file " << aFile << " block " << aBlock << " saw " << aSeen << ", bound " << aBound;
+  };
+
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kFiles; ++w)
+    threads.emplace_back([&, w] {
+      TzvMemoryBlockFile* f = files[static_cast<size_t>(w)];
+      for (uint32_t round = 1; round <= kRounds && TzvClock::now() < deadline; ++round) {
+        TzvTestTransaction writer(fBM.get());
+        const bool rollBack = round % 5 == 0;
+        const uint32_t version = rollBack ? round | cRolledBack : round;
+        std::vector<uint32_t> changed;
+        for (uint32_t k = 0; k < 4; ++k)
+          changed.push_back((round * 7 + k * 5) % (kBlocks - 1) + 1);
+        for (uint32_t n : changed) {
+          WriteVersion(f, &writer, n, version);
+          // Its own read shows the change; another's shows an older commit.
+          if (const uint32_t own = ReadVersion(f, &writer, n); own != version) fault("own read", w, n, own, version);
+          if (const uint32_t other = ReadVersion(f, nullptr, n); other == kTorn || other >= round)
+            fault("uncommitted change seen", w, n, other, round);
+        }
+        if (round % 3 == 0) {
+          // A nested level changes one more block and commits or rolls back into level 0.
+          const uint32_t extra = (round * 11) % (kBlocks - 1) + 1;
+          const bool nestedBack = round % 2 == 0;
+          writer.StartNested(true);
+          WriteVersion(f, &writer, extra, nestedBack ? round | cRolledBack : version);
+          if (nestedBack) {
+            writer.Rollback();
+          } else {
+            writer.Commit();
+            changed.push_back(extra);
+          }
+        }
+        if (rollBack) {
+          writer.Rollback();
+        } else {
+          writer.Commit();
+          for (uint32_t n : changed)
+            committed[static_cast<size_t>(w)][n].store(round);
+        }
+      }
+      writersLeft.fetch_sub(1);
+    });
+  for (int r = 0; r < kReaders; ++r)
+    threads.emplace_back([&, r] {
+      std::array<std::array<uint32_t, kBlocks>, kFiles> seen{};
+      uint32_t n = static_cast<uint32_t>(r) + 1;
+      while (writersLeft.load() > 0 && TzvClock::now() < deadline) {
+        for (int w = 0; w < kFiles; ++w) {
+          const uint32_t floor = committed[static_cast<size_t>(w)][n].load();
+          const uint32_t v = ReadVersion(files[static_cast<size_t>(w)], nullptr, n);
+          if (v == kTorn || (v & cRolledBack) != 0) {
+            fault("torn or rolled-back image", w, n, v, floor);
+          } else if (v < floor || v < seen[static_cast<size_t>(w)][n]) {
+            fault("older image", w, n, v, std::max(floor, seen[static_cast<size_t>(w)][n]));
+          } else {
+            seen[static_cast<size_t>(w)][n] = v;
+          }
+          plainReads.fetch_add(1, std::memory_order_relaxed);
+        }
+        n = n % (kBlocks - 1) + 1;
+      }
+    });
+  threads.emplace_back([&] {
+    while (writersLeft.load() > 0 && TzvClock::now() < deadline) {
+      TzvTestTransaction snapshot(fBM.get(), true);
+      std::array<std::array<uint32_t, kBlocks>, kFiles> first{};
+      for (int pass = 0; pass < 3; ++pass)
+        for (int w = 0; w < kFiles; ++w)
+          for (uint32_t n = 1; n < kBlocks; ++n) {
+            const uint32_t v = ReadVersion(files[static_cast<size_t>(w)], &snapshot, n);
+            if (v == kTorn || (v & cRolledBack) != 0) fault("snapshot: torn or rolled-back image", w, n, v, 0);
+            if (pass == 0) first[static_cast<size_t>(w)][n] = v;
+            else if (v != first[static_cast<size_t>(w)][n])
+              fault("snapshot changed", w, n, v, first[static_cast<size_t>(w)][n]);
+          }
+      snapshot.Commit();
+    }
+  });
+  for (std::thread& t : threads)
+    t.join();
+  ASSERT_LT(TzvClock::now(), deadline) << "the threads did not finish in time";
+  EXPECT_EQ(faults.load(), 0);
+  EXPECT_GT(plainReads.load(), 0);
+  // After everything: the committed versions (a reference left behind makes the cache's end fail).
+  for (int w = 0; w < kFiles; ++w)
+    for (uint32_t n = 1; n < kBlocks; ++n)
+      EXPECT_EQ(ReadVersion(files[static_cast<size_t>(w)], nullptr, n), committed[static_cast<size_t>(w)][n].load())
+          << "file " << w << " block " << n;
+}
+
+// A read of a resident block does not run while another thread holds the cache lock (a commit holds it for the
+// whole change, so readers see none or all of it), and the holder itself reads through the lock it holds.
+TEST_F(CacheConcurrentReadTest, AReadWaitsWhileAnotherThreadHoldsTheCacheLock) {
+  TzvMemoryBlockFile* f = OpenDiskFile(8);
+  EXPECT_EQ(ByteOf(f, nullptr, 3), Fill(3));
+  EXPECT_EQ(ByteOf(f, nullptr, 3), Fill(3)); // resident and noted: the usual hit
+  fBM->Lock();
+  EXPECT_EQ(ByteOf(f, nullptr, 3), Fill(3)); // the holder reads through it
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    EXPECT_EQ(ByteOf(f, nullptr, 3), Fill(3));
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(done.load()) << "a read ran while the cache lock was held";
+  fBM->Unlock();
+  const auto deadline = TzvClock::now() + std::chrono::seconds(10);
+  while (!done.load() && TzvClock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(done.load()) << "the read did not go on after the lock was left";
+  reader.join();
+}
+
+// Hits that several threads count at once on the same block are all counted, as one thread's would be: a block in
+// the newer half of its used list keeps its place, so every read of it is one hit.
+TEST_F(CacheConcurrentReadTest, HitsCountedByThreadsAtOnceAreAllKept) {
+  TzvMemoryBlockFile* f = OpenDiskFile(8);
+  for (int pass = 0; pass < 2; ++pass)
+    for (TzvBlockNumber n = 1; n < 8; ++n)
+      ByteOf(f, nullptr, n);
+  constexpr int kThreads = 4, kEach = 5000;
+  // Block 6 was loaded next to last: newer half, not last.
+  const int64_t before = MappedHits();
+  ByteOf(f, nullptr, 6);
+  ASSERT_EQ(MappedHits(), before + 1);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i)
+        ByteOf(f, nullptr, 6);
+    });
+  for (std::thread& t : threads)
+    t.join();
+  EXPECT_EQ(MappedHits(), before + 1 + int64_t{kThreads} * kEach);
+}
+
+} // namespace
