@@ -18,6 +18,7 @@
 #include "zvsqlMemoryBudget.h"
 #include "zvsqlFieldProxy.h"
 
+class TzvAbstractSession;
 class TzvCompKeyDescriptor;
 class TzvFieldDescriptor;
 class TzvFieldsDescriptor;
@@ -465,6 +466,9 @@ protected:
   TzvSqlOpenmode stpOpenMode;
   TzvFieldsDescriptor* fFields = nullptr;
   TzvString fUseNonstrict;
+  // The session and options count of the last read that found no value (see UseNonStrictAssignment).
+  TzvAbstractSession* fUseNonstrictSession = nullptr;
+  uint64_t fUseNonstrictGeneration = 0;
   std::unique_ptr<TzvSQLFieldList> fFieldList;
   bool fHasMetaTableBase = false;
   bool fNewRecord = false;
