@@ -260,8 +260,18 @@ TzvString TzvAbstractServerObject::GetEncodedExceptionData(bool) {
 
 // ---- TzvExtendableServerObject --------------------------------------------------------------------------------------
 
+namespace {
+std::atomic<uint64_t> gOptionsGeneration{0};
+void optionsChanged() noexcept { gOptionsGeneration.fetch_add(1, std::memory_order_acq_rel); }
+} // namespace
+
+uint64_t zvOptionsGeneration() noexcept { return gOptionsGeneration.load(std::memory_order_acquire); }
+
 TzvExtendableServerObject::TzvExtendableServerObject(TzvExtendableServerObject* aParent)
-    : TzvAbstractServerObject(sessionOfParent(aParent)), esoParent(aParent) {}
+    : TzvAbstractServerObject(sessionOfParent(aParent)), esoParent(aParent) {
+  // A new object may take the address of a freed one whose answers a caller kept.
+  optionsChanged();
+}
 
 TzvExtendableServerObject::~TzvExtendableServerObject() {
   esoFreeExtenders();
@@ -269,6 +279,7 @@ TzvExtendableServerObject::~TzvExtendableServerObject() {
   if (TzvPadlock* lock = std::atomic_ref<TzvPadlock*>(esoExtendersLock).exchange(nullptr)) lock->Free();
   delete esoOptions;
   esoOptions = nullptr;
+  optionsChanged();
 }
 
 void TzvExtendableServerObject::AfterConstruction() {
@@ -416,6 +427,7 @@ TzvResult TzvExtendableServerObject::esoOptionClear(const TzvString& aName) {
     delete esoOptions;
     esoOptions = nullptr;
   }
+  optionsChanged();
   esoOptionChanged(aName, TzvString());
   return 0;
 }
@@ -429,6 +441,7 @@ TzvResult TzvExtendableServerObject::esoOptionSet(const TzvString& aName, const 
       esoOptions = nullptr;
     }
   }
+  optionsChanged();
   esoOptionChanged(aName, aValue);
   return 0;
 }

@@ -287,6 +287,11 @@ template <class T, class... A> T* zvCreateServerObject(A&&... aArgs) {
 
 // ---- TzvExtendableServerObject --------------------------------------------------------------------------------------
 
+// Raised whenever an option is set or cleared on any object, and whenever an extendable object is made or freed: an
+// answer read from an options chain is still that chain's answer while this count stays the same. It lets a caller
+// keep an answer across executions and read the chain again only after a change anywhere.
+uint64_t zvOptionsGeneration() noexcept;
+
 class TzvExtendableServerObject : public TzvAbstractServerObject {
 public:
   ZV_CLASSINFO(TzvClassInfo)

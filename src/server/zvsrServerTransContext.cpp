@@ -164,7 +164,7 @@ TzvResult TzvServerTransContext::stcTransactionStart(bool aFailSafe, bool aSnapS
 }
 
 TzvResult TzvServerTransContext::stcTransactionStartWith(bool aFailSafe, bool aSnapShot,
-                                                         const std::vector<TzvAbstractCursor*>& aCursors,
+                                                         std::span<TzvAbstractCursor* const> aCursors,
                                                          bool aOverrideForceFailsafe, bool aNoMoreNested,
                                                          bool aForceNested, bool aOverrideSecurity) {
   try {

@@ -4,6 +4,7 @@
 // the session lock they already hold.
 #pragma once
 
+#include <span>
 #include <vector>
 
 #include "zvllSync.h"
@@ -53,7 +54,7 @@ public:
   // --- workers (no deadline, no session lock; the caller holds it) ---
   TzvResult stcTransactionStart(bool aFailSafe, bool aSnapShot, bool aOverrideForceFailsafe, bool aNoMoreNested,
                                 bool aForceNested, bool aOverrideSecurity);
-  TzvResult stcTransactionStartWith(bool aFailSafe, bool aSnapShot, const std::vector<TzvAbstractCursor*>& aCursors,
+  TzvResult stcTransactionStartWith(bool aFailSafe, bool aSnapShot, std::span<TzvAbstractCursor* const> aCursors,
                                     bool aOverrideForceFailsafe, bool aNoMoreNested, bool aForceNested,
                                     bool aOverrideSecurity);
   TzvResult stcTransactionCommit();

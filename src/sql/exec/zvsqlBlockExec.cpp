@@ -269,13 +269,21 @@ TzvAbstractDatabase* zvSqlScriptDatabase(TzvSqlBlock& aBlock, TzvSqlDatabaseProx
   return aProxy != nullptr ? aProxy->ServerDatabase() : nullptr;
 }
 
-// The effective value of an option of the owner statement; false when it is not set.
-bool zvSqlEffectiveOption(TzvExtendableServerObject* aOwner, const char16_t* aName, TzvString& aValue) {
-  aValue.clear();
-  return aOwner != nullptr && aOwner->esoOptionGetEffective(aName, aValue) == 0;
-}
-
 } // namespace
+
+const TzvString* TzvSqlOptionAnswer::Get(TzvExtendableServerObject* aOwner) {
+  if (aOwner == nullptr) return nullptr;
+  // The count is read before the chain: a change made during the walk makes the next read walk again.
+  const uint64_t generation = zvOptionsGeneration();
+  if (!FRead || FOwner != aOwner || FGeneration != generation) {
+    FValue.clear();
+    FFound = aOwner->esoOptionGetEffective(FName, FValue) == 0;
+    FOwner = aOwner;
+    FGeneration = generation;
+    FRead = true;
+  }
+  return FFound ? &FValue : nullptr;
+}
 
 void TzvSqlBlock::ApplySwitches(TzvSqlDatabaseProxy* aProxy) {
   for (const TzvSqlCustomSwitch* s : FSwitches) {
@@ -320,13 +328,13 @@ int32_t TzvSqlBlock::Execute(TzvSqlContext* aContext, bool& aLiveResult, TzvSqlT
   aContext->FRowsRead = 0;
 
   TzvExtendableServerObject* owner = OwnerServerObject();
-  TzvString value;
   // The transaction level and the DDL option matter only to a script that holds DDL.
   const bool hasDDL = std::any_of(FStatementList.begin(), FStatementList.end(),
                                   [](TzvSqlRootNode* aStatement) { return aStatement->IsDDLStatement(); });
-  const bool autoCommit = hasDDL && zvSqlEffectiveOption(owner, u"AUTOCOMMITONDDL", value) && !value.empty() &&
-                          value[0] != u'0';
-  const bool noProcessing = zvSqlEffectiveOption(owner, u"NO_PROCESSING", value) && value == u"1";
+  const TzvString* autoCommitValue = hasDDL ? FAutoCommitOnDDL.Get(owner) : nullptr;
+  const bool autoCommit = autoCommitValue != nullptr && !autoCommitValue->empty() && (*autoCommitValue)[0] != u'0';
+  const TzvString* noProcessingValue = FNoProcessing.Get(owner);
+  const bool noProcessing = noProcessingValue != nullptr && *noProcessingValue == u"1";
 
   // The no-processing counter and the unbinding after it, on every way out.
   struct TNoProcessing {

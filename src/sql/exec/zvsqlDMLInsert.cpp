@@ -75,7 +75,7 @@ int32_t TzvSqlINSERT::Execute(TzvSqlContext* aContext, bool&, TzvSqlTableProxy*&
   if (!Bound) Bind(false, aContext);
   if (FT->IsReadOnly()) return zvSqlRcTableReadOnly;
   TzvSqlDatabaseProxy* database = FT->Database();
-  int32_t result = database->StartTransaction({FT}, true, true, false, false, false);
+  int32_t result = database->StartTransactionWith({&FT, 1}, true, true, false, false, false);
   if (result != 0) return result;
   aRowsAffected = 0;
   try {

@@ -164,7 +164,7 @@ int32_t TzvSqlSearchedChange::Run(TzvSqlContext* aContext, int32_t& aRecordsRead
   if (!Bound) Bind(false, aContext);
   if (FT->IsReadOnly()) return zvSqlRcTableReadOnly;
   TzvSqlDatabaseProxy* database = FT->Database();
-  int32_t result = database->StartTransaction({FT}, true, true, false, false, false);
+  int32_t result = database->StartTransactionWith({&FT, 1}, true, true, false, false, false);
   if (result != 0) return result;
   aRowsAffected = 0;
   // Two 32-bit entries per record, low half first, charged to the statement's memory cap.

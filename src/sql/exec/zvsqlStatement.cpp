@@ -358,10 +358,9 @@ TzvResult TzvSqlStatement::ssExec(TzvAbstractCursor*& aCursor, TzvOpenMode aOpen
   TzvString errorText;
   try {
     TzvSqlDeadlineLock deadline;
-    TzvString reduction;
-    if (esoOptionGetEffective(u"PRIORITY_REDUCTION_TIMEOUT", reduction) != 0 || reduction.empty()) reduction = u"0";
+    const TzvString* reduction = sqsPriorityReduction.Get(this);
     int64_t delay = 0;
-    if (!zvTryStrToInt64(reduction, delay)) delay = 0;
+    if (reduction != nullptr && !reduction->empty() && !zvTryStrToInt64(*reduction, delay)) delay = 0;
     if (delay < 0) throw ERangeError(u"Range check error");
     TzvSqlPriorityReduction priority(static_cast<uint32_t>(std::min<int64_t>(delay, 0xFFFFFFFELL)));
     TzvSqlBlock* root = RootNode();

@@ -92,6 +92,8 @@ private:
   TzvString sqsWideQuery;
   // The script's locals, collected once per prepare (nil until the first execution).
   std::shared_ptr<const TzvSqlLocalDefs> FLocals;
+  // The priority reduction each execution reads from this statement's options chain.
+  TzvSqlOptionAnswer sqsPriorityReduction{u"PRIORITY_REDUCTION_TIMEOUT"};
   TzvSqlCREATEPROC* sqsStoredProc = nullptr; // owned
   TzvString sqsStoredProcName;
   TzvRef<IzvTypedVariantList> sqsStoredProcParms;

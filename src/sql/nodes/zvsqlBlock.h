@@ -19,6 +19,24 @@ class TzvExtendableServerObject;
 // change data or definitions refuse to run while it is above 0. The statement object resets it before each execution.
 int32_t& zvSqlNoProcessingCounter() noexcept;
 
+// One option's effective value as an owner's options chain answers it. The chain is walked again only for another
+// owner or after an option changed anywhere (zvOptionsGeneration), so a SET, a routine's local option or an #OPT
+// of an earlier statement is seen by the next read.
+class TzvSqlOptionAnswer {
+public:
+  explicit TzvSqlOptionAnswer(const char16_t* aName) : FName(aName) {}
+  // The value, or nil when the option is not set for aOwner (or aOwner is nil).
+  const TzvString* Get(TzvExtendableServerObject* aOwner);
+
+private:
+  TzvString FName;
+  TzvExtendableServerObject* FOwner = nullptr;
+  uint64_t FGeneration = 0;
+  bool FRead = false;
+  bool FFound = false;
+  TzvString FValue;
+};
+
 class TzvSqlStatementBlock : public TzvSqlRootNode {
 public:
   ZV_SQL_NODE(TzvSqlStatementBlock)
@@ -170,4 +188,7 @@ private:
   int32_t FSimplifyLoop = 0;
   std::vector<TzvFeatureSwitch> FFeatureSwitches;
   std::vector<TzvSqlCustomSwitch*> FSwitches;
+  // The options each execution reads from the statement object's chain.
+  TzvSqlOptionAnswer FAutoCommitOnDDL{u"AUTOCOMMITONDDL"};
+  TzvSqlOptionAnswer FNoProcessing{u"NO_PROCESSING"};
 };

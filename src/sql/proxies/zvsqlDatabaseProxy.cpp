@@ -1,6 +1,9 @@
 #include "zvsqlDatabaseProxy.h"
 
 #include <algorithm>
+#include <array>
+#include <span>
+#include <typeinfo>
 #include <map>
 #include <mutex>
 
@@ -212,7 +215,11 @@ TzvSqlAbstractDatabase* TzvSqlDatabaseProxy::ServerDatabase() noexcept {
 
 TzvServerTransContext* TzvSqlDatabaseProxy::ServerTransContext() {
   if (ServerDatabase() == nullptr) return nullptr;
-  return dynamic_cast<TzvServerTransContext*>(sdpDatabase->TransContext());
+  TzvAbstractTransContext* context = sdpDatabase->TransContext();
+  // The server's own context class is the common case; the type compare spares the full cast's hierarchy walk.
+  if (context != nullptr && typeid(*context) == typeid(TzvServerTransContext))
+    return static_cast<TzvServerTransContext*>(context);
+  return dynamic_cast<TzvServerTransContext*>(context);
 }
 
 TzvString TzvSqlDatabaseProxy::User() {
@@ -225,6 +232,12 @@ TzvString TzvSqlDatabaseProxy::User() {
 TzvResult TzvSqlDatabaseProxy::StartTransaction(const std::vector<TzvSqlTableProxy*>& aTables, bool aChecked,
                                                 bool aNoMoreNested, bool aForceNested, bool aForceWrite,
                                                 bool aOverrideSecurity) {
+  return StartTransactionWith(aTables, aChecked, aNoMoreNested, aForceNested, aForceWrite, aOverrideSecurity);
+}
+
+TzvResult TzvSqlDatabaseProxy::StartTransactionWith(std::span<TzvSqlTableProxy* const> aTables, bool aChecked,
+                                                    bool aNoMoreNested, bool aForceNested, bool aForceWrite,
+                                                    bool aOverrideSecurity) {
   TzvServerTransContext* context = ServerTransContext();
   if (context == nullptr) throw EzvSqlDatabaseProxyException(zvrcInvalidParameter);
   bool allTemp = true;
@@ -242,9 +255,13 @@ TzvResult TzvSqlDatabaseProxy::StartTransaction(const std::vector<TzvSqlTablePro
   }
   if (result == 0) {
     if (!aTables.empty()) {
-      std::vector<TzvAbstractCursor*> cursors;
-      cursors.reserve(aTables.size());
-      for (TzvSqlTableProxy* table : aTables) cursors.push_back(table->Cursor());
+      // A statement names one or two tables: their cursors go on the stack, more go to the heap.
+      std::array<TzvAbstractCursor*, 4> few{};
+      std::vector<TzvAbstractCursor*> many;
+      if (aTables.size() > few.size()) many.resize(aTables.size());
+      const std::span<TzvAbstractCursor*> cursors =
+          many.empty() ? std::span<TzvAbstractCursor*>(few.data(), aTables.size()) : std::span(many);
+      for (size_t i = 0; i < aTables.size(); ++i) cursors[i] = aTables[i]->Cursor();
       result = context->stcTransactionStartWith(false, false, cursors, false, aNoMoreNested, aForceNested,
                                                 aOverrideSecurity);
     } else {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "dictionary/zvsdTypes.h"
@@ -94,6 +95,9 @@ public:
   // ---- transactions ----
   TzvResult StartTransaction(const std::vector<TzvSqlTableProxy*>& aTables, bool aChecked, bool aNoMoreNested,
                              bool aForceNested, bool aForceWrite, bool aOverrideSecurity);
+  // The same for tables the caller already holds in place (no list is built per call).
+  TzvResult StartTransactionWith(std::span<TzvSqlTableProxy* const> aTables, bool aChecked, bool aNoMoreNested,
+                                 bool aForceNested, bool aForceWrite, bool aOverrideSecurity);
   // Never raises.
   TzvResult StartTransaction(bool aSnapShot, bool aNoMoreNested, bool aForceNested, bool aOverrideSecurity);
   void Commit();

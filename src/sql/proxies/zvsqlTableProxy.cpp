@@ -173,9 +173,19 @@ bool TzvSqlTableProxy::IsForceNested() {
 }
 
 bool TzvSqlTableProxy::UseNonStrictAssignment() {
+  // A value once read is kept; while none is set the session's chain is read again, but only after an option
+  // changed somewhere since the last read for the same session.
   if (fUseNonstrict.empty() && stpCursor != nullptr && stpCursor->Database() != nullptr &&
-      stpCursor->Database()->Session() != nullptr)
-    stpCursor->Database()->Session()->esoOptionGetEffective(u"NONSTRICTASSIGNMENT", fUseNonstrict);
+      stpCursor->Database()->Session() != nullptr) {
+    TzvAbstractSession* session = stpCursor->Database()->Session();
+    const uint64_t generation = zvOptionsGeneration();
+    if (session != fUseNonstrictSession || generation != fUseNonstrictGeneration) {
+      static const TzvString kName(u"NONSTRICTASSIGNMENT");
+      session->esoOptionGetEffective(kName, fUseNonstrict);
+      fUseNonstrictSession = session;
+      fUseNonstrictGeneration = generation;
+    }
+  }
   return fUseNonstrict == u"1";
 }
 

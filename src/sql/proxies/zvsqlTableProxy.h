@@ -18,6 +18,7 @@
 #include "zvsqlMemoryBudget.h"
 #include "zvsqlFieldProxy.h"
 
+class TzvAbstractSession;
 class TzvCompKeyDescriptor;
 class TzvFieldDescriptor;
 class TzvFieldsDescriptor;
@@ -470,6 +471,9 @@ protected:
   TzvSqlOpenmode stpOpenMode;
   TzvFieldsDescriptor* fFields = nullptr;
   TzvString fUseNonstrict;
+  // The session and options count of the last read that found no value (see UseNonStrictAssignment).
+  TzvAbstractSession* fUseNonstrictSession = nullptr;
+  uint64_t fUseNonstrictGeneration = 0;
   // Built by BuildFieldList while fFieldListPending (the proxy's fields at that time, one proxy each).
   mutable std::unique_ptr<TzvSQLFieldList> fFieldList;
   mutable bool fFieldListPending = false;

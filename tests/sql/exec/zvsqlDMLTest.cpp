@@ -663,6 +663,75 @@ TEST_F(SqlDmlTest, NoProcessingModeRefusesChanges) {
   EXPECT_EQ(Client->Query(u"SELECT id, n FROM n"), DmlStrings{"1|0"});
 }
 
+// Options read at each execution of a prepared statement: a change made between two executions (by a script of the
+// same session, on the statement object, or on the session) is obeyed by the very next one, and a change in another
+// session leaves this one's statements alone.
+TEST_F(SqlDmlTest, OptionsChangedBetweenExecutionsAreObeyedAtOnce) {
+  MakeCounters(1);
+  TzvServerDatabase* second = OpenDb(NewSession());
+  TzvDmlClient secondClient(second);
+  TzvAbstractStatement* insert = Prepare(u"INSERT INTO n VALUES (?, 0)");
+  TzvAbstractStatement* text = Prepare(u"INSERT INTO n VALUES (?, '7')");
+  TzvAbstractStatement* other = nullptr;
+  ASSERT_EQ(second->StatementAlloc(other, 10000), 0);
+  {
+    TzvMemoryStream stream;
+    ASSERT_EQ(other->Prepare(TzvStatementType::stQuery, u"INSERT INTO n VALUES (?, 1)", &stream), 0);
+  }
+  const char* refused = "INSERT INTO not supported in no processing mode";
+  const auto runs = [](TzvAbstractStatement* aStatement, int32_t aId) {
+    const TzvDmlRun run = zvDmlRunWith(aStatement, {aId});
+    EXPECT_EQ(run.Code, 0) << aId << " " << run.Error;
+  };
+  const auto fails = [](TzvAbstractStatement* aStatement, int32_t aId, const char* aError) {
+    const TzvDmlRun run = zvDmlRunWith(aStatement, {aId});
+    EXPECT_NE(run.Code, 0) << aId;
+    EXPECT_NE(run.Error.find(aError), std::string::npos) << aId << " " << run.Error;
+  };
+
+  runs(insert, 2);
+  runs(other, 3);
+  // A script of the session sets the option; the other session sets its own, which this one never sees.
+  ASSERT_EQ(Client->Run(u"#OPT ::session::NO_PROCESSING = '1';"), 0) << Client->Error;
+  ASSERT_EQ(secondClient.Run(u"#OPT ::session::NO_PROCESSING = '0';"), 0) << secondClient.Error;
+  fails(insert, 4, refused);
+  runs(other, 5);
+  ASSERT_EQ(Client->Run(u"#OPT ::session::NO_PROCESSING;"), 0) << Client->Error;
+  runs(insert, 6);
+  // Set on the statement object itself, then on the other session while this one has it cleared.
+  ASSERT_EQ(insert->esoOptionSet(u"NO_PROCESSING", u"1"), 0);
+  fails(insert, 7, refused);
+  runs(other, 8);
+  ASSERT_EQ(insert->esoOptionClear(u"NO_PROCESSING"), 0);
+  runs(insert, 9);
+  ASSERT_EQ(second->Session()->esoOptionSet(u"NO_PROCESSING", u"1"), 0);
+  fails(other, 10, refused);
+  runs(insert, 11);
+  ASSERT_EQ(second->Session()->esoOptionClear(u"NO_PROCESSING"), 0);
+
+  // The priority reduction is read at each execution too: a negative one is refused, a cleared one runs again.
+  ASSERT_EQ(insert->esoOptionSet(u"PRIORITY_REDUCTION_TIMEOUT", u"-1"), 0);
+  fails(insert, 12, "Range check error");
+  ASSERT_EQ(insert->esoOptionClear(u"PRIORITY_REDUCTION_TIMEOUT"), 0);
+  runs(insert, 13);
+
+  // Strict assignment refuses the text until the session asks for the non-strict rule.
+  fails(text, 14, "Type mismatch");
+  fails(text, 15, "Type mismatch");
+  ASSERT_EQ(Client->Run(u"#OPT ::session::NONSTRICTASSIGNMENT = '1';"), 0) << Client->Error;
+  runs(text, 16);
+
+  // One statement object running scripts that set its option first: each script obeys its own setting.
+  EXPECT_NE(Client->Run(u"#OPT ::statement::NO_PROCESSING = '1'; INSERT INTO n VALUES (20, 0)"), 0);
+  EXPECT_NE(Client->Error.find(refused), std::string::npos) << Client->Error;
+  EXPECT_EQ(Client->Run(u"#OPT ::statement::NO_PROCESSING = '0'; INSERT INTO n VALUES (21, 0)"), 0) << Client->Error;
+
+  EXPECT_EQ(Client->Query(u"SELECT id, n FROM n"),
+            (DmlStrings{"11|0", "13|0", "16|7", "1|0", "21|0", "2|0", "3|1", "5|1", "6|0", "8|1", "9|0"}));
+  ASSERT_EQ(Client->Run(u"#OPT ::session::NONSTRICTASSIGNMENT;"), 0) << Client->Error;
+  for (TzvAbstractStatement* s : {insert, text, other}) s->Close();
+}
+
 // Two sessions raise the same rows concurrently: the content lock serialises the statements, so every row ends
 // raised by both sessions' counts (a statement refused by the lock is run again).
 TEST_F(SqlDmlTest, TwoSessionsRaiseTheSameRows) {
