@@ -2,7 +2,7 @@
 // text their key values hold) may take before the join stops building in memory and spills instead. A spilling join
 // writes the qualifying records of both sides into hash partitions (temporary tables, kept by the cache and its
 // temporary storage) and joins partition by partition; a partition whose build still passes the limit is joined in
-// pieces of the limit, each piece against all of the second side's records of that partition.
+// batches of the limit, each batch against all of the second side's records of that partition.
 //
 // - The limit is the smaller of `cHashJoinBuildLimit` and a quarter of the statement's memory cap. Below
 //   `cHashJoinSpillFloor` (a cap under 1 MB) the join does not spill: a build that passes the cap fails before the

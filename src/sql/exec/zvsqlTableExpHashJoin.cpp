@@ -6,7 +6,7 @@
 // 32-bit item numbers (0 = none). The chunks, the bucket array and the text held by the stored key values count
 // against the statement's memory cap and against the build limit (zvsqlHashJoinSpill.h). A build that passes the
 // limit spills: both sides are written to hash partitions and joined partition by partition, a partition that still
-// passes the limit in pieces. Without a limit (a cap too small to spill under) a build that passes the cap fails
+// passes the limit in batches. Without a limit (a cap too small to spill under) a build that passes the cap fails
 // before the probe, so the next strategy produces every row exactly once.
 #include "zvsqlTableExpRowBuilder.h"
 
@@ -530,7 +530,7 @@ public:
         nullptr, false, false);
     if (r != 0) throw EzvSqlTableProxyException(r);
   }
-  // Joins every partition: its driving records in pieces that fit the build limit, each piece probed by all of the
+  // Joins every partition: its driving records in batches that fit the build limit, each batch probed by all of the
   // partition's second records. Rows come partition by partition.
   void JoinParts() {
     for (uint32_t p = 0; p < Parts && !B.LimitReached; ++p) JoinPart(p);
@@ -543,7 +543,7 @@ public:
     const int64_t secondCount = SecondCounts[aPart];
     if (secondCount == 0 && !Driving.Preserved) return;
     if (drivingCount != 0) ++FilledParts;
-    // A second record matched by any piece: kept only when the second side is preserved.
+    // A second record matched by any batch: kept only when the second side is preserved.
     std::vector<uint64_t> matched;
     TzvSqlMemoryAccount matchedAccount;
     if (Second.Preserved) {
@@ -553,7 +553,7 @@ public:
     }
     for (int64_t done = 0; done < drivingCount && !B.LimitReached;) {
       done += LoadPiece(drivingPart, done, drivingCount - done);
-      ++Pieces;
+      ++Batches;
       if (secondCount != 0) ProbePart(secondPart, matched);
       if (Driving.Preserved && !B.LimitReached) WriteMismatchedFirsts();
     }
@@ -578,7 +578,7 @@ public:
       if (aIndex < aSkip) return true;
       ReadKey(Driving.Fields, Probe.data());
       if (!AddToHash()) {
-        // The cap leaves no room for this record: it starts the next piece, unless the piece is empty.
+        // The cap leaves no room for this record: it starts the next batch, unless the batch is empty.
         if (loaded == 0) zvHashRaiseMemoryLimit();
         return false;
       }
@@ -637,7 +637,7 @@ public:
   int64_t BuildRead = 0, Stored = 0, ProbeRead = 0, ProbePassed = 0, Written = 0;
   // The partitions when the run spills.
   uint32_t Parts = 0;
-  int64_t Pieces = 0, FilledParts = 0;
+  int64_t Batches = 0, FilledParts = 0;
   std::vector<TPart> DrivingParts, SecondParts;
   std::vector<int64_t> DrivingCounts, SecondCounts;
   std::vector<uint8_t> DrivingImage, SecondImage;
@@ -1084,7 +1084,7 @@ bool TzvSqlRowBuilder::DoHashJoin(TzvSqlTableProxy* aDriving, TzvSqlTableProxy* 
               u": " + zvHashInt(run.ProbePassed));
     FSetJoinRead += run.ProbeRead;
     run.JoinParts();
-    LogNormal(u"Partition pieces joined: " + zvHashInt(run.Pieces) + u" for " + zvHashInt(run.FilledParts) +
+    LogNormal(u"Partition batches joined: " + zvHashInt(run.Batches) + u" for " + zvHashInt(run.FilledParts) +
               u" partitions");
     FSetJoinWritten += run.Written;
     FRecordRead = FSetJoinRead;

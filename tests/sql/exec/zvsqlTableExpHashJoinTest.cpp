@@ -515,7 +515,7 @@ std::vector<SqlRbRow> zvHashTestSpillRows(std::mt19937& aRandom, int32_t aCount,
 
 // Each join kind over spread, duplicated and skewed keys (most of the driving side one key) with NULLs on both sides, and with every hash the same (one
 // partition takes all): under a build limit of 64 KB the join spills, joins a partition that stays too large in
-// pieces, and gives the same rows as the join built in memory and as the nested loop (over the tables' indices).
+// batches, and gives the same rows as the join built in memory and as the nested loop (over the tables' indices).
 // Long: about 85 s under the sanitizers.
 TEST_F(HashJoinTest, SpillingJoinsGiveTheInMemoryAndTheNestedLoopsRows) {
   struct SpillCase {
@@ -558,14 +558,14 @@ TEST_F(HashJoinTest, SpillingJoinsGiveTheInMemoryAndTheNestedLoopsRows) {
       const std::vector<std::string> spillRows = Collect(*spilled, mode, true, &read);
       EXPECT_TRUE(spillLog.Has("Hash join build passed its limit of 65536 bytes"))
           << ::testing::PrintToString(spillLog.Lines);
-      const int64_t pieces = zvHashTestLineNumber(spillLog, "Partition pieces joined: ");
-      EXPECT_GE(pieces, 2);
+      const int64_t batches = zvHashTestLineNumber(spillLog, "Partition batches joined: ");
+      EXPECT_GE(batches, 2);
       if (sc.Skewed || sc.OneHash) {
-        // The partition holding the big key (or every key) passed the limit again and was joined in pieces.
+        // The partition holding the big key (or every key) passed the limit again and was joined in batches.
         const std::string& line = *std::find_if(spillLog.Lines.begin(), spillLog.Lines.end(), [](const std::string& l) {
-          return l.rfind("Partition pieces joined: ", 0) == 0;
+          return l.rfind("Partition batches joined: ", 0) == 0;
         });
-        EXPECT_GT(pieces, std::stoll(line.substr(line.find(" for ") + 5))) << line;
+        EXPECT_GT(batches, std::stoll(line.substr(line.find(" for ") + 5))) << line;
       }
       // Both tables were read in full once more after the build gave up (their reads are counted).
       EXPECT_GT(read, 3000 + 3500);
