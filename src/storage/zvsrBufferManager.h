@@ -408,8 +408,10 @@ public:
   static void NoteRetirementPending(TzvBaseJournalEngine* aJournal, const std::string& aFolder);
   // aJournal's file was synced since its retirement (or it goes): forgets it. True when it was pending.
   static bool RetirementDurable(TzvBaseJournalEngine* aJournal) noexcept;
-  // Syncs every pending retirement of the folder aFileName lies in; raises when a sync fails.
-  static void SyncPendingRetirements(const TzvString& aFileName);
+  // Syncs every pending retirement of the folder aFileName lies in (but aExcept's); raises when a sync fails.
+  static void SyncPendingRetirements(const TzvString& aFileName, const TzvBaseJournalEngine* aExcept = nullptr);
+  // Whether a retirement of a journal other than aExcept is pending (in any folder).
+  static bool OtherRetirementsPending(const TzvBaseJournalEngine* aExcept) noexcept;
   // How many retirements are pending in all (for tests).
   static std::size_t PendingRetirements() noexcept;
 

@@ -635,7 +635,14 @@ bool TzvBaseJournalEngine::RetirementDurable(TzvBaseJournalEngine* aJournal) noe
   return true;
 }
 
-void TzvBaseJournalEngine::SyncPendingRetirements(const TzvString& aFileName) {
+bool TzvBaseJournalEngine::OtherRetirementsPending(const TzvBaseJournalEngine* aExcept) noexcept {
+  if (gPendingCount.load() == 0) return false;
+  std::lock_guard<std::mutex> guard(gPendingLock);
+  return std::any_of(gPending.begin(), gPending.end(),
+                     [aExcept](const TPendingRetirement& p) { return p.Journal != aExcept; });
+}
+
+void TzvBaseJournalEngine::SyncPendingRetirements(const TzvString& aFileName, const TzvBaseJournalEngine* aExcept) {
   if (gPendingCount.load() == 0) return;
   const std::string path = zvStringToUtf8(aFileName);
   const std::size_t slash = path.rfind('/');
@@ -645,7 +652,7 @@ void TzvBaseJournalEngine::SyncPendingRetirements(const TzvString& aFileName) {
   std::lock_guard<std::mutex> guard(gPendingLock);
   for (std::size_t i = 0; i < gPending.size();) {
     TPendingRetirement& p = gPending[i];
-    if (folder.Known && p.Folder.Known && !(p.Folder == folder)) {
+    if (p.Journal == aExcept || (folder.Known && p.Folder.Known && !(p.Folder == folder))) {
       ++i;
       continue;
     }

@@ -492,8 +492,8 @@ void TzvBaseWin32File::PrepareFlushFile() {
                            ? (highest / grow + 1) * grow
                            : highest + 1;
   if (newBlocks > uint64_t(UINT32_MAX)) newBlocks = highest + 1;
+  // Grown through the descriptor the file keeps (see FlushFile): no reopen.
   SetFileSize(int64_t(newBlocks) * size);
-  ReopenFile();
 }
 
 void TzvBaseWin32File::FlushFile(bool aFailSafe, TzvBaseReplicationLog* aReplicationLog) {
@@ -501,10 +501,11 @@ void TzvBaseWin32File::FlushFile(bool aFailSafe, TzvBaseReplicationLog* aReplica
   const TzvPoolBuffer scratch(fiBlockSize, fiEncryptionEngine != nullptr);
   if (IsTemporary()) return;
   if (!dfiWriteRequest.empty()) WriteQueue(aFailSafe, aReplicationLog, scratch.Get());
-  if (aFailSafe) {
-    FlushBuffers();
-    ReopenFile();
-  }
+  // The descriptor is kept, not closed and opened again by the name: fdatasync already makes the contents and the
+  // size durable through it, a close would drop the file's share lock until the next open (another process could
+  // take the table in between, and the commit would fail after its data was written), and an open by the name would
+  // pick up whatever file stands under it now and send the next commits' blocks there.
+  if (aFailSafe) FlushBuffers();
 }
 
 void TzvBaseWin32File::WriteQueue(bool aFailSafe, TzvBaseReplicationLog* aReplicationLog, PzvBlock aScratch) {

@@ -52,8 +52,9 @@ public:
   // access. Sets dfiOpenError and raises 9221 on failure. aFlags is kept for derived classes.
   virtual int OpenFilePrim(const TzvString& aName, TzvOpenMode aOpenMode, TzvShareMode aShareMode, bool aWriteThru,
                            bool aCreateFile, uint32_t aFlags);
-  // Closes and opens the descriptor again (after growth and fail-safe flushes); one retry after 25 ms. Waits for the
-  // transfers that use the descriptor without the position lock, and holds them off until the new one is in place.
+  // Closes and opens the descriptor again by the file's name; one retry after 25 ms. Waits for the transfers that
+  // use the descriptor without the position lock, and holds them off until the new one is in place. Flushes keep
+  // their descriptor (see FlushFile) and no longer call it.
   virtual void ReopenFile();
 
   std::atomic<int> dfiHandle{zvcInvalidHandle};

@@ -320,7 +320,8 @@ TEST_F(JournalWriting, AUseKeepsEachBlocksFirstImageBeforeAndARewindTakesOutTheL
 // The form a group of commits writes: the default class asked to roll forward holds the images the commit leaves
 // (kind 3, as the write-back puts them on disk, the stamped header last), and its retirement is written without a
 // sync. It stays pending until the file's next seal is synced, or until a write in its folder (not elsewhere) syncs
-// it first; an engine freed with it pending makes it durable before its file goes.
+// it first (a group's leader, syncing the others beside its seal, leaves its own journal's alone); an engine freed
+// with it pending makes it durable before its file goes.
 TEST_F(JournalWriting, ARollForwardJournalHoldsTheNewImagesAndItsRetirementWaitsForTheNextSync) {
   const std::size_t pending = TzvBaseJournalEngine::PendingRetirements();
   const TzvString name = Temp.FileName(u"1.n$2");
@@ -369,6 +370,11 @@ TEST_F(JournalWriting, ARollForwardJournalHoldsTheNewImagesAndItsRetirementWaits
   }
   TzvBaseJournalEngine::SyncPendingRetirements(zvUtf8ToString(fs::path(Temp.Path()).parent_path().parent_path().string() + "/x"));
   EXPECT_EQ(TzvBaseJournalEngine::PendingRetirements(), pending + 1) << "a write in another folder";
+  // A group's leader syncs the other files' retirements beside its own journal's seal, which makes its own durable.
+  if (pending == 0) EXPECT_FALSE(TzvBaseJournalEngine::OtherRetirementsPending(reused));
+  EXPECT_TRUE(TzvBaseJournalEngine::OtherRetirementsPending(nullptr));
+  TzvBaseJournalEngine::SyncPendingRetirements(Temp.FileName(u"t.dat"), reused);
+  EXPECT_EQ(TzvBaseJournalEngine::PendingRetirements(), pending + 1) << "its own left to its next seal";
   TzvBaseJournalEngine::SyncPendingRetirements(Temp.FileName(u"t.dat"));
   EXPECT_EQ(TzvBaseJournalEngine::PendingRetirements(), pending) << "a write in its folder";
   // A use without the request writes the class's own kind again.

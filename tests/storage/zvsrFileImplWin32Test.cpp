@@ -592,7 +592,7 @@ TEST_F(FileImplTest, WithoutTheAttributeTheReplicationLogIsNotCalled) {
   EXPECT_TRUE(fLog.empty());
 }
 
-TEST_F(FileImplTest, FailSafeFlushSyncsAndReopensEvenWhenEmpty) {
+TEST_F(FileImplTest, FailSafeFlushSyncsEvenWhenEmptyThroughItsOwnDescriptor) {
   TzvBaseWin32File* f = OpenTable(MakeDiskFile(u"t.dat", 3));
   zvplFileFaults().FailSync = 1;
   try {
@@ -607,17 +607,65 @@ TEST_F(FileImplTest, FailSafeFlushSyncsAndReopensEvenWhenEmpty) {
   f->FlushFile(false, nullptr);
   EXPECT_EQ(zvplFileFaults().FailSync.load(), 1);
   zvplFileFaults().FailSync = 0;
-  // With the file gone both reopen attempts fail: the empty fail-safe flush did reopen.
+  // With its name gone the file is still the one open: the empty fail-safe flush syncs it (a fault shows that it
+  // does) and leaves no open error behind (nothing is opened again by the name).
   ASSERT_EQ(::unlink(zvStringToUtf8(f->fiName).c_str()), 0);
-  try {
-    f->FlushFile(true, nullptr);
-    FAIL();
-  } catch (const EzvBaseException& e) {
-    EXPECT_EQ(e.ErrorCode(), zvrcCannotAccessFile);
-  }
-  EXPECT_EQ(f->dfiOpenError, uint32_t(ENOENT));
+  zvplFileFaults().FailSync = 1;
+  EXPECT_THROW(f->FlushFile(true, nullptr), EzvBaseException);
+  f->FlushFile(true, nullptr);
+  EXPECT_EQ(f->dfiOpenError, 0u);
+  EXPECT_TRUE(f->FileIsOpen());
   f->CloseFile();
   EXPECT_FALSE(f->FileIsOpen());
+}
+
+// A commit writes, grows and syncs the file it opened, whatever another program put under its name meanwhile: a
+// descriptor opened again by the name would be that other file's, take the next blocks and give the table's share
+// lock up. The file keeps its descriptor, so the lock holds over the whole commit.
+TEST_F(FileImplTest, ACommitWritesTheFileItOpenedAndKeepsItsLockWhateverTheNameHolds) {
+  const TzvString name = MakeDiskFile(u"t.dat", 3);
+  const std::string path = zvStringToUtf8(name);
+  const std::string moved = path + ".moved";
+  TzvBaseWin32File* f = OpenTable(name);
+  ASSERT_EQ(::rename(path.c_str(), moved.c_str()), 0);
+  {
+    std::ofstream out(path, std::ios::binary);
+    const std::vector<uint8_t> junk(3 * kBlock, 0xEE);
+    out.write(reinterpret_cast<const char*>(junk.data()), std::streamsize(junk.size()));
+  }
+  // A commit that grows the file (in one step before its writes), then a fail-safe flush of a changed block.
+  {
+    TzvTestTransaction trans(fBM.get());
+    TzvReleaseMethod release;
+    PzvBlock b = fBM->AddBlock(f, &trans, 5, release);
+    zvSetBlockThisBlock(b, 5);
+    std::memset(b + zvcBlockCommonHeaderSize, 0x77, kBlock - zvcBlockCommonHeaderSize);
+    release(b);
+    trans.Commit();
+  }
+  TzvReadOnlyBlock* one = Cached(f, 1);
+  f->WriteBlock(one);
+  f->PrepareFlushFile();
+  f->FlushFile(true, nullptr);
+
+  EXPECT_EQ(RawSize(name), int64_t(3 * kBlock));
+  EXPECT_EQ(RawBlock(name, 1)[100], 0xEE);
+  EXPECT_EQ(RawBlock(name, 2)[100], 0xEE);
+  EXPECT_GE(RawSize(zvUtf8ToString(moved)), int64_t(6 * kBlock));
+  EXPECT_EQ(RawBlock(zvUtf8ToString(moved), 5)[100], 0x77);
+  uint8_t block[kBlock];
+  f->ReadFileExactAt(kBlock, kBlock, block);
+  EXPECT_EQ(block[100], 0x41);
+  for (const std::string& p : {moved, path}) {
+    int error = 0;
+    const int fd = zvplFileOpen(p, TzvplAccess::aReadWrite, TzvplShare::sNone, false, false, error);
+    if (p == moved) {
+      EXPECT_LT(fd, 0) << "the table's share lock was given up";
+    } else {
+      EXPECT_GE(fd, 0) << "the file under the name was taken: " << error;
+    }
+    if (fd >= 0) zvplFileClose(fd, error);
+  }
 }
 
 TEST_F(FileImplTest, FailSafeFlushSyncsBeforeAndAfterTheHeader) {
