@@ -536,7 +536,9 @@ TOutcome RunGroupCrashes(bool aReordered) {
         EXPECT_EQ(f, "");
     }
     recorder.Stop();
-    if (manager != nullptr) EXPECT_EQ(manager->CommitGroups().GroupsLed() - groupsBefore, 1) << "one group of three";
+    if (manager != nullptr) {
+      EXPECT_EQ(manager->CommitGroups().GroupsLed() - groupsBefore, 1) << "one group of three";
+    }
     ops = recorder.Ops();
     for (std::size_t i = 0; i <= ops.size(); ++i)
       described.push_back(recorder.Describe(i));
