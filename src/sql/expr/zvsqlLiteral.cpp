@@ -1,7 +1,9 @@
 #include "zvsqlLiteral.h"
 
+#include <charconv>
 #include <climits>
 #include <cmath>
+#include <string_view>
 #include <mutex>
 
 #include "dictionary/zvsdDatabase.h"
@@ -46,14 +48,6 @@ TzvString zvLitUpperAscii(TzvString aText) {
 TzvString zvLitUnquoted(const TzvString& aText) {
   if (aText.size() >= 2 && aText.front() == u'\'' && aText.back() == u'\'') return aText.substr(1, aText.size() - 2);
   return aText;
-}
-
-std::string zvLitAscii(std::u16string_view aText) {
-  std::string result;
-  result.reserve(aText.size());
-  for (char16_t c : aText)
-    result += c < 128 ? static_cast<char>(c) : '?';
-  return result;
 }
 
 int zvLitHexDigit(char16_t c) noexcept {
@@ -379,19 +373,49 @@ void TzvSqlFloatLiteral::SetText(const TzvString& aText) {
   Converted = false;
 }
 
+// The nearest double to a float literal's text (digits, at most one ".", an optional exponent, an optional leading
+// "-"), read in one rounding step. False for any other text and for values beyond the double range, which take the
+// general conversion.
+static bool zvLitFloatTextToDouble(std::string_view aAscii, double& aValue) noexcept {
+  if (aAscii.empty()) return false;
+  const char* const end = aAscii.data() + aAscii.size();
+  const auto r = std::from_chars(aAscii.data(), end, aValue, std::chars_format::general);
+  return r.ec == std::errc() && r.ptr == end;
+}
+
 void TzvSqlFloatLiteral::Convert() {
   if (Converted) return;
   const TzvString text = FloatText();
   FmtBcdValueValid = false;
   FType = TzvFieldType::zvtDouble;
-  const TzvString upper = zvLitUpperAscii(text);
-  if (upper.find(u'E') == TzvString::npos && text.size() > 2) {
+  // One ASCII copy serves both readings (a character outside ASCII becomes "?", which neither accepts).
+  char small[64];
+  std::string large;
+  char* ascii = small;
+  if (text.size() > sizeof(small)) {
+    large.resize(text.size());
+    ascii = large.data();
+  }
+  bool exponent = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char16_t c = text[i];
+    ascii[i] = c < 128 ? static_cast<char>(c) : '?';
+    exponent = exponent || c == u'E' || c == u'e';
+  }
+  const std::string_view view(ascii, text.size());
+  if (!exponent && text.size() > 2) {
     TBcd bcd;
-    if (_TryStrToBcd2(zvLitAscii(text), bcd, '.')) {
+    if (_TryStrToBcd2(view, bcd, '.')) {
       FmtBcdValue = bcd;
       FmtBcdValueValid = true;
       if (bcd.Precision >= 19) FType = TzvFieldType::zvtFmtBCD;
     }
+  }
+  double direct;
+  if (zvLitFloatTextToDouble(view, direct)) {
+    DoubleValue = direct;
+    Converted = true;
+    return;
   }
   long double value;
   if (zvTryTextToFloat(text, zvInvariantFormatSettings(), value)) {

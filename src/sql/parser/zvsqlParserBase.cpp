@@ -362,7 +362,8 @@ uint64_t TBaseParser::WorkBytes() const noexcept {
   constexpr std::size_t cMemoNode = sizeof(TMemoEntry) + sizeof(uint64_t) + 2 * sizeof(void*);
   return (FCodes.capacity() + FCodeTags.capacity() + FMemoCodes.capacity()) * sizeof(int32_t) +
          (FMemoNotes.capacity() + FNoteLog.capacity()) * sizeof(TNote) + FMemo.size() * cMemoNode +
-         FMemo.bucket_count() * sizeof(void*);
+         FMemo.bucket_count() * sizeof(void*) + FShapes.capacity() * sizeof(TShape) +
+         (FShapeCodes.capacity() + FShapeTags.capacity()) * sizeof(int32_t) + (FShapeNotes.capacity() + FShapeLog.capacity()) * sizeof(TNote);
 }
 
 void TBaseParser::FreeCodes() noexcept {
@@ -376,6 +377,15 @@ void TBaseParser::ClearMemo() noexcept {
   FMemoNotes.clear();
   FNoteLog.clear();
   FMemoRecording = 0;
+  FShapes.clear();
+  FLastShape = 0;
+  FShapeCodes.clear();
+  FShapeTags.clear();
+  FShapeNotes.clear();
+  FShapeLog.clear();
+  FShapeRecording = 0;
+  FShapeSpoiled = false;
+  FFarthestLook = -1;
 }
 
 void TBaseParser::CheckDeadline() {
@@ -443,6 +453,7 @@ void TBaseParser::NoteExpected(int32_t aToken, int32_t aFound) { NoteExpectedAt(
 
 void TBaseParser::NoteExpectedAt(int32_t aTokenIndex, int32_t aToken, int32_t aFound) {
   if (FMemoRecording > 0) FNoteLog.push_back({aTokenIndex, aToken, aFound});
+  if (FShapeRecording > 0) FShapeLog.push_back({aTokenIndex, aToken, aFound});
   if (aTokenIndex > FFailedTokenIndex) {
     ExpectedTokenList[0] = aToken;
     FExpectedTokenCount = 1;
@@ -492,6 +503,8 @@ void TBaseParser::StoreMemo(uint64_t aKey, bool aOk, int32_t aStartToken, int32_
 
 bool TBaseParser::ReplayMemo(const TMemoEntry& aEntry) {
   ++FSteps;
+  // The tokens the entry's evaluation looked at are not kept: a shape being recorded around it cannot be kept.
+  if (FShapeRecording > 0) FShapeSpoiled = true;
   for (int32_t i = 0; i < aEntry.NoteCount; ++i) {
     // Copied: noting may append to the note log of an enclosing evaluation, never to the stored notes.
     const TNote n = FMemoNotes[aEntry.NoteStart + static_cast<std::size_t>(i)];
@@ -505,16 +518,116 @@ bool TBaseParser::ReplayMemo(const TMemoEntry& aEntry) {
     RecordCode(FMemoCodes[aEntry.CodeStart + 2 * static_cast<std::size_t>(i)]);
   }
   FCurRule = savedRule;
-  const int32_t before = TokenPtr;
-  TokenPtr = aEntry.EndToken;
-  const uint32_t advanced = static_cast<uint32_t>(TokenPtr - before);
+  AdvanceBy(aEntry.EndToken - TokenPtr);
+  return true;
+}
+
+void TBaseParser::AdvanceBy(int32_t aTokens) {
+  TokenPtr += aTokens;
+  const auto advanced = static_cast<uint32_t>(aTokens);
   if (((FAdvanced + advanced) / zvcParseDeadlineTokens) != FAdvanced / zvcParseDeadlineTokens) {
     FAdvanced += advanced;
     CheckDeadline();
   } else {
     FAdvanced += advanced;
   }
+}
+
+bool TBaseParser::ShapeFits(const TShape& aShape, int32_t aRule) const {
+  if (aShape.Rule != aRule || aShape.Depth != STP || TokenPtr + aShape.Window > FTokens->Count()) return false;
+  for (int32_t i = 0; i < aShape.Window; ++i)
+    if (FTokens->GetTokenType(TokenPtr + i) != aShape.Kinds[i]) return false;
   return true;
+}
+
+const TBaseParser::TShape* TBaseParser::FindShape(int32_t aRule) {
+  // At most one kept shape fits: two that did would have looked at the same tokens and taken the same way.
+  if (FLastShape < FShapes.size() && ShapeFits(FShapes[FLastShape], aRule)) return &FShapes[FLastShape];
+  for (std::size_t i = 0; i < FShapes.size(); ++i)
+    if (ShapeFits(FShapes[i], aRule)) {
+      FLastShape = i;
+      return &FShapes[i];
+    }
+  return nullptr;
+}
+
+bool TBaseParser::ReplayShape(const TShape& aShape) {
+  ++FSteps;
+  const int32_t start = TokenPtr;
+  const TNote* notes = FShapeNotes.data() + aShape.NoteStart;
+  if (aShape.NoteCount > 0) {
+    const int32_t at = start + notes[0].TokenIndex;
+    if (FMemoRecording == 0 && FShapeRecording == 0 && at > FFailedTokenIndex) {
+      // The kept failures all lie at one token beyond the farthest so far: they become the expected list as noting
+      // them one by one would make it.
+      for (int32_t i = 0; i < aShape.NoteCount; ++i)
+        ExpectedTokenList[i] = notes[i].Expected;
+      FExpectedTokenCount = aShape.NoteCount;
+      ActualToken = notes[aShape.NoteCount - 1].Found;
+      FFailedTokenIndex = at;
+    } else {
+      for (int32_t i = 0; i < aShape.NoteCount; ++i)
+        NoteExpectedAt(start + notes[i].TokenIndex, notes[i].Expected, notes[i].Found);
+    }
+  }
+  if (aShape.LastNote >= 0) ActualTokenIndex = start + aShape.LastNote;
+  RecordCodes(FShapeCodes.data() + aShape.CodeStart, FShapeTags.data() + aShape.CodeStart, aShape.CodeCount);
+  FFarthestLook = std::max(FFarthestLook, start + aShape.Window - 1);
+  AdvanceBy(aShape.Advance);
+  return true;
+}
+
+void TBaseParser::RecordCodes(const int32_t* aCodes, const int32_t* aTags, int32_t aCount) {
+  const auto at = static_cast<std::size_t>(CodePtr);
+  const auto n = static_cast<std::size_t>(aCount);
+  if (FCodes.size() < at + n) FCodes.resize(at + n);
+  std::copy(aCodes, aCodes + n, FCodes.begin() + static_cast<std::ptrdiff_t>(at));
+  if (FDriftGuard) {
+    if (FCodeTags.size() < at + n) FCodeTags.resize(at + n);
+    std::copy(aTags, aTags + n, FCodeTags.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+  CodePtr += aCount;
+}
+
+void TBaseParser::StoreShape(int32_t aRule, int32_t aStartToken, int32_t aStartCode, std::size_t aStartNote) {
+  const int32_t window = FFarthestLook - aStartToken + 1;
+  const int32_t codeCount = CodePtr - aStartCode;
+  // Of the failures noted, only those at the farthest token can change the expected list (as for the memo).
+  int32_t farthest = -1;
+  for (std::size_t i = aStartNote; i < FShapeLog.size(); ++i)
+    farthest = std::max(farthest, FShapeLog[i].TokenIndex);
+  std::size_t kept = 0;
+  for (std::size_t i = aStartNote; i < FShapeLog.size(); ++i)
+    if (FShapeLog[i].TokenIndex == farthest) ++kept;
+  // The evaluation must have looked at the tokens it consumed and no more than the window beyond its start.
+  if (FShapes.size() >= zvcMaxShapes || window < 1 || window > zvcShapeWindow || TokenPtr - aStartToken > window ||
+      codeCount > zvcMaxShapeCodes || kept > static_cast<std::size_t>(zvcMaxShapeNotes) ||
+      aStartToken + window > FTokens->Count())
+    return;
+  TShape shape{};
+  shape.Rule = aRule;
+  shape.Depth = STP;
+  shape.Window = window;
+  for (int32_t i = 0; i < window; ++i)
+    shape.Kinds[i] = FTokens->GetTokenType(aStartToken + i);
+  shape.Advance = TokenPtr - aStartToken;
+  shape.CodeStart = static_cast<int32_t>(FShapeCodes.size());
+  shape.CodeCount = codeCount;
+  for (int32_t i = 0; i < codeCount; ++i) {
+    const auto at = static_cast<std::size_t>(aStartCode + i);
+    FShapeCodes.push_back(FCodes[at]);
+    FShapeTags.push_back(FDriftGuard ? FCodeTags[at] : 0);
+  }
+  shape.NoteStart = static_cast<int32_t>(FShapeNotes.size());
+  shape.NoteCount = static_cast<int32_t>(kept);
+  shape.LastNote = FShapeLog.size() > aStartNote ? FShapeLog.back().TokenIndex - aStartToken : -1;
+  for (std::size_t i = aStartNote; i < FShapeLog.size(); ++i)
+    if (FShapeLog[i].TokenIndex == farthest) {
+      TNote n = FShapeLog[i];
+      n.TokenIndex -= aStartToken;
+      FShapeNotes.push_back(n);
+    }
+  FShapes.push_back(shape);
 }
 
 void TBaseParser::BeginPass2() {
@@ -529,17 +642,15 @@ void TBaseParser::EndPass2() {
                                     {CodePtr, TokenPtr, FFinalCodePtr, FFinalTokenPtr}));
 }
 
-int32_t TBaseParser::NextCode() {
-  if (FDriftGuard) {
-    if (CodePtr >= FFinalCodePtr)
-      throw EAssertionFailed(zvFormat(u"Parser drift: code %d read beyond the %d recorded", {CodePtr, FFinalCodePtr}));
-    // Tags exist when the guard was on during pass 1 too.
-    const auto at = static_cast<std::size_t>(CodePtr);
-    const int32_t tag = at < FCodeTags.size() ? FCodeTags[at] : FCurRule;
-    if (tag != FCurRule)
-      throw EAssertionFailed(
-          zvFormat(u"Parser drift: code %d recorded by rule %d read by rule %d", {CodePtr, tag, FCurRule}));
-  }
+int32_t TBaseParser::NextCodeGuarded() {
+  if (CodePtr >= FFinalCodePtr)
+    throw EAssertionFailed(zvFormat(u"Parser drift: code %d read beyond the %d recorded", {CodePtr, FFinalCodePtr}));
+  // Tags exist when the guard was on during pass 1 too.
+  const auto at = static_cast<std::size_t>(CodePtr);
+  const int32_t tag = at < FCodeTags.size() ? FCodeTags[at] : FCurRule;
+  if (tag != FCurRule)
+    throw EAssertionFailed(
+        zvFormat(u"Parser drift: code %d recorded by rule %d read by rule %d", {CodePtr, tag, FCurRule}));
   return FCodes[static_cast<std::size_t>(CodePtr++)];
 }
 

@@ -13,8 +13,15 @@
 //
 // Heavy rules may be memoised per (rule, token index): a hit copies the recorded codes and replays the failures that
 // the first evaluation noted, in their order, so the expected-token text is the same with the memo on or off.
+// Rules that recur along a text and mostly look at a token or two (the items of a VALUES list) may be kept by shape:
+// an evaluation that looked at no more than zvcShapeWindow tokens is kept with the kinds of those tokens and the
+// mark-stack depth it started at, and a later evaluation of the same rule at the same depth before tokens of the same
+// kinds replays it (codes, failures noted, tokens consumed) instead of running the grammar again. What pass 1 does
+// depends only on the kinds of the tokens it looks at and on the mark-stack depth, so the replay records exactly what
+// the evaluation would have. Shapes go with the memo switch.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -126,6 +133,9 @@ public:
   PTokenRecord TokenPtr(int32_t i) const { return &FindPage(i)->Tokens[i % zvcTokensPerPage]; }
   int32_t GetTokenType(int32_t i) const {
     if (i < zvcTokensPerPage && FRoot != nullptr) return FRoot->Tokens[i].TokenType;
+    // The page found last (a parse moves forward through the pages).
+    if (FLastPage != nullptr && i >= FFirstInLastPage && i <= FLastInLastPage)
+      return FLastPage->Tokens[i - FFirstInLastPage].TokenType;
     return TokenPtr(i)->TokenType;
   }
   const char16_t* GetTokenBufferStart(int32_t i) const { return FSource + TokenPtr(i)->BufferStart; }
@@ -258,6 +268,11 @@ inline constexpr int32_t zvcParseStackSize = 350;
 inline constexpr int32_t zvcMaxExpectedTokens = 312;
 // Pass 1 checks the request deadline once per this many tokens it advances over.
 inline constexpr int32_t zvcParseDeadlineTokens = 4096;
+// Shapes: the most tokens one may look at, the most kept per pass, the most codes and failures each.
+inline constexpr int32_t zvcShapeWindow = 3;
+inline constexpr std::size_t zvcMaxShapes = 32;
+inline constexpr int32_t zvcMaxShapeCodes = 48;
+inline constexpr int32_t zvcMaxShapeNotes = 48;
 
 class TBaseParser {
 public:
@@ -347,6 +362,7 @@ protected:
   void DropMark() noexcept { --STP; }
   bool Expect(int32_t aToken) {
     ++FSteps;
+    Look();
     const int32_t found = FTokens->GetTokenType(TokenPtr);
     if (found == aToken) {
       Advance();
@@ -358,6 +374,7 @@ protected:
   }
   bool ExpectRange(int32_t aLo, int32_t aHi) {
     ++FSteps;
+    Look();
     const int32_t found = FTokens->GetTokenType(TokenPtr);
     if (found >= aLo && found <= aHi) {
       Advance();
@@ -460,6 +477,29 @@ protected:
     return ok;
   }
 
+  // Runs aBody, or replays the evaluation of aRule kept for the kinds of the tokens ahead at this mark-stack depth
+  // (see the head of this unit); a successful evaluation that looked at few enough tokens is kept.
+  template <class F> bool Shaped(int32_t aRule, F&& aBody) {
+    if (!FMemoEnabled) return aBody();
+    if (const TShape* shape = FindShape(aRule)) return ReplayShape(*shape);
+    const int32_t startToken = TokenPtr;
+    const int32_t startCode = CodePtr;
+    const int32_t savedLook = std::exchange(FFarthestLook, TokenPtr - 1);
+    const bool savedSpoiled = std::exchange(FShapeSpoiled, false);
+    const std::size_t startNote = FShapeLog.size();
+    ++FShapeRecording;
+    bool ok;
+    try {
+      ok = aBody();
+    } catch (...) {
+      EndShapeRecording(savedLook, savedSpoiled);
+      throw;
+    }
+    if (ok && !FShapeSpoiled) StoreShape(aRule, startToken, startCode, startNote);
+    EndShapeRecording(savedLook, savedSpoiled);
+    return ok;
+  }
+
   // The rule that records and reads codes (drift guard); one scope per grammar rule, in both passes.
   class TRuleScope {
   public:
@@ -477,7 +517,10 @@ protected:
 
   // ---- pass 2: the code reader
 
-  int32_t NextCode();
+  int32_t NextCode() {
+    if (!FDriftGuard) return FCodes[static_cast<std::size_t>(CodePtr++)];
+    return NextCodeGuarded();
+  }
   int32_t ReadAlt() { return NextCode(); }
   bool ReadOpt() { return NextCode() != 0; }
   bool ReadMore() { return NextCode() != 0; }
@@ -529,6 +572,37 @@ private:
     int32_t NoteCount;
     int32_t LastNoteToken; // token of the last failure noted, -1 for none
   };
+
+  struct TShape {
+    int32_t Rule;
+    int32_t Depth;  // the mark-stack depth the evaluation started at
+    int32_t Window; // tokens looked at, from the start
+    int32_t Kinds[zvcShapeWindow];
+    int32_t Advance; // tokens consumed
+    int32_t CodeStart; // in FShapeCodes and FShapeTags
+    int32_t CodeCount;
+    int32_t NoteStart; // in FShapeNotes: the failures at the farthest token, in their order, relative to the start
+    int32_t NoteCount;
+    int32_t LastNote; // relative token of the last failure noted, -1 for none
+  };
+
+  // Notes that the token at TokenPtr is looked at.
+  void Look() noexcept {
+    if (TokenPtr > FFarthestLook) FFarthestLook = TokenPtr;
+  }
+  const TShape* FindShape(int32_t aRule);
+  bool ShapeFits(const TShape& aShape, int32_t aRule) const;
+  int32_t NextCodeGuarded();
+  bool ReplayShape(const TShape& aShape);
+  // Records aCount codes at once, with their rules when the drift guard is on.
+  void RecordCodes(const int32_t* aCodes, const int32_t* aTags, int32_t aCount);
+  void StoreShape(int32_t aRule, int32_t aStartToken, int32_t aStartCode, std::size_t aStartNote);
+  void EndShapeRecording(int32_t aSavedLook, bool aSavedSpoiled) noexcept {
+    FFarthestLook = std::max(FFarthestLook, aSavedLook);
+    FShapeSpoiled = aSavedSpoiled || FShapeSpoiled;
+    if (--FShapeRecording == 0) FShapeLog.clear();
+  }
+  void AdvanceBy(int32_t aTokens);
 
   void Advance() {
     ++TokenPtr;
@@ -588,4 +662,16 @@ private:
   std::vector<TNote> FNoteLog;
   int32_t FMemoRecording = 0;
   std::size_t FMemoBudget = 0; // codes and notes the memo may still store in this pass
+
+  // Shapes (Shaped): the farthest token looked at, the evaluations kept, and the failures noted while one records.
+  int32_t FFarthestLook = -1;
+  std::vector<TShape> FShapes;
+  std::size_t FLastShape = 0; // the shape replayed last, tried first
+  std::vector<int32_t> FShapeCodes;
+  std::vector<int32_t> FShapeTags;
+  std::vector<TNote> FShapeNotes;
+  std::vector<TNote> FShapeLog;
+  int32_t FShapeRecording = 0;
+  // A memo hit during the recording: the tokens it looked at are unknown, so the evaluation is not kept.
+  bool FShapeSpoiled = false;
 };

@@ -45,10 +45,14 @@ bool TzvSQLParser::ValueRow() {
 
 // value_item: "DEFAULT" | "NULL" | simple_expression
 // The expression is the last alternative and nothing retries a VALUES list at the same token, so its result is not
-// memoised: a long VALUES list would otherwise store the codes of every item once more.
+// memoised: a long VALUES list would otherwise store the codes of every item once more. Items are kept by shape
+// instead: a lone literal, parameter or name before "," or ")" looks at two or three tokens, and the items of a long
+// list repeat a handful of such shapes.
 bool TzvSQLParser::ValueItem() {
   TRuleScope scope(*this, zvrValueItem);
-  return Alt(Tok(zvtk_DEFAULT), Tok(zvtk_NULL), Rule(&TzvSQLParser::SimpleExpressionOnce));
+  return Shaped(zvrValueItem, [this] {
+    return Alt(Tok(zvtk_DEFAULT), Tok(zvtk_NULL), Rule(&TzvSQLParser::SimpleExpressionOnce));
+  });
 }
 
 // update_statement: "UPDATE" table_primary "SET" set_clause { "," set_clause } [ where_clause ]

@@ -305,3 +305,84 @@ TEST_F(SqlFullGrammar, LargeRoutinesAndTablesFitTheMemoryCap) {
   }
   EXPECT_EQ(budget.Used(), 0u);
 }
+
+namespace {
+
+// Pass 1 alone: the token tests it made (memo and shapes on or off), or -1 when the text is refused.
+int64_t zvsqlValuesSteps(const TzvString& aText, bool aMemo) {
+  TzvSQLTokenizer tokenizer;
+  std::unique_ptr<TTokenList> tokens;
+  if (!tokenizer.Tokenize(aText.data(), aText.size(), false, false, tokens)) return -1;
+  TzvSQLParser parser(tokens.get());
+  parser.SetMemoEnabled(aMemo);
+  return parser.Parse() ? parser.Steps() : -1;
+}
+
+} // namespace
+
+TEST_F(SqlFullGrammar, ValueItemsReplayedByShapeRecordWhatTheGrammarRecords) {
+  // Items that look at one, two or three tokens (kept and replayed) beside items that look further (always parsed),
+  // before ",", ")" and wrong tokens, also nested in a subquery's VALUES-free context and after a mistake.
+  const std::vector<const char16_t*> items = {
+      u"1",         u"-1",           u"2.5",      u"-2.5E3",    u"'x'",          u"'x' 'y'",   u"N'x'",
+      u"X'00'",     u"?",            u":p",       u"-?",        u"NULL",         u"DEFAULT",   u"TRUE",
+      u"a",         u"a.b",          u"f(1)",     u"1 + 2",     u"-a * 3",       u"(1)",       u"(SELECT 1)",
+      u"DATE '2020-01-01'",          u"CAST(1 AS INT)",         u"INTERVAL '1' DAY",         u"1 || 'x'",
+      u"CASE WHEN a THEN 1 END",     u"U&'x'",    u"- - 1",     u"'a'||'b'"};
+  const std::vector<const char16_t*> wrong = {u"", u"1 2", u"'x' 3", u"-", u"? ?", u"1 +", u"NULL 1", u"(",
+                                              u"DEFAULT DEFAULT", u"a b"};
+  std::vector<TzvString> texts;
+  for (const char16_t* item : items) {
+    texts.push_back(TzvString(u"INSERT INTO t VALUES (") + item + u")");
+    texts.push_back(TzvString(u"INSERT INTO t VALUES (") + item + u", " + item + u"), (" + item + u", 1)");
+  }
+  std::mt19937 random(129);
+  for (int32_t round = 0; round < 300; ++round) {
+    TzvString text = u"INSERT INTO t (a, b) VALUES ";
+    const int32_t rows = 1 + static_cast<int32_t>(random() % 6);
+    const int32_t broken = round % 3 == 0 ? static_cast<int32_t>(random() % static_cast<uint32_t>(rows)) : -1;
+    for (int32_t r = 0; r < rows; ++r) {
+      text += r > 0 ? u", (" : u"(";
+      const int32_t columns = 1 + static_cast<int32_t>(random() % 4);
+      for (int32_t c = 0; c < columns; ++c) {
+        if (c > 0) text += u", ";
+        text += r == broken && c == columns - 1 ? wrong[random() % wrong.size()] : items[random() % items.size()];
+      }
+      text += u")";
+    }
+    if (round % 7 == 0) text = u"BEGIN " + text + u"; SELECT 1; END";
+    texts.push_back(std::move(text));
+  }
+  int32_t recognised = 0, refused = 0;
+  for (const TzvString& text : texts) {
+    SCOPED_TRACE(zvStringToUtf8(text.substr(0, 160)));
+    bool parsed = false;
+    zvsqlRunBothAgree(text, parsed);
+    (parsed ? recognised : refused) += 1;
+  }
+  EXPECT_GT(recognised, 100);
+  EXPECT_GT(refused, 50);
+}
+
+TEST_F(SqlFullGrammar, ALongValuesListIsRecognisedOnceByShapeAndGivesTheSameErrors) {
+  // 3,000 rows of four items cross token pages and deadline checks; the mistake sits in the last row.
+  TzvString good = u"INSERT INTO t VALUES ";
+  for (int32_t r = 0; r < 3000; ++r)
+    good += (r > 0 ? u", (" : u"(") + zvIntToDecStr(r) + u", -" + zvIntToDecStr(r % 7) + u".25, 'n" +
+            zvIntToDecStr(r) + u"', ?)";
+  bool parsed = false;
+  EXPECT_TRUE(zvsqlRunBothAgree(good, parsed));
+  // The replayed items test far fewer tokens than the grammar does.
+  const int64_t on = zvsqlValuesSteps(good, true), off = zvsqlValuesSteps(good, false);
+  ASSERT_GT(on, 0);
+  EXPECT_LT(on * 4, off);
+  for (const char16_t* tail : {u", (1, 2 3)", u", (1, -)", u", (1 2)", u", (1, 'x' 3)", u" (1)", u", (1, ?"}) {
+    SCOPED_TRACE(zvStringToUtf8(tail));
+    EXPECT_FALSE(zvsqlRunBothAgree(good + tail, parsed));
+    EXPECT_FALSE(parsed);
+  }
+  // The message of a mistake after thousands of replayed items: where it is and what the grammar expects there.
+  const std::string message = zvsqlRaised([&] { zvSqlCompileScript<TzvSQLParser>(good + u", (1, 2 3)"); });
+  EXPECT_EQ(message, "EzvBaseException: Syntax error at line 1 pos " + std::to_string(good.size() + 9) +
+                         ": '-', ',', ')', '*', '/', '+' or || expected");
+}
