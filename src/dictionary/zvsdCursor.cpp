@@ -55,7 +55,7 @@ TzvString zvCursorOpenOptionsToString(TzvCursorOpenOptions aOptions) {
 // ---- TzvAbstractCursor: life cycle ---------------------------------------------------------------------------------
 
 TzvAbstractCursor::TzvAbstractCursor(TzvAbstractDatabase* aDatabase, uint32_t aTimeout)
-    : TzvAbstractTimeoutObject(aDatabase, aTimeout), acDatabase(aDatabase) {
+    : TzvAbstractTimeoutObject(aDatabase, aTimeout, TzvOutsideKeptAnswers::Yes), acDatabase(aDatabase) {
   if (acDatabase != nullptr) {
     atoLock = acDatabase->atoLockRef();
     acDatabase->adCursorAdd(this);

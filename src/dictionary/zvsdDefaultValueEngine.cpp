@@ -182,12 +182,14 @@ TzvDefaultValueHandler::~TzvDefaultValueHandler() {
 TzvDefaultValueHandler* TzvDefaultValueHandler::CreateFor(TzvFieldsDescriptor* aFieldsDescriptor,
                                                           TzvApplyAt aApplyAt, TzvAbstractCursor* aCursor) {
   if (aFieldsDescriptor == nullptr) return nullptr;
-  std::unique_ptr<TzvDefaultValueHandler> handler(new TzvDefaultValueHandler(aFieldsDescriptor));
+  // Made with the first engine: most tables (every result table) have none, and their cursors need no handler.
+  std::unique_ptr<TzvDefaultValueHandler> handler;
   for (int32_t i = 0; i < aFieldsDescriptor->FieldCount(); ++i) {
     auto* descriptor = static_cast<TzvBaseDefaultValueDescriptor*>(aFieldsDescriptor->FieldDescriptor(i)->DefaultValue());
     if (descriptor == nullptr || !descriptor->ApplyAt().Contains(aApplyAt)) continue;
     std::unique_ptr<TzvBaseDefaultValueEngine> engine(TzvBaseDefaultValueEngine::CreateFor(descriptor, aCursor));
     if (engine == nullptr) continue;
+    if (handler == nullptr) handler.reset(new TzvDefaultValueHandler(aFieldsDescriptor));
     TzvBaseDefaultValueEngine* e = engine.get();
     handler->dvhEngines.push_back(engine.release());
     const size_t kind = descriptor->OverwriteNonNull() ? 1 : 0;
@@ -195,7 +197,6 @@ TzvDefaultValueHandler* TzvDefaultValueHandler::CreateFor(TzvFieldsDescriptor* a
     if (descriptor->ApplyOnModify()) handler->dvhEnginesModify[kind].push_back(e);
     handler->dvhEnginesByIndex[static_cast<size_t>(i)] = e;
   }
-  if (handler->dvhEngines.empty()) return nullptr;
   return handler.release();
 }
 

@@ -273,13 +273,16 @@ TzvExtendableServerObject::TzvExtendableServerObject(TzvExtendableServerObject* 
   optionsChanged();
 }
 
+TzvExtendableServerObject::TzvExtendableServerObject(TzvExtendableServerObject* aParent, TzvOutsideKeptAnswers)
+    : TzvAbstractServerObject(sessionOfParent(aParent)), esoParent(aParent), esoCountsInOptionsGeneration(false) {}
+
 TzvExtendableServerObject::~TzvExtendableServerObject() {
   esoFreeExtenders();
   if (esoNotifiedEngine != nullptr) esoNotifiedEngine->bseExtendableObjectDestroyed(this);
   if (TzvPadlock* lock = std::atomic_ref<TzvPadlock*>(esoExtendersLock).exchange(nullptr)) lock->Free();
   delete esoOptions;
   esoOptions = nullptr;
-  optionsChanged();
+  if (esoCountsInOptionsGeneration) optionsChanged();
 }
 
 void TzvExtendableServerObject::AfterConstruction() {

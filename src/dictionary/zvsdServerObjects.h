@@ -289,8 +289,14 @@ template <class T, class... A> T* zvCreateServerObject(A&&... aArgs) {
 
 // Raised whenever an option is set or cleared on any object, and whenever an extendable object is made or freed: an
 // answer read from an options chain is still that chain's answer while this count stays the same. It lets a caller
-// keep an answer across executions and read the chain again only after a change anywhere.
+// keep an answer across executions and read the chain again only after a change anywhere. Cursors are made and
+// freed without raising it (see TzvOutsideKeptAnswers): no kept answer is a cursor's, and no cursor lies in the chain
+// of an object whose answer is kept.
 uint64_t zvOptionsGeneration() noexcept;
+
+// Marks an extendable object that is never the owner of a kept answer nor in the options chain of one: making and
+// freeing it leave the options count alone (an option set on it still raises it).
+enum class TzvOutsideKeptAnswers { Yes };
 
 class TzvExtendableServerObject : public TzvAbstractServerObject {
 public:
@@ -299,6 +305,7 @@ public:
   // aParent: a session's children have the session, a database's children the database; nil for a session. The
   // session is the parent when it is a session, else the parent's session.
   explicit TzvExtendableServerObject(TzvExtendableServerObject* aParent);
+  TzvExtendableServerObject(TzvExtendableServerObject* aParent, TzvOutsideKeptAnswers);
   ~TzvExtendableServerObject() override;
 
   // --- virtual operations ---
@@ -369,6 +376,8 @@ protected:
 
 private:
   void esoFreeExtenders() noexcept;
+  // False for objects made with TzvOutsideKeptAnswers: their end does not raise the options count.
+  bool esoCountsInOptionsGeneration = true;
   // The engine that was told of the creation (it is told of the destruction too).
   TzvBaseServerEngine* esoNotifiedEngine = nullptr;
 };

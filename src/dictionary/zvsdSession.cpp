@@ -61,6 +61,10 @@ bool zvInstancePathStartsWith(const TzvString& aName, std::u16string_view aPart,
 TzvAbstractTimeoutObject::TzvAbstractTimeoutObject(TzvExtendableServerObject* aParent, uint32_t aTimeout)
     : TzvExtendableServerObject(aParent), atoTimeout(aTimeout) {}
 
+TzvAbstractTimeoutObject::TzvAbstractTimeoutObject(TzvExtendableServerObject* aParent, uint32_t aTimeout,
+                                                   TzvOutsideKeptAnswers aOutside)
+    : TzvExtendableServerObject(aParent, aOutside), atoTimeout(aTimeout) {}
+
 TzvAbstractTimeoutObject::~TzvAbstractTimeoutObject() {
   if (TzvAbstractSession* session = Session(); session != nullptr) session->asTimeoutBatchRemove(this);
 }

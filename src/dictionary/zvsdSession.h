@@ -32,6 +32,7 @@ public:
   ZV_CLASSINFO(TzvClassInfo)
 
   TzvAbstractTimeoutObject(TzvExtendableServerObject* aParent, uint32_t aTimeout);
+  TzvAbstractTimeoutObject(TzvExtendableServerObject* aParent, uint32_t aTimeout, TzvOutsideKeptAnswers);
   // Leaves the session's time-out batch list.
   ~TzvAbstractTimeoutObject() override;
 

@@ -446,19 +446,22 @@ TzvValidationsHandler::~TzvValidationsHandler() {
 TzvValidationsHandler* TzvValidationsHandler::CreateFor(TzvFieldsDescriptor* aFieldsDescriptor, TzvApplyAt aApplyAt,
                                                         TzvAbstractCursor* aCursor) {
   if (aFieldsDescriptor == nullptr) return nullptr;
-  std::unique_ptr<TzvValidationsHandler> handler(new TzvValidationsHandler(aFieldsDescriptor));
-  if (TzvBaseValidationsEngine* records = TzvFieldsValidationsEngine::CreateFor(aFieldsDescriptor, aApplyAt, aCursor)) {
-    handler->vhFieldsEngine = records;
-    handler->vhEngines.push_back(records);
+  // Made with the first engine: most tables (every result table) have none, and their cursors need no handler.
+  std::unique_ptr<TzvValidationsHandler> handler;
+  if (std::unique_ptr<TzvBaseValidationsEngine> records{
+          TzvFieldsValidationsEngine::CreateFor(aFieldsDescriptor, aApplyAt, aCursor)}) {
+    handler.reset(new TzvValidationsHandler(aFieldsDescriptor));
+    handler->vhFieldsEngine = records.get();
+    handler->vhEngines.push_back(records.release());
   }
   for (int32_t i = 0; i < aFieldsDescriptor->FieldCount(); ++i) {
     std::unique_ptr<TzvBaseValidationsEngine> engine(
         TzvFieldValidationsEngine::CreateFor(aFieldsDescriptor, i, aCursor, aApplyAt));
     if (engine == nullptr) continue;
+    if (handler == nullptr) handler.reset(new TzvValidationsHandler(aFieldsDescriptor));
     handler->vhEnginesByIndex[static_cast<size_t>(i)] = engine.get();
     handler->vhEngines.push_back(engine.release());
   }
-  if (handler->vhEngines.empty()) return nullptr;
   return handler.release();
 }
 

@@ -2,6 +2,7 @@
 #include "zvsrServerSwapRecord.h"
 
 #include <set>
+#include <typeinfo>
 
 #include "zvsrServerTableCursor.h"
 
@@ -33,10 +34,12 @@ constexpr TzvGuid kServerDatabaseClassID = {
     0x5C00AAC9, 0xF6CE, 0x4ECB, {0xBE, 0x82, 0xFB, 0xED, 0x01, 0xC2, 0xCC, 0xE6}};
 
 // Sets the deadline, takes aLock (its refusals raise) and runs aCall; the lock is released with the result, also
-// when the call raises, and exceptions pass on unconverted.
-template <class F> TzvResult LockedCall(const TzvRef<IzvSimpleLock>& aLock, uint32_t aTimeout, F&& aCall) {
+// when the call raises, and exceptions pass on unconverted. The calling statement or database holds aLock for the
+// whole call (neither is freed by its own call), and the lock holds itself while it runs a failed session's cleanup,
+// so no reference is taken here.
+template <class F> TzvResult LockedCall(IzvSimpleLock* aLock, uint32_t aTimeout, F&& aCall) {
   zvSetTimeoutHook(aTimeout, false);
-  TzvRef<IzvSimpleLock> lock = aLock;
+  IzvSimpleLock* lock = aLock;
   if (lock) lock->Lock();
   TzvResult r = 0;
   try {
@@ -699,7 +702,7 @@ TzvResult TzvServerDatabase::StatementExecDirect(uint32_t aTimeout, TzvStatement
   aCursor = nullptr;
   aPhase = TzvStatementExecDirectPhase::sedAlloc;
   // The deadline comes from the call's time-out, not the database's.
-  return LockedCall(atoLock, aTimeout, [&] {
+  return LockedCall(atoLock.Get(), aTimeout, [&] {
     return sdStatementExecDirect(aStatementType, aQueryText, aPrepareStream, aParams, aSetParamsStream, aCursor,
                                  aOpenMode, aExecStream, aGetParamsStream, aPhase);
   });
@@ -790,7 +793,7 @@ TzvServerStatement::TzvServerStatement(TzvAbstractDatabase* aDatabase, uint32_t 
     : TzvAbstractStatement(aDatabase, aTimeout) {}
 
 template <class F> TzvResult TzvServerStatement::ssLocked(F&& aCall) {
-  return LockedCall(atoLock, atoTimeout, std::forward<F>(aCall));
+  return LockedCall(atoLock.Get(), atoTimeout, std::forward<F>(aCall));
 }
 
 TzvResult TzvServerStatement::Prepare(TzvStatementType aStatementType, const TzvString& aQueryText,
@@ -800,7 +803,10 @@ TzvResult TzvServerStatement::Prepare(TzvStatementType aStatementType, const Tzv
 
 TzvResult TzvServerStatement::ssCountedExec(TzvAbstractCursor*& aCursor, TzvOpenMode aOpenMode, TzvStream* aStream) {
   TzvSessionStats::Count(TzvSessionStatsCounter::sscStatements, 1);
-  auto* engine = dynamic_cast<TzvServerEngine*>(ServerEngine());
+  TzvBaseServerEngine* base = ServerEngine();
+  // The exact class first: the general cast costs more than the rest of this frame.
+  auto* engine = base != nullptr && typeid(*base) == typeid(TzvServerEngine) ? static_cast<TzvServerEngine*>(base)
+                                                                             : dynamic_cast<TzvServerEngine*>(base);
   if (engine == nullptr) return ssExec(aCursor, aOpenMode, aStream);
   engine->seExecutingStatements.fetch_add(1);
   TzvResult r = 0;

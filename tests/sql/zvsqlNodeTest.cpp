@@ -300,6 +300,51 @@ TEST(SqlLockContainer, OneThreadNestsAnotherIsRefused) {
   EXPECT_EQ(container->UseCount(), 0);
 }
 
+// Threads contend for one container while each holder nests its uses (the holder's nested uses go without the
+// padlock): never two holders at once, a refused attempt never shows in the holder's count, every take of a free
+// container succeeds for exactly one thread, and the container ends free.
+TEST(SqlLockContainer, ContendingThreadsNeverShareItAndRefusalsLeaveTheHoldersCount) {
+  auto container = zvNew<TzvSqlLockContainer>();
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlap{false}, countSeenWrong{false}, nestedRefused{false};
+  std::atomic<int> takes{0}, refusals{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t)
+    threads.emplace_back([&, t] {
+      for (int n = 0; n < 3000; ++n) {
+        if (!zvSqlRaised([&] { container->slcBeginUse(); }).empty()) {
+          refusals.fetch_add(1);
+          continue;
+        }
+        takes.fetch_add(1);
+        if (inside.fetch_add(1) != 0) overlap = true;
+        const int depth = 1 + (n + t) % 3;
+        for (int d = 1; d <= depth; ++d) {
+          if (!zvSqlRaised([&] { container->slcBeginUse(); }).empty()) nestedRefused = true;
+          if (container->UseCount() != d + 1) countSeenWrong = true;
+        }
+        for (int d = depth; d >= 1; --d) {
+          container->slcEndUse();
+          if (container->UseCount() != d) countSeenWrong = true;
+        }
+        inside.fetch_sub(1);
+        container->slcEndUse();
+      }
+    });
+  for (std::thread& t : threads)
+    t.join();
+  EXPECT_FALSE(overlap);
+  EXPECT_FALSE(nestedRefused) << "the holder's own nested use was refused";
+  EXPECT_FALSE(countSeenWrong) << "another thread's attempt changed the holder's count";
+  EXPECT_GT(takes.load(), 0);
+  EXPECT_EQ(takes.load() + refusals.load(), 9000);
+  EXPECT_EQ(container->UseCount(), 0);
+  EXPECT_EQ(container->InUseBy(), 0u);
+  container->slcBeginUse();
+  EXPECT_EQ(container->UseCount(), 1);
+  container->slcEndUse();
+}
+
 TEST(SqlLockContainer, RacingThreadsInstallOnePadlock) {
   // Threads that race to create the padlock all end up serialised by one: a count kept only under Lock stays
   // exact, and the padlocks of the losers are freed (the leak check sees them otherwise).

@@ -3,6 +3,7 @@
 // and parameters of the script root.
 #include <algorithm>
 #include <cmath>
+#include <typeinfo>
 
 #include "zvllComponent.h"
 #include "zvllException.h"
@@ -259,7 +260,15 @@ bool TzvSqlBlock::Simplify(TzvSqlContext* aContext) {
 // TzvSqlBlock: executing a script
 
 TzvExtendableServerObject* TzvSqlBlock::OwnerServerObject() const noexcept {
-  return dynamic_cast<TzvExtendableServerObject*>(FOwnerStatement);
+  if (FOwnerStatement == nullptr) return nullptr;
+  // The same object of the same class casts to the same place.
+  const std::type_info* type = &typeid(*FOwnerStatement);
+  if (FOwnerStatement != fOwnerCastOf || type != fOwnerCastType) {
+    fOwnerCast = dynamic_cast<TzvExtendableServerObject*>(FOwnerStatement);
+    fOwnerCastOf = FOwnerStatement;
+    fOwnerCastType = type;
+  }
+  return fOwnerCast;
 }
 
 namespace {

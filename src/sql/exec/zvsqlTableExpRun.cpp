@@ -3,6 +3,7 @@
 #include "zvsqlTableExpSelect.h"
 
 #include <string_view>
+#include <typeinfo>
 
 #include "zvllConst.h"
 #include "zvsdCursor.h"
@@ -423,6 +424,26 @@ bool TzvSqlSELECT::IsLastQueryOfBlock() const {
   return true;
 }
 
+bool TzvSqlSELECT::LastQueryOfBlockInBinding() const {
+  if (fLastOfBlockBindCount != fBindCount) {
+    fLastOfBlock = IsLastQueryOfBlock();
+    fLastOfBlockBindCount = fBindCount;
+  }
+  return fLastOfBlock;
+}
+
+const std::vector<TzvSqlExprNode*>& TzvSqlSELECT::ResultColumnNodes() {
+  const auto count = static_cast<size_t>(FColumnList->Count());
+  if (fResultColumnNodesBindCount != fBindCount || fResultColumnNodes.size() != count) {
+    fResultColumnNodes.clear();
+    for (size_t i = 0; i < count; ++i)
+      fResultColumnNodes.push_back(
+          dynamic_cast<TzvSqlExprNode*>(FColumnList->GetColumn(static_cast<int32_t>(i))->FInfo));
+    fResultColumnNodesBindCount = fBindCount;
+  }
+  return fResultColumnNodes;
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // Entry points
 
@@ -500,9 +521,17 @@ int32_t TzvSqlSELECT::Execute(TzvSqlContext* aContext, bool& aLiveResult, TzvSql
 
 namespace {
 
+// aCursor as the cursor class D when it is one; the exact class, which result tables always have, is compared
+// before the general cast.
+template <class D, class B> D* zvCursorAs(B* aCursor) {
+  if (aCursor == nullptr) return nullptr;
+  if (typeid(*aCursor) == typeid(TzvServerTableCursor)) return static_cast<D*>(static_cast<TzvServerTableCursor*>(aCursor));
+  return dynamic_cast<D*>(aCursor);
+}
+
 // The one unnamed temporary table aTable's cursor is on, when that cursor is a table cursor of this server.
 TzvServerRootTable* UnnamedResultTable(TzvSqlTableProxy* aTable) {
-  auto* cursor = aTable != nullptr ? dynamic_cast<TzvServerTableCursor*>(aTable->Cursor()) : nullptr;
+  auto* cursor = aTable != nullptr ? zvCursorAs<TzvServerTableCursor>(aTable->Cursor()) : nullptr;
   if (cursor == nullptr || aTable->ResultCursor() != aTable->Cursor() || cursor->Table() == nullptr) return nullptr;
   TzvServerRootTable* root = cursor->Table()->Root();
   if (root == nullptr || root != cursor->Table() || root->TableScope() != TzvTableScope::tsTempUnnamed) return nullptr;
@@ -519,7 +548,7 @@ bool TzvSqlSELECT::CanKeepResult(TzvSqlDatabaseProxy* aDatabase) const {
   if (fKeepableShapeBindCount != fBindCount) {
     fKeepableShape = !IsNestedQuery(this) && TargetTablestr().empty() && FGroupColumnList == nullptr &&
                      FCondExpHaving == nullptr && FOrderList == nullptr && !FDistinct && !FSpecialInSubquery &&
-                     IsLastQueryOfBlock();
+                     LastQueryOfBlockInBinding();
     fKeepableShapeBindCount = fBindCount;
   }
   if (!fKeepableShape || RequestLive || LimitInt() >= 0 || FLimitPercent) return false;
@@ -551,7 +580,7 @@ TzvSqlTableProxy* TzvSqlSELECT::KeepResult(TzvSqlTableProxy* aResult) {
   TzvSqlAbstractCursor* cursor = aResult->Cursor();
   TzvAbstractCursor* copy = nullptr;
   if (cursor->sbcDuplicate(cursor->OpenMode(), copy, true) != 0 || copy == nullptr) return aResult;
-  auto* sqlCopy = dynamic_cast<TzvSqlAbstractCursor*>(copy);
+  auto* sqlCopy = zvCursorAs<TzvSqlAbstractCursor>(copy);
   if (sqlCopy == nullptr) {
     copy->Free();
     return aResult;
@@ -656,7 +685,7 @@ TzvSqlTableProxy* TzvSqlSELECT::RunQuery(TzvSqlContext* aContext, bool aNeedData
     result = ExecuteMaterialized(aContext, aNeedData, aRecordsRead, aOldResult, aProbe, nullptr);
   // A later query of the block must find the source tables released. The whole binding goes (not only the FROM
   // items' tables): the row builder's sources point at those tables, and the next run binds afresh.
-  if (!IsLastQueryOfBlock()) Unbind();
+  if (!LastQueryOfBlockInBinding()) Unbind();
   return result;
 }
 
@@ -773,8 +802,9 @@ TzvSqlTableProxy* TzvSqlSELECT::ExecuteMaterialized(TzvSqlContext* aContext, boo
     };
     if (aOldResult != nullptr) {
       bool fits = aOldResult->IsTemp() && aOldResult->FieldCount() == FColumnList->Count();
+      const std::vector<TzvSqlExprNode*>& nodes = ResultColumnNodes();
       for (int32_t i = 0; fits && i < FColumnList->Count(); ++i) {
-        auto* node = dynamic_cast<TzvSqlExprNode*>(FColumnList->GetColumn(i)->FInfo);
+        TzvSqlExprNode* node = nodes[static_cast<size_t>(i)];
         fits = node != nullptr && aOldResult->FieldNC(i)->GetType() == node->GetType(aContext);
       }
       if (fits) {

@@ -31,6 +31,7 @@ class TzvDataDictionary;
 class TzvIndexDescriptor;
 class TzvSqlAggregate;
 class TzvSqlCondExp;
+class TzvSqlExprNode;
 class TzvSqlFacAgg;
 class TzvSqlFacParm;
 class TzvSqlFieldDefList;
@@ -403,6 +404,15 @@ public:
   bool CanKeepResult(TzvSqlDatabaseProxy* aDatabase) const;
   mutable bool fKeepableShape = false;
   mutable int64_t fKeepableShapeBindCount = -1;
+  // IsLastQueryOfBlock, judged once per binding (the tree's shape does not change while a binding holds).
+  bool LastQueryOfBlockInBinding() const;
+  mutable bool fLastOfBlock = true;
+  mutable int64_t fLastOfBlockBindCount = -1;
+  // The expression of each result column, looked up once per binding and column count (every execution compares
+  // their types with the kept result's fields).
+  const std::vector<TzvSqlExprNode*>& ResultColumnNodes();
+  std::vector<TzvSqlExprNode*> fResultColumnNodes;
+  int64_t fResultColumnNodesBindCount = -1;
   // Whether the first result column is SYSTEM_ROW# (NumberRows numbers the rows), judged once per binding.
   bool FirstColumnIsSystemRow();
   bool fSystemRowFirst = false;

@@ -378,15 +378,24 @@ TzvPadlock* TzvSqlLockContainer::EnsurePadlock() {
   return std::atomic_ref<TzvPadlock*>(slcPadlock).load();
 }
 
+// The holder's nested uses touch only the count: while it holds the container nobody else writes the count or the
+// holder's id (a refused thread leaves both alone), so the holder reads and writes them without the padlock. Taking a
+// free container and the last release go under the padlock, where another thread's attempt is judged.
 void TzvSqlLockContainer::slcBeginUse() {
+  const uint64_t me = zvSqlThreadId();
+  std::atomic_ref<uint64_t> holder(slcInUseBy);
+  std::atomic_ref<int32_t> count(slcInUse);
+  if (holder.load(std::memory_order_relaxed) == me) {
+    count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    return;
+  }
   TzvPadlock* padlock = EnsurePadlock();
   bool refused = false;
   padlock->Lock();
-  const uint64_t me = zvSqlThreadId();
-  if (LockedInc(slcInUse) == 1)
-    slcInUseBy = me;
-  else if (slcInUseBy != me) {
-    LockedDec(slcInUse);
+  if (count.load(std::memory_order_relaxed) == 0) {
+    holder.store(me, std::memory_order_relaxed);
+    count.store(1, std::memory_order_relaxed);
+  } else {
     refused = true;
   }
   padlock->Unlock();
@@ -394,18 +403,27 @@ void TzvSqlLockContainer::slcBeginUse() {
 }
 
 void TzvSqlLockContainer::slcEndUse() {
+  const uint64_t me = zvSqlThreadId();
+  std::atomic_ref<uint64_t> holder(slcInUseBy);
+  std::atomic_ref<int32_t> count(slcInUse);
+  if (holder.load(std::memory_order_relaxed) == me) {
+    const int32_t held = count.load(std::memory_order_relaxed);
+    if (held > 1) {
+      count.store(held - 1, std::memory_order_relaxed);
+      return;
+    }
+  }
   TzvPadlock* padlock = EnsurePadlock();
-  bool foreign = false, negative = false;
+  bool foreign = false;
   padlock->Lock();
-  if (slcInUseBy == zvSqlThreadId() && std::atomic_ref<int32_t>(slcInUse).load() > 0) {
-    const int32_t count = LockedDec(slcInUse);
-    if (count == 0) slcInUseBy = 0;
-    negative = count < 0;
-  } else
+  if (holder.load(std::memory_order_relaxed) == me && count.load(std::memory_order_relaxed) > 0) {
+    count.store(0, std::memory_order_relaxed);
+    holder.store(0, std::memory_order_relaxed);
+  } else {
     foreign = true;
+  }
   padlock->Unlock();
   if (foreign) throw EAssertionFailed(u"slcEndUse called by a different thread");
-  if (negative) throw EAssertionFailed(u"slcEndUse: use count below 0");
 }
 
 void TzvSqlLockContainer::Lock() {
@@ -424,11 +442,11 @@ bool TzvSqlLockContainer::CanOwnerBeFreed() {
   TzvPadlock* padlock = std::atomic_ref<TzvPadlock*>(slcPadlock).load();
   if (padlock == nullptr || UseCount() == 0) return true;
   TzvPadlockGuard guard(*padlock);
-  return slcInUse == 0 || slcInUseBy == zvSqlThreadId();
+  return UseCount() == 0 || std::atomic_ref<uint64_t>(slcInUseBy).load() == zvSqlThreadId();
 }
 
 uint64_t TzvSqlLockContainer::InUseBy() const noexcept {
-  return slcInUseBy;
+  return std::atomic_ref<uint64_t>(const_cast<uint64_t&>(slcInUseBy)).load(std::memory_order_relaxed);
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <typeinfo>
 #include <vector>
 
 #include "zvsqlBase.h"
@@ -179,6 +180,10 @@ public:
   TzvDateTime FStartTime = 0;
 
 private:
+  // OwnerServerObject's last answer, kept for the same object of the same class (every execution asks).
+  mutable const TzvObject* fOwnerCastOf = nullptr;
+  mutable const std::type_info* fOwnerCastType = nullptr;
+  mutable TzvExtendableServerObject* fOwnerCast = nullptr;
   int32_t FParmCount = 0;
   TzvRef<IzvTypedVariantList> FParmList;
   int32_t FIndentation = 0;

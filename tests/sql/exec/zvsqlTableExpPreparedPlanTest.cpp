@@ -62,6 +62,10 @@ public:
   }
 
   // An execution's result code; its rows are not read.
+  TzvResult ExecCode(std::initializer_list<int32_t> aParams) {
+    EXPECT_EQ(fStatement->SetParams(zvSqlInt32Params(aParams), nullptr), 0);
+    return ExecCode();
+  }
   TzvResult ExecCode() {
     TzvMemoryStream stream;
     TzvAbstractCursor* cursor = nullptr;
@@ -69,6 +73,8 @@ public:
     if (cursor != nullptr) cursor->Close();
     return code;
   }
+
+  TzvAbstractStatement* Statement() const noexcept { return fStatement; }
 
 private:
   TzvAbstractStatement* fStatement = nullptr;
@@ -424,5 +430,64 @@ TEST_F(SqlPreparedPlanTest, SystemRowNumbersTheRowsOfEveryExecution) {
     EXPECT_EQ(ks, expected);
     // Not the first column: the rows are left as the query made them.
     EXPECT_EQ(plain.Exec({count}).Rows.size(), static_cast<size_t>(count));
+  }
+}
+
+// Options set between the executions of prepared point selects (each refilling its kept result and handing out a
+// copy of its cursor) are obeyed from the next execution on, wherever in the options chain they are set: on the
+// session, on the statement object, on the other session's database. The other session's statement never sees them.
+TEST_F(SqlPreparedPlanTest, OptionsSetBetweenPointSelectsAreObeyedAtOnce) {
+  FillT();
+  TzvPlanClient mine(Db, u"SELECT v FROM t WHERE id = ?");
+  TzvPlanClient theirs(Other, u"SELECT v FROM t WHERE id = ?");
+  const TzvString option = u"PRIORITY_REDUCTION_TIMEOUT";
+  const auto bothRun = [&](int32_t aId) {
+    EXPECT_EQ(mine.Exec({aId}).Rows, PlanRows({std::to_string(aId * 10)}));
+    EXPECT_EQ(theirs.Exec({aId}).Rows, PlanRows({std::to_string(aId * 10)}));
+  };
+  for (int32_t id = 0; id < 5; ++id)
+    bothRun(id);
+
+  struct TCase {
+    const char* Where;
+    TzvExtendableServerObject* Owner;
+    bool MineRefused, TheirsRefused;
+  };
+  const TCase cases[] = {
+      {"my session", Db->Session(), true, false},
+      {"my statement", mine.Statement(), true, false},
+      {"their database", Other, false, true},
+      {"their session", Other->Session(), false, true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Where);
+    ASSERT_NE(c.Owner, nullptr);
+    // A negative reduction is refused at the start of every execution that sees it.
+    ASSERT_EQ(c.Owner->esoOptionSet(option, u"-1"), 0);
+    for (int32_t id : {7, 8}) {
+      EXPECT_EQ(mine.ExecCode({id}) != 0, c.MineRefused) << id;
+      EXPECT_EQ(theirs.ExecCode({id}) != 0, c.TheirsRefused) << id;
+    }
+    ASSERT_EQ(c.Owner->esoOptionClear(option), 0);
+    bothRun(9);
+    bothRun(10);
+  }
+}
+
+// A script of two queries executed again and again: the first is not the last query of its script, so it gives its
+// tables back after each run (the other session's inserts wait for no lock of it), while the second keeps its result
+// and answers from the rows of each execution.
+TEST_F(SqlPreparedPlanTest, TheQueriesOfAScriptReadTheRowsOfEachExecution) {
+  FillT();
+  TzvPlanClient script(Db, u"SELECT COUNT(*) FROM t WHERE k = ?; SELECT v FROM t WHERE id = ?");
+  for (int32_t round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    // The cursor is the last query's: the v of the row the other session inserted in the previous round.
+    const int32_t id = round == 0 ? 3 : 999 + round;
+    EXPECT_EQ(script.Exec({7, id}).Rows, PlanRows({std::to_string(round == 0 ? 30 : 5000 + round - 1)}));
+    Exec(Other, zvUtf8ToString("INSERT INTO t VALUES (" + std::to_string(1000 + round) + ", 7, " +
+                               std::to_string(5000 + round) + ")"));
+    EXPECT_EQ(TzvPlanClient(Db, u"SELECT COUNT(*) FROM t WHERE k = 7").Exec().Rows,
+              PlanRows({std::to_string(5 + round)}));
   }
 }
