@@ -401,7 +401,13 @@ TEST(CompletionQueue, AStreamEmptiedByAShortReadMissesNoBytesAndNoClose) {
         }
         if (tc.CloseAt == round) ASSERT_EQ(0, shutdown(p.fds[1], SHUT_WR));
       };
-      if (tc.WriteBeforeArming) ASSERT_NO_FATAL_FAILURE(write());
+      if (tc.WriteBeforeArming) {
+        ASSERT_NO_FATAL_FAILURE(write());
+        // A taker meets the bytes' edge while nothing is armed: it completes nothing, and the receive armed next must
+        // still read them.
+        TzvplCompletion none;
+        EXPECT_FALSE(q.Take(none, 50));
+      }
       ASSERT_EQ(0, q.Receive(p.fds[0], buf, sizeof buf));
       if (!tc.WriteBeforeArming) ASSERT_NO_FATAL_FAILURE(write());
       TzvplCompletion c;
