@@ -39,8 +39,8 @@
 //   before the load; the engine's cache is 64 MB, as are the private cluster's shared buffers (scripts/bench.sh).
 //   That server is a child of this program, not the one at ZV_WIRE_PORT: to trace the road's commits, attach to the
 //   child with all its threads (strace -f -p <child>, e.g. for fdatasync); the server at ZV_WIRE_PORT sees none.
-// The servers are the server executable zvServer (ZV_SERVER_PROGRAM), each in the foreground on a temporary home
-// folder whose work settings file puts its TCP/IPv4 transport on 127.0.0.1 and a free port and sets the engine: 64 MB
+// The servers are the server executable zvServer (ZV_SERVER_PROGRAM, or the program ZV_BENCH_SERVER names), each in
+// the foreground on a temporary home folder whose work settings file puts its TCP/IPv4 transport on 127.0.0.1 and a free port and sets the engine: 64 MB
 // of cache, commits fail-safe only when the client asks (the shipped forced fail-safe off, so that the peer's
 // synchronous_commit pairs stay like for like), and the secure option on where the run measures the security monitor
 // (off elsewhere: a log-in needs no stored user). ZV_WIRE_PORT names the port of a running zvServer started so without
@@ -96,6 +96,15 @@
 #ifndef ZV_SERVER_PROGRAM
 #error "ZV_SERVER_PROGRAM names the zvServer program of the build"
 #endif
+
+namespace {
+// The zvServer the runs start: ZV_BENCH_SERVER names another build's program (a copy kept from before a change, so
+// that old and new servers can be measured alternately by the same client program), else the build's own.
+const char* zvWireBenchServerProgram() {
+  const char* other = std::getenv("ZV_BENCH_SERVER");
+  return other != nullptr && *other != 0 ? other : ZV_SERVER_PROGRAM;
+}
+}  // namespace
 
 #ifdef ZV_BENCH_HAVE_LIBPQ
 #include <libpq-fe.h>
@@ -257,7 +266,7 @@ struct TzvWireBenchServer {
       engine.insert(engine.end(), {"OptionsCount_Value=1", "Options1_Value=seoIsSecure"});
     else
       engine.push_back("OptionsCount_Value=0");
-    if (!Process.StartServer(ZV_SERVER_PROGRAM, Home, engine)) {
+    if (!Process.StartServer(zvWireBenchServerProgram(), Home, engine)) {
       Error = "zvServer: " + Process.Error();
       return;
     }

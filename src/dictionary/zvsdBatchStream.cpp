@@ -86,7 +86,9 @@ TzvBatchStreamAccess::TzvBatchStreamAccess(TzvAbstractCursor* aCursor, TzvRecord
     const TzvResult r = bsaCursor->sbcGetBookmarkSize(bsaBookmarkSize);
     if (r != 0) throw EzvBatchStreamException(r);
   }
-  bsaStream = aStream != nullptr ? aStream : new TzvMemoryStream();
+  // A batch past the 64 KB heap block moves into a 512 KB reservation: the size a thread keeps one of for its next
+  // stream, so that a large batch neither maps nor unmaps memory per request.
+  bsaStream = aStream != nullptr ? aStream : new TzvMemoryStream(zvBatchStreamReservation);
 }
 
 TzvBatchStreamAccess::~TzvBatchStreamAccess() {

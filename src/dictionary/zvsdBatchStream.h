@@ -34,6 +34,9 @@ inline constexpr uint32_t zvcBatchResultFlag = 0x80000000;
 // Result code of an entry or image the client takes from its cache.
 inline constexpr uint32_t zvcBatchCacheIsValid = 2;
 inline constexpr uint32_t zvcBatchHeaderSize = 8;
+// The initial reservation of a batch's own stream (the memory stream keeps one released reservation of this size per
+// thread).
+inline constexpr int32_t zvBatchStreamReservation = 512 * 1024;
 inline constexpr uint32_t zvcIndexedCacheInfoSize = 20;
 inline constexpr uint32_t zvcBatchBlobOffsetSize = 6;
 inline constexpr uint32_t zvcRecordCacheInfoSize = 16;

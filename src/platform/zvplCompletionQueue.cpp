@@ -83,17 +83,19 @@ bool TzvplCompletionQueue::Post(uintptr_t aKey, uint32_t aBytes, int32_t aError,
   return true;
 }
 
-int32_t TzvplCompletionQueue::Register(int aSocket, uintptr_t aKey) {
+int32_t TzvplCompletionQueue::Register(int aSocket, uintptr_t aKey, bool aShortReadDrains) {
   std::unique_lock<std::shared_mutex> lock(fSocketLock);
   if (Stopped()) return ESHUTDOWN;
   if (fSockets.count(aSocket) != 0) return EEXIST;
   const uint64_t tag = fNextTag++;
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+  // EPOLLPRI: an urgent byte ends a TCP read short with bytes still behind it, so its edge must say so.
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLPRI | EPOLLET;
   ev.data.u64 = tag;
   auto entry = std::make_unique<TSocket>();
   entry->sKey = aKey;
   entry->sTag = tag;
+  entry->sShortReadDrains = aShortReadDrains;
   if (epoll_ctl(fEpoll, EPOLL_CTL_ADD, aSocket, &ev) != 0) return errno;
   fSockets.emplace(aSocket, std::move(entry));
   fTags.emplace(tag, aSocket);
@@ -101,6 +103,10 @@ int32_t TzvplCompletionQueue::Register(int aSocket, uintptr_t aKey) {
 }
 
 bool TzvplCompletionQueue::ReadNow(int aSocket, TSocket& aEntry, TzvplCompletion& aCompletion) {
+  // This read (or look) takes whatever the edges so far announced; only ReadReady may judge a read to have emptied
+  // the socket.
+  aEntry.sEdge = false;
+  aEntry.sDrained = false;
   if (aEntry.sBuffer == nullptr && aEntry.sSize == 0) {
     // A readiness watch: nothing is read, the owner reads (or consumes) the descriptor itself.
     pollfd p{aSocket, POLLIN, 0};
@@ -148,7 +154,9 @@ int32_t TzvplCompletionQueue::Receive(int aSocket, void* aBuffer, uint32_t aSize
   s.sPending = true;
   s.sBuffer = aBuffer;
   s.sSize = aSize;
-  // Bytes that came before the read was armed raised no edge that anybody took: read them now.
+  // Bytes that came before the read was armed raised no edge that anybody took: read them now. A stream socket that
+  // the last read left empty, with no edge since, has nothing yet: the read would only answer EAGAIN.
+  if (s.sDrained && !s.sEdge && aBuffer != nullptr) return 0;
   aDone = ReadNow(aSocket, s, aAtOnce);
   return 0;
 }
@@ -225,7 +233,7 @@ bool TzvplCompletionQueue::Take(TzvplCompletion& aCompletion, uint32_t aTimeOutM
     epoll_event ev{};
     const int n = epoll_wait(fEpoll, &ev, 1, remaining);
     TzvplCompletion got;
-    const bool have = n == 1 && ev.data.u64 != zvplCqWakeTag && ReadReady(ev.data.u64, got);
+    const bool have = n == 1 && ev.data.u64 != zvplCqWakeTag && ReadReady(ev.data.u64, ev.events, got);
     fWaiters.fetch_sub(1);
     if (have) {
       if (fQueued.load() == 0 && !fStopped.load()) {
@@ -273,7 +281,7 @@ int32_t TzvplCompletionQueue::Waiters() const {
   return fWaiters.load();
 }
 
-bool TzvplCompletionQueue::ReadReady(uint64_t aTag, TzvplCompletion& aCompletion) {
+bool TzvplCompletionQueue::ReadReady(uint64_t aTag, uint32_t aEvents, TzvplCompletion& aCompletion) {
   std::shared_lock<std::shared_mutex> lock(fSocketLock);
   auto t = fTags.find(aTag);
   if (t == fTags.end()) return false; // unregistered meanwhile
@@ -283,6 +291,16 @@ bool TzvplCompletionQueue::ReadReady(uint64_t aTag, TzvplCompletion& aCompletion
   std::lock_guard<std::mutex> entryLock(s.sLock);
   // No read pending: the bytes wait for the next Receive, which reads them at once. Nothing there yet (another
   // taker read them): the next edge comes with the next bytes.
-  if (!s.sPending) return false;
-  return ReadNow(t->second, s, aCompletion);
+  if (!s.sPending) {
+    s.sEdge = true;
+    return false;
+  }
+  const uint32_t asked = s.sSize;
+  const bool done = ReadNow(t->second, s, aCompletion);
+  // Bytes that come after this read raise a new edge; a short read whose edge reported no hang-up, error or urgent
+  // byte left nothing behind.
+  if (done && s.sShortReadDrains && s.sBuffer != nullptr && aCompletion.cError == 0 && aCompletion.cBytes != 0 &&
+      aCompletion.cBytes < asked && (aEvents & (EPOLLRDHUP | EPOLLHUP | EPOLLERR | EPOLLPRI)) == 0)
+    s.sDrained = true;
+  return done;
 }

@@ -5,8 +5,10 @@
 //     pending per socket): when the socket holds bytes already (or the peer closed) the read is done at once and its
 //     result queued; else the reactor reads when the socket becomes readable and queues the result: the bytes read,
 //     0 when the peer closed, or the errno of the failed read. Sockets stay in epoll edge-triggered from Register to
-//     Unregister, so arming a read costs no epoll call; an edge that comes while no read is pending is dropped (the
-//     next Receive reads the bytes at once).
+//     Unregister, so arming a read costs no epoll call; an edge that comes while no read is pending is noted and
+//     dropped (the next Receive reads the bytes at once). A socket registered as a stream socket whose last read was
+//     made for an edge, came back short and met no hang-up, error or urgent byte was empty at that moment: its next
+//     Receive waits for the next edge without trying a read first, unless an edge came since.
 // Workers take completions with Take. Every taker that finds the list empty waits in epoll itself, for one event at
 // a time (EPOLLONESHOT hands each armed socket to exactly one of them), performs the read and goes on with the result
 // at once: a completion reaches a worker without a hand-off between threads, and idle workers do not queue behind one
@@ -48,8 +50,10 @@ public:
   bool Post(uintptr_t aKey, uint32_t aBytes, int32_t aError, void* aPayload);
 
   // Hands the non-blocking socket aSocket to the reactor under aKey. Answers 0, EEXIST when it is registered already,
-  // ESHUTDOWN once stopped or the errno of epoll_ctl.
-  int32_t Register(int aSocket, uintptr_t aKey);
+  // ESHUTDOWN once stopped or the errno of epoll_ctl. aShortReadDrains: a TCP stream socket, whose short read (no
+  // hang-up, error or urgent byte reported with its edge) proves that nothing was left to read; a receive armed after
+  // it skips its first read until an edge comes (the read would find nothing).
+  int32_t Register(int aSocket, uintptr_t aKey, bool aShortReadDrains = false);
   // Arms one receive of up to aSize bytes into aBuffer. Answers 0, EBUSY when a receive of the socket is pending,
   // ENOENT when the socket is not registered, ESHUTDOWN once stopped, or the errno of epoll_ctl.
   // Without a buffer (nullptr, 0) it arms a readiness watch instead: the completion (0 bytes, no error, no payload)
@@ -85,13 +89,16 @@ private:
     bool sPending = false;
     void* sBuffer = nullptr;
     uint32_t sSize = 0;
+    bool sShortReadDrains = false; // as registered
+    bool sDrained = false;         // the last read, made for an edge, came back short: the socket was empty then
+    bool sEdge = false;            // an edge came since the last read began
   };
 
   void PushLocked(const TzvplCompletion& aCompletion);
   void Push(const TzvplCompletion& aCompletion);
   // What one epoll event of a socket gave: a completion to deliver, or nothing (unregistered meanwhile, or spurious
   // readiness, armed again). Called without fQueueLock.
-  bool ReadReady(uint64_t aTag, TzvplCompletion& aCompletion);
+  bool ReadReady(uint64_t aTag, uint32_t aEvents, TzvplCompletion& aCompletion);
   // The head of the list under fQueueLock: false once stopped (the next waiter is woken), else aTaken says whether
   // there was one.
   bool TakeQueued(TzvplCompletion& aCompletion, bool& aTaken);

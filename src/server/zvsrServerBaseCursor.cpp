@@ -902,7 +902,7 @@ TzvResult TzvServerBaseCursor::sbcRecordGetBatch(int32_t aCutoffSize, TzvRecordG
   TzvResult result = sbcBeginContentLock(false, false, false);
   if (result != 0) return result;
   try {
-    TzvMemoryStream* stream = sbcStartBatch(aOptions, aAccess, aCutoffSize);
+    TzvMemoryStream* stream = sbcStartBatch(aOptions, aAccess, aCutoffSize, aMaxRecords);
     const bool bookmarks = aOptions.Contains(O::gboBookmarks);
     uint32_t bookmarkSize = 0;
     uint32_t entrySize = acRecordLength;
@@ -951,17 +951,22 @@ TzvResult TzvServerBaseCursor::sbcRecordGetBatch(int32_t aCutoffSize, TzvRecordG
 }
 
 TzvMemoryStream* TzvServerBaseCursor::sbcStartBatch(TzvRecordGetBatchExOptions& aOptions,
-                                                    TzvBatchStreamAccess*& aAccess, int64_t aCutoff) {
+                                                    TzvBatchStreamAccess*& aAccess, int64_t aCutoff,
+                                                    int32_t aMaxRecords) {
   if (acSFI == nullptr || acSFI->sfiBlobFields.empty()) aOptions.Exclude(O::gboBlobs);
   if (aAccess != nullptr)
     aAccess->Clear(false);
   else
     aAccess = CreateBatchStreamAccess(nullptr, aOptions);
   TzvMemoryStream* stream = aAccess->Stream();
-  // The capacity is a hint: a client's cut-off never reserves more than an unlimited batch starts with; the stream
-  // grows as entries arrive.
-  const int64_t capacity =
+  // The capacity is a hint: a client's cut-off never reserves more than an unlimited batch starts with, and a batch
+  // of a few records (a point select's one-row result asked for with a count) gets room for that count only: a
+  // stream's committed bytes are cleared when it is freed, so committing 512 KB for one row cleared 512 KB per
+  // request. The stream grows as entries arrive.
+  int64_t capacity =
       aCutoff == INT32_MAX ? zvcUnlimitedBatchCapacity : std::min<int64_t>(aCutoff, zvcUnlimitedBatchCapacity);
+  if (aMaxRecords > 0 && aMaxRecords < INT32_MAX)
+    capacity = std::min<int64_t>(capacity, zvcBatchHeaderSize + int64_t(aMaxRecords) * (4 + int64_t(acRecordLength)));
   if (capacity > stream->Capacity()) stream->SetCapacity(capacity);
   stream->SetSize(zvcBatchHeaderSize);
   Put32(stream, 0, 0);

@@ -297,10 +297,10 @@ public:
                                       bool aOnlyMarked);
   // Starts a record batch: drops gboBlobs from aOptions when the table has no BLOB fields, clears aAccess (a new one
   // when nil), writes the empty header (inner error 0, no entries) and sets the capacity for aCutoff bytes
-  // (INT32_MAX: unlimited), which a client's cut-off never raises beyond what an unlimited batch starts with. The
-  // batch's stream.
+  // (INT32_MAX: unlimited), which a client's cut-off never raises beyond what an unlimited batch starts with, nor
+  // beyond what aMaxRecords plain records fill (the stream grows past it when entries carry more). The batch's stream.
   TzvMemoryStream* sbcStartBatch(TzvRecordGetBatchExOptions& aOptions, TzvBatchStreamAccess*& aAccess,
-                                 int64_t aCutoff);
+                                 int64_t aCutoff, int32_t aMaxRecords = INT32_MAX);
   // Completes the batch entry whose size word (aEntrySize) is at aEntryStart and whose record was just read: with
   // gboBookmarks the bookmark behind the record (aBookmarkSize bytes, the cache kind for a cache cursor), with
   // gboBlobs the BLOB data (the size word rewritten when the entry grew). The first failure.

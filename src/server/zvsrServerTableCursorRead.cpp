@@ -615,7 +615,7 @@ TzvResult TzvServerTableCursor::sbcRecordGetBatch(int32_t aCutoffSize, TzvRecord
   TzvResult result = 0;
   TBatchCookie cookie{};
   try {
-    TzvMemoryStream* stream = sbcStartBatch(aOptions, aAccess, cutoff);
+    TzvMemoryStream* stream = sbcStartBatch(aOptions, aAccess, cutoff, aMaxRecords);
     cookie.Cursor = this;
     cookie.Stream = stream;
     cookie.Cutoff = cutoff;

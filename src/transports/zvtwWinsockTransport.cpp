@@ -198,7 +198,9 @@ void TzvWinsockServerConnection::bcFinalize() {
 
 void TzvWinsockServerConnection::Start() {
   TzvplCompletionQueue* q = bcTransport->CompletionQueue();
-  const int rc = q != nullptr ? q->Register(wsscHandle.load(), reinterpret_cast<uintptr_t>(this)) : ESHUTDOWN;
+  // A TCP stream: a short read empties the socket, so the receive armed after a reply waits for the next request's
+  // edge without a read that would find nothing.
+  const int rc = q != nullptr ? q->Register(wsscHandle.load(), reinterpret_cast<uintptr_t>(this), true) : ESHUTDOWN;
   if (rc != 0) {
     zvCloseSocketAndInvalidate(wsscHandle);
     wsscState.store(TzvWinsockServerState::wssInactive);

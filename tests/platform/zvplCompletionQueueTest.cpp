@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -28,6 +32,45 @@ struct TzvCqTestPair {
       if (fd >= 0) close(fd);
   }
 };
+
+// A connected pair of TCP sockets on the loopback address: fds[0] the non-blocking end the queue reads (as a server
+// connection), fds[1] the blocking peer.
+struct TzvCqTestTcpPair {
+  int fds[2] = {-1, -1};
+  TzvCqTestTcpPair() {
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address));
+    EXPECT_EQ(0, listen(listener, 1));
+    EXPECT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length));
+    fds[1] = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(0, connect(fds[1], reinterpret_cast<sockaddr*>(&address), sizeof address));
+    fds[0] = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    EXPECT_GE(fds[0], 0);
+    close(listener);
+    const int one = 1;
+    setsockopt(fds[1], IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  ~TzvCqTestTcpPair() {
+    for (int fd : fds)
+      if (fd >= 0) close(fd);
+  }
+};
+
+// Arms a receive of aSocket and takes completions (posted ones are counted in aPosts, if given) until the socket's
+// result comes; its bytes appended to aText. False when no result came within the deadline.
+bool zvCqTestReceive(TzvplCompletionQueue& aQueue, int aSocket, uintptr_t aKey, std::string& aText, uint32_t& aBytes) {
+  char buf[64];
+  if (aQueue.Receive(aSocket, buf, sizeof buf) != 0) return false;
+  TzvplCompletion c;
+  if (!aQueue.Take(c, zvCqTestDeadlineMs) || c.cKey != aKey || c.cError != 0) return false;
+  aBytes = c.cBytes;
+  aText.append(buf, c.cBytes);
+  return true;
+}
 
 } // namespace
 
@@ -309,4 +352,141 @@ TEST(CompletionQueue, ManyTakersServeManySocketsEachStreamInOrder) {
     EXPECT_FALSE(streams[size_t(i)]->wrong) << "socket " << i;
     EXPECT_EQ(kBytes, streams[size_t(i)]->received) << "socket " << i;
   }
+}
+
+// A TCP socket registered as a stream whose short read empties it: after a short read made for an edge, the next
+// receive waits for an edge instead of reading first. No bytes may be missed on the way: bytes written before the
+// receive is armed (their edge met no pending read), bytes written after it, the peer's close coming with the last
+// bytes or after them, and an urgent byte, which ends a read short with bytes behind it.
+TEST(CompletionQueue, AStreamEmptiedByAShortReadMissesNoBytesAndNoClose) {
+  struct TCase {
+    const char* Name;
+    bool WriteBeforeArming; // the next bytes come while no receive is armed
+    int CloseAt;            // the peer closes after this round's bytes (-1: never)
+    bool Urgent;            // the second round's bytes carry an urgent byte in their middle
+  };
+  const TCase cases[] = {
+      {"bytes after arming", false, -1, false},
+      {"bytes before arming", true, -1, false},
+      {"close after the last bytes", false, 3, false},
+      {"close written with the last bytes", true, 3, false},
+      {"an urgent byte", true, -1, true},
+  };
+  for (const TCase& tc : cases) {
+    SCOPED_TRACE(tc.Name);
+    TzvplCompletionQueue q;
+    TzvCqTestTcpPair p;
+    ASSERT_EQ(0, q.Register(p.fds[0], 9, true));
+    uint32_t bytes = 0;
+    // The first read comes for an edge and is short: the socket is known empty afterwards.
+    {
+      char first[64];
+      ASSERT_EQ(0, q.Receive(p.fds[0], first, sizeof first));
+      ASSERT_EQ(5, send(p.fds[1], "first", 5, 0));
+      TzvplCompletion c;
+      ASSERT_TRUE(q.Take(c, zvCqTestDeadlineMs));
+      ASSERT_EQ(5u, c.cBytes);
+    }
+    for (int round = 0; round < 5; ++round) {
+      std::string expected = "round" + std::to_string(round);
+      char buf[64];
+      const auto write = [&] {
+        if (tc.Urgent && round == 1) {
+          ASSERT_EQ(3, send(p.fds[1], "abc", 3, 0));
+          ASSERT_EQ(1, send(p.fds[1], "!", 1, MSG_OOB));
+          ASSERT_EQ(3, send(p.fds[1], "def", 3, 0));
+          expected = "abcdef";
+        } else {
+          ASSERT_EQ(ssize_t(expected.size()), send(p.fds[1], expected.data(), expected.size(), 0));
+        }
+        if (tc.CloseAt == round) ASSERT_EQ(0, shutdown(p.fds[1], SHUT_WR));
+      };
+      if (tc.WriteBeforeArming) {
+        ASSERT_NO_FATAL_FAILURE(write());
+        // A taker meets the bytes' edge while nothing is armed: it completes nothing, and the receive armed next must
+        // still read them.
+        TzvplCompletion none;
+        EXPECT_FALSE(q.Take(none, 50));
+      }
+      ASSERT_EQ(0, q.Receive(p.fds[0], buf, sizeof buf));
+      if (!tc.WriteBeforeArming) ASSERT_NO_FATAL_FAILURE(write());
+      TzvplCompletion c;
+      std::string text;
+      ASSERT_TRUE(q.Take(c, zvCqTestDeadlineMs)) << "round " << round << ": the bytes were never read";
+      ASSERT_EQ(0, c.cError);
+      text.append(buf, c.cBytes);
+      // Bytes that came in pieces (or behind an urgent byte) are read by further receives.
+      while (text.size() < expected.size()) {
+        ASSERT_TRUE(zvCqTestReceive(q, p.fds[0], 9, text, bytes)) << "round " << round << " after \"" << text << '"';
+        ASSERT_NE(0u, bytes) << "the close came before the bytes";
+      }
+      EXPECT_EQ(expected, text);
+      if (tc.CloseAt == round) {
+        ASSERT_TRUE(zvCqTestReceive(q, p.fds[0], 9, text, bytes)) << "the close was never seen";
+        EXPECT_EQ(0u, bytes);
+        break;
+      }
+    }
+  }
+}
+
+// Request and reply over TCP as a server's workers run them: several takers serve many connections, each connection
+// sends its next request only once the reply to the last one came, and the taker re-arms the receive after replying
+// (when the socket is known empty, without a read). Every request is answered; none waits for an edge that already
+// passed.
+TEST(CompletionQueue, RequestsAndRepliesOverManyTcpConnectionsAreAllServed) {
+  constexpr int kConnections = 8, kTakers = 3, kRounds = 300;
+  TzvplCompletionQueue q;
+  struct TConnection {
+    TzvCqTestTcpPair pair;
+    char buf[64];
+  };
+  std::vector<std::unique_ptr<TConnection>> connections;
+  for (int i = 0; i < kConnections; ++i) {
+    connections.push_back(std::make_unique<TConnection>());
+    ASSERT_EQ(0, q.Register(connections.back()->pair.fds[0], uintptr_t(100 + i), true));
+    ASSERT_EQ(0, q.Receive(connections.back()->pair.fds[0], connections.back()->buf, sizeof connections.back()->buf));
+  }
+  std::atomic<int> failures{0};
+  std::vector<std::thread> takers;
+  for (int t = 0; t < kTakers; ++t)
+    takers.emplace_back([&] {
+      TzvplCompletion c;
+      while (q.Take(c, zvCqTestDeadlineMs)) {
+        TConnection& s = *connections[c.cKey - 100];
+        if (c.cError != 0 || c.cBytes == 0) continue; // the client closed
+        // The reply: the request's bytes back; then the next receive.
+        if (send(s.pair.fds[0], s.buf, c.cBytes, MSG_NOSIGNAL) != ssize_t(c.cBytes)) ++failures;
+        if (q.Receive(s.pair.fds[0], s.buf, sizeof s.buf) != 0) ++failures;
+      }
+    });
+  std::vector<std::thread> clients;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < kConnections; ++i)
+    clients.emplace_back([&, i] {
+      const int fd = connections[size_t(i)]->pair.fds[1];
+      const timeval deadline{10, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
+      for (int round = 0; round < kRounds; ++round) {
+        const std::string request = std::to_string(i) + ":" + std::to_string(round);
+        if (send(fd, request.data(), request.size(), 0) != ssize_t(request.size())) break;
+        std::string reply;
+        while (reply.size() < request.size()) {
+          char part[64];
+          const ssize_t n = recv(fd, part, sizeof part, 0);
+          if (n <= 0) break;
+          reply.append(part, size_t(n));
+        }
+        if (reply != request) break; // a lost reply ends this client after its deadline
+        ++answered;
+      }
+      shutdown(fd, SHUT_WR);
+    });
+  for (auto& c : clients)
+    c.join();
+  q.Stop();
+  for (auto& t : takers)
+    t.join();
+  EXPECT_EQ(0, failures.load());
+  EXPECT_EQ(kConnections * kRounds, answered.load());
 }

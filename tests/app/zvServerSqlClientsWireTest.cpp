@@ -1,0 +1,302 @@
+// Several clients at once over TCP against zvServer as a child: each runs its own prepared SELECT again and again and
+// reads the result in record batches of many shapes (one record at a time, a few, more than there are, no limit, a
+// small byte cut-off, with bookmarks, backwards), while other connections die half-way through a message or in the
+// middle of a request. Every client must get exactly its own rows in every round, and the server must go on serving
+// them and new clients. About 10-20 s under the sanitizers on a loaded machine (server start, the data, 8 clients).
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <iterator>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zvTestTempFolder.h"
+#include "zvllEndian.h"
+#include "zvptBasePooledTransport.h"
+#include "zvsdBatchStream.h"
+#include "zvsdDataDictionary.h"
+#include "zvsdFieldsDescriptor.h"
+#include "zvllThread.h"
+#include "zvsqlLogicWire.h"
+#include "zvstMessages.h"
+#include "zvtwWireClient.h"
+#include "zvtwWireCursorRequests.h"
+#include "zvtwWireDatabaseRequests.h"
+#include "zvtwWireSql.h"
+
+namespace {
+
+using TzvClientsClock = std::chrono::steady_clock;
+
+constexpr int32_t zvscRows = 1000;
+constexpr uint8_t zvscBookmarks = 0x02;  // gboBookmarks
+constexpr uint8_t zvscBackwards = 0x04;  // gboBackwards
+constexpr uint8_t zvscSetToBegin = 0x10; // gboSetToBeginOrEnd (the end when backwards)
+
+// How a client reads its result: byte cut-off (-1: none), record limit (below 1: none), option bits.
+struct TzvBatchShape {
+  const char* Name;
+  int32_t Cutoff;
+  int32_t MaxRecords;
+  uint8_t Options;
+};
+
+const TzvBatchShape zvscShapes[] = {
+    {"one record per batch", -1, 1, 0},
+    {"seven per batch", -1, 7, 0},
+    {"a thousand per batch", -1, 1000, 0},
+    {"no limit", -1, 0, 0},
+    {"a 64-byte cut-off", 64, 1000, 0},
+    {"bookmarks behind every record, limited", -1, 5, zvscBookmarks},
+    {"bookmarks behind every record, a thousand", -1, 1000, zvscBookmarks},
+    {"backwards", -1, 3, zvscBackwards},
+};
+
+// The ids of one read of a result cursor to its end (or its beginning, backwards) in batches of aShape, each id
+// checked against its other column (v = 7 * id); a wrong v or a failed read gives an empty list and a message.
+std::vector<int32_t> zvscReadIds(TzvWireClient& aClient, TzvBaseID aCursor, TzvDataDictionary& aDictionary,
+                                 const TzvBatchShape& aShape, std::string& aError) {
+  TzvFieldsDescriptor* fields = aDictionary.FieldsDescriptor();
+  std::vector<int32_t> ids;
+  for (uint8_t options = uint8_t(aShape.Options | zvscSetToBegin);; options = aShape.Options) {
+    const TzvWireReply batch =
+        aClient.Send(zvWireCursorRecordGetBatch2(aCursor, aShape.Cutoff, aShape.MaxRecords, options));
+    if (batch.Code != 0 || batch.Data.size() < zvcBatchHeaderSize) {
+      aError = "batch read answered " + std::to_string(batch.Code);
+      return {};
+    }
+    const uint32_t last = zvReadUInt32LE(batch.Data.data());
+    const uint32_t count = zvReadUInt32LE(batch.Data.data() + 4);
+    size_t at = zvcBatchHeaderSize;
+    for (uint32_t i = 0; i < count; ++i) {
+      if (at + 4 > batch.Data.size()) {
+        aError = "a batch entry runs past the reply";
+        return {};
+      }
+      const uint32_t size = zvReadUInt32LE(batch.Data.data() + at) & zvcBatchSizeMask;
+      if (size < uint32_t(fields->RecordLength()) || at + 4 + size > batch.Data.size()) {
+        aError = "a batch entry of " + std::to_string(size) + " bytes";
+        return {};
+      }
+      const uint8_t* record = batch.Data.data() + at + 4;
+      const int64_t id = fields->GetFieldAsVariant(record, 0).AsInt64();
+      const int64_t v = fields->GetFieldAsVariant(record, 1).AsInt64();
+      if (v != 7 * id) {
+        aError = "row " + std::to_string(id) + " carries v " + std::to_string(v);
+        return {};
+      }
+      ids.push_back(static_cast<int32_t>(id));
+      at += 4 + size;
+    }
+    if (at != batch.Data.size()) {
+      aError = "bytes left behind the batch's entries";
+      return {};
+    }
+    if (count == 0 || last != 0) break;
+  }
+  return ids;
+}
+
+// The sockets this process has open now (descriptor numbers).
+std::set<int> zvscOpenSockets() {
+  std::set<int> sockets;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (dirent* entry = readdir(dir)) {
+      const int fd = std::atoi(entry->d_name);
+      char target[64] = {};
+      const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+      if (fd > 2 && readlink(link.c_str(), target, sizeof target - 1) > 0 && std::string(target).rfind("socket:", 0) == 0)
+        sockets.insert(fd);
+    }
+    closedir(dir);
+  }
+  return sockets;
+}
+
+// A loopback connection to aPort that writes aBytes and closes: a peer that dies half-way through a message.
+void zvscWriteAndHangUp(uint16_t aPort, const std::vector<uint8_t>& aBytes) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(aPort);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && !aBytes.empty())
+    (void)send(fd, aBytes.data(), aBytes.size(), MSG_NOSIGNAL);
+  close(fd);
+}
+
+class TzvServerSqlClientsWireTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    Target.Open("clients");
+    ASSERT_NE(Target.Database(), 0u) << Target.OpenError();
+    TzvSqlLogicTable digits{"n10", {{"d", "I"}}, {}, {}};
+    for (int32_t i = 0; i < 10; ++i) digits.Rows.push_back({std::to_string(i)});
+    ASSERT_EQ(Target.BuildTable(digits), "");
+    Script(u"CREATE TABLE t (id INTEGER, v INTEGER, s VARCHAR(60)); "
+           u"INSERT INTO t SELECT x.d * 100 + y.d * 10 + z.d, 7 * (x.d * 100 + y.d * 10 + z.d), 'row' "
+           u"FROM n10 x, n10 y, n10 z; CREATE UNIQUE INDEX t_id ON t (id); CREATE TABLE u (k INTEGER)");
+  }
+  void TearDown() override { Target.Close(); }
+
+  void Script(const TzvString& aSql) {
+    TzvWireSqlResult result = zvWireExecSql(*Target.Client(), Target.Database(), aSql, {}, 3, 120000);
+    ASSERT_EQ(result.Code, 0u) << zvStringToUtf8(aSql) << ": " << result.Error;
+    Target.Client()->Send(zvWireObjectID(zvnmStatementClose, result.Statement));
+  }
+
+  TzvTestTempFolder Temp{"zvSqlClientsWire"};
+  TzvSqlLogicWireTarget Target{ZV_SERVER_PROGRAM, Temp.Path(), 30000};
+};
+
+} // namespace
+
+TEST_F(TzvServerSqlClientsWireTest, EachOfEightClientsGetsItsOwnRowsInEveryBatchShapeWhilePeersDie) {
+  // A client that dies in the middle of a request: its session holds an open transaction with an inserted row, and
+  // its last request (a statement that runs until its 2 s deadline) is written straight to its socket, and its
+  // sockets are then shut down without the reply being read.
+  TzvWireClient dying(Target.Port(), 30000);
+  const std::set<int> before = zvscOpenSockets();
+  const uint32_t dyingDatabase = Target.Connect(dying);
+  ASSERT_NE(dyingDatabase, 0u);
+  // Its connections: the new sockets connected to the server's port.
+  std::vector<int> added;
+  for (int fd : zvscOpenSockets()) {
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (before.count(fd) == 0 && getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+        peer.sin_family == AF_INET && ntohs(peer.sin_port) == Target.Port())
+      added.push_back(fd);
+  }
+  ASSERT_FALSE(added.empty()) << "the dying client has no connection";
+  ASSERT_EQ(dying.Send(zvWireDatabaseTransactionStart(dyingDatabase)).Code, 0u);
+  {
+    TzvWireSqlResult inserted =
+        zvWireExecSql(dying, dyingDatabase, u"INSERT INTO u VALUES (-1)", {}, 3);
+    ASSERT_EQ(inserted.Code, 0u) << inserted.Error;
+  }
+  const TzvWireReply allocated = dying.Send(zvWireDatabaseTimeout(zvnmDatabaseStatementAlloc, dyingDatabase, 30000));
+  ASSERT_EQ(allocated.Code, 0u);
+  ASSERT_GE(allocated.Data.size(), 4u);
+  const TzvBaseID slowStatement = zvReadUInt32LE(allocated.Data.data());
+  ASSERT_EQ(dying.Send(zvWireStatementPrepare(slowStatement, -1,
+                                              u"#T 2000; SELECT COUNT(*) FROM t a, t b, t c WHERE a.v + b.v = c.v"))
+                .Code,
+            0u);
+
+  // Eight clients, each with its own key range (1 to 200 rows) and its own statement prepared once.
+  constexpr int32_t kClients = 8;
+  constexpr int32_t kRounds = 24;
+  std::atomic<int32_t> ready{0};
+  std::atomic<bool> go{false};
+  std::atomic<int32_t> roundsDone{0};
+  std::vector<std::string> errors(kClients);
+  std::vector<std::thread> clients;
+  for (int32_t c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      const int32_t first = 100 * c + c;
+      const int32_t count = c == 0 ? 1 : 25 * c;
+      std::string& error = errors[static_cast<size_t>(c)];
+      TzvWireClient client(Target.Port(), 30000);
+      const uint32_t database = Target.Connect(client);
+      TzvWireSqlResult prepared;
+      if (database == 0) {
+        error = "log-in failed";
+      } else {
+        prepared = zvWireExecSql(client, database,
+                                 u"SELECT id, v FROM t WHERE id >= " + zvUtf8ToString(std::to_string(first)) +
+                                     u" AND id < " + zvUtf8ToString(std::to_string(first + count)) + u" ORDER BY id");
+        if (prepared.Code != 0 || prepared.Cursor == 0) error = "the first execution failed: " + prepared.Error;
+      }
+      ready.fetch_add(1);
+      while (!go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      TzvBaseID cursor = prepared.Cursor;
+      for (int32_t round = 0; round < kRounds && error.empty(); ++round) {
+        if (round != 0) {
+          const TzvWireReply r = client.Send(zvWireStatementExec(prepared.Statement, 0));
+          cursor = r.Code == 0 && r.Data.size() >= 4 ? zvReadUInt32LE(r.Data.data()) : 0;
+          if (cursor == 0) {
+            error = "execution " + std::to_string(round) + " answered " + std::to_string(r.Code);
+            break;
+          }
+        }
+        const TzvBatchShape& shape = zvscShapes[static_cast<size_t>(round + c) % std::size(zvscShapes)];
+        std::vector<int32_t> ids = zvscReadIds(client, cursor, *prepared.Dictionary, shape, error);
+        if (shape.Options & zvscBackwards) std::reverse(ids.begin(), ids.end());
+        std::vector<int32_t> expected;
+        for (int32_t id = first; id < first + count; ++id) expected.push_back(id);
+        if (error.empty() && ids != expected)
+          error = std::string(shape.Name) + ": " + std::to_string(ids.size()) + " rows from " +
+                  (ids.empty() ? std::string("none") : std::to_string(ids.front())) + " in round " +
+                  std::to_string(round);
+        if (error.empty()) error = client.Send(zvWireCursorClose(cursor)).Code == 0 ? "" : "the close failed";
+        if (!error.empty()) error = std::string(shape.Name) + ": " + error;
+        roundsDone.fetch_add(1);
+      }
+      if (prepared.Statement != 0) client.Send(zvWireObjectID(zvnmStatementClose, prepared.Statement));
+      if (database != 0) client.Send(zvWireDatabaseClose(database));
+      client.LogOut();
+    });
+  }
+  const auto deadline = TzvClientsClock::now() + std::chrono::seconds(60);
+  while (ready.load() < kClients && TzvClientsClock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  go.store(true);
+
+  // While they run: the dying client's last request, then its socket shut down; peers that hang up inside a header,
+  // inside a body and right after a whole unregistered message.
+  const int dyingSocket = added.front();
+  const TzvWireRequest exec = zvWireStatementExec(slowStatement, 0);
+  const std::vector<uint8_t> message = zvBuildWireMessage(
+      2, dying.RegistrationID(), dying.Session(), zvtpNormal, exec.MsgID, zvmtRequest, 0, 0, 0, exec.Body.data(),
+      static_cast<int32_t>(exec.Body.size()));
+  ASSERT_EQ(send(dyingSocket, message.data(), message.size(), MSG_NOSIGNAL), static_cast<ssize_t>(message.size()));
+  for (int fd : added)
+    shutdown(fd, SHUT_RDWR);
+  for (int32_t i = 0; i < 20; ++i) {
+    zvscWriteAndHangUp(Target.Port(), std::vector<uint8_t>(message.begin(), message.begin() + 10));
+    zvscWriteAndHangUp(Target.Port(), std::vector<uint8_t>(message.begin(), message.end() - 3));
+    zvscWriteAndHangUp(Target.Port(), message);
+  }
+  for (std::thread& t : clients) t.join(); // each bounded by its client's reply deadline
+  for (int32_t c = 0; c < kClients; ++c) EXPECT_EQ(errors[static_cast<size_t>(c)], "") << "client " << c;
+  EXPECT_EQ(roundsDone.load(), kClients * kRounds);
+
+  // The dying client's transaction is rolled back once its request ended: a new client can write its table within the
+  // statement's deadline and a margin, and finds none of its rows.
+  TzvWireClient later(Target.Port(), 30000);
+  const uint32_t laterDatabase = Target.Connect(later);
+  ASSERT_NE(laterDatabase, 0u);
+  uint32_t code = 1;
+  std::string error;
+  const auto until = TzvClientsClock::now() + std::chrono::seconds(20);
+  while (code != 0 && TzvClientsClock::now() < until) {
+    TzvWireSqlResult written = zvWireExecSql(later, laterDatabase, u"#T 1000; INSERT INTO u VALUES (1)", {}, 3);
+    code = written.Code;
+    error = written.Error;
+    if (written.Statement != 0) later.Send(zvWireObjectID(zvnmStatementClose, written.Statement));
+  }
+  EXPECT_EQ(code, 0u) << error;
+  TzvWireSqlResult rows = zvWireExecSql(later, laterDatabase, u"SELECT COUNT(*) FROM u WHERE k < 0");
+  ASSERT_EQ(rows.Code, 0u) << rows.Error;
+  const auto counted = zvWireReadRows(later, rows.Cursor, *rows.Dictionary);
+  ASSERT_EQ(counted.size(), 1u);
+  EXPECT_EQ(counted[0][0].AsInt64(), 0);
+  later.Send(zvWireCursorClose(rows.Cursor));
+  later.Send(zvWireObjectID(zvnmStatementClose, rows.Statement));
+  later.Send(zvWireDatabaseClose(laterDatabase));
+  later.LogOut();
+}
