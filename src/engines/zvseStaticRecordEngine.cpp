@@ -73,11 +73,15 @@ bool UseFilter(TzvBaseFilterEngine* aFilter) {
   return aFilter != nullptr && aFilter->Active();
 }
 
-// Counts slots for the deadline check of long walks.
+// Counts slots for the deadline check of long walks: at the second slot, then every 1000th (a count down, so a slot
+// costs no division).
 struct TDeadline {
-  uint32_t Slots = 0;
+  uint32_t Left = 2;
   void Slot() {
-    if (++Slots % 1000 == 2) zvCheckRemainingTime();
+    if (--Left == 0) {
+      Left = 1000;
+      zvCheckRemainingTime();
+    }
   }
 };
 

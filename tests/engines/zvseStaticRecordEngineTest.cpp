@@ -548,6 +548,33 @@ TEST_F(StaticRecordTest, WalksCrossBlocksInBothDirections) {
   t.Commit();
 }
 
+// A walk checks the deadline at every block and, inside blocks, at the second slot and then every thousandth: a
+// request cancelled in the middle of a block ends at the next of these checks. Here 499 slots a block: the checks
+// fall on slots 2, 500 (block 2), 999 (block 3), 1002 and 1498 (block 4); cancelled at the 1,000th record, the walk
+// hands out 1,001 records (slot 1,002's check), not 1,497 (the next block).
+TEST_F(StaticRecordTest, ACancelEndsAWalkAtTheNextThousandthSlotInsideABlock) {
+  Open(1);
+  ASSERT_EQ(fEngine->Geometry().RecsPerBlock, 499);
+  TzvTestTransaction t(fH.BM.get());
+  for (int i = 0; i < 1600; ++i)
+    Add(&t, static_cast<uint8_t>(i));
+  int seen = 0;
+  TzvRefNr ref = 0;
+  EXPECT_EQ(zvseCodeOf([&] {
+              fEngine->Iterate(
+                  &t, ref, nullptr,
+                  [&](void*, TzvRefNr, PzvRecordBuffer) {
+                    if (++seen == 1000) *zvGetFailedFlag() = true;
+                    return TzvRecordIteratorResult::rirContinue;
+                  },
+                  nullptr, nullptr, false, false);
+            }),
+            zvrcTimeout);
+  *zvGetFailedFlag() = false;
+  EXPECT_EQ(seen, 1001);
+  t.Commit();
+}
+
 TEST_F(StaticRecordTest, WalksOutsideATransactionReadTheCommittedRecords) {
   Open(kFourPerBlock, true);
   {

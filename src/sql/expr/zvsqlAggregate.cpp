@@ -485,15 +485,16 @@ void TzvSqlAggregate::ResetCounters() {
 
 void TzvSqlAggregate::Update(TzvSqlContext* aContext) {
   if (FCounter == nullptr) return;
-  TzvVariant value;
-  if (FSourceField != nullptr)
-    value = FSourceField->GetValue(aContext);
-  else if (FSourceExpression != nullptr)
-    FSourceExpression->GetValue(aContext, value);
-  else {
+  // COUNT(*) counts the row without making a value (this runs once per row).
+  if (FSourceField == nullptr && FSourceExpression == nullptr) {
     if (FAgFunction == TzvSQLAggFunction::agCount) FCounter->Increment();
     return;
   }
+  TzvVariant value;
+  if (FSourceField != nullptr)
+    value = FSourceField->GetValue(aContext);
+  else
+    FSourceExpression->GetValue(aContext, value);
   if (value.IsNull()) return;
   const bool minMax = FAgFunction == TzvSQLAggFunction::agMin || FAgFunction == TzvSQLAggFunction::agMax;
   if (FDistinct && !minMax && ValueList != nullptr && !ValueList->AddValue(value)) return;

@@ -150,6 +150,9 @@ TzvSqlLikePattern::TzvSqlLikePattern(std::u16string_view aSearchPattern,
                                 zvLikeKeptMask(std::u16string_view(mask).substr(from, percent - from))});
     from = percent + 1;
   }
+  if (!FIgnoreCase && FLeadMask.empty() && DecidingLength() != 0 &&
+      std::all_of(FLeadPattern.begin(), FLeadPattern.end(), [](char16_t c) { return c != 0 && c < 0x80; }))
+    FAsciiLead.assign(FLeadPattern.begin(), FLeadPattern.end());
 }
 
 namespace {
@@ -800,15 +803,24 @@ bool TzvSqlCPLike::StoredTextTruth(TzvSqlContext* aContext, TzvSqlTriStateBool& 
     aTruth = TzvSqlTriStateBool::tsbUnknown;
     return true;
   }
-  // The stored text ends at its first zero byte or at the end of the field, as reading the value ends it. Without a
-  // code page of its own the column's text is in the thread's code page, as the value would be converted.
+  // Without a code page of its own the column's text is in the thread's code page, as the value would be converted.
+  const uint32_t codePage = fTextField->StorageCodePage() != 0 ? fTextField->StorageCodePage() : zvDefaultUserCodePageNow();
+  if (!zvIsAsciiCompatible(zvResolveCodePage(codePage))) return false;
   const auto* bytes = reinterpret_cast<const char*>(fTextField->GetFieldBuffer());
-  const size_t length = static_cast<size_t>(std::max(fTextField->FieldBufferLength(), 0));
+  size_t length = static_cast<size_t>(std::max(fTextField->FieldBufferLength(), 0));
+  // A fixed ASCII part followed by "%": the text's first bytes are compared with it as they stand.
+  if (const std::string& lead = LikePattern->AsciiLead(); !lead.empty()) {
+    const bool match = length >= lead.size() && std::memcmp(bytes, lead.data(), lead.size()) == 0;
+    aTruth = match != FNegated ? TzvSqlTriStateBool::tsbTrue : TzvSqlTriStateBool::tsbFalse;
+    return true;
+  }
+  // The stored text ends at its first zero byte or at the end of the field, as reading the value ends it. A pattern
+  // decided by its first n characters reads only the first n bytes: where they are ASCII they are the text's first n
+  // characters in these code pages (an ASCII byte is never part of another character), whatever follows them.
+  if (const uint32_t deciding = LikePattern->DecidingLength(); deciding != 0 && deciding < length) length = deciding;
   const void* zero = length != 0 ? std::memchr(bytes, 0, length) : nullptr;
   const std::string_view text(bytes, zero != nullptr ? static_cast<size_t>(static_cast<const char*>(zero) - bytes) : length);
   if (!std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return false;
-  const uint32_t codePage = fTextField->StorageCodePage() != 0 ? fTextField->StorageCodePage() : zvDefaultUserCodePageNow();
-  if (!zvIsAsciiCompatible(zvResolveCodePage(codePage))) return false;
   // ASCII bytes are the same characters in Windows-1252, which MatchAnsi reads.
   aTruth = LikePattern->MatchAnsi(text) != FNegated ? TzvSqlTriStateBool::tsbTrue : TzvSqlTriStateBool::tsbFalse;
   return true;

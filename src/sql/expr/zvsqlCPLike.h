@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -53,6 +54,15 @@ public:
   // The planner's answer: the fixed prefix every match begins with (the leading part up to its first "_"), and
   // whether the pattern is that prefix exactly (no wildcard at all). False when there is no prefix.
   bool KeyPrefix(TzvString& aPrefix, bool& aExact) const;
+  // How many leading characters decide every match: the fixed part's length for a fixed part followed by "%" and
+  // nothing else (what comes after those characters never changes the answer); 0 for every other pattern.
+  uint32_t DecidingLength() const noexcept {
+    return !FMatchAll && !FFullMask && FTrailLen == 0 && FFloatPatterns.empty() ? FLeadLen : 0;
+  }
+  // The fixed part as bytes where DecidingLength() holds, the pattern is case-sensitive and the fixed part is ASCII
+  // (no zero) without "_"; empty otherwise. A text in a code page that keeps ASCII as it is matches exactly when its
+  // first bytes are these: a byte above 0x7F is never part of an ASCII character there and a zero byte ends the text.
+  const std::string& AsciiLead() const noexcept { return FAsciiLead; }
 
   const TzvString& SearchPattern() const noexcept { return FSearchPattern; }
   const TzvString& LeadPattern() const noexcept { return FLeadPattern; }
@@ -78,6 +88,7 @@ private:
   bool FIgnoreCase = false;
   uint32_t FLeadLen = 0;
   uint32_t FTrailLen = 0;
+  std::string FAsciiLead;
 };
 
 // ---- scanning routines (positions 1-based, text indices 0-based) ----
@@ -279,9 +290,10 @@ private:
   // The pattern compiled from the current pattern and escape values; nil when either is Null.
   TzvSqlLikePattern* CompilePattern(TzvSqlContext* aContext);
   bool PatternIsStatic(TzvSqlContext* aContext);
-  // A case-sensitive kept pattern against a VARCHAR column whose stored bytes are all ASCII in a code page that
-  // keeps ASCII as it is: the bytes are the value's characters, matched without converting them. False where that
-  // does not hold (the value is then read and converted as usual).
+  // A case-sensitive kept pattern against a VARCHAR column whose stored bytes are all ASCII (for a pattern decided
+  // by its first n characters: its first n bytes; for an ASCII fixed part and "%": compared with the part) in a code
+  // page that keeps ASCII as it is: the bytes are the value's characters, matched without converting them. False
+  // where that does not hold (the value is then read and converted as usual).
   bool StoredTextTruth(TzvSqlContext* aContext, TzvSqlTriStateBool& aTruth);
 
   // The tested column's reference and the field it was checked on (nil: the value is always read).

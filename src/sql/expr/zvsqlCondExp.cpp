@@ -228,20 +228,22 @@ bool zvSqlPlainNumber(const TzvVariant& aValue, TzvSqlPlainNumber& aNumber) noex
 
 bool zvSqlComparePlainNumbers(TzvSqlRelOp aOp, const TzvSqlPlainNumber& aLeft,
                               const TzvSqlPlainNumber& aRight) noexcept {
+  // The order is computed without branching on it: a filter's outcome changes from row to row, and a branch on it
+  // would be mispredicted about as often as not.
   int32_t order;
   if (aLeft.IsInt && aRight.IsInt) {
-    order = aLeft.Int < aRight.Int ? -1 : (aRight.Int < aLeft.Int ? 1 : 0);
+    order = int32_t(aRight.Int < aLeft.Int) - int32_t(aLeft.Int < aRight.Int);
   } else if (!aLeft.IsInt && !aRight.IsInt) {
     // Two Doubles: equality within the tolerance, order as doubles.
     if (aOp == TzvSqlRelOp::roEQ || aOp == TzvSqlRelOp::roNE)
       return (std::fabs(aLeft.Real - aRight.Real) < zvSqlApproxTolerance) != (aOp == TzvSqlRelOp::roNE);
     order = std::isnan(aLeft.Real) || std::isnan(aRight.Real)
                 ? 1
-                : (aLeft.Real < aRight.Real ? -1 : (aRight.Real < aLeft.Real ? 1 : 0));
+                : int32_t(aRight.Real < aLeft.Real) - int32_t(aLeft.Real < aRight.Real);
   } else {
     const long double l = aLeft.IsInt ? static_cast<long double>(aLeft.Int) : aLeft.Real;
     const long double r = aRight.IsInt ? static_cast<long double>(aRight.Int) : aRight.Real;
-    order = std::isnan(l) || std::isnan(r) ? 1 : (l < r ? -1 : (r < l ? 1 : 0));
+    order = std::isnan(l) || std::isnan(r) ? 1 : int32_t(r < l) - int32_t(l < r);
   }
   return zvSqlDecide(aOp, order);
 }

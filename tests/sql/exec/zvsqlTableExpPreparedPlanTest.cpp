@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -490,4 +491,64 @@ TEST_F(SqlPreparedPlanTest, TheQueriesOfAScriptReadTheRowsOfEachExecution) {
     EXPECT_EQ(TzvPlanClient(Db, u"SELECT COUNT(*) FROM t WHERE k = 7").Exec().Rows,
               PlanRows({std::to_string(5 + round)}));
   }
+}
+
+// A prefix LIKE over an index of the tested column reads only the range's rows and decides each row from the
+// column's first bytes; whatever follows them (non-ASCII text, nothing, the column's full length) must not change
+// the answer. Every execution counts what is committed at its moment while another session inserts, changes and
+// deletes names, and the session's own uncommitted changes count for it until rolled back; each count equals the
+// twin that converts every value and scans the table.
+TEST_F(SqlPreparedPlanTest, APrefixLikeCountsTheRangesRowsWhateverFollowsThePrefix) {
+  Exec(Db, u"CREATE TABLE n (id INTEGER, name VARCHAR(8))");
+  Exec(Db, u"CREATE INDEX n_name ON n (name)");
+  // Names of one to eight characters from a, b, c and é, counted through in base 4.
+  std::map<int32_t, std::string> names;
+  const char* const letters[4] = {"a", "b", "\xC3\xA9", "c"};
+  TzvString values;
+  for (int32_t i = 0; i < 400; ++i) {
+    std::string name;
+    for (int32_t v = i, n = 1 + i % 8; n > 0; --n, v /= 4) name += letters[v % 4];
+    names[i] = name;
+    values += zvUtf8ToString((i > 0 ? ", (" : "(") + std::to_string(i) + ", '" + name + "')");
+  }
+  Exec(Db, u"INSERT INTO n VALUES " + values + u", (400, NULL), (401, '')");
+  names[401] = "";
+  TzvPlanClient ranged(Db, u"SELECT COUNT(*) FROM n WHERE name LIKE 'ab%'");
+  TzvPlanClient converted(Db, u"SELECT COUNT(*) FROM n WHERE CAST(name AS VARCHAR(40)) LIKE 'ab%'");
+  TzvPlanClient outside(Db, u"SELECT COUNT(*) FROM n WHERE name NOT LIKE 'ab%'");
+  const auto check = [&](const std::map<int32_t, std::string>& aNames) {
+    int64_t in = 0;
+    for (const auto& [id, name] : aNames) in += name.rfind("ab", 0) == 0 ? 1 : 0;
+    const TzvPlanClient::TRun run = ranged.Exec();
+    EXPECT_EQ(run.Rows, PlanRows({std::to_string(in)}));
+    EXPECT_EQ(run.RowsRead, in);
+    EXPECT_EQ(converted.Exec().Rows, PlanRows({std::to_string(in)}));
+    EXPECT_EQ(outside.Exec().Rows, PlanRows({std::to_string(int64_t(aNames.size()) - in)}));
+  };
+  check(names);
+  const char* const changed[] = {"ab", "ab\xC3\xA9", "ab\xC3\xA9\xC3\xA9", "a\xC3\xA9", "", "abcdefgh", "\xC3\xA9" "ab",
+                                 "ab\xC3\xA9" "c", "ac", "a"};
+  for (int32_t round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const std::string added = changed[round % 10], moved = changed[(round + 3) % 10];
+    const int32_t updated = (round * 37) % 400, deleted = (round * 53 + 11) % 400;
+    Exec(Other, zvUtf8ToString("INSERT INTO n VALUES (" + std::to_string(1000 + round) + ", '" + added + "')"));
+    Exec(Other, zvUtf8ToString("UPDATE n SET name = '" + moved + "' WHERE id = " + std::to_string(updated)));
+    Exec(Other, zvUtf8ToString("DELETE FROM n WHERE id = " + std::to_string(deleted)));
+    names[1000 + round] = added;
+    if (names.count(updated) != 0) names[updated] = moved;
+    names.erase(deleted);
+    check(names);
+  }
+  // The session's own open transaction: its changes count for it, and go with the rollback.
+  ASSERT_EQ(Db->TransactionStart(false, false), 0);
+  Exec(Db, u"INSERT INTO n VALUES (2000, 'abab'), (2001, 'ab\u00e9')");
+  Exec(Db, u"DELETE FROM n WHERE id = 1000");
+  std::map<int32_t, std::string> own = names;
+  own[2000] = "abab";
+  own[2001] = "ab\xC3\xA9";
+  own.erase(1000);
+  check(own);
+  ASSERT_EQ(Db->TransactionRollback(), 0);
+  check(names);
 }
