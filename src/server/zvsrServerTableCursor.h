@@ -383,8 +383,8 @@ private:
                           PzvRecordBuffer aBuffer, bool aMatchFirst, bool aFirstCall, TzvBaseFilterEngine* aFilter,
                           TzvBaseFilterEngine* aKeyFilter, const TzvResult& aTimeout);
   TzvResult stcCountRecords(TzvRecordCountOption aOption, uint32_t& aCount);
-  // Walks the current index over the cursor's range (see BoundFollowsIndexOrder in the read unit for a bound the walk
-  // cannot take).
+  // Walks the current index over the cursor's range (see SearchedBound in the read unit for a bound the walk
+  // cannot take as it is).
   void stcIterateIndex(TzvBaseTransaction* aTrans, PzvRecordBuffer* aData, const TzvKeyIterator& aKeyIterator,
                        const TzvRecordIterator& aRecordIterator, void* aCookie, TzvBaseFilterEngine* aFilter,
                        TzvBaseFilterEngine* aKeyFilter, bool aBackward, bool aKeepPosition);

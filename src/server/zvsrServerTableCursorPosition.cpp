@@ -234,7 +234,10 @@ TzvResult TzvServerTableCursor::sbcRangeSet(int32_t aFieldCount1, int32_t aParti
                          {&stcRangeEnd, aFieldCount2, aPartialLen2, aDirectKey2, aKeyData2, aKeyIncl2}};
   for (const TSide& s : sides) {
     if (s.KeyData == nullptr) continue;
-    if (const TzvResult r = stcKeyFrom(s.DirectKey, s.KeyData, s.Bound->riKey); r != 0) {
+    // Both ends from the same data (a range of one key value): the end takes the start's key.
+    if (&s == &sides[1] && stcRangeStart.riValid && s.KeyData == sides[0].KeyData && s.DirectKey == sides[0].DirectKey) {
+      KeyEngine()->CopyKey(stcRangeStart.riKey, s.Bound->riKey);
+    } else if (const TzvResult r = stcKeyFrom(s.DirectKey, s.KeyData, s.Bound->riKey); r != 0) {
       sbcRangeReset();
       return r;
     }

@@ -45,10 +45,17 @@ inline void CheckAfterRejected(uint32_t& aRejected) {
   if (++aRejected % kRejectedCheckEvery == 0) zvCheckRemainingTime();
 }
 
-// Whether the index's order is also the order of aBound: always, but for a bound on the first characters of a text
-// field compared by a locale (zvBoundFollowsKeyOrder).
-bool BoundFollowsIndexOrder(TzvBaseKeyEngine* aKeys, const TzvRangeInfo& aBound) {
-  return zvBoundFollowsKeyOrder(aKeys, &aBound);
+// The bound a walk or step searches for and stops at in place of aBound. The index's order is also the order of
+// aBound (then aBound itself), but for a bound on the first characters of a text field compared by a locale
+// (zvBoundFollowsKeyOrder), whose keys lie scattered: then the bound on the key fields it compares whole before the
+// cut one (aCoarse, inclusive), which holds every key inside aBound and does follow the order (g = 1 of g = 1 AND name
+// LIKE 'ab%' IGNORE CASE); nil without such fields (the walk runs to the index's edge on that side).
+const TzvRangeInfo* SearchedBound(TzvBaseKeyEngine* aKeys, const TzvRangeInfo& aBound, TzvRangeInfo& aCoarse) {
+  int32_t whole = 0;
+  if (zvBoundFollowsKeyOrder(aKeys, &aBound, &whole)) return &aBound;
+  if (whole <= 0) return nullptr;
+  aCoarse = {aBound.riKey, whole, 0, false, true};
+  return &aCoarse;
 }
 
 inline TzvBaseFilterEngine* ActiveOrNil(TzvBaseFilterEngine* aFilter) {
@@ -154,8 +161,9 @@ void TzvServerTableCursor::stcNotifyRead(TzvLockType aLockType, PzvRecordBuffer 
 
 // One step of a next or prior read through the current index, with the range and filters; the record is read into
 // aBuffer when given. The end of the range or index puts the path at EOF (BOF backward) with 8706 (8705). A bound
-// that does not follow the index order (BoundFollowsIndexOrder) is neither searched for nor ends the step: the step
-// runs from the index's edge to its other edge and passes over the keys outside that bound.
+// that does not follow the index order is neither searched for nor ends the step by itself: the step keeps to its
+// whole leading fields (SearchedBound), or runs to the index's edge without them, and passes over the keys outside
+// the bound.
 TzvResult TzvServerTableCursor::stcStepIndex(TzvBaseTransaction* aTrans, bool aForward, PzvRecordBuffer aBuffer,
                                              TzvBaseFilterEngine* aFilter, TzvBaseFilterEngine* aKeyFilter,
                                              const TzvResult& aTimeout) {
@@ -171,13 +179,17 @@ TzvResult TzvServerTableCursor::stcStepIndex(TzvBaseTransaction* aTrans, bool aF
     path->SetToBof();
     return zvrcBeginningOfTable;
   };
-  const bool nearOrdered = BoundFollowsIndexOrder(keys, near), farOrdered = BoundFollowsIndexOrder(keys, far);
-  if (near.riValid && nearOrdered && (aForward ? path->IsBof() : path->IsEof())) {
+  TzvRangeInfo coarseNear, coarseFar;
+  const TzvRangeInfo* nearSearched = SearchedBound(keys, near, coarseNear);
+  const TzvRangeInfo* farSearched = SearchedBound(keys, far, coarseFar);
+  const bool nearOrdered = nearSearched == &near, farOrdered = farSearched == &far;
+  if (nearSearched != nullptr && nearSearched->riValid && (aForward ? path->IsBof() : path->IsEof())) {
+    const TzvRangeInfo& n = *nearSearched;
     const TzvSearchKeyAction action =
-        aForward ? (near.riExclusive ? TzvSearchKeyAction::skaGreater : TzvSearchKeyAction::skaGreaterEqual)
-                 : (near.riExclusive ? TzvSearchKeyAction::skaSmaller : TzvSearchKeyAction::skaSmallerEqual);
+        aForward ? (n.riExclusive ? TzvSearchKeyAction::skaGreater : TzvSearchKeyAction::skaGreaterEqual)
+                 : (n.riExclusive ? TzvSearchKeyAction::skaSmaller : TzvSearchKeyAction::skaSmallerEqual);
     const bool found =
-        stcIndexEngine->FindKey(aTrans, near.riKey, near.riFieldCount, near.riPartitial, 0, path, action, nullptr);
+        stcIndexEngine->FindKey(aTrans, n.riKey, n.riFieldCount, n.riPartitial, 0, path, action, nullptr);
     if (!found || (aForward ? path->IsEof() : path->IsBof())) return atEnd();
     if (aForward)
       path->SetToCrackBefore();
@@ -196,6 +208,11 @@ TzvResult TzvServerTableCursor::stcStepIndex(TzvBaseTransaction* aTrans, bool aF
       const int32_t c = keys->CompareKey(far.riKey, path->Key, far.riFieldCount, far.riPartitial);
       if (aForward ? (c < 0 || (c == 0 && far.riExclusive)) : (c > 0 || (c == 0 && far.riExclusive))) {
         if (farOrdered) return atEnd();
+        // Past the bound's whole leading fields as well: no key further on lies inside it.
+        if (farSearched != nullptr) {
+          const int32_t w = keys->CompareKey(farSearched->riKey, path->Key, farSearched->riFieldCount, 0);
+          if (aForward ? w < 0 : w > 0) return atEnd();
+        }
         CheckAfterRejected(rejected);
         continue;
       }
@@ -675,13 +692,13 @@ void TzvServerTableCursor::stcIterateIndex(TzvBaseTransaction* aTrans, PzvRecord
                                            const TzvKeyIterator& aKeyIterator, const TzvRecordIterator& aRecordIterator,
                                            void* aCookie, TzvBaseFilterEngine* aFilter, TzvBaseFilterEngine* aKeyFilter,
                                            bool aBackward, bool aKeepPosition) {
-  // A bound that does not follow the index order is left out of the walk, which then runs on to the index's edge;
-  // the key iterator passes over the keys outside the range.
+  // A bound that does not follow the index order is walked by its whole leading fields (SearchedBound), or left out
+  // of the walk, which then runs on to the index's edge; the key iterator passes over the keys outside the range.
   TzvBaseKeyEngine* keys = stcIndexEngine->KeyEngine();
-  const bool startOrdered = BoundFollowsIndexOrder(keys, stcRangeStart),
-             endOrdered = BoundFollowsIndexOrder(keys, stcRangeEnd);
-  const TzvRangeInfo* start = startOrdered ? &stcRangeStart : nullptr;
-  const TzvRangeInfo* end = endOrdered ? &stcRangeEnd : nullptr;
+  TzvRangeInfo coarseStart, coarseEnd;
+  const TzvRangeInfo* start = SearchedBound(keys, stcRangeStart, coarseStart);
+  const TzvRangeInfo* end = SearchedBound(keys, stcRangeEnd, coarseEnd);
+  const bool startOrdered = start == &stcRangeStart, endOrdered = end == &stcRangeEnd;
   const TzvKeyIterator* keyIterator = &aKeyIterator;
   TzvKeyIterator inRange;
   if (!startOrdered || !endOrdered) {

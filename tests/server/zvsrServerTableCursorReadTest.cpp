@@ -461,6 +461,98 @@ TEST_F(ServerTableCursorReadTest, TextPrefixRangeOnCaseBlindIndexReadsEveryMatch
   }
 }
 
+// A range on a two-field index (ID, Name ignoring case) whose bounds cut the name to its first characters: under a
+// locale those keys lie scattered, yet the whole ID before the cut orders every key of the range. Steps both ways and
+// the cursor's walk both ways read exactly the keys inside the range (every record tested by the index's own range
+// compare), and the walk keeps to the bounds' IDs: a key filter is asked about the keys of those IDs only.
+TEST_F(ServerTableCursorReadTest, ScatteredPrefixBoundsBehindWholeFieldsKeepToThoseFields) {
+  const std::string aAcute = "\xE1", capitalAAcute = "\xC1";
+  const std::string stems[] = {"ab", "Ab", aAcute + "b", capitalAAcute + "B", "aa", "ac", "b", "a"};
+  std::vector<int32_t> ids;
+  std::vector<std::string> names;
+  for (int32_t i = 0; i < 480; ++i) {
+    ids.push_back(100 + i);
+    names.push_back(stems[(i * 5) % 8] + std::to_string(100 + (i * 7) % 13));
+  }
+  struct Range {
+    int32_t From, To;
+    std::string Prefix;
+    bool FromIncl, ToIncl;
+  };
+  const Range ranges[] = {{105, 105, "ab", true, true},      {105, 111, "ab", true, true},
+                          {120, 180, aAcute + "b", true, true}, {200, 251, "ac", false, true},
+                          {200, 251, "Ab", true, false},     {700, 800, "ab", true, true},
+                          {100, 579, "b", true, true},       {300, 300, "aa", true, true}};
+  for (const bool locale : {false, true}) {
+    SCOPED_TRACE(locale ? "locale" : "byte order");
+    int32_t byIdName = 0;
+    TzvServerRootTable* t = MakeTable(locale ? u"IdNameLocale" : u"IdNameBytes", {}, TzvTableScope::tsPersistent,
+                                      cById, [&](TzvServerDataDict* aDict) {
+                                        if (locale) aDict->AddLocaleDescriptor()->SetLocale(1033);
+                                        TzvIndexDescriptor* index =
+                                            aDict->IndicesDescriptor()->AddIndex(u"ByIdName", 0, false);
+                                        auto* key = static_cast<TzvCompKeyDescriptor*>(index->KeyDescriptor());
+                                        key->Add(u"ID");
+                                        auto* name = dynamic_cast<TzvTextKeyFieldDescriptor*>(
+                                            key->Add(u"Name", &TzvTextKeyFieldDescriptor::zvClassInfo));
+                                        ASSERT_NE(name, nullptr);
+                                        name->SetIgnoreCase(true);
+                                        byIdName = aDict->IndicesDescriptor()->IndexCount() - 1;
+                                      });
+    ASSERT_NE(t, nullptr);
+    Fill(t, ids, names);
+    TzvBaseKeyEngine* keys = t->IndicesEngine()->biseGetIndex(byIdName)->KeyEngine();
+    TzvServerTableCursor* c = Open(t, u"ByIdName");
+    for (const Range& r : ranges) {
+      SCOPED_TRACE(std::to_string(r.From) + ".." + std::to_string(r.To) + " " + r.Prefix);
+      std::vector<uint8_t> from = Record(t, r.From, r.Prefix), to = Record(t, r.To, r.Prefix);
+      const auto partial = static_cast<int32_t>(r.Prefix.size());
+      ASSERT_EQ(c->RangeSet(2, partial, false, from.data(), r.FromIncl, 2, partial, false, to.data(), r.ToIncl), 0);
+      // The oracle: every record whose key the range compare takes in.
+      PzvKeyBuffer startKey = keys->AllocKey(), endKey = keys->AllocKey(), probe = keys->AllocKey();
+      ASSERT_EQ(keys->BuildKey(from.data(), startKey, 0, true), 0);
+      ASSERT_EQ(keys->BuildKey(to.data(), endKey, 0, true), 0);
+      const TzvRangeInfo start{startKey, 2, partial, !r.FromIncl, true}, end{endKey, 2, partial, !r.ToIncl, true};
+      std::vector<int32_t> expected;
+      for (size_t i = 0; i < names.size(); ++i) {
+        const std::vector<uint8_t> record = Record(t, ids[i], names[i]);
+        ASSERT_EQ(keys->BuildKey(record.data(), probe, 0, true), 0);
+        if (zvCompareKeyToRange(keys, start, end, probe) == 0) expected.push_back(ids[i]);
+      }
+      keys->FreeKey(probe);
+      keys->FreeKey(startKey);
+      keys->FreeKey(endKey);
+      // Steps forward from the range's start, then back from its end (the ID comes first: the order is the IDs').
+      EXPECT_EQ(ReadAll(c, true), expected);
+      EXPECT_EQ(ReadAll(c, false), std::vector<int32_t>(expected.rbegin(), expected.rend()));
+      // The walk both ways, under a key filter counting the keys it is asked about.
+      for (const bool back : {false, true}) {
+        SCOPED_TRACE(back ? "walk backward" : "walk forward");
+        TIdFilter counter{c, {}, true};
+        TzvCallbackFilterDescriptor d(&counter, &TIdFilter::Matches);
+        TzvKeyFilterID filterId = 0;
+        ASSERT_EQ(c->KeyFilterAddCustom(&d, filterId), 0);
+        ASSERT_EQ(c->KeyFilterActivate(filterId), 0);
+        std::vector<int32_t> seen;
+        std::vector<uint8_t> target = Buffer(t);
+        PzvRecordBuffer data = target.data();
+        ASSERT_EQ(c->sbcIterate(&data, TzvKeyIterator(),
+                                [&](void*, TzvRefNr, PzvRecordBuffer) {
+                                  seen.push_back(IdOf(target.data()));
+                                  return TzvRecordIteratorResult::rirContinue;
+                                },
+                                back, nullptr, false),
+                  0);
+        EXPECT_EQ(seen, back ? std::vector<int32_t>(expected.rbegin(), expected.rend()) : expected);
+        // The keys of the bounds' IDs, and the few the searches for the two bounds test (the whole index holds 480).
+        const int32_t inIds = std::max(0, std::min(r.To, 579) - std::max(r.From, 100) + 1);
+        EXPECT_LE(counter.Calls, inIds + 4);
+        ASSERT_EQ(c->KeyFilterRemove(filterId), 0);
+      }
+    }
+  }
+}
+
 TEST_F(ServerTableCursorReadTest, RejectedRecordsAndKeysAreSkipped) {
   struct Case {
     const char* Name;

@@ -219,6 +219,13 @@ void TzvStaticKeyBstarTreeIndexEngine::SetPath(TzvStaticKeyBstarTreeIndexPath* a
 bool TzvStaticKeyBstarTreeIndexEngine::FindKey(TzvBaseTransaction* aTrans, const void* aKey, int32_t aFieldCount,
                                                int32_t aPartialLen, TzvRefNr aRefNr, TzvBaseIndexPath* aPath,
                                                TzvSearchKeyAction aAction, TzvBaseFilterEngine* aKeyFilter) {
+  return FindKeyFrom(aTrans, aKey, aFieldCount, aPartialLen, aRefNr, aPath, aAction, aKeyFilter, nullptr);
+}
+
+bool TzvStaticKeyBstarTreeIndexEngine::FindKeyFrom(TzvBaseTransaction* aTrans, const void* aKey, int32_t aFieldCount,
+                                                   int32_t aPartialLen, TzvRefNr aRefNr, TzvBaseIndexPath* aPath,
+                                                   TzvSearchKeyAction aAction, TzvBaseFilterEngine* aKeyFilter,
+                                                   const int64_t* aRoot) {
   TzvStaticKeyBstarTreeIndexPath* path = OwnPath(aPath);
   if (path == nullptr) throw ERangeError(u"FindKey needs a path of this index");
   aKeyFilter = ActiveFilter(aKeyFilter);
@@ -229,7 +236,7 @@ bool TzvStaticKeyBstarTreeIndexEngine::FindKey(TzvBaseTransaction* aTrans, const
       zvBstarFindScattered(*this, aTrans, aKey, aFieldCount, aPartialLen, path,
                            aAction == TzvSearchKeyAction::skaEqualLast, aKeyFilter))
     return true;
-  const int64_t root = zvBstarRootValue(IndicesEngine()->ReadIndexRoot(aTrans, this));
+  const int64_t root = aRoot != nullptr ? *aRoot : zvBstarRootValue(IndicesEngine()->ReadIndexRoot(aTrans, this));
   if (root < 0) {
     if (ForwardAction(aAction)) {
       path->SetToEof();
@@ -736,11 +743,12 @@ TzvRefNr TzvStaticKeyBstarTreeIndexEngine::LeafRefNr(const uint8_t* aLeaf, int32
 
 bool TzvStaticKeyBstarTreeIndexEngine::LocateBound(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath,
                                                    const TzvRangeInfo& aBound, bool aStart,
-                                                   TzvBaseFilterEngine* aKeyFilter) {
+                                                   TzvBaseFilterEngine* aKeyFilter, const int64_t* aRoot) {
   using A = TzvSearchKeyAction;
   const A action = aStart ? (aBound.riExclusive ? A::skaGreater : A::skaGreaterEqual)
                           : (aBound.riExclusive ? A::skaSmaller : A::skaSmallerEqual);
-  return FindKey(aTrans, aBound.riKey, aBound.riFieldCount, aBound.riPartitial, 0, aPath, action, aKeyFilter);
+  return FindKeyFrom(aTrans, aBound.riKey, aBound.riFieldCount, aBound.riPartitial, 0, aPath, action, aKeyFilter,
+                     aRoot);
 }
 
 bool TzvStaticKeyBstarTreeIndexEngine::IsOnePoint(const TzvRangeInfo& aStart, const TzvRangeInfo& aEnd) const {
@@ -869,7 +877,7 @@ void TzvStaticKeyBstarTreeIndexEngine::Walk(TzvBaseTransaction* aTrans, TzvBaseI
   int32_t markerItem = 0;
   TzvRefNr markerRefNr = 0;
   if (far != nullptr && !onePoint) {
-    const bool found = LocateBound(aTrans, locator, *far, !aForward, aKeyFilter);
+    const bool found = LocateBound(aTrans, locator, *far, !aForward, aKeyFilter, &root);
     if (!found || locator->Position == (aForward ? P::ippBof : P::ippEof) || !locator->IsOnKey()) {
       setDone();
       return;
@@ -891,7 +899,7 @@ void TzvStaticKeyBstarTreeIndexEngine::Walk(TzvBaseTransaction* aTrans, TzvBaseI
     locator = path;
   }
   if (near != nullptr && !keep) {
-    const bool found = LocateBound(aTrans, path, *near, aForward, aKeyFilter);
+    const bool found = LocateBound(aTrans, path, *near, aForward, aKeyFilter, &root);
     if (!found || !path->IsOnKey()) {
       setDone();
       return;

@@ -129,9 +129,14 @@ private:
   bool Step(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath, TzvBaseFilterEngine* aKeyFilter, bool aForward);
   TzvBaseRecordEngine* RecordEngine() const noexcept;
   TzvRefNr LeafRefNr(const uint8_t* aLeaf, int32_t aSlot) const noexcept;
-  // Puts aPath on the first (aStart) or last entry of the range on that side of aBound, as FindKey answers.
+  // Puts aPath on the first (aStart) or last entry of the range on that side of aBound, as FindKey answers. With
+  // aRoot, the root the caller has read already (a walk reads it once for its bounds and its steps).
   bool LocateBound(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath, const TzvRangeInfo& aBound, bool aStart,
-                   TzvBaseFilterEngine* aKeyFilter);
+                   TzvBaseFilterEngine* aKeyFilter, const int64_t* aRoot = nullptr);
+  // FindKey from a root read by the caller (nil: read here).
+  bool FindKeyFrom(TzvBaseTransaction* aTrans, const void* aKey, int32_t aFieldCount, int32_t aPartialLen,
+                   TzvRefNr aRefNr, TzvBaseIndexPath* aPath, TzvSearchKeyAction aAction,
+                   TzvBaseFilterEngine* aKeyFilter, const int64_t* aRoot);
   // Whether a key lies beyond the end bound / before the start bound (the range tests of zvsdKeyEngine.h).
   bool BeyondEnd(const TzvRangeInfo* aEnd, const void* aKey) const;
   bool BeforeStart(const TzvRangeInfo* aStart, const void* aKey) const;

@@ -137,14 +137,20 @@ void TzvSqlRowBuilder::Execute(TzvSqlContext* aContext, bool aUseIndex, const Tz
   const int64_t sourcesReadBefore = FSources->FRecordsRead;
 
   WritePlanHeader();
+  // The run's elapsed time only for a statement that logs, and the plan lines below made once: an inner run of a
+  // correlated subquery would otherwise build three texts and read the clock twice per outer row.
+  const bool logging = Logging();
+  static const TzvString hashUnsuitable(u"Hash join deemed unsuitable");
+  static const TzvString mergeUnsuitable(u"Merge join deemed unsuitable");
+  static const TzvString standardJoin(u"Using standard join");
 
   if (FJoinCondition != nullptr) {
     const bool pair = FSources->Count() == 2 && !FLogFirstPassOnly;
     if (pair && TryHashJoin(aUseIndex, aOuterJoinMode, aLoopProc, aUserData, aRecordsRead)) return;
-    LogNormal(u"Hash join deemed unsuitable");
+    LogNormal(hashUnsuitable);
     if (pair && TryMergeJoin(aUseIndex, aOuterJoinMode, aLoopProc, aUserData, aRecordsRead)) return;
-    LogNormal(u"Merge join deemed unsuitable");
-    LogNormal(u"Using standard join");
+    LogNormal(mergeUnsuitable);
+    LogNormal(standardJoin);
   }
 
   ReadReversed = false;
@@ -168,7 +174,7 @@ void TzvSqlRowBuilder::Execute(TzvSqlContext* aContext, bool aUseIndex, const Tz
     FSources->GetItem(1)->FOpposite = FSources->GetItem(0)->FTable;
   }
 
-  const uint64_t startTick = zvGetTickCount64();
+  const uint64_t startTick = logging ? zvGetTickCount64() : 0;
   Plan(aUseIndex);
 
   // The plain loop serves a FULL join, an outer join whose condition has several OR'ed parts (each part's optimized
@@ -191,7 +197,7 @@ void TzvSqlRowBuilder::Execute(TzvSqlContext* aContext, bool aUseIndex, const Tz
     sum += FSources->FRecordsRead - sourcesReadBefore;
     aRecordsRead = static_cast<int32_t>(std::min<int64_t>(sum, INT32_MAX));
   }
-  WritePlanFooter(static_cast<int64_t>(zvGetTickCount64() - startTick));
+  WritePlanFooter(logging ? static_cast<int64_t>(zvGetTickCount64() - startTick) : 0);
 }
 
 void TzvSqlRowBuilder::WritePlanHeader() {

@@ -107,6 +107,8 @@ bool zvKeyPaddedColumn(TzvSqlFieldProxy* aField) {
 // Whether the comparison of a segment trims the blanks of its argument: a literal follows the column (the comparison
 // pads both or neither), any other argument pads when it has decimals (a fixed-length value).
 bool zvKeyArgumentPadded(const TzvSqlKeyRelationSegmentData& aSegment, TzvSqlNode* aArg, TzvSqlContext* aContext) {
+  // Only a text column's value is trimmed (zvKeyValueFor): other columns skip the argument's type questions.
+  if (aSegment.RelationField == nullptr || !zvKeyIsCharType(aSegment.RelationField->GetType())) return false;
   if (zvKeyPaddedColumn(aSegment.RelationField)) return true;
   auto* expression = dynamic_cast<TzvSqlSimpleExpression*>(aArg);
   return expression != nullptr && !expression->IsLiteral() && expression->GetDecimals(aContext) != 0;
@@ -314,9 +316,10 @@ void TzvSqlRowRange::Iterate(const TzvSqlRowBuilderCallback& aIterator, void* aC
 void TzvSqlRowRange::ApplyRange(TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner, bool aReadReversed) {
   if (FKeyRelation != nullptr && FKeyRelation->FCondF != nullptr && FKeyRelation->RelationFieldCount() > 0 &&
       FTable->IndexExists(FKeyRelation->FIndexName)) {
+    // Every probe writes the first n values of both arrays before it reads them: their storage serves each probe.
     const auto n = static_cast<size_t>(FKeyRelation->RelationFieldCount());
-    PrimaryValues.assign(n, TzvVariant());
-    SecondaryValues.assign(n, TzvVariant());
+    if (PrimaryValues.size() != n) PrimaryValues.assign(n, TzvVariant());
+    if (SecondaryValues.size() != n) SecondaryValues.assign(n, TzvVariant());
     FTable->SetIndex(FKeyRelation->FIndexName);
     if (FKeyRelation->Segment(0)->RelationOperator == Op::roInList)
       ApplyInRange(aContext, aOwner, aReadReversed);
@@ -453,23 +456,39 @@ void TzvSqlRowRange::ApplyKeyRange(TzvSqlContext* aContext, TzvSqlRowRangeList* 
   TzvKeyClearRange clear{FTable};
   try {
     TRangeBounds b = ComputeRangeBounds();
-    // Padded text segments: bounds covering every stored form of the values (copies; the value arrays stay).
-    TzvSqlVariantArray start = *b.Start, end = *b.End;
+    // Equalities on every segment: both ends hold the same values (the table builds the key once).
+    bool point = b.Start == &PrimaryValues && b.End == &SecondaryValues && b.LowCount == n && b.HighCount == n &&
+                 b.PartialLength == 0;
+    bool padded = false;
     for (int32_t i = 0; i < n; ++i) {
       const TzvSqlKeyRelationSegmentData& segment = *FKeyRelation->Segment(i);
-      if (zvKeyWidenPadded(segment.RelationField, segment.RelationKeyIndexAsc,
-                           i < b.LowCount ? &start[static_cast<size_t>(i)] : nullptr,
-                           i < b.HighCount ? &end[static_cast<size_t>(i)] : nullptr))
-        lossy = true;
+      if (segment.RelationOperator != Op::roEQ || segment.RelationOperatorB != Op::roNone) point = false;
+      if (zvKeyPaddedColumn(segment.RelationField) && (i < b.LowCount || i < b.HighCount)) padded = true;
     }
-    b.Start = &start;
-    b.End = &end;
+    if (padded) {
+      // Padded text segments: bounds covering every stored form of the values (copies; the value arrays stay).
+      FBoundStart = *b.Start;
+      FBoundEnd = *b.End;
+      for (int32_t i = 0; i < n; ++i) {
+        const TzvSqlKeyRelationSegmentData& segment = *FKeyRelation->Segment(i);
+        zvKeyWidenPadded(segment.RelationField, segment.RelationKeyIndexAsc,
+                         i < b.LowCount ? &FBoundStart[static_cast<size_t>(i)] : nullptr,
+                         i < b.HighCount ? &FBoundEnd[static_cast<size_t>(i)] : nullptr);
+      }
+      b.Start = &FBoundStart;
+      b.End = &FBoundEnd;
+      lossy = true;
+    } else if (point) {
+      b.End = b.Start;
+    }
     if (lossy) {
       // A bound that is not the column's value stays inclusive: the AND-term decides per record.
       b.IncludeLow = true;
       b.IncludeHigh = true;
     }
-    if (KeyValuesFit(b.LowCount, *b.Start) && KeyValuesFit(b.HighCount, *b.End)) {
+    // One array for both ends (a bound on one side only, or a point) is tested once when both ends take as many values.
+    const bool sameEnd = b.End == b.Start && b.HighCount == b.LowCount;
+    if (KeyValuesFit(b.LowCount, *b.Start) && (sameEnd || KeyValuesFit(b.HighCount, *b.End))) {
       FTable->SetRange(*b.Start, *b.End, b.LowCount, b.HighCount, b.IncludeLow, b.IncludeHigh, b.PartialLength);
       Iterate([aOwner](void* aCookie) { return aOwner->ProcessRecord(aCookie); }, aContext, aReadReversed);
     }

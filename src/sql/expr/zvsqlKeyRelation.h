@@ -152,6 +152,9 @@ public:
   int32_t IterateCalled = 0;
 
 private:
+  // The widened bounds of padded text segments (kept: their storage serves every probe).
+  TzvSqlVariantArray FBoundStart;
+  TzvSqlVariantArray FBoundEnd;
   struct TRangeBounds {
     TzvSqlVariantArray* Start;
     TzvSqlVariantArray* End;

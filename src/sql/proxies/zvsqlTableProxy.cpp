@@ -522,11 +522,14 @@ void TzvSqlTableProxy::SetRange(const std::vector<TzvVariant>& aStartValues, con
   const int32_t low = std::min(segments, std::min(aLowCount, segments) + extra);
   const int32_t high = std::min(segments, std::min(aHighCount, segments) + extra);
   const int32_t builtLow = BuildRangeKey(key, aStartValues, low, KeyBuffer1);
-  const int32_t builtHigh = BuildRangeKey(key, aEndValues, high, KeyBuffer2);
+  // One array for both ends (a key of equalities): the second build would give the same bytes.
+  const bool sameEnds = &aStartValues == &aEndValues && low == high;
+  const int32_t builtHigh = sameEnds ? builtLow : BuildRangeKey(key, aEndValues, high, KeyBuffer2);
   // The built counts go to the cursor: a dropped trailing value must not bound its segment at NULL.
   const TzvResult result =
       stpCursor->sbcRangeSet(builtLow, aPartialLength, false, builtLow > 0 ? KeyBuffer1 : nullptr, aIncludeLowLimit,
-                             builtHigh, aPartialLength, false, builtHigh > 0 ? KeyBuffer2 : nullptr, aIncludeHighLimit);
+                             builtHigh, aPartialLength, false, builtHigh > 0 ? (sameEnds ? KeyBuffer1 : KeyBuffer2) : nullptr,
+                             aIncludeHighLimit);
   if (result != 0) throw EzvSqlTableProxyException(result);
 }
 

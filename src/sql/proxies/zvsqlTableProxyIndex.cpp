@@ -79,6 +79,9 @@ TzvString TzvSqlTableProxy::IndexName(int32_t aIndex) {
 int32_t TzvSqlTableProxy::GetIndexIndex(const TzvString& aIndexName) {
   TzvMainIndicesDescriptor* indices = ProxyIndices(stpCursor);
   if (indices == nullptr) return -1;
+  // Names are unique regardless of case: the name as stored (the usual question) answers without case folding.
+  for (int32_t i = 0; i < indices->IndexCount(); ++i)
+    if (indices->IndexDescriptor(i)->Name() == aIndexName) return i;
   for (int32_t i = 0; i < indices->IndexCount(); ++i)
     if (zvSameFieldName(indices->IndexDescriptor(i)->Name(), aIndexName)) return i;
   return -1;

@@ -552,3 +552,59 @@ TEST_F(SqlPreparedPlanTest, APrefixLikeCountsTheRangesRowsWhateverFollowsThePref
   ASSERT_EQ(Db->TransactionRollback(), 0);
   check(names);
 }
+
+// Key probes that set one key value on every field of a two-field index (a point), an UPDATE by such a key, and a
+// correlated probe of a fixed-length text key (stored values with trailing blanks) follow what another session
+// commits between executions: rows inserted into the point, moved into and out of it by a key change, deleted; the
+// plan keeps reading only the point's rows.
+TEST_F(SqlPreparedPlanTest, KeyProbesFollowWhatAnotherSessionCommitsBetweenExecutions) {
+  Exec(Db, u"CREATE TABLE m (id INTEGER PRIMARY KEY, g INTEGER, s INTEGER, code CHAR(6), v INTEGER)");
+  Exec(Db, u"CREATE INDEX m_gs ON m (g, s DESC)");
+  Exec(Db, u"CREATE INDEX m_code ON m (code)");
+  Exec(Db, u"INSERT INTO m VALUES (1, 1, 1, 'ab', 0), (2, 1, 2, 'ab ', 0), (3, 1, 2, 'abc', 0), (4, 2, 2, 'b', 0), "
+           u"(5, 2, 1, NULL, 0), (6, NULL, 2, 'ab', 0), (7, 1, NULL, '', 0)");
+  Exec(Db, u"CREATE TABLE p (id INTEGER PRIMARY KEY, code VARCHAR(8))");
+  Exec(Db, u"INSERT INTO p VALUES (1, 'ab'), (2, 'ab  '), (3, 'b'), (4, NULL), (5, '')");
+  TzvPlanClient point(Db, u"SELECT id, v FROM m WHERE g = ? AND s = ?");
+  TzvPlanClient bump(Db, u"UPDATE m SET v = v + 1 WHERE g = ? AND s = ?");
+  TzvPlanClient codes(Db, u"SELECT p.id, (SELECT COUNT(*) FROM m WHERE m.code = p.code), "
+                          u"(SELECT SUM(m.id) FROM m WHERE m.code = p.code) FROM p");
+  const auto at = [&](int32_t aG, int32_t aS, const PlanRows& aRows) {
+    SCOPED_TRACE(std::to_string(aG) + "," + std::to_string(aS));
+    const TzvPlanClient::TRun run = point.Exec({aG, aS});
+    EXPECT_EQ(run.Rows, aRows);
+    EXPECT_EQ(run.RowsRead, static_cast<int64_t>(aRows.size()));
+  };
+  at(1, 2, {"2|0", "3|0"});
+  at(2, 1, {"5|0"});
+  at(1, 3, {});
+  bump.Exec({1, 2});
+  at(1, 2, {"2|1", "3|1"});
+  // A fixed-length column's stored blanks count against a value of varying length ('ab' is not 'ab '), though the
+  // probe's range takes in every stored form of the value and the condition decides.
+  EXPECT_EQ(codes.Exec().Rows, PlanRows({"1|2|7", "2|0|NULL", "3|1|4", "4|0|NULL", "5|1|7"}));
+
+  Exec(Other, u"INSERT INTO m VALUES (8, 1, 2, 'ab  ', 0), (9, 1, 3, 'b ', 0)");
+  Exec(Other, u"UPDATE m SET s = 2 WHERE id = 5");  // into the point (2, 2)
+  Exec(Other, u"UPDATE m SET g = 3 WHERE id = 3");  // out of the point (1, 2)
+  Exec(Other, u"UPDATE m SET code = 'abc' WHERE id = 1");
+  at(1, 2, {"2|1", "8|0"});
+  at(2, 2, {"4|0", "5|0"});
+  at(3, 2, {"3|1"});
+  at(1, 3, {"9|0"});
+  bump.Exec({1, 2});
+  bump.Exec({2, 2});
+  at(1, 2, {"2|2", "8|1"});
+  at(2, 2, {"4|1", "5|1"});
+  EXPECT_EQ(codes.Exec().Rows, PlanRows({"1|1|6", "2|1|8", "3|1|4", "4|0|NULL", "5|1|7"}));
+
+  Exec(Other, u"DELETE FROM m WHERE id = 2");
+  Exec(Other, u"UPDATE p SET code = 'abc' WHERE id = 4");
+  at(1, 2, {"8|1"});
+  bump.Exec({1, 2});
+  at(1, 2, {"8|2"});
+  // The other session's own bump of the same point is seen, and a key of NULL never matches an equality.
+  Exec(Other, u"UPDATE m SET v = v + 10 WHERE g = 1 AND s = 2");
+  at(1, 2, {"8|12"});
+  EXPECT_EQ(codes.Exec().Rows, PlanRows({"1|1|6", "2|1|8", "3|1|4", "4|2|4", "5|1|7"}));
+}
