@@ -61,6 +61,8 @@
 #include "zvsqlStatement.h"
 #include "zvsrServerDatabase.h"
 #include "zvsrServerEngine.h"
+#include "zvsrBufferManager.h"
+#include "zvllMemoryManager.h"
 #include "zvsrServerSession.h"
 
 namespace {
@@ -1045,11 +1047,70 @@ void zvRoadRssReport(long long aWholePeak, long long aQueryPeak, const TzvRoadDi
                 " " + std::to_string(aDigest.Sum));
 }
 
+// With ZV_BENCH_ROAD_RSS_TRACE set, a child writes a line to standard error every 20 ms: the process's resident
+// memory (whole, anonymous, file-backed, the peak since the mark was reset) beside the cache's own counts (its
+// mapped images, its bookkeeping, the images of its temporary storage held in memory and written out, and its census
+// of the images by kind: committed images and private copies of ordinary and of temporary files, those of them that
+// could not leave, scratch blocks) and the memory manager's committed block memory and handed-out bytes. What the
+// process holds beyond the cache's count is what the cache does not answer for.
+struct TzvRoadRssTrace {
+  explicit TzvRoadRssTrace(TzvBufferManager* aCache) : Cache(aCache) {
+    if (std::getenv("ZV_BENCH_ROAD_RSS_TRACE") == nullptr) return;
+    Thread = std::thread([this] {
+      const auto start = std::chrono::steady_clock::now();
+      while (!Stop.load()) {
+        Line(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+  }
+  ~TzvRoadRssTrace() {
+    Stop = true;
+    if (Thread.joinable()) Thread.join();
+  }
+  void Line(double aMs) {
+    long resident = 0, anon = 0, file = 0, peak = 0;
+    if (FILE* f = std::fopen("/proc/self/status", "r")) {
+      char line[256];
+      while (std::fgets(line, sizeof line, f) != nullptr) {
+        std::sscanf(line, "VmRSS: %ld", &resident);
+        std::sscanf(line, "RssAnon: %ld", &anon);
+        std::sscanf(line, "RssFile: %ld", &file);
+        std::sscanf(line, "VmHWM: %ld", &peak);
+      }
+      std::fclose(f);
+    }
+    const auto mb = [](double aBytes) { return aBytes / 1048576.0; };
+    const auto pages = [&](int64_t aPages) { return mb(double(aPages) * 4096); };
+    int64_t written = 0;
+    Cache->Lock();
+    TzvBaseTempStorage* temp = Cache->bmTempStore;
+    const double images = pages(Cache->bmUsedPages(TzvCacheBlockState::cbsMapped));
+    const double held = temp != nullptr ? mb(double(temp->tsResidentBytes.load())) : 0.0;
+    if (temp != nullptr) written = temp->GetInUse();
+    Cache->Unlock();
+    const TzvBufferManager::TzvCacheCensus c = Cache->Census();
+    const TzvHeapStatus heap = zvGetHeapStatus();
+    std::fprintf(stderr,
+                 "trace %8.0f ms rss %6.1f anon %6.1f file %5.1f peak %6.1f | cache images %6.1f bookkeeping %5.1f "
+                 "resident %6.1f stored %6.1f | committed %6.1f/%6.1f copies %6.1f/%6.1f pinned %6.1f/%6.1f "
+                 "scratch %5.1f | manager committed %6.1f allocated %5.1f\n",
+                 aMs, resident / 1024.0, anon / 1024.0, file / 1024.0, peak / 1024.0, images,
+                 mb(double(Cache->BookkeepingBytes())), held, mb(double(written)), pages(c.Committed[0]),
+                 pages(c.Committed[1]), pages(c.Copies[0]), pages(c.Copies[1]), pages(c.Pinned[0]),
+                 pages(c.Pinned[1]), pages(c.Scratch), mb(double(heap.TotalCommitted)), mb(double(heap.TotalAllocated)));
+  }
+  TzvBufferManager* Cache;
+  std::atomic<bool> Stop{false};
+  std::thread Thread;
+};
+
 void BM_RoadRssChild(benchmark::State& aState, const TzvRoadRssQuery* aQuery) {
   TzvRoadDigest digest;
   long long loaded = 0;
   for (auto _ : aState) {
     TzvRoadServer server;
+    TzvRoadRssTrace trace(server.Engine->BufferManager());
     TzvRoadStatement(server.Database, cSchema[2]).Run();
     TzvRoadStatement(server.Database, cSchema[3]).Run();
     if (server.Database->TransactionStart(false, false) != 0) zvRoadFail("transaction start");

@@ -631,20 +631,20 @@ bool TzvBufferManager::bmTakeSparePage(int32_t aSizeCode, TzvMapableBlockHandle&
 }
 
 void TzvBufferManager::bmKeepSparePage(int32_t aSizeCode, TzvMapableBlockHandle aHandle) {
-  if (bmSpareCount != 0 && aSizeCode != bmSpareSizeCode) {
-    zvMapableBlockDispose(aHandle);
+  const auto size = static_cast<TzvBlockSizeAll>(aSizeCode);
+  // The spares are pages outside the budget: at most bmcSpareBytes of them (a single 4 MB page is never kept).
+  const uint32_t most = static_cast<uint32_t>(bmcSpareBytes / zvBlockSizeAllBytes(size));
+  if ((bmSpareCount != 0 && aSizeCode != bmSpareSizeCode) || most == 0) {
+    TzvCacheBlock::GivePageBack(aHandle, size);
     return;
   }
   bmSpareSizeCode = aSizeCode;
-  if (bmSpareCount == bmcSparePages) {
+  if (bmSpareCount >= std::min(most, bmcSparePages)) {
     // The oldest spare goes back to the system: it is the one least likely to be wanted soon.
     const TzvMapableBlockHandle oldest = bmSpares[bmSpareFirst];
     bmSpareFirst = (bmSpareFirst + 1) % bmcSparePages;
     --bmSpareCount;
-    void* address = zvMapableBlockLock(oldest);
-    zvplReset(address, static_cast<std::size_t>(zvBlockSizeAllBytes(static_cast<TzvBlockSizeAll>(aSizeCode))));
-    zvMapableBlockUnlock(oldest, address);
-    zvMapableBlockDispose(oldest);
+    TzvCacheBlock::GivePageBack(oldest, size);
   }
   bmSpares[(bmSpareFirst + bmSpareCount) % bmcSparePages] = aHandle;
   ++bmSpareCount;

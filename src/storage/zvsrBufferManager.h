@@ -1049,6 +1049,9 @@ public:
   void bmKeepSparePage(int32_t aSizeCode, TzvMapableBlockHandle aHandle);
   void bmFreeSparePages() noexcept;
   static constexpr uint32_t bmcSparePages = 128;
+  // The bytes of spare pages kept at most (128 pages of 4 KB; fewer of a larger size, none of 4 MB): memory the
+  // budget does not count, part of the cache's fixed overhead.
+  static constexpr int64_t bmcSpareBytes = 524288;
   // Spares a nested level's commit keeps from the images it folds away: a statement's level changes a few blocks,
   // and the next statement's level copies the same few again.
   static constexpr uint32_t bmcFoldSparePages = 8;
@@ -1096,6 +1099,19 @@ public:
   const TzvCacheObjectPool& bmMemoryObjectPool() const noexcept { return bmMemoryObjects; }
   static constexpr uint32_t bmcMemoryObjectSlot = 48;
   int32_t bmUsedPages(TzvCacheBlockState aTier) const noexcept;
+  // The pages of the images held in memory (mapped or allocated), by what they are: [0] blocks of ordinary files,
+  // [1] blocks of temporary files; committed images, private copies, old images kept for snapshots, scratch blocks;
+  // and of the committed images and copies those that could not leave memory now (held, loading or unwritten).
+  // Walks the replacement lists under the lock (statistics, tests; not for a hot path).
+  struct TzvCacheCensus {
+    int64_t Committed[2] = {};
+    int64_t Copies[2] = {};
+    int64_t Pinned[2] = {};
+    int64_t OldImages = 0;
+    int64_t Scratch = 0;
+    int64_t Pages() const noexcept { return Committed[0] + Committed[1] + Copies[0] + Copies[1] + OldImages + Scratch; }
+  };
+  TzvCacheCensus Census();
 
   // Counters, read without the lock (the statistics, tests).
   int64_t TransCommitCount() const noexcept { return bmTransCommitCount.load(std::memory_order_relaxed); }
@@ -1146,6 +1162,14 @@ public:
   std::atomic<bool> bmChunkEmergencySeen{false};
   std::atomic<bool> bmPhysicalEmergencySeen{false};
   uint32_t bmLastCheckFailed[zvcCacheTiers] = {};
+  // The tier's used pages when its last pass failed: the back-off after a failed pass holds only while the tier has
+  // not grown by more than bmBackOffGrowth since (what was held then may have been let go meanwhile, by a release
+  // that takes no lock or a commit's end, and new images must not pile up beyond the budget for the whole back-off).
+  int32_t bmFailedPassPages[zvcCacheTiers] = {};
+  int32_t bmBackOffGrowth(int aTier) const noexcept {
+    return std::max<int32_t>(8, (bmMaxPages[aTier][0].load(std::memory_order_relaxed) +
+                                 bmMaxPages[aTier][1].load(std::memory_order_relaxed)) / 64);
+  }
   // The budgets, the physical-page mode and the warm/cold state are read freely and changed only through these
   // setters (they take the lock), which keep the end of a block access answering for them (bmPassHeadroom).
   int32_t MaxPages(TzvCacheBlockState aTier, int aClass) const noexcept {

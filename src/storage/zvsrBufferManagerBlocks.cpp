@@ -93,17 +93,34 @@ TzvCacheBlock::~TzvCacheBlock() {
 void TzvCacheBlock::DeleteKeepingPage(TzvCacheBlock* aMemory, TzvBufferManager* aBufferManager) {
   if (aMemory != nullptr && aMemory->cbState == TzvCacheBlockState::cbsMapped && aMemory->cbBlock != nullptr &&
       aBufferManager->bmSpareCount < TzvBufferManager::bmcFoldSparePages &&
-      (aBufferManager->bmSpareCount == 0 || aBufferManager->bmSpareSizeCode == static_cast<int32_t>(aMemory->cbSize))) {
-    // Writable again before the page leaves the object; the object then holds no memory, as a never-stored one.
-    aMemory->SetWriteProtected(false);
-    zvMapableBlockUnlock(aMemory->cbHandle, aMemory->cbBlock);
-    aMemory->cbTempStore->CountResident(-aMemory->Bytes());
-    aBufferManager->bmKeepSparePage(static_cast<int32_t>(aMemory->cbSize), aMemory->cbHandle);
-    aMemory->cbHandle = 0;
-    aMemory->cbBlock = nullptr;
-    aMemory->cbState = TzvCacheBlockState::cbsStored;
-    aMemory->cbNeverStored = true;
-  }
+      (aBufferManager->bmSpareCount == 0 || aBufferManager->bmSpareSizeCode == static_cast<int32_t>(aMemory->cbSize)))
+    aBufferManager->bmKeepSparePage(static_cast<int32_t>(aMemory->cbSize), aMemory->DetachPage());
+  delete aMemory;
+}
+
+TzvMapableBlockHandle TzvCacheBlock::DetachPage() {
+  // Writable again before the page leaves the object; the object then holds no memory, as a never-stored one.
+  SetWriteProtected(false);
+  zvMapableBlockUnlock(cbHandle, cbBlock);
+  cbTempStore->CountResident(-Bytes());
+  const TzvMapableBlockHandle handle = cbHandle;
+  cbHandle = 0;
+  cbBlock = nullptr;
+  cbState = TzvCacheBlockState::cbsStored;
+  cbNeverStored = true;
+  return handle;
+}
+
+void TzvCacheBlock::GivePageBack(TzvMapableBlockHandle aHandle, TzvBlockSizeAll aSize) {
+  void* address = zvMapableBlockLock(aHandle);
+  zvplReset(address, static_cast<std::size_t>(zvBlockSizeAllBytes(aSize)));
+  zvMapableBlockUnlock(aHandle, address);
+  zvMapableBlockDispose(aHandle);
+}
+
+void TzvCacheBlock::DeleteGivingPageBack(TzvCacheBlock* aMemory) {
+  if (aMemory != nullptr && aMemory->cbState == TzvCacheBlockState::cbsMapped && aMemory->cbBlock != nullptr)
+    GivePageBack(aMemory->DetachPage(), aMemory->cbSize);
   delete aMemory;
 }
 
@@ -143,10 +160,11 @@ void TzvCacheBlock::SetState(TzvCacheBlockState aState) {
       // memory manager, which would keep it for later images the budget no longer allows: the cache keeps it as a
       // spare for its next image (a spill is most often followed by one), and the spares beyond a few go back to
       // the system (a reset per spilled page cost a page fault at the next image and an madvise each).
-      if (cbValidate != nullptr && cbValidate->boBufferManager->bmBookkeepingCharge() > 0)
+      if (cbValidate != nullptr && cbValidate->boBufferManager->bmBookkeepingCharge() > 0) {
         cbValidate->boBufferManager->bmKeepSparePage(static_cast<int32_t>(cbSize), cbHandle);
-      else
-        zvMapableBlockDispose(cbHandle);
+      } else {
+        GivePageBack(cbHandle, cbSize);
+      }
       cbHandle = 0;
       cbBlock = nullptr;
       cbTempStore->CountResident(-Bytes());

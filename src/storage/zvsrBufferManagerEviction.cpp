@@ -89,7 +89,7 @@ TzvEvictResult TzvReadOnlyBlock::CheckedEvict(bool aForce) {
   if (boBlockState == TzvCacheBlockState::cbsAllocated || (listedMapped && !bm->bmUseAllocated) ||
       (aForce && zvPhysicalEmergency())) {
     // The file holds this image: the memory goes, and the whole object when nothing else needs it.
-    FreeCacheBlock(true);
+    TzvCacheBlock::DeleteGivingPageBack(ReleaseCacheBlock(true));
     if (robBlockListTail == nullptr && robTrans == nullptr && robSnapShotBlockHead == nullptr) bm->bmDropBlock(this);
     return TzvEvictResult::erThis;
   }
@@ -143,7 +143,9 @@ bool TzvBufferManager::bmExcessPagesExist(TzvCacheBlockState aState, int aClass,
 
 void TzvBufferManager::bmRemoveExcessUsedBlocks(TzvCacheBlockState aState, bool aForce) {
   const int s = zvTier(aState);
-  if (!aForce && bmLastCheckFailed[s] != 0 && zvGetTickCount() - bmLastCheckFailed[s] <= kBackOffMs) return;
+  if (!aForce && bmLastCheckFailed[s] != 0 && zvGetTickCount() - bmLastCheckFailed[s] <= kBackOffMs &&
+      bmUsedPages(aState) <= bmFailedPassPages[s] + bmBackOffGrowth(s))
+    return;
   int32_t countdown = kCleanupEvery;
   if (!bmExcessPagesExist(aState, -1, countdown)) {
     // Bulk loading comes back after a quiet period under budget (it needs the physical-page mode).
@@ -181,7 +183,10 @@ void TzvBufferManager::bmRemoveExcessUsedBlocks(TzvCacheBlockState aState, bool 
       }
     }
   } while (bmExcessPagesExist(aState, -1, countdown) && bmLastCheckFailed[s] == 0);
-  if (bmLastCheckFailed[s] != 0) bmWarnBeyondBudget();
+  if (bmLastCheckFailed[s] != 0) {
+    bmFailedPassPages[s] = bmUsedPages(aState);
+    bmWarnBeyondBudget();
+  }
 }
 
 int32_t TzvBufferManager::bmPagesBeyondBudget() const noexcept {
@@ -364,4 +369,31 @@ TzvReadOnlyBlock* TzvBufferManager::bmBulkLoadBlocks(TzvBaseFile* aFile, TzvBloc
   zvsrAddUnderLock<int64_t>(bmBulkBlockLoad, 1);
   event->SetEvent();
   return result;
+}
+
+// ---- census --------------------------------------------------------------------------------------------------------
+
+TzvBufferManager::TzvCacheCensus TzvBufferManager::Census() {
+  TzvCacheCensus census;
+  TzvCacheLock lock(this);
+  for (int s : {kMapped, kAllocated})
+    for (int f = 0; f < 2; ++f)
+      for (TzvBlockObject* obj = bmBlockListHead[s][f][zvcListUsed]; obj != nullptr; obj = obj->boBlockNext[s]) {
+        const int64_t pages = zvBlockSizePages(obj->boBlockSize);
+        if (auto* block = dynamic_cast<TzvReadOnlyBlock*>(obj)) {
+          const int k = block->robFile->IsTemporary() ? 1 : 0;
+          census.Committed[k] += pages;
+          if (block->Referenced() || block->HeldForCommit() || block->robUnwritten) census.Pinned[k] += pages;
+        } else if (auto* copy = dynamic_cast<TzvModifiedBlock*>(obj)) {
+          const TzvReadOnlyBlock* owner = copy->mbReadOnlyBlock;
+          const int k = owner->robFile->IsTemporary() ? 1 : 0;
+          census.Copies[k] += pages;
+          if (owner->Referenced() || owner->HeldForCommit()) census.Pinned[k] += pages;
+        } else if (dynamic_cast<TzvScratchBlock*>(obj) != nullptr) {
+          census.Scratch += pages;
+        } else {
+          census.OldImages += pages;
+        }
+      }
+  return census;
 }

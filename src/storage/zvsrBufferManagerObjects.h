@@ -78,6 +78,16 @@ public:
   // Frees the object (as delete does), its mapped page staying with aBufferManager as a spare for the next image
   // while the spares are few (bmcFoldSparePages); otherwise the page goes as delete gives it. Under the lock.
   static void DeleteKeepingPage(TzvCacheBlock* aMemory, TzvBufferManager* aBufferManager);
+  // Frees the object, its mapped page reset first (its contents dropped, so that it leaves the process's resident
+  // memory at once). The memory manager keeps a disposed page resident until its next cleanup, and serves new
+  // blocks by address, not by which are resident: under eviction, every image the cache gave up and took anew
+  // stayed resident twice for up to that cleanup. Used where an image leaves because the cache is over its budget.
+  static void DeleteGivingPageBack(TzvCacheBlock* aMemory);
+  // Resets a page and gives it to the memory manager.
+  static void GivePageBack(TzvMapableBlockHandle aHandle, TzvBlockSizeAll aSize);
+  // Takes the mapped page out of the object (made writable again, no longer counted resident), which then holds no
+  // memory, as a never-stored one; answers the page's handle.
+  TzvMapableBlockHandle DetachPage();
 
   // The pointers first and the small fields packed behind them: 48 bytes, one slot of the cache's pool of memory
   // objects, one object per cached image.

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -650,3 +651,81 @@ TEST_F(CacheBookkeepingTest, ACommittedTemporaryFileManyTimesTheCacheKeepsNoObje
   fBM->RemoveFile(fFile);
   EXPECT_EQ(fStore->Stored(), 0) << "stored images left behind by the removed file";
 }
+
+namespace {
+
+// Temporary files several times the cache, checked at every step rather than at the ends of the transactions: while
+// one transaction fills a result table of 8 times the cache, while a second one fills another beside the first's
+// committed blocks, while both are read back in turn and while a reader holds a quarter of the cache meanwhile, the
+// cache's own count (mapped images and the charged bookkeeping) never goes beyond its budget by more than the
+// held images and the growth a failed pass's back-off allows, also right after a reader held the whole budget, and
+// every block reads back right.
+TEST_F(CacheBookkeepingTest, TemporaryFilesBeyondTheCacheKeepItsCountWithinItsSizeAtEveryStep) {
+  constexpr uint32_t kBlocks = 2048; // 8 MB of images each against the cache's 1 MB
+  constexpr int64_t kBudget = 256 * 4096;
+  fStore = UseMapTempStorage(1000000);
+  TzvMemoryBlockFile* first = NewTemporaryFile();
+  Register(first);
+  TzvMemoryBlockFile* second = NewTemporaryFile();
+  Register(second);
+  fBM->Lock();
+  fBM->SetMaxPages(TzvCacheBlockState::cbsMapped, 1, 128);
+  fBM->SetMaxPages(TzvCacheBlockState::cbsMapped, 0, 128);
+  const int64_t growth = int64_t(fBM->bmBackOffGrowth(kBookkeepingMappedTier)) * 4096;
+  fBM->Unlock();
+  int64_t most = 0, failedBeyond = 0;
+  auto step = [&](int64_t aHeldBytes, const char* aWhere, TzvBlockNumber aNumber) {
+    const int64_t count = ImagesAndBookkeeping();
+    most = std::max(most, count - aHeldBytes);
+    ASSERT_LE(count, kBudget + aHeldBytes + growth) << aWhere << ", block " << aNumber;
+  };
+  auto fill = [&](TzvMemoryBlockFile* aFile, int aRound) {
+    TzvTestTransaction trans(fBM.get());
+    for (TzvBlockNumber n = 1; n <= kBlocks; ++n) {
+      zvWriteBlockFill(fBM.get(), aFile, &trans, n, BookkeepingFill(n, aRound));
+      step(0, "filling", n);
+    }
+    trans.Commit();
+    step(0, "after the commit", kBlocks);
+  };
+  auto readAll = [&](TzvMemoryBlockFile* aFile, int aRound, int64_t aHeldBytes) {
+    for (TzvBlockNumber n = 1; n <= kBlocks; ++n) {
+      ExpectImage(zvReadBlockCopy(fBM.get(), aFile, nullptr, n), n, BookkeepingFill(n, aRound), "read back");
+      step(aHeldBytes, "reading", n);
+    }
+  };
+  fill(first, 1);
+  fill(second, 2);
+  readAll(first, 1, 0);
+  readAll(second, 2, 0);
+  {
+    // A reader holds a quarter of the cache in blocks of the first file while the second is read.
+    std::vector<std::unique_ptr<TzvBlockGuard>> held;
+    for (TzvBlockNumber n = 1; n <= 64; ++n) {
+      held.push_back(std::make_unique<TzvBlockGuard>());
+      held.back()->Block = fBM->GetBlock(first, nullptr, n, false, held.back()->Method);
+    }
+    readAll(second, 2, 64 * 4096);
+  }
+  EXPECT_LE(most, kBudget) << "beyond the budget without a failed pass";
+  {
+    // A reader holds the whole budget, so that the pass of the next read finds nothing to evict and backs off; the
+    // reads after it let go still keep the count within the budget.
+    std::vector<std::unique_ptr<TzvBlockGuard>> held;
+    for (TzvBlockNumber n = 1; n <= 257; ++n) {
+      held.push_back(std::make_unique<TzvBlockGuard>());
+      held.back()->Block = fBM->GetBlock(first, nullptr, n, false, held.back()->Method);
+    }
+    fBM->Lock();
+    EXPECT_NE(fBM->bmLastCheckFailed[kBookkeepingMappedTier], 0u) << "the pass did not fail";
+    // What the failed pass left beyond the budget (the held images) stays until the back-off's growth is reached.
+    failedBeyond = std::max<int64_t>(int64_t(fBM->bmFailedPassPages[kBookkeepingMappedTier]) * 4096 - kBudget, 0);
+    fBM->Unlock();
+  }
+  readAll(first, 1, failedBeyond);
+  fBM->RemoveFile(first);
+  fBM->RemoveFile(second);
+  EXPECT_EQ(fStore->Stored(), 0) << "stored images left behind by the removed files";
+}
+
+} // namespace

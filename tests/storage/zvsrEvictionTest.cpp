@@ -154,6 +154,69 @@ TEST_F(EvictionTest, APassThatEvictedNothingIsNotRepeatedWithinASecondUnlessForc
   EXPECT_EQ(forced, 256);
 }
 
+// The back-off after a failed pass must not let the cache grow without bound: once the held images are let go (a
+// release takes no lock, so nothing ends the back-off), a burst of reads within the same second stays within the
+// budget plus the growth the back-off allows, and a reader holding everything again cannot make the next pass skip
+// more than that step.
+TEST_F(EvictionTest, ReadsWithinTheBackOffOfAFailedPassStayWithinTheBudgetOnceTheHeldImagesGo) {
+  Open(256);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::unique_ptr<TzvBlockGuard>> held;
+    for (TzvBlockNumber n = 0; n <= 128; ++n) {
+      held.push_back(std::make_unique<TzvBlockGuard>());
+      held.back()->Block = fBM->GetBlock(fFile, nullptr, n, false, held.back()->Method);
+    }
+    EXPECT_EQ(MappedPages(), 258); // everything is held: the pass failed
+    fBM->Lock();
+    const int32_t step = fBM->bmBackOffGrowth(kMappedTier);
+    EXPECT_NE(fBM->bmLastCheckFailed[kMappedTier], 0u);
+    fBM->Unlock();
+    held.clear();
+    int32_t most = 0;
+    for (TzvBlockNumber n = 129; n < 200; ++n) {
+      Read(n);
+      most = std::max(most, MappedPages());
+    }
+    EXPECT_LE(most, 258 + step + 2) << "the back-off let the cache grow";
+    EXPECT_LE(MappedPages(), 256 + step);
+    for (TzvBlockNumber n = 129; n < 200; ++n)
+      EXPECT_EQ(ByteOf(fFile, nullptr, n), Fill(n));
+  }
+}
+
+// The spare pages the cache keeps for its next images lie outside its budget: whatever their size, they stay within
+// their byte bound (a 4 MB page, a spilled scratch block's, is never kept), pages of another size than the kept ones
+// go back, and every page kept is handed out again before a new one is taken.
+TEST_F(EvictionTest, SparePagesStayWithinTheirBytesWhateverTheirSize) {
+  for (TzvBlockSizeAll size : {TzvBlockSizeAll::zvbs4k, TzvBlockSizeAll::zvbs16k, TzvBlockSizeAll::zvbs4M}) {
+    SCOPED_TRACE(zvBlockSizeAllBytes(size));
+    const auto code = static_cast<int32_t>(size);
+    fBM->Lock();
+    for (int i = 0; i < 200; ++i) {
+      fBM->bmKeepSparePage(code, zvMapableBlockAllocate(code));
+      ASSERT_LE(int64_t(fBM->bmSpareCount) * zvBlockSizeAllBytes(size), TzvBufferManager::bmcSpareBytes);
+    }
+    const uint32_t kept = fBM->bmSpareCount;
+    EXPECT_EQ(kept, size == TzvBlockSizeAll::zvbs4M
+                        ? 0u
+                        : uint32_t(TzvBufferManager::bmcSpareBytes / zvBlockSizeAllBytes(size)));
+    if (kept != 0) {
+      // A page of another size goes back while these are kept.
+      fBM->bmKeepSparePage(code == 0 ? 1 : 0, zvMapableBlockAllocate(code == 0 ? 1 : 0));
+      EXPECT_EQ(fBM->bmSpareCount, kept);
+    }
+    TzvMapableBlockHandle handle = 0;
+    uint32_t taken = 0;
+    while (fBM->bmTakeSparePage(code, handle)) {
+      zvMapableBlockDispose(handle);
+      ++taken;
+    }
+    fBM->Unlock();
+    EXPECT_EQ(taken, kept);
+  }
+}
+
 TEST_F(EvictionTest, PinnedScratchStaysAndSpilledOnesAreTrackedWithinTheOtherShare) {
   const struct {
     int32_t frequentShare;
