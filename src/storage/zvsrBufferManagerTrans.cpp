@@ -444,10 +444,7 @@ void TzvBufferManager::CommitTransaction(TzvBaseTransaction* aTrans, TzvFlushLis
   if (!aIsWTCommit && bmCommitUnchanged(aTrans, aFlushList)) return;
   TzvCacheLock lock(this);
   bmCommitTransactionPrim(aTrans, aFlushList, aIsWTCommit);
-  // A nested commit adds no image (a fold gives one up): it runs the pass of a block access, which walks the lists
-  // only when a tier is beyond its budget; the forced pass belongs to the level-0 commit.
-  const bool nested = aTrans->btTransLevelsTail->tlPrev != nullptr;
-  bmRemoveExcessBlocks(!nested, !nested);
+  bmRemoveExcessBlocks(true, true);
 }
 
 bool TzvBufferManager::bmCommitUnchanged(TzvBaseTransaction* aTrans, TzvFlushList* aFlushList) {

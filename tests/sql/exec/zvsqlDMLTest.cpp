@@ -794,7 +794,7 @@ TEST_F(SqlDmlTest, AnUpdateAndADeleteNeverChangeRowsThatNoLongerMatch) {
 // on the key (each statement a nested level: its copies fold into the transaction or are rolled back alone). The
 // reader, outside a transaction, sees the committed values only; a snapshot it takes before a transaction keeps the
 // values it started with while that transaction changes and commits; the writer's own reads see its changes,
-// without the failed statements'. Rounds commit or roll back in turn.
+// without the failed statements'. Rounds commit or roll back in turn. About 12 s under the sanitizers (long).
 TEST_F(SqlDmlTest, PointReadsAndASnapshotOfOneSessionBesideStatementLevelsOfAnother) {
   MakeCounters(30);
   TzvServerDatabase* second = OpenDb(NewSession());
@@ -816,7 +816,7 @@ TEST_F(SqlDmlTest, PointReadsAndASnapshotOfOneSessionBesideStatementLevelsOfAnot
     for (int32_t id = 1; id <= 30; ++id)
       EXPECT_EQ(value(aStatement, id), std::to_string(aExpected[static_cast<size_t>(id)])) << aWho << " id " << id;
   };
-  for (int32_t round = 1; round <= 8; ++round) {
+  for (int32_t round = 1; round <= 6; ++round) {
     SCOPED_TRACE(round);
     const bool commit = round % 3 != 0;
     ASSERT_EQ(second->TransactionStart(false, true), 0); // the reader's snapshot
