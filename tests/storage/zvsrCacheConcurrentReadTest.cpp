@@ -226,10 +226,11 @@ TEST_F(CacheConcurrentReadTest, HitsCountedByThreadsAtOnceAreAllKept) {
 // rolled back or an older one; a holder keeps a committed image across the commits that replace it and finds it
 // unchanged; all under a budget of a third of the blocks with a temporary storage, so copies and images are spilled
 // and reloaded throughout. With the holder's check gone from the level-0 commit's spare page, the held image changes
-// under the holder. About 2 s, 10-16 s under the sanitizers on a loaded machine (long).
+// under the holder. 60 rounds meet every combination of depth and plan. About 1 s, 8-15 s under the sanitizers on a
+// loaded machine (long).
 TEST_F(CacheConcurrentReadTest, NestedLevelsFoldMoveDownAndRollBackBesideReadersUnderEviction) {
   constexpr uint32_t kBlocks = 30; // blocks 1 .. 29
-  constexpr uint32_t kRounds = 120;
+  constexpr uint32_t kRounds = 60;
   UseMapTempStorage(4096);
   TzvMemoryBlockFile* f = OpenUnderMappedBudget(kBlocks, u"/data/n.dat", 10);
   {

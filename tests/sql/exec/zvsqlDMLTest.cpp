@@ -794,7 +794,7 @@ TEST_F(SqlDmlTest, AnUpdateAndADeleteNeverChangeRowsThatNoLongerMatch) {
 // on the key (each statement a nested level: its copies fold into the transaction or are rolled back alone). The
 // reader, outside a transaction, sees the committed values only; a snapshot it takes before a transaction keeps the
 // values it started with while that transaction changes and commits; the writer's own reads see its changes,
-// without the failed statements'. Rounds commit or roll back in turn. About 12 s under the sanitizers (long).
+// without the failed statements'. Rounds commit or roll back in turn. About 7-12 s under the sanitizers (long).
 TEST_F(SqlDmlTest, PointReadsAndASnapshotOfOneSessionBesideStatementLevelsOfAnother) {
   MakeCounters(30);
   TzvServerDatabase* second = OpenDb(NewSession());
