@@ -7,6 +7,7 @@
 
 #include <cassert>
 #include <mutex>
+#include <typeinfo>
 
 // ---- content lock --------------------------------------------------------------------------------------------------
 
@@ -17,13 +18,22 @@ namespace {
 class TzvTableCursorStartWith final : public TzvServerStartWithCursors {
 public:
   bool IsContextCursor(TzvServerTransContext* aContext, TzvAbstractCursor* aCursor) override {
-    auto* cursor = dynamic_cast<TzvServerBaseCursor*>(aCursor);
+    TzvServerBaseCursor* cursor = ExactTableCursor(aCursor);
+    if (cursor == nullptr) cursor = dynamic_cast<TzvServerBaseCursor*>(aCursor);
     return cursor != nullptr && cursor->Database() != nullptr && cursor->Database()->TransContext() == aContext;
   }
   TzvResult BeginContentLock(TzvAbstractCursor* aCursor, bool aExclusive) override {
-    auto* cursor = dynamic_cast<TzvServerTableCursor*>(aCursor);
+    TzvServerTableCursor* cursor = ExactTableCursor(aCursor);
+    if (cursor == nullptr) cursor = dynamic_cast<TzvServerTableCursor*>(aCursor);
     if (cursor == nullptr) return zvrcInvalidHandle;
     return cursor->sbcBeginContentLock(aExclusive, false, false);
+  }
+
+private:
+  // A statement's level starts with table cursors: the exact type compare spares the casts' hierarchy walk.
+  static TzvServerTableCursor* ExactTableCursor(TzvAbstractCursor* aCursor) noexcept {
+    if (aCursor == nullptr || typeid(*aCursor) != typeid(TzvServerTableCursor)) return nullptr;
+    return static_cast<TzvServerTableCursor*>(aCursor);
   }
 };
 

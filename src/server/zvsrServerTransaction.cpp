@@ -819,6 +819,8 @@ TzvResult TzvServerTransactionLevelTableLink::WaitFor() {
   TzvEvent* event;
   {
     TzvPadlockGuard guard(ttlTable->srtTransLinksPadlock);
+    // Granted at once with nothing to take over (the usual request): one visit to the padlock instead of three.
+    if (ttlState == TState::ttlsGranted && !ttlUpgradeToComplete) return 0;
     event = ttlState == TState::ttlsGranted ? nullptr : ttlEvent;
   }
   if (event != nullptr) {

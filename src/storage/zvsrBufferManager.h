@@ -1070,6 +1070,8 @@ public:
   // After a pass that could not bring a tier within budget: the warning hook is told, at most once a minute.
   void bmWarnBeyondBudget();
   void bmCommitTransactionPrim(TzvBaseTransaction* aTrans, TzvFlushList* aFlushList, bool aIsWTCommit);
+  // The commit of a level that changed no block and bound no file, without the cache lock; false for any other.
+  bool bmCommitUnchanged(TzvBaseTransaction* aTrans, TzvFlushList* aFlushList);
   // Under pressure: an address-space indicator set or a physical emergency (the times of the emergencies are noted).
   bool bmUnderPressure() {
     const bool chunk = zvAddressSpaceEmergency();

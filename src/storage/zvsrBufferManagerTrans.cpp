@@ -100,7 +100,11 @@ TzvBaseTransaction::~TzvBaseTransaction() {
     btTransLevelsTail->tlLockCount = 0;
     delete btTransLevelsTail;
   }
-  {
+  // A transaction that committed or rolled back has no file bound any more, and only a snapshot has snapshot links:
+  // such an end touches nothing of the cache and leaves its lock to the sessions still working. Only this
+  // transaction's own thread binds a file to it, so an empty list stays empty.
+  if (IsSnapshot() || btTransFileListHead != nullptr || btFileSnapShotLinkHead != nullptr ||
+      btBlockSnapShotLinkHead != nullptr) {
     // Files a failed commit left bound must not keep pointing at this transaction.
     TzvCacheLock lock(btBufferManager);
     while (btTransFileListHead != nullptr)
@@ -333,7 +337,17 @@ bool TzvReadOnlyBlock::Commit(bool aForce, bool /*aIsWTCommit*/) {
     }
   }
   const bool discarded = copy->mbDiscarded;
-  ReplaceCommittedMemory(discarded ? nullptr : copy->ReleaseCacheBlock(false));
+  TzvCacheBlock* newest = discarded ? nullptr : copy->ReleaseCacheBlock(false);
+  if (boCacheBlock != nullptr && !Referenced()) {
+    // Nobody holds the image the copy replaces: its page stays as a spare for the next transaction's first copy, as
+    // a fold's does (a held image is retired by the replacement below instead).
+    TzvCacheBlock* replaced = boCacheBlock;
+    boCacheBlock = nullptr;
+    zvsrCacheMemoryMoved();
+    UpdateBlockList(false);
+    TzvCacheBlock::DeleteKeepingPage(replaced, boBufferManager);
+  }
+  ReplaceCommittedMemory(newest);
   if (boCacheBlock != nullptr) {
     boCacheBlock->SetWriteProtected(true);
     // A spilled image stays in the temporary storage: the commit's check read it before anything changed, and the
@@ -427,9 +441,40 @@ void DirtyHeadersForJournal(TzvBufferManager* aBufferManager, TzvBaseTransaction
 
 void TzvBufferManager::CommitTransaction(TzvBaseTransaction* aTrans, TzvFlushList* aFlushList, bool aIsWTCommit) {
   if (aTrans == nullptr) return;
+  if (!aIsWTCommit && bmCommitUnchanged(aTrans, aFlushList)) return;
   TzvCacheLock lock(this);
   bmCommitTransactionPrim(aTrans, aFlushList, aIsWTCommit);
   bmRemoveExcessBlocks(true, true);
+}
+
+bool TzvBufferManager::bmCommitUnchanged(TzvBaseTransaction* aTrans, TzvFlushList* aFlushList) {
+  // Only this transaction's thread adds copies to its levels and binds files to it: a level without either changed
+  // no block, and its commit has nothing the cache lock guards. It is counted as any commit, and a flush list given
+  // still carries the commit's LSN to the replication log, as the preparation of an empty commit would set it.
+  TzvBaseTransactionLevel* level = aTrans->btTransLevelsTail;
+  if (level->tlModifiedBlocksHead != nullptr || aTrans->btTransFileListHead != nullptr) return false;
+  if (level->tlPrev != nullptr) {
+    bmTransNestedCommitCount.fetch_add(1, std::memory_order_relaxed);
+    TzvSessionStats::Count(TzvSessionStatsCounter::sscTransNestedCommit, 1);
+    return true;
+  }
+  if (level->tlNestingCount > 0) return true;
+  if (aTrans->btTransBlockListHead != nullptr || aTrans->btJournal != nullptr) return false;
+  if (!aTrans->IsSnapshot()) {
+    bmTransCommitCount.fetch_add(1, std::memory_order_relaxed);
+    TzvSessionStats::Count(TzvSessionStatsCounter::sscTransCommit, 1);
+  }
+  if (aFlushList != nullptr) {
+    aFlushList->flLSN = aTrans->btLSN;
+    aFlushList->flReplicationLog = bmReplicationLog;
+  } else {
+    // What the commit's own flush list of no file would do: tell the replication log, refuse after a fatal error.
+    TzvFlushList own;
+    own.flLSN = aTrans->btLSN;
+    own.flReplicationLog = bmReplicationLog;
+    own.Flush(false);
+  }
+  return true;
 }
 
 void TzvBufferManager::bmCommitTransactionPrim(TzvBaseTransaction* aTrans, TzvFlushList* aFlushList, bool aIsWTCommit) {
@@ -438,7 +483,7 @@ void TzvBufferManager::bmCommitTransactionPrim(TzvBaseTransaction* aTrans, TzvFl
   // private like any other file's, so a later rollback leaves the files and other readers untouched.
   if (aIsWTCommit) return;
   if (level->tlPrev != nullptr) {
-    zvsrAddUnderLock<int64_t>(bmTransNestedCommitCount, 1);
+    bmTransNestedCommitCount.fetch_add(1, std::memory_order_relaxed);
     TzvSessionStats::Count(TzvSessionStatsCounter::sscTransNestedCommit, 1);
     while (level->tlModifiedBlocksHead != nullptr)
       level->tlModifiedBlocksHead->mbReadOnlyBlock->Commit(false, false);
@@ -452,7 +497,7 @@ void TzvBufferManager::bmCommitTransactionPrim(TzvBaseTransaction* aTrans, TzvFl
   for (TzvBaseFile* f = aTrans->btTransFileListHead; f != nullptr; f = f->fiTransNext)
     if (f->fiFlushFailed) bmRetryFailedFile(f);
   if (!aTrans->IsSnapshot()) {
-    zvsrAddUnderLock<int64_t>(bmTransCommitCount, 1);
+    bmTransCommitCount.fetch_add(1, std::memory_order_relaxed);
     TzvSessionStats::Count(TzvSessionStatsCounter::sscTransCommit, 1);
   }
   // Everything the commit reads is loaded and held first, while nothing has changed: the old images kept for

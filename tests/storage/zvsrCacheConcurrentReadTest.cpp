@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -215,6 +216,177 @@ TEST_F(CacheConcurrentReadTest, HitsCountedByThreadsAtOnceAreAllKept) {
   for (std::thread& t : threads)
     t.join();
   EXPECT_EQ(MappedHits(), before + 1 + int64_t{kThreads} * kEach);
+}
+
+// A writer nests up to three levels over level 0 in every round, each level changing some blocks and committing or
+// rolling back by a fixed plan, so that a nested commit folds into a copy of the level below, moves its copy down
+// past levels that did not change the block, and a rolled-back level leaves the folded contents below it. After
+// every step the writer's own reads show the current level's contents (kept in a model: one map of versions per
+// level). Beside it, plain readers check that they see one committed version throughout a block, never one a level
+// rolled back or an older one; a holder keeps a committed image across the commits that replace it and finds it
+// unchanged; all under a budget of a third of the blocks with a temporary storage, so copies and images are spilled
+// and reloaded throughout. With the holder's check gone from the level-0 commit's spare page, the held image changes
+// under the holder. 60 rounds meet every combination of depth and plan. About 1 s, 8-15 s under the sanitizers on a
+// loaded machine (long).
+TEST_F(CacheConcurrentReadTest, NestedLevelsFoldMoveDownAndRollBackBesideReadersUnderEviction) {
+  constexpr uint32_t kBlocks = 30; // blocks 1 .. 29
+  constexpr uint32_t kRounds = 60;
+  UseMapTempStorage(4096);
+  TzvMemoryBlockFile* f = OpenUnderMappedBudget(kBlocks, u"/data/n.dat", 10);
+  {
+    TzvTestTransaction setup(fBM.get());
+    for (uint32_t n = 1; n < kBlocks; ++n)
+      WriteVersion(f, &setup, n, 0);
+    setup.Commit();
+  }
+  std::array<std::atomic<uint32_t>, kBlocks> committed{};
+  const auto deadline = TzvClock::now() + std::chrono::seconds(120);
+  std::atomic<bool> writing{true};
+  std::atomic<int> faults{0};
+  std::atomic<int64_t> reads{0}, holds{0};
+  auto fault = [&](const char* aWhat, uint32_t aBlock, uint32_t aSeen, uint32_t aBound) {
+    if (faults.fetch_add(1) < 10)
+      ADD_FAILURE() << aWhat << ": block " << aBlock << " saw " << aSeen << ", bound " << aBound;
+  };
+
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (uint32_t round = 1; round <= kRounds && TzvClock::now() < deadline; ++round) {
+      TzvTestTransaction writer(fBM.get());
+      // Whether level L ends in a commit: level 0 in four rounds of five, a nested level by its own rule.
+      auto commits = [round](uint32_t aLevel) { return aLevel == 0 ? round % 5 != 0 : (round + aLevel) % 3 != 0; };
+      const uint32_t depth = round % 4; // nested levels above level 0
+      bool kept = commits(0);
+      std::vector<std::map<uint32_t, uint32_t>> levels(1); // versions written per level, level 0 first
+      auto own = [&](uint32_t aBlock) {
+        for (auto l = levels.rbegin(); l != levels.rend(); ++l)
+          if (auto it = l->find(aBlock); it != l->end()) return it->second;
+        return committed[aBlock].load();
+      };
+      auto checkOwn = [&](const char* aWhen) {
+        for (uint32_t n = 1; n < kBlocks; ++n)
+          if (const uint32_t v = ReadVersion(f, &writer, n); v != own(n)) fault(aWhen, n, v, own(n));
+      };
+      auto write = [&](uint32_t aLevel, uint32_t aBlock, bool aLasting) {
+        const uint32_t version = round * 16 + aLevel * 4 + 1;
+        WriteVersion(f, &writer, aBlock, aLasting ? version : version | cRolledBack);
+        levels.back()[aBlock] = aLasting ? version : version | cRolledBack;
+      };
+      for (uint32_t k = 0; k < 3; ++k)
+        write(0, (round * 7 + k * 5) % (kBlocks - 1) + 1, kept);
+      for (uint32_t level = 1; level <= depth; ++level) {
+        writer.StartNested(true);
+        levels.emplace_back();
+        kept = kept && commits(level);
+        // Some blocks a lower level changed (a fold), some it did not (a move down), one changed twice.
+        for (uint32_t k = 0; k < 3; ++k)
+          write(level, (round * 7 + k * 5 + (level % 2) * 13 * k) % (kBlocks - 1) + 1, kept);
+        write(level, (round * 7) % (kBlocks - 1) + 1, kept);
+      }
+      checkOwn("own read before the ends");
+      for (uint32_t level = depth; level >= 1; --level) {
+        if (commits(level)) {
+          writer.Commit();
+          for (const auto& [n, v] : levels.back()) levels[levels.size() - 2][n] = v;
+        } else {
+          writer.Rollback();
+        }
+        levels.pop_back();
+        checkOwn(commits(level) ? "own read after a nested commit" : "own read after a nested rollback");
+      }
+      if (commits(0)) {
+        writer.Commit();
+        for (const auto& [n, v] : levels.back()) committed[n].store(v);
+      } else {
+        writer.Rollback();
+      }
+    }
+    writing = false;
+  });
+  for (int r = 0; r < 2; ++r)
+    threads.emplace_back([&, r] {
+      std::array<uint32_t, kBlocks> seen{};
+      uint32_t n = static_cast<uint32_t>(r) * 11 + 1;
+      while (writing.load() && TzvClock::now() < deadline) {
+        const uint32_t floor = committed[n].load();
+        const uint32_t v = ReadVersion(f, nullptr, n);
+        if (v == kTorn || (v & cRolledBack) != 0)
+          fault("torn or rolled-back image", n, v, floor);
+        else if (v < floor || v < seen[n])
+          fault("older image", n, v, std::max(floor, seen[n]));
+        else
+          seen[n] = v;
+        reads.fetch_add(1, std::memory_order_relaxed);
+        n = n % (kBlocks - 1) + 1;
+      }
+    });
+  threads.emplace_back([&] {
+    uint32_t n = 1;
+    while (writing.load() && TzvClock::now() < deadline) {
+      // A committed image held across whatever commits meanwhile stays in place and unchanged.
+      TzvReleaseMethod release;
+      PzvBlock image = fBM->GetBlock(f, nullptr, n, false, release);
+      std::vector<uint8_t> before(image, image + f->PhysicalBlockSize());
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+      if (std::memcmp(before.data(), image, before.size()) != 0) fault("held image changed", n, 0, 0);
+      release(image);
+      holds.fetch_add(1, std::memory_order_relaxed);
+      n = n % (kBlocks - 1) + 1;
+    }
+  });
+  for (std::thread& t : threads)
+    t.join();
+  ASSERT_LT(TzvClock::now(), deadline) << "the threads did not finish in time";
+  EXPECT_EQ(faults.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_GT(holds.load(), 0);
+  for (uint32_t n = 1; n < kBlocks; ++n)
+    EXPECT_EQ(ReadVersion(f, nullptr, n), committed[n].load()) << "block " << n;
+}
+
+// A level that changed no block commits, and its transaction ends, without the cache lock: both finish while another
+// thread holds it, and the commits are counted as any. A level that changed a block still waits for the lock.
+TEST_F(CacheConcurrentReadTest, UnchangedLevelsCommitAndEndWhileAnotherThreadHoldsTheCacheLock) {
+  TzvMemoryBlockFile* f = OpenDiskFile(8);
+  const int64_t commits = fBM->TransCommitCount();
+  const int64_t nestedCommits = fBM->TransNestedCommitCount();
+  auto waitFor = [](std::atomic<bool>& aFlag, std::chrono::milliseconds aFor) {
+    const auto until = TzvClock::now() + aFor;
+    while (!aFlag.load() && TzvClock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return aFlag.load();
+  };
+  fBM->Lock();
+  std::atomic<bool> unchangedDone{false};
+  std::thread unchanged([&] {
+    for (int i = 0; i < 3; ++i) {
+      TzvTestTransaction trans(fBM.get());
+      trans.StartNested(false);
+      trans.StartNested(false);
+      trans.Commit();
+      trans.Commit();
+      trans.Commit();
+    }
+    unchangedDone = true;
+  });
+  const bool finished = waitFor(unchangedDone, std::chrono::seconds(20));
+  EXPECT_TRUE(finished) << "a level that changed nothing waited for the cache lock";
+  std::atomic<bool> changedDone{false};
+  std::thread changed([&] {
+    TzvTestTransaction trans(fBM.get());
+    zvWriteBlockFill(fBM.get(), f, &trans, 2, 0x52);
+    trans.Commit();
+    changedDone = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(changedDone.load()) << "a change ran while the cache lock was held";
+  fBM->Unlock();
+  EXPECT_TRUE(waitFor(changedDone, std::chrono::seconds(20)));
+  unchanged.join();
+  changed.join();
+  EXPECT_EQ(fBM->TransCommitCount(), commits + 4);
+  EXPECT_EQ(fBM->TransNestedCommitCount(), nestedCommits + 6);
+  EXPECT_EQ(ByteOf(f, nullptr, 2), 0x52);
 }
 
 } // namespace

@@ -779,6 +779,50 @@ TEST_F(TransactionTest, ACommitKeepsAHeldImageInPlace) {
   EXPECT_EQ(ByteOf(f, nullptr, 2), 0x61);
 }
 
+// A level-0 commit gives the page of the image it replaces to the next first copy, but only when nobody holds that
+// image: a held one stays as it was through the next transaction's copies, and only an unheld one becomes a spare.
+TEST_F(TransactionTest, ALevelZeroCommitLendsTheReplacedPageOnlyWhenNobodyHoldsIt) {
+  TzvMemoryBlockFile* f = OpenDiskFile(7);
+  auto spares = [this] {
+    fBM->Lock();
+    const uint32_t n = fBM->bmSpareCount;
+    fBM->Unlock();
+    return n;
+  };
+  TzvReleaseMethod release;
+  PzvBlock reader = fBM->GetBlock(f, nullptr, 2, false, release);
+  {
+    TzvTestTransaction trans(fBM.get());
+    zvWriteBlockFill(fBM.get(), f, &trans, 2, 0x61);
+    trans.Commit();
+  }
+  {
+    // First copies of other blocks: none may take the held image's page.
+    TzvTestTransaction next(fBM.get());
+    zvWriteBlockFill(fBM.get(), f, &next, 3, 0x71);
+    zvWriteBlockFill(fBM.get(), f, &next, 4, 0x72);
+    EXPECT_EQ(reader[100], Fill(2));
+    next.Commit();
+  }
+  EXPECT_EQ(reader[100], Fill(2));
+  release(reader);
+  // Unheld now: each commit's replaced pages (the block's and the stamped header's) become spares, which the next
+  // first copies take (memcpy over them), a few at most.
+  for (uint8_t round = 0; round < 4; ++round) {
+    TzvTestTransaction trans(fBM.get());
+    zvWriteBlockFill(fBM.get(), f, &trans, 2, static_cast<uint8_t>(0x60 + round));
+    zvWriteBlockFill(fBM.get(), f, &trans, 5, static_cast<uint8_t>(0x64 + round));
+    trans.Commit();
+    EXPECT_GT(spares(), 0u);
+    EXPECT_LE(spares(), TzvBufferManager::bmcFoldSparePages);
+  }
+  EXPECT_EQ(ByteOf(f, nullptr, 2), 0x63);
+  EXPECT_EQ(ByteOf(f, nullptr, 3), 0x71);
+  EXPECT_EQ(ByteOf(f, nullptr, 4), 0x72);
+  EXPECT_EQ(ByteOf(f, nullptr, 5), 0x67);
+  EXPECT_EQ(ByteOf(f, nullptr, 6), Fill(6));
+}
+
 // ---- write-through
 // -------------------------------------------------------------------------------------------------------
 

@@ -179,10 +179,10 @@ public:
     return other;
   }
 
-  // A statement of the database prepared once (closed by the caller).
-  TzvAbstractStatement* Prepare(const char16_t* aSql) {
+  // A statement of the database (aDb, else the fixture's) prepared once (closed by the caller).
+  TzvAbstractStatement* Prepare(const char16_t* aSql, TzvServerDatabase* aDb = nullptr) {
     TzvAbstractStatement* statement = nullptr;
-    EXPECT_EQ(Db->StatementAlloc(statement, 10000), 0);
+    EXPECT_EQ((aDb != nullptr ? aDb : Db)->StatementAlloc(statement, 10000), 0);
     TzvMemoryStream stream;
     EXPECT_EQ(statement->Prepare(TzvStatementType::stQuery, aSql, &stream), 0);
     return statement;
@@ -787,6 +787,70 @@ TEST_F(SqlDmlTest, AnUpdateAndADeleteNeverChangeRowsThatNoLongerMatch) {
     const DmlStrings rows = Client->Query(u"SELECT n FROM n");
     EXPECT_TRUE(rows.empty() || (rows.size() == 50u && CountersNotAt(1) == 0)) << rows.size();
   }
+}
+
+// One session's prepared point SELECT, each execution in a transaction of its own (its kept result table changed and
+// committed every time), beside another session's user transactions of prepared UPDATEs by key and INSERTs that fail
+// on the key (each statement a nested level: its copies fold into the transaction or are rolled back alone). The
+// reader, outside a transaction, sees the committed values only; a snapshot it takes before a transaction keeps the
+// values it started with while that transaction changes and commits; the writer's own reads see its changes,
+// without the failed statements'. Rounds commit or roll back in turn. About 7-12 s under the sanitizers (long).
+TEST_F(SqlDmlTest, PointReadsAndASnapshotOfOneSessionBesideStatementLevelsOfAnother) {
+  MakeCounters(30);
+  TzvServerDatabase* second = OpenDb(NewSession());
+  TzvAbstractStatement* update = Prepare(u"UPDATE n SET n = n + ? WHERE id = ?");
+  TzvAbstractStatement* insert = Prepare(u"INSERT INTO n VALUES (?, ?)");
+  TzvAbstractStatement* ownRead = Prepare(u"SELECT n FROM n WHERE id = ?");
+  TzvAbstractStatement* read = Prepare(u"SELECT n FROM n WHERE id = ?", second);
+  const auto value = [](TzvAbstractStatement* aStatement, int32_t aId) {
+    EXPECT_EQ(aStatement->SetParams(zvSqlInt32Params({aId}), nullptr), 0);
+    TzvMemoryStream stream;
+    TzvAbstractCursor* cursor = nullptr;
+    const TzvResult code = aStatement->Exec(cursor, TzvOpenMode::omReadOnly, &stream);
+    const std::vector<std::string> rows = cursor != nullptr ? zvSqlRowTexts(cursor) : std::vector<std::string>{};
+    if (cursor != nullptr) cursor->Close();
+    return code != 0 ? "error " + std::to_string(code) : rows.size() == 1 ? rows.front() : "rows " + std::to_string(rows.size());
+  };
+  std::vector<int32_t> committed(31, 0);
+  const auto checkAll = [&](TzvAbstractStatement* aStatement, const std::vector<int32_t>& aExpected, const char* aWho) {
+    for (int32_t id = 1; id <= 30; ++id)
+      EXPECT_EQ(value(aStatement, id), std::to_string(aExpected[static_cast<size_t>(id)])) << aWho << " id " << id;
+  };
+  for (int32_t round = 1; round <= 6; ++round) {
+    SCOPED_TRACE(round);
+    const bool commit = round % 3 != 0;
+    ASSERT_EQ(second->TransactionStart(false, true), 0); // the reader's snapshot
+    checkAll(read, committed, "snapshot at its start");
+    ASSERT_EQ(Db->TransactionStart(false, false), 0);
+    std::vector<int32_t> own = committed;
+    for (int32_t k = 0; k < 12; ++k) {
+      const int32_t id = (round * 7 + k * 5) % 30 + 1;
+      const TzvDmlRun changed = zvDmlRunWith(update, {round * 100 + k, id});
+      EXPECT_EQ(changed.Code, 0) << changed.Error;
+      own[static_cast<size_t>(id)] += round * 100 + k;
+      if (k % 4 == 1) {
+        // A duplicate key: this statement alone is undone, the UPDATE before it stays.
+        EXPECT_EQ(zvDmlRunWith(insert, {id, -1}).Code, 9729);
+        EXPECT_EQ(value(ownRead, id), std::to_string(own[static_cast<size_t>(id)]));
+      }
+    }
+    checkAll(ownRead, own, "the writer");
+    checkAll(read, committed, "snapshot while the writer changes");
+    if (commit) {
+      ASSERT_EQ(Db->TransactionCommit(), 0);
+    } else {
+      ASSERT_EQ(Db->TransactionRollback(), 0);
+    }
+    checkAll(read, committed, "snapshot after the writer ended");
+    ASSERT_EQ(second->TransactionCommit(), 0);
+    if (commit) committed = own;
+    checkAll(read, committed, "a read of its own transaction");
+    checkAll(ownRead, committed, "the writer after its end");
+  }
+  update->Close();
+  insert->Close();
+  ownRead->Close();
+  read->Close();
 }
 
 TEST(SqlDmlNodes, CopyPrintAndStream) {
