@@ -12,6 +12,7 @@
 #include "zvsdDataDictionary.h"
 #include "zvsdNativeVariantConverter.h"
 #include "zvsdSession.h"
+#include "zvsdVariantCoercion.h"
 #include "zvsqlBlock.h"
 #include "zvsqlContext.h"
 #include "zvsqlCreateRoutines.h"
@@ -103,10 +104,40 @@ void zvSqlFreeTableProxy(TzvSqlTableProxy*& aProxy) {
 // statements a node tree holds are registered with their owner statement when they are made and stay with it (a node
 // never moves under another statement), so the registry reaches every statement of the tree, including those a
 // binding made, without a walk over all the tree's nodes.
-void zvSqlNotifyParametersChanged(TzvSqlRootNode* aStatement) {
-  if (aStatement->Parameters() > 0) aStatement->ParametersChanged();
+// With aRebind the statements that take parameters are also unbound, so that the next execution binds them again
+// with the parameters' new types (expressions, comparisons and the result's columns alike).
+void zvSqlNotifyParametersChanged(TzvSqlRootNode* aStatement, bool aRebind) {
+  if (aStatement->Parameters() > 0) {
+    aStatement->ParametersChanged();
+    if (aRebind) aStatement->Unbind();
+  }
   const std::vector<TzvSqlRootNode*>& owned = aStatement->Roots();
-  for (size_t i = 0; i < owned.size(); ++i) zvSqlNotifyParametersChanged(owned[i]);
+  for (size_t i = 0; i < owned.size(); ++i) zvSqlNotifyParametersChanged(owned[i], aRebind);
+}
+
+// The width a binding takes from a parameter's value: the characters of a text, the bytes of a binary value, else 0.
+int32_t zvSqlParamWidth(TzvFieldType aType, const TzvVariant& aValue) {
+  if (aValue.IsNull() || aValue.IsEmpty()) return 0;
+  switch (aType) {
+  case TzvFieldType::zvtBlob:
+    return zvVarIsByteArrayKind(aValue.VarType()) ? static_cast<int32_t>(aValue.AsBytes().size()) : 0;
+  case TzvFieldType::zvtNullString:
+  case TzvFieldType::zvtWideString:
+    return static_cast<int32_t>(zvVarToOleStr(aValue).size());
+  default:
+    return 0;
+  }
+}
+
+// True when a new value of parameter aIndex cannot reuse what the statement was bound with: another declared type,
+// or a text or binary value wider than the one before (a binding sizes the columns it makes from the value it saw,
+// and every value since without a new binding was no wider than that one). A first value needs no new binding.
+bool zvSqlParamNeedsRebind(TzvSqlBlock* aRoot, int32_t aIndex, TzvFieldType aType, const TzvVariant& aValue) {
+  IzvTypedVariantList* list = aRoot->ParmList();
+  TVariantListEntry* before = list != nullptr ? list->GetValuePtr(aIndex) : nullptr;
+  if (before == nullptr) return false;
+  if (before->ValueType != aType) return true;
+  return zvSqlParamWidth(aType, aValue) > zvSqlParamWidth(aType, before->V);
 }
 
 bool zvSqlIsOutput(TzvParamType aType) noexcept {
@@ -466,6 +497,7 @@ TzvResult TzvSqlStatement::ParamsCall(TzvEngineAction aAction, const TzvSqlParam
 TzvResult TzvSqlStatement::ssSetParams(const TzvSqlParamList& aParams, TzvStream* aStream) {
   return ParamsCall(TzvEngineAction::eaStatementSetParams, aParams, aStream,
                     [this](TzvSqlParamList& aList, TzvSqlBlock* aRoot) {
+    bool rebind = false;
     for (size_t i = 0; i < aList.size(); ++i) {
       TzvSqlParamDesc& p = aList[i];
       TzvVariant value = TzvVariant::Null();
@@ -483,9 +515,10 @@ TzvResult TzvSqlStatement::ssSetParams(const TzvSqlParamList& aParams, TzvStream
       if (p.piParamName.empty()) p.piParamName = u":" + zvUtf8ToString(std::to_string(i + 1));
       if (aRoot == nullptr)
         throw EzvInternalSQLException(TzvString(u"Error: Attempt to set parameter on non-parameterized query"));
+      rebind = rebind || zvSqlParamNeedsRebind(aRoot, static_cast<int32_t>(i), p.piDataType, value);
       aRoot->SetParameter(static_cast<int32_t>(i), value, nullptr, p.piDataType);
     }
-    if (aRoot != nullptr) zvSqlNotifyParametersChanged(aRoot);
+    if (aRoot != nullptr) zvSqlNotifyParametersChanged(aRoot, rebind);
   });
 }
 

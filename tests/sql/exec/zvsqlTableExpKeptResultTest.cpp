@@ -12,6 +12,7 @@
 #include "../proxies/zvsqlProxyFixture.h"
 #include "zvsdCursor.h"
 #include "zvsdDataDictionary.h"
+#include "zvsdNativeVariantConverter.h"
 #include "zvsdSession.h"
 #include "zvsqlEngine.h"
 #include "zvsqlLogicEmbedded.h"
@@ -277,4 +278,91 @@ TEST_F(SqlKeptResultTest, EveryReplyCarriesTheDictionaryOfItsResult) {
     next->Close();
     held->Close();
   }
+}
+
+namespace {
+
+// One input parameter of aType holding aValue in its stored form; an unassigned aValue gives a NULL parameter.
+TzvSqlParamList OneParam(TzvFieldType aType, const TzvVariant& aValue) {
+  TzvSqlParamDesc p;
+  p.piParamType = TzvParamType::zvptInput;
+  p.piDataType = aType;
+  if (!aValue.IsNull() && !aValue.IsEmpty()) VariantToNative(aType, 65001, 0, 0, aValue, p.piData);
+  return {p};
+}
+
+// The single row of executing aStatement with aParams, as "v|v".
+std::string RowWith(TzvAbstractStatement* aStatement, const TzvSqlParamList& aParams) {
+  EXPECT_EQ(aStatement->SetParams(aParams, nullptr), 0);
+  TzvMemoryStream stream;
+  TzvAbstractCursor* cursor = nullptr;
+  EXPECT_EQ(aStatement->Exec(cursor, TzvOpenMode::omReadOnly, &stream), 0);
+  Rows rows = zvSqlRowTexts(cursor);
+  if (cursor != nullptr) cursor->Close();
+  return rows.size() == 1 ? rows[0] : "<" + std::to_string(rows.size()) + " rows>";
+}
+
+} // namespace
+
+// A parameter selected as a column comes back as each execution gave it, also when its type changes between
+// executions of one prepared statement: the columns of the kept result follow the type of the values, instead of
+// the first execution's type cutting 2.5 down to 2 or a longer text down to the first one's length.
+TEST_F(SqlKeptResultTest, AParameterComesBackAsGivenWhenItsTypeChanges) {
+  Run(Db, Insert(1, "a", 1));
+  struct Step {
+    TzvFieldType Type;
+    TzvVariant Value;
+    std::string Expected;
+  };
+  const TzvVariant null;
+  const std::vector<std::pair<const char*, std::vector<Step>>> cases = {
+      {"integer then double",
+       {{TzvFieldType::zvtInt32, TzvVariant(int32_t(7)), "1|7"},
+        {TzvFieldType::zvtDouble, TzvVariant(2.5), "1|2.5"},
+        {TzvFieldType::zvtDouble, TzvVariant(0.25), "1|0.25"},
+        {TzvFieldType::zvtDouble, TzvVariant(-1.5), "1|-1.5"},
+        {TzvFieldType::zvtInt32, TzvVariant(int32_t(3)), "1|3"}}},
+      {"double then integer",
+       {{TzvFieldType::zvtDouble, TzvVariant(0.5), "1|0.5"},
+        {TzvFieldType::zvtInt64, TzvVariant(int64_t(5000000000)), "1|5000000000"},
+        {TzvFieldType::zvtDouble, TzvVariant(-0.75), "1|-0.75"}}},
+      {"texts growing",
+       {{TzvFieldType::zvtWideString, TzvVariant(TzvString(u"ab")), "1|ab"},
+        {TzvFieldType::zvtWideString, TzvVariant(TzvString(u"abcdefghij")), "1|abcdefghij"},
+        {TzvFieldType::zvtWideString, TzvVariant(TzvString(u"x")), "1|x"},
+        {TzvFieldType::zvtInt32, TzvVariant(int32_t(12)), "1|12"}}},
+      {"null first",
+       {{TzvFieldType::zvtInt32, null, "1|NULL"},
+        {TzvFieldType::zvtDouble, TzvVariant(1.25), "1|1.25"},
+        {TzvFieldType::zvtWideString, TzvVariant(TzvString(u"text")), "1|text"},
+        {TzvFieldType::zvtWideString, null, "1|NULL"}}},
+  };
+  for (const auto& [name, steps] : cases) {
+    SCOPED_TRACE(name);
+    TzvAbstractStatement* statement = nullptr;
+    ASSERT_EQ(Db->StatementAlloc(statement, 10000), 0);
+    TzvMemoryStream stream;
+    ASSERT_EQ(statement->Prepare(TzvStatementType::stQuery, u"SELECT id, ? FROM cust", &stream), 0);
+    for (size_t i = 0; i < steps.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(RowWith(statement, OneParam(steps[i].Type, steps[i].Value)), steps[i].Expected);
+    }
+    statement->Close();
+  }
+}
+
+// A condition compares with the parameter's value of each execution: a DOUBLE after an INTEGER is not cut down to
+// the INTEGER the condition was first bound with (score 1 >= 1.5 holds for no row, though 1 >= 1 would hold).
+TEST_F(SqlKeptResultTest, AConditionComparesWithTheParametersNewType) {
+  Run(Db, Insert(1, "a", 1));
+  Run(Db, Insert(2, "b", 2));
+  TzvAbstractStatement* statement = nullptr;
+  ASSERT_EQ(Db->StatementAlloc(statement, 10000), 0);
+  TzvMemoryStream stream;
+  ASSERT_EQ(statement->Prepare(TzvStatementType::stQuery, u"SELECT COUNT(*) FROM cust WHERE score >= ?", &stream), 0);
+  EXPECT_EQ(RowWith(statement, OneParam(TzvFieldType::zvtInt32, TzvVariant(int32_t(1)))), "2");
+  EXPECT_EQ(RowWith(statement, OneParam(TzvFieldType::zvtDouble, TzvVariant(1.5))), "1");
+  EXPECT_EQ(RowWith(statement, OneParam(TzvFieldType::zvtDouble, TzvVariant(2.5))), "0");
+  EXPECT_EQ(RowWith(statement, OneParam(TzvFieldType::zvtInt32, TzvVariant(int32_t(2)))), "1");
+  statement->Close();
 }
