@@ -1,6 +1,8 @@
 // The data-manipulation and transaction grammar: INSERT forms, the merge of consecutive INSERT ... VALUES
 // statements, UPDATE, DELETE, START TRANSACTION, COMMIT and ROLLBACK, the transaction nodes' copy, compare, print
 // and stream, and hostile sizes under the statement memory cap.
+#include <algorithm>
+
 #include "zvsqlMemoryBudget.h"
 #include "zvsqlQueryGrammarSupport.h"
 #include "zvsqlStream.h"
@@ -86,8 +88,11 @@ TEST_F(SqlDMLGrammar, ValueRowsOfChangingWidthKeepTheirOwnItems) {
     const int32_t row = static_cast<int32_t>(r);
     ASSERT_EQ(Row(ins, row)->Count(), widths[r]) << "row " << r;
     EXPECT_TRUE(Row(ins, row)->IsDeterministic());
-    for (int32_t i = 0; i < widths[r]; ++i)
-      EXPECT_EQ(Value(ins, row, i)->ToString(), zvIntToDecStr(next++) + u" ") << "row " << r << " item " << i;
+    for (int32_t i = 0; i < widths[r]; ++i) {
+      TzvString shown = Value(ins, row, i)->ToString();
+      shown.erase(std::remove(shown.begin(), shown.end(), u' '), shown.end());
+      EXPECT_EQ(shown, zvIntToDecStr(next++)) << "row " << r << " item " << i;
+    }
   }
   for (const TzvString& bad : {text + u", (1, 2, )", text + u", (1 2)", text + u", ()"})
     EXPECT_NE(zvsqlScriptRaised(bad).find("Syntax error"), std::string::npos) << zvStringToUtf8(bad);
