@@ -752,8 +752,13 @@ void TzvSqlValueItem::LoadFromStream(TzvSqlPSMReader& aStream) {
 TzvSqlNode* TzvSqlValueList::Add(TzvSqlNode* aNode) {
   auto* item = dynamic_cast<TzvSqlValueItem*>(aNode);
   if (item == nullptr) throw EAssertionFailed(u"A VALUES row holds value items only");
-  if (FIsDeterministic) FIsDeterministic = item->IsDeterministic(false);
-  return TzvSqlNodeList::Add(aNode);
+  AddItem(item);
+  return aNode;
+}
+
+void TzvSqlValueList::AddItem(TzvSqlValueItem* aItem) {
+  if (FIsDeterministic) FIsDeterministic = aItem->IsDeterministic(false);
+  TzvSqlNodeList::Add(aItem);
 }
 
 bool TzvSqlValueList::RefersTo(const TzvString& aTableName) {
@@ -796,8 +801,13 @@ TzvSqlValueListList::~TzvSqlValueListList() {
 TzvSqlNode* TzvSqlValueListList::Add(TzvSqlNode* aNode) {
   auto* row = dynamic_cast<TzvSqlValueList*>(aNode);
   if (row == nullptr) throw EAssertionFailed(u"A VALUES clause holds rows only");
-  if (FIsDeterministic) FIsDeterministic = row->IsDeterministic();
-  return TzvSqlNodeList::Add(aNode);
+  AddRow(row);
+  return aNode;
+}
+
+void TzvSqlValueListList::AddRow(TzvSqlValueList* aRow) {
+  if (FIsDeterministic) FIsDeterministic = aRow->IsDeterministic();
+  TzvSqlNodeList::Add(aRow);
 }
 
 void TzvSqlValueListList::Merge(TzvSqlValueListList* aList) {

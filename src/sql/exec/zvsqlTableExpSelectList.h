@@ -281,6 +281,8 @@ public:
   bool IsDeterministic() const noexcept { return FIsDeterministic; }
   // aNode must be a value item (internal assertion).
   TzvSqlNode* Add(TzvSqlNode* aNode) override;
+  // Add for a node already known to be a value item (the parser's build of a VALUES row).
+  void AddItem(TzvSqlValueItem* aItem);
   bool RefersTo(const TzvString& aTableName);
   bool RefersTo(const TzvString& aTableName, const TzvString& aColumnName);
   void Unbind();
@@ -306,6 +308,8 @@ public:
   void SetResultTable(TzvSqlTableProxy* aTable) noexcept { FResultTable = aTable; }
   // aNode must be a VALUES row (internal assertion).
   TzvSqlNode* Add(TzvSqlNode* aNode) override;
+  // Add for a node already known to be a VALUES row (the parser's build).
+  void AddRow(TzvSqlValueList* aRow);
   // Moves every row of aList to the end of this list; aList is left empty.
   void Merge(TzvSqlValueListList* aList);
   bool RefersTo(const TzvString& aTableName);

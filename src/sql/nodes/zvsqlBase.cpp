@@ -295,6 +295,13 @@ TzvSqlNode* TzvSqlNodeList::Add(TzvSqlNode* aNode) {
   return aNode;
 }
 
+void TzvSqlNodeList::Reserve(int32_t aCount) {
+  const std::size_t before = FList.capacity();
+  if (aCount <= 0 || static_cast<std::size_t>(aCount) <= before) return;
+  FList.reserve(static_cast<std::size_t>(aCount));
+  ChargeBytes((FList.capacity() - before) * sizeof(TzvSqlNode*));
+}
+
 TzvSqlNode* TzvSqlNodeList::GetItem(int32_t aIndex) const {
   if (aIndex < 0 || aIndex >= Count()) throw ERangeError(u"List index out of bounds");
   return FList[static_cast<size_t>(aIndex)];

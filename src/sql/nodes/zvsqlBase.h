@@ -234,6 +234,8 @@ public:
   ~TzvSqlNodeList() override;
 
   virtual TzvSqlNode* Add(TzvSqlNode* aNode);
+  // Makes room for aCount items in all, charged as the list's growth is.
+  void Reserve(int32_t aCount);
 
   int32_t Count() const noexcept { return static_cast<int32_t>(FList.size()); }
   TzvSqlNode* ListOwner() const noexcept { return FListOwner; }

@@ -577,15 +577,23 @@ bool TBaseParser::ReplayShape(const TShape& aShape) {
   return true;
 }
 
+namespace {
+
+// Writes aCount values at aAt: over the values already there, then appended (no zero fill before the copy).
+void zvPutCodes(std::vector<int32_t>& aTo, std::size_t aAt, const int32_t* aFrom, std::size_t aCount) {
+  if (aTo.size() < aAt) aTo.resize(aAt);
+  const std::size_t over = std::min(aCount, aTo.size() - aAt);
+  std::copy(aFrom, aFrom + over, aTo.begin() + static_cast<std::ptrdiff_t>(aAt));
+  aTo.insert(aTo.end(), aFrom + over, aFrom + aCount);
+}
+
+} // namespace
+
 void TBaseParser::RecordCodes(const int32_t* aCodes, const int32_t* aTags, int32_t aCount) {
   const auto at = static_cast<std::size_t>(CodePtr);
   const auto n = static_cast<std::size_t>(aCount);
-  if (FCodes.size() < at + n) FCodes.resize(at + n);
-  std::copy(aCodes, aCodes + n, FCodes.begin() + static_cast<std::ptrdiff_t>(at));
-  if (FDriftGuard) {
-    if (FCodeTags.size() < at + n) FCodeTags.resize(at + n);
-    std::copy(aTags, aTags + n, FCodeTags.begin() + static_cast<std::ptrdiff_t>(at));
-  }
+  zvPutCodes(FCodes, at, aCodes, n);
+  if (FDriftGuard) zvPutCodes(FCodeTags, at, aTags, n);
   CodePtr += aCount;
 }
 

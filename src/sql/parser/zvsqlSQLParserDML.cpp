@@ -174,10 +174,13 @@ uint64_t TzvSQLParser::BuildValuesClause(TzvSqlValueListList* aRows) {
   };
   Skip(1); // "VALUES"
   ReadListStart();
+  int32_t rowItems = 0;
   do {
     TRuleScope rowScope(*this, zvrValueRow);
     charge(cValueRowBytes);
     TzvSqlNodeHolder<TzvSqlValueList> row(new TzvSqlValueList(aRows));
+    // Rows of one VALUES clause mostly hold as many items as the row before.
+    row->Reserve(rowItems);
     Skip(1); // "("
     ReadListStart();
     do {
@@ -197,11 +200,12 @@ uint64_t TzvSQLParser::BuildValuesClause(TzvSqlValueListList* aRows) {
         BuildValueItemExpression(item.get());
         break;
       }
-      row->Add(item.get());
+      row->AddItem(item.get());
       item.release();
     } while (ReadListNext());
     Skip(1); // ")"
-    aRows->Add(row.get());
+    rowItems = row->Count();
+    aRows->AddRow(row.get());
     row.release();
   } while (ReadListNext());
   return charged;

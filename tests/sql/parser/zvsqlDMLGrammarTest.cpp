@@ -1,6 +1,8 @@
 // The data-manipulation and transaction grammar: INSERT forms, the merge of consecutive INSERT ... VALUES
 // statements, UPDATE, DELETE, START TRANSACTION, COMMIT and ROLLBACK, the transaction nodes' copy, compare, print
 // and stream, and hostile sizes under the statement memory cap.
+#include <algorithm>
+
 #include "zvsqlMemoryBudget.h"
 #include "zvsqlQueryGrammarSupport.h"
 #include "zvsqlStream.h"
@@ -63,6 +65,51 @@ TEST_F(SqlDMLGrammar, InsertWithColumnsAndValueRows) {
   EXPECT_EQ(Row(ins, 1)->Parent(), ins->FValueListList);
   EXPECT_EQ(Value(ins, 1, 1)->Parent(), ins->FValueListList);
   EXPECT_EQ(Value(ins, 1, 1)->Owner(), ins);
+}
+
+// Each row is made with room for as many items as the row before: rows that grow, shrink and repeat keep exactly
+// their own items, in order, and a mistake after wide rows ends in the syntax error with the tree freed.
+TEST_F(SqlDMLGrammar, ValueRowsOfChangingWidthKeepTheirOwnItems) {
+  const std::vector<int32_t> widths = {1, 5, 5, 2, 9, 1, 1, 4, 12, 3};
+  TzvString text = u"INSERT INTO t VALUES ";
+  int32_t next = 0;
+  for (size_t r = 0; r < widths.size(); ++r) {
+    text += r == 0 ? u"(" : u", (";
+    for (int32_t i = 0; i < widths[r]; ++i)
+      text += (i == 0 ? u"" : u", ") + zvIntToDecStr(next++);
+    text += u")";
+  }
+  auto* ins = Only<TzvSqlINSERT>(text);
+  ASSERT_NE(ins, nullptr);
+  ASSERT_EQ(ins->FValueListList->Count(), static_cast<int32_t>(widths.size()));
+  EXPECT_TRUE(ins->FValueListList->IsDeterministic());
+  next = 0;
+  for (size_t r = 0; r < widths.size(); ++r) {
+    const int32_t row = static_cast<int32_t>(r);
+    ASSERT_EQ(Row(ins, row)->Count(), widths[r]) << "row " << r;
+    EXPECT_TRUE(Row(ins, row)->IsDeterministic());
+    for (int32_t i = 0; i < widths[r]; ++i) {
+      TzvString shown = Value(ins, row, i)->ToString();
+      shown.erase(std::remove(shown.begin(), shown.end(), u' '), shown.end());
+      EXPECT_EQ(shown, zvIntToDecStr(next++)) << "row " << r << " item " << i;
+    }
+  }
+  for (const TzvString& bad : {text + u", (1, 2, )", text + u", (1 2)", text + u", ()"})
+    EXPECT_NE(zvsqlScriptRaised(bad).find("Syntax error"), std::string::npos) << zvStringToUtf8(bad);
+}
+
+// Wide rows followed by narrow ones under a small cap: the room made ahead is charged like the lists' growth, the
+// statement ends with its memory error, and the budget is whole again afterwards.
+TEST(SqlDMLValueRows, RoomMadeAheadIsChargedToTheStatement) {
+  zvSetTimeout(0, true);
+  TzvString values = u"INSERT INTO t VALUES (0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15)";
+  for (int32_t i = 1; i < 100000; ++i)
+    values += i % 2 == 0 ? u", (1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16)" : u", (" + zvIntToDecStr(i) + u")";
+  TzvSqlMemoryBudget budget(16ull << 20);
+  TzvSqlMemoryBudgetScope scope(budget);
+  const std::string raised = zvsqlScriptRaised(values);
+  EXPECT_NE(raised.find("more memory than its limit"), std::string::npos) << raised;
+  EXPECT_EQ(budget.Used(), 0u);
 }
 
 TEST_F(SqlDMLGrammar, InsertFromAQueryAndDefaultValues) {
