@@ -173,9 +173,12 @@ struct THashBufferBack {
 };
 
 // The transaction the partitions are written in: rolled back unless committed.
+// The level is a real one even inside a level that takes no further level (an ATOMIC block's, an INSERT's): on such a
+// level a start only counts a step, and the rollback of a step cannot undo half a level, so it marks the session's
+// level corrupted and a failure while the partitions are written would leave the session's work unable to commit.
 struct THashSpillTransaction {
   explicit THashSpillTransaction(TzvSqlDatabaseProxy* aDatabase) : Database(aDatabase) {
-    if (const TzvResult started = Database->StartTransaction(false, false, false, false); started != 0)
+    if (const TzvResult started = Database->StartTransaction(false, false, true, false); started != 0)
       throw EzvSqlTableProxyException(started);
   }
   ~THashSpillTransaction() {

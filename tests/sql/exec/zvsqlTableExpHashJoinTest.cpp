@@ -126,6 +126,14 @@ public:
     for (std::thread& t : threads) t.join();
     return runs;
   }
+  // The rows of A joined with B on X by a new session (with a deadline of two minutes).
+  std::vector<std::string> NewSessionRows(Mode aMode) {
+    SessionRun run;
+    run.Proxy = NewProxy(OpenDb(NewSession()));
+    RunSessionJoin(run, u"A", aMode, 0, 120000);
+    EXPECT_EQ(run.Error, "");
+    return run.Rows;
+  }
   static bool LogHas(const std::vector<std::string>& aLines, const std::string& aStart) {
     return std::any_of(aLines.begin(), aLines.end(), [&](const std::string& l) { return l.rfind(aStart, 0) == 0; });
   }
@@ -800,7 +808,8 @@ std::string zvHashTestLevels(TzvServerDatabase* aDb) {
 // A spilling join inside the session's own transaction, one that nests levels and one whose level takes no further
 // level (as an ATOMIC block's or an INSERT's): the join sees the session's uncommitted rows of both tables and gives
 // the nested loop's rows; the transaction keeps its levels, their blocks and its state (the partitions leave nothing
-// in it); the session's rollback then undoes its rows and its commit makes them seen by another session.
+// in it); the session's rollback then undoes its rows and its commit makes them seen by another session. Long: about
+// 30 s under the sanitizers.
 TEST_F(HashJoinTest, ASpillInsideTheSessionsTransactionSeesItsRowsAndLeavesTheTransactionAsItWas) {
   struct TransCase {
     const char* Title;
@@ -857,13 +866,93 @@ TEST_F(HashJoinTest, ASpillInsideTheSessionsTransactionSeesItsRowsAndLeavesTheTr
     else
       EXPECT_NO_THROW(Proxy->AbortTransaction());
     EXPECT_EQ(zvHashTestLevels(Db), "none");
-    SessionRun after;
-    after.Proxy = NewProxy(OpenDb(NewSession()));
-    RunSessionJoin(after, u"A", Mode::jmFull, 0, 120000);
-    EXPECT_EQ(after.Error, "");
-    EXPECT_EQ(after.Rows.size(), static_cast<size_t>(cCommitted * 3 + (tc.Commit ? cAdded : 0)));
-    EXPECT_EQ(countAdded(after.Rows), tc.Commit ? cAdded : 0);
+    const std::vector<std::string> after = NewSessionRows(Mode::jmFull);
+    EXPECT_EQ(after.size(), static_cast<size_t>(cCommitted * 3 + (tc.Commit ? cAdded : 0)));
+    EXPECT_EQ(countAdded(after), tc.Commit ? cAdded : 0);
   }
+}
+
+// A spilling join inside a snapshot transaction while a second session adds rows to both tables and commits them:
+// the join gives the snapshot's rows only, writes its partitions although the snapshot may not change the tables,
+// and leaves the snapshot as it was; after the snapshot ends the session sees the added rows.
+TEST_F(HashJoinTest, ASpillInsideASnapshotGivesTheSnapshotsRowsWhileAnotherSessionCommits) {
+  constexpr int32_t cCommitted = 3000, cAdded = 200;
+  std::vector<SqlRbRow> rows;
+  for (int32_t i = 0; i < cCommitted; ++i) rows.push_back({i % 1000, i});
+  TzvSqlTableProxy* a = Table(zvSqlRbKeyTable(u"A", rows, {u"X"}));
+  TzvSqlTableProxy* b = Table(zvSqlRbKeyTable(u"B", rows, {u"X"}));
+  ASSERT_EQ(Proxy->StartTransaction(true, false, false, false), 0);
+  const std::string levels = zvHashTestLevels(Db);
+  // The snapshot holds from the tables' first read in it.
+  {
+    AllowSetJoins(false, false);
+    auto nested = Owned({a, b}, Condition(u"A.X = B.X"));
+    EXPECT_EQ(Collect(*nested, Mode::jmNone, true).size(), static_cast<size_t>(cCommitted * 3));
+    AllowSetJoins(true, false);
+  }
+  TzvSqlDatabaseProxy* other = NewProxy(OpenDb(NewSession()));
+  for (const TzvString& name : {TzvString(u"A"), TzvString(u"B")}) {
+    SqlTableRef table(other->TableByName(nullptr, u"", name, u"", TzvSqlOpenmode::somWriteShared, true, u""));
+    for (int32_t i = 0; i < cAdded; ++i) {
+      table->Insert();
+      SetField(table.get(), u"X", TzvVariant(5000 + i));
+      SetField(table.get(), u"Y", TzvVariant(-i));
+      ASSERT_EQ(table->Post(false), 0);
+    }
+  }
+  zvSqlHashJoinBuildLimitOverride() = 64 * 1024;
+  const auto spill = [&](Mode aMode) {
+    HashLog log(false);
+    auto spilled = Owned({a, b}, Condition(u"A.X = B.X"), &log);
+    const std::vector<std::string> got = Collect(*spilled, aMode, true);
+    EXPECT_TRUE(log.Has("Hash join build passed its limit of 65536 bytes")) << ::testing::PrintToString(log.Lines);
+    return got;
+  };
+  for (const Mode mode : {Mode::jmNone, Mode::jmFull}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    const std::vector<std::string> got = spill(mode);
+    EXPECT_EQ(got.size(), static_cast<size_t>(cCommitted * 3));
+    EXPECT_EQ(zvHashTestLevels(Db), levels);
+    AllowSetJoins(false, false);
+    auto nested = Owned({a, b}, Condition(u"A.X = B.X"));
+    EXPECT_EQ(got, Collect(*nested, mode, true));
+    AllowSetJoins(true, false);
+  }
+  EXPECT_NO_THROW(Proxy->Commit());
+  EXPECT_EQ(zvHashTestLevels(Db), "none");
+  EXPECT_EQ(spill(Mode::jmNone).size(), static_cast<size_t>(cCommitted * 3 + cAdded));
+}
+
+// A spill cancelled while it writes its partitions, inside the session's transaction whose level takes no further
+// level (as an ATOMIC block's): the statement fails, but the session's level stays whole, keeps its rows and commits.
+TEST_F(HashJoinTest, ASpillCancelledInsideTheSessionsTransactionLeavesItsWorkToCommit) {
+  std::vector<SqlRbRow> rows;
+  for (int32_t i = 0; i < 5000; ++i) rows.push_back({i % 1000, i});
+  TzvSqlTableProxy* a = Table(zvSqlRbKeyTable(u"A", rows, {u"X"}));
+  TzvSqlTableProxy* b = Table(zvSqlRbKeyTable(u"B", rows, {u"X"}));
+  ASSERT_EQ(Proxy->StartTransaction(false, true, false, false), 0);
+  a->Insert();
+  SetField(a, u"X", TzvVariant(5000));
+  SetField(a, u"Y", TzvVariant(1));
+  ASSERT_EQ(a->Post(false), 0);
+  const std::string levels = zvHashTestLevels(Db);
+  zvSqlHashJoinBuildLimitOverride() = 64 * 1024;
+  // The build gives up long before its 4096th record; the first check comes while the partitions are written.
+  gHashTestChecks = 0;
+  zvSqlJoinDeadlineCheck() = []() {
+    if (++gHashTestChecks >= 1) throw EzvSqlException(u"Processing cancelled");
+  };
+  HashLog log(false);
+  auto builder = Owned({a, b}, Condition(u"A.X = B.X"), &log);
+  EXPECT_THROW(Collect(*builder, Mode::jmLeft, true), EzvSqlException);
+  zvSqlJoinDeadlineCheck() = SavedDeadlineCheck;
+  EXPECT_EQ(gHashTestChecks, 1);
+  EXPECT_TRUE(log.Has("Hash join build passed its limit")) << ::testing::PrintToString(log.Lines);
+  // (Asserted: a session left in its transaction would keep the other session below waiting for its lock.)
+  ASSERT_EQ(zvHashTestLevels(Db), levels);
+  ASSERT_NO_THROW(Proxy->Commit());
+  ASSERT_EQ(zvHashTestLevels(Db), "none");
+  EXPECT_EQ(NewSessionRows(Mode::jmLeft).size(), 5u * 5000u + 1u);
 }
 
 } // namespace
