@@ -50,13 +50,7 @@ constexpr uint64_t cHashMinRAM = 67108864;
 constexpr int32_t cHashMaxKeyValues = 256;
 
 // Entry layouts. Links are 1-based item numbers of their arena; 0 is none. A bucket holds the first key entry of its
-// chain. THashEntry (one per distinct hash) is no longer stored: the plan's memory check still counts it, so that the
-// check keeps choosing the joins it chose.
-struct THashEntry {
-  uint32_t Next;
-  uint32_t Hash;
-  uint32_t FirstKey;
-};
+// chain.
 // A key entry: the header, then the key values, then the driving record's image.
 struct THashKeyHeader {
   uint32_t NextKey;
@@ -74,14 +68,12 @@ constexpr uint32_t zvHashAlign(uint64_t aSize) {
   return static_cast<uint32_t>((aSize + alignof(TzvVariant) - 1) / alignof(TzvVariant) * alignof(TzvVariant));
 }
 
-// The size one item really takes in a pool (the pool grows items until they divide its page).
-uint64_t zvHashPoolItemSize(uint64_t aItemSize) {
-  uint64_t page = 4096;
-  while (page < aItemSize) page += 4096;
-  uint64_t item = aItemSize;
-  while (page % item != 0) ++item;
-  return item;
+// The arenas' item sizes: a key entry (header, key values, record image) and a duplicate entry (header, image).
+uint32_t zvHashKeyEntrySize(int32_t aJoinAttrCount, uint32_t aRecordLen) {
+  return zvHashAlign(zvHashAlign(sizeof(THashKeyHeader)) +
+                     sizeof(TzvVariant) * static_cast<uint64_t>(aJoinAttrCount) + aRecordLen);
 }
+uint32_t zvHashDupEntrySize(uint32_t aRecordLen) { return zvHashAlign(sizeof(THashDupHeader) + aRecordLen); }
 
 uint32_t zvHashDefaultKeyHash(const TzvVariant* aValues, int32_t aCount, TzvLocaleDescriptor* const* aLocales,
                               uint8_t* aBuffer, int32_t aBufferSize) {
@@ -181,9 +173,12 @@ struct THashBufferBack {
 };
 
 // The transaction the partitions are written in: rolled back unless committed.
+// The level is a real one even inside a level that takes no further level (an ATOMIC block's, an INSERT's): on such a
+// level a start only counts a step, and the rollback of a step cannot undo half a level, so it marks the session's
+// level corrupted and a failure while the partitions are written would leave the session's work unable to commit.
 struct THashSpillTransaction {
   explicit THashSpillTransaction(TzvSqlDatabaseProxy* aDatabase) : Database(aDatabase) {
-    if (const TzvResult started = Database->StartTransaction(false, false, false, false); started != 0)
+    if (const TzvResult started = Database->StartTransaction(false, false, true, false); started != 0)
       throw EzvSqlTableProxyException(started);
   }
   ~THashSpillTransaction() {
@@ -216,7 +211,7 @@ public:
         RecordLen(static_cast<uint32_t>(aDriving.Table->RecordLen())),
         ValuesOffset(zvHashAlign(sizeof(THashKeyHeader))),
         ImageOffset(ValuesOffset + static_cast<uint32_t>(sizeof(TzvVariant)) * static_cast<uint32_t>(Count)),
-        Keys(ImageOffset + RecordLen), Dups(static_cast<uint32_t>(sizeof(THashDupHeader)) + RecordLen) {
+        Keys(zvHashKeyEntrySize(Count, RecordLen)), Dups(zvHashDupEntrySize(RecordLen)) {
     for (TzvSqlFieldProxy* f : Driving.Fields) {
       DrivingLocales.push_back(f->GetLocaleDesc());
       HashBufferSize = std::max(HashBufferSize, f->GetHashBufferSize());
@@ -689,17 +684,28 @@ const char16_t* TzvSqlRowBuilder::HashJoinSizeRefusal(uint64_t aDrivingEstimate,
   return nullptr;
 }
 
+namespace {
+
+// The build limit of a hash join run under the statement running on this thread.
+uint64_t zvHashCurrentBuildLimit() noexcept {
+  const TzvSqlMemoryBudget* budget = TzvSqlMemoryBudget::Current();
+  return zvSqlHashJoinBuildLimit(budget != nullptr ? budget->Limit() : 0);
+}
+
+} // namespace
+
+// The entries are counted at the sizes the arenas give them: no entry per hash (the hash sits in the key entry), a key entry
+// and a duplicate entry per record each (a record takes one of the two, so the sum is an upper bound). Under a build
+// limit the table in memory takes at most the limit, since a build that passes it spills.
 bool TzvSqlRowBuilder::HashJoinMemoryFits(uint64_t aRecords, int32_t aJoinAttrCount, int32_t aRecordLen,
                                           int64_t aAvailable) {
+  const uint64_t buildLimit = zvHashCurrentBuildLimit();
   const uint64_t n = aRecords;
   const uint64_t buckets = sizeof(uint32_t) * static_cast<uint64_t>(HashJoinBucketCount(n));
-  const uint64_t hashPool = zvHashPoolItemSize(sizeof(THashEntry)) * n;
-  const uint64_t keyEntry = zvHashAlign(sizeof(THashKeyHeader)) +
-                            sizeof(TzvVariant) * static_cast<uint64_t>(aJoinAttrCount) +
-                            static_cast<uint64_t>(aRecordLen);
-  const uint64_t keyPool = zvHashPoolItemSize(keyEntry) * n;
-  const uint64_t dupPool = zvHashPoolItemSize(sizeof(THashDupHeader) + static_cast<uint64_t>(aRecordLen)) * n;
-  const uint64_t total = buckets + hashPool + keyPool + dupPool;
+  const uint64_t hashPool = 0;
+  const uint64_t keyPool = zvHashKeyEntrySize(aJoinAttrCount, static_cast<uint32_t>(aRecordLen)) * n;
+  const uint64_t dupPool = zvHashDupEntrySize(static_cast<uint32_t>(aRecordLen)) * n;
+  uint64_t total = buckets + hashPool + keyPool + dupPool;
   const auto line = [this](const char16_t* aText, uint64_t aValue) {
     LogVerbose(zvFormat(aText, {static_cast<double>(aValue)}));
   };
@@ -710,6 +716,10 @@ bool TzvSqlRowBuilder::HashJoinMemoryFits(uint64_t aRecords, int32_t aJoinAttrCo
   line(u"  Duplicate entry pool memory requirement:%0.n", dupPool);
   LogVerbose(u"  ----------------------");
   line(u"  Total memory requirement:%0.n", total);
+  if (buildLimit != 0 && total > buildLimit) {
+    total = buildLimit;
+    line(u"  Build limit (the join spills beyond it):%0.n", total);
+  }
   uint64_t available = aAvailable > 0 ? static_cast<uint64_t>(aAvailable) : 0;
   line(u"  Available scratch memory:%0.n", available);
   if (available < cHashMinRAM) {
@@ -1041,8 +1051,7 @@ bool TzvSqlRowBuilder::DoHashJoin(TzvSqlTableProxy* aDriving, TzvSqlTableProxy* 
     return false;
 
   THashRun run(*this, driving, second);
-  const TzvSqlMemoryBudget* budget = TzvSqlMemoryBudget::Current();
-  run.BuildLimit = zvSqlHashJoinBuildLimit(budget != nullptr ? budget->Limit() : 0);
+  run.BuildLimit = zvHashCurrentBuildLimit();
 
   bool filterRange = false;
   if (!second.Filters->empty()) filterRange = ApplyJoinFilterRange(aSecond, *second.Filters);

@@ -72,11 +72,13 @@ public:
     std::vector<std::string> Log;
     uint64_t Peak = 0;
   };
-  // Runs aRun's join on this thread in its own session as a statement does (no deadline, and none that the run's
-  // cursor calls could set), under a statement cap of aCap bytes; an exception's message goes to Error.
-  void RunSessionJoin(SessionRun& aRun, const TzvString& aDriving, Mode aMode, uint64_t aCap) {
+  // Runs aRun's join on this thread in its own session as a statement does (a deadline of aDeadlineMs, none for 0,
+  // and none that the run's cursor calls could set), under a statement cap of aCap bytes; an exception's message
+  // goes to Error.
+  void RunSessionJoin(SessionRun& aRun, const TzvString& aDriving, Mode aMode, uint64_t aCap,
+                      uint32_t aDeadlineMs = 0) {
     try {
-      zvSetTimeout(0, true);
+      zvSetTimeout(aDeadlineMs, true);
       zvLockTimeout();
       struct TzvUnlock {
         ~TzvUnlock() { zvUnlockTimeout(); }
@@ -123,6 +125,14 @@ public:
       });
     for (std::thread& t : threads) t.join();
     return runs;
+  }
+  // The rows of A joined with B on X by a new session (with a deadline of two minutes).
+  std::vector<std::string> NewSessionRows(Mode aMode) {
+    SessionRun run;
+    run.Proxy = NewProxy(OpenDb(NewSession()));
+    RunSessionJoin(run, u"A", aMode, 0, 120000);
+    EXPECT_EQ(run.Error, "");
+    return run.Rows;
   }
   static bool LogHas(const std::vector<std::string>& aLines, const std::string& aStart) {
     return std::any_of(aLines.begin(), aLines.end(), [&](const std::string& l) { return l.rfind(aStart, 0) == 0; });
@@ -335,8 +345,77 @@ TEST_F(HashJoinTest, TheMemoryCheckCountsAtLeast64MiB) {
   EXPECT_TRUE(log.Contains("v   Hash table memory requirement:" + zvStringToUtf8(zvFormat(u"%0.n", {4084.0}))))
       << ::testing::PrintToString(log.Lines);
   log.Lines.clear();
+  // Under a cap too small to spill, the whole table must fit.
+  Context->MemoryBudget().SetLimit(512 * 1024);
+  TzvSqlMemoryBudgetScope scope(Context->MemoryBudget());
   EXPECT_FALSE(builder->HashJoinMemoryFits(1000000, 4, 4000, 10 * 1024 * 1024));
   EXPECT_TRUE(log.Contains("v Not enough memory is available to perform hash join"));
+  Context->MemoryBudget().SetLimit(0);
+}
+
+// The memory check counts the entries at the arenas' sizes (no entry per hash; a key entry of header, key values and
+// record image and a duplicate entry of header and image, each rounded to 8 bytes), and under a build limit at most
+// the limit, since a build that passes it spills. Before, pool items rounded up to a divisor of 4096 and an entry
+// per hash refused 420,000 records of two join columns and 16 bytes (74.2 MB of 64 MiB); now they fit (64.1 MB),
+// and a million records or 4,000-byte records fit under a build limit.
+TEST_F(HashJoinTest, TheMemoryCheckCountsTheArenasSizesAndAtMostTheBuildLimit) {
+  static_assert(sizeof(TzvVariant) == 48, "the figures below count 48 bytes per key value");
+  struct FitCase {
+    uint64_t Records;
+    int32_t Columns;
+    int32_t RecordLen;
+    uint64_t Limit;
+    bool Fits;
+    double KeyPool, DupPool, Total;
+  };
+  const FitCase cases[] = {
+      {420000, 2, 16, 0, true, 420000.0 * 128, 420000.0 * 24, 420000.0 * 152 + 4 * 65479},
+      {1000000, 2, 16, 0, false, 1000000.0 * 128, 1000000.0 * 24, 1000000.0 * 152 + 4 * 65479},
+      {1000000, 2, 16, 16ull << 20, true, 1000000.0 * 128, 1000000.0 * 24, 1000000.0 * 152 + 4 * 65479},
+      {1000000, 4, 4000, 0, false, 1000000.0 * 4208, 1000000.0 * 4008, 1000000.0 * 8216 + 4 * 65479},
+      {1000000, 4, 4000, 16ull << 20, true, 1000000.0 * 4208, 1000000.0 * 4008, 1000000.0 * 8216 + 4 * 65479},
+      // Odd record lengths round each entry to 8 bytes; a limit above the need leaves the need.
+      {1000, 1, 13, 16ull << 20, true, 1000.0 * 80, 1000.0 * 24, 1000.0 * 104 + 4 * 1021},
+  };
+  const auto number = [](double aValue) { return zvStringToUtf8(zvFormat(u"%0.n", {aValue})); };
+  for (const FitCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.Records) + " x " + std::to_string(c.RecordLen) + " limit " +
+                 std::to_string(c.Limit));
+    HashLog log(false);
+    auto builder = Owned({}, nullptr, &log);
+    // No limit: a statement cap too small to spill.
+    zvSqlHashJoinBuildLimitOverride() = c.Limit;
+    Context->MemoryBudget().SetLimit(c.Limit == 0 ? 512 * 1024 : 0);
+    bool fits = false;
+    {
+      TzvSqlMemoryBudgetScope scope(Context->MemoryBudget());
+      fits = builder->HashJoinMemoryFits(c.Records, c.Columns, c.RecordLen, 10 * 1024 * 1024);
+    }
+    Context->MemoryBudget().SetLimit(0);
+    EXPECT_EQ(fits, c.Fits);
+    EXPECT_TRUE(log.Contains("v   Hash table pool memory requirement:" + number(0)))
+        << ::testing::PrintToString(log.Lines);
+    EXPECT_TRUE(log.Contains("v   Key entry pool memory requirement:" + number(c.KeyPool)))
+        << ::testing::PrintToString(log.Lines);
+    EXPECT_TRUE(log.Contains("v   Duplicate entry pool memory requirement:" + number(c.DupPool)));
+    EXPECT_TRUE(log.Contains("v   Total memory requirement:" + number(c.Total)));
+    const bool capped = c.Limit != 0 && c.Total > static_cast<double>(c.Limit);
+    EXPECT_EQ(log.Contains("v   Build limit (the join spills beyond it):" + number(static_cast<double>(c.Limit))),
+              capped);
+  }
+  // A run passes its build limit to the check.
+  std::vector<SqlRbRow> ra, rb;
+  for (int32_t i = 0; i < 4000; ++i) ra.push_back({i, i});
+  for (int32_t i = 0; i < 4000; ++i) rb.push_back({i * 2, i});
+  TzvSqlTableProxy* a = Table(zvSqlRbKeyTable(u"A", ra));
+  TzvSqlTableProxy* b = Table(zvSqlRbKeyTable(u"B", rb));
+  zvSqlHashJoinBuildLimitOverride() = 96 * 1024;
+  HashLog log(false);
+  auto builder = Owned({a, b}, Condition(u"A.X = B.X"), &log);
+  EXPECT_EQ(Collect(*builder, Mode::jmLeft, true).size(), 4000u);
+  EXPECT_TRUE(log.Contains("v   Build limit (the join spills beyond it):" + number(96 * 1024)))
+      << ::testing::PrintToString(log.Lines);
+  EXPECT_TRUE(log.Has("Hash join build passed its limit of 98304 bytes"));
 }
 
 TEST_F(HashJoinTest, AFailedBuildLeavesEveryRowToTheNextMethodOnce) {
@@ -709,6 +788,171 @@ TEST_F(HashJoinTest, TwoSessionsSpillAtOnceUnderASmallCapEachGettingItsOwnRows) 
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(got, expected);
   }
+}
+
+// ---- inside a session's transaction ----
+
+// The session's open transaction as text: per level its number, virtual nesting steps, changed blocks and whether it
+// is corrupted; "none" without one.
+std::string zvHashTestLevels(TzvServerDatabase* aDb) {
+  TzvTransactionInfo info;
+  if (aDb->TransContext()->TransactionGetInfo(info, false) != 0) return "none";
+  std::string text;
+  for (const TzvTransactionLevelInfo& level : info.tiLevels)
+    text += "[" + std::to_string(level.tliLevel) + " +" + std::to_string(level.tliNestingCount) + " blocks " +
+            std::to_string(level.tliBlockCount) +
+            (level.tliState.Contains(TzvTransactionLevelState::tlsCorrupted) ? " corrupted" : "") + "]";
+  return text;
+}
+
+// A spilling join inside the session's own transaction, one that nests levels and one whose level takes no further
+// level (as an ATOMIC block's or an INSERT's): the join sees the session's uncommitted rows of both tables and gives
+// the nested loop's rows; the transaction keeps its levels, their blocks and its state (the partitions leave nothing
+// in it); the session's rollback then undoes its rows and its commit makes them seen by another session. Long: about
+// 30 s under the sanitizers.
+TEST_F(HashJoinTest, ASpillInsideTheSessionsTransactionSeesItsRowsAndLeavesTheTransactionAsItWas) {
+  struct TransCase {
+    const char* Title;
+    bool NoMoreNested;
+    bool Commit;
+  };
+  const TransCase cases[] = {
+      {"nesting levels, rolled back", false, false},
+      {"no further levels, rolled back", true, false},
+      {"no further levels, committed", true, true},
+  };
+  // Committed: keys 0..999 three times on each side; the session adds keys 5000..5199 once on each side.
+  constexpr int32_t cCommitted = 3000, cAdded = 200;
+  std::vector<SqlRbRow> rows;
+  for (int32_t i = 0; i < cCommitted; ++i) rows.push_back({i % 1000, i});
+  // Rows whose first key has four digits: the added ones.
+  const auto countAdded = [](const std::vector<std::string>& aRows) {
+    return std::count_if(aRows.begin(), aRows.end(), [](const std::string& r) { return r.size() > 4 && r[4] == ','; });
+  };
+  for (const TransCase& tc : cases) {
+    SCOPED_TRACE(tc.Title);
+    TzvSqlTableProxy* a = Table(zvSqlRbKeyTable(u"A", rows, {u"X"}));
+    TzvSqlTableProxy* b = Table(zvSqlRbKeyTable(u"B", rows, {u"X"}));
+    ASSERT_EQ(Proxy->StartTransaction(false, tc.NoMoreNested, false, false), 0);
+    for (TzvSqlTableProxy* table : {a, b}) {
+      for (int32_t i = 0; i < cAdded; ++i) {
+        table->Insert();
+        SetField(table, u"X", TzvVariant(5000 + i));
+        SetField(table, u"Y", TzvVariant(-i));
+        ASSERT_EQ(table->Post(false), 0);
+      }
+    }
+    const std::string levels = zvHashTestLevels(Db);
+    ASSERT_NE(levels, "none");
+    for (const Mode mode : {Mode::jmNone, Mode::jmFull}) {
+      SCOPED_TRACE(static_cast<int>(mode));
+      zvSqlHashJoinBuildLimitOverride() = 64 * 1024;
+      AllowSetJoins(true, false);
+      HashLog log(false);
+      auto spilled = Owned({a, b}, Condition(u"A.X = B.X"), &log);
+      const std::vector<std::string> spillRows = Collect(*spilled, mode, true);
+      EXPECT_TRUE(log.Has("Hash join build passed its limit of 65536 bytes")) << ::testing::PrintToString(log.Lines);
+      EXPECT_EQ(zvHashTestLevels(Db), levels);
+      AllowSetJoins(false, false);
+      auto nested = Owned({a, b}, Condition(u"A.X = B.X"));
+      EXPECT_EQ(spillRows, Collect(*nested, mode, true));
+      EXPECT_EQ(spillRows.size(), static_cast<size_t>(cCommitted * 3 + cAdded));
+      EXPECT_EQ(countAdded(spillRows), cAdded);
+    }
+    // The session's own level ends as it would have without the join.
+    EXPECT_EQ(zvHashTestLevels(Db), levels);
+    if (tc.Commit)
+      EXPECT_NO_THROW(Proxy->Commit());
+    else
+      EXPECT_NO_THROW(Proxy->AbortTransaction());
+    EXPECT_EQ(zvHashTestLevels(Db), "none");
+    const std::vector<std::string> after = NewSessionRows(Mode::jmFull);
+    EXPECT_EQ(after.size(), static_cast<size_t>(cCommitted * 3 + (tc.Commit ? cAdded : 0)));
+    EXPECT_EQ(countAdded(after), tc.Commit ? cAdded : 0);
+  }
+}
+
+// A spilling join inside a snapshot transaction while a second session adds rows to both tables and commits them:
+// the join gives the snapshot's rows only, writes its partitions although the snapshot may not change the tables,
+// and leaves the snapshot as it was; after the snapshot ends the session sees the added rows.
+TEST_F(HashJoinTest, ASpillInsideASnapshotGivesTheSnapshotsRowsWhileAnotherSessionCommits) {
+  constexpr int32_t cCommitted = 3000, cAdded = 200;
+  std::vector<SqlRbRow> rows;
+  for (int32_t i = 0; i < cCommitted; ++i) rows.push_back({i % 1000, i});
+  TzvSqlTableProxy* a = Table(zvSqlRbKeyTable(u"A", rows, {u"X"}));
+  TzvSqlTableProxy* b = Table(zvSqlRbKeyTable(u"B", rows, {u"X"}));
+  ASSERT_EQ(Proxy->StartTransaction(true, false, false, false), 0);
+  const std::string levels = zvHashTestLevels(Db);
+  // The snapshot holds from the tables' first read in it.
+  {
+    AllowSetJoins(false, false);
+    auto nested = Owned({a, b}, Condition(u"A.X = B.X"));
+    EXPECT_EQ(Collect(*nested, Mode::jmNone, true).size(), static_cast<size_t>(cCommitted * 3));
+    AllowSetJoins(true, false);
+  }
+  TzvSqlDatabaseProxy* other = NewProxy(OpenDb(NewSession()));
+  for (const TzvString& name : {TzvString(u"A"), TzvString(u"B")}) {
+    SqlTableRef table(other->TableByName(nullptr, u"", name, u"", TzvSqlOpenmode::somWriteShared, true, u""));
+    for (int32_t i = 0; i < cAdded; ++i) {
+      table->Insert();
+      SetField(table.get(), u"X", TzvVariant(5000 + i));
+      SetField(table.get(), u"Y", TzvVariant(-i));
+      ASSERT_EQ(table->Post(false), 0);
+    }
+  }
+  zvSqlHashJoinBuildLimitOverride() = 64 * 1024;
+  const auto spill = [&](Mode aMode) {
+    HashLog log(false);
+    auto spilled = Owned({a, b}, Condition(u"A.X = B.X"), &log);
+    const std::vector<std::string> got = Collect(*spilled, aMode, true);
+    EXPECT_TRUE(log.Has("Hash join build passed its limit of 65536 bytes")) << ::testing::PrintToString(log.Lines);
+    return got;
+  };
+  for (const Mode mode : {Mode::jmNone, Mode::jmFull}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    const std::vector<std::string> got = spill(mode);
+    EXPECT_EQ(got.size(), static_cast<size_t>(cCommitted * 3));
+    EXPECT_EQ(zvHashTestLevels(Db), levels);
+    AllowSetJoins(false, false);
+    auto nested = Owned({a, b}, Condition(u"A.X = B.X"));
+    EXPECT_EQ(got, Collect(*nested, mode, true));
+    AllowSetJoins(true, false);
+  }
+  EXPECT_NO_THROW(Proxy->Commit());
+  EXPECT_EQ(zvHashTestLevels(Db), "none");
+  EXPECT_EQ(spill(Mode::jmNone).size(), static_cast<size_t>(cCommitted * 3 + cAdded));
+}
+
+// A spill cancelled while it writes its partitions, inside the session's transaction whose level takes no further
+// level (as an ATOMIC block's): the statement fails, but the session's level stays whole, keeps its rows and commits.
+TEST_F(HashJoinTest, ASpillCancelledInsideTheSessionsTransactionLeavesItsWorkToCommit) {
+  std::vector<SqlRbRow> rows;
+  for (int32_t i = 0; i < 5000; ++i) rows.push_back({i % 1000, i});
+  TzvSqlTableProxy* a = Table(zvSqlRbKeyTable(u"A", rows, {u"X"}));
+  TzvSqlTableProxy* b = Table(zvSqlRbKeyTable(u"B", rows, {u"X"}));
+  ASSERT_EQ(Proxy->StartTransaction(false, true, false, false), 0);
+  a->Insert();
+  SetField(a, u"X", TzvVariant(5000));
+  SetField(a, u"Y", TzvVariant(1));
+  ASSERT_EQ(a->Post(false), 0);
+  const std::string levels = zvHashTestLevels(Db);
+  zvSqlHashJoinBuildLimitOverride() = 64 * 1024;
+  // The build gives up long before its 4096th record; the first check comes while the partitions are written.
+  gHashTestChecks = 0;
+  zvSqlJoinDeadlineCheck() = []() {
+    if (++gHashTestChecks >= 1) throw EzvSqlException(u"Processing cancelled");
+  };
+  HashLog log(false);
+  auto builder = Owned({a, b}, Condition(u"A.X = B.X"), &log);
+  EXPECT_THROW(Collect(*builder, Mode::jmLeft, true), EzvSqlException);
+  zvSqlJoinDeadlineCheck() = SavedDeadlineCheck;
+  EXPECT_EQ(gHashTestChecks, 1);
+  EXPECT_TRUE(log.Has("Hash join build passed its limit")) << ::testing::PrintToString(log.Lines);
+  // (Asserted: a session left in its transaction would keep the other session below waiting for its lock.)
+  ASSERT_EQ(zvHashTestLevels(Db), levels);
+  ASSERT_NO_THROW(Proxy->Commit());
+  ASSERT_EQ(zvHashTestLevels(Db), "none");
+  EXPECT_EQ(NewSessionRows(Mode::jmLeft).size(), 5u * 5000u + 1u);
 }
 
 } // namespace
