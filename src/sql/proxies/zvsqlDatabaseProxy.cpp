@@ -373,7 +373,9 @@ TzvSqlTableProxy* TzvSqlDatabaseProxy::TableByName(TzvObject* aOwner, const TzvS
                               TzvString(), -1, true, {}, 500, nullptr);
   if (result != 0 || cursor == nullptr) {
     if (cursor != nullptr) DbProxyFreeCursor(cursor);
-    if (!aFail) return nullptr;
+    // A caller that words its own "not opened" error still gets the statement's end as it is: a cancelled or timed-out
+    // request (15461) and a session that failed meanwhile (9990) are not a table that could not be opened.
+    if (!aFail && result != zvrcTimeout && result != zvrcInvalidHandle) return nullptr;
     throw EzvSqlDatabaseProxyException(result != 0 ? result : zvSqlRcTableDoesNotExist,
                                        u"Unable to open cursor on table \"" + aName + u"\". Reason: " +
                                            zvcOrgMessageMarker());
