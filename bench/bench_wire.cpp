@@ -1174,7 +1174,8 @@ ZV_BENCH_PEER(BM_WireTunnelRoadScan, BM_PeerPgCursorFetch);
 
 // ---- SQL over the wire: point select and a 1% range on the road table ----------------------------------------------
 // Each client allocates and prepares its SELECT once (577, 1025) and executes it per round (1026), reads the result's
-// rows in batches (901) and closes the result cursor; the key is the client's own, fixed for the run (statement
+// rows in batches (901) and closes the result cursor, the close written ahead of the next round's execute in the same
+// send (ZV_BENCH_CLOSE_AT_ONCE=1: its own exchange); the key is the client's own, fixed for the run (statement
 // parameters are not used yet). PostgreSQL: the same SELECTs prepared (PQprepare) with the key as a parameter.
 // Figures (release, shared machine at load 11, 2026-12-14), ours / PostgreSQL: point select 13 x at 1 client (1.09 ms
 // against 84 us), 35 x at 16; 1% range 15 x at 1 client (5.4 ms against 0.36 ms), 33 x at 16.
