@@ -1174,7 +1174,8 @@ ZV_BENCH_PEER(BM_WireTunnelRoadScan, BM_PeerPgCursorFetch);
 
 // ---- SQL over the wire: point select and a 1% range on the road table ----------------------------------------------
 // Each client allocates and prepares its SELECT once (577, 1025) and executes it per round (1026), reads the result's
-// rows in batches (901) and closes the result cursor; the key is the client's own, fixed for the run (statement
+// rows in batches (901) and closes the result cursor, the close written ahead of the next round's execute in the same
+// send (ZV_BENCH_CLOSE_AT_ONCE=1: its own exchange); the key is the client's own, fixed for the run (statement
 // parameters are not used yet). PostgreSQL: the same SELECTs prepared (PQprepare) with the key as a parameter.
 // Figures (release, shared machine at load 11, 2026-12-14), ours / PostgreSQL: point select 13 x at 1 client (1.09 ms
 // against 84 us), 35 x at 16; 1% range 15 x at 1 client (5.4 ms against 0.36 ms), 33 x at 16.
@@ -1209,7 +1210,24 @@ TzvBaseID zvRoadBenchSqlPrepare(benchmark::State& state, TzvWireClient& aClient,
   return statement;
 }
 
-// Reads a result cursor's rows to the end in batches (901) and closes it (1023); the rows read.
+// ZV_BENCH_CLOSE_AT_ONCE=1: a result cursor's close is its own exchange, as before the close went with the next
+// request (three exchanges per SELECT instead of two).
+bool zvRoadBenchCloseAtOnce() {
+  static const bool atOnce = [] {
+    const char* v = std::getenv("ZV_BENCH_CLOSE_AT_ONCE");
+    return v != nullptr && *v == '1';
+  }();
+  return atOnce;
+}
+
+// Whether every request that went ahead of aReply's (a result cursor's close) was answered with 0.
+bool zvRoadBenchAheadOk(const TzvWireReply& aReply) {
+  return std::all_of(aReply.Ahead.begin(), aReply.Ahead.end(),
+                     [](const TzvWireReply& r) { return r.Calls == 1 && r.Code == 0; });
+}
+
+// Reads a result cursor's rows to the end in batches (901) and closes it (1023): the close goes with the client's
+// next request (SendLater) unless ZV_BENCH_CLOSE_AT_ONCE; the rows read.
 int64_t zvRoadBenchReadAndClose(TzvWireClient& aClient, TzvBaseID aCursor) {
   int64_t seen = 0;
   for (uint8_t options = zvRoadBenchSetToBegin;; options = 0) {
@@ -1219,7 +1237,10 @@ int64_t zvRoadBenchReadAndClose(TzvWireClient& aClient, TzvBaseID aCursor) {
     seen += count;
     if (count == 0 || zvReadUInt32LE(batch.Data.data()) == zvRoadBenchAtEnd) break;
   }
-  aClient.Send(zvWireCursorClose(aCursor));
+  if (zvRoadBenchCloseAtOnce())
+    aClient.Send(zvWireCursorClose(aCursor));
+  else
+    aClient.SendLater(zvWireCursorClose(aCursor));
   return seen;
 }
 
@@ -1248,8 +1269,8 @@ void zvRoadBenchSql(benchmark::State& state, const std::string& aSql, int64_t aR
   for (auto _ : state) {
     r = client.Send(zvWireStatementExec(statement, 0));
     const int32_t cursor = r.Code == 0 && r.Data.size() >= 4 ? zvReadInt32LE(r.Data.data()) : 0;
-    if (cursor == 0) {
-      state.SkipWithError(("1026 failed: " + std::to_string(r.Code)).c_str());
+    if (cursor == 0 || !zvRoadBenchAheadOk(r)) {
+      state.SkipWithError(("1026 or the last close failed: " + std::to_string(r.Code)).c_str());
       break;
     }
     const int64_t seen = zvRoadBenchReadAndClose(client, static_cast<TzvBaseID>(cursor));
@@ -1497,8 +1518,8 @@ void zvRoadBenchSqlDirect(benchmark::State& state, const std::string& aSql, int6
     const TzvWireReply r = client.Send(
         zvWireDatabaseStatementExecDirect(db, sql, {}, std::nullopt, std::nullopt, 0, zvWireBenchTimeout));
     const uint32_t cursor = zvRoadBenchDirectCursor(r);
-    if (cursor == 0) {
-      state.SkipWithError(("578 failed: " + std::to_string(r.Code)).c_str());
+    if (cursor == 0 || !zvRoadBenchAheadOk(r)) {
+      state.SkipWithError(("578 or the last close failed: " + std::to_string(r.Code)).c_str());
       break;
     }
     const int64_t seen = zvRoadBenchReadAndClose(client, cursor);

@@ -293,11 +293,15 @@ void TzvBaseConnection::Transact(TzvTransportID aTransportID, TzvSessionID aSess
                                  int32_t aBufferSize, TzvReplyCallback aReplyCallback, void* aReplyCookie) {
   bcTransport->WriteMessage(this, aTransportID, aSessionID, aThreadPriority, aMsgID, aMsgType, 0, aCompressType,
                             aUncompressedSize, aBuffer, aBufferSize);
+  ReadReplyTo(aMsgID, aReplyCallback, aReplyCookie);
+}
+
+void TzvBaseConnection::ReadReplyTo(TzvMsgID aRequestMsgID, TzvReplyCallback aReplyCallback, void* aReplyCookie) {
   if (aReplyCallback == nullptr) {
     Read(aReplyCallback, aReplyCookie);
     return;
   }
-  TzvPooledFixupCookie fixup{aReplyCallback, aReplyCookie, aMsgID};
+  TzvPooledFixupCookie fixup{aReplyCallback, aReplyCookie, aRequestMsgID};
   Read(&zvPooledFixupReplyCallback, &fixup);
 }
 

@@ -271,6 +271,8 @@ public:
   void Transact(TzvTransportID aTransportID, TzvSessionID aSessionID, TzvThreadPriority aThreadPriority,
                 TzvMsgID aMsgID, uint8_t aMsgType, uint8_t aCompressType, uint32_t aUncompressedSize,
                 const void* aBuffer, int32_t aBufferSize, TzvReplyCallback aReplyCallback, void* aReplyCookie);
+  // Reads the reply to a request of aRequestMsgID (the reply's id fixed up as for Transact) into the callback.
+  void ReadReplyTo(TzvMsgID aRequestMsgID, TzvReplyCallback aReplyCallback, void* aReplyCookie);
   virtual void ForceDisconnect() = 0;
   // The message-format version written to the peer: 2 for a client, the registration's version for a server.
   virtual uint8_t bcPeerVersion() { return zvClientMsgVersion; }
@@ -371,6 +373,15 @@ public:
 
   // Connects; called by btGetConnection right after construction. Base: nothing.
   virtual void Initialize() {}
+  // Whether the connection can hold written messages and send them with the next write (bcHoldWrites). Base: no.
+  virtual bool bcCanHoldWrites() const { return false; }
+  // While set, DoWrite keeps the message (a copy) instead of sending it; the next write with it cleared sends the
+  // kept messages and its own in one send. Base: nothing.
+  virtual void bcHoldWrites(bool aHold) { (void)aHold; }
+  // Called between the replies of requests written together, while more replies are due: a connection whose peer
+  // could hold back the next reply until this side acknowledges the last one asks its stack to acknowledge at once.
+  // Base: nothing.
+  virtual void bcMoreRepliesDue() {}
   // Back onto the idle stack.
   void Deactivate() override;
   void bcFinalize() override;
@@ -533,6 +544,16 @@ private:
 
 // ---- the transport --------------------------------------------------------------------------------------------------
 
+// One request of RequestTogether: the session it names, its id and body, the callback of its reply.
+struct TzvTogetherRequest {
+  TzvSessionID trSessionID = 0;
+  TzvMsgID trMsgID = 0;
+  const void* trData = nullptr;
+  int32_t trDataLen = 0;
+  TzvReplyCallback trCallback = nullptr;
+  void* trCookie = nullptr;
+};
+
 class TzvBasePooledTransport : public TzvBaseDirectTransport {
 public:
   ZV_CLASSINFO(TzvComponentClassInfo)
@@ -593,6 +614,14 @@ public:
                     TzvReplyCallback aReplyCallback, void* aReplyCookie) override;
   TzvResult Post(TzvTransportID aTransportID, TzvSessionID aSessionID, TzvThreadPriority aThreadPriority,
                  TzvMsgID aMsgID, const void* aRequestData, int32_t aRequestDataLen, uint32_t aTimeOut) override;
+  // Send mode: the requests of aRequests in order on one connection, written together in one send before their
+  // replies are read in the same order, where the connection can hold writes (TCP); else one exchange after the
+  // other on that connection. Each reply goes to its request's callback. The server serves a connection's requests one after the other, so each
+  // request sees what the ones before it did. A request whose reply could not be read (a lost connection) calls back
+  // with 11276, as Request does; so does every request on a failed transport. Listen mode: one Request each.
+  // Answers 0, or 11276 when any request got no reply.
+  TzvResult RequestTogether(const TzvTogetherRequest* aRequests, size_t aCount, TzvThreadPriority aThreadPriority,
+                            uint32_t aTimeOut);
   TzvResult Broadcast(TzvMsgID aMsgID, TzvThreadPriority aThreadPriority, const void* aRequestData,
                       int32_t aRequestDataLen, uint32_t aTimeOut) override;
   TzvResult TerminateConnection(TzvTransportID aTransportID, TzvSessionID aSessionID, uint32_t aTimeOut) override;

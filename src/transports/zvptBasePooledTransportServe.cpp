@@ -706,6 +706,69 @@ TzvResult TzvBasePooledTransport::Request(TzvTransportID aTransportID, TzvSessio
   }
 }
 
+TzvResult TzvBasePooledTransport::RequestTogether(const TzvTogetherRequest* aRequests, size_t aCount,
+                                                  TzvThreadPriority aThreadPriority, uint32_t aTimeOut) {
+  if (aCount == 0) return 0;
+  const auto lost = [&](size_t aFrom) {
+    for (size_t i = aFrom; i < aCount; ++i)
+      btDoCallBack(aRequests[i].trCallback, aRequests[i].trMsgID, zvrcLostCommunication, nullptr, 0,
+                   aRequests[i].trCookie, 0);
+    return zvrcLostCommunication;
+  };
+  if (btFailed.load()) return lost(0);
+  const TzvThreadPriority priority = ClampThreadPriority(aThreadPriority);
+  if (btMode == TzvTransportMode::zvtmListen) {
+    TzvResult result = 0;
+    for (size_t i = 0; i < aCount; ++i) {
+      const TzvTogetherRequest& r = aRequests[i];
+      if (Request(0, r.trSessionID, priority, r.trMsgID, aTimeOut, r.trData, r.trDataLen, r.trCallback,
+                  r.trCookie) != 0)
+        result = zvrcLostCommunication;
+    }
+    return result;
+  }
+  TzvBaseClientConnection* c = nullptr;
+  size_t answered = 0;
+  try {
+    c = btGetConnection();
+    const TzvTransportID id = btTransportID.load();
+    const bool together = c->bcCanHoldWrites();
+    const auto write = [&](const TzvTogetherRequest& r) {
+      TzvCompressedBody body;
+      zvCompressBody(btCompressType, btCompressLimit, r.trData, r.trDataLen, body);
+      WriteMessage(c, id, r.trSessionID, priority, r.trMsgID, zvmtRequest, 0, btCompressType, body.cbUncompressedSize,
+                   body.cbData, body.cbLength);
+    };
+    if (!together) {
+      // A connection that cannot hold writes (its peer may take one message at a time): one exchange each.
+      for (; answered < aCount; ++answered) {
+        write(aRequests[answered]);
+        c->ReadReplyTo(aRequests[answered].trMsgID, aRequests[answered].trCallback, aRequests[answered].trCookie);
+      }
+      c->Deactivate();
+      return 0;
+    }
+    // Every request goes out in one send before the first reply is read: the server reads them in order from the
+    // stream.
+    for (size_t i = 0; i < aCount; ++i) {
+      c->bcHoldWrites(i + 1 < aCount);
+      write(aRequests[i]);
+    }
+    for (; answered < aCount; ++answered) {
+      if (answered != 0) c->bcMoreRepliesDue();
+      c->ReadReplyTo(aRequests[answered].trMsgID, aRequests[answered].trCallback, aRequests[answered].trCookie);
+    }
+    c->Deactivate();
+    return 0;
+  } catch (...) {
+    if (c != nullptr) {
+      c->bcHoldWrites(false);
+      c->Free();
+    }
+    return lost(answered);
+  }
+}
+
 TzvResult TzvBasePooledTransport::Post(TzvTransportID aTransportID, TzvSessionID aSessionID,
                                        TzvThreadPriority aThreadPriority, TzvMsgID aMsgID, const void* aRequestData,
                                        int32_t aRequestDataLen, uint32_t aTimeOut) {

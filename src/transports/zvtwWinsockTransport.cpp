@@ -268,6 +268,9 @@ void TzvWinsockServerConnection::Close() {
     std::lock_guard<std::mutex> guard(wsscHandleLock);
     const int old = wsscHandle.exchange(-1);
     if (old >= 0) {
+      // A reply held back for the next one (MSG_MORE) leaves before the socket closes without lingering.
+      int push = 1;
+      setsockopt(old, IPPROTO_TCP, TCP_NODELAY, &push, sizeof push);
       // A pending receive completes with ECANCELED, queued before the marker below.
       TzvplCompletionQueue* q = bcTransport->CompletionQueue();
       zvCloseThroughQueue(q, old);
@@ -431,6 +434,13 @@ void TzvWinsockServerConnection::RunDeferred() {
   AfterMessage();
 }
 
+bool TzvWinsockServerConnection::wsscFollowingRequest() const {
+  if (wsscFollowing < uint32_t(zvBaseHeaderSize) || wsscNext == nullptr) return false;
+  const TzvBaseHeader h = zvDecodeBaseHeader(wsscNext, zvBaseHeaderSize);
+  // Only a request is sure to be answered; its reply sends what waits.
+  return h.bhMsgType == zvmtRequest;
+}
+
 void TzvWinsockServerConnection::AfterMessage() {
   const uint32_t following = std::exchange(wsscFollowing, 0);
   // The large buffer goes after every message.
@@ -570,6 +580,10 @@ void TzvWinsockServerConnection::DoWrite(TzvTransportID aTransportID, TzvSession
   msghdr msg{};
   msg.msg_iov = parts;
   msg.msg_iovlen = aBufferSize > 0 ? 2 : 1;
+  // A reply while the client's next request is already here (written together with the one answered): that request's
+  // reply follows at once, so this one waits in the stack for it and both leave in one segment. Sent alone, the
+  // second would wait for the client's acknowledgement of the first (the sockets keep the small-segment delay on).
+  const int more = state == TzvWinsockServerState::wssFinishedReading && wsscFollowingRequest() ? MSG_MORE : 0;
   std::lock_guard<std::mutex> writer(wsscWriteLock);
   // The deadline is on progress: it moves on with every byte the peer takes.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(bcTransport->WriteTimeout());
@@ -580,7 +594,7 @@ void TzvWinsockServerConnection::DoWrite(TzvTransportID aTransportID, TzvSession
       std::lock_guard<std::mutex> guard(wsscHandleLock);
       fd = wsscHandle.load();
       if (fd < 0) return; // closed meanwhile: nothing more goes out
-      n = sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      n = sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT | more);
     }
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -172,6 +172,8 @@ private:
   void FinishMessage();
   // After a message was handled: goes on with the bytes that came behind it, or reads the next one.
   void AfterMessage();
+  // While a message is handled: whether a whole header of a request (type 1) came behind it.
+  bool wsscFollowingRequest() const;
   // The deferred message's completion: dispatches it (its delay served), wipes the copy, goes on as AfterMessage.
   void RunDeferred();
   // One step of the reader for one completion (IoCompleted's body).
@@ -266,6 +268,12 @@ public:
   // A callback thread's read: waits (in slices, watching for a forced disconnection) until a message comes.
   void ReadMessage(const ::TzvMessageReceived& aMessageReceived) override;
   void ForceDisconnect() override;
+  // Held messages go out with the next write that is not held, in the same send.
+  bool bcCanHoldWrites() const override { return true; }
+  void bcHoldWrites(bool aHold) override { wsccHoldWrites = aHold; }
+  // The server's stack holds a small reply back while the one before it waits for this side's acknowledgement (the
+  // transport's sockets keep that delay on): unless the next reply already came, acknowledge at once.
+  void bcMoreRepliesDue() override;
 
   int Socket() const noexcept { return wsccHandle.load(); }
   // The size of the input buffer now (65536 between messages).
@@ -289,6 +297,9 @@ private:
   // Bytes past a message that its read took with it (the next message's start), from wsccHeldPos on.
   std::vector<uint8_t> wsccHeld;
   size_t wsccHeldPos = 0;
+  // Messages written while writes were held (bcHoldWrites), whole, in order: sent ahead of the next write.
+  std::vector<uint8_t> wsccHeldWrites;
+  bool wsccHoldWrites = false;
 };
 
 // ---- the transports -------------------------------------------------------------------------------------------------

@@ -104,10 +104,22 @@ void TzvWinsockClientConnection::DoWrite(TzvTransportID aTransportID, TzvSession
   TzvBaseHeader h = zvDecodeBaseHeader(head.data(), zvBaseHeaderSize);
   h.bhLength = static_cast<uint32_t>(head.size()) + static_cast<uint32_t>(aBufferSize);
   zvEncodeBaseHeader(h, head.data());
-  iovec parts[2] = {{head.data(), head.size()}, {const_cast<void*>(aBuffer), size_t(aBufferSize)}};
+  if (wsccHoldWrites) {
+    wsccHeldWrites.insert(wsccHeldWrites.end(), head.begin(), head.end());
+    if (aBufferSize > 0)
+      wsccHeldWrites.insert(wsccHeldWrites.end(), static_cast<const uint8_t*>(aBuffer),
+                            static_cast<const uint8_t*>(aBuffer) + aBufferSize);
+    return;
+  }
+  // The held messages leave with this one, whatever the send's outcome (a failed send frees the connection).
+  std::vector<uint8_t> held;
+  held.swap(wsccHeldWrites);
+  iovec parts[3] = {{held.data(), held.size()},
+                    {head.data(), head.size()},
+                    {const_cast<void*>(aBuffer), size_t(aBufferSize)}};
   msghdr msg{};
-  msg.msg_iov = parts;
-  msg.msg_iovlen = aBufferSize > 0 ? 2 : 1;
+  msg.msg_iov = held.empty() ? parts + 1 : parts;
+  msg.msg_iovlen = (held.empty() ? 0 : 1) + (aBufferSize > 0 ? 2 : 1);
   const bool overlapped = bcTransport->OverlappedClient();
   while (msg.msg_iovlen > 0) {
     const int fd = wsccHandle.load();
@@ -139,6 +151,13 @@ void TzvWinsockClientConnection::DoWrite(TzvTransportID aTransportID, TzvSession
       msg.msg_iov[0].iov_len -= sent;
     }
   }
+}
+
+void TzvWinsockClientConnection::bcMoreRepliesDue() {
+  if (wsccHeldPos < wsccHeld.size()) return; // the next reply's first bytes are here already
+  const int fd = wsccHandle.load();
+  int on = 1;
+  if (fd >= 0) setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
 }
 
 void TzvWinsockClientConnection::ReceiveAll(void* aBuffer, size_t aLen, bool aFirstWaits) {

@@ -300,3 +300,161 @@ TEST_F(TzvServerSqlClientsWireTest, EachOfEightClientsGetsItsOwnRowsInEveryBatch
   later.Send(zvWireDatabaseClose(laterDatabase));
   later.LogOut();
 }
+
+// Result cursors closed with the client's next request (SendLater: the close and that request in one write, the
+// close served first): six clients, each reusing its own prepared SELECT. Per round a client reads its result whole or
+// only its first record, keeps the close, and the close goes out ahead of the next execution; its reply comes with the
+// execution's. Every few rounds a close of a cursor already closed goes along and must come back 9990 while the
+// execution ahead of which it went still answers its own rows (a failing close is reported, not swallowed, and
+// changes nothing else); and a kept close followed by a read of the same cursor shows the order (the close answers 0,
+// the read 9990). Before they start, peers write a close and two executions in one segment and hang up. About 10 s
+// under the sanitizers (server start, the data, six clients).
+TEST_F(TzvServerSqlClientsWireTest, ClosesSentAheadOfTheNextRequestKeepEachClientsRowsAndReportTheirFailures) {
+  constexpr int32_t kClients = 6;
+  constexpr int32_t kRounds = 30;
+  std::atomic<int32_t> roundsDone{0};
+  std::atomic<int32_t> failedClosesSeen{0};
+  std::vector<std::string> errors(kClients);
+  // Peers that write a close and two executions of their session in one segment on their own connection and are gone
+  // before any reply is read (done before the clients start, so that their sockets are told apart; the server may
+  // still be serving them when the clients begin).
+  for (int32_t i = 0; i < 4; ++i) {
+    TzvWireClient peer(Target.Port(), 30000);
+    const std::set<int> before = zvscOpenSockets();
+    const uint32_t database = Target.Connect(peer);
+    ASSERT_NE(database, 0u);
+    int own = -1;
+    for (int fd : zvscOpenSockets()) {
+      sockaddr_in address{};
+      socklen_t length = sizeof address;
+      if (before.count(fd) == 0 && getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+          address.sin_family == AF_INET && ntohs(address.sin_port) == Target.Port())
+        own = fd;
+    }
+    ASSERT_GE(own, 0);
+    TzvWireSqlResult r = zvWireExecSql(peer, database, u"SELECT id FROM t WHERE id < 50");
+    ASSERT_EQ(r.Code, 0u) << r.Error;
+    std::vector<uint8_t> segment;
+    for (const TzvWireRequest& q :
+         {zvWireCursorClose(r.Cursor), zvWireStatementExec(r.Statement, 0), zvWireStatementExec(r.Statement, 0)}) {
+      const std::vector<uint8_t> m =
+          zvBuildWireMessage(2, peer.RegistrationID(), peer.Session(), zvtpNormal, q.MsgID, zvmtRequest, 0, 0, 0,
+                             q.Body.data(), static_cast<int32_t>(q.Body.size()));
+      segment.insert(segment.end(), m.begin(), m.end());
+    }
+    ASSERT_EQ(send(own, segment.data(), segment.size(), MSG_NOSIGNAL), static_cast<ssize_t>(segment.size()));
+    shutdown(own, SHUT_RDWR);
+    peer.Disconnect();
+  }
+
+  std::vector<std::thread> clients;
+  for (int32_t c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      const int32_t first = 150 * c + 3;
+      const int32_t count = 1 + 20 * c;
+      std::string& error = errors[static_cast<size_t>(c)];
+      TzvWireClient client(Target.Port(), 30000);
+      const uint32_t database = Target.Connect(client);
+      if (database == 0) {
+        error = "log-in failed";
+        return;
+      }
+      TzvWireSqlResult prepared =
+          zvWireExecSql(client, database,
+                        u"SELECT id, v FROM t WHERE id >= " + zvUtf8ToString(std::to_string(first)) + u" AND id < " +
+                            zvUtf8ToString(std::to_string(first + count)) + u" ORDER BY id");
+      if (prepared.Code != 0 || prepared.Cursor == 0) {
+        error = "the first execution failed: " + prepared.Error;
+        return;
+      }
+      std::vector<int32_t> expected;
+      for (int32_t id = first; id < first + count; ++id) expected.push_back(id);
+      TzvBaseID cursor = prepared.Cursor;
+      TzvBaseID closedBefore = 0; // a cursor of an earlier round, closed already
+      size_t closesAhead = 0;     // closes kept for the next request
+      for (int32_t round = 0; round < kRounds && error.empty(); ++round) {
+        if (round != 0) {
+          const bool doubleClose = round % 5 == 0 && closedBefore != 0;
+          if (doubleClose) client.SendLater(zvWireCursorClose(closedBefore));
+          const size_t kept = client.Waiting();
+          const TzvWireReply r = client.Send(zvWireStatementExec(prepared.Statement, 0));
+          if (r.Ahead.size() != kept || kept != closesAhead + (doubleClose ? 1 : 0)) {
+            error = "round " + std::to_string(round) + ": " + std::to_string(r.Ahead.size()) + " replies ahead";
+            break;
+          }
+          for (size_t i = 0; i < r.Ahead.size(); ++i) {
+            const bool failing = doubleClose && i + 1 == r.Ahead.size();
+            if (r.Ahead[i].Calls != 1 || r.Ahead[i].MsgID != zvnmCursorClose ||
+                r.Ahead[i].Code != (failing ? uint32_t(zvrcInvalidHandle) : 0u))
+              error = "round " + std::to_string(round) + ": a close ahead answered " +
+                      std::to_string(r.Ahead[i].Code);
+            if (failing && r.Ahead[i].Code == uint32_t(zvrcInvalidHandle)) failedClosesSeen.fetch_add(1);
+          }
+          closedBefore = cursor;
+          cursor = r.Code == 0 && r.Data.size() >= 4 ? zvReadUInt32LE(r.Data.data()) : 0;
+          if (cursor == 0) error = "execution " + std::to_string(round) + " answered " + std::to_string(r.Code);
+          if (!error.empty()) break;
+        }
+        if (round % 3 == 1) {
+          // Only the first record, then closed.
+          const TzvBatchShape one{"the first record only", -1, 1, 0};
+          const TzvWireReply batch = client.Send(zvWireCursorRecordGetBatch2(cursor, -1, 1, zvscSetToBegin));
+          if (batch.Code != 0 || batch.Data.size() < zvcBatchHeaderSize || zvReadUInt32LE(batch.Data.data() + 4) != 1)
+            error = std::string(one.Name) + ": answered " + std::to_string(batch.Code);
+          else if (prepared.Dictionary->FieldsDescriptor()
+                       ->GetFieldAsVariant(batch.Data.data() + zvcBatchHeaderSize + 4, 0)
+                       .AsInt64() != first)
+            error = std::string(one.Name) + ": not the first row";
+        } else {
+          const TzvBatchShape& shape = zvscShapes[static_cast<size_t>(round + c) % std::size(zvscShapes)];
+          std::vector<int32_t> ids = zvscReadIds(client, cursor, *prepared.Dictionary, shape, error);
+          if (shape.Options & zvscBackwards) std::reverse(ids.begin(), ids.end());
+          if (error.empty() && ids != expected)
+            error = std::string(shape.Name) + ": " + std::to_string(ids.size()) + " rows in round " +
+                    std::to_string(round);
+        }
+        if (!error.empty()) break;
+        if (round % 7 == 3) {
+          // The kept close is served before a read of the same cursor, which must then find no cursor.
+          client.SendLater(zvWireCursorClose(cursor));
+          const TzvWireReply read = client.Send(zvWireCursorRecordGetBatch2(cursor, -1, 1, zvscSetToBegin));
+          if (read.Ahead.size() != 1 || read.Ahead[0].Code != 0 || read.Code != uint32_t(zvrcInvalidHandle))
+            error = "a read behind its cursor's close answered " + std::to_string(read.Code);
+          closesAhead = 0;
+          // The next round's execution must not close it again: it stands for a closed one now.
+          closedBefore = cursor;
+          cursor = 0;
+        } else {
+          client.SendLater(zvWireCursorClose(cursor));
+          closesAhead = 1;
+        }
+        roundsDone.fetch_add(1);
+      }
+      // The last kept close goes out alone.
+      const std::vector<TzvWireReply> flushed = client.Flush();
+      if (error.empty() && (flushed.size() != closesAhead ||
+                            std::any_of(flushed.begin(), flushed.end(), [](const TzvWireReply& r) { return r.Code; })))
+        error = "the flushed close failed";
+      client.Send(zvWireObjectID(zvnmStatementClose, prepared.Statement));
+      client.Send(zvWireDatabaseClose(database));
+      client.LogOut();
+    });
+  }
+  for (std::thread& t : clients) t.join(); // each bounded by its client's reply deadline
+  for (int32_t c = 0; c < kClients; ++c) EXPECT_EQ(errors[static_cast<size_t>(c)], "") << "client " << c;
+  EXPECT_EQ(roundsDone.load(), kClients * kRounds);
+  EXPECT_GT(failedClosesSeen.load(), 0);
+
+  // The server goes on serving a new client.
+  TzvWireClient later(Target.Port(), 30000);
+  const uint32_t laterDatabase = Target.Connect(later);
+  ASSERT_NE(laterDatabase, 0u);
+  TzvWireSqlResult rows = zvWireExecSql(later, laterDatabase, u"SELECT COUNT(*) FROM t");
+  ASSERT_EQ(rows.Code, 0u) << rows.Error;
+  const auto counted = zvWireReadRows(later, rows.Cursor, *rows.Dictionary);
+  ASSERT_EQ(counted.size(), 1u);
+  EXPECT_EQ(counted[0][0].AsInt64(), zvscRows);
+  later.SendLater(zvWireCursorClose(rows.Cursor));
+  later.LogOut(); // flushes the kept close first
+  EXPECT_EQ(later.Waiting(), 0u);
+}

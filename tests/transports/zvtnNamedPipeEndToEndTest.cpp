@@ -1,7 +1,7 @@
 // End to end over local sockets: zv_wire_server listens on TCP and on local sockets in a folder of the test's
 // temporary directory (computer name injected); the wire test client over a send-mode TzvNamedPipeTransport finds it
 // through discovery, logs in, opens a cursor on the road table, inserts 1,000 records and a 300 KB BLOB (requests and
-// replies of several parts), reads them back and logs out.
+// replies of several parts), reads them back, closes the cursor with a failing close kept ahead of it, and logs out.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -62,7 +62,13 @@ TEST_F(zvtnNamedPipeEndToEndTest, AClientOverLocalSocketsFindsTheServerAndMovesR
   // A 300 KB BLOB written in one request and read back in one reply: both travel in several parts.
   ASSERT_NO_FATAL_FAILURE(ExpectBlobRoundTrip(client, cursor));
 
-  EXPECT_EQ(0u, client.Send(zvWireCursorClose(cursor)).Code);
+  // A close kept for the next request: over local sockets the two go one after the other on one connection (the
+  // connection cannot hold writes); the kept one, naming no cursor, answers 9990 with the next request's reply.
+  client.SendLater(zvWireCursorClose(cursor + 1000));
+  const TzvWireReply closed = client.Send(zvWireCursorClose(cursor));
+  EXPECT_EQ(0u, closed.Code);
+  ASSERT_EQ(1u, closed.Ahead.size());
+  EXPECT_EQ(uint32_t(zvrcInvalidHandle), closed.Ahead[0].Code);
   client.LogOut();
   client.Disconnect();
   StopServer();

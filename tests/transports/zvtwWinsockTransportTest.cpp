@@ -1673,3 +1673,106 @@ TEST_F(TzvWinsockTransportTest, ShortConnectionsClosingWhileReadsAndRequestsAreI
   EXPECT_EQ(zvmtReply, h.bhMsgType);
   EXPECT_EQ(7u, h.bhMsgID);
 }
+
+namespace {
+// One reply as a callback hands it over: id, code and a copy of the data.
+struct TzvWireTestReply {
+  int Calls = 0;
+  TzvMsgID MsgID = 0;
+  uint32_t Code = 0;
+  std::vector<uint8_t> Data;
+  static void Callback(TzvMsgID aMsgID, uint32_t aErrorCode, const void* aData, int32_t aLen, void* aCookie) {
+    auto* r = static_cast<TzvWireTestReply*>(aCookie);
+    ++r->Calls;
+    r->MsgID = aMsgID;
+    r->Code = aErrorCode;
+    const auto* p = static_cast<const uint8_t*>(aData);
+    r->Data.assign(p, p + (p != nullptr && aLen > 0 ? aLen : 0));
+  }
+};
+} // namespace
+
+// Requests written together (RequestTogether) go out in one write and are served in order; each reply reaches its
+// own callback, small and large alike (a 200,000-byte request between small ones, a reply larger than the client's
+// standard buffer). A connection the server cuts while serving the third request still delivers the two replies
+// before it (the second was held back for the third's and leaves before the close) and gives the later ones 11276.
+TEST_F(TzvWinsockTransportTest, RequestsWrittenTogetherAreServedInOrderAndEachReplyReachesItsCallback) {
+  Start();
+  std::mutex lock;
+  std::vector<TzvMsgID> served;
+  std::atomic<bool> cutAt502{false};
+  Handler->OnProcess = [&](TzvDataMessage* m) {
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      served.push_back(m->dmMsg);
+    }
+    if (m->dmMsg == 502 && cutAt502.load()) {
+      // The connection this request came on: the one that is not a callback connection.
+      TzvPadlockGuard guard(Server->btServerConnectionsLock);
+      for (TzvBaseServerConnection* c : Server->btServerConnections)
+        if (!c->bscIsCallback.load() && c->bcIsAlive()) c->ForceDisconnect();
+      return;
+    }
+    // The body back, ten times over for id 501 (a reply above the standard buffer), under the request's id.
+    std::vector<uint8_t> data;
+    const auto* body = static_cast<const uint8_t*>(m->dmData);
+    for (int i = 0; i < (m->dmMsg == 501 ? 10 : 1); ++i)
+      data.insert(data.end(), body, body + m->dmDataLen);
+    TzvBaseTransport::Reply(m->dmMsg, m->dmMsg - 500, data.data(), int32_t(data.size()));
+  };
+  MakeClient();
+  Client->SetActive(true);
+  ASSERT_EQ(TzvState::zvsStarted, Client->State());
+  const TzvSessionID session = AddSession(Client->TransportID());
+  ASSERT_NE(0u, session);
+
+  struct TOne {
+    std::vector<uint8_t> Body;
+    TzvWireTestReply Reply;
+  };
+  const auto run = [&](const std::vector<TzvMsgID>& aIDs, std::vector<TOne>& aOnes) {
+    std::vector<TzvTogetherRequest> together;
+    for (size_t i = 0; i < aIDs.size(); ++i)
+      together.push_back({session, aIDs[i], aOnes[i].Body.data(), int32_t(aOnes[i].Body.size()),
+                          &TzvWireTestReply::Callback, &aOnes[i].Reply});
+    return Client->RequestTogether(together.data(), together.size(), 0, 5000);
+  };
+  std::vector<TOne> ones(4);
+  ones[0].Body = {1, 2, 3};
+  ones[1].Body.assign(20000, 0x51); // its reply: 200,000 bytes
+  ones[2].Body.assign(200000, 0x52);
+  ones[3].Body = {};
+  ASSERT_EQ(0, run({500, 501, 502, 503}, ones));
+  EXPECT_EQ((std::vector<TzvMsgID>{500, 501, 502, 503}), served);
+  for (size_t i = 0; i < ones.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(1, ones[i].Reply.Calls);
+    EXPECT_EQ(TzvMsgID(500 + i), ones[i].Reply.MsgID);
+    EXPECT_EQ(uint32_t(i), ones[i].Reply.Code);
+    std::vector<uint8_t> expected;
+    for (int k = 0; k < (i == 1 ? 10 : 1); ++k)
+      expected.insert(expected.end(), ones[i].Body.begin(), ones[i].Body.end());
+    EXPECT_EQ(expected, ones[i].Reply.Data);
+  }
+
+  // The server cuts the connection while serving 502: 500 and 501 are answered, 502 and 503 lost.
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    served.clear();
+  }
+  cutAt502.store(true);
+  std::vector<TOne> cut(4);
+  for (size_t i = 0; i < cut.size(); ++i)
+    cut[i].Body = {uint8_t(i), uint8_t(i + 1)};
+  EXPECT_EQ(uint32_t(zvrcLostCommunication), uint32_t(run({500, 501, 502, 503}, cut)));
+  EXPECT_EQ(0u, cut[0].Reply.Code);
+  EXPECT_EQ(1u, cut[1].Reply.Code);
+  for (size_t i = 0; i < cut.size(); ++i)
+    EXPECT_EQ(1, cut[i].Reply.Calls) << i;
+  EXPECT_EQ(uint32_t(zvrcLostCommunication), cut[2].Reply.Code);
+  EXPECT_EQ(uint32_t(zvrcLostCommunication), cut[3].Reply.Code);
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    EXPECT_EQ((std::vector<TzvMsgID>{500, 501, 502}), served);
+  }
+}

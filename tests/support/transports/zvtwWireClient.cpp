@@ -747,20 +747,68 @@ TzvResult TzvWireClient::LogIn(const TzvString& aUserName, const TzvString& aPas
 
 void TzvWireClient::LogOut() {
   if (fSession == 0) return;
+  Flush();
   Front().TerminateConnection(0, fSession, fTimeout);
   fSession = 0;
 }
 
 TzvWireReply TzvWireClient::Send(const TzvWireRequest& aRequest, TzvSessionID aSessionID) {
   TzvWireReply reply;
-  if (Front().State() != TzvState::zvsStarted) return reply; // not connected: no reply
-  Front().Request(0, aSessionID != 0 ? aSessionID : fSession, 0, aRequest.MsgID, fTimeout, aRequest.Body.data(),
-                  static_cast<int32_t>(aRequest.Body.size()), &zvWireClientRecordReply, &reply);
+  if (Front().State() != TzvState::zvsStarted) {
+    fLater.clear(); // not connected: no reply, and nothing waits any more
+    return reply;
+  }
+  if (fLater.empty()) {
+    Front().Request(0, aSessionID != 0 ? aSessionID : fSession, 0, aRequest.MsgID, fTimeout, aRequest.Body.data(),
+                    static_cast<int32_t>(aRequest.Body.size()), &zvWireClientRecordReply, &reply);
+    return reply;
+  }
+  fLater.push_back({aRequest, aSessionID != 0 ? aSessionID : fSession});
+  reply.Ahead = SendWaiting();
+  reply.MsgID = reply.Ahead.back().MsgID;
+  reply.Code = reply.Ahead.back().Code;
+  reply.Calls = reply.Ahead.back().Calls;
+  reply.Data = std::move(reply.Ahead.back().Data);
+  reply.Ahead.pop_back();
   return reply;
+}
+
+void TzvWireClient::SendLater(const TzvWireRequest& aRequest, TzvSessionID aSessionID) {
+  fLater.push_back({aRequest, aSessionID != 0 ? aSessionID : fSession});
+}
+
+std::vector<TzvWireReply> TzvWireClient::Flush() {
+  if (fLater.empty()) return {};
+  if (Front().State() != TzvState::zvsStarted) {
+    std::vector<TzvWireReply> none(fLater.size());
+    fLater.clear();
+    return none;
+  }
+  return SendWaiting();
+}
+
+std::vector<TzvWireReply> TzvWireClient::SendWaiting() {
+  std::vector<TzvWireReply> replies(fLater.size());
+  std::vector<TzvTogetherRequest> together(fLater.size());
+  for (size_t i = 0; i < fLater.size(); ++i) {
+    const TzvWireRequest& r = fLater[i].first;
+    together[i] = {fLater[i].second, r.MsgID, r.Body.data(), static_cast<int32_t>(r.Body.size()),
+                   &zvWireClientRecordReply, &replies[i]};
+  }
+  if (fSecured == nullptr) {
+    fTransport->RequestTogether(together.data(), together.size(), 0, fTimeout);
+  } else {
+    // The tunnel writes one message at a time: the same requests, one after the other.
+    for (const TzvTogetherRequest& r : together)
+      fSecured->Request(0, r.trSessionID, 0, r.trMsgID, fTimeout, r.trData, r.trDataLen, r.trCallback, r.trCookie);
+  }
+  fLater.clear();
+  return replies;
 }
 
 void TzvWireClient::Disconnect() {
   fSession = 0;
+  fLater.clear();
   if (fSecured != nullptr && fSecured->State() != TzvState::zvsInactive) fSecured->SetActive(false);
   if (fTransport->State() != TzvState::zvsInactive) fTransport->SetActive(false);
 }

@@ -43,6 +43,8 @@ struct TzvWireReply {
   TzvMsgID MsgID = 0;  // the id the reply came under
   uint32_t Code = 0;   // the reply's result
   std::vector<uint8_t> Data;
+  // The replies to the requests that waited (SendLater) and went out ahead of this one, in their order.
+  std::vector<TzvWireReply> Ahead;
 };
 
 // A packed body: fields at the positions they are appended, little-endian.
@@ -287,6 +289,16 @@ public:
   // Writes the request naming the kept session (or aSessionID when not 0) and waits for its reply. The reply's Calls
   // stays 0 when none came (also when the client is not connected).
   TzvWireReply Send(const TzvWireRequest& aRequest, TzvSessionID aSessionID = 0);
+  // Keeps a request (a cursor's close, say) to go out with the next Send, in the same write and ahead of that
+  // Send's request; nothing is written now. Its reply comes in that Send's reply (Ahead), so a failure still reaches
+  // the caller, one exchange later. The server serves a connection's requests in order: the request that follows sees
+  // what the kept one did. aSessionID: as for Send, taken now.
+  void SendLater(const TzvWireRequest& aRequest, TzvSessionID aSessionID = 0);
+  // Sends the kept requests alone (together, in one write) and answers their replies; none kept: none. LogOut flushes
+  // first; Disconnect drops them.
+  std::vector<TzvWireReply> Flush();
+  // Requests kept by SendLater and not sent yet.
+  size_t Waiting() const noexcept { return fLater.size(); }
   // Stops the transport (its connections close); Connect may start it again.
   void Disconnect();
   // Before Connect: the client talks through a send-mode Blowfish/RC4 secured transport keyed with aKey around its TCP
@@ -305,8 +317,12 @@ private:
   // The transport the client's sessions live on: the secured one when set, else the pooled transport.
   TzvBaseTransport& Front() const noexcept;
 
+  // Sends every kept request (the last one may be Send's own) and answers their replies in order.
+  std::vector<TzvWireReply> SendWaiting();
+
   TzvBasePooledTransport* fTransport;
   TzvBaseTransport* fSecured = nullptr;
+  std::vector<std::pair<TzvWireRequest, TzvSessionID>> fLater;
   uint32_t fTimeout;
   TzvSessionID fSession = 0;
   int32_t fServerVersion = 0;
