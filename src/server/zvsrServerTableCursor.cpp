@@ -572,8 +572,9 @@ TzvResult TzvServerTableCursor::sbcDuplicate(TzvOpenMode aOpenMode, TzvAbstractC
   TzvServerTableCursor* copy = nullptr;
   try {
     TzvResult result = 0;
-    auto* database = dynamic_cast<TzvServerDatabase*>(acDatabase);
-    if (database != nullptr && !IsUnnamed) {
+    // An unnamed table (a result table) is never opened through the database: no cast for its copies.
+    auto* database = IsUnnamed ? nullptr : dynamic_cast<TzvServerDatabase*>(acDatabase);
+    if (database != nullptr) {
       // Through the database, as any open: the table's own password, shared and ignoring exclusive use.
       TzvServerRootTable* root = stcTable->Root();
       TzvAbstractCursor* opened = nullptr;

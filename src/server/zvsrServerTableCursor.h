@@ -554,6 +554,9 @@ protected:
   TzvResult stcModifySteps(TzvChange& aChange, PzvRecordBuffer aData, bool aReleaseLock,
                            const TzvRecordDiff* aDataDiff);
   TzvResult stcDeleteSteps(TzvChange& aChange, PzvRecordBuffer aData, TzvLSN aLSN);
+  // Emptying a table only this cursor sees, by the record engine alone (zvsrServerTableCursorTable.cpp).
+  bool stcEmptiesByRecordEngine() const noexcept;
+  TzvResult stcDeleteRecordsInRecordOrder() noexcept;
   TzvResult stcInsertBatchSteps(TzvMemoryStream* aStream, const std::vector<TzvBatchInsertEntry>& aEntries,
                                 const TzvBatchRecordLayout& aLayout);
 

@@ -219,7 +219,11 @@ TzvResult TzvServerTableCursor::sbcDeleteRecords() {
   if (result != 0) return result;
   TzvChange change;
   result = stcBeginChange(change, false);
-  if (result == 0) {
+  if (result == 0 && stcEmptiesByRecordEngine()) {
+    sbcSetToBegin();
+    result = stcDeleteRecordsInRecordOrder();
+    if (result != 0 && !change.OwnLevel) sbcTransContext->sctTransactionMarkCorrupted();
+  } else if (result == 0) {
     sbcSetToBegin();
     sbcDisableFilterTimeout();
     uint32_t count = 0;
@@ -245,6 +249,44 @@ TzvResult TzvServerTableCursor::sbcDeleteRecords() {
     if (result != 0 && !change.OwnLevel) sbcTransContext->sctTransactionMarkCorrupted();
   }
   return stcEndChange(change, result);
+}
+
+// A table that only this cursor sees (unnamed and temporary, no other cursor on it), read in record order, with no
+// index, full-text index, graveyard, BLOB storage, filter or party told of deletions: nothing but its records holds
+// anything of a record, so the record engine alone takes them off. A repeated query's kept result is emptied so.
+bool TzvServerTableCursor::stcEmptiesByRecordEngine() const noexcept {
+  TzvServerRootTable* root = stcTable->Root();
+  return root == stcTable && root->TableScope() == TzvTableScope::tsTempUnnamed && root->CursorCount() == 1 &&
+         stcIndexEngine == nullptr && stcTable->IndicesEngine() == nullptr &&
+         stcTable->InternalIndicesEngine() == nullptr && stcTable->BlobEngine() == nullptr &&
+         stcBlobHandler == nullptr && stcFulltextEngine == nullptr && stcGraveyardLSNIndex.Path == nullptr &&
+         stcGraveyardRefNrIndex.Path == nullptr && (sbcFilter == nullptr || !sbcFilter->GetActive()) &&
+         !stcNotified(TzvEngineAction::eaRecordDelete);
+}
+
+// Deletes every record walking forward from the last one deleted (a freed slot is never handed out again within the
+// walk: nothing is inserted meanwhile). Each record is locked for the transaction as the general path does.
+TzvResult TzvServerTableCursor::stcDeleteRecordsInRecordOrder() noexcept {
+  try {
+    TzvBaseRecordEngine* records = stcTable->RecordEngine();
+    TzvBaseTransaction* trans = ActiveTrans();
+    TzvRefNr from = 0;
+    for (uint32_t count = 0;; ++count) {
+      if (count % zvTableCursorDeleteCheckEvery == 0) zvCheckRemainingTime();
+      TzvRefNr refNr = 0;
+      records->ReadNextRecord(trans, from, refNr, nullptr);
+      if (refNr == 0) return 0;
+      bool grantedNew = false;
+      if (const TzvResult locked = stcLockRecord(refNr, false, zvrcRecordLocked, grantedNew); locked != 0)
+        return locked;
+      records->DeleteRecord(trans, refNr);
+      // The lock of a deleted record stays with the transaction until it ends.
+      if (grantedNew) stcReleaseLock(refNr, true);
+      from = refNr;
+    }
+  } catch (...) {
+    return asoConvertException(std::current_exception());
+  }
 }
 
 // ---- structure changes ---------------------------------------------------------------------------------------------

@@ -1182,13 +1182,15 @@ TzvSqlTableProxy* TzvSqlSELECT::BuildAggregateRow(TzvSqlContext* aContext, bool 
   TzvSqlDatabaseProxy* database = Database() != nullptr ? Database() : aContext->DatabaseProxy();
   const std::vector<TzvSqlSimpleExpression*> expressions = zvGroupColumnExpressions(FColumnList);
   bool created = false;
-  TzvSqlTableProxy* result = AggregateRowTable(aContext, aOldResult, aAggList, true, created);
+  // A reused row is emptied inside the run's transaction when there is a run: the delete needs no level of its own.
+  TzvSqlTableProxy* result = AggregateRowTable(aContext, aOldResult, aAggList, !aNeedData, created);
   try {
     FRowBuilder->ClearColumnList();
     if (!aNeedData) return result;
     TzvGroupCounters counters(aAggList);
     zvGroupCreateRowCounters(aAggList, aContext);
     TzvSqlRunTransaction transaction(database);
+    if (!created) result->Empty();
     RunAggregateRow(aContext, aAggList, aRecordsRead, created);
     aContext->IncGeneration();
     zvGroupWriteRow(FCondExpHaving, aContext, result, expressions);

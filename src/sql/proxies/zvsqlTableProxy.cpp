@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <typeinfo>
 
 #include "zvllComponent.h"
 #include "zvllConvertException.h"
@@ -474,8 +475,13 @@ TzvCompKeyDescriptor* TzvSqlTableProxy::ActiveKey() {
   if (dictionary == nullptr || dictionary->IndicesDescriptor() == nullptr) return nullptr;
   TzvMainIndicesDescriptor* indices = dictionary->IndicesDescriptor();
   for (int32_t i = 0; i < indices->IndexCount(); ++i)
-    if (indices->IndexDescriptor(i)->Number() == id)
-      return dynamic_cast<TzvCompKeyDescriptor*>(indices->IndexDescriptor(i)->KeyDescriptor());
+    if (indices->IndexDescriptor(i)->Number() == id) {
+      // Asked on every run of a query: the exact class, which the keys of SQL tables have, before the general cast.
+      auto* key = indices->IndexDescriptor(i)->KeyDescriptor();
+      if (key != nullptr && typeid(*key) == typeid(TzvCompKeyDescriptor))
+        return static_cast<TzvCompKeyDescriptor*>(key);
+      return dynamic_cast<TzvCompKeyDescriptor*>(key);
+    }
   return nullptr;
 }
 

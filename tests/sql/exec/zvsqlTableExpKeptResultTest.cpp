@@ -366,3 +366,70 @@ TEST_F(SqlKeptResultTest, AConditionComparesWithTheParametersNewType) {
   EXPECT_EQ(RowWith(statement, OneParam(TzvFieldType::zvtInt32, TzvVariant(int32_t(2)))), "1");
   statement->Close();
 }
+
+// The kept table refilled with row counts that rise and fall across many data blocks, and the kept aggregate row
+// refilled inside its run's transaction, while another session deletes and inserts between the executions: every
+// execution answers exactly the rows committed at its moment. An aggregate execution that fails half-way (a name
+// that does not convert) leaves nothing for the next one, and both statements go on answering the other session's newest
+// rows.
+TEST_F(SqlKeptResultTest, ManyRowAndAggregateResultsAreRefilledExactlyWhileAnotherSessionWrites) {
+  TzvServerDatabase* other = OpenDb(NewSession());
+  std::map<int32_t, std::pair<std::string, int32_t>> model; // id -> name, score
+  const auto insertRange = [&](int32_t aFrom, int32_t aTo) {
+    std::string text = "INSERT INTO cust VALUES ";
+    for (int32_t id = aFrom; id <= aTo; ++id) {
+      const std::string name = id == 777 ? "x" : std::to_string(id * 3);
+      text += (id == aFrom ? "(" : ", (") + std::to_string(id) + ", '" + name + "', " + std::to_string(id % 13) + ")";
+      model[id] = {name, id % 13};
+    }
+    Run(other, zvUtf8ToString(text));
+  };
+  insertRange(1, 1500);
+  TzvKeptClient rows(Db, u"SELECT id, score FROM cust WHERE id BETWEEN ? AND ?");
+  TzvKeptClient totals(Db, u"SELECT COUNT(*), SUM(score) FROM cust WHERE id BETWEEN ? AND ?");
+  TzvKeptClient converted(Db, u"SELECT COUNT(*), SUM(CAST(name AS INTEGER)) FROM cust WHERE id BETWEEN ? AND ?");
+  const std::vector<std::pair<int32_t, int32_t>> ranges = {{1, 1},     {1, 1200}, {5, 7},   {0, 0},    {300, 1500},
+                                                           {2, 2},     {1, 1500}, {800, 760}, {700, 800}, {1, 3000},
+                                                           {1499, 1600}, {10, 10}};
+  for (size_t step = 0; step < ranges.size(); ++step) {
+    const auto [low, high] = ranges[step];
+    SCOPED_TRACE(std::to_string(step) + ": " + std::to_string(low) + ".." + std::to_string(high));
+    Rows want;
+    int64_t count = 0, scores = 0, names = 0;
+    bool convertible = true;
+    for (const auto& [id, row] : model)
+      if (id >= low && id <= high) {
+        want.push_back(std::to_string(id) + "|" + std::to_string(row.second));
+        ++count;
+        scores += row.second;
+        if (row.first == "x")
+          convertible = false;
+        else
+          names += std::stoll(row.first);
+      }
+    std::sort(want.begin(), want.end());
+    Rows got = rows.Query({low, high});
+    std::sort(got.begin(), got.end());
+    ASSERT_EQ(got, want);
+    const std::string sum = count == 0 ? "NULL" : std::to_string(scores);
+    EXPECT_EQ(totals.Query({low, high}), Rows{std::to_string(count) + "|" + sum});
+    TzvAbstractCursor* cursor = converted.Exec({low, high});
+    if (convertible) {
+      EXPECT_EQ(converted.Code, 0);
+      const std::string named = count == 0 ? "NULL" : std::to_string(names);
+      EXPECT_EQ(TzvKeptClient::Read(cursor), Rows{std::to_string(count) + "|" + named});
+    } else {
+      EXPECT_NE(converted.Code, 0);
+      EXPECT_EQ(cursor, nullptr);
+    }
+    if (cursor != nullptr) cursor->Close();
+    // The other session changes the rows before the next execution: every 7th of a stretch goes, new ids come.
+    Run(other, zvUtf8ToString("DELETE FROM cust WHERE id BETWEEN " + std::to_string(step * 100) + " AND " +
+                              std::to_string(step * 100 + 99) + " AND MOD(id, 7) = 0"));
+    for (auto it = model.begin(); it != model.end();)
+      it = it->first >= int32_t(step * 100) && it->first <= int32_t(step * 100 + 99) && it->first % 7 == 0
+               ? model.erase(it)
+               : std::next(it);
+    insertRange(2000 + int32_t(step) * 10, 2000 + int32_t(step) * 10 + 9);
+  }
+}
