@@ -849,6 +849,53 @@ TEST_F(SqlJoinTest, TemporaryWritesFailingInsideALevelThatTakesNoFurtherLevelLea
   }
 }
 
+// An INSERT ... SELECT, whose own level takes no further level, fails while its SELECT writes temporary rows, inside
+// an explicit transaction of the session that already inserted a row: the INSERT is undone, the session's
+// transaction commits with its earlier row, or rolls it back (the INSERT's level absorbs the failure: this held with
+// the plain start as well). Unhindered, the temporary level folds into the INSERT's and the rows are committed.
+TEST_F(SqlJoinTest, AnInsertSelectFailingWhileItsQueryWritesTemporaryRowsLeavesTheTransactionToEnd) {
+  MakeIntegerTables();
+  Numbers(u"g", 1, 5000);
+  Numbers(u"hi", 1, 5000);
+  struct TCase {
+    const char* Title;
+    const char16_t* Sql;
+    int32_t FailAt;
+  };
+  const TCase cases[] = {
+      {"union", u"INSERT INTO t3 SELECT k, 2 FROM g UNION SELECT k, 2 FROM hi", 9},
+      {"joined table's result", u"INSERT INTO t3 SELECT g.k, 2 FROM g LEFT JOIN hi ON g.k = hi.k", 1},
+  };
+  const TzvSqlDeadlineCheck saved = zvSqlJoinDeadlineCheck();
+  for (const TCase& c : cases) {
+    for (const bool commit : {true, false}) {
+      SCOPED_TRACE(std::string(c.Title) + (commit ? ", committed" : ", rolled back"));
+      ASSERT_EQ(Client(u"DELETE FROM t3 WHERE y <> 1 OR y IS NULL").Code, 0);
+      ASSERT_EQ(Db->TransactionStart(false, false), 0);
+      ASSERT_EQ(Client(u"INSERT INTO t3 VALUES (100, 1)").Code, 0);
+      gTempWriteChecks = 0;
+      gTempWriteFailAt = c.FailAt;
+      zvSqlJoinDeadlineCheck() = &zvTempWriteCheck;
+      const TOutcome failed = Client(c.Sql);
+      zvSqlJoinDeadlineCheck() = saved;
+      EXPECT_EQ(failed.Code, 15461) << failed.Error;
+      EXPECT_GE(gTempWriteChecks, c.FailAt);
+      EXPECT_EQ(Rows(u"SELECT COUNT(*) FROM t3 WHERE y = 2"), Strings{"0"});
+      ASSERT_EQ(commit ? Db->TransactionCommit() : Db->TransactionRollback(), 0);
+      ASSERT_EQ(zvJoinTestLevels(Db), "none");
+      EXPECT_EQ(Rows(u"SELECT COUNT(*) FROM t3 WHERE x = 100"), Strings{commit ? "1" : "0"});
+      ASSERT_EQ(Client(u"DELETE FROM t3 WHERE x = 100").Code, 0);
+    }
+    ASSERT_EQ(Db->TransactionStart(false, false), 0);
+    const TOutcome whole = Client(c.Sql);
+    EXPECT_EQ(whole.Code, 0) << whole.Error;
+    ASSERT_EQ(Db->TransactionCommit(), 0);
+    EXPECT_EQ(zvJoinClient(OpenDb(NewSession()), u"SELECT COUNT(*), SUM(x) FROM t3 WHERE y = 2").Rows,
+              Strings{"5000|12502500"});
+    ASSERT_EQ(Client(u"DELETE FROM t3 WHERE y = 2").Code, 0);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // Rights: a join over a table the user may not read fails with the engine's code, never with an unknown column or
 // an empty result.
