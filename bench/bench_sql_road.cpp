@@ -1004,7 +1004,9 @@ ZV_BENCH_PEER(BM_RoadW8UpdateSessions, BM_SqliteRoadW8UpdateSessions);
 // that query, so that its peak resident memory (VmHWM) is its own. A child reports the whole process's peak, the
 // peak while the query ran (the mark reset after the load), and the result's rows and value sum, which the parent
 // compares between the sides. Counters: MB (the whole peak; zv_compare, so the pair prints SQLite's peak over
-// ours), query_MB and cache_MB (the configured cache of both sides).
+// ours), query_MB and cache_MB (the configured cache of both sides). Above 2000001 rows in a the hash join's size rule
+// refuses the join and, the merge join being off, the nested loop runs instead (ZV_BENCH_ROAD_RSS_LOG=1 prints the
+// plan); ZV_BENCH_ROAD_RSS_BUILD_LIMIT lowers the hash join's build limit, so that it spills at sizes it may run.
 
 namespace {
 
