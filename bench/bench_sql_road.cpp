@@ -56,6 +56,7 @@
 #include "zvseAllEngines.h"
 #include "zvsqlBlock.h"
 #include "zvsqlEngine.h"
+#include "zvsqlHashJoinSpill.h"
 #include "zvsqlLogList.h"
 #include "zvsqlStartup.h"
 #include "zvsqlStatement.h"
@@ -292,6 +293,15 @@ public:
   void SetLogging(bool aOn) {
     if (auto* sql = dynamic_cast<TzvSqlStatement*>(fStatement); sql != nullptr && sql->RootNode() != nullptr)
       sql->RootNode()->SetLogging(aOn);
+  }
+
+  // The last reply's printable bytes (its log lines), the others left out.
+  std::string ReplyPrintable() {
+    std::string text;
+    const auto* bytes = static_cast<const char*>(fStream.Memory());
+    for (int64_t i = 0; i < fStream.Size(); ++i)
+      if (bytes[i] == '\n' || (bytes[i] >= 32 && bytes[i] < 127)) text += bytes[i];
+    return text;
   }
 
 private:
@@ -994,7 +1004,9 @@ ZV_BENCH_PEER(BM_RoadW8UpdateSessions, BM_SqliteRoadW8UpdateSessions);
 // that query, so that its peak resident memory (VmHWM) is its own. A child reports the whole process's peak, the
 // peak while the query ran (the mark reset after the load), and the result's rows and value sum, which the parent
 // compares between the sides. Counters: MB (the whole peak; zv_compare, so the pair prints SQLite's peak over
-// ours), query_MB and cache_MB (the configured cache of both sides).
+// ours), query_MB and cache_MB (the configured cache of both sides). Above 2000001 rows in a the hash join's size rule
+// refuses the join and, the merge join being off, the nested loop runs instead (ZV_BENCH_ROAD_RSS_LOG=1 prints the
+// plan); ZV_BENCH_ROAD_RSS_BUILD_LIMIT lowers the hash join's build limit, so that it spills at sizes it may run.
 
 namespace {
 
@@ -1118,7 +1130,16 @@ void BM_RoadRssChild(benchmark::State& aState, const TzvRoadRssQuery* aQuery) {
     if (server.Database->TransactionCommit() != 0) zvRoadFail("commit");
     loaded = zvBenchPeakBytes();
     zvRoadResetPeak();
-    TzvRoadStatement(server.Database, aQuery->Ours).Run(&digest);
+    // ZV_BENCH_ROAD_RSS_BUILD_LIMIT=<bytes>: the hash join's build limit in place of its default (a spill at sizes
+    // the join's size rules still let it run).
+    if (const char* limit = std::getenv("ZV_BENCH_ROAD_RSS_BUILD_LIMIT"); limit != nullptr)
+      zvSqlHashJoinBuildLimitOverride() = std::strtoull(limit, nullptr, 10);
+    TzvRoadStatement statement(server.Database, aQuery->Ours);
+    // ZV_BENCH_ROAD_RSS_LOG=1: the query's statement log on standard error (to see the plan a large run takes).
+    const bool log = std::getenv("ZV_BENCH_ROAD_RSS_LOG") != nullptr;
+    if (log) statement.SetLogging(true);
+    statement.Run(&digest);
+    if (log) std::fprintf(stderr, "%s\n", statement.ReplyPrintable().c_str());
   }
   const long long query = zvBenchPeakBytes();
   zvRoadRssReport(std::max(loaded, query), query, digest);

@@ -37,6 +37,7 @@
 #include "zvsqlTableExpSelect.h"
 #include "zvsqlTableExpSelectList.h"
 #include "zvsqlTableProxy.h"
+#include "zvsqlTemporaryLevel.h"
 #include "zvsqlVarCmp.h"
 #include "zvsrBufferManager.h"
 #include "zvsrServerEngine.h"
@@ -170,32 +171,6 @@ struct THashBufferBack {
   THashBufferBack& operator=(const THashBufferBack&) = delete;
   TzvSqlTableProxy* Table;
   PzvRecordBuffer Own;
-};
-
-// The transaction the partitions are written in: rolled back unless committed.
-// The level is a real one even inside a level that takes no further level (an ATOMIC block's, an INSERT's): on such a
-// level a start only counts a step, and the rollback of a step cannot undo half a level, so it marks the session's
-// level corrupted and a failure while the partitions are written would leave the session's work unable to commit.
-struct THashSpillTransaction {
-  explicit THashSpillTransaction(TzvSqlDatabaseProxy* aDatabase) : Database(aDatabase) {
-    if (const TzvResult started = Database->StartTransaction(false, false, true, false); started != 0)
-      throw EzvSqlTableProxyException(started);
-  }
-  ~THashSpillTransaction() {
-    if (Database == nullptr) return;
-    try {
-      Database->AbortTransaction();
-    } catch (...) {
-    }
-  }
-  THashSpillTransaction(const THashSpillTransaction&) = delete;
-  THashSpillTransaction& operator=(const THashSpillTransaction&) = delete;
-  void Commit() {
-    TzvSqlDatabaseProxy* database = Database;
-    Database = nullptr;
-    database->Commit();
-  }
-  TzvSqlDatabaseProxy* Database;
 };
 
 // One run: the bucket array, the key and duplicate entries and the stored values, and when the build passes its limit
@@ -1080,7 +1055,7 @@ bool TzvSqlRowBuilder::DoHashJoin(TzvSqlTableProxy* aDriving, TzvSqlTableProxy* 
               zvHashInt(static_cast<int64_t>(run.Parts)) + u" partitions");
     run.BuildRead = 0;
     {
-      THashSpillTransaction writing(FDatabase);
+      TzvSqlTemporaryLevel writing(FDatabase);
       run.SpillDriving();
       FSetJoinRead += run.BuildRead;
       if (run.RangeColumn >= 0 && run.RangeSeen) ApplyJoinRange(aSecond, rangeIndex, run.LowValue, run.HighValue);

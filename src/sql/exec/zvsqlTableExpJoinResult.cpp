@@ -14,6 +14,7 @@
 #include "zvsqlTableExpSelectList.h"
 #include "zvsqlTableExpTableRef.h"
 #include "zvsqlTableProxy.h"
+#include "zvsqlTemporaryLevel.h"
 
 namespace {
 
@@ -184,8 +185,8 @@ TzvSqlTableProxy* TzvSqlJoinTableExp::BuildResultTable(bool aNeedData, TzvSqlCon
     if (aNeedData) {
       FRowBuilder->FTargetTable = result;
       // A writable level: the automatic join indices of the inputs are built inside it.
-      zvCheck(database->StartTransaction(false, false, false, false));
-      try {
+      {
+        TzvSqlTemporaryLevel level(database);
         {
           TzvSqlBatchPostScope batch(result);
           if (RL) RL(aContext);
@@ -200,13 +201,7 @@ TzvSqlTableProxy* TzvSqlJoinTableExp::BuildResultTable(bool aNeedData, TzvSqlCon
                                aRecordsRead);
           batch.Finish();
         }
-        database->Commit();
-      } catch (...) {
-        try {
-          database->AbortTransaction();
-        } catch (...) {
-        }
-        throw;
+        level.Commit();
       }
       ++FillCount;
     }

@@ -34,6 +34,7 @@
 #include "zvsqlTableExpSelect.h"
 #include "zvsqlTableExpSelectList.h"
 #include "zvsqlTableProxy.h"
+#include "zvsqlTemporaryLevel.h"
 #include "zvsqlVarCmp.h"
 #include "zvsrServerTableCursor.h"
 
@@ -318,9 +319,8 @@ TzvSqlTableProxy* TzvSqlRowBuilder::PrepareInput(TzvSqlTableProxy* aTable,
 
   if (!aFilters.empty()) ApplyJoinFilterRange(aTable, aFilters);
   int64_t read = 0, copied = 0;
-  if (const TzvResult started = FDatabase->StartTransaction(false, false, false, false); started != 0)
-    throw EzvSqlTableProxyException(started);
-  try {
+  {
+    TzvSqlTemporaryLevel level(FDatabase);
     TzvSqlBatchPostScope batch(copy.get());
     const TzvResult r = aTable->Iterate(
         [&](void*) {
@@ -344,11 +344,8 @@ TzvSqlTableProxy* TzvSqlRowBuilder::PrepareInput(TzvSqlTableProxy* aTable,
         nullptr, false, false);
     if (r != 0) throw EzvSqlTableProxyException(r);
     batch.Finish();
-  } catch (...) {
-    FDatabase->AbortTransaction();
-    throw;
+    level.Commit();
   }
-  FDatabase->Commit();
   LogVerboseInt(u"Rows copied:", copied);
   FSetJoinRead += read;
 
@@ -421,22 +418,20 @@ TzvSqlTableProxy* TzvSqlRowBuilder::WriteIntegerCopy(TzvSqlFieldProxy* aJoinFiel
   std::unique_ptr<TzvSqlTableProxy, void (*)(TzvSqlTableProxy*) noexcept> copy(
       FDatabase->CreateTemporaryTableWithoutIndex(nullptr, defs), &zvMergeFreeTable);
   const TzvFieldsDescriptor* fields = copy->FieldsDescriptor();
-  if (const TzvResult started = FDatabase->StartTransaction(false, false, false, false); started != 0)
-    throw EzvSqlTableProxyException(started);
-  try {
+  {
+    TzvSqlTemporaryLevel level(FDatabase);
     TzvSqlBatchPostScope batch(copy.get());
+    int64_t written = 0;
     for (const auto& [key, recno] : aKeys.Entries) {
+      if (++written % cMergeDeadlineRecords == 0) zvSqlJoinDeadlineCheck()();
       copy->Insert();
       fields->SetRecordField(0, copy->RecordBuffer(), &key); // little-endian: the value in its own width
       fields->SetRecordField(1, copy->RecordBuffer(), &recno);
       if (const TzvResult posted = copy->Post(false); posted != 0) throw EzvSqlTableProxyException(posted);
     }
     batch.Finish();
-  } catch (...) {
-    FDatabase->AbortTransaction();
-    throw;
+    level.Commit();
   }
-  FDatabase->Commit();
   return copy.release();
 }
 

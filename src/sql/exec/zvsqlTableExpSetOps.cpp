@@ -13,8 +13,9 @@
 #include "zvsqlFieldProxy.h"
 #include "zvsqlRecordCopier.h"
 #include "zvsqlTableProxy.h"
+#include "zvsqlTemporaryLevel.h"
 #include "zvsqlVarCmp.h"
-#include "zvsrRequestDeadline.h"
+#include "zvsqlKeyRelation.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ using TzvSetRow = std::vector<TzvVariant>;
 constexpr uint32_t zvSetDeadlineRows = 4096;
 
 void zvSetTick(uint32_t& aCounter) {
-  if (++aCounter % zvSetDeadlineRows == 0) zvCheckRemainingTime();
+  if (++aCounter % zvSetDeadlineRows == 0) zvSqlJoinDeadlineCheck()();
 }
 
 bool zvSetIsNull(const TzvVariant& aValue) noexcept {
@@ -150,19 +151,11 @@ void zvSetRemoveDuplicates(TzvSqlContext* aContext, TzvSqlTableProxy* aResult, b
 }
 
 // Runs aWork inside a transaction level of its own on aDatabase: committed on success, aborted on failure (an
-// explicit transaction of the session stays open with its earlier rows).
+// explicit transaction of the session stays open with its earlier rows, also one whose level takes no further level).
 template <class F> void zvSetInOwnLevel(TzvSqlDatabaseProxy* aDatabase, F aWork) {
-  zvCheck(aDatabase->StartTransaction(false, false, false, false));
-  try {
-    aWork();
-    aDatabase->Commit();
-  } catch (...) {
-    try {
-      aDatabase->AbortTransaction();
-    } catch (...) {
-    }
-    throw;
-  }
+  TzvSqlTemporaryLevel level(aDatabase);
+  aWork();
+  level.Commit();
 }
 
 // The first operand's table followed by the further operands' tables (with data), each with the first's column

@@ -51,7 +51,8 @@ using TzvSqlVariantArray = std::vector<TzvVariant>;
 bool IsValueBelowRange(const TzvVariant& aValue, TzvFieldType aFieldType);
 bool IsValueAboveRange(const TzvVariant& aValue, TzvFieldType aFieldType);
 
-// The deadline check the join calls every 1024 records (tests count through it); the request deadline by default.
+// The deadline check the joins call every 1024 records and set operations every 4096 rows (tests count through it);
+// the request deadline by default.
 using TzvSqlDeadlineCheck = void (*)();
 TzvSqlDeadlineCheck& zvSqlJoinDeadlineCheck() noexcept;
 

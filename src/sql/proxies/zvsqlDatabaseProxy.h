@@ -189,6 +189,9 @@ public:
   TzvFastStringListIC* TempTables() noexcept { return sdpTempTables.get(); }
 
 private:
+  // Tells whether its level is still the session's innermost one.
+  friend class TzvSqlTemporaryLevel;
+
   TzvSqlTableProxy* OpenSystemTable(const TzvString& aName, TzvObject* aOwner);
   TzvSqlTableProxy* OpenTemporaryTable(TzvObject* aOwner, const TzvString& aName);
   TzvSqlTableProxy* CreateResultTable(TzvObject* aOwner, const TzvSqlFieldDefList& aFieldDef, bool aWithIndex,

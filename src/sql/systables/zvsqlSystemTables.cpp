@@ -15,6 +15,7 @@
 #include "zvsqlFieldDefs.h"
 #include "zvsqlProxyExceptions.h"
 #include "zvsqlRecordCopier.h"
+#include "zvsqlTemporaryLevel.h"
 #include "zvsrSecurityMonitorLogIn.h"
 #include "zvsrRequestDeadline.h"
 #include "zvsdNativeVariantConverter.h"
@@ -256,13 +257,18 @@ int64_t zvSqlDicTablesWalked() noexcept {
   return gTablesWalked.load(std::memory_order_relaxed);
 }
 
+TzvSqlDicWalkCheck& zvSqlDicWalkCheck() noexcept {
+  static TzvSqlDicWalkCheck check = &zvCheckRemainingTime;
+  return check;
+}
+
 bool TzvSqlDicTable::SeekTable(int32_t aIndex) {
   dtTableIndex = aIndex;
   if (aIndex >= static_cast<int32_t>(dtTableList.size())) return false;
   ++fTablesVisited;
   gTablesWalked.fetch_add(1, std::memory_order_relaxed);
   // A walk over many tables gives up at the request's deadline.
-  zvCheckRemainingTime();
+  zvSqlDicWalkCheck()();
   return true;
 }
 
@@ -493,20 +499,18 @@ void TzvSqlDicTable::FillCache() {
   TzvSqlRecordCopier copier(true, false);
   for (int32_t i = 0; i < FieldCount(); ++i)
     copier.Add(FieldNC(i), fCache->FieldNC(i));
-  if (const TzvResult started = FDataBase->StartTransaction(false, false, false, false); started != 0)
-    throw EzvSqlTableProxyException(started);
   try {
+    TzvSqlTemporaryLevel level(FDataBase);
     for (bool more = First(); more; more = Next()) {
       fCache->Insert();
       copier.Execute();
       fCache->Post(false);
     }
+    level.Commit();
   } catch (...) {
-    FDataBase->AbortTransaction();
     EmptyCacheAfterFailure();
     throw;
   }
-  FDataBase->Commit();
   fCached = true;
 }
 

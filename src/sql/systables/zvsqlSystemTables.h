@@ -55,6 +55,10 @@ TzvRef<IzvLoggedInUser46000> zvSqlSessionUser(TzvSqlDatabaseProxy* aDatabase);
 
 // Tables reached by per-table walks in this process (the table-name filter's effect shows here; tests and plans).
 int64_t zvSqlDicTablesWalked() noexcept;
+// The deadline check of a per-table walk, called before each table (tests count through it); the request deadline by
+// default.
+using TzvSqlDicWalkCheck = void (*)();
+TzvSqlDicWalkCheck& zvSqlDicWalkCheck() noexcept;
 
 // A column of a system table: no place in a record buffer of its own; its value is computed for the owner's current
 // row (or read from the owner's cache once it is cached).

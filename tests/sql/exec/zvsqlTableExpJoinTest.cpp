@@ -22,7 +22,9 @@
 #include "zvsqlLogicEmbedded.h"
 #include "zvsqlProcStatements.h"
 #include "zvsqlSecureServerFixture.h"
+#include "zvsqlKeyRelation.h"
 #include "zvsqlStatement.h"
+#include "zvsqlSystemTables.h"
 #include "zvsqlTableExpTestTrees.h"
 #include "zvsrRequestDeadline.h"
 
@@ -755,6 +757,143 @@ TEST_F(SqlJoinTest, PreparedNestedLoopFollowsEveryKindOfChangeByAnotherSession) 
     EXPECT_EQ(Rows(hash), step.Rows);
   }
   statement->Close();
+}
+
+// Temporary writes of a statement that fail while they write, inside the session's transaction whose level takes no
+// further level (as an ATOMIC block's, an INSERT's or an UPDATE's) and holds an uncommitted row of the session: the
+// statement fails, but the session's level stays whole (not corrupted, no step left behind), so its COMMIT succeeds
+// and keeps the row or its ROLLBACK undoes it; the temporary tables are gone; afterwards another session writes the
+// same table at once instead of waiting for the session's locks. One case per writer: the merge join's copy of an
+// input and its sorted keys' copy (both inside the joined table's fill, whose level they share), a set operation's
+// result, a joined table's materialised result, a system table's cache. Each fails at the check numbered FailAt, the
+// first one made while its temporary rows are written.
+namespace {
+int32_t gTempWriteChecks = 0;
+int32_t gTempWriteFailAt = 0;
+void zvTempWriteCheck() {
+  if (++gTempWriteChecks == gTempWriteFailAt) throw EzvBaseException(15461, TzvString(u"Processing cancelled"));
+}
+std::string zvJoinTestLevels(TzvServerDatabase* aDb) {
+  TzvTransactionInfo info;
+  if (aDb->TransContext()->TransactionGetInfo(info, false) != 0) return "none";
+  std::string text;
+  for (const TzvTransactionLevelInfo& level : info.tiLevels)
+    text += "[" + std::to_string(level.tliLevel) + " +" + std::to_string(level.tliNestingCount) +
+            (level.tliState.Contains(TzvTransactionLevelState::tlsCorrupted) ? " corrupted" : "") + "]";
+  return text;
+}
+} // namespace
+
+TEST_F(SqlJoinTest, TemporaryWritesFailingInsideALevelThatTakesNoFurtherLevelLeaveTheSessionsWorkWhole) {
+  MakeIntegerTables();
+  Numbers(u"g", 1, 5000, 4);
+  Numbers(u"h", 1, 5000, 4);
+  Numbers(u"hi", 1, 5000);
+  ASSERT_EQ(Client(u"CREATE INDEX hi_k ON hi (k)").Code, 0);
+  for (int32_t i = 0; i < 30; ++i) Numbers(zvUtf8ToString("w" + std::to_string(i)), 1, 1);
+  enum class TCheck { Join, Walk };
+  struct TCase {
+    const char* Title;
+    const char16_t* Sql;
+    TCheck Check;
+    int32_t FailAt;
+  };
+  const TCase cases[] = {
+      {"merge join copying an input", u"DECLARE $SQL$NO_HASH_JOIN BOOLEAN DEFAULT TRUE; "
+                                      u"SELECT COUNT(*) FROM (g JOIN h ON g.k = h.k AND g.pad = h.pad) AS j",
+       TCheck::Join, 1},
+      // g's keys are collected in memory first (checks 1-4), hi is read through its index; the copy of g's sorted
+      // keys makes the fifth check.
+      {"merge join writing sorted keys", u"DECLARE $SQL$NO_HASH_JOIN BOOLEAN DEFAULT TRUE; "
+                                         u"SELECT COUNT(*) FROM (g JOIN hi ON g.k = hi.k) AS j",
+       TCheck::Join, 5},
+      {"union", u"SELECT k FROM g UNION SELECT k FROM hi", TCheck::Join, 9},
+      {"joined table's result", u"SELECT g.k, h.k FROM g LEFT JOIN h ON g.k = h.k", TCheck::Join, 1},
+      {"system table's cache", u"SELECT COUNT(*) FROM \"#FIELDS\" WHERE FIELD_NAME = 'k'", TCheck::Walk, 1},
+  };
+  TzvServerDatabase* otherDb = OpenDb(NewSession());
+  const TzvSqlDeadlineCheck savedJoin = zvSqlJoinDeadlineCheck();
+  const TzvSqlDicWalkCheck savedWalk = zvSqlDicWalkCheck();
+  int32_t kept = 0;
+  for (const TCase& c : cases) {
+    for (const bool commit : {true, false}) {
+      SCOPED_TRACE(std::string(c.Title) + (commit ? ", committed" : ", rolled back"));
+      const int32_t tables = Engine->seTableCount.load();
+      ASSERT_EQ(Proxy->StartTransaction(false, true, false, false), 0);
+      const TOutcome inserted = Client(u"INSERT INTO t3 VALUES (100, 1)");
+      ASSERT_EQ(inserted.Code, 0) << inserted.Error;
+      const std::string levels = zvJoinTestLevels(Db);
+      gTempWriteChecks = 0;
+      gTempWriteFailAt = c.FailAt;
+      (c.Check == TCheck::Join ? zvSqlJoinDeadlineCheck() : zvSqlDicWalkCheck()) = &zvTempWriteCheck;
+      const TOutcome failed = Client(c.Sql);
+      zvSqlJoinDeadlineCheck() = savedJoin;
+      zvSqlDicWalkCheck() = savedWalk;
+      EXPECT_EQ(failed.Code, 15461) << failed.Error;
+      EXPECT_GE(gTempWriteChecks, c.FailAt);
+      EXPECT_EQ(zvJoinTestLevels(Db), levels);
+      EXPECT_EQ(Engine->seTableCount.load(), tables);
+      // The session's own statements still run in its level and see its row.
+      EXPECT_EQ(Rows(u"SELECT COUNT(*) FROM t3 WHERE x = 100"), Strings{std::to_string(kept + 1)});
+      ASSERT_EQ(commit ? Db->TransactionCommit() : Db->TransactionRollback(), 0);
+      ASSERT_EQ(zvJoinTestLevels(Db), "none");
+      if (commit) ++kept;
+      // Another session is not kept waiting: its write of the same table succeeds within a short statement time.
+      const TzvJoinOutcome other = zvJoinClient(otherDb, u"UPDATE t3 SET y = y + 1 WHERE x = 100", 3000);
+      EXPECT_EQ(other.Code, 0) << other.Error;
+      EXPECT_EQ(zvJoinClient(otherDb, u"SELECT COUNT(*) FROM t3 WHERE x = 100").Rows, Strings{std::to_string(kept)});
+    }
+    // Unhindered, the same statement runs to its end.
+    const TOutcome whole = Client(c.Sql);
+    EXPECT_EQ(whole.Code, 0) << whole.Error;
+  }
+}
+
+// An INSERT ... SELECT, whose own level takes no further level, fails while its SELECT writes temporary rows, inside
+// an explicit transaction of the session that already inserted a row: the INSERT is undone, the session's
+// transaction commits with its earlier row, or rolls it back (the INSERT's level absorbs the failure: this held with
+// the plain start as well). Unhindered, the temporary level folds into the INSERT's and the rows are committed.
+TEST_F(SqlJoinTest, AnInsertSelectFailingWhileItsQueryWritesTemporaryRowsLeavesTheTransactionToEnd) {
+  MakeIntegerTables();
+  Numbers(u"g", 1, 5000);
+  Numbers(u"hi", 1, 5000);
+  struct TCase {
+    const char* Title;
+    const char16_t* Sql;
+    int32_t FailAt;
+  };
+  const TCase cases[] = {
+      {"union", u"INSERT INTO t3 SELECT k, 2 FROM g UNION SELECT k, 2 FROM hi", 9},
+      {"joined table's result", u"INSERT INTO t3 SELECT g.k, 2 FROM g LEFT JOIN hi ON g.k = hi.k", 1},
+  };
+  const TzvSqlDeadlineCheck saved = zvSqlJoinDeadlineCheck();
+  for (const TCase& c : cases) {
+    for (const bool commit : {true, false}) {
+      SCOPED_TRACE(std::string(c.Title) + (commit ? ", committed" : ", rolled back"));
+      ASSERT_EQ(Client(u"DELETE FROM t3 WHERE y <> 1 OR y IS NULL").Code, 0);
+      ASSERT_EQ(Db->TransactionStart(false, false), 0);
+      ASSERT_EQ(Client(u"INSERT INTO t3 VALUES (100, 1)").Code, 0);
+      gTempWriteChecks = 0;
+      gTempWriteFailAt = c.FailAt;
+      zvSqlJoinDeadlineCheck() = &zvTempWriteCheck;
+      const TOutcome failed = Client(c.Sql);
+      zvSqlJoinDeadlineCheck() = saved;
+      EXPECT_EQ(failed.Code, 15461) << failed.Error;
+      EXPECT_GE(gTempWriteChecks, c.FailAt);
+      EXPECT_EQ(Rows(u"SELECT COUNT(*) FROM t3 WHERE y = 2"), Strings{"0"});
+      ASSERT_EQ(commit ? Db->TransactionCommit() : Db->TransactionRollback(), 0);
+      ASSERT_EQ(zvJoinTestLevels(Db), "none");
+      EXPECT_EQ(Rows(u"SELECT COUNT(*) FROM t3 WHERE x = 100"), Strings{commit ? "1" : "0"});
+      ASSERT_EQ(Client(u"DELETE FROM t3 WHERE x = 100").Code, 0);
+    }
+    ASSERT_EQ(Db->TransactionStart(false, false), 0);
+    const TOutcome whole = Client(c.Sql);
+    EXPECT_EQ(whole.Code, 0) << whole.Error;
+    ASSERT_EQ(Db->TransactionCommit(), 0);
+    EXPECT_EQ(zvJoinClient(OpenDb(NewSession()), u"SELECT COUNT(*), SUM(x) FROM t3 WHERE y = 2").Rows,
+              Strings{"5000|12502500"});
+    ASSERT_EQ(Client(u"DELETE FROM t3 WHERE y = 2").Code, 0);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------------------------
