@@ -401,7 +401,7 @@ namespace {
 // failed to change would hand out memory that now holds another image. Every read sees exactly the version last
 // committed (or, inside the transaction, last written) for the block, and the cache's count of mapped images and
 // charged bookkeeping stays within its budget, plus the images the threads hold and the growth a failed pass's
-// back-off allows. About 1 s, 5-10 s under the sanitizers.
+// back-off allows. About 1 s; 5-11 s under the sanitizers on a loaded machine (long).
 TEST_F(CacheConcurrentReadTest, SessionsOwnResultTablesBesideASharedTableUnderEvictionReadBackRight) {
   constexpr int kSessions = 4, kFilesEach = 17, kRounds = 40;
   constexpr uint32_t kBlocks = 24;       // blocks 1 .. 24 of each result table
