@@ -675,6 +675,9 @@ struct TzvBlockContainer {
 };
 using TzvBlockArray = std::array<void*, 256>;
 
+// The next slot of the cache-memory epochs for a new file: 1 to 63 in turn (0 is for memory of no file).
+uint8_t zvsrTakeEpochSlot() noexcept;
+
 class TzvBaseFile : public TzvObject {
 public:
   TzvBaseFile() = default;
@@ -771,6 +774,8 @@ public:
   TzvBaseEncryptionEngine* fiEncryptionEngine = nullptr; // owned
   TzvBaseTempStorage* fiTempStore = nullptr;
   TzvBufferManager* fiBufMgr = nullptr;
+  // The slot of the epoch that notes of this file's cache memory follow (zvsrCacheMemoryEpochs), taken in turn.
+  uint8_t fiEpochSlot = zvsrTakeEpochSlot();
   TzvBaseFileHeaderAccessFactory* fiHeaderAccessFactory = nullptr; // owned
   TzvBlockSize fiBlockSize = TzvBlockSize::zvbs4k;
   uint32_t fiBlockSizeBytes = 0;

@@ -31,7 +31,7 @@ void TzvCacheBlock::UpdateProtection() noexcept {
 }
 
 TzvCacheBlock::TzvCacheBlock(TzvBlockSizeAll aSize, TzvBaseTempStorage* aTempStore, TzvBlockObject* aOwner)
-    : cbTempStore(aTempStore), cbValidate(aOwner), cbSize(aSize) {
+    : cbTempStore(aTempStore), cbValidate(aOwner), cbSize(aSize), cbEpochSlot(zvsrEpochSlotOf(aOwner)) {
   zvsrAssert(aTempStore != nullptr, u"cache memory needs a temporary storage");
   if (aOwner == nullptr || !aOwner->boBufferManager->bmTakeSparePage(static_cast<int32_t>(aSize), cbHandle))
     cbHandle = zvMapableBlockAllocate(static_cast<int32_t>(aSize));
@@ -49,7 +49,8 @@ TzvCacheBlock::TzvCacheBlock(TzvBlockSizeAll aSize, TzvBaseTempStorage* aTempSto
 
 TzvCacheBlock::TzvCacheBlock(TzvBlockSizeAll aSize, TzvBaseTempStorage* aTempStore, TzvBlockObject* aOwner,
                              TzvMapableBlockHandle aMapableBlock)
-    : cbTempStore(aTempStore), cbValidate(aOwner), cbHandle(aMapableBlock), cbSize(aSize) {
+    : cbTempStore(aTempStore), cbValidate(aOwner), cbHandle(aMapableBlock), cbSize(aSize),
+      cbEpochSlot(zvsrEpochSlotOf(aOwner)) {
   zvsrAssert(aTempStore != nullptr, u"cache memory needs a temporary storage");
   zvsrAssert(aMapableBlock != 0, u"cache memory cannot adopt mapable block 0");
   cbState = TzvCacheBlockState::cbsAllocated;
@@ -60,7 +61,7 @@ TzvCacheBlock::TzvCacheBlock(TzvBlockSizeAll aSize, TzvBaseTempStorage* aTempSto
 TzvCacheBlock::TzvCacheBlock(TzvBlockSizeAll aSize, TzvBaseTempStorage* aTempStore, TzvBlockObject* aOwner,
                              TzvStoredImage aStored) noexcept
     : cbTempStore(aTempStore), cbValidate(aOwner), cbTempNum(aStored.siNum), cbSize(aSize),
-      cbState(TzvCacheBlockState::cbsStored), cbNeverStored(false) {
+      cbState(TzvCacheBlockState::cbsStored), cbNeverStored(false), cbEpochSlot(zvsrEpochSlotOf(aOwner)) {
   ++cbTempStore->tsCacheBlocks;
 }
 
@@ -78,7 +79,7 @@ TzvCacheBlock::TzvCacheBlock(TzvCacheBlock* aSource, TzvBlockObject* aOwner)
 }
 
 TzvCacheBlock::~TzvCacheBlock() {
-  zvsrCacheMemoryMoved();
+  zvsrCacheMemoryMoved(cbEpochSlot);
   --cbTempStore->tsCacheBlocks;
   SetWriteProtected(false);
   if (cbState != TzvCacheBlockState::cbsStored) {
@@ -142,7 +143,7 @@ void TzvCacheBlock::SetState(TzvCacheBlockState aState) {
   if (aState == cbState) return;
   switch (cbState) {
   case TzvCacheBlockState::cbsMapped:
-    zvsrCacheMemoryMoved();
+    zvsrCacheMemoryMoved(cbEpochSlot);
     if (cbWriteProtected) {
       // The memory goes back to the manager writable; the flag stays and applies again once mapped.
       cbWriteProtected = false;
@@ -349,16 +350,24 @@ void TzvBlockObject::StopTracking(TzvCacheBlockState aState) {
 }
 
 void TzvBlockObject::SetCacheBlock(TzvCacheBlock* aCacheBlock) {
-  if (boCacheBlock != nullptr) zvsrCacheMemoryMoved();
+  if (boCacheBlock != nullptr) MemoryMoved();
   delete boCacheBlock;
   boCacheBlock = aCacheBlock;
-  if (aCacheBlock != nullptr) aCacheBlock->cbValidate = this;
+  if (aCacheBlock != nullptr) {
+    aCacheBlock->cbValidate = this;
+    if (aCacheBlock->cbEpochSlot != boEpochSlot) {
+      // Memory stays with its block; should it ever come from another slot, the notes of both must go.
+      zvsrCacheMemoryMoved(aCacheBlock->cbEpochSlot);
+      MemoryMoved();
+      aCacheBlock->cbEpochSlot = static_cast<uint8_t>(boEpochSlot);
+    }
+  }
   UpdateBlockList(false);
 }
 
 TzvCacheBlock* TzvBlockObject::ReleaseCacheBlock(bool aCountIt) {
   TzvCacheBlock* cb = boCacheBlock;
-  if (cb != nullptr) zvsrCacheMemoryMoved();
+  if (cb != nullptr) MemoryMoved();
   boCacheBlock = nullptr;
   UpdateBlockList(aCountIt);
   return cb;
@@ -398,7 +407,9 @@ TzvEvictResult TzvBlockObject::CheckedEvict(bool) {
 
 TzvReadOnlyBlock::TzvReadOnlyBlock(TzvBufferManager* aBufferManager, TzvBaseFile* aFile, TzvBlockNumber aBlockNumber,
                                    bool aNew)
-    : TzvBlockObject(aBufferManager), robNew(aNew), robFile(aFile), robBlockNum(aBlockNumber) {}
+    : TzvBlockObject(aBufferManager), robNew(aNew), robFile(aFile), robBlockNum(aBlockNumber) {
+  boEpochSlot = aFile != nullptr ? aFile->fiEpochSlot : 0;
+}
 
 TzvReadOnlyBlock::~TzvReadOnlyBlock() {
   while (robSnapShotLinkHead != nullptr)
@@ -411,7 +422,7 @@ void TzvReadOnlyBlock::ReplaceCommittedMemory(TzvCacheBlock* aMemory) {
   TzvCacheBlock* old = boCacheBlock;
   boCacheBlock = nullptr;
   if (old != nullptr) {
-    zvsrCacheMemoryMoved();
+    MemoryMoved();
     UpdateBlockList(false);
     boBufferManager->bmRetireMemory(this, old);
   }
@@ -599,7 +610,7 @@ void TzvReadOnlyBlock::ForgetOwnCopy(TzvModifiedBlock* aFlushHitsTo) noexcept {
 }
 
 inline PzvBlock TzvReadOnlyBlock::OwnCopyHit() noexcept {
-  if (robOwnImage == nullptr || robOwnEpoch != zvsrCacheMemoryEpochNow()) return nullptr;
+  if (robOwnImage == nullptr || robOwnEpoch != zvsrCacheMemoryEpochNow(boEpochSlot)) return nullptr;
   // The copy's memory is mapped where it was noted (else the epoch had moved), so the copy is in the mapped tier's
   // used list of its class: the rules of UpdateBlockListAs for a hit, read from the cache and this note.
   constexpr int m = zvTier(TzvCacheBlockState::cbsMapped);
@@ -619,7 +630,7 @@ PzvBlock TzvReadOnlyBlock::OwnCopyImage(bool aMarkDirty) {
   TzvModifiedBlock* copy = robBlockListTail;
   ForgetOwnCopy(copy);
   PzvBlock image = copy->mbGetBlock(aMarkDirty);
-  if (!copy->mbDiscarded && copy->boImage == image && copy->boImageEpoch == zvsrCacheMemoryEpochNow() &&
+  if (!copy->mbDiscarded && copy->boImage == image && copy->boImageEpoch == zvsrCacheMemoryEpochNow(boEpochSlot) &&
       copy->boCacheBlock != nullptr && copy->boBlockState == TzvCacheBlockState::cbsMapped &&
       copy->boWasBulkLoaded == TzvWasBulkLoaded::wblNo && zvBlockSizePages(copy->boBlockSize) < 128) {
     robOwnImage = image;
@@ -767,6 +778,7 @@ TzvBaseTransactionLevel* TzvReadOnlyBlock::TransLevel() const {
 TzvModifiedBlock::TzvModifiedBlock(TzvReadOnlyBlock* aReadOnlyBlock, TzvBaseTransactionLevel* aTransLevel,
                                    int32_t aHeldByCaller)
     : TzvBlockObject(aReadOnlyBlock->boBufferManager), mbReadOnlyBlock(aReadOnlyBlock), mbTransLevel(aTransLevel) {
+  boEpochSlot = aReadOnlyBlock->boEpochSlot;
   // The memory is filled before the copy is linked in, so that a failed load leaves the block as it was.
   TzvModifiedBlock* lower = aReadOnlyBlock->robBlockListTail;
   try {

@@ -15,6 +15,11 @@
 TzvBaseFile::TzvFileClass TzvBaseFile::TableFileInfoClass = nullptr;
 TzvBaseFile::TzvFileClass TzvBaseFile::DefaultFileInfoClass = nullptr;
 
+uint8_t zvsrTakeEpochSlot() noexcept {
+  static std::atomic<uint32_t> next{0};
+  return static_cast<uint8_t>(1 + next.fetch_add(1, std::memory_order_relaxed) % (zvcCacheEpochSlots - 1));
+}
+
 TzvBaseFile::~TzvBaseFile() {
   zvFreeAndNil(fiHeaderAccessFactory);
   zvFreeAndNil(fiEncryptionEngine);

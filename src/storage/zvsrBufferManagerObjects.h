@@ -12,17 +12,25 @@
 
 #include "zvsrBufferManager.h"
 
-// Moves whenever cache memory of this process may have lost the address a block object noted for it: memory leaves
-// the mapped state or is freed, an object's memory is taken away or replaced, or mapped memory becomes
-// write-protected again. An object's noted image (TzvBlockObject::boImage) is good only while this has not moved
-// since it was noted, so a hit can skip the memory object. Bumped and read under the cache lock of the memory's
-// cache; bumps of other caches only cost those hits.
-inline std::atomic<uint64_t> zvsrCacheMemoryEpoch{1};
-inline void zvsrCacheMemoryMoved() noexcept {
-  zvsrCacheMemoryEpoch.fetch_add(1, std::memory_order_relaxed);
+// Epochs of cache memory, one per slot; every block file takes a slot when it is made (TzvBaseFile::fiEpochSlot,
+// handed out in turn from 1 on; slot 0 is for memory of no file: scratch blocks). A slot's epoch moves whenever
+// cache memory of a block of its files may have lost the address a block object noted for it: memory leaves the
+// mapped state or is freed, an object's memory is taken away or replaced, or mapped memory becomes write-protected
+// again. An object's noted image (TzvBlockObject::boImage) is good only while its slot's epoch has not moved since it
+// was noted, so a hit can skip the memory object. Memory stays with one block all its life (the committed object, its
+// copies and its old images), so the object and its memory always name the same slot. Bumped and read under the
+// cache lock of the memory's cache; bumps of other files sharing a slot (other caches' too) only cost those hits. Each
+// slot has a line of its own: a session's result table commits without touching the lines of the tables it reads.
+struct alignas(64) TzvCacheEpochSlot {
+  std::atomic<uint64_t> ceValue{1};
+};
+inline constexpr uint32_t zvcCacheEpochSlots = 64;
+inline TzvCacheEpochSlot zvsrCacheMemoryEpochs[zvcCacheEpochSlots];
+inline void zvsrCacheMemoryMoved(uint32_t aSlot) noexcept {
+  zvsrCacheMemoryEpochs[aSlot].ceValue.fetch_add(1, std::memory_order_relaxed);
 }
-inline uint64_t zvsrCacheMemoryEpochNow() noexcept {
-  return zvsrCacheMemoryEpoch.load(std::memory_order_relaxed);
+inline uint64_t zvsrCacheMemoryEpochNow(uint32_t aSlot) noexcept {
+  return zvsrCacheMemoryEpochs[aSlot].ceValue.load(std::memory_order_relaxed);
 }
 
 // An image the temporary storage holds under a number, without a memory object (see TzvReadOnlyBlock::TryCompact).
@@ -60,7 +68,7 @@ public:
   void SetState(TzvCacheBlockState aState);
   void SetWriteProtected(bool aValue) noexcept {
     // A private copy's noted image stands for writable memory.
-    if (aValue && !cbWriteProtected) zvsrCacheMemoryMoved();
+    if (aValue && !cbWriteProtected) zvsrCacheMemoryMoved(cbEpochSlot);
     cbWriteProtected = aValue;
     UpdateProtection();
   }
@@ -98,8 +106,9 @@ public:
   TzvBlockTmpNum cbTempNum = 0;
   TzvBlockSizeAll cbSize = TzvBlockSizeAll::zvbs4k;
   TzvCacheBlockState cbState = TzvCacheBlockState::cbsAllocated;
-  bool cbNeverStored = true;
-  bool cbWriteProtected = true;
+  bool cbNeverStored : 1 = true;
+  bool cbWriteProtected : 1 = true;
+  uint8_t cbEpochSlot = 0; // its block's file's epoch slot (see zvsrCacheMemoryEpochs)
 };
 static_assert(sizeof(TzvCacheBlock) <= TzvBufferManager::bmcMemoryObjectSlot, "one slot of the memory objects' pool");
 
@@ -127,13 +136,16 @@ public:
   // The image noted at the last hit, when it is still good: the memory is mapped there (and, for a private copy,
   // writable).
   PzvBlock NotedImage() const noexcept {
-    return boImage != nullptr && boImageEpoch == zvsrCacheMemoryEpochNow() && boCacheBlock != nullptr ? boImage
-                                                                                                      : nullptr;
+    return boImage != nullptr && boImageEpoch == zvsrCacheMemoryEpochNow(boEpochSlot) && boCacheBlock != nullptr
+               ? boImage
+               : nullptr;
   }
   void NoteImage(PzvBlock aImage) noexcept {
     boImage = aImage;
-    boImageEpoch = zvsrCacheMemoryEpochNow();
+    boImageEpoch = zvsrCacheMemoryEpochNow(boEpochSlot);
   }
+  // Moves the epoch of this object's slot: its noted image (and those of the other objects of its slot) are not good.
+  void MemoryMoved() const noexcept { zvsrCacheMemoryMoved(boEpochSlot); }
   void StopTracking(TzvCacheBlockState aState);
 
   virtual void ValidateBlockData(PzvBlock aBlock);
@@ -159,6 +171,8 @@ public:
   // The low 24 bits of the cache's append count of the used list when this object was last appended to it (in the
   // bytes after the flags above: the object stays as large as it was).
   uint32_t boUsedStamp : 24 = 0;
+  // The epoch slot of the block's file (0 for scratch blocks), in the bits left beside the stamp.
+  uint32_t boEpochSlot : 8 = 0;
   TzvBufferManager* boBufferManager;
   TzvCacheBlock* boCacheBlock = nullptr;
   PzvBlock boImage = nullptr; // see NotedImage
@@ -172,6 +186,11 @@ private:
   void ListAppend(int aTier, int aClass, int aKind);
   void ListRemove(int aTier, int aClass, int aKind);
 };
+
+// The epoch slot of memory made for aOwner (0 without one).
+inline uint8_t zvsrEpochSlotOf(const TzvBlockObject* aOwner) noexcept {
+  return aOwner != nullptr ? static_cast<uint8_t>(aOwner->boEpochSlot) : 0;
+}
 
 // The committed image of one block of one file, with the private copies of the one transaction changing it.
 class TzvReadOnlyBlock : public TzvBlockObject {
@@ -254,7 +273,7 @@ public:
   void ReplaceCommittedMemory(TzvCacheBlock* aMemory);
 
   // The own transaction's newest copy as its last hit found it: its writable image (good while robOwnEpoch equals
-  // the cache-memory epoch, as noted images are), the level it belongs to and its place in its used list. Forgotten
+  // the epoch of the block's slot, as noted images are), the level it belongs to and its place in its used list. Forgotten
   // whenever a copy is made or freed, changes level or is discarded, and when the block becomes clean, so a noted
   // level is always the newest copy's. A fetch of a block its transaction already changed then reads this object
   // only; the hits it counts meanwhile reach the copy's own count at its next fetch through the copy.

@@ -154,6 +154,7 @@ void TzvBufferManager::bmForgetSnapShots(TzvBaseFile* aFile) {
 
 TzvBlockSnapShot::TzvBlockSnapShot(TzvReadOnlyBlock* aBlock)
     : TzvBlockObject(aBlock->boBufferManager), bssReadOnlyBlock(aBlock) {
+  boEpochSlot = aBlock->boEpochSlot;
   if (aBlock->boCacheBlock == nullptr) aBlock->CacheBlockNeeded();
   if (aBlock->boCacheBlock != nullptr) {
     SetCacheBlock(aBlock->ReleaseCacheBlock(false));

@@ -289,7 +289,7 @@ void zvsrFillFirstCopy(TzvModifiedBlock* aCopy, TzvReadOnlyBlock* aBlock, TzvBas
     return;
   }
   // The memory stays where it is and nobody else noted its address: only the committed object's note goes, so the
-  // cache-wide epoch (whose move costs every block's noted image) stays.
+  // epoch of the file's slot (whose move costs every noted image of the slot's blocks) stays.
   TzvCacheBlock* memory = aBlock->boCacheBlock;
   aBlock->boCacheBlock = nullptr;
   aBlock->boImage = nullptr;
@@ -343,7 +343,7 @@ bool TzvReadOnlyBlock::Commit(bool aForce, bool /*aIsWTCommit*/) {
     // a fold's does (a held image is retired by the replacement below instead).
     TzvCacheBlock* replaced = boCacheBlock;
     boCacheBlock = nullptr;
-    zvsrCacheMemoryMoved();
+    MemoryMoved();
     UpdateBlockList(false);
     TzvCacheBlock::DeleteKeepingPage(replaced, boBufferManager);
   }

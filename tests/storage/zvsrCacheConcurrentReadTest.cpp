@@ -390,3 +390,117 @@ TEST_F(CacheConcurrentReadTest, UnchangedLevelsCommitAndEndWhileAnotherThreadHol
 }
 
 } // namespace
+
+namespace {
+
+// Session threads, each with result tables of its own (temporary files only it uses), rewrite, commit or roll back
+// and read back those tables beside one shared table that every thread reads, under a mapped budget far below what
+// they hold together, so that committed and private images of the temporary files spill to the temporary storage and
+// reload, and the shared table's clean images are dropped and read again, all the time. The files take more epoch
+// slots than there are, so that some share a slot and others do not: a note whose slot's epoch a move of its memory
+// failed to change would hand out memory that now holds another image. Every read sees exactly the version last
+// committed (or, inside the transaction, last written) for the block, and the cache's count of mapped images and
+// charged bookkeeping stays within its budget, plus the images the threads hold and the growth a failed pass's
+// back-off allows. About 1 s; 5-11 s under the sanitizers on a loaded machine (long).
+TEST_F(CacheConcurrentReadTest, SessionsOwnResultTablesBesideASharedTableUnderEvictionReadBackRight) {
+  constexpr int kSessions = 4, kFilesEach = 17, kRounds = 40;
+  constexpr uint32_t kBlocks = 24;       // blocks 1 .. 24 of each result table
+  constexpr uint32_t kSharedBlocks = 40; // blocks 1 .. 39 of the shared table
+  constexpr int32_t kBudgetPages = 64;
+  static_assert(kSessions * kFilesEach + 1 > int(zvcCacheEpochSlots), "some files must share a slot");
+  UseMapTempStorage(1000000);
+  TzvMemoryBlockFile* shared = OpenUnderMappedBudget(kSharedBlocks, u"/data/shared.dat", kBudgetPages);
+  {
+    TzvTestTransaction setup(fBM.get());
+    for (uint32_t n = 1; n < kSharedBlocks; ++n)
+      WriteVersion(shared, &setup, n, 0x5000 + n);
+    setup.Commit();
+  }
+  std::array<std::array<TzvMemoryBlockFile*, kFilesEach>, kSessions> tables{};
+  for (int s = 0; s < kSessions; ++s)
+    for (int j = 0; j < kFilesEach; ++j) {
+      TzvMemoryBlockFile* f = NewTemporaryFile();
+      Register(f);
+      tables[static_cast<size_t>(s)][static_cast<size_t>(j)] = f;
+    }
+  fBM->Lock();
+  const int64_t growth = int64_t(fBM->bmBackOffGrowth(zvTier(TzvCacheBlockState::cbsMapped))) * 4096;
+  fBM->Unlock();
+  // Each thread holds at most one image at a time.
+  const int64_t bound = int64_t(kBudgetPages) * 4096 + kSessions * 4096 + growth;
+  auto cacheCount = [&] {
+    fBM->Lock();
+    const int64_t images = int64_t(fBM->bmUsedPages(TzvCacheBlockState::cbsMapped)) * 4096;
+    const int64_t charged = std::max<int64_t>(fBM->BookkeepingBytes() - TzvBufferManager::bmcBookkeepingFree, 0);
+    fBM->Unlock();
+    return images + charged;
+  };
+  const auto deadline = TzvClock::now() + std::chrono::seconds(120);
+  std::atomic<int> faults{0};
+  std::atomic<int64_t> most{0};
+  auto fault = [&](const char* aWhat, int aSession, int aFile, uint32_t aBlock, uint32_t aSeen, uint32_t aWant) {
+    if (faults.fetch_add(1) < 10)
+      ADD_FAILURE() << aWhat << ": session " << aSession << " file " << aFile << " block " << aBlock << " saw "
+                    << std::hex << aSeen << ", wanted " << aWant;
+  };
+  auto readShared = [&](int aSession, uint32_t aBlock) {
+    const uint32_t n = aBlock % (kSharedBlocks - 1) + 1;
+    if (const uint32_t v = ReadVersion(shared, nullptr, n); v != 0x5000 + n) fault("shared", aSession, -1, n, v, 0x5000 + n);
+  };
+
+  std::vector<std::thread> threads;
+  for (int s = 0; s < kSessions; ++s)
+    threads.emplace_back([&, s] {
+      auto& mine = tables[static_cast<size_t>(s)];
+      std::array<uint32_t, kFilesEach> committed{}; // 0: never written (blocks read as zeros)
+      for (int round = 1; round <= kRounds && TzvClock::now() < deadline; ++round) {
+        const int j = (round * 5 + s) % kFilesEach;
+        TzvMemoryBlockFile* f = mine[static_cast<size_t>(j)];
+        const auto version = static_cast<uint32_t>((s + 1) << 16 | round);
+        const bool rollBack = round % 4 == 0;
+        {
+          TzvTestTransaction trans(fBM.get());
+          for (uint32_t n = 1; n <= kBlocks; ++n) {
+            WriteVersion(f, &trans, n, version);
+            readShared(s, n + static_cast<uint32_t>(round));
+          }
+          if (round % 3 == 0) {
+            // A nested level rewrites half of the table and rolls back into the level below.
+            trans.StartNested(true);
+            for (uint32_t n = 1; n <= kBlocks; n += 2)
+              WriteVersion(f, &trans, n, version | 0x8000);
+            trans.Rollback();
+          }
+          for (uint32_t n = 1; n <= kBlocks; ++n)
+            if (const uint32_t v = ReadVersion(f, &trans, n); v != version) fault("own change", s, j, n, v, version);
+          if (rollBack) {
+            trans.Rollback();
+          } else {
+            trans.Commit();
+            committed[static_cast<size_t>(j)] = version;
+          }
+        }
+        // The table just ended and another one of this session's, read back committed.
+        for (const int k : {j, (j + 7) % kFilesEach}) {
+          const uint32_t want = committed[static_cast<size_t>(k)];
+          for (uint32_t n = 1; n <= kBlocks && want != 0; ++n) {
+            if (const uint32_t v = ReadVersion(mine[static_cast<size_t>(k)], nullptr, n); v != want)
+              fault("committed", s, k, n, v, want);
+            readShared(s, n * 3 + static_cast<uint32_t>(s));
+          }
+        }
+        const int64_t count = cacheCount();
+        int64_t seen = most.load();
+        while (count > seen && !most.compare_exchange_weak(seen, count)) {
+        }
+      }
+    });
+  for (std::thread& t : threads)
+    t.join();
+  ASSERT_LT(TzvClock::now(), deadline) << "the threads did not finish in time";
+  EXPECT_EQ(faults.load(), 0);
+  EXPECT_LE(most.load(), bound) << "the cache's count beyond its budget";
+  EXPECT_GT(fBM->BlocksRead(), int64_t{kSharedBlocks}) << "the shared table's images were never read again";
+}
+
+} // namespace
