@@ -124,6 +124,14 @@ public:
   void RecordFreedBlocks(bool aOn) noexcept { jeFreedBlocks = aOn; }
   // True between PrepareJournal and the retirement.
   bool InUse() const noexcept { return jeInUse; }
+  // Kind 3, before the seal: this use's own entries are marked as written by the group numbered aOrigin, then every
+  // entry of aOlder (a sealed kind-3 journal of the same folder whose tables are not synced yet, or nil) for a block
+  // this use holds no entry of is copied after them, when the group that wrote it is numbered aLiveFrom or higher
+  // (the groups below had their tables synced). So the newest live journal alone rebuilds every image not yet
+  // durable. aOlder's entries are read from its file; it must not be reused meanwhile.
+  void Carry(const Tzv1xJournalEngine* aOlder, uint64_t aOrigin, uint64_t aLiveFrom);
+  // The entries the last Carry copied (tests, statistics).
+  uint32_t CarriedEntries() const noexcept { return jeCarried; }
 
 protected:
   void SyncRetirement() override;
@@ -162,11 +170,13 @@ protected:
     int64_t Offset;
     uint32_t Size;
     uint32_t Crc;
+    uint64_t Origin = 0; // the group that wrote the image (see Carry); 0 until the use is stamped
   };
   std::vector<TEntryAt> jeEntryLog;
   std::map<std::pair<const TzvBaseFile*, TzvBlockNumber>, uint32_t> jeEntryOf; // index into jeEntryLog
   uint64_t jeRewritten = 0;     // entries written over in place, counted over the engine's life
   bool jeUseRewritten = false;  // this use wrote an entry over in place
+  uint32_t jeCarried = 0;       // entries the last Carry copied
 };
 
 // The commit journal (kind 1): the image the commit leaves of every changed or created block.
