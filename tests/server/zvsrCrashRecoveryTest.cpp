@@ -1287,6 +1287,47 @@ TzvResult CommitCode(TzvStorageRoad& aRoad) {
   return 0;
 }
 
+// A commit returned after its journal's sync and the journal worker's sync of the table file fails: the commit
+// stays in memory and its journal stays live (not retired, kept at the close), every later writer of the folder is
+// refused with the failure (no commit took place), reads go on, and the next open completes the commit from the
+// journal.
+TEST(CrashRecoveryTest, AFailedTableSyncOfTheJournalWorkerKeepsTheJournalAndRefusesLaterWriters) {
+  zvsdFmtBcdInitialize();
+  TzvTestTempFolder folder("zvsrWorkerFails");
+  {
+    TzvStorageRoad road(folder.Path());
+    CreateFailSafe(road, 20);
+    Settle(road, folder.Path());
+    {
+      THeldWorker held(road, folder.Path());
+      road.Begin();
+      InsertIds(road, 21, 25);
+      EXPECT_EQ(CommitCode(road), 0) << "durable by its journal";
+      EXPECT_EQ(JournalCount(folder.Path()), 1);
+      zvplFileFaults().FailSync = 1;
+      EXPECT_THROW(held.Release(), EzvServerException);
+      zvplFileFaults().Clear();
+    }
+    EXPECT_EQ(JournalCount(folder.Path()), 1) << "the journal stays live";
+    EXPECT_EQ(road.RecordCount(), 25u) << "the commit stands in memory";
+    road.Begin();
+    InsertIds(road, 26, 30);
+    EXPECT_EQ(CommitCode(road), zvrcTransactionCorrupt);
+    EXPECT_EQ(road.RecordCount(), 25u) << "the refused commit took no place";
+    EXPECT_THROW(Settle(road, folder.Path()), EzvServerException);
+  }
+  EXPECT_EQ(JournalCount(folder.Path()), 1) << "kept at the close";
+  TzvStorageRoad road(folder.Path());
+  road.OpenTable();
+  std::string problem;
+  const TRows rows = ReadChecked(road, problem);
+  EXPECT_EQ(problem, "");
+  EXPECT_EQ(rows.size(), 25u);
+  EXPECT_EQ(rows.count(25), 1u);
+  EXPECT_EQ(rows.count(26), 0u);
+  EXPECT_EQ(JournalCount(folder.Path()), 0);
+}
+
 // One fail-safe commit over two tables whose second write-back fails: the first table's file was written, but the
 // kept journal still holds its images and a crash replays them. So the first table is held too: reads go
 // on, a commit over it is refused while the second table cannot be written, and once it can, the next commit writes
