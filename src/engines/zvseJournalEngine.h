@@ -11,7 +11,10 @@
 // every entry, the header as sealed and the seal's first 24 bytes). Order of one use: entries, seal, the header with
 // the flag `zvcJournalSealed` and the seal's offset; one sync of the journal (and, on the file's first use only, a
 // sync of its folder); only then are table files written. After every table file is written and synced the journal
-// is retired before the commit returns: its header is rewritten with the flag 0 and the next use number, and synced.
+// is retired: its header is rewritten with the flag 0 and the next use number, and synced. A group of commits returns
+// once its table files are written, before they are synced: its folder's journal worker syncs them and retires the
+// journal afterwards, and until then the next group's journal carries this one's images of the blocks it does not
+// hold itself (Carry), so that the newest live journal alone rebuilds every image not yet durable.
 // A journal that rolls forward (kind 3, the form a group of commits writes) holds the images its commit leaves, one
 // entry per block of a use (a later image of the block is written over the entry in place), and
 // does not sync its retirement: replayed, it writes what its tables hold; its next use's seal, or a sync before any
