@@ -533,6 +533,58 @@ void Tzv1xJournalEngine::WriteRollForwardEntry(TzvReadOnlyBlock* aBlock, TzvBase
   entry.Crc = static_cast<uint32_t>(::crc32(0L, jeEntry.data(), static_cast<uInt>(entry.Size)));
 }
 
+namespace {
+
+// The table file's name and the block number an entry's header names.
+std::pair<std::string, TzvBlockNumber> EntryKey(const uint8_t* aHeader) {
+  return {std::string(reinterpret_cast<const char*>(aHeader + 13), aHeader[12]), zvReadUInt32LE(aHeader + 4)};
+}
+
+} // namespace
+
+void Tzv1xJournalEngine::Carry(const Tzv1xJournalEngine* aOlder, uint64_t aOrigin, uint64_t aLiveFrom) {
+  JournalAssert(jeJournalFile >= 0 && jeInUse && WrittenKind() == zvcJournalRollForward,
+                u"entries are carried into a journal that does not roll forward");
+  jeCarried = 0;
+  for (TEntryAt& e : jeEntryLog)
+    if (e.Origin == 0) e.Origin = aOrigin;
+  if (aOlder == nullptr || aOlder->jeJournalFile < 0 || aOlder == this) return;
+  // The blocks this use holds, by name: file objects of the older use may be gone (their address reused).
+  std::set<std::pair<std::string, TzvBlockNumber>> held;
+  std::vector<uint8_t> header(zvcJournalEntryHeaderSize);
+  const auto readAt = [](int aFd, const std::string& aPath, int64_t aOffset, uint8_t* aOut, uint32_t aCount) {
+    int error = 0;
+    const int64_t n = zvplFileReadAt(aFd, aOffset, aOut, aCount, error);
+    if (n < 0) RaiseOS(zvrcReadFailure, u"Could not read the journal", aPath, error);
+    if (n != int64_t(aCount)) RaiseShort(aPath, int32_t(aCount));
+  };
+  for (const TEntryAt& e : jeEntryLog) {
+    readAt(jeJournalFile, jePath, e.Offset, header.data(), zvcJournalEntryHeaderSize);
+    held.insert(EntryKey(header.data()));
+  }
+  for (const TEntryAt& e : aOlder->jeEntryLog) {
+    if (e.Origin < aLiveFrom) continue;
+    jeEntry.resize(e.Size);
+    readAt(aOlder->jeJournalFile, aOlder->jePath, e.Offset, jeEntry.data(), e.Size);
+    const auto crc = static_cast<uint32_t>(::crc32(0L, jeEntry.data(), static_cast<uInt>(e.Size)));
+    // What the older use sealed, read back: anything else is no image to make durable a second time.
+    if (crc != e.Crc || e.Size < zvcJournalEntryHeaderSize || std::memcmp(jeEntry.data(), kEntrySignature, 4) != 0)
+      throw Ezv1xJournalEngineException(zvrcReadFailure,
+                                        u"The journal \"%s\" no longer holds the entries it was sealed with. No "
+                                        u"commit took place.",
+                                        {zvUtf8ToString(aOlder->jePath)});
+    if (!held.insert(EntryKey(jeEntry.data())).second) continue;
+    int error = 0;
+    if (zvplFileWriteAt(jeJournalFile, jeEnd, jeEntry.data(), e.Size, error) != int64_t(e.Size))
+      RaiseOS(zvrcWriteFailure, u"Could not write the journal", jePath, error != 0 ? error : EIO);
+    jeEntryLog.push_back({jeEnd, e.Size, crc, e.Origin});
+    jeEnd += int64_t(e.Size);
+    jeEntriesCrc = static_cast<uint32_t>(::crc32(jeEntriesCrc, jeEntry.data(), static_cast<uInt>(e.Size)));
+    ++jeEntries;
+    ++jeCarried;
+  }
+}
+
 uint32_t Tzv1xJournalEngine::RollForwardEntriesCrc() const noexcept {
   // Entries of one table file have one size: one combining operator serves them all.
   uLong crc = ::crc32(0L, Z_NULL, 0);

@@ -11,7 +11,10 @@
 // every entry, the header as sealed and the seal's first 24 bytes). Order of one use: entries, seal, the header with
 // the flag `zvcJournalSealed` and the seal's offset; one sync of the journal (and, on the file's first use only, a
 // sync of its folder); only then are table files written. After every table file is written and synced the journal
-// is retired before the commit returns: its header is rewritten with the flag 0 and the next use number, and synced.
+// is retired: its header is rewritten with the flag 0 and the next use number, and synced. A group of commits returns
+// once its table files are written, before they are synced: its folder's journal worker syncs them and retires the
+// journal afterwards, and until then the next group's journal carries this one's images of the blocks it does not
+// hold itself (Carry), so that the newest live journal alone rebuilds every image not yet durable.
 // A journal that rolls forward (kind 3, the form a group of commits writes) holds the images its commit leaves, one
 // entry per block of a use (a later image of the block is written over the entry in place), and
 // does not sync its retirement: replayed, it writes what its tables hold; its next use's seal, or a sync before any
@@ -124,6 +127,14 @@ public:
   void RecordFreedBlocks(bool aOn) noexcept { jeFreedBlocks = aOn; }
   // True between PrepareJournal and the retirement.
   bool InUse() const noexcept { return jeInUse; }
+  // Kind 3, before the seal: this use's own entries are marked as written by the group numbered aOrigin, then every
+  // entry of aOlder (a sealed kind-3 journal of the same folder whose tables are not synced yet, or nil) for a block
+  // this use holds no entry of is copied after them, when the group that wrote it is numbered aLiveFrom or higher
+  // (the groups below had their tables synced). So the newest live journal alone rebuilds every image not yet
+  // durable. aOlder's entries are read from its file; it must not be reused meanwhile.
+  void Carry(const Tzv1xJournalEngine* aOlder, uint64_t aOrigin, uint64_t aLiveFrom);
+  // The entries the last Carry copied (tests, statistics).
+  uint32_t CarriedEntries() const noexcept { return jeCarried; }
 
 protected:
   void SyncRetirement() override;
@@ -162,11 +173,13 @@ protected:
     int64_t Offset;
     uint32_t Size;
     uint32_t Crc;
+    uint64_t Origin = 0; // the group that wrote the image (see Carry); 0 until the use is stamped
   };
   std::vector<TEntryAt> jeEntryLog;
   std::map<std::pair<const TzvBaseFile*, TzvBlockNumber>, uint32_t> jeEntryOf; // index into jeEntryLog
   uint64_t jeRewritten = 0;     // entries written over in place, counted over the engine's life
   bool jeUseRewritten = false;  // this use wrote an entry over in place
+  uint32_t jeCarried = 0;       // entries the last Carry copied
 };
 
 // The commit journal (kind 1): the image the commit leaves of every changed or created block.

@@ -211,6 +211,19 @@ int zvplFileOpen(const std::string& aPath, TzvplAccess aAccess, TzvplShare aShar
   return fd;
 }
 
+int zvplFileOpenForSync(int aFd, const std::string& aPath, int& aError) {
+  // Through the process's own descriptor table: the open reaches the file aFd is open on, never a name.
+  const std::string self = "/proc/self/fd/" + std::to_string(aFd);
+  const int fd = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    aError = errno;
+    return -1;
+  }
+  if (TzvplFileRecorder* r = Recorder()) r->Opened(aPath, fd, false);
+  aError = 0;
+  return fd;
+}
+
 bool zvplFileClose(int aFd, int& aError) {
   if (TzvplFileRecorder* r = Recorder()) r->Closed(aFd);
   if (::close(aFd) != 0) {

@@ -73,6 +73,10 @@ void zvplFileRemovePrivateFolder(const std::string& aFolder);
 int zvplFileOpen(const std::string& aPath, TzvplAccess aAccess, TzvplShare aShare, bool aWriteThrough, bool aCreate,
                  int& aError);
 bool zvplFileClose(int aFd, int& aError);
+// A second descriptor of the file open as aFd (the same file whatever its name holds now), read-only and without
+// share locks, so that a thread can sync the file's writes after the first descriptor was closed and without
+// keeping the file's share lock alive; aPath names it for the recorder. Closed with zvplFileClose.
+int zvplFileOpenForSync(int aFd, const std::string& aPath, int& aError);
 // Creates a new file for reading and writing, exclusive, never following a link and never replacing a file (an
 // existing name fails with EEXIST); the folder is not synced (zvplFolderSync does that when the caller needs it).
 int zvplFileCreateNew(const std::string& aPath, int& aError);

@@ -4,8 +4,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -21,6 +23,7 @@
 #include "zvsrServerTableContentLock.h"
 #include "zvsrServerTransContext.h"
 #include "zvsrBufferManagerObjects.h"
+#include "zvplFile.h"
 #include "zvseJournalEngine.h"
 
 namespace {
@@ -61,6 +64,12 @@ TzvServerTransactionMgr::TzvServerTransactionMgr(TzvServerFolder* aFolder)
 }
 
 TzvServerTransactionMgr::~TzvServerTransactionMgr() {
+  // The groups' journals still live are synced and retired (or kept on a failure) before the pool closes.
+  try {
+    stmCommitGroups.DrainWorker();
+  } catch (...) {
+    // A failed table sync: its journal stays in the folder for the next open's recovery.
+  }
   stmJournalPool->Close();
   StoreNextLSN();
   if (stmConfigFile != nullptr) {
@@ -613,6 +622,253 @@ void TzvCommitGroupQueue::AwaitDurable(TzvCommitGroup& aGroup) {
   throw EzvServerException(aGroup.cgCode, u"%s", {aGroup.cgText});
 }
 
+// ---- the folder's journal worker -----------------------------------------------------------------------------------
+
+std::atomic<bool> TzvCommitGroupQueue::cqHoldWorker{false};
+
+// A group's leader returns once its journal is sealed and synced and its table files are written; this thread then
+// syncs those table files (through descriptors of their own, see TzvBaseFile::OpenSyncHandle) and writes and syncs
+// the journal's retirement, in the order the groups were led, and hands the file back to the pool. Until then the
+// journal is live, and the next group's journal carries its entries for the blocks it does not hold itself
+// (Tzv1xJournalEngine::Carry), so the newest live journal alone rebuilds every image not yet durable, whatever order
+// a recovery takes the live journals in. A failed sync keeps the journal (and every later one) for the recovery at
+// the folder's next open; later writers of the folder see the failure.
+class TzvJournalWorker {
+public:
+  struct TJob {
+    uint64_t Seq = 0;
+    std::unique_ptr<TzvFolderJournals> Journal;
+    Tzv1xJournalEngine* Engine = nullptr;
+    std::vector<std::pair<int, TzvString>> Files; // descriptors to sync, with the file's name for messages
+  };
+
+  TzvJournalWorker() = default;
+  TzvJournalWorker(const TzvJournalWorker&) = delete;
+  TzvJournalWorker& operator=(const TzvJournalWorker&) = delete;
+  ~TzvJournalWorker() {
+    {
+      std::lock_guard<std::mutex> guard(wkLock);
+      wkStop = true;
+    }
+    wkChanged.notify_all();
+    if (wkThread.joinable()) wkThread.join();
+  }
+
+  // The number of the next group to lead; the worker completes groups in this order.
+  uint64_t NextSeq() {
+    std::lock_guard<std::mutex> guard(wkLock);
+    return ++wkSeq;
+  }
+
+  // Before aEngine's seal: its own entries are stamped aSeq and the newest live journal's entries still live are
+  // carried into it. Under the worker's lock, so that the older journal is not handed back (and reused) meanwhile.
+  uint32_t Carry(Tzv1xJournalEngine& aEngine, uint64_t aSeq) {
+    std::lock_guard<std::mutex> guard(wkLock);
+    const Tzv1xJournalEngine* newest = wkJobs.empty() ? nullptr : wkJobs.back().Engine;
+    aEngine.Carry(newest, aSeq, wkDone + 1);
+    return aEngine.CarriedEntries();
+  }
+
+  void Push(TJob aJob) {
+    {
+      std::lock_guard<std::mutex> guard(wkLock);
+      if (!wkThread.joinable()) wkThread = std::thread([this] { Run(); });
+      wkJobs.push_back(std::move(aJob));
+    }
+    wkChanged.notify_all();
+  }
+
+  // Waits until every job handed over is done; raises the failure when one failed.
+  void Drain() {
+    std::unique_lock<std::mutex> lock(wkLock);
+    ++wkDraining;
+    wkChanged.notify_all();
+    wkChanged.wait(lock, [this] { return wkJobs.empty(); });
+    --wkDraining;
+    if (wkFailed)
+      throw EzvServerException(zvrcTransactionCorrupt,
+                               u"An earlier commit of the folder could not be made durable: %s. It is completed at "
+                               u"the next open of the folder. No commit took place.",
+                               {wkFailure});
+  }
+
+  bool Failed(TzvString& aText) {
+    std::lock_guard<std::mutex> guard(wkLock);
+    aText = wkFailure;
+    return wkFailed;
+  }
+
+  std::size_t Live() {
+    std::lock_guard<std::mutex> guard(wkLock);
+    return wkJobs.size();
+  }
+
+private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(wkLock);
+    for (;;) {
+      wkChanged.wait(lock, [this] {
+        return wkStop || (!wkJobs.empty() && (wkDraining > 0 || !TzvCommitGroupQueue::cqHoldWorker.load()));
+      });
+      if (wkJobs.empty()) return; // stopping, nothing left
+      // Every job queued so far in one batch: each table file synced once for all of them.
+      const std::size_t batch = wkJobs.size();
+      std::vector<TJob*> jobs;
+      for (TJob& job : wkJobs)
+        jobs.push_back(&job); // a deque keeps its elements in place when a leader appends
+      const bool skip = wkFailed;
+      lock.unlock();
+      // The jobs stay in the queue (a leader may copy from the newest) and only this thread takes them out.
+      TzvString failure;
+      std::size_t retired = 0;
+      if (!skip) failure = Complete(jobs, retired);
+      lock.lock();
+      for (std::size_t i = 0; i < batch; ++i) {
+        TJob& job = wkJobs.front();
+        for (const auto& [fd, name] : job.Files) {
+          int error = 0;
+          zvplFileClose(fd, error);
+        }
+        // Not durable: the journal stays live in the folder, so the next open completes the commits.
+        if (i >= retired) job.Journal->KeepFile();
+        if (i < retired) wkDone = job.Seq;
+        // Back to the pool (retired) or kept, under the lock: no leader copies from it any more.
+        wkJobs.pop_front();
+      }
+      if (!failure.empty() && !wkFailed) {
+        wkFailed = true;
+        wkFailure = failure;
+      }
+      wkChanged.notify_all();
+    }
+  }
+
+  // aJobs (the queue's first): every table file they name synced once, then their journals retired in order (the
+  // retirement left to the next sync of the file, or of the folder before another writer, as a group's commit did:
+  // a replay of a journal whose tables are synced writes what they hold, and a later group's journal holds the
+  // header of every file it writes, so the older journal is written over or left alone by its header's LSN). The
+  // failure's text, or ""; aRetired the jobs retired.
+  static TzvString Complete(const std::vector<TJob*>& aJobs, std::size_t& aRetired) {
+    aRetired = 0;
+    std::set<std::pair<dev_t, ino_t>> synced;
+    for (const TJob* job : aJobs)
+      for (const auto& [fd, name] : job->Files) {
+        struct stat st;
+        if (::fstat(fd, &st) == 0 && !synced.insert({st.st_dev, st.st_ino}).second) continue;
+        int error = 0;
+        if (!zvplFileSync(fd, error))
+          return u"syncing the file \"" + name + u"\" failed: " + zvUtf8ToString(zvplErrorText(error));
+      }
+    for (; aRetired < aJobs.size(); ++aRetired) {
+      try {
+        aJobs[aRetired]->Journal->Retire();
+      } catch (...) {
+        return zvExceptionText(std::current_exception());
+      }
+    }
+    return TzvString();
+  }
+
+  std::mutex wkLock;
+  std::condition_variable wkChanged;
+  std::deque<TJob> wkJobs; // the front one is being completed
+  std::thread wkThread;
+  uint64_t wkSeq = 0;
+  uint64_t wkDone = 0; // the last group whose tables were synced and whose journal was retired
+  int32_t wkDraining = 0;
+  bool wkStop = false;
+  bool wkFailed = false;
+  TzvString wkFailure;
+};
+
+namespace {
+
+// After a group's deferred write-back: its files' sync descriptors and its journal go to the worker. A file that
+// gives no descriptor is synced here; should opening one fail, every file is synced here and the journal retired
+// durably, as a commit without the worker does.
+void HandToWorker(TzvJournalWorker& aWorker, TzvFlushList& aFiles, Tzv1xJournalEngine* aEngine, uint64_t aSeq) {
+  TzvJournalWorker::TJob job;
+  job.Seq = aSeq;
+  job.Engine = aEngine;
+  try {
+    for (int32_t i = 0; i < aFiles.Count(); ++i) {
+      TzvBaseFile* file = aFiles.File(i);
+      const int fd = file->OpenSyncHandle();
+      if (fd < 0) {
+        file->FlushFile(true, nullptr);
+        continue;
+      }
+      job.Files.emplace_back(fd, file->FileName());
+    }
+  } catch (...) {
+    for (const auto& [fd, name] : job.Files) {
+      int error = 0;
+      zvplFileClose(fd, error);
+    }
+    try {
+      for (int32_t i = 0; i < aFiles.Count(); ++i)
+        aFiles.File(i)->FlushFile(true, nullptr);
+    } catch (...) {
+      for (int32_t i = 0; i < aFiles.Count(); ++i)
+        aFiles.File(i)->fiFlushFailed = true;
+      aFiles.HandOverJournal({});
+      throw;
+    }
+    aEngine->RollForward(false);
+    aFiles.RetireJournal();
+    return;
+  }
+  job.Journal.reset(static_cast<TzvFolderJournals*>(aFiles.flJournal));
+  aFiles.flJournal = nullptr;
+  aWorker.Push(std::move(job));
+}
+
+} // namespace
+
+TzvCommitGroupQueue::~TzvCommitGroupQueue() {
+  try {
+    DrainWorker();
+  } catch (...) {
+  }
+  std::shared_ptr<TzvJournalWorker> worker;
+  {
+    std::lock_guard<std::mutex> guard(cqWorkerLock);
+    worker.swap(cqWorker);
+  }
+  TzvBaseJournalEngine::ForgetFolderWorker(this);
+}
+
+TzvJournalWorker& TzvCommitGroupQueue::Worker() {
+  std::lock_guard<std::mutex> guard(cqWorkerLock);
+  if (cqWorker == nullptr) {
+    cqWorker = std::make_shared<TzvJournalWorker>();
+    std::weak_ptr<TzvJournalWorker> weak = cqWorker;
+    TzvBaseJournalEngine::NoteFolderWorker(
+        this, zvStringToUtf8(cqManager->stmFolder->Path()), std::make_shared<std::function<void()>>([weak] {
+          if (const std::shared_ptr<TzvJournalWorker> w = weak.lock()) w->Drain();
+        }));
+  }
+  return *cqWorker;
+}
+
+void TzvCommitGroupQueue::DrainWorker() {
+  std::shared_ptr<TzvJournalWorker> worker;
+  {
+    std::lock_guard<std::mutex> guard(cqWorkerLock);
+    worker = cqWorker;
+  }
+  if (worker != nullptr) worker->Drain();
+}
+
+std::size_t TzvCommitGroupQueue::LiveJournals() {
+  std::shared_ptr<TzvJournalWorker> worker;
+  {
+    std::lock_guard<std::mutex> guard(cqWorkerLock);
+    worker = cqWorker;
+  }
+  return worker != nullptr ? worker->Live() : 0;
+}
+
 void TzvCommitGroupQueue::Lead(TzvCommitGroup& aGroup) {
   TzvFlushList& files = *aGroup.cgFiles;
   // No journal was prepared (no member journaled a block, or its preparation failed and holds nothing): an empty one
@@ -629,6 +885,7 @@ void TzvCommitGroupQueue::Lead(TzvCommitGroup& aGroup) {
     return;
   }
   std::exception_ptr sealError;
+  uint64_t seq = 0;
   if (aGroup.cgBroken) {
     aGroup.cgCode = aGroup.cgBrokenCode;
     aGroup.cgText = u"A commit of the same group failed, and every commit of the group was taken back. No commit "
@@ -636,6 +893,18 @@ void TzvCommitGroupQueue::Lead(TzvCommitGroup& aGroup) {
                     aGroup.cgBrokenText;
   } else {
     try {
+      if (aGroup.cgReady) {
+        TzvJournalWorker& worker = Worker();
+        TzvString failure;
+        if (worker.Failed(failure))
+          throw EzvServerException(zvrcTransactionCorrupt,
+                                   u"An earlier commit of the folder could not be made durable: %s. It is completed "
+                                   u"at the next open of the folder.",
+                                   {failure});
+        // The images of the journals still live that this one does not hold follow its own entries.
+        seq = worker.NextSeq();
+        cqCarried.fetch_add(worker.Carry(*aGroup.cgEngine, seq));
+      }
       // One seal and one sync of the journal for every member.
       if (aGroup.cgReady) aGroup.cgJournal->FinalizeJournal();
     } catch (...) {
@@ -681,9 +950,14 @@ void TzvCommitGroupQueue::Lead(TzvCommitGroup& aGroup) {
   files.flJournal = aGroup.cgJournal.release();
   cqGroupsLed.fetch_add(1);
   cqCommitsGrouped.fetch_add(aGroup.cgCarried);
+  // With a sealed journal the files are written without a sync; the folder's worker syncs them and retires the
+  // journal after the members returned (their commits are durable by the journal's seal). Without one (no member
+  // journaled a block) each file is written and synced here.
+  files.flSyncLater = aGroup.cgReady;
   try {
-    // Each file once, synced once, then the one retirement (the journal goes back to the folder's pool).
+    // Each file once, then (deferred or not) one sync of each and the one retirement.
     files.Flush(false);
+    if (files.flSyncLater) HandToWorker(Worker(), files, aGroup.cgEngine, seq);
   } catch (...) {
     const std::exception_ptr error = std::current_exception();
     aGroup.cgFailed = true;

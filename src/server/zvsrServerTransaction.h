@@ -54,6 +54,8 @@ class TzvServerTransactionMgr;
 class TzvCommitGroupQueue {
 public:
   explicit TzvCommitGroupQueue(TzvServerTransactionMgr* aManager) : cqManager(aManager) {}
+  // Drains the folder's journal worker (no thread is left, no retirement lost).
+  ~TzvCommitGroupQueue();
   TzvCommitGroupQueue(const TzvCommitGroupQueue&) = delete;
   TzvCommitGroupQueue& operator=(const TzvCommitGroupQueue&) = delete;
 
@@ -80,6 +82,17 @@ public:
   // but are not durable, else the failure's code: no commit took place).
   void AwaitDurable(TzvCommitGroup& aGroup);
 
+  // Waits until the folder's journal worker synced the tables of every group that returned and retired its journal;
+  // raises when one of those failed (its journal stays for the next open of the folder). Does nothing without a
+  // worker. Called at the folder's close and by every other writer of the folder's files.
+  void DrainWorker();
+  // For tests: while set, the worker holds every journal handed to it live (a commit returned, its tables written
+  // and not synced); DrainWorker and the worker's end release it.
+  static std::atomic<bool> cqHoldWorker;
+  // Groups whose journal is still live (handed to the worker, not yet retired), and entries carried so far.
+  std::size_t LiveJournals();
+  int64_t EntriesCarried() const noexcept { return cqCarried.load(); }
+
   // How long after the last member joined a leader still waits for the writers queued on its tables.
   static constexpr std::chrono::microseconds cMaxJoinGap{3000};
 
@@ -96,6 +109,11 @@ private:
   std::deque<std::shared_ptr<TzvCommitGroup>> cqGroups;
   std::atomic<int64_t> cqGroupsLed{0};
   std::atomic<int64_t> cqCommitsGrouped{0};
+  std::atomic<int64_t> cqCarried{0};
+  // The folder's journal worker: made by the first group that defers its table syncs.
+  std::mutex cqWorkerLock;
+  std::shared_ptr<class TzvJournalWorker> cqWorker;
+  class TzvJournalWorker& Worker();
 };
 
 // ---- the transaction manager ---------------------------------------------------------------------------------------

@@ -17,6 +17,8 @@
 #include <atomic>
 #include <bit>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -414,6 +416,13 @@ public:
   static bool OtherRetirementsPending(const TzvBaseJournalEngine* aExcept) noexcept;
   // How many retirements are pending in all (for tests).
   static std::size_t PendingRetirements() noexcept;
+  // Journal workers: a folder whose group commits return with their journal live (the tables written, not yet
+  // synced) registers a drain under aKey; SyncPendingRetirements (every other writer, remover or renamer of the
+  // folder's files) runs it first, so that nothing live is left behind such a write. A drain waits until the
+  // folder's worker synced and retired every journal handed to it, and raises when one of them failed.
+  static void NoteFolderWorker(const void* aKey, const std::string& aFolder, std::shared_ptr<std::function<void()>> aDrain);
+  static void ForgetFolderWorker(const void* aKey) noexcept;
+  static void AwaitFolderWorkers(const TzvString& aFileName);
 
 protected:
   // Makes the written retirement durable (a sync of the journal file). Called under the registry's lock.
@@ -698,6 +707,10 @@ public:
   virtual bool FileIsOpen() = 0;
   virtual void PrepareFlushFile() = 0;
   virtual void FlushFile(bool aFailSafe, TzvBaseReplicationLog* aReplicationLog) = 0;
+  // A descriptor of the open file, read-only and without share locks, on which another thread can sync what the
+  // file's flushes wrote (see TzvFlushList::flSyncLater); -1 when the file has none (the caller then syncs the file
+  // itself). The caller closes it with zvplFileClose.
+  virtual int OpenSyncHandle() { return -1; }
   virtual void OpenFile(TzvOpenMode aOpenMode, TzvShareMode aShareMode, bool aWriteThru, bool aCreateFile) = 0;
   virtual int64_t FileSize() = 0;
   virtual void ReadFileExactAt(int64_t aOffset, uint32_t aToRead, void* aBuffer) = 0;
@@ -830,6 +843,10 @@ public:
   TzvLSN flLSN = 0;
   TzvList flList;
   TzvBaseJournalEngine* flJournal = nullptr;
+  // Set by a group's leader: Flush writes the files without syncing them, does not retire the journal and does not
+  // wait for the folder's journal worker (the group's journal carries every image still live); the worker syncs the
+  // files and retires the journal afterwards.
+  bool flSyncLater = false;
   TzvBaseReplicationLog* flReplicationLog = nullptr;
 };
 

@@ -657,6 +657,22 @@ std::mutex gPendingLock;
 std::vector<TPendingRetirement> gPending;
 std::atomic<std::size_t> gPendingCount{0};
 
+struct TFolderWorker {
+  const void* Key;
+  TFolderId Folder;
+  std::shared_ptr<std::function<void()>> Drain;
+};
+
+std::mutex gWorkersLock;
+std::vector<TFolderWorker> gWorkers;
+std::atomic<std::size_t> gWorkerCount{0};
+
+TFolderId FolderIdOfFile(const TzvString& aFileName) {
+  const std::string path = zvStringToUtf8(aFileName);
+  const std::size_t slash = path.rfind('/');
+  return FolderIdOf(slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1));
+}
+
 } // namespace
 
 void TzvBaseJournalEngine::NoteRetirementPending(TzvBaseJournalEngine* aJournal, const std::string& aFolder) {
@@ -687,11 +703,38 @@ bool TzvBaseJournalEngine::OtherRetirementsPending(const TzvBaseJournalEngine* a
                      [aExcept](const TPendingRetirement& p) { return p.Journal != aExcept; });
 }
 
+void TzvBaseJournalEngine::NoteFolderWorker(const void* aKey, const std::string& aFolder,
+                                            std::shared_ptr<std::function<void()>> aDrain) {
+  const TFolderId folder = FolderIdOf(aFolder);
+  std::lock_guard<std::mutex> guard(gWorkersLock);
+  gWorkers.push_back({aKey, folder, std::move(aDrain)});
+  gWorkerCount = gWorkers.size();
+}
+
+void TzvBaseJournalEngine::ForgetFolderWorker(const void* aKey) noexcept {
+  std::lock_guard<std::mutex> guard(gWorkersLock);
+  std::erase_if(gWorkers, [aKey](const TFolderWorker& w) { return w.Key == aKey; });
+  gWorkerCount = gWorkers.size();
+}
+
+void TzvBaseJournalEngine::AwaitFolderWorkers(const TzvString& aFileName) {
+  if (gWorkerCount.load() == 0) return;
+  const TFolderId folder = FolderIdOfFile(aFileName);
+  // Run outside the lock: a drain waits for file syncs.
+  std::vector<std::shared_ptr<std::function<void()>>> drains;
+  {
+    std::lock_guard<std::mutex> guard(gWorkersLock);
+    for (const TFolderWorker& w : gWorkers)
+      if (!folder.Known || !w.Folder.Known || w.Folder == folder) drains.push_back(w.Drain);
+  }
+  for (const auto& drain : drains)
+    (*drain)();
+}
+
 void TzvBaseJournalEngine::SyncPendingRetirements(const TzvString& aFileName, const TzvBaseJournalEngine* aExcept) {
+  AwaitFolderWorkers(aFileName);
   if (gPendingCount.load() == 0) return;
-  const std::string path = zvStringToUtf8(aFileName);
-  const std::size_t slash = path.rfind('/');
-  const TFolderId folder = FolderIdOf(slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1));
+  const TFolderId folder = FolderIdOfFile(aFileName);
   // Under the lock, so that no journal goes while its file is synced; a journal that is being reused meanwhile
   // only gets its retired header made durable earlier than its own seal would.
   std::lock_guard<std::mutex> guard(gPendingLock);
@@ -791,13 +834,14 @@ void TzvFlushList::Flush(bool aForceFailSafe) {
     for (; done < count; ++done) {
       TzvBaseFile* file = File(done);
       // No journal of an earlier commit whose retirement is not durable yet may replay over what this commit writes.
-      TzvBaseJournalEngine::SyncPendingRetirements(file->FileName());
+      // A group's leader (flSyncLater) leaves the folder's worker alone: its journal carries what is still live.
+      if (!flSyncLater) TzvBaseJournalEngine::SyncPendingRetirements(file->FileName());
       file->fiJournaledFlush = flJournal != nullptr;
       struct TClear {
         TzvBaseFile* File;
         ~TClear() { File->fiJournaledFlush = false; }
       } clear{file};
-      file->FlushFile(failSafe, flReplicationLog);
+      file->FlushFile(failSafe && !flSyncLater, flReplicationLog);
     }
   } catch (...) {
     error = std::current_exception();
@@ -805,7 +849,8 @@ void TzvFlushList::Flush(bool aForceFailSafe) {
   if (flReplicationLog != nullptr) flReplicationLog->EndTrans();
   if (count > 0) AfterWriteBack(File(0)->fiBufMgr);
   if (!error) {
-    RetireJournal();
+    // Deferred: the caller syncs the files and retires the journal.
+    if (!flSyncLater) RetireJournal();
     return;
   }
   // The commit stands in memory; the files not written keep their queued blocks and are marked, and the journal

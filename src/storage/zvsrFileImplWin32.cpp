@@ -199,6 +199,8 @@ void TzvBaseWin32File::OpenFile(TzvOpenMode aOpenMode, TzvShareMode aShareMode, 
     }
     dfiHandle = OpenFilePrim(fiName, aOpenMode, aShareMode, aWriteThru, aCreateFile, 0);
   }
+  // What earlier opens wrote is not known to be durable: the first commit syncs the file before it returns.
+  dfiUnsynced = true;
   {
     const std::lock_guard<std::mutex> lock(dfiPositionLock);
     dfiPosition = 0;
@@ -299,6 +301,7 @@ uint32_t TzvBaseWin32File::ReadAtPosition(uint32_t aToRead, void* aBuffer) {
 }
 
 void TzvBaseWin32File::WriteAtPosition(uint32_t aToWrite, const void* aBuffer) {
+  NoteWrite();
   int error = 0;
   const int64_t n = zvplFileWrite(dfiHandle, aBuffer, aToWrite, error);
   if (n < 0) {
@@ -353,6 +356,7 @@ void TzvBaseWin32File::WriteFlushBlock(int64_t aPosition, const void* aBytes, ui
 
 void TzvBaseWin32File::WriteFlushRun(int64_t aPosition, const void* const* aImages, uint32_t aCount, uint32_t aSize,
                                      uint32_t& aWritten) {
+  NoteWrite();
   aWritten = 0;
   for (; aWritten < aCount; ++aWritten)
     WriteFlushBlock(aPosition + int64_t(aWritten) * aSize, aImages[aWritten], aSize);
@@ -375,6 +379,8 @@ int64_t TzvBaseWin32File::GetFileSizeEx() {
 }
 
 void TzvBaseWin32File::SetFileSize(int64_t aSize) {
+  // A size is in no journal: the next commit syncs it before it returns.
+  dfiUnsynced = true;
   int error = 0;
   if (!zvplFileSetSize(dfiHandle, aSize, error))
     RaiseOS<EzvBaseWin32FileException>(zvrcWriteFailure, kEOFError, fiName, error);
@@ -382,9 +388,16 @@ void TzvBaseWin32File::SetFileSize(int64_t aSize) {
 
 void TzvBaseWin32File::FlushBuffers() {
   int error = 0;
-  if (!zvplFileSync(dfiHandle, error))
+  const bool unsynced = dfiUnsynced.exchange(false);
+  if (!zvplFileSync(dfiHandle, error)) {
+    if (unsynced) dfiUnsynced = true;
     RaiseOS<EzvBaseWin32FileException>(zvrcWriteFailure, u"INTERNAL: Error when flushing file [%s, error %d, %s]",
                                        fiName, error);
+  }
+}
+
+void TzvBaseWin32File::NoteWrite() noexcept {
+  if (!fiJournaledFlush) dfiUnsynced = true;
 }
 
 int64_t TzvBaseWin32File::CalcMaxFileSize() {
@@ -506,6 +519,18 @@ void TzvBaseWin32File::FlushFile(bool aFailSafe, TzvBaseReplicationLog* aReplica
   // take the table in between, and the commit would fail after its data was written), and an open by the name would
   // pick up whatever file stands under it now and send the next commits' blocks there.
   if (aFailSafe) FlushBuffers();
+}
+
+int TzvBaseWin32File::OpenSyncHandle() {
+  // Bytes no journal covers (the file's creation, a size change, a commit without a journal) are synced by the
+  // commit itself before it returns.
+  if (IsTemporary() || dfiHandle == zvcInvalidHandle || dfiUnsynced.load()) return -1;
+  int error = 0;
+  const int fd = zvplFileOpenForSync(dfiHandle, zvStringToUtf8(fiName), error);
+  if (fd < 0)
+    RaiseOS<EzvBaseWin32FileException>(zvrcWriteFailure, u"INTERNAL: Error when flushing file [%s, error %d, %s]",
+                                       fiName, error);
+  return fd;
 }
 
 void TzvBaseWin32File::WriteQueue(bool aFailSafe, TzvBaseReplicationLog* aReplicationLog, PzvBlock aScratch) {
@@ -699,12 +724,14 @@ void TzvOverlappedWin32File::ReadFileExactAt(int64_t aOffset, uint32_t aToRead, 
 }
 
 void TzvOverlappedWin32File::WriteFileExactAt(int64_t aOffset, uint32_t aToWrite, const void* aBuffer) {
+  NoteWrite();
   if (dfiHandle < 0) dfiCheckState(true);
   WriteFlushBlock(aOffset, aBuffer, aToWrite);
 }
 
 void TzvOverlappedWin32File::WriteFlushRun(int64_t aPosition, const void* const* aImages, uint32_t aCount,
                                            uint32_t aSize, uint32_t& aWritten) {
+  NoteWrite();
   const std::shared_lock<TzvplSharedMutex> handle(dfiHandleLock);
   if (dfiHandle < 0) dfiCheckState(true);
   int error = 0;
@@ -713,6 +740,7 @@ void TzvOverlappedWin32File::WriteFlushRun(int64_t aPosition, const void* const*
 }
 
 void TzvOverlappedWin32File::WriteFlushBlock(int64_t aPosition, const void* aBytes, uint32_t aSize) {
+  NoteWrite();
   const std::shared_lock<TzvplSharedMutex> handle(dfiHandleLock);
   if (dfiHandle < 0) dfiCheckState(true);
   int error = 0;

@@ -30,6 +30,7 @@ public:
   bool FileIsOpen() override { return dfiHandle != zvcInvalidHandle; }
   void PrepareFlushFile() override;
   void FlushFile(bool aFailSafe, TzvBaseReplicationLog* aReplicationLog) override;
+  int OpenSyncHandle() override;
   void OpenFile(TzvOpenMode aOpenMode, TzvShareMode aShareMode, bool aWriteThru, bool aCreateFile) override;
   int64_t FileSize() override;
   virtual int64_t PositionFileEOF();
@@ -58,6 +59,10 @@ public:
   virtual void ReopenFile();
 
   std::atomic<int> dfiHandle{zvcInvalidHandle};
+  // Bytes were written (or the size changed) since the last sync that no journal covers: set by every write outside
+  // a journaled flush and by each open, cleared by a sync through the file's own descriptor.
+  std::atomic<bool> dfiUnsynced{true};
+  void NoteWrite() noexcept;
   std::vector<TzvReadOnlyBlock*> dfiWriteRequest;
   uint32_t dfiOpenError = 0;
   // Whether the last open asked the OS for write-through.

@@ -460,6 +460,96 @@ TEST_F(JournalWriting, ARollForwardUseKeepsOneEntryPerBlockWithItsLastImage) {
   trans.Rollback();
 }
 
+// A later journal carries the images of a live earlier one for the blocks it does not hold itself, by the table
+// file's name and block number, after its own entries and under its own seal, while the images of groups whose
+// tables were synced already are left behind; replayed alone, the later journal then writes every block's newest
+// image.
+TEST_F(JournalWriting, ALaterJournalCarriesTheLiveImagesOfAnEarlierOneItDoesNotHold) {
+  TzvTestTransaction trans(fBM.get());
+  const auto block = [&trans](TzvBlockNumber aNumber) {
+    for (TzvReadOnlyBlock* b = trans.btTransBlockListHead; b != nullptr; b = b->robTransNext)
+      if (b->robBlockNum == aNumber) return b;
+    return static_cast<TzvReadOnlyBlock*>(nullptr);
+  };
+  const auto journalOf = [&](const char* aName, std::initializer_list<TzvBlockNumber> aBlocks) {
+    auto* journal = new Tzv1xRollbackJournalEngine(zvUtf8ToString(Temp.File(aName)));
+    journal->RollForward(true);
+    fBM->Lock();
+    journal->PrepareJournal();
+    for (TzvBlockNumber n : aBlocks)
+      journal->AddBlock(&trans, block(n));
+    fBM->Unlock();
+    return journal;
+  };
+  const auto seal = [&](Tzv1xJournalEngine* aJournal, const Tzv1xJournalEngine* aOlder, uint64_t aOrigin,
+                        uint64_t aLiveFrom) {
+    fBM->Lock();
+    aJournal->Carry(aOlder, aOrigin, aLiveFrom);
+    aJournal->FinalizeJournal();
+    fBM->Unlock();
+    return aJournal->CarriedEntries();
+  };
+  // Group 1 changes blocks 1 and 2.
+  for (TzvBlockNumber n : {1u, 2u})
+    zvWriteBlockFill(fBM.get(), fTable.get(), &trans, n, uint8_t(0xC0 + n));
+  std::unique_ptr<Tzv1xJournalEngine> first(journalOf("1.n$2", {1, 2}));
+  EXPECT_EQ(seal(first.get(), nullptr, 1, 1), 0u);
+  // Group 2 changes blocks 2 and 3 while group 1's tables are not synced: block 1 is carried.
+  for (TzvBlockNumber n : {2u, 3u})
+    zvWriteBlockFill(fBM.get(), fTable.get(), &trans, n, uint8_t(0xD0 + n));
+  std::unique_ptr<Tzv1xJournalEngine> second(journalOf("2.n$2", {2, 3}));
+  EXPECT_EQ(seal(second.get(), first.get(), 2, 1), 1u);
+  const TParsedJournal j = Parse(ReadAll(Temp.File("2.n$2")));
+  EXPECT_TRUE(j.Exact);
+  EXPECT_TRUE(j.Sealed && j.SealCrcMatches) << "the seal covers the carried entry";
+  ASSERT_EQ(j.Entries.size(), 3u);
+  EXPECT_EQ(j.Entries[0].Block, 2u);
+  EXPECT_EQ(j.Entries[1].Block, 3u);
+  EXPECT_EQ(j.Entries[2].Block, 1u) << "carried after the journal's own";
+  EXPECT_EQ(j.Entries[2].Name, Temp.File("t.dat"));
+  EXPECT_EQ(j.Entries[2].Image[zvcBlockCommonHeaderSize], 0xC1);
+  EXPECT_EQ(j.Entries[0].Image[zvcBlockCommonHeaderSize], 0xD2) << "the newer image of block 2, not the carried one";
+  // A crash with both live: the later journal alone (group 1's journal removed) rebuilds every block.
+  WriteAll(Temp.File("t.dat"), fBefore);
+  WriteAll(Temp.File("9.n$2"), ReadAll(Temp.File("2.n$2")));
+  EXPECT_TRUE(Tzv1xJournalEngine::CheckAs(2, u"Db", Temp.PathString()));
+  const std::vector<uint8_t> after = ReadAll(Temp.File("t.dat"));
+  ASSERT_GE(after.size(), 4u * 4096u);
+  EXPECT_EQ(after[1 * 4096 + zvcBlockCommonHeaderSize], 0xC1);
+  EXPECT_EQ(after[2 * 4096 + zvcBlockCommonHeaderSize], 0xD2);
+  EXPECT_EQ(after[3 * 4096 + zvcBlockCommonHeaderSize], 0xD3);
+  // Group 3 changes block 3 after group 1's tables were synced (live from group 2 on): only group 2's block 2 is
+  // carried on, group 1's block 1 is left behind.
+  zvWriteBlockFill(fBM.get(), fTable.get(), &trans, 3, 0xE3);
+  std::unique_ptr<Tzv1xJournalEngine> third(journalOf("3.n$2", {3}));
+  EXPECT_EQ(seal(third.get(), second.get(), 3, 2), 1u);
+  const TParsedJournal k = Parse(ReadAll(Temp.File("3.n$2")));
+  ASSERT_EQ(k.Entries.size(), 2u);
+  EXPECT_EQ(k.Entries[1].Block, 2u);
+  EXPECT_EQ(k.Entries[1].Image[zvcBlockCommonHeaderSize], 0xD2);
+  EXPECT_TRUE(k.Sealed && k.SealCrcMatches);
+  // An earlier journal whose bytes no longer match what it sealed is refused, not copied.
+  {
+    std::vector<uint8_t> bytes = ReadAll(Temp.File("3.n$2"));
+    bytes[zvcReusableJournalHeaderSize + zvcJournalEntryHeaderSize + 100] ^= 0xFF;
+    WriteAll(Temp.File("3.n$2"), bytes);
+    zvWriteBlockFill(fBM.get(), fTable.get(), &trans, 4, 0xF4);
+    std::unique_ptr<Tzv1xJournalEngine> fourth(journalOf("4.n$2", {4}));
+    fBM->Lock();
+    EXPECT_THROW(fourth->Carry(third.get(), 4, 3), Ezv1xJournalEngineException);
+    fourth->Retire();
+    fBM->Unlock();
+  }
+  fBM->Lock();
+  for (Tzv1xJournalEngine* j : {first.get(), second.get(), third.get()})
+    j->Retire();
+  fBM->Unlock();
+  first.reset();
+  second.reset();
+  third.reset();
+  trans.Rollback();
+}
+
 // A write over an entry that fails may have torn the earlier image: it counts as written over all the same, so the
 // member whose write failed cannot rewind its way back to a journal that looks whole (the group is broken instead).
 TEST_F(JournalWriting, AFailedWriteOverAnEntryStillCountsAsWrittenOver) {

@@ -260,6 +260,42 @@ TEST_F(PlatformFileTest, NewFilesAreExclusiveAndEveryChangeReachesTheRecorder) {
   EXPECT_EQ(recorder.Log, expected);
 }
 
+// A descriptor opened for a later sync reaches the file the first descriptor is open on, whatever the name holds by
+// then, takes no share lock (an exclusive open succeeds once the first descriptor is closed) and reaches the
+// recorder under the name it was given.
+TEST_F(PlatformFileTest, ASyncDescriptorReachesTheOpenFileAndHoldsNoShareLock) {
+  const int fd = Create("t.zv1", TzvplShare::sNone);
+  const char data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  int error = 0;
+  TLogRecorder recorder;
+  zvplFileFaults().Recorder = &recorder;
+  const int sync = zvplFileOpenForSync(fd, fFolder + "t.zv1", error);
+  ASSERT_GE(sync, 0) << zvplErrorText(error);
+  // Another file takes the name; the write through the first descriptor and the sync go to the file opened.
+  ASSERT_EQ(::rename((fFolder + "t.zv1").c_str(), (fFolder + "old.zv1").c_str()), 0);
+  const int other = Create("t.zv1");
+  EXPECT_EQ(zvplFileWriteAt(fd, 0, data, 8, error), 8);
+  EXPECT_TRUE(zvplFileSync(sync, error)) << zvplErrorText(error);
+  struct stat a, b;
+  ASSERT_EQ(::fstat(fd, &a), 0);
+  ASSERT_EQ(::fstat(sync, &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+  EXPECT_EQ(zvplFileSize(other, error), 0);
+  EXPECT_TRUE(zvplFileClose(fd, error));
+  zvplFileFaults().Recorder = nullptr;
+  const int again = zvplFileOpen(fFolder + "old.zv1", TzvplAccess::aReadWrite, TzvplShare::sNone, false, false, error);
+  EXPECT_GE(again, 0) << "the sync descriptor holds no lock: " << zvplErrorText(error);
+  EXPECT_TRUE(zvplFileClose(sync, error));
+  if (again >= 0) {
+    EXPECT_TRUE(zvplFileClose(again, error));
+  }
+  EXPECT_TRUE(zvplFileClose(other, error));
+  ASSERT_GE(recorder.Log.size(), 3u);
+  EXPECT_EQ(recorder.Log[0], "open t.zv1");
+  EXPECT_EQ(recorder.Log[recorder.Log.size() - 2], "sync");
+  zvplFileFaults().Clear();
+}
+
 // A rename without replace refuses a taken name and leaves both files; with replace it takes the name; only renames
 // that happened reach the recorder.
 TEST_F(PlatformFileTest, RenamesReplaceOnlyWhenAskedAndReachTheRecorder) {

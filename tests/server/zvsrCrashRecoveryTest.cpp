@@ -78,6 +78,9 @@ struct TOutcome {
   int TableSyncs = 0; // syncs of the table files during the commit
   int JournalSyncs = 0; // syncs of journal files during the commit
   int FolderSyncs = 0;
+  // Syncs before the commit returned (its critical path); the rest are the folder's journal worker's.
+  int CriticalTableSyncs = 0;
+  int CriticalJournalSyncs = 0;
   int JournalRewrites = 0; // journal entries written again at their place before the journal's next sync
   int64_t Streamed = 0; // images the commit read straight from the temporary storage
 };
@@ -214,19 +217,68 @@ std::string ReopenCrashed(const std::string& aFolder, TRows (&aRows)[2]) {
   return problem;
 }
 
+// The transaction manager of the folder aPath that aRoad's engine has open.
+TzvServerTransactionMgr* FolderManager(TzvStorageRoad& aRoad, const std::string& aPath) {
+  const TzvString path = zvUtf8ToString(aPath);
+  TzvServerFolder* folder = aRoad.Engine()->seFolderFind(path);
+  if (folder == nullptr) folder = aRoad.Engine()->seFolderFind(zvNormaliseFolder(path));
+  return folder != nullptr ? folder->stTransManager : nullptr;
+}
+
+// Waits until the folder's journal worker synced the tables of every group commit that returned and retired its
+// journal.
+void Settle(TzvStorageRoad& aRoad, const std::string& aPath) {
+  if (TzvServerTransactionMgr* manager = FolderManager(aRoad, aPath)) manager->CommitGroups().DrainWorker();
+}
+
+// While it lives, the journal worker holds every journal handed to it live: group commits return with their tables
+// written and not synced, so the states between a commit's return and its worker's syncs can be recorded in one
+// place. Release lets the worker sync and retire them and waits for it.
+class THeldWorker {
+public:
+  THeldWorker(TzvStorageRoad& aRoad, const std::string& aPath) : fRoad(aRoad), fPath(aPath) {
+    TzvCommitGroupQueue::cqHoldWorker = true;
+  }
+  ~THeldWorker() {
+    try {
+      Release();
+    } catch (...) {
+    }
+  }
+  THeldWorker(const THeldWorker&) = delete;
+  THeldWorker& operator=(const THeldWorker&) = delete;
+  void Release() {
+    if (!fHeld) return;
+    fHeld = false;
+    TzvCommitGroupQueue::cqHoldWorker = false;
+    Settle(fRoad, fPath);
+  }
+
+private:
+  TzvStorageRoad& fRoad;
+  std::string fPath;
+  bool fHeld = true;
+};
+
 // Counts the syncs of aOps, then rebuilds aFolder as every crash state of aOps over aImage leaves it (with
 // aReordered those of ReorderedJournalImages), reopens it and compares both tables with aBefore and aAfter: a state
 // counts as whole, absent (the commits of aOps none of them there) or torn.
 TOutcome CheckEveryCrash(const std::string& aFolder, const TzvFolderImage& image, const std::vector<TzvFileOp>& ops,
                          const std::vector<std::string>& described, const TRows (&before)[2], const TRows (&after)[2],
-                         bool aReordered) {
+                         bool aReordered, std::size_t aReturnedAt = SIZE_MAX) {
   TOutcome outcome;
   outcome.Operations = ops.size();
+  const std::size_t returnedAt = std::min(aReturnedAt, ops.size());
   std::map<std::string, std::set<int64_t>> entriesAt; // per journal file, since its last sync
-  for (const TzvFileOp& op : ops) {
-    if (op.Kind == TzvFileOpKind::foSync && fs::path(op.Name).extension() == ".zv1") ++outcome.TableSyncs;
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    const TzvFileOp& op = ops[i];
+    if (op.Kind == TzvFileOpKind::foSync && fs::path(op.Name).extension() == ".zv1") {
+      ++outcome.TableSyncs;
+      if (i < returnedAt) ++outcome.CriticalTableSyncs;
+    }
     if (op.Kind == TzvFileOpKind::foSync && IsJournal(op)) {
       ++outcome.JournalSyncs;
+      if (i < returnedAt) ++outcome.CriticalJournalSyncs;
       entriesAt.erase(op.Name);
     }
     if (op.Kind == TzvFileOpKind::foFolderSync) ++outcome.FolderSyncs;
@@ -252,7 +304,7 @@ TOutcome CheckEveryCrash(const std::string& aFolder, const TzvFolderImage& image
       // Once the commit returned only its result may show.
       if (problem.empty() && rows[0] == after[0] && rows[1] == after[1]) {
         ++outcome.Whole;
-      } else if (problem.empty() && rows[0] == before[0] && rows[1] == before[1] && (aReordered || cut < ops.size())) {
+      } else if (problem.empty() && rows[0] == before[0] && rows[1] == before[1] && (aReordered || cut < returnedAt)) {
         ++outcome.Absent;
       } else {
         if (outcome.Torn++ == 0) outcome.FirstTorn = where + (problem.empty() ? ": a mixture" : ": " + problem);
@@ -279,6 +331,7 @@ TOutcome RunEveryCrash(bool aFailSafe, bool aSpill = false, bool aReordered = fa
   std::vector<TzvFileOp> ops;
   std::vector<std::string> described;
   int64_t streamed = 0;
+  std::size_t returnedAt = 0;
   {
     TzvTestTempFolder temp("zvsrCrashTemp");
     std::optional<TzvCrashRecorder> recorder;
@@ -296,6 +349,7 @@ TOutcome RunEveryCrash(bool aFailSafe, bool aSpill = false, bool aReordered = fa
       RaiseAmounts(road, before[0], after[0]);
       RaiseAmounts(second, before[1], after[1]);
       road.SetFailSafe(aFailSafe);
+      Settle(road, folder.Path());
       // What is durable now: the tables and the retired journal (its header synced by the retirement).
       image = zvReadFolderImage(folder.Path());
       recorder.emplace(folder.Path());
@@ -314,14 +368,19 @@ TOutcome RunEveryCrash(bool aFailSafe, bool aSpill = false, bool aReordered = fa
     ChangeTable(second, after[1], 1);
     second.Commit();
     const int64_t streamedBefore = bm->bmTempStore->tsStreamedReads.load();
-    road.Commit();
+    {
+      THeldWorker held(road, folder.Path());
+      road.Commit();
+      returnedAt = recorder->Ops().size();
+      held.Release();
+    }
     streamed = bm->bmTempStore->tsStreamedReads.load() - streamedBefore;
     recorder->Stop();
     ops = recorder->Ops();
     for (std::size_t i = 0; i <= ops.size(); ++i)
       described.push_back(recorder->Describe(i));
   }
-  TOutcome outcome = CheckEveryCrash(folder.Path(), image, ops, described, before, after, aReordered);
+  TOutcome outcome = CheckEveryCrash(folder.Path(), image, ops, described, before, after, aReordered, returnedAt);
   outcome.Streamed = streamed;
   return outcome;
 }
@@ -345,12 +404,17 @@ TEST(CrashRecoveryTest, AFailSafeCommitIsWholeOrAbsentAfterAKillOrAPowerCutAtEve
             << std::endl;
   ASSERT_GT(o.Operations, 10u);
   EXPECT_EQ(o.Torn, 0) << o.FirstTorn;
-  // With the journal the write-back syncs each table file once, not before and after its header.
+  // With the journal the write-back syncs each table file once, not before and after its header. The tables were
+  // opened for this commit (what earlier opens wrote is not known to be durable), so the commit syncs them itself
+  // before it returns; later commits leave that to the folder's journal worker (see the commits in a row below).
   EXPECT_EQ(o.TableSyncs, 2);
-  // The journal is synced once, when its seal completes it: the commit returns with its retirement written but not
-  // synced (a replay would roll the commit forward, writing what the tables hold). The folder once, after the
-  // journal file's creation (a retired file is dead by its content, so nothing is removed).
+  EXPECT_EQ(o.CriticalTableSyncs, 2);
+  // The journal is synced once, when its seal completes it: the only sync before the commit returns. Its
+  // retirement is written but not synced (a replay would roll the commit forward, writing what the tables hold).
+  // The folder once, after the journal file's creation (a retired file is dead by its content, so nothing is
+  // removed).
   EXPECT_EQ(o.JournalSyncs, 1);
+  EXPECT_EQ(o.CriticalJournalSyncs, 1);
   EXPECT_EQ(o.FolderSyncs, 1);
   // Both outcomes occurred: the cut points reach into the commit from both sides.
   EXPECT_GT(o.Whole, 0);
@@ -369,8 +433,10 @@ TEST(CrashRecoveryTest, ACommitOverARetiredJournalFileIsWholeOrAbsentEverywhere)
               << " without" << std::endl;
     EXPECT_EQ(o.Torn, 0) << o.FirstTorn;
     EXPECT_EQ(o.TableSyncs, 2);
-    // The default journal rolls forward: its seal's sync alone; the commit journal also syncs its retirement.
+    // The default journal rolls forward: its seal's sync alone, the tables synced after the commit returned; the
+    // commit journal syncs its tables and its retirement before.
     EXPECT_EQ(o.JournalSyncs, aDefault ? 1 : 2);
+    EXPECT_EQ(o.CriticalJournalSyncs, aDefault ? 1 : 2);
     EXPECT_EQ(o.FolderSyncs, 0);
     EXPECT_GT(o.Whole, 0);
     EXPECT_GT(o.Absent, 0);
@@ -490,14 +556,6 @@ template <class F> std::vector<std::string> RunAtOnce(int aCount, F&& aCommit) {
   return failures;
 }
 
-// The transaction manager of the folder aPath that aRoad's engine has open.
-TzvServerTransactionMgr* FolderManager(TzvStorageRoad& aRoad, const std::string& aPath) {
-  const TzvString path = zvUtf8ToString(aPath);
-  TzvServerFolder* folder = aRoad.Engine()->seFolderFind(path);
-  if (folder == nullptr) folder = aRoad.Engine()->seFolderFind(zvNormaliseFolder(path));
-  return folder != nullptr ? folder->stTransManager : nullptr;
-}
-
 // Three sessions commit at once, in one group: two insert a row each into the road's table (one table: the second
 // commits after the first let the table's padlock go, over the same blocks), one a row into the second table. At
 // every kill and power cut, and with the journal's writes reaching the disk out of order, the three commits are
@@ -515,6 +573,7 @@ TOutcome RunGroupCrashes(bool aReordered) {
   TzvFolderImage image;
   std::vector<TzvFileOp> ops;
   std::vector<std::string> described;
+  std::size_t returnedAt = 0;
   {
     TzvStorageRoad road(folder.Path());
     road.OpenTable();
@@ -529,11 +588,13 @@ TOutcome RunGroupCrashes(bool aReordered) {
     image = zvReadFolderImage(folder.Path());
     TzvCrashRecorder recorder(folder.Path());
     {
+      THeldWorker held(road, folder.Path());
       TGroupsOf groups(3, 20);
       const std::vector<std::string> failures =
           RunAtOnce(3, [&](int i) { sessions[std::size_t(i)]->InsertCommitted(rows[i], true); });
       for (const std::string& f : failures)
         EXPECT_EQ(f, "");
+      returnedAt = recorder.Ops().size();
     }
     recorder.Stop();
     if (manager != nullptr) {
@@ -544,7 +605,7 @@ TOutcome RunGroupCrashes(bool aReordered) {
       described.push_back(recorder.Describe(i));
     sessions.clear();
   }
-  return CheckEveryCrash(folder.Path(), image, ops, described, before, after, aReordered);
+  return CheckEveryCrash(folder.Path(), image, ops, described, before, after, aReordered, returnedAt);
 }
 
 // Long: about 10 s under the sanitizers.
@@ -554,7 +615,9 @@ TEST(CrashRecoveryTest, AGroupOfCommitsFromSeveralSessionsIsWholeOrAbsentTogethe
             << " without" << std::endl;
   EXPECT_EQ(o.Torn, 0) << o.FirstTorn;
   // One seal (the retirement is not synced), each table file synced once, for three commits; the journal file is new.
+  // Only the seal (and the new file's folder) of the journal before the commits return.
   EXPECT_EQ(o.JournalSyncs, 1);
+  EXPECT_EQ(o.CriticalJournalSyncs, 1);
   // The second commit into the road's table changes blocks the first changed (its header at least): their entries
   // are written over in place, so the group's journal holds each block once.
   EXPECT_GT(o.JournalRewrites, 0);
@@ -681,9 +744,13 @@ TEST(CrashRecoveryTest, ConcurrentFailSafeCommitsShareGroupsAndTheirSyncsAndEver
       for (const std::string& f : failures)
         EXPECT_EQ(f, "");
     }
+    Settle(road, folder.Path());
     recorder.Stop();
     const auto syncs = std::count_if(recorder.Ops().begin(), recorder.Ops().end(), [](const TzvFileOp& aOp) {
       return aOp.Kind == TzvFileOpKind::foSync || aOp.Kind == TzvFileOpKind::foFolderSync;
+    });
+    const auto sealed = std::count_if(recorder.Ops().begin(), recorder.Ops().end(), [](const TzvFileOp& aOp) {
+      return aOp.Kind == TzvFileOpKind::foSync && IsJournal(aOp);
     });
     const int64_t groups = manager->CommitGroups().GroupsLed() - groupsBefore;
     std::cout << cCommits << " commits of " << cSessions << " sessions in " << groups << " groups, " << syncs
@@ -691,8 +758,11 @@ TEST(CrashRecoveryTest, ConcurrentFailSafeCommitsShareGroupsAndTheirSyncsAndEver
     EXPECT_EQ(manager->CommitGroups().CommitsGrouped() - commitsBefore, cCommits);
     EXPECT_LT(groups, cCommits);
     EXPECT_LT(double(syncs) / cCommits, 2.0);
-    EXPECT_GE(syncs, 2 * groups) << "each group: the seal and the table file";
-    // At most: the retirement of the journal file the group before used, and a second file's creation.
+    // Each group seals its journal with one sync; the table file is synced by the folder's journal worker, once for
+    // every group it finds queued.
+    EXPECT_EQ(sealed, groups) << "one journal sync per group, no retirement synced";
+    EXPECT_GT(syncs, groups);
+    // At most: the table file once per group, and each new journal file's folder.
     EXPECT_LE(syncs, 3 * groups + 1);
     EXPECT_EQ(JournalCount(folder.Path()), 0);
     sessions.clear();
@@ -711,6 +781,7 @@ TEST(CrashRecoveryTest, ConcurrentFailSafeCommitsShareGroupsAndTheirSyncsAndEver
 // The state of both tables after each commit of a row, and the number of file operations by which it returned.
 struct TRowStep {
   TRows Rows[2];
+  std::size_t StartedAt = 0; // the operations recorded before the commit started
   std::size_t ReturnedAt = 0;
 };
 
@@ -719,8 +790,9 @@ struct TRowStep {
 // mixture, and never a state before a commit that had returned. The first two commits change the same blocks and
 // use the same journal file (the second writes over the first's entries while the first's retirement is not
 // durable); the next two take turns with a second file over the same blocks; one commit keeps a journal of another class (the pooled file goes, a new one is made); then the second
-// table is deleted and created again under its name while the journal of the commit before still names it.
-// Long: about 20 s under the sanitizers.
+// table is deleted and created again under its name while the journal of the commit before still names it; then
+// three commits return with their journals live at once (carried entries), before the worker syncs and retires them.
+// Long: about 25 s under the sanitizers.
 TEST(CrashRecoveryTest, FailSafeCommitsInARowNeverLoseOneThatReturned) {
   zvsdFmtBcdInitialize();
   TzvTestTempFolder folder("zvsrInARow");
@@ -734,6 +806,8 @@ TEST(CrashRecoveryTest, FailSafeCommitsInARowNeverLoseOneThatReturned) {
   std::vector<std::string> described;
   std::size_t recreateFrom = 0;
   std::size_t recreateTo = 0;
+  std::size_t heldFrom = 0; // the steps that returned with their journals live
+  std::size_t heldTo = 0;
   struct TClassBack {
     TzvClassRef Saved = nullptr;
     ~TClassBack() {
@@ -754,12 +828,18 @@ TEST(CrashRecoveryTest, FailSafeCommitsInARowNeverLoseOneThatReturned) {
     TzvCrashRecorder recorder(folder.Path());
     TRows rows[2] = {before[0], before[1]};
     TRows ignored;
-    const auto stepDone = [&] {
+    // A commit returned: its state, and where. Unless aLive, the folder's journal worker then syncs its tables and
+    // retires its journal before the next commit starts.
+    std::size_t started = 0;
+    const auto stepDone = [&](bool aLive = false) {
       TRowStep step;
       step.Rows[0] = rows[0];
       step.Rows[1] = rows[1];
+      step.StartedAt = started;
       step.ReturnedAt = recorder.Ops().size();
       steps.push_back(std::move(step));
+      if (!aLive) Settle(road, folder.Path());
+      started = recorder.Ops().size();
     };
     for (int i = 0; i < 2; ++i) {
       RaiseAmounts(road, rows[0], ignored);
@@ -798,6 +878,32 @@ TEST(CrashRecoveryTest, FailSafeCommitsInARowNeverLoseOneThatReturned) {
     stepDone();
     RaiseAmounts(road, rows[0], ignored);
     stepDone();
+    // Three commits return while the worker holds their journals live: the second's journal carries the first's
+    // images of the blocks it does not hold (the second table's), the third's both earlier ones'; then the worker
+    // syncs the tables once and retires all three (a cut between the two falls inside).
+    {
+      THeldWorker held(road, folder.Path());
+      TzvCommitGroupQueue& groups = manager->CommitGroups();
+      const int64_t carried = groups.EntriesCarried();
+      heldFrom = steps.size();
+      RaiseAmounts(second, rows[1], ignored);
+      stepDone(true);
+      RaiseAmounts(road, rows[0], ignored);
+      stepDone(true);
+      EXPECT_EQ(groups.LiveJournals(), 2u);
+      EXPECT_GT(groups.EntriesCarried(), carried) << "the second table's blocks carried";
+      const int64_t carriedTwo = groups.EntriesCarried();
+      RaiseAmounts(road, rows[0], ignored);
+      stepDone(true);
+      EXPECT_EQ(groups.LiveJournals(), 3u);
+      EXPECT_GT(groups.EntriesCarried(), carriedTwo) << "the first journal's images carried on";
+      heldTo = steps.size();
+      held.Release();
+      EXPECT_EQ(groups.LiveJournals(), 0u);
+    }
+    // The next commit over both tables, after them.
+    RaiseAmounts(second, rows[1], ignored);
+    stepDone();
     recorder.Stop();
     ops = recorder.Ops();
     for (std::size_t i = 0; i <= ops.size(); ++i)
@@ -831,6 +937,12 @@ TEST(CrashRecoveryTest, FailSafeCommitsInARowNeverLoseOneThatReturned) {
   const auto syncs = std::count_if(ops.begin(), ops.end(), [](const TzvFileOp& aOp) {
     return aOp.Kind == TzvFileOpKind::foSync || aOp.Kind == TzvFileOpKind::foFolderSync;
   });
+  // Those commits returned after their journal's one sync: no table file was synced on their way.
+  ASSERT_GT(heldTo, heldFrom);
+  for (std::size_t k = heldFrom; k < heldTo; ++k)
+    for (std::size_t i = steps[k].StartedAt; i < steps[k].ReturnedAt; ++i)
+      EXPECT_FALSE(ops[i].Kind == TzvFileOpKind::foSync && fs::path(ops[i].Name).extension() == ".zv1")
+          << "commit " << k << ": " << described[i];
   std::cout << steps.size() - 1 << " commits, " << ops.size() << " operations, " << syncs << " syncs; " << checked
             << " crash states checked" << std::endl;
   EXPECT_GT(checked, 100);
@@ -870,6 +982,7 @@ TEST(CrashRecoveryTest, AFailedTableWriteOfAGroupReportsEveryMemberNotDurable) {
     second.Begin();
     second.Insert(zvRoadInsertedRow(600));
     second.Commit();
+    Settle(second, folder.Path());
     EXPECT_EQ(JournalCount(folder.Path()), 0);
     sessions.clear();
   }
@@ -1021,12 +1134,16 @@ TEST(CrashRecoveryTest, FailSafeCommitsReuseTheFolderJournalFilesAlsoFromSeveral
   {
     TzvStorageRoad road(folder.Path());
     CreateFailSafe(road, 10);
+    Settle(road, folder.Path());
     {
+      // One session whose journal worker has caught up after each commit (its tables synced, the journal retired):
+      // the one file serves every commit.
       TzvCrashRecorder recorder(folder.Path());
       for (int32_t id = 11; id <= 20; ++id) {
         road.Begin();
         road.Insert(zvRoadInsertedRow(id));
         road.Commit();
+        Settle(road, folder.Path());
       }
       recorder.Stop();
       EXPECT_EQ(count(recorder.Ops(), TzvFileOpKind::foCreate, true), 0);
@@ -1068,13 +1185,16 @@ TEST(CrashRecoveryTest, FailSafeCommitsReuseTheFolderJournalFilesAlsoFromSeveral
       });
     for (std::thread& t : threads)
       t.join();
+    Settle(road, folder.Path());
     recorder.Stop();
     for (const std::string& f : failures)
       EXPECT_EQ(f, "");
     const auto created = count(recorder.Ops(), TzvFileOpKind::foCreate, true);
     std::cout << created << " journal files made for " << cSessions * cEach << " commits of " << cSessions
               << " sessions" << std::endl;
-    EXPECT_LT(created, cSessions) << "the file kept from before serves too";
+    // A file is busy from its group's seal until the journal worker retired it: the folder holds as many as are
+    // live at once, each made once and then reused.
+    EXPECT_LT(created, cSessions * cEach / 4) << "files are reused";
     EXPECT_EQ(count(recorder.Ops(), TzvFileOpKind::foFolderSync, true), created);
     EXPECT_EQ(count(recorder.Ops(), TzvFileOpKind::foUnlink, true), 0);
     EXPECT_EQ(files(), 1 + created);
@@ -1117,6 +1237,7 @@ TEST(CrashRecoveryTest, AFailedTableWriteKeepsTheJournalAndACrashThenCompletesTh
     road.Begin();
     road.Insert(zvRoadInsertedRow(100));
     road.Commit();
+    Settle(road, folder.Path());
     EXPECT_EQ(JournalCount(folder.Path()), 0);
   }
   {
@@ -1166,6 +1287,47 @@ TzvResult CommitCode(TzvStorageRoad& aRoad) {
   return 0;
 }
 
+// A commit returned after its journal's sync and the journal worker's sync of the table file fails: the commit
+// stays in memory and its journal stays live (not retired, kept at the close), every later writer of the folder is
+// refused with the failure (no commit took place), reads go on, and the next open completes the commit from the
+// journal.
+TEST(CrashRecoveryTest, AFailedTableSyncOfTheJournalWorkerKeepsTheJournalAndRefusesLaterWriters) {
+  zvsdFmtBcdInitialize();
+  TzvTestTempFolder folder("zvsrWorkerFails");
+  {
+    TzvStorageRoad road(folder.Path());
+    CreateFailSafe(road, 20);
+    Settle(road, folder.Path());
+    {
+      THeldWorker held(road, folder.Path());
+      road.Begin();
+      InsertIds(road, 21, 25);
+      EXPECT_EQ(CommitCode(road), 0) << "durable by its journal";
+      EXPECT_EQ(JournalCount(folder.Path()), 1);
+      zvplFileFaults().FailSync = 1;
+      EXPECT_THROW(held.Release(), EzvServerException);
+      zvplFileFaults().Clear();
+    }
+    EXPECT_EQ(JournalCount(folder.Path()), 1) << "the journal stays live";
+    EXPECT_EQ(road.RecordCount(), 25u) << "the commit stands in memory";
+    road.Begin();
+    InsertIds(road, 26, 30);
+    EXPECT_EQ(CommitCode(road), zvrcTransactionCorrupt);
+    EXPECT_EQ(road.RecordCount(), 25u) << "the refused commit took no place";
+    EXPECT_THROW(Settle(road, folder.Path()), EzvServerException);
+  }
+  EXPECT_EQ(JournalCount(folder.Path()), 1) << "kept at the close";
+  TzvStorageRoad road(folder.Path());
+  road.OpenTable();
+  std::string problem;
+  const TRows rows = ReadChecked(road, problem);
+  EXPECT_EQ(problem, "");
+  EXPECT_EQ(rows.size(), 25u);
+  EXPECT_EQ(rows.count(25), 1u);
+  EXPECT_EQ(rows.count(26), 0u);
+  EXPECT_EQ(JournalCount(folder.Path()), 0);
+}
+
 // One fail-safe commit over two tables whose second write-back fails: the first table's file was written, but the
 // kept journal still holds its images and a crash replays them. So the first table is held too: reads go
 // on, a commit over it is refused while the second table cannot be written, and once it can, the next commit writes
@@ -1197,6 +1359,7 @@ TEST(CrashRecoveryTest, AFileWrittenBeforeAFailedWriteIsHeldUntilItsJournalIsRet
       road.Begin();
       InsertIds(road, from, from + 9);
       EXPECT_EQ(CommitCode(road), 0);
+      Settle(road, folder.Path());
       EXPECT_EQ(JournalCount(folder.Path()), 0);
     }
     afterRetry = zvReadFolderImage(folder.Path());
@@ -1359,6 +1522,9 @@ TEST(CrashRecoveryTest, ACommitOverTwoFoldersKeepsOneJournalPerFolder) {
     TzvStorageRoad b(a, second.Path());
     b.CreateTable(cSecondTable);
     CommitThenNest(a, b, 30);
+    // The earlier group commits' journal files retired and back in their folders' pools.
+    Settle(a, first.Path());
+    Settle(b, second.Path());
     zvplFileFaults().FailWritesTo = "Second.zv1";
     TzvResult code = 0;
     try {
