@@ -504,36 +504,6 @@ void BreakGroup(TzvCommitGroup& aGroup, const std::exception_ptr& aFailure) {
   if (aGroup.cgState == TzvCommitGroup::TState::gsCollecting) aGroup.cgState = TzvCommitGroup::TState::gsClosing;
 }
 
-// While a group's leader seals and syncs its journal, the pending retirements of the folder's other journal files
-// (a group before it used another file, one that overlapped in time) are synced by a second thread: both must be
-// durable before the group's first table byte, and neither has to wait for the other, so the two device flushes
-// overlap instead of following each other. A sync that fails leaves its retirement pending, and the write-back
-// meets it again (and reports it) before its first table byte. The thread is joined when the object goes.
-class TRetirementsAlongside {
-public:
-  TRetirementsAlongside(const TzvString& aFolder, const TzvBaseJournalEngine* aOwn) {
-    if (!TzvBaseJournalEngine::OtherRetirementsPending(aOwn)) return;
-    try {
-      raThread = std::thread([aFolder, aOwn] {
-        try {
-          TzvBaseJournalEngine::SyncPendingRetirements(aFolder, aOwn);
-        } catch (...) {
-        }
-      });
-    } catch (...) {
-      // No thread: the write-back syncs them itself, after the seal.
-    }
-  }
-  TRetirementsAlongside(const TRetirementsAlongside&) = delete;
-  TRetirementsAlongside& operator=(const TRetirementsAlongside&) = delete;
-  ~TRetirementsAlongside() {
-    if (raThread.joinable()) raThread.join();
-  }
-
-private:
-  std::thread raThread;
-};
-
 } // namespace
 
 void TzvCommitGroupQueue::Leave(TzvGroupMemberJournal& aMember, TzvFlushList* aFlushList, bool aChanged,
