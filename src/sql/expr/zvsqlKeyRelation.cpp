@@ -314,13 +314,21 @@ void TzvSqlRowRange::Iterate(const TzvSqlRowBuilderCallback& aIterator, void* aC
 }
 
 void TzvSqlRowRange::ApplyRange(TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner, bool aReadReversed) {
-  if (FKeyRelation != nullptr && FKeyRelation->FCondF != nullptr && FKeyRelation->RelationFieldCount() > 0 &&
-      FTable->IndexExists(FKeyRelation->FIndexName)) {
+  if (FKeyRelation == nullptr || FKeyRelation->FCondF == nullptr || FKeyRelation->RelationFieldCount() <= 0) {
+    ReadWithoutKey(aContext, aOwner, aReadReversed);
+    return;
+  }
+  // A table already on the relation's own index (set by the last probe, no index of another table beside its own)
+  // has that index and would keep it: neither the lookup by name nor the switch is asked again.
+  const TzvString& index = FKeyRelation->FIndexName;
+  const bool onIndex = !index.empty() && !FTable->HasExternalIndices() && FTable->ExternalIndexTable() == nullptr &&
+                       FTable->IndexName() == index;
+  if (onIndex || FTable->IndexExists(index)) {
     // Every probe writes the first n values of both arrays before it reads them: their storage serves each probe.
     const auto n = static_cast<size_t>(FKeyRelation->RelationFieldCount());
     if (PrimaryValues.size() != n) PrimaryValues.assign(n, TzvVariant());
     if (SecondaryValues.size() != n) SecondaryValues.assign(n, TzvVariant());
-    FTable->SetIndex(FKeyRelation->FIndexName);
+    if (!onIndex) FTable->SetIndex(index);
     if (FKeyRelation->Segment(0)->RelationOperator == Op::roInList)
       ApplyInRange(aContext, aOwner, aReadReversed);
     else
