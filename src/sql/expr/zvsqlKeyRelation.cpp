@@ -2,8 +2,10 @@
 
 #include <cmath>
 #include <limits>
+#include <typeinfo>
 
 #include "zvsdVariantCoercion.h"
+#include "zvsqlCPComp.h"
 #include "zvsqlCPPredicates.h"
 #include "zvsqlCondTree.h"
 #include "zvsqlContext.h"
@@ -436,8 +438,10 @@ bool TzvSqlRowRange::KeyValuesFit(int32_t aCount, const TzvSqlVariantArray& aVal
     const FT type = field->GetType();
     if (zvKeyIsCharType(type)) {
       if (static_cast<int32_t>(zvKeyText(value).size()) > field->GetSize()) return false;
-    } else if (IsValueBelowRange(value, type) || IsValueAboveRange(value, type)) {
-      return false;
+    } else {
+      // Below or above an integer column's range (the two tests of IsValueBelowRange and IsValueAboveRange at once).
+      long double low = 0, high = 0, number = 0;
+      if (zvKeyIntRange(type, low, high) && zvKeyNumber(value, number) && (number < low || number > high)) return false;
     }
   }
   return true;
@@ -452,7 +456,11 @@ void TzvSqlRowRange::ApplyKeyRange(TzvSqlContext* aContext, TzvSqlRowRangeList* 
   }
   // Exact marking: every record the range yields satisfies the factor.
   TzvSqlCondFactor* factor = FKeyRelation->FCondF;
-  bool exact = !lossy && dynamic_cast<TzvSqlCPIs*>(factor->CondPrimary()) == nullptr;
+  // A plain comparison (the usual key relation) is no IS predicate: its exact class spares the general cast.
+  TzvSqlCP* primary = factor->CondPrimary();
+  const bool isTest = primary != nullptr && typeid(*primary) != typeid(TzvSqlCPSimple) &&
+                      dynamic_cast<TzvSqlCPIs*>(primary) != nullptr;
+  bool exact = !lossy && !isTest;
   for (const TzvSqlKeyRelationSegmentData& segment : FKeyRelation->SegmentData)
     if (segment.RelationOperator != Op::roEQ || segment.RelationKeyFieldIsAlpha) exact = false;
   if (exact) {
