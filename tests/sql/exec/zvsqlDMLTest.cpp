@@ -369,6 +369,39 @@ TEST_F(SqlDmlTest, TheChangePhaseFindsEachRecordWhereverItsKeyLiesNow) {
   }
 }
 
+// Prepared changes by key keep their table on the key's index between executions; another session moves keys
+// between them (a row leaves key 5, another row takes it, a new row takes it after a delete): each execution changes
+// the row that holds the key now, and the index finds every row by its new key afterwards.
+TEST_F(SqlDmlTest, KeyedChangesFollowKeysAnotherSessionMovesBetweenExecutions) {
+  MakeCounters(8);
+  TzvServerDatabase* second = OpenDb(NewSession());
+  TzvAbstractStatement* update = Prepare(u"UPDATE n SET n = n + 1 WHERE id = ?");
+  TzvAbstractStatement* remove = Prepare(u"DELETE FROM n WHERE id = ?");
+  const auto other = [&](const char16_t* aSql) {
+    const TzvSqlLogicOutcome done = zvRunAsClient(second, aSql);
+    EXPECT_EQ(done.Code, 0) << done.Error;
+  };
+  EXPECT_EQ(zvDmlRunWith(update, {5}).Affected, 1);
+  other(u"UPDATE n SET id = 500 WHERE id = 5");
+  other(u"UPDATE n SET id = 5, n = 10 WHERE id = 6");
+  EXPECT_EQ(zvDmlRunWith(update, {5}).Affected, 1); // the former row 6
+  EXPECT_EQ(zvDmlRunWith(update, {6}).Affected, 0);
+  EXPECT_EQ(zvDmlRunWith(update, {500}).Affected, 1);
+  EXPECT_EQ(zvDmlRunWith(remove, {5}).Affected, 1);
+  EXPECT_EQ(zvDmlRunWith(remove, {5}).Affected, 0);
+  other(u"INSERT INTO n VALUES (5, 50)");
+  EXPECT_EQ(zvDmlRunWith(update, {5}).Affected, 1);
+  EXPECT_EQ(Client->Query(u"SELECT id, n FROM n"),
+            (DmlStrings{"1|0", "2|0", "3|0", "4|0", "500|2", "5|51", "7|0", "8|0"}));
+  for (const auto& [key, value] : {std::pair{5, "51"}, {500, "2"}, {7, "0"}}) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(Client->Query(u"SELECT n FROM n WHERE id = " + zvIntToDecStr(key)), DmlStrings{value});
+  }
+  EXPECT_EQ(Client->Query(u"SELECT n FROM n WHERE id = 6"), DmlStrings{});
+  update->Close();
+  remove->Close();
+}
+
 // The rows a statement reports: every row it changed, or 0 when it failed or found none.
 TEST_F(SqlDmlTest, RowsAffected) {
   MakeCounters(3);
