@@ -174,6 +174,11 @@ public:
   TzvRefNr sacGetRefNr() override;
   TzvResult sacSetRefNr(TzvRefNr aRefNr) override;
   TzvResult sacGetRecordByID(TzvRefNr aRefNr, PzvRecordBuffer aRecordBuffer) override;
+  // Reads record aRefNr as sbcRecordGet does after sacSetRefNr, but leaves the path on it in the active index by the
+  // record's own key instead of searching the index for it (zvsrServerTableCursorRead.cpp). zvrcNoAssociatedIndex
+  // (nothing done) where the cursor has no such index, a range or a filter; zvrcKeyFiltered where the index leaves
+  // the record out. Either way the caller reads the record on no index.
+  TzvResult sacGetRecordByIDOnKey(TzvRefNr aRefNr, TzvLockType aLockType, PzvRecordBuffer aData);
   // The range test of aKey (-1 before the range, 1 after it, 0 inside or without an index).
   int32_t stcCompareKeyToRange(const void* aKey);
   // Revalidates the path and applies the range test; the path's state (0 on a record).
@@ -375,6 +380,9 @@ private:
   bool stcReadTakesWriteContent(TzvLockType aLockType);
   void stcNotifyRead(TzvLockType aLockType, PzvRecordBuffer aBuffer, TzvRefNr aRefNr);
   TzvResult stcRecordGetNeighbour(bool aForward, TzvLockType aLockType, PzvRecordBuffer aData);
+  // sbcRecordGet; aOnOwnKey: the path is placed by the record's own key (stcPlaceOnOwnKey) instead of validated.
+  TzvResult stcRecordGet(TzvLockType aLockType, PzvRecordBuffer aData, bool aOnOwnKey);
+  TzvResult stcPlaceOnOwnKey(PzvRecordBuffer aInto);
   TzvResult stcStepIndex(TzvBaseTransaction* aTrans, bool aForward, PzvRecordBuffer aBuffer,
                          TzvBaseFilterEngine* aFilter, TzvBaseFilterEngine* aKeyFilter, const TzvResult& aTimeout);
   TzvResult stcStepRecords(TzvBaseTransaction* aTrans, bool aForward, PzvRecordBuffer aBuffer,

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <climits>
 #include <optional>
+#include <typeinfo>
 
 #include "zvllEndian.h"
 #include "zvsdBatchStream.h"
@@ -27,6 +28,7 @@
 #include "zvsrServerEngine.h"
 #include "zvsrServerTable.h"
 #include "zvsrTableLockContainer.h"
+#include "zvseStaticKeyBstarTree.h"
 
 namespace {
 
@@ -287,6 +289,41 @@ TzvResult TzvServerTableCursor::stcStepRecords(TzvBaseTransaction* aTrans, bool 
 // ---- current, next and prior record --------------------------------------------------------------------------------
 
 TzvResult TzvServerTableCursor::sbcRecordGet(TzvLockType aLockType, PzvRecordBuffer aData) {
+  return stcRecordGet(aLockType, aData, false);
+}
+
+// Only where the path can stand on the record by its own key alone: a key of fields in the static-key B*-tree, no
+// range, no filter, no key filter, not a cache cursor. Anything else answers zvrcNoAssociatedIndex before touching the
+// path, and the caller reads the record on no index.
+TzvResult TzvServerTableCursor::sacGetRecordByIDOnKey(TzvRefNr aRefNr, TzvLockType aLockType, PzvRecordBuffer aData) {
+  if (sbcIsWriteOnly) return stcWriteOnlyRead(zvrcNoCurrentRecord);
+  if (aData == nullptr || aRefNr == 0 || stcIndexEngine == nullptr || IsCache() || stcRangeStart.riValid ||
+      stcRangeEnd.riValid || ActiveOrNil(sbcFilter) != nullptr || ActiveOrNil(sbcKeyFilter) != nullptr ||
+      typeid(*stcIndexEngine) != typeid(TzvStaticKeyBstarTreeIndexEngine))
+    return zvrcNoAssociatedIndex;
+  TzvBaseKeyEngine* keys = KeyEngine();
+  if (keys == nullptr || (typeid(*keys) != typeid(TzvCompKeyEngine) && typeid(*keys) != typeid(TzvNoNullCompKeyEngine)))
+    return zvrcNoAssociatedIndex;
+  stcIndexPath->SetToRecord(nullptr, aRefNr);
+  return stcRecordGet(aLockType, aData, true);
+}
+
+// Under the content lock: reads the path's record into aInto and gives the path that record's own key, built with
+// the index's filters. The path stands on the entry without knowing its leaf; a change confirms the entry by the
+// record (stcRecordConfirmsPath) and the index engine finds it itself where it moves or removes it. zvrcKeyFiltered
+// when the index leaves the record out (it has no entry to stand on).
+TzvResult TzvServerTableCursor::stcPlaceOnOwnKey(PzvRecordBuffer aInto) {
+  TzvBaseIndexPath* path = stcIndexPath;
+  stcTable->RecordEngine()->ReadRecord(ActiveTrans(), path->RefNr, aInto);
+  if (KeyEngine()->BuildKey(aInto, path->Key, path->RefNr, false) != 0) {
+    path->KeyValid = false;
+    return zvrcKeyFiltered;
+  }
+  path->KeyValid = true;
+  return 0;
+}
+
+TzvResult TzvServerTableCursor::stcRecordGet(TzvLockType aLockType, PzvRecordBuffer aData, bool aOnOwnKey) {
   if (sbcIsWriteOnly) return stcWriteOnlyRead(zvrcNoCurrentRecord);
   const bool lock = aLockType != TzvLockType::zvltNoLock;
   TzvRefNr ref = stcIndexPath->RefNr;
@@ -311,7 +348,7 @@ TzvResult TzvServerTableCursor::sbcRecordGet(TzvLockType aLockType, PzvRecordBuf
   try {
     TContentRead content(this, exclusive);
     result = content.Begin();
-    if (result == 0) result = stcValidatePosition();
+    if (result == 0) result = aOnOwnKey ? stcPlaceOnOwnKey(aData) : stcValidatePosition();
     if (result == 0 && lock) {
       if (lockedBefore) {
         if (stcIndexPath->RefNr != ref) result = zvrcNoCurrentRecord;
@@ -327,7 +364,7 @@ TzvResult TzvServerTableCursor::sbcRecordGet(TzvLockType aLockType, PzvRecordBuf
     TzvBaseFilterEngine* filter = ActiveOrNil(sbcFilter);
     PzvRecordBuffer buffer = aData != nullptr || filter == nullptr ? aData : sbcRecordBuffer;
     if (result == 0 && buffer != nullptr) {
-      stcTable->RecordEngine()->ReadRecord(ActiveTrans(), stcIndexPath->RefNr, buffer);
+      if (!aOnOwnKey) stcTable->RecordEngine()->ReadRecord(ActiveTrans(), stcIndexPath->RefNr, buffer);
       if (filter != nullptr) {
         // The filter sees the stored values, not changes pending in the cursor's BLOB handler.
         sbcBeginReadOrgOverride();

@@ -641,9 +641,23 @@ bool TzvStaticKeyBstarTreeIndexEngine::DeleteKey(TzvBaseTransaction* aTrans, con
         path->KeyValid && WithKeySource(KeyEngine(), aKey, 0, 0, [&](const auto& aSource) {
           return aSource.Compare(static_cast<const uint8_t*>(path->Key)) == 0;
         })) {
-      // A path still on the entry needs no search; the leaf it is found current on is taken for writing as it is
-      // checked.
-      ValidateOwnPath(aTrans, path, &store);
+      // A path still on the entry in its leaf needs no search; the leaf it is found current on is taken for writing
+      // as it is checked.
+      CompletePathFromRecord(aTrans, path);
+      if (RevalidateInLeaf(aTrans, path, &store)) {
+        // Current in its leaf: deleted there.
+      } else if ((ieLayout->AddKeyRefs ? aRefNr != 0 : !Dups()) &&
+                 DescendToEntry(aTrans, store, root, aKey, aRefNr, pos) &&
+                 (ieLayout->AddKeyRefs || LeafRefNr(store.Read(pos.Page), pos.Item) == aRefNr)) {
+        // Not current in a leaf (moved, or never known: a path set from its record): a descent that lands on the
+        // path's own entry takes the leaf for writing on its way.
+        ieFullSearches.fetch_add(1, std::memory_order_relaxed);
+        SetPath(path, pos, store.Read(pos.Page));
+      } else {
+        // The entry gone, another record's entry under the key, or no single place for it: the path's own full
+        // revalidation decides.
+        ValidateOwnPath(aTrans, path, &store);
+      }
       present = path->Position == TzvIndexPathPosition::ippOnKey;
       pos = {path->Position, path->Page, path->Item};
     } else {

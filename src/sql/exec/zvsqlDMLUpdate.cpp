@@ -10,6 +10,9 @@
 #include "zvsqlSimpleExpr.h"
 #include "zvsqlTableExp.h"
 #include "zvsqlTableProxy.h"
+#include "zvsrServerTableCursor.h"
+
+#include <typeinfo>
 
 // ---- binding ----
 
@@ -160,6 +163,54 @@ bool TzvSqlUpdateList::RefersTo2(const TzvString& aTableName, const TzvString& a
 
 // ---- the frame ----
 
+namespace {
+
+// The change phase reads each record again by its identity, wherever its key lies now, as a read on no index does.
+// A search through an index leaves the target's cursor on that index; switching it to no index here and back on the
+// next search cost two index switches per execution. Where the cursor's path can stand on the record by the record's
+// own key (TzvServerTableCursor::sacGetRecordByIDOnKey: read by identity, no search in the index, no range or filter
+// of the cursor in the way) the cursor stays on its index, and a change through it confirms the entry by the record.
+// Any other cursor, and a record the index leaves out, switch the target to no index for the rest of the statement.
+class TzvChangeReader {
+public:
+  explicit TzvChangeReader(TzvSqlTableProxy* aTable) : fTable(aTable) {
+    TzvSqlAbstractCursor* cursor = aTable->Cursor();
+    const TzvString& index = aTable->IndexName();
+    if (cursor != nullptr && typeid(*cursor) == typeid(TzvServerTableCursor) && aTable->ExternalIndexTable() == nullptr &&
+        !aTable->HoldsNewRecord() && !index.empty() && index != zvSqlUnknownIndexName)
+      fCursor = static_cast<TzvServerTableCursor*>(cursor);
+    else
+      aTable->SetIndex(TzvString());
+  }
+
+  TzvResult Read(TzvRefNr aID) {
+    if (fCursor != nullptr) {
+      const TzvResult result = fCursor->sacGetRecordByIDOnKey(aID, TzvLockType::zvltWriteLock, fTable->RecordBuffer());
+      if (result != zvrcNoAssociatedIndex && result != zvrcKeyFiltered) {
+        fTable->NoRecord = result != 0;
+        return result;
+      }
+      fCursor = nullptr;
+      fTable->SetIndex(TzvString());
+    }
+    return fTable->GetRecordByID(aID, TzvLockType::zvltWriteLock);
+  }
+
+private:
+  TzvSqlTableProxy* fTable;
+  TzvServerTableCursor* fCursor = nullptr;
+};
+
+// What the search's row handler fills: one pointer to it keeps the handler within std::function's own storage.
+struct TzvChangeSearch {
+  TzvSqlTableProxy* Table;
+  // Two 32-bit entries per record, low half first, charged to the statement's memory cap.
+  std::vector<uint32_t> Identities;
+  TzvSqlMemoryAccount IdentityBytes;
+};
+
+} // namespace
+
 int32_t TzvSqlSearchedChange::Run(TzvSqlContext* aContext, int32_t& aRecordsRead, int32_t& aRowsAffected) {
   if (!Bound) Bind(false, aContext);
   if (FT->IsReadOnly()) return zvSqlRcTableReadOnly;
@@ -167,9 +218,8 @@ int32_t TzvSqlSearchedChange::Run(TzvSqlContext* aContext, int32_t& aRecordsRead
   int32_t result = database->StartTransactionWith({&FT, 1}, true, true, false, false, false);
   if (result != 0) return result;
   aRowsAffected = 0;
-  // Two 32-bit entries per record, low half first, charged to the statement's memory cap.
-  std::vector<uint32_t> identities;
-  TzvSqlMemoryAccount identityBytes;
+  TzvChangeSearch search{FT, {}, {}};
+  std::vector<uint32_t>& identities = search.Identities;
   int32_t done = 0;
   try {
     BeforeSearch(aContext);
@@ -183,21 +233,21 @@ int32_t TzvSqlSearchedChange::Run(TzvSqlContext* aContext, int32_t& aRecordsRead
     RowBuilder->FTargetTable = nullptr;
     RowBuilder->Execute(
         aContext, UseIndexes(),
-        [&](void*) {
-          const auto id = static_cast<uint64_t>(FT->GetCurrentRecordID());
-          if (identities.size() == identities.capacity())
-            identityBytes.Charge((identities.capacity() + 2) * sizeof(uint32_t));
-          identities.push_back(static_cast<uint32_t>(id));
-          identities.push_back(static_cast<uint32_t>(id >> 32));
+        [found = &search](void*) {
+          const auto id = static_cast<uint64_t>(found->Table->GetCurrentRecordID());
+          std::vector<uint32_t>& ids = found->Identities;
+          if (ids.size() == ids.capacity()) found->IdentityBytes.Charge((ids.capacity() + 2) * sizeof(uint32_t));
+          ids.push_back(static_cast<uint32_t>(id));
+          ids.push_back(static_cast<uint32_t>(id >> 32));
           return true;
         },
         TzvSqlOuterJoinMode::jmNone, nullptr, aRecordsRead);
     if (TzvSqlDMLPhaseHook hook = zvSqlDMLPhaseHook()) hook(FT);
-    FT->SetIndex(TzvString());
+    TzvChangeReader reader(FT);
     for (size_t i = 0; 2 * i < identities.size() && result == 0; ++i) {
       CheckDeadline(i, done, true);
       const TzvRefNr id = static_cast<TzvRefNr>(identities[2 * i] | (static_cast<uint64_t>(identities[2 * i + 1]) << 32));
-      result = FT->GetRecordByID(id, TzvLockType::zvltWriteLock);
+      result = reader.Read(id);
       if (result == 0) result = ChangeRecord(aContext, i, done);
       CheckDeadline(i, done, false);
       if (result == 0) ++done;

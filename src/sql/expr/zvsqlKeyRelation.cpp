@@ -2,8 +2,10 @@
 
 #include <cmath>
 #include <limits>
+#include <typeinfo>
 
 #include "zvsdVariantCoercion.h"
+#include "zvsqlCPComp.h"
 #include "zvsqlCPPredicates.h"
 #include "zvsqlCondTree.h"
 #include "zvsqlContext.h"
@@ -314,13 +316,21 @@ void TzvSqlRowRange::Iterate(const TzvSqlRowBuilderCallback& aIterator, void* aC
 }
 
 void TzvSqlRowRange::ApplyRange(TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner, bool aReadReversed) {
-  if (FKeyRelation != nullptr && FKeyRelation->FCondF != nullptr && FKeyRelation->RelationFieldCount() > 0 &&
-      FTable->IndexExists(FKeyRelation->FIndexName)) {
+  if (FKeyRelation == nullptr || FKeyRelation->FCondF == nullptr || FKeyRelation->RelationFieldCount() <= 0) {
+    ReadWithoutKey(aContext, aOwner, aReadReversed);
+    return;
+  }
+  // A table already on the relation's own index (set by the last probe, no index of another table beside its own)
+  // has that index and would keep it: neither the lookup by name nor the switch is asked again.
+  const TzvString& index = FKeyRelation->FIndexName;
+  const bool onIndex = !index.empty() && !FTable->HasExternalIndices() && FTable->ExternalIndexTable() == nullptr &&
+                       FTable->IndexName() == index;
+  if (onIndex || FTable->IndexExists(index)) {
     // Every probe writes the first n values of both arrays before it reads them: their storage serves each probe.
     const auto n = static_cast<size_t>(FKeyRelation->RelationFieldCount());
     if (PrimaryValues.size() != n) PrimaryValues.assign(n, TzvVariant());
     if (SecondaryValues.size() != n) SecondaryValues.assign(n, TzvVariant());
-    FTable->SetIndex(FKeyRelation->FIndexName);
+    if (!onIndex) FTable->SetIndex(index);
     if (FKeyRelation->Segment(0)->RelationOperator == Op::roInList)
       ApplyInRange(aContext, aOwner, aReadReversed);
     else
@@ -428,8 +438,10 @@ bool TzvSqlRowRange::KeyValuesFit(int32_t aCount, const TzvSqlVariantArray& aVal
     const FT type = field->GetType();
     if (zvKeyIsCharType(type)) {
       if (static_cast<int32_t>(zvKeyText(value).size()) > field->GetSize()) return false;
-    } else if (IsValueBelowRange(value, type) || IsValueAboveRange(value, type)) {
-      return false;
+    } else {
+      // Below or above an integer column's range (the two tests of IsValueBelowRange and IsValueAboveRange at once).
+      long double low = 0, high = 0, number = 0;
+      if (zvKeyIntRange(type, low, high) && zvKeyNumber(value, number) && (number < low || number > high)) return false;
     }
   }
   return true;
@@ -444,7 +456,11 @@ void TzvSqlRowRange::ApplyKeyRange(TzvSqlContext* aContext, TzvSqlRowRangeList* 
   }
   // Exact marking: every record the range yields satisfies the factor.
   TzvSqlCondFactor* factor = FKeyRelation->FCondF;
-  bool exact = !lossy && dynamic_cast<TzvSqlCPIs*>(factor->CondPrimary()) == nullptr;
+  // A plain comparison (the usual key relation) is no IS predicate: its exact class spares the general cast.
+  TzvSqlCP* primary = factor->CondPrimary();
+  const bool isTest = primary != nullptr && typeid(*primary) != typeid(TzvSqlCPSimple) &&
+                      dynamic_cast<TzvSqlCPIs*>(primary) != nullptr;
+  bool exact = !lossy && !isTest;
   for (const TzvSqlKeyRelationSegmentData& segment : FKeyRelation->SegmentData)
     if (segment.RelationOperator != Op::roEQ || segment.RelationKeyFieldIsAlpha) exact = false;
   if (exact) {

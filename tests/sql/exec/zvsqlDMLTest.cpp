@@ -313,6 +313,95 @@ TEST_F(SqlDmlTest, ARecordGoneBetweenThePhasesRollsTheStatementBack) {
   EXPECT_EQ(CountersNotAt(0), 0);
 }
 
+// The change phase reads each record found by the search again by its identity, wherever its key lies by then: moved
+// within the index the search went through, or out of it (an index of NULL keys only, the key no longer NULL).
+// Between the phases the key of record 3 is changed through another cursor of the same transaction; the UPDATE and
+// the DELETE still change exactly the records the search found, and the indices hold them under their new keys.
+TEST_F(SqlDmlTest, TheChangePhaseFindsEachRecordWhereverItsKeyLiesNow) {
+  // Record 3 gets the key 999 through a cursor of its own.
+  const auto moveKey = [](TzvSqlTableProxy* aTarget) {
+    SqlTableRef other(aTarget->Duplicate(nullptr));
+    other->SetIndex(TzvString());
+    bool found = other->First();
+    while (found && other->FieldByName(u"id")->GetValue().ToString() != u"3") found = other->Next();
+    ASSERT_TRUE(found);
+    other->FieldByName(u"k")->SetValue(TzvVariant(999));
+    ASSERT_EQ(other->Update(), 0);
+  };
+  struct TCase {
+    const char16_t* Index;  // the index on k the search goes through
+    const char16_t* Change; // finds record 3 (and record 50 where k is NULL)
+    DmlStrings Changed;     // id, k, v of records 3 and 50 afterwards
+  };
+  const TCase cases[] = {
+      {u"(k)", u"UPDATE kc SET v = v + 1 WHERE k = 30", {"3|999|1", "50|500|0"}},
+      {u"(k)", u"DELETE FROM kc WHERE k = 30", {"50|500|0"}},
+      {u"(k NULLS ONLY)", u"UPDATE kc SET v = v + 1 WHERE k IS NULL", {"3|999|1", "50|NULL|1"}},
+      {u"(k NULLS ONLY)", u"DELETE FROM kc WHERE k IS NULL", {}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(zvStringToUtf8(TzvString(c.Change)) + " through the index " + zvStringToUtf8(TzvString(c.Index)));
+    Client->Run(u"DROP TABLE kc");
+    ASSERT_EQ(Client->Run(u"CREATE TABLE kc (id INTEGER PRIMARY KEY, k INTEGER, v INTEGER)"), 0) << Client->Error;
+    ASSERT_EQ(Client->Run(TzvString(u"CREATE INDEX kc_k ON kc ") + c.Index), 0) << Client->Error;
+    // Enough rows that the search goes through the index: (i, 10 * i, 0), k NULL for 3 and 50 where NULLs are keys.
+    const bool nullKeys = std::u16string_view(c.Index).find(u"NULLS") != std::u16string_view::npos;
+    TzvString fill = u"INSERT INTO kc VALUES (1, 10, 0)";
+    for (int32_t i = 2; i <= 200; ++i)
+      fill += u", (" + zvIntToDecStr(i) + u", " +
+              (nullKeys && (i == 3 || i == 50) ? TzvString(u"NULL") : zvIntToDecStr(10 * i)) + u", 0)";
+    ASSERT_EQ(Client->Run(fill), 0) << Client->Error;
+    zvSqlDMLPhaseHook() = moveKey;
+    EXPECT_EQ(Client->Run(c.Change), 0) << Client->Error;
+    zvSqlDMLPhaseHook() = nullptr;
+    EXPECT_EQ(Client->Query(u"SELECT id, k, v FROM kc WHERE id IN (3, 50)"), c.Changed);
+    const auto changed = static_cast<int32_t>(c.Changed.size());
+    int32_t raised = 0;
+    for (const std::string& row : c.Changed) raised += row.back() == '1' ? 1 : 0;
+    EXPECT_EQ(Client->Query(u"SELECT COUNT(*), SUM(v) FROM kc"),
+              DmlStrings{std::to_string(198 + changed) + "|" + std::to_string(raised)});
+    // Through the index: the new key finds record 3 where it stays, the old key finds nothing.
+    EXPECT_EQ(Client->Query(u"SELECT id FROM kc WHERE k = 999"),
+              c.Changed.size() > 0 && c.Changed[0].starts_with("3|") ? DmlStrings{"3"} : DmlStrings{});
+    EXPECT_EQ(Client->Query(u"SELECT id FROM kc WHERE k = 30"), DmlStrings{});
+    EXPECT_EQ(Client->Query(u"SELECT id FROM kc WHERE k IS NULL"),
+              changed == 2 && nullKeys ? DmlStrings{"50"} : DmlStrings{});
+  }
+}
+
+// Prepared changes by key keep their table on the key's index between executions; another session moves keys
+// between them (a row leaves key 5, another row takes it, a new row takes it after a delete): each execution changes
+// the row that holds the key now, and the index finds every row by its new key afterwards.
+TEST_F(SqlDmlTest, KeyedChangesFollowKeysAnotherSessionMovesBetweenExecutions) {
+  MakeCounters(8);
+  TzvServerDatabase* second = OpenDb(NewSession());
+  TzvAbstractStatement* update = Prepare(u"UPDATE n SET n = n + 1 WHERE id = ?");
+  TzvAbstractStatement* remove = Prepare(u"DELETE FROM n WHERE id = ?");
+  const auto other = [&](const char16_t* aSql) {
+    const TzvSqlLogicOutcome done = zvRunAsClient(second, aSql);
+    EXPECT_EQ(done.Code, 0) << done.Error;
+  };
+  EXPECT_EQ(zvDmlRunWith(update, {5}).Affected, 1);
+  other(u"UPDATE n SET id = 500 WHERE id = 5");
+  other(u"UPDATE n SET id = 5, n = 10 WHERE id = 6");
+  EXPECT_EQ(zvDmlRunWith(update, {5}).Affected, 1); // the former row 6
+  EXPECT_EQ(zvDmlRunWith(update, {6}).Affected, 0);
+  EXPECT_EQ(zvDmlRunWith(update, {500}).Affected, 1);
+  EXPECT_EQ(zvDmlRunWith(remove, {5}).Affected, 1);
+  EXPECT_EQ(zvDmlRunWith(remove, {5}).Affected, 0);
+  other(u"INSERT INTO n VALUES (5, 50)");
+  EXPECT_EQ(zvDmlRunWith(update, {5}).Affected, 1);
+  EXPECT_EQ(Client->Query(u"SELECT id, n FROM n"),
+            (DmlStrings{"1|0", "2|0", "3|0", "4|0", "500|2", "5|51", "7|0", "8|0"}));
+  for (const auto& [key, value] : {std::pair{5, "51"}, {500, "2"}, {7, "0"}}) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(Client->Query(u"SELECT n FROM n WHERE id = " + zvIntToDecStr(key)), DmlStrings{value});
+  }
+  EXPECT_EQ(Client->Query(u"SELECT n FROM n WHERE id = 6"), DmlStrings{});
+  update->Close();
+  remove->Close();
+}
+
 // The rows a statement reports: every row it changed, or 0 when it failed or found none.
 TEST_F(SqlDmlTest, RowsAffected) {
   MakeCounters(3);
