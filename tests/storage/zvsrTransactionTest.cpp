@@ -13,14 +13,18 @@ namespace {
 
 class TransactionTest : public CacheFixture {
 protected:
-  // The copy levels of a block, newest first (empty when clean).
+  // The levels that hold a version of a block, newest first (empty when clean): each copy's level, and before it
+  // the level directly above that changed the copy in place (keeping the copy's image from before).
   std::vector<int32_t> CopyLevels(TzvBaseFile* aFile, TzvBlockNumber aNumber) {
     std::vector<int32_t> levels;
     fBM->Lock();
     TzvReadOnlyBlock* b = fBM->bmFindBlock(aFile, aNumber);
     if (b != nullptr)
-      for (TzvModifiedBlock* c = b->robBlockListTail; c != nullptr; c = c->mbPrev)
+      for (TzvModifiedBlock* c = b->robBlockListTail; c != nullptr; c = c->mbPrev) {
+        if (c->mbSavedLevel != nullptr && (levels.empty() || levels.back() != c->mbSavedLevel->tlLevel))
+          levels.push_back(c->mbSavedLevel->tlLevel);
         levels.push_back(c->mbTransLevel->tlLevel);
+      }
     fBM->Unlock();
     return levels;
   }
