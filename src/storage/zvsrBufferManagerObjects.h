@@ -98,11 +98,13 @@ public:
   TzvBlockTmpNum cbTempNum = 0;
   TzvBlockSizeAll cbSize = TzvBlockSizeAll::zvbs4k;
   TzvCacheBlockState cbState = TzvCacheBlockState::cbsAllocated;
+  // cbNeverStored and cbUnnoted share a byte: both change only under the cache lock (the file layer's load, which
+  // runs outside it, changes cbWriteProtected alone, which keeps a byte of its own).
   bool cbNeverStored : 1 = true;
-  bool cbWriteProtected : 1 = true;
   // No object ever noted this memory's address (a level's saved image, see TzvModifiedBlock::mbSaved): its free
   // leaves the cache-memory epoch where it is.
   bool cbUnnoted : 1 = false;
+  bool cbWriteProtected = true;
 };
 static_assert(sizeof(TzvCacheBlock) <= TzvBufferManager::bmcMemoryObjectSlot, "one slot of the memory objects' pool");
 
