@@ -293,6 +293,10 @@ public:
   TzvLSN tlLSN = 0;
   TzvModifiedBlock* tlModifiedBlocksHead = nullptr;
   TzvModifiedBlock* tlModifiedBlocksTail = nullptr;
+  // The copies of the level below this one that this level changed in place, each keeping its image from before
+  // (TzvModifiedBlock::SaveForLevel), and their count (also in tlBlockCount).
+  TzvModifiedBlock* tlSavedHead = nullptr;
+  int32_t tlSavedCount = 0;
   int32_t tlLevel = 0;
   int32_t tlBlockCount = 0;
   int32_t tlLockCount = 0;
@@ -1077,6 +1081,11 @@ public:
   // Spares a nested level's commit keeps from the images it folds away: a statement's level changes a few blocks,
   // and the next statement's level copies the same few again.
   static constexpr uint32_t bmcFoldSparePages = 8;
+  // Copies of the level below that one level changes in place, keeping their images from before (see
+  // TzvModifiedBlock::SaveForLevel), at most: the saved images stay in memory until the level ends (charged to the
+  // budget as bookkeeping); the level makes copies of its own for further blocks, which may go to the temporary
+  // storage.
+  static constexpr int32_t bmcSavedImagesPerLevel = 64;
   // A block object, memory object or snapshot link of aBytes came (positive) or went (negative). Under the lock.
   void bmCountBookkeeping(int64_t aBytes) noexcept {
     const int64_t bytes = bmBookkeepingBytes.load(std::memory_order_relaxed) + aBytes;

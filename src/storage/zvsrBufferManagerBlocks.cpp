@@ -79,7 +79,7 @@ TzvCacheBlock::TzvCacheBlock(TzvCacheBlock* aSource, TzvBlockObject* aOwner)
 }
 
 TzvCacheBlock::~TzvCacheBlock() {
-  zvsrCacheMemoryMoved(cbEpochSlot);
+  if (!cbUnnoted) zvsrCacheMemoryMoved(cbEpochSlot);
   --cbTempStore->tsCacheBlocks;
   SetWriteProtected(false);
   if (cbState != TzvCacheBlockState::cbsStored) {
@@ -747,7 +747,9 @@ void TzvReadOnlyBlock::MakeDirty(TzvBaseTransaction* aTrans, int32_t aHeldByCall
     zvsrAssert(robTrans == aTrans, u"a block is changed by one transaction at a time");
     // A noted level is the newest copy's (the note is forgotten whenever that could change).
     if (robOwnLevel == current && current != nullptr) return;
-    if (robBlockListTail->mbTransLevel != current) new TzvModifiedBlock(this, current);
+    TzvModifiedBlock* newest = robBlockListTail;
+    if (newest->mbTransLevel == current || (newest->mbSavedLevel == current && current != nullptr)) return;
+    if (!newest->SaveForLevel(current)) new TzvModifiedBlock(this, current);
     return;
   }
   if (robFile->fiTrans != aTrans) robFile->fiSetTrans(aTrans);
@@ -804,10 +806,71 @@ TzvModifiedBlock::TzvModifiedBlock(TzvReadOnlyBlock* aReadOnlyBlock, TzvBaseTran
 }
 
 TzvModifiedBlock::~TzvModifiedBlock() {
+  // Freed with its block (its file went) while a level above still keeps its image from before: that image goes too.
+  if (mbSaved != nullptr) delete UnlinkSaved();
   mbReadOnlyBlock->ForgetOwnCopy();
   FreeBlock(false);
   RemoveFromTransLevel();
   boBufferManager->bmCountBookkeeping(-zvsrHeapBytes(sizeof(TzvModifiedBlock)));
+}
+
+bool TzvModifiedBlock::SaveForLevel(TzvBaseTransactionLevel* aLevel) {
+  // Only the level directly above this copy's, once per copy, for a copy with an image, and for a bounded number of
+  // blocks per level: the saved images cannot go to the temporary storage.
+  if (aLevel == nullptr || aLevel->tlPrev != mbTransLevel || mbTransLevel == nullptr || mbSaved != nullptr ||
+      mbDiscarded || boCacheBlock == nullptr || aLevel->tlSavedCount >= TzvBufferManager::bmcSavedImagesPerLevel)
+    return false;
+  // A spilled image is read straight from the temporary storage; mapping an allocated one refiles this copy.
+  auto* saved = new (boBufferManager->bmMemoryObjects) TzvCacheBlock(boCacheBlock, this);
+  saved->cbUnnoted = true;
+  if (boBlockState != boCacheBlock->State()) UpdateBlockList(false);
+  mbSaved = saved;
+  mbSavedLevel = aLevel;
+  mbSavedNext = aLevel->tlSavedHead;
+  aLevel->tlSavedHead = this;
+  ++aLevel->tlSavedCount;
+  ++aLevel->tlBlockCount;
+  boBufferManager->bmCountBookkeeping(saved->Bytes());
+  return true;
+}
+
+TzvCacheBlock* TzvModifiedBlock::UnlinkSaved() noexcept {
+  TzvBaseTransactionLevel* level = mbSavedLevel;
+  TzvModifiedBlock** link = &level->tlSavedHead;
+  while (*link != this)
+    link = &(*link)->mbSavedNext;
+  *link = mbSavedNext;
+  --level->tlSavedCount;
+  --level->tlBlockCount;
+  TzvCacheBlock* saved = mbSaved;
+  mbSaved = nullptr;
+  mbSavedLevel = nullptr;
+  mbSavedNext = nullptr;
+  boBufferManager->bmCountBookkeeping(-saved->Bytes());
+  return saved;
+}
+
+void TzvModifiedBlock::DropSaved() noexcept {
+  // Nobody noted the saved image's address: its page is kept for the next level's saved image and the cache-memory
+  // epoch stays (the copy's noted image and every other note stay good).
+  TzvCacheBlock* saved = UnlinkSaved();
+  try {
+    TzvCacheBlock::DeleteKeepingPage(saved, boBufferManager);
+  } catch (...) {
+    // The page could not be kept: it goes with the object.
+    delete saved;
+  }
+}
+
+void TzvModifiedBlock::RestoreSaved() noexcept {
+  TzvCacheBlock* saved = UnlinkSaved();
+  // The copy's memory changes: its note and the level noted for it go; the changed memory is freed (moving the
+  // epoch, since its address was noted) and the saved image becomes the copy's writable memory.
+  mbReadOnlyBlock->ForgetOwnCopy();
+  saved->SetWriteProtected(false);
+  saved->cbUnnoted = false;
+  SetCacheBlock(saved);
+  mbDiscarded = false;
 }
 
 void TzvModifiedBlock::ValidateBlockData(PzvBlock aBlock) {

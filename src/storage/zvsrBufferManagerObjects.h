@@ -106,8 +106,13 @@ public:
   TzvBlockTmpNum cbTempNum = 0;
   TzvBlockSizeAll cbSize = TzvBlockSizeAll::zvbs4k;
   TzvCacheBlockState cbState = TzvCacheBlockState::cbsAllocated;
+  // cbNeverStored and cbUnnoted share a byte: both change only under the cache lock (the file layer's load, which
+  // runs outside it, changes cbWriteProtected alone, which keeps a byte of its own).
   bool cbNeverStored : 1 = true;
-  bool cbWriteProtected : 1 = true;
+  // No object ever noted this memory's address (a level's saved image, see TzvModifiedBlock::mbSaved): its free
+  // leaves the cache-memory epoch where it is.
+  bool cbUnnoted : 1 = false;
+  bool cbWriteProtected = true;
   uint8_t cbEpochSlot = 0; // its block's file's epoch slot (see zvsrCacheMemoryEpochs)
 };
 static_assert(sizeof(TzvCacheBlock) <= TzvBufferManager::bmcMemoryObjectSlot, "one slot of the memory objects' pool");
@@ -353,6 +358,16 @@ public:
   void ValidateBlockData(PzvBlock aBlock) override;
   // A private copy goes to the temporary storage unless its block is referenced; it never starts a commit.
   TzvEvictResult CheckedEvict(bool aForce) override;
+  // A level directly above this copy's own that changes the block changes this copy in place, keeping the image it
+  // had before as its saved image (mbSaved, on the level's list tlSavedHead): its commit drops the saved image (the
+  // changes are the copy's level's now, as a fold would make them), its rollback puts it back. That costs one copy of
+  // the image instead of a copy object, its list entries and the fold. False (nothing changed) when the copy cannot
+  // be changed that way: then the level makes its own copy as before.
+  bool SaveForLevel(TzvBaseTransactionLevel* aLevel);
+  // The saved image goes (the level committed) or becomes the copy's image again (the level rolled back); either
+  // takes the copy off its level's list.
+  void DropSaved() noexcept;
+  void RestoreSaved() noexcept;
 
   // What a fetch of the copy reads first, next to the last members of TzvBlockObject.
   bool mbDiscarded = false;
@@ -361,6 +376,14 @@ public:
   TzvModifiedBlock* mbPrev = nullptr;
   TzvModifiedBlock* mbTransLevelPrev = nullptr;
   TzvModifiedBlock* mbTransLevelNext = nullptr;
+  // The image before the changes of the level mbSavedLevel (the one above mbTransLevel), see SaveForLevel.
+  TzvCacheBlock* mbSaved = nullptr;
+  TzvBaseTransactionLevel* mbSavedLevel = nullptr;
+  TzvModifiedBlock* mbSavedNext = nullptr;
+
+private:
+  // Takes this copy off its saved level's list and answers the saved image.
+  TzvCacheBlock* UnlinkSaved() noexcept;
 };
 
 // ---- snapshots -----------------------------------------------------------------------------------------------------

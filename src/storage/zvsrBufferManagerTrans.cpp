@@ -30,7 +30,8 @@ TzvBaseTransactionLevel::TzvBaseTransactionLevel(TzvBaseTransaction* aTrans) : t
 TzvBaseTransactionLevel::~TzvBaseTransactionLevel() {
   // Only the current level, without copies and without operations in progress, may go; anything else would leave
   // copies pointing at a freed level, so it ends the process rather than corrupting the cache.
-  zvsrAssertNoThrow(tlTransaction->btTransLevelsTail == this && tlModifiedBlocksHead == nullptr && tlLockCount == 0,
+  zvsrAssertNoThrow(tlTransaction->btTransLevelsTail == this && tlModifiedBlocksHead == nullptr &&
+                        tlSavedHead == nullptr && tlLockCount == 0,
                     u"a transaction level is freed while not current, with copies or with locks");
   tlTransaction->btTransLevelsTail = tlPrev;
 }
@@ -95,7 +96,8 @@ TzvBaseTransaction::TzvBaseTransaction(TzvBufferManager* aBufferManager, TzvObje
 TzvBaseTransaction::~TzvBaseTransaction() {
   // The engine frees the levels first; whatever is left is rolled back so that no copy outlives its level.
   while (btTransLevelsTail != nullptr) {
-    if (btTransLevelsTail->tlModifiedBlocksHead != nullptr || btTransLevelsTail->tlPrev == nullptr)
+    if (btTransLevelsTail->tlModifiedBlocksHead != nullptr || btTransLevelsTail->tlSavedHead != nullptr ||
+        btTransLevelsTail->tlPrev == nullptr)
       btBufferManager->RollbackTransactionLevel(btTransLevelsTail);
     btTransLevelsTail->tlLockCount = 0;
     delete btTransLevelsTail;
@@ -452,7 +454,8 @@ bool TzvBufferManager::bmCommitUnchanged(TzvBaseTransaction* aTrans, TzvFlushLis
   // no block, and its commit has nothing the cache lock guards. It is counted as any commit, and a flush list given
   // still carries the commit's LSN to the replication log, as the preparation of an empty commit would set it.
   TzvBaseTransactionLevel* level = aTrans->btTransLevelsTail;
-  if (level->tlModifiedBlocksHead != nullptr || aTrans->btTransFileListHead != nullptr) return false;
+  if (level->tlModifiedBlocksHead != nullptr || level->tlSavedHead != nullptr || aTrans->btTransFileListHead != nullptr)
+    return false;
   if (level->tlPrev != nullptr) {
     bmTransNestedCommitCount.fetch_add(1, std::memory_order_relaxed);
     TzvSessionStats::Count(TzvSessionStatsCounter::sscTransNestedCommit, 1);
@@ -487,6 +490,9 @@ void TzvBufferManager::bmCommitTransactionPrim(TzvBaseTransaction* aTrans, TzvFl
     TzvSessionStats::Count(TzvSessionStatsCounter::sscTransNestedCommit, 1);
     while (level->tlModifiedBlocksHead != nullptr)
       level->tlModifiedBlocksHead->mbReadOnlyBlock->Commit(false, false);
+    // The copies below that this level changed in place hold its changes now: their images from before go.
+    while (level->tlSavedHead != nullptr)
+      level->tlSavedHead->DropSaved();
     for (TzvBaseFile* f = aTrans->btTransFileListHead; f != nullptr; f = f->fiTransNext)
       if (f->fiTransLevel == level) f->fiTransLevel = level->tlPrev;
     return;
@@ -595,6 +601,15 @@ void TzvBufferManager::RollbackNested(TzvBaseTransaction* aTrans, TzvBaseTransac
     TzvModifiedBlock* next = copy->mbTransLevelNext;
     copy->mbReadOnlyBlock->RollbackTransLevel(aLevel);
     copy = next;
+  }
+  // The copies below that this level changed in place get their images from before back (after this level's own
+  // copies went, so that a header block's used-block count is read from the image the level below sees).
+  while (TzvModifiedBlock* changed = aLevel->tlSavedHead) {
+    changed->RestoreSaved();
+    TzvReadOnlyBlock* b = changed->mbReadOnlyBlock;
+    if (b->robBlockNum == 0 && !aTrans->IsSnapshot() && b->robFile->fiHeaderAccessFactory != nullptr &&
+        b->robBlockListTail != nullptr)
+      b->robFile->fiTransUsedBlocks = b->robFile->fiHeaderAccessFactory->GetUsedBlocks(b->robBlockListTail->mbGetBlock(false));
   }
   TzvBaseFile* f = aTrans->btTransFileListHead;
   while (f != nullptr) {

@@ -13,14 +13,18 @@ namespace {
 
 class TransactionTest : public CacheFixture {
 protected:
-  // The copy levels of a block, newest first (empty when clean).
+  // The levels that hold a version of a block, newest first (empty when clean): each copy's level, and before it
+  // the level directly above that changed the copy in place (keeping the copy's image from before).
   std::vector<int32_t> CopyLevels(TzvBaseFile* aFile, TzvBlockNumber aNumber) {
     std::vector<int32_t> levels;
     fBM->Lock();
     TzvReadOnlyBlock* b = fBM->bmFindBlock(aFile, aNumber);
     if (b != nullptr)
-      for (TzvModifiedBlock* c = b->robBlockListTail; c != nullptr; c = c->mbPrev)
+      for (TzvModifiedBlock* c = b->robBlockListTail; c != nullptr; c = c->mbPrev) {
+        if (c->mbSavedLevel != nullptr && (levels.empty() || levels.back() != c->mbSavedLevel->tlLevel))
+          levels.push_back(c->mbSavedLevel->tlLevel);
         levels.push_back(c->mbTransLevel->tlLevel);
+      }
     fBM->Unlock();
     return levels;
   }
@@ -224,6 +228,166 @@ TEST_F(TransactionTest, FoldedImagesLendTheirPagesToTheNextLevelsCopies) {
   trans.Commit();
   for (TzvBlockNumber n = 1; n <= 4; ++n)
     EXPECT_EQ(ByteOf(f, &other, n), expected[n]) << "block " << n;
+}
+
+// A level directly above the copies' level changes those copies in place and keeps their images from before: its
+// rollback must give back every byte of every such block (partly changed, wholly changed, discarded, the header with
+// its used-block count, blocks of a temporary file whose discard frees the memory), also after a level above it made
+// copies of its own over them and folded or rolled them back, and also when the transaction ends with the level
+// still open. Its commit keeps the changes for the level below, and nobody else sees anything before the last commit.
+TEST_F(TransactionTest, ALevelChangingTheCopiesBelowInPlaceGivesBackEveryByteOnRollback) {
+  enum class TEnd { Rollback, Commit, FreeTransaction };
+  struct TCase {
+    const char* Name;
+    TEnd End;
+    int Above; // 0: no level above; 1: a level above that commits; 2: one that rolls back
+  };
+  const TCase cases[] = {
+      {"rolled back", TEnd::Rollback, 0},
+      {"rolled back after a folded level above", TEnd::Rollback, 1},
+      {"rolled back after a rolled-back level above", TEnd::Rollback, 2},
+      {"committed", TEnd::Commit, 0},
+      {"committed after a folded level above", TEnd::Commit, 1},
+      {"open when the transaction goes", TEnd::FreeTransaction, 1},
+  };
+  TzvMemoryBlockFile* f = OpenDiskFile(7, u"/data/inplace.dat");
+  TzvMemoryBlockFile* t = NewTemporaryFile();
+  Register(t);
+  const auto poke = [&](TzvBaseFile* aFile, TzvBaseTransaction* aTrans, TzvBlockNumber aNumber, std::size_t aAt,
+                        uint8_t aValue) {
+    TzvReleaseMethod release;
+    PzvBlock image = fBM->GetBlock(aFile, aTrans, aNumber, true, release);
+    image[aAt] = aValue;
+    release(image);
+  };
+  const auto images = [&](TzvBaseFile* aFile, TzvBaseTransaction* aTrans, TzvBlockNumber aLast) {
+    std::vector<std::vector<uint8_t>> all;
+    for (TzvBlockNumber n = 0; n <= aLast; ++n)
+      all.push_back(zvReadBlockCopy(fBM.get(), aFile, aTrans, n));
+    return all;
+  };
+  const std::vector<std::vector<uint8_t>> committed = images(f, nullptr, 6);
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TzvTestTransaction other(fBM.get());
+    const int64_t bookkeeping = fBM->BookkeepingBytes();
+    const int64_t resident = fBM->bmTempStore->tsResidentBytes.load();
+    std::vector<std::vector<uint8_t>> expected;
+    std::vector<std::vector<uint8_t>> before;
+    std::vector<std::vector<uint8_t>> beforeTemp;
+    uint32_t usedBefore = 0;
+    {
+      TzvTestTransaction trans(fBM.get());
+      for (TzvBlockNumber n = 1; n <= 5; ++n)
+        zvWriteBlockFill(fBM.get(), f, &trans, n, static_cast<uint8_t>(0x10 + n));
+      zvWriteBlockFill(fBM.get(), t, &trans, 1, 0x31);
+      zvWriteBlockFill(fBM.get(), t, &trans, 2, 0x32);
+      const TzvBlockNumber first = NewBlock(f, &trans, 0x17); // the header's level-0 copy
+      before = images(f, &trans, first);
+      beforeTemp = images(t, &trans, 2);
+      usedBefore = f->fiTransUsedBlocks;
+
+      trans.StartNested(false);
+      poke(f, &trans, 1, 200, 0xA1);           // a byte
+      poke(f, &trans, 2, 4000, 0xA2);          // a byte near the end
+      zvWriteBlockFill(fBM.get(), f, &trans, 3, 0xA3); // the whole block
+      fBM->DiscardBlock(f, 4, &trans);
+      const TzvBlockNumber second = NewBlock(f, &trans, 0xA6); // the header changes in place
+      fBM->DiscardBlock(t, 1, &trans);         // a temporary block's memory goes with its discard
+      poke(t, &trans, 2, 300, 0xB2);
+      EXPECT_EQ(CopyLevels(f, 1), (std::vector<int32_t>{1, 0}));
+      EXPECT_EQ(CopyLevels(f, 0), (std::vector<int32_t>{1, 0}));
+      EXPECT_EQ(f->fiTransUsedBlocks, usedBefore + 1);
+      if (c.Above != 0) {
+        trans.StartNested(false);
+        poke(f, &trans, 1, 201, 0xC1); // a copy of its own over the changed copy
+        poke(f, &trans, 5, 202, 0xC5); // over a copy this level's parent did not change
+        EXPECT_EQ(CopyLevels(f, 1), (std::vector<int32_t>{2, 1, 0}));
+        if (c.Above == 1)
+          trans.Commit();
+        else
+          trans.Rollback();
+        EXPECT_EQ(ByteOf(f, &trans, 1), 0x11); // byte 100 as before
+      }
+      expected = images(f, &trans, second);
+      EXPECT_EQ(expected[1][200], 0xA1);
+      EXPECT_EQ(expected[1][201], c.Above == 1 ? 0xC1 : 0x11);
+      EXPECT_EQ(expected[2][4000], 0xA2);
+      EXPECT_EQ(expected[5][202], c.Above == 1 ? 0xC5 : 0x15);
+      EXPECT_EQ(images(f, &other, 6), committed); // others see the committed images throughout
+      if (c.End == TEnd::FreeTransaction) continue; // the level goes with the transaction
+      if (c.End == TEnd::Rollback) {
+        trans.Rollback();
+        EXPECT_EQ(images(f, &trans, first), before);
+        EXPECT_EQ(images(t, &trans, 2), beforeTemp);
+        EXPECT_EQ(f->fiTransUsedBlocks, usedBefore);
+        for (TzvBlockNumber n = 0; n <= 3; ++n)
+          EXPECT_EQ(CopyLevels(f, n), (std::vector<int32_t>{0})) << "block " << n;
+        EXPECT_FALSE(Cached(f, second));
+      } else {
+        trans.Commit();
+        EXPECT_EQ(images(f, &trans, second), expected);
+        EXPECT_EQ(f->fiTransUsedBlocks, usedBefore + 1);
+        EXPECT_EQ(CopyLevels(f, 1), (std::vector<int32_t>{0}));
+      }
+      EXPECT_EQ(images(f, &other, 6), committed);
+      trans.Rollback(); // level 0: nothing reaches the file
+    }
+    EXPECT_EQ(images(f, &other, 6), committed);
+    EXPECT_EQ(images(f, nullptr, 6), committed);
+    EXPECT_EQ(fBM->BookkeepingBytes(), bookkeeping);
+    EXPECT_EQ(fBM->bmTempStore->tsResidentBytes.load(), resident);
+  }
+}
+
+// The same over copies that went to the temporary storage, for more blocks than a level keeps images of: the level
+// keeps the images of the first ones and makes copies of its own for the rest. Rolled back, every block is as the
+// level below left it; committed, as the level made it; the level-0 commit then writes exactly that.
+TEST_F(TransactionTest, ALevelOverSpilledCopiesBeyondItsSavedImagesRollsBackAndCommitsEveryBlock) {
+  constexpr uint32_t kBlocks = 201;
+  TzvMapTempStorage* store = UseMapTempStorage(100000);
+  TzvMemoryBlockFile* f = OpenUnderMappedBudget(kBlocks, u"/data/spilled.dat", 16);
+  TzvTestTransaction trans(fBM.get());
+  for (TzvBlockNumber n = 1; n < kBlocks; ++n)
+    zvWriteBlockFill(fBM.get(), f, &trans, n, static_cast<uint8_t>(n));
+  ASSERT_GT(store->Stored(), 100) << "the level-0 copies did not spill";
+  const auto byteAt = [&](TzvBlockNumber aNumber, std::size_t aAt) {
+    return zvReadBlockCopy(fBM.get(), f, &trans, aNumber)[aAt];
+  };
+  const auto changeLevel = [&](uint8_t aValue) {
+    trans.StartNested(false);
+    for (TzvBlockNumber n = 1; n < kBlocks; n += 2) {
+      TzvReleaseMethod release;
+      PzvBlock image = fBM->GetBlock(f, &trans, n, true, release);
+      image[64 + n] = aValue;
+      release(image);
+    }
+    fBM->Lock();
+    EXPECT_EQ(trans.btTransLevelsTail->tlSavedCount, TzvBufferManager::bmcSavedImagesPerLevel);
+    fBM->Unlock();
+    EXPECT_EQ(CopyLevels(f, 1), (std::vector<int32_t>{1, 0}));
+    EXPECT_EQ(CopyLevels(f, kBlocks - 2), (std::vector<int32_t>{1, 0}));
+  };
+  changeLevel(0xEE);
+  trans.Rollback();
+  for (TzvBlockNumber n = 1; n < kBlocks; ++n) {
+    const std::vector<uint8_t> image = zvReadBlockCopy(fBM.get(), f, &trans, n);
+    ASSERT_EQ(std::count(image.begin() + zvcBlockCommonHeaderSize, image.end(), static_cast<uint8_t>(n)),
+              static_cast<std::ptrdiff_t>(image.size() - zvcBlockCommonHeaderSize))
+        << "block " << n;
+  }
+  changeLevel(0xDD);
+  trans.Commit();
+  for (TzvBlockNumber n = 1; n < kBlocks; ++n) {
+    ASSERT_EQ(byteAt(n, 64 + n), n % 2 == 1 ? 0xDD : n) << "block " << n;
+    ASSERT_EQ(byteAt(n, 63 + n), static_cast<uint8_t>(n)) << "block " << n;
+  }
+  trans.Commit();
+  for (TzvBlockNumber n = 1; n < kBlocks; ++n) {
+    const std::vector<uint8_t> image = f->DiskBlock(n);
+    ASSERT_EQ(image[64 + n], n % 2 == 1 ? 0xDD : n) << "block " << n;
+    ASSERT_EQ(image[63 + n], static_cast<uint8_t>(n)) << "block " << n;
+  }
 }
 
 TEST_F(TransactionTest, RollingBackANestedHeaderCopyResetsTheUsedBlocks) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include "../proxies/zvsqlProxyFixture.h"
@@ -940,6 +941,95 @@ TEST_F(SqlDmlTest, PointReadsAndASnapshotOfOneSessionBesideStatementLevelsOfAnot
   insert->Close();
   ownRead->Close();
   read->Close();
+}
+
+// One session's transaction of many statements over the same blocks (multi-row INSERTs, UPDATEs of a keyed and an
+// indexed column, DELETEs), some of which fail part-way on the primary key after changing leaves, records and
+// headers the earlier statements changed too: a failed statement leaves every earlier row and key of the
+// transaction exactly as they were, reads through either index and through the table agree with a model, and
+// another session (in a snapshot while the writer holds the table) sees nothing of it before the COMMIT and all of
+// it after.
+TEST_F(SqlDmlTest, AFailingStatementInsideATransactionLeavesEveryEarlierRowAndKey) {
+  ASSERT_EQ(Client->Run(u"CREATE TABLE w (id INTEGER PRIMARY KEY, g INTEGER, v VARCHAR(24))"), 0) << Client->Error;
+  ASSERT_EQ(Client->Run(u"CREATE INDEX w_g ON w (g)"), 0) << Client->Error;
+  TzvServerDatabase* second = OpenDb(NewSession());
+  TzvDmlClient other(second);
+  std::map<int32_t, int32_t> model; // id -> g
+  const auto values = [](int32_t aFrom, int32_t aTo, int32_t aDuplicate) {
+    TzvString sql = u"INSERT INTO w VALUES ";
+    for (int32_t id = aFrom; id <= aTo; ++id) {
+      if (id > aFrom) sql += u", ";
+      sql += u"(" + zvIntToDecStr(id) + u", " + zvIntToDecStr(id % 7) + u", 'row " + zvIntToDecStr(id) + u"')";
+    }
+    if (aDuplicate > 0) sql += u", (" + zvIntToDecStr(aDuplicate) + u", 1, 'again')";
+    return sql;
+  };
+  const auto one = [](TzvDmlClient& aClient, const TzvString& aSql) {
+    const DmlStrings rows = aClient.Query(aSql);
+    return rows.size() == 1 ? rows.front() : "rows " + std::to_string(rows.size());
+  };
+  const auto summary = [&] {
+    int64_t ids = 0, gs = 0;
+    for (const auto& [id, g] : model) {
+      ids += id;
+      gs += g;
+    }
+    return std::to_string(model.size()) + "|" + std::to_string(ids) + "|" + std::to_string(gs);
+  };
+  // What a client reads: the whole table, the table through each index, each group through the g index.
+  const auto check = [&](TzvDmlClient& aClient, const char* aWho) {
+    SCOPED_TRACE(aWho);
+    const std::string expected = model.empty() ? "0|NULL|NULL" : summary();
+    EXPECT_EQ(one(aClient, u"SELECT COUNT(*), SUM(id), SUM(g) FROM w"), expected);
+    EXPECT_EQ(one(aClient, u"SELECT COUNT(*), SUM(id), SUM(g) FROM w WHERE id >= 0"), expected);
+    EXPECT_EQ(one(aClient, u"SELECT COUNT(*), SUM(id), SUM(g) FROM w WHERE g >= -1000"), expected);
+    for (int32_t g = 0; g < 7; ++g) {
+      int32_t count = 0;
+      for (const auto& [id, value] : model)
+        count += value == g ? 1 : 0;
+      EXPECT_EQ(one(aClient, u"SELECT COUNT(*) FROM w WHERE g = " + zvIntToDecStr(g)), std::to_string(count))
+          << "g " << g;
+    }
+  };
+  ASSERT_EQ(Db->TransactionStart(false, false), 0);
+  for (int32_t round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    const int32_t base = round * 120;
+    // Rows in, then a statement that adds rows to the same leaves and fails on its last row.
+    ASSERT_EQ(Client->Run(values(base + 1, base + 80, 0)), 0) << Client->Error;
+    for (int32_t id = base + 1; id <= base + 80; ++id)
+      model[id] = id % 7;
+    EXPECT_EQ(Client->Run(values(base + 81, base + 120, base + 3)), 9729);
+    // Keys moved in both indices, then a move that fails half-way on the primary key.
+    ASSERT_EQ(Client->Run(u"UPDATE w SET g = g + 10 WHERE id BETWEEN " + zvIntToDecStr(base + 10) + u" AND " +
+                          zvIntToDecStr(base + 19)),
+              0)
+        << Client->Error;
+    for (int32_t id = base + 10; id <= base + 19; ++id)
+      model[id] += 10;
+    EXPECT_EQ(Client->Run(u"UPDATE w SET id = id + 1, g = 99 WHERE id BETWEEN " + zvIntToDecStr(base + 30) +
+                          u" AND " + zvIntToDecStr(base + 60)),
+              9729);
+    // Rows out, and the rest of the range that failed above, now without a duplicate.
+    ASSERT_EQ(Client->Run(u"DELETE FROM w WHERE id > " + zvIntToDecStr(base + 70) + u" AND id <= " +
+                          zvIntToDecStr(base + 75)),
+              0)
+        << Client->Error;
+    for (int32_t id = base + 71; id <= base + 75; ++id)
+      model.erase(id);
+    ASSERT_EQ(Client->Run(values(base + 81, base + 100, 0)), 0) << Client->Error;
+    for (int32_t id = base + 81; id <= base + 100; ++id)
+      model[id] = id % 7;
+    check(*Client, "the writer");
+    // The writer holds the table exclusively: the other session reads in a snapshot, which sees the last commit.
+    ASSERT_EQ(second->TransactionStart(false, true), 0);
+    EXPECT_EQ(one(other, u"SELECT COUNT(*) FROM w"), "0");
+    EXPECT_EQ(one(other, u"SELECT COUNT(*) FROM w WHERE g >= -1000"), "0");
+    ASSERT_EQ(second->TransactionCommit(), 0);
+  }
+  ASSERT_EQ(Db->TransactionCommit(), 0);
+  check(other, "the other session after the commit");
+  check(*Client, "the writer after the commit");
 }
 
 TEST(SqlDmlNodes, CopyPrintAndStream) {
