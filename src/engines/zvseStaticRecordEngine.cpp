@@ -255,7 +255,12 @@ void TzvStaticRecordEngine::AddRecord(TzvBaseTransaction* aTrans, TzvRefNr& aRef
     held.Block = GetDataBlock(aTrans, freeBlock, true, held.Method);
   else
     held.Block = NewDataBlock(aTrans, header.get(), held.Method);
-  PzvBlock b = held.Block;
+  PlaceRecord(section, held.Block, aRefNr, aRecData);
+}
+
+void TzvStaticRecordEngine::PlaceRecord(uint8_t* aSection, PzvBlock aBlock, TzvRefNr& aRefNr, const void* aRecData) {
+  uint8_t* section = aSection;
+  PzvBlock b = aBlock;
   const TzvBlockNumber n = zvBlockThisBlock(b);
   const uint32_t slot = zvseGet16(b, bFirstFreeSlot);
   if (slot == 0 || BitSet(b, slot)) throw EzvStaticRecordEngineException(zvrcCorruptHeader);
@@ -276,6 +281,43 @@ void TzvStaticRecordEngine::AddRecord(TzvBaseTransaction* aTrans, TzvRefNr& aRef
   zvsePut32(section, hRecordCount, zvseGet32(section, hRecordCount) + 1);
   zvsePut32(section, hFreeSlots, zvseGet32(section, hFreeSlots) - 1);
   CheckFreeInvariant(section);
+}
+
+class TzvStaticRecordEngine::TAppendRun : public TzvRecordAppendRun {
+public:
+  TAppendRun(TzvStaticRecordEngine* aEngine, TzvBaseTransaction* aTrans) : fEngine(aEngine), fTrans(aTrans) {}
+  void Add(TzvRefNr& aRefNr, const void* aRecData) override {
+    if (fHeader.Block == nullptr) {
+      fHeader.Block = zvseOwnHeaderBlock(fEngine->breDataFile, fTrans, true, fHeader.Method);
+      // A format without the header block alone: every record the way of AddRecord.
+      if (fHeader.Block == nullptr) return fEngine->AddRecord(fTrans, aRefNr, aRecData);
+    }
+    uint8_t* section = fHeader.Block + fEngine->reHeaderSection;
+    fEngine->CheckFreeInvariant(section);
+    const TzvBlockNumber freeBlock = zvseGet32(section, hFirstFreeBlock);
+    if (freeBlock == 0) {
+      // A new data block takes a header access of its own: nothing stays held meanwhile.
+      fData.Release();
+      fHeader.Release();
+      return fEngine->AddRecord(fTrans, aRefNr, aRecData);
+    }
+    if (fData.Block == nullptr || zvBlockThisBlock(fData.Block) != freeBlock) {
+      fData.Release();
+      fData.Block = fEngine->GetDataBlock(fTrans, freeBlock, true, fData.Method);
+    }
+    fEngine->PlaceRecord(section, fData.Block, aRefNr, aRecData);
+  }
+
+private:
+  TzvStaticRecordEngine* fEngine;
+  TzvBaseTransaction* fTrans;
+  // Released in this order: the data block, then the header block.
+  TzvBlockGuard fHeader;
+  TzvBlockGuard fData;
+};
+
+std::unique_ptr<TzvRecordAppendRun> TzvStaticRecordEngine::StartAppendRun(TzvBaseTransaction* aTrans) {
+  return std::make_unique<TAppendRun>(this, aTrans);
 }
 
 void TzvStaticRecordEngine::DeleteRecord(TzvBaseTransaction* aTrans, TzvRefNr aRefNr) {

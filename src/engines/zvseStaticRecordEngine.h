@@ -36,6 +36,9 @@ public:
   static void CheckValidDescriptor(TzvObject* aDescriptor);
 
   void AddRecord(TzvBaseTransaction* aTrans, TzvRefNr& aRefNr, const void* aRecData) override;
+  // Keeps the header block and the data block taking the records held between additions (where the file's format
+  // gives the header block alone); a new data block goes the way of AddRecord.
+  std::unique_ptr<TzvRecordAppendRun> StartAppendRun(TzvBaseTransaction* aTrans) override;
   void DeleteRecord(TzvBaseTransaction* aTrans, TzvRefNr aRefNr) override;
   void ReadNextRecord(TzvBaseTransaction* aTrans, TzvRefNr aFromRefNr, TzvRefNr& aRefNr, void* aRecData) override;
   void ReadPrevRecord(TzvBaseTransaction* aTrans, TzvRefNr aFromRefNr, TzvRefNr& aRefNr, void* aRecData) override;
@@ -88,6 +91,10 @@ private:
     return aBlock + reGeometry.FirstRecordOffset + size_t(aSlot - 1) * reGeometry.RecordLength;
   }
   [[noreturn]] void RaiseDeleted(TzvRefNr aRefNr) const;
+  // Stores a record in the first free slot of aBlock (the head of the free chain of aSection, the header section),
+  // and updates the block, the section and both RefNr fields.
+  void PlaceRecord(uint8_t* aSection, PzvBlock aBlock, TzvRefNr& aRefNr, const void* aRecData);
+  class TAppendRun;
   // The walks of Iterate and IterateBackward.
   void Walk(TzvBaseTransaction* aTrans, TzvRefNr& aRefNr, PzvRecordBuffer* aData, const TzvRecordIterator& aIterator,
             void* aCookie, TzvBaseFilterEngine* aFilter, bool aKeepPosition, bool aBackward);

@@ -9,6 +9,8 @@
 // (aDescriptor, aTableVersion).
 #pragma once
 
+#include <memory>
+
 #include "zvsdTypes.h"
 #include "zvsrSubEngine.h"
 
@@ -25,6 +27,16 @@ ZV_DECLARE_EXCEPTION(EzvNullRecordCompressionEngineException, EzvBaseRecordCompr
 using TzvGetRecordCallback = std::function<TzvResult(PzvRecordBuffer aRecord)>;
 
 // ---- record engines ------------------------------------------------------------------------------------------------
+
+// Records added one after another by one transaction while nothing else reads or changes the table's file: an
+// engine may keep the blocks it writes held from one addition to the next, so that each addition does not look them
+// up again. Destroying the run lets them go. Only the thread of the transaction uses it.
+class TzvRecordAppendRun {
+public:
+  virtual ~TzvRecordAppendRun() = default;
+  // As the engine's AddRecord.
+  virtual void Add(TzvRefNr& aRefNr, const void* aRecData) = 0;
+};
 
 class TzvBaseRecordEngine : public TzvBaseSubEngine {
 public:
@@ -51,6 +63,8 @@ public:
   // True when a field can be appended without rewriting the stored records.
   virtual bool CanAddField(TzvFieldDescriptor* aFieldDesc);
   virtual void AddRecord(TzvBaseTransaction* aTrans, TzvRefNr& aRefNr, const void* aRecData) = 0;
+  // A run of additions (see TzvRecordAppendRun); the default one calls AddRecord for each.
+  virtual std::unique_ptr<TzvRecordAppendRun> StartAppendRun(TzvBaseTransaction* aTrans);
   virtual void DeleteRecord(TzvBaseTransaction* aTrans, TzvRefNr aRefNr) = 0;
   virtual void ReadNextRecord(TzvBaseTransaction* aTrans, TzvRefNr aFromRefNr, TzvRefNr& aRefNr, void* aRecData) = 0;
   virtual void ReadPrevRecord(TzvBaseTransaction* aTrans, TzvRefNr aFromRefNr, TzvRefNr& aRefNr, void* aRecData) = 0;
