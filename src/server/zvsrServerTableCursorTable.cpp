@@ -470,17 +470,15 @@ TzvResult TzvServerTableCursor::stcFillNewIndex(TzvBaseIndexEngine* aIndex) {
   std::vector<uint8_t> record(size_t(stcTable->FieldsDescriptor()->RecordLength()) + 16);
   TzvResult result = 0;
   try {
-    // One walk of the records in their order (a data block is read once for all its records, not once per record);
-    // each is copied into the buffer, whose slack the key engine may read.
-    TzvRefNr at = 0;
-    PzvRecordBuffer copy = record.data();
-    records->Iterate(
-        trans, at, &copy,
-        [&](void*, TzvRefNr aRefNr, PzvRecordBuffer) {
-          result = builder.Builder->InsertKey(&aRefNr, record.data(), trans);
-          return result != 0 ? TzvRecordIteratorResult::rirStop : TzvRecordIteratorResult::rirContinue;
-        },
-        nullptr, nullptr, false, false);
+    TzvRefNr from = 0;
+    for (;;) {
+      TzvRefNr ref = 0;
+      records->ReadNextRecord(trans, from, ref, record.data());
+      if (ref == 0) break;
+      result = builder.Builder->InsertKey(&ref, record.data(), trans);
+      if (result != 0) break;
+      from = ref;
+    }
     if (result == 0) result = builder.Builder->Finalize(trans);
   } catch (...) {
     // Once a pool task stored its failure, later steps end silently: the stored failure is the one to report.
