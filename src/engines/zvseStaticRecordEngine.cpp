@@ -430,6 +430,28 @@ void TzvStaticRecordEngine::ReadNeighbour(TzvBaseTransaction* aTrans, TzvRefNr a
   }
 }
 
+void TzvStaticRecordEngine::ReadEachRecord(TzvBaseTransaction* aTrans, void* aRecData,
+                                           const std::function<bool(TzvRefNr aRefNr)>& aEach) {
+  const uint32_t recs = reGeometry.RecsPerBlock;
+  TzvBlockNumber block = ChainEnd(aTrans, false);
+  for (uint32_t visited = 0; block != 0; ++visited) {
+    ChainStep(visited, false);
+    TzvBlockGuard held;
+    held.Block = GetDataBlock(aTrans, block, false, held.Method);
+    const uint32_t used = zvseGet16(held.Block, bUsedSlots);
+    uint32_t seen = 0;
+    for (uint32_t slot = 1; slot <= recs && seen < used; ++slot) {
+      if (!BitSet(held.Block, slot)) continue;
+      ++seen;
+      const TzvRefNr ref = MakeRef(block, slot);
+      std::memcpy(aRecData, Slot(held.Block, slot), breRecordLength);
+      SetRefNrField(aRecData, ref);
+      if (!aEach(ref)) return;
+    }
+    block = zvseGet32(held.Block, bNext);
+  }
+}
+
 void TzvStaticRecordEngine::ReadNextRecord(TzvBaseTransaction* aTrans, TzvRefNr aFromRefNr, TzvRefNr& aRefNr,
                                            void* aRecData) {
   ReadNeighbour(aTrans, aFromRefNr, aRefNr, aRecData, false);

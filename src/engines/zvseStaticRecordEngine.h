@@ -43,6 +43,9 @@ public:
   void ReadNextRecord(TzvBaseTransaction* aTrans, TzvRefNr aFromRefNr, TzvRefNr& aRefNr, void* aRecData) override;
   void ReadPrevRecord(TzvBaseTransaction* aTrans, TzvRefNr aFromRefNr, TzvRefNr& aRefNr, void* aRecData) override;
   void ReadRecord(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, void* aRecData) override;
+  // One read of each data block for all its records.
+  void ReadEachRecord(TzvBaseTransaction* aTrans, void* aRecData,
+                      const std::function<bool(TzvRefNr aRefNr)>& aEach) override;
   bool TryReadRecord(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, void* aRecData) override;
   void UpdateRecord(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, const void* aNewRecord,
                     const void* aOldRecord) override;

@@ -84,6 +84,16 @@ bool TzvBaseRecordEngine::CanAddField(TzvFieldDescriptor* /*aFieldDesc*/) {
 
 void TzvBaseRecordEngine::Rollback(TzvBaseTransaction* /*aTrans*/) {}
 
+void TzvBaseRecordEngine::ReadEachRecord(TzvBaseTransaction* aTrans, void* aRecData,
+                                         const std::function<bool(TzvRefNr aRefNr)>& aEach) {
+  for (TzvRefNr from = 0;;) {
+    TzvRefNr ref = 0;
+    ReadNextRecord(aTrans, from, ref, aRecData);
+    if (ref == 0 || !aEach(ref)) return;
+    from = ref;
+  }
+}
+
 std::unique_ptr<TzvRecordAppendRun> TzvBaseRecordEngine::StartAppendRun(TzvBaseTransaction* aTrans) {
   class TPlainRun : public TzvRecordAppendRun {
   public:

@@ -69,6 +69,11 @@ public:
   virtual void ReadNextRecord(TzvBaseTransaction* aTrans, TzvRefNr aFromRefNr, TzvRefNr& aRefNr, void* aRecData) = 0;
   virtual void ReadPrevRecord(TzvBaseTransaction* aTrans, TzvRefNr aFromRefNr, TzvRefNr& aRefNr, void* aRecData) = 0;
   virtual void ReadRecord(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, void* aRecData) = 0;
+  // Hands every record in storage order to aEach, copied into aRecData with its RefNr field set, until aEach answers
+  // false; no deadline check (a build of the engine's own structures). The default steps with ReadNextRecord;
+  // engines that can read a block's records at once override it.
+  virtual void ReadEachRecord(TzvBaseTransaction* aTrans, void* aRecData,
+                              const std::function<bool(TzvRefNr aRefNr)>& aEach);
   // ReadRecord for a record that may have been deleted meanwhile (a cursor stepping on from where it stood): false,
   // and aRecData untouched, for a deleted record; every other failure raises as ReadRecord does. Engines that can
   // tell a deleted record without raising override it, so that a step over a gap costs no exception.

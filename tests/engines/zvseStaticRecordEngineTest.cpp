@@ -347,6 +347,28 @@ TEST_P(StaticRecordNeighbourTest, NextAndPriorMeetEveryUsedSlotOfSparseBlocks) {
       ASSERT_EQ(step(trans, refs[i], true), i == 0 ? 0 : liveFrom(i - 1, true)) << i;
     }
   }
+  // Each record at once: the kept ones in chain order with their own bytes and RefNr; a false answer stops.
+  for (TzvBaseTransaction* trans :
+       {static_cast<TzvBaseTransaction*>(&reader), static_cast<TzvBaseTransaction*>(nullptr)}) {
+    SCOPED_TRACE(trans == nullptr ? "each, outside a transaction" : "each, in a transaction");
+    std::vector<TzvRefNr> met, expected;
+    for (size_t i = 0; i < refs.size(); ++i)
+      if (kept[i]) expected.push_back(refs[i]);
+    std::vector<uint8_t> r = Rec(0xEE);
+    fEngine->ReadEachRecord(trans, r.data(), [&](TzvRefNr aRef) {
+      const auto at = std::find(refs.begin(), refs.end(), aRef);
+      EXPECT_TRUE(at != refs.end() && r[0] == static_cast<size_t>(at - refs.begin()) % 251) << aRef;
+      met.push_back(aRef);
+      return true;
+    });
+    EXPECT_EQ(met, expected);
+    met.clear();
+    fEngine->ReadEachRecord(trans, r.data(), [&](TzvRefNr aRef) {
+      met.push_back(aRef);
+      return met.size() < 3;
+    });
+    EXPECT_EQ(met, std::vector<TzvRefNr>(expected.begin(), expected.begin() + 3));
+  }
   reader.Commit();
 
   // A changer fills every free slot and starts a fifth block: only it meets the new last record.
