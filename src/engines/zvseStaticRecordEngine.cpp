@@ -430,26 +430,34 @@ void TzvStaticRecordEngine::ReadNeighbour(TzvBaseTransaction* aTrans, TzvRefNr a
   }
 }
 
-void TzvStaticRecordEngine::ReadEachRecord(TzvBaseTransaction* aTrans, void* aRecData,
-                                           const std::function<bool(TzvRefNr aRefNr)>& aEach) {
+template <class TEach>
+void TzvStaticRecordEngine::EachUsedSlot(TzvBaseTransaction* aTrans, TzvBlockNumber aBlock, bool aWrite,
+                                         bool aCheckDeadline, const TEach& aEach) {
   const uint32_t recs = reGeometry.RecsPerBlock;
-  TzvBlockNumber block = ChainEnd(aTrans, false);
-  for (uint32_t visited = 0; block != 0; ++visited) {
-    ChainStep(visited, false);
+  TDeadline deadline;
+  for (uint32_t visited = 0; aBlock != 0; ++visited) {
+    ChainStep(visited, aCheckDeadline);
     TzvBlockGuard held;
-    held.Block = GetDataBlock(aTrans, block, false, held.Method);
+    held.Block = GetDataBlock(aTrans, aBlock, aWrite, held.Method);
     const uint32_t used = zvseGet16(held.Block, bUsedSlots);
     uint32_t seen = 0;
     for (uint32_t slot = 1; slot <= recs && seen < used; ++slot) {
+      if (aCheckDeadline) deadline.Slot();
       if (!BitSet(held.Block, slot)) continue;
       ++seen;
-      const TzvRefNr ref = MakeRef(block, slot);
-      std::memcpy(aRecData, Slot(held.Block, slot), breRecordLength);
-      SetRefNrField(aRecData, ref);
-      if (!aEach(ref)) return;
+      if (!aEach(Slot(held.Block, slot), MakeRef(aBlock, slot))) return;
     }
-    block = zvseGet32(held.Block, bNext);
+    aBlock = zvseGet32(held.Block, bNext);
   }
+}
+
+void TzvStaticRecordEngine::ReadEachRecord(TzvBaseTransaction* aTrans, void* aRecData,
+                                           const std::function<bool(TzvRefNr aRefNr)>& aEach) {
+  EachUsedSlot(aTrans, ChainEnd(aTrans, false), false, false, [&](uint8_t* aRecord, TzvRefNr aRefNr) {
+    std::memcpy(aRecData, aRecord, breRecordLength);
+    SetRefNrField(aRecData, aRefNr);
+    return aEach(aRefNr);
+  });
 }
 
 void TzvStaticRecordEngine::ReadNextRecord(TzvBaseTransaction* aTrans, TzvRefNr aFromRefNr, TzvRefNr& aRefNr,
@@ -662,28 +670,14 @@ TzvRecordIteratorResult TzvStaticRecordEngine::ReadRecordForIterate(TzvBaseTrans
 
 void TzvStaticRecordEngine::ReplaceAllRecords(TzvBaseTransaction* aTrans, const TzvGetRecordCallback& aCallback) {
   std::unique_ptr<TzvBaseFileHeaderAccess> header(breDataFile->HeaderAccess(aTrans, true));
-  TzvBlockNumber block = zvseGet32(header->Header + reHeaderSection, hFirstBlock);
-  const uint32_t recs = reGeometry.RecsPerBlock;
-  TDeadline deadline;
-  for (uint32_t visited = 0; block != 0; ++visited) {
-    ChainStep(visited, true);
-    TzvBlockGuard held;
-    held.Block = GetDataBlock(aTrans, block, true, held.Method);
-    const uint32_t used = zvseGet16(held.Block, bUsedSlots);
-    uint32_t seen = 0;
-    for (uint32_t slot = 1; slot <= recs && seen < used; ++slot) {
-      deadline.Slot();
-      if (!BitSet(held.Block, slot)) continue;
-      ++seen;
-      uint8_t* record = Slot(held.Block, slot);
-      const TzvRefNr ref = MakeRef(block, slot);
-      SetRefNrField(record, ref);
-      const TzvResult rc = aCallback(record);
-      if (rc != 0) throw EzvStaticRecordEngineException(rc);
-      SetRefNrField(record, ref);
-    }
-    block = zvseGet32(held.Block, bNext);
-  }
+  EachUsedSlot(aTrans, zvseGet32(header->Header + reHeaderSection, hFirstBlock), true, true,
+               [&](uint8_t* aRecord, TzvRefNr aRefNr) {
+                 SetRefNrField(aRecord, aRefNr);
+                 const TzvResult rc = aCallback(aRecord);
+                 if (rc != 0) throw EzvStaticRecordEngineException(rc);
+                 SetRefNrField(aRecord, aRefNr);
+                 return true;
+               });
 }
 
 void zvseRegisterStaticRecordEngine() {

@@ -98,6 +98,11 @@ private:
   // and updates the block, the section and both RefNr fields.
   void PlaceRecord(uint8_t* aSection, PzvBlock aBlock, TzvRefNr& aRefNr, const void* aRecData);
   class TAppendRun;
+  // Hands each used slot of the block chain from aBlock on, in order, to aEach(record, RefNr) until it answers false;
+  // the blocks taken for writing with aWrite, the request deadline checked with aCheckDeadline.
+  template <class TEach>
+  void EachUsedSlot(TzvBaseTransaction* aTrans, TzvBlockNumber aBlock, bool aWrite, bool aCheckDeadline,
+                    const TEach& aEach);
   // The walks of Iterate and IterateBackward.
   void Walk(TzvBaseTransaction* aTrans, TzvRefNr& aRefNr, PzvRecordBuffer* aData, const TzvRecordIterator& aIterator,
             void* aCookie, TzvBaseFilterEngine* aFilter, bool aKeepPosition, bool aBackward);
