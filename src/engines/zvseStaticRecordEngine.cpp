@@ -255,7 +255,12 @@ void TzvStaticRecordEngine::AddRecord(TzvBaseTransaction* aTrans, TzvRefNr& aRef
     held.Block = GetDataBlock(aTrans, freeBlock, true, held.Method);
   else
     held.Block = NewDataBlock(aTrans, header.get(), held.Method);
-  PzvBlock b = held.Block;
+  PlaceRecord(section, held.Block, aRefNr, aRecData);
+}
+
+void TzvStaticRecordEngine::PlaceRecord(uint8_t* aSection, PzvBlock aBlock, TzvRefNr& aRefNr, const void* aRecData) {
+  uint8_t* section = aSection;
+  PzvBlock b = aBlock;
   const TzvBlockNumber n = zvBlockThisBlock(b);
   const uint32_t slot = zvseGet16(b, bFirstFreeSlot);
   if (slot == 0 || BitSet(b, slot)) throw EzvStaticRecordEngineException(zvrcCorruptHeader);
@@ -276,6 +281,43 @@ void TzvStaticRecordEngine::AddRecord(TzvBaseTransaction* aTrans, TzvRefNr& aRef
   zvsePut32(section, hRecordCount, zvseGet32(section, hRecordCount) + 1);
   zvsePut32(section, hFreeSlots, zvseGet32(section, hFreeSlots) - 1);
   CheckFreeInvariant(section);
+}
+
+class TzvStaticRecordEngine::TAppendRun : public TzvRecordAppendRun {
+public:
+  TAppendRun(TzvStaticRecordEngine* aEngine, TzvBaseTransaction* aTrans) : fEngine(aEngine), fTrans(aTrans) {}
+  void Add(TzvRefNr& aRefNr, const void* aRecData) override {
+    if (fHeader.Block == nullptr) {
+      fHeader.Block = zvseOwnHeaderBlock(fEngine->breDataFile, fTrans, true, fHeader.Method);
+      // A format without the header block alone: every record the way of AddRecord.
+      if (fHeader.Block == nullptr) return fEngine->AddRecord(fTrans, aRefNr, aRecData);
+    }
+    uint8_t* section = fHeader.Block + fEngine->reHeaderSection;
+    fEngine->CheckFreeInvariant(section);
+    const TzvBlockNumber freeBlock = zvseGet32(section, hFirstFreeBlock);
+    if (freeBlock == 0) {
+      // A new data block takes a header access of its own: nothing stays held meanwhile.
+      fData.Release();
+      fHeader.Release();
+      return fEngine->AddRecord(fTrans, aRefNr, aRecData);
+    }
+    if (fData.Block == nullptr || zvBlockThisBlock(fData.Block) != freeBlock) {
+      fData.Release();
+      fData.Block = fEngine->GetDataBlock(fTrans, freeBlock, true, fData.Method);
+    }
+    fEngine->PlaceRecord(section, fData.Block, aRefNr, aRecData);
+  }
+
+private:
+  TzvStaticRecordEngine* fEngine;
+  TzvBaseTransaction* fTrans;
+  // Released in this order: the data block, then the header block.
+  TzvBlockGuard fHeader;
+  TzvBlockGuard fData;
+};
+
+std::unique_ptr<TzvRecordAppendRun> TzvStaticRecordEngine::StartAppendRun(TzvBaseTransaction* aTrans) {
+  return std::make_unique<TAppendRun>(this, aTrans);
 }
 
 void TzvStaticRecordEngine::DeleteRecord(TzvBaseTransaction* aTrans, TzvRefNr aRefNr) {
@@ -386,6 +428,36 @@ void TzvStaticRecordEngine::ReadNeighbour(TzvBaseTransaction* aTrans, TzvRefNr a
     block = zvseGet32(held.Block, aBackward ? bPrev : bNext);
     slot = aBackward ? recs : 1;
   }
+}
+
+template <class TEach>
+void TzvStaticRecordEngine::EachUsedSlot(TzvBaseTransaction* aTrans, TzvBlockNumber aBlock, bool aWrite,
+                                         bool aCheckDeadline, const TEach& aEach) {
+  const uint32_t recs = reGeometry.RecsPerBlock;
+  TDeadline deadline;
+  for (uint32_t visited = 0; aBlock != 0; ++visited) {
+    ChainStep(visited, aCheckDeadline);
+    TzvBlockGuard held;
+    held.Block = GetDataBlock(aTrans, aBlock, aWrite, held.Method);
+    const uint32_t used = zvseGet16(held.Block, bUsedSlots);
+    uint32_t seen = 0;
+    for (uint32_t slot = 1; slot <= recs && seen < used; ++slot) {
+      if (aCheckDeadline) deadline.Slot();
+      if (!BitSet(held.Block, slot)) continue;
+      ++seen;
+      if (!aEach(Slot(held.Block, slot), MakeRef(aBlock, slot))) return;
+    }
+    aBlock = zvseGet32(held.Block, bNext);
+  }
+}
+
+void TzvStaticRecordEngine::ReadEachRecord(TzvBaseTransaction* aTrans, void* aRecData,
+                                           const std::function<bool(TzvRefNr aRefNr)>& aEach) {
+  EachUsedSlot(aTrans, ChainEnd(aTrans, false), false, false, [&](uint8_t* aRecord, TzvRefNr aRefNr) {
+    std::memcpy(aRecData, aRecord, breRecordLength);
+    SetRefNrField(aRecData, aRefNr);
+    return aEach(aRefNr);
+  });
 }
 
 void TzvStaticRecordEngine::ReadNextRecord(TzvBaseTransaction* aTrans, TzvRefNr aFromRefNr, TzvRefNr& aRefNr,
@@ -598,28 +670,14 @@ TzvRecordIteratorResult TzvStaticRecordEngine::ReadRecordForIterate(TzvBaseTrans
 
 void TzvStaticRecordEngine::ReplaceAllRecords(TzvBaseTransaction* aTrans, const TzvGetRecordCallback& aCallback) {
   std::unique_ptr<TzvBaseFileHeaderAccess> header(breDataFile->HeaderAccess(aTrans, true));
-  TzvBlockNumber block = zvseGet32(header->Header + reHeaderSection, hFirstBlock);
-  const uint32_t recs = reGeometry.RecsPerBlock;
-  TDeadline deadline;
-  for (uint32_t visited = 0; block != 0; ++visited) {
-    ChainStep(visited, true);
-    TzvBlockGuard held;
-    held.Block = GetDataBlock(aTrans, block, true, held.Method);
-    const uint32_t used = zvseGet16(held.Block, bUsedSlots);
-    uint32_t seen = 0;
-    for (uint32_t slot = 1; slot <= recs && seen < used; ++slot) {
-      deadline.Slot();
-      if (!BitSet(held.Block, slot)) continue;
-      ++seen;
-      uint8_t* record = Slot(held.Block, slot);
-      const TzvRefNr ref = MakeRef(block, slot);
-      SetRefNrField(record, ref);
-      const TzvResult rc = aCallback(record);
-      if (rc != 0) throw EzvStaticRecordEngineException(rc);
-      SetRefNrField(record, ref);
-    }
-    block = zvseGet32(held.Block, bNext);
-  }
+  EachUsedSlot(aTrans, zvseGet32(header->Header + reHeaderSection, hFirstBlock), true, true,
+               [&](uint8_t* aRecord, TzvRefNr aRefNr) {
+                 SetRefNrField(aRecord, aRefNr);
+                 const TzvResult rc = aCallback(aRecord);
+                 if (rc != 0) throw EzvStaticRecordEngineException(rc);
+                 SetRefNrField(aRecord, aRefNr);
+                 return true;
+               });
 }
 
 void zvseRegisterStaticRecordEngine() {

@@ -36,10 +36,16 @@ public:
   static void CheckValidDescriptor(TzvObject* aDescriptor);
 
   void AddRecord(TzvBaseTransaction* aTrans, TzvRefNr& aRefNr, const void* aRecData) override;
+  // Keeps the header block and the data block taking the records held between additions (where the file's format
+  // gives the header block alone); a new data block goes the way of AddRecord.
+  std::unique_ptr<TzvRecordAppendRun> StartAppendRun(TzvBaseTransaction* aTrans) override;
   void DeleteRecord(TzvBaseTransaction* aTrans, TzvRefNr aRefNr) override;
   void ReadNextRecord(TzvBaseTransaction* aTrans, TzvRefNr aFromRefNr, TzvRefNr& aRefNr, void* aRecData) override;
   void ReadPrevRecord(TzvBaseTransaction* aTrans, TzvRefNr aFromRefNr, TzvRefNr& aRefNr, void* aRecData) override;
   void ReadRecord(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, void* aRecData) override;
+  // One read of each data block for all its records.
+  void ReadEachRecord(TzvBaseTransaction* aTrans, void* aRecData,
+                      const std::function<bool(TzvRefNr aRefNr)>& aEach) override;
   bool TryReadRecord(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, void* aRecData) override;
   void UpdateRecord(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, const void* aNewRecord,
                     const void* aOldRecord) override;
@@ -88,6 +94,15 @@ private:
     return aBlock + reGeometry.FirstRecordOffset + size_t(aSlot - 1) * reGeometry.RecordLength;
   }
   [[noreturn]] void RaiseDeleted(TzvRefNr aRefNr) const;
+  // Stores a record in the first free slot of aBlock (the head of the free chain of aSection, the header section),
+  // and updates the block, the section and both RefNr fields.
+  void PlaceRecord(uint8_t* aSection, PzvBlock aBlock, TzvRefNr& aRefNr, const void* aRecData);
+  class TAppendRun;
+  // Hands each used slot of the block chain from aBlock on, in order, to aEach(record, RefNr) until it answers false;
+  // the blocks taken for writing with aWrite, the request deadline checked with aCheckDeadline.
+  template <class TEach>
+  void EachUsedSlot(TzvBaseTransaction* aTrans, TzvBlockNumber aBlock, bool aWrite, bool aCheckDeadline,
+                    const TEach& aEach);
   // The walks of Iterate and IterateBackward.
   void Walk(TzvBaseTransaction* aTrans, TzvRefNr& aRefNr, PzvRecordBuffer* aData, const TzvRecordIterator& aIterator,
             void* aCookie, TzvBaseFilterEngine* aFilter, bool aKeepPosition, bool aBackward);

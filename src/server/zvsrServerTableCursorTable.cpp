@@ -512,15 +512,10 @@ TzvResult TzvServerTableCursor::stcFillNewIndex(TzvBaseIndexEngine* aIndex) {
   std::vector<uint8_t> record(size_t(stcTable->FieldsDescriptor()->RecordLength()) + 16);
   TzvResult result = 0;
   try {
-    TzvRefNr from = 0;
-    for (;;) {
-      TzvRefNr ref = 0;
-      records->ReadNextRecord(trans, from, ref, record.data());
-      if (ref == 0) break;
-      result = builder.Builder->InsertKey(&ref, record.data(), trans);
-      if (result != 0) break;
-      from = ref;
-    }
+    records->ReadEachRecord(trans, record.data(), [&](TzvRefNr aRefNr) {
+      result = builder.Builder->InsertKey(&aRefNr, record.data(), trans);
+      return result == 0;
+    });
     if (result == 0) result = builder.Builder->Finalize(trans);
   } catch (...) {
     // Once a pool task stored its failure, later steps end silently: the stored failure is the one to report.

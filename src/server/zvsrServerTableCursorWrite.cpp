@@ -1044,6 +1044,18 @@ TzvResult TzvServerTableCursor::stcInsertBatchSteps(TzvMemoryStream* aStream,
   // slack, which a record at the end of the stream does not have.
   std::vector<uint8_t> buffer(static_cast<size_t>(aLayout.RecordLength) + 4);
   PzvRecordBuffer record = buffer.data();
+  // Where nothing between two additions reads or changes the table's file (no index, BLOB, full-text index,
+  // graveyard, extender, auto-increment value, default or validation handler), the record engine keeps the blocks it
+  // writes held from one record to the next.
+  const bool appendOnly =
+      stcTable->IndicesEngine() == nullptr && aLayout.Blobs.empty() && stcBlobHandler == nullptr &&
+      stcFulltextEngine == nullptr && stcGraveyardRefNrIndex.Path == nullptr && stcGraveyardLSNIndex.Path == nullptr &&
+      !stcNotified(TzvEngineAction::eaRecordInsert) &&
+      (autoInc == nullptr || autoIncField < 0 || !options.Contains(TzvInsertOption::ioSetAutoInc)) &&
+      (sbcDefaultValueHandler == nullptr || !options.Contains(TzvInsertOption::ioSetDefault)) &&
+      (sbcValidationsHandler == nullptr || !options.Contains(TzvInsertOption::ioValidate));
+  std::unique_ptr<TzvRecordAppendRun> run;
+  if (appendOnly && aEntries.size() > 1) run = stcTable->RecordEngine()->StartAppendRun(trans);
   size_t left = aEntries.size();
   for (const TzvBatchInsertEntry& entry : aEntries) {
     std::memcpy(record, bytes + entry.RecordOffset, static_cast<size_t>(aLayout.RecordLength));
@@ -1086,7 +1098,10 @@ TzvResult TzvServerTableCursor::stcInsertBatchSteps(TzvMemoryStream* aStream,
     stcTable->sbtInitLSNFields(this, record);
     if (options.Contains(TzvInsertOption::ioValidate) && sbcValidationsHandler != nullptr)
       sbcValidationsHandler->ValidateRecord(nullptr, record);
-    stcTable->RecordEngine()->AddRecord(trans, refNr, record);
+    if (run != nullptr)
+      run->Add(refNr, record);
+    else
+      stcTable->RecordEngine()->AddRecord(trans, refNr, record);
     if (TzvBaseIndicesEngine* indices = stcTable->IndicesEngine()) {
       result = indices->InsertKeys(trans, refNr, record, nullptr);
       if (result != 0) return result;

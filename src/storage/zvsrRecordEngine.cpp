@@ -84,6 +84,29 @@ bool TzvBaseRecordEngine::CanAddField(TzvFieldDescriptor* /*aFieldDesc*/) {
 
 void TzvBaseRecordEngine::Rollback(TzvBaseTransaction* /*aTrans*/) {}
 
+void TzvBaseRecordEngine::ReadEachRecord(TzvBaseTransaction* aTrans, void* aRecData,
+                                         const std::function<bool(TzvRefNr aRefNr)>& aEach) {
+  for (TzvRefNr from = 0;;) {
+    TzvRefNr ref = 0;
+    ReadNextRecord(aTrans, from, ref, aRecData);
+    if (ref == 0 || !aEach(ref)) return;
+    from = ref;
+  }
+}
+
+std::unique_ptr<TzvRecordAppendRun> TzvBaseRecordEngine::StartAppendRun(TzvBaseTransaction* aTrans) {
+  class TPlainRun : public TzvRecordAppendRun {
+  public:
+    TPlainRun(TzvBaseRecordEngine* aEngine, TzvBaseTransaction* aTrans) : fEngine(aEngine), fTrans(aTrans) {}
+    void Add(TzvRefNr& aRefNr, const void* aRecData) override { fEngine->AddRecord(fTrans, aRefNr, aRecData); }
+
+  private:
+    TzvBaseRecordEngine* fEngine;
+    TzvBaseTransaction* fTrans;
+  };
+  return std::make_unique<TPlainRun>(this, aTrans);
+}
+
 bool TzvBaseRecordEngine::TryReadRecord(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, void* aRecData) {
   try {
     ReadRecord(aTrans, aRefNr, aRecData);

@@ -9,6 +9,8 @@
 // (aDescriptor, aTableVersion).
 #pragma once
 
+#include <memory>
+
 #include "zvsdTypes.h"
 #include "zvsrSubEngine.h"
 
@@ -25,6 +27,16 @@ ZV_DECLARE_EXCEPTION(EzvNullRecordCompressionEngineException, EzvBaseRecordCompr
 using TzvGetRecordCallback = std::function<TzvResult(PzvRecordBuffer aRecord)>;
 
 // ---- record engines ------------------------------------------------------------------------------------------------
+
+// Records added one after another by one transaction while nothing else reads or changes the table's file: an
+// engine may keep the blocks it writes held from one addition to the next, so that each addition does not look them
+// up again. Destroying the run lets them go. Only the thread of the transaction uses it.
+class TzvRecordAppendRun {
+public:
+  virtual ~TzvRecordAppendRun() = default;
+  // As the engine's AddRecord.
+  virtual void Add(TzvRefNr& aRefNr, const void* aRecData) = 0;
+};
 
 class TzvBaseRecordEngine : public TzvBaseSubEngine {
 public:
@@ -51,10 +63,17 @@ public:
   // True when a field can be appended without rewriting the stored records.
   virtual bool CanAddField(TzvFieldDescriptor* aFieldDesc);
   virtual void AddRecord(TzvBaseTransaction* aTrans, TzvRefNr& aRefNr, const void* aRecData) = 0;
+  // A run of additions (see TzvRecordAppendRun); the default one calls AddRecord for each.
+  virtual std::unique_ptr<TzvRecordAppendRun> StartAppendRun(TzvBaseTransaction* aTrans);
   virtual void DeleteRecord(TzvBaseTransaction* aTrans, TzvRefNr aRefNr) = 0;
   virtual void ReadNextRecord(TzvBaseTransaction* aTrans, TzvRefNr aFromRefNr, TzvRefNr& aRefNr, void* aRecData) = 0;
   virtual void ReadPrevRecord(TzvBaseTransaction* aTrans, TzvRefNr aFromRefNr, TzvRefNr& aRefNr, void* aRecData) = 0;
   virtual void ReadRecord(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, void* aRecData) = 0;
+  // Hands every record in storage order to aEach, copied into aRecData with its RefNr field set, until aEach answers
+  // false; no deadline check (a build of the engine's own structures). The default steps with ReadNextRecord;
+  // engines that can read a block's records at once override it.
+  virtual void ReadEachRecord(TzvBaseTransaction* aTrans, void* aRecData,
+                              const std::function<bool(TzvRefNr aRefNr)>& aEach);
   // ReadRecord for a record that may have been deleted meanwhile (a cursor stepping on from where it stood): false,
   // and aRecData untouched, for a deleted record; every other failure raises as ReadRecord does. Engines that can
   // tell a deleted record without raising override it, so that a step over a gap costs no exception.

@@ -529,11 +529,13 @@ protected:
                             TDef{u"WDown", u"W", TzvIndexDups::idAll, false, TzvNullBehaviour::nbBottom},
                             TDef{u"LUniq", u"L", TzvIndexDups::idNone, true, TzvNullBehaviour::nbTop},
                             TDef{u"NDown", u"N", TzvIndexDups::idNull, false, TzvNullBehaviour::nbTop}}) {
-      TzvIndexDescriptor* d = fDict.IndicesDescriptor()->AddIndex(def.Name, 0, def.Dups);
-      TzvKeyFieldDescriptor* f = static_cast<TzvCompKeyDescriptor*>(d->KeyDescriptor())->Add(def.Field);
-      f->SetAscend(def.Ascend);
-      f->SetNullBehaviour(def.Nulls);
-      if (GetParam()) d->SetIndexEngine(u"KeylessBStarTree");
+      if (AllDuplicates() && def.Dups != TzvIndexDups::idAll) continue;
+      AddIndex(def.Name, def.Field, def.Dups, def.Ascend, def.Nulls);
+    }
+    // Only where every index takes duplicates: the Int32 descending and the Int64 ascending.
+    if (AllDuplicates()) {
+      AddIndex(u"NAllDown", u"N", TzvIndexDups::idAll, false, TzvNullBehaviour::nbBottom);
+      AddIndex(u"LAll", u"L", TzvIndexDups::idAll, true, TzvNullBehaviour::nbTop);
     }
     fFile = fH.Create();
     fAccess = std::make_unique<TzvBlockAccess>(fFile, nullptr, u"t", 0);
@@ -554,6 +556,16 @@ protected:
     fTrans.reset();
     fIndices.reset();
     fRecords.reset();
+  }
+  // The indices that refuse duplicates left out, two numeric ones that take every duplicate added.
+  virtual bool AllDuplicates() const { return false; }
+  void AddIndex(const char16_t* aName, const char16_t* aField, TzvIndexDups aDups, bool aAscend,
+                TzvNullBehaviour aNulls) {
+    TzvIndexDescriptor* d = fDict.IndicesDescriptor()->AddIndex(aName, 0, aDups);
+    TzvKeyFieldDescriptor* f = static_cast<TzvCompKeyDescriptor*>(d->KeyDescriptor())->Add(aField);
+    f->SetAscend(aAscend);
+    f->SetNullBehaviour(aNulls);
+    if (GetParam()) d->SetIndexEngine(u"KeylessBStarTree");
   }
   // aWide nullptr: W is NULL; aN kBbNull: N is NULL.
   std::pair<TzvRefNr, std::vector<uint8_t>> Store(const std::u16string* aWide, int64_t aL, int32_t aN) {
@@ -632,9 +644,78 @@ TEST_P(BulkSortKeysTest, RunsSortedThroughCachedKeyStartsEqualInsertBuiltIndices
   }
 }
 
+// The same table with indices that all take every duplicate: WUp, WDown, NAllDown (Int32 descending, NULLs at the
+// bottom), LAll (Int64 ascending). Numeric keys there are sorted by key and RefNr alone.
+class BulkSortAllDuplicatesTest : public BulkSortKeysTest {
+protected:
+  bool AllDuplicates() const override { return true; }
+};
+
+// Numeric keys of indices that take every duplicate: few distinct values, many equal ones, NULLs, both signs and
+// the ends of the ranges, in runs short enough for the comparison sort and long enough for the radix sort, offered in
+// record order, reversed and shuffled: the same entries in the same order as insert-built indices. A record offered
+// twice in a long run is still refused with the key error.
+TEST_P(BulkSortAllDuplicatesTest, NumericKeysSortByKeyThenRecord) {
+  constexpr int32_t kNAll = 3, kLAll = 4;
+  ASSERT_EQ(u"LAll", fDict.IndicesDescriptor()->IndexDescriptor(kLAll)->Name());
+  const std::u16string text = u"t";
+  const int64_t longs[] = {INT64_MIN, -(int64_t{1} << 40), -1, 0, 1, int64_t{1} << 33, INT64_MAX};
+  const int32_t ints[] = {INT32_MIN + 1, -70000, -1, 0, 1, 255, 256, 65536, INT32_MAX};
+  std::vector<std::pair<TzvRefNr, std::vector<uint8_t>>> rows;
+  for (int32_t i = 0; i < 1500; ++i)
+    rows.push_back(Store(&text, longs[(i * 5) % std::size(longs)], i % 7 == 0 ? kBbNull : ints[(i * 3) % std::size(ints)]));
+  for (const auto& row : rows)
+    ASSERT_EQ(0, fIndices->InsertKeys(fTrans.get(), row.first, row.second.data(), nullptr));
+  const auto expectedN = Walk(kNAll);
+  const auto expectedL = Walk(kLAll);
+  ASSERT_EQ(1500u, expectedN.size());
+  struct TCase {
+    const char* Name;
+    uint32_t RunBytes; // 0: the default runs (one run of every entry)
+  };
+  for (const TCase& c : {TCase{"short runs", 16 * 100}, TCase{"one long run", 0}}) {
+    const TBbSmallRuns runs(c.RunBytes);
+    std::vector<size_t> order(rows.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::mt19937 random(GetParam() ? 11 : 13);
+    for (int32_t pass = 0; pass < 3; ++pass) {
+      SCOPED_TRACE(testing::Message() << c.Name << ", pass " << pass);
+      if (pass == 1) std::reverse(order.begin(), order.end());
+      if (pass == 2) std::shuffle(order.begin(), order.end(), random);
+      for (const int32_t index : {kNAll, kLAll}) {
+        fIndices->biseGetIndex(index)->DeleteAllKeys(fTrans.get());
+        std::exception_ptr slot;
+        TBbBuilder builder(fIndices->biseGetIndex(index)->CreateBulkBuilder(fTrans.get(), &slot));
+        for (size_t k : order)
+          ASSERT_EQ(0, builder->InsertKey(&rows[k].first, rows[k].second.data(), fTrans.get()));
+        ASSERT_EQ(0, builder->Finalize(fTrans.get()));
+        ASSERT_FALSE(slot);
+      }
+      EXPECT_EQ(expectedN, Walk(kNAll));
+      EXPECT_EQ(expectedL, Walk(kLAll));
+    }
+  }
+  fIndices->biseGetIndex(kNAll)->DeleteAllKeys(fTrans.get());
+  std::exception_ptr slot;
+  TBbBuilder builder(fIndices->biseGetIndex(kNAll)->CreateBulkBuilder(fTrans.get(), &slot));
+  for (const auto& row : rows) ASSERT_EQ(0, builder->InsertKey(&row.first, row.second.data(), fTrans.get()));
+  ASSERT_EQ(0, builder->InsertKey(&rows[700].first, rows[700].second.data(), fTrans.get()));
+  try {
+    builder->Finalize(fTrans.get());
+    if (slot) std::rethrow_exception(slot);
+    ADD_FAILURE() << "no key error";
+  } catch (const EzvBaseException& e) {
+    EXPECT_EQ(zvrcKeyViolation, e.ErrorCode());
+  }
+}
+
 } // namespace
 
 INSTANTIATE_TEST_SUITE_P(Engines, BulkSortKeysTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& aInfo) {
+                           return std::string(aInfo.param ? "Keyless" : "StaticKey");
+                         });
+INSTANTIATE_TEST_SUITE_P(Engines, BulkSortAllDuplicatesTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& aInfo) {
                            return std::string(aInfo.param ? "Keyless" : "StaticKey");
                          });

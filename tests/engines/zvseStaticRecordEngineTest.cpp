@@ -347,6 +347,28 @@ TEST_P(StaticRecordNeighbourTest, NextAndPriorMeetEveryUsedSlotOfSparseBlocks) {
       ASSERT_EQ(step(trans, refs[i], true), i == 0 ? 0 : liveFrom(i - 1, true)) << i;
     }
   }
+  // Each record at once: the kept ones in chain order with their own bytes and RefNr; a false answer stops.
+  for (TzvBaseTransaction* trans :
+       {static_cast<TzvBaseTransaction*>(&reader), static_cast<TzvBaseTransaction*>(nullptr)}) {
+    SCOPED_TRACE(trans == nullptr ? "each, outside a transaction" : "each, in a transaction");
+    std::vector<TzvRefNr> met, expected;
+    for (size_t i = 0; i < refs.size(); ++i)
+      if (kept[i]) expected.push_back(refs[i]);
+    std::vector<uint8_t> r = Rec(0xEE);
+    fEngine->ReadEachRecord(trans, r.data(), [&](TzvRefNr aRef) {
+      const auto at = std::find(refs.begin(), refs.end(), aRef);
+      EXPECT_TRUE(at != refs.end() && r[0] == static_cast<size_t>(at - refs.begin()) % 251) << aRef;
+      met.push_back(aRef);
+      return true;
+    });
+    EXPECT_EQ(met, expected);
+    met.clear();
+    fEngine->ReadEachRecord(trans, r.data(), [&](TzvRefNr aRef) {
+      met.push_back(aRef);
+      return met.size() < 3;
+    });
+    EXPECT_EQ(met, std::vector<TzvRefNr>(expected.begin(), expected.begin() + 3));
+  }
   reader.Commit();
 
   // A changer fills every free slot and starts a fifth block: only it meets the new last record.
@@ -371,6 +393,110 @@ TEST_P(StaticRecordNeighbourTest, NextAndPriorMeetEveryUsedSlotOfSparseBlocks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(RootAndChildTable, StaticRecordNeighbourTest, ::testing::Values(0, 7));
+
+// A run of additions that keeps its blocks held places every record where AddRecord would: first the freed slots
+// of the free-block chain (most recent first), then new blocks at the end of the chain; the blocks it leaves are
+// the same bytes, each record reads back by its RefNr, a record added by AddRecord after the run goes where it
+// would have, and a rolled-back run leaves the committed file as it was. A child table (whose header is not its own
+// header block) adds the plain way.
+class StaticRecordAppendRunTest : public StaticRecordTest, public ::testing::WithParamInterface<int32_t> {};
+
+TEST_P(StaticRecordAppendRunTest, RecordsGoWhereAddRecordPutsThemAndTheBlocksAreTheSame) {
+  Open(kFourPerBlock, false, GetParam());
+  // Three full blocks of four; then the second slot of the first, the last and first of the third and the second of
+  // the second block are freed, in this order.
+  std::vector<TzvRefNr> stored;
+  {
+    TzvTestTransaction t(fH.BM.get());
+    for (int i = 0; i < 12; ++i) stored.push_back(Add(&t, static_cast<uint8_t>(i)));
+    for (const size_t i : {1, 11, 8, 5}) fEngine->DeleteRecord(&t, stored[i]);
+    t.Commit();
+  }
+  constexpr int kAdded = 21;
+  struct TState {
+    std::vector<TzvRefNr> Refs;
+    std::vector<std::vector<uint8_t>> Blocks;
+  };
+  const auto state = [&](TzvBaseTransaction* aTrans, std::vector<TzvRefNr> aRefs) {
+    TState st{std::move(aRefs), {}};
+    uint32_t last = 0;
+    for (const TzvRefNr ref : st.Refs) last = std::max(last, static_cast<uint32_t>(uint64_t(ref) >> 32));
+    // The blocks without the LSN of the transaction that wrote them.
+    for (uint32_t n = 0; n <= last; ++n) {
+      st.Blocks.push_back(fH.Block(fFile, aTrans, n));
+      zvSetBlockLSN(st.Blocks.back().data(), 0);
+    }
+    return st;
+  };
+  const auto addAll = [&](TzvBaseTransaction* aTrans, bool aRun) {
+    std::vector<TzvRefNr> refs;
+    {
+      std::unique_ptr<TzvRecordAppendRun> run = aRun ? fEngine->StartAppendRun(aTrans) : nullptr;
+      for (int i = 0; i < kAdded; ++i) {
+        std::vector<uint8_t> r = Rec(static_cast<uint8_t>(0x80 + i));
+        TzvRefNr ref = 0;
+        if (aRun)
+          run->Add(ref, r.data());
+        else
+          fEngine->AddRecord(aTrans, ref, r.data());
+        refs.push_back(ref);
+      }
+    }
+    // One more after the run has let its blocks go.
+    refs.push_back(Add(aTrans, 0x7F));
+    return refs;
+  };
+  TState plain;
+  {
+    TzvTestTransaction t(fH.BM.get());
+    plain = state(&t, addAll(&t, false));
+    t.Rollback();
+  }
+  // The four freed slots first, the most recently freed block first.
+  ASSERT_EQ(plain.Refs.size(), size_t{kAdded + 1});
+  EXPECT_EQ(plain.Refs[0], stored[5]);
+  EXPECT_EQ(plain.Refs[1], stored[8]);
+  EXPECT_EQ(plain.Refs[2], stored[11]);
+  EXPECT_EQ(plain.Refs[3], stored[1]);
+  {
+    TzvTestTransaction t(fH.BM.get());
+    const TState ran = state(&t, addAll(&t, true));
+    EXPECT_EQ(ran.Refs, plain.Refs);
+    ASSERT_EQ(ran.Blocks.size(), plain.Blocks.size());
+    for (size_t n = 0; n < ran.Blocks.size(); ++n) EXPECT_EQ(ran.Blocks[n], plain.Blocks[n]) << "block " << n;
+    t.Rollback();
+  }
+  // Rolled back: the committed twelve less four.
+  {
+    TzvTestTransaction t(fH.BM.get());
+    uint32_t count = 0;
+    fEngine->GetRecordCount(&t, count);
+    EXPECT_EQ(count, 8u);
+    const TzvRefNr ref = Add(&t, 0x55);
+    EXPECT_EQ(ref, stored[5]);
+    t.Rollback();
+  }
+  {
+    TzvTestTransaction t(fH.BM.get());
+    EXPECT_EQ(addAll(&t, true), plain.Refs);
+    t.Commit();
+  }
+  TzvTestTransaction t(fH.BM.get());
+  uint32_t count = 0;
+  fEngine->GetRecordCount(&t, count);
+  EXPECT_EQ(count, uint32_t{8 + kAdded + 1});
+  for (int i = 0; i < kAdded; ++i) {
+    std::vector<uint8_t> r(fLength);
+    fEngine->ReadRecord(&t, plain.Refs[static_cast<size_t>(i)], r.data());
+    EXPECT_EQ(r, Rec(static_cast<uint8_t>(0x80 + i))) << i;
+  }
+  std::vector<int> walked = Walk(&t, false);
+  std::sort(walked.begin(), walked.end());
+  EXPECT_EQ(walked.size(), size_t{8 + kAdded + 1});
+  t.Commit();
+}
+
+INSTANTIATE_TEST_SUITE_P(RootAndChildTable, StaticRecordAppendRunTest, ::testing::Values(0, 7));
 
 TEST_F(StaticRecordTest, FreeCountAndChainDisagreeingIsCorrupt) {
   Open(kFourPerBlock);

@@ -28,18 +28,6 @@ TzvRefNr BulkEntryRefNr(const uint8_t* aEntry, uint32_t aEntryLength) noexcept {
   return r;
 }
 
-// The sort's cached start of a key: for a key engine whose comparison has an inline shape (one numeric or wide-text
-// field), (Rank, High, Low) order two entries exactly as CompareKey does whenever they differ; equal keys always get
-// equal ones. Whole: the cached start holds the entire key, so equal starts of two whole keys mean equal keys. Other
-// shapes give every entry the same start, not whole: the full comparison decides.
-struct TzvBulkSortItem {
-  uint64_t High;
-  uint64_t Low;
-  uint32_t Index;
-  uint16_t Rank;
-  bool Whole;
-};
-
 constexpr uint32_t zvcBulkPrefixUnits = 8;
 
 void BulkSortPrefix(const TzvKeyCompareShape& aShape, const uint8_t* aEntry, TzvBulkSortItem& aItem) noexcept {
@@ -102,6 +90,44 @@ void BulkSortPrefix(const TzvKeyCompareShape& aShape, const uint8_t* aEntry, Tzv
   }
   aItem.High = aShape.Descending ? ~high : high;
   aItem.Low = aShape.Descending ? ~low : low;
+}
+
+// Sorts items by (Rank, High, Low) alone: a byte-wise radix sort from the lowest byte of Low up to Rank, one stable
+// distribution per byte in which the items differ (the counts of every byte are taken in one pass first); a short
+// run goes through the comparison sort.
+template <typename TLess>
+void BulkSortItems(std::vector<TzvBulkSortItem>& aItems, const TLess& aLess) {
+  constexpr size_t cDigits = 17;
+  const size_t count = aItems.size();
+  if (count < 256) {
+    std::sort(aItems.begin(), aItems.end(), aLess);
+    return;
+  }
+  const auto digit = [](const TzvBulkSortItem& aItem, size_t aDigit) -> uint32_t {
+    if (aDigit < 8) return static_cast<uint32_t>(aItem.Low >> (8 * aDigit)) & 0xFFu;
+    if (aDigit < 16) return static_cast<uint32_t>(aItem.High >> (8 * (aDigit - 8))) & 0xFFu;
+    return aItem.Rank & 0xFFu;
+  };
+  std::vector<uint32_t> counts(cDigits * 256, 0);
+  for (const TzvBulkSortItem& item : aItems)
+    for (size_t d = 0; d < cDigits; ++d) ++counts[d * 256 + digit(item, d)];
+  std::vector<TzvBulkSortItem> other(count);
+  TzvBulkSortItem* from = aItems.data();
+  TzvBulkSortItem* to = other.data();
+  for (size_t d = 0; d < cDigits; ++d) {
+    uint32_t* c = counts.data() + d * 256;
+    // A byte every item shares orders nothing.
+    if (std::any_of(c, c + 256, [count](uint32_t n) { return n == count; })) continue;
+    uint32_t start = 0;
+    for (size_t b = 0; b < 256; ++b) {
+      const uint32_t n = c[b];
+      c[b] = start;
+      start += n;
+    }
+    for (size_t i = 0; i < count; ++i) to[c[digit(from[i], d)]++] = from[i];
+    std::swap(from, to);
+  }
+  if (from != aItems.data()) std::copy(from, from + count, aItems.data());
 }
 
 // Silent abort: another step of the build failed first and its exception is in the slot.
@@ -258,14 +284,33 @@ void TzvKeyContainer::SortKeys() {
   // whole starts equal keys, left to the RefNr and the duplicate rule), so the sort takes the same steps as a sort of
   // the entries themselves, and the first refused equal pair is the same.
   const TzvKeyCompareShape& shape = kcBulkIndexer->bibbKeyEngine->CompareShape();
+  const bool itemsDecide = kcBulkIndexer->ItemsDecideOrder(shape);
   std::vector<TzvBulkSortItem> items(count);
   for (uint32_t i = 0; i < count; ++i) {
     items[i].Index = i;
     BulkSortPrefix(shape, Entry(i), items[i]);
+    // Equal numeric keys are ordered by RefNr (signed, as CompareEqualKeyEntries compares them).
+    if (itemsDecide) items[i].Low = static_cast<uint64_t>(BulkEntryRefNr(Entry(i), length)) ^ (uint64_t{1} << 63);
   }
   TzvBulkSortItem* const perm = items.data();
   const uint8_t* const base = kcScratchPointer;
   TzvBstarIndexBulkBuilder* const builder = kcBulkIndexer;
+  if (itemsDecide) {
+    // Every pair of entries differs in its item, so a plain sort of the items gives the one order; two equal items
+    // are the same RefNr twice, which the duplicate rule refuses with its key error.
+    const auto itemLess = [](const TzvBulkSortItem& a, const TzvBulkSortItem& b) {
+      if (a.Rank != b.Rank) return a.Rank < b.Rank;
+      if (a.High != b.High) return a.High < b.High;
+      return a.Low < b.Low;
+    };
+    BulkSortItems(items, itemLess);
+    for (uint32_t i = 1; i < count; ++i)
+      if (!itemLess(perm[i - 1], perm[i]))
+        builder->CompareEqualKeyEntries(base + static_cast<size_t>(perm[i - 1].Index) * length,
+                                        base + static_cast<size_t>(perm[i].Index) * length);
+    ApplySortOrder(items);
+    return;
+  }
   const auto lessItem = [&](const TzvBulkSortItem& a, const TzvBulkSortItem& b) {
     if (a.Rank != b.Rank) return a.Rank < b.Rank;
     if (a.High != b.High) return a.High < b.High;
@@ -332,6 +377,13 @@ void TzvKeyContainer::SortKeys() {
       }
     }
   }
+  ApplySortOrder(items);
+}
+
+void TzvKeyContainer::ApplySortOrder(std::vector<TzvBulkSortItem>& aItems) {
+  const uint32_t count = kcKeyCount;
+  const uint32_t length = EntryLength();
+  TzvBulkSortItem* const perm = aItems.data();
   // Slot i receives entry perm[i].Index: follow each cycle of the permutation once, parking its first entry, so every
   // entry is copied once (plus one copy per cycle). A slot done is marked by perm[i].Index == i.
   uint8_t* const park = kcFirstKey.get();
@@ -576,6 +628,12 @@ int32_t TzvBstarIndexBulkBuilder::CompareEntries(const uint8_t* aLeft, const uin
   const int32_t c = keys->CompareKey(aLeft, aRight);
   if (c != 0) return c;
   return CompareEqualKeyEntries(aLeft, aRight);
+}
+
+bool TzvBstarIndexBulkBuilder::ItemsDecideOrder(const TzvKeyCompareShape& aShape) const noexcept {
+  const bool numeric = aShape.Form == TzvKeyCompareForm::kcfInt32 || aShape.Form == TzvKeyCompareForm::kcfUInt32 ||
+                       aShape.Form == TzvKeyCompareForm::kcfInt64;
+  return numeric && aShape.NullOrder != 0 && bibbIndexEngine->Dups() && !bibbIndexEngine->DupsNullOnly();
 }
 
 int32_t TzvBstarIndexBulkBuilder::CompareEqualKeyEntries(const uint8_t* aLeft, const uint8_t* aRight) const {

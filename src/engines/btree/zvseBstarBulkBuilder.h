@@ -49,6 +49,19 @@ private:
   std::shared_ptr<TState> fState;
 };
 
+// The sort's cached start of a key: for a key engine whose comparison has an inline shape (one numeric or wide-text
+// field), (Rank, High, Low) order two entries exactly as CompareKey does whenever they differ; equal keys always get
+// equal ones. Whole: the cached start holds the entire key, so equal starts of two whole keys mean equal keys. Other
+// shapes give every entry the same start, not whole: the full comparison decides. Where the items decide the order
+// (`TzvBstarIndexBulkBuilder::ItemsDecideOrder`), Low holds the entry's RefNr.
+struct TzvBulkSortItem {
+  uint64_t High;
+  uint64_t Low;
+  uint32_t Index;
+  uint16_t Rank;
+  bool Whole;
+};
+
 // A chain of containers being filled, newest first.
 struct TzvStaticKeyBstarTreeIndexBulkBuilderHead {
   TzvKeyContainer* bsibbhCurrentContainer = nullptr;
@@ -97,6 +110,8 @@ private:
   // Pinned, at least one entry: sorts (when needed) and copies the first and last entries.
   void PrepareKeys();
   void SortKeys();
+  // Lays the entries out in the order of the sorted items (item i names the entry that goes to slot i).
+  void ApplySortOrder(std::vector<TzvBulkSortItem>& aItems);
 };
 
 // A run written in key order by a merge: closing it needs no sort.
@@ -184,6 +199,9 @@ public:
   int32_t CompareEntries(const uint8_t* aLeft, const uint8_t* aRight) const;
   // The same for two distinct entries whose keys are known to be equal: by RefNr, or the key error.
   int32_t CompareEqualKeyEntries(const uint8_t* aLeft, const uint8_t* aRight) const;
+  // A numeric key (one Int32, UInt32 or Int64 field) of an index that takes every duplicate: the cached start and
+  // the RefNr order any two entries, so a run is sorted by its items alone.
+  bool ItemsDecideOrder(const TzvKeyCompareShape& aShape) const noexcept;
   // Stores the current exception into the slot (a later one is dropped).
   void StoreException() noexcept;
   bool Aborted() const noexcept { return zvBulkExceptionStored(bbbException); }
