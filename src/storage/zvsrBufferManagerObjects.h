@@ -24,7 +24,7 @@
 struct alignas(64) TzvCacheEpochSlot {
   std::atomic<uint64_t> ceValue{1};
 };
-inline constexpr uint32_t zvcCacheEpochSlots = 64;
+inline constexpr uint32_t zvcCacheEpochSlots = 64; // TzvCacheBlock::cbEpochSlot has six bits
 inline TzvCacheEpochSlot zvsrCacheMemoryEpochs[zvcCacheEpochSlots];
 inline void zvsrCacheMemoryMoved(uint32_t aSlot) noexcept {
   zvsrCacheMemoryEpochs[aSlot].ceValue.fetch_add(1, std::memory_order_relaxed);
@@ -106,14 +106,15 @@ public:
   TzvBlockTmpNum cbTempNum = 0;
   TzvBlockSizeAll cbSize = TzvBlockSizeAll::zvbs4k;
   TzvCacheBlockState cbState = TzvCacheBlockState::cbsAllocated;
-  // cbNeverStored and cbUnnoted share a byte: both change only under the cache lock (the file layer's load, which
-  // runs outside it, changes cbWriteProtected alone, which keeps a byte of its own).
+  // cbNeverStored, cbUnnoted and cbEpochSlot share a byte: all three change only under the cache lock (the file
+  // layer's load, which runs outside it, changes cbWriteProtected alone, which keeps a byte of its own, and reads
+  // the slot, which no thread changes while the load holds the image).
   bool cbNeverStored : 1 = true;
   // No object ever noted this memory's address (a level's saved image, see TzvModifiedBlock::mbSaved): its free
   // leaves the cache-memory epoch where it is.
   bool cbUnnoted : 1 = false;
+  uint8_t cbEpochSlot : 6 = 0; // its block's file's epoch slot (see zvsrCacheMemoryEpochs)
   bool cbWriteProtected = true;
-  uint8_t cbEpochSlot = 0; // its block's file's epoch slot (see zvsrCacheMemoryEpochs)
 };
 static_assert(sizeof(TzvCacheBlock) <= TzvBufferManager::bmcMemoryObjectSlot, "one slot of the memory objects' pool");
 
