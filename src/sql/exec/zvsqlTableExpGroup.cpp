@@ -65,6 +65,34 @@ struct TzvGroupNodeFree {
 };
 using TzvGroupAggList = std::unique_ptr<TzvSqlAggregateList, TzvGroupNodeFree>;
 
+// The aggregate list of one run: the node's kept list, or a list of the run's own while an outer run of the same node
+// holds the kept one.
+class TzvGroupRunAggList {
+public:
+  explicit TzvGroupRunAggList(TzvSqlSELECT& aSelect) : fSelect(aSelect) {
+    if (aSelect.fRunAggListLent) {
+      fOwn.reset(new TzvSqlAggregateList(&aSelect));
+      fList = fOwn.get();
+      return;
+    }
+    if (!aSelect.fRunAggList) aSelect.fRunAggList.reset(new TzvSqlAggregateList(&aSelect));
+    aSelect.fRunAggListLent = true;
+    fList = aSelect.fRunAggList.get();
+  }
+  ~TzvGroupRunAggList() {
+    if (!fOwn) fSelect.fRunAggListLent = false;
+  }
+  TzvGroupRunAggList(const TzvGroupRunAggList&) = delete;
+  TzvGroupRunAggList& operator=(const TzvGroupRunAggList&) = delete;
+  TzvSqlAggregateList* get() const noexcept { return fList; }
+  TzvSqlAggregateList* operator->() const noexcept { return fList; }
+
+private:
+  TzvSqlSELECT& fSelect;
+  TzvGroupAggList fOwn;
+  TzvSqlAggregateList* fList = nullptr;
+};
+
 // Every accumulator of a pass is deleted when the pass ends, however it ends.
 class TzvGroupCounters {
 public:
@@ -132,9 +160,9 @@ TzvSqlFieldRef* zvGroupPlainColumn(TzvSqlSimpleExpression* aExpression) {
 
 // A grouped or aggregate query's parent decides how its rows are ordered: IN and MATCH want them on all fields.
 bool zvGroupOrdersByList(TzvSqlSELECT* aSelect) {
-  const bool inParent = dynamic_cast<const TzvSqlIn*>(aSelect->Parent()) != nullptr;
-  const bool matchParent = dynamic_cast<const TzvSqlCPMatch*>(aSelect->Parent()) != nullptr;
-  return (!inParent || aSelect->SpecialInSubquery()) && !matchParent;
+  const TzvSqlSELECT::TParentKind kind = aSelect->ParentKind();
+  return (kind != TzvSqlSELECT::TParentKind::pkIn || aSelect->SpecialInSubquery()) &&
+         kind != TzvSqlSELECT::TParentKind::pkMatch;
 }
 
 // When HAVING is absent or true: one row of aTable with the values of the column expressions; true when written.
@@ -556,8 +584,8 @@ TzvSqlTableProxy* TzvSqlSELECT::ExecuteGrouped(TzvSqlContext* aContext, bool aNe
   LogNormal(u"Grouped query");
   const uint64_t started = zvGetTickCount64();
   RequestLive = false;
-  TzvGroupAggList aggList(new TzvSqlAggregateList(this));
-  CollectAggregates(aContext, aggList.get());
+  TzvGroupRunAggList aggList(*this);
+  CollectRunAggregates(aContext, aggList.get());
 
   const int32_t groupCount = FGroupColumnList->Count();
   // Every grouping column's table is a FROM item, before any path runs (key iteration never binds the names).
@@ -967,6 +995,40 @@ void TzvSqlSELECT::WriteGroupRow(TGrouperData& aData) {
 // ---------------------------------------------------------------------------------------------------------------
 // Aggregates without GROUP BY
 
+void TzvSqlSELECT::TAggListFree::operator()(TzvSqlAggregateList* aList) const noexcept {
+  aList->Free();
+}
+
+void TzvSqlSELECT::CheckAggregatedSelectionOnce(TzvSqlContext* aContext) {
+  if (fSelectionCheckedBindCount == fBindCount && Bound >= 1) return;
+  CheckAggregatedSelection(aContext, true);
+  if (Bound >= 1) fSelectionCheckedBindCount = fBindCount;
+}
+
+bool TzvSqlSELECT::PureAggregateColumns() {
+  if (fPureAggregatesBindCount == fBindCount && Bound >= 1) return fPureAggregates;
+  const bool pure = AllColumnsPureAggregates(nullptr);
+  if (Bound >= 1) {
+    fPureAggregates = pure;
+    fPureAggregatesBindCount = fBindCount;
+  }
+  return pure;
+}
+
+void TzvSqlSELECT::CollectRunAggregates(TzvSqlContext* aContext, TzvSqlAggregateList* aList) {
+  // The kept list still holds the binding's aggregates: nothing to collect.
+  if (Bound >= 1 && fAggregatesBindCount == fBindCount && aList->Count() == static_cast<int32_t>(fKeptAggregates.size())) {
+    bool same = true;
+    for (int32_t i = 0; same && i < aList->Count(); ++i)
+      same = aList->TzvSqlNodeList::GetItem(i) == fKeptAggregates[static_cast<size_t>(i)];
+    if (same) {
+      if (BindingContext == nullptr) BindingContext = aContext;
+      return;
+    }
+  }
+  CollectAggregates(aContext, aList);
+}
+
 bool TzvSqlSELECT::AllColumnsPureAggregates(TzvSqlAggregateList*) {
   for (int32_t i = 0; i < FColumnList->Count(); ++i) {
     auto* expression = BareExpression(dynamic_cast<TzvSqlSimpleExpression*>(FColumnList->GetColumn(i)->FInfo));
@@ -1012,13 +1074,13 @@ TzvSqlTableProxy* TzvSqlSELECT::ExecuteAggregated(TzvSqlContext* aContext, bool 
   }
   TzvSqlTableProxy* result = nullptr;
   try {
-    CheckAggregatedSelection(aContext, true);
-    TzvGroupAggList aggList(new TzvSqlAggregateList(this));
-    CollectAggregates(aContext, aggList.get());
+    CheckAggregatedSelectionOnce(aContext);
+    TzvGroupRunAggList aggList(*this);
+    CollectRunAggregates(aContext, aggList.get());
     BindingContext = aContext;
     TzvSqlDatabaseProxy* database = Database() != nullptr ? Database() : aContext->DatabaseProxy();
     EnsureRowBuilder(aContext, database);
-    if (AllColumnsPureAggregates(aggList.get())) {
+    if (PureAggregateColumns()) {
       // The old result is the builder's from here: it reuses or drops it, also when it raises.
       TzvSqlTableProxy* old = aOldResult;
       aOldResult = nullptr;
@@ -1254,12 +1316,9 @@ bool TzvSqlSELECT::ScalarAggregateValue(TzvSqlContext* aContext, TzvVariant& aVa
   TzvVariant value = TzvVariant::Null();
   try {
     // The selection's types and columns hold while the binding does: checked once per binding.
-    if (fScalarCheckedBindCount != fBindCount) {
-      CheckAggregatedSelection(aContext, true);
-      fScalarCheckedBindCount = fBindCount;
-    }
-    TzvGroupAggList aggList(new TzvSqlAggregateList(this));
-    CollectAggregates(aContext, aggList.get());
+    CheckAggregatedSelectionOnce(aContext);
+    TzvGroupRunAggList aggList(*this);
+    CollectRunAggregates(aContext, aggList.get());
     BindingContext = aContext;
     EnsureRowBuilder(aContext, database);
     bool created = false;

@@ -98,7 +98,9 @@ bool IsConstantCondition(TzvSqlCondExp* aCondition, TzvSqlContext* aContext) {
       TzvSqlCP* primary = aCondition->CondTerm(t)->CondFactor(f)->CondPrimary();
       if (primary == nullptr) return false;
       if (primary->HasStaticValue(aContext) == cYes) continue;
-      auto* simple = dynamic_cast<TzvSqlCPSimple*>(primary);
+      // Every execution asks: the exact class, which comparisons have, is compared before the general cast.
+      auto* simple = typeid(*primary) == typeid(TzvSqlCPSimple) ? static_cast<TzvSqlCPSimple*>(primary)
+                                                                 : dynamic_cast<TzvSqlCPSimple*>(primary);
       if (simple == nullptr || simple->AllOrAnyClause() != nullptr || simple->SimpleExp1() == nullptr ||
           simple->SimpleExp1()->HasStaticValue(aContext) != cYes ||
           (simple->SimpleExp2() != nullptr && simple->SimpleExp2()->HasStaticValue(aContext) != cYes))

@@ -515,7 +515,14 @@ public:
   TzvSqlTableProxy* ExecuteAggregated(TzvSqlContext* aContext, bool aNeedData, TzvSqlTableProxy* aOldResult,
                                       int32_t& aRecordsRead);
   void CheckAggregatedSelection(TzvSqlContext* aContext, bool aFlag);
+  // CheckAggregatedSelection(aContext, true) once per binding: the selection's columns and types hold while the
+  // binding does (a parameter of another type unbinds the statement). Raises on every run while the check fails.
+  void CheckAggregatedSelectionOnce(TzvSqlContext* aContext);
   bool AllColumnsPureAggregates(TzvSqlAggregateList* aAggList);
+  // AllColumnsPureAggregates's answer, kept for the binding.
+  bool PureAggregateColumns();
+  // CollectAggregates into aList, left as it is when it already holds the aggregates the binding kept.
+  void CollectRunAggregates(TzvSqlContext* aContext, TzvSqlAggregateList* aList);
   TzvSqlTableProxy* BuildAggregateRow(TzvSqlContext* aContext, bool aNeedData, int32_t& aRecordsRead,
                                       TzvSqlTableProxy* aOldResult, TzvSqlAggregateList* aAggList);
   bool AggregateRowHandler(TAggCalcDataPacket& aPacket);
@@ -566,7 +573,16 @@ public:
   int64_t fScalarRunCount = -1;         // RunCount after it was computed (a table run since makes it stale)
   bool fScalarShape = false;            // ScalarAggregateShape's answer ...
   int64_t fScalarShapeBindCount = -1;   // ... under this binding
-  int64_t fScalarCheckedBindCount = -1; // the binding whose selection was checked
+  int64_t fSelectionCheckedBindCount = -1; // the binding whose selection CheckAggregatedSelectionOnce passed
+  bool fPureAggregates = false;            // PureAggregateColumns's answer ...
+  int64_t fPureAggregatesBindCount = -1;   // ... under this binding
+  // The aggregate list of ExecuteAggregated's runs, kept with the node: CollectAggregates leaves it as it is while it
+  // holds the binding's aggregates. A run of this node inside a run (a routine calling itself) makes a list of its own.
+  struct TAggListFree {
+    void operator()(TzvSqlAggregateList* aList) const noexcept;
+  };
+  std::unique_ptr<TzvSqlAggregateList, TAggListFree> fRunAggList;
+  bool fRunAggListLent = false;
 
   // ---- fields added by GROUP BY, aggregates and key iteration (zvsqlTableExpGroup.cpp) ----
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <typeinfo>
 
 #include "dictionary/zvsdDatabase.h"
 #include "zvllException.h"
@@ -309,19 +310,35 @@ void TzvSqlCondFactor::CheckIfStatic(TzvSqlContext* aContext) {
   bound->Setup(aContext);
 }
 
+namespace {
+
+// Tells the AND-term holding a factor that the factor's known value changed. A range scan marks its factor before and
+// after every walk, so the parent's exact class, which a factor's parent always has, is compared before the general
+// cast.
+void zvCondUpdateParentTerm(TzvSqlNode* aParent) {
+  TzvSqlCondTerm* term = nullptr;
+  if (aParent != nullptr && typeid(*aParent) == typeid(TzvSqlCondTerm))
+    term = static_cast<TzvSqlCondTerm*>(aParent);
+  else
+    term = dynamic_cast<TzvSqlCondTerm*>(aParent);
+  if (term != nullptr) term->UpdateKnownValue();
+}
+
+} // namespace
+
 void TzvSqlCondFactor::SetAlwaysTrue() {
   cfKnownValue = TzvSqlKnownValue::kvTrue;
-  if (auto* term = dynamic_cast<TzvSqlCondTerm*>(Parent())) term->UpdateKnownValue();
+  zvCondUpdateParentTerm(Parent());
 }
 
 void TzvSqlCondFactor::SetAlwaysFalse() {
   cfKnownValue = TzvSqlKnownValue::kvFalse;
-  if (auto* term = dynamic_cast<TzvSqlCondTerm*>(Parent())) term->UpdateKnownValue();
+  zvCondUpdateParentTerm(Parent());
 }
 
 void TzvSqlCondFactor::SetUnknown() {
   cfKnownValue = TzvSqlKnownValue::kvUnknown;
-  if (auto* term = dynamic_cast<TzvSqlCondTerm*>(Parent())) term->UpdateKnownValue();
+  zvCondUpdateParentTerm(Parent());
 }
 
 bool TzvSqlCondFactor::IsRelationTo(TzvSqlContext* aContext, TzvSqlTableProxy* aTable,

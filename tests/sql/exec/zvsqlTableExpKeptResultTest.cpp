@@ -433,3 +433,91 @@ TEST_F(SqlKeptResultTest, ManyRowAndAggregateResultsAreRefilledExactlyWhileAnoth
     insertRange(2000 + int32_t(step) * 10, 2000 + int32_t(step) * 10 + 9);
   }
 }
+
+// An aggregate query settles its selection's check, its columns' shape and its aggregate list once per binding. A
+// parameter of another type binds the statement again, so every execution answers with the value and type it was
+// given, while another session's rows between executions are counted each time; the plain aggregate row, the row over
+// an expression of aggregates and parameters, the scalar subquery and the grouped query alike.
+TEST_F(SqlKeptResultTest, AggregatesFollowEachBindingOfAPreparedStatement) {
+  TzvServerDatabase* other = OpenDb(NewSession());
+  Run(Db, Insert(1, "a", 1));
+  Run(Db, Insert(2, "b", 2));
+  Run(Db, Insert(3, "c", 4));
+  struct Step {
+    TzvFieldType Type;
+    TzvVariant Value;
+    std::string Expected;
+    int32_t InsertFirst; // id the other session inserts (score = id) before the execution; 0 for none
+  };
+  using FTy = TzvFieldType;
+  const TzvVariant null;
+  const std::vector<std::pair<const char16_t*, std::vector<Step>>> cases = {
+      {u"SELECT COUNT(*) + ?, SUM(score) FROM cust",
+       {{FTy::zvtInt32, TzvVariant(int32_t(7)), "10|7", 0},
+        {FTy::zvtDouble, TzvVariant(0.5), "3.5|7", 0},
+        {FTy::zvtDouble, TzvVariant(-1.25), "2.75|17", 10},
+        {FTy::zvtInt32, TzvVariant(int32_t(2)), "6|17", 0},
+        {FTy::zvtInt32, null, "NULL|17", 0},
+        {FTy::zvtInt64, TzvVariant(int64_t(5000000000)), "5000000005|28", 11}}},
+      {u"SELECT SUM(score) * ? FROM cust WHERE id >= 2",
+       {{FTy::zvtInt32, TzvVariant(int32_t(2)), "12", 0},
+        {FTy::zvtDouble, TzvVariant(0.25), "1.5", 0},
+        {FTy::zvtDouble, TzvVariant(0.5), "11", 16},
+        {FTy::zvtInt32, TzvVariant(int32_t(-1)), "-22", 0}}},
+      {u"SELECT MAX(name), MIN(score), COUNT(*) FROM cust WHERE score >= ?",
+       {{FTy::zvtInt32, TzvVariant(int32_t(2)), "c|2|2", 0},
+        {FTy::zvtDouble, TzvVariant(1.5), "c|2|2", 0},
+        {FTy::zvtInt32, TzvVariant(int32_t(5)), "NULL|NULL|0", 0},
+        {FTy::zvtDouble, TzvVariant(0.5), "n20|1|4", 20},
+        {FTy::zvtDouble, TzvVariant(4.5), "n20|20|1", 0}}},
+      {u"SELECT id, (SELECT SUM(score) + ? FROM cust) FROM cust WHERE id = 1",
+       {{FTy::zvtInt32, TzvVariant(int32_t(1)), "1|8", 0},
+        {FTy::zvtDouble, TzvVariant(0.5), "1|7.5", 0},
+        {FTy::zvtDouble, TzvVariant(0.75), "1|30.75", 23},
+        {FTy::zvtInt32, TzvVariant(int32_t(3)), "1|33", 0}}},
+      {u"SELECT name, COUNT(*), SUM(score) + ? FROM cust WHERE id = 2 GROUP BY name",
+       {{FTy::zvtInt32, TzvVariant(int32_t(1)), "b|1|3", 0},
+        {FTy::zvtDouble, TzvVariant(0.5), "b|1|2.5", 0},
+        {FTy::zvtDouble, TzvVariant(1.5), "b|1|3.5", 0},
+        {FTy::zvtInt32, TzvVariant(int32_t(-2)), "b|1|0", 0}}},
+  };
+  for (const auto& [sql, steps] : cases) {
+    SCOPED_TRACE(zvStringToUtf8(sql));
+    // Every case starts from the first three rows.
+    Run(other, u"DELETE FROM cust WHERE id > 3");
+    TzvAbstractStatement* statement = nullptr;
+    ASSERT_EQ(Db->StatementAlloc(statement, 10000), 0);
+    TzvMemoryStream stream;
+    ASSERT_EQ(statement->Prepare(TzvStatementType::stQuery, sql, &stream), 0);
+    for (size_t i = 0; i < steps.size(); ++i) {
+      SCOPED_TRACE(i);
+      if (steps[i].InsertFirst != 0)
+        Run(other, Insert(steps[i].InsertFirst, "n" + std::to_string(steps[i].InsertFirst), steps[i].InsertFirst));
+      EXPECT_EQ(RowWith(statement, OneParam(steps[i].Type, steps[i].Value)), steps[i].Expected);
+    }
+    statement->Close();
+  }
+}
+
+// A selection that fails its check (a column neither aggregated nor grouped) fails on every execution of the prepared
+// statement: the check is kept only once it passed. A statement beside it goes on answering.
+TEST_F(SqlKeptResultTest, AFailedAggregateCheckFailsOnEveryExecution) {
+  Run(Db, Insert(1, "a", 1));
+  TzvKeptClient good(Db, u"SELECT COUNT(*), SUM(score) FROM cust");
+  for (const char16_t* sql : {u"SELECT COUNT(*), name FROM cust", u"SELECT SUM(score), id + 1 FROM cust WHERE id > 0"}) {
+    SCOPED_TRACE(zvStringToUtf8(sql));
+    TzvAbstractStatement* statement = nullptr;
+    ASSERT_EQ(Db->StatementAlloc(statement, 10000), 0);
+    TzvMemoryStream stream;
+    ASSERT_EQ(statement->Prepare(TzvStatementType::stQuery, sql, &stream), 0);
+    for (int32_t i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      TzvMemoryStream reply;
+      TzvAbstractCursor* cursor = nullptr;
+      EXPECT_NE(statement->Exec(cursor, TzvOpenMode::omReadOnly, &reply), 0);
+      EXPECT_EQ(cursor, nullptr);
+      EXPECT_EQ(good.Query(), Rows({"1|1"}));
+    }
+    statement->Close();
+  }
+}
