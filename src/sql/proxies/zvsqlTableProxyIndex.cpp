@@ -16,6 +16,7 @@
 #include "zvsqlProxyExceptions.h"
 #include "zvsqlRecordCopier.h"
 #include "zvsqlTableProxy.h"
+#include "zvsqlTemporaryLevel.h"
 #include "zvsrServerTasks.h"
 #include "zvsrServerDatabase.h"
 #include "zvsrServerTableCursor.h"
@@ -621,9 +622,8 @@ bool TzvSqlTableProxy::AddExternalIndex(const TzvString& aName, const std::vecto
   try {
     TzvSqlRecordCopier copier(false, false);
     for (size_t i = 0; i < sources.size(); ++i) copier.Add(sources[i], table->FieldNC(static_cast<int32_t>(i)));
-    if (const TzvResult started = FDataBase->StartTransaction(false, false, false, false); started != 0)
-      throw EzvSqlTableProxyException(started);
-    try {
+    {
+      TzvSqlTemporaryLevel level(FDataBase);
       TzvSqlBatchPostScope batch(table);
       Iterate(
           [&](void*) {
@@ -636,10 +636,7 @@ bool TzvSqlTableProxy::AddExternalIndex(const TzvString& aName, const std::vecto
           },
           nullptr, false, false);
       batch.Finish();
-      FDataBase->Commit();
-    } catch (...) {
-      FDataBase->AbortTransaction();
-      throw;
+      level.Commit();
     }
     table->AddIndex(aName, TzvString(), aColumnList, TzvIndexDups::idAll, false, false);
     table->SetIndex(aName);

@@ -24,6 +24,7 @@
 #include "zvsqlProxyExceptions.h"
 #include "zvsqlRecordCopier.h"
 #include "zvsqlTableProxy.h"
+#include "zvsqlTemporaryLevel.h"
 #include "zvsqlVarCmp.h"
 #include "zvsrRequestDeadline.h"
 #include "zvsrServerTableCursor.h"
@@ -73,17 +74,12 @@ private:
   uint64_t FCurrent = 0;
 };
 
-// Runs aCopy in a transaction of aDatabase: committed when it returns, aborted when it raises.
+// Runs aCopy in a transaction level of its own on aDatabase: committed when it returns, rolled back when it raises
+// (a level of the session that takes no further level stays whole: see TzvSqlTemporaryLevel).
 template <class F> void InTransaction(TzvSqlDatabaseProxy* aDatabase, F&& aCopy) {
-  if (const TzvResult started = aDatabase->StartTransaction(false, false, false, false); started != 0)
-    throw EzvSqlTableProxyException(started);
-  try {
-    aCopy();
-  } catch (...) {
-    aDatabase->AbortTransaction();
-    throw;
-  }
-  aDatabase->Commit();
+  TzvSqlTemporaryLevel level(aDatabase);
+  aCopy();
+  level.Commit();
 }
 
 // A copier from every field of aSource to the same position of aTarget.

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,6 +77,22 @@ TzvJoinOutcome zvJoinClient(TzvAbstractDatabase* aDb, const TzvString& aSql, uin
   statement->Close();
   return outcome;
 }
+
+// A script or call run straight on the test thread runs as a statement does: under a deadline of its own that the
+// cursor calls it makes cannot set. Left open, each cursor call sets the database's time-out afresh (1000 ms here),
+// and one long call (a batch of result rows written through a spilling cache, under the sanitizers on two loaded
+// cores) could use it up. The deadline is generous for such a build and still ends a run that hangs.
+constexpr uint32_t cJoinTestDeadlineMs = 300000;
+class TzvJoinTestDeadline {
+public:
+  TzvJoinTestDeadline() {
+    zvSetTimeout(cJoinTestDeadlineMs, true);
+    zvLockTimeout();
+  }
+  ~TzvJoinTestDeadline() { zvUnlockTimeout(); }
+  TzvJoinTestDeadline(const TzvJoinTestDeadline&) = delete;
+  TzvJoinTestDeadline& operator=(const TzvJoinTestDeadline&) = delete;
+};
 
 class SqlJoinTest : public SqlProxyFixture {
 public:
@@ -173,6 +190,7 @@ public:
     bool live = false;
     TzvSqlTableProxy* cursor = nullptr;
     int32_t affected = 0;
+    TzvJoinTestDeadline deadline;
     run->Script.Root->Execute(run->Context.get(), live, cursor, run->RecordsRead, affected);
     run->Result.reset(cursor);
     return run;
@@ -766,7 +784,9 @@ TEST_F(SqlJoinTest, PreparedNestedLoopFollowsEveryKindOfChangeByAnotherSession) 
 // same table at once instead of waiting for the session's locks. One case per writer: the merge join's copy of an
 // input and its sorted keys' copy (both inside the joined table's fill, whose level they share), a set operation's
 // result, a joined table's materialised result, a system table's cache. Each fails at the check numbered FailAt, the
-// first one made while its temporary rows are written.
+// first one made while its temporary rows are written. The result-table copies (a DISTINCT's unique copy, the slice
+// of a TOP with a start) and the automatic join index are called on the session's proxy with the request cancelled:
+// each fails at its first deadline check, made while it copies.
 namespace {
 int32_t gTempWriteChecks = 0;
 int32_t gTempWriteFailAt = 0;
@@ -791,13 +811,18 @@ TEST_F(SqlJoinTest, TemporaryWritesFailingInsideALevelThatTakesNoFurtherLevelLea
   Numbers(u"hi", 1, 5000);
   ASSERT_EQ(Client(u"CREATE INDEX hi_k ON hi (k)").Code, 0);
   for (int32_t i = 0; i < 30; ++i) Numbers(zvUtf8ToString("w" + std::to_string(i)), 1, 1);
-  enum class TCheck { Join, Walk };
+  enum class TCheck { Join, Walk, Cancel };
   struct TCase {
     const char* Title;
     const char16_t* Sql;
     TCheck Check;
     int32_t FailAt;
+    std::function<void()> Call = nullptr; // in place of Sql, for TCheck::Cancel
   };
+  SqlTableRef base(Proxy->TableByName(nullptr, u"", u"g", u"", TzvSqlOpenmode::somReadOnly, true, u""));
+  SqlTableRef copied(base->CopyLimited(nullptr, 5000, 1, false, false));
+  TzvSqlContext context(Proxy, 0, nullptr);
+  context.DefineLocals({});
   const TCase cases[] = {
       {"merge join copying an input", u"DECLARE $SQL$NO_HASH_JOIN BOOLEAN DEFAULT TRUE; "
                                       u"SELECT COUNT(*) FROM (g JOIN h ON g.k = h.k AND g.pad = h.pad) AS j",
@@ -810,6 +835,30 @@ TEST_F(SqlJoinTest, TemporaryWritesFailingInsideALevelThatTakesNoFurtherLevelLea
       {"union", u"SELECT k FROM g UNION SELECT k FROM hi", TCheck::Join, 9},
       {"joined table's result", u"SELECT g.k, h.k FROM g LEFT JOIN h ON g.k = h.k", TCheck::Join, 1},
       {"system table's cache", u"SELECT COUNT(*) FROM \"#FIELDS\" WHERE FIELD_NAME = 'k'", TCheck::Walk, 1},
+      {"result table's unique copy", nullptr, TCheck::Cancel, 0,
+       [&] { SqlTableRef unique(copied->CopyUnique(&context, nullptr, true, false, false, false, false)); }},
+      // The check every 4096 rows skipped comes before the first row is copied.
+      {"result table's slice", nullptr, TCheck::Cancel, 0,
+       [&] { SqlTableRef slice(base->CopyLimited(nullptr, 10, 4500, false, false)); }},
+      {"automatic join index", nullptr, TCheck::Cancel, 0,
+       [&] {
+         struct TzvDrop {
+           TzvSqlTableProxy* Table;
+           ~TzvDrop() { Table->RemoveExternalIndices(); }
+         } drop{base.get()};
+         EXPECT_TRUE(base->AddExternalIndex(u"g_k_auto", {u"k"}));
+       }},
+  };
+  const auto call = [](const std::function<void()>& aCall) {
+    TOutcome outcome;
+    try {
+      TzvJoinTestDeadline deadline;
+      aCall();
+    } catch (const EzvBaseException& e) {
+      outcome.Code = e.ErrorCode();
+      outcome.Error = zvStringToUtf8(e.Message());
+    }
+    return outcome;
   };
   TzvServerDatabase* otherDb = OpenDb(NewSession());
   const TzvSqlDeadlineCheck savedJoin = zvSqlJoinDeadlineCheck();
@@ -825,10 +874,17 @@ TEST_F(SqlJoinTest, TemporaryWritesFailingInsideALevelThatTakesNoFurtherLevelLea
       const std::string levels = zvJoinTestLevels(Db);
       gTempWriteChecks = 0;
       gTempWriteFailAt = c.FailAt;
-      (c.Check == TCheck::Join ? zvSqlJoinDeadlineCheck() : zvSqlDicWalkCheck()) = &zvTempWriteCheck;
-      const TOutcome failed = Client(c.Sql);
-      zvSqlJoinDeadlineCheck() = savedJoin;
-      zvSqlDicWalkCheck() = savedWalk;
+      TOutcome failed;
+      if (c.Check == TCheck::Cancel) {
+        *zvGetFailedFlag() = true;
+        failed = call(c.Call);
+        *zvGetFailedFlag() = false;
+      } else {
+        (c.Check == TCheck::Join ? zvSqlJoinDeadlineCheck() : zvSqlDicWalkCheck()) = &zvTempWriteCheck;
+        failed = Client(c.Sql);
+        zvSqlJoinDeadlineCheck() = savedJoin;
+        zvSqlDicWalkCheck() = savedWalk;
+      }
       EXPECT_EQ(failed.Code, 15461) << failed.Error;
       EXPECT_GE(gTempWriteChecks, c.FailAt);
       EXPECT_EQ(zvJoinTestLevels(Db), levels);
@@ -844,7 +900,7 @@ TEST_F(SqlJoinTest, TemporaryWritesFailingInsideALevelThatTakesNoFurtherLevelLea
       EXPECT_EQ(zvJoinClient(otherDb, u"SELECT COUNT(*) FROM t3 WHERE x = 100").Rows, Strings{std::to_string(kept)});
     }
     // Unhindered, the same statement runs to its end.
-    const TOutcome whole = Client(c.Sql);
+    const TOutcome whole = c.Call != nullptr ? call(c.Call) : Client(c.Sql);
     EXPECT_EQ(whole.Code, 0) << whole.Error;
   }
 }
