@@ -367,10 +367,6 @@ public:
 
   TzvServerTransactionMgr* cgManager;
   TState cgState = TState::gsCollecting;
-  // Wakes the group's own members (with the queue's lock): a member finished, or the group became the queue's
-  // front or is done. Members of later groups sleep on their own group's, so a commit wakes only the commits that
-  // can act on it.
-  std::condition_variable cgChanged;
   int32_t cgJoined = 0;
   int32_t cgFinished = 0;
   int32_t cgCarried = 0; // members whose blocks the group writes
@@ -571,8 +567,7 @@ void TzvCommitGroupQueue::Leave(TzvGroupMemberJournal& aMember, TzvFlushList* aF
       BreakGroup(g, aFailure);
     }
   }
-  // Only the group's members wait for what a leaving member changes; Enter waits for a group to be done.
-  g.cgChanged.notify_all();
+  cqChanged.notify_all();
 }
 
 bool TzvCommitGroupQueue::WritersQueued(const TzvCommitGroup& aGroup) noexcept {
@@ -594,7 +589,7 @@ void TzvCommitGroupQueue::AwaitDurable(TzvCommitGroup& aGroup) {
     if (cqGroups.front().get() == &aGroup && aGroup.cgState != TState::gsWriting) {
       if (aGroup.cgState == TState::gsCollecting) {
         if (auto hook = cqLeadHook.load(); hook != nullptr && hook(aGroup.cgJoined)) {
-          aGroup.cgChanged.wait_for(lock, std::chrono::milliseconds(2));
+          cqChanged.wait_for(lock, std::chrono::milliseconds(2));
           continue;
         }
         // Writers queued on one of the group's tables (for its content lock or its commit padlock) are members on
@@ -603,7 +598,7 @@ void TzvCommitGroupQueue::AwaitDurable(TzvCommitGroup& aGroup) {
         // this group, goes to the next group). Without queued writers it leads at once.
         if (WritersQueued(aGroup) &&
             std::chrono::steady_clock::now() - aGroup.cgLastJoin < cMaxJoinGap) {
-          aGroup.cgChanged.wait_for(lock, cMaxJoinGap / 4);
+          cqChanged.wait_for(lock, cMaxJoinGap / 4);
           continue;
         }
         // Commits arriving from now on form the next group.
@@ -616,13 +611,11 @@ void TzvCommitGroupQueue::AwaitDurable(TzvCommitGroup& aGroup) {
         lock.lock();
         aGroup.cgState = TState::gsDone;
         cqGroups.pop_front();
-        aGroup.cgChanged.notify_all();
-        if (!cqGroups.empty()) cqGroups.front()->cgChanged.notify_all();
         cqChanged.notify_all();
         break;
       }
     }
-    aGroup.cgChanged.wait(lock);
+    cqChanged.wait(lock);
   }
   if (!aGroup.cgFailed) return;
   if (aGroup.cgDurableFailure) throw EzvCommitNotDurableException(aGroup.cgCode, u"%s", {aGroup.cgText});

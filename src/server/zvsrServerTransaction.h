@@ -105,7 +105,6 @@ private:
 
   TzvServerTransactionMgr* cqManager;
   std::mutex cqLock;
-  // Wakes the commits waiting in Enter for a group to be done (a group's members wait on its cgChanged).
   std::condition_variable cqChanged;
   std::deque<std::shared_ptr<TzvCommitGroup>> cqGroups;
   std::atomic<int64_t> cqGroupsLed{0};
