@@ -179,6 +179,7 @@ TzvBufferManager::~TzvBufferManager() {
     zvsrAssertNoThrow(bmInUseListHead == nullptr && bmOrphans.empty(), u"the block cache is freed with blocks in use");
   }
   bmFreeSparePages();
+  zvsrAssertNoThrow(bmGiveBackCount == 0, u"the block cache is freed with pages to give back");
   zvFreeAndNil(bmTempStore);
   zvFreeAndNil(bmReplicationLog);
   // Journals of write-backs that never completed stay on disk for the repair at the next open.
@@ -635,7 +636,7 @@ void TzvBufferManager::bmKeepSparePage(int32_t aSizeCode, TzvMapableBlockHandle 
   // The spares are pages outside the budget: at most bmcSpareBytes of them (a single 4 MB page is never kept).
   const uint32_t most = static_cast<uint32_t>(bmcSpareBytes / zvBlockSizeAllBytes(size));
   if ((bmSpareCount != 0 && aSizeCode != bmSpareSizeCode) || most == 0) {
-    TzvCacheBlock::GivePageBack(aHandle, size);
+    bmGiveBackLater(aHandle, size);
     return;
   }
   bmSpareSizeCode = aSizeCode;
@@ -644,10 +645,32 @@ void TzvBufferManager::bmKeepSparePage(int32_t aSizeCode, TzvMapableBlockHandle 
     const TzvMapableBlockHandle oldest = bmSpares[bmSpareFirst];
     bmSpareFirst = (bmSpareFirst + 1) % bmcSparePages;
     --bmSpareCount;
-    TzvCacheBlock::GivePageBack(oldest, size);
+    bmGiveBackLater(oldest, size);
   }
   bmSpares[(bmSpareFirst + bmSpareCount) % bmcSparePages] = aHandle;
   ++bmSpareCount;
+}
+
+void TzvBufferManager::bmGiveBackLater(TzvMapableBlockHandle aHandle, TzvBlockSizeAll aSize) {
+  if (bmGiveBackCount == bmcGiveBackPages || bmLock.Depth() == 0) {
+    TzvCacheBlock::GivePageBack(aHandle, aSize);
+    return;
+  }
+  bmGiveBack[bmGiveBackCount] = aHandle;
+  bmGiveBackSize[bmGiveBackCount] = static_cast<int32_t>(aSize);
+  ++bmGiveBackCount;
+}
+
+void TzvBufferManager::bmUnlockGivingBack() noexcept {
+  // The noted pages leave the cache's hands under the lock; nobody else knows their handles afterwards.
+  const uint32_t count = bmGiveBackCount;
+  std::array<TzvMapableBlockHandle, bmcGiveBackPages> handles;
+  std::array<int32_t, bmcGiveBackPages> sizes;
+  std::copy_n(bmGiveBack.begin(), count, handles.begin());
+  std::copy_n(bmGiveBackSize.begin(), count, sizes.begin());
+  bmGiveBackCount = 0;
+  bmLock.Unlock();
+  TzvCacheBlock::GivePagesBack(handles.data(), sizes.data(), count);
 }
 
 void TzvBufferManager::bmFreeSparePages() noexcept {

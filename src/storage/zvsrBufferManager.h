@@ -911,7 +911,14 @@ public:
   ~TzvBufferManager() override;
 
   [[gnu::always_inline]] void Lock() noexcept { bmLock.Lock(); }
-  [[gnu::always_inline]] void Unlock() noexcept { bmLock.Unlock(); }
+  [[gnu::always_inline]] void Unlock() noexcept {
+    // Pages waiting to go back are reset once the last entry has left the lock (bmGiveBackLater).
+    if (bmGiveBackCount != 0 && bmLock.Depth() == 1) {
+      bmUnlockGivingBack();
+      return;
+    }
+    bmLock.Unlock();
+  }
   // Leaves the lock however often the calling thread entered it and answers that depth; Reenter takes it back.
   // Every leave is counted, so that a caller can tell whether the lock was left during a step.
   int32_t LeaveAll() noexcept {
@@ -1068,13 +1075,20 @@ public:
   // The pages of the mapped budget the bookkeeping takes now (bmChargedPages), and whether it is more than that.
   int32_t bmBookkeepingCharge() const noexcept;
   bool bmBookkeepingBeyondBudget() const noexcept;
-  // Spare image pages. While the bookkeeping is charged, a spill keeps its image's page here (up to bmcSparePages,
-  // of one size code) for the next image instead of giving it to the system at once; the oldest beyond that goes
-  // back to the system. New images take the newest spare first. Under the lock.
+  // Spare image pages. An evicted clean image and a spill keep their page here (up to bmcSparePages and
+  // bmcSpareBytes, of one size code) for the next image instead of giving it to the system at once; the oldest
+  // beyond that goes back to the system, so pages are reset only while the cache shrinks. New images take the
+  // newest spare first. Under the lock.
   bool bmTakeSparePage(int32_t aSizeCode, TzvMapableBlockHandle& aHandle) noexcept;
   void bmKeepSparePage(int32_t aSizeCode, TzvMapableBlockHandle aHandle);
   void bmFreeSparePages() noexcept;
   static constexpr uint32_t bmcSparePages = 128;
+  // Pages to be reset and given back (spares beyond the ring): noted under the lock, up to bmcGiveBackPages, and
+  // reset together after the holder's last Unlock, outside the lock, adjacent pages in one call (each reset makes
+  // the kernel flush the page from every CPU's address cache). Beyond that count a page goes back at once.
+  void bmGiveBackLater(TzvMapableBlockHandle aHandle, TzvBlockSizeAll aSize);
+  void bmUnlockGivingBack() noexcept;
+  static constexpr uint32_t bmcGiveBackPages = 128;
   // The bytes of spare pages kept at most (128 pages of 4 KB; fewer of a larger size, none of 4 MB): memory the
   // budget does not count, part of the cache's fixed overhead.
   static constexpr int64_t bmcSpareBytes = 524288;
@@ -1187,6 +1201,10 @@ public:
   uint32_t bmSpareFirst = 0;
   uint32_t bmSpareCount = 0;
   int32_t bmSpareSizeCode = -1;
+  // The pages noted to go back (bmGiveBackLater): handles and size codes.
+  std::array<TzvMapableBlockHandle, bmcGiveBackPages> bmGiveBack{};
+  std::array<int32_t, bmcGiveBackPages> bmGiveBackSize{};
+  uint32_t bmGiveBackCount = 0;
   TzvBaseReplicationLog* bmReplicationLog = nullptr; // owned
   // What the statistics show is read without the lock (GetStatsValues): those fields are atomics, changed under
   // the lock.

@@ -2,6 +2,9 @@
 // block access of the storage engines.
 #include <sys/mman.h>
 
+#include <algorithm>
+#include <array>
+
 #include "zvllConst.h"
 #include "zvllHandleTable.h"
 #include "zvplVirtualMemory.h"
@@ -11,6 +14,7 @@
 
 namespace {
 std::atomic<bool> gCacheWriteProtection{false};
+std::atomic<int64_t> gPagesGivenBack{0};
 } // namespace
 
 void zvsrSetCacheWriteProtection(bool aOn) noexcept {
@@ -117,11 +121,72 @@ void TzvCacheBlock::GivePageBack(TzvMapableBlockHandle aHandle, TzvBlockSizeAll 
   zvplReset(address, static_cast<std::size_t>(zvBlockSizeAllBytes(aSize)));
   zvMapableBlockUnlock(aHandle, address);
   zvMapableBlockDispose(aHandle);
+  gPagesGivenBack.fetch_add(1, std::memory_order_relaxed);
 }
 
-void TzvCacheBlock::DeleteGivingPageBack(TzvCacheBlock* aMemory) {
+void TzvCacheBlock::GivePagesBack(const TzvMapableBlockHandle* aHandles, const int32_t* aSizes,
+                                  uint32_t aCount) noexcept {
+  struct TzvPage {
+    uint8_t* Address;
+    std::size_t Bytes;
+    TzvMapableBlockHandle Handle;
+  };
+  std::array<TzvPage, TzvBufferManager::bmcGiveBackPages> pages;
+  std::size_t mapped = 0;
+  for (uint32_t i = 0; i < aCount; ++i) {
+    void* address = nullptr;
+    try {
+      address = zvMapableBlockLock(aHandles[i]);
+    } catch (...) {
+      address = nullptr;
+    }
+    const auto bytes = static_cast<std::size_t>(zvBlockSizeAllBytes(static_cast<TzvBlockSizeAll>(aSizes[i])));
+    if (address != nullptr && mapped < pages.size()) {
+      pages[mapped++] = {static_cast<uint8_t*>(address), bytes, aHandles[i]};
+      continue;
+    }
+    if (address != nullptr) {
+      zvplReset(address, bytes);
+      try {
+        zvMapableBlockUnlock(aHandles[i], address);
+      } catch (...) {
+      }
+    }
+    try {
+      zvMapableBlockDispose(aHandles[i]);
+    } catch (...) {
+      // A refused handle is the memory manager's report; the others still go.
+    }
+  }
+  std::sort(pages.begin(), pages.begin() + mapped,
+            [](const TzvPage& a, const TzvPage& b) { return a.Address < b.Address; });
+  for (std::size_t first = 0; first < mapped;) {
+    std::size_t last = first;
+    std::size_t bytes = pages[first].Bytes;
+    while (last + 1 < mapped && pages[first].Address + bytes == pages[last + 1].Address) {
+      ++last;
+      bytes += pages[last].Bytes;
+    }
+    zvplReset(pages[first].Address, bytes);
+    first = last + 1;
+  }
+  for (std::size_t i = 0; i < mapped; ++i)
+    try {
+      zvMapableBlockUnlock(pages[i].Handle, pages[i].Address);
+      zvMapableBlockDispose(pages[i].Handle);
+    } catch (...) {
+      // As above.
+    }
+  gPagesGivenBack.fetch_add(aCount, std::memory_order_relaxed);
+}
+
+int64_t TzvCacheBlock::PagesGivenBack() noexcept {
+  return gPagesGivenBack.load(std::memory_order_relaxed);
+}
+
+void TzvCacheBlock::DeleteSparingPage(TzvCacheBlock* aMemory, TzvBufferManager* aBufferManager) {
   if (aMemory != nullptr && aMemory->cbState == TzvCacheBlockState::cbsMapped && aMemory->cbBlock != nullptr)
-    GivePageBack(aMemory->DetachPage(), aMemory->cbSize);
+    aBufferManager->bmKeepSparePage(static_cast<int32_t>(aMemory->cbSize), aMemory->DetachPage());
   delete aMemory;
 }
 

@@ -89,7 +89,7 @@ TzvEvictResult TzvReadOnlyBlock::CheckedEvict(bool aForce) {
   if (boBlockState == TzvCacheBlockState::cbsAllocated || (listedMapped && !bm->bmUseAllocated) ||
       (aForce && zvPhysicalEmergency())) {
     // The file holds this image: the memory goes, and the whole object when nothing else needs it.
-    TzvCacheBlock::DeleteGivingPageBack(ReleaseCacheBlock(true));
+    TzvCacheBlock::DeleteSparingPage(ReleaseCacheBlock(true), bm);
     if (robBlockListTail == nullptr && robTrans == nullptr && robSnapShotBlockHead == nullptr) bm->bmDropBlock(this);
     return TzvEvictResult::erThis;
   }

@@ -86,13 +86,21 @@ public:
   // Frees the object (as delete does), its mapped page staying with aBufferManager as a spare for the next image
   // while the spares are few (bmcFoldSparePages); otherwise the page goes as delete gives it. Under the lock.
   static void DeleteKeepingPage(TzvCacheBlock* aMemory, TzvBufferManager* aBufferManager);
-  // Frees the object, its mapped page reset first (its contents dropped, so that it leaves the process's resident
-  // memory at once). The memory manager keeps a disposed page resident until its next cleanup, and serves new
-  // blocks by address, not by which are resident: under eviction, every image the cache gave up and took anew
-  // stayed resident twice for up to that cleanup. Used where an image leaves because the cache is over its budget.
-  static void DeleteGivingPageBack(TzvCacheBlock* aMemory);
+  // Frees the object, its mapped page kept as a spare of aBufferManager (bmKeepSparePage): the next image, most
+  // often the read that pushed the cache over its budget, takes it as it is. Only the spares beyond
+  // bmcSpareBytes are reset and given back, so the page never stays with the memory manager, which keeps a disposed
+  // page resident until its next cleanup and serves new blocks by address, not by which are resident (under
+  // eviction, every image given up and taken anew stayed resident twice). Resetting every evicted page instead cost
+  // an madvise (a TLB shoot-down on every CPU) and a page fault to refill it per read beyond the cache. Used where an
+  // image leaves because the cache is over its budget.
+  static void DeleteSparingPage(TzvCacheBlock* aMemory, TzvBufferManager* aBufferManager);
   // Resets a page and gives it to the memory manager.
   static void GivePageBack(TzvMapableBlockHandle aHandle, TzvBlockSizeAll aSize);
+  // Resets aCount pages (handles and size codes), adjacent ones in one call, and gives them to the memory manager;
+  // a page that cannot be mapped is disposed as it is. Outside the cache lock.
+  static void GivePagesBack(const TzvMapableBlockHandle* aHandles, const int32_t* aSizes, uint32_t aCount) noexcept;
+  // Pages reset and given back so far in this process (tests, the statistics).
+  static int64_t PagesGivenBack() noexcept;
   // Takes the mapped page out of the object (made writable again, no longer counted resident), which then holds no
   // memory, as a never-stored one; answers the page's handle.
   TzvMapableBlockHandle DetachPage();

@@ -567,7 +567,9 @@ TEST_F(CacheBookkeepingTest, SpillsUnderTheChargeKeepAFewSparePagesThatTheNextIm
       fBM->Unlock();
       ASSERT_LE(spares, TzvBufferManager::bmcSparePages) << "after changing block " << n;
       if (!charged) {
-        ASSERT_EQ(spares, 0u) << "a spare kept without a charge, block " << n;
+        // Without a charge only evicted clean images keep their pages for the next reads, within the ring's bytes.
+        ASSERT_LE(int64_t(spares) * fFile->BlockBytes(), TzvBufferManager::bmcSpareBytes)
+            << "spares beyond their bytes without a charge, block " << n;
       }
       most = std::max(most, spares);
     }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <vector>
 
 #include "zvsrCacheFixture.h"
 #include "zvsrTestTempStorage.h"
@@ -215,6 +216,61 @@ TEST_F(EvictionTest, SparePagesStayWithinTheirBytesWhateverTheirSize) {
     fBM->Unlock();
     EXPECT_EQ(taken, kept);
   }
+}
+
+// Reads beyond the cache take the page the pass freed for the one before: no page is reset and given back (an
+// madvise and a page fault each) while the cache only churns at its budget. Once the budget shrinks, the pages beyond
+// the spare ring's bytes do go back, and the images read meanwhile are the file's.
+TEST_F(EvictionTest, ReadsBeyondTheCacheReuseEvictedPagesAndOnlyAShrinkGivesPagesBack) {
+  Open(160);
+  for (TzvBlockNumber n = 0; n < 160; ++n)
+    Read(n);
+  ASSERT_EQ(MappedPages(), 160);
+  const int64_t givenBefore = TzvCacheBlock::PagesGivenBack();
+  const int32_t readsBefore = fFile->ReadCount;
+  for (int round = 0; round < 3; ++round)
+    for (TzvBlockNumber n = 0; n < 200; ++n) {
+      const TzvBlockNumber number = round == 1 ? 199 - n : n;
+      TzvReleaseMethod release;
+      PzvBlock b = fBM->GetBlock(fFile, nullptr, number, false, release);
+      if (number != 0) ASSERT_EQ(zvBlockThisBlock(b), number); // block 0 is the header
+      release(b);
+    }
+  EXPECT_GT(fFile->ReadCount - readsBefore, 200); // the reads did miss and evict
+  EXPECT_EQ(MappedPages(), 160);
+  EXPECT_EQ(TzvCacheBlock::PagesGivenBack() - givenBefore, 0);
+  fBM->Lock();
+  const uint32_t sparesBefore = fBM->bmSpareCount;
+  EXPECT_LE(sparesBefore, 2u);
+  fBM->Unlock();
+
+  // The cache shrinks to 16 pages: the images leaving fill the ring up to its bytes and the pages beyond go back
+  // by the time the evicting thread has left the lock. The images that stay are untouched by the resets (pages next
+  // to them go back in one call), and nothing is read again for them.
+  fBM->Lock();
+  fBM->SetMaxPages(TzvCacheBlockState::cbsMapped, 1, 8);
+  fBM->SetMaxPages(TzvCacheBlockState::cbsMapped, 0, 8);
+  Read(0);
+  EXPECT_EQ(fBM->bmUsedPages(TzvCacheBlockState::cbsMapped), 16);
+  const auto ringPages = uint32_t(TzvBufferManager::bmcSpareBytes / zvBlockSizeAllBytes(TzvBlockSizeAll::zvbs8k));
+  EXPECT_EQ(fBM->bmSpareCount, ringPages);
+  fBM->Unlock();
+  EXPECT_GT(TzvCacheBlock::PagesGivenBack() - givenBefore, 0);
+  EXPECT_EQ(fBM->bmGiveBackCount, 0u);
+  std::vector<TzvBlockNumber> kept;
+  for (TzvBlockNumber n = 1; n < 200; ++n)
+    if (HasMemory(n)) kept.push_back(n);
+  ASSERT_FALSE(kept.empty());
+  const int32_t readsKept = fFile->ReadCount;
+  for (TzvBlockNumber n : kept) {
+    TzvReleaseMethod release;
+    PzvBlock b = fBM->GetBlock(fFile, nullptr, n, false, release);
+    EXPECT_EQ(zvBlockThisBlock(b), n);
+    EXPECT_EQ(zvBlockField<uint8_t>(b, 4096), Fill(n));
+    EXPECT_EQ(zvBlockField<uint8_t>(b, 8191), Fill(n));
+    release(b);
+  }
+  EXPECT_EQ(fFile->ReadCount, readsKept);
 }
 
 TEST_F(EvictionTest, PinnedScratchStaysAndSpilledOnesAreTrackedWithinTheOtherShare) {
