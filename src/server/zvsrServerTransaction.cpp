@@ -610,6 +610,7 @@ public:
     std::unique_ptr<TzvFolderJournals> Journal;
     Tzv1xJournalEngine* Engine = nullptr;
     std::vector<std::pair<int, TzvString>> Files; // descriptors to sync, with the file's name for messages
+    bool KeptLive = false; // its tables synced but its retirement failed: the file stays for the next open
   };
 
   TzvJournalWorker() = default;
@@ -700,7 +701,7 @@ private:
           zvplFileClose(fd, error);
         }
         // Not durable: the journal stays live in the folder, so the next open completes the commits.
-        if (i >= retired) job.Journal->KeepFile();
+        if (i >= retired || job.KeptLive) job.Journal->KeepFile();
         if (i < retired) wkDone = job.Seq;
         // Back to the pool (retired) or kept, under the lock: no leader copies from it any more.
         wkJobs.pop_front();
@@ -733,7 +734,10 @@ private:
       try {
         aJobs[aRetired]->Journal->Retire();
       } catch (...) {
-        return zvExceptionText(std::current_exception());
+        // Its tables are synced, so its commits are durable: a journal that could not be retired (a full disk)
+        // stays in the folder, and the next open's replay writes what the tables hold or skips files a later
+        // commit stamped. Later commits go on.
+        aJobs[aRetired]->KeptLive = true;
       }
     }
     return TzvString();

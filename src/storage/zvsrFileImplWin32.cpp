@@ -474,6 +474,9 @@ void TzvBaseWin32File::RollbackUnwritten() {
   std::vector<TzvReadOnlyBlock*> queue;
   queue.swap(dfiWriteRequest);
   dfiWriteRequest.reserve(512);
+  // A block two commits of one group changed stands in the queue twice; taking it back may free it, so once only.
+  std::sort(queue.begin(), queue.end());
+  queue.erase(std::unique(queue.begin(), queue.end()), queue.end());
   for (TzvReadOnlyBlock* b : queue)
     b->RollbackUnwritten();
 }
