@@ -34,6 +34,7 @@
 #include "zvptSocketPairTransport.h"
 #include "zvtwConnectionFilter.h"
 #include "zvtwWinsockTransport.h"
+#include "zvtwWireClient.h"
 
 namespace {
 
@@ -1674,24 +1675,6 @@ TEST_F(TzvWinsockTransportTest, ShortConnectionsClosingWhileReadsAndRequestsAreI
   EXPECT_EQ(7u, h.bhMsgID);
 }
 
-namespace {
-// One reply as a callback hands it over: id, code and a copy of the data.
-struct TzvWireTestReply {
-  int Calls = 0;
-  TzvMsgID MsgID = 0;
-  uint32_t Code = 0;
-  std::vector<uint8_t> Data;
-  static void Callback(TzvMsgID aMsgID, uint32_t aErrorCode, const void* aData, int32_t aLen, void* aCookie) {
-    auto* r = static_cast<TzvWireTestReply*>(aCookie);
-    ++r->Calls;
-    r->MsgID = aMsgID;
-    r->Code = aErrorCode;
-    const auto* p = static_cast<const uint8_t*>(aData);
-    r->Data.assign(p, p + (p != nullptr && aLen > 0 ? aLen : 0));
-  }
-};
-} // namespace
-
 // Requests written together (RequestTogether) go out in one write and are served in order; each reply reaches its
 // own callback, small and large alike (a 200,000-byte request between small ones, a reply larger than the client's
 // standard buffer). A connection the server cuts while serving the third request still delivers the two replies
@@ -1728,13 +1711,13 @@ TEST_F(TzvWinsockTransportTest, RequestsWrittenTogetherAreServedInOrderAndEachRe
 
   struct TOne {
     std::vector<uint8_t> Body;
-    TzvWireTestReply Reply;
+    TzvWireReply Reply;
   };
   const auto run = [&](const std::vector<TzvMsgID>& aIDs, std::vector<TOne>& aOnes) {
     std::vector<TzvTogetherRequest> together;
     for (size_t i = 0; i < aIDs.size(); ++i)
       together.push_back({session, aIDs[i], aOnes[i].Body.data(), int32_t(aOnes[i].Body.size()),
-                          &TzvWireTestReply::Callback, &aOnes[i].Reply});
+                          &zvWireRecordReply, &aOnes[i].Reply});
     return Client->RequestTogether(together.data(), together.size(), 0, 5000);
   };
   std::vector<TOne> ones(4);

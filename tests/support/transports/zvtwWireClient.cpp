@@ -609,9 +609,7 @@ TzvWireRequest zvWireCursorClose(TzvBaseID aCursorID) {
 
 // ---- the client --------------------------------------------------------------------------------------------------------
 
-namespace {
-
-void zvWireClientRecordReply(TzvMsgID aMsgID, uint32_t aErrorCode, const void* aData, int32_t aLen, void* aCookie) {
+void zvWireRecordReply(TzvMsgID aMsgID, uint32_t aErrorCode, const void* aData, int32_t aLen, void* aCookie) {
   auto* r = static_cast<TzvWireReply*>(aCookie);
   ++r->Calls;
   r->MsgID = aMsgID;
@@ -619,8 +617,6 @@ void zvWireClientRecordReply(TzvMsgID aMsgID, uint32_t aErrorCode, const void* a
   const auto* p = static_cast<const uint8_t*>(aData);
   r->Data.assign(p, p + (p != nullptr && aLen > 0 ? aLen : 0));
 }
-
-} // namespace
 
 namespace {
 
@@ -760,7 +756,7 @@ TzvWireReply TzvWireClient::Send(const TzvWireRequest& aRequest, TzvSessionID aS
   }
   if (fLater.empty()) {
     Front().Request(0, aSessionID != 0 ? aSessionID : fSession, 0, aRequest.MsgID, fTimeout, aRequest.Body.data(),
-                    static_cast<int32_t>(aRequest.Body.size()), &zvWireClientRecordReply, &reply);
+                    static_cast<int32_t>(aRequest.Body.size()), &zvWireRecordReply, &reply);
     return reply;
   }
   fLater.push_back({aRequest, aSessionID != 0 ? aSessionID : fSession});
@@ -793,7 +789,7 @@ std::vector<TzvWireReply> TzvWireClient::SendWaiting() {
   for (size_t i = 0; i < fLater.size(); ++i) {
     const TzvWireRequest& r = fLater[i].first;
     together[i] = {fLater[i].second, r.MsgID, r.Body.data(), static_cast<int32_t>(r.Body.size()),
-                   &zvWireClientRecordReply, &replies[i]};
+                   &zvWireRecordReply, &replies[i]};
   }
   if (fSecured == nullptr) {
     fTransport->RequestTogether(together.data(), together.size(), 0, fTimeout);

@@ -47,6 +47,10 @@ struct TzvWireReply {
   std::vector<TzvWireReply> Ahead;
 };
 
+// A transport reply callback that records the reply into the TzvWireReply aCookie points to (Calls counted, the
+// data copied).
+void zvWireRecordReply(TzvMsgID aMsgID, uint32_t aErrorCode, const void* aData, int32_t aLen, void* aCookie);
+
 // A packed body: fields at the positions they are appended, little-endian.
 class TzvWirePacked {
 public:
