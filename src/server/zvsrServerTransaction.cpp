@@ -7,7 +7,6 @@
 #include <functional>
 #include <memory>
 #include <set>
-#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -24,6 +23,7 @@
 #include "zvsrServerTransContext.h"
 #include "zvsrBufferManagerObjects.h"
 #include "zvplFile.h"
+#include "zvplOSInfo.h"
 #include "zvseJournalEngine.h"
 
 namespace {
@@ -721,11 +721,13 @@ private:
   // failure's text, or ""; aRetired the jobs retired.
   static TzvString Complete(const std::vector<TJob*>& aJobs, std::size_t& aRetired) {
     aRetired = 0;
-    std::set<std::pair<dev_t, ino_t>> synced;
+    // Files are told apart by device and inode alone: a full fstat asks for the times too, which makes the
+    // kernel give the file's next write a fine-grained modification time and dirty its inode.
+    std::set<std::pair<uint64_t, uint64_t>> synced;
     for (const TJob* job : aJobs)
       for (const auto& [fd, name] : job->Files) {
-        struct stat st;
-        if (::fstat(fd, &st) == 0 && !synced.insert({st.st_dev, st.st_ino}).second) continue;
+        TzvplFileIdentity id;
+        if (zvplGetFileIdentity(fd, id) && !synced.insert({id.Device, id.Inode}).second) continue;
         int error = 0;
         if (!zvplFileSync(fd, error))
           return u"syncing the file \"" + name + u"\" failed: " + zvUtf8ToString(zvplErrorText(error));
