@@ -166,8 +166,10 @@ public:
   void RowToRecord(const TzvRoadRow& aRow, void* aRecord) const;
   TzvRoadRow RecordToRow(const void* aRecord) const;
 
-private:
+  // The open transaction (nil outside one).
   TzvBaseTransaction* ReadTrans() const noexcept;
+
+private:
   // The first record whose key in aIndex equals aProbe's.
   bool FindFirst(TzvRoadIndex aIndex, const TzvRoadRow& aProbe, TzvRoadRow& aRow, TzvRefNr& aRefNr);
   // Positions the writing cursor on the record with this ID and reads the record into aInto (nil: positioned

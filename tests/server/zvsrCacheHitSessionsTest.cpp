@@ -9,6 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -241,6 +245,80 @@ TEST(CacheHitSessionsTest, ARolledBackBulkChangeLeavesEveryCommittedRowInBothInd
   TzvStorageRoad reopened(folder.Path(), 16);
   reopened.OpenTable();
   EXPECT_EQ(CheckBothIndices(reopened, zvRoadFinalRows(kBulkRows)), "");
+}
+
+// The bytes of every file in aFolder, by name.
+std::map<std::string, std::string> FolderBytes(const std::string& aFolder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(aFolder)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    files[entry.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return files;
+}
+
+// Rows 1 .. aCount after deleting all but every eighth: leaves fall below their fill and merge with their
+// neighbours, which the deletion read before it changes them.
+bool KeptBySparseDelete(int32_t aId) {
+  return aId % 8 == 0;
+}
+std::vector<TzvRoadRow> SparseDeleteRows(int32_t aCount) {
+  std::vector<TzvRoadRow> rows;
+  for (int32_t id = 1; id <= aCount; ++id)
+    if (KeptBySparseDelete(id)) rows.push_back(zvRoadInsertedRow(id));
+  return rows;
+}
+int64_t SparseDeleteAmount(int32_t aId) {
+  return KeptBySparseDelete(aId) ? InsertedAmount(aId) : -1;
+}
+
+TEST(CacheHitSessionsTest, ABulkDeleteThatMergesLeavesTakesEveryChangedImageOverAndARollbackRestoresEveryByte) {
+  zvsdFmtBcdInitialize();
+  TzvTestTempFolder folder("zvsrBulkMerge");
+  TzvStorageRoad writer(folder.Path(), 16);
+  LoadRows(writer, kBulkRows);
+  TzvHitReader reader(writer, folder.Path());
+  TzvHitReader snapshot(writer, folder.Path());
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  ASSERT_EQ(snapshot.Context()->TransactionStart(false, true), 0);
+  EXPECT_EQ(snapshot.Amount(kBulkRows), InsertedAmount(kBulkRows));
+  const std::map<std::string, std::string> committed = FolderBytes(folder.Path());
+
+  for (bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "committed" : "rolled back");
+    const int64_t taken = zvsrFirstCopiesTaken();
+    writer.Begin();
+    for (int32_t id = 1; id <= kBulkRows; ++id)
+      if (!KeptBySparseDelete(id)) ASSERT_TRUE(writer.DeleteById(id)) << id;
+    // Every block changed after the first `bulk` of the transaction (those include the files' header blocks) gave
+    // its committed memory to its copy, also the parents the deletion had read on its way to a merge before it took
+    // them for writing.
+    const uint32_t bulk = zvsrSetBulkChangeBlocks(0);
+    zvsrSetBulkChangeBlocks(bulk);
+    const int64_t changed = writer.ReadTrans()->btBlockCount;
+    EXPECT_GT(changed, 200);
+    EXPECT_EQ(zvsrFirstCopiesTaken() - taken, changed - bulk);
+    // The other session and the snapshot read the committed rows meanwhile; the table's files are as committed.
+    EXPECT_EQ(reader.Mismatches(kBulkRows, InsertedAmount), 0);
+    EXPECT_EQ(snapshot.Mismatches(kBulkRows, InsertedAmount), 0);
+    EXPECT_TRUE(FolderBytes(folder.Path()) == committed);
+    if (!commit) {
+      writer.Rollback();
+      // Not a byte of the rolled-back change reached the files, and the images read again are the committed ones.
+      EXPECT_TRUE(FolderBytes(folder.Path()) == committed);
+      EXPECT_EQ(CheckBothIndices(writer, InsertedRows(kBulkRows)), "");
+      EXPECT_EQ(reader.Mismatches(kBulkRows, InsertedAmount), 0);
+      continue;
+    }
+    writer.Commit();
+    EXPECT_EQ(CheckBothIndices(writer, SparseDeleteRows(kBulkRows)), "");
+    EXPECT_EQ(reader.Mismatches(kBulkRows, SparseDeleteAmount), 0);
+    // The snapshot that joined before the change still reads the old images until it ends.
+    EXPECT_EQ(snapshot.Mismatches(kBulkRows, InsertedAmount), 0);
+    EXPECT_EQ(snapshot.Context()->TransactionCommit(), 0);
+    EXPECT_EQ(snapshot.Mismatches(kBulkRows, SparseDeleteAmount), 0);
+  }
 }
 
 TEST(CacheHitSessionsTest, ABulkChangeLargerThanTheCacheSpillsTheTakenImagesAndRollsBackOrCommitsWhole) {

@@ -62,11 +62,20 @@ uint8_t* TzvBstarBlockStore::Write(TzvBlockNumber aNumber) {
       known = &held;
       break;
     }
-  uint8_t* image = Take(aNumber, true);
-  if (known == nullptr) return Place(aNumber, image, true);
-  known->Image = image;
+  if (known == nullptr) return Place(aNumber, Take(aNumber, true), true);
+  // A node read before: the store's reference stands for its writable image too, so a bulk change's first copy may
+  // take the committed memory over (a second reference would make it copy). A node the cache no longer finds
+  // (never, while it is held) is taken afresh.
+  PzvBlock writable = nullptr;
+  fIndex.File->DirtyBlock(aNumber, fTrans, writable);
+  if (writable != nullptr) {
+    zvAdvanceChangeCounter(writable);
+  } else {
+    writable = Take(aNumber, true);
+  }
+  known->Image = writable;
   known->Writable = true;
-  return image;
+  return writable;
 }
 
 bool TzvBstarBlockStore::Holds(TzvBlockNumber aNumber) const noexcept {
