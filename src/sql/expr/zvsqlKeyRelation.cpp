@@ -106,13 +106,21 @@ bool zvKeyPaddedColumn(TzvSqlFieldProxy* aField) {
   return aField != nullptr && zvKeyIsCharType(aField->GetType()) && aField->GetDecimals() != 0;
 }
 
+// A relation's argument as a value expression (nil when it is none). Asked per probe: the exact class, which such an
+// argument has, before the general cast.
+TzvSqlSimpleExpression* zvKeySimpleExpression(TzvSqlNode* aArg) {
+  return aArg != nullptr && typeid(*aArg) == typeid(TzvSqlSimpleExpression)
+             ? static_cast<TzvSqlSimpleExpression*>(aArg)
+             : dynamic_cast<TzvSqlSimpleExpression*>(aArg);
+}
+
 // Whether the comparison of a segment trims the blanks of its argument: a literal follows the column (the comparison
 // pads both or neither), any other argument pads when it has decimals (a fixed-length value).
 bool zvKeyArgumentPadded(const TzvSqlKeyRelationSegmentData& aSegment, TzvSqlNode* aArg, TzvSqlContext* aContext) {
   // Only a text column's value is trimmed (zvKeyValueFor): other columns skip the argument's type questions.
   if (aSegment.RelationField == nullptr || !zvKeyIsCharType(aSegment.RelationField->GetType())) return false;
   if (zvKeyPaddedColumn(aSegment.RelationField)) return true;
-  auto* expression = dynamic_cast<TzvSqlSimpleExpression*>(aArg);
+  auto* expression = zvKeySimpleExpression(aArg);
   return expression != nullptr && !expression->IsLiteral() && expression->GetDecimals(aContext) != 0;
 }
 
@@ -167,7 +175,7 @@ struct TzvKeyPadScope {
 
 // A value expression's type computed with AllowNull set (reset on every path), then its value.
 void zvKeyEvaluate(TzvSqlContext* aContext, TzvSqlNode* aArg, TzvVariant& aValue) {
-  auto* expression = dynamic_cast<TzvSqlSimpleExpression*>(aArg);
+  auto* expression = zvKeySimpleExpression(aArg);
   if (expression == nullptr) zvKeyRangeAssert(u"Key argument is not a value expression");
   aContext->AllowNull = true;
   try {
@@ -861,7 +869,8 @@ void TzvSqlRowRangeList::Join(TzvSqlContext* aContext, TzvSqlCondTerm* aCondTerm
   } saved{*this, FCreateResultRecord, FUserData, FCondTerm, Level, FReadReversed};
   FReadReversed = aReadReversed;
   FCondTerm = aCondTerm;
-  if (aCondTerm != nullptr) {
+  // The level marks serve the test of an outer level's record (AsBooleanLevel); one range has no outer level.
+  if (aCondTerm != nullptr && FList.size() > 1) {
     fLevelTables.clear();
     for (TzvSqlRowRange* range : FList) fLevelTables.push_back(range->FTable);
     aCondTerm->SetLevelDep(aContext, fLevelTables);
