@@ -1206,14 +1206,15 @@ void TzvSqlSELECT::RunAggregateRow(TzvSqlContext* aContext, TzvSqlAggregateList*
     FRowBuilder->LimitStart = 0;
     FRowBuilder->LimitDependsOnMatchingSort = false;
     FRowBuilder->SetOrderByDescriptor(nullptr);
-    TzvSqlFieldRef* single = aAggList->Count() == 1 && aAggList->GetItem(0)->Argument() != nullptr
-                                 ? zvGroupPlainColumn(aAggList->GetItem(0)->Argument())
-                                 : nullptr;
     const TzvSQLAggFunction function =
         aAggList->Count() == 1 ? aAggList->GetItem(0)->AgFunction() : TzvSQLAggFunction::agCount;
+    // A lone MIN or MAX of a plain column over one table reads one row in the column's order; the column is looked
+    // for only then (every correlated run of an aggregate subquery passes here).
+    const bool minMax = (function == TzvSQLAggFunction::agMin || function == TzvSQLAggFunction::agMax) &&
+                        FRowBuilder->FSources->Count() == 1 && aAggList->GetItem(0)->Argument() != nullptr;
+    TzvSqlFieldRef* single = minMax ? zvGroupPlainColumn(aAggList->GetItem(0)->Argument()) : nullptr;
     TzvSqlFieldProxy* minMaxField = single != nullptr ? single->GetField(aContext, false) : nullptr;
-    if (minMaxField != nullptr && FRowBuilder->FSources->Count() == 1 &&
-        (function == TzvSQLAggFunction::agMin || function == TzvSQLAggFunction::agMax)) {
+    if (minMaxField != nullptr) {
       FRowBuilder->Limit = 1;
       FRowBuilder->LimitDependsOnMatchingSort = true;
       FOrderByScope->Clear();

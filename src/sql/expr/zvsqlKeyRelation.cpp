@@ -106,13 +106,21 @@ bool zvKeyPaddedColumn(TzvSqlFieldProxy* aField) {
   return aField != nullptr && zvKeyIsCharType(aField->GetType()) && aField->GetDecimals() != 0;
 }
 
+// A relation's argument as a value expression (nil when it is none). Asked per probe: the exact class, which such an
+// argument has, before the general cast.
+TzvSqlSimpleExpression* zvKeySimpleExpression(TzvSqlNode* aArg) {
+  return aArg != nullptr && typeid(*aArg) == typeid(TzvSqlSimpleExpression)
+             ? static_cast<TzvSqlSimpleExpression*>(aArg)
+             : dynamic_cast<TzvSqlSimpleExpression*>(aArg);
+}
+
 // Whether the comparison of a segment trims the blanks of its argument: a literal follows the column (the comparison
 // pads both or neither), any other argument pads when it has decimals (a fixed-length value).
 bool zvKeyArgumentPadded(const TzvSqlKeyRelationSegmentData& aSegment, TzvSqlNode* aArg, TzvSqlContext* aContext) {
   // Only a text column's value is trimmed (zvKeyValueFor): other columns skip the argument's type questions.
   if (aSegment.RelationField == nullptr || !zvKeyIsCharType(aSegment.RelationField->GetType())) return false;
   if (zvKeyPaddedColumn(aSegment.RelationField)) return true;
-  auto* expression = dynamic_cast<TzvSqlSimpleExpression*>(aArg);
+  auto* expression = zvKeySimpleExpression(aArg);
   return expression != nullptr && !expression->IsLiteral() && expression->GetDecimals(aContext) != 0;
 }
 
@@ -167,7 +175,7 @@ struct TzvKeyPadScope {
 
 // A value expression's type computed with AllowNull set (reset on every path), then its value.
 void zvKeyEvaluate(TzvSqlContext* aContext, TzvSqlNode* aArg, TzvVariant& aValue) {
-  auto* expression = dynamic_cast<TzvSqlSimpleExpression*>(aArg);
+  auto* expression = zvKeySimpleExpression(aArg);
   if (expression == nullptr) zvKeyRangeAssert(u"Key argument is not a value expression");
   aContext->AllowNull = true;
   try {
@@ -320,11 +328,13 @@ void TzvSqlRowRange::ApplyRange(TzvSqlContext* aContext, TzvSqlRowRangeList* aOw
     ReadWithoutKey(aContext, aOwner, aReadReversed);
     return;
   }
-  // A table already on the relation's own index (set by the last probe, no index of another table beside its own)
-  // has that index and would keep it: neither the lookup by name nor the switch is asked again.
+  // A table already on the relation's own index (set by the last probe) has that index and would keep it: neither
+  // the lookup by name nor the switch is asked again. That holds for a stored index while the table has no index of
+  // another table beside its own (a name is looked for among those first), and for such an external index while the
+  // table is on it (the table leaves it whenever its external indices or its own index change).
   const TzvString& index = FKeyRelation->FIndexName;
-  const bool onIndex = !index.empty() && !FTable->HasExternalIndices() && FTable->ExternalIndexTable() == nullptr &&
-                       FTable->IndexName() == index;
+  const bool onIndex = !index.empty() && FTable->IndexName() == index &&
+                       (FTable->ExternalIndexTable() != nullptr || !FTable->HasExternalIndices());
   if (onIndex || FTable->IndexExists(index)) {
     // Every probe writes the first n values of both arrays before it reads them: their storage serves each probe.
     const auto n = static_cast<size_t>(FKeyRelation->RelationFieldCount());
@@ -839,15 +849,33 @@ void TzvSqlRowRangeList::Join(TzvSqlContext* aContext, TzvSqlCondTerm* aCondTerm
                               const TzvSqlRowBuilderCallback& aCreateResultRecord, void* aUserData,
                               bool aReadReversed) {
   for (TzvSqlRowRange* range : FList) range->IterateCalled = 0;
+  // The result callback is the caller's own object, referred to (not copied) while the run lasts. A join of the same
+  // list inside a result callback (a routine running this query again) gives the outer run its state back.
+  struct TzvRunState {
+    TzvSqlRowRangeList& List;
+    const TzvSqlRowBuilderCallback* Callback;
+    void* UserData;
+    TzvSqlCondTerm* CondTerm;
+    int32_t Level;
+    bool Reversed;
+    ~TzvRunState() {
+      List.FCreateResultRecord = Callback;
+      if (Callback == nullptr) return;
+      List.FUserData = UserData;
+      List.FCondTerm = CondTerm;
+      List.Level = Level;
+      List.FReadReversed = Reversed;
+    }
+  } saved{*this, FCreateResultRecord, FUserData, FCondTerm, Level, FReadReversed};
   FReadReversed = aReadReversed;
   FCondTerm = aCondTerm;
-  if (aCondTerm != nullptr) {
-    std::vector<TzvSqlTableProxy*> tables;
-    tables.reserve(FList.size());
-    for (TzvSqlRowRange* range : FList) tables.push_back(range->FTable);
-    aCondTerm->SetLevelDep(aContext, tables);
+  // The level marks serve the test of an outer level's record (AsBooleanLevel); one range has no outer level.
+  if (aCondTerm != nullptr && FList.size() > 1) {
+    fLevelTables.clear();
+    for (TzvSqlRowRange* range : FList) fLevelTables.push_back(range->FTable);
+    aCondTerm->SetLevelDep(aContext, fLevelTables);
   }
-  FCreateResultRecord = aCreateResultRecord;
+  FCreateResultRecord = &aCreateResultRecord;
   Level = Count() - 1;
   FUserData = aUserData;
   if (Level < 0) return;
@@ -860,7 +888,7 @@ void TzvSqlRowRangeList::ProcessLevel(TzvSqlContext* aContext) {
   range->ApplyRange(aContext, this, FReadReversed);
   if (FOuterJoin && !WroteRow && Level == 0) {
     range->FTable->NullRecord();
-    FCreateResultRecord(FUserData);
+    (*FCreateResultRecord)(FUserData);
   }
 }
 
@@ -880,7 +908,7 @@ bool TzvSqlRowRangeList::ProcessRecord(void* aCookie) {
   if (Level == 0) {
     if (FCondTerm != nullptr && FCondTerm->AsBoolean(context) != TzvSqlTriStateBool::tsbTrue) return true;
     WroteRow = true;
-    return FCreateResultRecord(FUserData);
+    return (*FCreateResultRecord)(FUserData);
   }
   if (!FOuterJoin && FCondTerm != nullptr &&
       FCondTerm->AsBooleanLevel(Level, context) != TzvSqlTriStateBool::tsbTrue)

@@ -226,7 +226,8 @@ public:
   int64_t FRecordsRead = 0;
   int32_t Level = 0;
   TzvSqlCondTerm* FCondTerm = nullptr;
-  TzvSqlRowBuilderCallback FCreateResultRecord;
+  // The running join's result callback (the caller's object, alive for the run).
+  const TzvSqlRowBuilderCallback* FCreateResultRecord = nullptr;
   bool WroteRow = false;
   bool FOuterJoin = false;
   void* FUserData = nullptr;
@@ -235,4 +236,8 @@ public:
   // Records the per-record global filters rejected: they count toward the deadline check's cadence, so that a scan
   // rejecting every record can still be cancelled.
   int64_t FRecordsRejected = 0;
+
+private:
+  // The ranges' tables in level order for the condition's level marks (storage kept from run to run).
+  std::vector<TzvSqlTableProxy*> fLevelTables;
 };
