@@ -12,6 +12,7 @@
 #include "zvsqlTableProxy.h"
 #include "zvsrServerTableCursor.h"
 
+#include <algorithm>
 #include <typeinfo>
 
 // ---- binding ----
@@ -254,7 +255,12 @@ int32_t TzvSqlSearchedChange::Run(TzvSqlContext* aContext, int32_t& aRecordsRead
           std::vector<uint32_t>& ids = found->Identities;
           if (ids.empty() && found->Cursor != nullptr)
             found->HasFirstSpot = found->Cursor->sacNoteLeafSpot(found->FirstSpot) && found->FirstSpot.RefNr == static_cast<TzvRefNr>(id);
-          if (ids.size() == ids.capacity()) found->IdentityBytes.Charge((ids.capacity() + 2) * sizeof(uint32_t));
+          if (ids.size() == ids.capacity()) {
+            // Room for four records at first (one allocation for a keyed change), then doubling; charged as taken.
+            const size_t more = std::max<size_t>(ids.capacity(), 8);
+            found->IdentityBytes.Charge(more * sizeof(uint32_t));
+            ids.reserve(ids.capacity() + more);
+          }
           ids.push_back(static_cast<uint32_t>(id));
           ids.push_back(static_cast<uint32_t>(id >> 32));
           return true;
