@@ -471,6 +471,53 @@ TEST_F(SqlDmlTest, AKeyedChangeRemovesExactlyItsOwnEntryWhateverChangedItsLeafBe
   }
 }
 
+// Two sessions delete neighbouring keys of the same leaves by prepared DELETE, each in its own explicit transaction:
+// the second waits for the first's table lock, then finds and takes its entries in the leaves as the first left them
+// (committed or rolled back). Exactly the rows each kept transaction deleted are gone; every survivor is found by key
+// and by scan. The wait ends by the second database's time-out (10 s) at the latest.
+TEST_F(SqlDmlTest, TwoSessionsDeletingNeighbouringKeysTakeOnlyTheirOwnEntries) {
+  MakeCounters(300);
+  TzvAbstractDatabase* opened = nullptr;
+  ASSERT_EQ(NewSession()->DatabaseOpen(opened, u"Path", Under("db"), nullptr, TzvOpenMode::omReadWrite,
+                                       TzvShareMode::smShared, 10000),
+            0);
+  auto* second = static_cast<TzvServerDatabase*>(opened);
+  TzvAbstractStatement* mine = Prepare(u"DELETE FROM n WHERE id = ?");
+  TzvAbstractStatement* theirs = Prepare(u"DELETE FROM n WHERE id = ?", second);
+  for (const bool firstCommits : {true, false}) {
+    SCOPED_TRACE(firstCommits ? "the first commits" : "the first rolls back");
+    const int32_t from = firstCommits ? 100 : 200;
+    ASSERT_EQ(Db->TransactionStart(false, false), 0);
+    for (int32_t id = from; id < from + 40; id += 2) EXPECT_EQ(zvDmlRunWith(mine, {id}).Affected, 1) << id;
+    std::atomic<int32_t> deleted{0};
+    std::thread other([&] {
+      ASSERT_EQ(second->TransactionStart(false, false), 0);
+      for (int32_t id = from + 1; id < from + 40; id += 2) {
+        const TzvDmlRun run = zvDmlRunWith(theirs, {id});
+        EXPECT_EQ(run.Affected, 1) << id << " " << run.Error;
+        if (run.Affected == 1) ++deleted;
+      }
+      EXPECT_EQ(second->TransactionCommit(), 0);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(deleted.load(), 0); // waiting for the first session's transaction
+    EXPECT_EQ(firstCommits ? Db->TransactionCommit() : Db->TransactionRollback(), 0);
+    other.join();
+    EXPECT_EQ(deleted.load(), 20);
+    for (int32_t id = from - 1; id <= from + 40; ++id) {
+      SCOPED_TRACE(id);
+      const bool gone = id >= from && id < from + 40 && (firstCommits || (id - from) % 2 == 1);
+      EXPECT_EQ(Client->Query(u"SELECT n FROM n WHERE id = " + zvIntToDecStr(id)),
+                gone ? DmlStrings{} : DmlStrings{"0"});
+    }
+  }
+  // 40 rows gone in the first round, 20 in the second.
+  EXPECT_EQ(Client->Query(u"SELECT COUNT(*) FROM n WHERE n + 0 = 0"), DmlStrings{"240"});
+  EXPECT_EQ(Client->Query(u"SELECT COUNT(*) FROM n WHERE id BETWEEN 1 AND 300"), DmlStrings{"240"});
+  mine->Close();
+  theirs->Close();
+}
+
 // Prepared changes by key keep their table on the key's index between executions; another session moves keys
 // between them (a row leaves key 5, another row takes it, a new row takes it after a delete): each execution changes
 // the row that holds the key now, and the index finds every row by its new key afterwards.
