@@ -68,6 +68,17 @@ void zvInstallTableCursorStartWith() noexcept;
 // The pseudo reference of a cursor: high 32 bits 0x7FFFFFFF (no record has it), low 32 bits the cursor's handle.
 TzvRefNr zvCursorSelfRefNr(TzvHandle aHandle) noexcept;
 
+// A leaf entry of a static-key B*-tree index as a path stood on it: which record, which leaf and slot, and the leaf's
+// change counter and LSN at that moment.
+struct TzvIndexLeafSpot {
+  const TzvBaseIndexEngine* Index = nullptr;
+  TzvRefNr RefNr = 0;
+  uint32_t Page = 0;
+  int32_t Item = 0;
+  int64_t Counter = 0;
+  TzvLSN LSN = 0;
+};
+
 // The cursor is an entry of its table's cursor list and, while it uses a transaction's content lock, of that link's
 // cursor list (TzvServerTableCursorLink is both: stcTransLink and its list links come with it).
 class TzvServerTableCursor : public TzvServerBaseCursor, public TzvServerTableCursorLink {
@@ -178,7 +189,16 @@ public:
   // record's own key instead of searching the index for it (zvsrServerTableCursorRead.cpp). zvrcNoAssociatedIndex
   // (nothing done) where the cursor has no such index, a range or a filter; zvrcKeyFiltered where the index leaves
   // the record out. Either way the caller reads the record on no index.
-  TzvResult sacGetRecordByIDOnKey(TzvRefNr aRefNr, TzvLockType aLockType, PzvRecordBuffer aData);
+  // aSpot, where given: the leaf entry a walk of the same index found the record on (sacNoteLeafSpot); the path
+  // takes it back, so that a change through the path finds its entry in that leaf, if the leaf has not changed since,
+  // without descending the index (the index engine checks the leaf's change counter and LSN as for any kept path).
+  TzvResult sacGetRecordByIDOnKey(TzvRefNr aRefNr, TzvLockType aLockType, PzvRecordBuffer aData,
+                                  const TzvIndexLeafSpot* aSpot = nullptr);
+  // Notes the leaf entry the path stands on now in the static-key B*-tree index, as a walk's record iterator sees
+  // it; false (aSpot untouched) for any other index or position.
+  bool sacNoteLeafSpot(TzvIndexLeafSpot& aSpot) const;
+  // The path on record aSpot.RefNr by its own key takes aSpot's leaf entry (same index and record only).
+  void stcTakeLeafSpot(const TzvIndexLeafSpot& aSpot);
   // The range test of aKey (-1 before the range, 1 after it, 0 inside or without an index).
   int32_t stcCompareKeyToRange(const void* aKey);
   // Revalidates the path and applies the range test; the path's state (0 on a record).

@@ -3,6 +3,9 @@
 #include "zvsrIndexEngine.h"
 #include "zvsrRecordEngine.h"
 #include "zvsrServerTableCursor.h"
+#include "zvseStaticKeyBstarTree.h"
+
+#include <typeinfo>
 
 namespace {
 
@@ -111,6 +114,33 @@ TzvResult TzvServerTableCursor::sacGetRecordByID(TzvRefNr aRefNr, PzvRecordBuffe
   if (result == 0 && stcTable->RecordEngine() != nullptr)
     stcTable->RecordEngine()->ReadRecord(ActiveTrans(), aRefNr, aRecordBuffer);
   return result;
+}
+
+// ---- a walk's leaf entry, kept for a later change of the same record ----------------------------------------------
+
+bool TzvServerTableCursor::sacNoteLeafSpot(TzvIndexLeafSpot& aSpot) const {
+  if (stcIndexEngine == nullptr || stcIndexPath == nullptr ||
+      typeid(*stcIndexEngine) != typeid(TzvStaticKeyBstarTreeIndexEngine))
+    return false;
+  const auto* path = TzvStaticKeyBstarTreeIndexPath::OwnClass(stcIndexPath);
+  if (path == nullptr || path->Position != TzvIndexPathPosition::ippOnKey || path->Deleted || path->Page == 0 ||
+      path->RefNr == 0)
+    return false;
+  aSpot = {stcIndexEngine, path->RefNr, path->Page, path->Item, path->Counter, path->LSN};
+  return true;
+}
+
+void TzvServerTableCursor::stcTakeLeafSpot(const TzvIndexLeafSpot& aSpot) {
+  auto* path = TzvStaticKeyBstarTreeIndexPath::OwnClass(stcIndexPath);
+  // Only a path standing on that record by its own key: the leaf entry adds where it lies, the index engine checks
+  // by the leaf's change counter and LSN that it still lies there before it trusts it.
+  if (path == nullptr || aSpot.Index != stcIndexEngine || aSpot.Page == 0 || path->RefNr != aSpot.RefNr ||
+      path->Position != TzvIndexPathPosition::ippOnKey || path->Deleted || !path->KeyValid)
+    return;
+  path->Page = aSpot.Page;
+  path->Item = aSpot.Item;
+  path->Counter = aSpot.Counter;
+  path->LSN = aSpot.LSN;
 }
 
 // ---- keys ----------------------------------------------------------------------------------------------------------

@@ -295,7 +295,8 @@ TzvResult TzvServerTableCursor::sbcRecordGet(TzvLockType aLockType, PzvRecordBuf
 // Only where the path can stand on the record by its own key alone: a key of fields in the static-key B*-tree, no
 // range, no filter, no key filter, not a cache cursor. Anything else answers zvrcNoAssociatedIndex before touching the
 // path, and the caller reads the record on no index.
-TzvResult TzvServerTableCursor::sacGetRecordByIDOnKey(TzvRefNr aRefNr, TzvLockType aLockType, PzvRecordBuffer aData) {
+TzvResult TzvServerTableCursor::sacGetRecordByIDOnKey(TzvRefNr aRefNr, TzvLockType aLockType, PzvRecordBuffer aData,
+                                                      const TzvIndexLeafSpot* aSpot) {
   if (sbcIsWriteOnly) return stcWriteOnlyRead(zvrcNoCurrentRecord);
   if (aData == nullptr || aRefNr == 0 || stcIndexEngine == nullptr || IsCache() || stcRangeStart.riValid ||
       stcRangeEnd.riValid || ActiveOrNil(sbcFilter) != nullptr || ActiveOrNil(sbcKeyFilter) != nullptr ||
@@ -305,7 +306,9 @@ TzvResult TzvServerTableCursor::sacGetRecordByIDOnKey(TzvRefNr aRefNr, TzvLockTy
   if (keys == nullptr || (typeid(*keys) != typeid(TzvCompKeyEngine) && typeid(*keys) != typeid(TzvNoNullCompKeyEngine)))
     return zvrcNoAssociatedIndex;
   stcIndexPath->SetToRecord(nullptr, aRefNr);
-  return stcRecordGet(aLockType, aData, true);
+  const TzvResult result = stcRecordGet(aLockType, aData, true);
+  if (result == 0 && aSpot != nullptr) stcTakeLeafSpot(*aSpot);
+  return result;
 }
 
 // Under the content lock: reads the path's record into aInto and gives the path that record's own key, built with

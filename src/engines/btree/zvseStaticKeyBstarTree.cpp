@@ -944,11 +944,14 @@ void TzvStaticKeyBstarTreeIndexEngine::Walk(TzvBaseTransaction* aTrans, TzvBaseI
     if (onePoint && pastFar(image)) return TzvStepVerdict::svAccept;
     const TzvRefNr refNr = KeysAreRefs() ? zvBlockField<TzvRefNr>(image, 0) : LeafRefNr(aLeaf, aSlot);
     const bool atMarker = hasMarker && (aForward ? pos.Page == markerPage && aSlot == markerItem : refNr == markerRefNr);
-    // The iterators see the path on the entry.
+    // The iterators see the path on the entry, with the leaf's change counter and LSN (a record iterator may note
+    // the entry for a later change of its record).
     path->Position = P::ippOnKey;
     path->Page = pos.Page;
     path->Item = aSlot;
     path->RefNr = refNr;
+    path->Counter = zvIbhChangeCounter(aLeaf);
+    path->LSN = zvBlockLSN(aLeaf);
     const bool inRange = !tested || !range.OutsideTested(image);
     if (inRange && (aKeyFilter == nullptr || aKeyFilter->MatchesBuffer(image))) {
       bool skip = false;

@@ -12,6 +12,7 @@
 #include "zvsqlTableProxy.h"
 #include "zvsrServerTableCursor.h"
 
+#include <algorithm>
 #include <typeinfo>
 
 // ---- binding ----
@@ -165,6 +166,13 @@ bool TzvSqlUpdateList::RefersTo2(const TzvString& aTableName, const TzvString& a
 
 namespace {
 
+// The target's cursor where it is a table cursor of this server, else nil.
+TzvServerTableCursor* zvTargetTableCursor(TzvSqlTableProxy* aTable) {
+  TzvSqlAbstractCursor* cursor = aTable->Cursor();
+  return cursor != nullptr && typeid(*cursor) == typeid(TzvServerTableCursor) ? static_cast<TzvServerTableCursor*>(cursor)
+                                                                             : nullptr;
+}
+
 // The change phase reads each record again by its identity, wherever its key lies now, as a read on no index does.
 // A search through an index leaves the target's cursor on that index; switching it to no index here and back on the
 // next search cost two index switches per execution. Where the cursor's path can stand on the record by the record's
@@ -174,18 +182,20 @@ namespace {
 class TzvChangeReader {
 public:
   explicit TzvChangeReader(TzvSqlTableProxy* aTable) : fTable(aTable) {
-    TzvSqlAbstractCursor* cursor = aTable->Cursor();
+    TzvServerTableCursor* cursor = zvTargetTableCursor(aTable);
     const TzvString& index = aTable->IndexName();
-    if (cursor != nullptr && typeid(*cursor) == typeid(TzvServerTableCursor) && aTable->ExternalIndexTable() == nullptr &&
-        !aTable->HoldsNewRecord() && !index.empty() && index != zvSqlUnknownIndexName)
-      fCursor = static_cast<TzvServerTableCursor*>(cursor);
+    if (cursor != nullptr && aTable->ExternalIndexTable() == nullptr && !aTable->HoldsNewRecord() && !index.empty() &&
+        index != zvSqlUnknownIndexName)
+      fCursor = cursor;
     else
       aTable->SetIndex(TzvString());
   }
 
-  TzvResult Read(TzvRefNr aID) {
+  // aSpot: where the search's walk found the record in the index, when it noted it.
+  TzvResult Read(TzvRefNr aID, const TzvIndexLeafSpot* aSpot) {
     if (fCursor != nullptr) {
-      const TzvResult result = fCursor->sacGetRecordByIDOnKey(aID, TzvLockType::zvltWriteLock, fTable->RecordBuffer());
+      const TzvResult result =
+          fCursor->sacGetRecordByIDOnKey(aID, TzvLockType::zvltWriteLock, fTable->RecordBuffer(), aSpot);
       if (result != zvrcNoAssociatedIndex && result != zvrcKeyFiltered) {
         fTable->NoRecord = result != 0;
         return result;
@@ -207,7 +217,13 @@ struct TzvChangeSearch {
   // Two 32-bit entries per record, low half first, charged to the statement's memory cap.
   std::vector<uint32_t> Identities;
   TzvSqlMemoryAccount IdentityBytes;
+  // The target's own table cursor, where it is one: the index entry the walk found the first record on is noted,
+  // so that a change through the index takes the entry in its leaf instead of a second descent (a keyed DELETE).
+  TzvServerTableCursor* Cursor = nullptr;
+  TzvIndexLeafSpot FirstSpot;
+  bool HasFirstSpot = false;
 };
+
 
 } // namespace
 
@@ -218,7 +234,7 @@ int32_t TzvSqlSearchedChange::Run(TzvSqlContext* aContext, int32_t& aRecordsRead
   int32_t result = database->StartTransactionWith({&FT, 1}, true, true, false, false, false);
   if (result != 0) return result;
   aRowsAffected = 0;
-  TzvChangeSearch search{FT, {}, {}};
+  TzvChangeSearch search{FT, {}, {}, nullptr, {}, false};
   std::vector<uint32_t>& identities = search.Identities;
   int32_t done = 0;
   try {
@@ -231,12 +247,20 @@ int32_t TzvSqlSearchedChange::Run(TzvSqlContext* aContext, int32_t& aRecordsRead
       RowBuilder->ClearColumnList();
     }
     RowBuilder->FTargetTable = nullptr;
+    search.Cursor = zvTargetTableCursor(FT);
     RowBuilder->Execute(
         aContext, UseIndexes(),
         [found = &search](void*) {
           const auto id = static_cast<uint64_t>(found->Table->GetCurrentRecordID());
           std::vector<uint32_t>& ids = found->Identities;
-          if (ids.size() == ids.capacity()) found->IdentityBytes.Charge((ids.capacity() + 2) * sizeof(uint32_t));
+          if (ids.empty() && found->Cursor != nullptr)
+            found->HasFirstSpot = found->Cursor->sacNoteLeafSpot(found->FirstSpot) && found->FirstSpot.RefNr == static_cast<TzvRefNr>(id);
+          if (ids.size() == ids.capacity()) {
+            // Room for four records at first (one allocation for a keyed change), then doubling; charged as taken.
+            const size_t more = std::max<size_t>(ids.capacity(), 8);
+            found->IdentityBytes.Charge(more * sizeof(uint32_t));
+            ids.reserve(ids.capacity() + more);
+          }
           ids.push_back(static_cast<uint32_t>(id));
           ids.push_back(static_cast<uint32_t>(id >> 32));
           return true;
@@ -247,7 +271,7 @@ int32_t TzvSqlSearchedChange::Run(TzvSqlContext* aContext, int32_t& aRecordsRead
     for (size_t i = 0; 2 * i < identities.size() && result == 0; ++i) {
       CheckDeadline(i, done, true);
       const TzvRefNr id = static_cast<TzvRefNr>(identities[2 * i] | (static_cast<uint64_t>(identities[2 * i + 1]) << 32));
-      result = reader.Read(id);
+      result = reader.Read(id, i == 0 && search.HasFirstSpot ? &search.FirstSpot : nullptr);
       if (result == 0) result = ChangeRecord(aContext, i, done);
       CheckDeadline(i, done, false);
       if (result == 0) ++done;

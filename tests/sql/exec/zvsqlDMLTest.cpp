@@ -370,6 +370,154 @@ TEST_F(SqlDmlTest, TheChangePhaseFindsEachRecordWhereverItsKeyLiesNow) {
   }
 }
 
+// What another cursor of the statement's transaction does between the search and the change phase of a keyed
+// change of record 50000 (ids 1000, 2000 ... 200000): set by the test below, read by its phase hook.
+enum class TzvLeafChange { lcNone, lcPriorGone, lcNextGone, lcSplitBefore, lcTargetMoved };
+TzvLeafChange gLeafChange = TzvLeafChange::lcNone;
+
+void zvChangeTheTargetsLeaf(TzvSqlTableProxy* aTarget) {
+  SqlTableRef other(aTarget->Duplicate(nullptr));
+  other->SetIndex(TzvString());
+  const auto seek = [&](int32_t aId) {
+    bool found = other->First();
+    while (found && other->FieldByName(u"id")->GetValue().AsInt64() != aId) found = other->Next();
+    ASSERT_TRUE(found) << aId;
+  };
+  switch (gLeafChange) {
+  case TzvLeafChange::lcNone:
+    break;
+  case TzvLeafChange::lcPriorGone:
+    seek(49000);
+    ASSERT_EQ(other->Delete(), 0);
+    break;
+  case TzvLeafChange::lcNextGone:
+    seek(51000);
+    ASSERT_EQ(other->Delete(), 0);
+    break;
+  case TzvLeafChange::lcSplitBefore:
+    // Enough keys right before the target that its leaf splits and the entry moves to another leaf.
+    for (int32_t i = 1; i <= 600; ++i) {
+      other->Insert();
+      other->FieldByName(u"id")->SetValue(TzvVariant(49000 + i));
+      other->FieldByName(u"v")->SetValue(TzvVariant(7));
+      ASSERT_EQ(other->Post(false), 0);
+    }
+    break;
+  case TzvLeafChange::lcTargetMoved:
+    seek(50000);
+    other->FieldByName(u"id")->SetValue(TzvVariant(5));
+    ASSERT_EQ(other->Update(), 0);
+    break;
+  }
+}
+
+// A keyed change takes the primary key's entry where its search found it, unless the leaf changed in between: then
+// the entry is found again (moved within the leaf, gone to another leaf after a split, or the record under another
+// key), and exactly the target's entry goes. The table read by scan and through the key's index must agree.
+TEST_F(SqlDmlTest, AKeyedChangeRemovesExactlyItsOwnEntryWhateverChangedItsLeafBetweenThePhases) {
+  struct TCase {
+    TzvLeafChange Change;
+    const char16_t* Statement;
+    int32_t Affected;
+    DmlStrings Near; // id, v from 48000 to 52000 afterwards (the split's new rows left out)
+  };
+  const TCase cases[] = {
+      {TzvLeafChange::lcNone, u"DELETE FROM ks WHERE id = ?", 1, {"48000|0", "49000|0", "51000|0", "52000|0"}},
+      {TzvLeafChange::lcPriorGone, u"DELETE FROM ks WHERE id = ?", 1, {"48000|0", "51000|0", "52000|0"}},
+      {TzvLeafChange::lcNextGone, u"DELETE FROM ks WHERE id = ?", 1, {"48000|0", "49000|0", "52000|0"}},
+      {TzvLeafChange::lcSplitBefore, u"DELETE FROM ks WHERE id = ?", 1,
+       {"48000|0", "49000|0", "51000|0", "52000|0"}},
+      {TzvLeafChange::lcTargetMoved, u"DELETE FROM ks WHERE id = ?", 1,
+       {"48000|0", "49000|0", "51000|0", "52000|0"}},
+      {TzvLeafChange::lcNone, u"UPDATE ks SET id = id + 1, v = 1 WHERE id = ?", 1,
+       {"48000|0", "49000|0", "50001|1", "51000|0", "52000|0"}},
+      {TzvLeafChange::lcPriorGone, u"UPDATE ks SET id = id + 1, v = 1 WHERE id = ?", 1,
+       {"48000|0", "50001|1", "51000|0", "52000|0"}},
+      {TzvLeafChange::lcSplitBefore, u"UPDATE ks SET id = id + 500, v = 1 WHERE id = ?", 1,
+       {"48000|0", "49000|0", "50500|1", "51000|0", "52000|0"}},
+      {TzvLeafChange::lcTargetMoved, u"UPDATE ks SET id = id + 1, v = 1 WHERE id = ?", 1,
+       {"48000|0", "49000|0", "51000|0", "52000|0"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(zvStringToUtf8(TzvString(c.Statement)) + " after change " +
+                 std::to_string(static_cast<int32_t>(c.Change)));
+    Client->Run(u"DROP TABLE ks");
+    ASSERT_EQ(Client->Run(u"CREATE TABLE ks (id INTEGER PRIMARY KEY, v INTEGER)"), 0) << Client->Error;
+    TzvString fill = u"INSERT INTO ks VALUES (1000, 0)";
+    for (int32_t i = 2; i <= 200; ++i) fill += u", (" + zvIntToDecStr(1000 * i) + u", 0)";
+    ASSERT_EQ(Client->Run(fill), 0) << Client->Error;
+    gLeafChange = c.Change;
+    zvSqlDMLPhaseHook() = zvChangeTheTargetsLeaf;
+    TzvAbstractStatement* change = Prepare(c.Statement);
+    const TzvDmlRun run = zvDmlRunWith(change, {50000});
+    change->Close();
+    zvSqlDMLPhaseHook() = nullptr;
+    EXPECT_EQ(run.Code, 0) << run.Error;
+    EXPECT_EQ(run.Affected, c.Affected);
+    EXPECT_EQ(Client->Query(u"SELECT id, v FROM ks WHERE id BETWEEN 48000 AND 52000 AND v <> 7"), c.Near);
+    // The record moved to key 5 keeps that key wherever the change phase found it.
+    const bool moved = c.Change == TzvLeafChange::lcTargetMoved;
+    const bool deleted = std::u16string_view(c.Statement).starts_with(u"DELETE");
+    EXPECT_EQ(Client->Query(u"SELECT id, v FROM ks WHERE id < 1000"),
+              moved ? (deleted ? DmlStrings{} : DmlStrings{"6|1"}) : DmlStrings{});
+    // Every record once through the index and once by scan, and no entry without its record.
+    const DmlStrings byScan = Client->Query(u"SELECT COUNT(*), SUM(id) FROM ks WHERE v + 0 >= 0");
+    EXPECT_EQ(Client->Query(u"SELECT COUNT(*), SUM(id) FROM ks WHERE id BETWEEN 0 AND 1000000"), byScan);
+    int32_t expected = 200 - (deleted ? 1 : 0);
+    if (c.Change == TzvLeafChange::lcPriorGone || c.Change == TzvLeafChange::lcNextGone) --expected;
+    if (c.Change == TzvLeafChange::lcSplitBefore) expected += 600;
+    EXPECT_EQ(byScan.empty() ? std::string() : byScan[0].substr(0, byScan[0].find('|')), std::to_string(expected));
+    EXPECT_EQ(Client->Query(u"SELECT id FROM ks WHERE id = 50000"), DmlStrings{});
+  }
+}
+
+// Two sessions delete neighbouring keys of the same leaves by prepared DELETE, each in its own explicit transaction:
+// the second waits for the first's table lock, then finds and takes its entries in the leaves as the first left them
+// (committed or rolled back). Exactly the rows each kept transaction deleted are gone; every survivor is found by key
+// and by scan. The wait ends by the second database's time-out (10 s) at the latest.
+TEST_F(SqlDmlTest, TwoSessionsDeletingNeighbouringKeysTakeOnlyTheirOwnEntries) {
+  MakeCounters(300);
+  TzvAbstractDatabase* opened = nullptr;
+  ASSERT_EQ(NewSession()->DatabaseOpen(opened, u"Path", Under("db"), nullptr, TzvOpenMode::omReadWrite,
+                                       TzvShareMode::smShared, 10000),
+            0);
+  auto* second = static_cast<TzvServerDatabase*>(opened);
+  TzvAbstractStatement* mine = Prepare(u"DELETE FROM n WHERE id = ?");
+  TzvAbstractStatement* theirs = Prepare(u"DELETE FROM n WHERE id = ?", second);
+  for (const bool firstCommits : {true, false}) {
+    SCOPED_TRACE(firstCommits ? "the first commits" : "the first rolls back");
+    const int32_t from = firstCommits ? 100 : 200;
+    ASSERT_EQ(Db->TransactionStart(false, false), 0);
+    for (int32_t id = from; id < from + 40; id += 2) EXPECT_EQ(zvDmlRunWith(mine, {id}).Affected, 1) << id;
+    std::atomic<int32_t> deleted{0};
+    std::thread other([&] {
+      ASSERT_EQ(second->TransactionStart(false, false), 0);
+      for (int32_t id = from + 1; id < from + 40; id += 2) {
+        const TzvDmlRun run = zvDmlRunWith(theirs, {id});
+        EXPECT_EQ(run.Affected, 1) << id << " " << run.Error;
+        if (run.Affected == 1) ++deleted;
+      }
+      EXPECT_EQ(second->TransactionCommit(), 0);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(deleted.load(), 0); // waiting for the first session's transaction
+    EXPECT_EQ(firstCommits ? Db->TransactionCommit() : Db->TransactionRollback(), 0);
+    other.join();
+    EXPECT_EQ(deleted.load(), 20);
+    for (int32_t id = from - 1; id <= from + 40; ++id) {
+      SCOPED_TRACE(id);
+      const bool gone = id >= from && id < from + 40 && (firstCommits || (id - from) % 2 == 1);
+      EXPECT_EQ(Client->Query(u"SELECT n FROM n WHERE id = " + zvIntToDecStr(id)),
+                gone ? DmlStrings{} : DmlStrings{"0"});
+    }
+  }
+  // 40 rows gone in the first round, 20 in the second.
+  EXPECT_EQ(Client->Query(u"SELECT COUNT(*) FROM n WHERE n + 0 = 0"), DmlStrings{"240"});
+  EXPECT_EQ(Client->Query(u"SELECT COUNT(*) FROM n WHERE id BETWEEN 1 AND 300"), DmlStrings{"240"});
+  mine->Close();
+  theirs->Close();
+}
+
 // Prepared changes by key keep their table on the key's index between executions; another session moves keys
 // between them (a row leaves key 5, another row takes it, a new row takes it after a delete): each execution changes
 // the row that holds the key now, and the index finds every row by its new key afterwards.
