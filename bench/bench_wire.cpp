@@ -25,7 +25,9 @@
 //     server answers 2 and the 16 bytes; on a cacheable copy of the table), against a prepared SELECT by primary key;
 //   - inserts: a transaction per record (start, 817, commit), commits not fail-safe against BEGIN, a prepared INSERT,
 //     COMMIT with synchronous_commit off, fail-safe against the same with synchronous_commit on;
-//   - a full scan in 901 batches of 1,000 records against FETCH 1000 from a cursor.
+//   - a full scan by 901 batches of 256 KB with two requests in flight (the batch line by count: 1,000 records, one
+//     request at a time, as the client asked before), every value of every record read in place, against FETCH 1000
+//     from a cursor with every value of every row read (PQgetvalue).
 //   The point reads (884) and the scan also run through the Blowfish/RC4 tunnel (a zv_wire_server of their own with
 //   --secured-key: the server executable's work settings carry no tunnel key yet; the client over a send-mode secured
 //   transport around its TCP transport), compared with the same runs over plain TCP (the tunnel's cost) and with
@@ -958,9 +960,10 @@ struct TzvRoadBenchScanShape {
   size_t Window = 1;
 };
 
-// Byte-sized batches with several in flight; ZV_BENCH_SCAN_CUTOFF (bytes) and ZV_BENCH_SCAN_WINDOW change them.
+// Byte-sized batches with several in flight; ZV_BENCH_SCAN_CUTOFF (bytes) and ZV_BENCH_SCAN_WINDOW change them. 256 KB
+// and two in flight gave the least time and CPU of the shapes tried (16 KB to 256 KB, one to four in flight).
 TzvRoadBenchScanShape zvRoadBenchStreamShape() {
-  TzvRoadBenchScanShape shape{64 * 1024, -1, 4};
+  TzvRoadBenchScanShape shape{256 * 1024, -1, 2};
   if (const char* v = std::getenv("ZV_BENCH_SCAN_CUTOFF"); v != nullptr && *v != 0) shape.Cutoff = std::atoi(v);
   if (const char* v = std::getenv("ZV_BENCH_SCAN_WINDOW"); v != nullptr && *v != 0)
     shape.Window = static_cast<size_t>(std::max(1, std::atoi(v)));
@@ -976,35 +979,26 @@ void zvRoadBenchScan(benchmark::State& state, TzvRoadBenchPath aPath,
   const TzvRoadBenchLayout& layout = zvRoadBenchLayout(false);
   const TzvFieldsDescriptor& fields = *layout.Dict->FieldsDescriptor();
   const int32_t fieldCount = fields.FieldCount();
-  const TzvWireRequest first = zvWireCursorRecordGetBatch2(cursor, aShape.Cutoff, aShape.MaxRecords, zvRoadBenchSetToBegin);
-  const TzvWireRequest next = zvWireCursorRecordGetBatch2(cursor, aShape.Cutoff, aShape.MaxRecords, 0);
   int64_t rows = 0, sum = 0;
   for (auto _ : state) {
     int64_t seen = 0;
-    bool started = false, ended = false;
+    bool ended = false;
     std::string error;
-    const TzvResult sent = client->SendPipelined(
-        [&]() -> const TzvWireRequest* {
-          if (ended) return nullptr;
-          const TzvWireRequest* r = started ? &next : &first;
-          started = true;
-          return r;
-        },
-        [&](const TzvWireReplyView& aReply) {
+    const TzvResult sent = zvWireScanBatches(
+        *client, cursor, aShape.Cutoff, aShape.MaxRecords, aShape.Window, [&](const TzvWireReplyView& aReply) {
           TzvWireBatchHeader header;
           if (aReply.Code != 0 || !zvWireBatchRecords(aReply.Data, aReply.Size, layout.RecordLength, header,
                                                       [&](const uint8_t* aRecord) {
                                                         sum += zvRoadBenchTouchRecord(fields, fieldCount, aRecord);
                                                       })) {
             if (error.empty()) error = "901 failed: " + std::to_string(aReply.Code);
-            ended = true;
-            return;
+            return false;
           }
           if (ended && header.Count != 0 && error.empty()) error = "a batch came after the end";
           seen += header.Count;
           if (header.Count == 0 || header.InnerError == zvRoadBenchAtEnd) ended = true;
-        },
-        aShape.Window);
+          return !ended;
+        });
     if (sent != 0 && error.empty()) error = "the connection was lost";
     if (error.empty() && seen != zvRoadBenchRows) error = "the scan saw " + std::to_string(seen) + " rows";
     if (!error.empty()) {

@@ -624,35 +624,10 @@ void TzvWinsockServerConnection::DoWrite(TzvTransportID aTransportID, TzvSession
       ++msg.msg_iov;
       --msg.msg_iovlen;
     }
-    if (msg.msg_iovlen == 0) break;
+    if (msg.msg_iovlen == 0) return;
     msg.msg_iov[0].iov_base = static_cast<uint8_t*>(msg.msg_iov[0].iov_base) + sent;
     msg.msg_iov[0].iov_len -= sent;
   }
-  // A reply longer than one segment ends in a short one, which the small-segment delay holds until the client has
-  // acknowledged the segments before it; the client waits for the whole reply and acknowledges late, so the rest
-  // would come only after the client's delayed acknowledgement (tens of milliseconds per record batch). Setting the
-  // no-delay option sends what the stack holds at once; clearing it again keeps the delay for later small writes.
-  if (more == 0 && h.bhLength > wsscSegmentSize()) {
-    std::lock_guard<std::mutex> guard(wsscHandleLock);
-    const int fd = wsscHandle.load();
-    if (fd >= 0) {
-      int on = 1, off = 0;
-      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &off, sizeof off);
-    }
-  }
-}
-
-uint32_t TzvWinsockServerConnection::wsscSegmentSize() {
-  uint32_t size = wsscSegment.load(std::memory_order_relaxed);
-  if (size != 0) return size;
-  int mss = 0;
-  socklen_t len = sizeof mss;
-  const int fd = wsscHandle.load();
-  // Unknown (a closed socket): the smallest segment any IPv4 path carries.
-  size = fd >= 0 && getsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &mss, &len) == 0 && mss > 0 ? uint32_t(mss) : 536u;
-  wsscSegment.store(size, std::memory_order_relaxed);
-  return size;
 }
 
 void TzvWinsockServerConnection::ReceiveBlocking(void* aBuffer, size_t aLen) {

@@ -174,8 +174,6 @@ private:
   void AfterMessage();
   // While a message is handled: whether a whole header of a request (type 1) came behind it.
   bool wsscFollowingRequest() const;
-  // The connection's largest segment (asked of the stack once, kept).
-  uint32_t wsscSegmentSize();
   // The deferred message's completion: dispatches it (its delay served), wipes the copy, goes on as AfterMessage.
   void RunDeferred();
   // One step of the reader for one completion (IoCompleted's body).
@@ -185,7 +183,6 @@ private:
 
   std::mutex wsscHandleLock; // Receive arming and closing; writes re-check the handle under it
   std::mutex wsscWriteLock;  // one writer at a time
-  std::atomic<uint32_t> wsscSegment{0}; // wsscSegmentSize's answer, 0 until asked
   std::unique_ptr<uint8_t[]> wsscInBufferStd;
   std::vector<uint8_t> wsscInBufferLarge;
   uint8_t* wsscInBuffer = nullptr;

@@ -832,6 +832,25 @@ TzvResult TzvWireClient::SendPipelined(const std::function<const TzvWireRequest*
   return result;
 }
 
+TzvResult zvWireScanBatches(TzvWireClient& aClient, TzvBaseID aCursor, int32_t aCutoff, int32_t aMaxRecords,
+                            size_t aWindow, const std::function<bool(const TzvWireReplyView&)>& aOnReply) {
+  constexpr uint8_t cSetToBegin = 0x10; // gboSetToBeginOrEnd
+  const TzvWireRequest first = zvWireCursorRecordGetBatch2(aCursor, aCutoff, aMaxRecords, cSetToBegin);
+  const TzvWireRequest next = zvWireCursorRecordGetBatch2(aCursor, aCutoff, aMaxRecords, 0);
+  bool started = false, goesOn = true;
+  return aClient.SendPipelined(
+      [&]() -> const TzvWireRequest* {
+        if (!goesOn) return nullptr;
+        const TzvWireRequest* r = started ? &next : &first;
+        started = true;
+        return r;
+      },
+      [&](const TzvWireReplyView& aReply) {
+        if (!aOnReply(aReply)) goesOn = false;
+      },
+      aWindow);
+}
+
 void TzvWireClient::Disconnect() {
   fSession = 0;
   fLater.clear();

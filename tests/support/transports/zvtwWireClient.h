@@ -377,3 +377,10 @@ private:
   TzvSessionID fSession = 0;
   int32_t fServerVersion = 0;
 };
+
+// A whole record scan of aCursor by 901 batches (aCutoff bytes or aMaxRecords records each, -1: no limit), from the
+// start (the first request sets the cursor to its beginning), with aWindow requests in flight. Each reply goes to
+// aOnReply, which answers whether the scan goes on (false once a batch reached the end or a reply failed); the
+// replies of requests already written still come to it. Answers what SendPipelined answers.
+TzvResult zvWireScanBatches(TzvWireClient& aClient, TzvBaseID aCursor, int32_t aCutoff, int32_t aMaxRecords,
+                            size_t aWindow, const std::function<bool(const TzvWireReplyView&)>& aOnReply);
