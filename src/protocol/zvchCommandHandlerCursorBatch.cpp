@@ -158,7 +158,12 @@ void TzvServerCommandHandler::CursorRecordGetBatch(TzvDataMessage* aMessage) {
     result = cursor->RecordGetBatch(cutoff, options, rawAccess, maxRecords,
                                     !options.Contains(TzvRecordGetBatchExOption::gboBackwards));
   }
-  const std::unique_ptr<TzvBatchStreamAccess> access(rawAccess);
+  std::unique_ptr<TzvBatchStreamAccess> access(rawAccess);
+  if (access != nullptr && access->Size() == 0) {
+    // The cursor never started the batch (a started one holds its header): answered as without an access.
+    zvchCbKeepStream(access.get());
+    access.reset();
+  }
   if (cached && access != nullptr && !part.CacheInfos.empty()) {
     // Entries the client holds unchanged shrink to their cache info; when it holds exactly this batch and asked for
     // that answer, only the header goes back (with the read's inner error) and the result says so.
