@@ -25,7 +25,9 @@
 //     server answers 2 and the 16 bytes; on a cacheable copy of the table), against a prepared SELECT by primary key;
 //   - inserts: a transaction per record (start, 817, commit), commits not fail-safe against BEGIN, a prepared INSERT,
 //     COMMIT with synchronous_commit off, fail-safe against the same with synchronous_commit on;
-//   - a full scan in 901 batches of 1,000 records against FETCH 1000 from a cursor.
+//   - a full scan by 901 batches of 256 KB with two requests in flight (the batch line by count: 1,000 records, one
+//     request at a time, as the client asked before), every value of every record read in place, against FETCH 1000
+//     from a cursor with every value of every row read (PQgetvalue).
 //   The point reads (884) and the scan also run through the Blowfish/RC4 tunnel (a zv_wire_server of their own with
 //   --secured-key: the server executable's work settings carry no tunnel key yet; the client over a send-mode secured
 //   transport around its TCP transport), compared with the same runs over plain TCP (the tunnel's cost) and with
@@ -923,31 +925,89 @@ void BM_WireRoadInsertFailSafe(benchmark::State& state) {
 }
 BENCHMARK(BM_WireRoadInsertFailSafe)->Threads(1)->Threads(16)->UseRealTime();
 
-void zvRoadBenchScan(benchmark::State& state, TzvRoadBenchPath aPath) {
+// Reads every value of a road record as a client program would: the ID, the name's characters up to its end, and
+// for the other fields their NULL state (their first byte when set); answers a checksum.
+int64_t zvRoadBenchTouchRecord(const TzvFieldsDescriptor& aFields, int32_t aFieldCount, const uint8_t* aRecord) {
+  int64_t sum = 0;
+  for (int32_t i = 0; i < aFieldCount; ++i) {
+    const void* value = nullptr;
+    int32_t size = 0;
+    TzvFieldType type{};
+    if (!aFields.GetRecordFieldForFilter(i, aRecord, value, size, type)) {
+      ++sum;
+      continue;
+    }
+    const auto* p = static_cast<const uint8_t*>(value);
+    if (type == TzvFieldType::zvtInt32) {
+      sum += zvReadInt32LE(p);
+    } else if (type == TzvFieldType::zvtWideString) {
+      int32_t n = 0;
+      while (n + 1 < size && (p[n] | p[n + 1]) != 0)
+        n += 2;
+      sum += n;
+    } else {
+      sum += p[0];
+    }
+  }
+  return sum;
+}
+
+// How a scan asks for its batches: aCutoff bytes or aMaxRecords records per batch (-1: no limit), aWindow batch
+// requests in flight.
+struct TzvRoadBenchScanShape {
+  int32_t Cutoff = -1;
+  int32_t MaxRecords = zvRoadBenchScanBatch;
+  size_t Window = 1;
+};
+
+// Byte-sized batches with several in flight; ZV_BENCH_SCAN_CUTOFF (bytes) and ZV_BENCH_SCAN_WINDOW change them. 256 KB
+// and two in flight gave the least time and CPU of the shapes tried (16 KB to 256 KB, one to four in flight).
+TzvRoadBenchScanShape zvRoadBenchStreamShape() {
+  TzvRoadBenchScanShape shape{256 * 1024, -1, 2};
+  if (const char* v = std::getenv("ZV_BENCH_SCAN_CUTOFF"); v != nullptr && *v != 0) shape.Cutoff = std::atoi(v);
+  if (const char* v = std::getenv("ZV_BENCH_SCAN_WINDOW"); v != nullptr && *v != 0)
+    shape.Window = static_cast<size_t>(std::max(1, std::atoi(v)));
+  return shape;
+}
+
+// A full scan of the road table by 901 batches, every value of every record read in place; the rows seen.
+void zvRoadBenchScan(benchmark::State& state, TzvRoadBenchPath aPath,
+                     const TzvRoadBenchScanShape& aShape = zvRoadBenchStreamShape()) {
   TzvBaseID context = 0, cursor = 0;
   auto client = zvRoadBenchConnect(state, false, context, cursor, aPath);
   if (client == nullptr) return;
-  int64_t rows = 0;
+  const TzvRoadBenchLayout& layout = zvRoadBenchLayout(false);
+  const TzvFieldsDescriptor& fields = *layout.Dict->FieldsDescriptor();
+  const int32_t fieldCount = fields.FieldCount();
+  int64_t rows = 0, sum = 0;
   for (auto _ : state) {
-    uint8_t options = zvRoadBenchSetToBegin;
     int64_t seen = 0;
-    for (;;) {
-      const TzvWireReply r = client->Send(zvWireCursorRecordGetBatch2(cursor, -1, zvRoadBenchScanBatch, options));
-      options = 0;
-      if (r.Code != 0 || r.Data.size() < 8) {
-        state.SkipWithError(("901 failed: " + std::to_string(r.Code)).c_str());
-        break;
-      }
-      const uint32_t count = zvReadUInt32LE(r.Data.data() + 4);
-      seen += count;
-      if (count == 0 || zvReadUInt32LE(r.Data.data()) == zvRoadBenchAtEnd) break;
-    }
-    if (seen < zvRoadBenchRows) {
-      state.SkipWithError(("the scan saw " + std::to_string(seen) + " rows").c_str());
+    bool ended = false;
+    std::string error;
+    const TzvResult sent = zvWireScanBatches(
+        *client, cursor, aShape.Cutoff, aShape.MaxRecords, aShape.Window, [&](const TzvWireReplyView& aReply) {
+          TzvWireBatchHeader header;
+          if (aReply.Code != 0 || !zvWireBatchRecords(aReply.Data, aReply.Size, layout.RecordLength, header,
+                                                      [&](const uint8_t* aRecord) {
+                                                        sum += zvRoadBenchTouchRecord(fields, fieldCount, aRecord);
+                                                      })) {
+            if (error.empty()) error = "901 failed: " + std::to_string(aReply.Code);
+            return false;
+          }
+          if (ended && header.Count != 0 && error.empty()) error = "a batch came after the end";
+          seen += header.Count;
+          if (header.Count == 0 || header.InnerError == zvRoadBenchAtEnd) ended = true;
+          return !ended;
+        });
+    if (sent != 0 && error.empty()) error = "the connection was lost";
+    if (error.empty() && seen != zvRoadBenchRows) error = "the scan saw " + std::to_string(seen) + " rows";
+    if (!error.empty()) {
+      state.SkipWithError(error.c_str());
       break;
     }
     rows += seen;
   }
+  benchmark::DoNotOptimize(sum);
   state.SetItemsProcessed(rows);
   zvRoadBenchDisconnect(*client, cursor);
 }
@@ -956,6 +1016,12 @@ void BM_WireRoadScan(benchmark::State& state) {
   zvRoadBenchScan(state, TzvRoadBenchPath::rbpTcp);
 }
 BENCHMARK(BM_WireRoadScan)->Threads(1)->Threads(16)->UseRealTime();
+// The scan as the client asked before: batches of 1,000 records, one request at a time.
+void BM_WireRoadScanByCount(benchmark::State& state) {
+  zvRoadBenchScan(state, TzvRoadBenchPath::rbpTcp, TzvRoadBenchScanShape{});
+}
+BENCHMARK(BM_WireRoadScanByCount)->Threads(1)->Threads(16)->UseRealTime();
+ZV_BENCH_PEER(BM_WireRoadScan, BM_WireRoadScanByCount);
 void BM_WireRoadScanLocal(benchmark::State& state) { zvRoadBenchScan(state, TzvRoadBenchPath::rbpLocal); }
 BENCHMARK(BM_WireRoadScanLocal)->Threads(1)->Threads(16)->UseRealTime();
 ZV_BENCH_PEER(BM_WireRoadScanLocal, BM_WireRoadScan);
@@ -1133,7 +1199,7 @@ void zvRoadBenchPgCursorFetch(benchmark::State& state, const char* aOtherInfo) {
   PGconn* conn = zvRoadBenchPgConnect(state, {}, aOtherInfo);
   if (conn == nullptr) return;
   const std::string fetch = "FETCH " + std::to_string(zvRoadBenchScanBatch) + " FROM scan";
-  int64_t rows = 0;
+  int64_t rows = 0, sum = 0;
   for (auto _ : state) {
     bool ok = zvRoadBenchPgOk(PQexec(conn, "BEGIN")) &&
               zvRoadBenchPgOk(PQexec(conn, "DECLARE scan NO SCROLL CURSOR FOR SELECT id, name, amount, body FROM road"));
@@ -1142,6 +1208,21 @@ void zvRoadBenchPgCursorFetch(benchmark::State& state, const char* aOtherInfo) {
       PGresult* r = PQexec(conn, fetch.c_str());
       ok = PQresultStatus(r) == PGRES_TUPLES_OK;
       const int n = ok ? PQntuples(r) : 0;
+      // Every value read, as the road's scan reads its records: the id, the name's length, the others' NULL state.
+      const int columns = ok ? PQnfields(r) : 0;
+      for (int row = 0; row < n; ++row) {
+        for (int column = 0; column < columns; ++column) {
+          if (PQgetisnull(r, row, column)) {
+            ++sum;
+          } else if (column == 0) {
+            sum += std::strtol(PQgetvalue(r, row, column), nullptr, 10);
+          } else if (column == 1) {
+            sum += PQgetlength(r, row, column);
+          } else {
+            sum += static_cast<uint8_t>(PQgetvalue(r, row, column)[0]);
+          }
+        }
+      }
       PQclear(r);
       seen += n;
       if (n == 0) break;
@@ -1153,6 +1234,7 @@ void zvRoadBenchPgCursorFetch(benchmark::State& state, const char* aOtherInfo) {
     }
     rows += seen;
   }
+  benchmark::DoNotOptimize(sum);
   state.SetItemsProcessed(rows);
   PQfinish(conn);
 #else

@@ -117,6 +117,16 @@ public:
   void FixupBlobs(TzvRecordGetBatchExOptions aOrgOptions);
 
   TzvMemoryStream* Stream() const noexcept { return bsaStream; }
+  // Hands the stream to the caller (who frees it); the access is left without one and answers an empty batch.
+  TzvMemoryStream* ReleaseStream() noexcept {
+    TzvMemoryStream* stream = bsaStream;
+    bsaStream = nullptr;
+    bsaCurrentEntry = 0;
+    bsaCurrentIndex = -1;
+    bsaInvalidCount = nullptr;
+    bsaInvalidInfos = nullptr;
+    return stream;
+  }
   uint8_t* Memory() const noexcept;
   int64_t Size() const noexcept;
   int32_t Count() const noexcept;

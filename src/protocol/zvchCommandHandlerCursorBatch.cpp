@@ -81,6 +81,38 @@ void zvchCbReadCachedPart(const TzvRequestView& aView, TzvRecordGetBatchExOption
     aPart.Marked[i] = zvReadUInt32LE(words + 4 * i);
 }
 
+// The stream of this worker's last record batch, kept for its next one. A batch stream is reserved and committed
+// address space: a fresh one per batch cost a reservation, the page faults of its commit, the wipe of the committed
+// bytes at its free and the unmapping, more than filling and sending a batch of 64 KB. The kept stream keeps its
+// commit (its size is reset when the next batch starts) and is wiped and freed as any stream when it is dropped: at
+// the thread's end, or when a batch outgrew zvchCbKeptStreamLimit (a batch of large BLOBs holds no memory after it).
+thread_local std::unique_ptr<TzvMemoryStream> tzvchCbKeptStream;
+constexpr int64_t zvchCbKeptStreamLimit = 0x80000;
+
+// An access for aCursor's batch over the kept stream, or nil (the cursor makes its own). The stream is emptied first:
+// a cursor that refuses before it starts the batch leaves the access as it got it, and the reply sends what the
+// access holds, which must never be an earlier batch (another session's rows).
+TzvBatchStreamAccess* zvchCbAccessOverKeptStream(TzvAbstractCursor* aCursor, TzvRecordGetBatchExOptions aOptions) {
+  if (tzvchCbKeptStream == nullptr) return nullptr;
+  TzvMemoryStream* stream = tzvchCbKeptStream.release();
+  stream->SetSize(0);
+  stream->SetPosition(0);
+  try {
+    return aCursor->CreateBatchStreamAccess(stream, aOptions);
+  } catch (...) {
+    delete stream; // a failed construction leaves the stream passed in to its caller
+    throw;
+  }
+}
+
+// After the reply went out: the access's stream becomes the kept one when it stayed within the limit.
+void zvchCbKeepStream(TzvBatchStreamAccess* aAccess) noexcept {
+  if (aAccess == nullptr || tzvchCbKeptStream != nullptr) return;
+  TzvMemoryStream* stream = aAccess->Stream();
+  if (stream == nullptr || stream->Capacity() > zvchCbKeptStreamLimit) return;
+  tzvchCbKeptStream.reset(aAccess->ReleaseStream());
+}
+
 } // namespace
 
 void TzvServerCommandHandler::CursorRecordGetBatch(TzvDataMessage* aMessage) {
@@ -121,10 +153,17 @@ void TzvServerCommandHandler::CursorRecordGetBatch(TzvDataMessage* aMessage) {
       (void)cursor->BlobsSetMarked(part.Marked);
   }
   TzvBatchStreamAccess* rawAccess = nullptr;
-  if (result == 0)
+  if (result == 0) {
+    rawAccess = zvchCbAccessOverKeptStream(cursor, options);
     result = cursor->RecordGetBatch(cutoff, options, rawAccess, maxRecords,
                                     !options.Contains(TzvRecordGetBatchExOption::gboBackwards));
-  const std::unique_ptr<TzvBatchStreamAccess> access(rawAccess);
+  }
+  std::unique_ptr<TzvBatchStreamAccess> access(rawAccess);
+  if (access != nullptr && access->Size() == 0) {
+    // The cursor never started the batch (a started one holds its header): answered as without an access.
+    zvchCbKeepStream(access.get());
+    access.reset();
+  }
   if (cached && access != nullptr && !part.CacheInfos.empty()) {
     // Entries the client holds unchanged shrink to their cache info; when it holds exactly this batch and asked for
     // that answer, only the header goes back (with the read's inner error) and the result says so.
@@ -145,6 +184,7 @@ void TzvServerCommandHandler::CursorRecordGetBatch(TzvDataMessage* aMessage) {
   const int64_t size = access != nullptr ? access->Size() : 0;
   TzvBaseTransport::Reply(aMessage->dmMsg, static_cast<uint32_t>(result), size > 0 ? data : nullptr,
                           static_cast<int32_t>(size));
+  zvchCbKeepStream(access.get());
 }
 
 void TzvServerCommandHandler::CursorRecordInsertBatch(TzvDataMessage* aMessage) {

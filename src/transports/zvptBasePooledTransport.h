@@ -622,6 +622,14 @@ public:
   // Answers 0, or 11276 when any request got no reply.
   TzvResult RequestTogether(const TzvTogetherRequest* aRequests, size_t aCount, TzvThreadPriority aThreadPriority,
                             uint32_t aTimeOut);
+  // Send mode: a stream of requests on one connection with up to aWindow of them written ahead of their replies
+  // (where the connection can hold writes; else aWindow is 1). aNext gives the next request (answers false when none
+  // follows); the request's data must stay valid until its reply was delivered. aNext is asked again after each
+  // reply, so a reply can end the stream; the replies of requests already written are still read and delivered, in
+  // order, so the connection stays in step. A lost connection calls back every request written and not answered with
+  // 11276 and asks aNext for no more. Every read has the connection's receive deadline. Answers 0, or 11276.
+  TzvResult RequestPipelined(const std::function<bool(TzvTogetherRequest&)>& aNext, size_t aWindow,
+                             TzvThreadPriority aThreadPriority, uint32_t aTimeOut);
   TzvResult Broadcast(TzvMsgID aMsgID, TzvThreadPriority aThreadPriority, const void* aRequestData,
                       int32_t aRequestDataLen, uint32_t aTimeOut) override;
   TzvResult TerminateConnection(TzvTransportID aTransportID, TzvSessionID aSessionID, uint32_t aTimeOut) override;
@@ -641,6 +649,9 @@ public:
                       TzvReplyCallback aReplyCallback, void* aReplyCookie);
   // A pooled client connection: idle one, or a new one that registers or attaches.
   TzvBaseClientConnection* btGetConnection();
+  // Writes one request of RequestTogether or RequestPipelined on aConnection (compressed as the transport says).
+  void btWriteRequest(TzvBaseClientConnection* aConnection, TzvThreadPriority aThreadPriority,
+                      const TzvTogetherRequest& aRequest);
   // A worker when none waits (the concrete transport calls it when it accepts a connection).
   void btCreateWorkerIfNeeded();
   TzvplCompletionQueue* CompletionQueue() const noexcept { return btCompletionQueue.get(); }

@@ -1,6 +1,7 @@
 // TzvBasePooledTransport: dispatcher, request serving and replies, registration, workers, client pool, start and
 // stop. The wire helpers, connections and records are in zvptBasePooledTransport.cpp.
 #include <algorithm>
+#include <deque>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -706,6 +707,17 @@ TzvResult TzvBasePooledTransport::Request(TzvTransportID aTransportID, TzvSessio
   }
 }
 
+namespace {
+
+// A client connection whose exchange failed midway: held writes dropped, the connection freed (never pooled again).
+void zvptDropFailedConnection(TzvBaseClientConnection* aConnection) {
+  if (aConnection == nullptr) return;
+  aConnection->bcHoldWrites(false);
+  aConnection->Free();
+}
+
+} // namespace
+
 TzvResult TzvBasePooledTransport::RequestTogether(const TzvTogetherRequest* aRequests, size_t aCount,
                                                   TzvThreadPriority aThreadPriority, uint32_t aTimeOut) {
   if (aCount == 0) return 0;
@@ -731,14 +743,8 @@ TzvResult TzvBasePooledTransport::RequestTogether(const TzvTogetherRequest* aReq
   size_t answered = 0;
   try {
     c = btGetConnection();
-    const TzvTransportID id = btTransportID.load();
     const bool together = c->bcCanHoldWrites();
-    const auto write = [&](const TzvTogetherRequest& r) {
-      TzvCompressedBody body;
-      zvCompressBody(btCompressType, btCompressLimit, r.trData, r.trDataLen, body);
-      WriteMessage(c, id, r.trSessionID, priority, r.trMsgID, zvmtRequest, 0, btCompressType, body.cbUncompressedSize,
-                   body.cbData, body.cbLength);
-    };
+    const auto write = [&](const TzvTogetherRequest& r) { btWriteRequest(c, priority, r); };
     if (!together) {
       // A connection that cannot hold writes (its peer may take one message at a time): one exchange each.
       for (; answered < aCount; ++answered) {
@@ -761,11 +767,71 @@ TzvResult TzvBasePooledTransport::RequestTogether(const TzvTogetherRequest* aReq
     c->Deactivate();
     return 0;
   } catch (...) {
-    if (c != nullptr) {
-      c->bcHoldWrites(false);
-      c->Free();
-    }
+    zvptDropFailedConnection(c);
     return lost(answered);
+  }
+}
+
+void TzvBasePooledTransport::btWriteRequest(TzvBaseClientConnection* aConnection, TzvThreadPriority aThreadPriority,
+                                            const TzvTogetherRequest& aRequest) {
+  TzvCompressedBody body;
+  zvCompressBody(btCompressType, btCompressLimit, aRequest.trData, aRequest.trDataLen, body);
+  WriteMessage(aConnection, btTransportID.load(), aRequest.trSessionID, aThreadPriority, aRequest.trMsgID, zvmtRequest,
+               0, btCompressType, body.cbUncompressedSize, body.cbData, body.cbLength);
+}
+
+TzvResult TzvBasePooledTransport::RequestPipelined(const std::function<bool(TzvTogetherRequest&)>& aNext,
+                                                   size_t aWindow, TzvThreadPriority aThreadPriority,
+                                                   uint32_t aTimeOut) {
+  const TzvThreadPriority priority = ClampThreadPriority(aThreadPriority);
+  if (btFailed.load() || btMode == TzvTransportMode::zvtmListen) {
+    // No connection to hold (a failed transport calls back at once; listen mode has no pipeline): one each.
+    TzvResult result = 0;
+    TzvTogetherRequest r;
+    while (aNext(r))
+      if (Request(0, r.trSessionID, priority, r.trMsgID, aTimeOut, r.trData, r.trDataLen, r.trCallback,
+                  r.trCookie) != 0)
+        result = zvrcLostCommunication;
+    return result;
+  }
+  // The requests written and not answered yet, oldest first.
+  std::deque<TzvTogetherRequest> due;
+  TzvBaseClientConnection* c = nullptr;
+  try {
+    c = btGetConnection();
+    const size_t window = c->bcCanHoldWrites() ? std::max<size_t>(aWindow, 1) : 1;
+    bool more = true;
+    for (;;) {
+      // Top the window up: every new request in one send.
+      size_t added = 0;
+      TzvTogetherRequest r;
+      while (more && due.size() < window) {
+        more = aNext(r);
+        if (!more) break;
+        if (added++ != 0) {
+          // The one before goes out with this one.
+          c->bcHoldWrites(true);
+          btWriteRequest(c, priority, due.back());
+        }
+        due.push_back(r);
+      }
+      if (added != 0) {
+        c->bcHoldWrites(false);
+        btWriteRequest(c, priority, due.back());
+      }
+      if (due.empty()) break;
+      if (due.size() > 1) c->bcMoreRepliesDue();
+      const TzvTogetherRequest answered = due.front();
+      c->ReadReplyTo(answered.trMsgID, answered.trCallback, answered.trCookie);
+      due.pop_front();
+    }
+    c->Deactivate();
+    return 0;
+  } catch (...) {
+    zvptDropFailedConnection(c);
+    for (const TzvTogetherRequest& r : due)
+      btDoCallBack(r.trCallback, r.trMsgID, zvrcLostCommunication, nullptr, 0, r.trCookie, 0);
+    return zvrcLostCommunication;
   }
 }
 

@@ -13,7 +13,10 @@
 #include <zlib.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <numeric>
+#include <deque>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -1758,4 +1761,118 @@ TEST_F(TzvWinsockTransportTest, RequestsWrittenTogetherAreServedInOrderAndEachRe
     std::lock_guard<std::mutex> guard(lock);
     EXPECT_EQ((std::vector<TzvMsgID>{500, 501, 502}), served);
   }
+}
+
+// A stream of requests with several written ahead (RequestPipelined): the server serves them in order and each reply
+// reaches its request's callback in that order, small replies and replies larger than the client's standard buffer
+// alike; the stream is asked for its next request after each reply, so a reply ends it, and the requests already
+// written are still answered (the connection stays in step: a plain request on it afterwards gets its own reply). A
+// connection the server cuts in the middle of a stream delivers the replies before the cut, gives every request
+// written after it 11276 once, asks for no further request and answers 11276: no wait beyond the receive deadline.
+TEST_F(TzvWinsockTransportTest, APipelinedStreamIsServedInOrderEndsOnAReplyAndFailsWholeWhenCut) {
+  Start();
+  std::mutex lock;
+  std::vector<uint32_t> served;
+  std::atomic<uint32_t> cutAt{0};
+  Handler->OnProcess = [&](TzvDataMessage* m) {
+    const uint32_t seq = m->dmDataLen >= 4 ? zvReadUInt32LE(m->dmData) : 0;
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      served.push_back(seq);
+    }
+    if (seq != 0 && seq == cutAt.load()) {
+      TzvPadlockGuard guard(Server->btServerConnectionsLock);
+      for (TzvBaseServerConnection* c : Server->btServerConnections)
+        if (!c->bscIsCallback.load() && c->bcIsAlive()) c->ForceDisconnect();
+      return;
+    }
+    // Every third reply is 100,000 bytes (above the client's standard buffer), the others the request's 4 bytes.
+    std::vector<uint8_t> data(seq % 3 == 0 ? 100000 : 4, uint8_t(seq));
+    zvWriteUInt32LE(data.data(), seq);
+    TzvBaseTransport::Reply(m->dmMsg, 0, data.data(), int32_t(data.size()));
+  };
+  MakeClient();
+  Client->SetActive(true);
+  ASSERT_EQ(TzvState::zvsStarted, Client->State());
+  const TzvSessionID session = AddSession(Client->TransportID());
+  ASSERT_NE(0u, session);
+
+  struct TStream {
+    std::deque<std::array<uint8_t, 4>> Bodies; // stable while their replies are due
+    std::vector<uint32_t> Replies;              // the sequence number of each reply, 0 for a lost one
+    std::vector<uint32_t> Codes;
+    uint32_t Next = 1;
+    uint32_t EndAfter = 0; // the reply that ends the stream
+    bool Ended = false;
+    size_t Asked = 0;
+  };
+  const auto onReply = [](TzvMsgID, uint32_t aCode, const void* aData, int32_t aLen, void* aCookie) {
+    auto& st = *static_cast<TStream*>(aCookie);
+    const uint32_t seq = aData != nullptr && aLen >= 4 ? zvReadUInt32LE(aData) : 0;
+    if (aCode == 0 && seq % 3 == 0) {
+      const auto* p = static_cast<const uint8_t*>(aData);
+      EXPECT_EQ(100000, aLen) << seq;
+      EXPECT_TRUE(std::all_of(p + 4, p + aLen, [&](uint8_t b) { return b == uint8_t(seq); })) << seq;
+    }
+    st.Replies.push_back(seq);
+    st.Codes.push_back(aCode);
+    if (seq == st.EndAfter) st.Ended = true;
+  };
+  const auto run = [&](TStream& aStream, size_t aWindow) {
+    return Client->RequestPipelined(
+        [&](TzvTogetherRequest& r) {
+          ++aStream.Asked;
+          if (aStream.Ended) return false;
+          std::array<uint8_t, 4> body{};
+          zvWriteUInt32LE(body.data(), aStream.Next++);
+          aStream.Bodies.push_back(body);
+          r = {session, 600, aStream.Bodies.back().data(), 4, +onReply, &aStream};
+          return true;
+        },
+        aWindow, 0, 5000);
+  };
+
+  // Window 3, ended by the 10th reply: 12 requests written (two after the end), all answered in order.
+  TStream whole;
+  whole.EndAfter = 10;
+  ASSERT_EQ(0, run(whole, 3));
+  std::vector<uint32_t> expected(12);
+  std::iota(expected.begin(), expected.end(), 1u);
+  EXPECT_EQ(expected, whole.Replies);
+  EXPECT_EQ(std::vector<uint32_t>(12, 0u), whole.Codes);
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    EXPECT_EQ(expected, served);
+    served.clear();
+  }
+  // The connection is in step: a plain request gets its own reply.
+  TzvWireReply plain;
+  const uint8_t body[4] = {77, 0, 0, 0};
+  ASSERT_EQ(0, Client->Request(0, session, 0, 600, 5000, body, 4, &zvWireRecordReply, &plain));
+  ASSERT_EQ(1, plain.Calls);
+  ASSERT_GE(plain.Data.size(), 4u);
+  EXPECT_EQ(77u, zvReadUInt32LE(plain.Data.data()));
+
+  // Cut while serving the 5th request: the replies that made it (the cut is abortive, so a reply still in the stack
+  // may go with it) come in order, then every other request written is lost once; nothing is asked after the cut.
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    served.clear();
+  }
+  cutAt.store(5);
+  TStream cut;
+  cut.EndAfter = 100;
+  EXPECT_EQ(uint32_t(zvrcLostCommunication), uint32_t(run(cut, 3)));
+  const std::string seen = ::testing::PrintToString(cut.Replies) + ::testing::PrintToString(cut.Codes);
+  EXPECT_EQ(cut.Asked, cut.Replies.size()) << "one callback per request written; " << seen;
+  EXPECT_LE(cut.Replies.size(), 7u) << "requests written after the cut; " << seen;
+  size_t answered = 0;
+  while (answered < cut.Replies.size() && cut.Codes[answered] == 0) {
+    EXPECT_EQ(answered + 1, cut.Replies[answered]) << seen;
+    ++answered;
+  }
+  EXPECT_LE(answered, 4u) << seen;
+  EXPECT_LT(answered, cut.Replies.size()) << seen;
+  for (size_t i = answered; i < cut.Replies.size(); ++i)
+    EXPECT_EQ(uint32_t(zvrcLostCommunication), cut.Codes[i]) << seen;
 }

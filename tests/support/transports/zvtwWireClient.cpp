@@ -802,6 +802,55 @@ std::vector<TzvWireReply> TzvWireClient::SendWaiting() {
   return replies;
 }
 
+namespace {
+
+void zvWireViewReply(TzvMsgID aMsgID, uint32_t aErrorCode, const void* aData, int32_t aLen, void* aCookie) {
+  const auto& onReply = *static_cast<const std::function<void(const TzvWireReplyView&)>*>(aCookie);
+  onReply({aMsgID, aErrorCode, static_cast<const uint8_t*>(aData),
+           aData != nullptr && aLen > 0 ? static_cast<size_t>(aLen) : 0});
+}
+
+} // namespace
+
+TzvResult TzvWireClient::SendPipelined(const std::function<const TzvWireRequest*()>& aNext,
+                                       const std::function<void(const TzvWireReplyView&)>& aOnReply, size_t aWindow) {
+  Flush();
+  void* cookie = const_cast<std::function<void(const TzvWireReplyView&)>*>(&aOnReply);
+  const auto next = [&](TzvTogetherRequest& aRequest) {
+    const TzvWireRequest* r = aNext();
+    if (r == nullptr) return false;
+    aRequest = {fSession, r->MsgID, r->Body.data(), static_cast<int32_t>(r->Body.size()), &zvWireViewReply, cookie};
+    return true;
+  };
+  if (fSecured == nullptr) return fTransport->RequestPipelined(next, aWindow, 0, fTimeout);
+  TzvResult result = 0;
+  TzvTogetherRequest r;
+  while (next(r))
+    if (fSecured->Request(0, r.trSessionID, 0, r.trMsgID, fTimeout, r.trData, r.trDataLen, r.trCallback, r.trCookie) !=
+        0)
+      result = zvrcLostCommunication;
+  return result;
+}
+
+TzvResult zvWireScanBatches(TzvWireClient& aClient, TzvBaseID aCursor, int32_t aCutoff, int32_t aMaxRecords,
+                            size_t aWindow, const std::function<bool(const TzvWireReplyView&)>& aOnReply) {
+  constexpr uint8_t cSetToBegin = 0x10; // gboSetToBeginOrEnd
+  const TzvWireRequest first = zvWireCursorRecordGetBatch2(aCursor, aCutoff, aMaxRecords, cSetToBegin);
+  const TzvWireRequest next = zvWireCursorRecordGetBatch2(aCursor, aCutoff, aMaxRecords, 0);
+  bool started = false, goesOn = true;
+  return aClient.SendPipelined(
+      [&]() -> const TzvWireRequest* {
+        if (!goesOn) return nullptr;
+        const TzvWireRequest* r = started ? &next : &first;
+        started = true;
+        return r;
+      },
+      [&](const TzvWireReplyView& aReply) {
+        if (!aOnReply(aReply)) goesOn = false;
+      },
+      aWindow);
+}
+
 void TzvWireClient::Disconnect() {
   fSession = 0;
   fLater.clear();

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -45,6 +46,14 @@ struct TzvWireReply {
   std::vector<uint8_t> Data;
   // The replies to the requests that waited (SendLater) and went out ahead of this one, in their order.
   std::vector<TzvWireReply> Ahead;
+};
+
+// One reply while the callback of SendPipelined runs: its bytes are the client's receive buffer, valid during the call.
+struct TzvWireReplyView {
+  TzvMsgID MsgID = 0;
+  uint32_t Code = 0;
+  const uint8_t* Data = nullptr;
+  size_t Size = 0;
 };
 
 // A transport reply callback that records the reply into the TzvWireReply aCookie points to (Calls counted, the
@@ -111,6 +120,34 @@ struct TzvWireReplyPart {
 // The sub-messages of a multipart reply (each: id, total length including these 12 bytes, result, data). False when
 // a length is below 12, runs past the reply or the parts leave bytes over.
 bool zvWireReplyParts(const std::vector<uint8_t>& aData, std::vector<TzvWireReplyPart>& aParts);
+
+// What a record batch reply holds: the header's inner error and entry count.
+struct TzvWireBatchHeader {
+  uint32_t InnerError = 0;
+  uint32_t Count = 0;
+};
+
+// Walks the record batch of a 897/901/2181 reply read without bookmarks or BLOBs, in place: aVisit(record) for each
+// entry in order. False when the batch is malformed: shorter than its header, an entry beyond the data, an entry
+// with a result code (a cache entry) or shorter than aRecordLength.
+template <class TVisit>
+bool zvWireBatchRecords(const uint8_t* aData, size_t aSize, size_t aRecordLength, TzvWireBatchHeader& aHeader,
+                        TVisit&& aVisit) {
+  const auto word = [](const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+  };
+  if (aData == nullptr || aSize < 8) return false;
+  aHeader = {word(aData), word(aData + 4)};
+  size_t at = 8;
+  for (uint32_t i = 0; i < aHeader.Count; ++i) {
+    if (aSize - at < 4) return false;
+    const uint32_t size = word(aData + at);
+    if ((size & 0x80000000u) != 0 || size < aRecordLength || size > aSize - at - 4) return false;
+    aVisit(aData + at + 4);
+    at += 4 + size;
+  }
+  return true;
+}
 
 // ---- request builders (later requests add theirs here) ---------------------------------------------------------------
 
@@ -303,6 +340,15 @@ public:
   std::vector<TzvWireReply> Flush();
   // Requests kept by SendLater and not sent yet.
   size_t Waiting() const noexcept { return fLater.size(); }
+  // A stream of requests with up to aWindow of them in flight on one connection (a record scan asks for the next
+  // batch before it reads the current one). aNext gives the next request or nullptr when none follows; it is asked
+  // again after each reply, so a reply can end the stream. A request must stay valid until its reply came. Each reply
+  // goes to aOnReply in order and is read in place (no copy); the replies of requests already written when the stream
+  // ended still come. A lost connection answers every request written and unanswered with 11276 and no data. Kept
+  // requests (SendLater) go out first, alone (Flush); their replies are dropped, so a caller that needs them flushes
+  // before. Answers 0, or 11276 when a reply was lost. Through the tunnel one request at a time.
+  TzvResult SendPipelined(const std::function<const TzvWireRequest*()>& aNext,
+                          const std::function<void(const TzvWireReplyView&)>& aOnReply, size_t aWindow);
   // Stops the transport (its connections close); Connect may start it again.
   void Disconnect();
   // Before Connect: the client talks through a send-mode Blowfish/RC4 secured transport keyed with aKey around its TCP
@@ -331,3 +377,10 @@ private:
   TzvSessionID fSession = 0;
   int32_t fServerVersion = 0;
 };
+
+// A whole record scan of aCursor by 901 batches (aCutoff bytes or aMaxRecords records each, -1: no limit), from the
+// start (the first request sets the cursor to its beginning), with aWindow requests in flight. Each reply goes to
+// aOnReply, which answers whether the scan goes on (false once a batch reached the end or a reply failed); the
+// replies of requests already written still come to it. Answers what SendPipelined answers.
+TzvResult zvWireScanBatches(TzvWireClient& aClient, TzvBaseID aCursor, int32_t aCutoff, int32_t aMaxRecords,
+                            size_t aWindow, const std::function<bool(const TzvWireReplyView&)>& aOnReply);
