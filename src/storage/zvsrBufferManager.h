@@ -1100,6 +1100,11 @@ public:
   // budget as bookkeeping); the level makes copies of its own for further blocks, which may go to the temporary
   // storage.
   static constexpr int32_t bmcSavedImagesPerLevel = 64;
+  // Memory of saved images whose level committed, kept by their copies for the next level's saved image of the same
+  // block (TzvModifiedBlock::mbSpareSaved), at most; the oldest goes first. A statement's level saves the same few
+  // blocks as the statement before it did. Like the spare pages, memory the budget and the resident count leave out
+  // (64 KB of 4 KB pages), part of the cache's fixed overhead.
+  static constexpr uint32_t bmcSavedSpares = 16;
   // A block object, memory object or snapshot link of aBytes came (positive) or went (negative). Under the lock.
   void bmCountBookkeeping(int64_t aBytes) noexcept {
     const int64_t bytes = bmBookkeepingBytes.load(std::memory_order_relaxed) + aBytes;
@@ -1196,6 +1201,11 @@ public:
 
   // Settings and replacement state: set by the sizing and the passes, shown by the statistics, set by tests.
   TzvBaseTempStorage* bmTempStore = nullptr;         // owned
+  // The copies that keep a saved image's memory (mbSpareSaved), from the oldest (head) to the newest, linked by
+  // mbSpareNext/mbSparePrev.
+  TzvModifiedBlock* bmSavedSparesHead = nullptr;
+  TzvModifiedBlock* bmSavedSparesTail = nullptr;
+  uint32_t bmSavedSpareCount = 0;
   // The spare image pages: a ring, bmSpareFirst the oldest, bmSpareCount in use.
   std::array<TzvMapableBlockHandle, bmcSparePages> bmSpares{};
   uint32_t bmSpareFirst = 0;

@@ -71,10 +71,16 @@ TzvCacheBlock::TzvCacheBlock(TzvBlockSizeAll aSize, TzvBaseTempStorage* aTempSto
 
 TzvCacheBlock::TzvCacheBlock(TzvCacheBlock* aSource, TzvBlockObject* aOwner)
     : TzvCacheBlock(aSource->cbSize, aSource->cbTempStore, aOwner) {
-  SetWriteProtected(false);
-  const std::size_t bytes = static_cast<std::size_t>(zvBlockSizeAllBytes(cbSize));
   // The memory is complete once the delegated constructor has run: when the copy raises, the destructor gives it
   // back.
+  CopyImageFrom(aSource);
+}
+
+void TzvCacheBlock::CopyImageFrom(TzvCacheBlock* aSource) {
+  zvsrAssert(aSource->cbSize == cbSize && cbState == TzvCacheBlockState::cbsMapped && cbBlock != nullptr,
+             u"an image is copied into mapped memory of its size");
+  SetWriteProtected(false);
+  const std::size_t bytes = static_cast<std::size_t>(zvBlockSizeAllBytes(cbSize));
   if (aSource->cbState == TzvCacheBlockState::cbsStored)
     cbTempStore->PeekBlock(aSource->cbTempNum, cbSize, cbBlock);
   else
@@ -873,6 +879,7 @@ TzvModifiedBlock::TzvModifiedBlock(TzvReadOnlyBlock* aReadOnlyBlock, TzvBaseTran
 TzvModifiedBlock::~TzvModifiedBlock() {
   // Freed with its block (its file went) while a level above still keeps its image from before: that image goes too.
   if (mbSaved != nullptr) delete UnlinkSaved();
+  delete TakeSpareSaved();
   mbReadOnlyBlock->ForgetOwnCopy();
   FreeBlock(false);
   RemoveFromTransLevel();
@@ -885,9 +892,22 @@ bool TzvModifiedBlock::SaveForLevel(TzvBaseTransactionLevel* aLevel) {
   if (aLevel == nullptr || aLevel->tlPrev != mbTransLevel || mbTransLevel == nullptr || mbSaved != nullptr ||
       mbDiscarded || boCacheBlock == nullptr || aLevel->tlSavedCount >= TzvBufferManager::bmcSavedImagesPerLevel)
     return false;
-  // A spilled image is read straight from the temporary storage; mapping an allocated one refiles this copy.
-  auto* saved = new (boBufferManager->bmMemoryObjects) TzvCacheBlock(boCacheBlock, this);
-  saved->cbUnnoted = true;
+  // A spilled image is read straight from the temporary storage; mapping an allocated one refiles this copy. The
+  // memory the last level's saved image of this block had is filled again where it was kept (already charged).
+  TzvCacheBlock* saved = TakeSpareSaved();
+  if (saved != nullptr && saved->cbSize == boCacheBlock->cbSize) {
+    try {
+      saved->CopyImageFrom(boCacheBlock);
+    } catch (...) {
+      delete saved;
+      throw;
+    }
+  } else {
+    delete saved;
+    saved = new (boBufferManager->bmMemoryObjects) TzvCacheBlock(boCacheBlock, this);
+    saved->cbUnnoted = true;
+  }
+  boBufferManager->bmCountBookkeeping(saved->Bytes());
   if (boBlockState != boCacheBlock->State()) UpdateBlockList(false);
   mbSaved = saved;
   mbSavedLevel = aLevel;
@@ -895,8 +915,46 @@ bool TzvModifiedBlock::SaveForLevel(TzvBaseTransactionLevel* aLevel) {
   aLevel->tlSavedHead = this;
   ++aLevel->tlSavedCount;
   ++aLevel->tlBlockCount;
-  boBufferManager->bmCountBookkeeping(saved->Bytes());
   return true;
+}
+
+void TzvModifiedBlock::KeepSpareSaved(TzvCacheBlock* aSaved) noexcept {
+  TzvBufferManager* bm = boBufferManager;
+  if (aSaved->State() != TzvCacheBlockState::cbsMapped || aSaved->cbBlock == nullptr) {
+    delete aSaved;
+    return;
+  }
+  if (bm->bmSavedSpareCount >= TzvBufferManager::bmcSavedSpares) {
+    // The oldest kept memory goes: its block has most likely left the statements' changes.
+    TzvCacheBlock* spare = bm->bmSavedSparesHead->TakeSpareSaved();
+    try {
+      TzvCacheBlock::DeleteKeepingPage(spare, bm);
+    } catch (...) {
+      delete spare;
+    }
+  }
+  // Kept like a spare page: outside the resident count and the budget (bmcSavedSpares pages at most).
+  aSaved->cbTempStore->CountResident(-aSaved->Bytes());
+  mbSpareSaved = aSaved;
+  mbSparePrev = bm->bmSavedSparesTail;
+  mbSpareNext = nullptr;
+  (mbSparePrev != nullptr ? mbSparePrev->mbSpareNext : bm->bmSavedSparesHead) = this;
+  bm->bmSavedSparesTail = this;
+  ++bm->bmSavedSpareCount;
+}
+
+TzvCacheBlock* TzvModifiedBlock::TakeSpareSaved() noexcept {
+  TzvCacheBlock* spare = mbSpareSaved;
+  if (spare == nullptr) return nullptr;
+  mbSpareSaved = nullptr;
+  TzvBufferManager* bm = boBufferManager;
+  (mbSparePrev != nullptr ? mbSparePrev->mbSpareNext : bm->bmSavedSparesHead) = mbSpareNext;
+  (mbSpareNext != nullptr ? mbSpareNext->mbSparePrev : bm->bmSavedSparesTail) = mbSparePrev;
+  mbSpareNext = nullptr;
+  mbSparePrev = nullptr;
+  --bm->bmSavedSpareCount;
+  spare->cbTempStore->CountResident(spare->Bytes());
+  return spare;
 }
 
 TzvCacheBlock* TzvModifiedBlock::UnlinkSaved() noexcept {
@@ -916,15 +974,9 @@ TzvCacheBlock* TzvModifiedBlock::UnlinkSaved() noexcept {
 }
 
 void TzvModifiedBlock::DropSaved() noexcept {
-  // Nobody noted the saved image's address: its page is kept for the next level's saved image and the cache-memory
-  // epoch stays (the copy's noted image and every other note stay good).
-  TzvCacheBlock* saved = UnlinkSaved();
-  try {
-    TzvCacheBlock::DeleteKeepingPage(saved, boBufferManager);
-  } catch (...) {
-    // The page could not be kept: it goes with the object.
-    delete saved;
-  }
+  // Nobody noted the saved image's address: the copy keeps its memory for the next level's saved image of this
+  // block, and the cache-memory epoch stays (the copy's noted image and every other note stay good).
+  KeepSpareSaved(UnlinkSaved());
 }
 
 void TzvModifiedBlock::RestoreSaved() noexcept {

@@ -50,6 +50,8 @@ public:
                 TzvStoredImage aStored) noexcept;
   TzvCacheBlock(TzvCacheBlock* aSource, TzvBlockObject* aOwner);
   ~TzvCacheBlock() override;
+  // Copies aSource's image (of the same size) over this mapped memory, as the copying constructor fills it.
+  void CopyImageFrom(TzvCacheBlock* aSource);
   // Taken from its cache's own pool of memory objects (bmMemoryObjects), which counts its blocks, not the objects.
   static void* operator new([[maybe_unused]] std::size_t aSize, TzvCacheObjectPool& aPool) { return aPool.Alloc(); }
   static void operator delete(void* aP, TzvCacheObjectPool&) noexcept { TzvCacheObjectPool::Free(aP); }
@@ -389,10 +391,20 @@ public:
   TzvCacheBlock* mbSaved = nullptr;
   TzvBaseTransactionLevel* mbSavedLevel = nullptr;
   TzvModifiedBlock* mbSavedNext = nullptr;
+  // The memory of the saved image the last level above committed, kept (in the buffer manager's bmSavedSpares) for
+  // the next level's saved image of this block: that level copies the image into it instead of taking new memory.
+  TzvCacheBlock* mbSpareSaved = nullptr;
+  TzvModifiedBlock* mbSpareNext = nullptr;
+  TzvModifiedBlock* mbSparePrev = nullptr;
 
 private:
   // Takes this copy off its saved level's list and answers the saved image.
   TzvCacheBlock* UnlinkSaved() noexcept;
+  // Keeps aSaved as mbSpareSaved (the oldest kept one goes when there are bmcSavedSpares), or frees it.
+  void KeepSpareSaved(TzvCacheBlock* aSaved) noexcept;
+  // Takes mbSpareSaved off the buffer manager's list and answers it (nil when none), counted resident again and not
+  // charged to the budget, as new memory is.
+  TzvCacheBlock* TakeSpareSaved() noexcept;
 };
 
 // ---- snapshots -----------------------------------------------------------------------------------------------------

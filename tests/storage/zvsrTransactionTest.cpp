@@ -221,7 +221,9 @@ TEST_F(TransactionTest, FoldedImagesLendTheirPagesToTheNextLevelsCopies) {
     }
     fBM->Lock();
     EXPECT_LE(fBM->bmSpareCount, TzvBufferManager::bmcFoldSparePages);
-    if (round % 4 != 3) EXPECT_GT(fBM->bmSpareCount, 0u); // the folded images' pages, for the next level
+    // The pages of the images the level folded or saved, for the next level: spare pages, or saved images' memory
+    // their copies keep.
+    if (round % 4 != 3) EXPECT_GT(fBM->bmSpareCount + fBM->bmSavedSpareCount, 0u);
     fBM->Unlock();
     EXPECT_EQ(fBM->bmTempStore->tsResidentBytes.load(), resident);
   }
@@ -387,6 +389,98 @@ TEST_F(TransactionTest, ALevelOverSpilledCopiesBeyondItsSavedImagesRollsBackAndC
     const std::vector<uint8_t> image = f->DiskBlock(n);
     ASSERT_EQ(image[64 + n], n % 2 == 1 ? 0xDD : n) << "block " << n;
     ASSERT_EQ(image[63 + n], static_cast<uint8_t>(n)) << "block " << n;
+  }
+}
+
+// Statement after statement over the same blocks: the memory of each saved image whose level committed stays with
+// its copy (for at most bmcSavedSpares copies, the oldest going first) and the next level's saved image of the block
+// is copied into it. Every level that rolls back must get exactly the images the levels before it left (one byte
+// differs between them, so a saved image left over from an earlier level shows), over copies the temporary storage
+// holds too; others see only the committed images, and the kept memory goes with the transaction however it ends.
+TEST_F(TransactionTest, KeptSavedImageMemoryAlwaysHoldsTheImageFromJustBeforeItsLevel) {
+  constexpr uint32_t kBlocks = 41;
+  TzvMapTempStorage* store = UseMapTempStorage(100000);
+  TzvMemoryBlockFile* f = OpenUnderMappedBudget(kBlocks, u"/data/kept.dat", 16);
+  enum class TEnd { Commit, Rollback, FreeTransaction };
+  for (const TEnd end : {TEnd::Commit, TEnd::Rollback, TEnd::FreeTransaction}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    const int64_t bookkeeping = fBM->BookkeepingBytes();
+    const int64_t resident = fBM->bmTempStore->tsResidentBytes.load();
+    std::vector<std::vector<uint8_t>> committed(kBlocks);
+    for (TzvBlockNumber n = 1; n < kBlocks; ++n)
+      committed[n] = zvReadBlockCopy(fBM.get(), f, nullptr, n);
+    {
+      TzvTestTransaction trans(fBM.get());
+      TzvTestTransaction other(fBM.get());
+      std::vector<std::vector<uint8_t>> model(kBlocks);
+      for (TzvBlockNumber n = 1; n < kBlocks; ++n) {
+        zvWriteBlockFill(fBM.get(), f, &trans, n, static_cast<uint8_t>(n));
+        model[n] = zvReadBlockCopy(fBM.get(), f, &trans, n);
+      }
+      ASSERT_GT(store->Stored(), 0) << "no copy went to the temporary storage";
+      for (int round = 0; round < 48; ++round) {
+        SCOPED_TRACE(round);
+        // The first rounds change the same six blocks (their kept memory is used again and again), the later ones
+        // a window of eight moving over all forty (more copies than keep memory: the oldest lose theirs).
+        std::vector<TzvBlockNumber> blocks{1, 2, 3, 5, 8, 13};
+        if (round >= 24) {
+          blocks.clear();
+          for (uint32_t k = 0; k < 8; ++k)
+            blocks.push_back((static_cast<uint32_t>(round) * 3 + k) % (kBlocks - 1) + 1);
+        }
+        trans.StartNested(false);
+        std::vector<std::vector<uint8_t>> changed = model;
+        for (const TzvBlockNumber n : blocks) {
+          const std::size_t at = 64 + (static_cast<std::size_t>(round) * 37 + n * 11) % (changed[n].size() - 64);
+          const auto value = static_cast<uint8_t>(0x80 + round);
+          TzvReleaseMethod release;
+          PzvBlock image = fBM->GetBlock(f, &trans, n, true, release);
+          image[at] = value;
+          release(image);
+          changed[n][at] = value;
+        }
+        if (round % 3 == 2) {
+          trans.Rollback();
+        } else {
+          trans.Commit();
+          model = changed;
+        }
+        for (TzvBlockNumber n = 1; n < kBlocks; ++n) {
+          ASSERT_EQ(zvReadBlockCopy(fBM.get(), f, &trans, n), model[n]) << "block " << n;
+          ASSERT_EQ(CopyLevels(f, n), (std::vector<int32_t>{0})) << "block " << n;
+        }
+        fBM->Lock();
+        EXPECT_LE(fBM->bmSavedSpareCount, TzvBufferManager::bmcSavedSpares);
+        if (round % 3 != 2) EXPECT_GE(fBM->bmSavedSpareCount, 6u);
+        fBM->Unlock();
+      }
+      for (TzvBlockNumber n = 1; n < kBlocks; ++n)
+        ASSERT_EQ(zvReadBlockCopy(fBM.get(), f, &other, n), committed[n]) << "block " << n;
+      if (end == TEnd::FreeTransaction) {
+        // A level open over the copies, with saved images and kept memory, when the transaction goes.
+        trans.StartNested(false);
+        for (const TzvBlockNumber n : {1u, 2u, 3u})
+          zvWriteBlockFill(fBM.get(), f, &trans, n, 0xEE);
+      } else if (end == TEnd::Commit) {
+        trans.Commit();
+        for (TzvBlockNumber n = 1; n < kBlocks; ++n)
+          ASSERT_EQ(zvReadBlockCopy(fBM.get(), f, &other, n), model[n]) << "block " << n;
+      } else {
+        trans.Rollback();
+        for (TzvBlockNumber n = 1; n < kBlocks; ++n)
+          ASSERT_EQ(zvReadBlockCopy(fBM.get(), f, &other, n), committed[n]) << "block " << n;
+      }
+    }
+    fBM->Lock();
+    EXPECT_EQ(fBM->bmSavedSpareCount, 0u);
+    EXPECT_EQ(fBM->bmSavedSparesHead, nullptr);
+    fBM->Unlock();
+    // A level-0 rollback leaves the cache as it was (a commit leaves new committed images cached, and a freed
+    // transaction's copies may have pushed clean images out).
+    if (end == TEnd::Rollback) {
+      EXPECT_EQ(fBM->BookkeepingBytes(), bookkeeping);
+      EXPECT_EQ(fBM->bmTempStore->tsResidentBytes.load(), resident);
+    }
   }
 }
 

@@ -396,7 +396,12 @@ int32_t TzvSqlBlock::Execute(TzvSqlContext* aContext, bool& aLiveResult, TzvSqlT
         LogNormal(u"Executing " + statement->ToString() + u";");
         started = zvGetTickCount64();
       }
-      aContext->UpdateTime();
+      // Each statement's time is read as it starts; the first one's is the script's start, read just before (one
+      // clock read less per execution), unless a commit ran in between.
+      if (i == 0 && !restartTransaction)
+        aContext->SetStartDateTime(std::round(FStartDateTime * 86400000.0) / 86400000.0);
+      else
+        aContext->UpdateTime();
       result = statement->Execute(aContext, aLiveResult, aCursor, aRecordsRead, aRowsAffected);
       aContext->FRowsAffected = aRowsAffected;
       aContext->FRowsRead = aRecordsRead;
