@@ -67,15 +67,35 @@ TzvBstarSearchResult zvBstarSearchKey(TReader& aReader, const TzvBstarLayout& aL
            : action < A::skaAnyEqual ? TzvNodeSearchMode::nsmLast
                                      : TzvNodeSearchMode::nsmExact;
 
+  // Whole keys of a unique index are strictly increasing in every node: a numeric one is searched without a branch
+  // per step.
+  const bool unique = mode == TzvNodeSearchMode::nsmExact && !aOptions.Several;
+  const auto searchInternal = [&](const uint8_t* aNode) {
+    if constexpr (zvIsBranchFreeKeySource<TSource>)
+      if (unique)
+        return zvSearchUniqueNode(aNode + aLayout.InternalKey[0], aLayout.InternalPair, 0, zvIbhKeyCount(aNode),
+                                  aSource);
+    return zvSearchInternal(aNode, aLayout, mode, aSource, aOptions.RefNr);
+  };
+  const auto searchLeaf = [&](const uint8_t* aNode) {
+    if constexpr (zvIsBranchFreeKeySource<TSource>)
+      if (unique) {
+        const int32_t first = zvIbhFirstSlot(aNode);
+        return zvSearchUniqueNode(aNode + aLayout.LeafKey[static_cast<std::size_t>(first)], aLayout.LeafPair, first,
+                                  zvIbhKeyCount(aNode), aSource);
+      }
+    return zvSearchLeaf(aNode, aLayout, mode, aSource, aOptions.RefNr);
+  };
+
   TzvBlockNumber n = static_cast<TzvBlockNumber>(aReader.Root());
   const uint8_t* node = aReader.Get(n);
   for (int32_t depth = 0; !zvIsLeafNode(node); ++depth) {
     if (depth >= 32) throw ERangeError(u"Index tree deeper than 32 levels");
-    const TzvNodeSearchResult r = zvSearchInternal(node, aLayout, mode, aSource, aOptions.RefNr);
+    const TzvNodeSearchResult r = searchInternal(node);
     n = static_cast<TzvBlockNumber>(zvChildPointer(node, aLayout, r.Slot));
     node = aReader.Get(n);
   }
-  const TzvNodeSearchResult hit = zvSearchLeaf(node, aLayout, mode, aSource, aOptions.RefNr);
+  const TzvNodeSearchResult hit = searchLeaf(node);
   TzvBstarPosition& pos = result.Pos;
   const auto equalHere = [&]() { return aSource.Compare(aReader.Get(pos.Page) + aLayout.LeafKey[pos.Item]) == 0; };
   const auto passes = [&]() { return aFilter(aReader.Get(pos.Page), pos.Item) != TzvStepVerdict::svReject; };
