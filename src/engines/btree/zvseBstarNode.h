@@ -91,15 +91,20 @@ template <class V> inline constexpr bool zvIsBranchFreeKeySource<TzvInlineNumber
 
 // The nsmExact search of zvSearchNode over slots of strictly increasing keys (a unique index's leaves and internal
 // nodes, searched with its whole key): the same answer, found from the last slot whose key is not greater than the
-// searched one (equal: found there; smaller: the next slot; none: the first slot). Every step halves the range with a conditional move instead of a branch, whose mispredictions cost
-// a fixed-width key's search more than its comparisons, and prefetches the two keys the next step may read, so that
-// the node's cache misses overlap. Key images lie aStride bytes apart from aKeys (slot aFirst's image).
+// searched one (equal: found there; smaller: the next slot; none: the first slot). Every step halves the range
+// with a conditional move instead of a branch, whose mispredictions cost a fixed-width key's search in a node held in
+// the processor's caches more than its comparisons (half the time). Without the branch nothing runs ahead of a
+// step's load, so a node that is not held there would wait for one miss per step: the keys the first three steps
+// may read are fetched at once, and every step fetches the two keys the next one may read. Key images lie aStride
+// bytes apart from aKeys (slot aFirst's image).
 template <class TSource>
 TzvNodeSearchResult zvSearchUniqueNode(const uint8_t* aKeys, uint32_t aStride, int32_t aFirst, int32_t aCount,
                                        const TSource& aSource) {
   if (aCount <= 0) return {false, aFirst};
   const uint8_t* base = aKeys;
   std::size_t n = static_cast<std::size_t>(aCount);
+  for (std::size_t k = 1; k < 8; ++k)
+    __builtin_prefetch(base + n * k / 8 * aStride);
   while (n > 1) {
     const std::size_t half = n >> 1;
     __builtin_prefetch(base + (half >> 1) * aStride);

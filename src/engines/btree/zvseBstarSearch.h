@@ -67,8 +67,9 @@ TzvBstarSearchResult zvBstarSearchKey(TReader& aReader, const TzvBstarLayout& aL
            : action < A::skaAnyEqual ? TzvNodeSearchMode::nsmLast
                                      : TzvNodeSearchMode::nsmExact;
 
-  // Whole keys of a unique index are strictly increasing in every node: a numeric one is searched without a branch
-  // per step.
+  // Whole keys of a unique index are strictly increasing in every node: a numeric one is searched in the internal
+  // nodes, which the processor's caches hold, without a branch per step. A leaf is seldom held there, and the binary
+  // search's speculation runs ahead of its misses.
   const bool unique = mode == TzvNodeSearchMode::nsmExact && !aOptions.Several;
   const auto searchInternal = [&](const uint8_t* aNode) {
     if constexpr (zvIsBranchFreeKeySource<TSource>)
@@ -76,15 +77,6 @@ TzvBstarSearchResult zvBstarSearchKey(TReader& aReader, const TzvBstarLayout& aL
         return zvSearchUniqueNode(aNode + aLayout.InternalKey[0], aLayout.InternalPair, 0, zvIbhKeyCount(aNode),
                                   aSource);
     return zvSearchInternal(aNode, aLayout, mode, aSource, aOptions.RefNr);
-  };
-  const auto searchLeaf = [&](const uint8_t* aNode) {
-    if constexpr (zvIsBranchFreeKeySource<TSource>)
-      if (unique) {
-        const int32_t first = zvIbhFirstSlot(aNode);
-        return zvSearchUniqueNode(aNode + aLayout.LeafKey[static_cast<std::size_t>(first)], aLayout.LeafPair, first,
-                                  zvIbhKeyCount(aNode), aSource);
-      }
-    return zvSearchLeaf(aNode, aLayout, mode, aSource, aOptions.RefNr);
   };
 
   TzvBlockNumber n = static_cast<TzvBlockNumber>(aReader.Root());
@@ -95,7 +87,7 @@ TzvBstarSearchResult zvBstarSearchKey(TReader& aReader, const TzvBstarLayout& aL
     n = static_cast<TzvBlockNumber>(zvChildPointer(node, aLayout, r.Slot));
     node = aReader.Get(n);
   }
-  const TzvNodeSearchResult hit = searchLeaf(node);
+  const TzvNodeSearchResult hit = zvSearchLeaf(node, aLayout, mode, aSource, aOptions.RefNr);
   TzvBstarPosition& pos = result.Pos;
   const auto equalHere = [&]() { return aSource.Compare(aReader.Get(pos.Page) + aLayout.LeafKey[pos.Item]) == 0; };
   const auto passes = [&]() { return aFilter(aReader.Get(pos.Page), pos.Item) != TzvStepVerdict::svReject; };
