@@ -62,6 +62,16 @@ bool TzvCacheBlock::Evict(bool aUseAllocated, bool aForce) {
   return false;
 }
 
+TzvCacheBlock* TzvBlockObject::ReleaseOwnNotedCacheBlock(bool aCountIt) {
+  TzvCacheBlock* cb = boCacheBlock;
+  boCacheBlock = nullptr;
+  boImage = nullptr;
+  // Its free then leaves the epoch where it is as well.
+  if (cb != nullptr) cb->cbUnnoted = true;
+  UpdateBlockList(aCountIt);
+  return cb;
+}
+
 bool TzvBlockObject::Evict(bool aForce) {
   if (boCacheBlock == nullptr || !boCacheBlock->Evict(boBufferManager->bmUseAllocated, aForce)) return false;
   UpdateBlockList(true);
@@ -88,8 +98,11 @@ TzvEvictResult TzvReadOnlyBlock::CheckedEvict(bool aForce) {
   }
   if (boBlockState == TzvCacheBlockState::cbsAllocated || (listedMapped && !bm->bmUseAllocated) ||
       (aForce && zvPhysicalEmergency())) {
-    // The file holds this image: the memory goes, and the whole object when nothing else needs it.
-    TzvCacheBlock::DeleteSparingPage(ReleaseCacheBlock(true), bm);
+    // The file holds this image: the memory goes, and the whole object when nothing else needs it. Nobody holds
+    // the image and the copies have memory of their own, so this object's note is the only one of its address: once
+    // the cache is smaller than the files every read beyond it evicts a block, and a move of the file's epoch each
+    // time would send nearly every fetch of the file's blocks through their memory objects.
+    TzvCacheBlock::DeleteSparingPage(ReleaseOwnNotedCacheBlock(true), bm);
     if (robBlockListTail == nullptr && robTrans == nullptr && robSnapShotBlockHead == nullptr) bm->bmDropBlock(this);
     return TzvEvictResult::erThis;
   }

@@ -143,6 +143,9 @@ public:
   // Own memory := the source's memory, taken away from it (loading the source when needed).
   void MoveFrom(TzvBlockObject* aSource);
   TzvCacheBlock* ReleaseCacheBlock(bool aCountIt);
+  // The same for memory whose address only this object has noted (no one holds its image): the object's own note
+  // goes instead of the epoch of the file's slot, whose move would cost every noted image of the file's blocks.
+  TzvCacheBlock* ReleaseOwnNotedCacheBlock(bool aCountIt);
   void FreeCacheBlock(bool aCountIt);
   // Keeps the replacement lists and the hit and eviction counters in step with the object's memory.
   void UpdateBlockList(bool aCountIt);

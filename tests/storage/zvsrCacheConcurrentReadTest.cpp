@@ -389,6 +389,77 @@ TEST_F(CacheConcurrentReadTest, UnchangedLevelsCommitAndEndWhileAnotherThreadHol
   EXPECT_EQ(ByteOf(f, nullptr, 2), 0x52);
 }
 
+// A reader's fetches under eviction while another session holds a change of the blocks it reads: the committed
+// object of a changed block stays when its memory is evicted (the writer's copy hangs on it), and the only note of
+// that memory's address, the object's own, must go with it, since the page is handed to the next image read (the
+// file's epoch no longer moves on such an eviction). Every round the reader sees each block whole, with its own
+// number and the last committed version, through eviction after eviction of the changed blocks' committed memory;
+// the writer commits in between, after which the new version is seen. With the object's note left behind, the
+// reader was handed another block's image.
+TEST_F(CacheConcurrentReadTest, AReaderUnderEvictionBesideAHeldChangeSeesEveryBlockCommittedAndWhole) {
+  constexpr uint32_t kBlocks = 40; // blocks 1 .. 39
+  constexpr uint32_t kChanged = 4; // blocks 1 .. 4 changed by the writer
+  constexpr int kCommits = 3, kRoundsPerCommit = 20;
+  TzvMemoryBlockFile* f = OpenUnderMappedBudget(kBlocks, u"/data/held.dat", 8);
+  {
+    TzvTestTransaction setup(fBM.get());
+    for (uint32_t n = 1; n < kBlocks; ++n)
+      WriteVersion(f, &setup, n, 0);
+    setup.Commit();
+  }
+  const auto deadline = TzvClock::now() + std::chrono::seconds(60);
+  std::atomic<uint32_t> committed{0};  // the version blocks 1 .. kChanged last committed (set after the commit)
+  std::atomic<uint32_t> committing{0}; // the newest version whose commit has started (set before it)
+  std::atomic<uint32_t> changed{0};   // the version the writer holds uncommitted
+  std::atomic<uint32_t> roundsSeen{0}; // the reader's rounds with the current held change
+  std::atomic<bool> readerDone{false};
+  std::atomic<int> faults{0};
+  const auto wait = [&](const auto& aCondition) {
+    while (!aCondition() && TzvClock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return aCondition();
+  };
+  std::thread writer([&] {
+    for (uint32_t version = 1; version <= kCommits; ++version) {
+      TzvTestTransaction trans(fBM.get());
+      for (uint32_t n = 1; n <= kChanged; ++n)
+        WriteVersion(f, &trans, n, version);
+      roundsSeen = 0;
+      changed = version;
+      // The reader goes round while the change is held, then the change commits.
+      if (!wait([&] { return roundsSeen.load() >= kRoundsPerCommit || readerDone.load(); })) faults.fetch_add(1);
+      committing = version;
+      trans.Commit();
+      committed = version;
+    }
+    changed = kCommits + 1;
+  });
+  std::thread reader([&] {
+    while (changed.load() <= kCommits && TzvClock::now() < deadline) {
+      const uint32_t floor = committed.load();
+      // Each block twice: the first read loads it again (its memory was evicted since), the second is a hit on
+      // the note the first left.
+      for (uint32_t n = 1; n < 2 * kBlocks - 1; ++n) {
+        const uint32_t block = (n + 1) / 2;
+        const uint32_t v = ReadVersion(f, nullptr, block);
+        const uint32_t ceiling = block <= kChanged ? committing.load() : 0;
+        if (v == kTorn || v > ceiling || (block <= kChanged && v < floor)) {
+          if (faults.fetch_add(1) < 10)
+            ADD_FAILURE() << "block " << block << " read " << v << ", committed " << ceiling;
+        }
+      }
+      roundsSeen.fetch_add(1);
+    }
+    readerDone = true;
+  });
+  writer.join();
+  reader.join();
+  ASSERT_LT(TzvClock::now(), deadline) << "the sessions did not finish in time";
+  EXPECT_EQ(faults.load(), 0);
+  for (uint32_t n = 1; n < kBlocks; ++n)
+    EXPECT_EQ(ReadVersion(f, nullptr, n), n <= kChanged ? kCommits : 0u) << "block " << n;
+}
+
 } // namespace
 
 namespace {

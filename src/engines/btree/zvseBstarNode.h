@@ -16,6 +16,8 @@
 #include "zvseBstarLayout.h"
 #include "zvseIndexBlock.h"
 
+template <class V> struct TzvInlineNumberKey;
+
 // How equal keys are treated by a node search.
 enum class TzvNodeSearchMode : uint8_t {
   nsmExact,     // an equal key is found (whole or partial key: the source decides)
@@ -80,6 +82,40 @@ TzvNodeSearchResult zvSearchNode(const uint8_t* aNode, const uint32_t* aKeyOffse
   }
   if (remembered >= 0) return {true, remembered};
   return {false, lo};
+}
+
+// A key source whose comparison is a few instructions without loops (a single numeric field): the search of a
+// node of unique keys may then run without a branch per step.
+template <class TSource> inline constexpr bool zvIsBranchFreeKeySource = false;
+template <class V> inline constexpr bool zvIsBranchFreeKeySource<TzvInlineNumberKey<V>> = true;
+
+// The nsmExact search of zvSearchNode over slots of strictly increasing keys (a unique index's leaves and internal
+// nodes, searched with its whole key): the same answer, found from the last slot whose key is not greater than the
+// searched one (equal: found there; smaller: the next slot; none: the first slot). Every step halves the range
+// with a conditional move instead of a branch, whose mispredictions cost a fixed-width key's search in a node held in
+// the processor's caches more than its comparisons (half the time). Without the branch nothing runs ahead of a
+// step's load, so a node that is not held there would wait for one miss per step: the keys the first three steps
+// may read are fetched at once, and every step fetches the two keys the next one may read. Key images lie aStride
+// bytes apart from aKeys (slot aFirst's image).
+template <class TSource>
+TzvNodeSearchResult zvSearchUniqueNode(const uint8_t* aKeys, uint32_t aStride, int32_t aFirst, int32_t aCount,
+                                       const TSource& aSource) {
+  if (aCount <= 0) return {false, aFirst};
+  const uint8_t* base = aKeys;
+  std::size_t n = static_cast<std::size_t>(aCount);
+  for (std::size_t k = 1; k < 8; ++k)
+    __builtin_prefetch(base + n * k / 8 * aStride);
+  while (n > 1) {
+    const std::size_t half = n >> 1;
+    __builtin_prefetch(base + (half >> 1) * aStride);
+    __builtin_prefetch(base + (half + (half >> 1)) * aStride);
+    // Slot base + half is not greater than the key: the last such slot is this one or lies behind it.
+    base = aSource.Compare(base + half * aStride) >= 0 ? base + half * aStride : base;
+    n -= half;
+  }
+  const int32_t c = aSource.Compare(base);
+  const int32_t slot = aFirst + static_cast<int32_t>(static_cast<std::size_t>(base - aKeys) / aStride) + (c > 0);
+  return {c == 0, slot};
 }
 
 // A leaf search over the window of used slots.

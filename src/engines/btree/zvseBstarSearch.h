@@ -67,11 +67,23 @@ TzvBstarSearchResult zvBstarSearchKey(TReader& aReader, const TzvBstarLayout& aL
            : action < A::skaAnyEqual ? TzvNodeSearchMode::nsmLast
                                      : TzvNodeSearchMode::nsmExact;
 
+  // Whole keys of a unique index are strictly increasing in every node: a numeric one is searched in the internal
+  // nodes, which the processor's caches hold, without a branch per step. A leaf is seldom held there, and the binary
+  // search's speculation runs ahead of its misses.
+  const bool unique = mode == TzvNodeSearchMode::nsmExact && !aOptions.Several;
+  const auto searchInternal = [&](const uint8_t* aNode) {
+    if constexpr (zvIsBranchFreeKeySource<TSource>)
+      if (unique)
+        return zvSearchUniqueNode(aNode + aLayout.InternalKey[0], aLayout.InternalPair, 0, zvIbhKeyCount(aNode),
+                                  aSource);
+    return zvSearchInternal(aNode, aLayout, mode, aSource, aOptions.RefNr);
+  };
+
   TzvBlockNumber n = static_cast<TzvBlockNumber>(aReader.Root());
   const uint8_t* node = aReader.Get(n);
   for (int32_t depth = 0; !zvIsLeafNode(node); ++depth) {
     if (depth >= 32) throw ERangeError(u"Index tree deeper than 32 levels");
-    const TzvNodeSearchResult r = zvSearchInternal(node, aLayout, mode, aSource, aOptions.RefNr);
+    const TzvNodeSearchResult r = searchInternal(node);
     n = static_cast<TzvBlockNumber>(zvChildPointer(node, aLayout, r.Slot));
     node = aReader.Get(n);
   }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstring>
 #include <map>
 #include <random>
 #include <set>
@@ -13,6 +15,7 @@
 #include "zvseBstarRevalidate.h"
 #include "zvseBstarSearch.h"
 #include "zvseBstarStep.h"
+#include "zvsdKeyInlineCompare.h"
 #include "zvseTestKeys.h"
 #include "zvseTreeChecker.h"
 
@@ -187,6 +190,84 @@ TEST(BstarNodeTest, SearchModesOnEqualKeys) {
     const TzvNodeSearchResult r = zvSearchLeaf(leaf.data(), layout, c.Mode, TzvValueKeySource{c.Value}, c.RefNr);
     EXPECT_EQ(r.Found, c.Found);
     EXPECT_EQ(r.Slot, c.Slot);
+  }
+}
+
+TEST(BstarNodeTest, UniqueNumericSearchAnswersAsTheBinarySearch) {
+  // Leaves of unique Int32 keys (a NULL flag in byte 0, the value at offset 4) in every order a key engine gives:
+  // ascending, descending, NULL images first or last; windows of every size from empty to full, starting at slot 0
+  // or further in. Every key, every gap, both ends and the extreme values are searched both ways.
+  struct Case {
+    const char* What;
+    bool Descending;
+    bool Nulls;
+    int8_t NullOrder;
+    int32_t Nulled; // NULL images at the end NULLs sort to
+  };
+  const Case cases[] = {
+      {"ascending", false, false, 1, 0},
+      {"descending", true, false, 1, 0},
+      {"NULLs first", false, true, 1, 1},
+      {"NULLs last", false, true, -1, 1},
+      {"descending, NULLs first", true, true, 1, 1},
+  };
+  constexpr uint32_t cKey = 8;
+  const TzvBstarLayout layout(40 + 16 * 300, cKey, false, false);
+  std::mt19937 random(11);
+  for (const Case& c : cases) {
+    TzvKeyCompareShape shape;
+    shape.Form = TzvKeyCompareForm::kcfInt32;
+    shape.Descending = c.Descending;
+    shape.Nulls = c.Nulls;
+    shape.NullOrder = c.NullOrder;
+    shape.Offset = 4;
+    const auto image = [](int32_t aValue, bool aNull) {
+      std::vector<uint8_t> key(cKey, 0);
+      key[0] = aNull ? 1 : 0;
+      std::memcpy(key.data() + 4, &aValue, 4);
+      return key;
+    };
+    for (const int32_t count : {0, 1, 2, 3, 7, 64, 255, layout.MaxLeaf}) {
+      for (const int32_t first : {0, 5}) {
+        if (first + count > layout.MaxLeaf) continue;
+        SCOPED_TRACE(testing::Message() << c.What << ", " << count << " keys from slot " << first);
+        // Distinct values with gaps, the extremes among them in the larger windows.
+        std::set<int32_t> chosen;
+        if (count > 10) chosen = {INT32_MIN, INT32_MAX};
+        while (static_cast<int32_t>(chosen.size()) < count - (count > 0 ? c.Nulled : 0))
+          chosen.insert(static_cast<int32_t>(random() % 2000000) - 1000000);
+        std::vector<int32_t> values(chosen.begin(), chosen.end());
+        if (c.Descending) std::reverse(values.begin(), values.end());
+        std::vector<std::vector<uint8_t>> images;
+        for (int32_t v : values)
+          images.push_back(image(v, false));
+        if (count > 0 && c.Nulled > 0) {
+          // NULL against a value compares as NullOrder from the value's side: the image sorts before the values
+          // when NullOrder is 1 (the searched value is greater), after them otherwise.
+          const bool nullsFirst = c.NullOrder > 0;
+          images.insert(nullsFirst ? images.begin() : images.end(), image(0, true));
+        }
+        std::vector<uint8_t> leaf(40 + 16 * 300, 0);
+        zvFormatNode(leaf.data(), true, 0);
+        zvSetIbhFirstSlot(leaf.data(), static_cast<uint16_t>(first));
+        zvSetIbhKeyCount(leaf.data(), static_cast<uint16_t>(count));
+        for (int32_t i = 0; i < count; ++i)
+          zvLeafWriteEntry(leaf.data(), layout, first + i, images[static_cast<size_t>(i)].data(), cKey, i + 1);
+        std::vector<int32_t> probes = {INT32_MIN, INT32_MAX, 0};
+        for (int32_t v : values)
+          for (int32_t d : {-1, 0, 1})
+            if ((d < 0 && v > INT32_MIN) || d == 0 || (d > 0 && v < INT32_MAX)) probes.push_back(v + d);
+        for (int32_t v : probes) {
+          const TzvInlineNumberKey<int32_t> source(shape, image(v, false).data());
+          const TzvNodeSearchResult expected = zvSearchLeaf(leaf.data(), layout, TzvNodeSearchMode::nsmExact, source, 0);
+          const TzvNodeSearchResult got =
+              zvSearchUniqueNode(leaf.data() + layout.LeafKey[static_cast<size_t>(first)], layout.LeafPair, first,
+                                 count, source);
+          ASSERT_EQ(got.Found, expected.Found) << "value " << v;
+          ASSERT_EQ(got.Slot, expected.Slot) << "value " << v;
+        }
+      }
+    }
   }
 }
 
@@ -710,14 +791,23 @@ TEST(BstarSearchTest, ElevenActionsAgainstASortedModel) {
           return TzvStepVerdict::svAccept;
         return TzvStepVerdict::svReject;
       };
+      // Unique keys are also searched through a numeric key's inline source (the branch-free node search).
+      for (const bool inlineKey : {false, true}) {
+      if (inlineKey && several) continue;
       for (uint8_t a = 0; a <= static_cast<uint8_t>(TzvSearchKeyAction::skaAnySmaller); ++a) {
         const auto action = static_cast<TzvSearchKeyAction>(a);
         for (uint64_t v = 0; v <= 42; ++v) {
-          SCOPED_TRACE(testing::Message() << "action " << int(a) << " value " << v << " filtered " << filtered);
+          SCOPED_TRACE(testing::Message() << "action " << int(a) << " value " << v << " filtered " << filtered
+                                          << " inline " << inlineKey);
           TzvBstarSearchOptions options;
           options.Action = action;
           options.Several = several;
-          const TzvBstarSearchResult r = zvBstarSearchKey(store, layout, TzvValueKeySource{v}, options, filter);
+          TzvKeyCompareShape shape;
+          shape.Form = TzvKeyCompareForm::kcfInt64;
+          const TzvBstarSearchResult r =
+              inlineKey ? zvBstarSearchKey(store, layout, TzvInlineNumberKey<int64_t>(shape, KeyImage(v, 8).data()),
+                                           options, filter)
+                        : zvBstarSearchKey(store, layout, TzvValueKeySource{v}, options, filter);
           const Expected e = ModelSearch(entries, pass, v, action, several);
           EXPECT_EQ(r.Answer, e.Answer);
           switch (e.Where) {
@@ -747,6 +837,7 @@ TEST(BstarSearchTest, ElevenActionsAgainstASortedModel) {
           }
           }
         }
+      }
       }
     }
     // One entry by its RefNr.
