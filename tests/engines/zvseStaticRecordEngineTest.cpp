@@ -371,12 +371,13 @@ TEST_P(StaticRecordNeighbourTest, NextAndPriorMeetEveryUsedSlotOfSparseBlocks) {
   }
   // Walks, which find the used slots a bitmap word at a time: from either end, and after every slot (used or free)
   // in both directions, each meets exactly the kept records beyond it in chain order with their own bytes.
-  const auto walk = [&](TzvBaseTransaction* aTrans, TzvRefNr aFrom, bool aBackward) {
+  const auto walk = [&](TzvBaseTransaction* aTrans, TzvRefNr aFrom, bool aBackward, bool aOwnBytes = true) {
     std::vector<TzvRefNr> met;
     TzvRefNr ref = aFrom;
     const TzvRecordIterator each = [&](void*, TzvRefNr aRef, PzvRecordBuffer aRecord) {
       const auto at = std::find(refs.begin(), refs.end(), aRef);
-      EXPECT_TRUE(at != refs.end() && aRecord[0] == static_cast<size_t>(at - refs.begin()) % 251) << aRef;
+      if (aOwnBytes)
+        EXPECT_TRUE(at != refs.end() && aRecord[0] == static_cast<size_t>(at - refs.begin()) % 251) << aRef;
       met.push_back(aRef);
       return TzvRecordIteratorResult::rirContinue;
     };
@@ -417,6 +418,12 @@ TEST_P(StaticRecordNeighbourTest, NextAndPriorMeetEveryUsedSlotOfSparseBlocks) {
   EXPECT_EQ(step(&changer, 0, true), added);
   EXPECT_EQ(step(&other, 0, true), last);
   EXPECT_EQ(step(&snapshot, 0, true), last);
+  // The changer's walk meets its own additions in the slots that were free; the others' walks the committed records.
+  EXPECT_EQ(walk(&other, 0, false), forward);
+  EXPECT_EQ(walk(&snapshot, 0, true), backward);
+  const std::vector<TzvRefNr> changed = walk(&changer, 0, false, false);
+  EXPECT_GT(changed.size(), forward.size() + 2 * perBlock);
+  EXPECT_EQ(changed.back(), added);
   EXPECT_EQ(step(&other, last, false), 0);
   changer.Commit();
   EXPECT_EQ(step(&other, 0, true), added);
