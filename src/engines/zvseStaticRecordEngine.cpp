@@ -118,7 +118,7 @@ bool UseFilter(TzvBaseFilterEngine* aFilter) {
 }
 
 // Counts slots for the deadline check of long walks: at the second slot, then every 1000th (a count down, so a slot
-// costs no division).
+// costs no division). A walk counts the used slots it meets; the others count every slot they test.
 struct TDeadline {
   uint32_t Left = 2;
   void Slot() {
