@@ -69,12 +69,56 @@ uint32_t FindUsedSlot(const uint8_t* aBlock, int64_t aSlot, bool aBackward, uint
   return 0;
 }
 
+// The in-use bits of slots aBase + 1 .. aBase + 64 (aBase a multiple of 64) as one word, bit i for slot aBase + i + 1;
+// bytes past the bitmap's aBytes are not read.
+uint64_t UsedWord(const uint8_t* aBlock, uint32_t aBase, uint32_t aBytes) noexcept {
+  const uint8_t* bits = aBlock + zvcDataHeaderSize + aBase / 8;
+  const uint32_t left = aBytes - aBase / 8;
+  uint64_t word = 0;
+  if (std::endian::native == std::endian::little && left >= 8) {
+    std::memcpy(&word, bits, 8);
+    return word;
+  }
+  for (uint32_t i = 0; i < std::min<uint32_t>(left, 8); ++i) word |= uint64_t(bits[i]) << (8 * i);
+  return word;
+}
+
+// Calls aVisit(slot) for every used slot from aSlot on (aBackward: down to 1), in walk order, a bitmap word at a
+// time, until aVisit answers false; answers false when it stopped so. Bits past the last slot never count.
+template <class TVisit>
+bool EachSetSlot(const uint8_t* aBlock, int64_t aSlot, bool aBackward, uint32_t aRecs, uint32_t aBytes,
+                 const TVisit& aVisit) {
+  if (!aBackward) {
+    if (aSlot < 1) aSlot = 1;
+    for (uint32_t base = uint32_t(aSlot - 1) & ~63u; int64_t(base) < int64_t(aRecs); base += 64) {
+      uint64_t word = UsedWord(aBlock, base, aBytes);
+      if (int64_t(base) < aSlot - 1) word &= ~uint64_t(0) << (aSlot - 1 - base);
+      if (aRecs - base < 64) word &= (uint64_t(1) << (aRecs - base)) - 1;
+      for (; word != 0; word &= word - 1)
+        if (!aVisit(base + uint32_t(std::countr_zero(word)) + 1)) return false;
+    }
+    return true;
+  }
+  const int64_t last = std::min<int64_t>(aSlot, aRecs);
+  if (last < 1) return true;
+  for (int64_t base = (last - 1) & ~int64_t(63); base >= 0; base -= 64) {
+    uint64_t word = UsedWord(aBlock, uint32_t(base), aBytes);
+    if (last - base < 64) word &= (uint64_t(1) << (last - base)) - 1;
+    while (word != 0) {
+      const uint32_t bit = 63u - uint32_t(std::countl_zero(word));
+      word &= ~(uint64_t(1) << bit);
+      if (!aVisit(uint32_t(base) + bit + 1)) return false;
+    }
+  }
+  return true;
+}
+
 bool UseFilter(TzvBaseFilterEngine* aFilter) {
   return aFilter != nullptr && aFilter->Active();
 }
 
 // Counts slots for the deadline check of long walks: at the second slot, then every 1000th (a count down, so a slot
-// costs no division).
+// costs no division). A walk counts the used slots it meets; the others count every slot they test.
 struct TDeadline {
   uint32_t Left = 2;
   void Slot() {
@@ -493,16 +537,13 @@ void TzvStaticRecordEngine::Walk(TzvBaseTransaction* aTrans, TzvRefNr& aRefNr, P
     // Read only: every stored slot already carries its RefNr field (adding, updating and rewriting write it), so a
     // walk never changes a block and readers of one table never collide.
     held.Block = GetDataBlock(aTrans, block, false, held.Method);
-    uint32_t seen = 0;
-    const uint32_t used = zvseGet16(held.Block, bUsedSlots);
-    for (; (aBackward ? slot >= 1 : slot <= int64_t(recs)) && seen < used; slot += aBackward ? -1 : 1) {
+    // Used slots found a bitmap word at a time: an empty slot costs nothing, a used one no bit test of its own.
+    const bool walked = EachSetSlot(held.Block, slot, aBackward, recs, reGeometry.InUseArraySize, [&](uint32_t aSlot) {
       deadline.Slot();
-      if (!BitSet(held.Block, uint32_t(slot))) continue;
-      ++seen;
-      uint8_t* record = Slot(held.Block, uint32_t(slot));
-      const TzvRefNr ref = MakeRef(block, uint32_t(slot));
+      uint8_t* record = Slot(held.Block, aSlot);
+      const TzvRefNr ref = MakeRef(block, aSlot);
       aRefNr = ref;
-      if (filtered && !aFilter->MatchesBuffer(record)) continue;
+      if (filtered && !aFilter->MatchesBuffer(record)) return true;
       if (aData != nullptr) {
         if (*aData != nullptr)
           std::memcpy(*aData, record, breRecordLength);
@@ -511,8 +552,9 @@ void TzvStaticRecordEngine::Walk(TzvBaseTransaction* aTrans, TzvRefNr& aRefNr, P
       }
       const TzvRecordIteratorResult result = aIterator(aCookie, ref, record);
       if (aData != nullptr && *aData == record) *aData = nullptr;
-      if (result == TzvRecordIteratorResult::rirStop) return;
-    }
+      return result != TzvRecordIteratorResult::rirStop;
+    });
+    if (!walked) return;
     block = zvseGet32(held.Block, aBackward ? bPrev : bNext);
     slot = aBackward ? recs : 1;
   }

@@ -369,6 +369,41 @@ TEST_P(StaticRecordNeighbourTest, NextAndPriorMeetEveryUsedSlotOfSparseBlocks) {
     });
     EXPECT_EQ(met, std::vector<TzvRefNr>(expected.begin(), expected.begin() + 3));
   }
+  // Walks, which find the used slots a bitmap word at a time: from either end, and after every slot (used or free)
+  // in both directions, each meets exactly the kept records beyond it in chain order with their own bytes.
+  const auto walk = [&](TzvBaseTransaction* aTrans, TzvRefNr aFrom, bool aBackward, bool aOwnBytes = true) {
+    std::vector<TzvRefNr> met;
+    TzvRefNr ref = aFrom;
+    const TzvRecordIterator each = [&](void*, TzvRefNr aRef, PzvRecordBuffer aRecord) {
+      const auto at = std::find(refs.begin(), refs.end(), aRef);
+      if (aOwnBytes)
+        EXPECT_TRUE(at != refs.end() && aRecord[0] == static_cast<size_t>(at - refs.begin()) % 251) << aRef;
+      met.push_back(aRef);
+      return TzvRecordIteratorResult::rirContinue;
+    };
+    if (aBackward)
+      fEngine->IterateBackward(aTrans, ref, nullptr, each, nullptr, nullptr, aFrom != 0, false);
+    else
+      fEngine->Iterate(aTrans, ref, nullptr, each, nullptr, nullptr, aFrom != 0, false);
+    return met;
+  };
+  std::vector<TzvRefNr> forward;
+  for (size_t i = 0; i < refs.size(); ++i)
+    if (kept[i]) forward.push_back(refs[i]);
+  const std::vector<TzvRefNr> backward(forward.rbegin(), forward.rend());
+  for (TzvBaseTransaction* trans :
+       {static_cast<TzvBaseTransaction*>(&reader), static_cast<TzvBaseTransaction*>(nullptr)}) {
+    SCOPED_TRACE(trans == nullptr ? "walks, outside a transaction" : "walks, in a transaction");
+    EXPECT_EQ(walk(trans, 0, false), forward);
+    EXPECT_EQ(walk(trans, 0, true), backward);
+    size_t before = 0; // kept records up to and including refs[i]
+    for (size_t i = 0; i < refs.size(); ++i) {
+      if (kept[i]) ++before;
+      ASSERT_EQ(walk(trans, refs[i], false), std::vector<TzvRefNr>(forward.begin() + before, forward.end())) << i;
+      const size_t after = forward.size() - before + (kept[i] ? 1 : 0);
+      ASSERT_EQ(walk(trans, refs[i], true), std::vector<TzvRefNr>(backward.begin() + after, backward.end())) << i;
+    }
+  }
   reader.Commit();
 
   // A changer fills every free slot and starts a fifth block: only it meets the new last record.
@@ -383,6 +418,12 @@ TEST_P(StaticRecordNeighbourTest, NextAndPriorMeetEveryUsedSlotOfSparseBlocks) {
   EXPECT_EQ(step(&changer, 0, true), added);
   EXPECT_EQ(step(&other, 0, true), last);
   EXPECT_EQ(step(&snapshot, 0, true), last);
+  // The changer's walk meets its own additions in the slots that were free; the others' walks the committed records.
+  EXPECT_EQ(walk(&other, 0, false), forward);
+  EXPECT_EQ(walk(&snapshot, 0, true), backward);
+  const std::vector<TzvRefNr> changed = walk(&changer, 0, false, false);
+  EXPECT_GT(changed.size(), forward.size() + 2 * perBlock);
+  EXPECT_EQ(changed.back(), added);
   EXPECT_EQ(step(&other, last, false), 0);
   changer.Commit();
   EXPECT_EQ(step(&other, 0, true), added);
