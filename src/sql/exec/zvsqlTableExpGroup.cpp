@@ -18,6 +18,7 @@
 #include <numeric>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <unordered_map>
 
 #include "zvllSysUtils.h"
@@ -93,23 +94,41 @@ private:
   TzvSqlAggregateList* fList = nullptr;
 };
 
-// Every accumulator of a pass is deleted when the pass ends, however it ends.
+// Every accumulator of a pass is deleted when the pass ends, however it ends. A pass that runs again over the same
+// aggregates (a scalar subquery's row, once per outer row) restarts them instead: each is emptied at its end and
+// kept for the next run rather than deleted and made again; none keeps a value.
 class TzvGroupCounters {
 public:
   explicit TzvGroupCounters(TzvSqlAggregateList* aList) noexcept : fList(aList) {}
+  TzvGroupCounters(TzvSqlAggregateList* aList, TzvSqlContext* aRestartIn) : fList(aList), fKeep(true) {
+    for (int32_t i = 0; i < fList->Count(); ++i) {
+      TzvSqlAggregate* aggregate = fList->GetItem(i);
+      aggregate->RestartCounter(aggregate->Argument(), aRestartIn);
+    }
+  }
   ~TzvGroupCounters() {
-    for (int32_t i = 0; i < fList->Count(); ++i) fList->GetItem(i)->DeleteCounter();
+    for (int32_t i = 0; i < fList->Count(); ++i) {
+      if (fKeep)
+        fList->GetItem(i)->EndPass();
+      else
+        fList->GetItem(i)->DeleteCounter();
+    }
   }
   TzvGroupCounters(const TzvGroupCounters&) = delete;
   TzvGroupCounters& operator=(const TzvGroupCounters&) = delete;
 
 private:
   TzvSqlAggregateList* fList;
+  bool fKeep = false;
 };
 
-// The value expression of a result column.
+// The value expression of a result column (the plain expression class is tested first: it is the usual one and
+// the cheaper test, this runs once per subquery run).
 TzvSqlSimpleExpression* zvGroupColumnExpression(const TzvColumn* aColumn) {
-  auto* expression = dynamic_cast<TzvSqlSimpleExpression*>(aColumn->FInfo);
+  TzvObject* info = aColumn->FInfo;
+  auto* expression = info != nullptr && typeid(*info) == typeid(TzvSqlSimpleExpression)
+                         ? static_cast<TzvSqlSimpleExpression*>(info)
+                         : dynamic_cast<TzvSqlSimpleExpression*>(info);
   if (expression == nullptr) throw EAssertionFailed(u"Result column without a value expression");
   return expression;
 }
@@ -1286,7 +1305,13 @@ bool TzvSqlSELECT::ScalarAggregateValue(TzvSqlContext* aContext, TzvVariant& aVa
   if (Bound < 1) Bind(true, aContext);
   // TOP (also TOP 0, which leaves no row) goes the table's way.
   if (aContext == nullptr || LimitInt() >= 0 || FLimitPercent || !ScalarAggregateShape()) return false;
-  if (fScalarKept && fScalarBindCount == fBindCount && fScalarRunCount == RunCount && !Volatile(aContext)) {
+  // Asked at most once per run: nothing between the two questions below changes the answer.
+  int8_t isVolatile = -1;
+  const auto volatileRun = [&] {
+    if (isVolatile < 0) isVolatile = Volatile(aContext) ? 1 : 0;
+    return isVolatile == 1;
+  };
+  if (fScalarKept && fScalarBindCount == fBindCount && fScalarRunCount == RunCount && !volatileRun()) {
     aValue = fScalarValue;
     return true;
   }
@@ -1299,9 +1324,9 @@ bool TzvSqlSELECT::ScalarAggregateValue(TzvSqlContext* aContext, TzvVariant& aVa
   HaveData = false;
   try {
     if (table != nullptr) {
-      const bool isVolatile = Volatile(aContext);
+      const bool runVolatile = volatileRun();
       RefreshSources(aContext);
-      if (isVolatile && !BindingHoldsForNextRow(aContext) && IsNestedQuery(this)) Unbind();
+      if (runVolatile && !BindingHoldsForNextRow(aContext) && IsNestedQuery(this)) Unbind();
     }
     if (Bound < 1) Bind(true, aContext);
   } catch (...) {
@@ -1338,8 +1363,7 @@ bool TzvSqlSELECT::ScalarAggregateValue(TzvSqlContext* aContext, TzvVariant& aVa
     if (FRowBuilder->ColumnExpressionCount() != 0 || FRowBuilder->Copier() == nullptr ||
         !FRowBuilder->Copier()->FieldCopiers().empty() || FRowBuilder->Copier()->CantBlitSet())
       FRowBuilder->ClearColumnList();
-    TzvGroupCounters counters(aggList.get());
-    zvGroupCreateRowCounters(aggList.get(), aContext);
+    const TzvGroupCounters counters(aggList.get(), aContext);
     ++RunCount;
     TzvSqlRunTransaction transaction(database);
     int32_t recordsRead = 0;

@@ -167,7 +167,8 @@ void TAggCounterSum::Reset() {
   FCount = 0;
   FSum = 0;
   FSumAsVariant = false;
-  FSumVariant = TzvVariant();
+  // Emptied only when it holds something: this runs once per group and once per subquery run.
+  if (!FSumVariant.IsEmpty()) FSumVariant = TzvVariant();
 }
 
 TzvVariant TAggCounterSum::GetSum() {
@@ -444,6 +445,7 @@ void TzvSqlAggregate::StartCounter(TzvFieldType aSourceType, TzvLocaleDescriptor
   TzvLocaleDescriptor* locale = aLocale;
   fCounterExact = exact;
   fCounterLocale = locale;
+  fCounterSourceType = aSourceType;
   FCounter = MakeCounter(exact, locale);
   FCounter->SetDistinct(FDistinct);
   if (!FDistinct || !aHasSource) return;
@@ -481,6 +483,31 @@ void TzvSqlAggregate::DeleteCounter() {
 void TzvSqlAggregate::ResetCounters() {
   if (FCounter != nullptr) FCounter->Reset();
   if (ValueList != nullptr) ValueList->Clear();
+}
+
+void TzvSqlAggregate::RestartCounter(TzvSqlSimpleExpression* aSourceExpression, TzvSqlContext* aContext) {
+  if (FCounter != nullptr && FSourceField == nullptr && FSourceExpression == aSourceExpression &&
+      FCounter->Distinct() == FDistinct) {
+    const TzvFieldType sourceType =
+        aSourceExpression != nullptr ? aSourceExpression->GetType(aContext) : TzvFieldType::zvtInt64;
+    // The locale counts for MIN and MAX (their comparison) and for the distinct-value set.
+    const bool localeCounts =
+        FAgFunction == TzvSQLAggFunction::agMin || FAgFunction == TzvSQLAggFunction::agMax || ValueList != nullptr;
+    if (sourceType == fCounterSourceType &&
+        (!localeCounts ||
+         (aSourceExpression != nullptr ? aSourceExpression->GetLocaleDesc(aContext) : nullptr) == fCounterLocale)) {
+      ResetCounters();
+      return;
+    }
+  }
+  CreateCounter(aSourceExpression, aContext);
+}
+
+void TzvSqlAggregate::EndPass() noexcept {
+  if (ValueList != nullptr)
+    DeleteCounter();
+  else if (FCounter != nullptr)
+    FCounter->Reset();
 }
 
 void TzvSqlAggregate::Update(TzvSqlContext* aContext) {

@@ -182,6 +182,12 @@ public:
   void CreateCounter(TzvSqlFieldProxy* aSourceField);
   void DeleteCounter();
   void ResetCounters();
+  // A pass that runs again and again over the same source (a correlated subquery's aggregate row): RestartCounter
+  // empties the accumulator the last CreateCounter made over aSourceExpression and keeps it when the source still
+  // asks for the same kind (type, and locale where it counts), else it makes a new one; EndPass empties it at the
+  // pass's end (a distinct-value set is freed, as its emptying allocates). No value outlives the pass.
+  void RestartCounter(TzvSqlSimpleExpression* aSourceExpression, TzvSqlContext* aContext);
+  void EndPass() noexcept;
   // Grouping by hash keeps one accumulator per group: a new empty one of the kind the last CreateCounter chose (the
   // caller frees it), and the exchange of the current accumulator with a group's (the previous one is returned).
   TAggCounter* NewCounter() const;
@@ -231,5 +237,6 @@ private:
   TzvSqlSimpleExpression* FSourceExpression = nullptr; // not owned
   TzvSqlUniqueVariantList* ValueList = nullptr;
   bool fCounterExact = false;                          // the accumulator's kind as CreateCounter chose it
+  TzvFieldType fCounterSourceType = TzvFieldType::zvtInt64; // the source's type it was chosen for
   const TzvLocaleDescriptor* fCounterLocale = nullptr; // not owned
 };

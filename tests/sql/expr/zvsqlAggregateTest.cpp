@@ -213,6 +213,63 @@ TEST(SqlAggregate, EmptyGroupsAndCountStar) {
   EXPECT_EQ(v, TzvVariant(int32_t(0)));
 }
 
+// A pass run again and again (a correlated subquery's aggregate row) restarts the accumulator instead of making a
+// new one: each pass sees only its own values, also after a larger pass and an empty one, with or without DISTINCT;
+// a source whose type changed (a new binding) gets a new accumulator of the kind its type asks for.
+TEST(SqlAggregate, RestartedPassesKeepNoValues) {
+  struct Row {
+    AG Function;
+    FT Type;
+    bool Distinct;
+  };
+  const std::vector<std::vector<TzvVariant>> passes{zvaInts({4, 8, 8, 1}), {}, zvaInts({3}), zvaInts({2, 2, 9})};
+  for (const Row& row : std::vector<Row>{{AG::agCount, FT::zvtInt32, false},
+                                         {AG::agCount, FT::zvtInt32, true},
+                                         {AG::agSum, FT::zvtInt32, false},
+                                         {AG::agSum, FT::zvtInt32, true},
+                                         {AG::agAvg, FT::zvtDouble, false},
+                                         {AG::agMin, FT::zvtInt32, false},
+                                         {AG::agMax, FT::zvtInt32, true},
+                                         {AG::agMed, FT::zvtInt32, false},
+                                         {AG::agSTD, FT::zvtDouble, false},
+                                         {AG::agWinsorizedMean, FT::zvtDouble, false}}) {
+    const std::string name = zvStringToUtf8(zvSqlAggFunctionName(row.Function)) + (row.Distinct ? " DISTINCT" : "");
+    TzvAggFixture restarted(row.Function, row.Type, row.Distinct);
+    TAggCounter* first = nullptr;
+    for (const std::vector<TzvVariant>& values : passes) {
+      restarted.Agg->RestartCounter(restarted.Agg->Argument(), nullptr);
+      if (first == nullptr) first = restarted.Agg->Counter();
+      // Kept from pass to pass, except where EndPass freed a distinct-value set with it.
+      if (!row.Distinct || row.Function == AG::agMax) EXPECT_EQ(restarted.Agg->Counter(), first) << name;
+      for (const TzvVariant& v : values) {
+        restarted.Column->Value = v;
+        restarted.Agg->Update(nullptr);
+      }
+      TzvVariant value;
+      restarted.Agg->GetAggregateValue(value);
+      restarted.Agg->EndPass();
+      TzvAggFixture fresh(row.Function, row.Type, row.Distinct);
+      EXPECT_EQ(value, fresh.Group(values)) << name << " over " << values.size() << " values";
+    }
+  }
+  // The source became a DECIMAL: the next restart makes the exact accumulator, whose median stays a DECIMAL.
+  TzvAggFixture med(AG::agMed, FT::zvtDouble);
+  med.Agg->RestartCounter(med.Agg->Argument(), nullptr);
+  med.Agg->EndPass();
+  med.Column->ColType = FT::zvtFmtBCD;
+  med.Agg->Argument()->Unbind();
+  med.Agg->RestartCounter(med.Agg->Argument(), nullptr);
+  for (const char* text : {"0.1", "0.2", "0.3"}) {
+    med.Column->Value = zvaBcd(text);
+    med.Agg->Update(nullptr);
+  }
+  TzvVariant exact;
+  med.Agg->GetAggregateValue(exact);
+  EXPECT_EQ(exact.VarType(), zvVarFmtBcd);
+  EXPECT_EQ(exact, zvaBcd("0.2"));
+  med.Agg->EndPass();
+}
+
 // Accumulators that keep values count them against the statement's memory cap: past it the group ends with the
 // out-of-memory SQL error instead of taking RAM without bound, what was taken stays readable, and the next group
 // (ResetCounters) and the end of the pass (DeleteCounter) give everything back.
