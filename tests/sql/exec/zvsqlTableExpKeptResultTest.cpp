@@ -598,3 +598,18 @@ TEST_F(SqlKeptResultTest, TwoSessionsRefillTheirKeptResultsAtOnceWhileOneUpdates
     EXPECT_TRUE(whole(rows)) << id;
   }
 }
+
+// A prepared script's locals start from their defaults on every execution, whatever the last one left in them (the
+// statement hands its locals' list to the next execution), also after an execution that failed half-way.
+TEST_F(SqlKeptResultTest, EachExecutionStartsItsLocalsFromTheirDefaults) {
+  Run(Db, Insert(1, "11", 1));
+  Run(Db, Insert(2, "x", 2));
+  TzvKeptClient script(Db, u"DECLARE a INTEGER; DECLARE t VARCHAR(20) DEFAULT 'd'; SET a = COALESCE(a, 100) + ?; "
+                           u"SET t = t || 'x'; SELECT a, t, CAST(name AS INTEGER) FROM cust WHERE id = ?");
+  for (int32_t round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(script.Query({round, 1}), Rows{std::to_string(100 + round) + "|dx|11"});
+    EXPECT_EQ(script.Exec({5, 2}), nullptr);
+    EXPECT_NE(script.Code, 0);
+  }
+}
