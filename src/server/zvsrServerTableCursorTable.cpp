@@ -265,7 +265,10 @@ bool TzvServerTableCursor::stcEmptiesByRecordEngine() const noexcept {
 }
 
 // Deletes every record walking forward from the last one deleted (a freed slot is never handed out again within the
-// walk: nothing is inserted meanwhile). Each record is locked for the transaction as the general path does.
+// walk: nothing is inserted meanwhile). No record is locked: a lock only stands against other cursors, no other
+// cursor reaches this table (unnamed, so nobody can open it, and this cursor is its only one), a copy made of this
+// cursor later works in this session, whose transaction the lock would have passed to anyway, and a rollback
+// restores the records from the blocks' images alone.
 TzvResult TzvServerTableCursor::stcDeleteRecordsInRecordOrder() noexcept {
   try {
     TzvBaseRecordEngine* records = stcTable->RecordEngine();
@@ -276,12 +279,7 @@ TzvResult TzvServerTableCursor::stcDeleteRecordsInRecordOrder() noexcept {
       TzvRefNr refNr = 0;
       records->ReadNextRecord(trans, from, refNr, nullptr);
       if (refNr == 0) return 0;
-      bool grantedNew = false;
-      if (const TzvResult locked = stcLockRecord(refNr, false, zvrcRecordLocked, grantedNew); locked != 0)
-        return locked;
       records->DeleteRecord(trans, refNr);
-      // The lock of a deleted record stays with the transaction until it ends.
-      if (grantedNew) stcReleaseLock(refNr, true);
       from = refNr;
     }
   } catch (...) {

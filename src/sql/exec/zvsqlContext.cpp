@@ -148,15 +148,38 @@ void TzvSqlContext::DefineLocals(const std::vector<std::pair<TzvString, TzvSqlPa
   UseLocals(std::make_shared<const TzvSqlLocalDefs>(aList));
 }
 
-void TzvSqlContext::UseLocals(std::shared_ptr<const TzvSqlLocalDefs> aDefs) {
+void TzvSqlContext::UseLocals(std::shared_ptr<const TzvSqlLocalDefs> aDefs, TzvRef<IzvVariantList> aSpare) {
   FLocalValues.Reset();
   FLocalDefs = std::move(aDefs);
   const int32_t count = static_cast<int32_t>(Locals().size());
-  FLocalValues = CreateVariantList(count);
-  for (int32_t i = 0; i < count; ++i)
-    FLocalValues->SetValue(i, TzvVariant::Null());
+  if (aSpare && aSpare->GetCount() == count) {
+    // Its slots were set back to fresh Nulls when it was given back.
+    FLocalValues = std::move(aSpare);
+  } else {
+    FLocalValues = CreateVariantList(count);
+    for (int32_t i = 0; i < count; ++i)
+      FLocalValues->SetValue(i, TzvVariant::Null());
+  }
   for (int32_t i = 0; i < count; ++i)
     SetSlotToDefault(i);
+}
+
+TzvRef<IzvVariantList> TzvSqlContext::TakeLocalsForReuse() noexcept {
+  if (!FLocalValues || !FOpenCursors.empty()) return nullptr;
+  // The count with one more reference of our own: 2 when the context's is the only other one.
+  const int32_t references = FLocalValues->_AddRef();
+  FLocalValues->_Release();
+  if (references != 2) return nullptr;
+  const int32_t count = FLocalValues->GetCount();
+  for (int32_t i = 0; i < count; ++i) {
+    TVariantListEntry* entry = FLocalValues->GetValuePtr(i);
+    // Every slot was set when the list was made; a value kept between executions would hold memory outside any
+    // statement's cap.
+    if (entry == nullptr) return nullptr;
+    *entry = TVariantListEntry{};
+    entry->V = TzvVariant::Null();
+  }
+  return std::move(FLocalValues);
 }
 
 int32_t TzvSqlContext::LookUpLocalIndex(const TzvString& aVarName) const {

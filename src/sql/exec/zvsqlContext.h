@@ -100,8 +100,12 @@ public:
   // The declared locals of one execution (names with their definitions, not owned); adds the two implicit locals,
   // sorts the names without regard to case (slots follow that order), sets every slot Null and then to its default.
   void DefineLocals(const std::vector<std::pair<TzvString, TzvSqlParmDef*>>& aList);
-  // The same with the definitions prepared once (kept alive by the context while it runs).
-  void UseLocals(std::shared_ptr<const TzvSqlLocalDefs> aDefs);
+  // The same with the definitions prepared once (kept alive by the context while it runs). aSpare, the list an
+  // earlier execution of the same statement gave back (`TakeLocalsForReuse`), is taken when it has the slots' count.
+  void UseLocals(std::shared_ptr<const TzvSqlLocalDefs> aDefs, TzvRef<IzvVariantList> aSpare = nullptr);
+  // The locals' list for the next execution of the same statement, every slot back to a Null of a fresh slot; nil
+  // when anyone else holds the list or a cursor of a local is still open.
+  TzvRef<IzvVariantList> TakeLocalsForReuse() noexcept;
   // The value slot of the local and its definition; nil when there are no locals or the name is not defined.
   TVariantListEntry* LookUpLocal(const TzvString& aVarName, TzvSqlParmDef*& aLocalDef);
   int32_t LookUpLocalIndex(const TzvString& aVarName) const;

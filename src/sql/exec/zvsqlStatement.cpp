@@ -203,6 +203,7 @@ void TzvSqlStatement::FreeScript() {
   sqsCompiled.Text.reset();
   sqsCompiled.Source.clear();
   FLocals.reset();
+  FLocalsSpare.Reset();
 }
 
 void TzvSqlStatement::FreeStoredProc() noexcept {
@@ -408,7 +409,7 @@ TzvResult TzvSqlStatement::ssExec(TzvAbstractCursor*& aCursor, TzvOpenMode aOpen
       context.ExecDirect = asExecDirect;
       if (root != nullptr) {
         CollectLocals();
-        context.UseLocals(FLocals);
+        context.UseLocals(FLocals, std::move(FLocalsSpare));
       }
       bool live = aOpenMode == TzvOpenMode::omReadWrite;
       TzvSqlTableProxy* resultSet = nullptr;
@@ -450,6 +451,7 @@ TzvResult TzvSqlStatement::ssExec(TzvAbstractCursor*& aCursor, TzvOpenMode aOpen
       if (result == 0 && aStream != nullptr)
         WriteExecReply(*aStream, resultSet, live, recordsRead, rowsAffected, aCursor);
       zvSqlFreeTableProxy(resultSet);
+      if (root != nullptr) FLocalsSpare = context.TakeLocalsForReuse();
     }
   } catch (const Exception&) {
     const std::exception_ptr error = std::current_exception();

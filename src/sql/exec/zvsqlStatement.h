@@ -92,6 +92,8 @@ private:
   TzvString sqsWideQuery;
   // The script's locals, collected once per prepare (nil until the first execution).
   std::shared_ptr<const TzvSqlLocalDefs> FLocals;
+  // The locals' value list the last execution gave back, for the next one (its slots fresh Nulls).
+  TzvRef<IzvVariantList> FLocalsSpare;
   // The priority reduction each execution reads from this statement's options chain.
   TzvSqlOptionAnswer sqsPriorityReduction{u"PRIORITY_REDUCTION_TIMEOUT"};
   TzvSqlCREATEPROC* sqsStoredProc = nullptr; // owned

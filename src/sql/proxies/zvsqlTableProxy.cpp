@@ -44,8 +44,12 @@ TzvSqlTableProxy::TzvSqlTableProxy(TzvObject* aOwner, TzvSqlDatabaseProxy* aData
                                    bool aOwnDatabase)
     : stpCursor(aCursor), FDataBase(aDataBase), FOwner(aOwner), fOwnDatabase(aOwnDatabase), stpOpenMode(aOpenMode) {
   if (aCursor == nullptr) throw EzvInternalSQLException(u"A table proxy needs a cursor");
-  const TzvString root = aCursor->RootName();
-  FName = TableProxyUpper(root) == TableProxyUpper(aName) ? root : aName;
+  // The root's own spelling when it names the same table; an unnamed proxy stays unnamed either way (only an empty
+  // root matches an empty name), so its cursor is not asked.
+  if (!aName.empty()) {
+    const TzvString root = aCursor->RootName();
+    FName = TableProxyUpper(root) == TableProxyUpper(aName) ? root : aName;
+  }
   FAlias = aAlias;
   stpCursorMonitor = aCursor->GetLifetimeMonitor();
   fFields = aCursor->FieldsDescriptor();
@@ -156,7 +160,11 @@ void TzvSqlTableProxy::ReleaseCursor() noexcept {
 void TzvSqlTableProxy::SetCloseNotification(IzvRequestCloseHandler* aHandler) {
   CheckCursorAlive();
   if (stpCursor == nullptr) return;
-  stpCursor->sbcSetOnRequestClose(FDataBase != nullptr && FDataBase->DestroyPrepared() ? nullptr : aHandler);
+  IzvRequestCloseHandler* handler = FDataBase != nullptr && FDataBase->DestroyPrepared() ? nullptr : aHandler;
+  // Clearing a handler the cursor never had would only make the cursor's padlock for it (a carried result's cursor
+  // passes through here on every execution).
+  if (handler == nullptr && stpCursor->sbcGetOnRequestClose() == nullptr) return;
+  stpCursor->sbcSetOnRequestClose(handler);
 }
 
 void TzvSqlTableProxy::AddDestroyNotifification(const TzvSqlDestroyNotification& aOnRequestDestroy) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../proxies/zvsqlProxyFixture.h"
@@ -519,5 +520,96 @@ TEST_F(SqlKeptResultTest, AFailedAggregateCheckFailsOnEveryExecution) {
       EXPECT_EQ(good.Query(), Rows({"1|1"}));
     }
     statement->Close();
+  }
+}
+
+// Two sessions on two threads run the same prepared point select at once, each on its own statement and kept table,
+// while one of them also updates the rows it reads: every row comes whole (name and score of one update), the writer
+// reads its own last update at once, a cursor held over the next execution keeps its rows, and a range select that
+// fails at its third row leaves exactly the next execution's rows. (About 5 s under the sanitizers.)
+TEST_F(SqlKeptResultTest, TwoSessionsRefillTheirKeptResultsAtOnceWhileOneUpdatesTheRows) {
+  constexpr int32_t cKeys = 16;
+  constexpr int32_t cRounds = 400;
+  for (int32_t id = 0; id < cKeys; ++id) Run(Db, Insert(id, "n" + std::to_string(id), id));
+  Run(Db, Insert(100, "11", 0));
+  Run(Db, Insert(101, "22", 0));
+  Run(Db, Insert(102, "x", 0));
+  Run(Db, Insert(103, "44", 0));
+  TzvServerDatabase* other = OpenDb(NewSession());
+  const TzvString point = u"SELECT name, score FROM cust WHERE id = ?";
+  const TzvString converted = u"SELECT id, CAST(name AS INTEGER) FROM cust WHERE id BETWEEN ? AND ?";
+
+  // A row is whole when its name is "n" followed by its score.
+  const auto whole = [](const Rows& aRows) {
+    if (aRows.size() != 1) return false;
+    const size_t bar = aRows[0].find('|');
+    return bar != std::string::npos && aRows[0].substr(0, bar) == "n" + aRows[0].substr(bar + 1);
+  };
+  // Every 5th round fails half-way and the next answers exactly; every 3rd keeps its cursor over the next round.
+  const auto session = [&](TzvAbstractDatabase* aDatabase, bool aWrites, int32_t aSeed) {
+    TzvKeptClient select(aDatabase, point);
+    TzvKeptClient ranges(aDatabase, converted);
+    TzvAbstractCursor* held = nullptr;
+    Rows heldRows;
+    for (int32_t round = 0; round < cRounds; ++round) {
+      const int32_t key = (round * 5 + aSeed) % cKeys;
+      std::string want;
+      if (aWrites) {
+        const int32_t value = 1000 + round;
+        Run(aDatabase, zvUtf8ToString("UPDATE cust SET name = 'n" + std::to_string(value) +
+                                      "', score = " + std::to_string(value) + " WHERE id = " + std::to_string(key)));
+        want = "n" + std::to_string(value) + "|" + std::to_string(value);
+      }
+      TzvAbstractCursor* cursor = select.Exec({key});
+      EXPECT_EQ(select.Code, 0);
+      if (cursor == nullptr) break;
+      const Rows rows = TzvKeptClient::Read(cursor);
+      EXPECT_TRUE(whole(rows)) << "round " << round << ": " << (rows.empty() ? "no row" : rows[0]);
+      if (aWrites) {
+        EXPECT_EQ(rows, Rows{want}) << "round " << round;
+      }
+      if (held != nullptr) {
+        EXPECT_EQ(TzvKeptClient::Read(held), heldRows) << "round " << round << ": a held cursor lost its rows";
+        held->Close();
+        held = nullptr;
+      }
+      if (round % 3 == 0) {
+        held = cursor;
+        heldRows = rows;
+      } else {
+        cursor->Close();
+      }
+      if (round % 5 == 0) {
+        EXPECT_EQ(ranges.Exec({100, 103}), nullptr);
+        EXPECT_NE(ranges.Code, 0);
+        EXPECT_EQ(ranges.Query({100, 101}), (Rows{"100|11", "101|22"})) << "round " << round;
+      }
+      if (::testing::Test::HasFailure()) break;
+    }
+    if (held != nullptr) held->Close();
+  };
+  std::thread writer(session, other, true, 1);
+  std::thread reader(session, Db, false, 0);
+  writer.join();
+  reader.join();
+  // Both statements are gone: what they kept went with them; a new one reads the last updates.
+  for (int32_t id = 0; id < cKeys; ++id) {
+    const Rows rows = Run(Db, zvUtf8ToString("SELECT name, score FROM cust WHERE id = " + std::to_string(id)));
+    EXPECT_TRUE(whole(rows)) << id;
+  }
+}
+
+// A prepared script's locals start from their defaults on every execution, whatever the last one left in them (the
+// statement hands its locals' list to the next execution), also after an execution that failed half-way.
+TEST_F(SqlKeptResultTest, EachExecutionStartsItsLocalsFromTheirDefaults) {
+  Run(Db, Insert(1, "11", 1));
+  Run(Db, Insert(2, "x", 2));
+  TzvKeptClient script(Db, u"DECLARE a INTEGER; DECLARE t VARCHAR(20) DEFAULT 'd'; SET a = COALESCE(a, 100) + ?; "
+                           u"SET t = t || 'x'; SELECT a, t, CAST(name AS INTEGER) FROM cust WHERE id = ?");
+  for (int32_t round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(script.Query({round, 1}), Rows{std::to_string(100 + round) + "|dx|11"});
+    EXPECT_EQ(script.Exec({5, 2}), nullptr);
+    EXPECT_NE(script.Code, 0);
   }
 }
