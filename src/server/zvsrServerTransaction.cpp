@@ -645,6 +645,7 @@ public:
       std::lock_guard<std::mutex> guard(wkLock);
       if (!wkThread.joinable()) wkThread = std::thread([this] { Run(); });
       wkJobs.push_back(std::move(aJob));
+      wkBusy->store(true, std::memory_order_release);
     }
     wkChanged.notify_all();
   }
@@ -668,6 +669,9 @@ public:
     aText = wkFailure;
     return wkFailed;
   }
+
+  // True while a job is queued or a job failed (set under wkLock): a drain then has something to wait for or raise.
+  const std::shared_ptr<std::atomic<bool>> wkBusy = std::make_shared<std::atomic<bool>>(false);
 
   std::size_t Live() {
     std::lock_guard<std::mutex> guard(wkLock);
@@ -710,6 +714,8 @@ private:
         wkFailed = true;
         wkFailure = failure;
       }
+      // A failed worker stays busy: every later writer's drain raises its failure.
+      if (wkJobs.empty() && !wkFailed) wkBusy->store(false, std::memory_order_release);
       wkChanged.notify_all();
     }
   }
@@ -822,7 +828,8 @@ TzvJournalWorker& TzvCommitGroupQueue::Worker() {
     TzvBaseJournalEngine::NoteFolderWorker(
         this, zvStringToUtf8(cqManager->stmFolder->Path()), std::make_shared<std::function<void()>>([weak] {
           if (const std::shared_ptr<TzvJournalWorker> w = weak.lock()) w->Drain();
-        }));
+        }),
+        cqWorker->wkBusy);
   }
   return *cqWorker;
 }

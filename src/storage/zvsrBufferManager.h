@@ -423,8 +423,10 @@ public:
   // Journal workers: a folder whose group commits return with their journal live (the tables written, not yet
   // synced) registers a drain under aKey; SyncPendingRetirements (every other writer, remover or renamer of the
   // folder's files) runs it first, so that nothing live is left behind such a write. A drain waits until the
-  // folder's worker synced and retired every journal handed to it, and raises when one of them failed.
-  static void NoteFolderWorker(const void* aKey, const std::string& aFolder, std::shared_ptr<std::function<void()>> aDrain);
+  // folder's worker synced and retired every journal handed to it, and raises when one of them failed. aBusy is true
+  // while the worker holds a job or has failed: only then does a writer look up its file's folder and drain.
+  static void NoteFolderWorker(const void* aKey, const std::string& aFolder, std::shared_ptr<std::function<void()>> aDrain,
+                               std::shared_ptr<const std::atomic<bool>> aBusy);
   static void ForgetFolderWorker(const void* aKey) noexcept;
   static void AwaitFolderWorkers(const TzvString& aFileName);
 

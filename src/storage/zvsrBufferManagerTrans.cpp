@@ -676,6 +676,7 @@ struct TFolderWorker {
   const void* Key;
   TFolderId Folder;
   std::shared_ptr<std::function<void()>> Drain;
+  std::shared_ptr<const std::atomic<bool>> Busy;
 };
 
 std::mutex gWorkersLock;
@@ -719,10 +720,11 @@ bool TzvBaseJournalEngine::OtherRetirementsPending(const TzvBaseJournalEngine* a
 }
 
 void TzvBaseJournalEngine::NoteFolderWorker(const void* aKey, const std::string& aFolder,
-                                            std::shared_ptr<std::function<void()>> aDrain) {
+                                            std::shared_ptr<std::function<void()>> aDrain,
+                                            std::shared_ptr<const std::atomic<bool>> aBusy) {
   const TFolderId folder = FolderIdOf(aFolder);
   std::lock_guard<std::mutex> guard(gWorkersLock);
-  gWorkers.push_back({aKey, folder, std::move(aDrain)});
+  gWorkers.push_back({aKey, folder, std::move(aDrain), std::move(aBusy)});
   gWorkerCount = gWorkers.size();
 }
 
@@ -734,14 +736,21 @@ void TzvBaseJournalEngine::ForgetFolderWorker(const void* aKey) noexcept {
 
 void TzvBaseJournalEngine::AwaitFolderWorkers(const TzvString& aFileName) {
   if (gWorkerCount.load() == 0) return;
-  const TFolderId folder = FolderIdOfFile(aFileName);
-  // Run outside the lock: a drain waits for file syncs.
-  std::vector<std::shared_ptr<std::function<void()>>> drains;
+  // Only workers with a job queued or a failure to raise: an idle worker's drain would return at once, and the
+  // folder's lookup (a stat of its path) cost every commit outside a group one system call per file. A job queued
+  // after this look is one queued after the drain, as before.
+  std::vector<TFolderWorker> busy;
   {
     std::lock_guard<std::mutex> guard(gWorkersLock);
     for (const TFolderWorker& w : gWorkers)
-      if (!folder.Known || !w.Folder.Known || w.Folder == folder) drains.push_back(w.Drain);
+      if (w.Busy == nullptr || w.Busy->load(std::memory_order_acquire)) busy.push_back(w);
   }
+  if (busy.empty()) return;
+  const TFolderId folder = FolderIdOfFile(aFileName);
+  // Run outside the lock: a drain waits for file syncs.
+  std::vector<std::shared_ptr<std::function<void()>>> drains;
+  for (const TFolderWorker& w : busy)
+    if (!folder.Known || !w.Folder.Known || w.Folder == folder) drains.push_back(w.Drain);
   for (const auto& drain : drains)
     (*drain)();
 }
