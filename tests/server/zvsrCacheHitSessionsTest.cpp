@@ -247,17 +247,6 @@ TEST(CacheHitSessionsTest, ARolledBackBulkChangeLeavesEveryCommittedRowInBothInd
   EXPECT_EQ(CheckBothIndices(reopened, zvRoadFinalRows(kBulkRows)), "");
 }
 
-// The bytes of every file in aFolder, by name.
-std::map<std::string, std::string> FolderBytes(const std::string& aFolder) {
-  std::map<std::string, std::string> files;
-  for (const auto& entry : std::filesystem::directory_iterator(aFolder)) {
-    if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    files[entry.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  return files;
-}
-
 // Rows 1 .. aCount after deleting all but every eighth: leaves fall below their fill and merge with their
 // neighbours, which the deletion read before it changes them.
 bool KeptBySparseDelete(int32_t aId) {
@@ -283,7 +272,7 @@ TEST(CacheHitSessionsTest, ABulkDeleteThatMergesLeavesTakesEveryChangedImageOver
   ASSERT_FALSE(::testing::Test::HasFailure());
   ASSERT_EQ(snapshot.Context()->TransactionStart(false, true), 0);
   EXPECT_EQ(snapshot.Amount(kBulkRows), InsertedAmount(kBulkRows));
-  const std::map<std::string, std::string> committed = FolderBytes(folder.Path());
+  const std::map<std::string, std::string> committed = zvTestFolderFiles(folder.Path());
 
   for (bool commit : {false, true}) {
     SCOPED_TRACE(commit ? "committed" : "rolled back");
@@ -302,11 +291,11 @@ TEST(CacheHitSessionsTest, ABulkDeleteThatMergesLeavesTakesEveryChangedImageOver
     // The other session and the snapshot read the committed rows meanwhile; the table's files are as committed.
     EXPECT_EQ(reader.Mismatches(kBulkRows, InsertedAmount), 0);
     EXPECT_EQ(snapshot.Mismatches(kBulkRows, InsertedAmount), 0);
-    EXPECT_TRUE(FolderBytes(folder.Path()) == committed);
+    EXPECT_TRUE(zvTestFolderFiles(folder.Path()) == committed);
     if (!commit) {
       writer.Rollback();
       // Not a byte of the rolled-back change reached the files, and the images read again are the committed ones.
-      EXPECT_TRUE(FolderBytes(folder.Path()) == committed);
+      EXPECT_TRUE(zvTestFolderFiles(folder.Path()) == committed);
       EXPECT_EQ(CheckBothIndices(writer, InsertedRows(kBulkRows)), "");
       EXPECT_EQ(reader.Mismatches(kBulkRows, InsertedAmount), 0);
       continue;

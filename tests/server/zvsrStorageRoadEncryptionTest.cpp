@@ -54,17 +54,6 @@ std::vector<TzvRoadRow> ScanById(TzvStorageRoad& aRoad) {
   return rows;
 }
 
-// Every regular file of the folder: name and bytes.
-std::map<std::string, std::string> Files(const std::string& aFolder) {
-  std::map<std::string, std::string> files;
-  for (const auto& entry : std::filesystem::directory_iterator(aFolder)) {
-    if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    files[entry.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  return files;
-}
-
 bool HoldsMarker(const std::string& aBytes) {
   const std::string marker(reinterpret_cast<const char*>(kMarker), 8); // UTF-16LE, as the records store it
   return aBytes.find(marker) != std::string::npos;
@@ -92,7 +81,7 @@ TEST_F(RoadEncryptionTest, APasswordTableKeepsItsRowsHidesThemAndNeedsItsPasswor
     Fill(plain, rows);
     plain.CloseTable();
     bool seen = false;
-    for (const auto& [name, bytes] : Files(plainFolder.Path()))
+    for (const auto& [name, bytes] : zvTestFolderFiles(plainFolder.Path()))
       seen = seen || HoldsMarker(bytes);
     EXPECT_TRUE(seen);
   }
@@ -102,7 +91,7 @@ TEST_F(RoadEncryptionTest, APasswordTableKeepsItsRowsHidesThemAndNeedsItsPasswor
     road.CreateTable();
     Fill(road, rows);
   }
-  const auto files = Files(Folder.Path());
+  const auto files = zvTestFolderFiles(Folder.Path());
   ASSERT_FALSE(files.empty());
   for (const auto& [name, bytes] : files) {
     EXPECT_FALSE(HoldsMarker(bytes)) << name;
@@ -196,7 +185,7 @@ TEST_F(RoadEncryptionTest, ATransactionLargerThanTheCacheSpillsToTheChunkedStore
   EXPECT_EQ(road->RecordCount(), uint32_t(kRows));
   EXPECT_EQ(road->KeyCount(TzvRoadIndex::riByName), uint32_t(kRows));
   EXPECT_EQ(ScanById(*road), rows);
-  for (const auto& [name, bytes] : Files(Folder.Path()))
+  for (const auto& [name, bytes] : zvTestFolderFiles(Folder.Path()))
     EXPECT_EQ(name.find("TemporaryStorage"), std::string::npos) << name;
 }
 

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -36,4 +38,14 @@ TzvTestTempFolder::~TzvTestTempFolder() {
   // remove_all does not follow symbolic links, so a link a test left inside never takes its target with it.
   std::error_code ignored;
   std::filesystem::remove_all(fPath, ignored);
+}
+
+std::map<std::string, std::string> zvTestFolderFiles(const std::string& aFolder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(aFolder)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    files[entry.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return files;
 }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,9 @@ public:
 private:
   std::string fPath;
 };
+
+// Every regular file of aFolder (not its subfolders): name and bytes.
+std::map<std::string, std::string> zvTestFolderFiles(const std::string& aFolder);
 
 // A test fixture with a fresh temporary folder per test.
 class TzvTempFolderTest : public ::testing::Test {
