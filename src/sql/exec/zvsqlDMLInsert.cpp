@@ -1,10 +1,13 @@
 // Binding and executing INSERT: the target by name, the target columns, and the three source forms (DEFAULT
 // VALUES, VALUES rows, a query) under one implicit transaction.
+#include <typeinfo>
+
 #include "zvsdServerEngine.h"
 #include "zvsqlBlock.h"
 #include "zvsqlContext.h"
 #include "zvsqlDML.h"
 #include "zvsqlDatabaseProxy.h"
+#include "zvsqlFactors.h"
 #include "zvsqlSimpleExpr.h"
 #include "zvsqlTableExp.h"
 #include "zvsqlTableProxy.h"
@@ -13,6 +16,19 @@ namespace {
 
 constexpr const char16_t* cInsertColumnCountText =
     u"Error in INSERT statement:Source table expression's column count does not match target table";
+
+// The value slot of a VALUES item that is a lone parameter without a sign, going into a column that takes the value
+// as it is (a decimal column's value from a DOUBLE goes through a currency value first); nil for any other item and
+// while the parameter has no slot. The field is then set from the slot itself instead of from copies of it made
+// through the expression, its term and the factor.
+const TzvVariant* zvsqlInsertParameterSlot(TzvSqlSimpleExpression* aExpression, TzvSqlContext* aContext,
+                                           TzvSqlFieldProxy* aField) {
+  TzvSqlFac* factor = aExpression->SingleFactor();
+  if (factor == nullptr || factor->FUnaryMinus || typeid(*factor) != typeid(TzvSqlFacParm)) return nullptr;
+  const TzvFieldType target = aField->GetType();
+  if (target == TzvFieldType::zvtBCD || target == TzvFieldType::zvtFmtBCD) return nullptr;
+  return static_cast<TzvSqlFacParm*>(factor)->Slot(aContext);
+}
 
 } // namespace
 
@@ -165,6 +181,13 @@ int32_t TzvSqlINSERT::InsertValues(TzvSqlContext* aContext, int32_t& aRowsAffect
           continue;
         }
         zvSqlCheckAssignable(expression, aContext, field, nonStrict);
+        if (const TzvVariant* slot = zvsqlInsertParameterSlot(expression, aContext, field)) {
+          if (slot->IsNull())
+            field->SetFieldToNull();
+          else
+            field->SetValue(*slot);
+          continue;
+        }
         value = zvSqlAssignedValue(expression, aContext, field);
       }
       if (value.IsNull())

@@ -612,6 +612,60 @@ TEST_F(SqlDmlTest, StrictAssignmentOfParameters) {
   EXPECT_EQ(Client->Query(u"SELECT a FROM p"), DmlStrings{"NULL"});
 }
 
+// VALUES items that are lone parameters, executed again and again with new values of other types than their
+// columns': each row stores its own execution's values, converted by the column (an integer into a DOUBLE column, a
+// date-time into a DATE column, a DOUBLE into a decimal column at the column's scale), NULL as NULL; a parameter under
+// a sign and one inside an expression beside them.
+TEST_F(SqlDmlTest, LoneParametersStoreTheirOwnExecutionsValues) {
+  MakeTable(u"p", {{u"k", FT::zvtInt32, 0, 0, nullptr},
+                   {u"x", FT::zvtDouble, 0, 0, nullptr},
+                   {u"s", FT::zvtWideString, 10, 0, nullptr},
+                   {u"d", FT::zvtDate, 0, 0, nullptr},
+                   {u"m", FT::zvtBCD, 10, 2, nullptr},
+                   {u"n", FT::zvtInt32, 0, 0, nullptr},
+                   {u"e", FT::zvtInt32, 0, 0, nullptr}},
+            u"k");
+  TzvSqlDatabaseProxy* proxy = NewProxy();
+  TzvSqlCompiledScript script = zvSqlCompileScript(u"INSERT INTO p VALUES (?, ?, ?, ?, ?, -?, ? * 2)");
+  script.Root->BindDatabase(proxy, nullptr);
+  const TzvVariant null = TzvVariant::Null();
+  const struct {
+    int32_t K;
+    TzvVariant X;
+    FT XType;
+    TzvVariant S, D, M;
+    int32_t N;
+    const char* Row; // SELECT's text of the stored row
+  } cases[] = {
+      {1, TzvVariant(2.5), FT::zvtDouble, TzvVariant(TzvString(u"ab")), TzvVariant::Date(45000.75), TzvVariant(1.15), 3,
+       "1|2.5|ab|2023-03-15|1.15|-3|6"},
+      {2, TzvVariant(int32_t(7)), FT::zvtInt32, null, null, null, 0, "2|7|NULL|NULL|NULL|0|0"},
+      {3, null, FT::zvtDouble, TzvVariant(TzvString(u"")), TzvVariant::Date(1.0), TzvVariant(0.1 + 0.05), -4,
+       "3|NULL||1899-12-31|0.15|4|-8"},
+      {4, TzvVariant(-0.5), FT::zvtDouble, TzvVariant(TzvString(u"tenletters")), TzvVariant::Date(45000.0),
+       TzvVariant(-2.0), 1000, "4|-0.5|tenletters|2023-03-15|-2|-1000|2000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.K);
+    script.Root->SetParameter(0, TzvVariant(c.K), nullptr, FT::zvtInt32);
+    script.Root->SetParameter(1, c.X, nullptr, c.XType);
+    script.Root->SetParameter(2, c.S, nullptr, FT::zvtWideString);
+    script.Root->SetParameter(3, c.D, nullptr, FT::zvtDateTime);
+    script.Root->SetParameter(4, c.M, nullptr, FT::zvtDouble);
+    script.Root->SetParameter(5, TzvVariant(c.N), nullptr, FT::zvtInt32);
+    script.Root->SetParameter(6, TzvVariant(c.N), nullptr, FT::zvtInt32);
+    TzvSqlContext context(proxy, 0, nullptr);
+    bool live = false;
+    TzvSqlTableProxy* cursor = nullptr;
+    int32_t read = 0, affected = 0;
+    const int32_t code = script.Root->Execute(&context, live, cursor, read, affected);
+    ASSERT_EQ(code, 0);
+    EXPECT_EQ(affected, 1);
+    EXPECT_EQ(Client->Query(u"SELECT k, x, s, d, m, n, e FROM p WHERE k = " + zvIntToDecStr(c.K)),
+              DmlStrings{c.Row});
+  }
+}
+
 // A statement prepared once with parameters in its conditions and executed again with new values: each execution
 // finds the rows of its own values (an UPDATE by key, a SELECT over a key range).
 TEST_F(SqlDmlTest, ParametersInConditionsAreReadAtEachExecution) {
