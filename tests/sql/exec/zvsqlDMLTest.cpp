@@ -614,8 +614,9 @@ TEST_F(SqlDmlTest, StrictAssignmentOfParameters) {
 
 // VALUES items that are lone parameters, executed again and again with new values of other types than their
 // columns': each row stores its own execution's values, converted by the column (an integer into a DOUBLE column, a
-// date-time into a DATE column, a DOUBLE into a decimal column at the column's scale), NULL as NULL; a parameter under
-// a sign and one inside an expression beside them.
+// date-time into a DATE column, a DOUBLE into a decimal column rounded at the column's scale from its binary value,
+// one too large refused with nothing stored), NULL as NULL; a parameter under a sign and one inside an expression
+// beside them.
 TEST_F(SqlDmlTest, LoneParametersStoreTheirOwnExecutionsValues) {
   MakeTable(u"p", {{u"k", FT::zvtInt32, 0, 0, nullptr},
                    {u"x", FT::zvtDouble, 0, 0, nullptr},
@@ -638,12 +639,15 @@ TEST_F(SqlDmlTest, LoneParametersStoreTheirOwnExecutionsValues) {
     const char* Row; // SELECT's text of the stored row
   } cases[] = {
       {1, TzvVariant(2.5), FT::zvtDouble, TzvVariant(TzvString(u"ab")), TzvVariant::Date(45000.75), TzvVariant(1.15), 3,
-       "1|2.5|ab|2023-03-15|1.15|-3|6"},
+       "1|2.5|ab|03/15/2023|1.15|-3|6"},
       {2, TzvVariant(int32_t(7)), FT::zvtInt32, null, null, null, 0, "2|7|NULL|NULL|NULL|0|0"},
       {3, null, FT::zvtDouble, TzvVariant(TzvString(u"")), TzvVariant::Date(1.0), TzvVariant(0.1 + 0.05), -4,
-       "3|NULL||1899-12-31|0.15|4|-8"},
+       "3|NULL||12/31/1899|0.15|4|-8"},
       {4, TzvVariant(-0.5), FT::zvtDouble, TzvVariant(TzvString(u"tenletters")), TzvVariant::Date(45000.0),
-       TzvVariant(-2.0), 1000, "4|-0.5|tenletters|2023-03-15|-2|-1000|2000"},
+       TzvVariant(-2.0), 1000, "4|-0.5|tenletters|03/15/2023|-2|-1000|2000"},
+      {5, null, FT::zvtDouble, null, null, TzvVariant(2.675), 1, "5|NULL|NULL|NULL|2.67|-1|2"},
+      {6, null, FT::zvtDouble, null, null, TzvVariant(1.005), 1, "6|NULL|NULL|NULL|1|-1|2"},
+      {7, null, FT::zvtDouble, null, null, TzvVariant(123456789.5), 1, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.K);
@@ -658,8 +662,21 @@ TEST_F(SqlDmlTest, LoneParametersStoreTheirOwnExecutionsValues) {
     bool live = false;
     TzvSqlTableProxy* cursor = nullptr;
     int32_t read = 0, affected = 0;
-    const int32_t code = script.Root->Execute(&context, live, cursor, read, affected);
-    ASSERT_EQ(code, 0);
+    int32_t code = 0;
+    std::string error;
+    try {
+      code = script.Root->Execute(&context, live, cursor, read, affected);
+    } catch (const std::exception& e) {
+      code = -1;
+      error = e.what();
+    }
+    if (c.Row == nullptr) {
+      EXPECT_NE(code, 0);
+      EXPECT_NE(error.find("BCD overflow"), std::string::npos) << error;
+      EXPECT_EQ(Client->Query(u"SELECT COUNT(*) FROM p WHERE k = " + zvIntToDecStr(c.K)), DmlStrings{"0"});
+      continue;
+    }
+    ASSERT_EQ(code, 0) << error;
     EXPECT_EQ(affected, 1);
     EXPECT_EQ(Client->Query(u"SELECT k, x, s, d, m, n, e FROM p WHERE k = " + zvIntToDecStr(c.K)),
               DmlStrings{c.Row});
