@@ -199,10 +199,10 @@ bool TzvSqlTableProxy::ReleaseCarried() noexcept {
   // What freeing the proxy would do for its cursor, the cursor left open.
   try {
     SetCloseNotification(nullptr);
+    if (stpCursor != nullptr) ForgetTempTableEntry();
   } catch (...) {
-    // The handler belongs to a cursor that goes on without this proxy.
+    // The cursor goes on without this proxy either way.
   }
-  if (stpCursor != nullptr) ForgetTempTableEntry();
   // Field proxies read their cursor's descriptor: they go while it is there.
   fFieldList->Clear();
   fFieldListPending = true;
