@@ -6,6 +6,7 @@
 #include "zvllLockedFuncs.h"
 #include "zvsqlExceptions.h"
 #include "zvsqlParmDef.h"
+#include "zvsqlTableProxy.h"
 
 namespace {
 
@@ -39,6 +40,18 @@ TzvSqlContext::~TzvSqlContext() {
     def->CloseCursor();
   }
   FLocalValues.Reset();
+  if (FSpareCarrier != nullptr) FSpareCarrier->Free();
+}
+
+void TzvSqlContext::LendCarrier(TzvSqlTableProxy* aCarrier) noexcept {
+  if (FSpareCarrier != nullptr) FSpareCarrier->Free();
+  FSpareCarrier = aCarrier;
+}
+
+TzvSqlTableProxy* TzvSqlContext::TakeSpareCarrier() noexcept {
+  TzvSqlTableProxy* carrier = FSpareCarrier;
+  FSpareCarrier = nullptr;
+  return carrier;
 }
 
 void TzvSqlContext::UpdateTime() {

@@ -17,6 +17,7 @@
 #include "zvsqlVariantList.h"
 
 class TzvSqlDatabaseProxy;
+class TzvSqlTableProxy;
 class TzvSqlParmDef;
 class TzvLocaleDescriptor;
 
@@ -132,6 +133,11 @@ public:
   // The memory budget of this execution (no cap until the statement sets its limit). Structures charge the thread's
   // current budget, which the statement object makes this one while it runs (zvsqlMemoryBudget.h).
   TzvSqlMemoryBudget& MemoryBudget() noexcept { return FMemoryBudget; }
+  // The carrier proxy (TzvSqlTableProxy::NewCarrier) the statement lends this execution: the query that hands its
+  // result cursor on takes it (nil when none is lent or it is taken); an untaken one goes back to the statement with
+  // TakeSpareCarrier or is freed with the context.
+  void LendCarrier(TzvSqlTableProxy* aCarrier) noexcept;
+  TzvSqlTableProxy* TakeSpareCarrier() noexcept;
 
   uint32_t FExceptionErrorCode = 0;
   TzvString FExceptionMessage;
@@ -169,6 +175,7 @@ private:
   int32_t FContextID = 0;
   int32_t FGeneration = 0;
   TzvSqlMemoryBudget FMemoryBudget;
+  TzvSqlTableProxy* FSpareCarrier = nullptr; // owned
 };
 
 // Pushes a scope on a context and pops it again on every way out (also when the run between raises).

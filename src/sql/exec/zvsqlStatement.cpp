@@ -1,6 +1,7 @@
 #include "zvsqlStatement.h"
 
 #include <atomic>
+#include <utility>
 
 #include "zvchCommandHandler.h"
 #include "zvllEndian.h"
@@ -204,6 +205,7 @@ void TzvSqlStatement::FreeScript() {
   sqsCompiled.Source.clear();
   FLocals.reset();
   FLocalsSpare.Reset();
+  zvSqlFreeTableProxy(FSpareCarrier);
 }
 
 void TzvSqlStatement::FreeStoredProc() noexcept {
@@ -323,12 +325,20 @@ void TzvSqlStatement::WriteExecReply(TzvStream& aStream, TzvSqlTableProxy*& aRes
     aStream.SetPosition(behind);
     return;
   }
-  // The cursor goes to the client; the proxy that carried it is freed without it.
+  // The cursor goes to the client; the proxy that carried it is freed without it, or kept for the next execution
+  // when it is a carrier that nothing else changed.
   TzvSqlAbstractCursor* cursor = aResult->ResultCursor();
   // Only an unnamed result table's dictionary never changes while its GUID stays (a stored table's may).
   const bool cacheable = aResult->IsTemp() && !aLiveResult && cursor == aResult->Cursor();
-  aResult->SetLeaveCursorOpen(true);
-  zvSqlFreeTableProxy(aResult);
+  if (aResult->IsCarrier() && cursor == aResult->Cursor()) {
+    TzvSqlTableProxy* carrier = aResult;
+    aResult = nullptr;
+    if (carrier->ReleaseCarried() && FSpareCarrier == nullptr) FSpareCarrier = carrier;
+    else carrier->Free();
+  } else {
+    aResult->SetLeaveCursorOpen(true);
+    zvSqlFreeTableProxy(aResult);
+  }
   aCursor = cursor;
   cursor->IsResultSet = true;
   cursor->sbcSetToBegin();
@@ -411,6 +421,7 @@ TzvResult TzvSqlStatement::ssExec(TzvAbstractCursor*& aCursor, TzvOpenMode aOpen
         CollectLocals();
         context.UseLocals(FLocals, std::move(FLocalsSpare));
       }
+      context.LendCarrier(std::exchange(FSpareCarrier, nullptr));
       bool live = aOpenMode == TzvOpenMode::omReadWrite;
       TzvSqlTableProxy* resultSet = nullptr;
       int32_t recordsRead = 0;
@@ -452,6 +463,7 @@ TzvResult TzvSqlStatement::ssExec(TzvAbstractCursor*& aCursor, TzvOpenMode aOpen
         WriteExecReply(*aStream, resultSet, live, recordsRead, rowsAffected, aCursor);
       zvSqlFreeTableProxy(resultSet);
       if (root != nullptr) FLocalsSpare = context.TakeLocalsForReuse();
+      if (FSpareCarrier == nullptr) FSpareCarrier = context.TakeSpareCarrier();
     }
   } catch (const Exception&) {
     const std::exception_ptr error = std::current_exception();

@@ -94,6 +94,9 @@ private:
   std::shared_ptr<const TzvSqlLocalDefs> FLocals;
   // The locals' value list the last execution gave back, for the next one (its slots fresh Nulls).
   TzvRef<IzvVariantList> FLocalsSpare;
+  // The carrier proxy the last reply took its cursor from, lent to the next execution (TzvSqlContext::LendCarrier);
+  // owned, it holds no cursor while here.
+  TzvSqlTableProxy* FSpareCarrier = nullptr;
   // The priority reduction each execution reads from this statement's options chain.
   TzvSqlOptionAnswer sqsPriorityReduction{u"PRIORITY_REDUCTION_TIMEOUT"};
   TzvSqlCREATEPROC* sqsStoredProc = nullptr; // owned

@@ -418,14 +418,13 @@ void TzvSqlRowBuilder::RunOptimized(void* aCookie) {
     TzvExecuteGlobalFilters release(ordered, *this);
     TzvSqlFactorList scratch;
     for (TzvSqlRowRange* range : ordered->FList) {
-      TzvExecuteFilterList filters(new std::vector<TzvObject*>);
-      std::vector<TzvObject*>* kept = nullptr;
-      if (preserved == nullptr || range->FTable == preserved) {
-        kept = KeptWhereFilters(range->FTable);
-        if (kept == nullptr) {
-          TzvExecuteFilterList relations(new std::vector<TzvObject*>);
-          GetWhereFiltersOnPair(range->FTable, nullptr, *filters, scratch, *relations);
-        }
+      // The run's own list only where the builder keeps none for the table (no allocation per run otherwise).
+      const bool filtered = preserved == nullptr || range->FTable == preserved;
+      std::vector<TzvObject*>* kept = filtered ? KeptWhereFilters(range->FTable) : nullptr;
+      TzvExecuteFilterList filters(kept == nullptr ? new std::vector<TzvObject*> : nullptr);
+      if (filtered && kept == nullptr) {
+        TzvExecuteFilterList relations(new std::vector<TzvObject*>);
+        GetWhereFiltersOnPair(range->FTable, nullptr, *filters, scratch, *relations);
       }
       for (TzvObject* factor : scratch)
         if (factor != nullptr) factor->Free();

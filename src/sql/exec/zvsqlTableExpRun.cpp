@@ -512,7 +512,7 @@ int32_t TzvSqlSELECT::Execute(TzvSqlContext* aContext, bool& aLiveResult, TzvSql
     DropOwnedTable(result, this);
     throw;
   }
-  result = KeepResult(result);
+  result = KeepResult(result, aContext);
   if (result != nullptr && result->Owner() == this) result->SetOwner(nullptr);
   aCursor = result;
   return 0;
@@ -575,7 +575,7 @@ TzvSqlTableProxy* TzvSqlSELECT::TakeKeptResult(TzvSqlContext* aContext) {
   return kept;
 }
 
-TzvSqlTableProxy* TzvSqlSELECT::KeepResult(TzvSqlTableProxy* aResult) {
+TzvSqlTableProxy* TzvSqlSELECT::KeepResult(TzvSqlTableProxy* aResult, TzvSqlContext* aContext) {
   if (aResult == nullptr || aResult->Owner() != this || !aResult->IsTemp() || UnnamedResultTable(aResult) == nullptr ||
       !CanKeepResult(aResult->Database()))
     return aResult;
@@ -587,11 +587,15 @@ TzvSqlTableProxy* TzvSqlSELECT::KeepResult(TzvSqlTableProxy* aResult) {
     copy->Free();
     return aResult;
   }
-  TzvSqlTableProxy* handed = nullptr;
+  // The copy travels in the carrier the statement lends (see TzvSqlContext::LendCarrier), or a new one.
+  TzvSqlTableProxy* handed = aContext != nullptr ? aContext->TakeSpareCarrier() : nullptr;
   try {
-    handed = new TzvSqlTableProxy(nullptr, aResult->Database(), sqlCopy, TzvString(), TzvString(),
-                                  TzvSqlOpenmode::somWriteShared, false);
+    if (handed != nullptr)
+      handed->Carry(aResult->Database(), sqlCopy, TzvSqlOpenmode::somWriteShared);
+    else
+      handed = TzvSqlTableProxy::NewCarrier(aResult->Database(), sqlCopy, TzvSqlOpenmode::somWriteShared);
   } catch (...) {
+    if (handed != nullptr) handed->Free();
     sqlCopy->Free();
     return aResult;
   }

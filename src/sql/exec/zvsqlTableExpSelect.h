@@ -395,8 +395,8 @@ public:
   // query, no cursor of the client left on it); nil otherwise, after freeing it.
   TzvSqlTableProxy* TakeKeptResult(TzvSqlContext* aContext);
   // Keeps aResult for the next Execute and answers a proxy over a duplicate of its cursor for the client; aResult
-  // itself when it does not qualify.
-  TzvSqlTableProxy* KeepResult(TzvSqlTableProxy* aResult);
+  // itself when it does not qualify. The proxy is the carrier aContext lends, when it lends one.
+  TzvSqlTableProxy* KeepResult(TzvSqlTableProxy* aResult, TzvSqlContext* aContext);
   void DropKeptResult() noexcept;
   // Whether a correlated subquery's binding serves the enclosing query's next row unchanged (no unbinding per row).
   bool BindingHoldsForNextRow(TzvSqlContext* aContext) const;

@@ -107,10 +107,7 @@ TzvSqlTableProxy::~TzvSqlTableProxy() {
   BatchPostStream.reset();
   RemoveExternalIndices();
   if (stpCursor != nullptr) {
-    if (FDataBase != nullptr && !FDataBase->IsDestroying() && FDataBase->TempTables() != nullptr) {
-      const int32_t index = FDataBase->TempTables()->IndexOfObject(stpCursor);
-      if (index >= 0) FDataBase->TempTables()->Delete(index);
-    }
+    ForgetTempTableEntry();
     if (!FLeaveOpen) {
       try {
         Close();
@@ -129,6 +126,12 @@ TzvSqlTableProxy::~TzvSqlTableProxy() {
   stpCursor = nullptr;
   stpCursorMonitor = nullptr;
   if (fOwnDatabase) ClearProxy(FDataBase);
+}
+
+void TzvSqlTableProxy::ForgetTempTableEntry() {
+  if (FDataBase == nullptr || FDataBase->IsDestroying() || FDataBase->TempTables() == nullptr) return;
+  const int32_t index = FDataBase->TempTables()->IndexOfObject(stpCursor);
+  if (index >= 0) FDataBase->TempTables()->Delete(index);
 }
 
 void TzvSqlTableProxy::CheckCursorAlive() noexcept {
@@ -150,6 +153,65 @@ void TzvSqlTableProxy::Close() {
   }
   stpCursor = nullptr;
   stpCursorMonitor = nullptr;
+}
+
+TzvSqlTableProxy* TzvSqlTableProxy::NewCarrier(TzvSqlDatabaseProxy* aDataBase, TzvSqlAbstractCursor* aCursor,
+                                               TzvSqlOpenmode aOpenMode) {
+  auto* carrier = new TzvSqlTableProxy(nullptr, aDataBase, aCursor, TzvString(), TzvString(), aOpenMode, false);
+  carrier->fCarrier = true;
+  return carrier;
+}
+
+void TzvSqlTableProxy::Carry(TzvSqlDatabaseProxy* aDataBase, TzvSqlAbstractCursor* aCursor, TzvSqlOpenmode aOpenMode) {
+  if (aCursor == nullptr) throw EzvInternalSQLException(u"A table proxy needs a cursor");
+  if (!fCarrier || stpCursor != nullptr) throw EzvInternalSQLException(u"Only a released carrier carries another cursor");
+  // Everything a proxy over aCursor starts with; ReleaseCarried has made sure nothing else was set.
+  stpCursorMonitor = aCursor->GetLifetimeMonitor();
+  stpCursor = aCursor;
+  FDataBase = aDataBase;
+  FOwner = nullptr;
+  stpOpenMode = aOpenMode;
+  FIsTemp = FLeaveOpen = FIsOld = FIsMetaTable = fHasMetaTableBase = fNewRecord = false;
+  NoRecord = IsJoinResult = Fetched = false;
+  fIterationRefNr = 0;
+  fExternalIndexIterationID = 0;
+  BatchPostCount = 0;
+  CurIndex.assign(zvSqlUnknownIndexName, std::size(zvSqlUnknownIndexName) - 1); // into the capacity it has
+  fUseNonstrict.clear();
+  fUseNonstrictSession = nullptr;
+  fUseNonstrictGeneration = 0;
+  fFields = aCursor->FieldsDescriptor();
+  const int32_t length = fFields != nullptr ? fFields->RecordLength() : 0;
+  if (length != FRecordLen) {
+    AllocateRecordBuffers();
+  } else {
+    std::fill(fBuffers.begin(), fBuffers.end(), uint8_t{0});
+    FRecordBuffer = FRecordBufferOrg = fBuffers.data();
+    if (fFields != nullptr) fFields->InitRecord(FRecordBuffer);
+  }
+  FIsReadOnly = aCursor->OpenMode() == TzvOpenMode::omReadOnly;
+  fFieldListPending = true;
+  fProxySerial = zvSqlNextTableProxySerial();
+}
+
+bool TzvSqlTableProxy::ReleaseCarried() noexcept {
+  CheckCursorAlive();
+  // What freeing the proxy would do for its cursor, the cursor left open.
+  try {
+    SetCloseNotification(nullptr);
+    if (stpCursor != nullptr) ForgetTempTableEntry();
+  } catch (...) {
+    // The cursor goes on without this proxy either way.
+  }
+  // Field proxies read their cursor's descriptor: they go while it is there.
+  fFieldList->Clear();
+  fFieldListPending = true;
+  stpCursor = nullptr;
+  stpCursorMonitor = nullptr;
+  return fCarrier && typeid(*this) == typeid(TzvSqlTableProxy) && FName.empty() && FAlias.empty() &&
+         DebugComment.empty() && fDestroyNotification.empty() && fExternalIndices.empty() &&
+         fExternalIndexTable == nullptr && !BatchPostMode && BatchPostStream == nullptr && FMappingCursor == nullptr &&
+         LiveCursorMappingHandler == nullptr && !FInSetRange && !fOwnDatabase;
 }
 
 void TzvSqlTableProxy::ReleaseCursor() noexcept {

@@ -387,6 +387,18 @@ public:
   // Every key of the active index in the current range, forwards.
   TzvResult IterateIndex(const TzvSqlIndexIterator& aIterator, void* aCookie);
 
+  // ---- carrying a result cursor ----
+  // A carrier only passes a query's result cursor on to a statement's reply, which takes the cursor (left open) and
+  // keeps the proxy for the statement's next execution instead of freeing it. Carry aims a carrier (or a fresh one,
+  // NewCarrier) at aCursor with the state a new proxy over it has; the proxy does not own aCursor's table.
+  static TzvSqlTableProxy* NewCarrier(TzvSqlDatabaseProxy* aDataBase, TzvSqlAbstractCursor* aCursor,
+                                      TzvSqlOpenmode aOpenMode);
+  void Carry(TzvSqlDatabaseProxy* aDataBase, TzvSqlAbstractCursor* aCursor, TzvSqlOpenmode aOpenMode);
+  // Lets go of the cursor without closing it. True when the proxy is a carrier of this class that nothing gave a name,
+  // handler, index, range, batch or mapping cursor on its way: only then may it Carry again (otherwise it is freed).
+  bool ReleaseCarried() noexcept;
+  bool IsCarrier() const noexcept { return fCarrier; }
+
   // ---- properties ----
   TzvSqlAbstractCursor* Cursor() const noexcept { return stpCursor; }
   TzvSqlDatabaseProxy* Database() const noexcept { return FDataBase; }
@@ -431,6 +443,8 @@ protected:
   TzvSqlTableProxy(TzvObject* aOwner, TzvSqlDatabaseProxy* aDataBase, const TzvString& aName);
   // The record buffer and the two key buffers for the record length of fFields (none: 0).
   void AllocateRecordBuffers();
+  // Takes the cursor off the database's list of temporary tables, where it stands there.
+  void ForgetTempTableEntry();
   // Forgets the cursor when the engine freed it.
   void CheckCursorAlive() noexcept;
   void SendBatch();
@@ -486,6 +500,7 @@ protected:
   TzvRefNr fExternalIndexIterationID = 0;
   TzvRefNr fIterationRefNr = 0; // the record an Iterate stands on
   uint64_t fProxySerial = zvSqlNextTableProxySerial();
+  bool fCarrier = false; // made by NewCarrier (see Carry)
 
   // A proxy of this class over aCursor (Duplicate).
   virtual TzvSqlTableProxy* NewOfSameClass(TzvObject* aOwner, TzvSqlDatabaseProxy* aDataBase,

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -332,6 +333,10 @@ TEST_F(SqlKeptResultTest, AParameterComesBackAsGivenWhenItsTypeChanges) {
         {TzvFieldType::zvtWideString, TzvVariant(TzvString(u"abcdefghij")), "1|abcdefghij"},
         {TzvFieldType::zvtWideString, TzvVariant(TzvString(u"x")), "1|x"},
         {TzvFieldType::zvtInt32, TzvVariant(int32_t(12)), "1|12"}}},
+      {"a text many times wider",
+       {{TzvFieldType::zvtWideString, TzvVariant(TzvString(u"ab")), "1|ab"},
+        {TzvFieldType::zvtWideString, TzvVariant(TzvString(600, u'w')), "1|" + std::string(600, 'w')},
+        {TzvFieldType::zvtWideString, TzvVariant(TzvString(u"y")), "1|y"}}},
       {"null first",
        {{TzvFieldType::zvtInt32, null, "1|NULL"},
         {TzvFieldType::zvtDouble, TzvVariant(1.25), "1|1.25"},
@@ -612,4 +617,52 @@ TEST_F(SqlKeptResultTest, EachExecutionStartsItsLocalsFromTheirDefaults) {
     EXPECT_EQ(script.Exec({5, 2}), nullptr);
     EXPECT_NE(script.Code, 0);
   }
+}
+
+// The proxy that carries an execution's result cursor to the reply serves the statement's next executions; the
+// client's cursors never depend on it. Two statements of one session (a point select and a procedure call answering
+// the same rows) run in turn while the client holds some cursors over later executions, closes them in another order,
+// and closes the first statement with a cursor of its last execution still open: every cursor reads exactly its
+// execution's row, before and after the executions that follow it.
+TEST_F(SqlKeptResultTest, HeldCursorsKeepTheirRowsWhileTheirStatementsCarryLaterResults) {
+  for (int32_t id = 1; id <= 9; ++id) Run(Db, Insert(id, "c" + std::to_string(id), id * 10));
+  Run(Db, u"CREATE PROCEDURE pick(IN k INTEGER) READS SQL DATA BEGIN SELECT name, score FROM cust WHERE id = k; END");
+  auto select = std::make_unique<TzvKeptClient>(Db, u"SELECT name, score FROM cust WHERE id = ?");
+  TzvKeptClient call(Db, u"CALL pick(?)");
+  const auto row = [](int32_t aKey) {
+    return aKey >= 1 && aKey <= 9 ? Rows{"c" + std::to_string(aKey) + "|" + std::to_string(aKey * 10)} : Rows{};
+  };
+  std::vector<std::pair<TzvAbstractCursor*, int32_t>> held; // cursor, key
+  for (int32_t round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    const int32_t key = (round * 5) % 11; // 0 and 10 find no row
+    TzvKeptClient& client = round % 3 == 2 ? call : *select;
+    TzvAbstractCursor* cursor = client.Exec({key});
+    ASSERT_EQ(client.Code, 0);
+    ASSERT_NE(cursor, nullptr);
+    EXPECT_EQ(TzvKeptClient::Read(cursor), row(key));
+    if (round % 4 == 1) {
+      held.emplace_back(cursor, key);
+    } else {
+      cursor->Close();
+    }
+    for (const auto& [open, openKey] : held) EXPECT_EQ(TzvKeptClient::Read(open), row(openKey));
+    // Every fifth round the oldest held cursor goes, every seventh the newest.
+    if (round % 5 == 4 && !held.empty()) {
+      held.front().first->Close();
+      held.erase(held.begin());
+    }
+    if (round % 7 == 6 && !held.empty()) {
+      held.back().first->Close();
+      held.pop_back();
+    }
+  }
+  TzvAbstractCursor* last = select->Exec({7});
+  ASSERT_NE(last, nullptr);
+  select.reset();
+  EXPECT_EQ(TzvKeptClient::Read(last), row(7)) << "the statement closed, its last cursor still reads";
+  for (const auto& [open, openKey] : held) EXPECT_EQ(TzvKeptClient::Read(open), row(openKey));
+  last->Close();
+  for (const auto& [open, openKey] : held) open->Close();
+  EXPECT_EQ(call.Query({3}), row(3));
 }
