@@ -406,6 +406,8 @@ TEST_F(TableCursorWriteKeys, AChangeAfterALockedReadByOwnKeySeesWhatChangedTheRe
       EXPECT_EQ(c->sbcRecordModify(read.data(), false, nullptr), 0) << zvStringToUtf8(LastMessage());
     }
     EXPECT_FALSE(context->Corrupted);
+    // The test context's commit leaves the table's content owner in place: the transaction ends there first.
+    table->Locks().EndTransaction(context->Current);
     ASSERT_EQ(context->sctTransactionCommit(), 0);
     ExpectIndicesMatchRecords();
     const auto content = Content();
