@@ -182,6 +182,9 @@ TzvStaticGeometry TzvStaticRecordEngine::CalcGeometry(uint32_t aUsableBytes, uin
 TzvStaticRecordEngine::TzvStaticRecordEngine(TzvBaseRecordDescriptor* aDescriptor, const TzvBlockAccessList& aFiles,
                                              TzvBaseTransaction* aTrans)
     : TzvBaseRecordEngine(aDescriptor, aFiles, aTrans) {
+  // Records live in the data blocks alone, and every data block is taken for writing through GetDataBlock or made
+  // by NewDataBlock: both note the write.
+  breKeepsWriteStamp = true;
   reGeometry = CalcGeometry(breDataFile->fiBlockSizeBytes(), breRecordLength);
   TzvPersistent* parent = nullptr;
   if (aDescriptor->FindParentOfType(&TzvDataDictionary::zvClassInfo, parent))
@@ -218,6 +221,7 @@ void TzvStaticRecordEngine::CheckRef(TzvBaseTransaction* aTrans, TzvRefNr aRefNr
 
 PzvBlock TzvStaticRecordEngine::GetDataBlock(TzvBaseTransaction* aTrans, TzvBlockNumber aNumber, bool aWrite,
                                              TzvReleaseMethod& aRelease) const {
+  if (aWrite) NoteWrite();
   PzvBlock block = breDataFile->GetBlock(aTrans, aNumber, bseID, aWrite, aRelease);
   const uint32_t first = zvseGet16(block, bFirstFreeSlot);
   if (zvBlockSignature(block) != zvcDataSignature || zvBlockThisBlock(block) != aNumber ||
@@ -255,6 +259,7 @@ PzvBlock TzvStaticRecordEngine::NewDataBlock(TzvBaseTransaction* aTrans, TzvBase
   uint8_t* section = aHeader->Header + reHeaderSection;
   if (zvseGet32(section, hFirstFreeBlock) != 0) throw EzvStaticRecordEngineException(zvrcCorruptHeader);
   TzvBlockGuard held;
+  NoteWrite();
   held.Block = aHeader->GetNewBlock(aTrans, bseID, held.Method);
   PzvBlock b = held.Block;
   const TzvBlockNumber n = zvBlockThisBlock(b);

@@ -503,6 +503,27 @@ protected:
   // (its own buffer: stcKeyBuffer keeps the key a search by key goes on with).
   std::vector<uint8_t> stcConfirmRecord;
   PzvKeyBuffer stcConfirmKey = nullptr;
+  // The record a locked read by the record's own key (sacGetRecordByIDOnKey) found, kept for the change that
+  // follows it: while nothing can have changed the record since (stcTakeReadMemo), the change confirms the path from
+  // this copy instead of reading the record once more. Taken once; any later read by own key replaces it.
+  struct TzvReadMemo {
+    bool Valid = false;
+    TzvRefNr RefNr = 0;
+    TzvBaseTransaction* Trans = nullptr;
+    // The transaction's current level when the record was read, named by its address and its starting LSN (a level
+    // rolled back and another made at the same address has another LSN).
+    TzvBaseTransactionLevel* Level = nullptr;
+    TzvLSN LevelLSN = 0;
+    int32_t LevelNesting = 0;
+    // The record engine's write stamp and the lock container's removal stamp, read with the record lock held.
+    uint64_t Writes = 0;
+    uint64_t LockRemovals = 0;
+    std::vector<uint8_t> Record;
+    // The path's key built from the record, and the index it belongs to.
+    TzvBaseIndexEngine* Index = nullptr;
+    std::vector<uint8_t> Key;
+  };
+  TzvReadMemo stcReadMemo;
   TzvRangeInfo stcRangeStart;
   TzvRangeInfo stcRangeEnd;
   PzvRecordBuffer sbcRecordBuffer = nullptr;
@@ -572,6 +593,14 @@ protected:
                                   TzvRefNr& aRefNr);
   bool stcRecordConfirmsPath(const TzvChange& aChange);
   bool stcReadConfirmedRecord(PzvRecordBuffer aInto);
+  // Keeps aRecord, just read under the content lock, and the path's key just built from it, for the change that may
+  // follow (sacGetRecordByIDOnKey drops it unless the record lock was held).
+  void stcKeepReadMemo(PzvRecordBuffer aRecord);
+  // The kept record into aRecord when it is the path's record under the same key and nothing can have changed it
+  // since it was read: the same transaction with the level it was read in still open, no write of the table's record
+  // storage since and no record lock of the table given up since (so the lock held then is held still). Drops the
+  // memo either way.
+  bool stcTakeReadMemo(PzvRecordBuffer aRecord);
   bool stcMatchesFilter(PzvRecordBuffer aRecord);
   // stcMatchesFilter with the BLOB handler answering the stored values (sbcReadOrgOverride raised for the test).
   bool stcMatchesFilterStored(PzvRecordBuffer aRecord);

@@ -306,8 +306,11 @@ TzvResult TzvServerTableCursor::sacGetRecordByIDOnKey(TzvRefNr aRefNr, TzvLockTy
   if (keys == nullptr || (typeid(*keys) != typeid(TzvCompKeyEngine) && typeid(*keys) != typeid(TzvNoNullCompKeyEngine)))
     return zvrcNoAssociatedIndex;
   stcIndexPath->SetToRecord(nullptr, aRefNr);
+  stcReadMemo.Valid = false;
   const TzvResult result = stcRecordGet(aLockType, aData, true);
   if (result == 0 && aSpot != nullptr) stcTakeLeafSpot(*aSpot);
+  // Kept for the change that follows only when read with its record lock held.
+  if (result != 0 || aLockType == TzvLockType::zvltNoLock) stcReadMemo.Valid = false;
   return result;
 }
 
@@ -323,6 +326,8 @@ TzvResult TzvServerTableCursor::stcPlaceOnOwnKey(PzvRecordBuffer aInto) {
     return zvrcKeyFiltered;
   }
   path->KeyValid = true;
+  // As read, before anything else sees the buffer.
+  stcKeepReadMemo(aInto);
   return 0;
 }
 

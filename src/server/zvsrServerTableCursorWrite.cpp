@@ -296,19 +296,75 @@ bool TzvServerTableCursor::stcReadConfirmedRecord(PzvRecordBuffer aInto) {
   const size_t length = static_cast<size_t>(stcTable->FieldsDescriptor()->RecordLength());
   if (stcConfirmRecord.size() < length + 4) stcConfirmRecord.resize(length + 4);
   PzvRecordBuffer record = stcConfirmRecord.data();
+  TzvBaseKeyEngine* keys = KeyEngine();
+  // The record the locked read just found, where nothing can have changed it since: the path's key was built from
+  // it then.
+  if (stcTakeReadMemo(aInto)) {
+    if (stcConfirmKey == nullptr) stcConfirmKey = keys->AllocKey();
+    keys->CopyKey(stcIndexPath->Key, stcConfirmKey);
+    return true;
+  }
   try {
     stcTable->RecordEngine()->ReadRecord(ActiveTrans(), refNr, record);
   } catch (const EzvBaseException&) {
     // Gone or out of reach: the revalidation decides what the path shows now.
     return false;
   }
-  TzvBaseKeyEngine* keys = KeyEngine();
   if (stcConfirmKey == nullptr) stcConfirmKey = keys->AllocKey();
   // Built with the index's filters: a record the index's filter now leaves out has no entry, whatever its key.
   if (keys->BuildKey(record, stcConfirmKey, refNr, false) != 0 ||
       keys->CompareKey(stcConfirmKey, stcIndexPath->Key) != 0)
     return false;
   std::memcpy(aInto, record, length);
+  return true;
+}
+
+void TzvServerTableCursor::stcKeepReadMemo(PzvRecordBuffer aRecord) {
+  TzvReadMemo& memo = stcReadMemo;
+  memo.Valid = false;
+  TzvBaseRecordEngine* records = stcTable->RecordEngine();
+  TzvBaseTransaction* trans = ActiveTrans();
+  if (records == nullptr || !records->KeepsWriteStamp() || trans == nullptr || trans->btTransLevelsTail == nullptr)
+    return;
+  const size_t length = records->RecordLength();
+  if (memo.Record.size() < length) memo.Record.resize(length);
+  std::memcpy(memo.Record.data(), aRecord, length);
+  const size_t keyLength = KeyEngine()->KeyLength();
+  if (memo.Key.size() < keyLength) memo.Key.resize(keyLength);
+  std::memcpy(memo.Key.data(), stcIndexPath->Key, keyLength);
+  memo.Index = stcIndexEngine;
+  memo.RefNr = stcIndexPath->RefNr;
+  memo.Trans = trans;
+  memo.Level = trans->btTransLevelsTail;
+  memo.LevelLSN = memo.Level->tlStartLSN;
+  memo.LevelNesting = memo.Level->tlNestingCount;
+  memo.Writes = records->WriteStamp();
+  memo.LockRemovals = stcTable->Locks().RecordLockRemovals();
+  memo.Valid = true;
+}
+
+bool TzvServerTableCursor::stcTakeReadMemo(PzvRecordBuffer aRecord) {
+  TzvReadMemo& memo = stcReadMemo;
+  if (!memo.Valid) return false;
+  memo.Valid = false;
+  TzvBaseRecordEngine* records = stcTable->RecordEngine();
+  TzvBaseTransaction* trans = ActiveTrans();
+  const TzvBaseIndexPath* path = stcIndexPath;
+  const size_t keyLength = KeyEngine()->KeyLength();
+  if (records == nullptr || memo.Trans != trans || memo.RefNr != path->RefNr || memo.Index != stcIndexEngine ||
+      !path->KeyValid || memo.Writes != records->WriteStamp() ||
+      memo.LockRemovals != stcTable->Locks().RecordLockRemovals() || memo.Record.size() < records->RecordLength() ||
+      memo.Key.size() < keyLength || std::memcmp(memo.Key.data(), path->Key, keyLength) != 0)
+    return false;
+  // The level the record was read in must still be open: the current one or one below it (the change may have
+  // opened its own). A level rolled back since may have taken back a change the copy shows.
+  const TzvBaseTransactionLevel* level = trans->btTransLevelsTail;
+  for (int32_t depth = 0; level != nullptr && level != memo.Level && depth < 4; ++depth)
+    level = level->tlPrev;
+  if (level == nullptr || level != memo.Level || level->tlStartLSN != memo.LevelLSN ||
+      level->tlNestingCount != memo.LevelNesting)
+    return false;
+  std::memcpy(aRecord, memo.Record.data(), records->RecordLength());
   return true;
 }
 

@@ -9,6 +9,7 @@
 // (aDescriptor, aTableVersion).
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "zvsdTypes.h"
@@ -105,6 +106,12 @@ public:
   // Writes aRefNr into the RefNr field of aRecord (nothing without one, or for a nil record).
   void SetRefNrField(void* aRecord, TzvRefNr aRefNr) const;
 
+  // Whether this engine counts the times its record storage is taken for writing (WriteStamp). Where it does, an
+  // unchanged stamp proves that no record of the table changed in any transaction since it was read: every change of
+  // a record takes its storage for writing first.
+  bool KeepsWriteStamp() const noexcept { return breKeepsWriteStamp; }
+  uint64_t WriteStamp() const noexcept { return breWriteStamp.load(std::memory_order_acquire); }
+
   TzvBlockAccess* DataFile() const noexcept { return breDataFile; }
   uint16_t RecordLength() const noexcept { return breRecordLength; }
   const TzvMemoryPool& RecordAllocator() const noexcept { return breRecordAllocator; }
@@ -118,6 +125,13 @@ protected:
   TzvFieldsDescriptor* breFieldsDescriptor = nullptr;
   int32_t breRefNrField = -1;
   PzvRecordBuffer TempRecBuf = nullptr;
+  // See KeepsWriteStamp; an engine that keeps the stamp calls NoteWrite each time it takes record storage for
+  // writing, before it changes it.
+  void NoteWrite() const noexcept { breWriteStamp.fetch_add(1, std::memory_order_acq_rel); }
+  bool breKeepsWriteStamp = false;
+
+private:
+  mutable std::atomic<uint64_t> breWriteStamp{0};
 };
 
 // ---- record compression --------------------------------------------------------------------------------------------

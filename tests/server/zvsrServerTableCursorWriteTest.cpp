@@ -350,6 +350,77 @@ TEST_F(TableCursorWriteKeys, AModifyMovesTheEntriesOfChangedKeysOnly) {
   }
 }
 
+// A modify or delete right after a locked read by the record's own key (inside a transaction, where that read keeps
+// what it read for the change) works on the record as it is stored at that moment. Between the two, nothing changes,
+// another record changes, or the reading cursor gives up its lock and another cursor of the transaction renames the
+// record: a change that took the record as first read would leave the Name indices under a name the record no
+// longer has (modify), or look for the old name's entries (delete). Every index holds exactly its records' keys.
+TEST_F(TableCursorWriteKeys, AChangeAfterALockedReadByOwnKeySeesWhatChangedTheRecordSince) {
+  auto* c = Open();
+  auto* other = Open();
+  ASSERT_NO_FATAL_FAILURE(InsertIds(c, {10, 20, 30}));
+  enum class TBetween { bNothing, bOtherRecord, bThisRecordRenamed };
+  struct Case {
+    const char* what;
+    TBetween between;
+    bool remove;
+  };
+  const Case cases[] = {
+      {"modify, nothing between", TBetween::bNothing, false},
+      {"modify, another record renamed", TBetween::bOtherRecord, false},
+      {"modify, this record renamed after its lock was given up", TBetween::bThisRecordRenamed, false},
+      {"delete, nothing between", TBetween::bNothing, true},
+      {"delete, this record renamed after its lock was given up", TBetween::bThisRecordRenamed, true},
+  };
+  const auto place = [&](TzvServerTableCursor* aCursor, int32_t aId) {
+    auto key = Record(aId);
+    ASSERT_EQ(aCursor->sbcSetToKey(A::skaEqualFirst, 0, 0, false, key.data()), 0);
+    ASSERT_TRUE(table->IndicesEngine()->biseGetIndex(cById)->NextKey(nullptr, aCursor->IndexPath(), nullptr));
+  };
+  int32_t round = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ++round;
+    ASSERT_NO_FATAL_FAILURE(place(c, 20));
+    const TzvRefNr refNr = c->IndexPath()->RefNr;
+    ASSERT_EQ(context->sctTransactionStart(false, false), 0);
+    std::vector<uint8_t> read(static_cast<size_t>(table->FieldsDescriptor()->RecordLength()) + 4);
+    ASSERT_EQ(c->sacGetRecordByIDOnKey(refNr, TzvLockType::zvltWriteLock, read.data()), 0)
+        << zvStringToUtf8(LastMessage());
+    if (k.between == TBetween::bOtherRecord) {
+      ASSERT_NO_FATAL_FAILURE(place(other, 30));
+      auto renamed = Record(30, "thirty" + std::to_string(round));
+      ASSERT_EQ(other->sbcRecordModify(renamed.data(), true, nullptr), 0) << zvStringToUtf8(LastMessage());
+    } else if (k.between == TBetween::bThisRecordRenamed) {
+      ASSERT_EQ(c->sbcRecordLockRelease(true, false), 0);
+      ASSERT_NO_FATAL_FAILURE(place(other, 20));
+      auto renamed = Record(20, "renamed" + std::to_string(round));
+      ASSERT_EQ(other->sbcRecordModify(renamed.data(), true, nullptr), 0) << zvStringToUtf8(LastMessage());
+    }
+    if (k.remove) {
+      std::vector<uint8_t> deleted(read.size());
+      EXPECT_EQ(c->sbcRecordDelete(deleted.data(), 0), 0) << zvStringToUtf8(LastMessage());
+    } else {
+      const int64_t amount = round;
+      table->FieldsDescriptor()->SetRecordField(cAmount, read.data(), &amount);
+      EXPECT_EQ(c->sbcRecordModify(read.data(), false, nullptr), 0) << zvStringToUtf8(LastMessage());
+    }
+    EXPECT_FALSE(context->Corrupted);
+    // The test context's commit leaves the table's content owner in place: the transaction ends there first.
+    table->Locks().EndTransaction(context->Current);
+    ASSERT_EQ(context->sctTransactionCommit(), 0);
+    ExpectIndicesMatchRecords();
+    const auto content = Content();
+    if (k.remove) {
+      EXPECT_EQ(content.count(20), 0u);
+      ASSERT_NO_FATAL_FAILURE(InsertIds(c, {20}));
+    } else {
+      // The modify wrote the record as read (its name then) with the new amount.
+      EXPECT_EQ(content.at(20), "n20");
+    }
+  }
+}
+
 // Keeping its lock, a modify must leave the record in a conditional index's view; released, it may leave it.
 TEST_F(TableCursorWriteKeys, AModifyKeepingItsLockStaysInTheConditionalIndex) {
   auto* byId = Open();

@@ -223,6 +223,10 @@ protected:
   std::unique_ptr<TzvColumnList> fColumns;
   TzvRef<IzvRequestCloseHandlerEvent> sdRequestClose;
   TzvSqlRowBuilder* RowBuilder = nullptr; // owned
+  // The found records' identity list of the last execution, kept for the next while it is small (a keyed change
+  // finds one record): an execution takes it and gives it back emptied, a nested execution of the same node finds
+  // none and makes its own.
+  std::vector<uint32_t> fSpareIdentities;
 };
 
 // UPDATE table_primary SET list [ WHERE condition ].

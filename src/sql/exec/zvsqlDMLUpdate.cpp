@@ -225,6 +225,9 @@ struct TzvChangeSearch {
 };
 
 
+// The most identity entries (two per record) a statement keeps between executions.
+constexpr size_t cSpareIdentities = 64;
+
 } // namespace
 
 int32_t TzvSqlSearchedChange::Run(TzvSqlContext* aContext, int32_t& aRecordsRead, int32_t& aRowsAffected) {
@@ -238,6 +241,11 @@ int32_t TzvSqlSearchedChange::Run(TzvSqlContext* aContext, int32_t& aRecordsRead
   std::vector<uint32_t>& identities = search.Identities;
   int32_t done = 0;
   try {
+    // The last execution's list, charged to this execution's cap like any list it grows.
+    if (fSpareIdentities.capacity() > 0) {
+      search.IdentityBytes.Charge(fSpareIdentities.capacity() * sizeof(uint32_t));
+      identities.swap(fSpareIdentities);
+    }
     BeforeSearch(aContext);
     if (!RowBuilder) {
       RowBuilder = new TzvSqlRowBuilder(aContext, nullptr, nullptr, zvSqlStatementDatabase(this, aContext),
@@ -281,6 +289,10 @@ int32_t TzvSqlSearchedChange::Run(TzvSqlContext* aContext, int32_t& aRecordsRead
     } else {
       database->Commit();
       aRowsAffected = done;
+    }
+    if (identities.capacity() <= cSpareIdentities && fSpareIdentities.capacity() == 0) {
+      identities.clear();
+      fSpareIdentities.swap(identities);
     }
   } catch (...) {
     aRowsAffected = 0;

@@ -518,6 +518,71 @@ TEST_F(SqlDmlTest, TwoSessionsDeletingNeighbouringKeysTakeOnlyTheirOwnEntries) {
   theirs->Close();
 }
 
+// Two sessions change their own rows of one table (ids of one parity each) by prepared UPDATE and DELETE by key, each
+// in transactions of its own that commit and roll back in turn over the same rows, waiting for the other's table lock
+// (bounded by the databases' 10 s time-out). Each change works on the row as its transaction sees it at that moment:
+// a round after a rolled-back one starts from the last committed values, the rows a rolled-back round deleted are
+// back, and the second index (on k, which every UPDATE moves) finds exactly the rows a scan finds.
+TEST_F(SqlDmlTest, TwoSessionsKeyedChangesOfTheirOwnRowsKeepBothIndicesWithTheRows) {
+  ASSERT_EQ(Client->Run(u"CREATE TABLE kw (id INTEGER PRIMARY KEY, k INTEGER, v INTEGER)"), 0) << Client->Error;
+  ASSERT_EQ(Client->Run(u"CREATE INDEX kw_k ON kw (k)"), 0) << Client->Error;
+  constexpr int32_t cRows = 200;
+  TzvString fill = u"INSERT INTO kw VALUES (1, 1, 0)";
+  for (int32_t i = 2; i <= cRows; ++i) fill += u", (" + zvIntToDecStr(i) + u", " + zvIntToDecStr(i) + u", 0)";
+  ASSERT_EQ(Client->Run(fill), 0) << Client->Error;
+  const auto open = [&] {
+    TzvAbstractDatabase* opened = nullptr;
+    EXPECT_EQ(NewSession()->DatabaseOpen(opened, u"Path", Under("db"), nullptr, TzvOpenMode::omReadWrite,
+                                         TzvShareMode::smShared, 10000),
+              0);
+    return static_cast<TzvServerDatabase*>(opened);
+  };
+  TzvServerDatabase* dbs[2] = {open(), open()};
+  ASSERT_NE(dbs[0], nullptr);
+  ASSERT_NE(dbs[1], nullptr);
+  TzvAbstractStatement* updates[2] = {Prepare(u"UPDATE kw SET k = k + 1000, v = v + 1 WHERE id = ?", dbs[0]),
+                                      Prepare(u"UPDATE kw SET k = k + 1000, v = v + 1 WHERE id = ?", dbs[1])};
+  TzvAbstractStatement* deletes[2] = {Prepare(u"DELETE FROM kw WHERE id = ?", dbs[0]),
+                                      Prepare(u"DELETE FROM kw WHERE id = ?", dbs[1])};
+  // Rounds 0 and 2 commit, 1 and 3 roll back; every round raises each row twice, rounds 1 and 2 then delete the rows
+  // ending in 0 or 1 (round 1's deletions are rolled back, round 2's stay).
+  const auto session = [&](int32_t aParity) {
+    TzvServerDatabase* db = dbs[aParity];
+    for (int32_t round = 0; round < 4; ++round) {
+      SCOPED_TRACE("session " + std::to_string(aParity) + " round " + std::to_string(round));
+      ASSERT_EQ(db->TransactionStart(false, false), 0);
+      for (int32_t id = 1 + aParity; id <= cRows; id += 2) {
+        for (int32_t twice = 0; twice < 2; ++twice) {
+          const TzvDmlRun run = zvDmlRunWith(updates[aParity], {id});
+          EXPECT_EQ(run.Affected, round == 3 && id % 10 <= 1 ? 0 : 1) << id << " " << run.Error;
+        }
+        if (id % 10 <= 1 && (round == 1 || round == 2)) {
+          const TzvDmlRun run = zvDmlRunWith(deletes[aParity], {id});
+          EXPECT_EQ(run.Affected, 1) << id << " " << run.Error;
+        }
+      }
+      EXPECT_EQ(round % 2 == 0 ? db->TransactionCommit() : db->TransactionRollback(), 0);
+    }
+  };
+  std::thread other(session, 1);
+  session(0);
+  other.join();
+  // Rounds 0 and 2 raised every row twice each; round 2 deleted the rows ending in 0 or 1.
+  const int32_t kept = cRows - cRows / 5;
+  int64_t keys = 0;
+  for (int32_t id = 1; id <= cRows; ++id)
+    if (id % 10 > 1) keys += id + 4000;
+  const DmlStrings expected{std::to_string(kept) + "|" + std::to_string(keys)};
+  EXPECT_EQ(Client->Query(u"SELECT COUNT(*), SUM(k) FROM kw WHERE v + 0 = 4"), expected);
+  EXPECT_EQ(Client->Query(u"SELECT COUNT(*), SUM(k) FROM kw WHERE k BETWEEN 0 AND 100000"), expected);
+  EXPECT_EQ(Client->Query(u"SELECT COUNT(*), SUM(k) FROM kw WHERE id BETWEEN 0 AND 100000"), expected);
+  EXPECT_EQ(Client->Query(u"SELECT COUNT(*) FROM kw WHERE k < 4000"), DmlStrings{"0"});
+  for (int32_t i = 0; i < 2; ++i) {
+    updates[i]->Close();
+    deletes[i]->Close();
+  }
+}
+
 // Prepared changes by key keep their table on the key's index between executions; another session moves keys
 // between them (a row leaves key 5, another row takes it, a new row takes it after a delete): each execution changes
 // the row that holds the key now, and the index finds every row by its new key afterwards.
