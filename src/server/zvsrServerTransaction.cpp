@@ -1,11 +1,13 @@
 #include "zvsrServerTransaction.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <memory_resource>
 #include <set>
 #include <thread>
 #include <vector>
@@ -1300,7 +1302,10 @@ void TzvServerTransaction::CommitTopLevel(TzvServerTransactionLevel* aLevel) {
     TLink* Link;
     bool ContentOpen;
   };
-  std::vector<THeld> held;
+  // The links held through the commit live on the stack while they are few (a statement's commit holds one or two).
+  std::array<std::byte, 512> heldSpace;
+  std::pmr::monotonic_buffer_resource heldArena(heldSpace.data(), heldSpace.size());
+  std::pmr::vector<THeld> held(&heldArena);
   auto release = [](TLink* aLink) {
     TzvServerRootTableContent* table = aLink->ttlTable;
     {
@@ -1339,11 +1344,12 @@ void TzvServerTransaction::CommitTopLevel(TzvServerTransactionLevel* aLevel) {
       }
       link = next;
     }
-    // No block of these tables changes while a group that can take no more commits still writes one of them.
-    std::vector<TzvServerRootTableContent*> tables;
-    for (const THeld& h : held)
-      tables.push_back(h.Link->ttlTable);
-    if (!tables.empty()) {
+    // No block of these tables changes while a group that can take no more commits still writes one of them (no
+    // folder with a transaction manager, no group to wait for).
+    if (!held.empty() && !managers.empty()) {
+      std::vector<TzvServerRootTableContent*> tables;
+      for (const THeld& h : held)
+        tables.push_back(h.Link->ttlTable);
       for (TzvServerTransactionMgr* m : managers)
         if (m != groupManager) m->CommitGroups().Enter(tables, false);
       if (groupManager != nullptr) {
