@@ -68,17 +68,10 @@ TzvResult TzvServerTableCursor::stcRequestLink(TzvServerTransaction* aTrans, boo
   TzvResult result = link->WaitFor();
   if (result == 0 && link->State() != TzvServerTransactionLevelTableLink::TState::ttlsGranted)
     result = zvrcLockTimeout;
+  link->ttlDropReason();
   if (result != 0) {
-    {
-      TzvPadlockGuard guard(root->srtTransLinksPadlock);
-      link->ttlReason = nullptr;
-    }
     delete link;
     return sbcSetLockFailureMessage(result);
-  }
-  {
-    TzvPadlockGuard guard(root->srtTransLinksPadlock);
-    link->ttlReason = nullptr;
   }
   stcAddToTransLink(link);
   return 0;

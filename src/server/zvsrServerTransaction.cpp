@@ -1,11 +1,13 @@
 #include "zvsrServerTransaction.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <memory_resource>
 #include <set>
 #include <thread>
 #include <vector>
@@ -964,6 +966,7 @@ TzvServerTransactionLevelTableLink::TzvServerTransactionLevelTableLink(TzvServer
     ttlExclusive = false;
     ttlSnapshot = true;
     ttlState = TState::ttlsGranted;
+    ttlGrantSettled = true;
     trans->stAddLink(this);
     aLevel->stlAddLink(this);
     TzvPadlockGuard guard(aTable->srtTransLinksPadlock);
@@ -985,7 +988,10 @@ TzvServerTransactionLevelTableLink::TzvServerTransactionLevelTableLink(TzvServer
     ttlState = TState::ttlsFailed;
     return;
   }
-  if (decision == TzvContentLockDecision::cldGrant) ttlState = TState::ttlsGranted;
+  if (decision == TzvContentLockDecision::cldGrant) {
+    ttlState = TState::ttlsGranted;
+    ttlGrantSettled = true;
+  }
   trans->stAddLink(this);
   aLevel->stlAddLink(this);
   aTable->srtLinkAdd(this);
@@ -1029,6 +1035,13 @@ TzvServerTransactionLevelTableLink::~TzvServerTransactionLevelTableLink() {
     c = next;
   }
   ttlCursorsHead = ttlCursorsTail = nullptr;
+  if (ttlGrantSettled && !ttlTableAdded && ttlConvertTo == nullptr && ttlConvertFrom == nullptr) {
+    // Out of the table's lists (its owner took it out under the padlock): no other thread reaches it any more.
+    if (TzvServerTransaction* trans = Transaction(); trans != nullptr) trans->stRemoveLink(this);
+    if (ttlTransactionLevelAdded) ttlTransactionLevel->stlRemoveLink(this);
+    zvFreeAndNil(ttlEvent);
+    return;
+  }
   TzvPadlockGuard guard(ttlTable->srtTransLinksPadlock);
   if (ttlUpgradeToComplete && ttlConvertFrom != nullptr && !ttlConvertFrom->ttlTableAdded) {
     // Granted but given up before its owner took it over: the converted link keeps the table.
@@ -1062,22 +1075,38 @@ TzvServerTransaction* TzvServerTransactionLevelTableLink::Transaction() const no
 }
 
 TzvServerTransactionLevelTableLink::TState TzvServerTransactionLevelTableLink::State() {
+  if (ttlGrantSettled) return TState::ttlsGranted;
   TzvPadlockGuard guard(ttlTable->srtTransLinksPadlock);
   return ttlState;
 }
 
+void TzvServerTransactionLevelTableLink::ttlDropReason() {
+  if (ttlGrantSettled) {
+    ttlReason = nullptr;
+    return;
+  }
+  TzvPadlockGuard guard(ttlTable->srtTransLinksPadlock);
+  ttlReason = nullptr;
+}
+
 void TzvServerTransactionLevelTableLink::ttlPrepareWait() {
+  // A request granted at once needs no event.
+  if (ttlGrantSettled) return;
   TzvPadlockGuard guard(ttlTable->srtTransLinksPadlock);
   if (ttlEvent == nullptr && (ttlState == TState::ttlsPending || ttlState == TState::ttlsPendingUpgrade))
     ttlEvent = new TzvEvent();
 }
 
 TzvResult TzvServerTransactionLevelTableLink::WaitFor() {
+  // Granted at once (the usual request): the constructor saw the grant, no visit to the padlock.
+  if (ttlGrantSettled) return 0;
   TzvEvent* event;
   {
     TzvPadlockGuard guard(ttlTable->srtTransLinksPadlock);
-    // Granted at once with nothing to take over (the usual request): one visit to the padlock instead of three.
-    if (ttlState == TState::ttlsGranted && !ttlUpgradeToComplete) return 0;
+    if (ttlState == TState::ttlsGranted && !ttlUpgradeToComplete) {
+      ttlGrantSettled = true;
+      return 0;
+    }
     event = ttlState == TState::ttlsGranted ? nullptr : ttlEvent;
   }
   if (event != nullptr) {
@@ -1101,6 +1130,7 @@ TzvResult TzvServerTransactionLevelTableLink::WaitFor() {
     if (ttlState != TState::ttlsGranted) return zvrcLockTimeout;
   }
   ttlCompleteUpgrade();
+  ttlGrantSettled = true;
   return 0;
 }
 
@@ -1272,7 +1302,10 @@ void TzvServerTransaction::CommitTopLevel(TzvServerTransactionLevel* aLevel) {
     TLink* Link;
     bool ContentOpen;
   };
-  std::vector<THeld> held;
+  // The links held through the commit live on the stack while they are few (a statement's commit holds one or two).
+  std::array<std::byte, 512> heldSpace;
+  std::pmr::monotonic_buffer_resource heldArena(heldSpace.data(), heldSpace.size());
+  std::pmr::vector<THeld> held(&heldArena);
   auto release = [](TLink* aLink) {
     TzvServerRootTableContent* table = aLink->ttlTable;
     {
@@ -1311,11 +1344,12 @@ void TzvServerTransaction::CommitTopLevel(TzvServerTransactionLevel* aLevel) {
       }
       link = next;
     }
-    // No block of these tables changes while a group that can take no more commits still writes one of them.
-    std::vector<TzvServerRootTableContent*> tables;
-    for (const THeld& h : held)
-      tables.push_back(h.Link->ttlTable);
-    if (!tables.empty()) {
+    // No block of these tables changes while a group that can take no more commits still writes one of them (no
+    // folder with a transaction manager, no group to wait for).
+    if (!held.empty() && !managers.empty()) {
+      std::vector<TzvServerRootTableContent*> tables;
+      for (const THeld& h : held)
+        tables.push_back(h.Link->ttlTable);
       for (TzvServerTransactionMgr* m : managers)
         if (m != groupManager) m->CommitGroups().Enter(tables, false);
       if (groupManager != nullptr) {

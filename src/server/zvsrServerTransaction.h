@@ -310,6 +310,13 @@ public:
 
   // A granted upgrade whose transaction side is still to be done (set by the table under its padlock).
   bool ttlUpgradeToComplete = false;
+  // Read and written by the owner's thread only: the owner has seen the grant, and the table changes a granted link
+  // no more (only its owner takes it out of the table's list). Its state, reason and event are then the owner's
+  // alone, so the owner reads them without the table's padlock, and a link already out of the table's list and not
+  // paired with an upgrade is freed without it too.
+  bool ttlGrantSettled = false;
+  // Drops the caller's reason text (the table writes it while the request is undecided).
+  void ttlDropReason();
   // The transaction side of a granted upgrade, on the owner's thread (the link's constructor and WaitFor call it):
   // the converted link leaves the transaction's map; at the same level it also leaves the level, gives its cursors
   // to this link and is freed. This link then joins the transaction and its level. The table side (the converted

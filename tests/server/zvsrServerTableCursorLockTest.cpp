@@ -2,6 +2,7 @@
 // transactions, conflicts within a session, deadlocked upgrades, snapshots and starting a transaction with cursors.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <utility>
@@ -303,6 +304,83 @@ TEST_F(TableCursorLockTest, StartingWithCursorsLocksTheirTables) {
   int32_t after = -1;
   ASSERT_EQ(a.Context->TransactionGetLevel(after), 0);
   EXPECT_EQ(after, level);
+}
+
+// Sessions on threads of their own: readers whose shared links are granted at once or after a wait behind a writer,
+// a writer, and a reader that upgrades its link. Every grant holds (no exclusive link beside another transaction's),
+// every request is decided before its deadline, and the table's lists are empty once all transactions ended (a
+// granted link freed without the table's padlock must have left the table's lists before).
+TEST_F(TableCursorLockTest, ReadersAWriterAndAnUpgraderOnThreadsLeaveTheTableAsTheyCame) {
+  constexpr int cReaders = 4;
+  constexpr int cReaderRounds = 300;
+  constexpr int cWriterRounds = 60;
+  std::vector<TzvFakeSession*> sessions;
+  std::vector<TUser> users;
+  const char16_t* const aliases[cReaders + 2] = {u"S0", u"S1", u"S2", u"S3", u"W", u"U"};
+  for (const char16_t* alias : aliases) {
+    sessions.push_back(NewSession());
+    users.push_back(User(sessions.back(), TzvString(alias)));
+  }
+  // Under the padlock: whether a granted link of another transaction than aOwn stands beside an exclusive one.
+  auto conflicting = [&](TzvServerTransaction* aOwn) {
+    TzvPadlockGuard guard(table->srtTransLinksPadlock);
+    bool exclusive = false, other = false;
+    for (auto* g = table->srtTransLinksGrantedHead; g != nullptr; g = g->ttlTableNext) {
+      exclusive = exclusive || g->ttlExclusive;
+      other = other || g->Transaction() != aOwn;
+    }
+    return exclusive && other;
+  };
+  std::atomic<int> failures{0}, conflicts{0}, waitedGrants{0};
+  auto round = [&](const TUser& aUser, TzvServerTableCursor* aCursor, bool aExclusive, bool aUpgrade, bool aCommit) {
+    DeadlineIn(10000);
+    if (aUser.Context->TransactionStart(false, false) != 0) {
+      ++failures;
+      return;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    TzvResult r = aCursor->sbcBeginContentLock(aExclusive && !aUpgrade, false, false);
+    if (r == 0 && aUpgrade) r = aCursor->sbcBeginContentLock(true, false, false);
+    if (r != 0) {
+      ++failures;
+    } else {
+      if (std::chrono::steady_clock::now() - start > std::chrono::microseconds(200)) ++waitedGrants;
+      if (conflicting(Trans(aUser))) ++conflicts;
+      std::this_thread::sleep_for(std::chrono::microseconds(aExclusive ? 300 : 50));
+      if (conflicting(Trans(aUser))) ++conflicts;
+    }
+    if ((aCommit ? aUser.Context->TransactionCommit() : aUser.Context->TransactionRollback()) != 0) ++failures;
+  };
+  std::vector<TzvServerTableCursor*> own;
+  for (const TUser& u : users)
+    own.push_back(zvCreateServerObject<TzvServerTableCursor>(u.Database, table, 5000u, TzvOpenMode::omReadWrite,
+                                                             TzvShareMode::smShared, TzvString(), -1, false, false));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < cReaders; ++i)
+    threads.emplace_back([&, i] {
+      for (int n = 0; n < cReaderRounds; ++n) round(users[i], own[i], false, false, n % 3 != 0);
+    });
+  threads.emplace_back([&] {
+    for (int n = 0; n < cWriterRounds; ++n) round(users[cReaders], own[cReaders], true, false, n % 2 == 0);
+  });
+  threads.emplace_back([&] {
+    for (int n = 0; n < cWriterRounds; ++n) round(users[cReaders + 1], own[cReaders + 1], true, true, n % 2 != 0);
+  });
+  for (std::thread& t : threads)
+    t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(conflicts.load(), 0);
+  EXPECT_EQ(table->srtGrantedCount(), 0);
+  EXPECT_EQ(table->srtPendingCount(), 0);
+  EXPECT_EQ(table->srtSnapshotGrantedCount(), 0);
+  for (size_t i = 0; i < users.size(); ++i)
+    EXPECT_EQ(own[i]->stcTransLink, nullptr) << i;
+  // Some requests waited behind the writers (else the test showed only grants at once).
+  EXPECT_GT(waitedGrants.load(), 0);
+  for (TzvServerTableCursor* c : own)
+    c->Free();
+  for (TzvFakeSession* s : sessions)
+    s->Close();
 }
 
 } // namespace

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -601,6 +603,110 @@ TEST_F(SqlKeptResultTest, TwoSessionsRefillTheirKeptResultsAtOnceWhileOneUpdates
   for (int32_t id = 0; id < cKeys; ++id) {
     const Rows rows = Run(Db, zvUtf8ToString("SELECT name, score FROM cust WHERE id = " + std::to_string(id)));
     EXPECT_TRUE(whole(rows)) << id;
+  }
+}
+
+// Four sessions run the prepared point select on threads of their own beside a writer whose transactions commit or
+// roll back changes of four rows each, and beside a snapshot that reads every row twice: every answer is one whole
+// row (name and score of one update) and never a value of a transaction that rolled back, and a snapshot reads the
+// same rows the second time. The readers' statements wait for the writer's table lock and go on after its commit
+// or rollback (each execution bounded by the statement's 10 s time-out). (About 2 s under the sanitizers.)
+TEST_F(SqlKeptResultTest, FourSessionsReadCommittedWholeRowsBesideAWriterAndASnapshot) {
+  constexpr int32_t cKeys = 16;
+  constexpr int32_t cReaders = 4;
+  constexpr int32_t cReaderRounds = 150;
+  constexpr int32_t cWriterRounds = 40;
+  constexpr int32_t cRolledBack = 5000; // scores from here on were written by transactions that rolled back
+  for (int32_t id = 0; id < cKeys; ++id) Run(Db, Insert(id, "n" + std::to_string(id), id));
+  const TzvString point = u"SELECT name, score FROM cust WHERE id = ?";
+  // The score of a whole row ("n<score>|<score>"), -1 when the row is not whole.
+  const auto score = [](const Rows& aRows) {
+    if (aRows.size() != 1) return -1;
+    const size_t bar = aRows[0].find('|');
+    if (bar == std::string::npos || aRows[0].substr(0, bar) != "n" + aRows[0].substr(bar + 1)) return -1;
+    return std::stoi(aRows[0].substr(bar + 1));
+  };
+  std::atomic<bool> writing{true};
+  std::atomic<int32_t> broken{0}, uncommitted{0}, failures{0}, snapshotsMoved{0}, reads{0};
+  std::vector<std::thread> threads;
+  for (int32_t r = 0; r < cReaders; ++r) {
+    TzvServerDatabase* db = OpenDb(NewSession());
+    threads.emplace_back([&, db, r] {
+      TzvKeptClient select(db, point);
+      for (int32_t round = 0; round < cReaderRounds || (writing.load() && round < 100 * cReaderRounds); ++round) {
+        TzvAbstractCursor* cursor = select.Exec({(round * 3 + r) % cKeys});
+        if (cursor == nullptr) {
+          ++failures;
+          break;
+        }
+        const int32_t value = score(TzvKeptClient::Read(cursor));
+        cursor->Close();
+        ++reads;
+        if (value < 0) ++broken;
+        if (value >= cRolledBack) ++uncommitted;
+      }
+    });
+  }
+  TzvServerDatabase* writerDb = OpenDb(NewSession());
+  threads.emplace_back([&] {
+    for (int32_t round = 0; round < cWriterRounds; ++round) {
+      const bool commit = round % 3 != 0;
+      const int32_t value = (commit ? 1000 : cRolledBack) + round;
+      if (writerDb->TransactionStart(false, false) != 0) {
+        ++failures;
+        break;
+      }
+      for (int32_t k = 0; k < 4; ++k)
+        Run(writerDb, zvUtf8ToString("UPDATE cust SET name = 'n" + std::to_string(value) + "', score = " +
+                                     std::to_string(value) + " WHERE id = " + std::to_string((round + k * 5) % cKeys)));
+      if ((commit ? writerDb->TransactionCommit() : writerDb->TransactionRollback()) != 0) ++failures;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    writing = false;
+  });
+  TzvServerDatabase* snapshotDb = OpenDb(NewSession());
+  threads.emplace_back([&] {
+    TzvKeptClient select(snapshotDb, point);
+    const auto all = [&] {
+      std::vector<int32_t> values;
+      for (int32_t id = 0; id < cKeys; ++id) {
+        TzvAbstractCursor* cursor = select.Exec({id});
+        if (cursor == nullptr) {
+          ++failures;
+          return values;
+        }
+        values.push_back(score(TzvKeptClient::Read(cursor)));
+        cursor->Close();
+      }
+      return values;
+    };
+    for (int32_t n = 0; n < 3 || writing.load(); ++n) {
+      if (snapshotDb->TransactionStart(false, true) != 0) {
+        ++failures;
+        break;
+      }
+      const std::vector<int32_t> first = all();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (all() != first) ++snapshotsMoved;
+      for (int32_t value : first) {
+        if (value < 0) ++broken;
+        if (value >= cRolledBack) ++uncommitted;
+      }
+      if (snapshotDb->TransactionCommit() != 0) ++failures;
+    }
+  });
+  for (std::thread& t : threads)
+    t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(broken.load(), 0);
+  EXPECT_EQ(uncommitted.load(), 0);
+  EXPECT_EQ(snapshotsMoved.load(), 0);
+  EXPECT_GE(reads.load(), cReaders * cReaderRounds);
+  // Afterwards every row holds its last committed update.
+  for (int32_t id = 0; id < cKeys; ++id) {
+    const int32_t value = score(Run(Db, zvUtf8ToString("SELECT name, score FROM cust WHERE id = " + std::to_string(id))));
+    EXPECT_GE(value, 0) << id;
+    EXPECT_LT(value, cRolledBack) << id;
   }
 }
 
