@@ -612,7 +612,8 @@ TEST_F(TzvServerSqlClientsWireTest, ParametersWrittenWithTheirExecutionChangeOnl
 
 // Parameter values their data type cannot take (fewer bytes than the type's size, a type the server does not know)
 // sent in a set (1027) or an execute-direct (578): each request is refused as invalid, the execution written behind a
-// refused set runs nothing, and the server goes on serving this session and another one. Before, such a value raised
+// refused set runs nothing (as behind a set the statement itself fails), and the server goes on serving this session
+// and another one. Before, such a value raised
 // an assertion failure in the conversion, which suspends the whole server (every later request answered 15443).
 TEST_F(TzvServerSqlClientsWireTest, ParameterValuesTheirTypeCannotTakeAreRefusedAndTheServerGoesOn) {
   Script(u"CREATE TABLE q (id INTEGER, v INTEGER); INSERT INTO q VALUES (1, 10)");
@@ -658,6 +659,17 @@ TEST_F(TzvServerSqlClientsWireTest, ParameterValuesTheirTypeCannotTakeAreRefused
     EXPECT_NE(direct.Code, 0u);
     EXPECT_NE(direct.Code, uint32_t(zvrcTransactionCorrupt));
   }
+  // A set the statement itself fails (a value for a statement without parameters): the execution behind it runs
+  // nothing and answers the set's code, until the statement is prepared again.
+  ASSERT_EQ(client.Send(zvWireStatementPrepare(statement, -1, u"UPDATE q SET v = v + 1000 WHERE id = 1")).Code, 0u);
+  client.SendLater(zvscInt32Params(statement, {zvscInt32(1)}));
+  r = client.Send(zvWireStatementExec(statement, 0));
+  ASSERT_EQ(r.Ahead.size(), 1u);
+  EXPECT_NE(r.Ahead[0].Code, 0u);
+  EXPECT_EQ(r.Code, r.Ahead[0].Code);
+  ASSERT_EQ(client.Send(zvWireStatementPrepare(statement, -1, u"UPDATE q SET v = v + 1000 WHERE id = 2")).Code, 0u);
+  r = client.Send(zvWireStatementExec(statement, 0));
+  EXPECT_EQ(r.Code, 0u);
   client.Send(zvWireObjectID(zvnmStatementClose, statement));
 
   // This session and another one go on: the row changed by the one good execution only.
