@@ -1435,13 +1435,25 @@ ZV_BENCH_PEER(BM_WireSqlGroupedRoad, BM_PeerPgGroupedRoad);
 
 // ---- SQL over the wire: single-row INSERT and UPDATE by key, prepared once with one parameter --------------------------
 // Each client prepares its statement once (577, 1025) and per round sets the key as an Int32 parameter (1027, format
-// 2) and executes it (1026), each execution its own implicit transaction, checking that one row changed. Inserted IDs
+// 2) and executes it (1026), both written together in one send and answered in order (one exchange: a failed set
+// makes the server refuse the execution behind it), each execution its own implicit transaction, checking that one
+// row changed. Inserted IDs
 // lie above the loaded rows, a range per thread and run; updates rename loaded rows (no other benchmark reads Name).
 // PostgreSQL: the same statements prepared with libpq, autocommit, synchronous_commit off (the server's commits are
 // not fail-safe unless the client asks). Figures (release, shared machine at load 12-17, 2026-12-14), PostgreSQL time
 // / ours: INSERT 0.18 at 1 client (464 us against 83 us), 0.31 at 16; UPDATE by key 2.44 at 1 client (140 us against
 // 340 us), 0.49 at 16. The point select of the section above took 1.32 ms in the same run: a SELECT's result set costs
 // far more than a change.
+
+// ZV_BENCH_PARAMS_APART=1: a change's parameters are an exchange of their own before its execution (two exchanges per
+// change, as before the server refused an execution behind a failed set).
+bool zvRoadBenchParamsApart() {
+  static const bool apart = [] {
+    const char* v = std::getenv("ZV_BENCH_PARAMS_APART");
+    return v != nullptr && *v == '1';
+  }();
+  return apart;
+}
 
 TzvWireRequest zvRoadBenchInt32Param(TzvBaseID aStatement, int32_t aValue) {
   TzvWireTyped t;
@@ -1466,12 +1478,21 @@ void zvRoadBenchSqlChange(benchmark::State& state, const std::string& aSql, cons
   const TzvBaseID statement = zvRoadBenchSqlPrepare(state, client, server.Folder, aSql);
   if (statement == 0) return;
   TzvWireReply r;
+  const bool apart = zvRoadBenchParamsApart();
   for (auto _ : state) {
-    if (const uint32_t code = client.Send(zvRoadBenchInt32Param(statement, aKey())).Code) {
-      state.SkipWithError(("1027 failed: " + std::to_string(code)).c_str());
-      break;
+    if (apart) {
+      if (const uint32_t code = client.Send(zvRoadBenchInt32Param(statement, aKey())).Code) {
+        state.SkipWithError(("1027 failed: " + std::to_string(code)).c_str());
+        break;
+      }
+    } else {
+      client.SendLater(zvRoadBenchInt32Param(statement, aKey()));
     }
     r = client.Send(zvWireStatementExec(statement, 0));
+    if (!zvRoadBenchAheadOk(r)) {
+      state.SkipWithError("1027 written with the execution failed");
+      break;
+    }
     // A change answers 0 (no cursor), the records read and the rows affected.
     if (r.Code != 0 || r.Data.size() < 12 || zvReadInt32LE(r.Data.data()) != 0 || zvReadInt32LE(r.Data.data() + 8) != 1) {
       state.SkipWithError(("1026 failed: " + std::to_string(r.Code)).c_str());

@@ -24,6 +24,9 @@ public:
   virtual TzvResult Exec(TzvAbstractCursor*& aCursor, TzvOpenMode aOpenMode, TzvStream* aStream) = 0;
   virtual TzvResult SetParams(const TzvSqlParamList& aParams, TzvStream* aStream) = 0;
   virtual TzvResult GetParams(const TzvSqlParamList& aParams, TzvStream* aStream) = 0;
+  // A parameter set refused before it reached the statement (its request could not be read or carried a value that
+  // cannot be taken): the statement's parameters are in doubt as after a failed SetParams. Base: nothing.
+  virtual void ParamsRefused(TzvResult aResult) { (void)aResult; }
 
   void AfterConstruction() override;
   void BeforeDestruction() override;

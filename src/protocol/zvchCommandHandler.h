@@ -40,6 +40,10 @@ class TzvBatchStreamAccess;
 // The SQL text of a request as the request log shows it: every quoted string literal becomes '***' (literals can
 // carry passwords).
 TzvString zvchMaskSqlLiterals(const TzvString& aText);
+// Whether a parameter read from a request carries a value the statement would convert (an input value) that cannot be
+// taken as its data type says (an unknown type, or fewer bytes than the type's size): such a request is refused as
+// malformed before it reaches the statement.
+bool zvchParamValueRefused(const TzvSqlParamDesc& aParam);
 
 ZV_DECLARE_COMPONENT_EXCEPTION(EzvServerCommandHandlerException, EzvCommandHandlerException);
 extern const TzvComponentExceptionClass zvServerCommandHandlerExceptionClass;

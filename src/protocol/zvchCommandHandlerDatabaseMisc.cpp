@@ -106,6 +106,7 @@ void TzvServerCommandHandler::DatabaseStatementExecDirect(TzvDataMessage* aMessa
         reader.Read(param.piData.data(), length);
         reader.ReadListEnd();
       }
+      if (zvchParamValueRefused(param)) throw EReadError(zvSReadError);
       params.push_back(std::move(param));
     }
   }

@@ -7,6 +7,7 @@
 #include "zvllEndian.h"
 #include "zvllException.h"
 #include "zvllTransport.h"
+#include "zvsdNativeVariantConverter.h"
 #include "zvsdStatement.h"
 
 namespace {
@@ -46,6 +47,37 @@ bool zvchStmtIsOutput(TzvParamType aType) noexcept {
          aType == TzvParamType::zvptResult;
 }
 
+// The count and parameters of 1027 after the statement ID (algorithm 1), into aParams; a malformed request, or an
+// input value its data type cannot take, raises the invalid request (9986).
+void zvchStmtReadParams(TzvRequestReader& aReader, TzvSqlParamList& aParams) {
+  const int32_t count = aReader.ReadInteger();
+  if (count < 0) TzvRequestView::RaiseInvalid();
+  if (count > 0) {
+    int32_t format = 1;
+    if (zvchStmtIsIntegerTag(aReader.NextValue())) format = aReader.ReadInteger();
+    // The list grows only with parameters actually present.
+    for (int32_t i = 0; i < count; ++i) {
+      TzvSqlParamDesc param;
+      param.piParamName = aReader.ReadString();
+      param.piParamType = format >= 2 ? zvchStmtParamTypeOf(aReader.ReadInteger()) : TzvParamType::zvptInput;
+      param.piDataType = zvchStmtDataTypeOf(aReader.ReadInteger());
+      const int32_t length = aReader.ReadInteger();
+      if (length < 0) TzvRequestView::RaiseInvalid();
+      if (length > 0) {
+        aReader.ReadListBegin();
+        // A length beyond the message is refused before anything is allocated for it.
+        TzvStream& rest = aReader.StreamForReading();
+        if (rest.Size() - rest.Position() < length) TzvRequestView::RaiseInvalid();
+        param.piData.resize(static_cast<size_t>(length));
+        aReader.Read(param.piData.data(), length);
+        aReader.ReadListEnd();
+      }
+      if (zvchParamValueRefused(param)) TzvRequestView::RaiseInvalid();
+      aParams.push_back(std::move(param));
+    }
+  }
+}
+
 // Sends the content of a reply stream (empty when nothing was written).
 void zvchStmtReplyStream(TzvMsgID aMsgID, TzvResult aResult, TzvMemoryStream& aStream) {
   if (aStream.Size() > INT32_MAX) throw ERangeError(u"The statement's reply is too large");
@@ -54,6 +86,13 @@ void zvchStmtReplyStream(TzvMsgID aMsgID, TzvResult aResult, TzvMemoryStream& aS
 }
 
 } // namespace
+
+bool zvchParamValueRefused(const TzvSqlParamDesc& aParam) {
+  const bool input = aParam.piParamType == TzvParamType::zvptUnknown || aParam.piParamType == TzvParamType::zvptInput ||
+                     aParam.piParamType == TzvParamType::zvptInputOutput;
+  return input && !aParam.piData.empty() &&
+         !NativeValueReadable(aParam.piDataType, static_cast<int32_t>(aParam.piData.size()));
+}
 
 TzvString zvchMaskSqlLiterals(const TzvString& aText) {
   // A literal runs from a single quote to the next single quote that is not doubled; an unterminated one runs to
@@ -131,31 +170,16 @@ void TzvServerCommandHandler::StatementExec(TzvDataMessage* aMessage) {
 void TzvServerCommandHandler::StatementSetParams(TzvDataMessage* aMessage) {
   TzvRequestReader reader(aMessage);
   const auto statementID = static_cast<TzvBaseID>(reader.ReadInteger());
-  const int32_t count = reader.ReadInteger();
-  if (count < 0) TzvRequestView::RaiseInvalid();
   TzvSqlParamList params;
-  if (count > 0) {
-    int32_t format = 1;
-    if (zvchStmtIsIntegerTag(reader.NextValue())) format = reader.ReadInteger();
-    // The list grows only with parameters actually present.
-    for (int32_t i = 0; i < count; ++i) {
-      TzvSqlParamDesc param;
-      param.piParamName = reader.ReadString();
-      param.piParamType = format >= 2 ? zvchStmtParamTypeOf(reader.ReadInteger()) : TzvParamType::zvptInput;
-      param.piDataType = zvchStmtDataTypeOf(reader.ReadInteger());
-      const int32_t length = reader.ReadInteger();
-      if (length < 0) TzvRequestView::RaiseInvalid();
-      if (length > 0) {
-        reader.ReadListBegin();
-        // A length beyond the message is refused before anything is allocated for it.
-        TzvStream& rest = reader.StreamForReading();
-        if (rest.Size() - rest.Position() < length) TzvRequestView::RaiseInvalid();
-        param.piData.resize(static_cast<size_t>(length));
-        reader.Read(param.piData.data(), length);
-        reader.ReadListEnd();
-      }
-      params.push_back(std::move(param));
-    }
+  try {
+    zvchStmtReadParams(reader, params);
+  } catch (...) {
+    // The set never reached the statement: its parameters are in doubt all the same (an execution written behind this
+    // request must not run with the values of an earlier set).
+    TzvAbstractStatement* statement = nullptr;
+    if (TzvAbstractServerObject::LookupByID(aMessage->dmSessionID, statementID, statement) == 0)
+      statement->ParamsRefused(zvrcInvalidParameter);
+    throw;
   }
   // Parameter values are never logged.
   const bool logOn = RequestLogOn();

@@ -798,7 +798,11 @@ template <class F> TzvResult TzvServerStatement::ssLocked(F&& aCall) {
 
 TzvResult TzvServerStatement::Prepare(TzvStatementType aStatementType, const TzvString& aQueryText,
                                       TzvStream* aStream) {
-  return ssLocked([&] { return ssPrepare(aStatementType, aQueryText, aStream); });
+  return ssLocked([&] {
+    const TzvResult r = ssPrepare(aStatementType, aQueryText, aStream);
+    if (r == 0) ssParamsFailure.store(0);
+    return r;
+  });
 }
 
 TzvResult TzvServerStatement::ssCountedExec(TzvAbstractCursor*& aCursor, TzvOpenMode aOpenMode, TzvStream* aStream) {
@@ -823,13 +827,25 @@ TzvResult TzvServerStatement::ssCountedExec(TzvAbstractCursor*& aCursor, TzvOpen
 
 TzvResult TzvServerStatement::Exec(TzvAbstractCursor*& aCursor, TzvOpenMode aOpenMode, TzvStream* aStream) {
   return ssLocked([&] {
+    // Parameters in doubt after a failed set: nothing runs.
+    if (const TzvResult doubt = ssParamsFailure.load()) return doubt;
     asExecDirect = false;
     return ssCountedExec(aCursor, aOpenMode, aStream);
   });
 }
 
 TzvResult TzvServerStatement::SetParams(const TzvSqlParamList& aParams, TzvStream* aStream) {
-  return ssLocked([&] { return ssSetParams(aParams, aStream); });
+  return ssLocked([&] {
+    // In doubt while the values are being set: a set that raises leaves them so.
+    ssParamsFailure.store(zvrcInvalidParameter);
+    const TzvResult r = ssSetParams(aParams, aStream);
+    ssParamsFailure.store(r);
+    return r;
+  });
+}
+
+void TzvServerStatement::ParamsRefused(TzvResult aResult) {
+  ssParamsFailure.store(aResult != 0 ? aResult : zvrcInvalidParameter);
 }
 
 TzvResult TzvServerStatement::GetParams(const TzvSqlParamList& aParams, TzvStream* aStream) {

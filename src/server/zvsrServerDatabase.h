@@ -300,6 +300,10 @@ private:
 
 // The statement of a server database: the public operations set the deadline, take the session lock and call the
 // SQL engine's implementation (the ss operations); Exec keeps the engine's statement counters.
+// A SetParams that fails may have set some of its values and not the others, so the statement's parameters are in
+// doubt: until a SetParams succeeds or a Prepare does, Exec runs nothing and answers that failure's code again (9986
+// when the set raised, or when its request was refused before it reached the statement: ParamsRefused). A client may thus write a statement's parameters and its execution together: a failed set
+// never lets the execution change rows with the values of an earlier set.
 class TzvServerStatement : public TzvAbstractStatement {
 public:
   ZV_CLASSINFO(TzvClassInfo)
@@ -314,10 +318,15 @@ public:
   TzvResult Exec(TzvAbstractCursor*& aCursor, TzvOpenMode aOpenMode, TzvStream* aStream) override;
   TzvResult SetParams(const TzvSqlParamList& aParams, TzvStream* aStream) override;
   TzvResult GetParams(const TzvSqlParamList& aParams, TzvStream* aStream) override;
+  void ParamsRefused(TzvResult aResult) override;
 
   // ssExec between the engine's counters: executing raised around the call, executed raised after a return.
   TzvResult ssCountedExec(TzvAbstractCursor*& aCursor, TzvOpenMode aOpenMode, TzvStream* aStream);
 
 private:
   template <class F> TzvResult ssLocked(F&& aCall);
+
+  // The code of the last SetParams when it failed (or was refused) and no SetParams or Prepare succeeded since; 0
+  // otherwise.
+  std::atomic<TzvResult> ssParamsFailure{0};
 };

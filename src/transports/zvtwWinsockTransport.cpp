@@ -192,6 +192,7 @@ void TzvWinsockServerConnection::bcFinalize() {
   std::vector<uint8_t>().swap(wsscDeferred);
   std::vector<uint8_t>().swap(wsscInBufferLarge);
   std::vector<uint8_t>().swap(wsscHeld);
+  std::vector<uint8_t>().swap(wsscHeldReplies);
   wsscInBuffer = nullptr;
   wsscInBufferStd.reset();
 }
@@ -268,7 +269,16 @@ void TzvWinsockServerConnection::Close() {
     std::lock_guard<std::mutex> guard(wsscHandleLock);
     const int old = wsscHandle.exchange(-1);
     if (old >= 0) {
-      // A reply held back for the next one (MSG_MORE) leaves before the socket closes without lingering.
+      // Replies held back for the next one leave before the socket closes without lingering: those kept here in
+      // one try that does not wait (a peer that takes nothing gets nothing), those sent with MSG_MORE by the
+      // no-delay option.
+      if (!wsscHeldReplies.empty()) {
+        ssize_t n;
+        do
+          n = send(old, wsscHeldReplies.data(), wsscHeldReplies.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        while (n < 0 && errno == EINTR);
+        std::vector<uint8_t>().swap(wsscHeldReplies);
+      }
       int push = 1;
       setsockopt(old, IPPROTO_TCP, TCP_NODELAY, &push, sizeof push);
       // A pending receive completes with ECANCELED, queued before the marker below.
@@ -463,6 +473,11 @@ void TzvWinsockServerConnection::AfterMessage() {
 }
 
 void TzvWinsockServerConnection::SetAsCallback() {
+  {
+    // Replies held for this message's reply leave now: a callback connection may read before it writes.
+    std::lock_guard<std::mutex> writer(wsscWriteLock);
+    wsscSendHeldReplies();
+  }
   wsscState.store(TzvWinsockServerState::wssCallback);
   if (wsscFollowing != 0) {
     // Called while the message that asked for it is handled, on the thread that read it: the bytes that came behind
@@ -576,15 +591,47 @@ void TzvWinsockServerConnection::DoWrite(TzvTransportID aTransportID, TzvSession
   TzvBaseHeader h = zvDecodeBaseHeader(head.data(), zvBaseHeaderSize);
   h.bhLength = static_cast<uint32_t>(head.size()) + static_cast<uint32_t>(aBufferSize);
   zvEncodeBaseHeader(h, head.data());
-  iovec parts[2] = {{head.data(), head.size()}, {const_cast<void*>(aBuffer), size_t(aBufferSize)}};
-  msghdr msg{};
-  msg.msg_iov = parts;
-  msg.msg_iovlen = aBufferSize > 0 ? 2 : 1;
   // A reply while the client's next request is already here (written together with the one answered): that request's
-  // reply follows at once, so this one waits in the stack for it and both leave in one segment. Sent alone, the
-  // second would wait for the client's acknowledgement of the first (the sockets keep the small-segment delay on).
-  const int more = state == TzvWinsockServerState::wssFinishedReading && wsscFollowingRequest() ? MSG_MORE : 0;
+  // reply follows at once. A small one is kept here and leaves in the same send as that reply (one send for both);
+  // a larger one waits in the stack for it (MSG_MORE), so that both leave in one segment. Sent alone, the second
+  // would wait for the client's acknowledgement of the first (the sockets keep the small-segment delay on).
+  const bool following = state == TzvWinsockServerState::wssFinishedReading && wsscFollowingRequest();
   std::lock_guard<std::mutex> writer(wsscWriteLock);
+  std::vector<uint8_t> held;
+  {
+    std::lock_guard<std::mutex> guard(wsscHandleLock);
+    if (wsscHandle.load() < 0) return; // closed meanwhile: nothing more goes out
+    if (following && wsscHeldReplies.size() + h.bhLength <= zvtwHeldRepliesLimit) {
+      wsscHeldReplies.insert(wsscHeldReplies.end(), head.begin(), head.end());
+      const auto* body = static_cast<const uint8_t*>(aBuffer);
+      if (aBufferSize > 0) wsscHeldReplies.insert(wsscHeldReplies.end(), body, body + aBufferSize);
+      return;
+    }
+    held.swap(wsscHeldReplies);
+  }
+  iovec parts[3];
+  size_t count = 0;
+  if (!held.empty()) parts[count++] = {held.data(), held.size()};
+  parts[count++] = {head.data(), head.size()};
+  if (aBufferSize > 0) parts[count++] = {const_cast<void*>(aBuffer), size_t(aBufferSize)};
+  wsscSendParts(parts, count, following ? MSG_MORE : 0);
+}
+
+void TzvWinsockServerConnection::wsscSendHeldReplies() {
+  std::vector<uint8_t> held;
+  {
+    std::lock_guard<std::mutex> guard(wsscHandleLock);
+    held.swap(wsscHeldReplies);
+  }
+  if (held.empty()) return;
+  iovec part{held.data(), held.size()};
+  wsscSendParts(&part, 1, 0);
+}
+
+bool TzvWinsockServerConnection::wsscSendParts(iovec* aParts, size_t aCount, int aFlags) {
+  msghdr msg{};
+  msg.msg_iov = aParts;
+  msg.msg_iovlen = aCount;
   // The deadline is on progress: it moves on with every byte the peer takes.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(bcTransport->WriteTimeout());
   for (;;) {
@@ -593,8 +640,8 @@ void TzvWinsockServerConnection::DoWrite(TzvTransportID aTransportID, TzvSession
     {
       std::lock_guard<std::mutex> guard(wsscHandleLock);
       fd = wsscHandle.load();
-      if (fd < 0) return; // closed meanwhile: nothing more goes out
-      n = sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT | more);
+      if (fd < 0) return false; // closed meanwhile: nothing more goes out
+      n = sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT | aFlags);
     }
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -608,14 +655,14 @@ void TzvWinsockServerConnection::DoWrite(TzvTransportID aTransportID, TzvSession
                                                    zvIntToDecStr(int64_t(bcTransport->WriteTimeout())) +
                                                    u" ms, disconnected");
           ForceDisconnect();
-          return;
+          return false;
         }
         pollfd p{fd, POLLOUT, 0};
         poll(&p, 1, int(std::min<int64_t>(left, zvtwPollSliceMs))); // the handle is checked again before the next send
         continue;
       }
       Close();
-      return;
+      return false;
     }
     deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(bcTransport->WriteTimeout());
     size_t sent = static_cast<size_t>(n);
@@ -624,7 +671,7 @@ void TzvWinsockServerConnection::DoWrite(TzvTransportID aTransportID, TzvSession
       ++msg.msg_iov;
       --msg.msg_iovlen;
     }
-    if (msg.msg_iovlen == 0) return;
+    if (msg.msg_iovlen == 0) return true;
     msg.msg_iov[0].iov_base = static_cast<uint8_t*>(msg.msg_iov[0].iov_base) + sent;
     msg.msg_iov[0].iov_len -= sent;
   }

@@ -20,6 +20,8 @@
 // Discovery by UDP broadcast and the connection filter are in zvtwWinsockDiscovery and zvtwConnectionFilter.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <netinet/in.h>
 
 #include <atomic>
@@ -198,6 +200,16 @@ private:
   // Under wsscHandleLock: the bytes that came behind the message that made this a callback connection, taken first by
   // its blocking reads.
   std::vector<uint8_t> wsscHeld;
+  // Under wsscHandleLock: small replies (whole messages, in order) held back while the client's next request is here
+  // already; they leave in one send with the reply that follows (its DoWrite), or at Close or SetAsCallback.
+  std::vector<uint8_t> wsscHeldReplies;
+  // The most bytes of replies held so; a larger reply is sent at once (with MSG_MORE).
+  static constexpr size_t zvtwHeldRepliesLimit = 4096;
+  // Sends aCount parts whole (partial sends go on; the deadline WriteTimeout moves on with every byte the peer takes)
+  // with aFlags added to each send; wsscWriteLock held. Answers false when the connection closed or was disconnected.
+  bool wsscSendParts(iovec* aParts, size_t aCount, int aFlags);
+  // Sends the held replies alone (wsscWriteLock held).
+  void wsscSendHeldReplies();
   // A message handed back for later (bscDeferMessage), until its completion runs; wiped after. The wait is handed to
   // the transport only when the worker that dispatched the message has left the reader (wsscDeferDelay until then):
   // the completion that ends it runs the reader on any worker.

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <iterator>
 #include <set>
@@ -123,6 +124,18 @@ std::set<int> zvscOpenSockets() {
     closedir(dir);
   }
   return sockets;
+}
+
+// The one value of a one-row, one-column query as a decimal text (cursor and statement closed after), or what went
+// wrong.
+std::string zvscOneValue(TzvWireClient& aClient, uint32_t aDatabase, const TzvString& aSql) {
+  TzvWireSqlResult rows = zvWireExecSql(aClient, aDatabase, aSql);
+  if (rows.Code != 0) return "answered " + std::to_string(rows.Code) + ": " + rows.Error;
+  const auto read = zvWireReadRows(aClient, rows.Cursor, *rows.Dictionary);
+  aClient.Send(zvWireCursorClose(rows.Cursor));
+  aClient.Send(zvWireObjectID(zvnmStatementClose, rows.Statement));
+  if (read.size() != 1 || read[0].size() != 1) return std::to_string(read.size()) + " rows";
+  return std::to_string(read[0][0].AsInt64());
 }
 
 // A loopback connection to aPort that writes aBytes and closes: a peer that dies half-way through a message.
@@ -290,13 +303,7 @@ TEST_F(TzvServerSqlClientsWireTest, EachOfEightClientsGetsItsOwnRowsInEveryBatch
     if (written.Statement != 0) later.Send(zvWireObjectID(zvnmStatementClose, written.Statement));
   }
   EXPECT_EQ(code, 0u) << error;
-  TzvWireSqlResult rows = zvWireExecSql(later, laterDatabase, u"SELECT COUNT(*) FROM u WHERE k < 0");
-  ASSERT_EQ(rows.Code, 0u) << rows.Error;
-  const auto counted = zvWireReadRows(later, rows.Cursor, *rows.Dictionary);
-  ASSERT_EQ(counted.size(), 1u);
-  EXPECT_EQ(counted[0][0].AsInt64(), 0);
-  later.Send(zvWireCursorClose(rows.Cursor));
-  later.Send(zvWireObjectID(zvnmStatementClose, rows.Statement));
+  EXPECT_EQ(zvscOneValue(later, laterDatabase, u"SELECT COUNT(*) FROM u WHERE k < 0"), "0");
   later.Send(zvWireDatabaseClose(laterDatabase));
   later.LogOut();
 }
@@ -457,4 +464,222 @@ TEST_F(TzvServerSqlClientsWireTest, ClosesSentAheadOfTheNextRequestKeepEachClien
   later.SendLater(zvWireCursorClose(rows.Cursor));
   later.LogOut(); // flushes the kept close first
   EXPECT_EQ(later.Waiting(), 0u);
+}
+
+namespace {
+
+// 1027 in format 2: the values given as Int32 input parameters :1, :2, ... in their stored forms; a value of fewer
+// than four bytes is one the server cannot take.
+TzvWireRequest zvscInt32Params(TzvBaseID aStatement, const std::vector<std::vector<uint8_t>>& aValues) {
+  TzvWireTyped t;
+  t.Integer(static_cast<int32_t>(aStatement)).Integer(static_cast<int32_t>(aValues.size())).Integer(2);
+  for (size_t i = 0; i < aValues.size(); ++i) {
+    t.String(u":" + zvUtf8ToString(std::to_string(i + 1))).Integer(static_cast<int32_t>(TzvParamType::zvptInput));
+    t.Integer(static_cast<int32_t>(TzvFieldType::zvtInt32)).Integer(static_cast<int32_t>(aValues[i].size()));
+    t.Writer().WriteListBegin();
+    t.Writer().Write(aValues[i].data(), static_cast<int32_t>(aValues[i].size()));
+    t.Writer().WriteListEnd();
+  }
+  return {zvnmStatementSetParams, t.Bytes()};
+}
+
+std::vector<uint8_t> zvscInt32(int32_t aValue) {
+  std::vector<uint8_t> bytes(4);
+  std::memcpy(bytes.data(), &aValue, 4);
+  return bytes;
+}
+
+} // namespace
+
+// A change's parameters written together with its execution (SendLater: 1027 and 1026 in one write, served in order):
+// four clients, each with its own prepared UPDATE of its own rows, set a value and a key and execute in one exchange.
+// Every fourth round the set carries a good value and a key the server cannot take, so the set fails half-way with the
+// value set and the key of the round before still in place: the execution behind it must run nothing and answer the
+// set's failure (before, it changed the previous round's row to the new value), a second execution alone is refused
+// the same way, and the next good set executes again. Another client's statement is never held up by one in doubt.
+// A successful prepare ends the doubt as well. Afterwards every row holds exactly the value its client last set for
+// it, read by another session. About 10 s under the sanitizers (server start, the data, four clients).
+TEST_F(TzvServerSqlClientsWireTest, ParametersWrittenWithTheirExecutionChangeOnlyTheirRowAndAFailedSetRunsNothing) {
+  constexpr int32_t kClients = 4;
+  constexpr int32_t kRowsEach = 25;
+  constexpr int32_t kRounds = 40;
+  Script(u"CREATE TABLE p (id INTEGER, v INTEGER); CREATE UNIQUE INDEX p_id ON p (id); "
+         u"INSERT INTO p SELECT x.d * 10 + y.d, 0 FROM n10 x, n10 y");
+  std::vector<std::string> errors(kClients);
+  std::vector<std::vector<int32_t>> expected(kClients, std::vector<int32_t>(kRowsEach, 0));
+  std::atomic<int32_t> refused{0};
+  std::vector<std::thread> clients;
+  for (int32_t c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      std::string& error = errors[static_cast<size_t>(c)];
+      std::vector<int32_t>& model = expected[static_cast<size_t>(c)];
+      TzvWireClient client(Target.Port(), 30000);
+      const uint32_t database = Target.Connect(client);
+      if (database == 0) {
+        error = "log-in failed";
+        return;
+      }
+      const TzvWireReply alloc = client.Send(zvWireDatabaseTimeout(zvnmDatabaseStatementAlloc, database, 30000));
+      if (alloc.Code != 0 || alloc.Data.size() < 4) {
+        error = "577 answered " + std::to_string(alloc.Code);
+        return;
+      }
+      const TzvBaseID statement = zvReadUInt32LE(alloc.Data.data());
+      const TzvString update = u"UPDATE p SET v = ? WHERE id = ?";
+      if (const uint32_t code = client.Send(zvWireStatementPrepare(statement, -1, update)).Code) {
+        error = "1025 answered " + std::to_string(code);
+        return;
+      }
+      // One exchange: the set ahead of the execution; the rows the execution changed, or -1 with the codes in error.
+      const auto setAndExec = [&](const std::vector<std::vector<uint8_t>>& aValues, uint32_t& aSetCode,
+                                  uint32_t& aExecCode) -> int32_t {
+        client.SendLater(zvscInt32Params(statement, aValues));
+        const TzvWireReply r = client.Send(zvWireStatementExec(statement, 0));
+        aSetCode = r.Ahead.size() == 1 && r.Ahead[0].Calls == 1 ? r.Ahead[0].Code : 0xFFFFFFFFu;
+        aExecCode = r.Code;
+        return r.Code == 0 && r.Data.size() >= 12 ? zvReadInt32LE(r.Data.data() + 8) : -1;
+      };
+      int32_t lastKey = -1;
+      for (int32_t round = 0; round < kRounds && error.empty(); ++round) {
+        const int32_t slot = (round * 7 + c) % kRowsEach;
+        const int32_t key = c * kRowsEach + slot;
+        const int32_t value = 1000 * (c + 1) + round;
+        uint32_t setCode = 0, execCode = 0;
+        if (round % 4 == 3 && lastKey >= 0) {
+          // The value goes in, the key cannot: the key of the round before stays in place.
+          const std::vector<uint8_t> shortKey = {1, 0};
+          const int32_t rows = setAndExec({zvscInt32(-value), shortKey}, setCode, execCode);
+          if (setCode == 0 || setCode == 0xFFFFFFFFu || execCode != setCode || rows != -1) {
+            error = "round " + std::to_string(round) + ": a failed set answered " + std::to_string(setCode) +
+                    " and the execution behind it " + std::to_string(execCode);
+            break;
+          }
+          const uint32_t alone = client.Send(zvWireStatementExec(statement, 0)).Code;
+          if (alone != setCode) {
+            error = "an execution alone after a failed set answered " + std::to_string(alone);
+            break;
+          }
+          refused.fetch_add(1);
+          if (round == 19) {
+            // A successful prepare ends the doubt: the statement runs again.
+            const TzvString none = u"UPDATE p SET v = v WHERE id < 0";
+            if (const uint32_t code = client.Send(zvWireStatementPrepare(statement, -1, none)).Code) {
+              error = "the second 1025 answered " + std::to_string(code);
+              break;
+            }
+            const TzvWireReply r = client.Send(zvWireStatementExec(statement, 0));
+            if (r.Code != 0 || r.Data.size() < 12 || zvReadInt32LE(r.Data.data() + 8) != 0)
+              error = "the execution after a new prepare answered " + std::to_string(r.Code);
+            else if (const uint32_t code = client.Send(zvWireStatementPrepare(statement, -1, update)).Code)
+              error = "the third 1025 answered " + std::to_string(code);
+          }
+          continue;
+        }
+        const int32_t rows = setAndExec({zvscInt32(value), zvscInt32(key)}, setCode, execCode);
+        if (setCode != 0 || rows != 1) {
+          error = "round " + std::to_string(round) + ": set " + std::to_string(setCode) + ", execution " +
+                  std::to_string(execCode) + ", " + std::to_string(rows) + " rows";
+          break;
+        }
+        model[static_cast<size_t>(slot)] = value;
+        lastKey = key;
+      }
+      client.Send(zvWireObjectID(zvnmStatementClose, statement));
+      client.Send(zvWireDatabaseClose(database));
+      client.LogOut();
+    });
+  }
+  for (std::thread& t : clients) t.join(); // each bounded by its client's reply deadline
+  for (int32_t c = 0; c < kClients; ++c) EXPECT_EQ(errors[static_cast<size_t>(c)], "") << "client " << c;
+  EXPECT_EQ(refused.load(), kClients * (kRounds / 4));
+
+  // Every row as its client last set it, read by another session.
+  TzvWireClient reader(Target.Port(), 30000);
+  const uint32_t database = Target.Connect(reader);
+  ASSERT_NE(database, 0u);
+  TzvWireSqlResult rows = zvWireExecSql(reader, database, u"SELECT id, v FROM p ORDER BY id");
+  ASSERT_EQ(rows.Code, 0u) << rows.Error;
+  const auto read = zvWireReadRows(reader, rows.Cursor, *rows.Dictionary);
+  ASSERT_EQ(read.size(), static_cast<size_t>(kClients * kRowsEach));
+  for (const auto& row : read) {
+    const int64_t id = row[0].AsInt64();
+    EXPECT_EQ(row[1].AsInt64(), expected[static_cast<size_t>(id / kRowsEach)][static_cast<size_t>(id % kRowsEach)])
+        << "row " << id;
+  }
+  reader.Send(zvWireCursorClose(rows.Cursor));
+  reader.LogOut();
+}
+
+// Parameter values their data type cannot take (fewer bytes than the type's size, a type the server does not know)
+// sent in a set (1027) or an execute-direct (578): each request is refused as invalid, the execution written behind a
+// refused set runs nothing (as behind a set the statement itself fails), and the server goes on serving this session
+// and another one. Before, such a value raised
+// an assertion failure in the conversion, which suspends the whole server (every later request answered 15443).
+TEST_F(TzvServerSqlClientsWireTest, ParameterValuesTheirTypeCannotTakeAreRefusedAndTheServerGoesOn) {
+  Script(u"CREATE TABLE q (id INTEGER, v INTEGER); INSERT INTO q VALUES (1, 10)");
+  const struct {
+    const char* Name;
+    int32_t DataType;
+    std::vector<uint8_t> Data;
+  } cases[] = {
+      {"an Int32 of two bytes", static_cast<int32_t>(TzvFieldType::zvtInt32), {1, 0}},
+      {"an Int64 of four bytes", static_cast<int32_t>(TzvFieldType::zvtInt64), {1, 0, 0, 0}},
+      {"a GUID of three bytes", static_cast<int32_t>(TzvFieldType::zvtGuid), {1, 2, 3}},
+      {"a data type the server does not know", 200, {1, 0, 0, 0}},
+  };
+  TzvWireClient& client = *Target.Client();
+  const TzvBaseID database = Target.Database();
+  const TzvWireReply alloc = client.Send(zvWireDatabaseTimeout(zvnmDatabaseStatementAlloc, database, 30000));
+  ASSERT_EQ(alloc.Code, 0u);
+  ASSERT_GE(alloc.Data.size(), 4u);
+  const TzvBaseID statement = zvReadUInt32LE(alloc.Data.data());
+  ASSERT_EQ(client.Send(zvWireStatementPrepare(statement, -1, u"UPDATE q SET v = v + 1 WHERE id = ?")).Code, 0u);
+  // A good set first: the refused ones below must not let the execution run with it.
+  client.SendLater(zvscInt32Params(statement, {zvscInt32(1)}));
+  TzvWireReply r = client.Send(zvWireStatementExec(statement, 0));
+  ASSERT_EQ(r.Code, 0u);
+  ASSERT_EQ(r.Ahead.size(), 1u);
+  EXPECT_EQ(r.Ahead[0].Code, 0u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TzvWireTyped t;
+    t.Integer(static_cast<int32_t>(statement)).Integer(1).Integer(2);
+    t.String(u":1").Integer(static_cast<int32_t>(TzvParamType::zvptInput)).Integer(c.DataType);
+    t.Integer(static_cast<int32_t>(c.Data.size()));
+    t.Writer().WriteListBegin();
+    t.Writer().Write(c.Data.data(), static_cast<int32_t>(c.Data.size()));
+    t.Writer().WriteListEnd();
+    client.SendLater({zvnmStatementSetParams, t.Bytes()});
+    r = client.Send(zvWireStatementExec(statement, 0));
+    ASSERT_EQ(r.Ahead.size(), 1u);
+    EXPECT_EQ(r.Ahead[0].Code, uint32_t(zvrcInvalidParameter));
+    EXPECT_EQ(r.Code, uint32_t(zvrcInvalidParameter));
+    const TzvWireReply direct = client.Send(zvWireDatabaseStatementExecDirect(
+        database, u"UPDATE q SET v = v + 100 WHERE id = ?", {{u":1", 1, c.DataType, c.Data}}, 2));
+    EXPECT_NE(direct.Code, 0u);
+    EXPECT_NE(direct.Code, uint32_t(zvrcTransactionCorrupt));
+  }
+  // A set the statement itself fails (a value for a statement without parameters): the execution behind it runs
+  // nothing and answers the set's code, until the statement is prepared again.
+  ASSERT_EQ(client.Send(zvWireStatementPrepare(statement, -1, u"UPDATE q SET v = v + 1000 WHERE id = 1")).Code, 0u);
+  client.SendLater(zvscInt32Params(statement, {zvscInt32(1)}));
+  r = client.Send(zvWireStatementExec(statement, 0));
+  ASSERT_EQ(r.Ahead.size(), 1u);
+  EXPECT_NE(r.Ahead[0].Code, 0u);
+  EXPECT_EQ(r.Code, r.Ahead[0].Code);
+  ASSERT_EQ(client.Send(zvWireStatementPrepare(statement, -1, u"UPDATE q SET v = v + 1000 WHERE id = 2")).Code, 0u);
+  r = client.Send(zvWireStatementExec(statement, 0));
+  EXPECT_EQ(r.Code, 0u);
+  client.Send(zvWireObjectID(zvnmStatementClose, statement));
+
+  // This session and another one go on: the row changed by the one good execution only.
+  for (const bool other : {false, true}) {
+    SCOPED_TRACE(other ? "another session" : "this session");
+    TzvWireClient second(Target.Port(), 30000);
+    TzvWireClient& reader = other ? second : client;
+    const uint32_t db = other ? Target.Connect(second) : database;
+    ASSERT_NE(db, 0u);
+    EXPECT_EQ(zvscOneValue(reader, db, u"SELECT v FROM q WHERE id = 1"), "11");
+    if (other) second.LogOut();
+  }
 }

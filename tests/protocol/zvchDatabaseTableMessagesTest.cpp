@@ -620,7 +620,7 @@ TEST_F(zvchDatabaseTableMessagesTest, StatementExecDirectSendsThePhaseAndTheStre
         if (aFormat != 0) w.WriteInteger(aFormat);
         w.WriteString(u"p");
         if (aFormat >= 2) w.WriteInteger(2);
-        w.WriteInteger(5);
+        w.WriteInteger(4); // a 16-bit word, as long as the value
         w.WriteInteger(2);
         w.WriteListBegin();
         const uint8_t data[2] = {0xAB, 0xCD};

@@ -147,7 +147,7 @@ TEST_F(zvchObjectMessagesTest, SetAndGetParams) {
              w.WriteInteger(int32_t{2});
              for (const char16_t* name : {u"a", u"b"}) {
                w.WriteString(name);
-               w.WriteInteger(int32_t{5}); // data type
+               w.WriteInteger(int32_t{4}); // data type: a 16-bit word, as long as the value
                w.WriteInteger(int32_t{2}); // length
                w.WriteListBegin();
                const uint8_t v[2] = {7, 8};

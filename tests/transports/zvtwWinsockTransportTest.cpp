@@ -1763,6 +1763,69 @@ TEST_F(TzvWinsockTransportTest, RequestsWrittenTogetherAreServedInOrderAndEachRe
   }
 }
 
+// Many requests written together whose small replies the server keeps to send with the reply that follows: more of
+// them than the bytes it keeps (300 replies of about 40 bytes against 4 KB), mixed with replies above that size (sent
+// at once) and with replies of no body, in every order of sizes. Each reply reaches its own callback whole and in
+// order, and a reply kept when the next request's handler cuts the connection still arrives before the cut.
+TEST_F(TzvWinsockTransportTest, SmallRepliesKeptForTheNextOneArriveWholeAndInOrderPastTheKeptLimit) {
+  Start();
+  std::atomic<uint32_t> cutAt{0};
+  Handler->OnProcess = [&](TzvDataMessage* m) {
+    const uint32_t seq = m->dmDataLen >= 4 ? zvReadUInt32LE(m->dmData) : 0;
+    if (seq != 0 && seq == cutAt.load()) {
+      TzvPadlockGuard guard(Server->btServerConnectionsLock);
+      for (TzvBaseServerConnection* c : Server->btServerConnections)
+        if (!c->bscIsCallback.load() && c->bcIsAlive()) c->ForceDisconnect();
+      return;
+    }
+    // Every 50th reply 6,000 bytes, every 7th none, the others 8.
+    std::vector<uint8_t> data(seq % 50 == 0 ? 6000 : seq % 7 == 0 ? 0 : 8, uint8_t(seq));
+    if (data.size() >= 4) zvWriteUInt32LE(data.data(), seq);
+    TzvBaseTransport::Reply(m->dmMsg, seq, data.data(), int32_t(data.size()));
+  };
+  MakeClient();
+  Client->SetActive(true);
+  ASSERT_EQ(TzvState::zvsStarted, Client->State());
+  const TzvSessionID session = AddSession(Client->TransportID());
+  ASSERT_NE(0u, session);
+
+  const auto run = [&](uint32_t aCount, std::vector<std::array<uint8_t, 4>>& aBodies, std::vector<TzvWireReply>& aReplies) {
+    aBodies.assign(aCount, {});
+    aReplies.assign(aCount, {});
+    std::vector<TzvTogetherRequest> together;
+    for (uint32_t i = 0; i < aCount; ++i) {
+      zvWriteUInt32LE(aBodies[i].data(), i + 1);
+      together.push_back({session, 700, aBodies[i].data(), 4, &zvWireRecordReply, &aReplies[i]});
+    }
+    return Client->RequestTogether(together.data(), together.size(), 0, 5000);
+  };
+  std::vector<std::array<uint8_t, 4>> bodies;
+  std::vector<TzvWireReply> replies;
+  ASSERT_EQ(0, run(300, bodies, replies));
+  for (uint32_t i = 0; i < 300; ++i) {
+    SCOPED_TRACE(i);
+    const uint32_t seq = i + 1;
+    ASSERT_EQ(1, replies[i].Calls);
+    EXPECT_EQ(seq, replies[i].Code);
+    const size_t size = seq % 50 == 0 ? 6000 : seq % 7 == 0 ? 0 : 8;
+    ASSERT_EQ(size, replies[i].Data.size());
+    if (size != 0) {
+      EXPECT_EQ(seq, zvReadUInt32LE(replies[i].Data.data()));
+      EXPECT_TRUE(std::all_of(replies[i].Data.begin() + 4, replies[i].Data.end(),
+                              [&](uint8_t b) { return b == uint8_t(seq); }));
+    }
+  }
+
+  // Cut while serving the 40th: the 39 replies before it (the last ones kept for the 40th's) arrive, the rest 11276.
+  cutAt.store(40);
+  EXPECT_EQ(uint32_t(zvrcLostCommunication), uint32_t(run(60, bodies, replies)));
+  for (uint32_t i = 0; i < 60; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(1, replies[i].Calls);
+    EXPECT_EQ(i < 39 ? i + 1 : uint32_t(zvrcLostCommunication), replies[i].Code);
+  }
+}
+
 // A stream of requests with several written ahead (RequestPipelined): the server serves them in order and each reply
 // reaches its request's callback in that order, small replies and replies larger than the client's standard buffer
 // alike; the stream is asked for its next request after each reply, so a reply ends it, and the requests already

@@ -685,6 +685,46 @@ uint32_t zvSystemAnsiCodePage() noexcept {
 // ---------------------------------------------------------------------------------------------------------------
 // Native to variant.
 
+bool NativeValueReadable(TzvFieldType aType, int32_t aLength) {
+  switch (aType) {
+  case TzvFieldType::zvtBoolean:
+  case TzvFieldType::zvtChar:
+  case TzvFieldType::zvtWideChar:
+  case TzvFieldType::zvtByte:
+  case TzvFieldType::zvtWord16:
+  case TzvFieldType::zvtInt8:
+  case TzvFieldType::zvtInt16:
+  case TzvFieldType::zvtInt32:
+  case TzvFieldType::zvtWord32:
+  case TzvFieldType::zvtAutoInc:
+  case TzvFieldType::zvtRecRev:
+  case TzvFieldType::zvtInt64:
+  case TzvFieldType::zvtRefNr:
+  case TzvFieldType::zvtSingle:
+  case TzvFieldType::zvtDouble:
+  case TzvFieldType::zvtExtended:
+  case TzvFieldType::zvtCurrency:
+  case TzvFieldType::zvtBCD:
+  case TzvFieldType::zvtDate:
+  case TzvFieldType::zvtTime:
+  case TzvFieldType::zvtDateTime:
+  case TzvFieldType::zvtShortString:
+  case TzvFieldType::zvtNullString:
+  case TzvFieldType::zvtBlobMemo:
+  case TzvFieldType::zvtWideString:
+  case TzvFieldType::zvtBlobWideMemo:
+  case TzvFieldType::zvtByteArray:
+  case TzvFieldType::zvtBlob:
+  case TzvFieldType::zvtBlobGraphic:
+  case TzvFieldType::zvtGuid:
+  case TzvFieldType::zvtFmtBCD:
+    break;
+  default:
+    return false;
+  }
+  return !IsBufferSized(aType) || aLength >= NativeSize(aType, 0);
+}
+
 void VariantFromNative(TzvFieldType aType, uint32_t aCodePage, int32_t /*aUnits*/, int32_t aDecPl, const void* aBuffer,
                        int32_t aLength, TzvVariant& aResult) {
   const uint8_t* p = static_cast<const uint8_t*>(aBuffer);

@@ -30,6 +30,10 @@
 // "Assertion failure".
 void VariantFromNative(TzvFieldType aType, uint32_t aCodePage, int32_t aUnits, int32_t aDecPl, const void* aBuffer,
                        int32_t aLength, TzvVariant& aResult);
+// Whether VariantFromNative takes a value of aType in aLength bytes: a type it knows and, for a type of fixed size, at
+// least that many bytes. Values from outside (a client's parameters) are checked with it first: the converter takes
+// anything else for a fault of its caller (EAssertionFailed, which suspends the server).
+bool NativeValueReadable(TzvFieldType aType, int32_t aLength);
 
 // Variant to native, buffer form: writes aValue as a native value of aType into the aLength bytes at aBuffer. Empty
 // and Null are the caller's business (the field setter clears the buffer for them).
