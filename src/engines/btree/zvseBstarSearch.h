@@ -79,18 +79,33 @@ TzvBstarSearchResult zvBstarSearchKey(TReader& aReader, const TzvBstarLayout& aL
     return zvSearchInternal(aNode, aLayout, mode, aSource, aOptions.RefNr);
   };
 
+  // The last of several equal entries is looked for right of the last separator equal to the key: a separator is
+  // the last entry of the subtree left of it, so the run goes on right of it, and the subtree of the first greater
+  // separator holds the run's last entry, unless the run ends with the entry just before that subtree (looked at
+  // below). Descending left of it found the same entry by walking the rest of the run entry by entry (a prefix
+  // range's end: a leaf's worth of key comparisons).
+  const bool runLast = mode == TzvNodeSearchMode::nsmLast;
   TzvBlockNumber n = static_cast<TzvBlockNumber>(aReader.Root());
   const uint8_t* node = aReader.Get(n);
   for (int32_t depth = 0; !zvIsLeafNode(node); ++depth) {
     if (depth >= 32) throw ERangeError(u"Index tree deeper than 32 levels");
     const TzvNodeSearchResult r = searchInternal(node);
-    n = static_cast<TzvBlockNumber>(zvChildPointer(node, aLayout, r.Slot));
+    n = static_cast<TzvBlockNumber>(zvChildPointer(node, aLayout, r.Slot + (runLast && r.Found ? 1 : 0)));
     node = aReader.Get(n);
   }
-  const TzvNodeSearchResult hit = zvSearchLeaf(node, aLayout, mode, aSource, aOptions.RefNr);
+  TzvNodeSearchResult hit = zvSearchLeaf(node, aLayout, mode, aSource, aOptions.RefNr);
   TzvBstarPosition& pos = result.Pos;
   const auto equalHere = [&]() { return aSource.Compare(aReader.Get(pos.Page) + aLayout.LeafKey[pos.Item]) == 0; };
   const auto passes = [&]() { return aFilter(aReader.Get(pos.Page), pos.Item) != TzvStepVerdict::svReject; };
+  if (runLast && !hit.Found && (zvIbhKeyCount(node) == 0 || hit.Slot == zvIbhFirstSlot(node))) {
+    // Every entry of this leaf is greater (or it has none): the run, if any, ends with the entry before the leaf.
+    pos = {TzvIndexPathPosition::ippOnCrackBefore, n, hit.Slot};
+    if (zvBstarStepPrior(aReader, aLayout, pos, TzvAcceptAll()) && equalHere()) {
+      n = pos.Page;
+      hit = {true, pos.Item};
+    }
+    node = aReader.Get(n);
+  }
 
   if (hit.Found) {
     pos = {TzvIndexPathPosition::ippOnKey, n, hit.Slot};
