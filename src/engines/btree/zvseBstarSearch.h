@@ -63,9 +63,14 @@ TzvBstarSearchResult zvBstarSearchKey(TReader& aReader, const TzvBstarLayout& aL
   if (aOptions.ExactWithRefNr)
     mode = TzvNodeSearchMode::nsmWithRefNr;
   else if (aOptions.Several)
-    mode = action < A::skaEqualLast  ? TzvNodeSearchMode::nsmFirst
-           : action < A::skaAnyEqual ? TzvNodeSearchMode::nsmLast
-                                     : TzvNodeSearchMode::nsmExact;
+    // A strict bound starts from the edge of the run it passes: the first entry greater than a run of equal keys
+    // follows its last one, the last smaller entry comes before its first one (one step instead of a walk over the
+    // run).
+    mode = action == A::skaGreater   ? TzvNodeSearchMode::nsmLast
+           : action == A::skaSmaller ? TzvNodeSearchMode::nsmFirst
+           : action < A::skaEqualLast ? TzvNodeSearchMode::nsmFirst
+           : action < A::skaAnyEqual  ? TzvNodeSearchMode::nsmLast
+                                      : TzvNodeSearchMode::nsmExact;
 
   // Whole keys of a unique index are strictly increasing in every node: a numeric one is searched in the internal
   // nodes, which the processor's caches hold, without a branch per step. A leaf is seldom held there, and the binary
