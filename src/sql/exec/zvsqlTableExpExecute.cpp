@@ -418,10 +418,12 @@ void TzvSqlRowBuilder::RunOptimized(void* aCookie) {
     TzvExecuteGlobalFilters release(ordered, *this);
     TzvSqlFactorList scratch;
     for (TzvSqlRowRange* range : ordered->FList) {
-      TzvExecuteFilterList filters(new std::vector<TzvObject*>);
       std::vector<TzvObject*>* kept = nullptr;
+      if (preserved == nullptr || range->FTable == preserved) kept = KeptWhereFilters(range->FTable);
+      // The run's own list only when the builder keeps none for the table (a correlated subquery's every run keeps
+      // one: no list made and freed per run).
+      TzvExecuteFilterList filters(kept == nullptr ? new std::vector<TzvObject*> : nullptr);
       if (preserved == nullptr || range->FTable == preserved) {
-        kept = KeptWhereFilters(range->FTable);
         if (kept == nullptr) {
           TzvExecuteFilterList relations(new std::vector<TzvObject*>);
           GetWhereFiltersOnPair(range->FTable, nullptr, *filters, scratch, *relations);
