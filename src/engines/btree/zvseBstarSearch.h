@@ -104,7 +104,7 @@ TzvBstarSearchResult zvBstarSearchKey(TReader& aReader, const TzvBstarLayout& aL
   const auto passes = [&]() { return aFilter(aReader.Get(pos.Page), pos.Item) != TzvStepVerdict::svReject; };
   const int32_t leafFirst = zvIbhFirstSlot(node);
   const int32_t leafCount = zvIbhKeyCount(node);
-  if (runLast && !hit.Found && (leafCount == 0 || hit.Slot == leafFirst)) {
+  if (runLast && !hit.Found && (leafCount == 0 || hit.Slot == leafFirst) && zvIbhPrevLeaf(node) >= 0) {
     // Every entry of this leaf is greater (or it has none): the run, if any, ends with the entry before the leaf.
     pos = {TzvIndexPathPosition::ippOnCrackBefore, n, hit.Slot};
     if (zvBstarStepPrior(aReader, aLayout, pos, TzvAcceptAll()) && equalHere()) {
@@ -112,7 +112,8 @@ TzvBstarSearchResult zvBstarSearchKey(TReader& aReader, const TzvBstarLayout& aL
       hit = {true, pos.Item};
     }
     node = aReader.Get(n);
-  } else if (mode == TzvNodeSearchMode::nsmFirst && !hit.Found && hit.Slot >= leafFirst + leafCount) {
+  } else if (mode == TzvNodeSearchMode::nsmFirst && !hit.Found && hit.Slot >= leafFirst + leafCount &&
+             zvIbhNextLeaf(node) >= 0) {
     // Every entry of this leaf is smaller (or it has none): a separator equal to the key may outlive the entry it
     // named (an emptied leaf keeps it), so the run, if any, starts with the entry after the leaf.
     pos = {TzvIndexPathPosition::ippOnCrackAfter, n, leafFirst + leafCount - 1};
