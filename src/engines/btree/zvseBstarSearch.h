@@ -63,9 +63,14 @@ TzvBstarSearchResult zvBstarSearchKey(TReader& aReader, const TzvBstarLayout& aL
   if (aOptions.ExactWithRefNr)
     mode = TzvNodeSearchMode::nsmWithRefNr;
   else if (aOptions.Several)
-    mode = action < A::skaEqualLast  ? TzvNodeSearchMode::nsmFirst
-           : action < A::skaAnyEqual ? TzvNodeSearchMode::nsmLast
-                                     : TzvNodeSearchMode::nsmExact;
+    // A strict bound starts from the edge of the run it passes: the first entry greater than a run of equal keys
+    // follows its last one, the last smaller entry comes before its first one (one step instead of a walk over the
+    // run).
+    mode = action == A::skaGreater   ? TzvNodeSearchMode::nsmLast
+           : action == A::skaSmaller ? TzvNodeSearchMode::nsmFirst
+           : action < A::skaEqualLast ? TzvNodeSearchMode::nsmFirst
+           : action < A::skaAnyEqual  ? TzvNodeSearchMode::nsmLast
+                                      : TzvNodeSearchMode::nsmExact;
 
   // Whole keys of a unique index are strictly increasing in every node: a numeric one is searched in the internal
   // nodes, which the processor's caches hold, without a branch per step. A leaf is seldom held there, and the binary
@@ -79,18 +84,45 @@ TzvBstarSearchResult zvBstarSearchKey(TReader& aReader, const TzvBstarLayout& aL
     return zvSearchInternal(aNode, aLayout, mode, aSource, aOptions.RefNr);
   };
 
+  // The last of several equal entries is looked for right of the last separator equal to the key: a separator is
+  // the last entry of the subtree left of it, so the run goes on right of it, and the subtree of the first greater
+  // separator holds the run's last entry, unless the run ends with the entry just before that subtree (looked at
+  // below). Descending left of it found the same entry by walking the rest of the run entry by entry (a prefix
+  // range's end: a leaf's worth of key comparisons).
+  const bool runLast = mode == TzvNodeSearchMode::nsmLast;
   TzvBlockNumber n = static_cast<TzvBlockNumber>(aReader.Root());
   const uint8_t* node = aReader.Get(n);
   for (int32_t depth = 0; !zvIsLeafNode(node); ++depth) {
     if (depth >= 32) throw ERangeError(u"Index tree deeper than 32 levels");
     const TzvNodeSearchResult r = searchInternal(node);
-    n = static_cast<TzvBlockNumber>(zvChildPointer(node, aLayout, r.Slot));
+    n = static_cast<TzvBlockNumber>(zvChildPointer(node, aLayout, r.Slot + (runLast && r.Found ? 1 : 0)));
     node = aReader.Get(n);
   }
-  const TzvNodeSearchResult hit = zvSearchLeaf(node, aLayout, mode, aSource, aOptions.RefNr);
+  TzvNodeSearchResult hit = zvSearchLeaf(node, aLayout, mode, aSource, aOptions.RefNr);
   TzvBstarPosition& pos = result.Pos;
   const auto equalHere = [&]() { return aSource.Compare(aReader.Get(pos.Page) + aLayout.LeafKey[pos.Item]) == 0; };
   const auto passes = [&]() { return aFilter(aReader.Get(pos.Page), pos.Item) != TzvStepVerdict::svReject; };
+  const int32_t leafFirst = zvIbhFirstSlot(node);
+  const int32_t leafCount = zvIbhKeyCount(node);
+  if (runLast && !hit.Found && (leafCount == 0 || hit.Slot == leafFirst) && zvIbhPrevLeaf(node) >= 0) {
+    // Every entry of this leaf is greater (or it has none): the run, if any, ends with the entry before the leaf.
+    pos = {TzvIndexPathPosition::ippOnCrackBefore, n, hit.Slot};
+    if (zvBstarStepPrior(aReader, aLayout, pos, TzvAcceptAll()) && equalHere()) {
+      n = pos.Page;
+      hit = {true, pos.Item};
+    }
+    node = aReader.Get(n);
+  } else if (mode == TzvNodeSearchMode::nsmFirst && !hit.Found && hit.Slot >= leafFirst + leafCount &&
+             zvIbhNextLeaf(node) >= 0) {
+    // Every entry of this leaf is smaller (or it has none): a separator equal to the key may outlive the entry it
+    // named (an emptied leaf keeps it), so the run, if any, starts with the entry after the leaf.
+    pos = {TzvIndexPathPosition::ippOnCrackAfter, n, leafFirst + leafCount - 1};
+    if (zvBstarStepNext(aReader, aLayout, pos, TzvAcceptAll()) && equalHere()) {
+      n = pos.Page;
+      hit = {true, pos.Item};
+    }
+    node = aReader.Get(n);
+  }
 
   if (hit.Found) {
     pos = {TzvIndexPathPosition::ippOnKey, n, hit.Slot};

@@ -1296,6 +1296,49 @@ TEST(BstarDeleteTest, EmptiedLeafKeepsTheRemovedEntryAsSeparator) {
   EXPECT_EQ(t.Check(9, false), "");
 }
 
+// Compares value / 2: runs of two values are equal, as a partial key makes neighbours of the whole order equal.
+struct TzvHalfKeySource {
+  uint64_t Half;
+  int32_t Compare(const uint8_t* aImage) const {
+    const uint64_t v = zvBlockField<uint64_t>(aImage, 0) / 2;
+    return Half < v ? -1 : (Half > v ? 1 : 0);
+  }
+  bool ImageHasNull(const uint8_t*) const { return false; }
+};
+
+TEST(BstarSearchTest, RunsOnBothSidesOfAStaleSeparator) {
+  // After the removal the separator 6 stays between b {4, 5} and c {7, 8, 9}: the run of 6 and 7 (half 3) lies right
+  // of a separator equal to it and left of it there is none; the run of 4 and 5 ends at b's end, before the
+  // separator 6. Every action that names a run's entry or a neighbour finds it across the stale separator.
+  HandTree t(zvcUsableLeaf5);
+  const TzvBlockNumber a = t.Leaf({1, 2, 3, 4, 5}), b = t.Leaf({6}, 0), c = t.Leaf({7, 8, 9});
+  t.Internal({a, b, c}, {5, 6});
+  ASSERT_TRUE(t.Delete(6));
+  using A = TzvSearchKeyAction;
+  struct Case {
+    uint64_t Half;
+    A Action;
+    bool Answer;
+    uint64_t Value; // the entry the position stands on (when answered)
+  };
+  const Case cases[] = {
+      {3, A::skaEqualFirst, true, 7},   {3, A::skaEqualLast, true, 7},     {3, A::skaGreaterEqual, true, 7},
+      {3, A::skaSmallerEqual, true, 7}, {3, A::skaGreater, true, 8},       {3, A::skaSmaller, true, 5},
+      {2, A::skaEqualFirst, true, 4},   {2, A::skaEqualLast, true, 5},     {2, A::skaGreater, true, 7},
+      {2, A::skaSmallerEqual, true, 5}, {2, A::skaSmaller, true, 3},       {1, A::skaEqualLast, true, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "half " << c.Half << " action " << int(c.Action));
+    TzvBstarSearchOptions options;
+    options.Action = c.Action;
+    options.Several = true;
+    const TzvBstarSearchResult r = zvBstarSearchKey(t.Store, t.Layout, TzvHalfKeySource{c.Half}, options, TzvAcceptAll());
+    ASSERT_EQ(r.Answer, c.Answer);
+    ASSERT_EQ(r.Pos.Position, TzvIndexPathPosition::ippOnKey);
+    EXPECT_EQ(zvBlockField<uint64_t>(t.Store.Blocks[r.Pos.Page].data(), t.Layout.LeafKey[r.Pos.Item]), c.Value);
+  }
+}
+
 // ---- estimates -------------------------------------------------------------------------------------------------
 
 TEST(BstarEstimateTest, FillFactorIsAlwaysAUsableNumber) {
