@@ -6,6 +6,7 @@
 
 #include "zvsdFmtBcd.h"
 #include "zvsdVariantCoercion.h"
+#include "zvsqlContext.h"
 #include "zvsqlFieldProxy.h"
 #include "zvsqlFieldTypeMaps.h"
 #include "zvsqlSimpleExpr.h"
@@ -161,6 +162,13 @@ void TAggCounterSum::Add(const TzvVariant& aValue) {
       FSumAsVariant = true;
     }
   }
+}
+
+bool TAggCounterSum::AddDouble(double aValue) {
+  if (FSumAsVariant) return false;
+  zvAggCount(FCount);
+  FSum = FCount == 1 ? aValue : FSum + aValue;
+  return true;
 }
 
 void TAggCounterSum::Reset() {
@@ -396,6 +404,9 @@ void TzvSqlAggregate::CreateCounter(TzvSqlSimpleExpression* aSourceExpression, T
   StartCounter(sourceType, locale, aSourceExpression != nullptr,
                [&] { return u"The expression \"" + zvSqlTrimmedText(aSourceExpression->ToString()) + u"\""; });
   FSourceExpression = aSourceExpression;
+  if (aSourceExpression != nullptr && !FDistinct &&
+      (FAgFunction == TzvSQLAggFunction::agSum || FAgFunction == TzvSQLAggFunction::agAvg))
+    fNumberSource.Choose(dynamic_cast<TzvSqlFacColumn*>(aSourceExpression->SingleFactor()), aContext);
 }
 
 void TzvSqlAggregate::CreateCounter(TzvSqlFieldProxy* aSourceField) {
@@ -478,6 +489,7 @@ void TzvSqlAggregate::DeleteCounter() {
   ValueList = nullptr;
   FSourceExpression = nullptr;
   FSourceField = nullptr;
+  fNumberSource.Clear();
 }
 
 void TzvSqlAggregate::ResetCounters() {
@@ -516,6 +528,14 @@ void TzvSqlAggregate::Update(TzvSqlContext* aContext) {
   if (FSourceField == nullptr && FSourceExpression == nullptr) {
     if (FAgFunction == TzvSQLAggFunction::agCount) FCounter->Increment();
     return;
+  }
+  // Grouped keys are read from the key: the general way.
+  if (fNumberSource.IsSet() && aContext != nullptr && aContext->fIteratorData == nullptr) {
+    if (TzvSqlFieldProxy* field = fNumberSource.Field(aContext)) {
+      if (field->IsNull()) return;
+      const TzvSqlPlainNumber number = TzvSqlNumberColumn::Read(field);
+      if (FCounter->AddDouble(number.IsInt ? static_cast<double>(number.Int) : number.Real)) return;
+    }
   }
   TzvVariant value;
   if (FSourceField != nullptr)
