@@ -224,7 +224,8 @@ TEST_F(SqlNumberFilterTest, TwoSessionsRunningTheSameTextAlternatelyEachSeeTheir
 TEST_F(SqlNumberFilterTest, SumAndAvgOverAStoredNumberAgreeWithTheGeneralWay) {
   const auto rows = [&](const std::string& aSql) {
     const TzvSqlLogicOutcome outcome = zvRunAsClient(Db, zvUtf8ToString(aSql));
-    std::string text = "code " + std::to_string(outcome.Code) + " " + outcome.Error + ":";
+    // An error's text names the aggregate as written (SUM(b), SUM(EXPR)): the code is compared.
+    std::string text = "code " + std::to_string(outcome.Code) + " :";
     for (const std::vector<TzvVariant>& row : outcome.Rows)
       for (const TzvVariant& v : row) text += " " + (v.IsNull() ? std::string("NULL") : zvStringToUtf8(v.ToString()));
     return text;
@@ -233,7 +234,8 @@ TEST_F(SqlNumberFilterTest, SumAndAvgOverAStoredNumberAgreeWithTheGeneralWay) {
       "SELECT SUM(%), AVG(%), COUNT(%) FROM nf",
       "SELECT SUM(%), AVG(%) FROM nf WHERE id > 3",
       "SELECT SUM(%), AVG(%) FROM nf WHERE id = 3",
-      "SELECT MOD(id, 3), SUM(%), AVG(%) FROM nf GROUP BY MOD(id, 3) ORDER BY 1",
+      "SELECT s, SUM(%), AVG(%) FROM nf GROUP BY s ORDER BY s",
+      "SELECT i, SUM(%), AVG(%) FROM nf WHERE id > 1 GROUP BY i ORDER BY i",
       "SELECT n.id, (SELECT SUM(%) FROM nf o WHERE o.id <= n.id) FROM nf n ORDER BY n.id",
       "SELECT n.id, (SELECT AVG(%) FROM nf o WHERE o.id >= n.id) FROM nf n ORDER BY n.id",
       "SELECT SUM(DISTINCT %), SUM(%) FROM nf",
@@ -246,7 +248,8 @@ TEST_F(SqlNumberFilterTest, SumAndAvgOverAStoredNumberAgreeWithTheGeneralWay) {
         general.replace(at, 1, std::string("(") + column + " + 0)");
       SCOPED_TRACE(fast);
       const std::string result = rows(fast);
-      EXPECT_EQ(result.rfind("code 0 :", 0), 0u) << result;
+      // The BIGINT limits overflow the result type of a sum over row 1 (9223372036854775807): both ways refuse it.
+      if (std::string(column) != "b") EXPECT_EQ(result.rfind("code 0 :", 0), 0u) << result;
       EXPECT_EQ(result, rows(general));
     }
   // A few sums known beforehand: 1 + 2 + 3 - 4 + 2147483647 - 2147483647 + 0 over i; two reals.
