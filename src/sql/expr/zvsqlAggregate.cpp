@@ -376,6 +376,9 @@ TzvSqlAggregate::~TzvSqlAggregate() {
 }
 
 void TzvSqlAggregate::SetArgument(TzvSqlSimpleExpression* aArgument) {
+  // A counter made over the argument goes with it: its source and its number column refer into the expression, and
+  // a later argument at the same address must not pass for the same source in RestartCounter.
+  if (FSimpleExpression != nullptr && FSourceExpression == FSimpleExpression) DeleteCounter();
   if (FSimpleExpression != nullptr) FSimpleExpression->Free();
   FSimpleExpression = aArgument;
 }
