@@ -6,6 +6,7 @@
 
 #include "zvsdFmtBcd.h"
 #include "zvsdVariantCoercion.h"
+#include "zvsqlContext.h"
 #include "zvsqlFieldProxy.h"
 #include "zvsqlFieldTypeMaps.h"
 #include "zvsqlSimpleExpr.h"
@@ -161,6 +162,13 @@ void TAggCounterSum::Add(const TzvVariant& aValue) {
       FSumAsVariant = true;
     }
   }
+}
+
+bool TAggCounterSum::AddDouble(double aValue) {
+  if (FSumAsVariant) return false;
+  zvAggCount(FCount);
+  FSum = FCount == 1 ? aValue : FSum + aValue;
+  return true;
 }
 
 void TAggCounterSum::Reset() {
@@ -368,6 +376,9 @@ TzvSqlAggregate::~TzvSqlAggregate() {
 }
 
 void TzvSqlAggregate::SetArgument(TzvSqlSimpleExpression* aArgument) {
+  // A counter made over the argument goes with it: its source and its number column refer into the expression, and
+  // a later argument at the same address must not pass for the same source in RestartCounter.
+  if (FSimpleExpression != nullptr && FSourceExpression == FSimpleExpression) DeleteCounter();
   if (FSimpleExpression != nullptr) FSimpleExpression->Free();
   FSimpleExpression = aArgument;
 }
@@ -396,6 +407,9 @@ void TzvSqlAggregate::CreateCounter(TzvSqlSimpleExpression* aSourceExpression, T
   StartCounter(sourceType, locale, aSourceExpression != nullptr,
                [&] { return u"The expression \"" + zvSqlTrimmedText(aSourceExpression->ToString()) + u"\""; });
   FSourceExpression = aSourceExpression;
+  if (aSourceExpression != nullptr && !FDistinct &&
+      (FAgFunction == TzvSQLAggFunction::agSum || FAgFunction == TzvSQLAggFunction::agAvg))
+    fNumberSource.Choose(dynamic_cast<TzvSqlFacColumn*>(aSourceExpression->SingleFactor()), aContext);
 }
 
 void TzvSqlAggregate::CreateCounter(TzvSqlFieldProxy* aSourceField) {
@@ -478,6 +492,7 @@ void TzvSqlAggregate::DeleteCounter() {
   ValueList = nullptr;
   FSourceExpression = nullptr;
   FSourceField = nullptr;
+  fNumberSource.Clear();
 }
 
 void TzvSqlAggregate::ResetCounters() {
@@ -516,6 +531,14 @@ void TzvSqlAggregate::Update(TzvSqlContext* aContext) {
   if (FSourceField == nullptr && FSourceExpression == nullptr) {
     if (FAgFunction == TzvSQLAggFunction::agCount) FCounter->Increment();
     return;
+  }
+  // Grouped keys are read from the key: the general way.
+  if (fNumberSource.IsSet() && aContext != nullptr && aContext->fIteratorData == nullptr) {
+    if (TzvSqlFieldProxy* field = fNumberSource.Field(aContext)) {
+      if (field->IsNull()) return;
+      const TzvSqlPlainNumber number = TzvSqlNumberColumn::Read(field);
+      if (FCounter->AddDouble(number.IsInt ? static_cast<double>(number.Int) : number.Real)) return;
+    }
   }
   TzvVariant value;
   if (FSourceField != nullptr)

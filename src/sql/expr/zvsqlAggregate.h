@@ -18,6 +18,7 @@
 #include "zvsqlExprNode.h"
 #include "zvsqlHash.h"
 #include "zvsqlCondExp.h"
+#include "zvsqlNumberColumn.h"
 
 class TzvSqlSimpleExpression;
 
@@ -74,6 +75,7 @@ public:
   ~TAggCounterSum() override { TAggCounterSum::Reset(); }
   TzvVariant GetSum() override;
   void Add(const TzvVariant& aValue) override;
+  bool AddDouble(double aValue) override;
   void Reset() override;
 
 protected:
@@ -236,6 +238,8 @@ private:
   TzvSqlFieldProxy* FSourceField = nullptr;            // not owned
   TzvSqlSimpleExpression* FSourceExpression = nullptr; // not owned
   TzvSqlUniqueVariantList* ValueList = nullptr;
+  // SUM or AVG (without DISTINCT) over a plain stored number column: read from the record, not as a value.
+  TzvSqlNumberColumn fNumberSource;
   bool fCounterExact = false;                          // the accumulator's kind as CreateCounter chose it
   TzvFieldType fCounterSourceType = TzvFieldType::zvtInt64; // the source's type it was chosen for
   const TzvLocaleDescriptor* fCounterLocale = nullptr; // not owned

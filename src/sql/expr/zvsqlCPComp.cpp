@@ -210,16 +210,14 @@ TzvSqlCPSimple::~TzvSqlCPSimple() {
 
 void TzvSqlCPSimple::SetSimpleExp1(TzvSqlSimpleExpression* aExp) {
   if (aExp == FSimpleExp1) return;
-  fNumberRef = nullptr;
-  fNumberField = nullptr;
+  fNumberColumn.Clear();
   zvCompFree(FSimpleExp1);
   FSimpleExp1 = aExp;
 }
 
 void TzvSqlCPSimple::SetSimpleExp2(TzvSqlSimpleExpression* aExp) {
   if (aExp == FSimpleExp2) return;
-  fNumberRef = nullptr;
-  fNumberField = nullptr;
+  fNumberColumn.Clear();
   zvCompFree(FSimpleExp2);
   FSimpleExp2 = aExp;
 }
@@ -235,8 +233,7 @@ void TzvSqlCPSimple::FreeNativeComparer() {
   delete fNativeField1;
   delete fNativeField2;
   fNativeField1 = fNativeField2 = nullptr;
-  fNumberRef = nullptr;
-  fNumberField = nullptr;
+  fNumberColumn.Clear();
 }
 
 bool zvSqlRecordField(TzvSqlFieldProxy* aField) {
@@ -246,10 +243,13 @@ bool zvSqlRecordField(TzvSqlFieldProxy* aField) {
   return table != nullptr && !table->IsMetaTable() && !table->HasMetaTableBase();
 }
 
+// ---------------------------------------------------------------------------------------------------------------
+// TzvSqlNumberColumn
+
 namespace {
 
-// A stored number a comparison reads from the record as the field's value would give it: integer types, and Double.
-bool zvCompNumberFieldType(TzvFieldType aType, int32_t aLength) {
+// The stored widths the reader knows, each with the bytes it reads.
+bool zvNumberFieldType(TzvFieldType aType, int32_t aLength) {
   switch (aType) {
   case TzvFieldType::zvtByte:
   case TzvFieldType::zvtInt8:
@@ -268,62 +268,34 @@ bool zvCompNumberFieldType(TzvFieldType aType, int32_t aLength) {
   }
 }
 
-// A plain stored number of a table that keeps its records.
-bool zvCompNumberField(TzvSqlFieldProxy* aField) {
-  return zvSqlRecordField(aField) && zvCompNumberFieldType(aField->GetRealType(), aField->FieldBufferLength());
-}
-
-template <class T> T zvCompRead(const uint8_t* aBuffer) noexcept {
-  T value;
-  std::memcpy(&value, aBuffer, sizeof value);
-  return value;
-}
-
-// The field's number in the current record, as its value's kind has it (a Word32 from 2^31 on is a Double).
-TzvSqlPlainNumber zvCompFieldNumber(TzvFieldType aType, const uint8_t* aBuffer) noexcept {
-  TzvSqlPlainNumber number;
-  switch (aType) {
-  case TzvFieldType::zvtByte:
-    number.Int = aBuffer[0];
-    break;
-  case TzvFieldType::zvtInt8:
-    number.Int = zvCompRead<int8_t>(aBuffer);
-    break;
-  case TzvFieldType::zvtWord16:
-    number.Int = zvCompRead<uint16_t>(aBuffer);
-    break;
-  case TzvFieldType::zvtInt16:
-    number.Int = zvCompRead<int16_t>(aBuffer);
-    break;
-  case TzvFieldType::zvtWord32: {
-    const uint32_t v = zvCompRead<uint32_t>(aBuffer);
-    if (v < 0x80000000u) {
-      number.Int = v;
-    } else {
-      number.IsInt = false;
-      number.Real = static_cast<double>(v);
-    }
-    break;
-  }
-  case TzvFieldType::zvtInt32:
-    number.Int = zvCompRead<int32_t>(aBuffer);
-    break;
-  case TzvFieldType::zvtInt64:
-    number.Int = zvCompRead<int64_t>(aBuffer);
-    break;
-  default:
-    number.IsInt = false;
-    number.Real = zvCompRead<double>(aBuffer);
-    break;
-  }
-  return number;
-}
-
 } // namespace
 
+bool zvSqlNumberField(TzvSqlFieldProxy* aField) {
+  return zvSqlRecordField(aField) && zvNumberFieldType(aField->GetRealType(), aField->FieldBufferLength());
+}
+
+bool TzvSqlNumberColumn::Choose(TzvSqlFacColumn* aColumn, TzvSqlContext* aContext) {
+  Clear();
+  TzvSqlFieldProxy* field = nullptr;
+  // Only the data-access layer's own proxies keep the record in native buffers.
+  if (!zvSqlFieldAccess().NativeBuffers || aColumn == nullptr || !aColumn->IsField(aContext, field) ||
+      !zvSqlNumberField(field))
+    return false;
+  fRef = aColumn->FieldRef();
+  fField = field;
+  return true;
+}
+
+TzvSqlFieldProxy* TzvSqlNumberColumn::Rebind(TzvSqlContext* aContext) {
+  TzvSqlFieldProxy* field = fRef->GetField(aContext, false);
+  if (field == fField && field != nullptr) return field;
+  if (!zvSqlNumberField(field)) return nullptr;
+  fField = field;
+  return field;
+}
+
 void TzvSqlCPSimple::ChooseNumberCompare(TzvSqlContext* aContext) {
-  fNumberRef = nullptr;
-  fNumberField = nullptr;
+  fNumberColumn.Clear();
   fNumberParm = nullptr;
   fNumberKnown = false;
   switch (FRelOp) {
@@ -340,48 +312,56 @@ void TzvSqlCPSimple::ChooseNumberCompare(TzvSqlContext* aContext) {
   if (NativeComparer != nullptr || FAllOrAnyClause != nullptr || FSimpleExp2 == nullptr ||
       !zvSqlFieldAccess().NativeBuffers || FSimpleExp2->IsNullLiteral())
     return;
-  auto* column = dynamic_cast<TzvSqlFacColumn*>(FSimpleExp1->SingleFactor());
-  TzvSqlFieldProxy* field = nullptr;
-  if (column == nullptr || !column->IsField(aContext, field) || !zvCompNumberField(field)) return;
   auto* parm = dynamic_cast<TzvSqlFacParm*>(FSimpleExp2->SingleFactor());
   if (parm != nullptr && parm->FUnaryMinus) return;
   const TzvSqlHasStaticValue level = parm != nullptr ? TzvSqlHasStaticValue::hsvNo : FSimpleExp2->HasStaticValue(aContext);
   if (parm == nullptr && level != TzvSqlHasStaticValue::hsvYes && level != TzvSqlHasStaticValue::hsvContext) return;
-  fNumberRef = column->FieldRef();
-  fNumberField = field;
+  if (!fNumberColumn.Choose(dynamic_cast<TzvSqlFacColumn*>(FSimpleExp1->SingleFactor()), aContext)) return;
   fNumberParm = parm;
   fNumberLevel = level;
+}
+
+bool TzvSqlCPSimple::ReadNumberOperand(TzvSqlContext* aContext) {
+  if (fNumberParm != nullptr) {
+    const TzvVariant* slot = fNumberParm->Slot(aContext);
+    fNumberSlot = slot;
+    fNumberNull = slot != nullptr && slot->IsNull();
+    fNumberPlain = slot != nullptr && (fNumberNull || zvSqlPlainNumber(*slot, fNumber));
+  } else {
+    TzvVariant value;
+    FSimpleExp2->GetValue(aContext, value);
+    fNumberNull = value.IsNull();
+    fNumberPlain = fNumberNull || zvSqlPlainNumber(value, fNumber);
+  }
+  fNumberContext = aContext->ContextID();
+  fNumberKnown = true;
+  return fNumberPlain;
+}
+
+bool TzvSqlCPSimple::GetTruth(TzvSqlContext* aContext, TzvSqlTriStateBool& aTruth) {
+  return TypeChecked && fNumberColumn.IsSet() && CompareNumber(aContext, aTruth);
 }
 
 bool TzvSqlCPSimple::CompareNumber(TzvSqlContext* aContext, TzvSqlTriStateBool& aResult) {
   // Grouped keys are read from the key: the general way.
   if (aContext == nullptr || aContext->fIteratorData != nullptr) return false;
-  // The reference may be bound to another field since (a new run's table): that field must suit as well.
-  if (TzvSqlFieldProxy* field = fNumberRef->GetField(aContext, false); field != fNumberField) {
-    if (!zvCompNumberField(field)) return false;
-    fNumberField = field;
+  TzvSqlFieldProxy* field = fNumberColumn.Field(aContext);
+  if (field == nullptr) return false;
+  // A parameter's value is set before an execution and stays for the whole of it: each execution has a context of
+  // its own, so the value is read again for every new context (and when the slot itself moved). A static
+  // expression is read once (hsvYes) or once per context.
+  if (!fNumberKnown ||
+      (fNumberLevel != TzvSqlHasStaticValue::hsvYes && aContext->ContextID() != fNumberContext) ||
+      (fNumberParm != nullptr && fNumberParm->Slot(aContext) != fNumberSlot)) {
+    if (!ReadNumberOperand(aContext)) return false;
+  } else if (!fNumberPlain) {
+    return false;
   }
-  if (fNumberParm != nullptr) {
-    const TzvVariant* slot = fNumberParm->Slot(aContext);
-    if (slot == nullptr) return false;
-    fNumberNull = slot->IsNull();
-    fNumberPlain = fNumberNull || zvSqlPlainNumber(*slot, fNumber);
-  } else if (!fNumberKnown ||
-             (fNumberLevel == TzvSqlHasStaticValue::hsvContext && aContext->ContextID() != fNumberContext)) {
-    TzvVariant value;
-    FSimpleExp2->GetValue(aContext, value);
-    fNumberNull = value.IsNull();
-    fNumberPlain = fNumberNull || zvSqlPlainNumber(value, fNumber);
-    fNumberContext = aContext->ContextID();
-    fNumberKnown = true;
-  }
-  if (!fNumberPlain) return false;
-  if (fNumberField->IsNull() || fNumberNull) {
+  if (fNumberNull || field->IsNull()) {
     aResult = TzvSqlTriStateBool::tsbUnknown;
     return true;
   }
-  const TzvSqlPlainNumber left = zvCompFieldNumber(fNumberField->GetRealType(), fNumberField->GetFieldBuffer());
-  aResult = zvSqlComparePlainNumbers(FRelOp, left, fNumber) ? TzvSqlTriStateBool::tsbTrue : TzvSqlTriStateBool::tsbFalse;
+  aResult = zvSqlComparePlainNumbers(FRelOp, TzvSqlNumberColumn::Read(field), fNumber) ? TzvSqlTriStateBool::tsbTrue : TzvSqlTriStateBool::tsbFalse;
   return true;
 }
 
@@ -457,7 +437,7 @@ void TzvSqlCPSimple::GetValue(TzvSqlContext* aContext, TzvVariant& aValue) {
     SetCachedValue(aContext, aValue);
     return;
   }
-  if (TzvSqlTriStateBool truth; fNumberRef != nullptr && CompareNumber(aContext, truth)) {
+  if (TzvSqlTriStateBool truth; fNumberColumn.IsSet() && CompareNumber(aContext, truth)) {
     aValue = TriStateBoolToVariant(truth);
     SetCachedValue(aContext, aValue);
     return;

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "zvsqlCondTree.h"
+#include "zvsqlNumberColumn.h"
 
 class TzvSqlNativeComparer;
 class TzvSqlNativeFieldAdapter;
@@ -93,9 +94,7 @@ public:
   TzvString GetTitle(bool aQualified) override;
   TzvLocaleDescriptor* GetLocaleDesc(TzvSqlContext* aContext) override;
   void GetValue(TzvSqlContext* aContext, TzvVariant& aValue) override;
-  bool GetTruth(TzvSqlContext* aContext, TzvSqlTriStateBool& aTruth) override {
-    return TypeChecked && fNumberRef != nullptr && CompareNumber(aContext, aTruth);
-  }
+  bool GetTruth(TzvSqlContext* aContext, TzvSqlTriStateBool& aTruth) override;
   bool IsBoolean(TzvSqlContext* aContext) override;
   bool IsConstantFilterOn(const TzvString& aTableName) override;
   bool IsConstantFilterOn(TzvSqlContext* aContext, TzvSqlTableProxy* aTable1) override;
@@ -155,14 +154,17 @@ private:
   // number is read from the record and the value once per context. False when this row needs the general way.
   void ChooseNumberCompare(TzvSqlContext* aContext);
   bool CompareNumber(TzvSqlContext* aContext, TzvSqlTriStateBool& aResult);
+  // Reads the value side into fNumber (with its context and, for a parameter, its slot); false when it is no plain
+  // number.
+  bool ReadNumberOperand(TzvSqlContext* aContext);
   // The two field views the native comparer reads (owned with it).
   TzvSqlNativeFieldAdapter* fNativeField1 = nullptr;
   TzvSqlNativeFieldAdapter* fNativeField2 = nullptr;
-  // The number compare: the column's reference (in FSimpleExp1) and the field it was chosen for; the value is a
-  // parameter, or a static expression of the level kept with the value as last read.
-  TzvSqlFieldRef* fNumberRef = nullptr;
-  TzvSqlFieldProxy* fNumberField = nullptr;
-  TzvSqlFacParm* fNumberParm = nullptr; // a parameter is read on every row (its slot may change within a context)
+  // The number compare: the column (in FSimpleExp1) read from the record; the value is a parameter, or a static
+  // expression of the level kept with the value as last read.
+  TzvSqlNumberColumn fNumberColumn;
+  TzvSqlFacParm* fNumberParm = nullptr; // a parameter is read once per context and whenever its slot moved
+  const TzvVariant* fNumberSlot = nullptr; // the parameter's slot when its value was read
   TzvSqlHasStaticValue fNumberLevel = TzvSqlHasStaticValue::hsvUnchecked;
   bool fNumberKnown = false;
   bool fNumberNull = false;

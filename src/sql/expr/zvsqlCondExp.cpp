@@ -82,23 +82,6 @@ constexpr zvSqlFT zvSqlCharTable[7][7] = {
     /* BWM */ {BWM, BWM, BWM, BWM, BWM, BWM, BWM}};
 } // namespace zvSqlCharAbbrev
 
-bool zvSqlDecide(TzvSqlRelOp aOp, int32_t aOrder) noexcept {
-  switch (aOp) {
-  case TzvSqlRelOp::roEQ:
-    return aOrder == 0;
-  case TzvSqlRelOp::roLE:
-    return aOrder <= 0;
-  case TzvSqlRelOp::roL:
-    return aOrder < 0;
-  case TzvSqlRelOp::roG:
-    return aOrder > 0;
-  case TzvSqlRelOp::roGE:
-    return aOrder >= 0;
-  default:
-    return aOrder != 0;
-  }
-}
-
 TzvAnsiString zvSqlBlobBytes(bool aIsBytes, const TzvVariant& aValue) {
   if (aIsBytes) {
     const TzvBytes& bytes = aValue.AsBytes();
@@ -224,28 +207,6 @@ bool zvSqlPlainNumber(const TzvVariant& aValue, TzvSqlPlainNumber& aNumber) noex
   aNumber.IsInt = false;
   aNumber.Real = aValue.AsDouble();
   return true;
-}
-
-bool zvSqlComparePlainNumbers(TzvSqlRelOp aOp, const TzvSqlPlainNumber& aLeft,
-                              const TzvSqlPlainNumber& aRight) noexcept {
-  // The order is computed without branching on it: a filter's outcome changes from row to row, and a branch on it
-  // would be mispredicted about as often as not.
-  int32_t order;
-  if (aLeft.IsInt && aRight.IsInt) {
-    order = int32_t(aRight.Int < aLeft.Int) - int32_t(aLeft.Int < aRight.Int);
-  } else if (!aLeft.IsInt && !aRight.IsInt) {
-    // Two Doubles: equality within the tolerance, order as doubles.
-    if (aOp == TzvSqlRelOp::roEQ || aOp == TzvSqlRelOp::roNE)
-      return (std::fabs(aLeft.Real - aRight.Real) < zvSqlApproxTolerance) != (aOp == TzvSqlRelOp::roNE);
-    order = std::isnan(aLeft.Real) || std::isnan(aRight.Real)
-                ? 1
-                : int32_t(aRight.Real < aLeft.Real) - int32_t(aLeft.Real < aRight.Real);
-  } else {
-    const long double l = aLeft.IsInt ? static_cast<long double>(aLeft.Int) : aLeft.Real;
-    const long double r = aRight.IsInt ? static_cast<long double>(aRight.Int) : aRight.Real;
-    order = std::isnan(l) || std::isnan(r) ? 1 : int32_t(r < l) - int32_t(l < r);
-  }
-  return zvSqlDecide(aOp, order);
 }
 
 bool SimpleComparePad(TzvSqlRelOp aOp, TzvVariant aLeft, TzvVariant aRight, const TzvLocaleDescriptor* aLeftLocale,

@@ -4,6 +4,7 @@
 // locale-aware upper-casing of LIKE.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -78,10 +79,47 @@ struct TzvSqlPlainNumber {
 };
 // The plain number a value holds: integer kinds and Double; false for every other kind (Null included).
 bool zvSqlPlainNumber(const TzvVariant& aValue, TzvSqlPlainNumber& aNumber) noexcept;
+// Whether an order (-1, 0, 1) satisfies the operator; any operator other than the five is <>.
+inline bool zvSqlDecide(TzvSqlRelOp aOp, int32_t aOrder) noexcept {
+  switch (aOp) {
+  case TzvSqlRelOp::roEQ:
+    return aOrder == 0;
+  case TzvSqlRelOp::roLE:
+    return aOrder <= 0;
+  case TzvSqlRelOp::roL:
+    return aOrder < 0;
+  case TzvSqlRelOp::roG:
+    return aOrder > 0;
+  case TzvSqlRelOp::roGE:
+    return aOrder >= 0;
+  default:
+    return aOrder != 0;
+  }
+}
 // SimpleCompare of two non-Null plain numbers without building their values, with the same outcome: integers
 // exactly, two Doubles with the tolerance for = and <>, an integer and a Double as long doubles; a NaN orders after
 // everything.
-bool zvSqlComparePlainNumbers(TzvSqlRelOp aOp, const TzvSqlPlainNumber& aLeft, const TzvSqlPlainNumber& aRight) noexcept;
+inline bool zvSqlComparePlainNumbers(TzvSqlRelOp aOp, const TzvSqlPlainNumber& aLeft,
+                                     const TzvSqlPlainNumber& aRight) noexcept {
+  // The order is computed without branching on it: a filter's outcome changes from row to row, and a branch on it
+  // would be mispredicted about as often as not.
+  int32_t order;
+  if (aLeft.IsInt && aRight.IsInt) {
+    order = int32_t(aRight.Int < aLeft.Int) - int32_t(aLeft.Int < aRight.Int);
+  } else if (!aLeft.IsInt && !aRight.IsInt) {
+    // Two Doubles: equality within the tolerance, order as doubles.
+    if (aOp == TzvSqlRelOp::roEQ || aOp == TzvSqlRelOp::roNE)
+      return (std::fabs(aLeft.Real - aRight.Real) < zvSqlApproxTolerance) != (aOp == TzvSqlRelOp::roNE);
+    order = std::isnan(aLeft.Real) || std::isnan(aRight.Real)
+                ? 1
+                : int32_t(aRight.Real < aLeft.Real) - int32_t(aLeft.Real < aRight.Real);
+  } else {
+    const long double l = aLeft.IsInt ? static_cast<long double>(aLeft.Int) : aLeft.Real;
+    const long double r = aRight.IsInt ? static_cast<long double>(aRight.Int) : aRight.Real;
+    order = std::isnan(l) || std::isnan(r) ? 1 : int32_t(r < l) - int32_t(l < r);
+  }
+  return zvSqlDecide(aOp, order);
+}
 bool SimpleComparePad(TzvSqlRelOp aOp, TzvVariant aLeft, TzvVariant aRight, const TzvLocaleDescriptor* aLeftLocale,
                       const TzvLocaleDescriptor* aRightLocale, bool aPadLeft, bool aPadRight, bool aSkipLocaleCheck);
 // aTypePair: the left kind in the high 16 bits, the right in the low 16. Equality of same-kind Double, Single, Date

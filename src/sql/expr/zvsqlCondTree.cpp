@@ -235,21 +235,23 @@ TzvSqlCP* TzvSqlCondFactor::ReleaseCondPrimary() noexcept {
   return result;
 }
 
-TzvSqlTriStateBool TzvSqlCondFactor::AsBoolean(TzvSqlContext* aContext) {
-  if (cfKnownValue == TzvSqlKnownValue::kvTrue) return TzvSqlTriStateBool::tsbTrue;
-  if (cfKnownValue == TzvSqlKnownValue::kvFalse) return TzvSqlTriStateBool::tsbFalse;
+TzvSqlTriStateBool TzvSqlCondFactor::AsBooleanCached(TzvSqlContext* aContext) {
   TzvSqlTriStateBool result;
   if (IsValueCached(aContext, result)) return result;
   if (FCondPrimary->GetTruth(aContext, result)) {
     if (FUnaryNot && result != TzvSqlTriStateBool::tsbUnknown)
       result = result == TzvSqlTriStateBool::tsbTrue ? TzvSqlTriStateBool::tsbFalse : TzvSqlTriStateBool::tsbTrue;
   } else {
-    TzvVariant value;
-    FCondPrimary->GetValue(aContext, value);
-    result = zvCondTruth(value, FUnaryNot);
+    result = ValueTruth(aContext);
   }
   SetCachedValue(aContext, result);
   return result;
+}
+
+TzvSqlTriStateBool TzvSqlCondFactor::ValueTruth(TzvSqlContext* aContext) {
+  TzvVariant value;
+  FCondPrimary->GetValue(aContext, value);
+  return zvCondTruth(value, FUnaryNot);
 }
 
 void TzvSqlCondFactor::GetValue(TzvSqlContext* aContext, TzvVariant& aValue) {
@@ -570,9 +572,7 @@ void TzvSqlCondTerm::RemoveFactor(TzvSqlCondFactor* aItem) {
   fCondFactorList.erase(it);
 }
 
-TzvSqlTriStateBool TzvSqlCondTerm::AsBoolean(TzvSqlContext* aContext) {
-  if (ctKnownValue == TzvSqlKnownValue::kvTrue) return TzvSqlTriStateBool::tsbTrue;
-  if (ctKnownValue == TzvSqlKnownValue::kvFalse) return TzvSqlTriStateBool::tsbFalse;
+TzvSqlTriStateBool TzvSqlCondTerm::AsBooleanCached(TzvSqlContext* aContext) {
   TzvSqlTriStateBool result;
   if (IsValueCached(aContext, result)) return result;
   result = AsBooleanLevel(INT32_MIN, aContext);
@@ -1045,8 +1045,7 @@ bool TzvSqlCondExp::RequiresTableScan(TzvSqlContext* aContext) {
                      [&](TzvSqlCondTerm* t) { return t->RequiresTableScan(aContext); });
 }
 
-TzvSqlTriStateBool TzvSqlCondExp::AsBoolean(TzvSqlContext* aContext) {
-  if (CondTermList.size() == 1) return CondTermList[0]->AsBoolean(aContext);
+TzvSqlTriStateBool TzvSqlCondExp::AsBooleanTerms(TzvSqlContext* aContext) {
   TzvSqlTriStateBool result;
   if (IsValueCached(aContext, result)) return result;
   result = AsBooleanLevel(INT32_MIN, aContext);

@@ -174,7 +174,17 @@ public:
   void SetLocation(PTokenRecord aLocation) noexcept { FLocation = aLocation; }
 
   // ---- evaluation ----
-  TzvSqlTriStateBool AsBoolean(TzvSqlContext* aContext);
+  // Runs for every row a condition reads: a factor whose level keeps no value asks its predicate straight away.
+  TzvSqlTriStateBool AsBoolean(TzvSqlContext* aContext) {
+    if (cfKnownValue != TzvSqlKnownValue::kvUnknown)
+      return cfKnownValue == TzvSqlKnownValue::kvTrue ? TzvSqlTriStateBool::tsbTrue : TzvSqlTriStateBool::tsbFalse;
+    if (!KeepsNoValue()) return AsBooleanCached(aContext);
+    TzvSqlTriStateBool result;
+    if (!FCondPrimary->GetTruth(aContext, result)) return ValueTruth(aContext);
+    if (FUnaryNot && result != TzvSqlTriStateBool::tsbUnknown)
+      result = result == TzvSqlTriStateBool::tsbTrue ? TzvSqlTriStateBool::tsbFalse : TzvSqlTriStateBool::tsbTrue;
+    return result;
+  }
   void GetValue(TzvSqlContext* aContext, TzvVariant& aValue);
   bool IsBoolean(TzvSqlContext* aContext);
   TzvFieldType GetType(TzvSqlContext* aContext) override;
@@ -240,6 +250,12 @@ public:
   int32_t EvalLevel = 0;
   TzvSqlKnownValue cfKnownValue = TzvSqlKnownValue::kvUnknown;
   PTokenRecord FLocation = nullptr;
+
+private:
+  // AsBoolean through the value cache.
+  TzvSqlTriStateBool AsBooleanCached(TzvSqlContext* aContext);
+  // The truth of the predicate's value (NOT applied) when the predicate cannot answer its truth directly.
+  TzvSqlTriStateBool ValueTruth(TzvSqlContext* aContext);
 };
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -266,7 +282,11 @@ public:
   PTokenRecord Location() const noexcept { return FLocation; }
 
   // ---- evaluation ----
-  TzvSqlTriStateBool AsBoolean(TzvSqlContext* aContext);
+  TzvSqlTriStateBool AsBoolean(TzvSqlContext* aContext) {
+    if (ctKnownValue != TzvSqlKnownValue::kvUnknown)
+      return ctKnownValue == TzvSqlKnownValue::kvTrue ? TzvSqlTriStateBool::tsbTrue : TzvSqlTriStateBool::tsbFalse;
+    return KeepsNoValue() ? AsBooleanLevel(INT32_MIN, aContext) : AsBooleanCached(aContext);
+  }
   // Factors whose EvalLevel is below aLevel count as TRUE.
   TzvSqlTriStateBool AsBooleanLevel(int32_t aLevel, TzvSqlContext* aContext);
   void GetValue(TzvSqlContext* aContext, TzvVariant& aValue);
@@ -328,6 +348,8 @@ public:
   TzvObject* OrderedSources = nullptr;
 
 private:
+  // AsBoolean through the value cache.
+  TzvSqlTriStateBool AsBooleanCached(TzvSqlContext* aContext);
   void ClearFactors();
   TzvSqlCondFactorArray fCondFactorList;
 };
@@ -355,7 +377,9 @@ public:
   void SetCondTerm(int32_t aIndex, TzvSqlCondTerm* aTerm);
 
   // ---- evaluation ----
-  TzvSqlTriStateBool AsBoolean(TzvSqlContext* aContext);
+  TzvSqlTriStateBool AsBoolean(TzvSqlContext* aContext) {
+    return CondTermList.size() == 1 ? CondTermList[0]->AsBoolean(aContext) : AsBooleanTerms(aContext);
+  }
   TzvSqlTriStateBool AsBooleanLevel(int32_t aLevel, TzvSqlContext* aContext);
   // With one term that term's own value (a bare numeric condition yields the number), else the truth as a variant.
   void GetValue(TzvSqlContext* aContext, TzvVariant& aValue);
@@ -410,6 +434,8 @@ public:
   bool UnknownIsFalse = true;
 
 private:
+  // AsBoolean of several terms, through the value cache.
+  TzvSqlTriStateBool AsBooleanTerms(TzvSqlContext* aContext);
   void ClearTerms();
 };
 

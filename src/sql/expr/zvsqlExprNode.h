@@ -79,6 +79,12 @@ public:
     StoreCachedValue(aContext, aValue);
   }
 
+  // Neither IsValueCached answers nor SetCachedValue keeps anything for this node now: evaluation may skip both.
+  bool KeepsNoValue() const noexcept {
+    return !senValueCached && senHasStaticValue != TzvSqlHasStaticValue::hsvUnchecked &&
+           senHasStaticValue < TzvSqlHasStaticValue::hsvContext;
+  }
+
   // "Error in statement: Operator/operand mismatch " + location of the token (when given) + " [" + text + "]".
   [[noreturn]] static void RaiseOperatorMismatch(PTokenRecord aOperatorToken, const TzvString& aExpressionText);
   // "Combining the result of a CONTAINS phrases using OR is currently not supported".

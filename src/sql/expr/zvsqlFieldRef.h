@@ -99,6 +99,13 @@ public:
   int32_t GetSize(TzvSqlContext* aContext) override;
   int32_t GetDecimals(TzvSqlContext* aContext) override;
   TzvSqlFieldProxy* GetField(TzvSqlContext* aContext, bool aRaiseExceptions);
+  // The field GetField would answer when it is bound and its table still lives; nil when GetField has to be asked
+  // (not bound yet, bound to a table since freed, or not a column). For checks on every row.
+  TzvSqlFieldProxy* LiveField() {
+    if (FField == nullptr || !TypeKnown || IsLocalVar || ExternalIndex != -1 || FCall != nullptr) return nullptr;
+    if (FFieldLifetimeMonitor && !FFieldLifetimeMonitor->IsAlive()) return nullptr;
+    return FField;
+  }
   void SetField(TzvSqlFieldProxy* aField);
   void GetValue(TzvSqlContext* aContext, TzvVariant& aValue);
   bool IsNull(TzvSqlContext* aContext);

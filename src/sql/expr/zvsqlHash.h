@@ -79,6 +79,9 @@ public:
   virtual TzvString GetList();
   // Abstract: feeds one value.
   virtual void Add(const TzvVariant& aValue);
+  // Feeds a plain number (an integer kind or a Double, given as a Double) as Add would feed its value; false when
+  // this counter needs the value itself (nothing is fed then).
+  virtual bool AddDouble(double) { return false; }
   virtual void Increment();
   virtual void Reset();
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "../exec/zvsqlTableExpTestTrees.h"
 #include "../parser/zvsqlDefinitionGrammarSupport.h"
 #include "zvllClassInfo.h"
 #include "zvllHomeFolder.h"
