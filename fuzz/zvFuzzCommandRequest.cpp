@@ -4,10 +4,12 @@
 //
 // Input: two bytes (little-endian) pick a message id of the catalogue followed by the channel-open ids (modulo their
 // count); one byte of flags: bit 0 puts the ID of a live database of the session over the first four bytes of the
-// body, bit 1 that of a live transaction context, bit 2 that of a live cursor on a table with a BLOB field (bit 3
-// puts any of them at offset 1 instead, behind the tag of a typed Integer) (so that requests reach an engine
-// object); the rest is the request body. scripts/fuzz-cursor-seeds.py writes the seeds that reach a live cursor. The two requests that fail the session (497, 498) are left out: they would leave every later input at 9990. Each request is served through bchProcess with a transport of this
-// file as the thread's current transport, which takes the reply.
+// body, bit 1 that of a live transaction context, bit 2 that of a live cursor on a table with a BLOB field, bit 4
+// that of a live statement prepared with two parameters (bit 3 puts any of them at offset 1 instead, behind the tag
+// of a typed Integer) (so that requests reach an engine object); the rest is the request body.
+// scripts/fuzz-cursor-seeds.py writes the seeds that reach a live cursor or statement. The two requests that fail
+// the session (497, 498) are left out: they would leave every later input at 9990. Each request is served through
+// bchProcess with a transport of this file as the thread's current transport, which takes the reply.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +29,8 @@
 #include "zvsdDictionaryRegistration.h"
 #include "zvsdFieldsDescriptor.h"
 #include "zvseAllEngines.h"
+#include "zvsdStatement.h"
+#include "zvsqlEngine.h"
 #include "zvsdStorageEngineDescriptors.h"
 #include "zvsrServerDataDict.h"
 #include "zvsrServerDatabase.h"
@@ -78,6 +82,7 @@ public:
 struct TzvFuzzServer {
   fs::path Root;
   TzvServerEngine* Engine = nullptr;
+  TzvSqlEngine* Sql = nullptr;
   TzvServerCommandHandler* Handler = nullptr;
   TzvFuzzReplyTransport* Transport = nullptr;
   TzvSessionID SessionID = 0;
@@ -105,6 +110,9 @@ TzvFuzzServer& zvFuzzServer() {
     server.Engine->SetTempStoreSize(0);
     server.Engine->SetTempStorePath(zvUtf8ToString(server.Root.string()));
     server.Engine->SetDataFolders(zvUtf8ToString((server.Root / "data").string()));
+    // The SQL engine, so that statements (allocated, executed directly) reach the SQL layer.
+    server.Sql = new TzvSqlEngine(nullptr);
+    server.Engine->SetSqlEngine(server.Sql);
     server.Handler = new TzvServerCommandHandler();
     server.Handler->SetServerEngine(server.Engine);
     server.Handler->SetActive(true);
@@ -186,6 +194,39 @@ TzvBaseID zvFuzzCursorID(TzvFuzzServer& aServer) {
   return id;
 }
 
+// The ID of a live statement of the fuzz session, `UPDATE Docs SET Amount = ? WHERE ID = ?` with both parameters
+// set: parameter sets, executions and the rest of the statement block reach a prepared statement. Each input gets a
+// new one (the one before is closed), so that no input depends on the parameters an earlier one left set or in doubt.
+TzvBaseID zvFuzzStatementID(TzvFuzzServer& aServer) {
+  static TzvBaseID id = 0;
+  TzvAbstractStatement* statement = nullptr;
+  if (id != 0 && TzvAbstractServerObject::LookupByID(aServer.SessionID, id, statement) == 0) {
+    statement->Close();
+    id = 0;
+  }
+  ZV_FUZZ_LIVE_OBJECT_ALLOCATIONS;
+  if (zvFuzzCursorID(aServer) == 0) return 0; // builds the table Docs
+  TzvAbstractDatabase* db = nullptr;
+  if (TzvAbstractServerObject::LookupByID(aServer.SessionID, zvFuzzDatabaseID(aServer), db) != 0) return 0;
+  if (db->StatementAlloc(statement, 1000) != 0) return 0;
+  TzvMemoryStream reply;
+  // Both parameters set, so that an execution alone runs the statement; a parameter set of the input replaces them.
+  TzvSqlParamList params(2);
+  for (int32_t i = 0; i < 2; ++i) {
+    params[i].piParamType = TzvParamType::zvptInput;
+    params[i].piDataType = TzvFieldType::zvtInt32;
+    params[i].piData.resize(4);
+    zvWriteUInt32LE(params[i].piData.data(), static_cast<uint32_t>(i + 1));
+  }
+  if (statement->Prepare(TzvStatementType::stQuery, u"UPDATE Docs SET Amount = ? WHERE ID = ?", &reply) != 0 ||
+      statement->SetParams(params, &reply) != 0) {
+    statement->Close();
+    return 0;
+  }
+  id = statement->RemoteID();
+  return id;
+}
+
 // The ids a request may carry: the catalogue's, then the channel opens (which have no log name).
 const std::vector<TzvMsgID>& zvFuzzRequestIDs() {
   static const std::vector<TzvMsgID> ids = [] {
@@ -214,6 +255,7 @@ ZV_FUZZ_TARGET(CommandRequest) {
   if ((flags & 1) != 0 && body.size() >= at + 4) zvWriteUInt32LE(body.data() + at, zvFuzzDatabaseID(server));
   if ((flags & 2) != 0 && body.size() >= at + 4) zvWriteUInt32LE(body.data() + at, zvFuzzTransContextID(server));
   if ((flags & 4) != 0 && body.size() >= at + 4) zvWriteUInt32LE(body.data() + at, zvFuzzCursorID(server));
+  if ((flags & 16) != 0 && body.size() >= at + 4) zvWriteUInt32LE(body.data() + at, zvFuzzStatementID(server));
   const TzvMsgID id = ids[pick % ids.size()];
   if (id == zvnmSessionFailed || id == zvnmSessionFailedPermanent) return;
 

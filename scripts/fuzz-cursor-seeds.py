@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """Writes the seeds of the CommandRequest fuzz target that reach a live cursor: one valid request of each cursor
-record, key, range and batch message and of the cursor opens (which name a live database).
+record, key, range and batch message and of the cursor opens (which name a live database); and those that reach a
+live prepared statement (UPDATE Docs SET Amount = ? WHERE ID = ?): parameter sets, well-formed and not, executions.
 
 An input is two bytes picking the message by its position in the catalogue (src/protocol/zvstMessages.cpp), a flags
-byte (bit 0: a live database, bit 2: a live cursor, bit 3: either one behind the tag of a typed Integer) and the
+byte (bit 0: a live database, bit 2: a live cursor, bit 4: a live statement, bit 3: any of them behind the tag of a
+typed Integer) and the
 body. The positions follow the catalogue: run this again when the catalogue changes.
     scripts/fuzz-cursor-seeds.py            (writes fuzz/seeds/CommandRequest/cursor-*)
 """
@@ -54,6 +56,7 @@ def record(key):
 
 INFO = bytes(16)     # an empty cache info
 PACKED, TYPED, DB, DB_TYPED = 0x04, 0x0C, 0x01, 0x09
+STMT, STMT_TYPED = 0x10, 0x18
 
 
 def range_head(field_count, key_len, direct):
@@ -129,7 +132,36 @@ seeds = {
                     + i32(1) + binary(u32(1)) + i32(0)),
 }
 
+
+
+def param(data_type, value, param_type=1):
+    """One parameter of 1027 in format 2: name, parameter type, data type, length and the native value."""
+    return string("") + i32(param_type) + i32(data_type) + i32(len(value)) + (lst(value) if value else b"")
+
+
+INT32, WIDE, DOUBLE = 8, 25, 12
+statement_seeds = {
+    "set-params": (1027, STMT_TYPED, i32(0) + i32(2) + i32(2) + param(INT32, u32(11)) + param(INT32, u32(1))),
+    "set-params-format1": (1027, STMT_TYPED, i32(0) + i32(2) + string("") + i32(INT32) + i32(4) + lst(u32(5))
+                           + string("") + i32(INT32) + i32(4) + lst(u32(2))),
+    "set-params-short-value": (1027, STMT_TYPED, i32(0) + i32(2) + i32(2) + param(INT32, u16(3)) + param(INT32, u32(1))),
+    "set-params-unknown-type": (1027, STMT_TYPED, i32(0) + i32(2) + i32(2) + param(200, u32(3)) + param(INT32, u32(1))),
+    "set-params-null-double": (1027, STMT_TYPED, i32(0) + i32(2) + i32(2) + param(DOUBLE, b"") + param(DOUBLE,
+                               struct.pack("<d", 1.0))),
+    "set-params-output": (1027, STMT_TYPED, i32(0) + i32(1) + i32(2) + param(INT32, u16(3), param_type=2)),
+    "set-params-truncated": (1027, STMT_TYPED, i32(0) + i32(2) + i32(2) + string("") + i32(1) + i32(INT32)
+                             + i32(400) + b"\x01" + u32(1)),
+    "get-params": (1028, STMT_TYPED, i32(0) + i32(2) + string("") + i32(1) + i32(INT32) + string("") + i32(3)
+                   + i32(WIDE)),
+    "exec": (1026, STMT, ID + u8(2)),
+    "exec-bad-mode": (1026, STMT, ID + u8(9)),
+    "prepare-again": (1025, STMT_TYPED, i32(0) + i32(0) + wstring("SELECT ID FROM Docs WHERE ID > ?")),
+    "set-timeout": (1264, STMT, ID + u32(5)),
+}
+
 OUT.mkdir(parents=True, exist_ok=True)
 for name, (msg_id, flags, body) in seeds.items():
     (OUT / f"cursor-{name}").write_bytes(u16(position(msg_id)) + u8(flags) + body)
-print(f"{len(seeds)} seeds in {OUT}")
+for name, (msg_id, flags, body) in statement_seeds.items():
+    (OUT / f"statement-{name}").write_bytes(u16(position(msg_id)) + u8(flags) + body)
+print(f"{len(seeds) + len(statement_seeds)} seeds in {OUT}")
