@@ -895,6 +895,7 @@ bool TzvModifiedBlock::SaveForLevel(TzvBaseTransactionLevel* aLevel) {
   // A spilled image is read straight from the temporary storage; mapping an allocated one refiles this copy. The
   // memory the last level's saved image of this block had is filled again where it was kept (already charged).
   TzvCacheBlock* saved = TakeSpareSaved();
+  if (saved == nullptr) saved = TakeOldestSpareSaved(aLevel);
   if (saved != nullptr && saved->cbSize == boCacheBlock->cbSize) {
     try {
       saved->CopyImageFrom(boCacheBlock);
@@ -955,6 +956,24 @@ TzvCacheBlock* TzvModifiedBlock::TakeSpareSaved() noexcept {
   --bm->bmSavedSpareCount;
   spare->cbTempStore->CountResident(spare->Bytes());
   return spare;
+}
+
+TzvCacheBlock* TzvModifiedBlock::TakeOldestSpareSaved(const TzvBaseTransactionLevel* aLevel) noexcept {
+  // Only while the levels' commits would push the oldest kept memory out anyway: the kept memory with this level's
+  // saved images reaches the bound. The memory was a saved image, never noted by anyone (cbUnnoted): it needs
+  // nothing of its former block but the size and the temporary storage, and it becomes this copy's (its owner and
+  // epoch slot, which a rollback's RestoreSaved relies on when it makes the memory the copy's).
+  TzvBufferManager* bm = boBufferManager;
+  TzvModifiedBlock* oldest = bm->bmSavedSparesHead;
+  if (oldest == nullptr || oldest == this ||
+      bm->bmSavedSpareCount + static_cast<uint32_t>(aLevel->tlSavedCount) < TzvBufferManager::bmcSavedSpares)
+    return nullptr;
+  const TzvCacheBlock* spare = oldest->mbSpareSaved;
+  if (spare->cbSize != boCacheBlock->cbSize || spare->cbTempStore != boCacheBlock->cbTempStore) return nullptr;
+  TzvCacheBlock* taken = oldest->TakeSpareSaved();
+  taken->cbValidate = this;
+  taken->cbEpochSlot = static_cast<uint8_t>(boEpochSlot);
+  return taken;
 }
 
 TzvCacheBlock* TzvModifiedBlock::UnlinkSaved() noexcept {

@@ -408,6 +408,10 @@ private:
   // Takes mbSpareSaved off the buffer manager's list and answers it (nil when none), counted resident again and not
   // charged to the budget, as new memory is.
   TzvCacheBlock* TakeSpareSaved() noexcept;
+  // For a copy that keeps no memory of its own: the oldest kept memory of another copy, when its size and temporary
+  // storage fit and the kept memory is at its bound with aLevel's saved images (the oldest would be freed at the
+  // level's commit and new memory taken now); nil otherwise.
+  TzvCacheBlock* TakeOldestSpareSaved(const TzvBaseTransactionLevel* aLevel) noexcept;
 };
 
 // ---- snapshots -----------------------------------------------------------------------------------------------------

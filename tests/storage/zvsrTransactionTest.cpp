@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 
 #include "zvllConst.h"
 #include "zvllExceptionLog.h"
@@ -482,6 +483,76 @@ TEST_F(TransactionTest, KeptSavedImageMemoryAlwaysHoldsTheImageFromJustBeforeIts
       EXPECT_EQ(fBM->bmTempStore->tsResidentBytes.load(), resident);
     }
   }
+}
+
+// Statement levels moving over more blocks than memory is kept for: a copy without kept memory of its own takes
+// the oldest kept memory of another copy (here of the other file's blocks as well) instead of new memory. Every
+// level that rolls back gets back exactly the images the levels before it left, every committed level's changes
+// stay, others see only the committed images, and the cache's bookkeeping and resident bytes end as they started.
+TEST_F(TransactionTest, SavedImageMemoryPassingBetweenCopiesKeepsEveryLevelsImages) {
+  constexpr uint32_t kBlocks = 13;
+  TzvMemoryBlockFile* files[] = {OpenDiskFile(kBlocks, u"/data/pass-a.dat"), OpenDiskFile(kBlocks, u"/data/pass-b.dat")};
+  std::vector<std::vector<uint8_t>> committed[2];
+  for (int f = 0; f < 2; ++f)
+    for (TzvBlockNumber n = 0; n < kBlocks; ++n)
+      committed[f].push_back(zvReadBlockCopy(fBM.get(), files[f], nullptr, n));
+  // With every committed image cached.
+  const int64_t bookkeeping = fBM->BookkeepingBytes();
+  const int64_t resident = fBM->bmTempStore->tsResidentBytes.load();
+  {
+    TzvTestTransaction trans(fBM.get());
+    TzvTestTransaction other(fBM.get());
+    std::vector<std::vector<uint8_t>> model[2];
+    for (int f = 0; f < 2; ++f)
+      for (TzvBlockNumber n = 0; n < kBlocks; ++n) {
+        if (n > 0) zvWriteBlockFill(fBM.get(), files[f], &trans, n, static_cast<uint8_t>(16 * f + n));
+        model[f].push_back(zvReadBlockCopy(fBM.get(), files[f], &trans, n));
+      }
+    for (int round = 0; round < 40; ++round) {
+      SCOPED_TRACE(round);
+      // Ten blocks a level, a window moving over both files' twenty-four: more than the kept memory's bound.
+      trans.StartNested(false);
+      auto changed = std::to_array({model[0], model[1]});
+      for (uint32_t k = 0; k < 10; ++k) {
+        const uint32_t i = (static_cast<uint32_t>(round) * 7 + k) % (2 * (kBlocks - 1));
+        const int f = static_cast<int>(i / (kBlocks - 1));
+        const TzvBlockNumber n = i % (kBlocks - 1) + 1;
+        const std::size_t at = 64 + (static_cast<std::size_t>(round) * 53 + n * 17) % (changed[f][n].size() - 64);
+        TzvReleaseMethod release;
+        PzvBlock image = fBM->GetBlock(files[f], &trans, n, true, release);
+        image[at] = static_cast<uint8_t>(0x80 + round);
+        release(image);
+        changed[f][n][at] = static_cast<uint8_t>(0x80 + round);
+      }
+      if (round % 3 == 1) {
+        trans.Rollback();
+      } else {
+        trans.Commit();
+        model[0] = changed[0];
+        model[1] = changed[1];
+      }
+      for (int f = 0; f < 2; ++f)
+        for (TzvBlockNumber n = 1; n < kBlocks; ++n) {
+          ASSERT_EQ(zvReadBlockCopy(fBM.get(), files[f], &trans, n), model[f][n]) << "file " << f << " block " << n;
+          ASSERT_EQ(CopyLevels(files[f], n), (std::vector<int32_t>{0})) << "file " << f << " block " << n;
+        }
+      fBM->Lock();
+      EXPECT_LE(fBM->bmSavedSpareCount, TzvBufferManager::bmcSavedSpares);
+      fBM->Unlock();
+    }
+    for (int f = 0; f < 2; ++f)
+      for (TzvBlockNumber n = 0; n < kBlocks; ++n)
+        ASSERT_EQ(zvReadBlockCopy(fBM.get(), files[f], &other, n), committed[f][n]) << "file " << f << " block " << n;
+    trans.Rollback();
+  }
+  for (int f = 0; f < 2; ++f)
+    for (TzvBlockNumber n = 0; n < kBlocks; ++n)
+      ASSERT_EQ(zvReadBlockCopy(fBM.get(), files[f], nullptr, n), committed[f][n]) << "file " << f << " block " << n;
+  fBM->Lock();
+  EXPECT_EQ(fBM->bmSavedSpareCount, 0u);
+  fBM->Unlock();
+  EXPECT_EQ(fBM->BookkeepingBytes(), bookkeeping);
+  EXPECT_EQ(fBM->bmTempStore->tsResidentBytes.load(), resident);
 }
 
 TEST_F(TransactionTest, RollingBackANestedHeaderCopyResetsTheUsedBlocks) {

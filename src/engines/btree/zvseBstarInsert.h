@@ -33,6 +33,28 @@ struct TzvBstarInsertResult {
 // How conflicts are decided: unique keys, duplicates only for keys holding a NULL field, or unique (key, RefNr).
 enum class TzvBstarDupRule : uint8_t { bdrUnique, bdrNullOnly, bdrPairs };
 
+// The search of an insert's descent: keys that arrive in order (a counter, a growing key, row numbers, record
+// numbers given out again from the free list) land behind a node's last entry or before its first, which one
+// comparison each tells; otherwise the binary search. A node is ordered, so a key greater than the last entry is
+// greater than every entry, and one smaller than the first is smaller than every entry: the binary search's answers
+// then are "not found" at the slot behind the last one and at the first slot.
+template <class TSource>
+TzvNodeSearchResult zvInsertSearch(const uint8_t* aNode, const uint32_t* aKeyOffsets, const uint32_t* aRefOffsets,
+                                   int32_t aFirst, int32_t aCount, TzvNodeSearchMode aMode, const TSource& aSource,
+                                   TzvRefNr aRefNr) {
+  if (aCount > 0) {
+    if (aSource.Compare(aNode + aKeyOffsets[aFirst + aCount - 1]) > 0) return {false, aFirst + aCount};
+    if (aCount > 1 && aSource.Compare(aNode + aKeyOffsets[aFirst]) < 0) return {false, aFirst};
+  }
+  return zvSearchNode(aNode, aKeyOffsets, aRefOffsets, aFirst, aCount, aMode, aSource, aRefNr);
+}
+template <class TSource>
+TzvNodeSearchResult zvInsertSearchLeaf(const uint8_t* aLeaf, const TzvBstarLayout& aLayout, TzvNodeSearchMode aMode,
+                                       const TSource& aSource, TzvRefNr aRefNr) {
+  return zvInsertSearch(aLeaf, aLayout.LeafKey.data(), aLayout.LeafKeyRef.data(), zvIbhFirstSlot(aLeaf),
+                        zvIbhKeyCount(aLeaf), aMode, aSource, aRefNr);
+}
+
 // aLeafDepth (optional) is the depth at which the caller expects the leaves, from an earlier insert (-1: unknown);
 // the node at that depth is taken writable at once, which spares taking the leaf a second time. A wrong guess costs
 // an unchanged node taken for writing (its change counter advanced), never a wrong tree. On return it holds the
@@ -78,7 +100,8 @@ TzvBstarInsertResult zvBstarInsert(TStore& aStore, const TzvBstarLayout& aLayout
   const uint8_t* node = take();
   while (!zvIsLeafNode(node)) {
     if (depth >= zvcMaxBstarDepth - 1) throw ERangeError(u"Index tree deeper than 32 levels");
-    const TzvNodeSearchResult r = zvSearchInternal(node, aLayout, internalMode, aSource, aRefNr);
+    const TzvNodeSearchResult r = zvInsertSearch(node, aLayout.InternalKey.data(), aLayout.InternalKeyRef.data(), 0,
+                                                 zvIbhKeyCount(node), internalMode, aSource, aRefNr);
     blocks[depth] = current;
     items[depth] = r.Slot;
     ++depth;
@@ -91,9 +114,9 @@ TzvBstarInsertResult zvBstarInsert(TStore& aStore, const TzvBstarLayout& aLayout
   // Conflicts.
   TzvNodeSearchResult hit;
   if (aRule == TzvBstarDupRule::bdrUnique) {
-    hit = zvSearchLeaf(node, aLayout, TzvNodeSearchMode::nsmExact, aSource, aRefNr);
+    hit = zvInsertSearchLeaf(node, aLayout, TzvNodeSearchMode::nsmExact, aSource, aRefNr);
   } else if (aRule == TzvBstarDupRule::bdrNullOnly) {
-    hit = zvSearchLeaf(node, aLayout, TzvNodeSearchMode::nsmConflict, aSource, aRefNr);
+    hit = zvInsertSearchLeaf(node, aLayout, TzvNodeSearchMode::nsmConflict, aSource, aRefNr);
     if (!hit.Found && !aKeyHasNull) {
       // An equal key may sit across the leaf's edge.
       int32_t neighbour = -1;
@@ -107,7 +130,7 @@ TzvBstarInsertResult zvBstarInsert(TStore& aStore, const TzvBstarLayout& aLayout
         return result;
     }
   } else {
-    hit = zvSearchLeaf(node, aLayout, TzvNodeSearchMode::nsmWithRefNr, aSource, aRefNr);
+    hit = zvInsertSearchLeaf(node, aLayout, TzvNodeSearchMode::nsmWithRefNr, aSource, aRefNr);
   }
   if (hit.Found) return result;
 

@@ -514,6 +514,62 @@ TEST(BstarInsertTest, RunsOfAppendsFillTheLeavesTheyLeaveBehind) {
   }
 }
 
+// Keys arriving behind the greatest entry are placed without searching the nodes they pass; a key equal to the
+// greatest entry still meets it. Every arrival order below repeats the greatest key (with the same, a smaller and a
+// greater RefNr) and comes back below it now and then, for each conflict rule: the refusals are the model's, and
+// the tree holds exactly the model's entries in order.
+TEST(BstarInsertTest, KeysAtAndBehindTheGreatestEntryMeetTheRules) {
+  struct TOrder {
+    const char* What;
+    // The i-th arrival: key and RefNr.
+    TEntry (*Arrival)(int32_t);
+  };
+  const TOrder orders[] = {
+      {"ascending, every key twice with the same RefNr",
+       [](int32_t i) { return TEntry(static_cast<uint64_t>(i / 2 + 1), 7); }},
+      {"ascending, every key again with a smaller and a greater RefNr",
+       [](int32_t i) { return TEntry(static_cast<uint64_t>(i / 3 + 1), static_cast<TzvRefNr>(10 - 10 * (i % 3 == 1) + 10 * (i % 3 == 2))); }},
+      {"ascending with a step back every 13th key",
+       [](int32_t i) { return TEntry(static_cast<uint64_t>(i % 13 == 12 ? i - 20 : i) + 30, i); }},
+      {"descending", [](int32_t i) { return TEntry(static_cast<uint64_t>(5000 - i), i); }},
+      {"NULL keys between ascending ones",
+       [](int32_t i) { return TEntry(i % 4 == 0 ? 0 : static_cast<uint64_t>(i), i % 8); }},
+  };
+  const TzvBstarDupRule rules[] = {TzvBstarDupRule::bdrUnique, TzvBstarDupRule::bdrPairs,
+                                   TzvBstarDupRule::bdrNullOnly};
+  for (const TzvBstarDupRule rule : rules) {
+    for (const TOrder& order : orders) {
+      SCOPED_TRACE(std::string(order.What) + ", rule " + std::to_string(static_cast<int>(rule)));
+      const ModelCase c{order.What, rule, false, 8, 0, 0, 0, false};
+      const bool addRefs = rule != TzvBstarDupRule::bdrUnique;
+      const uint32_t usable = 40 + (addRefs ? 24 : 16) * 9;
+      const TzvBstarLayout layout(usable, 8, addRefs, false);
+      TzvMemoryNodeStore store(layout, usable);
+      std::set<TEntry> model;
+      int32_t depth = -1;
+      for (int32_t i = 0; i < 1500; ++i) {
+        const TEntry entry = order.Arrival(i);
+        const auto key = KeyImage(entry.first, 8);
+        const bool refused = ModelConflict(model, c, entry);
+        const TzvBstarInsertResult r = zvBstarInsert(store, layout, TzvValueKeySource{entry.first}, rule,
+                                                     entry.first == 0, key.data(), 8, entry.second, &depth);
+        ASSERT_EQ(r.Inserted, !refused) << "arrival " << i << " key " << entry.first << " RefNr " << entry.second;
+        if (!refused) model.insert(entry);
+      }
+      EXPECT_EQ(Check(store, layout, static_cast<uint32_t>(model.size())), "");
+      const std::vector<TEntry> chain = ChainEntries(store, layout);
+      if (addRefs) {
+        EXPECT_EQ(chain, std::vector<TEntry>(model.begin(), model.end()));
+      } else {
+        std::vector<uint64_t> keys, expected;
+        for (const TEntry& e : chain) keys.push_back(e.first);
+        for (const TEntry& e : model) expected.push_back(e.first);
+        EXPECT_EQ(keys, expected);
+      }
+    }
+  }
+}
+
 TEST(BstarInsertTest, NullOnlyConflictIsSeenAcrossALeafEdge) {
   const TzvBstarLayout layout(40 + 16 * 4, 8, true, false); // MaxLeaf 4, entries (key, RefNr)
   TzvMemoryNodeStore store(layout, 40 + 16 * 4);
