@@ -524,6 +524,9 @@ TzvSqlKeyRelation* zvPlanNewRelation(const TzvPlanIndex& aIndex, const TzvString
   if (!aIndex.Segments.empty()) {
     segment->RelationKeyIsCaseInsensitive = aIndex.Segments.front().IgnoreCase;
     segment->RelationKeyIndexAsc = aIndex.Segments.front().Ascending;
+    const TzvSqlIndexSegmentInfo& first = aIndex.Segments.front();
+    segment->RelationKeyByteOrder =
+        !first.IgnoreCase && (first.siLocale == nullptr || first.siLocale->Locale() == 0);
   }
   return relation;
 }

@@ -184,6 +184,9 @@ struct TzvSqlKeyRelationSegmentData {
   bool RelationKeyIsCaseInsensitive = false;
   bool RelationKeyFieldIsAlpha = false;
   bool RelationKeyIndexAsc = true;
+  // The index orders the segment's texts by their bytes as they stand (no locale, case counts): a prefix range then
+  // holds exactly the keys whose bytes begin with the prefix. Set by the planner; false where nobody asked.
+  bool RelationKeyByteOrder = false;
   TzvSqlNode* ArgExpression = nullptr;
   TzvSqlFieldProxy* RelationField = nullptr;
   bool SameCase = false;

@@ -715,6 +715,7 @@ void TzvSqlCPLike::SetEscapeExp(TzvSqlSimpleExpression* aExp) {
 void TzvSqlCPLike::DropCompiled() {
   if (LikePattern != nullptr) LikePattern->Free();
   LikePattern = nullptr;
+  fPatternStatic = -1;
 }
 
 void TzvSqlCPLike::Clear() {
@@ -779,6 +780,7 @@ bool zvLikeStoredTextField(TzvSqlFieldProxy* aField) {
 
 void TzvSqlCPLike::CheckType(TzvSqlContext* aContext) {
   TzvSqlCPPattern::CheckType(aContext);
+  fPatternStatic = -1;
   fTextRef = nullptr;
   fTextField = nullptr;
   if (FIgnoreCase || Padded || !zvSqlFieldAccess().NativeBuffers) return;
@@ -824,6 +826,24 @@ bool TzvSqlCPLike::StoredTextTruth(TzvSqlContext* aContext, TzvSqlTriStateBool& 
   // ASCII bytes are the same characters in Windows-1252, which MatchAnsi reads.
   aTruth = LikePattern->MatchAnsi(text) != FNegated ? TzvSqlTriStateBool::tsbTrue : TzvSqlTriStateBool::tsbFalse;
   return true;
+}
+
+bool TzvSqlCPLike::HoldsExactlyForPrefix(TzvSqlContext* aContext, TzvSqlFieldProxy* aField, const TzvString& aPrefix) {
+  if (FNegated || FIgnoreCase || FEscapeExp != nullptr || LikePattern == nullptr || FPatternExp == nullptr ||
+      LikePattern->IgnoreCase() || aField == nullptr)
+    return false;
+  // The fixed part is set only where nothing but "%" follows it and it holds no "_" (AsciiLead).
+  const std::string& lead = LikePattern->AsciiLead();
+  if (lead.empty() || lead.back() == ' ' || lead.size() != aPrefix.size() ||
+      !std::equal(lead.begin(), lead.end(), aPrefix.begin(),
+                  [](char aByte, char16_t aUnit) { return static_cast<unsigned char>(aByte) == aUnit; }))
+    return false;
+  // The pattern's static-ness stays while the pattern does: asked once (the range asks on every probe).
+  if (fPatternStatic < 0)
+    fPatternStatic = FPatternExp->HasStaticValue(aContext) == TzvSqlHasStaticValue::hsvYes ? 1 : 0;
+  if (fPatternStatic == 0 || !zvLikeStoredTextField(aField)) return false;
+  const uint32_t codePage = aField->StorageCodePage() != 0 ? aField->StorageCodePage() : zvDefaultUserCodePageNow();
+  return zvIsAsciiCompatible(zvResolveCodePage(codePage));
 }
 
 bool TzvSqlCPLike::GetTruth(TzvSqlContext* aContext, TzvSqlTriStateBool& aTruth) {

@@ -272,6 +272,11 @@ public:
   bool IsConstantFilterOn(TzvSqlContext* aContext, TzvSqlTableProxy* aTable1, TzvString& aColumnName) override;
   // False only for a deterministic pattern without parameters or escape whose text is a prefix followed by "%".
   bool RequiresTableScan(TzvSqlContext* aContext) override;
+  // Whether this predicate holds for exactly the texts of aField whose stored bytes begin with aPrefix, so that a
+  // key range over those bytes needs no test per row: a kept case-sensitive pattern without parameters, escape or
+  // NOT that is an ASCII fixed part (no "_", not ending in a blank) equal to aPrefix followed by "%" alone, over a
+  // VARCHAR column stored in a code page that keeps ASCII as it is.
+  bool HoldsExactlyForPrefix(TzvSqlContext* aContext, TzvSqlFieldProxy* aField, const TzvString& aPrefix);
   // The escape as an optional node, Bool IgnoreCase, Bool Negated, the pattern node, the tested expression node.
   void SaveToStream(TzvSqlPSMWriter& aStream) const override;
   void LoadFromStream(TzvSqlPSMReader& aStream) override;
@@ -296,6 +301,8 @@ private:
   // where that does not hold (the value is then read and converted as usual).
   bool StoredTextTruth(TzvSqlContext* aContext, TzvSqlTriStateBool& aTruth);
 
+  // Whether the pattern is fully static, as HoldsExactlyForPrefix asks it (-1: not asked since the last check).
+  int8_t fPatternStatic = -1;
   // The tested column's reference and the field it was checked on (nil: the value is always read).
   TzvSqlFieldRef* fTextRef = nullptr;
   TzvSqlFieldProxy* fTextField = nullptr;

@@ -6,6 +6,7 @@
 
 #include "zvsdVariantCoercion.h"
 #include "zvsqlCPComp.h"
+#include "zvsqlCPLike.h"
 #include "zvsqlCPPredicates.h"
 #include "zvsqlCondTree.h"
 #include "zvsqlContext.h"
@@ -371,10 +372,12 @@ bool TzvSqlRowRange::EvaluateKeyValues(TzvSqlContext* aContext, int32_t aCount, 
   TzvKeyPadScope pad(aContext);
   bool result = true;
   TzvVariant value;
+  FFirstArgsIntegers = true;
   for (int32_t i = 0; i < aCount; ++i) {
     const TzvSqlKeyRelationSegmentData& segment = *FKeyRelation->Segment(i);
     zvKeyEvaluate(aContext, segment.ArgExpression, value);
     if (value.IsNull() && !segment.IsNullTest) result = false;
+    if (i == 0 && !value.IsInteger()) FFirstArgsIntegers = false;
     value = zvKeyValueFor(segment, segment.RelationOperator, value,
                           zvKeyArgumentPadded(segment, segment.ArgExpression, aContext), aLossy);
     PrimaryValues[static_cast<size_t>(i)] = value;
@@ -385,6 +388,7 @@ bool TzvSqlRowRange::EvaluateKeyValues(TzvSqlContext* aContext, int32_t aCount, 
     if (segment.RelationOperatorB == Op::roNone) continue;
     zvKeyEvaluate(aContext, segment.ArgExpressionB, value);
     if (value.IsNull() && !segment.IsNullTest) result = false;
+    if (i == 0 && !value.IsInteger()) FFirstArgsIntegers = false;
     SecondaryValues[static_cast<size_t>(i)] = zvKeyValueFor(
         segment, segment.RelationOperatorB, value, zvKeyArgumentPadded(segment, segment.ArgExpressionB, aContext),
         aLossy);
@@ -479,6 +483,17 @@ void TzvSqlRowRange::ApplyKeyRange(TzvSqlContext* aContext, TzvSqlRowRangeList* 
     else
       factor->SetAlwaysTrue();
   }
+  // A closed integer range or a byte prefix whose every record satisfies its factors as well (zvKeyExactBounds).
+  TzvSqlCondFactor* const bounds = exact || lossy ? nullptr : ExactBoundFactor(aContext);
+  if (bounds != nullptr) {
+    factor->SetAlwaysTrue();
+    if (bounds != factor) bounds->SetAlwaysTrue();
+  }
+  const auto forget = [&] {
+    if (bounds == nullptr) return;
+    factor->SetUnknown();
+    if (bounds != factor) bounds->SetUnknown();
+  };
   TzvKeyClearRange clear{FTable};
   try {
     TRangeBounds b = ComputeRangeBounds();
@@ -521,9 +536,65 @@ void TzvSqlRowRange::ApplyKeyRange(TzvSqlContext* aContext, TzvSqlRowRangeList* 
   } catch (...) {
     FTable->SetIndex(u"");
     if (exact) factor->SetUnknown();
+    forget();
     throw;
   }
   if (exact) factor->SetUnknown();
+  forget();
+}
+
+TzvSqlCondFactor* TzvSqlRowRange::ExactBoundFactor(TzvSqlContext* aContext) {
+  if (FKeyRelation->RelationFieldCount() != 1) return nullptr;
+  TzvSqlCondFactor* factor = FKeyRelation->FCondF;
+  const TzvSqlKeyRelationSegmentData& segment = *FKeyRelation->Segment(0);
+  TzvSqlFieldProxy* field = segment.RelationField;
+  if (factor == nullptr || factor->FUnaryNot || field == nullptr) return nullptr;
+  const TzvVariant& first = PrimaryValues[0];
+  if (segment.RelationOperator == Op::roBeginsWith) {
+    // The index compares the stored bytes of the column; the LIKE must hold for exactly the texts beginning with
+    // the prefix, byte for byte (no locale, no case folding, no padding, an ASCII prefix). A prefix longer than the
+    // column is compared only as far as the key goes: its range holds texts that do not begin with it.
+    TzvSqlCP* primary = factor->CondPrimary();
+    if (primary == nullptr || typeid(*primary) != typeid(TzvSqlCPLike)) return nullptr;
+    auto* like = static_cast<TzvSqlCPLike*>(primary);
+    if (!segment.RelationKeyByteOrder || segment.RelationKeyIsCaseInsensitive ||
+        !segment.RelationKeyIndexAsc || zvKeyPaddedColumn(field) || first.VarType() != zvVarOleStr ||
+        static_cast<int64_t>(first.AsOleStr().size()) > field->GetSize() ||
+        !like->HoldsExactlyForPrefix(aContext, field, first.AsOleStr()))
+      return nullptr;
+    return factor;
+  }
+  // Two comparisons of an integer column with integers on both sides of it: the range holds exactly the records
+  // they accept (integers compare exactly; a range without one of its ends would hold the records whose column is
+  // Null, and an end beyond the column's type is dropped from the range).
+  if (!zvKeyIsRangeOp(segment.RelationOperator) || !zvKeyIsRangeOp(segment.RelationOperatorB) ||
+      zvKeyIsLowerBound(segment.RelationOperator) == zvKeyIsLowerBound(segment.RelationOperatorB))
+    return nullptr;
+  TzvSqlCondFactor* other = segment.RelationB;
+  if (other == nullptr || other == factor || other->FUnaryNot) return nullptr;
+  for (TzvSqlCondFactor* f : {factor, other}) {
+    TzvSqlCP* primary = f->CondPrimary();
+    if (primary == nullptr || typeid(*primary) != typeid(TzvSqlCPSimple)) return nullptr;
+  }
+  switch (field->GetType()) {
+  case FT::zvtInt8:
+  case FT::zvtInt16:
+  case FT::zvtInt32:
+  case FT::zvtInt64:
+  case FT::zvtByte:
+  case FT::zvtWord16:
+  case FT::zvtWord32:
+    break;
+  default:
+    return nullptr;
+  }
+  // Integers as the arguments gave them: a Double, even a whole one, is compared in another way than the key.
+  const TzvVariant& second = SecondaryValues[0];
+  if (!FFirstArgsIntegers || !first.IsInteger() || !second.IsInteger()) return nullptr;
+  const FT type = field->GetType();
+  for (const auto& [op, value] : {std::pair{segment.RelationOperator, &first}, std::pair{segment.RelationOperatorB, &second}})
+    if (zvKeyIsLowerBound(op) ? IsValueBelowRange(*value, type) : IsValueAboveRange(*value, type)) return nullptr;
+  return other;
 }
 
 void TzvSqlRowRange::ScanInValue(const TzvVariant& aValue, TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner,

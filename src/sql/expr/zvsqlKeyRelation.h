@@ -156,6 +156,8 @@ private:
   // The widened bounds of padded text segments (kept: their storage serves every probe).
   TzvSqlVariantArray FBoundStart;
   TzvSqlVariantArray FBoundEnd;
+  // The first segment's arguments were of integer kinds before their conversion to the key (EvaluateKeyValues).
+  bool FFirstArgsIntegers = false;
   struct TRangeBounds {
     TzvSqlVariantArray* Start;
     TzvSqlVariantArray* End;
@@ -181,6 +183,10 @@ private:
   // False when a NULL disqualifies the key; aLossy tells a value that did not survive the key column's type.
   bool EvaluateKeyValues(TzvSqlContext* aContext, int32_t aCount, bool& aLossy);
   TRangeBounds ComputeRangeBounds();
+  // For a one-segment relation whose range holds exactly the records its factors accept (a closed range of an
+  // integer column between integers, or a byte-ordered prefix of a LIKE that is that prefix and "%"): the factor
+  // besides FCondF that the range enforces (FCondF itself for a prefix); nil where the factors must be evaluated.
+  TzvSqlCondFactor* ExactBoundFactor(TzvSqlContext* aContext);
   bool KeyValuesFit(int32_t aCount, const TzvSqlVariantArray& aValues);
   void ReadWithoutKey(TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner, bool aReadReversed);
 };
