@@ -601,6 +601,10 @@ protected:
   // storage since and no record lock of the table given up since (so the lock held then is held still). Drops the
   // memo either way.
   bool stcTakeReadMemo(PzvRecordBuffer aRecord);
+  // Whether the kept read memo shows this cursor still holding the record lock of aRefNr its locked read was granted
+  // (the same transaction, no record lock of the table given up since); aStamp: the removal stamp read then. Leaves
+  // the memo for the change.
+  bool stcReadMemoHoldsLock(TzvRefNr aRefNr, uint64_t& aStamp) const;
   bool stcMatchesFilter(PzvRecordBuffer aRecord);
   // stcMatchesFilter with the BLOB handler answering the stored values (sbcReadOrgOverride raised for the test).
   bool stcMatchesFilterStored(PzvRecordBuffer aRecord);

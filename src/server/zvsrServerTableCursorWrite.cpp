@@ -249,14 +249,36 @@ TzvResult TzvServerTableCursor::stcLockCurrentRecord(TzvChange& aChange, TzvResu
   aHeldBefore = false;
   TzvResult result = stcIndexPath->CheckCurrentState();
   if (result != 0 || stcIndexPath->RefNr == 0) return result;
-  bool grantedNew = false;
-  result = stcLockRecord(stcIndexPath->RefNr, false, aConflictCode, grantedNew);
-  if (result != 0) return result;
-  aChange.LockRef = stcIndexPath->RefNr;
-  aChange.LockStamp = stcTable->Locks().RecordLockRemovals();
-  aChange.ReleaseLock = grantedNew;
-  aHeldBefore = !grantedNew;
+  const TzvRefNr refNr = stcIndexPath->RefNr;
+  uint64_t stamp = 0;
+  if (stcReadMemoHoldsLock(refNr, stamp)) {
+    // The locked read just before was granted this lock and no record lock was given up since: a request would
+    // answer it as existing.
+    aHeldBefore = true;
+  } else {
+    bool grantedNew = false;
+    result = stcLockRecord(refNr, false, aConflictCode, grantedNew);
+    if (result != 0) return result;
+    stamp = stcTable->Locks().RecordLockRemovals();
+    aHeldBefore = !grantedNew;
+  }
+  aChange.LockRef = refNr;
+  aChange.LockStamp = stamp;
+  aChange.ReleaseLock = !aHeldBefore;
   return 0;
+}
+
+// While the cursor holds a record lock, no other cursor is granted a table lock and the cursor itself no read lock
+// (TzvTableLockContainer::EvaluateWrite, EvaluateRead), and the lock ends only by a removal, which moves the
+// container's removal stamp. So the record the kept read memo names is still locked by this cursor when the stamp
+// read with the lock held (and the transaction) are unchanged.
+bool TzvServerTableCursor::stcReadMemoHoldsLock(TzvRefNr aRefNr, uint64_t& aStamp) const {
+  const TzvReadMemo& memo = stcReadMemo;
+  if (!memo.Valid || memo.RefNr != aRefNr || memo.Trans == nullptr || memo.Trans != ActiveTrans() ||
+      memo.LockRemovals != stcTable->Locks().RecordLockRemovals())
+    return false;
+  aStamp = memo.LockRemovals;
+  return true;
 }
 
 // A lock the change still holds (the same record, and no record lock removed since it was held: only a removal ends

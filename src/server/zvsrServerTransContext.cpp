@@ -1,6 +1,7 @@
 #include "zvsrServerTransContext.h"
 
 #include <atomic>
+#include <typeinfo>
 
 #include "zvllConst.h"
 #include "zvllException.h"
@@ -115,6 +116,11 @@ void TzvServerTransContext::Failed() {
 
 TzvResult TzvServerTransContext::NotifyStart(bool aBefore, bool aFailSafe, bool aSnapShot, bool aForceNested,
                                              bool aOverrideSecurity) {
+  // Every statement starts a level: the arguments are built only where the call can be heard (an extender takes the
+  // action, or a derived context answers NotifyExtenders itself); otherwise the answer is the 0 the call would give.
+  if (typeid(*this) == typeid(TzvServerTransContext) &&
+      !ExtendersActions().Contains(TzvEngineAction::eaTransactionStart))
+    return 0;
   return NotifyExtenders(
       TzvEngineAction::eaTransactionStart, aBefore,
       {aFailSafe, aSnapShot, static_cast<TzvObject*>(stcTransaction), aForceNested, aOverrideSecurity});

@@ -421,6 +421,81 @@ TEST_F(TableCursorWriteKeys, AChangeAfterALockedReadByOwnKeySeesWhatChangedTheRe
   }
 }
 
+// A modify or delete right after a locked read by the record's own key goes on under the lock that read was granted
+// only while the reading cursor still holds it. Between the two the reading cursor gives its lock up, and another
+// cursor of the transaction either holds the record's lock then (the change must answer the lock conflict, of the same
+// session here, and leave the record as it was) or took it and gave it back (the change locks the record again and goes through).
+TEST_F(TableCursorWriteKeys, AChangeAfterALockedReadByOwnKeyGoesOnOnlyUnderItsOwnLock) {
+  auto* c = Open();
+  auto* other = Open();
+  ASSERT_NO_FATAL_FAILURE(InsertIds(c, {10, 20, 30}));
+  struct Case {
+    const char* what;
+    bool otherHolds;
+    bool remove;
+    TzvResult expected;
+  };
+  const Case cases[] = {
+      {"modify, another cursor holds the lock", true, false, zvrcConflictingLock},
+      {"delete, another cursor holds the lock", true, true, zvrcConflictingLock},
+      {"modify, another cursor took the lock and gave it back", false, false, 0},
+      {"delete, another cursor took the lock and gave it back", false, true, 0},
+  };
+  const std::vector<uint8_t>::size_type length = static_cast<size_t>(table->FieldsDescriptor()->RecordLength()) + 4;
+  int32_t round = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ++round;
+    auto key = Record(20);
+    ASSERT_EQ(c->sbcSetToKey(A::skaEqualFirst, 0, 0, false, key.data()), 0);
+    ASSERT_TRUE(table->IndicesEngine()->biseGetIndex(cById)->NextKey(nullptr, c->IndexPath(), nullptr));
+    const TzvRefNr refNr = c->IndexPath()->RefNr;
+    ASSERT_EQ(context->sctTransactionStart(false, false), 0);
+    std::vector<uint8_t> read(length);
+    ASSERT_EQ(c->sacGetRecordByIDOnKey(refNr, TzvLockType::zvltWriteLock, read.data()), 0)
+        << zvStringToUtf8(LastMessage());
+    ASSERT_EQ(c->sbcRecordLockRelease(true, false), 0);
+    std::vector<uint8_t> seen(length);
+    ASSERT_EQ(other->sacGetRecordByIDOnKey(refNr, TzvLockType::zvltWriteLock, seen.data()), 0)
+        << zvStringToUtf8(LastMessage());
+    if (!k.otherHolds) ASSERT_EQ(other->sbcRecordLockRelease(true, false), 0);
+    const auto amountOf = [&](const std::vector<uint8_t>& aRecord) {
+      int64_t amount = 0;
+      bool isNull = false;
+      table->FieldsDescriptor()->GetRecordField(cAmount, aRecord.data(), isNull, &amount);
+      return amount;
+    };
+    const int64_t before = amountOf(read);
+    TzvResult result = 0;
+    if (k.remove) {
+      std::vector<uint8_t> deleted(length);
+      result = c->sbcRecordDelete(deleted.data(), 0);
+    } else {
+      const int64_t amount = 100 + round;
+      table->FieldsDescriptor()->SetRecordField(cAmount, read.data(), &amount);
+      result = c->sbcRecordModify(read.data(), false, nullptr);
+    }
+    EXPECT_EQ(result, k.expected) << zvStringToUtf8(LastMessage());
+    EXPECT_FALSE(context->Corrupted);
+    if (k.otherHolds) ASSERT_EQ(other->sbcRecordLockRelease(true, false), 0);
+    ASSERT_EQ(c->sbcRecordLockRelease(true, false), 0);
+    table->Locks().EndTransaction(context->Current);
+    ASSERT_EQ(context->sctTransactionCommit(), 0);
+    ExpectIndicesMatchRecords();
+    const auto content = Content();
+    const bool removed = k.remove && k.expected == 0;
+    EXPECT_EQ(content.count(20), removed ? 0u : 1u);
+    if (removed) {
+      ASSERT_NO_FATAL_FAILURE(InsertIds(c, {20}));
+    } else if (!k.remove) {
+      std::vector<uint8_t> stored(length);
+      ASSERT_EQ(c->sacGetRecordByIDOnKey(refNr, TzvLockType::zvltNoLock, stored.data()), 0)
+          << zvStringToUtf8(LastMessage());
+      EXPECT_EQ(amountOf(stored), k.expected == 0 ? 100 + round : before);
+    }
+  }
+}
+
 // Keeping its lock, a modify must leave the record in a conditional index's view; released, it may leave it.
 TEST_F(TableCursorWriteKeys, AModifyKeepingItsLockStaysInTheConditionalIndex) {
   auto* byId = Open();

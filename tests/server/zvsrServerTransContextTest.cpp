@@ -113,6 +113,49 @@ TEST_F(ServerTransContextTest, WithoutATransactionEveryOperationAnswersNoTransac
   EXPECT_EQ(info.tiLSN, 0);
 }
 
+// An extender of a plain context (not one answering NotifyExtenders itself) hears every start, first and nested,
+// before and after, with its five arguments, and its veto refuses the start; one for other actions hears none.
+TEST_F(ServerTransContextTest, AnExtenderOfAPlainContextHearsAndVetoesStarts) {
+  class TStartExtender : public TzvBaseEngineExtender {
+  public:
+    TStartExtender(TzvExtendableServerObject* aObject, TzvEngineAction aAction, std::vector<TNote>* aNotes)
+        : TzvBaseEngineExtender(nullptr, aObject, TzvEngineActions{aAction}), fNotes(aNotes) {}
+    TzvResult Notify(TzvEngineAction aAction, bool aBefore, TzvEngineArgs aArgs) override {
+      fNotes->push_back({aAction, aBefore, std::vector<TzvEngineArg>(aArgs)});
+      return aBefore ? Veto : 0;
+    }
+    TzvResult Veto = 0;
+
+  private:
+    std::vector<TNote>* fNotes;
+  };
+  auto* plain = zvCreateServerObject<TzvServerTransContext>(fSession, 5000u);
+  std::vector<TNote> notes, others;
+  new TStartExtender(plain, TzvEngineAction::eaRecordGet, &others); // owned by the context
+  auto* extender = new TStartExtender(plain, TzvEngineAction::eaTransactionStart, &notes);
+  ASSERT_EQ(plain->TransactionStart(true, false), 0);
+  ASSERT_EQ(plain->TransactionStart(false, false), 0);
+  ASSERT_EQ(notes.size(), 4u);
+  for (size_t i = 0; i < notes.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(notes[i].Action, TzvEngineAction::eaTransactionStart);
+    EXPECT_EQ(notes[i].Before, i % 2 == 0);
+    ASSERT_EQ(notes[i].Args.size(), 5u);
+    EXPECT_EQ(std::get<bool>(notes[i].Args[0]), i < 2); // fail-safe
+  }
+  EXPECT_NE(std::get<TzvObject*>(notes[1].Args[2]), nullptr) << "the transaction, once started";
+  extender->Veto = 4711;
+  EXPECT_EQ(plain->TransactionStart(false, false), 4711);
+  int32_t level = -1;
+  ASSERT_EQ(plain->TransactionGetLevel(level), 0);
+  EXPECT_EQ(level, 1) << "a vetoed nested start adds no level (levels count from 0)";
+  extender->Veto = 0;
+  EXPECT_EQ(plain->TransactionRollback(), 0);
+  EXPECT_EQ(plain->TransactionRollback(), 0);
+  EXPECT_TRUE(others.empty());
+  plain->Free();
+}
+
 TEST_F(ServerTransContextTest, StartsNestAndTheOutermostEndEndsTheTransaction) {
   for (bool commit : {true, false}) {
     SCOPED_TRACE(commit);
