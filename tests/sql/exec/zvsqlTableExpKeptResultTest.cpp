@@ -242,9 +242,15 @@ TEST_F(SqlKeptResultTest, RefillsWithoutImagesFromBeforeAnswerExactlyTheirRowsAc
     ASSERT_NE(cursor, nullptr);
     if (lastFilled && held == nullptr) ++refills;
     lastFilled = true;
-    EXPECT_EQ(TzvKeptClient::Read(cursor), expected);
+    // Without ORDER BY the rows come in the table's slot order: compared as sets.
+    const auto sorted = [](Rows aRows) {
+      std::sort(aRows.begin(), aRows.end());
+      return aRows;
+    };
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(sorted(TzvKeptClient::Read(cursor)), expected);
     if (held != nullptr) {
-      EXPECT_EQ(TzvKeptClient::Read(held), heldRows) << "a held cursor lost its rows";
+      EXPECT_EQ(sorted(TzvKeptClient::Read(held)), heldRows) << "a held cursor lost its rows";
       held->Close();
       held = nullptr;
     }
