@@ -217,6 +217,9 @@ public:
   TzvResult sbcCopyRecords(TzvAbstractCursor* aDestCursor, TzvBlobCopyMode aBlobCopyMode, int32_t aMaxTransSize,
                            bool aCheckValFields) override;
   TzvResult sbcDeleteRecords() override;
+  // sbcDeleteRecords for a caller that runs its own transaction and drops the table unread should that transaction
+  // roll back (a repeated query's kept result emptied at the start of its run).
+  TzvResult stcDeleteRecordsDroppedOnRollback();
   TzvResult sbcBlobCreateLink(const TzvRecID& aRecID, int32_t aFieldNo, const TzvString& aTableName,
                               TzvBlobNr aTableBlobNr, TzvBlobNr& aBlobNr) override;
   TzvResult sbcBlobDelete(const TzvRecID& aRecID, int32_t aFieldNo, TzvBlobNr aBlobNr) override;

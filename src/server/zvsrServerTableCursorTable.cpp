@@ -251,6 +251,25 @@ TzvResult TzvServerTableCursor::sbcDeleteRecords() {
   return stcEndChange(change, result);
 }
 
+// Where the record engine alone empties the table, its data file (temporary: never written to disk, never journaled,
+// never a stored table) is private to the transaction meanwhile: no other cursor reaches the table, and the caller
+// drops it unread should the transaction roll back. The committed images of the blocks the emptying changes then go
+// to the transaction's first copies instead of being copied (TzvBaseFile::fiPrivateTo).
+TzvResult TzvServerTableCursor::stcDeleteRecordsDroppedOnRollback() {
+  TzvBaseTransaction* trans = ActiveTrans();
+  TzvBaseRecordEngine* records = stcTable != nullptr ? stcTable->RecordEngine() : nullptr;
+  TzvBaseFile* file = records != nullptr && records->DataFile() != nullptr ? records->DataFile()->baFile : nullptr;
+  if (trans == nullptr || file == nullptr || !file->IsTemporary() || file->fiPrivateTo != nullptr ||
+      !stcEmptiesByRecordEngine())
+    return sbcDeleteRecords();
+  struct TzvPrivateScope {
+    TzvBaseFile* File;
+    ~TzvPrivateScope() { File->fiPrivateTo = nullptr; }
+  } scope{file};
+  file->fiPrivateTo = trans;
+  return sbcDeleteRecords();
+}
+
 // A table that only this cursor sees (unnamed and temporary, no other cursor on it), read in record order, with no
 // index, full-text index, graveyard, BLOB storage, filter or party told of deletions: nothing but its records holds
 // anything of a record, so the record engine alone takes them off. A repeated query's kept result is emptied so.

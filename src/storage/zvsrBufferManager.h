@@ -801,6 +801,11 @@ public:
   uint32_t fiMaxBlocks = 0;
   uint32_t fiUsedBlocks = 0;
   uint32_t fiTransUsedBlocks = 0;
+  // A temporary file's only user names the transaction it changes the file in while no other transaction can read
+  // the file and the user drops the file unread should that transaction roll back (a repeated query's kept result
+  // while it is emptied): the level-0 first copies of its blocks then take the committed memory over instead of
+  // copying it (zvsrFillFirstCopy), and a rollback leaves such a block as the transaction changed it.
+  TzvBaseTransaction* fiPrivateTo = nullptr;
   TzvGrowSize fiInitialSize = 1;
   TzvGrowSize fiGrowSize = 1;
   TzvReadOnlyBlock* fiBlockListHead = nullptr;

@@ -261,9 +261,14 @@ bool CopyMayTakeImage(const TzvReadOnlyBlock* aBlock, const TzvBaseTransaction* 
   if (aBlock->robRefCount.load(std::memory_order_acquire) != aHeldByCaller || aBlock->robIsLoading ||
       aBlock->robWaiting || aBlock->robUnwritten || aBlock->HeldForCommit() || aBlock->robNew)
     return false;
-  if (file->fiAttributes.Contains(TzvFileAttribute::zvfaTemporary) ||
-      file->fiAttributes.Contains(TzvFileAttribute::zvfaMemTable))
-    return false;
+  if (file->fiAttributes.Contains(TzvFileAttribute::zvfaMemTable)) return false;
+  // A temporary file has its committed images in the cache only: they go to a copy only while the file is private to
+  // this transaction (no other reader, dropped unread after a rollback), and only at level 0, so that no rollback of
+  // a nested level that the transaction outlives ever needs them. A temporary file is never written to disk and
+  // never journaled, and it keeps no old images for snapshots.
+  if (file->fiAttributes.Contains(TzvFileAttribute::zvfaTemporary))
+    return file->fiPrivateTo == aTrans && aTrans->btTransLevelsTail->tlPrev == nullptr &&
+           aBlock->robSnapShotBlockHead == nullptr;
   if (file->IsWriteThrough()) return true;
   return aBlock->robBlockNum != 0 && aTrans->btBlockCount >= gBulkChangeBlocks.load(std::memory_order_relaxed);
 }
@@ -375,12 +380,26 @@ void TzvReadOnlyBlock::Rollback() {
   TzvModifiedBlock* copy = robBlockListTail;
   robBlockListTail = copy->mbPrev;
   copy->mbPrev = nullptr;
-  delete copy;
   if (robBlockListTail != nullptr) {
+    delete copy;
     if (robBlockNum == 0 && !robTrans->IsSnapshot() && robFile->fiHeaderAccessFactory != nullptr)
       robFile->fiTransUsedBlocks = robFile->fiHeaderAccessFactory->GetUsedBlocks(robBlockListTail->mbGetBlock(false));
     return;
   }
+  // A private temporary block whose first copy took the committed memory over has no image from before: the copy's
+  // image stays as the committed one (its file's user drops the file), a freed one leaves the block unmade.
+  if (boCacheBlock == nullptr && !robNew && robFile->IsTemporary()) {
+    if (!copy->mbDiscarded && copy->boCacheBlock != nullptr) {
+      SetCacheBlock(copy->ReleaseCacheBlock(false));
+      boCacheBlock->SetWriteProtected(true);
+      robLastLSN = 0;
+      if (robBlockNum == 0 && robFile->fiHeaderAccessFactory != nullptr)
+        robFile->fiUsedBlocks = robFile->fiHeaderAccessFactory->GetUsedBlocks(boCacheBlock->Block());
+    } else {
+      robNew = true;
+    }
+  }
+  delete copy;
   // Without a copy of the header left, the transaction sees the committed header again.
   if (robBlockNum == 0 && !robTrans->IsSnapshot()) robFile->fiTransUsedBlocks = robFile->fiUsedBlocks;
   RemoveFromTransList();

@@ -933,7 +933,14 @@ void TzvSqlSELECT::RunBuilder(TzvSqlContext* aContext, TzvSqlDatabaseProxy* aDat
                               bool aProbe, int32_t& aRecordsRead, bool aEmptyFirst) {
   FRowBuilder->FTargetTable = aResult;
   TzvSqlRunTransaction transaction(aDatabase);
-  if (aEmptyFirst) aResult->Empty();
+  if (aEmptyFirst) {
+    // In a transaction of the run's own, a rollback ends in ExecuteMaterialized dropping the result (owned here):
+    // the emptying needs no images from before.
+    if (transaction.Started() && aResult->Owner() == this)
+      aResult->EmptyDroppedOnRollback();
+    else
+      aResult->Empty();
+  }
   FRowBuilder->LimitDependsOnMatchingSort = FOrderList != nullptr;
   FRowBuilder->LimitStart = 0;
   if (aProbe) {

@@ -33,6 +33,7 @@ public:
     fDatabase->Commit();
     fStarted = false;
   }
+  bool Started() const noexcept { return fStarted; }
   // Never raises: it runs while another exception passes.
   void Abort() noexcept {
     if (!fStarted) return;

@@ -304,6 +304,9 @@ public:
                   const std::vector<TzvString>& aNewColumnNames, bool aThinCopy);
   // Deletes every record.
   void Empty();
+  // Empty for a caller that runs its own transaction and drops this table should that transaction roll back: the
+  // emptied blocks' committed images need no copies (TzvServerTableCursor::stcDeleteRecordsDroppedOnRollback).
+  void EmptyDroppedOnRollback();
   // Takes over aSourceTable's cursor and index (its field layout must be this one's) and frees aSourceTable with
   // this proxy's old cursor; the record buffer stays.
   void TransplantCursorFrom(TzvSqlTableProxy* aSourceTable);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <typeinfo>
 
 #include "zvllConvertException.h"
 #include "zvsdCursor.h"
@@ -411,6 +412,15 @@ void TzvSqlTableProxy::CloneTable(const TzvString& aTargetDatabase, const TzvStr
 
 void TzvSqlTableProxy::Empty() {
   if (const TzvResult result = stpCursor->sbcDeleteRecords(); result != 0) throw EzvSqlTableProxyException(result);
+}
+
+void TzvSqlTableProxy::EmptyDroppedOnRollback() {
+  auto* cursor = stpCursor != nullptr && typeid(*stpCursor) == typeid(TzvServerTableCursor)
+                     ? static_cast<TzvServerTableCursor*>(stpCursor)
+                     : nullptr;
+  if (cursor == nullptr) return Empty();
+  if (const TzvResult result = cursor->stcDeleteRecordsDroppedOnRollback(); result != 0)
+    throw EzvSqlTableProxyException(result);
 }
 
 void TzvSqlTableProxy::TransplantCursorFrom(TzvSqlTableProxy* aSourceTable) {

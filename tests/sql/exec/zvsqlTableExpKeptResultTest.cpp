@@ -22,6 +22,7 @@
 #include "zvsqlLogicEmbedded.h"
 #include "zvsqlPreparedRows.h"
 #include "zvsqlStatement.h"
+#include "zvsrBufferManager.h"
 #include "zvsrRequestDeadline.h"
 #include "zvsrServerTable.h"
 #include "zvsrServerTableCursor.h"
@@ -197,6 +198,73 @@ TEST_F(SqlKeptResultTest, AFailedExecutionLeavesNoRowsForTheNext) {
   EXPECT_EQ(select.Exec({3, 3}), nullptr);
   EXPECT_NE(select.Code, 0);
   EXPECT_EQ(select.Query({2, 2}), (Rows{"2|22"}));
+}
+
+// The kept rows are emptied in the run's own transaction without copies of the blocks' images from before (the table
+// is dropped should the run fail): across several hundred executions of ranges of many rows, some failing half-way
+// on a row that does not convert and some leaving their cursor open over the next execution, every execution answers
+// exactly its own rows, a held cursor keeps its rows, and the refills took the committed images over.
+TEST_F(SqlKeptResultTest, RefillsWithoutImagesFromBeforeAnswerExactlyTheirRowsAcrossFailedRuns) {
+  constexpr int32_t kRows = 240;
+  const auto bad = [](int32_t aId) { return aId % 41 == 0; };
+  std::string values;
+  for (int32_t id = 1; id <= kRows; ++id)
+    values += (id > 1 ? ", (" : "(") + std::to_string(id) + ", '" + (bad(id) ? "x" : std::to_string(id * 3)) + "', " +
+              std::to_string(id) + ")";
+  Run(Db, zvUtf8ToString("INSERT INTO cust VALUES " + values));
+  TzvKeptClient select(Db, u"SELECT id, CAST(name AS INTEGER) FROM cust WHERE id BETWEEN ? AND ?");
+  const int64_t takenBefore = zvsrFirstCopiesTaken();
+  uint32_t seed = 12345;
+  int32_t refills = 0, failures = 0;
+  bool lastFilled = false;
+  TzvAbstractCursor* held = nullptr;
+  Rows heldRows;
+  for (int32_t round = 0; round < 400; ++round) {
+    SCOPED_TRACE(round);
+    seed = seed * 1103515245u + 12345u;
+    const int32_t from = 1 + int32_t((seed >> 8) % kRows);
+    const int32_t to = std::min(kRows, from + int32_t((seed >> 20) % (round % 5 == 0 ? 150 : 30)));
+    bool fails = false;
+    Rows expected;
+    for (int32_t id = from; id <= to; ++id) {
+      fails = fails || bad(id);
+      expected.push_back(std::to_string(id) + "|" + std::to_string(id * 3));
+    }
+    TzvAbstractCursor* cursor = select.Exec({from, to});
+    if (fails) {
+      EXPECT_NE(select.Code, 0);
+      EXPECT_EQ(cursor, nullptr);
+      ++failures;
+      lastFilled = false;
+      continue;
+    }
+    ASSERT_EQ(select.Code, 0);
+    ASSERT_NE(cursor, nullptr);
+    if (lastFilled && held == nullptr) ++refills;
+    lastFilled = true;
+    // Without ORDER BY the rows come in the table's slot order: compared as sets.
+    const auto sorted = [](Rows aRows) {
+      std::sort(aRows.begin(), aRows.end());
+      return aRows;
+    };
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(sorted(TzvKeptClient::Read(cursor)), expected);
+    if (held != nullptr) {
+      EXPECT_EQ(sorted(TzvKeptClient::Read(held)), heldRows) << "a held cursor lost its rows";
+      held->Close();
+      held = nullptr;
+    }
+    if (round % 7 == 0) {
+      held = cursor;
+      heldRows = expected;
+    } else {
+      cursor->Close();
+    }
+  }
+  if (held != nullptr) held->Close();
+  EXPECT_GT(failures, 40);
+  EXPECT_GT(refills, 40);
+  EXPECT_GE(zvsrFirstCopiesTaken() - takenBefore, int64_t(refills)) << "the refills copied the images";
 }
 
 // 10^4 executions with the cursor closed each time: one table serves them all, it holds the one row of the last
