@@ -219,6 +219,7 @@ constexpr TzvMessageHandlerEntry zvchServerHandlerEntries[] = {
     {zvnmSessionSetTimeoutBatch, &TzvServerCommandHandler::SessionSetTimeoutBatch},
     {zvnmStatementPrepare, &TzvServerCommandHandler::StatementPrepare},
     {zvnmStatementExec, &TzvServerCommandHandler::StatementExec},
+    {zvnmStatementExecBatch, &TzvServerCommandHandler::StatementExecBatch},
     {zvnmStatementSetParams, &TzvServerCommandHandler::StatementSetParams},
     {zvnmStatementGetParams, &TzvServerCommandHandler::StatementGetParams},
     {zvnmStatementChannelOpen, &TzvServerCommandHandler::StatementChannelOpen},

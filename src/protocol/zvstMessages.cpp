@@ -194,6 +194,7 @@ const std::vector<TzvMessageInfo> zvstCatalogueTable = {
     {zvnmCursorClose, u"CursorClose"},
     {zvnmStatementPrepare, u"StatementPrepare"},
     {zvnmStatementExec, u"StatementExec"},
+    {zvnmStatementExecBatch, u"StatementExecBatch"},
     {zvnmStatementSetParams, u"StatementSetParams"},
     {zvnmStatementGetParams, u"StatementGetParams"},
     {zvnmStatementSetTimeout, u"StatementSetTimeout"},
