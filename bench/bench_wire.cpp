@@ -93,6 +93,7 @@
 #include "zvtwWinsockTransport.h"
 #include "zvtwWireClient.h"
 #include "zvtwWireDatabaseRequests.h"
+#include "zvtwWireSql.h"
 #include "zvtwWireServerProcess.h"
 
 #ifndef ZV_SERVER_PROGRAM
@@ -610,6 +611,30 @@ std::string zvRoadBenchLoadTables(uint16_t aPort, const std::string& aFolder, bo
 
 // The road server of these runs: its own zvServer (without the secure option) on a temporary folder with both tables
 // built and loaded (started on first use, stopped at exit).
+// The order table of the aggregate range line over SQL: ord (id, cust_id, amount, k) made from the road's rows, cust_id
+// spreading each thousand IDs over 1,000 customers (100 orders each), amounts in eighths (exact in a DOUBLE, so both
+// sides sum alike), an index on cust_id; PostgreSQL makes the same rows from its road table.
+constexpr const char* zvRoadBenchOrdTable =
+    "ord (id INTEGER PRIMARY KEY, cust_id INTEGER, amount DOUBLE PRECISION, k INTEGER)";
+constexpr const char* zvRoadBenchOrdRows =
+    "SELECT id, MOD(id * 7919, 1000), MOD(id, 1000) / 8.0, MOD(id, 100) FROM road";
+
+std::string zvRoadBenchBuildOrders(uint16_t aPort, const std::string& aFolder) {
+  TzvWireClient client(aPort, zvWireBenchTimeout);
+  if (client.LogIn() != 0) return "log-in failed";
+  const TzvBaseID db = zvWireBenchOpenDatabase(client, aFolder);
+  if (db == 0) return "the database did not open";
+  for (const std::string& sql : {std::string("CREATE TABLE ") + zvRoadBenchOrdTable,
+                                 std::string("INSERT INTO ord ") + zvRoadBenchOrdRows,
+                                 std::string("CREATE INDEX ord_cust ON ord (cust_id)")}) {
+    const TzvWireSqlResult r = zvWireExecSql(client, db, zvUtf8ToString(sql), {}, 3, 600000);
+    if (r.Code != 0) return sql + ": " + r.Error;
+    client.Send(zvWireObjectID(zvnmStatementClose, r.Statement));
+  }
+  client.LogOut();
+  return "";
+}
+
 struct TzvRoadBenchServer {
   TzvWireBenchServer Server{false};
   TzvWireServerProcess& Process = Server.Process;
@@ -620,6 +645,7 @@ struct TzvRoadBenchServer {
     if (!Error.empty()) return;
     Error = zvWireBenchBuildTables(Server, {{u"Road", false}, {u"RoadCached", true}});
     if (Error.empty()) Error = zvRoadBenchLoadTables(Process.Port(), Folder, false);
+    if (Error.empty()) Error = zvRoadBenchBuildOrders(Process.Port(), Folder);
   }
 };
 
@@ -1059,7 +1085,12 @@ std::string zvRoadBenchPgTable(const char* aInfo) {
                !zvRoadBenchPgOk(PQexec(conn, ("INSERT INTO road SELECT g, 'N' || g, NULL, NULL FROM "
                                               "generate_series(1, " + std::to_string(zvRoadBenchRows) + ") g")
                                                  .c_str())) ||
-               !zvRoadBenchPgOk(PQexec(conn, "VACUUM ANALYZE road"))) {
+               !zvRoadBenchPgOk(PQexec(conn, "VACUUM ANALYZE road")) ||
+               !zvRoadBenchPgOk(PQexec(conn, "DROP TABLE IF EXISTS ord")) ||
+               !zvRoadBenchPgOk(PQexec(conn, (std::string("CREATE TABLE ") + zvRoadBenchOrdTable).c_str())) ||
+               !zvRoadBenchPgOk(PQexec(conn, (std::string("INSERT INTO ord ") + zvRoadBenchOrdRows).c_str())) ||
+               !zvRoadBenchPgOk(PQexec(conn, "CREATE INDEX ord_cust ON ord (cust_id)")) ||
+               !zvRoadBenchPgOk(PQexec(conn, "VACUUM ANALYZE ord"))) {
       e = std::string("PostgreSQL: making the table failed: ") + PQerrorMessage(conn);
     }
     PQfinish(conn);
@@ -1504,6 +1535,23 @@ void BM_PeerPgSelectRange1Percent(benchmark::State& state) {
                       [&keys] { return keys.Next(zvRoadBenchRows - zvRoadBenchSqlRange); });
 }
 BENCHMARK(BM_PeerPgSelectRange1Percent)->Threads(1)->Threads(8)->Threads(16)->UseRealTime();
+// The aggregate range (W2): COUNT and SUM over 10 customers' orders (1,000 rows of ord through its cust_id
+// index), the first customer the client's next key every round; one row back.
+void BM_WireSqlRangeSum(benchmark::State& state) {
+  auto keys = std::make_shared<TzvRoadBenchKeys>(state.thread_index());
+  zvRoadBenchSql(state, "SELECT COUNT(*), SUM(amount) FROM ord WHERE cust_id BETWEEN ? AND ?", 1, [keys] {
+    const int32_t first = keys->Next(990);
+    return std::vector<int32_t>{first, first + 9};
+  });
+}
+BENCHMARK(BM_WireSqlRangeSum)->Threads(1)->Threads(8)->UseRealTime();
+void BM_PeerPgSelectRangeSum(benchmark::State& state) {
+  TzvRoadBenchKeys keys(state.thread_index());
+  zvRoadBenchPgSelect(state, "SELECT COUNT(*), SUM(amount) FROM ord WHERE cust_id BETWEEN $1 AND $1 + 9",
+                      [&keys] { return keys.Next(990); });
+}
+BENCHMARK(BM_PeerPgSelectRangeSum)->Threads(1)->Threads(8)->UseRealTime();
+ZV_BENCH_PEER(BM_WireSqlRangeSum, BM_PeerPgSelectRangeSum);
 ZV_BENCH_PEER(BM_WireSqlPointSelect, BM_PeerPgSelectByKey);
 ZV_BENCH_PEER(BM_WireSqlPointSelectDirect, BM_PeerPgSelectByKey);
 ZV_BENCH_PEER(BM_WireSqlRange1Percent, BM_PeerPgSelectRange1Percent);

@@ -778,7 +778,8 @@ TEST_F(TzvServerSqlClientsWireTest, ExecutionsCarryingTheirFirstBatchGiveEachCli
           ids.insert(ids.end(), rest.begin(), rest.end());
         }
         std::vector<int32_t> expected;
-        for (int32_t id = first; id < first + count && (closeEarly ? expected.size() < ids.size() : true); ++id)
+        for (int32_t id = first; id < std::min(first + count, zvscRows) && (!closeEarly || expected.size() < ids.size());
+             ++id)
           expected.push_back(id);
         if (error.empty() && ids != expected)
           error = where + std::to_string(ids.size()) + " rows from " +

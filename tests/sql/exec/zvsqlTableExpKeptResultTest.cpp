@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -254,9 +255,22 @@ TEST_F(SqlKeptResultTest, AKeptResultWithTextBlobsFreesThemWhenRefilled) {
                                           : "UPDATE memo SET body = " + value + " WHERE id = " + std::to_string(aId)));
   };
   for (int32_t id = 1; id <= 20; ++id) write(id, 0);
+  // Rows compared by their texts' length and a digest (a failure prints short lines).
+  const auto digest = [](const std::string& aRow) {
+    return aRow.substr(0, aRow.find('|') + 1) + std::to_string(aRow.size()) + "/" +
+           std::to_string(std::hash<std::string>{}(aRow));
+  };
   const auto expected = [&](int32_t aFrom, int32_t aTo) {
     Rows rows;
-    for (int32_t id = aFrom; id < aTo && id <= 20; ++id) rows.push_back(std::to_string(id) + "|" + bodies[id]);
+    for (int32_t id = aFrom; id < aTo && id <= 20; ++id) rows.push_back(digest(std::to_string(id) + "|" + bodies[id]));
+    return rows;
+  };
+  // In id order (an ORDER BY would sort into a new table each time instead of refilling the kept one).
+  const auto read = [&](TzvAbstractCursor* aCursor) {
+    Rows rows = TzvKeptClient::Read(aCursor);
+    std::sort(rows.begin(), rows.end(),
+              [](const std::string& a, const std::string& b) { return std::stoi(a) < std::stoi(b); });
+    for (std::string& row : rows) row = digest(row);
     return rows;
   };
   TzvKeptClient select(Db, u"SELECT id, body FROM memo WHERE id >= ? AND id < ?");
@@ -271,22 +285,26 @@ TEST_F(SqlKeptResultTest, AKeptResultWithTextBlobsFreesThemWhenRefilled) {
     const int32_t to = from + 1 + i % 4;
     TzvAbstractCursor* cursor = select.Exec({from, to});
     ASSERT_NE(cursor, nullptr);
-    ASSERT_EQ(TzvKeptClient::Read(cursor), expected(from, to));
+    ASSERT_EQ(read(cursor), expected(from, to));
     // The most blocks a table took over executions 5-40 (every row count seen), the bound after them, whichever
     // table serves (a held cursor makes the statement refill a new one).
     TzvServerTableStats stats;
     ASSERT_EQ(dynamic_cast<TzvServerTableCursor*>(cursor)->sbcGetStats(stats), 0);
     if (i >= 5 && i <= 40) blocks = std::max(blocks, stats.stsUsedBlocks);
-    if (i > 40) ASSERT_LE(stats.stsUsedBlocks, blocks);
+    if (i > 40) {
+      ASSERT_LE(stats.stsUsedBlocks, blocks);
+    }
     if (i == 5) table = TableOf(cursor);
-    if (i == 6) EXPECT_EQ(TableOf(cursor), table) << "the statement refills its kept table";
+    if (i == 6) {
+      EXPECT_EQ(TableOf(cursor), table) << "the statement refills its kept table";
+    }
     if (i == 100) {
       held = cursor; // kept open over the next 200 executions
       heldRows = expected(from, to);
       continue;
     }
     if (i == 300) {
-      EXPECT_EQ(TzvKeptClient::Read(held), heldRows);
+      EXPECT_EQ(read(held), heldRows);
       held->Close();
     }
     cursor->Close();
