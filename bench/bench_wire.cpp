@@ -631,6 +631,22 @@ std::string zvRoadBenchBuildOrders(uint16_t aPort, const std::string& aFolder) {
     if (r.Code != 0) return sql + ": " + r.Error;
     client.Send(zvWireObjectID(zvnmStatementClose, r.Statement));
   }
+  // The rows are the ones the peer makes: one range's answer checked against its known value (PostgreSQL gives it too).
+  int64_t count = 0;
+  double sum = 0;
+  for (int32_t id = 1; id <= zvRoadBenchRows; ++id)
+    if (const int32_t c = static_cast<int32_t>((int64_t{id} * 7919) % 1000); c >= 5 && c <= 14) {
+      ++count;
+      sum += (id % 1000) / 8.0;
+    }
+  TzvWireSqlResult r =
+      zvWireExecSql(client, db, u"SELECT COUNT(*), SUM(amount) FROM ord WHERE cust_id BETWEEN 5 AND 14", {}, 0, 600000);
+  if (r.Code != 0 || r.Dictionary == nullptr) return "the check of ord failed: " + r.Error;
+  const auto rows = zvWireReadRows(client, r.Cursor, *r.Dictionary);
+  if (rows.size() != 1 || rows[0].size() != 2 || rows[0][0].AsInt64() != count || rows[0][1].AsDouble() != sum)
+    return "ord answers another COUNT/SUM than expected (" + std::to_string(count) + ", " + std::to_string(sum) + ")";
+  client.Send(zvWireCursorClose(r.Cursor));
+  client.Send(zvWireObjectID(zvnmStatementClose, r.Statement));
   client.LogOut();
   return "";
 }
