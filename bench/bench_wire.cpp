@@ -1302,9 +1302,10 @@ ZV_BENCH_PEER(BM_WireRoadScan, BM_PeerPgCursorFetch);
 ZV_BENCH_PEER(BM_WireTunnelRoadScan, BM_PeerPgCursorFetch);
 
 // ---- SQL over the wire: point select and a 1% range on the road table ----------------------------------------------
-// Each client allocates and prepares its SELECT once (577, 1025) and executes it per round (1026), reads the result's
-// rows in batches (901) and closes the result cursor, the close written ahead of the next round's execute in the same
-// send (ZV_BENCH_CLOSE_AT_ONCE=1: its own exchange); the key (the range's first key) is the client's next one every
+// Each client allocates and prepares its SELECT once (577, 1025) and executes it per round with its first record
+// batch in the reply (1029; ZV_BENCH_EXEC_APART=1, or a server without 1029: execute 1026 and read 901), reads any
+// further batches (901, sized by bytes) and closes the result cursor, the close written ahead of the next round's
+// execute in the same send (ZV_BENCH_CLOSE_AT_ONCE=1: its own exchange); the key (the range's first key) is the client's next one every
 // round, set as parameters written ahead of the execute in the same send (the "Fixed" lines: written into the text
 // once, the same rows every round). PostgreSQL: the same SELECTs prepared (PQprepare) with the key as a parameter.
 // Figures (release, shared machine at load 11, 2026-12-14), ours / PostgreSQL: point select 13 x at 1 client (1.09 ms
