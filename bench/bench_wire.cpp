@@ -93,6 +93,7 @@
 #include "zvtwWinsockTransport.h"
 #include "zvtwWireClient.h"
 #include "zvtwWireDatabaseRequests.h"
+#include "zvtwWireSql.h"
 #include "zvtwWireServerProcess.h"
 
 #ifndef ZV_SERVER_PROGRAM
@@ -610,6 +611,46 @@ std::string zvRoadBenchLoadTables(uint16_t aPort, const std::string& aFolder, bo
 
 // The road server of these runs: its own zvServer (without the secure option) on a temporary folder with both tables
 // built and loaded (started on first use, stopped at exit).
+// The order table of the aggregate range line over SQL: ord (id, cust_id, amount, k) made from the road's rows, cust_id
+// spreading each thousand IDs over 1,000 customers (100 orders each), amounts in eighths (exact in a DOUBLE, so both
+// sides sum alike), an index on cust_id; PostgreSQL makes the same rows from its road table.
+constexpr const char* zvRoadBenchOrdTable =
+    "ord (id INTEGER PRIMARY KEY, cust_id INTEGER, amount DOUBLE PRECISION, k INTEGER)";
+constexpr const char* zvRoadBenchOrdRows =
+    "SELECT id, MOD(id * 7919, 1000), MOD(id, 1000) / 8.0, MOD(id, 100) FROM road";
+
+std::string zvRoadBenchBuildOrders(uint16_t aPort, const std::string& aFolder) {
+  TzvWireClient client(aPort, zvWireBenchTimeout);
+  if (client.LogIn() != 0) return "log-in failed";
+  const TzvBaseID db = zvWireBenchOpenDatabase(client, aFolder);
+  if (db == 0) return "the database did not open";
+  for (const std::string& sql : {std::string("CREATE TABLE ") + zvRoadBenchOrdTable,
+                                 std::string("INSERT INTO ord ") + zvRoadBenchOrdRows,
+                                 std::string("CREATE INDEX ord_cust ON ord (cust_id)")}) {
+    const TzvWireSqlResult r = zvWireExecSql(client, db, zvUtf8ToString(sql), {}, 3, 600000);
+    if (r.Code != 0) return sql + ": " + r.Error;
+    client.Send(zvWireObjectID(zvnmStatementClose, r.Statement));
+  }
+  // The rows are the ones the peer makes: one range's answer checked against its known value (PostgreSQL gives it too).
+  int64_t count = 0;
+  double sum = 0;
+  for (int32_t id = 1; id <= zvRoadBenchRows; ++id)
+    if (const int32_t c = static_cast<int32_t>((int64_t{id} * 7919) % 1000); c >= 5 && c <= 14) {
+      ++count;
+      sum += (id % 1000) / 8.0;
+    }
+  TzvWireSqlResult r =
+      zvWireExecSql(client, db, u"SELECT COUNT(*), SUM(amount) FROM ord WHERE cust_id BETWEEN 5 AND 14", {}, 0, 600000);
+  if (r.Code != 0 || r.Dictionary == nullptr) return "the check of ord failed: " + r.Error;
+  const auto rows = zvWireReadRows(client, r.Cursor, *r.Dictionary);
+  if (rows.size() != 1 || rows[0].size() != 2 || rows[0][0].AsInt64() != count || rows[0][1].AsDouble() != sum)
+    return "ord answers another COUNT/SUM than expected (" + std::to_string(count) + ", " + std::to_string(sum) + ")";
+  client.Send(zvWireCursorClose(r.Cursor));
+  client.Send(zvWireObjectID(zvnmStatementClose, r.Statement));
+  client.LogOut();
+  return "";
+}
+
 struct TzvRoadBenchServer {
   TzvWireBenchServer Server{false};
   TzvWireServerProcess& Process = Server.Process;
@@ -620,6 +661,7 @@ struct TzvRoadBenchServer {
     if (!Error.empty()) return;
     Error = zvWireBenchBuildTables(Server, {{u"Road", false}, {u"RoadCached", true}});
     if (Error.empty()) Error = zvRoadBenchLoadTables(Process.Port(), Folder, false);
+    if (Error.empty()) Error = zvRoadBenchBuildOrders(Process.Port(), Folder);
   }
 };
 
@@ -1059,7 +1101,12 @@ std::string zvRoadBenchPgTable(const char* aInfo) {
                !zvRoadBenchPgOk(PQexec(conn, ("INSERT INTO road SELECT g, 'N' || g, NULL, NULL FROM "
                                               "generate_series(1, " + std::to_string(zvRoadBenchRows) + ") g")
                                                  .c_str())) ||
-               !zvRoadBenchPgOk(PQexec(conn, "VACUUM ANALYZE road"))) {
+               !zvRoadBenchPgOk(PQexec(conn, "VACUUM ANALYZE road")) ||
+               !zvRoadBenchPgOk(PQexec(conn, "DROP TABLE IF EXISTS ord")) ||
+               !zvRoadBenchPgOk(PQexec(conn, (std::string("CREATE TABLE ") + zvRoadBenchOrdTable).c_str())) ||
+               !zvRoadBenchPgOk(PQexec(conn, (std::string("INSERT INTO ord ") + zvRoadBenchOrdRows).c_str())) ||
+               !zvRoadBenchPgOk(PQexec(conn, "CREATE INDEX ord_cust ON ord (cust_id)")) ||
+               !zvRoadBenchPgOk(PQexec(conn, "VACUUM ANALYZE ord"))) {
       e = std::string("PostgreSQL: making the table failed: ") + PQerrorMessage(conn);
     }
     PQfinish(conn);
@@ -1255,10 +1302,12 @@ ZV_BENCH_PEER(BM_WireRoadScan, BM_PeerPgCursorFetch);
 ZV_BENCH_PEER(BM_WireTunnelRoadScan, BM_PeerPgCursorFetch);
 
 // ---- SQL over the wire: point select and a 1% range on the road table ----------------------------------------------
-// Each client allocates and prepares its SELECT once (577, 1025) and executes it per round (1026), reads the result's
-// rows in batches (901) and closes the result cursor, the close written ahead of the next round's execute in the same
-// send (ZV_BENCH_CLOSE_AT_ONCE=1: its own exchange); the key is the client's own, fixed for the run (statement
-// parameters are not used yet). PostgreSQL: the same SELECTs prepared (PQprepare) with the key as a parameter.
+// Each client allocates and prepares its SELECT once (577, 1025) and executes it per round with its first record
+// batch in the reply (1029; ZV_BENCH_EXEC_APART=1, or a server without 1029: execute 1026 and read 901), reads any
+// further batches (901, sized by bytes) and closes the result cursor, the close written ahead of the next round's
+// execute in the same send (ZV_BENCH_CLOSE_AT_ONCE=1: its own exchange); the key (the range's first key) is the client's next one every
+// round, set as parameters written ahead of the execute in the same send (the "Fixed" lines: written into the text
+// once, the same rows every round). PostgreSQL: the same SELECTs prepared (PQprepare) with the key as a parameter.
 // Figures (release, shared machine at load 11, 2026-12-14), ours / PostgreSQL: point select 13 x at 1 client (1.09 ms
 // against 84 us), 35 x at 16; 1% range 15 x at 1 client (5.4 ms against 0.36 ms), 33 x at 16.
 
@@ -1308,16 +1357,51 @@ bool zvRoadBenchAheadOk(const TzvWireReply& aReply) {
                      [](const TzvWireReply& r) { return r.Calls == 1 && r.Code == 0; });
 }
 
+// ZV_BENCH_EXEC_APART=1: a SELECT's execute (1026) and its first batch (901) are two exchanges, as before the
+// execute could carry the first batch (1029); a server that does not know 1029 is read so too.
+bool zvRoadBenchExecApart() {
+  static const bool apart = [] {
+    const char* v = std::getenv("ZV_BENCH_EXEC_APART");
+    return v != nullptr && *v == '1';
+  }();
+  return apart;
+}
+
+// The SQL lines' record batches are sized by bytes (any record count): a 1% range of the road table (about 100 KB)
+// comes in one batch, which also tells that the result ended. ZV_BENCH_BATCH_RECORDS=1: 1,000 records a batch, as
+// before (a result of exactly 1,000 rows then takes one more read to learn its end).
+constexpr int32_t zvRoadBenchSqlBatchBytes = 256 * 1024;
+bool zvRoadBenchBatchByRecords() {
+  static const bool records = [] {
+    const char* v = std::getenv("ZV_BENCH_BATCH_RECORDS");
+    return v != nullptr && *v == '1';
+  }();
+  return records;
+}
+int32_t zvRoadBenchBatchCutoff() { return zvRoadBenchBatchByRecords() ? -1 : zvRoadBenchSqlBatchBytes; }
+int32_t zvRoadBenchBatchCount() { return zvRoadBenchBatchByRecords() ? zvRoadBenchScanBatch : -1; }
+
+// The records of a batch stream (901's reply data) and whether it is the result's last; -1 when malformed.
+int64_t zvRoadBenchBatchRecords(const uint8_t* aData, size_t aSize, bool& aLast) {
+  if (aSize < 8) return -1;
+  const uint32_t count = zvReadUInt32LE(aData + 4);
+  aLast = count == 0 || zvReadUInt32LE(aData) == zvRoadBenchAtEnd;
+  return count;
+}
+
 // Reads a result cursor's rows to the end in batches (901) and closes it (1023): the close goes with the client's
-// next request (SendLater) unless ZV_BENCH_CLOSE_AT_ONCE; the rows read.
-int64_t zvRoadBenchReadAndClose(TzvWireClient& aClient, TzvBaseID aCursor) {
+// next request (SendLater) unless ZV_BENCH_CLOSE_AT_ONCE; the rows read. aFromStart: the first read sets the cursor
+// to its beginning (no batch was read yet).
+int64_t zvRoadBenchReadAndClose(TzvWireClient& aClient, TzvBaseID aCursor, bool aFromStart = true) {
   int64_t seen = 0;
-  for (uint8_t options = zvRoadBenchSetToBegin;; options = 0) {
-    const TzvWireReply batch = aClient.Send(zvWireCursorRecordGetBatch2(aCursor, -1, zvRoadBenchScanBatch, options));
-    if (batch.Code != 0 || batch.Data.size() < 8) break;
-    const uint32_t count = zvReadUInt32LE(batch.Data.data() + 4);
+  for (uint8_t options = aFromStart ? zvRoadBenchSetToBegin : 0;; options = 0) {
+    const TzvWireReply batch = aClient.Send(
+        zvWireCursorRecordGetBatch2(aCursor, zvRoadBenchBatchCutoff(), zvRoadBenchBatchCount(), options));
+    bool last = true;
+    const int64_t count = batch.Code == 0 ? zvRoadBenchBatchRecords(batch.Data.data(), batch.Data.size(), last) : -1;
+    if (count < 0) break;
     seen += count;
-    if (count == 0 || zvReadUInt32LE(batch.Data.data()) == zvRoadBenchAtEnd) break;
+    if (last) break;
   }
   if (zvRoadBenchCloseAtOnce())
     aClient.Send(zvWireCursorClose(aCursor));
@@ -1337,7 +1421,10 @@ uint32_t zvRoadBenchDirectCursor(const TzvWireReply& aReply) {
              : 0;
 }
 
-void zvRoadBenchSql(benchmark::State& state, const std::string& aSql, int64_t aRowsPerRound) {
+// aSql prepared once and executed per round; with aParams, the values it gives are set as the statement's Int32
+// parameters in the same send as each execution (1027 written ahead of 1026: one exchange, as a bound execution).
+void zvRoadBenchSql(benchmark::State& state, const std::string& aSql, int64_t aRowsPerRound,
+                    const std::function<std::vector<int32_t>()>& aParams = {}) {
   const TzvRoadBenchTarget server = zvRoadBenchServer();
   if (!server.Error.empty()) {
     state.SkipWithError(server.Error.c_str());
@@ -1348,11 +1435,42 @@ void zvRoadBenchSql(benchmark::State& state, const std::string& aSql, int64_t aR
   if (statement == 0) return;
   TzvWireReply r;
   int64_t rows = 0;
+  bool execBatch = !zvRoadBenchExecApart();
   for (auto _ : state) {
+    if (aParams) client.SendLater(zvWireStatementSetInt32Params(statement, aParams()));
+    if (execBatch) {
+      // One exchange: the execute's reply carries the first batch; a longer result goes on with 901.
+      r = client.Send(zvWireStatementExecBatch(statement, 0, zvRoadBenchBatchCutoff(), zvRoadBenchBatchCount(),
+                                               zvRoadBenchSetToBegin));
+      if (r.Code != 0 && r.Data.size() < 4 && rows == 0 && zvRoadBenchAheadOk(r)) {
+        execBatch = false; // a server without 1029: the parameters and the close ahead of it went through
+      } else {
+        const TzvWireExecBatch split = zvWireSplitExecBatch(r.Data);
+        bool last = true;
+        const int64_t first = split.Ok && split.HasBatch && split.BatchCode == 0
+                                  ? zvRoadBenchBatchRecords(split.Batch.data(), split.Batch.size(), last)
+                                  : -1;
+        if (r.Code != 0 || split.Cursor == 0 || first < 0 || !zvRoadBenchAheadOk(r)) {
+          state.SkipWithError(("1029, its parameters or the last close failed: " + std::to_string(r.Code)).c_str());
+          break;
+        }
+        int64_t seen = first;
+        if (last)
+          client.SendLater(zvWireCursorClose(split.Cursor));
+        else
+          seen += zvRoadBenchReadAndClose(client, split.Cursor, false);
+        if (seen != aRowsPerRound) {
+          state.SkipWithError(("the SELECT gave " + std::to_string(seen) + " rows").c_str());
+          break;
+        }
+        rows += seen;
+        continue;
+      }
+    }
     r = client.Send(zvWireStatementExec(statement, 0));
     const int32_t cursor = r.Code == 0 && r.Data.size() >= 4 ? zvReadInt32LE(r.Data.data()) : 0;
     if (cursor == 0 || !zvRoadBenchAheadOk(r)) {
-      state.SkipWithError(("1026 or the last close failed: " + std::to_string(r.Code)).c_str());
+      state.SkipWithError(("1026, its parameters or the last close failed: " + std::to_string(r.Code)).c_str());
       break;
     }
     const int64_t seen = zvRoadBenchReadAndClose(client, static_cast<TzvBaseID>(cursor));
@@ -1368,11 +1486,19 @@ void zvRoadBenchSql(benchmark::State& state, const std::string& aSql, int64_t aR
   client.LogOut();
 }
 
+// The key is the client's next one every round, bound as a parameter (as PostgreSQL's line binds it).
 void BM_WireSqlPointSelect(benchmark::State& state) {
+  auto keys = std::make_shared<TzvRoadBenchKeys>(state.thread_index());
+  zvRoadBenchSql(state, "SELECT ID, Name, Amount, Body FROM Road WHERE ID = ?", 1,
+                 [keys] { return std::vector<int32_t>{keys->Next(zvRoadBenchRows)}; });
+}
+BENCHMARK(BM_WireSqlPointSelect)->Threads(1)->Threads(8)->Threads(16)->UseRealTime();
+// The former form: the key written into the text, the same row every round.
+void BM_WireSqlPointSelectFixed(benchmark::State& state) {
   const int32_t key = TzvRoadBenchKeys(state.thread_index()).Next(zvRoadBenchRows);
   zvRoadBenchSql(state, "SELECT ID, Name, Amount, Body FROM Road WHERE ID = " + std::to_string(key), 1);
 }
-BENCHMARK(BM_WireSqlPointSelect)->Threads(1)->Threads(8)->Threads(16)->UseRealTime();
+BENCHMARK(BM_WireSqlPointSelectFixed)->Threads(1)->UseRealTime();
 // W1 sent as text per round through execute-direct (578): a statement and a result table of its own per request, so
 // the result table's making and freeing are in every round (against PostgreSQL's prepared point select).
 void zvRoadBenchSqlDirect(benchmark::State& state, const std::string& aSql, int64_t aRowsPerRound);
@@ -1381,13 +1507,24 @@ void BM_WireSqlPointSelectDirect(benchmark::State& state) {
   zvRoadBenchSqlDirect(state, "SELECT ID, Name, Amount, Body FROM Road WHERE ID = " + std::to_string(key), 1);
 }
 BENCHMARK(BM_WireSqlPointSelectDirect)->Threads(1)->Threads(8)->UseRealTime();
+// The range's first key is the client's next one every round, bound as parameters (PostgreSQL binds it the same way).
 void BM_WireSqlRange1Percent(benchmark::State& state) {
+  auto keys = std::make_shared<TzvRoadBenchKeys>(state.thread_index());
+  zvRoadBenchSql(state, "SELECT ID, Name, Amount, Body FROM Road WHERE ID >= ? AND ID < ?", zvRoadBenchSqlRange,
+                 [keys] {
+                   const int32_t first = keys->Next(zvRoadBenchRows - zvRoadBenchSqlRange);
+                   return std::vector<int32_t>{first, first + zvRoadBenchSqlRange};
+                 });
+}
+// The former form: the bounds written into the text, prepared once, the same range every round.
+void BM_WireSqlRange1PercentFixed(benchmark::State& state) {
   const int32_t first = TzvRoadBenchKeys(state.thread_index()).Next(zvRoadBenchRows - zvRoadBenchSqlRange);
   zvRoadBenchSql(state,
                  "SELECT ID, Name, Amount, Body FROM Road WHERE ID >= " + std::to_string(first) + " AND ID < " +
                      std::to_string(first + zvRoadBenchSqlRange),
                  zvRoadBenchSqlRange);
 }
+BENCHMARK(BM_WireSqlRange1PercentFixed)->Threads(1)->UseRealTime();
 BENCHMARK(BM_WireSqlRange1Percent)->Threads(1)->Threads(8)->Threads(16)->UseRealTime();
 
 // One prepared SELECT of PostgreSQL executed per round with the parameter aParam answers.
@@ -1415,9 +1552,28 @@ void BM_PeerPgSelectRange1Percent(benchmark::State& state) {
                       [&keys] { return keys.Next(zvRoadBenchRows - zvRoadBenchSqlRange); });
 }
 BENCHMARK(BM_PeerPgSelectRange1Percent)->Threads(1)->Threads(8)->Threads(16)->UseRealTime();
+// The aggregate range (W2): COUNT and SUM over 10 customers' orders (1,000 rows of ord through its cust_id
+// index), the first customer the client's next key every round; one row back.
+void BM_WireSqlRangeSum(benchmark::State& state) {
+  auto keys = std::make_shared<TzvRoadBenchKeys>(state.thread_index());
+  zvRoadBenchSql(state, "SELECT COUNT(*), SUM(amount) FROM ord WHERE cust_id BETWEEN ? AND ?", 1, [keys] {
+    const int32_t first = keys->Next(990);
+    return std::vector<int32_t>{first, first + 9};
+  });
+}
+BENCHMARK(BM_WireSqlRangeSum)->Threads(1)->Threads(8)->UseRealTime();
+void BM_PeerPgSelectRangeSum(benchmark::State& state) {
+  TzvRoadBenchKeys keys(state.thread_index());
+  zvRoadBenchPgSelect(state, "SELECT COUNT(*), SUM(amount) FROM ord WHERE cust_id BETWEEN $1 AND $1 + 9",
+                      [&keys] { return keys.Next(990); });
+}
+BENCHMARK(BM_PeerPgSelectRangeSum)->Threads(1)->Threads(8)->UseRealTime();
+ZV_BENCH_PEER(BM_WireSqlRangeSum, BM_PeerPgSelectRangeSum);
 ZV_BENCH_PEER(BM_WireSqlPointSelect, BM_PeerPgSelectByKey);
 ZV_BENCH_PEER(BM_WireSqlPointSelectDirect, BM_PeerPgSelectByKey);
 ZV_BENCH_PEER(BM_WireSqlRange1Percent, BM_PeerPgSelectRange1Percent);
+ZV_BENCH_PEER(BM_WireSqlPointSelectFixed, BM_PeerPgSelectByKey);
+ZV_BENCH_PEER(BM_WireSqlRange1PercentFixed, BM_PeerPgSelectRange1Percent);
 
 // The grouped road query (WHERE, GROUP BY, ORDER BY; one group, Amount being NULL throughout) over the road table,
 // beside the same query prepared with libpq.
@@ -1456,16 +1612,7 @@ bool zvRoadBenchParamsApart() {
 }
 
 TzvWireRequest zvRoadBenchInt32Param(TzvBaseID aStatement, int32_t aValue) {
-  TzvWireTyped t;
-  t.Integer(static_cast<int32_t>(aStatement)).Integer(1).Integer(2);
-  t.String(u":1").Integer(static_cast<int32_t>(TzvParamType::zvptInput));
-  t.Integer(static_cast<int32_t>(TzvFieldType::zvtInt32)).Integer(4);
-  uint8_t bytes[4];
-  std::memcpy(bytes, &aValue, 4);
-  t.Writer().WriteListBegin();
-  t.Writer().Write(bytes, 4);
-  t.Writer().WriteListEnd();
-  return {zvnmStatementSetParams, t.Bytes()};
+  return zvWireStatementSetInt32Params(aStatement, {aValue});
 }
 
 void zvRoadBenchSqlChange(benchmark::State& state, const std::string& aSql, const std::function<int32_t()>& aKey) {

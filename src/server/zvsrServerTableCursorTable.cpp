@@ -15,6 +15,7 @@
 #include "zvsdKeyEngine.h"
 #include "zvsrServerTasks.h"
 #include "zvsrBlobEngine.h"
+#include "zvsrBlobHandlerBase.h"
 #include "zvsrEngineInterfaces.h"
 #include "zvsrIndexEngine.h"
 #include "zvsrIndicesEngine.h"
@@ -271,16 +272,22 @@ TzvResult TzvServerTableCursor::stcDeleteRecordsDroppedOnRollback() {
 }
 
 // A table that only this cursor sees (unnamed and temporary, no other cursor on it), read in record order, with no
-// index, full-text index, graveyard, BLOB storage, filter or party told of deletions: nothing but its records holds
-// anything of a record, so the record engine alone takes them off. A repeated query's kept result is emptied so.
+// index, full-text index, graveyard, filter or party told of deletions: nothing but its records and their BLOBs holds
+// anything of a record, so the record engine takes them off and the BLOB handler frees each record's BLOBs as a
+// deletion by the cursor would (the handler is told the record's number alone: no insert-LSN field, no cache table). A
+// repeated query's kept result is emptied so, BLOB columns or not.
 bool TzvServerTableCursor::stcEmptiesByRecordEngine() const noexcept {
   TzvServerRootTable* root = stcTable->Root();
+  const bool blobsFreeable =
+      stcBlobHandler == nullptr
+          ? stcTable->BlobEngine() == nullptr
+          : sbcRecordBuffer != nullptr && !IsCache() &&
+                (acSFI == nullptr || acSFI->sfiFields[static_cast<size_t>(TzvSpecialFieldType::sftInsertLSN)] < 0);
   return root == stcTable && root->TableScope() == TzvTableScope::tsTempUnnamed && root->CursorCount() == 1 &&
          stcIndexEngine == nullptr && stcTable->IndicesEngine() == nullptr &&
-         stcTable->InternalIndicesEngine() == nullptr && stcTable->BlobEngine() == nullptr &&
-         stcBlobHandler == nullptr && stcFulltextEngine == nullptr && stcGraveyardLSNIndex.Path == nullptr &&
-         stcGraveyardRefNrIndex.Path == nullptr && (sbcFilter == nullptr || !sbcFilter->GetActive()) &&
-         !stcNotified(TzvEngineAction::eaRecordDelete);
+         stcTable->InternalIndicesEngine() == nullptr && blobsFreeable && stcFulltextEngine == nullptr &&
+         stcGraveyardLSNIndex.Path == nullptr && stcGraveyardRefNrIndex.Path == nullptr &&
+         (sbcFilter == nullptr || !sbcFilter->GetActive()) && !stcNotified(TzvEngineAction::eaRecordDelete);
 }
 
 // Deletes every record walking forward from the last one deleted (a freed slot is never handed out again within the
@@ -292,13 +299,18 @@ TzvResult TzvServerTableCursor::stcDeleteRecordsInRecordOrder() noexcept {
   try {
     TzvBaseRecordEngine* records = stcTable->RecordEngine();
     TzvBaseTransaction* trans = ActiveTrans();
+    // The record itself is read only where its BLOBs are to be freed.
+    PzvRecordBuffer data = stcBlobHandler != nullptr ? sbcRecordBuffer : nullptr;
     TzvRefNr from = 0;
     for (uint32_t count = 0;; ++count) {
       if (count % zvTableCursorDeleteCheckEvery == 0) zvCheckRemainingTime();
       TzvRefNr refNr = 0;
-      records->ReadNextRecord(trans, from, refNr, nullptr);
+      records->ReadNextRecord(trans, from, refNr, data);
       if (refNr == 0) return 0;
       records->DeleteRecord(trans, refNr);
+      if (data != nullptr)
+        if (const TzvResult freed = stcBlobHandler->AfterDelete(trans, TzvRecID{refNr, 0}, data); freed != 0)
+          return freed;
       from = refNr;
     }
   } catch (...) {

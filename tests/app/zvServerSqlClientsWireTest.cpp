@@ -65,47 +65,63 @@ const TzvBatchShape zvscShapes[] = {
     {"backwards", -1, 3, zvscBackwards},
 };
 
+// The ids of one batch stream (901's reply data) appended to aIds, each checked against its other column (v = 7 *
+// id); whether the batch is the result's last in aLast. False with a message when the stream is malformed or a v is
+// wrong.
+bool zvscBatchIds(const std::vector<uint8_t>& aBatch, TzvDataDictionary& aDictionary, std::vector<int32_t>& aIds,
+                  bool& aLast, std::string& aError) {
+  TzvFieldsDescriptor* fields = aDictionary.FieldsDescriptor();
+  if (aBatch.size() < zvcBatchHeaderSize) {
+    aError = "a batch of " + std::to_string(aBatch.size()) + " bytes";
+    return false;
+  }
+  const uint32_t last = zvReadUInt32LE(aBatch.data());
+  const uint32_t count = zvReadUInt32LE(aBatch.data() + 4);
+  size_t at = zvcBatchHeaderSize;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (at + 4 > aBatch.size()) {
+      aError = "a batch entry runs past the reply";
+      return false;
+    }
+    const uint32_t size = zvReadUInt32LE(aBatch.data() + at) & zvcBatchSizeMask;
+    if (size < uint32_t(fields->RecordLength()) || at + 4 + size > aBatch.size()) {
+      aError = "a batch entry of " + std::to_string(size) + " bytes";
+      return false;
+    }
+    const uint8_t* record = aBatch.data() + at + 4;
+    const int64_t id = fields->GetFieldAsVariant(record, 0).AsInt64();
+    const int64_t v = fields->GetFieldAsVariant(record, 1).AsInt64();
+    if (v != 7 * id) {
+      aError = "row " + std::to_string(id) + " carries v " + std::to_string(v);
+      return false;
+    }
+    aIds.push_back(static_cast<int32_t>(id));
+    at += 4 + size;
+  }
+  if (at != aBatch.size()) {
+    aError = "bytes left behind the batch's entries";
+    return false;
+  }
+  aLast = count == 0 || last != 0;
+  return true;
+}
+
 // The ids of one read of a result cursor to its end (or its beginning, backwards) in batches of aShape, each id
 // checked against its other column (v = 7 * id); a wrong v or a failed read gives an empty list and a message.
+// aFromStart false: the read goes on from where an earlier batch left the cursor.
 std::vector<int32_t> zvscReadIds(TzvWireClient& aClient, TzvBaseID aCursor, TzvDataDictionary& aDictionary,
-                                 const TzvBatchShape& aShape, std::string& aError) {
-  TzvFieldsDescriptor* fields = aDictionary.FieldsDescriptor();
+                                 const TzvBatchShape& aShape, std::string& aError, bool aFromStart = true) {
   std::vector<int32_t> ids;
-  for (uint8_t options = uint8_t(aShape.Options | zvscSetToBegin);; options = aShape.Options) {
+  for (uint8_t options = uint8_t(aShape.Options | (aFromStart ? zvscSetToBegin : 0));; options = aShape.Options) {
     const TzvWireReply batch =
         aClient.Send(zvWireCursorRecordGetBatch2(aCursor, aShape.Cutoff, aShape.MaxRecords, options));
-    if (batch.Code != 0 || batch.Data.size() < zvcBatchHeaderSize) {
+    if (batch.Code != 0) {
       aError = "batch read answered " + std::to_string(batch.Code);
       return {};
     }
-    const uint32_t last = zvReadUInt32LE(batch.Data.data());
-    const uint32_t count = zvReadUInt32LE(batch.Data.data() + 4);
-    size_t at = zvcBatchHeaderSize;
-    for (uint32_t i = 0; i < count; ++i) {
-      if (at + 4 > batch.Data.size()) {
-        aError = "a batch entry runs past the reply";
-        return {};
-      }
-      const uint32_t size = zvReadUInt32LE(batch.Data.data() + at) & zvcBatchSizeMask;
-      if (size < uint32_t(fields->RecordLength()) || at + 4 + size > batch.Data.size()) {
-        aError = "a batch entry of " + std::to_string(size) + " bytes";
-        return {};
-      }
-      const uint8_t* record = batch.Data.data() + at + 4;
-      const int64_t id = fields->GetFieldAsVariant(record, 0).AsInt64();
-      const int64_t v = fields->GetFieldAsVariant(record, 1).AsInt64();
-      if (v != 7 * id) {
-        aError = "row " + std::to_string(id) + " carries v " + std::to_string(v);
-        return {};
-      }
-      ids.push_back(static_cast<int32_t>(id));
-      at += 4 + size;
-    }
-    if (at != batch.Data.size()) {
-      aError = "bytes left behind the batch's entries";
-      return {};
-    }
-    if (count == 0 || last != 0) break;
+    bool last = false;
+    if (!zvscBatchIds(batch.Data, aDictionary, ids, last, aError)) return {};
+    if (last) break;
   }
   return ids;
 }
@@ -468,21 +484,7 @@ TEST_F(TzvServerSqlClientsWireTest, ClosesSentAheadOfTheNextRequestKeepEachClien
 
 namespace {
 
-// 1027 in format 2: the values given as Int32 input parameters :1, :2, ... in their stored forms; a value of fewer
-// than four bytes is one the server cannot take.
-TzvWireRequest zvscInt32Params(TzvBaseID aStatement, const std::vector<std::vector<uint8_t>>& aValues) {
-  TzvWireTyped t;
-  t.Integer(static_cast<int32_t>(aStatement)).Integer(static_cast<int32_t>(aValues.size())).Integer(2);
-  for (size_t i = 0; i < aValues.size(); ++i) {
-    t.String(u":" + zvUtf8ToString(std::to_string(i + 1))).Integer(static_cast<int32_t>(TzvParamType::zvptInput));
-    t.Integer(static_cast<int32_t>(TzvFieldType::zvtInt32)).Integer(static_cast<int32_t>(aValues[i].size()));
-    t.Writer().WriteListBegin();
-    t.Writer().Write(aValues[i].data(), static_cast<int32_t>(aValues[i].size()));
-    t.Writer().WriteListEnd();
-  }
-  return {zvnmStatementSetParams, t.Bytes()};
-}
-
+// An Int32 parameter value in its stored form (for zvWireStatementSetInt32Bytes).
 std::vector<uint8_t> zvscInt32(int32_t aValue) {
   std::vector<uint8_t> bytes(4);
   std::memcpy(bytes.data(), &aValue, 4);
@@ -533,7 +535,7 @@ TEST_F(TzvServerSqlClientsWireTest, ParametersWrittenWithTheirExecutionChangeOnl
       // One exchange: the set ahead of the execution; the rows the execution changed, or -1 with the codes in error.
       const auto setAndExec = [&](const std::vector<std::vector<uint8_t>>& aValues, uint32_t& aSetCode,
                                   uint32_t& aExecCode) -> int32_t {
-        client.SendLater(zvscInt32Params(statement, aValues));
+        client.SendLater(zvWireStatementSetInt32Bytes(statement, aValues));
         const TzvWireReply r = client.Send(zvWireStatementExec(statement, 0));
         aSetCode = r.Ahead.size() == 1 && r.Ahead[0].Calls == 1 ? r.Ahead[0].Code : 0xFFFFFFFFu;
         aExecCode = r.Code;
@@ -635,7 +637,7 @@ TEST_F(TzvServerSqlClientsWireTest, ParameterValuesTheirTypeCannotTakeAreRefused
   const TzvBaseID statement = zvReadUInt32LE(alloc.Data.data());
   ASSERT_EQ(client.Send(zvWireStatementPrepare(statement, -1, u"UPDATE q SET v = v + 1 WHERE id = ?")).Code, 0u);
   // A good set first: the refused ones below must not let the execution run with it.
-  client.SendLater(zvscInt32Params(statement, {zvscInt32(1)}));
+  client.SendLater(zvWireStatementSetInt32Bytes(statement, {zvscInt32(1)}));
   TzvWireReply r = client.Send(zvWireStatementExec(statement, 0));
   ASSERT_EQ(r.Code, 0u);
   ASSERT_EQ(r.Ahead.size(), 1u);
@@ -662,7 +664,7 @@ TEST_F(TzvServerSqlClientsWireTest, ParameterValuesTheirTypeCannotTakeAreRefused
   // A set the statement itself fails (a value for a statement without parameters): the execution behind it runs
   // nothing and answers the set's code, until the statement is prepared again.
   ASSERT_EQ(client.Send(zvWireStatementPrepare(statement, -1, u"UPDATE q SET v = v + 1000 WHERE id = 1")).Code, 0u);
-  client.SendLater(zvscInt32Params(statement, {zvscInt32(1)}));
+  client.SendLater(zvWireStatementSetInt32Bytes(statement, {zvscInt32(1)}));
   r = client.Send(zvWireStatementExec(statement, 0));
   ASSERT_EQ(r.Ahead.size(), 1u);
   EXPECT_NE(r.Ahead[0].Code, 0u);
@@ -682,4 +684,177 @@ TEST_F(TzvServerSqlClientsWireTest, ParameterValuesTheirTypeCannotTakeAreRefused
     EXPECT_EQ(zvscOneValue(reader, db, u"SELECT v FROM q WHERE id = 1"), "11");
     if (other) second.LogOut();
   }
+}
+
+// Executions that answer with their result's first batch (1029, written behind their parameters in one send): four
+// clients, each with its own prepared range SELECT bound to a new range every round, read the first batch from the
+// execute's reply in a shape of the list (byte cut-offs and record counts; some results end in it, some need more
+// batches through 901, some are closed after the first batch), while a fifth session rewrites the rows' text,
+// inserts and deletes rows outside the ranges and commits. Every client gets exactly its range in every round. A
+// change through 1029 answers its counts and no batch; an execution that fails answers its error and no batch.
+// About 10 s under the sanitizers (server start, the data, five clients).
+TEST_F(TzvServerSqlClientsWireTest, ExecutionsCarryingTheirFirstBatchGiveEachClientItsRangeWhileAWriterCommits) {
+  constexpr int32_t kClients = 4;
+  constexpr int32_t kRounds = 40;
+  std::atomic<bool> stop{false};
+  std::atomic<int32_t> commits{0};
+  std::string writerError;
+  std::thread writer([&] {
+    TzvWireClient client(Target.Port(), 30000);
+    const uint32_t database = Target.Connect(client);
+    if (database == 0) {
+      writerError = "log-in failed";
+      return;
+    }
+    for (int32_t n = 0; !stop.load() && n < 100000 && writerError.empty(); ++n) {
+      const std::string k = std::to_string(2000 + n % 7);
+      for (const std::string& sql :
+           {"UPDATE t SET s = 'w" + std::to_string(n) + "' WHERE id >= " + std::to_string((n * 37) % 900) +
+                " AND id < " + std::to_string((n * 37) % 900 + 100),
+            "DELETE FROM t WHERE id = " + k, "INSERT INTO t VALUES (" + k + ", 7 * " + k + ", 'x')"}) {
+        TzvWireSqlResult r = zvWireExecSql(client, database, zvUtf8ToString(sql), {}, 3, 30000);
+        if (r.Code != 0) writerError = sql + ": " + r.Error;
+        if (r.Statement != 0) client.Send(zvWireObjectID(zvnmStatementClose, r.Statement));
+      }
+      commits.fetch_add(1);
+    }
+    client.LogOut();
+  });
+
+  const TzvBatchShape firstShapes[] = {
+      {"a 256 KB cut-off, any count", 256 * 1024, -1, 0},
+      {"a 300-byte cut-off", 300, -1, 0},
+      {"three records", -1, 3, 0},
+      {"exactly as many records as the range", -1, 0, 0}, // MaxRecords set per round
+      {"bookmarks, five records", -1, 5, zvscBookmarks},
+  };
+  std::vector<std::string> errors(kClients);
+  std::vector<std::thread> clients;
+  for (int32_t c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      std::string& error = errors[static_cast<size_t>(c)];
+      TzvWireClient client(Target.Port(), 30000);
+      const uint32_t database = Target.Connect(client);
+      if (database == 0) {
+        error = "log-in failed";
+        return;
+      }
+      // The rows' layout from a statement of the same columns; the client's own statement prepared once.
+      TzvWireSqlResult described = zvWireExecSql(client, database, u"SELECT id, v FROM t WHERE id < 0");
+      const TzvWireReply alloc = client.Send(zvWireDatabaseTimeout(zvnmDatabaseStatementAlloc, database, 30000));
+      const TzvBaseID statement = alloc.Code == 0 && alloc.Data.size() >= 4 ? zvReadUInt32LE(alloc.Data.data()) : 0;
+      if (described.Dictionary == nullptr || statement == 0 ||
+          client.Send(zvWireStatementPrepare(statement, -1, u"SELECT id, v FROM t WHERE id >= ? AND id < ? ORDER BY id"))
+                  .Code != 0) {
+        error = "the prepare failed: " + described.Error;
+        return;
+      }
+      client.Send(zvWireCursorClose(described.Cursor));
+      client.Send(zvWireObjectID(zvnmStatementClose, described.Statement));
+      for (int32_t round = 0; round < kRounds && error.empty(); ++round) {
+        const int32_t first = (round * 97 + c * 211) % 990;
+        const int32_t count = 1 + (round * 13 + c) % 60;
+        TzvBatchShape shape = firstShapes[static_cast<size_t>(round + c) % std::size(firstShapes)];
+        if (shape.MaxRecords == 0) shape.MaxRecords = count;
+        client.SendLater(zvWireStatementSetInt32Params(statement, {first, first + count}));
+        const TzvWireReply r = client.Send(
+            zvWireStatementExecBatch(statement, 0, shape.Cutoff, shape.MaxRecords, uint8_t(shape.Options | zvscSetToBegin)));
+        const TzvWireExecBatch split = zvWireSplitExecBatch(r.Data);
+        const std::string where = std::string(shape.Name) + ", round " + std::to_string(round) + ": ";
+        if (r.Code != 0 || r.Ahead.size() != 1 || r.Ahead[0].Code != 0 || !split.Ok || split.Cursor == 0 ||
+            !split.HasBatch || split.BatchCode != 0) {
+          error = where + "1029 answered " + std::to_string(r.Code);
+          break;
+        }
+        std::vector<int32_t> ids;
+        bool last = false;
+        if (!zvscBatchIds(split.Batch, *described.Dictionary, ids, last, error)) {
+          error = where + error;
+          break;
+        }
+        const bool closeEarly = !last && round % 4 == 3;
+        if (!last && !closeEarly) {
+          std::vector<int32_t> rest = zvscReadIds(client, split.Cursor, *described.Dictionary, shape, error, false);
+          ids.insert(ids.end(), rest.begin(), rest.end());
+        }
+        std::vector<int32_t> expected;
+        for (int32_t id = first; id < std::min(first + count, zvscRows) && (!closeEarly || expected.size() < ids.size());
+             ++id)
+          expected.push_back(id);
+        if (error.empty() && ids != expected)
+          error = where + std::to_string(ids.size()) + " rows from " +
+                  (ids.empty() ? std::string("none") : std::to_string(ids.front()));
+        if (error.empty() && client.Send(zvWireCursorClose(split.Cursor)).Code != 0) error = where + "the close failed";
+      }
+      client.Send(zvWireObjectID(zvnmStatementClose, statement));
+      client.LogOut();
+    });
+  }
+  for (std::thread& t : clients) t.join(); // each bounded by its client's reply deadline
+  stop.store(true);
+  writer.join();
+  for (int32_t c = 0; c < kClients; ++c) EXPECT_EQ(errors[static_cast<size_t>(c)], "") << "client " << c;
+  EXPECT_EQ(writerError, "");
+  EXPECT_GT(commits.load(), 0);
+
+  // A change through 1029 answers its counts and no batch; a failing execution its error and no batch.
+  TzvWireClient& client = *Target.Client();
+  TzvWireSqlResult change = zvWireExecSql(client, Target.Database(), u"INSERT INTO u VALUES (5)");
+  ASSERT_EQ(change.Code, 0u) << change.Error;
+  TzvWireReply r = client.Send(zvWireStatementExecBatch(change.Statement, 0, -1, -1, zvscSetToBegin));
+  TzvWireExecBatch split = zvWireSplitExecBatch(r.Data);
+  EXPECT_EQ(r.Code, 0u);
+  EXPECT_TRUE(split.Ok);
+  EXPECT_EQ(split.Cursor, 0u);
+  EXPECT_FALSE(split.HasBatch);
+  ASSERT_GE(split.Exec.size(), 12u);
+  EXPECT_EQ(zvReadInt32LE(split.Exec.data() + 8), 1) << "rows affected";
+  ASSERT_EQ(client.Send(zvWireStatementPrepare(change.Statement, -1, u"SELECT CAST(s AS INTEGER) FROM t")).Code, 0u);
+  r = client.Send(zvWireStatementExecBatch(change.Statement, 0, -1, -1, zvscSetToBegin));
+  split = zvWireSplitExecBatch(r.Data);
+  EXPECT_NE(r.Code, 0u);
+  EXPECT_TRUE(split.Ok);
+  EXPECT_FALSE(split.HasBatch);
+  client.Send(zvWireObjectID(zvnmStatementClose, change.Statement));
+  EXPECT_EQ(zvscOneValue(client, Target.Database(), u"SELECT COUNT(*) FROM u WHERE k = 5"), "2");
+}
+
+// Malformed 1029 requests are refused as such and change nothing: bodies cut short anywhere, an open mode beyond the
+// enumeration, a handle that is no statement of the session; the session goes on and the next good request answers
+// its rows.
+TEST_F(TzvServerSqlClientsWireTest, MalformedExecutionsWithTheirFirstBatchAreRefusedAndTheSessionGoesOn) {
+  TzvWireClient& client = *Target.Client();
+  TzvWireSqlResult prepared = zvWireExecSql(client, Target.Database(), u"SELECT id, v FROM t WHERE id < 12 ORDER BY id");
+  ASSERT_EQ(prepared.Code, 0u) << prepared.Error;
+  ASSERT_EQ(client.Send(zvWireCursorClose(prepared.Cursor)).Code, 0u);
+  const TzvWireRequest good = zvWireStatementExecBatch(prepared.Statement, 0, -1, -1, zvscSetToBegin);
+  ASSERT_EQ(good.Body.size(), 14u);
+  std::vector<TzvWireRequest> bad;
+  for (size_t cut : {0u, 3u, 4u, 5u, 8u, 12u, 13u})
+    bad.push_back({good.MsgID, std::vector<uint8_t>(good.Body.begin(), good.Body.begin() + cut)});
+  TzvWireRequest badMode = good;
+  badMode.Body[4] = 9;
+  bad.push_back(badMode);
+  bad.push_back(zvWireStatementExecBatch(prepared.Cursor, 0, -1, -1, zvscSetToBegin)); // a closed cursor's handle
+  bad.push_back(zvWireStatementExecBatch(0x7FFFFFF0u, 0, -1, -1, zvscSetToBegin));
+  for (size_t i = 0; i < bad.size(); ++i) {
+    SCOPED_TRACE(i);
+    const TzvWireReply r = client.Send(bad[i]);
+    EXPECT_NE(r.Code, 0u);
+    const TzvWireExecBatch split = zvWireSplitExecBatch(r.Data);
+    EXPECT_FALSE(split.HasBatch);
+    // The session still serves: a good request answers the twelve rows in its reply.
+    const TzvWireReply ok = client.Send(good);
+    const TzvWireExecBatch rows = zvWireSplitExecBatch(ok.Data);
+    ASSERT_EQ(ok.Code, 0u);
+    ASSERT_TRUE(rows.Ok && rows.HasBatch);
+    std::vector<int32_t> ids;
+    bool last = false;
+    std::string error;
+    ASSERT_TRUE(zvscBatchIds(rows.Batch, *prepared.Dictionary, ids, last, error)) << error;
+    EXPECT_TRUE(last);
+    EXPECT_EQ(ids.size(), 12u);
+    EXPECT_EQ(client.Send(zvWireCursorClose(rows.Cursor)).Code, 0u);
+  }
+  client.Send(zvWireObjectID(zvnmStatementClose, prepared.Statement));
 }

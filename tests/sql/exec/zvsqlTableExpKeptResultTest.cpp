@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -296,6 +297,83 @@ TEST_F(SqlKeptResultTest, TheKeptTableDoesNotGrowOverManyExecutions) {
         ASSERT_EQ(dynamic_cast<TzvServerTableCursor*>(cursor)->sbcGetStats(stats), 0);
         EXPECT_LE(stats.stsUsedBlocks, blocks);
       }
+    }
+    cursor->Close();
+  }
+}
+
+// A kept result with a BLOB column (texts of several blocks, some NULL) refilled 400 times by a prepared range whose
+// bounds move, while another session rewrites a text now and then: every execution reads exactly its rows' texts,
+// a cursor held over later executions keeps its own, and the kept table's blocks stay as after the first executions
+// (each refill frees the texts of the rows it takes off).
+TEST_F(SqlKeptResultTest, AKeptResultWithTextBlobsFreesThemWhenRefilled) {
+  Run(Db, u"CREATE TABLE memo (id INTEGER PRIMARY KEY, body CLOB)");
+  TzvServerDatabase* other = OpenDb(NewSession());
+  std::map<int32_t, std::string> bodies;
+  const auto text = [](int32_t aId, int32_t aRound) {
+    std::string t = "m" + std::to_string(aId) + "r" + std::to_string(aRound) + ":";
+    while (t.size() < 5000) t += static_cast<char>('a' + (t.size() + static_cast<size_t>(aId)) % 26);
+    return t;
+  };
+  const auto write = [&](int32_t aId, int32_t aRound) {
+    const bool null = aId % 5 == 0;
+    bodies[aId] = null ? "NULL" : text(aId, aRound);
+    const std::string value = null ? "NULL" : "'" + bodies[aId] + "'";
+    Run(other, zvUtf8ToString(aRound == 0 ? "INSERT INTO memo VALUES (" + std::to_string(aId) + ", " + value + ")"
+                                          : "UPDATE memo SET body = " + value + " WHERE id = " + std::to_string(aId)));
+  };
+  for (int32_t id = 1; id <= 20; ++id) write(id, 0);
+  // Rows compared by their texts' length and a digest (a failure prints short lines).
+  const auto digest = [](const std::string& aRow) {
+    return aRow.substr(0, aRow.find('|') + 1) + std::to_string(aRow.size()) + "/" +
+           std::to_string(std::hash<std::string>{}(aRow));
+  };
+  const auto expected = [&](int32_t aFrom, int32_t aTo) {
+    Rows rows;
+    for (int32_t id = aFrom; id < aTo && id <= 20; ++id) rows.push_back(digest(std::to_string(id) + "|" + bodies[id]));
+    return rows;
+  };
+  // In id order (an ORDER BY would sort into a new table each time instead of refilling the kept one).
+  const auto read = [&](TzvAbstractCursor* aCursor) {
+    Rows rows = TzvKeptClient::Read(aCursor);
+    std::sort(rows.begin(), rows.end(),
+              [](const std::string& a, const std::string& b) { return std::stoi(a) < std::stoi(b); });
+    for (std::string& row : rows) row = digest(row);
+    return rows;
+  };
+  TzvKeptClient select(Db, u"SELECT id, body FROM memo WHERE id >= ? AND id < ?");
+  TzvAbstractCursor* held = nullptr;
+  Rows heldRows;
+  TzvServerBaseTable* table = nullptr;
+  uint32_t blocks = 0;
+  for (int32_t i = 0; i < 400; ++i) {
+    SCOPED_TRACE(i);
+    if (i % 50 == 25) write(1 + i % 20, i);
+    const int32_t from = 1 + (i * 7) % 19;
+    const int32_t to = from + 1 + i % 4;
+    TzvAbstractCursor* cursor = select.Exec({from, to});
+    ASSERT_NE(cursor, nullptr);
+    ASSERT_EQ(read(cursor), expected(from, to));
+    // The most blocks a table took over executions 5-40 (every row count seen), the bound after them, whichever
+    // table serves (a held cursor makes the statement refill a new one).
+    TzvServerTableStats stats;
+    ASSERT_EQ(dynamic_cast<TzvServerTableCursor*>(cursor)->sbcGetStats(stats), 0);
+    if (i >= 5 && i <= 40) blocks = std::max(blocks, stats.stsUsedBlocks);
+    if (i > 40) {
+      ASSERT_LE(stats.stsUsedBlocks, blocks);
+    }
+    if (i == 5) table = TableOf(cursor);
+    if (i == 6) {
+      EXPECT_EQ(TableOf(cursor), table) << "the statement refills its kept table";
+    }
+    if (i == 100) {
+      held = cursor; // kept open over the next 200 executions
+      heldRows = expected(from, to);
+      continue;
+    }
+    if (i == 300) {
+      EXPECT_EQ(read(held), heldRows);
+      held->Close();
     }
     cursor->Close();
   }

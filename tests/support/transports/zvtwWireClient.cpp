@@ -421,6 +421,58 @@ TzvWireRequest zvWireStatementExec(TzvBaseID aStatementID, uint8_t aOpenMode) {
   return {zvnmStatementExec, TzvWirePacked().UInt32(aStatementID).Byte(aOpenMode).Bytes()};
 }
 
+TzvWireRequest zvWireStatementExecBatch(TzvBaseID aStatementID, uint8_t aOpenMode, int32_t aCutoffSize,
+                                        int32_t aMaxRecords, uint8_t aOptions) {
+  return {zvnmStatementExecBatch, TzvWirePacked()
+                                      .UInt32(aStatementID)
+                                      .Byte(aOpenMode)
+                                      .Int32(aCutoffSize)
+                                      .Int32(aMaxRecords)
+                                      .Byte(aOptions)
+                                      .Bytes()};
+}
+
+TzvWireExecBatch zvWireSplitExecBatch(const std::vector<uint8_t>& aData) {
+  // [batch][execute stream][batch code][batch length or zvstNoBatch][execute length]
+  TzvWireExecBatch r;
+  if (aData.size() < 12) return r;
+  const uint8_t* trailer = aData.data() + aData.size() - 12;
+  const uint32_t batchSize = zvReadUInt32LE(trailer + 4);
+  const size_t execSize = zvReadUInt32LE(trailer + 8);
+  r.HasBatch = batchSize != zvstNoBatch;
+  const size_t batchBytes = r.HasBatch ? batchSize : 0;
+  if (batchBytes + execSize != aData.size() - 12) return r;
+  r.BatchCode = zvReadUInt32LE(trailer);
+  r.Batch.assign(aData.begin(), aData.begin() + static_cast<std::ptrdiff_t>(batchBytes));
+  r.Exec.assign(aData.begin() + static_cast<std::ptrdiff_t>(batchBytes),
+                aData.begin() + static_cast<std::ptrdiff_t>(batchBytes + execSize));
+  if (execSize >= 4) r.Cursor = zvReadUInt32LE(r.Exec.data());
+  r.Ok = true;
+  return r;
+}
+
+TzvWireRequest zvWireStatementSetInt32Bytes(TzvBaseID aStatementID, const std::vector<std::vector<uint8_t>>& aValues) {
+  TzvWireTyped t;
+  t.Integer(static_cast<int32_t>(aStatementID)).Integer(static_cast<int32_t>(aValues.size())).Integer(2);
+  for (size_t i = 0; i < aValues.size(); ++i) {
+    t.String(u":" + zvUtf8ToString(std::to_string(i + 1))).Integer(static_cast<int32_t>(TzvParamType::zvptInput));
+    t.Integer(static_cast<int32_t>(TzvFieldType::zvtInt32)).Integer(static_cast<int32_t>(aValues[i].size()));
+    t.Writer().WriteListBegin();
+    t.Writer().Write(aValues[i].data(), static_cast<int32_t>(aValues[i].size()));
+    t.Writer().WriteListEnd();
+  }
+  return {zvnmStatementSetParams, t.Bytes()};
+}
+
+TzvWireRequest zvWireStatementSetInt32Params(TzvBaseID aStatementID, const std::vector<int32_t>& aValues) {
+  std::vector<std::vector<uint8_t>> bytes;
+  for (const int32_t v : aValues) {
+    bytes.emplace_back(4);
+    std::memcpy(bytes.back().data(), &v, 4);
+  }
+  return zvWireStatementSetInt32Bytes(aStatementID, bytes);
+}
+
 TzvWireRequest zvWireStatementSetParams(TzvBaseID aStatementID,
                                         const std::vector<std::pair<TzvString, std::vector<uint8_t>>>& aInputs) {
   TzvWireTyped t;
