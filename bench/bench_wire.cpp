@@ -609,8 +609,6 @@ std::string zvRoadBenchLoadTables(uint16_t aPort, const std::string& aFolder, bo
   return {};
 }
 
-// The road server of these runs: its own zvServer (without the secure option) on a temporary folder with both tables
-// built and loaded (started on first use, stopped at exit).
 // The order table of the aggregate range line over SQL: ord (id, cust_id, amount, k) made from the road's rows, cust_id
 // spreading each thousand IDs over 1,000 customers (100 orders each), amounts in eighths (exact in a DOUBLE, so both
 // sides sum alike), an index on cust_id; PostgreSQL makes the same rows from its road table.
@@ -651,6 +649,8 @@ std::string zvRoadBenchBuildOrders(uint16_t aPort, const std::string& aFolder) {
   return "";
 }
 
+// The road server of these runs: its own zvServer (without the secure option) on a temporary folder with both tables
+// built and loaded (started on first use, stopped at exit).
 struct TzvRoadBenchServer {
   TzvWireBenchServer Server{false};
   TzvWireServerProcess& Process = Server.Process;
@@ -1302,12 +1302,11 @@ ZV_BENCH_PEER(BM_WireRoadScan, BM_PeerPgCursorFetch);
 ZV_BENCH_PEER(BM_WireTunnelRoadScan, BM_PeerPgCursorFetch);
 
 // ---- SQL over the wire: point select and a 1% range on the road table ----------------------------------------------
-// Each client allocates and prepares its SELECT once (577, 1025) and executes it per round with its first record
-// batch in the reply (1029; ZV_BENCH_EXEC_APART=1, or a server without 1029: execute 1026 and read 901), reads any
-// further batches (901, sized by bytes) and closes the result cursor, the close written ahead of the next round's
-// execute in the same send (ZV_BENCH_CLOSE_AT_ONCE=1: its own exchange); the key (the range's first key) is the client's next one every
-// round, set as parameters written ahead of the execute in the same send (the "Fixed" lines: written into the text
-// once, the same rows every round). PostgreSQL: the same SELECTs prepared (PQprepare) with the key as a parameter.
+// Each client allocates and prepares its SELECT once (577, 1025) and executes it per round (1026), reads its record
+// batches (901, sized by bytes) and closes the result cursor, the close written ahead of the next round's execute in
+// the same send (ZV_BENCH_CLOSE_AT_ONCE=1: its own exchange); the key (the range's first key) is the client's next one
+// every round, set as parameters written ahead of the execute in the same send (the "Fixed" lines: written into the
+// text once, the same rows every round). PostgreSQL: the same SELECTs prepared (PQprepare) with the key as a parameter.
 // Figures (release, shared machine at load 11, 2026-12-14), ours / PostgreSQL: point select 13 x at 1 client (1.09 ms
 // against 84 us), 35 x at 16; 1% range 15 x at 1 client (5.4 ms against 0.36 ms), 33 x at 16.
 
@@ -1357,16 +1356,6 @@ bool zvRoadBenchAheadOk(const TzvWireReply& aReply) {
                      [](const TzvWireReply& r) { return r.Calls == 1 && r.Code == 0; });
 }
 
-// ZV_BENCH_EXEC_APART=1: a SELECT's execute (1026) and its first batch (901) are two exchanges, as before the
-// execute could carry the first batch (1029); a server that does not know 1029 is read so too.
-bool zvRoadBenchExecApart() {
-  static const bool apart = [] {
-    const char* v = std::getenv("ZV_BENCH_EXEC_APART");
-    return v != nullptr && *v == '1';
-  }();
-  return apart;
-}
-
 // The SQL lines' record batches are sized by bytes (any record count): a 1% range of the road table (about 100 KB)
 // comes in one batch, which also tells that the result ended. ZV_BENCH_BATCH_RECORDS=1: 1,000 records a batch, as
 // before (a result of exactly 1,000 rows then takes one more read to learn its end).
@@ -1390,11 +1379,10 @@ int64_t zvRoadBenchBatchRecords(const uint8_t* aData, size_t aSize, bool& aLast)
 }
 
 // Reads a result cursor's rows to the end in batches (901) and closes it (1023): the close goes with the client's
-// next request (SendLater) unless ZV_BENCH_CLOSE_AT_ONCE; the rows read. aFromStart: the first read sets the cursor
-// to its beginning (no batch was read yet).
-int64_t zvRoadBenchReadAndClose(TzvWireClient& aClient, TzvBaseID aCursor, bool aFromStart = true) {
+// next request (SendLater) unless ZV_BENCH_CLOSE_AT_ONCE; the rows read.
+int64_t zvRoadBenchReadAndClose(TzvWireClient& aClient, TzvBaseID aCursor) {
   int64_t seen = 0;
-  for (uint8_t options = aFromStart ? zvRoadBenchSetToBegin : 0;; options = 0) {
+  for (uint8_t options = zvRoadBenchSetToBegin;; options = 0) {
     const TzvWireReply batch = aClient.Send(
         zvWireCursorRecordGetBatch2(aCursor, zvRoadBenchBatchCutoff(), zvRoadBenchBatchCount(), options));
     bool last = true;
@@ -1435,38 +1423,8 @@ void zvRoadBenchSql(benchmark::State& state, const std::string& aSql, int64_t aR
   if (statement == 0) return;
   TzvWireReply r;
   int64_t rows = 0;
-  bool execBatch = !zvRoadBenchExecApart();
   for (auto _ : state) {
     if (aParams) client.SendLater(zvWireStatementSetInt32Params(statement, aParams()));
-    if (execBatch) {
-      // One exchange: the execute's reply carries the first batch; a longer result goes on with 901.
-      r = client.Send(zvWireStatementExecBatch(statement, 0, zvRoadBenchBatchCutoff(), zvRoadBenchBatchCount(),
-                                               zvRoadBenchSetToBegin));
-      if (r.Code != 0 && r.Data.size() < 4 && rows == 0 && zvRoadBenchAheadOk(r)) {
-        execBatch = false; // a server without 1029: the parameters and the close ahead of it went through
-      } else {
-        const TzvWireExecBatch split = zvWireSplitExecBatch(r.Data);
-        bool last = true;
-        const int64_t first = split.Ok && split.HasBatch && split.BatchCode == 0
-                                  ? zvRoadBenchBatchRecords(split.Batch.data(), split.Batch.size(), last)
-                                  : -1;
-        if (r.Code != 0 || split.Cursor == 0 || first < 0 || !zvRoadBenchAheadOk(r)) {
-          state.SkipWithError(("1029, its parameters or the last close failed: " + std::to_string(r.Code)).c_str());
-          break;
-        }
-        int64_t seen = first;
-        if (last)
-          client.SendLater(zvWireCursorClose(split.Cursor));
-        else
-          seen += zvRoadBenchReadAndClose(client, split.Cursor, false);
-        if (seen != aRowsPerRound) {
-          state.SkipWithError(("the SELECT gave " + std::to_string(seen) + " rows").c_str());
-          break;
-        }
-        rows += seen;
-        continue;
-      }
-    }
     r = client.Send(zvWireStatementExec(statement, 0));
     const int32_t cursor = r.Code == 0 && r.Data.size() >= 4 ? zvReadInt32LE(r.Data.data()) : 0;
     if (cursor == 0 || !zvRoadBenchAheadOk(r)) {

@@ -221,7 +221,6 @@ constexpr TzvMessageHandlerEntry zvchServerHandlerEntries[] = {
     {zvnmStatementExec, &TzvServerCommandHandler::StatementExec},
     {zvnmStatementSetParams, &TzvServerCommandHandler::StatementSetParams},
     {zvnmStatementGetParams, &TzvServerCommandHandler::StatementGetParams},
-    {zvnmStatementExecBatch, &TzvServerCommandHandler::StatementExecBatch},
     {zvnmStatementChannelOpen, &TzvServerCommandHandler::StatementChannelOpen},
     {zvnmStatementSetTimeout, &TzvServerCommandHandler::StatementSetTimeout},
     {zvnmStatementOptionClear, &TzvServerCommandHandler::StatementOption},

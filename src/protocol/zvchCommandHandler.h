@@ -45,14 +45,6 @@ TzvString zvchMaskSqlLiterals(const TzvString& aText);
 // malformed before it reaches the statement.
 bool zvchParamValueRefused(const TzvSqlParamDesc& aParam);
 
-// A record batch of aCursor read as 901 reads it, over this worker's kept batch stream: the access holding it, or nil
-// when the cursor never started one (aResult then says why). Once the reply that sends it went out,
-// zvchKeepBatchStream hands the stream back for the worker's next batch.
-std::unique_ptr<TzvBatchStreamAccess> zvchReadRecordBatch(TzvAbstractCursor* aCursor, int32_t aCutoffSize,
-                                                          TzvRecordGetBatchExOptions aOptions, int32_t aMaxRecords,
-                                                          TzvResult& aResult);
-void zvchKeepBatchStream(TzvBatchStreamAccess* aAccess) noexcept;
-
 ZV_DECLARE_COMPONENT_EXCEPTION(EzvServerCommandHandlerException, EzvCommandHandlerException);
 extern const TzvComponentExceptionClass zvServerCommandHandlerExceptionClass;
 
@@ -373,7 +365,6 @@ public:
   // Statement block (zvchCommandHandlerStatement.cpp).
   void StatementPrepare(TzvDataMessage* aMessage);     // 1025
   void StatementExec(TzvDataMessage* aMessage);        // 1026
-  void StatementExecBatch(TzvDataMessage* aMessage);   // 1029: 1026 with the result's first batch
   void StatementSetParams(TzvDataMessage* aMessage);   // 1027
   void StatementGetParams(TzvDataMessage* aMessage);   // 1028
   void StatementChannelOpen(TzvDataMessage* aMessage); // 1249

@@ -115,27 +115,6 @@ void zvchCbKeepStream(TzvBatchStreamAccess* aAccess) noexcept {
 
 } // namespace
 
-std::unique_ptr<TzvBatchStreamAccess> zvchReadRecordBatch(TzvAbstractCursor* aCursor, int32_t aCutoffSize,
-                                                          TzvRecordGetBatchExOptions aOptions, int32_t aMaxRecords,
-                                                          TzvResult& aResult) {
-  std::unique_ptr<TzvBatchStreamAccess> access(zvchCbAccessOverKeptStream(aCursor, aOptions));
-  TzvBatchStreamAccess* raw = access.get();
-  aResult = aCursor->RecordGetBatch(aCutoffSize, aOptions, raw, aMaxRecords,
-                                    !aOptions.Contains(TzvRecordGetBatchExOption::gboBackwards));
-  if (raw != access.get()) {
-    (void)access.release(); // the cursor made its own access in place of a missing one
-    access.reset(raw);
-  }
-  if (access != nullptr && access->Size() == 0) {
-    // The cursor never started the batch (a started one holds its header): answered as without an access.
-    zvchCbKeepStream(access.get());
-    access.reset();
-  }
-  return access;
-}
-
-void zvchKeepBatchStream(TzvBatchStreamAccess* aAccess) noexcept { zvchCbKeepStream(aAccess); }
-
 void TzvServerCommandHandler::CursorRecordGetBatch(TzvDataMessage* aMessage) {
   const TzvMsgID id = aMessage->dmMsg & 0xFFFF;
   const bool cached = id == zvnmCursorRecordGetBatchCached;
@@ -173,8 +152,18 @@ void TzvServerCommandHandler::CursorRecordGetBatch(TzvDataMessage* aMessage) {
     if (result == 0 && options.Contains(TzvRecordGetBatchExOption::gboBlobsOnlyMarked))
       (void)cursor->BlobsSetMarked(part.Marked);
   }
-  std::unique_ptr<TzvBatchStreamAccess> access;
-  if (result == 0) access = zvchReadRecordBatch(cursor, cutoff, options, maxRecords, result);
+  TzvBatchStreamAccess* rawAccess = nullptr;
+  if (result == 0) {
+    rawAccess = zvchCbAccessOverKeptStream(cursor, options);
+    result = cursor->RecordGetBatch(cutoff, options, rawAccess, maxRecords,
+                                    !options.Contains(TzvRecordGetBatchExOption::gboBackwards));
+  }
+  std::unique_ptr<TzvBatchStreamAccess> access(rawAccess);
+  if (access != nullptr && access->Size() == 0) {
+    // The cursor never started the batch (a started one holds its header): answered as without an access.
+    zvchCbKeepStream(access.get());
+    access.reset();
+  }
   if (cached && access != nullptr && !part.CacheInfos.empty()) {
     // Entries the client holds unchanged shrink to their cache info; when it holds exactly this batch and asked for
     // that answer, only the header goes back (with the read's inner error) and the result says so.

@@ -1,15 +1,12 @@
 // Handlers of the statement block (1025-1279): prepare, execute, parameters, time-out, options, close and the
 // statement's channel open. Every request names the statement first; it resolves as a statement of the calling
 // session. The statement's own reply streams (prepare, execute, parameters) go back unchanged.
-#include <memory>
-
 #include "zvchChannelOpen.h"
 #include "zvchCommandHandler.h"
 #include "zvllConst.h"
 #include "zvllEndian.h"
 #include "zvllException.h"
 #include "zvllTransport.h"
-#include "zvsdBatchStream.h"
 #include "zvsdNativeVariantConverter.h"
 #include "zvsdStatement.h"
 
@@ -168,73 +165,6 @@ void TzvServerCommandHandler::StatementExec(TzvDataMessage* aMessage) {
   if (result == 0) result = statement->Exec(cursor, openMode, &stream);
   if (logOn) LogResult(result);
   zvchStmtReplyStream(aMessage->dmMsg, result, stream);
-}
-
-// 1029: 1026 followed by 901's read of the result cursor's first batch, in one reply. Request (packed): StmtID 32-bit
-// at 0, OpenMode byte at 4, then 901's fields: CutoffSize 32-bit at 5, MaxRecords 32-bit at 9, Options byte at 13.
-// Reply: the batch stream as 901 answers it (nothing when there is no batch), the execute reply stream, then three
-// 32-bit words: the batch's result code, the batch stream's length (zvstNoBatch when the execute gave no result
-// cursor: it failed, or the statement returns no rows), the execute stream's length. The batch leads so that it goes
-// out from the stream the cursor filled, uncopied. The result code is the execute's: a failed batch leaves the
-// cursor open for 901 or its close.
-void TzvServerCommandHandler::StatementExecBatch(TzvDataMessage* aMessage) {
-  constexpr intptr_t cCutoffAt = 5;
-  constexpr intptr_t cMaxRecordsAt = 9;
-  constexpr intptr_t cOptionsAt = 13;
-  const TzvRequestView request(aMessage);
-  const TzvBaseID statementID = request.BaseID(0);
-  const uint8_t rawMode = request.Byte(4);
-  if (rawMode > static_cast<uint8_t>(TzvOpenMode::omNone)) TzvRequestView::RaiseInvalid();
-  const auto openMode = static_cast<TzvOpenMode>(rawMode);
-  const int32_t cutoff = request.Integer(cCutoffAt);
-  const int32_t maxRecords = request.Integer(cMaxRecordsAt);
-  const auto options = TzvRecordGetBatchExOptions::FromBits(request.Byte(cOptionsAt));
-  const bool logOn = RequestLogOn();
-  if (logOn)
-    LogRequest(aMessage, {StatementLine(statementID), zvFormat(u"  OpenMode          [%s]", {zvchStmtOpenModeName(openMode)}),
-                          zvFormat(u"  CutoffSize        [%d]", {cutoff}),
-                          zvFormat(u"  MaxRecords        [%d]", {maxRecords}),
-                          zvFormat(u"  Options           [%d]", {options.GetBits()})});
-  TzvAbstractStatement* statement = nullptr;
-  TzvResult result = TzvAbstractServerObject::LookupByID(aMessage->dmSessionID, statementID, statement);
-  TzvMemoryStream execStream;
-  TzvAbstractCursor* unused = nullptr;
-  if (result == 0) result = statement->Exec(unused, openMode, &execStream);
-  if (execStream.Size() > INT32_MAX) throw ERangeError(u"The statement's reply is too large");
-  const auto execSize = static_cast<uint32_t>(execStream.Size());
-  // The result cursor is the one the reply names, looked up as 901 would look it up.
-  const TzvBaseID cursorID = result == 0 && execSize >= 4 ? zvReadUInt32LE(execStream.Memory()) : 0;
-  TzvResult batchResult = 0;
-  std::unique_ptr<TzvBatchStreamAccess> access;
-  if (cursorID != 0) {
-    TzvAbstractCursor* cursor = nullptr;
-    batchResult = TzvAbstractServerObject::LookupByID(aMessage->dmSessionID, cursorID, cursor);
-    if (batchResult == 0) {
-      try {
-        access = zvchReadRecordBatch(cursor, cutoff, options, maxRecords, batchResult);
-      } catch (const Exception&) {
-        // The client learns the cursor either way and can read or close it.
-        access.reset();
-        batchResult = cursor->asoConvertException(std::current_exception());
-      }
-    }
-  }
-  if (logOn) LogResult(result);
-  // The execute stream and the trailer go behind the batch in its own stream (or alone in a small one).
-  TzvMemoryStream alone;
-  TzvMemoryStream* out = access != nullptr ? access->Stream() : &alone;
-  const int64_t batchSize = access != nullptr ? out->Size() : 0;
-  out->SetPosition(batchSize);
-  if (execSize > 0) out->WriteBuffer(execStream.Memory(), static_cast<int32_t>(execSize));
-  uint8_t trailer[12];
-  zvWriteUInt32LE(trailer, static_cast<uint32_t>(batchResult));
-  zvWriteUInt32LE(trailer + 4, cursorID != 0 ? static_cast<uint32_t>(batchSize) : zvstNoBatch);
-  zvWriteUInt32LE(trailer + 8, execSize);
-  out->WriteBuffer(trailer, sizeof trailer);
-  if (out->Size() > INT32_MAX) throw ERangeError(u"The statement's reply is too large");
-  TzvBaseTransport::Reply(aMessage->dmMsg, static_cast<uint32_t>(result), out->Memory(),
-                          static_cast<int32_t>(out->Size()));
-  zvchKeepBatchStream(access.get());
 }
 
 void TzvServerCommandHandler::StatementSetParams(TzvDataMessage* aMessage) {

@@ -196,7 +196,6 @@ const std::vector<TzvMessageInfo> zvstCatalogueTable = {
     {zvnmStatementExec, u"StatementExec"},
     {zvnmStatementSetParams, u"StatementSetParams"},
     {zvnmStatementGetParams, u"StatementGetParams"},
-    {zvnmStatementExecBatch, u"StatementExecBatch"},
     {zvnmStatementSetTimeout, u"StatementSetTimeout"},
     {zvnmStatementOptionClear, u"StatementOptionClear"},
     {zvnmStatementOptionSet, u"StatementOptionSet"},

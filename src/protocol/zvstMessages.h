@@ -201,12 +201,6 @@ inline constexpr TzvMsgID zvnmStatementPrepare = 1025;
 inline constexpr TzvMsgID zvnmStatementExec = 1026;
 inline constexpr TzvMsgID zvnmStatementSetParams = 1027;
 inline constexpr TzvMsgID zvnmStatementGetParams = 1028;
-// Not in the original catalogue: an execute whose reply also carries the result cursor's first record batch (one
-// exchange for a result that fits one batch). A client asks for it by sending it; a server that does not know it
-// answers the unknown-request error, and the client goes on with 1026 and 901.
-inline constexpr TzvMsgID zvnmStatementExecBatch = 1029;
-// The batch length in a 1029 reply's trailer when the execute gave no result cursor.
-inline constexpr uint32_t zvstNoBatch = 0xFFFFFFFFu;
 inline constexpr TzvMsgID zvnmStatementSetTimeout = 1264;
 inline constexpr TzvMsgID zvnmStatementOptionClear = 1267;
 inline constexpr TzvMsgID zvnmStatementOptionSet = 1268;

@@ -686,14 +686,12 @@ TEST_F(TzvServerSqlClientsWireTest, ParameterValuesTheirTypeCannotTakeAreRefused
   }
 }
 
-// Executions that answer with their result's first batch (1029, written behind their parameters in one send): four
-// clients, each with its own prepared range SELECT bound to a new range every round, read the first batch from the
-// execute's reply in a shape of the list (byte cut-offs and record counts; some results end in it, some need more
-// batches through 901, some are closed after the first batch), while a fifth session rewrites the rows' text,
-// inserts and deletes rows outside the ranges and commits. Every client gets exactly its range in every round. A
-// change through 1029 answers its counts and no batch; an execution that fails answers its error and no batch.
-// About 10 s under the sanitizers (server start, the data, five clients).
-TEST_F(TzvServerSqlClientsWireTest, ExecutionsCarryingTheirFirstBatchGiveEachClientItsRangeWhileAWriterCommits) {
+// Executions written behind their parameters in one send, their results read in batches of a shape of the list
+// (byte cut-offs and record counts; some results end in the first batch, some need more, some are closed after the
+// first): four clients, each with its own prepared range SELECT bound to a new range every round, while a fifth
+// session rewrites the rows' text, inserts and deletes rows outside the ranges and commits. Every client gets exactly
+// its range in every round. About 10 s under the sanitizers (server start, the data, five clients).
+TEST_F(TzvServerSqlClientsWireTest, ExecutionsWithTheirParametersGiveEachClientItsRangeInBatchesWhileAWriterCommits) {
   constexpr int32_t kClients = 4;
   constexpr int32_t kRounds = 40;
   std::atomic<bool> stop{false};
@@ -757,24 +755,24 @@ TEST_F(TzvServerSqlClientsWireTest, ExecutionsCarryingTheirFirstBatchGiveEachCli
         TzvBatchShape shape = firstShapes[static_cast<size_t>(round + c) % std::size(firstShapes)];
         if (shape.MaxRecords == 0) shape.MaxRecords = count;
         client.SendLater(zvWireStatementSetInt32Params(statement, {first, first + count}));
-        const TzvWireReply r = client.Send(
-            zvWireStatementExecBatch(statement, 0, shape.Cutoff, shape.MaxRecords, uint8_t(shape.Options | zvscSetToBegin)));
-        const TzvWireExecBatch split = zvWireSplitExecBatch(r.Data);
+        const TzvWireReply r = client.Send(zvWireStatementExec(statement, 0));
+        const TzvBaseID cursor = r.Code == 0 && r.Data.size() >= 4 ? zvReadUInt32LE(r.Data.data()) : 0;
         const std::string where = std::string(shape.Name) + ", round " + std::to_string(round) + ": ";
-        if (r.Code != 0 || r.Ahead.size() != 1 || r.Ahead[0].Code != 0 || !split.Ok || split.Cursor == 0 ||
-            !split.HasBatch || split.BatchCode != 0) {
-          error = where + "1029 answered " + std::to_string(r.Code);
+        if (r.Code != 0 || r.Ahead.size() != 1 || r.Ahead[0].Code != 0 || cursor == 0) {
+          error = where + "1026 answered " + std::to_string(r.Code);
           break;
         }
+        const TzvWireReply batch = client.Send(
+            zvWireCursorRecordGetBatch2(cursor, shape.Cutoff, shape.MaxRecords, uint8_t(shape.Options | zvscSetToBegin)));
         std::vector<int32_t> ids;
         bool last = false;
-        if (!zvscBatchIds(split.Batch, *described.Dictionary, ids, last, error)) {
-          error = where + error;
+        if (batch.Code != 0 || !zvscBatchIds(batch.Data, *described.Dictionary, ids, last, error)) {
+          error = where + "the first batch: " + std::to_string(batch.Code) + " " + error;
           break;
         }
         const bool closeEarly = !last && round % 4 == 3;
         if (!last && !closeEarly) {
-          std::vector<int32_t> rest = zvscReadIds(client, split.Cursor, *described.Dictionary, shape, error, false);
+          std::vector<int32_t> rest = zvscReadIds(client, cursor, *described.Dictionary, shape, error, false);
           ids.insert(ids.end(), rest.begin(), rest.end());
         }
         std::vector<int32_t> expected;
@@ -784,7 +782,7 @@ TEST_F(TzvServerSqlClientsWireTest, ExecutionsCarryingTheirFirstBatchGiveEachCli
         if (error.empty() && ids != expected)
           error = where + std::to_string(ids.size()) + " rows from " +
                   (ids.empty() ? std::string("none") : std::to_string(ids.front()));
-        if (error.empty() && client.Send(zvWireCursorClose(split.Cursor)).Code != 0) error = where + "the close failed";
+        if (error.empty() && client.Send(zvWireCursorClose(cursor)).Code != 0) error = where + "the close failed";
       }
       client.Send(zvWireObjectID(zvnmStatementClose, statement));
       client.LogOut();
@@ -796,65 +794,5 @@ TEST_F(TzvServerSqlClientsWireTest, ExecutionsCarryingTheirFirstBatchGiveEachCli
   for (int32_t c = 0; c < kClients; ++c) EXPECT_EQ(errors[static_cast<size_t>(c)], "") << "client " << c;
   EXPECT_EQ(writerError, "");
   EXPECT_GT(commits.load(), 0);
-
-  // A change through 1029 answers its counts and no batch; a failing execution its error and no batch.
-  TzvWireClient& client = *Target.Client();
-  TzvWireSqlResult change = zvWireExecSql(client, Target.Database(), u"INSERT INTO u VALUES (5)");
-  ASSERT_EQ(change.Code, 0u) << change.Error;
-  TzvWireReply r = client.Send(zvWireStatementExecBatch(change.Statement, 0, -1, -1, zvscSetToBegin));
-  TzvWireExecBatch split = zvWireSplitExecBatch(r.Data);
-  EXPECT_EQ(r.Code, 0u);
-  EXPECT_TRUE(split.Ok);
-  EXPECT_EQ(split.Cursor, 0u);
-  EXPECT_FALSE(split.HasBatch);
-  ASSERT_GE(split.Exec.size(), 12u);
-  EXPECT_EQ(zvReadInt32LE(split.Exec.data() + 8), 1) << "rows affected";
-  ASSERT_EQ(client.Send(zvWireStatementPrepare(change.Statement, -1, u"SELECT CAST(s AS INTEGER) FROM t")).Code, 0u);
-  r = client.Send(zvWireStatementExecBatch(change.Statement, 0, -1, -1, zvscSetToBegin));
-  split = zvWireSplitExecBatch(r.Data);
-  EXPECT_NE(r.Code, 0u);
-  EXPECT_TRUE(split.Ok);
-  EXPECT_FALSE(split.HasBatch);
-  client.Send(zvWireObjectID(zvnmStatementClose, change.Statement));
-  EXPECT_EQ(zvscOneValue(client, Target.Database(), u"SELECT COUNT(*) FROM u WHERE k = 5"), "2");
 }
 
-// Malformed 1029 requests are refused as such and change nothing: bodies cut short anywhere, an open mode beyond the
-// enumeration, a handle that is no statement of the session; the session goes on and the next good request answers
-// its rows.
-TEST_F(TzvServerSqlClientsWireTest, MalformedExecutionsWithTheirFirstBatchAreRefusedAndTheSessionGoesOn) {
-  TzvWireClient& client = *Target.Client();
-  TzvWireSqlResult prepared = zvWireExecSql(client, Target.Database(), u"SELECT id, v FROM t WHERE id < 12 ORDER BY id");
-  ASSERT_EQ(prepared.Code, 0u) << prepared.Error;
-  ASSERT_EQ(client.Send(zvWireCursorClose(prepared.Cursor)).Code, 0u);
-  const TzvWireRequest good = zvWireStatementExecBatch(prepared.Statement, 0, -1, -1, zvscSetToBegin);
-  ASSERT_EQ(good.Body.size(), 14u);
-  std::vector<TzvWireRequest> bad;
-  for (size_t cut : {0u, 3u, 4u, 5u, 8u, 12u, 13u})
-    bad.push_back({good.MsgID, std::vector<uint8_t>(good.Body.begin(), good.Body.begin() + cut)});
-  TzvWireRequest badMode = good;
-  badMode.Body[4] = 9;
-  bad.push_back(badMode);
-  bad.push_back(zvWireStatementExecBatch(prepared.Cursor, 0, -1, -1, zvscSetToBegin)); // a closed cursor's handle
-  bad.push_back(zvWireStatementExecBatch(0x7FFFFFF0u, 0, -1, -1, zvscSetToBegin));
-  for (size_t i = 0; i < bad.size(); ++i) {
-    SCOPED_TRACE(i);
-    const TzvWireReply r = client.Send(bad[i]);
-    EXPECT_NE(r.Code, 0u);
-    const TzvWireExecBatch split = zvWireSplitExecBatch(r.Data);
-    EXPECT_FALSE(split.HasBatch);
-    // The session still serves: a good request answers the twelve rows in its reply.
-    const TzvWireReply ok = client.Send(good);
-    const TzvWireExecBatch rows = zvWireSplitExecBatch(ok.Data);
-    ASSERT_EQ(ok.Code, 0u);
-    ASSERT_TRUE(rows.Ok && rows.HasBatch);
-    std::vector<int32_t> ids;
-    bool last = false;
-    std::string error;
-    ASSERT_TRUE(zvscBatchIds(rows.Batch, *prepared.Dictionary, ids, last, error)) << error;
-    EXPECT_TRUE(last);
-    EXPECT_EQ(ids.size(), 12u);
-    EXPECT_EQ(client.Send(zvWireCursorClose(rows.Cursor)).Code, 0u);
-  }
-  client.Send(zvWireObjectID(zvnmStatementClose, prepared.Statement));
-}

@@ -421,36 +421,6 @@ TzvWireRequest zvWireStatementExec(TzvBaseID aStatementID, uint8_t aOpenMode) {
   return {zvnmStatementExec, TzvWirePacked().UInt32(aStatementID).Byte(aOpenMode).Bytes()};
 }
 
-TzvWireRequest zvWireStatementExecBatch(TzvBaseID aStatementID, uint8_t aOpenMode, int32_t aCutoffSize,
-                                        int32_t aMaxRecords, uint8_t aOptions) {
-  return {zvnmStatementExecBatch, TzvWirePacked()
-                                      .UInt32(aStatementID)
-                                      .Byte(aOpenMode)
-                                      .Int32(aCutoffSize)
-                                      .Int32(aMaxRecords)
-                                      .Byte(aOptions)
-                                      .Bytes()};
-}
-
-TzvWireExecBatch zvWireSplitExecBatch(const std::vector<uint8_t>& aData) {
-  // [batch][execute stream][batch code][batch length or zvstNoBatch][execute length]
-  TzvWireExecBatch r;
-  if (aData.size() < 12) return r;
-  const uint8_t* trailer = aData.data() + aData.size() - 12;
-  const uint32_t batchSize = zvReadUInt32LE(trailer + 4);
-  const size_t execSize = zvReadUInt32LE(trailer + 8);
-  r.HasBatch = batchSize != zvstNoBatch;
-  const size_t batchBytes = r.HasBatch ? batchSize : 0;
-  if (batchBytes + execSize != aData.size() - 12) return r;
-  r.BatchCode = zvReadUInt32LE(trailer);
-  r.Batch.assign(aData.begin(), aData.begin() + static_cast<std::ptrdiff_t>(batchBytes));
-  r.Exec.assign(aData.begin() + static_cast<std::ptrdiff_t>(batchBytes),
-                aData.begin() + static_cast<std::ptrdiff_t>(batchBytes + execSize));
-  if (execSize >= 4) r.Cursor = zvReadUInt32LE(r.Exec.data());
-  r.Ok = true;
-  return r;
-}
-
 TzvWireRequest zvWireStatementSetInt32Bytes(TzvBaseID aStatementID, const std::vector<std::vector<uint8_t>>& aValues) {
   TzvWireTyped t;
   t.Integer(static_cast<int32_t>(aStatementID)).Integer(static_cast<int32_t>(aValues.size())).Integer(2);

@@ -208,20 +208,6 @@ TzvWireRequest zvWireTransContextStartWith(TzvMsgID aMsgID, TzvBaseID aContextID
 // 1025 (aType < 0: no type value), 1026, 1027 (format 1 with input values), 1028, 1283.
 TzvWireRequest zvWireStatementPrepare(TzvBaseID aStatementID, int32_t aType, const TzvString& aText);
 TzvWireRequest zvWireStatementExec(TzvBaseID aStatementID, uint8_t aOpenMode);
-// 1029: the execute with the result's first record batch (901's cutoff, record count and options) in its reply.
-TzvWireRequest zvWireStatementExecBatch(TzvBaseID aStatementID, uint8_t aOpenMode, int32_t aCutoffSize,
-                                        int32_t aMaxRecords, uint8_t aOptions);
-// A 1029 reply taken apart: the execute reply stream, and when the execute gave a result cursor, the batch's result
-// code and its stream (as 901 answers it). Ok is false when the trailer's lengths do not fill the reply exactly.
-struct TzvWireExecBatch {
-  bool Ok = false;
-  std::vector<uint8_t> Exec;
-  uint32_t Cursor = 0;
-  bool HasBatch = false;
-  uint32_t BatchCode = 0;
-  std::vector<uint8_t> Batch;
-};
-TzvWireExecBatch zvWireSplitExecBatch(const std::vector<uint8_t>& aData);
 // 1027 in format 2: the statement's parameters :1, :2, ... set to aValues as Int32 input values; the Bytes form
 // sends each value's bytes as given (a test may give a wrong length).
 TzvWireRequest zvWireStatementSetInt32Params(TzvBaseID aStatementID, const std::vector<int32_t>& aValues);
