@@ -1343,6 +1343,9 @@ TEST(CrashRecoveryTest, AFileWrittenBeforeAFailedWriteIsHeldUntilItsJournalIsRet
     TzvStorageRoad second(road);
     second.CreateTable(cSecondTable);
     CommitThenNest(road, second, 20);
+    // The earlier group commits' journals retired by the folder's worker before the count below (a loaded machine
+    // can leave the last one live when the next commit fails).
+    Settle(road, folder.Path());
     zvplFileFaults().FailWritesTo = "Second.zv1";
     EXPECT_EQ(CommitCode(road), zvrcCommitNotDurable);
     EXPECT_EQ(JournalCount(folder.Path()), 1);
