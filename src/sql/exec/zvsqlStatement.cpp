@@ -47,6 +47,8 @@ public:
     fSaved = std::move(fInfo->ehiQuery);
     fInfo->ehiQuery = aMasked();
   }
+  // The text the record holds for this call; nil without a record.
+  const TzvString* Masked() const noexcept { return fInfo != nullptr ? &fInfo->ehiQuery : nullptr; }
   ~TzvSqlHookQuery() {
     if (fInfo != nullptr) fInfo->ehiQuery = std::move(fSaved);
   }
@@ -308,6 +310,13 @@ TzvResult TzvSqlStatement::ssPrepare(TzvStatementType aStatementType, const TzvS
     FreeStoredProc();
     if (aStream != nullptr) zvSqlWriteReplyText(*aStream, zvSqlConvertedText(result, error));
     return result;
+  }
+  // The prepare's record already holds the text masked: when the executions name the same text (a statement made
+  // and executed in one request), they take it from here.
+  if (const TzvString* masked = hook.Masked();
+      masked != nullptr && (sqsStoredProc != nullptr ? sqsStoredProcName : sqsSource) == aQueryText) {
+    sqsHookText = *masked;
+    sqsHookTextValid = true;
   }
   NotifyExtenders(TzvEngineAction::eaStatementPrepare, false,
                   {int64_t(aStatementType), aQueryText, static_cast<void*>(aStream)});
