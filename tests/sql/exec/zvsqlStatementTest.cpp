@@ -117,27 +117,40 @@ TEST_F(SqlStatementTest, FailureWritesTheErrorStreamWithTheLogBlock) {
 }
 
 // While a statement executes, the thread's exception-hook record names its text with the literals masked: the text
-// of the latest prepare, also when the statement object is prepared again with another text, and the procedure's name
-// for a procedure prepared by name. Without an exception hook there is no record to fill.
+// of the latest prepare, whether the hook was there at the prepare or came only before the execution, also when the
+// statement object is prepared again with another text. Without an exception hook there is no record to fill.
 TEST_F(SqlStatementTest, ExceptionHookRecordNamesTheTextOfTheLatestPrepare) {
-  TzvSqlStatement* st = Alloc();
-  EXPECT_NE(Run(st, u"t_hookquery 'no hook'").find("hook: (no record)"), std::string::npos);
-
   TzvTestTempFolder folder("zvSqlHookQuery");
-  TzvExceptionHookOptions options;
-  options.InstallFaultHandlers = false;
-  options.UseSystemNames = false;
-  options.Names = {zvUtf8ToString(folder.Path()), u"zvServer", u"HOST", u"SVC"};
-  ASSERT_NE(zvStartExceptionHook(options), nullptr);
-  struct TStop {
-    ~TStop() {
+  struct THook {
+    TzvTestTempFolder& Folder;
+    void Start() {
+      TzvExceptionHookOptions options;
+      options.InstallFaultHandlers = false;
+      options.UseSystemNames = false;
+      options.Names = {zvUtf8ToString(Folder.Path()), u"zvServer", u"HOST", u"SVC"};
+      ASSERT_NE(zvStartExceptionHook(options), nullptr);
+    }
+    void Stop() {
       zvSetExceptionHookInfo(nullptr);
       zvStopExceptionHook();
     }
-  } stop;
+    ~THook() { Stop(); }
+  } hook{folder};
+  TzvSqlStatement* st = Alloc();
+  const auto seen = [&]() {
+    TzvMemoryStream stream;
+    EXPECT_NE(Exec(st, stream), 0);
+    return ErrorText(stream);
+  };
+
+  // Prepared without a hook: no record; the hook started afterwards gets the text all the same.
+  ASSERT_EQ(Prepare(st, u"t_hookquery 'before the hook'"), "");
+  EXPECT_NE(seen().find("hook: (no record)"), std::string::npos);
+  hook.Start();
+  EXPECT_NE(seen().find("hook: t_hookquery '***'"), std::string::npos);
 
   struct Case {
-    const char16_t* Text; // prepared, then executed twice
+    const char16_t* Text; // prepared with the hook, then executed twice
     const char* Seen;     // what the record held during both executions
   } cases[] = {
       {u"t_hookquery 'secret one'", "hook: t_hookquery '***'"},
@@ -145,21 +158,23 @@ TEST_F(SqlStatementTest, ExceptionHookRecordNamesTheTextOfTheLatestPrepare) {
       {u"t_hookquery 12", "hook: t_hookquery 12"},
   };
   for (const Case& c : cases) {
-    TzvResult r = 0;
-    ASSERT_EQ(Prepare(st, c.Text, &r), "");
+    ASSERT_EQ(Prepare(st, c.Text), "");
     for (int run = 0; run < 2; ++run) {
-      TzvMemoryStream stream;
-      EXPECT_NE(Exec(st, stream), 0);
-      const std::string text = ErrorText(stream);
+      const std::string text = seen();
       EXPECT_NE(text.find(c.Seen), std::string::npos) << Utf8(c.Text) << " run " << run << ": " << text;
       EXPECT_EQ(text.find("secret"), std::string::npos) << text;
     }
   }
+  // Prepared again while no hook runs: the hook started again names the new text, not the one before.
+  hook.Stop();
+  ASSERT_EQ(Prepare(st, u"t_hookquery 'x' 3"), "");
+  hook.Start();
+  EXPECT_NE(seen().find("hook: t_hookquery '***' 3"), std::string::npos);
   // A failed prepare leaves nothing to execute; the next good one is named again.
   Prepare(st, u"]");
   TzvMemoryStream none;
   EXPECT_EQ(Exec(st, none), zvrcNotApplicable);
-  EXPECT_NE(Run(st, u"t_hookquery 'x' 3").find("hook: t_hookquery '***' 3"), std::string::npos);
+  EXPECT_NE(Run(st, u"t_hookquery 'y' 4").find("hook: t_hookquery '***' 4"), std::string::npos);
 }
 
 TEST_F(SqlStatementTest, OptionOwnersOfTheOptDirective) {
