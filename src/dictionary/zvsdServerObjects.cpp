@@ -116,6 +116,10 @@ TzvAbstractServerObject::~TzvAbstractServerObject() {
 }
 
 void TzvAbstractServerObject::asoReleaseHandle() noexcept {
+  // Destruction asks twice (BeforeDestruction, then the destructor for objects that never got there): a handle no
+  // longer live is seen without the locks. Only this object withdraws its handle, and a slot reissued since carries
+  // another generation, so the look cannot miss a handle still to be withdrawn.
+  if (objectTable().Find(asoHandle) != this) return;
   std::unique_lock<std::shared_mutex> guard(lookupLock(asoHandle));
   objectTable().Release(asoHandle);
 }

@@ -41,6 +41,14 @@ public:
     fSaved = std::move(fInfo->ehiQuery);
     fInfo->ehiQuery = zvchMaskSqlLiterals(aText);
   }
+  // The text already masked, asked of aMasked only when a record is there to take it.
+  template <class F> TzvSqlHookQuery(std::in_place_t, F&& aMasked) : fInfo(zvGetExceptionHookInfo()) {
+    if (fInfo == nullptr) return;
+    fSaved = std::move(fInfo->ehiQuery);
+    fInfo->ehiQuery = aMasked();
+  }
+  // The text the record holds for this call; nil without a record.
+  const TzvString* Masked() const noexcept { return fInfo != nullptr ? &fInfo->ehiQuery : nullptr; }
   ~TzvSqlHookQuery() {
     if (fInfo != nullptr) fInfo->ehiQuery = std::move(fSaved);
   }
@@ -190,6 +198,14 @@ TzvString TzvSqlStatement::MaskedSource() const {
   return zvchMaskSqlLiterals(sqsSource);
 }
 
+const TzvString& TzvSqlStatement::HookText() {
+  if (!sqsHookTextValid) {
+    sqsHookText = zvchMaskSqlLiterals(sqsStoredProc != nullptr ? sqsStoredProcName : sqsSource);
+    sqsHookTextValid = true;
+  }
+  return sqsHookText;
+}
+
 void TzvSqlStatement::EnsureDatabaseProxy() {
   if (sqsDatabaseProxy != nullptr) return;
   const int32_t lcid = sqsSqlEngine != nullptr ? sqsSqlEngine->LCID() : 0;
@@ -203,6 +219,7 @@ void TzvSqlStatement::FreeScript() {
   sqsCompiled.Tokens.reset();
   sqsCompiled.Text.reset();
   sqsCompiled.Source.clear();
+  sqsHookTextValid = false;
   FLocals.reset();
   FLocalsSpare.Reset();
   zvSqlFreeTableProxy(FSpareCarrier);
@@ -212,6 +229,7 @@ void TzvSqlStatement::FreeStoredProc() noexcept {
   TzvSqlCREATEPROC* proc = sqsStoredProc;
   sqsStoredProc = nullptr;
   sqsStoredProcName.clear();
+  sqsHookTextValid = false;
   sqsStoredProcParms = nullptr;
   if (proc != nullptr) proc->Free();
 }
@@ -226,6 +244,7 @@ void TzvSqlStatement::PrepareStoredProc(const TzvString& aName) {
   if (proc == nullptr) throw EInvalidCast(u"Invalid class typecast");
   sqsStoredProc = proc;
   sqsStoredProcName = aName;
+  sqsHookTextValid = false;
   sqsStoredProcParms = CreateTypedVariantList(proc->ParmCount());
   for (int32_t i = 0; i < proc->ParmCount(); ++i)
     sqsStoredProcParms->SetValue(i, TzvVariant::Null(), nullptr, proc->GetParm(i)->FieldType, proc->GetParm(i)->Size);
@@ -240,6 +259,7 @@ void TzvSqlStatement::PrepareSql(const TzvString& aText) {
   sqsCompiled = compiler != nullptr ? compiler(aText) : zvSqlCompileStatementText(aText);
   if (!sqsCompiled.Root) throw EAssertionFailed(u"The parser built no script");
   sqsSource = sqsCompiled.Source;
+  sqsHookTextValid = false;
   sqsCompiled.Root->FOwnerStatement = this;
 }
 
@@ -290,6 +310,13 @@ TzvResult TzvSqlStatement::ssPrepare(TzvStatementType aStatementType, const TzvS
     FreeStoredProc();
     if (aStream != nullptr) zvSqlWriteReplyText(*aStream, zvSqlConvertedText(result, error));
     return result;
+  }
+  // The prepare's record already holds the text masked: when the executions name the same text (a statement made
+  // and executed in one request), they take it from here.
+  if (const TzvString* masked = hook.Masked();
+      masked != nullptr && (sqsStoredProc != nullptr ? sqsStoredProcName : sqsSource) == aQueryText) {
+    sqsHookText = *masked;
+    sqsHookTextValid = true;
   }
   NotifyExtenders(TzvEngineAction::eaStatementPrepare, false,
                   {int64_t(aStatementType), aQueryText, static_cast<void*>(aStream)});
@@ -348,15 +375,27 @@ void TzvSqlStatement::WriteExecReply(TzvStream& aStream, TzvSqlTableProxy*& aRes
   zvSqlWriteInt32(aStream, static_cast<int32_t>(cursor->RemoteID()));
   WriteResultDictionary(aStream, cursor->Dictionary(), cacheable, clientVersion);
   const int64_t behind = aStream.Position();
-  const uint8_t live = aLiveResult ? 1 : 0;
-  aStream.WriteBuffer(&live, 1);
+  // The live flag, the index (newer clients), the rows affected and, without log lines, their zero count go out in
+  // one write.
+  uint8_t tail[13];
+  size_t used = 0;
+  tail[used++] = aLiveResult ? 1 : 0;
   if (clientVersion >= 20000) {
     int32_t indexID = -1;
     if (cursor->sbcGetIndexID(indexID) != 0) indexID = -1;
-    zvSqlWriteInt32(aStream, indexID);
+    zvWriteInt32LE(tail + used, indexID);
+    used += 4;
   }
-  zvSqlWriteInt32(aStream, aRowsAffected);
-  WriteLogLines(aStream);
+  zvWriteInt32LE(tail + used, aRowsAffected);
+  used += 4;
+  TzvSqlLogList* log = RootNode() != nullptr ? RootNode()->LogList() : nullptr;
+  const bool noLines = log == nullptr || log->Count() == 0;
+  if (noLines) {
+    zvWriteInt32LE(tail + used, 0);
+    used += 4;
+  }
+  aStream.WriteBuffer(tail, static_cast<int32_t>(used));
+  if (!noLines) WriteLogLines(aStream);
   aStream.SetPosition(behind);
 }
 
@@ -384,7 +423,8 @@ void TzvSqlStatement::WriteResultDictionary(TzvStream& aStream, TzvDataDictionar
 
 TzvResult TzvSqlStatement::ssExec(TzvAbstractCursor*& aCursor, TzvOpenMode aOpenMode, TzvStream* aStream) {
   zvSqlNoProcessingCounter() = 0;
-  TzvSqlHookQuery hook(sqsStoredProc != nullptr ? sqsStoredProcName : sqsSource);
+  // Masked once per prepare: the text does not change between executions.
+  TzvSqlHookQuery hook(std::in_place, [this]() -> const TzvString& { return HookText(); });
   TzvSqlEngine* engine = sqsSqlEngine;
   const bool logging = engine != nullptr && engine->StmtLogging();
   void* logHandle = logging ? engine->StmtLogStart(this) : nullptr;

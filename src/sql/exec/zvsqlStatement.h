@@ -58,6 +58,9 @@ public:
   TzvSqlAbstractDatabase* SqlDatabase() const noexcept;
   // The text as logs show it: every quoted literal as '***'.
   TzvString MaskedSource() const;
+  // What an execution puts in the thread's exception-hook record: the masked text, or the procedure's name masked
+  // likewise; made on the first execution after a prepare and kept until the next prepare.
+  const TzvString& HookText();
 
 private:
   friend class TzvSqlEngine;
@@ -101,6 +104,9 @@ private:
   TzvSqlOptionAnswer sqsPriorityReduction{u"PRIORITY_REDUCTION_TIMEOUT"};
   TzvSqlCREATEPROC* sqsStoredProc = nullptr; // owned
   TzvString sqsStoredProcName;
+  // See HookText.
+  TzvString sqsHookText;
+  bool sqsHookTextValid = false;
   TzvRef<IzvTypedVariantList> sqsStoredProcParms;
   // The last result dictionary written into a reply and its bytes (see WriteResultDictionary).
   const TzvDataDictionary* sqsReplyDictionary = nullptr;

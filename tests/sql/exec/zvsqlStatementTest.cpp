@@ -1,10 +1,13 @@
 // The statement object over a real server engine: prepare errors and their stream, the execute reply streams byte
 // by byte, parameters, logging, and the rules of scripts and blocks shown with the stand-in statements.
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <regex>
 #include <thread>
 
 #include "zvllEndian.h"
+#include "zvllExceptionLog.h"
 #include "zvllLoopbackTransport.h"
 #include "zvllTickCount.h"
 #include "zvsdCursor.h"
@@ -15,6 +18,7 @@
 #include "zvllComponent.h"
 #include "zvsqlContext.h"
 #include "zvsqlStatementFixture.h"
+#include "zvTestTempFolder.h"
 
 namespace {
 
@@ -110,6 +114,67 @@ TEST_F(SqlStatementTest, FailureWritesTheErrorStreamWithTheLogBlock) {
   EXPECT_NE(text.find("went wrong"), std::string::npos) << text;
   EXPECT_NE(text.find("SqlLog"), std::string::npos) << text;
   EXPECT_NE(text.find("Executing  t_fail went wrong;"), std::string::npos) << text;
+}
+
+// While a statement executes, the thread's exception-hook record names its text with the literals masked: the text
+// of the latest prepare, whether the hook was there at the prepare or came only before the execution, also when the
+// statement object is prepared again with another text. Without an exception hook there is no record to fill.
+TEST_F(SqlStatementTest, ExceptionHookRecordNamesTheTextOfTheLatestPrepare) {
+  TzvTestTempFolder folder("zvSqlHookQuery");
+  struct THook {
+    TzvTestTempFolder& Folder;
+    void Start() {
+      TzvExceptionHookOptions options;
+      options.InstallFaultHandlers = false;
+      options.UseSystemNames = false;
+      options.Names = {zvUtf8ToString(Folder.Path()), u"zvServer", u"HOST", u"SVC"};
+      ASSERT_NE(zvStartExceptionHook(options), nullptr);
+    }
+    void Stop() {
+      zvSetExceptionHookInfo(nullptr);
+      zvStopExceptionHook();
+    }
+    ~THook() { Stop(); }
+  } hook{folder};
+  TzvSqlStatement* st = Alloc();
+  const auto seen = [&]() {
+    TzvMemoryStream stream;
+    EXPECT_NE(Exec(st, stream), 0);
+    return ErrorText(stream);
+  };
+
+  // Prepared without a hook: no record; the hook started afterwards gets the text all the same.
+  ASSERT_EQ(Prepare(st, u"t_hookquery 'before the hook'"), "");
+  EXPECT_NE(seen().find("hook: (no record)"), std::string::npos);
+  hook.Start();
+  EXPECT_NE(seen().find("hook: t_hookquery '***'"), std::string::npos);
+
+  struct Case {
+    const char16_t* Text; // prepared with the hook, then executed twice
+    const char* Seen;     // what the record held during both executions
+  } cases[] = {
+      {u"t_hookquery 'secret one'", "hook: t_hookquery '***'"},
+      {u"t_hookquery 'a' 7 'it''s'", "hook: t_hookquery '***' 7 '***'"},
+      {u"t_hookquery 12", "hook: t_hookquery 12"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(Prepare(st, c.Text), "");
+    for (int run = 0; run < 2; ++run) {
+      const std::string text = seen();
+      EXPECT_NE(text.find(c.Seen), std::string::npos) << Utf8(c.Text) << " run " << run << ": " << text;
+      EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+    }
+  }
+  // Prepared again while no hook runs: the hook started again names the new text, not the one before.
+  hook.Stop();
+  ASSERT_EQ(Prepare(st, u"t_hookquery 'x' 3"), "");
+  hook.Start();
+  EXPECT_NE(seen().find("hook: t_hookquery '***' 3"), std::string::npos);
+  // A failed prepare leaves nothing to execute; the next good one is named again.
+  Prepare(st, u"]");
+  TzvMemoryStream none;
+  EXPECT_EQ(Exec(st, none), zvrcNotApplicable);
+  EXPECT_NE(Run(st, u"t_hookquery 'y' 4").find("hook: t_hookquery '***' 4"), std::string::npos);
 }
 
 TEST_F(SqlStatementTest, OptionOwnersOfTheOptDirective) {
@@ -355,6 +420,35 @@ TEST_F(SqlStatementTest, CursorReplyIsByteExactForOldAndNewClients) {
     EXPECT_EQ(Bytes(stream), expected) << version;
     EXPECT_EQ(stream.Position(), 4 + dictionary.Size()) << version;
     cursor->Close();
+
+    // With log lines: the same head, then the count and the lines, and the list cleared for the next execution.
+    ASSERT_EQ(Prepare(st, u"#L +; t_cursor Items"), "");
+    for (int run = 0; run < 2; ++run) {
+      TzvMemoryStream logged;
+      ASSERT_EQ(Exec(st, logged, TzvOpenMode::omReadOnly, &cursor), 0);
+      const TzvBytes b = Bytes(logged);
+      const size_t head = expected.size() - 4; // without the zero count
+      ASSERT_GT(b.size(), head + 4) << version;
+      EXPECT_TRUE(std::equal(expected.begin() + 4, expected.begin() + static_cast<std::ptrdiff_t>(head), b.begin() + 4))
+          << version << " run " << run;
+      int32_t count = 0;
+      std::memcpy(&count, b.data() + head, 4);
+      size_t at = head + 4;
+      for (int32_t i = 0; i < count && at + 4 <= b.size(); ++i) {
+        int32_t n = 0;
+        std::memcpy(&n, b.data() + at, 4);
+        at += 4 + static_cast<size_t>(n);
+      }
+      EXPECT_GT(count, 0) << version;
+      EXPECT_EQ(at, b.size()) << version << " run " << run;
+      EXPECT_NE(std::string(b.begin() + static_cast<std::ptrdiff_t>(head), b.end()).find("t_cursor Items"),
+                std::string::npos);
+      // Each execution answers its own lines only.
+      EXPECT_EQ(std::string(b.begin(), b.end()).find("t_cursor Items", head) ,
+                std::string(b.begin(), b.end()).rfind("t_cursor Items"));
+      EXPECT_EQ(logged.Position(), 4 + dictionary.Size()) << version;
+      cursor->Close();
+    }
   }
   TzvSqlStatement* st = Alloc();
   ASSERT_EQ(Prepare(st, u"t_cursor Items"), "");

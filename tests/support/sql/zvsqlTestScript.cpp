@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "zvllExceptionLog.h"
 #include "zvllTickCount.h"
 #include "zvsqlDatabaseProxy.h"
 #include "zvsqlHash.h"
@@ -144,6 +145,9 @@ int32_t TzvSqlScriptTestStatement::Execute(TzvSqlContext*, bool&, TzvSqlTablePro
     FillDistinct();
   } else if (Word == u"t_fail") {
     throw EzvInternalSQLException(arg);
+  } else if (Word == u"t_hookquery") {
+    const TzvExceptionHookInfo* info = zvGetExceptionHookInfo();
+    throw EzvInternalSQLException(info != nullptr ? u"hook: " + info->ehiQuery : TzvString(u"hook: (no record)"));
   } else if (Word == u"t_sleep") {
     const uint64_t until = zvGetTickCount64() + static_cast<uint64_t>(TestArgInt(Args, 0));
     while (zvGetTickCount64() < until) {

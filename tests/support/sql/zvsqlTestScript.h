@@ -6,6 +6,7 @@
 //   t_rows R A                       reports R records read and A rows affected
 //   t_result N                       returns the result code N
 //   t_fail TEXT                      raises an SQL error with TEXT
+//   t_hookquery [ARG ...]            raises an SQL error "hook: " + the query of the thread's exception-hook record
 //   t_sleep MS                       runs MS milliseconds, checking the request deadline every few
 //   t_open TABLE                     opens TABLE through the proxy (passwords and rights apply) and closes it
 //   t_cursor TABLE                   answers TABLE's cursor as the statement's result
