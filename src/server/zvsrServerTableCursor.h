@@ -194,6 +194,10 @@ public:
   // without descending the index (the index engine checks the leaf's change counter and LSN as for any kept path).
   TzvResult sacGetRecordByIDOnKey(TzvRefNr aRefNr, TzvLockType aLockType, PzvRecordBuffer aData,
                                   const TzvIndexLeafSpot* aSpot = nullptr);
+  // Walks the cursor's range in its index as sbcIterate does, but hands aIterator only each entry's record identity
+  // (and key) without reading the record. zvrcNoAssociatedIndex, with nothing walked, where only the records can
+  // answer: no index, or a record filter on the cursor (the key filter still applies to the entries).
+  TzvResult sacIterateRefNrs(const TzvKeyIterator& aIterator, void* aCookie, bool aBackward);
   // Notes the leaf entry the path stands on now in the static-key B*-tree index, as a walk's record iterator sees
   // it; false (aSpot untouched) for any other index or position.
   bool sacNoteLeafSpot(TzvIndexLeafSpot& aSpot) const;

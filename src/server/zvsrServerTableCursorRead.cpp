@@ -833,6 +833,14 @@ TzvResult TzvServerTableCursor::sbcIterate(PzvRecordBuffer* aData, const TzvKeyI
   return 0;
 }
 
+TzvResult TzvServerTableCursor::sacIterateRefNrs(const TzvKeyIterator& aIterator, void* aCookie, bool aBackward) {
+  if (sbcIsWriteOnly) return 0;
+  // Without an index the walk goes by records, and a record filter needs each record read: those stay with
+  // sbcIterate.
+  if (stcIndexEngine == nullptr || ActiveOrNil(sbcFilter) != nullptr) return zvrcNoAssociatedIndex;
+  return sbcIterate(nullptr, aIterator, TzvRecordIterator(), aBackward, aCookie, false);
+}
+
 // ---- counts --------------------------------------------------------------------------------------------------------
 
 TzvResult TzvServerTableCursor::sbcGetRecordCount(TzvRecordCountOption aOption, uint32_t& aRecCount, bool aEstimate) {

@@ -3,6 +3,7 @@
 #include <cassert>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <typeinfo>
 
 #include "zvllConst.h"
@@ -225,7 +226,7 @@ bool TzvStaticKeyBstarTreeIndexEngine::FindKey(TzvBaseTransaction* aTrans, const
 bool TzvStaticKeyBstarTreeIndexEngine::FindKeyFrom(TzvBaseTransaction* aTrans, const void* aKey, int32_t aFieldCount,
                                                    int32_t aPartialLen, TzvRefNr aRefNr, TzvBaseIndexPath* aPath,
                                                    TzvSearchKeyAction aAction, TzvBaseFilterEngine* aKeyFilter,
-                                                   const int64_t* aRoot) {
+                                                   const int64_t* aRoot, TzvBstarBlockReader* aReader) {
   TzvStaticKeyBstarTreeIndexPath* path = OwnPath(aPath);
   if (path == nullptr) throw ERangeError(u"FindKey needs a path of this index");
   aKeyFilter = ActiveFilter(aKeyFilter);
@@ -236,7 +237,9 @@ bool TzvStaticKeyBstarTreeIndexEngine::FindKeyFrom(TzvBaseTransaction* aTrans, c
       zvBstarFindScattered(*this, aTrans, aKey, aFieldCount, aPartialLen, path,
                            aAction == TzvSearchKeyAction::skaEqualLast, aKeyFilter))
     return true;
-  const int64_t root = aRoot != nullptr ? *aRoot : zvBstarRootValue(IndicesEngine()->ReadIndexRoot(aTrans, this));
+  const int64_t root = aReader != nullptr ? aReader->Root()
+                       : aRoot != nullptr ? *aRoot
+                                          : zvBstarRootValue(IndicesEngine()->ReadIndexRoot(aTrans, this));
   if (root < 0) {
     if (ForwardAction(aAction)) {
       path->SetToEof();
@@ -248,7 +251,8 @@ bool TzvStaticKeyBstarTreeIndexEngine::FindKeyFrom(TzvBaseTransaction* aTrans, c
     }
     return false;
   }
-  TzvBstarBlockReader reader(IndexFileInfo(), aTrans, root);
+  std::optional<TzvBstarBlockReader> ownReader;
+  TzvBstarBlockReader& reader = aReader != nullptr ? *aReader : ownReader.emplace(IndexFileInfo(), aTrans, root);
   const bool wholeKey = aFieldCount == 0 && aPartialLen == 0;
   TzvBstarSearchOptions options;
   options.Action = aAction;
@@ -757,12 +761,13 @@ TzvRefNr TzvStaticKeyBstarTreeIndexEngine::LeafRefNr(const uint8_t* aLeaf, int32
 
 bool TzvStaticKeyBstarTreeIndexEngine::LocateBound(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath,
                                                    const TzvRangeInfo& aBound, bool aStart,
-                                                   TzvBaseFilterEngine* aKeyFilter, const int64_t* aRoot) {
+                                                   TzvBaseFilterEngine* aKeyFilter, const int64_t* aRoot,
+                                                   TzvBstarBlockReader* aReader) {
   using A = TzvSearchKeyAction;
   const A action = aStart ? (aBound.riExclusive ? A::skaGreater : A::skaGreaterEqual)
                           : (aBound.riExclusive ? A::skaSmaller : A::skaSmallerEqual);
   return FindKeyFrom(aTrans, aBound.riKey, aBound.riFieldCount, aBound.riPartitial, 0, aPath, action, aKeyFilter,
-                     aRoot);
+                     aRoot, aReader);
 }
 
 bool TzvStaticKeyBstarTreeIndexEngine::IsOnePoint(const TzvRangeInfo& aStart, const TzvRangeInfo& aEnd) const {
@@ -872,6 +877,8 @@ void TzvStaticKeyBstarTreeIndexEngine::Walk(TzvBaseTransaction* aTrans, TzvBaseI
       }
     }
   }
+  // One reader for the start's search and the steps: the leaf the search ends on is the first one the steps read.
+  TzvBstarBlockReader reader(IndexFileInfo(), aTrans, root);
   std::unique_ptr<TzvBaseIndexPath, FreeObject> temporary;
   TzvBaseIndexPath* locator = path;
   if (keep) {
@@ -913,7 +920,7 @@ void TzvStaticKeyBstarTreeIndexEngine::Walk(TzvBaseTransaction* aTrans, TzvBaseI
     locator = path;
   }
   if (near != nullptr && !keep) {
-    const bool found = LocateBound(aTrans, path, *near, aForward, aKeyFilter, &root);
+    const bool found = LocateBound(aTrans, path, *near, aForward, aKeyFilter, &root, &reader);
     if (!found || !path->IsOnKey()) {
       setDone();
       return;
@@ -933,7 +940,6 @@ void TzvStaticKeyBstarTreeIndexEngine::Walk(TzvBaseTransaction* aTrans, TzvBaseI
     return;
   }
 
-  TzvBstarBlockReader reader(IndexFileInfo(), aTrans, root);
   TzvBstarPosition pos{path->Position, path->Page, path->Item};
   const bool readIntoBuffer = aData != nullptr && *aData != nullptr;
   bool stopped = false;

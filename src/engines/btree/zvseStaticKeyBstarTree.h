@@ -131,12 +131,15 @@ private:
   TzvRefNr LeafRefNr(const uint8_t* aLeaf, int32_t aSlot) const noexcept;
   // Puts aPath on the first (aStart) or last entry of the range on that side of aBound, as FindKey answers. With
   // aRoot, the root the caller has read already (a walk reads it once for its bounds and its steps).
+  // aReader, where given, is the caller's reader over that root (aRoot is then ignored): it still holds the block
+  // the search ended on, so a walk's first step takes the leaf from it instead of fetching it again.
   bool LocateBound(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath, const TzvRangeInfo& aBound, bool aStart,
-                   TzvBaseFilterEngine* aKeyFilter, const int64_t* aRoot = nullptr);
-  // FindKey from a root read by the caller (nil: read here).
+                   TzvBaseFilterEngine* aKeyFilter, const int64_t* aRoot = nullptr,
+                   TzvBstarBlockReader* aReader = nullptr);
+  // FindKey from a root read by the caller (nil: read here), through the caller's reader where given.
   bool FindKeyFrom(TzvBaseTransaction* aTrans, const void* aKey, int32_t aFieldCount, int32_t aPartialLen,
                    TzvRefNr aRefNr, TzvBaseIndexPath* aPath, TzvSearchKeyAction aAction,
-                   TzvBaseFilterEngine* aKeyFilter, const int64_t* aRoot);
+                   TzvBaseFilterEngine* aKeyFilter, const int64_t* aRoot, TzvBstarBlockReader* aReader = nullptr);
   // Whether a key lies beyond the end bound / before the start bound (the range tests of zvsdKeyEngine.h).
   bool BeyondEnd(const TzvRangeInfo* aEnd, const void* aKey) const;
   bool BeforeStart(const TzvRangeInfo* aStart, const void* aKey) const;

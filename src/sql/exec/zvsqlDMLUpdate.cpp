@@ -253,6 +253,9 @@ int32_t TzvSqlSearchedChange::Run(TzvSqlContext* aContext, int32_t& aRecordsRead
       RowBuilder->Sources()->Add(new TzvSqlRowRange(FT));
       // The search copies no columns: the builder's empty column list serves every execution of the binding.
       RowBuilder->ClearColumnList();
+      // Its row handler takes record identities only: a key range that answers the whole condition is walked
+      // without reading the records, which the change phase reads under their locks anyway.
+      RowBuilder->IdentitiesOnly = true;
     }
     RowBuilder->FTargetTable = nullptr;
     search.Cursor = zvTargetTableCursor(FT);

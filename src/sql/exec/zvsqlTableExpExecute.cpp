@@ -415,6 +415,7 @@ void TzvSqlRowBuilder::RunOptimized(void* aCookie) {
     if (ordered == nullptr) zvExecuteAssert(u"Optimized join without a plan");
     LastCondTerm = i == terms - 1;
     ordered->FOuterJoin = FOuterJoinMode != TzvSqlOuterJoinMode::jmNone;
+    ordered->IdentitiesOnly = IdentitiesOnly;
     TzvExecuteGlobalFilters release(ordered, *this);
     TzvSqlFactorList scratch;
     for (TzvSqlRowRange* range : ordered->FList) {

@@ -247,6 +247,10 @@ public:
   TzvSqlSortedState SortedState = TzvSqlSortedState::ssUnordered;
   bool LimitDependsOnMatchingSort = false;
   TzvSqlCPContains* ContainsSearch = nullptr;
+  // Set by an owner whose row callback asks nothing of a row but its tables' record identities (the search of
+  // UPDATE and DELETE): an optimized run may then hand the callback index entries without reading their records
+  // where the AND-term needs none of them (TzvSqlRowRangeList::IdentitiesOnly).
+  bool IdentitiesOnly = false;
 
   // The first row index past the limit: Limit + LimitStart; a 64-bit overflow raises.
   int64_t LimitEnd() const;

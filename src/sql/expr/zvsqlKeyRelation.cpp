@@ -1,6 +1,7 @@
 #include "zvsqlKeyRelation.h"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <typeinfo>
 
@@ -334,7 +335,11 @@ void TzvSqlRowRange::ApplyRange(TzvSqlContext* aContext, TzvSqlRowRangeList* aOw
   // another table beside its own (a name is looked for among those first), and for such an external index while the
   // table is on it (the table leaves it whenever its external indices or its own index change).
   const TzvString& index = FKeyRelation->FIndexName;
-  const bool onIndex = !index.empty() && FTable->IndexName() == index &&
+  // The names compared as bytes: a string's own comparison steps through the code units one call at a time, which
+  // cost a probe about 0.2k instructions.
+  const TzvString& current = FTable->IndexName();
+  const bool onIndex = !index.empty() && current.size() == index.size() &&
+                       std::memcmp(current.data(), index.data(), index.size() * sizeof(char16_t)) == 0 &&
                        (FTable->ExternalIndexTable() != nullptr || !FTable->HasExternalIndices());
   if (onIndex || FTable->IndexExists(index)) {
     // Every probe writes the first n values of both arrays before it reads them: their storage serves each probe.
@@ -531,7 +536,13 @@ void TzvSqlRowRange::ApplyKeyRange(TzvSqlContext* aContext, TzvSqlRowRangeList* 
     const bool sameEnd = b.End == b.Start && b.HighCount == b.LowCount;
     if (KeyValuesFit(b.LowCount, *b.Start) && (sameEnd || KeyValuesFit(b.HighCount, *b.End))) {
       FTable->SetRange(*b.Start, *b.End, b.LowCount, b.HighCount, b.IncludeLow, b.IncludeHigh, b.PartialLength);
-      Iterate([aOwner](void* aCookie) { return aOwner->ProcessRecord(aCookie); }, aContext, aReadReversed);
+      const TzvSqlRowBuilderCallback process = [aOwner](void* aCookie) { return aOwner->ProcessRecord(aCookie); };
+      // A keyed search that only collects identities (UPDATE and DELETE read each record again under its lock)
+      // walks the index entries alone where nothing asks for the records.
+      if (aOwner->RecordsUnasked(aContext) && FTable->IterateRefNrs(process, aContext, aReadReversed))
+        ++IterateCalled;
+      else
+        Iterate(process, aContext, aReadReversed);
     }
   } catch (...) {
     FTable->SetIndex(u"");
@@ -914,6 +925,14 @@ int32_t TzvSqlRowRangeList::DependencyExists(TzvSqlContext* aContext, TzvSqlTabl
     }
   }
   return -1;
+}
+
+bool TzvSqlRowRangeList::RecordsUnasked(const TzvSqlContext* aContext) const {
+  if (!IdentitiesOnly || FOuterJoin || FList.size() != 1 || aContext->GlobalFilters != nullptr) return false;
+  if (FCondTerm == nullptr || FCondTerm->ctKnownValue != TzvSqlKnownValue::kvUnknown) return true;
+  for (const TzvSqlCondFactor* factor : FCondTerm->CondFactorList())
+    if (factor->cfKnownValue == TzvSqlKnownValue::kvUnknown) return false;
+  return true;
 }
 
 void TzvSqlRowRangeList::Join(TzvSqlContext* aContext, TzvSqlCondTerm* aCondTerm,

@@ -216,6 +216,10 @@ public:
   bool RelationUsed(const TzvSqlCondFactor* aRelation) const;
   // The first range whose key relation has an argument that depends on aTable; -1 when none.
   int32_t DependencyExists(TzvSqlContext* aContext, TzvSqlTableProxy* aTable) const;
+  // Nothing of the running join asks for the records of its one range: the callback wants identities only, no
+  // global filter, no outer join, and every factor of the AND-term is known for the range as it stands (the exact
+  // marks of the key range). Then index entries alone can feed the callback.
+  bool RecordsUnasked(const TzvSqlContext* aContext) const;
 
   // The nested-loop join of aCondTerm over the ranges.
   void Join(TzvSqlContext* aContext, TzvSqlCondTerm* aCondTerm, const TzvSqlRowBuilderCallback& aCreateResultRecord,
@@ -238,6 +242,8 @@ public:
   bool FOuterJoin = false;
   void* FUserData = nullptr;
   bool FReadReversed = false;
+  // The run's callback reads nothing of a record but its identity (set by the row builder for each run).
+  bool IdentitiesOnly = false;
   TzvObject* FOwner = nullptr;
   // Records the per-record global filters rejected: they count toward the deadline check's cadence, so that a scan
   // rejecting every record can still be cancelled.

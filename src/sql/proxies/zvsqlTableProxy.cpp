@@ -20,6 +20,7 @@
 #include "zvsqlExceptions.h"
 #include "zvsqlProxyExceptions.h"
 #include "zvsrRequestDeadline.h"
+#include "zvsrServerTableCursor.h"
 
 namespace {
 
@@ -659,6 +660,26 @@ TzvResult TzvSqlTableProxy::Iterate(const TzvSqlTableIterator& aIterator, void* 
   NoRecord = true;
   fIterationRefNr = 0;
   return result;
+}
+
+bool TzvSqlTableProxy::IterateRefNrs(const TzvSqlTableIterator& aIterator, void* aCookie, bool aBackward) {
+  if (fExternalIndexTable != nullptr || typeid(*this) != typeid(TzvSqlTableProxy) || stpCursor == nullptr ||
+      typeid(*stpCursor) != typeid(TzvServerTableCursor))
+    return false;
+  NoRecord = true;
+  struct TzvIterationRefNr {
+    TzvRefNr& RefNr;
+    ~TzvIterationRefNr() { RefNr = 0; }
+  } reset{fIterationRefNr};
+  const TzvResult result = static_cast<TzvServerTableCursor*>(stpCursor)->sacIterateRefNrs(
+      [&](void* aC, TzvRefNr aRefNr, PzvKeyBuffer) {
+        fIterationRefNr = aRefNr;
+        return aIterator(aC) ? TzvKeyIteratorResult::kirContinue : TzvKeyIteratorResult::kirStop;
+      },
+      aCookie, aBackward);
+  if (result == zvrcNoAssociatedIndex) return false;
+  if (result != 0) throw EzvSqlTableProxyException(result);
+  return true;
 }
 
 TzvResult TzvSqlTableProxy::IterateIndex(const TzvSqlIndexIterator& aIterator, void* aCookie) {

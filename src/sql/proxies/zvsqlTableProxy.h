@@ -389,6 +389,11 @@ public:
   virtual TzvResult Iterate(const TzvSqlTableIterator& aIterator, void* aCookie, bool aBackward, bool aCopyData);
   // Every key of the active index in the current range, forwards.
   TzvResult IterateIndex(const TzvSqlIndexIterator& aIterator, void* aCookie);
+  // The current range's entries in index order as Iterate gives its records, but without reading them: during
+  // aIterator only GetCurrentRecordID answers (the record buffer is not filled). False, with nothing walked, where
+  // the records must be read: an external index, a proxy of another class, a cursor other than a table cursor of
+  // this server, no index or a record filter on the cursor.
+  bool IterateRefNrs(const TzvSqlTableIterator& aIterator, void* aCookie, bool aBackward);
 
   // ---- carrying a result cursor ----
   // A carrier only passes a query's result cursor on to a statement's reply, which takes the cursor (left open) and

@@ -616,6 +616,69 @@ TEST_F(SqlDmlTest, KeyedChangesFollowKeysAnotherSessionMovesBetweenExecutions) {
   remove->Close();
 }
 
+// The search of a keyed change walks the index entries alone, without reading their records, only where the key range
+// answers the whole condition. Every other condition beside the key (another column, a second index's column, a
+// second OR term, IS NULL) is still tested on each record: prepared changes on an indexed table must change exactly
+// the rows the same statements change in a table without indices, case after case on the same rows.
+TEST_F(SqlDmlTest, AKeyedSearchWithoutRecordReadsStillTestsEveryOtherCondition) {
+  for (const char16_t* table : {u"ki", u"kp"}) {
+    ASSERT_EQ(Client->Run(TzvString(u"CREATE TABLE ") + table + u" (id INTEGER" + (table[1] == u'i' ? u" PRIMARY KEY" : u"") +
+                          u", k INTEGER, v INTEGER)"),
+              0)
+        << Client->Error;
+    ASSERT_EQ(Client->Run(TzvString(u"INSERT INTO ") + table +
+                          u" VALUES (1, 10, 0), (2, 10, 1), (3, 10, 2), (4, 20, 0), (5, NULL, 0), (6, 30, 5), (7, 40, 7)"),
+              0)
+        << Client->Error;
+  }
+  ASSERT_EQ(Client->Run(u"CREATE INDEX ki_k ON ki (k)"), 0) << Client->Error;
+  struct TCase {
+    const char16_t* Sql; // %t: the table
+    std::initializer_list<int32_t> Params;
+  };
+  const TCase cases[] = {
+      {u"UPDATE %t SET v = v + 10 WHERE id = ?", {2}},
+      {u"UPDATE %t SET v = v + 10 WHERE id = ? AND v = ?", {3, 0}},
+      {u"UPDATE %t SET v = v + 10 WHERE id = ? AND v = ?", {3, 2}},
+      {u"UPDATE %t SET v = v + 1 WHERE k = ?", {10}},
+      {u"UPDATE %t SET v = v + 1 WHERE k = ? AND v > ?", {10, 11}},
+      {u"UPDATE %t SET v = 100 WHERE id = ? AND k = ?", {1, 20}},
+      {u"UPDATE %t SET v = 100 WHERE id = ? AND k = ?", {4, 20}},
+      {u"UPDATE %t SET k = k + 1 WHERE k = ?", {10}},
+      {u"UPDATE %t SET v = v + 1 WHERE id = ? OR id = ?", {6, 6}},
+      {u"UPDATE %t SET v = v + 1 WHERE id = ? OR v = ?", {7, 100}},
+      {u"DELETE FROM %t WHERE id = ? AND k IS NULL", {4}},
+      {u"DELETE FROM %t WHERE id = ? AND k IS NULL", {5}},
+      {u"DELETE FROM %t WHERE k = ? AND id <> ?", {11, 1}},
+      {u"DELETE FROM %t WHERE id = ? OR v = ?", {7, 102}},
+      {u"DELETE FROM %t WHERE id = ?", {99}},
+      {u"DELETE FROM %t WHERE id = ?", {6}},
+  };
+  const auto text = [](const char16_t* aSql, const char16_t* aTable) {
+    TzvString sql(aSql);
+    const size_t at = sql.find(u"%t");
+    return sql.replace(at, 2, aTable);
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(zvStringToUtf8(c.Sql) + " " + std::to_string(*c.Params.begin()));
+    int32_t affected[2] = {-1, -1};
+    for (int32_t side = 0; side < 2; ++side) {
+      const TzvString sql = text(c.Sql, side == 0 ? u"ki" : u"kp");
+      TzvAbstractStatement* statement = Prepare(sql.c_str());
+      // Twice in a row: the second execution runs on the bound statement and its row builder.
+      const TzvDmlRun first = zvDmlRunWith(statement, c.Params);
+      EXPECT_EQ(first.Code, 0) << first.Error;
+      const TzvDmlRun again = zvDmlRunWith(statement, c.Params);
+      EXPECT_EQ(again.Code, 0) << again.Error;
+      affected[side] = first.Affected * 1000 + again.Affected;
+      statement->Close();
+    }
+    EXPECT_EQ(affected[0], affected[1]);
+    EXPECT_EQ(Client->Query(u"SELECT id, k, v FROM ki"), Client->Query(u"SELECT id, k, v FROM kp"));
+  }
+  EXPECT_EQ(Client->Query(u"SELECT id, k, v FROM ki WHERE k = 12"), Client->Query(u"SELECT id, k, v FROM kp WHERE k = 12"));
+}
+
 // The rows a statement reports: every row it changed, or 0 when it failed or found none.
 TEST_F(SqlDmlTest, RowsAffected) {
   MakeCounters(3);
