@@ -1,7 +1,8 @@
 // ALTER TABLE against zvServer as a child, killed with SIGKILL while the restructure copies the rows: after a restart
 // the table reads back whole in its old structure, its index answers, and the same ALTER TABLE then succeeds.
-// The table must be large enough for the copy to take a while (about half a second under the sanitizers), so this
-// test takes some fifteen seconds with its two server starts: deliberately, since the kill must land inside the copy.
+// The table must be large enough for the copy to take a while, since the kill must land inside the copy: 2^13 rows
+// came to copy in under 50 ms under the sanitizers once bulk changes stopped copying every block, and the kill then
+// came after the copy; 2^15 rows and a kill 10 ms into the copy leave it well inside.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -16,7 +17,7 @@
 
 namespace {
 
-constexpr int cAlterCrashDoublings = 13; // 2^13 rows
+constexpr int cAlterCrashDoublings = 15; // 2^15 rows
 constexpr int64_t cAlterCrashRows = int64_t(1) << cAlterCrashDoublings;
 constexpr const char* cAlterCrashStatement = "ALTER TABLE big ADD extra VARCHAR(30) DEFAULT 'added'";
 
@@ -76,7 +77,7 @@ TEST(ServerAlterTableCrash, ARestructureKilledMidCopyLeavesTheOldTableWhole) {
          altered.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready)
     recordSize = AlterCrashFileSize(folder, cAlterCrashSwapRecord);
   ASSERT_GE(recordSize, 0) << "no swap record appeared";
-  altered.wait_for(std::chrono::milliseconds(50));
+  altered.wait_for(std::chrono::milliseconds(10));
   ASSERT_EQ(::kill(target.ServerPid(), SIGKILL), 0);
   ASSERT_EQ(altered.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   const TzvSqlLogicOutcome killed = altered.get();
