@@ -144,7 +144,9 @@ public:
   virtual TzvResult GetRecordByID(TzvRefNr aID, TzvLockType aLockType);
   virtual TzvRefNr GetCurrentRecordID();
   // The record a walk (Iterate, or the rows of an external index) stands on; 0 outside a walk.
-  TzvRefNr WalkedRecordID() const noexcept {
+  TzvRefNr WalkedRecordID() const {
+    if (fPendingIndexRefNr != 0) [[unlikely]]
+      ReadPendingIndexRow();
     return fExternalIndexIterationID != 0 ? fExternalIndexIterationID : fIterationRefNr;
   }
   virtual uint32_t GetRecordCount();
@@ -152,7 +154,7 @@ public:
   // Every field NULL (the NULL row of an outer join); NoRecord becomes true.
   virtual void NullRecord();
   // Installs another record buffer and answers the previous one.
-  PzvRecordBuffer SwapRecordBuffer(PzvRecordBuffer aNewBuffer) noexcept;
+  PzvRecordBuffer SwapRecordBuffer(PzvRecordBuffer aNewBuffer);
 
   // ---- writes ----
   void Insert();
@@ -425,8 +427,14 @@ public:
   TzvObject* Owner() const noexcept { return FOwner; }
   void SetOwner(TzvObject* aOwner) noexcept { FOwner = aOwner; }
   int32_t RecordLen() const noexcept { return FRecordLen; }
-  PzvRecordBuffer RecordBuffer() const noexcept { return FRecordBuffer; }
-  PzvRecordBuffer RecBuffer() const noexcept { return FRecordBuffer; }
+  // The current record: a base row that a walk over an external index named but nobody has asked for yet is read
+  // here (see Iterate), so every reader of the buffer sees the row the walk stands on.
+  PzvRecordBuffer RecordBuffer() const {
+    if ((fPendingRecordID | fPendingIndexRefNr) != 0) [[unlikely]]
+      ReadPendingRecord();
+    return FRecordBuffer;
+  }
+  PzvRecordBuffer RecBuffer() const { return RecordBuffer(); }
   PzvRecordBuffer RecordBufferOrg() const noexcept { return FRecordBufferOrg; }
   bool InBatchPostMode() const noexcept { return BatchPostMode; }
   // The record buffer was prepared by Insert for a new record (no read since).
@@ -500,7 +508,12 @@ protected:
   // External indices by name (compared ignoring case), in the order they were added; the tables are owned.
   std::vector<std::pair<TzvString, TzvSqlTableProxy*>> fExternalIndices;
   TzvSqlTableProxy* fExternalIndexTable = nullptr;
-  TzvRefNr fExternalIndexIterationID = 0;
+  mutable TzvRefNr fExternalIndexIterationID = 0;
+  // The base row an external index's walk stands on while it is not yet in the record buffer (0: none pending), and
+  // before that the index table's row naming it while that row is not yet read (its table in fPendingIndexTable).
+  mutable TzvRefNr fPendingRecordID = 0;
+  mutable TzvRefNr fPendingIndexRefNr = 0;
+  TzvSqlTableProxy* fPendingIndexTable = nullptr;
   TzvRefNr fIterationRefNr = 0; // the record an Iterate stands on
   uint64_t fProxySerial = zvSqlNextTableProxySerial();
   bool fCarrier = false; // made by NewCarrier (see Carry)
@@ -511,6 +524,12 @@ protected:
                                            const TzvString& aAlias, TzvSqlOpenmode aOpenMode);
 
 private:
+  // Reads the pending base row into the record buffer (raises on a failed read); none pending afterwards.
+  void ReadPendingRecord() const;
+  // Reads the pending index table row: the base row's number becomes the walked record and the pending base row.
+  void ReadPendingIndexRow() const;
+  // The record buffer is about to be written as a whole or read into: a pending row is no longer wanted.
+  void DropPendingRecord() noexcept { fPendingRecordID = fPendingIndexRefNr = 0; }
   TzvSqlTableProxy* FindExternalIndex(const TzvString& aName) const;
   // Adds the descriptor's index through the database and builds it; answers the engine's code of a refused add
   // (0 when added) and raises on a failed build after dropping the index again.
