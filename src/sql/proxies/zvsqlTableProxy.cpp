@@ -364,10 +364,23 @@ void TzvSqlTableProxy::ReadPendingIndexRow() const {
 void TzvSqlTableProxy::ReadPendingRecord() const {
   if (fPendingIndexRefNr != 0) ReadPendingIndexRow();
   const TzvRefNr id = fPendingRecordID;
-  if (id == 0) return;
   fPendingRecordID = 0;
+  fRowPending = false;
+  if (id == 0) return;
   if (const TzvResult read = stpCursor->sacGetRecordByID(id, FRecordBuffer); read != 0)
     throw EzvSqlTableProxyException(read);
+}
+
+PzvRecordBuffer TzvSqlTableProxy::PendingRecordBuffer() const noexcept {
+  try {
+    ReadPendingRecord();
+  } catch (...) {
+    // Readers of the buffer cannot fail: the walk raises this when the row's iterator returns.
+    DropPendingRecord();
+    if (!fPendingReadFailure) fPendingReadFailure = std::current_exception();
+    if (fFields != nullptr) fFields->InitRecord(FRecordBuffer);
+  }
+  return FRecordBuffer;
 }
 
 TzvRefNr TzvSqlTableProxy::GetCurrentRecordID() {
@@ -394,7 +407,7 @@ void TzvSqlTableProxy::NullRecord() {
   NoRecord = true;
 }
 
-PzvRecordBuffer TzvSqlTableProxy::SwapRecordBuffer(PzvRecordBuffer aNewBuffer) {
+PzvRecordBuffer TzvSqlTableProxy::SwapRecordBuffer(PzvRecordBuffer aNewBuffer) noexcept {
   // A pending row belongs in the buffer being taken away (its holder may read it later).
   PzvRecordBuffer old = RecordBuffer();
   FRecordBuffer = aNewBuffer;
@@ -661,6 +674,7 @@ TzvResult TzvSqlTableProxy::Iterate(const TzvSqlTableIterator& aIterator, void* 
         Proxy.fExternalIndexIterationID = 0;
         Proxy.DropPendingRecord();
         Proxy.fPendingIndexTable = nullptr;
+        Proxy.fPendingReadFailure = nullptr;
       }
     } resetID{*this};
     DropPendingRecord();
@@ -673,16 +687,19 @@ TzvResult TzvSqlTableProxy::Iterate(const TzvSqlTableIterator& aIterator, void* 
           fExternalIndexIterationID = 0;
           fPendingRecordID = 0;
           fPendingIndexRefNr = aRefNr;
+          fRowPending = true;
           last = aRefNr;
           const bool more = aIterator(aC);
           if (fPendingIndexRefNr == 0 && fPendingRecordID == 0) last = 0; // read meanwhile: the buffer holds it
-          fPendingIndexRefNr = fPendingRecordID = 0;
+          DropPendingRecord();
           fExternalIndexIterationID = 0;
+          if (fPendingReadFailure) std::rethrow_exception(std::exchange(fPendingReadFailure, nullptr));
           return more ? TzvKeyIteratorResult::kirContinue : TzvKeyIteratorResult::kirStop;
         },
         TzvRecordIterator(), aBackward, aCookie, false);
     if (last != 0) {
       fPendingIndexRefNr = last;
+      fRowPending = true;
       ReadPendingRecord();
     }
     return result;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -154,7 +155,7 @@ public:
   // Every field NULL (the NULL row of an outer join); NoRecord becomes true.
   virtual void NullRecord();
   // Installs another record buffer and answers the previous one.
-  PzvRecordBuffer SwapRecordBuffer(PzvRecordBuffer aNewBuffer);
+  PzvRecordBuffer SwapRecordBuffer(PzvRecordBuffer aNewBuffer) noexcept;
 
   // ---- writes ----
   void Insert();
@@ -428,13 +429,16 @@ public:
   void SetOwner(TzvObject* aOwner) noexcept { FOwner = aOwner; }
   int32_t RecordLen() const noexcept { return FRecordLen; }
   // The current record: a base row that a walk over an external index named but nobody has asked for yet is read
-  // here (see Iterate), so every reader of the buffer sees the row the walk stands on.
-  PzvRecordBuffer RecordBuffer() const {
-    if ((fPendingRecordID | fPendingIndexRefNr) != 0) [[unlikely]]
-      ReadPendingRecord();
+  // here (see Iterate), so every reader of the buffer sees the row the walk stands on. A failed read leaves the
+  // buffer's fields NULL and raises from the walk when the row's iterator returns.
+  PzvRecordBuffer RecordBuffer() const noexcept {
+    if (fRowPending) [[unlikely]]
+      return PendingRecordBuffer();
     return FRecordBuffer;
   }
-  PzvRecordBuffer RecBuffer() const { return RecordBuffer(); }
+  PzvRecordBuffer RecBuffer() const noexcept { return RecordBuffer(); }
+  // A row is pending (RecordBuffer reads it): hot readers test this first and read the row out of line.
+  bool RowPending() const noexcept { return fRowPending; }
   PzvRecordBuffer RecordBufferOrg() const noexcept { return FRecordBufferOrg; }
   bool InBatchPostMode() const noexcept { return BatchPostMode; }
   // The record buffer was prepared by Insert for a new record (no read since).
@@ -513,6 +517,8 @@ protected:
   // before that the index table's row naming it while that row is not yet read (its table in fPendingIndexTable).
   mutable TzvRefNr fPendingRecordID = 0;
   mutable TzvRefNr fPendingIndexRefNr = 0;
+  mutable bool fRowPending = false; // either of the two above is pending
+  mutable std::exception_ptr fPendingReadFailure; // a failed read of RecordBuffer, raised by the walk
   TzvSqlTableProxy* fPendingIndexTable = nullptr;
   TzvRefNr fIterationRefNr = 0; // the record an Iterate stands on
   uint64_t fProxySerial = zvSqlNextTableProxySerial();
@@ -526,10 +532,15 @@ protected:
 private:
   // Reads the pending base row into the record buffer (raises on a failed read); none pending afterwards.
   void ReadPendingRecord() const;
+  // ReadPendingRecord, then the record buffer (kept out of line: the buffer's readers stay small).
+  [[gnu::noinline, gnu::cold]] PzvRecordBuffer PendingRecordBuffer() const noexcept;
   // Reads the pending index table row: the base row's number becomes the walked record and the pending base row.
   void ReadPendingIndexRow() const;
   // The record buffer is about to be written as a whole or read into: a pending row is no longer wanted.
-  void DropPendingRecord() noexcept { fPendingRecordID = fPendingIndexRefNr = 0; }
+  void DropPendingRecord() const noexcept {
+    fPendingRecordID = fPendingIndexRefNr = 0;
+    fRowPending = false;
+  }
   TzvSqlTableProxy* FindExternalIndex(const TzvString& aName) const;
   // Adds the descriptor's index through the database and builds it; answers the engine's code of a refused add
   // (0 when added) and raises on a failed build after dropping the index again.
