@@ -36,23 +36,33 @@ public:
 
   // The number aField (a field Field answered) holds in the current record, which must not be Null.
   static TzvSqlPlainNumber Read(const TzvSqlFieldProxy* aField) noexcept {
-    const uint8_t* buffer = aField->OwnerTable()->RecordBuffer() + aField->FieldBufferOffset();
+    // A pending row is read out of line, so that this read of every row keeps no frame.
+    if (aField->OwnerTable()->RowPending()) [[unlikely]]
+      return ReadOfPendingRow(aField);
+    return ReadAt(aField, aField->OwnerTable()->RecordBuffer() + aField->FieldBufferOffset());
+  }
+
+private:
+  [[gnu::noinline, gnu::cold]] static TzvSqlPlainNumber ReadOfPendingRow(const TzvSqlFieldProxy* aField) noexcept {
+    return ReadAt(aField, aField->OwnerTable()->RecordBuffer() + aField->FieldBufferOffset());
+  }
+  static TzvSqlPlainNumber ReadAt(const TzvSqlFieldProxy* aField, const uint8_t* aBuffer) noexcept {
     TzvSqlPlainNumber number;
     switch (aField->GetRealType()) {
     case TzvFieldType::zvtByte:
-      number.Int = buffer[0];
+      number.Int = aBuffer[0];
       break;
     case TzvFieldType::zvtInt8:
-      number.Int = Load<int8_t>(buffer);
+      number.Int = Load<int8_t>(aBuffer);
       break;
     case TzvFieldType::zvtWord16:
-      number.Int = Load<uint16_t>(buffer);
+      number.Int = Load<uint16_t>(aBuffer);
       break;
     case TzvFieldType::zvtInt16:
-      number.Int = Load<int16_t>(buffer);
+      number.Int = Load<int16_t>(aBuffer);
       break;
     case TzvFieldType::zvtWord32: {
-      const uint32_t v = Load<uint32_t>(buffer);
+      const uint32_t v = Load<uint32_t>(aBuffer);
       if (v < 0x80000000u) {
         number.Int = v;
       } else {
@@ -62,20 +72,19 @@ public:
       break;
     }
     case TzvFieldType::zvtInt32:
-      number.Int = Load<int32_t>(buffer);
+      number.Int = Load<int32_t>(aBuffer);
       break;
     case TzvFieldType::zvtInt64:
-      number.Int = Load<int64_t>(buffer);
+      number.Int = Load<int64_t>(aBuffer);
       break;
     default:
       number.IsInt = false;
-      number.Real = Load<double>(buffer);
+      number.Real = Load<double>(aBuffer);
       break;
     }
     return number;
   }
 
-private:
   template <class T> static T Load(const uint8_t* aBuffer) noexcept {
     T value;
     std::memcpy(&value, aBuffer, sizeof value);

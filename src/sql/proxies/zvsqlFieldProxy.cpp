@@ -94,6 +94,13 @@ TzvString TzvSqlFieldProxy::Description() {
 }
 
 bool TzvSqlFieldProxy::IsNull() {
+  // A pending row is read out of line, so that this test of every row keeps no frame.
+  if (FOwnerTable->RowPending()) [[unlikely]]
+    return IsNullOfPendingRow();
+  return FFieldsDescriptor->IsRecordFieldNullFast(FIndex, FOwnerTable->RecordBuffer());
+}
+
+bool TzvSqlFieldProxy::IsNullOfPendingRow() {
   return FFieldsDescriptor->IsRecordFieldNullFast(FIndex, FOwnerTable->RecordBuffer());
 }
 

@@ -112,6 +112,7 @@ public:
   uint32_t StoredBlobLength();
 
 protected:
+  [[gnu::noinline, gnu::cold]] bool IsNullOfPendingRow();
   TzvVariant GetGroupedKeyValue(const TzvSqlContext* aContext);
   TzvVariant ReadBlob();
   void DeleteBlob();

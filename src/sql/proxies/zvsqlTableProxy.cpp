@@ -79,6 +79,7 @@ TzvSqlTableProxy::TzvSqlTableProxy(TzvObject* aOwner, TzvSqlDatabaseProxy* aData
 }
 
 void TzvSqlTableProxy::AllocateRecordBuffers() {
+  DropPendingRecord();
   FRecordLen = fFields != nullptr ? fFields->RecordLength() : 0;
   const size_t one = static_cast<size_t>(FRecordLen) + 4;
   fBuffers.assign(one * 3, 0);
@@ -176,6 +177,7 @@ void TzvSqlTableProxy::Carry(TzvSqlDatabaseProxy* aDataBase, TzvSqlAbstractCurso
   NoRecord = IsJoinResult = Fetched = false;
   fIterationRefNr = 0;
   fExternalIndexIterationID = 0;
+  DropPendingRecord();
   BatchPostCount = 0;
   CurIndex.assign(zvSqlUnknownIndexName, std::size(zvSqlUnknownIndexName) - 1); // into the capacity it has
   fUseNonstrict.clear();
@@ -307,6 +309,7 @@ bool TzvSqlTableProxy::Last() {
 
 bool TzvSqlTableProxy::Next() {
   fNewRecord = false;
+  DropPendingRecord();
   const TzvResult result = stpCursor->sbcRecordGetNext(TzvLockType::zvltNoLock, FRecordBuffer);
   NoRecord = result != 0;
   return result == 0;
@@ -314,6 +317,7 @@ bool TzvSqlTableProxy::Next() {
 
 bool TzvSqlTableProxy::Prior() {
   fNewRecord = false;
+  DropPendingRecord();
   const TzvResult result = stpCursor->sbcRecordGetPrior(TzvLockType::zvltNoLock, FRecordBuffer);
   NoRecord = result != 0;
   return result == 0;
@@ -331,11 +335,13 @@ bool TzvSqlTableProxy::RangeIsEmpty() {
 
 TzvResult TzvSqlTableProxy::GetRecordByIDDirect(TzvRefNr aID) {
   fNewRecord = false;
+  DropPendingRecord();
   return stpCursor->sacGetRecordByID(aID, FRecordBuffer);
 }
 
 TzvResult TzvSqlTableProxy::GetRecordByID(TzvRefNr aID, TzvLockType aLockType) {
   fNewRecord = false;
+  DropPendingRecord();
   if (const TzvResult result = stpCursor->sacSetRefNr(aID); result != 0) return result;
   // The buffer holds the record now: its BLOB fields name it (an UPDATE writing a BLOB column of the record).
   const TzvResult result = stpCursor->sbcRecordGet(aLockType, FRecordBuffer);
@@ -343,7 +349,43 @@ TzvResult TzvSqlTableProxy::GetRecordByID(TzvRefNr aID, TzvLockType aLockType) {
   return result;
 }
 
+void TzvSqlTableProxy::ReadPendingIndexRow() const {
+  TzvSqlTableProxy* index = fPendingIndexTable;
+  const TzvRefNr row = fPendingIndexRefNr;
+  fPendingIndexRefNr = 0;
+  if (index == nullptr) throw EzvInternalSQLException(u"An external index row without its table");
+  if (const TzvResult read = index->GetRecordByIDDirect(row); read != 0) throw EzvSqlTableProxyException(read);
+  int64_t id = 0;
+  bool isNull = false;
+  index->FieldsDescriptor()->GetRecordField(index->FieldCount() - 1, index->RecordBuffer(), isNull, &id);
+  fExternalIndexIterationID = static_cast<TzvRefNr>(id);
+  fPendingRecordID = static_cast<TzvRefNr>(id);
+}
+
+void TzvSqlTableProxy::ReadPendingRecord() const {
+  if (fPendingIndexRefNr != 0) ReadPendingIndexRow();
+  const TzvRefNr id = fPendingRecordID;
+  fPendingRecordID = 0;
+  fRowPending = false;
+  if (id == 0) return;
+  if (const TzvResult read = stpCursor->sacGetRecordByID(id, FRecordBuffer); read != 0)
+    throw EzvSqlTableProxyException(read);
+}
+
+PzvRecordBuffer TzvSqlTableProxy::PendingRecordBuffer() const noexcept {
+  try {
+    ReadPendingRecord();
+  } catch (...) {
+    // Readers of the buffer cannot fail: the walk raises this when the row's iterator returns.
+    DropPendingRecord();
+    if (!fPendingReadFailure) fPendingReadFailure = std::current_exception();
+    if (fFields != nullptr) fFields->InitRecord(FRecordBuffer);
+  }
+  return FRecordBuffer;
+}
+
 TzvRefNr TzvSqlTableProxy::GetCurrentRecordID() {
+  if (fPendingIndexRefNr != 0) ReadPendingIndexRow();
   if (fExternalIndexIterationID != 0) return fExternalIndexIterationID;
   // The walk hands each record's id to its iterator; the cursor's own position need not follow it.
   if (fIterationRefNr != 0) return fIterationRefNr;
@@ -361,12 +403,14 @@ uint32_t TzvSqlTableProxy::GetRecordCount() {
 }
 
 void TzvSqlTableProxy::NullRecord() {
+  DropPendingRecord();
   if (fFields != nullptr) fFields->InitRecord(FRecordBuffer);
   NoRecord = true;
 }
 
 PzvRecordBuffer TzvSqlTableProxy::SwapRecordBuffer(PzvRecordBuffer aNewBuffer) noexcept {
-  PzvRecordBuffer old = FRecordBuffer;
+  // A pending row belongs in the buffer being taken away (its holder may read it later).
+  PzvRecordBuffer old = RecordBuffer();
   FRecordBuffer = aNewBuffer;
   return old;
 }
@@ -375,11 +419,12 @@ PzvRecordBuffer TzvSqlTableProxy::SwapRecordBuffer(PzvRecordBuffer aNewBuffer) n
 
 void TzvSqlTableProxy::Insert() {
   fNewRecord = true;
+  DropPendingRecord();
   if (fFields != nullptr) fFields->InitRecord(FRecordBuffer);
 }
 
 void TzvSqlTableProxy::SetDefaults() {
-  stpCursor->sacSetDefaultsInsert(FRecordBuffer);
+  stpCursor->sacSetDefaultsInsert(RecordBuffer());
 }
 
 void TzvSqlTableProxy::RecordAutoIncChange(uint32_t aBefore, uint32_t aAfter) noexcept {
@@ -403,7 +448,7 @@ TzvResult TzvSqlTableProxy::Post(bool aResultChecked) {
     }
     const int32_t length = FRecordLen;
     BatchPostStream->Write(&length, 4);
-    BatchPostStream->Write(FRecordBuffer, FRecordLen);
+    BatchPostStream->Write(RecordBuffer(), FRecordLen);
     ++BatchPostCount;
     return 0;
   }
@@ -412,7 +457,7 @@ TzvResult TzvSqlTableProxy::Post(bool aResultChecked) {
   options.Include(TzvInsertOption::ioSetDefault);
   options.Include(TzvInsertOption::ioSetAutoInc);
   options.Include(TzvInsertOption::ioValidate);
-  const TzvResult result = stpCursor->sbcRecordInsert(TzvLockType::zvltNoLock, options, FRecordBuffer, nullptr);
+  const TzvResult result = stpCursor->sbcRecordInsert(TzvLockType::zvltNoLock, options, RecordBuffer(), nullptr);
   const uint32_t after = stpCursor->sbcAutoIncGet();
   if (result != 0 && !aResultChecked) throw EzvSqlDatabaseProxyException(result);
   NoRecord = false;
@@ -426,7 +471,7 @@ TzvResult TzvSqlTableProxy::PostNoDefaults() noexcept {
     TzvInsertOptions options;
     options.Include(TzvInsertOption::ioSetAutoInc);
     options.Include(TzvInsertOption::ioValidate);
-    const TzvResult result = stpCursor->sbcRecordInsert(TzvLockType::zvltNoLock, options, FRecordBuffer, nullptr);
+    const TzvResult result = stpCursor->sbcRecordInsert(TzvLockType::zvltNoLock, options, RecordBuffer(), nullptr);
     NoRecord = false;
     RecordAutoIncChange(before, stpCursor->sbcAutoIncGet());
     return result;
@@ -438,11 +483,11 @@ TzvResult TzvSqlTableProxy::PostNoDefaults() noexcept {
 }
 
 TzvResult TzvSqlTableProxy::Update() {
-  return stpCursor->sbcRecordModify(FRecordBuffer, true, nullptr);
+  return stpCursor->sbcRecordModify(RecordBuffer(), true, nullptr);
 }
 
 TzvResult TzvSqlTableProxy::Delete() {
-  return stpCursor->sbcRecordDelete(FRecordBuffer, 0);
+  return stpCursor->sbcRecordDelete(RecordBuffer(), 0);
 }
 
 void TzvSqlTableProxy::BeginBatchPostMode() {
@@ -569,6 +614,7 @@ int32_t TzvSqlTableProxy::BuildRangeKey(TzvCompKeyDescriptor* aKey, const std::v
                                         int32_t aCount, PzvRecordBuffer aKeyBuffer) {
   int32_t n = aCount;
   if (n <= 0 || aKey == nullptr) return 0;
+  DropPendingRecord();
   fFields->InitRecord(FRecordBuffer);
   static const TzvVariant unassigned;
   for (int32_t i = n - 1; i >= 0; --i) {
@@ -617,28 +663,50 @@ void TzvSqlTableProxy::SetRange1(const TzvVariant& aValue) {
 TzvResult TzvSqlTableProxy::Iterate(const TzvSqlTableIterator& aIterator, void* aCookie, bool aBackward,
                                     bool aCopyData) {
   if (fExternalIndexTable != nullptr) {
-    // The index table in its order; each of its rows names the base row, read into this proxy's buffer.
+    // The index table's keys in their order; the row of each names the base row. Both rows are read when something
+    // first asks for them: the buffer (RecordBuffer) reads both, the walked record's number (GetCurrentRecordID,
+    // WalkedRecordID) the index table's row. A statement that reads none of this table's columns for a row (the
+    // join's key relation holds by the range, a COUNT(*)) reads neither. The row the walk ends on is read before the
+    // walk returns, so the buffer holds afterwards what a walk reading every row leaves in it.
     TzvSqlTableProxy* index = fExternalIndexTable;
-    const int32_t idField = index->FieldCount() - 1;
     struct TzvIterationID {
-      TzvRefNr& ID;
-      ~TzvIterationID() { ID = 0; }
-    } resetID{fExternalIndexIterationID};
-    return index->Iterate(
-        [&](void* aC) {
-          int64_t id = 0;
-          bool isNull = false;
-          index->FieldsDescriptor()->GetRecordField(idField, index->RecordBuffer(), isNull, &id);
-          if (const TzvResult read = GetRecordByIDDirect(static_cast<TzvRefNr>(id)); read != 0)
-            throw EzvSqlTableProxyException(read);
-          fExternalIndexIterationID = static_cast<TzvRefNr>(id);
-          const bool more = aIterator(aC);
+      TzvSqlTableProxy& Proxy;
+      ~TzvIterationID() {
+        Proxy.fExternalIndexIterationID = 0;
+        Proxy.DropPendingRecord();
+        Proxy.fPendingIndexTable = nullptr;
+        Proxy.fPendingReadFailure = nullptr;
+      }
+    } resetID{*this};
+    DropPendingRecord();
+    fPendingIndexTable = index;
+    TzvRefNr last = 0;
+    const TzvResult result = index->stpCursor->sbcIterate(
+        nullptr,
+        [&](void* aC, TzvRefNr aRefNr, PzvKeyBuffer) {
+          fNewRecord = false;
           fExternalIndexIterationID = 0;
-          return more;
+          fPendingRecordID = 0;
+          fPendingIndexRefNr = aRefNr;
+          fRowPending = true;
+          last = aRefNr;
+          const bool more = aIterator(aC);
+          if (fPendingIndexRefNr == 0 && fPendingRecordID == 0) last = 0; // read meanwhile: the buffer holds it
+          DropPendingRecord();
+          fExternalIndexIterationID = 0;
+          if (fPendingReadFailure) std::rethrow_exception(std::exchange(fPendingReadFailure, nullptr));
+          return more ? TzvKeyIteratorResult::kirContinue : TzvKeyIteratorResult::kirStop;
         },
-        aCookie, aBackward, false);
+        TzvRecordIterator(), aBackward, aCookie, false);
+    if (last != 0) {
+      fPendingIndexRefNr = last;
+      fRowPending = true;
+      ReadPendingRecord();
+    }
+    return result;
   }
   NoRecord = false;
+  DropPendingRecord();
   PzvRecordBuffer own = FRecordBuffer;
   if (!aCopyData) FRecordBuffer = nullptr;
   TzvResult result = 0;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -144,7 +145,9 @@ public:
   virtual TzvResult GetRecordByID(TzvRefNr aID, TzvLockType aLockType);
   virtual TzvRefNr GetCurrentRecordID();
   // The record a walk (Iterate, or the rows of an external index) stands on; 0 outside a walk.
-  TzvRefNr WalkedRecordID() const noexcept {
+  TzvRefNr WalkedRecordID() const {
+    if (fPendingIndexRefNr != 0) [[unlikely]]
+      ReadPendingIndexRow();
     return fExternalIndexIterationID != 0 ? fExternalIndexIterationID : fIterationRefNr;
   }
   virtual uint32_t GetRecordCount();
@@ -430,8 +433,17 @@ public:
   TzvObject* Owner() const noexcept { return FOwner; }
   void SetOwner(TzvObject* aOwner) noexcept { FOwner = aOwner; }
   int32_t RecordLen() const noexcept { return FRecordLen; }
-  PzvRecordBuffer RecordBuffer() const noexcept { return FRecordBuffer; }
-  PzvRecordBuffer RecBuffer() const noexcept { return FRecordBuffer; }
+  // The current record: a base row that a walk over an external index named but nobody has asked for yet is read
+  // here (see Iterate), so every reader of the buffer sees the row the walk stands on. A failed read leaves the
+  // buffer's fields NULL and raises from the walk when the row's iterator returns.
+  PzvRecordBuffer RecordBuffer() const noexcept {
+    if (fRowPending) [[unlikely]]
+      return PendingRecordBuffer();
+    return FRecordBuffer;
+  }
+  PzvRecordBuffer RecBuffer() const noexcept { return RecordBuffer(); }
+  // A row is pending (RecordBuffer reads it): hot readers test this first and read the row out of line.
+  bool RowPending() const noexcept { return fRowPending; }
   PzvRecordBuffer RecordBufferOrg() const noexcept { return FRecordBufferOrg; }
   bool InBatchPostMode() const noexcept { return BatchPostMode; }
   // The record buffer was prepared by Insert for a new record (no read since).
@@ -505,7 +517,14 @@ protected:
   // External indices by name (compared ignoring case), in the order they were added; the tables are owned.
   std::vector<std::pair<TzvString, TzvSqlTableProxy*>> fExternalIndices;
   TzvSqlTableProxy* fExternalIndexTable = nullptr;
-  TzvRefNr fExternalIndexIterationID = 0;
+  mutable TzvRefNr fExternalIndexIterationID = 0;
+  // The base row an external index's walk stands on while it is not yet in the record buffer (0: none pending), and
+  // before that the index table's row naming it while that row is not yet read (its table in fPendingIndexTable).
+  mutable TzvRefNr fPendingRecordID = 0;
+  mutable TzvRefNr fPendingIndexRefNr = 0;
+  mutable bool fRowPending = false; // either of the two above is pending
+  mutable std::exception_ptr fPendingReadFailure; // a failed read of RecordBuffer, raised by the walk
+  TzvSqlTableProxy* fPendingIndexTable = nullptr;
   TzvRefNr fIterationRefNr = 0; // the record an Iterate stands on
   uint64_t fProxySerial = zvSqlNextTableProxySerial();
   bool fCarrier = false; // made by NewCarrier (see Carry)
@@ -516,6 +535,17 @@ protected:
                                            const TzvString& aAlias, TzvSqlOpenmode aOpenMode);
 
 private:
+  // Reads the pending base row into the record buffer (raises on a failed read); none pending afterwards.
+  void ReadPendingRecord() const;
+  // ReadPendingRecord, then the record buffer (kept out of line: the buffer's readers stay small).
+  [[gnu::noinline, gnu::cold]] PzvRecordBuffer PendingRecordBuffer() const noexcept;
+  // Reads the pending index table row: the base row's number becomes the walked record and the pending base row.
+  void ReadPendingIndexRow() const;
+  // The record buffer is about to be written as a whole or read into: a pending row is no longer wanted.
+  void DropPendingRecord() const noexcept {
+    fPendingRecordID = fPendingIndexRefNr = 0;
+    fRowPending = false;
+  }
   TzvSqlTableProxy* FindExternalIndex(const TzvString& aName) const;
   // Adds the descriptor's index through the database and builds it; answers the engine's code of a refused add
   // (0 when added) and raises on a failed build after dropping the index again.
