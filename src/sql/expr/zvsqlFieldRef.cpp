@@ -25,7 +25,7 @@ TzvSqlFieldAccess zvProxyFieldAccess() {
   access.Size = [](TzvSqlFieldProxy* aField) { return aField->GetSize(); };
   access.Decimals = [](TzvSqlFieldProxy* aField) { return aField->GetDecimals(); };
   access.Value = [](TzvSqlFieldProxy* aField, TzvSqlContext* aContext, TzvVariant& aValue) {
-    aValue = aField->GetValue(aContext, false, TzvFieldType::zvtBoolean, true);
+    aField->ReadValue(aContext, aValue);
   };
   access.IsNull = [](TzvSqlFieldProxy* aField) { return aField->IsNull(); };
   access.Locale = [](TzvSqlFieldProxy* aField) { return aField->GetLocaleDesc(); };
