@@ -145,27 +145,19 @@ void TzvSqlFieldProxy::ReadValue(TzvSqlContext* aContext, TzvVariant& aValue) {
   if (typeid(*this) == typeid(TzvSqlFieldProxy) && (aContext == nullptr || aContext->fIteratorData == nullptr)) {
     const PzvRecordBuffer record = FOwnerTable->RecordBuffer();
     const uint8_t* p = record + fFieldBufferOffset;
+    const bool isNull = FFieldsDescriptor->IsRecordFieldNullFast(FIndex, record);
     switch (FType) {
     case T::zvtInt32:
       if (fFieldBufferLength < 4) break;
-      if (FFieldsDescriptor->IsRecordFieldNullFast(FIndex, record))
-        aValue = TzvVariant::Null();
-      else
-        aValue = TzvVariant(zvReadInt32LE(p));
+      aValue = isNull ? TzvVariant::Null() : TzvVariant(zvReadInt32LE(p));
       return;
     case T::zvtInt64:
       if (fFieldBufferLength < 8) break;
-      if (FFieldsDescriptor->IsRecordFieldNullFast(FIndex, record))
-        aValue = TzvVariant::Null();
-      else
-        aValue = TzvVariant(zvReadInt64LE(p));
+      aValue = isNull ? TzvVariant::Null() : TzvVariant(zvReadInt64LE(p));
       return;
     case T::zvtDouble:
       if (fFieldBufferLength < 8) break;
-      if (FFieldsDescriptor->IsRecordFieldNullFast(FIndex, record))
-        aValue = TzvVariant::Null();
-      else
-        aValue = TzvVariant(zvReadDoubleLE(p));
+      aValue = isNull ? TzvVariant::Null() : TzvVariant(zvReadDoubleLE(p));
       return;
     default:
       break;
