@@ -409,20 +409,20 @@ TEST_F(FieldProxyTest, ReadValueAnswersAsGetValue) {
   EXPECT_EQ(seen, 4);
 
   // Grouped keys: the key's value, not the record's.
-  TzvMainIndicesDescriptor* indices = t->Cursor()->Dictionary()->IndicesDescriptor();
-  TzvIndexDescriptor* index = nullptr;
-  for (int32_t i = 0; i < indices->IndexCount(); ++i)
-    if (indices->IndexDescriptor(i)->Name() == u"ByI") index = indices->IndexDescriptor(i);
-  ASSERT_NE(index, nullptr);
-  std::unique_ptr<TzvBaseKeyEngine> keys(TzvBaseKeyEngine::CreateFor(index->KeyDescriptor()));
-  std::vector<uint8_t> key(static_cast<size_t>(keys->KeyLength()) + 8);
-  TzvSqlKeyIterationData data{keys.get(), index};
-  padded.fIteratorData = &data;
-  padded.fIteratorValues = key.data();
+  TzvMainIndicesDescriptor* catalogue = t->Cursor()->Dictionary()->IndicesDescriptor();
+  TzvIndexDescriptor* byI = nullptr;
+  for (int32_t n = catalogue->IndexCount() - 1; n >= 0 && byI == nullptr; --n)
+    if (catalogue->IndexDescriptor(n)->Name() == u"ByI") byI = catalogue->IndexDescriptor(n);
+  ASSERT_NE(byI, nullptr);
+  std::unique_ptr<TzvBaseKeyEngine> engine(TzvBaseKeyEngine::CreateFor(byI->KeyDescriptor()));
+  std::vector<uint8_t> keyImage(static_cast<size_t>(engine->KeyLength()) + 8);
+  TzvSqlKeyIterationData grouped{engine.get(), byI};
   t->Insert();
   t->FieldC(0)->SetValue(TzvVariant(int32_t(77)));
-  ASSERT_EQ(keys->BuildKey(t->RecordBuffer(), key.data(), 0, true), 0);
+  ASSERT_EQ(engine->BuildKey(t->RecordBuffer(), keyImage.data(), 0, true), 0);
   t->FieldC(0)->SetValue(TzvVariant(int32_t(1)));
+  padded.fIteratorData = &grouped;
+  padded.fIteratorValues = keyImage.data();
   TzvVariant read;
   t->FieldC(0)->ReadValue(&padded, read);
   EXPECT_EQ(read, TzvVariant(int32_t(77)));
