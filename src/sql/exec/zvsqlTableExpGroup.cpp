@@ -133,6 +133,20 @@ TzvSqlSimpleExpression* zvGroupColumnExpression(const TzvColumn* aColumn) {
   return expression;
 }
 
+// The aggregate factor a result column's value is: the parser's "(a)" wrapping and a lone term and factor looked
+// through, each of which hands its one part's value on unchanged (an aggregate keeps no value in the expression
+// cache, so none of them answers from a cache either). Nil for anything else, and for a truth value, which the
+// condition wrappers turn into a Boolean of their own.
+TzvSqlFac* zvGroupPassThroughFactor(TzvSqlSimpleExpression* aExpression, TzvSqlContext* aContext) {
+  TzvSqlSimpleExpression* bare = BareExpression(aExpression);
+  if (bare == nullptr || bare->TermCount() != 1 || bare->Term(0)->FactorCount() != 1) return nullptr;
+  TzvSqlFac* factor = bare->Term(0)->Factor(0);
+  if (factor == nullptr || typeid(*factor) != typeid(TzvSqlFacAgg)) return nullptr;
+  if (aExpression->GetType(aContext) == FTy::zvtBoolean || factor->GetType(aContext) == FTy::zvtBoolean)
+    return nullptr;
+  return factor;
+}
+
 // The text types, which compare and sort under a locale.
 constexpr TzvFieldTypes zvGroupTextTypes{FTy::zvtChar, FTy::zvtWideChar, FTy::zvtShortString, FTy::zvtNullString,
                                          FTy::zvtWideString};
@@ -1374,7 +1388,19 @@ bool TzvSqlSELECT::ScalarAggregateValue(TzvSqlContext* aContext, TzvVariant& aVa
     if (FCondExpHaving == nullptr || FCondExpHaving->AsBoolean(aContext) == TzvSqlTriStateBool::tsbTrue) {
       table->Insert();
       TzvVariant computed;
-      zvGroupColumnExpression(FColumnList->GetColumn(0))->GetValue(aContext, computed);
+      TzvSqlSimpleExpression* expression = zvGroupColumnExpression(FColumnList->GetColumn(0));
+      if (fScalarFactorBindCount == fBindCount && fScalarFactorOf == expression) {
+        if (fScalarFactor != nullptr)
+          fScalarFactor->GetValue(aContext, computed);
+        else
+          expression->GetValue(aContext, computed);
+      } else {
+        // The first run of a binding evaluates the whole expression (its one-time type checks run there).
+        expression->GetValue(aContext, computed);
+        fScalarFactor = zvGroupPassThroughFactor(expression, aContext);
+        fScalarFactorOf = expression;
+        fScalarFactorBindCount = fBindCount;
+      }
       field->SetValue(computed);
       value = field->GetValue();
     }

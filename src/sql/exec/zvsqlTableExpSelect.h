@@ -573,6 +573,12 @@ public:
   int64_t fScalarRunCount = -1;         // RunCount after it was computed (a table run since makes it stale)
   bool fScalarShape = false;            // ScalarAggregateShape's answer ...
   int64_t fScalarShapeBindCount = -1;   // ... under this binding
+  // The aggregate factor the result column's value is (the column's wrappers hand its value on unchanged), read
+  // directly by later runs; nil: the whole expression is evaluated. Settled by the first run of a binding, after
+  // that run evaluated the whole expression, for the column expression fScalarFactorOf.
+  TzvSqlFac* fScalarFactor = nullptr;
+  const TzvSqlSimpleExpression* fScalarFactorOf = nullptr;
+  int64_t fScalarFactorBindCount = -1;
   int64_t fSelectionCheckedBindCount = -1; // the binding whose selection CheckAggregatedSelectionOnce passed
   bool fPureAggregates = false;            // PureAggregateColumns's answer ...
   int64_t fPureAggregatesBindCount = -1;   // ... under this binding

@@ -3,6 +3,7 @@
 #include "zvsqlTableExpSubquery.h"
 
 #include <limits>
+#include <typeinfo>
 
 #include "zvsdCursor.h"
 #include "zvsqlCondExp.h"
@@ -24,7 +25,10 @@
 namespace {
 
 TzvSqlSELECT* zvSubSelect(TzvSqlNode* aSubQuery) {
-  auto* select = dynamic_cast<TzvSqlSELECT*>(aSubQuery);
+  // Asked once per outer row of a correlated query: the exact class, which a subquery has, before the general cast.
+  auto* select = aSubQuery != nullptr && typeid(*aSubQuery) == typeid(TzvSqlSELECT)
+                     ? static_cast<TzvSqlSELECT*>(aSubQuery)
+                     : dynamic_cast<TzvSqlSELECT*>(aSubQuery);
   if (select == nullptr) zvSqlRaiseNoSubqueries();
   return select;
 }

@@ -25,7 +25,7 @@ TzvSqlFieldAccess zvProxyFieldAccess() {
   access.Size = [](TzvSqlFieldProxy* aField) { return aField->GetSize(); };
   access.Decimals = [](TzvSqlFieldProxy* aField) { return aField->GetDecimals(); };
   access.Value = [](TzvSqlFieldProxy* aField, TzvSqlContext* aContext, TzvVariant& aValue) {
-    aValue = aField->GetValue(aContext, false, TzvFieldType::zvtBoolean, true);
+    aField->ReadValue(aContext, aValue);
   };
   access.IsNull = [](TzvSqlFieldProxy* aField) { return aField->IsNull(); };
   access.Locale = [](TzvSqlFieldProxy* aField) { return aField->GetLocaleDesc(); };
@@ -285,6 +285,10 @@ TzvString TzvSqlFieldRef::GetValueAsLenString(const TzvVariant& aValue, int32_t 
 }
 
 void TzvSqlFieldRef::GetValue(TzvSqlContext* aContext, TzvVariant& aValue) {
+  // A column bound to a field whose table lives (GetField's answer without its other tests): read once per row.
+  if (FField != nullptr && TypeKnown && !IsLocalVar && ExternalIndex == -1 && FCall == nullptr &&
+      (!FFieldLifetimeMonitor || FFieldLifetimeMonitor->IsAlive()))
+    return zvRefAccess().Value(FField, aContext, aValue);
   if (!TypeKnown) CheckType(aContext, true);
   if (IsLocalVar) {
     TzvSqlParmDef* def = nullptr;

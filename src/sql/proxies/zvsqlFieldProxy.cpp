@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <typeinfo>
 
 #include "zvllConst.h"
+#include "zvllEndian.h"
 #include "zvllConvertException.h"
 #include "zvllLocale.h"
 #include "zvllStreams.h"
@@ -142,6 +144,33 @@ TzvVariant TzvSqlFieldProxy::GetValue(TzvSqlContext* aContext, bool aCast, TzvFi
   TzvVariant result;
   VariantFromNative(type, sfpCodepage, sfpUnits, decimals, record + fFieldBufferOffset, fFieldBufferLength, result);
   return result;
+}
+
+void TzvSqlFieldProxy::ReadValue(TzvSqlContext* aContext, TzvVariant& aValue) {
+  // The numbers a column reference reads per row, as VariantFromNative reads them for the field's SQL type; a
+  // grouped key, a BLOB or a derived proxy (a computed column) takes GetValue's way.
+  if (typeid(*this) == typeid(TzvSqlFieldProxy) && (aContext == nullptr || aContext->fIteratorData == nullptr)) {
+    const PzvRecordBuffer record = FOwnerTable->RecordBuffer();
+    const uint8_t* p = record + fFieldBufferOffset;
+    const bool isNull = FFieldsDescriptor->IsRecordFieldNullFast(FIndex, record);
+    switch (FType) {
+    case T::zvtInt32:
+      if (fFieldBufferLength < 4) break;
+      aValue = isNull ? TzvVariant::Null() : TzvVariant(zvReadInt32LE(p));
+      return;
+    case T::zvtInt64:
+      if (fFieldBufferLength < 8) break;
+      aValue = isNull ? TzvVariant::Null() : TzvVariant(zvReadInt64LE(p));
+      return;
+    case T::zvtDouble:
+      if (fFieldBufferLength < 8) break;
+      aValue = isNull ? TzvVariant::Null() : TzvVariant(zvReadDoubleLE(p));
+      return;
+    default:
+      break;
+    }
+  }
+  aValue = GetValue(aContext, false, T::zvtBoolean, true);
 }
 
 TzvVariant TzvSqlFieldProxy::GetGroupedKeyValue(const TzvSqlContext* aContext) {

@@ -52,6 +52,9 @@ public:
   // text types are padded only with aPad and the context's PadValues.
   virtual TzvVariant GetValue(TzvSqlContext* aContext = nullptr, bool aCast = false,
                               TzvFieldType aAsType = TzvFieldType::zvtBoolean, bool aPad = false);
+  // GetValue(aContext) into aValue (not cast, padded as the context pads): a plain number of a record-buffer field is
+  // read straight from the buffer, every other value (and every value of a derived proxy) through GetValue.
+  void ReadValue(TzvSqlContext* aContext, TzvVariant& aValue);
   // Writes aValue into the owner's record buffer; false when the field became NULL (unassigned or NULL value).
   // Raises EzvInternalSQLException for a read-only owner reading its own buffer, and for a value that does not
   // convert (the conversion's message + " [Field: name]"); BLOB failures raise EzvSqlFieldProxyException.

@@ -3,6 +3,11 @@
 // a grouped key.
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "zvllConvertException.h"
 #include "zvsdCursor.h"
 #include "zvsdDataDictionary.h"
@@ -349,6 +354,81 @@ TEST_F(FieldProxyTest, GroupedKeysReadFromTheKeyBuffer) {
   t->FieldC(0)->SetFieldToNull();
   ASSERT_EQ(keys->BuildKey(t->RecordBuffer(), key.data(), 0, true), 0);
   EXPECT_TRUE(t->FieldC(0)->GetValue(&context).IsNull());
+}
+
+
+// The column reference's read (ReadValue) gives what GetValue gives, kind and value, for the numbers it reads from
+// the record buffer itself (also NULL and the extremes), the types it leaves to GetValue (padded text with and
+// without the context's padding, unsigned 32-bit, reference numbers) and a grouped key.
+TEST_F(FieldProxyTest, ReadValueAnswersAsGetValue) {
+  TzvServerDataDict dict;
+  TzvFieldsDescriptor* f = dict.FieldsDescriptor();
+  f->AddField(u"I", u"", T::zvtInt32, 0, 0, false);
+  f->AddField(u"B", u"", T::zvtInt64, 0, 0, false);
+  f->AddField(u"D", u"", T::zvtDouble, 0, 0, false);
+  f->AddField(u"S", u"", T::zvtNullString, 8, 0, false);
+  f->AddField(u"Seq", u"", T::zvtAutoInc, 0, 0, false);
+  f->AddField(u"Ref", u"", T::zvtRefNr, 0, 0, false);
+  static_cast<TzvCompKeyDescriptor*>(dict.EnsureIndicesDescriptor()->AddIndex(u"ByI", 0, false)->KeyDescriptor())
+      ->Add(0);
+  ASSERT_EQ(Db->TableBuild(false, u"Reads", u"", &dict, TzvTableScope::tsPersistent, false), 0)
+      << zvStringToUtf8(zvTestLastMessage());
+  SqlTableRef t = Open(u"Reads");
+  TzvSqlContext padded(t->Database(), 0, nullptr);
+  padded.PadValues = true;
+  TzvSqlContext plain(t->Database(), 0, nullptr);
+  plain.PadValues = false;
+  struct TRow {
+    TzvVariant I, B, D, S;
+  };
+  const std::vector<TRow> rows{
+      {TzvVariant(int32_t(-2147483647 - 1)), TzvVariant(std::numeric_limits<int64_t>::min()), TzvVariant(-0.5), TzvVariant(u"ab")},
+      {TzvVariant(int32_t(2147483647)), TzvVariant(std::numeric_limits<int64_t>::max()), TzvVariant(1e300), TzvVariant(u"abcdefgh")},
+      {TzvVariant(int32_t(0)), TzvVariant(int64_t(9000000000)), TzvVariant(0.25), TzvVariant(u"")},
+      {TzvVariant::Null(), TzvVariant::Null(), TzvVariant::Null(), TzvVariant::Null()}};
+  for (const TRow& row : rows) {
+    t->Insert();
+    t->FieldC(0)->SetValue(row.I);
+    t->FieldC(1)->SetValue(row.B);
+    t->FieldC(2)->SetValue(row.D);
+    t->FieldC(3)->SetValue(row.S);
+    ASSERT_EQ(t->Post(false), 0);
+  }
+  int32_t seen = 0;
+  for (bool ok = t->First(); ok; ok = t->Next(), ++seen)
+    for (int32_t i = 0; i < t->FieldCount(); ++i)
+      for (TzvSqlContext* context : {static_cast<TzvSqlContext*>(nullptr), &padded, &plain}) {
+        SCOPED_TRACE(zvStringToUtf8(t->FieldC(i)->Name()) + " row " + std::to_string(seen) +
+                     (context == nullptr ? " without a context" : context->PadValues ? " padded" : " not padded"));
+        const TzvVariant expected = t->FieldC(i)->GetValue(context, false, T::zvtBoolean, true);
+        TzvVariant read(u"left over");
+        t->FieldC(i)->ReadValue(context, read);
+        EXPECT_EQ(read.VarType(), expected.VarType());
+        EXPECT_EQ(read, expected);
+      }
+  EXPECT_EQ(seen, 4);
+
+  // Grouped keys: the key's value, not the record's.
+  TzvMainIndicesDescriptor* catalogue = t->Cursor()->Dictionary()->IndicesDescriptor();
+  TzvIndexDescriptor* byI = nullptr;
+  for (int32_t n = catalogue->IndexCount() - 1; n >= 0 && byI == nullptr; --n)
+    if (catalogue->IndexDescriptor(n)->Name() == u"ByI") byI = catalogue->IndexDescriptor(n);
+  ASSERT_NE(byI, nullptr);
+  std::unique_ptr<TzvBaseKeyEngine> engine(TzvBaseKeyEngine::CreateFor(byI->KeyDescriptor()));
+  std::vector<uint8_t> keyImage(static_cast<size_t>(engine->KeyLength()) + 8);
+  TzvSqlKeyIterationData grouped{engine.get(), byI};
+  t->Insert();
+  t->FieldC(0)->SetValue(TzvVariant(int32_t(77)));
+  ASSERT_EQ(engine->BuildKey(t->RecordBuffer(), keyImage.data(), 0, true), 0);
+  t->FieldC(0)->SetValue(TzvVariant(int32_t(1)));
+  padded.fIteratorData = &grouped;
+  padded.fIteratorValues = keyImage.data();
+  TzvVariant read;
+  t->FieldC(0)->ReadValue(&padded, read);
+  EXPECT_EQ(read, TzvVariant(int32_t(77)));
+  padded.fIteratorData = nullptr;
+  t->FieldC(0)->ReadValue(&padded, read);
+  EXPECT_EQ(read, TzvVariant(int32_t(1)));
 }
 
 } // namespace
