@@ -324,6 +324,7 @@ TEST_F(CachePrivateChangesTest, AResultTableRefilledPrivatelyBesideSessionsOnASh
         if (!may) fault("shared version", n, seen, before % 200 + 40);
       }
   });
+  const int64_t inPlace = zvsrCommitsInPlace();
   TzvBlockNumber blocks = 2;
   TzvBlockGuard held; // block 1 as a client's cursor read it, held across the next refill
   uint8_t heldFill = 0;
@@ -369,5 +370,6 @@ TEST_F(CachePrivateChangesTest, AResultTableRefilledPrivatelyBesideSessionsOnASh
   ASSERT_LT(TzvClock::now(), deadline) << "the sessions did not finish in time";
   EXPECT_EQ(faults.load(), 0);
   EXPECT_EQ(fBM->CheckLists(), "");
+  EXPECT_GT(zvsrCommitsInPlace() - inPlace, int64_t{kRounds}) << "the refills' commits did not hand their copies over";
   EXPECT_GT(fBM->BlocksRead(), int64_t{kShared}) << "the shared table's images were never read again";
 }
