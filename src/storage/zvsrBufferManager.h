@@ -21,6 +21,7 @@
 #include <memory>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "zvllComponent.h"
@@ -79,6 +80,9 @@ bool zvsrCacheWriteProtection() noexcept;
 uint32_t zvsrSetBulkChangeBlocks(uint32_t aBlocks) noexcept;
 // The first copies that took the committed memory over, in this process (statistics, tests).
 int64_t zvsrFirstCopiesTaken() noexcept;
+// Level-0 commits of a block whose copy's memory became the committed image where it stood in the replacement lists
+// (TzvBlockObject::TakeMemoryInPlace), counted over the process (tests).
+int64_t zvsrCommitsInPlace() noexcept;
 
 // ---- the common block header ---------------------------------------------------------------------------------------
 
@@ -1015,7 +1019,7 @@ public:
     return bmNothingElseExcess();
   }
   // bmNothingExcess without the mapped tier's budget check.
-  bool bmNothingElseExcess() const noexcept {
+  [[gnu::always_inline]] bool bmNothingElseExcess() const noexcept {
     constexpr int m = zvTier(TzvCacheBlockState::cbsMapped), a = zvTier(TzvCacheBlockState::cbsAllocated);
     constexpr auto r = std::memory_order_relaxed;
     constexpr int u = 1, t = 0; // used and tracked lists (zvcListUsed, zvcListTracked)
@@ -1171,6 +1175,10 @@ public:
     int64_t Pages() const noexcept { return Committed[0] + Committed[1] + Copies[0] + Copies[1] + OldImages + Scratch; }
   };
   TzvCacheCensus Census();
+  // Walks every replacement list under the lock and answers what disagrees, empty when nothing does: each list's
+  // links both ways and its tail, its objects filed under the tier, class and tracked bits they carry (a used list's
+  // with memory of that tier), and the pages each list counts (tests; not for a hot path).
+  std::string CheckLists();
 
   // Counters, read without the lock (the statistics, tests).
   int64_t TransCommitCount() const noexcept { return bmTransCommitCount.load(std::memory_order_relaxed); }

@@ -282,7 +282,8 @@ constexpr uint32_t kCounterMax = 4294967295u;
 
 } // namespace
 
-void TzvBlockObject::ListAppend(int aTier, int aClass, int aKind) {
+// Both are small and on every move of a block in its lists: kept inline whatever else the unit holds.
+[[gnu::always_inline]] inline void TzvBlockObject::ListAppend(int aTier, int aClass, int aKind) {
   TzvBlockObject*& head = boBufferManager->bmBlockListHead[aTier][aClass][aKind];
   TzvBlockObject*& tail = boBufferManager->bmBlockListTail[aTier][aClass][aKind];
   boBlockPrev[aTier] = tail;
@@ -295,7 +296,7 @@ void TzvBlockObject::ListAppend(int aTier, int aClass, int aKind) {
   tail = this;
 }
 
-void TzvBlockObject::ListRemove(int aTier, int aClass, int aKind) {
+[[gnu::always_inline]] inline void TzvBlockObject::ListRemove(int aTier, int aClass, int aKind) {
   TzvBlockObject*& head = boBufferManager->bmBlockListHead[aTier][aClass][aKind];
   TzvBlockObject*& tail = boBufferManager->bmBlockListTail[aTier][aClass][aKind];
   if (boBlockPrev[aTier] != nullptr)
@@ -434,6 +435,40 @@ void TzvBlockObject::SetCacheBlock(TzvCacheBlock* aCacheBlock) {
     }
   }
   UpdateBlockList(false);
+}
+
+bool TzvBlockObject::TakeMemoryInPlace(TzvBlockObject* aFrom) {
+  TzvCacheBlock* cb = aFrom->boCacheBlock;
+  constexpr TzvCacheBlockState stored = TzvCacheBlockState::cbsStored;
+  if (cb == nullptr || boCacheBlock != nullptr || cb->State() == stored || aFrom->boBlockState != cb->State() ||
+      boBlockState != stored || cb->cbEpochSlot != boEpochSlot || aFrom->boBlockSize != cb->cbSize) {
+    SetCacheBlock(aFrom->ReleaseCacheBlock(false));
+    return false;
+  }
+  const int s = zvTier(cb->State());
+  const bool f = aFrom->boBlockFreqUse;
+  if ((boBlockCacheHit[s] >= kCounterMax - 1) != f) {
+    SetCacheBlock(aFrom->ReleaseCacheBlock(false));
+    return false;
+  }
+  // As UpdateBlockListAs would file this object in the memory's tier: it leaves that tier's tracked list, and it
+  // joins the used list last, where the general path puts it; the list's pages stay as they are.
+  StopTracking(cb->State());
+  aFrom->ListRemove(s, f, zvcListUsed);
+  boBlockState = aFrom->boBlockState;
+  boBlockFreqUse = f;
+  boBlockSize = aFrom->boBlockSize;
+  ListAppend(s, f, zvcListUsed);
+  // aFrom holds no memory and stands in no used list now, as a released object does (its tracked lists stay its own).
+  aFrom->boBlockState = stored;
+  aFrom->boCacheBlock = nullptr;
+  aFrom->boImage = nullptr;
+  boImage = nullptr;
+  boCacheBlock = cb;
+  cb->cbValidate = this;
+  // The memory keeps its address, but it changed hands: as for any change of boCacheBlock, the slot's notes go.
+  MemoryMoved();
+  return true;
 }
 
 TzvCacheBlock* TzvBlockObject::ReleaseCacheBlock(bool aCountIt) {

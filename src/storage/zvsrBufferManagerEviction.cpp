@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <exception>
+#include <string>
 
 #include "zvllComponent.h"
 #include "zvllMemoryManager.h"
@@ -409,4 +410,42 @@ TzvBufferManager::TzvCacheCensus TzvBufferManager::Census() {
         }
       }
   return census;
+}
+
+std::string TzvBufferManager::CheckLists() {
+  TzvCacheLock lock(this);
+  std::string faults;
+  auto fault = [&faults](int aTier, int aClass, int aKind, const char* aWhat) {
+    faults += "tier " + std::to_string(aTier) + " class " + std::to_string(aClass) +
+              (aKind == zvcListUsed ? " used: " : " tracked: ") + aWhat + "\n";
+  };
+  for (int t = 0; t < zvcCacheTiers; ++t)
+    for (int c = 0; c < 2; ++c)
+      for (int k : {zvcListTracked, zvcListUsed}) {
+        int64_t pages = 0;
+        const TzvBlockObject* prev = nullptr;
+        int64_t steps = 0;
+        for (const TzvBlockObject* obj = bmBlockListHead[t][c][k]; obj != nullptr; obj = obj->boBlockNext[t]) {
+          if (++steps > (int64_t(1) << 26)) {
+            fault(t, c, k, "the list does not end");
+            break;
+          }
+          if (obj->boBlockPrev[t] != prev) fault(t, c, k, "a back link is wrong");
+          if (k == zvcListUsed) {
+            if (zvTier(obj->boBlockState) != t || obj->boBlockFreqUse != (c == 1))
+              fault(t, c, k, "an object carries another tier or class");
+            if (obj->boCacheBlock == nullptr || zvTier(obj->boCacheBlock->State()) != t)
+              fault(t, c, k, "an object's memory is not of the list's tier");
+          } else if ((obj->boBlockTracked & (1u << t)) == 0) {
+            fault(t, c, k, "an object is not marked tracked");
+          }
+          pages += zvBlockSizePages(obj->boBlockSize);
+          prev = obj;
+        }
+        if (bmBlockListTail[t][c][k] != prev) fault(t, c, k, "the tail is not the last object");
+        if (bmBlockListCount[t][c][k].load(std::memory_order_relaxed) != pages)
+          fault(t, c, k, ("counts " + std::to_string(bmBlockListCount[t][c][k].load()) + " pages, holds " +
+                          std::to_string(pages)).c_str());
+      }
+  return faults;
 }

@@ -137,6 +137,13 @@ public:
 
   // Frees the current memory, adopts aCacheBlock (may be nil) and updates the lists without counting.
   void SetCacheBlock(TzvCacheBlock* aCacheBlock);
+  // This object, which holds no memory, takes aFrom's memory and aFrom's filing in the used list of its tier and
+  // class, as SetCacheBlock(aFrom->ReleaseCacheBlock(false)) would adopt it (last in that list), but without the
+  // list's pages leaving and coming back and without aFrom passing through the tracked list. The memory keeps its
+  // address; the notes of both objects go and the epoch of the slot moves, as a release would move it. Memory that
+  // is stored, or an object whose hit count would file it in the other class, takes the general path. Answers
+  // whether the memory moved in place.
+  bool TakeMemoryInPlace(TzvBlockObject* aFrom);
   TzvCacheBlock* CacheBlock() const noexcept { return boCacheBlock; }
   // Own memory := a copy of the source's image (loading the source when needed).
   void CopyFrom(TzvBlockObject* aSource);

@@ -250,6 +250,7 @@ namespace {
 constexpr uint32_t cBulkChangeBlocks = 32;
 std::atomic<uint32_t> gBulkChangeBlocks{cBulkChangeBlocks};
 std::atomic<int64_t> gFirstCopiesTaken{0};
+std::atomic<int64_t> gCommitsInPlace{0};
 
 // Whether aBlock's committed memory may become its first private copy's: the file holds the same image (not
 // unwritten, not new, neither a temporary nor an in-memory file, not the header block, which every commit stamps and
@@ -281,6 +282,10 @@ uint32_t zvsrSetBulkChangeBlocks(uint32_t aBlocks) noexcept {
 
 int64_t zvsrFirstCopiesTaken() noexcept {
   return gFirstCopiesTaken.load(std::memory_order_relaxed);
+}
+
+int64_t zvsrCommitsInPlace() noexcept {
+  return gCommitsInPlace.load(std::memory_order_relaxed);
 }
 
 void zvsrFillFirstCopy(TzvModifiedBlock* aCopy, TzvReadOnlyBlock* aBlock, TzvBaseTransaction* aTrans,
@@ -344,7 +349,6 @@ bool TzvReadOnlyBlock::Commit(bool aForce, bool /*aIsWTCommit*/) {
     }
   }
   const bool discarded = copy->mbDiscarded;
-  TzvCacheBlock* newest = discarded ? nullptr : copy->ReleaseCacheBlock(false);
   if (boCacheBlock != nullptr && !Referenced()) {
     // Nobody holds the image the copy replaces: its page stays as a spare for the next transaction's first copy, as
     // a fold's does (a held image is retired by the replacement below instead).
@@ -354,7 +358,14 @@ bool TzvReadOnlyBlock::Commit(bool aForce, bool /*aIsWTCommit*/) {
     UpdateBlockList(false);
     TzvCacheBlock::DeleteKeepingPage(replaced, boBufferManager);
   }
-  ReplaceCommittedMemory(newest);
+  if (!discarded && boCacheBlock == nullptr) {
+    // No committed memory to replace (a new block, an image evicted or let go above, or one the first copy took
+    // over): the copy's memory becomes the committed image where it stands in the replacement lists, instead of
+    // leaving them with the copy and joining them again with the committed object.
+    if (TakeMemoryInPlace(copy)) gCommitsInPlace.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    ReplaceCommittedMemory(discarded ? nullptr : copy->ReleaseCacheBlock(false));
+  }
   if (boCacheBlock != nullptr) {
     boCacheBlock->SetWriteProtected(true);
     // A spilled image stays in the temporary storage: the commit's check read it before anything changed, and the

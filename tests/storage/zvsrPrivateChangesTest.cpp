@@ -3,12 +3,17 @@
 // changes to its level-0 first copies instead of copying them. Everywhere else the first copy copies as before: another
 // transaction, a nested level, an image somebody holds, a file nobody made private; their rollbacks restore the
 // images from before. Committed private changes read back right, also for a file several times the cache whose
-// images are spilled, and the cache's count of images and bookkeeping stays within its budget.
+// images are spilled, and the cache's count of images and bookkeeping stays within its budget. A level-0 commit of a
+// block whose committed object holds no memory (taken over, new, evicted or let go) hands the copy's memory to it
+// where the copy stood in the replacement lists; the lists stay exact and the images go on being evicted and read.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "zvsrBufferManagerPrivate.h"
@@ -188,4 +193,183 @@ TEST_F(CachePrivateChangesTest, PrivateChangesOfAFileBeyondTheCacheCommitAndRoll
   ExpectRound(file, nullptr, kBlocks, 4, "committed after a rollback");
   fBM->RemoveFile(file);
   EXPECT_EQ(store->Stored(), 0) << "stored images left behind by the removed file";
+}
+
+// Commits of blocks whose committed object holds no memory at the commit hand the copy's memory over in place: a
+// private temporary file's taken images, a temporary file's new blocks, a disk file's images let go at the commit;
+// a held image (a client's cursor still reading the last result) is retired as before and stays as it was. Under a
+// budget smaller than the files, so that images are evicted and spilled between and after the commits: the lists
+// stay exact (links, tail, filing, counted pages), the cache within its budget, every image reads back right.
+TEST_F(CachePrivateChangesTest, CommitsHandTheCopiesMemoryOverInPlaceAndTheListsStayExact) {
+  constexpr TzvBlockNumber kBlocks = 40;
+  constexpr int32_t kBudgetPages = 24;
+  zvsrSetCacheWriteProtection(false);
+  UseMapTempStorage(100000);
+  TzvMemoryBlockFile* disk = OpenUnderMappedBudget(kBlocks + 1, u"/data/disk.dat", kBudgetPages);
+  fBM->Lock();
+  const int64_t growth = int64_t(fBM->bmBackOffGrowth(zvTier(TzvCacheBlockState::cbsMapped))) * 4096;
+  fBM->Unlock();
+  TzvMemoryBlockFile* temp = FilledTemporaryFile(kBlocks);
+  ASSERT_EQ(fBM->CheckLists(), "");
+  enum class TCase { PrivateTaken, NewBlocks, DiskLetGo, HeldResult };
+  int round = 1;
+  int tempRound = 1; // the round the temporary file's committed images carry
+  for (const TCase c : {TCase::PrivateTaken, TCase::NewBlocks, TCase::DiskLetGo, TCase::HeldResult,
+                        TCase::PrivateTaken, TCase::DiskLetGo}) {
+    ++round;
+    SCOPED_TRACE(static_cast<int>(c));
+    TzvMemoryBlockFile* file = c == TCase::DiskLetGo ? disk : temp;
+    if (c == TCase::NewBlocks) {
+      file = NewTemporaryFile();
+      Register(file);
+    }
+    TzvBlockGuard held;
+    if (c == TCase::HeldResult) held.Block = fBM->GetBlock(file, nullptr, 1, false, held.Method);
+    const int64_t inPlace = zvsrCommitsInPlace();
+    {
+      TzvTestTransaction trans(fBM.get());
+      std::unique_ptr<TzvPrivateTo> scope;
+      if (c == TCase::PrivateTaken || c == TCase::HeldResult) scope = std::make_unique<TzvPrivateTo>(file, &trans);
+      for (TzvBlockNumber n = 1; n <= kBlocks; ++n)
+        zvWriteBlockFill(fBM.get(), file, &trans, n, PrivateFill(n, round));
+      scope.reset();
+      ASSERT_EQ(fBM->CheckLists(), "") << "before the commit";
+      trans.Commit();
+    }
+    ASSERT_EQ(fBM->CheckLists(), "") << "after the commit";
+    // The blocks whose copies were still mapped at the commit (the budget is below the file: others were spilled,
+    // and a spilled copy's image is handed over as before).
+    EXPECT_GT(zvsrCommitsInPlace() - inPlace, 0);
+    if (c == TCase::HeldResult) {
+      EXPECT_EQ(held.Block[100], PrivateFill(1, tempRound)) << "the held image changed";
+      held.Release();
+    }
+    ExpectRound(file, nullptr, kBlocks, round, "committed");
+    ExpectRound(file, nullptr, kBlocks, round, "committed, read again");
+    ASSERT_EQ(fBM->CheckLists(), "") << "after reading back";
+    EXPECT_LE(ImagesAndBookkeeping(), int64_t(kBudgetPages) * 4096 + growth) << "beyond the budget";
+    if (c == TCase::NewBlocks) {
+      // The next cases of the temporary file expect this round's images.
+      TzvTestTransaction trans(fBM.get());
+      for (TzvBlockNumber n = 1; n <= kBlocks; ++n)
+        zvWriteBlockFill(fBM.get(), temp, &trans, n, PrivateFill(n, round));
+      trans.Commit();
+    }
+    if (file == temp || c == TCase::NewBlocks) tempRound = round;
+    if (c == TCase::DiskLetGo)
+      for (TzvBlockNumber n = 1; n <= kBlocks; ++n)
+        ASSERT_EQ(disk->DiskBlock(n)[100], PrivateFill(n, round)) << "the disk file holds block " << n;
+  }
+}
+
+// Two sessions: one refills its private result table as a point select does (the table made private to the run's
+// transaction, its blocks rewritten, a block added now and then, committed or, every fifth time, rolled back and
+// rewritten), the other reads a shared disk table while a third changes it. Under a budget of a few pages, so that
+// all of them evict each other's images meanwhile. Every read is whole and of a version its reader may see, the
+// committed result reads back, and the lists are exact at the end.
+TEST_F(CachePrivateChangesTest, AResultTableRefilledPrivatelyBesideSessionsOnASharedTableReadsBackRight) {
+  using TzvClock = std::chrono::steady_clock;
+  constexpr TzvBlockNumber kShared = 30;
+  constexpr TzvBlockNumber kResult = 6;
+  constexpr int kRounds = 300;
+  zvsrSetCacheWriteProtection(false);
+  UseMapTempStorage(100000);
+  TzvMemoryBlockFile* shared = OpenUnderMappedBudget(kShared + 1, u"/data/shared.dat", 16);
+  {
+    TzvTestTransaction setup(fBM.get());
+    for (TzvBlockNumber n = 1; n <= kShared; ++n)
+      zvWriteBlockFill(fBM.get(), shared, &setup, n, 40);
+    setup.Commit();
+  }
+  TzvMemoryBlockFile* result = FilledTemporaryFile(2);
+  auto readFill = [&](TzvBaseFile* aFile, TzvBaseTransaction* aTrans, TzvBlockNumber aNumber, bool& aWhole) {
+    TzvBlockGuard image;
+    image.Block = fBM->GetBlock(aFile, aTrans, aNumber, false, image.Method);
+    const uint8_t first = image.Block[zvcBlockCommonHeaderSize];
+    aWhole = zvBlockThisBlock(image.Block) == aNumber;
+    for (uint32_t at = zvcBlockCommonHeaderSize; aWhole && at < aFile->PhysicalBlockSize(); ++at)
+      aWhole = image.Block[at] == first;
+    return first;
+  };
+  const auto deadline = TzvClock::now() + std::chrono::seconds(120);
+  std::atomic<int> faults{0};
+  std::atomic<bool> done{false};
+  std::atomic<int> sharedRound{0}; // the last round of the shared table's writer that committed
+  auto fault = [&](const char* aWhat, TzvBlockNumber aBlock, int aSeen, int aWant) {
+    if (faults.fetch_add(1) < 10)
+      ADD_FAILURE() << aWhat << ": block " << aBlock << " saw " << aSeen << ", wanted " << aWant;
+  };
+  // The shared table's blocks carry (round mod 200) + 40 after the writer's round; readers see whole images of a
+  // round no older than the last one committed before the read began.
+  std::thread writer([&] {
+    for (int r = 1; !done.load() && TzvClock::now() < deadline; ++r) {
+      TzvTestTransaction trans(fBM.get());
+      for (TzvBlockNumber n = 1; n <= kShared; ++n)
+        zvWriteBlockFill(fBM.get(), shared, &trans, n, static_cast<uint8_t>(r % 200 + 40));
+      trans.Commit();
+      sharedRound.store(r);
+    }
+  });
+  std::thread reader([&] {
+    while (!done.load() && TzvClock::now() < deadline)
+      for (TzvBlockNumber n = 1; n <= kShared; ++n) {
+        const int before = sharedRound.load();
+        bool whole = false;
+        const int seen = readFill(shared, nullptr, n, whole);
+        const int after = sharedRound.load();
+        if (!whole) fault("shared torn", n, seen, -1);
+        bool may = false;
+        for (int r = before; r <= after + 1 && !may; ++r)
+          may = seen == r % 200 + 40;
+        if (!may) fault("shared version", n, seen, before % 200 + 40);
+      }
+  });
+  const int64_t inPlace = zvsrCommitsInPlace();
+  TzvBlockNumber blocks = 2;
+  TzvBlockGuard held; // block 1 as a client's cursor read it, held across the next refill
+  uint8_t heldFill = 0;
+  for (int round = 2; round <= kRounds && TzvClock::now() < deadline; ++round) {
+    const bool rollBack = round % 5 == 0;
+    if (round % 7 == 0 && blocks < kResult) ++blocks;
+    TzvTestTransaction trans(fBM.get());
+    {
+      TzvPrivateTo scope(result, &trans);
+      for (TzvBlockNumber n = 1; n <= blocks; ++n)
+        zvWriteBlockFill(fBM.get(), result, &trans, n, PrivateFill(n, round % 3));
+    }
+    for (TzvBlockNumber n = 1; n <= blocks; ++n) {
+      bool whole = false;
+      if (const int seen = readFill(result, &trans, n, whole); !whole || seen != PrivateFill(n, round % 3))
+        fault("own refill", n, seen, PrivateFill(n, round % 3));
+    }
+    if (rollBack)
+      trans.Rollback();
+    else
+      trans.Commit();
+    if (held.Block != nullptr) {
+      if (held.Block[zvcBlockCommonHeaderSize] != heldFill || held.Block[4095] != heldFill)
+        fault("held result block", 1, held.Block[zvcBlockCommonHeaderSize], heldFill);
+      held.Release();
+    }
+    if (rollBack) continue;
+    // The client reads the kept result back, holding its first block across the next refill now and then.
+    for (TzvBlockNumber n = 1; n <= blocks; ++n) {
+      bool whole = false;
+      if (const int seen = readFill(result, nullptr, n, whole); !whole || seen != PrivateFill(n, round % 3))
+        fault("result read back", n, seen, PrivateFill(n, round % 3));
+    }
+    if (round % 4 == 1) {
+      held.Block = fBM->GetBlock(result, nullptr, 1, false, held.Method);
+      heldFill = PrivateFill(1, round % 3);
+    }
+  }
+  held.Release();
+  done.store(true);
+  writer.join();
+  reader.join();
+  ASSERT_LT(TzvClock::now(), deadline) << "the sessions did not finish in time";
+  EXPECT_EQ(faults.load(), 0);
+  EXPECT_EQ(fBM->CheckLists(), "");
+  EXPECT_GT(zvsrCommitsInPlace() - inPlace, int64_t{kRounds}) << "the refills' commits did not hand their copies over";
+  EXPECT_GT(fBM->BlocksRead(), int64_t{kShared}) << "the shared table's images were never read again";
 }
