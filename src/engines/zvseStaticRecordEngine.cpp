@@ -297,8 +297,10 @@ void TzvStaticRecordEngine::AddRecord(TzvBaseTransaction* aTrans, TzvRefNr& aRef
   // (it allocates a block of the file).
   TzvBlockGuard own;
   std::unique_ptr<TzvBaseFileHeaderAccess> header;
-  // Both taken for declared changes: a statement's level keeps only the bytes the record changes of them.
-  own.Block = zvseOwnHeaderBlock(breDataFile, aTrans, true, own.Method, true, reHeaderSection + zvcSectionSize);
+  // Both taken for declared changes inside a statement's level: it keeps only the bytes the record changes of them
+  // (of the header block the engine's section, which lies anywhere in it: declared alone).
+  const bool declared = zvDeclaredChangesPay(aTrans);
+  own.Block = zvseOwnHeaderBlock(breDataFile, aTrans, true, own.Method, declared, 0);
   if (own.Block != nullptr && zvseGet32(own.Block + reHeaderSection, hFirstFreeBlock) == 0) own.Release();
   if (own.Block == nullptr) header.reset(breDataFile->HeaderAccess(aTrans, true));
   uint8_t* section = (header != nullptr ? header->Header : own.Block) + reHeaderSection;
@@ -306,8 +308,11 @@ void TzvStaticRecordEngine::AddRecord(TzvBaseTransaction* aTrans, TzvRefNr& aRef
   TzvBlockGuard held;
   const TzvBlockNumber freeBlock = zvseGet32(section, hFirstFreeBlock);
   if (freeBlock != 0) {
-    held.Block = GetDataBlock(aTrans, freeBlock, true, held.Method, true);
-    PlaceRecord(section, held.Block, aRefNr, aRecData, own.Block != nullptr ? &own.Method : nullptr, &held.Method);
+    held.Block = GetDataBlock(aTrans, freeBlock, true, held.Method, declared);
+    if (declared)
+      PlaceRecord(section, held.Block, aRefNr, aRecData, own.Block != nullptr ? &own.Method : nullptr, &held.Method);
+    else
+      PlaceRecord(section, held.Block, aRefNr, aRecData);
     return;
   }
   held.Block = NewDataBlock(aTrans, header.get(), held.Method);

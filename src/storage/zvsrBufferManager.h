@@ -365,6 +365,12 @@ private:
   TzvTransactionLevelClass btLevelClass;
 };
 
+// Whether fetching for declared changes (TzvBlockAccess::GetBlockForDeclaredChanges) pays in aTrans: only a level
+// above another (a statement's in a transaction) keeps images from before, and only its saves are made smaller.
+inline bool zvDeclaredChangesPay(const TzvBaseTransaction* aTrans) noexcept {
+  return aTrans != nullptr && aTrans->btTransLevelsTail != nullptr && aTrans->btTransLevelsTail->tlPrev != nullptr;
+}
+
 class TzvBaseTransactionMgr : public TzvObject {
 public:
   explicit TzvBaseTransactionMgr(TzvBufferManager* aBufferManager) : btmBufferManager(aBufferManager) {}

@@ -85,15 +85,16 @@ uint8_t* TzvBstarBlockStore::Write(TzvBlockNumber aNumber) {
   return writable;
 }
 
-uint8_t* TzvBstarBlockStore::WriteDeclared(TzvBlockNumber aNumber) {
+uint8_t* TzvBstarBlockStore::TakeDeclared(TzvBlockNumber aNumber) {
   // Only into the store's own room, where WillChange finds the node's release method.
   if (fTakenCount >= cTakenNodes || Holds(aNumber)) return Write(aNumber);
   uint8_t* image = Place(aNumber, Take(aNumber, true, true), true);
   fHeld[(fNextHeld + cHeldNodes - 1) % cHeldNodes].Declared = true;
+  fDeclared = true;
   return image;
 }
 
-void TzvBstarBlockStore::WillChange(const uint8_t* aNode, uint32_t aFrom, uint32_t aTo) {
+void TzvBstarBlockStore::DeclareChange(const uint8_t* aNode, uint32_t aFrom, uint32_t aTo) {
   for (int i = 0; i < fTakenCount; ++i)
     if (fTaken[i].Block == aNode) {
       TzvReleaseMethod release;

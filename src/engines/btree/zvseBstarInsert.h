@@ -175,8 +175,11 @@ TzvBstarInsertResult zvBstarInsert(TStore& aStore, const TzvBstarLayout& aLayout
   result.Inserted = true;
   if (zvIbhKeyCount(leaf) < aLayout.MaxLeaf) {
     // Besides the node header (declared with the node's fetch).
-    const auto [from, to] = zvLeafOpenSlotBytes(leaf, aLayout, hit.Slot);
-    zvBstarWillChange(aStore, leaf, from, to);
+    if constexpr (requires { aStore.Declares(); })
+      if (aStore.Declares()) {
+        const auto [from, to] = zvLeafOpenSlotBytes(leaf, aLayout, hit.Slot);
+        aStore.WillChange(leaf, from, to);
+      }
     result.Leaf = current;
     result.Slot = zvLeafOpenSlot(leaf, aLayout, hit.Slot);
     result.Node = leaf;

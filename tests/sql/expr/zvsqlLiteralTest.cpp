@@ -137,8 +137,12 @@ TEST(SqlLiteral, FloatLiteralsGiveTheirDigitsAsWritten) {
       const FT type = typeFirst ? lit->GetType(nullptr) : FT::zvtDouble;
       const TBcd* digits = lit->ExactDigits();
       ASSERT_EQ(digits != nullptr, row.Digits != nullptr);
-      if (digits != nullptr) EXPECT_EQ(zvBcdToText(*digits, '.'), row.Digits);
-      if (typeFirst) EXPECT_EQ(lit->GetType(nullptr), type);
+      if (digits != nullptr) {
+        EXPECT_EQ(zvBcdToText(*digits, '.'), row.Digits);
+      }
+      if (typeFirst) {
+        EXPECT_EQ(lit->GetType(nullptr), type);
+      }
       EXPECT_EQ(lit->GetType(nullptr), std::u16string_view(row.Text).size() >= 24 ? FT::zvtFmtBCD : FT::zvtDouble);
     }
 }
