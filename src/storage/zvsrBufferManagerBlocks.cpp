@@ -1289,34 +1289,38 @@ const TzvString& TzvBlockAccess::fiName() const {
   return baFile->fiName;
 }
 
-PzvBlock TzvBlockAccess::GetBlock(TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber, int32_t aID, bool aMarkDirty,
-                                  TzvReleaseMethod& aReleaseMethod) {
-  PzvBlock image = zvsrGetBlock(baFile->fiBufMgr, baFile, aTrans, aBlockNumber, aMarkDirty, aReleaseMethod);
-  if (image != nullptr && baFile->fiHeaderAccessFactory != nullptr) {
+namespace {
+
+// A fetched image checked to be aID's block of aFile; released (and the failure raised) when it is not.
+[[gnu::always_inline]] inline PzvBlock zvsrVerifiedImage(TzvBaseFile* aFile, PzvBlock aImage,
+                                                        TzvBlockNumber aBlockNumber, int32_t aID,
+                                                        TzvReleaseMethod& aReleaseMethod) {
+  if (aImage != nullptr && aFile->fiHeaderAccessFactory != nullptr) {
     try {
-      baFile->fiHeaderAccessFactory->VerifyID(image, aBlockNumber, aID);
+      aFile->fiHeaderAccessFactory->VerifyID(aImage, aBlockNumber, aID);
     } catch (...) {
-      aReleaseMethod(image);
+      aReleaseMethod(aImage);
       aReleaseMethod.Clear();
       throw;
     }
   }
-  return image;
+  return aImage;
+}
+
+} // namespace
+
+PzvBlock TzvBlockAccess::GetBlock(TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber, int32_t aID, bool aMarkDirty,
+                                  TzvReleaseMethod& aReleaseMethod) {
+  return zvsrVerifiedImage(baFile,
+                           zvsrGetBlock(baFile->fiBufMgr, baFile, aTrans, aBlockNumber, aMarkDirty, aReleaseMethod),
+                           aBlockNumber, aID, aReleaseMethod);
 }
 
 PzvBlock TzvBlockAccess::GetBlockForDeclaredChanges(TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber,
                                                     int32_t aID, uint32_t aHead, TzvReleaseMethod& aReleaseMethod) {
-  PzvBlock image = zvsrGetBlock(baFile->fiBufMgr, baFile, aTrans, aBlockNumber, true, aReleaseMethod, true, aHead);
-  if (image != nullptr && baFile->fiHeaderAccessFactory != nullptr) {
-    try {
-      baFile->fiHeaderAccessFactory->VerifyID(image, aBlockNumber, aID);
-    } catch (...) {
-      aReleaseMethod(image);
-      aReleaseMethod.Clear();
-      throw;
-    }
-  }
-  return image;
+  return zvsrVerifiedImage(
+      baFile, zvsrGetBlock(baFile->fiBufMgr, baFile, aTrans, aBlockNumber, true, aReleaseMethod, true, aHead),
+      aBlockNumber, aID, aReleaseMethod);
 }
 
 void zvWillChangeBlock(const TzvReleaseMethod& aRelease, uint32_t aFrom, uint32_t aTo) {

@@ -612,12 +612,14 @@ TEST_F(TransactionTest, DeclaredChangesKeepEveryByteOfTheirLevelsImage) {
         const bool last = round == 2;
         {
           // A committed statement first: its saved image's memory stays with the copy for the next one (a rolled
-          // back level's becomes the copy's image).
+          // back level's becomes the copy's image). It changes a byte in every 61, so that the kept memory differs
+          // from the image everywhere: a byte the next level counts as saved without copying it shows.
           trans.StartNested(false);
           TzvReleaseMethod release;
-          PzvBlock image = access.GetBlockForDeclaredChanges(&trans, n, 0, 0, release);
-          zvWillChangeBlock(release, 50, 51);
-          image[50] = model[n][50] = static_cast<uint8_t>(++value);
+          PzvBlock image = access.GetBlockForDeclaredChanges(&trans, n, 0, 4096, release);
+          ++value;
+          for (uint32_t i = 50 + static_cast<uint32_t>(round); i < 4096; i += 61)
+            image[i] = model[n][i] = static_cast<uint8_t>(value + i);
           release(image);
           trans.Commit();
         }
@@ -629,7 +631,8 @@ TEST_F(TransactionTest, DeclaredChangesKeepEveryByteOfTheirLevelsImage) {
         for (const auto& [from, to] : c.Ranges) {
           if (to > c.Head) zvWillChangeBlock(release, from, to);
           ++value;
-          for (uint32_t i = from; i < to; ++i) {
+          // The block's common header (its own number, which every fetch checks) stays.
+          for (uint32_t i = std::max<uint32_t>(from, zvcBlockCommonHeaderSize); i < to; ++i) {
             image[i] = static_cast<uint8_t>(value + i);
             changed[i] = image[i];
           }
