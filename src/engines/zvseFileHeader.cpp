@@ -737,7 +737,7 @@ void Tzv2xFileHeaderAccess::LoadHeader(TzvBaseTransaction* aTrans) {
 }
 
 PzvBlock zvseOwnHeaderBlock(TzvBlockAccess* aFile, TzvBaseTransaction* aTrans, bool aMarkDirty,
-                            TzvReleaseMethod& aRelease) {
+                            TzvReleaseMethod& aRelease, bool aDeclared, uint32_t aHead) {
   if (aFile->baMain != nullptr) return nullptr;
   // Both formats load the header of a file without a main file from its header block (the base access's load);
   // only a child table's access looks its block up elsewhere.
@@ -745,6 +745,8 @@ PzvBlock zvseOwnHeaderBlock(TzvBlockAccess* aFile, TzvBaseTransaction* aTrans, b
   if (factory == nullptr || (typeid(*factory) != typeid(Tzv2xFileHeaderAccessFactory) &&
                              typeid(*factory) != typeid(Tzv1xFileHeaderAccessFactory)))
     return nullptr;
+  if (aMarkDirty && aDeclared)
+    return aFile->GetBlockForDeclaredChanges(aTrans, aFile->baHeaderBlock, aFile->baID, aHead, aRelease);
   return aFile->GetBlock(aTrans, aFile->baHeaderBlock, aFile->baID, aMarkDirty, aRelease);
 }
 

@@ -170,8 +170,10 @@ private:
 // format loads it, without making one: for a file of one of the two formats that keeps its own header (no main
 // file). nil for any other file (a child table's, whose header block is found through its main file, or a format
 // of another unit): the caller opens a header access instead. aRelease must be called when done.
+// aDeclared (with aMarkDirty): fetched for declared changes, bytes [0, aHead) declared (TzvBlockAccess::
+// GetBlockForDeclaredChanges).
 PzvBlock zvseOwnHeaderBlock(TzvBlockAccess* aFile, TzvBaseTransaction* aTrans, bool aMarkDirty,
-                            TzvReleaseMethod& aRelease);
+                            TzvReleaseMethod& aRelease, bool aDeclared = false, uint32_t aHead = 0);
 
 // The blocks of a chain followed through a table file in one go (a stream): a damaged link can point back into the
 // chain or run on past every block of the file. Pass answers False for a block already passed and for a chain longer

@@ -220,9 +220,13 @@ void TzvStaticRecordEngine::CheckRef(TzvBaseTransaction* aTrans, TzvRefNr aRefNr
 }
 
 PzvBlock TzvStaticRecordEngine::GetDataBlock(TzvBaseTransaction* aTrans, TzvBlockNumber aNumber, bool aWrite,
-                                             TzvReleaseMethod& aRelease) const {
+                                             TzvReleaseMethod& aRelease, bool aDeclared) const {
   if (aWrite) NoteWrite();
-  PzvBlock block = breDataFile->GetBlock(aTrans, aNumber, bseID, aWrite, aRelease);
+  // Declared: the block's fields and in-use bits at once.
+  PzvBlock block = aWrite && aDeclared
+                       ? breDataFile->GetBlockForDeclaredChanges(aTrans, aNumber, bseID,
+                                                                 zvcDataHeaderSize + reGeometry.InUseArraySize, aRelease)
+                       : breDataFile->GetBlock(aTrans, aNumber, bseID, aWrite, aRelease);
   const uint32_t first = zvseGet16(block, bFirstFreeSlot);
   if (zvBlockSignature(block) != zvcDataSignature || zvBlockThisBlock(block) != aNumber ||
       zvseGet16(block, bUsedSlots) > reGeometry.RecsPerBlock || first > reGeometry.RecsPerBlock) {
@@ -293,21 +297,31 @@ void TzvStaticRecordEngine::AddRecord(TzvBaseTransaction* aTrans, TzvRefNr& aRef
   // (it allocates a block of the file).
   TzvBlockGuard own;
   std::unique_ptr<TzvBaseFileHeaderAccess> header;
-  own.Block = zvseOwnHeaderBlock(breDataFile, aTrans, true, own.Method);
+  // Both taken for declared changes inside a statement's level: it keeps only the bytes the record changes of them
+  // (of the header block the engine's section, which lies anywhere in it: declared alone).
+  const bool declared = zvDeclaredChangesPay(aTrans);
+  own.Block = zvseOwnHeaderBlock(breDataFile, aTrans, true, own.Method, declared, 0);
   if (own.Block != nullptr && zvseGet32(own.Block + reHeaderSection, hFirstFreeBlock) == 0) own.Release();
   if (own.Block == nullptr) header.reset(breDataFile->HeaderAccess(aTrans, true));
   uint8_t* section = (header != nullptr ? header->Header : own.Block) + reHeaderSection;
   CheckFreeInvariant(section);
   TzvBlockGuard held;
   const TzvBlockNumber freeBlock = zvseGet32(section, hFirstFreeBlock);
-  if (freeBlock != 0)
-    held.Block = GetDataBlock(aTrans, freeBlock, true, held.Method);
-  else
-    held.Block = NewDataBlock(aTrans, header.get(), held.Method);
+  if (freeBlock != 0) {
+    held.Block = GetDataBlock(aTrans, freeBlock, true, held.Method, declared);
+    if (declared)
+      PlaceRecord(section, held.Block, aRefNr, aRecData, own.Block != nullptr ? &own.Method : nullptr, &held.Method);
+    else
+      PlaceRecord(section, held.Block, aRefNr, aRecData);
+    return;
+  }
+  held.Block = NewDataBlock(aTrans, header.get(), held.Method);
   PlaceRecord(section, held.Block, aRefNr, aRecData);
 }
 
-void TzvStaticRecordEngine::PlaceRecord(uint8_t* aSection, PzvBlock aBlock, TzvRefNr& aRefNr, const void* aRecData) {
+void TzvStaticRecordEngine::PlaceRecord(uint8_t* aSection, PzvBlock aBlock, TzvRefNr& aRefNr, const void* aRecData,
+                                        const TzvReleaseMethod* aSectionRelease,
+                                        const TzvReleaseMethod* aBlockRelease) {
   uint8_t* section = aSection;
   PzvBlock b = aBlock;
   const TzvBlockNumber n = zvBlockThisBlock(b);
@@ -316,6 +330,15 @@ void TzvStaticRecordEngine::PlaceRecord(uint8_t* aSection, PzvBlock aBlock, TzvR
   uint8_t* image = Slot(b, slot);
   const uint32_t next = zvseGet32(image, 0);
   if (next > reGeometry.RecsPerBlock) throw EzvStaticRecordEngineException(zvrcCorruptHeader);
+  // What changes below: the section's fields, the block's fields and in-use bits, the slot.
+  if (aSectionRelease != nullptr)
+    zvWillChangeBlock(*aSectionRelease, static_cast<uint32_t>(reHeaderSection),
+                      static_cast<uint32_t>(reHeaderSection) + zvcSectionSize);
+  if (aBlockRelease != nullptr) {
+    zvWillChangeBlock(*aBlockRelease, 0, zvcDataHeaderSize + reGeometry.InUseArraySize);
+    const auto at = static_cast<uint32_t>(image - b);
+    zvWillChangeBlock(*aBlockRelease, at, at + reGeometry.RecordLength);
+  }
   zvsePut16(b, bFirstFreeSlot, static_cast<uint16_t>(next));
   if (next == 0) {
     zvsePut32(section, hFirstFreeBlock, zvseGet32(b, bNextFree));

@@ -82,8 +82,9 @@ public:
 
 private:
   void CheckRef(TzvBaseTransaction* aTrans, TzvRefNr aRefNr) const;
+  // aDeclared (with aWrite): fetched for declared changes (TzvBlockAccess::GetBlockForDeclaredChanges).
   PzvBlock GetDataBlock(TzvBaseTransaction* aTrans, TzvBlockNumber aNumber, bool aWrite,
-                        TzvReleaseMethod& aRelease) const;
+                        TzvReleaseMethod& aRelease, bool aDeclared = false) const;
   void CheckFreeInvariant(const uint8_t* aSection) const;
   // The first (aLast: last) block of the block chain.
   TzvBlockNumber ChainEnd(TzvBaseTransaction* aTrans, bool aLast) const;
@@ -96,7 +97,10 @@ private:
   [[noreturn]] void RaiseDeleted(TzvRefNr aRefNr) const;
   // Stores a record in the first free slot of aBlock (the head of the free chain of aSection, the header section),
   // and updates the block, the section and both RefNr fields.
-  void PlaceRecord(uint8_t* aSection, PzvBlock aBlock, TzvRefNr& aRefNr, const void* aRecData);
+  // aSectionRelease and aBlockRelease, where given, are the release methods of images fetched for declared changes:
+  // each change is declared to them first (zvWillChangeBlock).
+  void PlaceRecord(uint8_t* aSection, PzvBlock aBlock, TzvRefNr& aRefNr, const void* aRecData,
+                   const TzvReleaseMethod* aSectionRelease = nullptr, const TzvReleaseMethod* aBlockRelease = nullptr);
   class TAppendRun;
   // Hands each used slot of the block chain from aBlock on, in order, to aEach(record, RefNr) until it answers false;
   // the blocks taken for writing with aWrite, the request deadline checked with aCheckDeadline.

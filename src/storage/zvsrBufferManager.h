@@ -369,6 +369,12 @@ private:
   TzvTransactionLevelClass btLevelClass;
 };
 
+// Whether fetching for declared changes (TzvBlockAccess::GetBlockForDeclaredChanges) pays in aTrans: only a level
+// above another (a statement's in a transaction) keeps images from before, and only its saves are made smaller.
+inline bool zvDeclaredChangesPay(const TzvBaseTransaction* aTrans) noexcept {
+  return aTrans != nullptr && aTrans->btTransLevelsTail != nullptr && aTrans->btTransLevelsTail->tlPrev != nullptr;
+}
+
 class TzvBaseTransactionMgr : public TzvObject {
 public:
   explicit TzvBaseTransactionMgr(TzvBufferManager* aBufferManager) : btmBufferManager(aBufferManager) {}
@@ -644,6 +650,10 @@ public:
 // ---- block access --------------------------------------------------------------------------------------------------
 
 // A storage engine's handle on one file of its table.
+// Declares that bytes [aFrom, aTo) of the image fetched with TzvBlockAccess::GetBlockForDeclaredChanges (aRelease,
+// still held) change next; nothing for an image fetched otherwise.
+void zvWillChangeBlock(const TzvReleaseMethod& aRelease, uint32_t aFrom, uint32_t aTo);
+
 class TzvBlockAccess : public TzvObject {
 public:
   TzvBlockAccess(TzvBaseFile* aFile, TzvBlockAccess* aMain, const TzvString& aBaseName, int32_t aID)
@@ -652,6 +662,12 @@ public:
   // The image aTrans sees (writable with aMarkDirty), verified to carry aBlockNumber; release it.
   PzvBlock GetBlock(TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber, int32_t aID, bool aMarkDirty,
                     TzvReleaseMethod& aReleaseMethod);
+  // GetBlock for writing by a caller that declares every change before making it (zvWillChangeBlock with the
+  // release method, the byte range the change writes): a statement's level then keeps only the declared bytes of
+  // the image from before instead of the whole image. Any write not declared so corrupts that level's rollback.
+  // Bytes [0, aHead) count as declared at once (a block's own header, which most changes write).
+  PzvBlock GetBlockForDeclaredChanges(TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber, int32_t aID,
+                                      uint32_t aHead, TzvReleaseMethod& aReleaseMethod);
   void DirtyBlock(TzvBlockNumber aBlockNumber, TzvBaseTransaction* aTrans, PzvBlock& aModifiableBlock);
   // Whether aBlockNumber is a used block of the file as aTrans sees it (inline: engines ask before most fetches).
   inline bool ValidBlock(uint32_t aBlockNumber, TzvBaseTransaction* aTrans);

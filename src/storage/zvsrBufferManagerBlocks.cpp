@@ -846,7 +846,7 @@ void TzvReadOnlyBlock::WaitForLoading() {
   loading->WaitFor();
 }
 
-void TzvReadOnlyBlock::MakeDirty(TzvBaseTransaction* aTrans, int32_t aHeldByCaller) {
+void TzvReadOnlyBlock::MakeDirty(TzvBaseTransaction* aTrans, int32_t aHeldByCaller, bool aDeclared, uint32_t aHead) {
   zvsrAssert(aTrans != nullptr, u"Must have a transaction in order to modify a Block.");
   TzvBaseTransactionLevel* current = aTrans->btTransLevelsTail;
   if (Dirty()) {
@@ -854,8 +854,20 @@ void TzvReadOnlyBlock::MakeDirty(TzvBaseTransaction* aTrans, int32_t aHeldByCall
     // A noted level is the newest copy's (the note is forgotten whenever that could change).
     if (robOwnLevel == current && current != nullptr) return;
     TzvModifiedBlock* newest = robBlockListTail;
-    if (newest->mbTransLevel == current || (newest->mbSavedLevel == current && current != nullptr)) return;
-    if (!newest->SaveForLevel(current)) new TzvModifiedBlock(this, current);
+    if (newest->mbTransLevel == current) return;
+    if (newest->mbSavedLevel == current && current != nullptr) {
+      // A fetch that does not declare its changes may change any byte: the saved image takes the rest first.
+      if (!aDeclared)
+        newest->SaveRest();
+      else
+        newest->SaveBytes(0, aHead);
+      return;
+    }
+    if (!newest->SaveForLevel(current, aDeclared, aHead)) {
+      // A level further up copies the image, and its commit may fold any byte into it.
+      newest->SaveRest();
+      new TzvModifiedBlock(this, current);
+    }
     return;
   }
   if (robFile->fiTrans != aTrans) robFile->fiSetTrans(aTrans);
@@ -921,7 +933,7 @@ TzvModifiedBlock::~TzvModifiedBlock() {
   boBufferManager->bmCountBookkeeping(-zvsrHeapBytes(sizeof(TzvModifiedBlock)));
 }
 
-bool TzvModifiedBlock::SaveForLevel(TzvBaseTransactionLevel* aLevel) {
+bool TzvModifiedBlock::SaveForLevel(TzvBaseTransactionLevel* aLevel, bool aDeclared, uint32_t aHead) {
   // Only the level directly above this copy's, once per copy, for a copy with an image, and for a bounded number of
   // blocks per level: the saved images cannot go to the temporary storage.
   if (aLevel == nullptr || aLevel->tlPrev != mbTransLevel || mbTransLevel == nullptr || mbSaved != nullptr ||
@@ -931,9 +943,28 @@ bool TzvModifiedBlock::SaveForLevel(TzvBaseTransactionLevel* aLevel) {
   // memory the last level's saved image of this block had is filled again where it was kept (already charged).
   TzvCacheBlock* saved = TakeSpareSaved();
   if (saved == nullptr) saved = TakeOldestSpareSaved(aLevel);
+  bool partly = false;
+  const auto size = static_cast<uint32_t>(zvBlockSizeAllBytes(boCacheBlock->cbSize));
   if (saved != nullptr && saved->cbSize == boCacheBlock->cbSize) {
+    // Declared changes of a mapped copy: only the head is copied now (the kept memory's other bytes are stale until
+    // SaveBytes copies them).
+    partly = aDeclared && aHead < size && boCacheBlock->State() == TzvCacheBlockState::cbsMapped &&
+             boCacheBlock->cbBlock != nullptr && saved->State() == TzvCacheBlockState::cbsMapped &&
+             saved->cbBlock != nullptr;
     try {
-      saved->CopyImageFrom(boCacheBlock);
+      if (partly) {
+        saved->SetWriteProtected(false); // until the image is complete or dropped (SaveBytes writes into it)
+        std::memcpy(saved->cbBlock, boCacheBlock->cbBlock, aHead);
+      } else {
+        saved->CopyImageFrom(boCacheBlock);
+      }
+#ifndef NDEBUG
+      if (partly) {
+        const std::size_t bytes = static_cast<std::size_t>(zvBlockSizeAllBytes(boCacheBlock->cbSize));
+        mbSavedCheck = std::make_unique<uint8_t[]>(bytes);
+        std::memcpy(mbSavedCheck.get(), boCacheBlock->Block(), bytes);
+      }
+#endif
     } catch (...) {
       delete saved;
       throw;
@@ -947,6 +978,10 @@ bool TzvModifiedBlock::SaveForLevel(TzvBaseTransactionLevel* aLevel) {
   if (boBlockState != boCacheBlock->State()) UpdateBlockList(false);
   mbSaved = saved;
   mbSavedLevel = aLevel;
+  mbSavedPartly = partly;
+  mbSavedHead = partly ? aHead : 0;
+  mbSavedFrom = 0;
+  mbSavedTo = 0;
   mbSavedNext = aLevel->tlSavedHead;
   aLevel->tlSavedHead = this;
   ++aLevel->tlSavedCount;
@@ -1011,6 +1046,101 @@ TzvCacheBlock* TzvModifiedBlock::TakeOldestSpareSaved(const TzvBaseTransactionLe
   return taken;
 }
 
+void TzvModifiedBlock::SaveBytes(uint32_t aFrom, uint32_t aTo) {
+  if (!mbSavedPartly) return;
+  const auto size = static_cast<uint32_t>(zvBlockSizeAllBytes(mbSaved->cbSize));
+  aTo = std::min(aTo, size);
+  if (aFrom >= aTo || aTo <= mbSavedHead || (aFrom >= mbSavedFrom && aTo <= mbSavedTo)) return;
+  // The saved bytes grow: the head when the range starts in it or close behind it (a block's own header and the
+  // fields after it), else the span, to the hull of both; a span reaching the head joins it.
+  constexpr uint32_t kJoin = 64;
+  const uint32_t oldHead = mbSavedHead, oldFrom = mbSavedFrom, oldTo = mbSavedTo;
+  uint32_t head = oldHead, from = oldFrom, to = oldTo;
+  if (aFrom <= head + kJoin) {
+    head = std::max(head, aTo);
+  } else if (from == to) {
+    from = aFrom;
+    to = aTo;
+  } else {
+    from = std::min(from, aFrom);
+    to = std::max(to, aTo);
+  }
+  if (from < to && from <= head + kJoin) {
+    head = std::max(head, to);
+    from = to = 0;
+  }
+  // The image as the copy holds it now (a spilled copy's from the temporary storage): only bytes not saved yet are
+  // copied, and those are as they were when the level began. The saved memory stays mapped and writable while the
+  // image is partial (SaveForLevel).
+  const uint8_t* image = nullptr;
+  std::unique_ptr<uint8_t[]> spilled;
+  if (boCacheBlock->State() == TzvCacheBlockState::cbsStored) {
+    spilled = std::make_unique<uint8_t[]>(size);
+    boCacheBlock->cbTempStore->PeekBlock(boCacheBlock->cbTempNum, boCacheBlock->cbSize, spilled.get());
+    image = spilled.get();
+  } else if (boCacheBlock->State() == TzvCacheBlockState::cbsMapped && boCacheBlock->cbBlock != nullptr) {
+    image = boCacheBlock->cbBlock;
+  } else {
+    image = boCacheBlock->Block();
+  }
+  uint8_t* target = mbSaved->cbBlock;
+  const auto copy = [&](uint32_t aA, uint32_t aB) {
+    if (aA < aB) std::memcpy(target + aA, image + aA, aB - aA);
+  };
+  // [aStart, aEnd) less the bytes saved before.
+  const auto copyNew = [&](uint32_t aStart, uint32_t aEnd) {
+    aStart = std::max(aStart, oldHead);
+    if (oldFrom < oldTo && oldFrom < aEnd && oldTo > aStart) {
+      copy(aStart, oldFrom);
+      copy(oldTo, aEnd);
+    } else {
+      copy(aStart, aEnd);
+    }
+  };
+  copyNew(oldHead, head);
+  if (from < to) copyNew(from, to);
+  mbSavedHead = head;
+  mbSavedFrom = from;
+  mbSavedTo = to;
+  if (head >= size) {
+#ifndef NDEBUG
+    CheckSavedPart();
+    mbSavedCheck.reset();
+#endif
+    mbSavedPartly = false;
+    mbSaved->ProtectFresh();
+  }
+}
+
+#ifndef NDEBUG
+void TzvModifiedBlock::CheckSavedPart() const noexcept {
+  if (!mbSavedCheck) return;
+  const auto size = static_cast<uint32_t>(zvBlockSizeAllBytes(mbSaved->cbSize));
+  const uint8_t* saved = mbSaved->Block();
+  std::unique_ptr<uint8_t[]> spilled;
+  const uint8_t* image = nullptr;
+  if (boCacheBlock != nullptr && boCacheBlock->State() == TzvCacheBlockState::cbsStored) {
+    spilled = std::make_unique<uint8_t[]>(size);
+    try {
+      boCacheBlock->cbTempStore->PeekBlock(boCacheBlock->cbTempNum, boCacheBlock->cbSize, spilled.get());
+      image = spilled.get();
+    } catch (...) {
+      image = nullptr;
+    }
+  } else if (boCacheBlock != nullptr && !mbDiscarded) {
+    image = boCacheBlock->Block();
+  }
+  for (uint32_t i = 0; i < size; ++i) {
+    const bool isSaved = i < mbSavedHead || (i >= mbSavedFrom && i < mbSavedTo);
+    if (isSaved)
+      zvsrAssertNoThrow(saved[i] == mbSavedCheck[i], u"a saved byte differs from the image before the level");
+    else if (image != nullptr)
+      zvsrAssertNoThrow(image[i] == mbSavedCheck[i], u"a change of a block fetched for declared changes was not "
+                                                     u"declared before it was made");
+  }
+}
+#endif
+
 TzvCacheBlock* TzvModifiedBlock::UnlinkSaved() noexcept {
   TzvBaseTransactionLevel* level = mbSavedLevel;
   TzvModifiedBlock** link = &level->tlSavedHead;
@@ -1023,6 +1153,10 @@ TzvCacheBlock* TzvModifiedBlock::UnlinkSaved() noexcept {
   mbSaved = nullptr;
   mbSavedLevel = nullptr;
   mbSavedNext = nullptr;
+  mbSavedPartly = false;
+#ifndef NDEBUG
+  mbSavedCheck.reset();
+#endif
   boBufferManager->bmCountBookkeeping(-saved->Bytes());
   return saved;
 }
@@ -1030,10 +1164,25 @@ TzvCacheBlock* TzvModifiedBlock::UnlinkSaved() noexcept {
 void TzvModifiedBlock::DropSaved() noexcept {
   // Nobody noted the saved image's address: the copy keeps its memory for the next level's saved image of this
   // block, and the cache-memory epoch stays (the copy's noted image and every other note stay good).
+#ifndef NDEBUG
+  if (mbSavedPartly) CheckSavedPart();
+#endif
+  if (mbSavedPartly) mbSaved->ProtectFresh();
   KeepSpareSaved(UnlinkSaved());
 }
 
 void TzvModifiedBlock::RestoreSaved() noexcept {
+#ifndef NDEBUG
+  if (mbSavedPartly) CheckSavedPart();
+#endif
+  // A saved image of declared changes takes the bytes no change declared (they are as before) from the copy.
+  if (mbSavedPartly) {
+    try {
+      SaveRest();
+    } catch (...) {
+      zvsrAssertNoThrow(false, u"a saved image could not be completed for its level's rollback");
+    }
+  }
   TzvCacheBlock* saved = UnlinkSaved();
   // The copy's memory changes: its note and the level noted for it go; the changed memory is freed (moving the
   // epoch, since its address was noted) and the saved image becomes the copy's writable memory.
@@ -1076,6 +1225,8 @@ PzvBlock TzvModifiedBlock::mbGetBlock(bool aMarkDirty) {
 
 void TzvModifiedBlock::Discard() {
   if (mbDiscarded) return;
+  // The image goes: a saved image of declared changes takes the rest of it first.
+  SaveRest();
   mbReadOnlyBlock->ForgetOwnCopy(this);
   mbDiscarded = true;
   if (mbReadOnlyBlock->robFile->IsTemporary()) FreeBlock(false);
@@ -1173,19 +1324,52 @@ const TzvString& TzvBlockAccess::fiName() const {
   return baFile->fiName;
 }
 
-PzvBlock TzvBlockAccess::GetBlock(TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber, int32_t aID, bool aMarkDirty,
-                                  TzvReleaseMethod& aReleaseMethod) {
-  PzvBlock image = zvsrGetBlock(baFile->fiBufMgr, baFile, aTrans, aBlockNumber, aMarkDirty, aReleaseMethod);
-  if (image != nullptr && baFile->fiHeaderAccessFactory != nullptr) {
+namespace {
+
+// A fetched image checked to be aID's block of aFile; released (and the failure raised) when it is not.
+[[gnu::always_inline]] inline PzvBlock zvsrVerifiedImage(TzvBaseFile* aFile, PzvBlock aImage,
+                                                        TzvBlockNumber aBlockNumber, int32_t aID,
+                                                        TzvReleaseMethod& aReleaseMethod) {
+  if (aImage != nullptr && aFile->fiHeaderAccessFactory != nullptr) {
     try {
-      baFile->fiHeaderAccessFactory->VerifyID(image, aBlockNumber, aID);
+      aFile->fiHeaderAccessFactory->VerifyID(aImage, aBlockNumber, aID);
     } catch (...) {
-      aReleaseMethod(image);
+      aReleaseMethod(aImage);
       aReleaseMethod.Clear();
       throw;
     }
   }
-  return image;
+  return aImage;
+}
+
+} // namespace
+
+PzvBlock TzvBlockAccess::GetBlock(TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber, int32_t aID, bool aMarkDirty,
+                                  TzvReleaseMethod& aReleaseMethod) {
+  return zvsrVerifiedImage(baFile,
+                           zvsrGetBlock(baFile->fiBufMgr, baFile, aTrans, aBlockNumber, aMarkDirty, aReleaseMethod),
+                           aBlockNumber, aID, aReleaseMethod);
+}
+
+PzvBlock TzvBlockAccess::GetBlockForDeclaredChanges(TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber,
+                                                    int32_t aID, uint32_t aHead, TzvReleaseMethod& aReleaseMethod) {
+  return zvsrVerifiedImage(
+      baFile, zvsrGetBlock(baFile->fiBufMgr, baFile, aTrans, aBlockNumber, true, aReleaseMethod, true, aHead),
+      aBlockNumber, aID, aReleaseMethod);
+}
+
+void zvWillChangeBlock(const TzvReleaseMethod& aRelease, uint32_t aFrom, uint32_t aTo) {
+  if (aRelease.rmCode != &ReleaseReadOnlyBlock) return;
+  auto* block = static_cast<TzvReadOnlyBlock*>(aRelease.rmObject);
+  // The copies of a block fetched for writing are its transaction's, changed on this thread only: what is saved
+  // already is read without the lock.
+  TzvModifiedBlock* newest = block->robBlockListTail;
+  if (newest == nullptr || !newest->mbSavedPartly || aTo <= newest->mbSavedHead ||
+      (aFrom >= newest->mbSavedFrom && aTo <= newest->mbSavedTo))
+    return;
+  // Without the cache lock as well: the caller holds the block, so its copy's memory stays where it is, and the
+  // saved image's memory is on no list of the cache.
+  newest->SaveBytes(aFrom, aTo);
 }
 
 void TzvBlockAccess::DirtyBlock(TzvBlockNumber aBlockNumber, TzvBaseTransaction* aTrans, PzvBlock& aModifiableBlock) {

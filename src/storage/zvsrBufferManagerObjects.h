@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "zvsrBufferManager.h"
@@ -238,7 +239,9 @@ public:
   // The release method: sets aBlock to nil and drops one reference; takes no lock.
   void Release(PzvBlock& aBlock) noexcept;
   // aHeldByCaller: references the caller holds on this block, whose image it gives up for the writable one.
-  void MakeDirty(TzvBaseTransaction* aTrans, int32_t aHeldByCaller = 0);
+  // aDeclared: the caller declares its changes (zvWillChangeBlock) but those of bytes [0, aHead), so a level's
+  // saved image starts with these bytes alone.
+  void MakeDirty(TzvBaseTransaction* aTrans, int32_t aHeldByCaller = 0, bool aDeclared = false, uint32_t aHead = 0);
   void MakeClean() noexcept {
     robTrans = nullptr;
     ForgetOwnCopy();
@@ -384,7 +387,19 @@ public:
   // changes are the copy's level's now, as a fold would make them), its rollback puts it back. That costs one copy of
   // the image instead of a copy object, its list entries and the fold. False (nothing changed) when the copy cannot
   // be changed that way: then the level makes its own copy as before.
-  bool SaveForLevel(TzvBaseTransactionLevel* aLevel);
+  // aDeclared (the level's first fetch declares its changes, zvWillChangeBlock): the saved image starts with bytes
+  // [0, aHead) and takes each range before it changes (SaveBytes); only with memory kept for saved images and a
+  // mapped copy.
+  bool SaveForLevel(TzvBaseTransactionLevel* aLevel, bool aDeclared = false, uint32_t aHead = 0);
+  // A saved image holding only part of the bytes (mbSavedPartly): [0, mbSavedHead) and [mbSavedFrom, mbSavedTo).
+  // Every other byte of the copy is as it was when the level began, since each change of the level was declared
+  // first, or the level fetched the block without declaring, which saved the rest. SaveBytes adds [aFrom, aTo)
+  // (and what lies between it and the saved bytes) from the copy's image, which must not have changed there yet;
+  // SaveRest completes the image (before a rollback, a discard, or a copy of a level further up).
+  void SaveBytes(uint32_t aFrom, uint32_t aTo);
+  void SaveRest() {
+    if (mbSavedPartly) SaveBytes(0, UINT32_MAX);
+  }
   // The saved image goes (the level committed) or becomes the copy's image again (the level rolled back); either
   // takes the copy off its level's list.
   void DropSaved() noexcept;
@@ -401,6 +416,16 @@ public:
   TzvCacheBlock* mbSaved = nullptr;
   TzvBaseTransactionLevel* mbSavedLevel = nullptr;
   TzvModifiedBlock* mbSavedNext = nullptr;
+  uint32_t mbSavedHead = 0;
+  uint32_t mbSavedFrom = 0;
+  uint32_t mbSavedTo = 0;
+  bool mbSavedPartly = false;
+#ifndef NDEBUG
+  // Debug builds: the whole image from before as well, against which the level's end checks that no byte outside
+  // the saved ones changed (a write that was not declared).
+  std::unique_ptr<uint8_t[]> mbSavedCheck;
+  void CheckSavedPart() const noexcept;
+#endif
   // The memory of the saved image the last level above committed, kept (in the buffer manager's bmSavedSpares) for
   // the next level's saved image of this block: that level copies the image into it instead of taking new memory.
   TzvCacheBlock* mbSpareSaved = nullptr;

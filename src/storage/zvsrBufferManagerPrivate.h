@@ -52,11 +52,12 @@ private:
 // block and the cache lock's release in line.
 [[gnu::always_inline]] inline PzvBlock zvsrGetBlock(TzvBufferManager* aBM, TzvBaseFile* aFile,
                                                     TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber,
-                                                    bool aMarkDirty, TzvReleaseMethod& aReleaseMethod) {
+                                                    bool aMarkDirty, TzvReleaseMethod& aReleaseMethod,
+                                                    bool aDeclared = false, uint32_t aHead = 0) {
   TzvCacheLock lock(aBM);
   if (aMarkDirty && aBM->bmUnderPressure()) aBM->bmEvictForPressure();
   TzvReadOnlyBlock* block = aBM->bmGetBlockObject(aFile, aBlockNumber);
-  if (aMarkDirty) block->MakeDirty(aTrans);
+  if (aMarkDirty) block->MakeDirty(aTrans, 0, aDeclared, aHead);
   PzvBlock image = block->Block(aTrans, aMarkDirty, aReleaseMethod);
   aBM->bmAfterAccess();
   return image;

@@ -555,6 +555,138 @@ TEST_F(TransactionTest, SavedImageMemoryPassingBetweenCopiesKeepsEveryLevelsImag
   EXPECT_EQ(fBM->bmTempStore->tsResidentBytes.load(), resident);
 }
 
+// Statement levels over blocks fetched for declared changes keep only the declared bytes of the image from before
+// (with the memory kept from the block's last statement, whose bytes are two statements old). Every way the rest of
+// the image can still change must first save it: a fetch that declares nothing, a level further up that copies the
+// block and folds its changes back, a discard, and a rollback of a copy that went to the temporary storage meanwhile.
+// Each case changes bytes in and around its declared ranges; rolled back, the block is exactly as the levels before
+// left it, committed, exactly as changed. A save that misses one byte shows as a difference.
+TEST_F(TransactionTest, DeclaredChangesKeepEveryByteOfTheirLevelsImage) {
+  constexpr uint32_t kBlocks = 41;
+  TzvMapTempStorage* store = UseMapTempStorage(100000);
+  TzvMemoryBlockFile* f = OpenUnderMappedBudget(kBlocks, u"/data/declared.dat", 16);
+  enum class TThen { Nothing, Undeclared, LevelAbove, Discard, Spill };
+  struct TCase {
+    const char* Name;
+    uint32_t Head;                                     // declared with the fetch
+    std::vector<std::pair<uint32_t, uint32_t>> Ranges; // declared and written, in this order
+    TThen Then;
+    bool Partly; // the level's saved image starts with the head alone
+  };
+  const std::vector<TCase> cases = {
+      {"head and a span", 0, {{0, 40}, {2000, 2100}}, TThen::Nothing, true},
+      {"a fetch's head and a span", 48, {{0, 48}, {2000, 2100}}, TThen::Nothing, true},
+      {"two spans apart", 0, {{3000, 3010}, {1000, 1010}}, TThen::Nothing, true},
+      {"a span, then the head", 0, {{4000, 4096}, {16, 20}, {100, 164}}, TThen::Nothing, true},
+      {"overlapping ranges", 16, {{500, 600}, {550, 700}, {450, 520}}, TThen::Nothing, true},
+      {"a span reaching the head", 32, {{1200, 1300}, {40, 1250}}, TThen::Nothing, true},
+      {"a head of the whole block", 4096, {{10, 20}}, TThen::Nothing, false},
+      {"then a fetch declaring nothing", 0, {{200, 210}}, TThen::Undeclared, true},
+      {"then a level above", 0, {{300, 310}}, TThen::LevelAbove, true},
+      {"then a discard", 0, {{400, 410}}, TThen::Discard, true},
+      {"then a spill", 0, {{900, 910}}, TThen::Spill, true},
+  };
+  TzvTestTransaction trans(fBM.get());
+  TzvTestTransaction other(fBM.get());
+  std::vector<std::vector<uint8_t>> committed(kBlocks), model(kBlocks);
+  for (TzvBlockNumber n = 1; n < kBlocks; ++n) {
+    committed[n] = zvReadBlockCopy(fBM.get(), f, nullptr, n);
+    zvWriteBlockFill(fBM.get(), f, &trans, n, static_cast<uint8_t>(n));
+    model[n] = zvReadBlockCopy(fBM.get(), f, &trans, n);
+  }
+  TzvBlockAccess access(f, nullptr, u"t", 0);
+  const auto partly = [&](TzvBlockNumber aNumber) {
+    fBM->Lock();
+    TzvReadOnlyBlock* b = fBM->bmFindBlock(f, aNumber);
+    const bool result = b != nullptr && b->robBlockListTail != nullptr && b->robBlockListTail->mbSavedPartly;
+    fBM->Unlock();
+    return result;
+  };
+  uint8_t value = 0x80;
+  for (const TCase& c : cases)
+    for (const bool commit : {false, true})
+      for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(std::string(c.Name) + (commit ? ", committed" : ", rolled back") + ", round " +
+                     std::to_string(round));
+        const TzvBlockNumber n = 1 + static_cast<TzvBlockNumber>(&c - cases.data());
+        const bool last = round == 2;
+        {
+          // A committed statement first: its saved image's memory stays with the copy for the next one (a rolled
+          // back level's becomes the copy's image). It changes a byte in every 61, so that the kept memory differs
+          // from the image everywhere: a byte the next level counts as saved without copying it shows.
+          trans.StartNested(false);
+          TzvReleaseMethod release;
+          PzvBlock image = access.GetBlockForDeclaredChanges(&trans, n, 0, 4096, release);
+          ++value;
+          for (uint32_t i = 50 + static_cast<uint32_t>(round); i < 4096; i += 61)
+            image[i] = model[n][i] = static_cast<uint8_t>(value + i);
+          release(image);
+          trans.Commit();
+        }
+        trans.StartNested(false);
+        std::vector<uint8_t> changed = model[n];
+        TzvReleaseMethod release;
+        PzvBlock image = access.GetBlockForDeclaredChanges(&trans, n, 0, c.Head, release);
+        EXPECT_EQ(partly(n), c.Partly);
+        for (const auto& [from, to] : c.Ranges) {
+          if (to > c.Head) zvWillChangeBlock(release, from, to);
+          ++value;
+          // The block's common header (its own number, which every fetch checks) stays.
+          for (uint32_t i = std::max<uint32_t>(from, zvcBlockCommonHeaderSize); i < to; ++i) {
+            image[i] = static_cast<uint8_t>(value + i);
+            changed[i] = image[i];
+          }
+        }
+        release(image);
+        if (last && c.Then == TThen::Undeclared) {
+          TzvReleaseMethod plain;
+          PzvBlock again = fBM->GetBlock(f, &trans, n, true, plain);
+          EXPECT_FALSE(partly(n));
+          again[4095] = changed[4095] = 0x11;
+          again[201] = changed[201] = 0x12;
+          plain(again);
+        } else if (last && c.Then == TThen::LevelAbove) {
+          trans.StartNested(false);
+          TzvReleaseMethod plain;
+          PzvBlock above = fBM->GetBlock(f, &trans, n, true, plain);
+          above[3500] = changed[3500] = 0x21;
+          plain(above);
+          trans.Commit(); // folded into the level's copy
+        } else if (last && c.Then == TThen::Discard) {
+          fBM->DiscardBlock(f, n, &trans);
+          EXPECT_FALSE(partly(n));
+          changed.assign(changed.size(), 0);
+        } else if (last && c.Then == TThen::Spill) {
+          const int64_t storedBefore = store->Stored();
+          for (TzvBlockNumber k = 1; k < kBlocks; ++k)
+            if (k != n) (void)zvReadBlockCopy(fBM.get(), f, &trans, k);
+          fBM->Lock();
+          TzvReadOnlyBlock* b = fBM->bmFindBlock(f, n);
+          const bool spilled = b->robBlockListTail->boCacheBlock->State() == TzvCacheBlockState::cbsStored;
+          fBM->Unlock();
+          EXPECT_TRUE(spilled) << "stored before: " << storedBefore;
+        }
+        if (commit) {
+          trans.Commit();
+          model[n] = changed;
+        } else {
+          trans.Rollback();
+        }
+        const std::vector<uint8_t> now = zvReadBlockCopy(fBM.get(), f, &trans, n);
+        if (c.Then == TThen::Discard && last && commit) {
+          EXPECT_EQ(std::count(now.begin(), now.end(), 0), static_cast<std::ptrdiff_t>(now.size()));
+          model[n] = now;
+        } else {
+          ASSERT_EQ(now, model[n]);
+        }
+        EXPECT_EQ(CopyLevels(f, n), (std::vector<int32_t>{0}));
+        ASSERT_EQ(zvReadBlockCopy(fBM.get(), f, &other, n), committed[n]);
+      }
+  trans.Rollback();
+  for (TzvBlockNumber n = 1; n < kBlocks; ++n)
+    ASSERT_EQ(zvReadBlockCopy(fBM.get(), f, nullptr, n), committed[n]) << "block " << n;
+}
+
 TEST_F(TransactionTest, RollingBackANestedHeaderCopyResetsTheUsedBlocks) {
   TzvMemoryBlockFile* f = OpenDiskFile(3);
   TzvTestTransaction trans(fBM.get());

@@ -26,9 +26,9 @@ void TzvBstarBlockStore::Keep(PzvBlock aBlock, const TzvReleaseMethod& aRelease)
     fReleaseList.Add(aBlock, aRelease);
 }
 
-uint8_t* TzvBstarBlockStore::Take(TzvBlockNumber aNumber, bool aForWriting) {
+uint8_t* TzvBstarBlockStore::Take(TzvBlockNumber aNumber, bool aForWriting, bool aDeclared) {
   TzvReleaseMethod release;
-  PzvBlock block = ReadVfyInxBlock(fTrans, fIndex.File, fIndex.OwnerID, release, aNumber, aForWriting);
+  PzvBlock block = ReadVfyInxBlock(fTrans, fIndex.File, fIndex.OwnerID, release, aNumber, aForWriting, aDeclared);
   try {
     Keep(block, release);
   } catch (...) {
@@ -58,7 +58,14 @@ uint8_t* TzvBstarBlockStore::Write(TzvBlockNumber aNumber) {
   THeld* known = nullptr;
   for (int i = 0; i < fHeldCount; ++i)
     if (THeld& held = fHeld[i]; held.Number == aNumber && held.Image != nullptr) {
-      if (held.Writable) return held.Image;
+      if (held.Writable) {
+        // A caller that does not declare its changes may change any byte of it.
+        if (held.Declared) {
+          WillChange(held.Image, 0, UINT32_MAX);
+          held.Declared = false;
+        }
+        return held.Image;
+      }
       known = &held;
       break;
     }
@@ -78,6 +85,26 @@ uint8_t* TzvBstarBlockStore::Write(TzvBlockNumber aNumber) {
   return writable;
 }
 
+uint8_t* TzvBstarBlockStore::TakeDeclared(TzvBlockNumber aNumber) {
+  // Only into the store's own room, where WillChange finds the node's release method.
+  if (fTakenCount >= cTakenNodes || Holds(aNumber)) return Write(aNumber);
+  uint8_t* image = Place(aNumber, Take(aNumber, true, true), true);
+  fHeld[(fNextHeld + cHeldNodes - 1) % cHeldNodes].Declared = true;
+  fDeclared = true;
+  return image;
+}
+
+void TzvBstarBlockStore::DeclareChange(const uint8_t* aNode, uint32_t aFrom, uint32_t aTo) {
+  for (int i = 0; i < fTakenCount; ++i)
+    if (fTaken[i].Block == aNode) {
+      TzvReleaseMethod release;
+      release.rmObject = fTaken[i].Object;
+      release.rmCode = fTaken[i].Code;
+      zvWillChangeBlock(release, aFrom, aTo);
+      return;
+    }
+}
+
 bool TzvBstarBlockStore::Holds(TzvBlockNumber aNumber) const noexcept {
   for (int i = 0; i < fHeldCount; ++i)
     if (fHeld[i].Number == aNumber && fHeld[i].Image != nullptr) return true;
@@ -91,7 +118,7 @@ uint8_t* TzvBstarBlockStore::Adopt(TzvBlockNumber aNumber, PzvBlock aImage, cons
 
 uint8_t* TzvBstarBlockStore::Place(TzvBlockNumber aNumber, uint8_t* aImage, bool aWritable) noexcept {
   // Only for a node not held (a freed one was forgotten): the oldest entry gives way.
-  fHeld[fNextHeld] = {aNumber, aImage, aWritable};
+  fHeld[fNextHeld] = {aNumber, aImage, aWritable, false};
   fNextHeld = (fNextHeld + 1) % cHeldNodes;
   if (fHeldCount < cHeldNodes) ++fHeldCount;
   return aImage;

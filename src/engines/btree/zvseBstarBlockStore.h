@@ -52,6 +52,19 @@ public:
   // new) in the same change is handed out writable again, its counter already moved for this change.
   const uint8_t* Read(TzvBlockNumber aNumber);
   uint8_t* Write(TzvBlockNumber aNumber);
+  // Write for a caller that declares each change of the node (WillChange) before making it: a node not held yet is
+  // taken for declared changes (TzvBlockAccess::GetBlockForDeclaredChanges, its node header declared with the
+  // fetch), so that a statement's level keeps only the declared bytes of its image from before. A later Write of
+  // the node declares all of it first; a node held already is handed out as Write does.
+  uint8_t* WriteDeclared(TzvBlockNumber aNumber) {
+    return zvDeclaredChangesPay(fTrans) ? TakeDeclared(aNumber) : Write(aNumber);
+  }
+  // Declares that bytes [aFrom, aTo) of aNode (an image this store handed out writable) change next.
+  void WillChange(const uint8_t* aNode, uint32_t aFrom, uint32_t aTo) {
+    if (fDeclared) DeclareChange(aNode, aFrom, aTo);
+  }
+  // Whether a node was taken for declared changes (only inside a statement's level): else nothing needs declaring.
+  bool Declares() const noexcept { return fDeclared; }
   uint8_t* NewNode(bool aLeaf, TzvBlockNumber& aNumber);
   // Whether the store holds an image of the node (Read and Write hand it out without a trip to the cache).
   bool Holds(TzvBlockNumber aNumber) const noexcept;
@@ -81,7 +94,9 @@ public:
   uint8_t* TempKey();
 
 private:
-  uint8_t* Take(TzvBlockNumber aNumber, bool aForWriting);
+  uint8_t* Take(TzvBlockNumber aNumber, bool aForWriting, bool aDeclared = false);
+  void DeclareChange(const uint8_t* aNode, uint32_t aFrom, uint32_t aTo);
+  uint8_t* TakeDeclared(TzvBlockNumber aNumber);
   // The header access of the change: the caller's, or the one made on first use.
   TzvBaseIndexHeaderAccess* Header() { return fHeader != nullptr ? fHeader : MakeHeader(); }
   [[gnu::noinline]] TzvBaseIndexHeaderAccess* MakeHeader();
@@ -99,6 +114,7 @@ private:
     TzvBlockNumber Number;
     uint8_t* Image;
     bool Writable;
+    bool Declared; // taken by WriteDeclared: changes are declared before they are made
   };
   static constexpr int cHeldNodes = 8;
   THeld fHeld[cHeldNodes];
@@ -113,6 +129,7 @@ private:
   static constexpr int cTakenNodes = 8;
   TTaken fTaken[cTakenNodes];
   int fTakenCount = 0;
+  bool fDeclared = false;
   TzvBlockGuard fPassed;
   int64_t fRoot = -1;
   bool fRootKnown = false;

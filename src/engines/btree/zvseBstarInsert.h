@@ -14,6 +14,8 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
+#include <utility>
 
 #include "zvseBstarNode.h"
 
@@ -55,6 +57,37 @@ TzvNodeSearchResult zvInsertSearchLeaf(const uint8_t* aLeaf, const TzvBstarLayou
                         zvIbhKeyCount(aLeaf), aMode, aSource, aRefNr);
 }
 
+// Declares a change of bytes [aFrom, aTo) of a node the store handed out writable, for a store whose nodes may be
+// taken for declared changes (WriteDeclared); nothing for any other store.
+template <class TStore>
+inline void zvBstarWillChange(TStore& aStore, const uint8_t* aNode, uint32_t aFrom, uint32_t aTo) {
+  if constexpr (requires { aStore.WillChange(aNode, aFrom, aTo); }) aStore.WillChange(aNode, aFrom, aTo);
+}
+
+// The bytes besides the node header that zvLeafOpenSlot(aLeaf, aLayout, aSlot) and the entry then written into the
+// opened slot change in a leaf with room: the slots from the insertion point to the end of the window it moves
+// there, every slot when it recentres the window (or the leaf is damaged, which it then reports).
+inline std::pair<uint32_t, uint32_t> zvLeafOpenSlotBytes(const uint8_t* aLeaf, const TzvBstarLayout& aLayout,
+                                                         int32_t aSlot) {
+  const int32_t m = aLayout.MaxLeaf;
+  const int32_t first = zvIbhFirstSlot(aLeaf);
+  const int32_t count = zvIbhKeyCount(aLeaf);
+  int32_t lo = 0;
+  int32_t hi = m;
+  if (count < m && first + count <= m && aSlot >= first && aSlot <= first + count) {
+    if (aSlot > first + count / 2) {
+      if (first + count < m) {
+        lo = aSlot;
+        hi = first + count + 1;
+      }
+    } else if (first != 0) {
+      lo = first - 1;
+      hi = aSlot;
+    }
+  }
+  return {aLayout.LeafKey[static_cast<size_t>(lo)], aLayout.LeafKey[static_cast<size_t>(hi)]};
+}
+
 // aLeafDepth (optional) is the depth at which the caller expects the leaves, from an earlier insert (-1: unknown);
 // the node at that depth is taken writable at once, which spares taking the leaf a second time. A wrong guess costs
 // an unchanged node taken for writing (its change counter advanced), never a wrong tree. On return it holds the
@@ -94,7 +127,11 @@ TzvBstarInsertResult zvBstarInsert(TStore& aStore, const TzvBstarLayout& aLayout
       else
         return aStore.Read(current);
     }
-    written = aStore.Write(current);
+    // The leaf's changes are declared below (a store that takes nodes for declared changes).
+    if constexpr (requires { aStore.WriteDeclared(current); })
+      written = aStore.WriteDeclared(current);
+    else
+      written = aStore.Write(current);
     return written;
   };
   const uint8_t* node = take();
@@ -137,6 +174,12 @@ TzvBstarInsertResult zvBstarInsert(TStore& aStore, const TzvBstarLayout& aLayout
   uint8_t* leaf = written != nullptr ? written : aStore.Write(current);
   result.Inserted = true;
   if (zvIbhKeyCount(leaf) < aLayout.MaxLeaf) {
+    // Besides the node header (declared with the node's fetch).
+    if constexpr (requires { aStore.Declares(); })
+      if (aStore.Declares()) {
+        const auto [from, to] = zvLeafOpenSlotBytes(leaf, aLayout, hit.Slot);
+        aStore.WillChange(leaf, from, to);
+      }
     result.Leaf = current;
     result.Slot = zvLeafOpenSlot(leaf, aLayout, hit.Slot);
     result.Node = leaf;
@@ -161,6 +204,7 @@ TzvBstarInsertResult zvBstarInsert(TStore& aStore, const TzvBstarLayout& aLayout
       const int32_t moved = std::min({aLayout.MaxLeaf - static_cast<int32_t>(zvIbhKeyCount(leftImage)),
                                       count - minFill, hit.Slot - first});
       if (zvIsLeafNode(leftImage) && moved >= std::max(1, aLayout.MaxLeaf / 8)) {
+        zvBstarWillChange(aStore, leaf, 0, UINT32_MAX);
         uint8_t* left = aStore.Write(leftNumber);
         uint8_t* parent = aStore.Write(parentNumber);
         const int32_t leftLast = zvLeafTakeFirst(left, leaf, aLayout, moved);
@@ -175,6 +219,7 @@ TzvBstarInsertResult zvBstarInsert(TStore& aStore, const TzvBstarLayout& aLayout
   }
 
   // Leaf split.
+  zvBstarWillChange(aStore, leaf, 0, UINT32_MAX);
   TzvBlockNumber rightNumber = 0;
   uint8_t* right = aStore.NewNode(true, rightNumber);
   const TzvLeafSplitTarget target = zvLeafSplit(leaf, current, right, rightNumber, aLayout, hit.Slot);

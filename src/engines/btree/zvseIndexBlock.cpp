@@ -55,10 +55,14 @@ namespace {
 } // namespace
 
 PzvBlock ReadVfyInxBlock(TzvBaseTransaction* aTrans, TzvBlockAccess* aFile, int32_t aOwnerID,
-                         TzvReleaseMethod& aRelease, TzvBlockNumber aBlockNumber, bool aForWriting) {
+                         TzvReleaseMethod& aRelease, TzvBlockNumber aBlockNumber, bool aForWriting, bool aDeclared) {
   if (!aFile->ValidBlock(aBlockNumber, aTrans)) [[unlikely]]
     RaiseInvalidIndexBlockNumber(aFile, aBlockNumber);
-  PzvBlock block = aFile->GetBlock(aTrans, aBlockNumber, aOwnerID, aForWriting, aRelease);
+  // Declared: the node header (links, window, change counter) at once.
+  PzvBlock block = aForWriting && aDeclared
+                       ? aFile->GetBlockForDeclaredChanges(aTrans, aBlockNumber, aOwnerID, zvcIndexBlockHeaderSize,
+                                                           aRelease)
+                       : aFile->GetBlock(aTrans, aBlockNumber, aOwnerID, aForWriting, aRelease);
   if (!zvIsIndexBlock(block) || zvBlockThisBlock(block) != aBlockNumber) [[unlikely]]
     ReleaseNotIndexBlock(aFile, aRelease, block, aBlockNumber);
   if (aForWriting) zvAdvanceChangeCounter(block);

@@ -83,8 +83,11 @@ int64_t zvNewChangeCounterTag();
 // The image of index-file block aBlockNumber as aTrans sees it, writable when aForWriting (its change counter then
 // grows by one). 15409 when the transaction cannot see the block, 15424 when it is not an index block or carries
 // another number; both as EzvBaseIndexEngineException naming the file and block. aRelease must be called when done.
+// aDeclared (with aForWriting): fetched for declared changes (TzvBlockAccess::GetBlockForDeclaredChanges) with the
+// node header declared; the caller declares every other change.
 PzvBlock ReadVfyInxBlock(TzvBaseTransaction* aTrans, TzvBlockAccess* aFile, int32_t aOwnerID,
-                         TzvReleaseMethod& aRelease, TzvBlockNumber aBlockNumber, bool aForWriting);
+                         TzvReleaseMethod& aRelease, TzvBlockNumber aBlockNumber, bool aForWriting,
+                         bool aDeclared = false);
 
 // Writes the header of a new node into a block image that already carries its own number: links -1, the type,
 // first slot 0, count 0, the index number (above 255: a range error) and a fresh change counter.

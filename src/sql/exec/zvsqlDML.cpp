@@ -107,9 +107,9 @@ TzvVariant zvsqlDMLAssignedDecimal(TzvVariant aValue, FT aSourceType, TzvSqlFiel
     return aValue;
   // A literal written with its digits is taken as written, not as the nearest binary value.
   auto* literal = dynamic_cast<TzvSqlFloatLiteral*>(aLiteral);
-  if (literal != nullptr && literal->FmtBcdValueValid) {
+  if (const TBcd* digits = literal != nullptr ? literal->ExactDigits() : nullptr) {
     TzvVariant exact;
-    zvFmtBcdToVariant(literal->FmtBcdValue, exact);
+    zvFmtBcdToVariant(*digits, exact);
     if (aMinus) zvFmtBcdVariantUnaryOp(exact, TzvVarUnaryOp::opNegate);
     return exact;
   }

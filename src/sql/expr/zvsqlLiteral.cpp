@@ -383,12 +383,37 @@ static bool zvLitFloatTextToDouble(std::string_view aAscii, double& aValue) noex
   return r.ec == std::errc() && r.ptr == end;
 }
 
+// The text as ASCII (a character outside ASCII becomes "?", which neither reading accepts); whether it holds an
+// exponent.
+static bool zvLitFloatAscii(const TzvString& aText, char* aAscii) noexcept {
+  bool exponent = false;
+  for (std::size_t i = 0; i < aText.size(); ++i) {
+    const char16_t c = aText[i];
+    aAscii[i] = c < 128 ? static_cast<char>(c) : '?';
+    exponent = exponent || c == u'E' || c == u'e';
+  }
+  return exponent;
+}
+
+void TzvSqlFloatLiteral::ReadDigits(std::string_view aAscii, bool aExponent) {
+  FmtBcdRead = true;
+  FmtBcdValueValid = false;
+  if (aExponent || aAscii.size() <= 2) return;
+  TBcd bcd;
+  if (_TryStrToBcd2(aAscii, bcd, '.')) {
+    FmtBcdValue = bcd;
+    FmtBcdValueValid = true;
+    if (bcd.Precision >= 19) FType = TzvFieldType::zvtFmtBCD;
+  }
+}
+
 void TzvSqlFloatLiteral::Convert() {
   if (Converted) return;
   const TzvString text = FloatText();
+  FmtBcdRead = false;
   FmtBcdValueValid = false;
   FType = TzvFieldType::zvtDouble;
-  // One ASCII copy serves both readings (a character outside ASCII becomes "?", which neither accepts).
+  // One ASCII copy serves both readings.
   char small[64];
   std::string large;
   char* ascii = small;
@@ -396,21 +421,11 @@ void TzvSqlFloatLiteral::Convert() {
     large.resize(text.size());
     ascii = large.data();
   }
-  bool exponent = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char16_t c = text[i];
-    ascii[i] = c < 128 ? static_cast<char>(c) : '?';
-    exponent = exponent || c == u'E' || c == u'e';
-  }
+  const bool exponent = zvLitFloatAscii(text, ascii);
   const std::string_view view(ascii, text.size());
-  if (!exponent && text.size() > 2) {
-    TBcd bcd;
-    if (_TryStrToBcd2(view, bcd, '.')) {
-      FmtBcdValue = bcd;
-      FmtBcdValueValid = true;
-      if (bcd.Precision >= 19) FType = TzvFieldType::zvtFmtBCD;
-    }
-  }
+  // A decimal value's precision never exceeds the text's length: below 19 characters the type is DOUBLE whatever
+  // the digits, and they are read only when asked for (ExactDigits).
+  if (text.size() >= 19) ReadDigits(view, exponent);
   double direct;
   if (zvLitFloatTextToDouble(view, direct)) {
     DoubleValue = direct;
@@ -422,6 +437,19 @@ void TzvSqlFloatLiteral::Convert() {
     DoubleValue = static_cast<double>(value);
     Converted = true;
   }
+}
+
+const TBcd* TzvSqlFloatLiteral::ExactDigits() {
+  Convert();
+  if (!FmtBcdRead) {
+    const TzvString text = FloatText();
+    std::string ascii(text.size(), '\0');
+    const bool exponent = zvLitFloatAscii(text, ascii.data());
+    const TzvFieldType type = FType;
+    ReadDigits(ascii, exponent);
+    FType = type; // fewer than 19 characters: the type stays
+  }
+  return FmtBcdValueValid ? &FmtBcdValue : nullptr;
 }
 
 TzvFieldType TzvSqlFloatLiteral::GetType(TzvSqlContext*) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "zvsdFmtBcd.h"
@@ -183,14 +184,22 @@ public:
   void LoadFromStream(TzvSqlPSMReader& aStream) override;
   int32_t GetVersion() const override;
 
+  // The literal's digits as a decimal value, taken as written (a text without an exponent and longer than two
+  // characters); nil for any other text. A text of 19 characters or more is read so at its conversion (its type
+  // depends on the digit count), a shorter one on the first call: an INSERT into a DOUBLE column never needs it.
+  const TBcd* ExactDigits();
+
   TzvFieldType FType = TzvFieldType::zvtDouble;
   bool Negated = false;
   double DoubleValue = 0;
-  TBcd FmtBcdValue{};
-  bool FmtBcdValueValid = false;
 
 private:
   void Convert();
+  void ReadDigits(std::string_view aAscii, bool aExponent);
+
+  TBcd FmtBcdValue{};
+  bool FmtBcdValueValid = false;
+  bool FmtBcdRead = false;
 };
 
 class TzvSqlIntegerLiteral : public TzvSqlLiteral {

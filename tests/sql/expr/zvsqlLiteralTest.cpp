@@ -107,6 +107,46 @@ TEST(SqlLiteral, IntegerAndDecimalTexts) {
   EXPECT_EQ(exact->GetDecimals(nullptr), 3);
 }
 
+// The digits a decimal column takes from a float literal exactly as written: for short texts (typed DOUBLE) as for
+// long ones, asked for before or after the type, again after the text changes; nil where the text has an exponent
+// or is too short to be taken so.
+TEST(SqlLiteral, FloatLiteralsGiveTheirDigitsAsWritten) {
+  TzvLitFixture fx;
+  struct Row {
+    const char16_t* Text;
+    bool Negated;
+    const char* Digits; // nullptr: none
+  };
+  const std::vector<Row> rows = {
+      {u"0.1", false, "0.1"},
+      {u"2.25", true, "-2.25"},
+      {u"12345678.125", false, "12345678.125"},
+      {u"123456789012345678", true, "-123456789012345678"},
+      {u"12345678901234567890.125", false, "12345678901234567890.125"},
+      {u"1.5e3", false, nullptr},
+      {u"12", false, nullptr},
+  };
+  for (const bool typeFirst : {false, true})
+    for (const Row& row : rows) {
+      SCOPED_TRACE(zvStringToUtf8(row.Text));
+      auto* lit = zvlMake<TzvSqlFloatLiteral>(fx);
+      lit->SetText(u"7.75"); // read once, then replaced
+      EXPECT_NE(lit->ExactDigits(), nullptr);
+      lit->SetText(row.Text);
+      lit->Negated = row.Negated;
+      const FT type = typeFirst ? lit->GetType(nullptr) : FT::zvtDouble;
+      const TBcd* digits = lit->ExactDigits();
+      ASSERT_EQ(digits != nullptr, row.Digits != nullptr);
+      if (digits != nullptr) {
+        EXPECT_EQ(zvBcdToText(*digits, '.'), row.Digits);
+      }
+      if (typeFirst) {
+        EXPECT_EQ(lit->GetType(nullptr), type);
+      }
+      EXPECT_EQ(lit->GetType(nullptr), std::u16string_view(row.Text).size() >= 24 ? FT::zvtFmtBCD : FT::zvtDouble);
+    }
+}
+
 TEST(SqlLiteral, MatchTypeOfIntegersAndFloats) {
   TzvLitFixture fx;
   auto* lit = zvlMake<TzvSqlIntegerLiteral>(fx);
