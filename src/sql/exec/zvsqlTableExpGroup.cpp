@@ -1256,13 +1256,25 @@ void TzvSqlSELECT::RunAggregateRow(TzvSqlContext* aContext, TzvSqlAggregateList*
       FRowBuilder->SetOrderByDescriptor(BuildSingleColumnIndex(minMaxField, function == TzvSQLAggFunction::agMax));
       packet.RowBuilder = FRowBuilder;
     }
+    // COUNT(*) alone over one table asks nothing of a row: where the key range answers the whole condition, the
+    // walk hands index entries on without reading their records (TzvSqlRowRangeList::RecordsUnasked).
+    bool countsOnly = minMaxField == nullptr && FRowBuilder->FSources->Count() == 1;
+    for (int32_t j = 0; countsOnly && j < aAggList->Count(); ++j) {
+      const TzvSqlAggregate* aggregate = aAggList->GetItem(j);
+      countsOnly = aggregate->AgFunction() == TzvSQLAggFunction::agCount && aggregate->Argument() == nullptr;
+    }
+    FRowBuilder->IdentitiesOnly = countsOnly;
     FRowBuilder->Execute(
         aContext, UseIndexes(),
         [this](void* aCookie) { return AggregateRowHandler(*static_cast<TAggCalcDataPacket*>(aCookie)); },
         TzvSqlOuterJoinMode::jmNone, &packet, aRecordsRead);
+    FRowBuilder->IdentitiesOnly = false;
     FRowBuilder->SetOrderByDescriptor(nullptr);
   } catch (...) {
-    if (FRowBuilder != nullptr) FRowBuilder->SetOrderByDescriptor(nullptr);
+    if (FRowBuilder != nullptr) {
+      FRowBuilder->IdentitiesOnly = false;
+      FRowBuilder->SetOrderByDescriptor(nullptr);
+    }
     throw;
   }
   if (aCreated && FCondExpHaving != nullptr) {
