@@ -63,14 +63,6 @@ protected:
     fBM->Unlock();
     return pages;
   }
-  // Mapped images plus the bookkeeping beyond its free part, in bytes, by the cache's own counters.
-  int64_t ImagesAndBookkeeping() {
-    fBM->Lock();
-    const int64_t images = int64_t(fBM->bmUsedPages(TzvCacheBlockState::cbsMapped)) * 4096;
-    const int64_t charged = std::max<int64_t>(fBM->BookkeepingBytes() - TzvBufferManager::bmcBookkeepingFree, 0);
-    fBM->Unlock();
-    return images + charged;
-  }
   // The whole image of block aNumber as aTrans sees it carries its own number and aFill in every byte after the
   // common header (the LSN there is the commit's).
   void ExpectImage(const std::vector<uint8_t>& aImage, TzvBlockNumber aNumber, uint8_t aFill, const char* aWhere) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -82,6 +84,15 @@ protected:
     fBM->SetMaxPages(TzvCacheBlockState::cbsMapped, 0, aPages - aPages / 2);
     fBM->Unlock();
     return f;
+  }
+
+  // Mapped images plus the bookkeeping beyond its free part, in bytes, by the cache's own counters.
+  int64_t ImagesAndBookkeeping() {
+    fBM->Lock();
+    const int64_t images = int64_t(fBM->bmUsedPages(TzvCacheBlockState::cbsMapped)) * 4096;
+    const int64_t charged = std::max<int64_t>(fBM->BookkeepingBytes() - TzvBufferManager::bmcBookkeepingFree, 0);
+    fBM->Unlock();
+    return images + charged;
   }
 
   static uint8_t Fill(uint32_t aBlock) { return static_cast<uint8_t>(0x40 + aBlock); }

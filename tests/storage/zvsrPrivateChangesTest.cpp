@@ -52,14 +52,6 @@ protected:
                    const char* aWhere) {
     for (TzvBlockNumber n = 1; n <= aBlocks; ++n) ExpectFill(aFile, aTrans, n, PrivateFill(n, aRound), aWhere);
   }
-  // Mapped images plus the bookkeeping beyond its free part, in bytes.
-  int64_t ImagesAndBookkeeping() {
-    fBM->Lock();
-    const int64_t images = int64_t(fBM->bmUsedPages(TzvCacheBlockState::cbsMapped)) * 4096;
-    const int64_t charged = std::max<int64_t>(fBM->BookkeepingBytes() - TzvBufferManager::bmcBookkeepingFree, 0);
-    fBM->Unlock();
-    return images + charged;
-  }
 };
 
 // Clears a file's private transaction when the scope ends.
