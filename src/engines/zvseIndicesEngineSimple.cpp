@@ -315,6 +315,7 @@ void TzvSimpleIndicesEngine::EndKeyChanges() noexcept {
   if (ineKeptBlock.Block == nullptr) return;
   ineKeptFile = nullptr;
   ineKeptNumber = -1;
+  ineKeptDeclared = false;
   try {
     ineKeptBlock.Release();
   } catch (...) {
@@ -334,7 +335,7 @@ bool TzvSimpleIndicesEngine::KeptIndexHeader(TzvBaseTransaction* aTrans, TzvBase
   if (block == -1) return false;
   PzvBlock kept = KeptHeaderBlock(aTrans, aIndex->IndexFile(), block, true);
   if (kept == nullptr) return false;
-  aOut = {kept, RootAt(number), KeyCountAt(number), &ineKeptBlock.Method};
+  aOut = {kept, RootAt(number), KeyCountAt(number), ineKeptDeclared ? &ineKeptBlock.Method : nullptr};
   return true;
 }
 
@@ -356,6 +357,7 @@ PzvBlock TzvSimpleIndicesEngine::KeptHeaderBlock(TzvBaseTransaction* aTrans, Tzv
   const bool declared = zvDeclaredChangesPay(aTrans);
   ineKeptBlock.Block = ReadVfyInxBlock(aTrans, aFile, ID(), ineKeptBlock.Method, static_cast<TzvBlockNumber>(aNumber),
                                        true, declared);
+  ineKeptDeclared = declared;
   // A record's changes move the key count of each of its indices: the counts of every index are declared at once,
   // so that one save covers them (each change still declares its own, which then finds it saved).
   if (declared)
@@ -419,8 +421,8 @@ PzvBlock TzvSimpleIndicesHeaderAccess::FetchHeaderBlock() {
     if (PzvBlock kept = haEngine->KeptHeaderBlock(bhaTrans, bhaIndex->IndexFile(), number, bhaIndexMarkDirty)) {
       haBlock.Block = kept;
       haBlock.Method.Clear();
-      // The setters declare their slot with the engine's method (the image may be taken for declared changes).
-      haKeptRelease = &haEngine->ineKeptBlock.Method;
+      // The setters declare their slot with the engine's method where the image is taken for declared changes.
+      haKeptRelease = haEngine->ineKeptDeclared ? &haEngine->ineKeptBlock.Method : nullptr;
       return kept;
     }
   }

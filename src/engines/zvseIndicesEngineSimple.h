@@ -141,6 +141,8 @@ private:
   TzvBlockAccess* ineKeptFile = nullptr;
   int32_t ineKeptNumber = -1;
   TzvBlockGuard ineKeptBlock;
+  // The kept image was taken for declared changes (inside a statement's level): each write into it is declared.
+  bool ineKeptDeclared = false;
 
   friend class TzvSimpleIndicesHeaderAccess;
 };
@@ -199,7 +201,8 @@ private:
   // The index header block's number when the engine knows it (else -1: read from the file header).
   int32_t haHeaderBlock;
   TzvBlockGuard haBlock;
-  // With the engine's kept image in haBlock: the engine's release method of it, to declare the setters' writes with.
+  // With the engine's kept image in haBlock, taken for declared changes: the engine's release method of it, to
+  // declare the setters' writes with (nil otherwise).
   const TzvReleaseMethod* haKeptRelease = nullptr;
   // The engine that made it, to take it back as its spare (nil: freed as any object).
   TzvSimpleIndicesEngine* haEngine = nullptr;

@@ -141,8 +141,8 @@ public:
   // writable image (taken for writing in aTrans on first use) with the offsets of aIndex's root and key count in it,
   // so that a key change reads the root and moves the key count there without a header access. False where an
   // access must be made (no kept image, another file's block, a number not known yet); aOut is then untouched.
-  // Release: the kept image's release method; a change of the image's bytes is declared with it first
-  // (zvWillChangeBlock), since the image may be fetched for declared changes.
+  // Release: where the image was fetched for declared changes, its release method, with which a change of the
+  // image's bytes is declared first (zvWillChangeBlock); nil otherwise.
   struct TzvKeptIndexHeader {
     uint8_t* Block;
     uint32_t RootAt;

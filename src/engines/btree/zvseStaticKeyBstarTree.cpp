@@ -309,7 +309,7 @@ bool TzvStaticKeyBstarTreeIndexEngine::InsertKey(TzvBaseTransaction* aTrans, con
     ieLeafDepth.store(leafDepth, std::memory_order_relaxed);
     if (r.Inserted) {
       if (header == nullptr) {
-        zvWillChangeBlock(*kept.Release, kept.KeyCountAt, kept.KeyCountAt + 4);
+        if (kept.Release != nullptr) zvWillChangeBlock(*kept.Release, kept.KeyCountAt, kept.KeyCountAt + 4);
         zvSetBlockField(kept.Block, kept.KeyCountAt, zvBlockField<uint32_t>(kept.Block, kept.KeyCountAt) + 1);
       } else
         header->SetIndexKeyCount(header->GetIndexKeyCount() + 1);
@@ -696,7 +696,7 @@ bool TzvStaticKeyBstarTreeIndexEngine::DeleteKey(TzvBaseTransaction* aTrans, con
     zvBstarDeleteAt(store, *ieLayout, makeSource, &pos, pos.Item, pos.Page);
     if (header == nullptr) {
       const uint32_t keys = zvBlockField<uint32_t>(kept.Block, kept.KeyCountAt);
-      zvWillChangeBlock(*kept.Release, kept.KeyCountAt, kept.KeyCountAt + 4);
+      if (kept.Release != nullptr) zvWillChangeBlock(*kept.Release, kept.KeyCountAt, kept.KeyCountAt + 4);
       zvSetBlockField(kept.Block, kept.KeyCountAt, keys > 0 ? keys - 1 : 0);
     } else {
       const uint32_t keys = header->GetIndexKeyCount();
