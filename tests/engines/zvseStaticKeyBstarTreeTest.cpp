@@ -94,6 +94,16 @@ protected:
     return Index()->InsertKey(fTrans.get(), Key(aValue), 1000 + aValue, 0, aPath);
   }
   TPath Path() { return TPath(Index()->CreateIndexPath()); }
+  // Every index's key count in aTrans's view.
+  std::vector<uint32_t> KeyCounts(TzvBaseTransaction* aTrans) {
+    std::vector<uint32_t> n;
+    for (int32_t i = 0; i < fIndices->IndexCount(); ++i) {
+      uint32_t c = 0;
+      fIndices->biseGetIndex(i)->GetKeyCount(aTrans, c);
+      n.push_back(c);
+    }
+    return n;
+  }
   uint32_t KeyCount() {
     uint32_t n = 0;
     Index()->GetKeyCount(fTrans.get(), n);
@@ -834,12 +844,7 @@ TEST_F(StaticKeyTreeTest, KeyChangesOfRecordsKeepHeaderValuesAcrossLevelsAndView
   };
   // Every index's key count in aTrans's view, and the entries a walk of index DupA finds there.
   const auto counts = [&](TzvBaseTransaction* aTrans) {
-    std::vector<uint32_t> n;
-    for (int32_t i = 0; i < fIndices->IndexCount(); ++i) {
-      uint32_t c = 0;
-      fIndices->biseGetIndex(i)->GetKeyCount(aTrans, c);
-      n.push_back(c);
-    }
+    std::vector<uint32_t> n = KeyCounts(aTrans);
     TPath path(Index(2)->CreateIndexPath());
     uint32_t walked = 0;
     path->SetToBof();
@@ -949,15 +954,6 @@ TEST_P(StaticKeyTreeLevelsTest, StatementLevelsOfRecordKeyChangesRestoreEveryHea
     for (uint32_t n = 0; n < used; ++n) images.push_back(fH.Block(fFile, aTrans, n));
     return images;
   };
-  const auto counts = [&](TzvBaseTransaction* aTrans) {
-    std::vector<uint32_t> n;
-    for (int32_t i = 0; i < fIndices->IndexCount(); ++i) {
-      uint32_t c = 0;
-      fIndices->biseGetIndex(i)->GetKeyCount(aTrans, c);
-      n.push_back(c);
-    }
-    return n;
-  };
   ASSERT_EQ(3, fIndices->IndexCount());
 
   const int32_t budget = GetParam();
@@ -1046,7 +1042,7 @@ TEST_P(StaticKeyTreeLevelsTest, StatementLevelsOfRecordKeyChangesRestoreEveryHea
                                         nullptr));
     }
     const size_t n = model.size();
-    ASSERT_EQ(std::vector<uint32_t>(3, static_cast<uint32_t>(n)), counts(fTrans.get()));
+    ASSERT_EQ(std::vector<uint32_t>(3, static_cast<uint32_t>(n)), KeyCounts(fTrans.get()));
     // Failing statements roll back; so does every third other one.
     if (fails || statement % 3 == 0) {
       fTrans->Rollback();
@@ -1056,7 +1052,7 @@ TEST_P(StaticKeyTreeLevelsTest, StatementLevelsOfRecordKeyChangesRestoreEveryHea
       fTrans->Commit();
     }
     const size_t m = model.size();
-    ASSERT_EQ(std::vector<uint32_t>(3, static_cast<uint32_t>(m)), counts(fTrans.get()));
+    ASSERT_EQ(std::vector<uint32_t>(3, static_cast<uint32_t>(m)), KeyCounts(fTrans.get()));
     ASSERT_EQ("", CheckTree(static_cast<uint32_t>(m)));
     // Another transaction sees the committed images only.
     TzvTestTransaction other(fH.BM.get());
