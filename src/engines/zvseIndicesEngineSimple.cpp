@@ -1,5 +1,6 @@
 #include "zvseIndicesEngineSimple.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -314,6 +315,7 @@ void TzvSimpleIndicesEngine::EndKeyChanges() noexcept {
   if (ineKeptBlock.Block == nullptr) return;
   ineKeptFile = nullptr;
   ineKeptNumber = -1;
+  ineKeptDeclared = false;
   try {
     ineKeptBlock.Release();
   } catch (...) {
@@ -333,7 +335,7 @@ bool TzvSimpleIndicesEngine::KeptIndexHeader(TzvBaseTransaction* aTrans, TzvBase
   if (block == -1) return false;
   PzvBlock kept = KeptHeaderBlock(aTrans, aIndex->IndexFile(), block, true);
   if (kept == nullptr) return false;
-  aOut = {kept, RootAt(number), KeyCountAt(number)};
+  aOut = {kept, RootAt(number), KeyCountAt(number), ineKeptDeclared ? &ineKeptBlock.Method : nullptr};
   return true;
 }
 
@@ -349,8 +351,18 @@ PzvBlock TzvSimpleIndicesEngine::KeptHeaderBlock(TzvBaseTransaction* aTrans, Tzv
   if (ineKeptBlock.Block != nullptr)
     return ineKeptFile == aFile && ineKeptNumber == aNumber ? ineKeptBlock.Block : nullptr;
   if (!aForWriting) return nullptr;
-  ineKeptBlock.Block =
-      ReadVfyInxBlock(aTrans, aFile, ID(), ineKeptBlock.Method, static_cast<TzvBlockNumber>(aNumber), true);
+  // Inside a statement's level the image is taken for declared changes: a record's key changes write a key count
+  // or two (a root and page counts where a node is made or freed), each declared before it is written, so that the
+  // level keeps those bytes of its image from before instead of the whole block.
+  const bool declared = zvDeclaredChangesPay(aTrans);
+  ineKeptBlock.Block = ReadVfyInxBlock(aTrans, aFile, ID(), ineKeptBlock.Method, static_cast<TzvBlockNumber>(aNumber),
+                                       true, declared);
+  ineKeptDeclared = declared;
+  // A record's changes move the key count of each of its indices: the counts of every index are declared at once,
+  // so that one save covers them (each change still declares its own, which then finds it saved).
+  if (declared)
+    zvWillChangeBlock(ineKeptBlock.Method, KeyCountAt(0),
+                      KeyCountAt(std::min<int32_t>(IndexCount(), zvcIndicesHeaderSlots)));
   ineKeptFile = aFile;
   ineKeptNumber = aNumber;
   return ineKeptBlock.Block;
@@ -381,6 +393,7 @@ void TzvSimpleIndicesHeaderAccess::Free() {
   }
   // What the destructors would let go of goes now, so that a spare holds no block and no file header.
   haBlock.Release();
+  haKeptRelease = nullptr;
   zvFreeAndNil(bhaFileHeader);
   TzvSimpleIndicesHeaderAccess* none = nullptr;
   if (!engine->ineSpareHeader.compare_exchange_strong(none, this, std::memory_order_release)) Destroy();
@@ -408,6 +421,8 @@ PzvBlock TzvSimpleIndicesHeaderAccess::FetchHeaderBlock() {
     if (PzvBlock kept = haEngine->KeptHeaderBlock(bhaTrans, bhaIndex->IndexFile(), number, bhaIndexMarkDirty)) {
       haBlock.Block = kept;
       haBlock.Method.Clear();
+      // The setters declare their slot with the engine's method where the image is taken for declared changes.
+      haKeptRelease = haEngine->ineKeptDeclared ? &haEngine->ineKeptBlock.Method : nullptr;
       return kept;
     }
   }
@@ -431,7 +446,7 @@ uint32_t TzvSimpleIndicesHeaderAccess::GetIndexRoot() {
 }
 void TzvSimpleIndicesHeaderAccess::SetIndexRoot(uint32_t aValue) {
   const int32_t number = SlotNumber();
-  zvSetBlockField(WritableHeaderBlock(), RootAt(number), aValue);
+  zvSetBlockField(WritableHeaderBlock(RootAt(number)), RootAt(number), aValue);
 }
 uint32_t TzvSimpleIndicesHeaderAccess::GetIndexPageCount() {
   const int32_t number = SlotNumber();
@@ -439,7 +454,7 @@ uint32_t TzvSimpleIndicesHeaderAccess::GetIndexPageCount() {
 }
 void TzvSimpleIndicesHeaderAccess::SetIndexPageCount(uint32_t aValue) {
   const int32_t number = SlotNumber();
-  zvSetBlockField(WritableHeaderBlock(), PageCountAt(number), aValue);
+  zvSetBlockField(WritableHeaderBlock(PageCountAt(number)), PageCountAt(number), aValue);
 }
 uint32_t TzvSimpleIndicesHeaderAccess::GetIndexKeyCount() {
   const int32_t number = SlotNumber();
@@ -447,7 +462,7 @@ uint32_t TzvSimpleIndicesHeaderAccess::GetIndexKeyCount() {
 }
 void TzvSimpleIndicesHeaderAccess::SetIndexKeyCount(uint32_t aValue) {
   const int32_t number = SlotNumber();
-  zvSetBlockField(WritableHeaderBlock(), KeyCountAt(number), aValue);
+  zvSetBlockField(WritableHeaderBlock(KeyCountAt(number)), KeyCountAt(number), aValue);
 }
 TzvLSN TzvSimpleIndicesHeaderAccess::GetIndexLSN() { return zvBlockLSN(IndexHeaderBlock()); }
 

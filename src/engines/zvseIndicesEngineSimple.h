@@ -141,6 +141,8 @@ private:
   TzvBlockAccess* ineKeptFile = nullptr;
   int32_t ineKeptNumber = -1;
   TzvBlockGuard ineKeptBlock;
+  // The kept image was taken for declared changes (inside a statement's level): each write into it is declared.
+  bool ineKeptDeclared = false;
 
   friend class TzvSimpleIndicesHeaderAccess;
 };
@@ -180,11 +182,14 @@ private:
       zvCheckIndicesHeaderSlot(number);
     return number;
   }
-  // The block for a setter; raises for an access made without the index mark-dirty flag.
-  uint8_t* WritableHeaderBlock() {
+  // The block for a setter about to write the 4 bytes at aAt; raises for an access made without the index mark-dirty
+  // flag. On the engine's kept image the bytes are declared first (it may be taken for declared changes).
+  uint8_t* WritableHeaderBlock(uint32_t aAt) {
     if (!bhaIndexMarkDirty) [[unlikely]]
       RaiseReadOnly();
-    return IndexHeaderBlock();
+    PzvBlock block = IndexHeaderBlock();
+    if (haKeptRelease != nullptr) zvWillChangeBlock(*haKeptRelease, aAt, aAt + 4);
+    return block;
   }
 
   friend class TzvSimpleIndicesEngine;
@@ -196,6 +201,9 @@ private:
   // The index header block's number when the engine knows it (else -1: read from the file header).
   int32_t haHeaderBlock;
   TzvBlockGuard haBlock;
+  // With the engine's kept image in haBlock, taken for declared changes: the engine's release method of it, to
+  // declare the setters' writes with (nil otherwise).
+  const TzvReleaseMethod* haKeptRelease = nullptr;
   // The engine that made it, to take it back as its spare (nil: freed as any object).
   TzvSimpleIndicesEngine* haEngine = nullptr;
 };

@@ -1051,9 +1051,18 @@ void TzvModifiedBlock::SaveBytes(uint32_t aFrom, uint32_t aTo) {
   const auto size = static_cast<uint32_t>(zvBlockSizeAllBytes(mbSaved->cbSize));
   aTo = std::min(aTo, size);
   if (aFrom >= aTo || aTo <= mbSavedHead || (aFrom >= mbSavedFrom && aTo <= mbSavedTo)) return;
+  constexpr uint32_t kJoin = 64;
+  // The usual declaration of a change: the first range beyond the head's reach of a mapped copy becomes the span,
+  // copied straight (what the general steps below make of it).
+  if (mbSavedFrom == mbSavedTo && aFrom > mbSavedHead + kJoin &&
+      boCacheBlock->State() == TzvCacheBlockState::cbsMapped && boCacheBlock->cbBlock != nullptr) {
+    std::memcpy(mbSaved->cbBlock + aFrom, boCacheBlock->cbBlock + aFrom, aTo - aFrom);
+    mbSavedFrom = aFrom;
+    mbSavedTo = aTo;
+    return;
+  }
   // The saved bytes grow: the head when the range starts in it or close behind it (a block's own header and the
   // fields after it), else the span, to the hull of both; a span reaching the head joins it.
-  constexpr uint32_t kJoin = 64;
   const uint32_t oldHead = mbSavedHead, oldFrom = mbSavedFrom, oldTo = mbSavedTo;
   uint32_t head = oldHead, from = oldFrom, to = oldTo;
   if (aFrom <= head + kJoin) {

@@ -476,7 +476,14 @@ void TzvBufferManager::CommitTransaction(TzvBaseTransaction* aTrans, TzvFlushLis
   if (!aIsWTCommit && bmCommitUnchanged(aTrans, aFlushList)) return;
   TzvCacheLock lock(this);
   bmCommitTransactionPrim(aTrans, aFlushList, aIsWTCommit);
-  bmRemoveExcessBlocks(true, true);
+  // The forced pass, where the end of a block access would find something to do: without an emergency, with
+  // nothing to reap and with every tier within its budget (the bookkeeping within the headroom), the forced pass is
+  // the unforced one and changes nothing, not even a warning (nothing lies beyond the budget).
+#ifndef NDEBUG
+  bmCheckPassHeadroom();
+#endif
+  if (zvAddressSpaceEmergency() || zvsrPhysicalEmergency() || bmBookkeepingPages() > bmPassHeadroom)
+    bmRemoveExcessBlocks(true, true);
 }
 
 bool TzvBufferManager::bmCommitUnchanged(TzvBaseTransaction* aTrans, TzvFlushList* aFlushList) {

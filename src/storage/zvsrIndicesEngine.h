@@ -141,10 +141,13 @@ public:
   // writable image (taken for writing in aTrans on first use) with the offsets of aIndex's root and key count in it,
   // so that a key change reads the root and moves the key count there without a header access. False where an
   // access must be made (no kept image, another file's block, a number not known yet); aOut is then untouched.
+  // Release: where the image was fetched for declared changes, its release method, with which a change of the
+  // image's bytes is declared first (zvWillChangeBlock); nil otherwise.
   struct TzvKeptIndexHeader {
     uint8_t* Block;
     uint32_t RootAt;
     uint32_t KeyCountAt;
+    const TzvReleaseMethod* Release = nullptr;
   };
   virtual bool KeptIndexHeader(TzvBaseTransaction*, TzvBaseIndexEngine*, TzvKeptIndexHeader&) { return false; }
   // nil without indices, the index's own builder for one, a hub for more.

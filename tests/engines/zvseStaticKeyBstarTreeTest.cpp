@@ -26,6 +26,7 @@
 #include "zvseTreeChecker.h"
 #include "zvsrRequestDeadline.h"
 #include "zvsrRecordEngine.h"
+#include "zvsrTestTempStorage.h"
 
 namespace {
 
@@ -93,6 +94,16 @@ protected:
     return Index()->InsertKey(fTrans.get(), Key(aValue), 1000 + aValue, 0, aPath);
   }
   TPath Path() { return TPath(Index()->CreateIndexPath()); }
+  // Every index's key count in aTrans's view.
+  std::vector<uint32_t> KeyCounts(TzvBaseTransaction* aTrans) {
+    std::vector<uint32_t> n;
+    for (int32_t i = 0; i < fIndices->IndexCount(); ++i) {
+      uint32_t c = 0;
+      fIndices->biseGetIndex(i)->GetKeyCount(aTrans, c);
+      n.push_back(c);
+    }
+    return n;
+  }
   uint32_t KeyCount() {
     uint32_t n = 0;
     Index()->GetKeyCount(fTrans.get(), n);
@@ -833,12 +844,7 @@ TEST_F(StaticKeyTreeTest, KeyChangesOfRecordsKeepHeaderValuesAcrossLevelsAndView
   };
   // Every index's key count in aTrans's view, and the entries a walk of index DupA finds there.
   const auto counts = [&](TzvBaseTransaction* aTrans) {
-    std::vector<uint32_t> n;
-    for (int32_t i = 0; i < fIndices->IndexCount(); ++i) {
-      uint32_t c = 0;
-      fIndices->biseGetIndex(i)->GetKeyCount(aTrans, c);
-      n.push_back(c);
-    }
+    std::vector<uint32_t> n = KeyCounts(aTrans);
     TPath path(Index(2)->CreateIndexPath());
     uint32_t walked = 0;
     path->SetToBof();
@@ -910,6 +916,164 @@ TEST_F(StaticKeyTreeTest, KeyChangesOfRecordsKeepHeaderValuesAcrossLevelsAndView
   ASSERT_TRUE(Index()->DeleteKey(fTrans.get(), key, 1001, 0, nullptr));
   EXPECT_EQ(49u, KeyCount());
   ASSERT_EQ("", CheckTree(49));
+}
+
+// Statements of a long transaction, each in a level of its own, change records' keys through the indices engine's
+// kept header image: inside such a level it is taken for declared changes, so the level keeps only the key counts
+// (and, where a node is made or freed, the root and page counts its header accesses write) of its image from
+// before. Levels that fail part-way (a refused key undone on the indices that took it), levels that grow the trees
+// or shrink them, a third level committed or rolled back inside, and the same under a cache so small that the
+// copies spill: after each level every block is what the model says (the images from before for a rollback), the
+// counts are the trees', and another transaction sees the committed images only. Debug builds also check at each
+// level's end that no byte outside the declared ones changed. The parameter: the pages of each tier's budget (0:
+// the cache's own budget).
+class StaticKeyTreeLevelsTest : public StaticKeyTreeTest, public ::testing::WithParamInterface<int32_t> {
+protected:
+  void SetUp() override {
+    // Before any file uses it: a temporary storage in memory, so that copies beyond a small budget spill to it.
+    delete fH.BM->bmTempStore;
+    fH.BM->bmTempStore = new TzvMapTempStorage(4096);
+    StaticKeyTreeTest::SetUp();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Budgets, StaticKeyTreeLevelsTest, ::testing::Values(0, 6));
+
+TEST_P(StaticKeyTreeLevelsTest, StatementLevelsOfRecordKeyChangesRestoreEveryHeaderByte) {
+  std::vector<uint8_t> record(static_cast<size_t>(fDict.FieldsDescriptor()->RecordLength()) + 8);
+  const auto fill = [&](int32_t aValue, uint8_t aB) {
+    fDict.FieldsDescriptor()->InitRecord(record.data());
+    fDict.FieldsDescriptor()->SetRecordField(0, record.data(), &aValue);
+    std::vector<uint8_t> b(300, aB);
+    fDict.FieldsDescriptor()->SetRecordField(1, record.data(), b.data());
+    return record.data();
+  };
+  const auto blocks = [&](TzvBaseTransaction* aTrans) {
+    std::vector<std::vector<uint8_t>> images;
+    const uint32_t used = fH.Header(fFile, aTrans, false)->GetUsedBlocks();
+    for (uint32_t n = 0; n < used; ++n) images.push_back(fH.Block(fFile, aTrans, n));
+    return images;
+  };
+  ASSERT_EQ(3, fIndices->IndexCount());
+
+  const int32_t budget = GetParam();
+  if (budget > 0) {
+    // Both tiers small: copies beyond them go to the temporary storage.
+    fH.BM->Lock();
+    for (TzvCacheBlockState tier : {TzvCacheBlockState::cbsMapped, TzvCacheBlockState::cbsAllocated}) {
+      fH.BM->SetMaxPages(tier, 1, budget / 2);
+      fH.BM->SetMaxPages(tier, 0, budget - budget / 2);
+    }
+    fH.BM->Unlock();
+  }
+  const std::vector<std::vector<uint8_t>> committed = blocks(nullptr);
+  // The model: A values present (each with B = A % 5 and RefNr 1000 + A).
+  std::set<int32_t> model;
+  const auto insert = [&](int32_t aValue) {
+    return fIndices->InsertKeys(fTrans.get(), 1000 + aValue, fill(aValue, static_cast<uint8_t>(aValue % 5)),
+                                nullptr);
+  };
+  const auto remove = [&](int32_t aValue) {
+    return fIndices->DeleteKeys(fTrans.get(), 1000 + aValue, fill(aValue, static_cast<uint8_t>(aValue % 5)),
+                                nullptr);
+  };
+  // The transaction's earlier statements, on its first level.
+  for (int32_t v = 0; v < 40; ++v) {
+    ASSERT_EQ(0, insert(v)) << v;
+    model.insert(v);
+  }
+  // Statements that began with some of the transaction's copies spilled to the temporary storage.
+  int32_t spilledAtStart = 0;
+  const auto anySpilled = [&] {
+    bool any = false;
+    const uint32_t used = fH.Header(fFile, fTrans.get(), false)->GetUsedBlocks();
+    fH.BM->Lock();
+    for (TzvBlockNumber n = 0; n < used && !any; ++n)
+      if (TzvReadOnlyBlock* b = fH.BM->bmFindBlock(fFile, n); b != nullptr && b->robBlockListTail != nullptr)
+        any = b->robBlockListTail->boCacheBlock->State() == TzvCacheBlockState::cbsStored;
+    fH.BM->Unlock();
+    return any;
+  };
+  std::mt19937 random(11);
+  for (int32_t statement = 0; statement < 48; ++statement) {
+    SCOPED_TRACE(statement);
+    const std::vector<std::vector<uint8_t>> before = blocks(fTrans.get());
+    if (anySpilled()) ++spilledAtStart;
+    const std::set<int32_t> modelBefore = model;
+    const int kind = statement % 6;
+    fTrans->StartNested(false);
+    // One row in, one out, or many (splits, a new root), or a run of deletes (merges, freed nodes).
+    const int32_t rows = kind == 2 ? 30 : kind == 3 ? 25 : 1 + static_cast<int32_t>(random() % 3);
+    for (int32_t r = 0; r < rows; ++r) {
+      if (kind == 3 && !model.empty()) {
+        auto it = model.begin();
+        std::advance(it, static_cast<long>(random() % model.size()));
+        const int32_t v = *it;
+        ASSERT_EQ(0, remove(v)) << v;
+        model.erase(v);
+      } else {
+        const int32_t v = 100 + static_cast<int32_t>(random() % 2000);
+        if (model.count(v) != 0) continue;
+        ASSERT_EQ(0, insert(v)) << v;
+        model.insert(v);
+      }
+    }
+    if (kind == 4) {
+      // A third level inside, committed on odd statements, rolled back on even ones.
+      const std::set<int32_t> inner = model;
+      fTrans->StartNested(false);
+      for (int32_t v = 3000 + statement * 10; v < 3000 + statement * 10 + 8; ++v) {
+        ASSERT_EQ(0, insert(v)) << v;
+        model.insert(v);
+      }
+      if (statement % 2 == 1) {
+        fTrans->Commit();
+      } else {
+        fTrans->Rollback();
+        model = inner;
+      }
+    }
+    // A refused record: its RefNr key goes into index 0, index 1 refuses the (A, B) of a record present, and the
+    // RefNr key is taken out again: key counts move and move back.
+    const bool fails = kind == 1 || kind == 5;
+    if (fails && !model.empty()) {
+      const int32_t v = *model.begin();
+      EXPECT_NE(0, fIndices->InsertKeys(fTrans.get(), 900000 + statement, fill(v, static_cast<uint8_t>(v % 5)),
+                                        nullptr));
+    }
+    const size_t n = model.size();
+    ASSERT_EQ(std::vector<uint32_t>(3, static_cast<uint32_t>(n)), KeyCounts(fTrans.get()));
+    // Failing statements roll back; so does every third other one.
+    if (fails || statement % 3 == 0) {
+      fTrans->Rollback();
+      model = modelBefore;
+      ASSERT_EQ(before, blocks(fTrans.get()));
+    } else {
+      fTrans->Commit();
+    }
+    const size_t m = model.size();
+    ASSERT_EQ(std::vector<uint32_t>(3, static_cast<uint32_t>(m)), KeyCounts(fTrans.get()));
+    ASSERT_EQ("", CheckTree(static_cast<uint32_t>(m)));
+    // Another transaction sees the committed images only.
+    TzvTestTransaction other(fH.BM.get());
+    EXPECT_EQ(committed, blocks(&other));
+    other.Rollback();
+  }
+  if (budget > 0) {
+    EXPECT_GT(spilledAtStart, 0);
+  }
+  // Every record the model holds is found by its keys.
+  TPath path = Path();
+  for (int32_t v : model) {
+    PzvKeyBuffer key = Index()->KeyEngine()->AllocKey();
+    fKeys.push_back({1, key});
+    ASSERT_EQ(0, Index()->KeyEngine()->BuildKey(fill(v, static_cast<uint8_t>(v % 5)), key, 1000 + v, true));
+    ASSERT_TRUE(Index()->FindKey(fTrans.get(), key, 0, 0, 0, path.get(), A::skaEqualFirst, nullptr)) << v;
+    EXPECT_EQ(1000 + v, path->RefNr);
+  }
+  fTrans->Rollback();
+  fTrans = std::make_unique<TzvTestTransaction>(fH.BM.get());
+  EXPECT_EQ(committed, blocks(fTrans.get()));
 }
 
 TEST_F(StaticKeyTreeTest, DuplicateIndexDeletesTheNamedEntryOnly) {

@@ -308,9 +308,10 @@ bool TzvStaticKeyBstarTreeIndexEngine::InsertKey(TzvBaseTransaction* aTrans, con
     });
     ieLeafDepth.store(leafDepth, std::memory_order_relaxed);
     if (r.Inserted) {
-      if (header == nullptr)
+      if (header == nullptr) {
+        if (kept.Release != nullptr) zvWillChangeBlock(*kept.Release, kept.KeyCountAt, kept.KeyCountAt + 4);
         zvSetBlockField(kept.Block, kept.KeyCountAt, zvBlockField<uint32_t>(kept.Block, kept.KeyCountAt) + 1);
-      else
+      } else
         header->SetIndexKeyCount(header->GetIndexKeyCount() + 1);
       if (path != nullptr)
         SetPath(path, {TzvIndexPathPosition::ippOnKey, r.Leaf, r.Slot}, r.Node);
@@ -695,6 +696,7 @@ bool TzvStaticKeyBstarTreeIndexEngine::DeleteKey(TzvBaseTransaction* aTrans, con
     zvBstarDeleteAt(store, *ieLayout, makeSource, &pos, pos.Item, pos.Page);
     if (header == nullptr) {
       const uint32_t keys = zvBlockField<uint32_t>(kept.Block, kept.KeyCountAt);
+      if (kept.Release != nullptr) zvWillChangeBlock(*kept.Release, kept.KeyCountAt, kept.KeyCountAt + 4);
       zvSetBlockField(kept.Block, kept.KeyCountAt, keys > 0 ? keys - 1 : 0);
     } else {
       const uint32_t keys = header->GetIndexKeyCount();
