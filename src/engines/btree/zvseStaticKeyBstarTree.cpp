@@ -790,9 +790,13 @@ bool TzvStaticKeyBstarTreeIndexEngine::LocateBound(TzvBaseTransaction* aTrans, T
 bool TzvStaticKeyBstarTreeIndexEngine::IsOnePoint(const TzvRangeInfo& aStart, const TzvRangeInfo& aEnd) const {
   // Only bounds of whole key fields: a part of a text field (a prefix) is found by the tree's search under rules
   // of its own, which the marker keeps to.
-  return !aStart.riExclusive && !aEnd.riExclusive && aStart.riFieldCount == aEnd.riFieldCount &&
-         aStart.riPartitial == 0 && aEnd.riPartitial == 0 &&
-         KeyEngine()->CompareKey(aStart.riKey, aEnd.riKey, aStart.riFieldCount, aStart.riPartitial) == 0;
+  if (aStart.riExclusive || aEnd.riExclusive || aStart.riFieldCount != aEnd.riFieldCount || aStart.riPartitial != 0 ||
+      aEnd.riPartitial != 0)
+    return false;
+  if (aStart.riKey == aEnd.riKey) return true;
+  return WithKeySource(KeyEngine(), aStart.riKey, aStart.riFieldCount, 0, [&](const auto& aSource) {
+           return aSource.Compare(aEnd.riKey);
+         }) == 0;
 }
 
 bool TzvStaticKeyBstarTreeIndexEngine::BeyondEnd(const TzvRangeInfo* aEnd, const void* aKey) const {
