@@ -996,6 +996,10 @@ protected:
           },
           nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, false);
       ASSERT_EQ(fOrder[index].size(), 600u);
+      // The inserts (which compare inline too) left the keys in the key engine's order.
+      for (size_t i = 1; i < fOrder[index].size(); ++i)
+        ASSERT_LE(Index(index)->KeyEngine()->CompareKey(fOrder[index][i - 1].second, fOrder[index][i].second), 0)
+            << "index " << index << ", entry " << i;
     }
   }
   void TearDown() override {
