@@ -65,13 +65,15 @@ extern TzvClassRegistry* gKeyEngineRegistry;
 // How a key compares when it is a single field of a plain type: the B*-tree engines then compare it inline (the
 // searched value read once, each node image's field read directly) instead of through CompareKey. kcfGeneric: only
 // through CompareKey. The shape describes CompareKey exactly for whole keys (field count 0 or more, no partial
-// length); an engine whose CompareKey differs from it keeps kcfGeneric.
+// length), and with a partial length too where PartialCuts says so; an engine whose CompareKey differs from it keeps
+// kcfGeneric.
 enum class TzvKeyCompareForm : uint8_t {
   kcfGeneric,
-  kcfInt32,    // a signed 32-bit value
-  kcfUInt32,   // an unsigned 32-bit value
-  kcfInt64,    // a signed 64-bit value
-  kcfWideUnits // UTF-16 units up to a zero unit or Units characters, by unit value
+  kcfInt32,     // a signed 32-bit value
+  kcfUInt32,    // an unsigned 32-bit value
+  kcfInt64,     // a signed 64-bit value
+  kcfWideUnits, // UTF-16 units up to a zero unit or Units characters, by unit value
+  kcfNullBytes  // 8-bit characters up to a zero byte or Units characters, by byte value
 };
 struct TzvKeyCompareShape {
   TzvKeyCompareForm Form = TzvKeyCompareForm::kcfGeneric;
@@ -79,9 +81,12 @@ struct TzvKeyCompareShape {
   // Bit 0 of the image's first byte marks the field NULL; a NULL against a value compares as -NullOrder.
   bool Nulls = false;
   int8_t NullOrder = 1;
-  // The field's place in the image and, for kcfWideUnits, the characters it holds at most.
+  // The field's place in the image and, for kcfWideUnits and kcfNullBytes, the characters it holds at most.
   uint16_t Offset = 0;
   uint16_t Units = 0;
+  // A text form whose partial comparison (a partial length n) compares the first n characters of both sides the
+  // same way.
+  bool PartialCuts = false;
 };
 
 class TzvBaseKeyEngine : public TzvBaseRegisterableEngine, public IzvFieldsSource {

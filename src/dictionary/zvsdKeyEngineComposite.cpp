@@ -572,24 +572,35 @@ TzvCompositeKeyFieldEngine::TzvCompositeKeyFieldEngine(TzvKeyFieldDescriptor* aK
   ChooseRoutines(aKeyField, convert, storageMultiByte, truncated);
 }
 
-TzvKeyCompareForm TzvCompositeKeyFieldEngine::InlineCompareForm(bool& aDescending) const noexcept {
+TzvKeyCompareForm TzvCompositeKeyFieldEngine::InlineCompareForm(bool& aDescending, bool& aPartialCuts) const noexcept {
   using F = TzvKeyCompareForm;
   struct TForm {
     TzvCompare Ascending;
     TzvCompare Descending;
     F Form;
+    // The partial comparison that goes with the text forms (both sides cut at the partial length).
+    TzvPartialCompare PartialAscending;
+    TzvPartialCompare PartialDescending;
   };
   static constexpr TForm cForms[] = {
-      {&CmpNum<int32_t>, &Descending<&CmpNum<int32_t>>, F::kcfInt32},
-      {&CmpNum<uint32_t>, &Descending<&CmpNum<uint32_t>>, F::kcfUInt32},
-      {&CmpNum<int64_t>, &Descending<&CmpNum<int64_t>>, F::kcfInt64},
-      {&CmpWideUnits<false>, &Descending<&CmpWideUnits<false>>, F::kcfWideUnits},
+      {&CmpNum<int32_t>, &Descending<&CmpNum<int32_t>>, F::kcfInt32, nullptr, nullptr},
+      {&CmpNum<uint32_t>, &Descending<&CmpNum<uint32_t>>, F::kcfUInt32, nullptr, nullptr},
+      {&CmpNum<int64_t>, &Descending<&CmpNum<int64_t>>, F::kcfInt64, nullptr, nullptr},
+      {&CmpWideUnits<false>, &Descending<&CmpWideUnits<false>>, F::kcfWideUnits, &PartialWideUnits<false>,
+       &DescendingPartial<&PartialWideUnits<false>>},
+      {&CmpNullBytes<false>, &Descending<&CmpNullBytes<false>>, F::kcfNullBytes, &PartialNullBytes<false>,
+       &DescendingPartial<&PartialNullBytes<false>>},
   };
   aDescending = false;
+  aPartialCuts = false;
   for (const TForm& form : cForms) {
-    if (ckfeCompareKey == form.Ascending) return form.Form;
+    if (ckfeCompareKey == form.Ascending) {
+      aPartialCuts = form.PartialAscending != nullptr && ckfePartialCompareKey == form.PartialAscending;
+      return form.Form;
+    }
     if (ckfeCompareKey == form.Descending) {
       aDescending = true;
+      aPartialCuts = form.PartialDescending != nullptr && ckfePartialCompareKey == form.PartialDescending;
       return form.Form;
     }
   }
@@ -942,11 +953,12 @@ TzvCompKeyEngine::TzvCompKeyEngine(TzvBaseKeyDescriptor* aDescriptor, bool aWith
   if (n == 1) {
     const TzvCompositeKeyFieldEngine* e = ckeKeyFieldEngines[0];
     TzvKeyCompareShape shape;
-    shape.Form = e->InlineCompareForm(shape.Descending);
+    shape.Form = e->InlineCompareForm(shape.Descending, shape.PartialCuts);
     shape.Nulls = ckeHasNulls;
     shape.NullOrder = static_cast<int8_t>(ckeKeyFieldInvertNull[0]);
     shape.Offset = static_cast<uint16_t>(ckeKeyFieldOffset[0]);
     if (shape.Form == TzvKeyCompareForm::kcfWideUnits) shape.Units = static_cast<uint16_t>(e->KeyLength() / 2 - 1);
+    if (shape.Form == TzvKeyCompareForm::kcfNullBytes) shape.Units = static_cast<uint16_t>(e->KeyLength() - 1);
     bkeCompareShape = shape;
   }
 }

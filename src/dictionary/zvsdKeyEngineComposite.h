@@ -89,8 +89,9 @@ public:
     return ckfePartialCompareKeyToFieldDirect(this, aImage, aField, aLen);
   }
   void BuildKey(const uint8_t* aField, uint8_t* aImage) const { ckfeBuildKey(this, aField, aImage); }
-  // The inline form of CompareKey (kcfGeneric when it has none) and whether it runs descending.
-  TzvKeyCompareForm InlineCompareForm(bool& aDescending) const noexcept;
+  // The inline form of CompareKey (kcfGeneric when it has none), whether it runs descending and whether its partial
+  // comparison cuts both texts (TzvKeyCompareShape::PartialCuts).
+  TzvKeyCompareForm InlineCompareForm(bool& aDescending, bool& aPartialCuts) const noexcept;
   // Copies the image back when it equals the record bytes; else 12289.
   TzvResult KeyToRecord(const uint8_t* aImage, uint8_t* aField) const;
   TzvVariant KeyAsVariant(const uint8_t* aImage) const;

@@ -585,6 +585,11 @@ TEST_F(CompKeys, InlineComparisonsAnswerAsCompareKey) {
     std::memcpy(b.data(), aText.data(), aText.size() * 2);
     return b;
   };
+  auto bytes = [](const std::string& aText) {
+    TzvBytes b(aText.begin(), aText.end());
+    b.push_back(0);
+    return b;
+  };
   const TzvBytes null; // a NULL field
   struct Case {
     const char* name;
@@ -611,8 +616,21 @@ TEST_F(CompKeys, InlineComparisonsAnswerAsCompareKey) {
        {null, wide(u""), wide(u"Name"), wide(u"Name1"), wide(u"Name12"), wide(u"Name123"), wide(u"Name124"),
         wide(u"Name2"), wide(u"NameNameNameNameName"), wide(u"NameNameNameNameNamf"), wide(u"NameNameNa"),
         wide(u"\xFF21\xFF21\xFF21\xFF21\xFF21"), wide(u"\xFF21\xFF21\xFF21\xFF21\x0041"), wide(u"\x8000\x0001")}},
+      // 8-bit texts: bytes above 0x7F (unsigned), shared starts ending inside and after a word of eight, a text
+      // filling the field (no terminator in the key), differences in a later word.
+      {"NullString", T::zvtNullString, 6, F::kcfNullBytes,
+       {null, bytes(""), bytes("a"), bytes("ab"), bytes("abc"), bytes("abd"), bytes("B"), bytes("abcdef"),
+        bytes("abcdeg"), bytes("\xE9"), bytes("\x7F\x80")}},
+      {"NullString long", T::zvtNullString, 20, F::kcfNullBytes,
+       {null, bytes(""), bytes("Name"), bytes("Name1"), bytes("Name12"), bytes("Name1234"), bytes("Name1235"),
+        bytes("Name12345"), bytes("Name2"), bytes("NameNameNameNameName"), bytes("NameNameNameNameNamf"),
+        bytes("NameNameNa"), bytes("\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"), bytes("\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x01"),
+        bytes("\x80\x01")}},
       {"Double (no inline form)", T::zvtDouble, 0, F::kcfGeneric, {null, Raw<double>(-1.0), Raw<double>(2.0)}},
   };
+  // Partial lengths (characters): the text forms cut both sides there; the codes for "the length of one side"
+  // stay with CompareKey.
+  const int32_t partials[] = {1, 2, 3, 4, 5, 8, 9, 19, 20, 21, 2147483645, 2147483646};
   struct Variant {
     bool noNull, ascending;
     TzvNullBehaviour nulls;
@@ -646,10 +664,15 @@ TEST_F(CompKeys, InlineComparisonsAnswerAsCompareKey) {
         if (!value.empty()) Set(r, f, value);
         images.push_back(Build(e, r));
       }
+      EXPECT_EQ(shape.PartialCuts, c.form == F::kcfWideUnits || c.form == F::kcfNullBytes) << what;
       struct TGeneric {
         TzvBaseKeyEngine* Engine;
         const void* Key;
-        int32_t Compare(const uint8_t* aImage) const { return Engine->CompareKey(Key, aImage); }
+        int32_t FieldCount = 0;
+        int32_t PartialLen = 0;
+        int32_t Compare(const uint8_t* aImage) const {
+          return Engine->CompareKey(Key, aImage, FieldCount, PartialLen);
+        }
         bool ImageHasNull(const uint8_t* aImage) const { return Engine->KeyContainsNulls(aImage); }
       };
       for (size_t i = 0; i < images.size(); ++i)
@@ -662,6 +685,16 @@ TEST_F(CompKeys, InlineComparisonsAnswerAsCompareKey) {
           });
           EXPECT_EQ(answers.first, e->CompareKey(a.data(), b.data())) << what << ": values " << i << " and " << j;
           EXPECT_EQ(answers.second, e->KeyContainsNulls(b.data())) << what << ": value " << j;
+          for (const int32_t partial : partials)
+            for (const int32_t fieldCount : {0, 1}) {
+              const TGeneric cut{e, a.data(), fieldCount, partial};
+              const int32_t answer = zvWithInlineKey(shape, a.data(), partial, cut, [&](const auto& aSource) {
+                return aSource.Compare(b.data());
+              });
+              EXPECT_EQ(answer, e->CompareKey(a.data(), b.data(), fieldCount, partial))
+                  << what << ": values " << i << " and " << j << ", " << partial << " characters of " << fieldCount
+                  << " fields";
+            }
         }
     }
   }
@@ -672,6 +705,12 @@ TEST_F(CompKeys, InlineComparisonsAnswerAsCompareKey) {
   two->Add(a);
   two->Add(b);
   EXPECT_EQ(Engine(two)->CompareShape().Form, F::kcfGeneric);
+  // 8-bit text folded to upper case: generic.
+  const int32_t folded = Field(u"FoldedText", T::zvtNullString, 5);
+  TzvCompKeyDescriptor* foldedKey = Key();
+  static_cast<TzvTextKeyFieldDescriptor*>(foldedKey->Add(folded, &TzvTextKeyFieldDescriptor::zvClassInfo))
+      ->SetIgnoreCase(true);
+  EXPECT_EQ(Engine(foldedKey)->CompareShape().Form, F::kcfGeneric);
   // Text in a locale's order: generic.
   const int32_t w = Field(u"LocaleText", T::zvtWideString, 5);
   TzvCompKeyDescriptor* localeKey = Key();

@@ -226,6 +226,69 @@ TEST_F(StaticKeyWalkTest, RangesInBothDirectionsMatchTheModel) {
   }
 }
 
+// A bound naming every field of the unique key (a field count of 2, or 0 for the whole key) finds the one entry as
+// a bound on A alone does (B is the same in every record here): the searches of every action answer alike and put
+// the path on the same entry, and a walk of one such value meets exactly its entry (or none), stops on it when asked
+// and otherwise ends at the far end. Values before, between, on and after the keys, at leaf edges included.
+TEST_F(StaticKeyWalkTest, WholeKeyBoundsOfAUniqueIndexMeetTheirOneEntry) {
+  Fill(60); // values 0 .. 118, several leaves
+  const A actions[] = {A::skaEqualFirst,      A::skaEqualLast, A::skaAnyEqual,      A::skaGreaterEqual,
+                       A::skaGreater,         A::skaSmallerEqual, A::skaSmaller,    A::skaAnyGreaterEqual,
+                       A::skaAnyGreater,      A::skaAnySmallerEqual, A::skaAnySmaller};
+  for (int32_t value = -1; value <= 121; ++value) {
+    SCOPED_TRACE(value);
+    for (const A action : actions) {
+      SCOPED_TRACE(static_cast<int>(action));
+      std::optional<bool> answer;
+      TzvRefNr refNr = 0;
+      P position = P::ippUnknown;
+      for (const int32_t fields : {1, 0, 2}) {
+        TPath path = Path();
+        const bool found = Index()->FindKey(fTrans.get(), Key(value), fields, 0, 0, path.get(), action, nullptr);
+        if (!answer) {
+          answer = found;
+          refNr = path->IsOnKey() ? path->RefNr : 0;
+          position = path->Position;
+          continue;
+        }
+        EXPECT_EQ(*answer, found) << fields << " fields";
+        EXPECT_EQ(position, path->Position) << fields << " fields";
+        if (path->IsOnKey()) EXPECT_EQ(refNr, path->RefNr) << fields << " fields";
+      }
+    }
+    const bool present = fModel.count(value) != 0;
+    for (const int32_t fields : {0, 2}) {
+      for (const bool backward : {false, true}) {
+        for (const bool stop : {false, true}) {
+          SCOPED_TRACE(std::to_string(fields) + " fields" + (backward ? ", backward" : ", forward") +
+                       (stop ? ", stopping" : ""));
+          const TzvRangeInfo bound = Bound(value, false, fields);
+          TPath path = Path();
+          std::vector<TzvRefNr> seen;
+          const TzvKeyIterator keys = [&](void*, TzvRefNr aRefNr, PzvKeyBuffer) {
+            seen.push_back(aRefNr);
+            return stop ? TzvKeyIteratorResult::kirStop : TzvKeyIteratorResult::kirContinue;
+          };
+          if (backward)
+            Index()->IterateBackward(fTrans.get(), path.get(), nullptr, keys, nullptr, nullptr, &bound, &bound,
+                                     nullptr, nullptr, false);
+          else
+            Index()->Iterate(fTrans.get(), path.get(), nullptr, keys, nullptr, nullptr, &bound, &bound, nullptr,
+                             nullptr, false);
+          EXPECT_EQ(Expected(value, false, value, false, backward), seen);
+          if (present && stop) {
+            ASSERT_TRUE(path->IsOnKey());
+            EXPECT_EQ(fModel.at(value), path->RefNr);
+            EXPECT_EQ(0, Index()->KeyEngine()->CompareKey(path->Key, Key(value)));
+          } else {
+            EXPECT_EQ(backward ? P::ippBof : P::ippEof, path->Position);
+          }
+        }
+      }
+    }
+  }
+}
+
 // A range of one key value (an equality on A) ends at the first key past the value instead of at a located last
 // entry: every duplicate of the value is met, across leaves, in both directions, with filters, stops and kept
 // positions, and a value that is not there meets nothing.
@@ -884,3 +947,158 @@ TEST_F(StaticKeyWalkTest, EstimatesAreExactInOneLeafAndBoundedElsewhere) {
 }
 
 } // namespace
+
+namespace {
+
+// Records (N NullString 12, I Int32) with an index on N alone allowing duplicates and a unique one on I alone: keys
+// of one field, which the tree compares through the key's inline form (8-bit text, Int32) in its searches and walks,
+// also for a bound on the first characters of the text. Expectations come from each index read whole in its order
+// and filtered by the key engine's own CompareKey.
+class SingleFieldWalkTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    zvSetTimeout(0xFFFFFFFFu, true);
+    fDict.FieldsDescriptor()->AddField(u"N", u"", TzvFieldType::zvtNullString, 12, 0, false);
+    fDict.FieldsDescriptor()->AddField(u"I", u"", TzvFieldType::zvtInt32, 0, 0, false);
+    fDict.RecordDescriptor()->SetRecordEngine(u"Static");
+    static_cast<TzvCompKeyDescriptor*>(fDict.IndicesDescriptor()->AddIndex(u"ByN", 0, true)->KeyDescriptor())
+        ->Add(u"N");
+    static_cast<TzvCompKeyDescriptor*>(fDict.IndicesDescriptor()->AddIndex(u"ByI", 0, false)->KeyDescriptor())
+        ->Add(u"I");
+    fTable = fH.CreateTable(fDict);
+    fTrans = std::make_unique<TzvTestTransaction>(fH.BM.get());
+    // Texts sharing starts of one to eight characters, bytes above 0x7F, an empty text and NULLs; I = 2 * i.
+    const std::string stems[] = {"ab", "abc", "abd", "a", "b", "", "\xE9" "b", "abcdefgh", "abcdefgi", "B"};
+    for (int32_t i = 0; i < 600; ++i) {
+      std::vector<uint8_t> r(static_cast<size_t>(fTable.Records->RecordLength()) + 8);
+      fDict.FieldsDescriptor()->InitRecord(r.data());
+      if (i % 41 != 0) {
+        const std::string text = stems[(i * 7) % 10] + (i % 3 == 0 ? std::string() : std::to_string(i % 13));
+        std::vector<uint8_t> bytes(13, 0);
+        std::copy(text.begin(), text.end(), bytes.begin());
+        fDict.FieldsDescriptor()->SetRecordField(0, r.data(), bytes.data());
+      }
+      const int32_t id = 2 * i;
+      fDict.FieldsDescriptor()->SetRecordField(1, r.data(), &id);
+      TzvRefNr ref = 0;
+      fTable.Records->AddRecord(fTrans.get(), ref, r.data());
+      ASSERT_EQ(0, fTable.Indices->InsertKeys(fTrans.get(), ref, r.data(), nullptr));
+      fRecords.push_back(r);
+    }
+    for (int32_t index = 1; index <= 2; ++index) {
+      ASSERT_NE(Index(index)->KeyEngine()->CompareShape().Form, TzvKeyCompareForm::kcfGeneric);
+      TPath path = Path(index);
+      Index(index)->Iterate(
+          fTrans.get(), path.get(), nullptr,
+          [&](void*, TzvRefNr aRefNr, PzvKeyBuffer aKey) {
+            fOrder[index].push_back({aRefNr, Key(index, aKey)});
+            return TzvKeyIteratorResult::kirContinue;
+          },
+          nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, false);
+      ASSERT_EQ(fOrder[index].size(), 600u);
+      // The inserts (which compare inline too) left the keys in the key engine's order.
+      for (size_t i = 1; i < fOrder[index].size(); ++i)
+        ASSERT_LE(Index(index)->KeyEngine()->CompareKey(fOrder[index][i - 1].second, fOrder[index][i].second), 0)
+            << "index " << index << ", entry " << i;
+    }
+  }
+  void TearDown() override {
+    for (auto& [keys, key] : fKeys) keys->FreeKey(key);
+    if (fTrans) fTrans->Rollback();
+    fTrans.reset();
+    fTable.Indices.reset();
+    fTable.Records.reset();
+  }
+  TzvStaticKeyBstarTreeIndexEngine* Index(int32_t aIndex) {
+    return static_cast<TzvStaticKeyBstarTreeIndexEngine*>(fTable.Indices->biseGetIndex(aIndex));
+  }
+  TPath Path(int32_t aIndex) { return TPath(Index(aIndex)->CreateIndexPath()); }
+  PzvKeyBuffer Key(int32_t aIndex, const void* aFrom) {
+    TzvBaseKeyEngine* keys = Index(aIndex)->KeyEngine();
+    fKeys.emplace_back(keys, keys->AllocKey());
+    keys->CopyKey(aFrom, fKeys.back().second);
+    return fKeys.back().second;
+  }
+  // The entries of aIndex whose key compares with aKey (aFields fields, aPartial characters) as aWanted says, in
+  // walk order.
+  std::vector<TzvRefNr> Where(int32_t aIndex, const void* aKey, int32_t aFields, int32_t aPartial,
+                              const std::function<bool(int32_t)>& aWanted, bool aBackward) {
+    std::vector<TzvRefNr> out;
+    for (const auto& [ref, key] : fOrder[aIndex])
+      if (aWanted(Index(aIndex)->KeyEngine()->CompareKey(aKey, key, aFields, aPartial))) out.push_back(ref);
+    if (aBackward) std::reverse(out.begin(), out.end());
+    return out;
+  }
+  std::vector<TzvRefNr> Walk(int32_t aIndex, const TzvRangeInfo& aStart, const TzvRangeInfo& aEnd, bool aBackward) {
+    TPath path = Path(aIndex);
+    std::vector<TzvRefNr> seen;
+    const TzvKeyIterator keys = [&](void*, TzvRefNr aRefNr, PzvKeyBuffer) {
+      seen.push_back(aRefNr);
+      return TzvKeyIteratorResult::kirContinue;
+    };
+    if (aBackward)
+      Index(aIndex)->IterateBackward(fTrans.get(), path.get(), nullptr, keys, nullptr, nullptr, &aStart, &aEnd,
+                                     nullptr, nullptr, false);
+    else
+      Index(aIndex)->Iterate(fTrans.get(), path.get(), nullptr, keys, nullptr, nullptr, &aStart, &aEnd, nullptr,
+                             nullptr, false);
+    EXPECT_EQ(aBackward ? P::ippBof : P::ippEof, path->Position);
+    return seen;
+  }
+
+  TzvTableFileHarness fH;
+  TzvDataDictionary fDict;
+  TzvTableFileHarness::TzvTableEngines fTable;
+  std::unique_ptr<TzvTestTransaction> fTrans;
+  std::vector<std::vector<uint8_t>> fRecords;
+  std::map<int32_t, std::vector<std::pair<TzvRefNr, PzvKeyBuffer>>> fOrder;
+  std::vector<std::pair<TzvBaseKeyEngine*, PzvKeyBuffer>> fKeys;
+};
+
+} // namespace
+
+// Every key of both indices (and its first one to nine characters on the text) as a one-value range and as the key
+// of the searches: walks meet exactly the entries that compare equal, and each search ends on the first or last entry
+// the key engine's comparison puts there.
+TEST_F(SingleFieldWalkTest, InlineComparedKeysWalkAndSearchAsCompareKeyOrders) {
+  using A = TzvSearchKeyAction;
+  for (int32_t index = 1; index <= 2; ++index) {
+    std::vector<PzvKeyBuffer> probes;
+    for (const auto& entry : fOrder[index]) probes.push_back(entry.second);
+    for (size_t k = 0; k < probes.size(); k += 7) {
+      const PzvKeyBuffer key = probes[k];
+      for (const int32_t partial : index == 1 ? std::vector<int32_t>{0, 1, 2, 3, 5, 9} : std::vector<int32_t>{0}) {
+        for (const int32_t fields : {0, 1}) {
+          SCOPED_TRACE("index " + std::to_string(index) + ", key " + std::to_string(k) + ", " +
+                       std::to_string(partial) + " characters, " + std::to_string(fields) + " fields");
+          const TzvRangeInfo bound{key, fields, partial, false, true};
+          const TzvRangeInfo other{Key(index, key), fields, partial, false, true};
+          for (const bool backward : {false, true})
+            EXPECT_EQ(Where(index, key, fields, partial, [](int32_t c) { return c == 0; }, backward),
+                      Walk(index, bound, other, backward));
+          // The searches: the first entry not below (above) the key, the first beyond it, the last not above
+          // (below) it and the last before it.
+          struct TCase {
+            A Action;
+            std::function<bool(int32_t)> Wanted;
+            bool Last;
+          };
+          const TCase cases[] = {{A::skaGreaterEqual, [](int32_t c) { return c <= 0; }, false},
+                                 {A::skaGreater, [](int32_t c) { return c < 0; }, false},
+                                 {A::skaSmallerEqual, [](int32_t c) { return c >= 0; }, true},
+                                 {A::skaSmaller, [](int32_t c) { return c > 0; }, true},
+                                 {A::skaEqualFirst, [](int32_t c) { return c == 0; }, false},
+                                 {A::skaEqualLast, [](int32_t c) { return c == 0; }, true}};
+          for (const TCase& c : cases) {
+            const std::vector<TzvRefNr> wanted = Where(index, key, fields, partial, c.Wanted, c.Last);
+            TPath path = Path(index);
+            const bool found = Index(index)->FindKey(fTrans.get(), key, fields, partial, 0, path.get(), c.Action,
+                                                     nullptr);
+            EXPECT_EQ(!wanted.empty(), found && path->IsOnKey()) << static_cast<int>(c.Action);
+            if (!wanted.empty() && path->IsOnKey()) EXPECT_EQ(wanted.front(), path->RefNr) << static_cast<int>(c.Action);
+          }
+        }
+      }
+    }
+  }
+}

@@ -35,7 +35,10 @@ void BulkSortPrefix(const TzvKeyCompareShape& aShape, const uint8_t* aEntry, Tzv
   aItem.Low = 0;
   aItem.Rank = 1;
   aItem.Whole = false;
-  if (aShape.Form == TzvKeyCompareForm::kcfGeneric || aShape.NullOrder == 0) return;
+  // 8-bit texts have no cached start here: their entries are compared whole.
+  if (aShape.Form == TzvKeyCompareForm::kcfGeneric || aShape.Form == TzvKeyCompareForm::kcfNullBytes ||
+      aShape.NullOrder == 0)
+    return;
   aItem.Whole = true;
   if (aShape.Nulls && (aEntry[0] & 1u) != 0) {
     // NULL against a value compares as -NullOrder whatever the direction; two NULLs compare equal.
@@ -86,6 +89,7 @@ void BulkSortPrefix(const TzvKeyCompareShape& aShape, const uint8_t* aEntry, Tzv
     break;
   }
   case TzvKeyCompareForm::kcfGeneric:
+  case TzvKeyCompareForm::kcfNullBytes:
     break;
   }
   aItem.High = aShape.Descending ? ~high : high;

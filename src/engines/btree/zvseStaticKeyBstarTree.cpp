@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <typeinfo>
+#include <variant>
 
 #include "zvllConst.h"
 #include "zvllSysUtils.h"
@@ -37,15 +38,19 @@ struct TKeySource {
   bool ImageHasNull(const uint8_t* aImage) const { return Engine->KeyContainsNulls(aImage); }
 };
 
-// Runs aRun with the key source for aKey: the inline one where the key engine has an inline form and the whole key
-// is compared, else the key engine's CompareKey.
+// Runs aRun with the key source for aKey: the inline one where the key engine has an inline form for the comparison
+// asked for (the whole key, or the first characters of a single text field), else the key engine's CompareKey.
 template <class F>
 decltype(auto) WithKeySource(TzvBaseKeyEngine* aEngine, const void* aKey, int32_t aFieldCount, int32_t aPartialLen,
                              F&& aRun) {
   const TKeySource generic{aEngine, aKey, aFieldCount, aPartialLen};
-  if (aPartialLen != 0 || aFieldCount < 0) return aRun(generic);
-  return zvWithInlineKey(aEngine->CompareShape(), aKey, generic, std::forward<F>(aRun));
+  if (aFieldCount < 0) return aRun(generic);
+  return zvWithInlineKey(aEngine->CompareShape(), aKey, aPartialLen, generic, std::forward<F>(aRun));
 }
+
+// Any of the key sources WithKeySource chooses, kept for the entries of a walk.
+using TFarSource = std::variant<TKeySource, TzvInlineNumberKey<int32_t>, TzvInlineNumberKey<uint32_t>,
+                                TzvInlineNumberKey<int64_t>, TzvInlineWideKey, TzvInlineByteKey>;
 
 // The key filter on leaf entries. When stepping (aAskTimeOut), a rejected entry asks the filter's time-out check:
 // answering True stops the step on that entry, so that a long filtered scan can hand control back to its caller.
@@ -190,6 +195,10 @@ TzvBaseIndexEngine* TzvStaticKeyBstarTreeIndexEngine::Make(TzvBaseIndicesEngine*
   return new TzvStaticKeyBstarTreeIndexEngine(aIndicesEngine, aKeyEngine, aIndexDescriptor);
 }
 
+int32_t TzvStaticKeyBstarTreeIndexEngine::WholeFieldCount(TzvBaseKeyEngine* aKeys) {
+  return dynamic_cast<TzvCompKeyEngine*>(aKeys) != nullptr ? aKeys->GetFieldCount() : 0;
+}
+
 TzvBaseIndexPath* TzvStaticKeyBstarTreeIndexEngine::CreateIndexPath() {
   return new TzvStaticKeyBstarTreeIndexPath(this);
 }
@@ -210,11 +219,16 @@ void TzvStaticKeyBstarTreeIndexEngine::SetPath(TzvStaticKeyBstarTreeIndexPath* a
   aPath->LSN = zvBlockLSN(aLeaf);
   if (aPos.Position != TzvIndexPathPosition::ippOnKey) return;
   const uint8_t* image = aLeaf + ieLayout->LeafKey[static_cast<size_t>(aPos.Item)];
-  KeyEngine()->CopyKey(image, aPath->Key);
-  aPath->KeyValid = true;
   aPath->RefNr = KeysAreRefs() ? zvBlockField<TzvRefNr>(image, 0)
                                : zvBlockField<TzvRefNr>(aLeaf, ieLayout->LeafKeyRef[static_cast<size_t>(aPos.Item)]);
-  if (ieIsCacheSeqAccess) aPath->CacheRefNr = zvBlockField<TzvRefNr>(image, 0);
+  SetPathKey(aPath, image);
+}
+
+void TzvStaticKeyBstarTreeIndexEngine::SetPathKey(TzvStaticKeyBstarTreeIndexPath* aPath, const uint8_t* aImage) {
+  aPath->Deleted = false;
+  KeyEngine()->CopyKey(aImage, aPath->Key);
+  aPath->KeyValid = true;
+  if (ieIsCacheSeqAccess) aPath->CacheRefNr = zvBlockField<TzvRefNr>(aImage, 0);
 }
 
 bool TzvStaticKeyBstarTreeIndexEngine::FindKey(TzvBaseTransaction* aTrans, const void* aKey, int32_t aFieldCount,
@@ -254,10 +268,13 @@ bool TzvStaticKeyBstarTreeIndexEngine::FindKeyFrom(TzvBaseTransaction* aTrans, c
   std::optional<TzvBstarBlockReader> ownReader;
   TzvBstarBlockReader& reader = aReader != nullptr ? *aReader : ownReader.emplace(IndexFileInfo(), aTrans, root);
   const bool wholeKey = aFieldCount == 0 && aPartialLen == 0;
+  // Every field of the key named (a statement's bound on a one-field key) compares as the whole key: in an index
+  // without duplicates such a key names at most one entry.
+  const bool allFields = wholeKey || (aPartialLen == 0 && ieWholeFields > 0 && aFieldCount >= ieWholeFields);
   TzvBstarSearchOptions options;
   options.Action = aAction;
   options.ExactWithRefNr = ieLayout->AddKeyRefs && aRefNr != 0 && wholeKey;
-  options.Several = Dups() || !wholeKey;
+  options.Several = Dups() || !allFields;
   options.RefNr = aRefNr;
   TzvBstarSearchResult result;
   try {
@@ -775,9 +792,13 @@ bool TzvStaticKeyBstarTreeIndexEngine::LocateBound(TzvBaseTransaction* aTrans, T
 bool TzvStaticKeyBstarTreeIndexEngine::IsOnePoint(const TzvRangeInfo& aStart, const TzvRangeInfo& aEnd) const {
   // Only bounds of whole key fields: a part of a text field (a prefix) is found by the tree's search under rules
   // of its own, which the marker keeps to.
-  return !aStart.riExclusive && !aEnd.riExclusive && aStart.riFieldCount == aEnd.riFieldCount &&
-         aStart.riPartitial == 0 && aEnd.riPartitial == 0 &&
-         KeyEngine()->CompareKey(aStart.riKey, aEnd.riKey, aStart.riFieldCount, aStart.riPartitial) == 0;
+  if (aStart.riExclusive || aEnd.riExclusive || aStart.riFieldCount != aEnd.riFieldCount || aStart.riPartitial != 0 ||
+      aEnd.riPartitial != 0)
+    return false;
+  if (aStart.riKey == aEnd.riKey) return true;
+  return WithKeySource(KeyEngine(), aStart.riKey, aStart.riFieldCount, 0, [&](const auto& aSource) {
+           return aSource.Compare(aEnd.riKey);
+         }) == 0;
 }
 
 bool TzvStaticKeyBstarTreeIndexEngine::BeyondEnd(const TzvRangeInfo* aEnd, const void* aKey) const {
@@ -891,7 +912,22 @@ void TzvStaticKeyBstarTreeIndexEngine::Walk(TzvBaseTransaction* aTrans, TzvBaseI
   // A range of one key value (a search by key) is walked from its start while the entries still hold that value:
   // one descent instead of a second one for the marker. Entries are compared with the far bound on the way.
   const bool onePoint = !keep && near != nullptr && far != nullptr && IsOnePoint(*aRangeStart, *aRangeEnd);
+  // Such a value of every key field holds at most one entry in an index without duplicates: the walk ends on it
+  // instead of stepping on to the entry past it.
+  const bool oneEntry = onePoint && !Dups() &&
+                        (aRangeStart->riFieldCount == 0 ||
+                         (ieWholeFields > 0 && aRangeStart->riFieldCount >= ieWholeFields));
+  // Its far bound compared inline where the key has an inline form (both bounds are inclusive and equal).
+  std::optional<TFarSource> farSource;
+  if (onePoint)
+    farSource.emplace(WithKeySource(KeyEngine(), far->riKey, far->riFieldCount, far->riPartitial,
+                                    [](const auto& aSource) { return TFarSource(aSource); }));
   const auto pastFar = [&](const void* aKey) {
+    if (farSource) {
+      const auto* image = static_cast<const uint8_t*>(aKey);
+      const int32_t c = std::visit([image](const auto& aSource) { return aSource.Compare(image); }, *farSource);
+      return aForward ? c < 0 : c > 0;
+    }
     return aForward ? BeyondEnd(aRangeEnd, aKey) : BeforeStart(aRangeStart, aKey);
   };
   // The far bound: the marker of the last entry in range.
@@ -946,7 +982,8 @@ void TzvStaticKeyBstarTreeIndexEngine::Walk(TzvBaseTransaction* aTrans, TzvBaseI
   const bool readIntoBuffer = aData != nullptr && *aData != nullptr;
   bool stopped = false;
   const bool tested = range.Tested();
-  const auto visit = [&](const uint8_t* aLeaf, int32_t aSlot) -> TzvStepVerdict {
+  // Runs once per entry: inlined into the step's loop.
+  const auto visit = [&](const uint8_t* aLeaf, int32_t aSlot) __attribute__((always_inline)) -> TzvStepVerdict {
     const uint8_t* image = aLeaf + ieLayout->LeafKey[static_cast<size_t>(aSlot)];
     // Past the one key value: the walk ends as it does after the marker.
     if (onePoint && pastFar(image)) return TzvStepVerdict::svAccept;
@@ -964,7 +1001,8 @@ void TzvStaticKeyBstarTreeIndexEngine::Walk(TzvBaseTransaction* aTrans, TzvBaseI
     if (inRange && (aKeyFilter == nullptr || aKeyFilter->MatchesBuffer(image))) {
       bool skip = false;
       if (aKeyIterator) {
-        SetPath(path, {P::ippOnKey, pos.Page, aSlot}, aLeaf);
+        // The rest of the entry's place is set above.
+        SetPathKey(path, image);
         const TzvKeyIteratorResult r = aKeyIterator(aCookie, refNr, path->Key);
         if (r == TzvKeyIteratorResult::kirStop) {
           stopped = true;
@@ -986,7 +1024,7 @@ void TzvStaticKeyBstarTreeIndexEngine::Walk(TzvBaseTransaction* aTrans, TzvBaseI
         }
       }
     }
-    return atMarker ? TzvStepVerdict::svAccept : TzvStepVerdict::svReject;
+    return atMarker || oneEntry ? TzvStepVerdict::svAccept : TzvStepVerdict::svReject;
   };
   bool ended;
   try {

@@ -97,6 +97,8 @@ private:
   }
   // Puts aPath on aPos, taking key, RefNr and the leaf's counter and LSN from the leaf image.
   void SetPath(TzvStaticKeyBstarTreeIndexPath* aPath, const TzvBstarPosition& aPos, const uint8_t* aLeaf);
+  // The key part of SetPath for a path already placed on the entry whose key image is aImage.
+  void SetPathKey(TzvStaticKeyBstarTreeIndexPath* aPath, const uint8_t* aImage);
   // The fast check of a path on its own leaf: true when it settled the path (current, moved in the leaf, or on the
   // crack of its vanished entry), false when only a full search can tell.
   // With aWriteStore (a deletion's node store): when the path's entry is found in its leaf, the leaf image just
@@ -175,6 +177,10 @@ private:
   std::atomic<uint64_t> ieFullSearches{0};
   // Some bound can leave the key order (zvseBstarRange.h).
   const bool ieMayScatter = zvKeyOrderMayScatterParts(KeyEngine());
+  // The number of fields a composite key compares at most (0 for other key engines): a search over that many
+  // fields without a partial length compares the whole key, as a field count of 0 does.
+  const int32_t ieWholeFields = WholeFieldCount(KeyEngine());
+  static int32_t WholeFieldCount(TzvBaseKeyEngine* aKeys);
   // The depth of the leaves the last insert found (-1: none yet): the next insert takes the node at that depth
   // writable at once. Only a hint; a tree that grew or shrank meanwhile costs one unchanged node taken for writing.
   std::atomic<int32_t> ieLeafDepth{-1};
