@@ -327,9 +327,13 @@ void TzvSqlRowBuilder::FillPlannedJoinIndices() {
   for (int32_t i = 0; i < FJoinCondition->CondTermCount(); ++i) {
     auto* ordered = static_cast<TzvSqlRowRangeList*>(FJoinCondition->CondTerm(i)->OrderedSources);
     if (ordered == nullptr) continue;
-    for (TzvSqlRowRange* range : ordered->FList)
-      if (range->FKeyRelation != nullptr && range->FTable->HasExternalIndices())
-        range->FTable->FillExternalIndex(range->FKeyRelation->FIndexName);
+    for (TzvSqlRowRange* range : ordered->FList) {
+      if (range->FKeyRelation == nullptr || !range->FTable->HasExternalIndices()) continue;
+      const uint64_t start = zvGetTickCount64();
+      if (range->FTable->FillExternalIndex(range->FKeyRelation->FIndexName) && Logging())
+        LogNormal(u" Filled index " + range->FKeyRelation->FIndexName + u" of table " + TableNameStr(range->FTable) +
+                  u" elapsed:" + zvIntToDecStr(static_cast<long long>(zvGetTickCount64() - start)));
+    }
   }
 }
 

@@ -244,7 +244,8 @@ void TzvSqlRowBuilder::AddJoinIndex(TzvSqlTableProxy* aTable, std::vector<TzvStr
   if (logging) {
     TzvString columns;
     for (size_t i = 0; i < aColumns.size(); ++i) columns += (i > 0 ? u", " : u"") + aColumns[i];
-    LogNormal(u" Adding index to table " + TableNameStr(aTable) + u" (" + columns + u")");
+    LogNormal(u" Adding index to table " + TableNameStr(aTable) + u" (" + columns + u")" +
+              (aDeferFill && !aTable->IsTemp() ? u", filled when the plan reads it" : u""));
   }
   const uint64_t start = zvGetTickCount64();
   for (;;) {

@@ -272,8 +272,10 @@ public:
   // asked for (FillExternalIndex); an index never used then costs no copy and no build.
   bool AddExternalIndex(const TzvString& aName, const std::vector<TzvString>& aColumnList, bool aDeferFill = false);
   // Fills external index aName if it is still empty: copies the columns and row ids of this table's rows as they are
-  // now and builds the index over them. Nothing for any other name.
-  void FillExternalIndex(const TzvString& aName);
+  // now and builds the index over them. Nothing (false) for any other name.
+  bool FillExternalIndex(const TzvString& aName);
+  // Whether external index aName waits for its rows (false for any other name).
+  bool ExternalIndexUnfilled(const TzvString& aName) const;
   void RemoveExternalIndices();
   bool HasExternalIndices() const noexcept { return !fExternalIndices.empty(); }
   // The external index table in use (nil while a stored index or none is active).

@@ -657,11 +657,11 @@ void TzvSqlTableProxy::FillIndexTable(TzvSqlTableProxy* aTable, const std::vecto
   level.Commit();
 }
 
-void TzvSqlTableProxy::FillExternalIndex(const TzvString& aName) {
-  if (fUnfilledExternalIndices.empty()) return;
+bool TzvSqlTableProxy::FillExternalIndex(const TzvString& aName) {
+  if (fUnfilledExternalIndices.empty()) return false;
   TzvSqlTableProxy* table = FindExternalIndex(aName);
   const auto unfilled = std::find(fUnfilledExternalIndices.begin(), fUnfilledExternalIndices.end(), table);
-  if (table == nullptr || unfilled == fUnfilledExternalIndices.end()) return;
+  if (table == nullptr || unfilled == fUnfilledExternalIndices.end()) return false;
   // Filled once: a failure below takes the index away.
   fUnfilledExternalIndices.erase(unfilled);
   const TzvString name = FindExternalIndexName(table);
@@ -676,6 +676,7 @@ void TzvSqlTableProxy::FillExternalIndex(const TzvString& aName) {
     FillIndexTable(table, columns);
     table->AddIndex(name, TzvString(), columns, TzvIndexDups::idAll, false, false);
     table->SetIndex(name);
+    return true;
   } catch (...) {
     std::erase_if(fExternalIndices, [table](const auto& aEntry) { return aEntry.second == table; });
     if (fExternalIndexTable == table) fExternalIndexTable = nullptr;
@@ -683,6 +684,13 @@ void TzvSqlTableProxy::FillExternalIndex(const TzvString& aName) {
     table->Free();
     throw;
   }
+}
+
+bool TzvSqlTableProxy::ExternalIndexUnfilled(const TzvString& aName) const {
+  TzvSqlTableProxy* table = FindExternalIndex(aName);
+  return table != nullptr &&
+         std::find(fUnfilledExternalIndices.begin(), fUnfilledExternalIndices.end(), table) !=
+             fUnfilledExternalIndices.end();
 }
 
 TzvString TzvSqlTableProxy::FindExternalIndexName(const TzvSqlTableProxy* aTable) const {

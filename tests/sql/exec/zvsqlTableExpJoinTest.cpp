@@ -734,6 +734,72 @@ TEST_F(SqlJoinTest, AutomaticJoinIndicesFollowChangesBetweenExecutions) {
   }
 }
 
+// Over tables of 2,048 rows or more the automatic indices are defined first and filled only when the plan reads
+// through them: of the two a forced nested loop asks for, the one on its outer table stays empty, the probed one is
+// filled once per execution (a prepared statement makes both again each time) and the pairs are those of the hash
+// join. Small tables get their indices filled at once.
+TEST_F(SqlJoinTest, OnlyTheIndexTheNestedLoopProbesIsFilled) {
+  Numbers(u"da", 1, 3000);
+  Numbers(u"db", 2001, 2500);
+  Numbers(u"na", 1, 400);
+  Numbers(u"nb", 361, 80);
+  const TzvString nested = u"DECLARE $SQL$NO_HASH_JOIN BOOLEAN DEFAULT TRUE; DECLARE $SQL$NO_MERGE_JOIN BOOLEAN "
+                           u"DEFAULT TRUE; ";
+  const auto count = [](const Strings& aLines, const std::string& aPart) {
+    return std::count_if(aLines.begin(), aLines.end(), [&](const std::string& l) { return l.find(aPart) != l.npos; });
+  };
+  {
+    zvSetTimeout(60000, true);
+    auto run = Direct(u"#L + #V +; " + nested + u"SELECT COUNT(*), SUM(da.k) FROM da JOIN db ON da.k = db.k");
+    const Strings lines = zvqPlanLogLines(run->Script.Root->LogList());
+    EXPECT_EQ(count(lines, "Adding index to table"), 2) << ::testing::PrintToString(lines);
+    EXPECT_EQ(count(lines, "filled when the plan reads it"), 2) << ::testing::PrintToString(lines);
+    EXPECT_EQ(count(lines, "Filled index $AUTO_JOIN_INDEX#1 of table"), 1) << ::testing::PrintToString(lines);
+    ASSERT_NE(run->Result, nullptr);
+    ASSERT_TRUE(run->Result->First());
+    EXPECT_EQ(run->Result->FieldNC(0)->GetValue().AsInt64(), 1000);
+    EXPECT_EQ(run->Result->FieldNC(1)->GetValue().AsInt64(), 2500500);
+  }
+  {
+    zvSetTimeout(60000, true);
+    auto run = Direct(u"#L + #V +; " + nested + u"SELECT COUNT(*) FROM na JOIN nb ON na.k = nb.k");
+    const Strings lines = zvqPlanLogLines(run->Script.Root->LogList());
+    EXPECT_EQ(count(lines, "Adding index to table"), 2) << ::testing::PrintToString(lines);
+    EXPECT_EQ(count(lines, "filled when the plan reads it"), 0) << ::testing::PrintToString(lines);
+    EXPECT_EQ(count(lines, "Filled index"), 0) << ::testing::PrintToString(lines);
+  }
+  // Prepared: each execution fills the probed index anew and sees the rows another session added meanwhile.
+  TzvServerDatabase* other = OpenDb(NewSession());
+  ASSERT_NE(other, nullptr);
+  const TzvString sql = nested + u"SELECT COUNT(*), SUM(da.k), SUM(db.k) FROM da JOIN db ON da.k = db.k";
+  TzvAbstractStatement* statement = nullptr;
+  ASSERT_EQ(Db->StatementAlloc(statement, 60000), 0);
+  TzvMemoryStream stream;
+  ASSERT_EQ(statement->Prepare(TzvStatementType::stQuery, sql, &stream), 0);
+  const struct {
+    const char16_t* Change;
+    Strings Rows;
+  } steps[] = {
+      {nullptr, {"1000|2500500|2500500"}},
+      {u"INSERT INTO da VALUES (4000), (4001), (NULL)", {"1002|2508501|2508501"}},
+      {u"INSERT INTO db VALUES (5), (2001)", {"1004|2510507|2510507"}},
+      {u"DELETE FROM da WHERE k < 2500", {"503|1385751|1385751"}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.Change != nullptr ? zvStringToUtf8(step.Change) : std::string("first execution"));
+    if (step.Change != nullptr) {
+      const TzvJoinOutcome changed = zvJoinClient(other, step.Change);
+      ASSERT_EQ(changed.Code, 0) << changed.Error;
+    }
+    TOutcome outcome;
+    Exec(statement, stream, outcome);
+    ASSERT_EQ(outcome.Code, 0);
+    EXPECT_EQ(outcome.Rows, step.Rows);
+    EXPECT_EQ(Rows(u"SELECT COUNT(*), SUM(da.k), SUM(db.k) FROM da JOIN db ON da.k = db.k"), step.Rows);
+  }
+  statement->Close();
+}
+
 // The automatic indices are filled once when made and made again for every execution: each kind of change another
 // session commits between two executions of a prepared nested loop (a partner, a duplicate, a key moved, NULL keys,
 // rows deleted, one side emptied) gives the rows a fresh hash join gives.
