@@ -274,8 +274,6 @@ public:
   // Fills external index aName if it is still empty: copies the columns and row ids of this table's rows as they are
   // now and builds the index over them. Nothing (false) for any other name.
   bool FillExternalIndex(const TzvString& aName);
-  // Whether external index aName waits for its rows (false for any other name).
-  bool ExternalIndexUnfilled(const TzvString& aName) const;
   void RemoveExternalIndices();
   bool HasExternalIndices() const noexcept { return !fExternalIndices.empty(); }
   // The external index table in use (nil while a stored index or none is active).

@@ -686,13 +686,6 @@ bool TzvSqlTableProxy::FillExternalIndex(const TzvString& aName) {
   }
 }
 
-bool TzvSqlTableProxy::ExternalIndexUnfilled(const TzvString& aName) const {
-  TzvSqlTableProxy* table = FindExternalIndex(aName);
-  return table != nullptr &&
-         std::find(fUnfilledExternalIndices.begin(), fUnfilledExternalIndices.end(), table) !=
-             fUnfilledExternalIndices.end();
-}
-
 TzvString TzvSqlTableProxy::FindExternalIndexName(const TzvSqlTableProxy* aTable) const {
   for (const auto& [name, table] : fExternalIndices)
     if (table == aTable) return name;
