@@ -695,17 +695,25 @@ TEST_P(BulkSortAllDuplicatesTest, NumericKeysSortByKeyThenRecord) {
       EXPECT_EQ(expectedL, Walk(kLAll));
     }
   }
-  fIndices->biseGetIndex(kNAll)->DeleteAllKeys(fTrans.get());
-  std::exception_ptr slot;
-  TBbBuilder builder(fIndices->biseGetIndex(kNAll)->CreateBulkBuilder(fTrans.get(), &slot));
-  for (const auto& row : rows) ASSERT_EQ(0, builder->InsertKey(&row.first, row.second.data(), fTrans.get()));
-  ASSERT_EQ(0, builder->InsertKey(&rows[700].first, rows[700].second.data(), fTrans.get()));
-  try {
-    builder->Finalize(fTrans.get());
-    if (slot) std::rethrow_exception(slot);
-    ADD_FAILURE() << "no key error";
-  } catch (const EzvBaseException& e) {
-    EXPECT_EQ(zvrcKeyViolation, e.ErrorCode());
+  // The record offered twice at the end (out of record order) and right after itself (the run still in record
+  // order, which the sort keeps by key alone).
+  for (const bool adjacent : {false, true}) {
+    SCOPED_TRACE(adjacent ? "adjacent" : "at the end");
+    fIndices->biseGetIndex(kNAll)->DeleteAllKeys(fTrans.get());
+    std::exception_ptr slot;
+    TBbBuilder builder(fIndices->biseGetIndex(kNAll)->CreateBulkBuilder(fTrans.get(), &slot));
+    for (size_t k = 0; k < rows.size(); ++k) {
+      ASSERT_EQ(0, builder->InsertKey(&rows[k].first, rows[k].second.data(), fTrans.get()));
+      if (adjacent && k == 700) ASSERT_EQ(0, builder->InsertKey(&rows[k].first, rows[k].second.data(), fTrans.get()));
+    }
+    if (!adjacent) ASSERT_EQ(0, builder->InsertKey(&rows[700].first, rows[700].second.data(), fTrans.get()));
+    try {
+      builder->Finalize(fTrans.get());
+      if (slot) std::rethrow_exception(slot);
+      ADD_FAILURE() << "no key error";
+    } catch (const EzvBaseException& e) {
+      EXPECT_EQ(zvrcKeyViolation, e.ErrorCode());
+    }
   }
 }
 

@@ -97,8 +97,10 @@ void BulkSortPrefix(const TzvKeyCompareShape& aShape, const uint8_t* aEntry, Tzv
 }
 
 // Sorts items by (Rank, High, Low) alone: a byte-wise radix sort from the lowest byte of Low up to Rank, one stable
-// distribution per byte in which the items differ (the counts of every byte are taken in one pass first); a short
-// run goes through the comparison sort.
+// distribution per byte in which the items differ (the counts of those bytes are taken in one pass first); a short
+// run goes through the comparison sort. Items that already come in ascending Low order (the RefNrs of entries
+// collected in record order) are distributed by Rank and High alone: the stable passes keep that order among equal
+// keys.
 template <typename TLess>
 void BulkSortItems(std::vector<TzvBulkSortItem>& aItems, const TLess& aLess) {
   constexpr size_t cDigits = 17;
@@ -112,22 +114,43 @@ void BulkSortItems(std::vector<TzvBulkSortItem>& aItems, const TLess& aLess) {
     if (aDigit < 16) return static_cast<uint32_t>(aItem.High >> (8 * (aDigit - 8))) & 0xFFu;
     return aItem.Rank & 0xFFu;
   };
-  std::vector<uint32_t> counts(cDigits * 256, 0);
+  // The bits in which any item differs from the first, and whether Low ascends.
+  const TzvBulkSortItem& first = aItems.front();
+  uint64_t lowBits = 0, highBits = 0;
+  uint32_t rankBits = 0;
+  bool lowAscends = true;
+  uint64_t previousLow = first.Low;
+  for (const TzvBulkSortItem& item : aItems) {
+    lowBits |= item.Low ^ first.Low;
+    highBits |= item.High ^ first.High;
+    rankBits |= static_cast<uint32_t>(item.Rank ^ first.Rank);
+    lowAscends = lowAscends && item.Low >= previousLow;
+    previousLow = item.Low;
+  }
+  if (lowAscends) lowBits = 0;
+  // A byte every item shares orders nothing.
+  size_t used[cDigits];
+  size_t passes = 0;
+  for (size_t d = 0; d < cDigits; ++d) {
+    const uint64_t bits = d < 8 ? lowBits >> (8 * d) : d < 16 ? highBits >> (8 * (d - 8)) : rankBits;
+    if ((bits & 0xFFu) != 0) used[passes++] = d;
+  }
+  if (passes == 0) return;
+  std::vector<uint32_t> counts(passes * 256, 0);
   for (const TzvBulkSortItem& item : aItems)
-    for (size_t d = 0; d < cDigits; ++d) ++counts[d * 256 + digit(item, d)];
+    for (size_t p = 0; p < passes; ++p) ++counts[p * 256 + digit(item, used[p])];
   std::vector<TzvBulkSortItem> other(count);
   TzvBulkSortItem* from = aItems.data();
   TzvBulkSortItem* to = other.data();
-  for (size_t d = 0; d < cDigits; ++d) {
-    uint32_t* c = counts.data() + d * 256;
-    // A byte every item shares orders nothing.
-    if (std::any_of(c, c + 256, [count](uint32_t n) { return n == count; })) continue;
+  for (size_t p = 0; p < passes; ++p) {
+    uint32_t* c = counts.data() + p * 256;
     uint32_t start = 0;
     for (size_t b = 0; b < 256; ++b) {
       const uint32_t n = c[b];
       c[b] = start;
       start += n;
     }
+    const size_t d = used[p];
     for (size_t i = 0; i < count; ++i) to[c[digit(from[i], d)]++] = from[i];
     std::swap(from, to);
   }

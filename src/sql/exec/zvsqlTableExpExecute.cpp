@@ -316,6 +316,24 @@ void TzvSqlRowBuilder::Plan(bool aUseIndex) {
   if (aUseIndex && AddAutoJoinIndices()) {
     OptimizeCalled = false;
     Optimize(aUseIndex, FContext);
+    FillPlannedJoinIndices();
+  }
+}
+
+void TzvSqlRowBuilder::FillPlannedJoinIndices() {
+  // The automatic indices come empty; those the plan reads through are filled now, before the first row is read
+  // (as the plan saw the tables), and the others only if something makes them active later.
+  if (FJoinCondition == nullptr) return;
+  for (int32_t i = 0; i < FJoinCondition->CondTermCount(); ++i) {
+    auto* ordered = static_cast<TzvSqlRowRangeList*>(FJoinCondition->CondTerm(i)->OrderedSources);
+    if (ordered == nullptr) continue;
+    for (TzvSqlRowRange* range : ordered->FList) {
+      if (range->FKeyRelation == nullptr || !range->FTable->HasExternalIndices()) continue;
+      const uint64_t start = zvGetTickCount64();
+      if (range->FTable->FillExternalIndex(range->FKeyRelation->FIndexName) && Logging())
+        LogNormal(u" Filled index " + range->FKeyRelation->FIndexName + u" of table " + TableNameStr(range->FTable) +
+                  u" elapsed:" + zvIntToDecStr(static_cast<long long>(zvGetTickCount64() - start)));
+    }
   }
 }
 

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "zvllConst.h"
 #include "zvllException.h"
@@ -93,6 +95,17 @@ bool zvPlanIxAutoIndexType(IxFT aType) {
   }
 }
 
+// Tables with at least this many records get automatic join indices that are filled only when the plan reads them
+// (where two or more such indices are added).
+constexpr uint32_t zvcJoinIndexDeferRows = 2048;
+
+// The number of automatic join indices AddJoinIndexCombinations adds for a key of aColumns columns.
+int32_t zvPlanIxCombinationCount(int32_t aColumns) {
+  if (aColumns <= 1) return aColumns;
+  if (aColumns < 4) return aColumns * (aColumns - 1);
+  return std::min(aColumns, 6);
+}
+
 // The candidate line of the join-index searches.
 TzvString zvPlanIxCandidateLine(TzvSqlTableProxy* aTable, const TzvPlanIxIndex& aIndex, bool aShowDirection) {
   TzvString line = u"  possible candidate key:" + aIndex.Name + u" ( ";
@@ -120,7 +133,13 @@ bool TzvSqlRowBuilder::AddAutoJoinIndices() {
     LogVerbose(u"");
     LogVerbose(u"Looking for possible index additions");
   }
-  bool result = false;
+  // The tables to index and their keys, gathered first: whether an index is filled at once depends on them all.
+  struct TWanted {
+    TzvSqlTableProxy* Table;
+    uint32_t Records;
+    std::unique_ptr<TzvFastStringListIC> Key;
+  };
+  std::vector<TWanted> wanted;
   for (int32_t s = 0; s < FSources->Count(); ++s) {
     TzvSqlRowRange* source = FSources->GetItem(s);
     if (source->FKeyRelationRef != nullptr) continue;
@@ -136,11 +155,13 @@ bool TzvSqlRowBuilder::AddAutoJoinIndices() {
       if (verbose) LogVerbose(u"System table");
       continue;
     }
-    if (table->GetRecordCount() <= 1) {
+    const uint32_t records = table->GetRecordCount();
+    if (records <= 1) {
       if (verbose) LogVerbose(u"Table too small");
       continue;
     }
-    TzvFastStringListIC key;
+    auto keyList = std::make_unique<TzvFastStringListIC>();
+    TzvFastStringListIC& key = *keyList;
     for (int32_t t = 0; t < FJoinCondition->CondTermCount(); ++t) {
       TzvSqlCondTerm* term = FJoinCondition->CondTerm(t);
       const bool termVerbose = term->VerboseLogging();
@@ -173,30 +194,38 @@ bool TzvSqlRowBuilder::AddAutoJoinIndices() {
           key.Add(field->Name());
       }
     }
-    if (key.Count() > 0 && table->Cursor() != nullptr) {
-      AddJoinIndexCombinations(table, key);
-      result = true;
-    }
+    if (key.Count() > 0 && table->Cursor() != nullptr) wanted.push_back({table, records, std::move(keyList)});
   }
+  // The outermost level of a plan is never probed, nor more than one of a table's indices over the same columns, so
+  // of two or more indices at least one is never read. Over large tables those are defined empty and only the ones
+  // the plan reads are filled (FillPlannedJoinIndices); defining an index apart from its build costs about as much
+  // as building it over a few hundred rows, so small tables keep the build at once.
+  int32_t large = 0;
+  for (const TWanted& item : wanted)
+    if (item.Records >= zvcJoinIndexDeferRows) large += zvPlanIxCombinationCount(item.Key->Count());
+  for (const TWanted& item : wanted)
+    AddJoinIndexCombinations(item.Table, *item.Key, large >= 2 && item.Records >= zvcJoinIndexDeferRows);
   if (verbose) LogVerbose(u"");
-  return result;
+  return !wanted.empty();
 }
 
-void TzvSqlRowBuilder::AddJoinIndexCombinations(TzvSqlTableProxy* aTable, const TzvFastStringListIC& aKey) {
+void TzvSqlRowBuilder::AddJoinIndexCombinations(TzvSqlTableProxy* aTable, const TzvFastStringListIC& aKey,
+                                                bool aDeferFill) {
   const int32_t n = aKey.Count();
   // A single related column gets an index of its own: the pairs below need two, and without one an equality join
-  // of two unindexed tables would read the inner table once per outer record.
+  // of two unindexed tables would read the inner table once per outer record. (zvPlanIxCombinationCount counts what
+  // this adds.)
   if (n == 1) {
-    AddJoinIndex(aTable, {aKey.Strings(0)});
+    AddJoinIndex(aTable, {aKey.Strings(0)}, aDeferFill);
     return;
   }
   if (n < 4) {
     for (int32_t i = 0; i < n; ++i)
       for (int32_t j = 0; j < n; ++j)
-        if (i != j) AddJoinIndex(aTable, {aKey.Strings(i), aKey.Strings(j)});
+        if (i != j) AddJoinIndex(aTable, {aKey.Strings(i), aKey.Strings(j)}, aDeferFill);
     return;
   }
-  for (int32_t i = 0; i < std::min(n, 6); ++i) AddJoinIndex(aTable, {aKey.Strings(i)});
+  for (int32_t i = 0; i < std::min(n, 6); ++i) AddJoinIndex(aTable, {aKey.Strings(i)}, aDeferFill);
 }
 
 TzvString TzvSqlRowBuilder::CreateJoinIndexName(TzvSqlTableProxy* aTable) {
@@ -204,7 +233,7 @@ TzvString TzvSqlRowBuilder::CreateJoinIndexName(TzvSqlTableProxy* aTable) {
     if (TzvString name = u"$AUTO_JOIN_INDEX#" + zvPlanIxInt(n); !aTable->IndexExists(name)) return name;
 }
 
-void TzvSqlRowBuilder::AddJoinIndex(TzvSqlTableProxy* aTable, std::vector<TzvString> aColumns) {
+void TzvSqlRowBuilder::AddJoinIndex(TzvSqlTableProxy* aTable, std::vector<TzvString> aColumns, bool aDeferFill) {
   if (VerboseLogging()) {
     LogVerbose(u"Suggested key:");
     PlanIndent();
@@ -215,7 +244,8 @@ void TzvSqlRowBuilder::AddJoinIndex(TzvSqlTableProxy* aTable, std::vector<TzvStr
   if (logging) {
     TzvString columns;
     for (size_t i = 0; i < aColumns.size(); ++i) columns += (i > 0 ? u", " : u"") + aColumns[i];
-    LogNormal(u" Adding index to table " + TableNameStr(aTable) + u" (" + columns + u")");
+    LogNormal(u" Adding index to table " + TableNameStr(aTable) + u" (" + columns + u")" +
+              (aDeferFill && !aTable->IsTemp() ? u", filled when the plan reads it" : u""));
   }
   const uint64_t start = zvGetTickCount64();
   for (;;) {
@@ -223,7 +253,7 @@ void TzvSqlRowBuilder::AddJoinIndex(TzvSqlTableProxy* aTable, std::vector<TzvStr
     try {
       if (aTable->IsTemp()) {
         aTable->AddIndex(name, u"", aColumns, TzvIndexDups::idAll, false, false);
-      } else if (!aTable->AddExternalIndex(name, aColumns)) {
+      } else if (!aTable->AddExternalIndex(name, aColumns, aDeferFill)) {
         if (VerboseLogging()) LogVerbose(u" rejected as redundant or sub-optimal");
       }
       break;

@@ -269,8 +269,11 @@ private:
   void KeepBetterKeyRelation(std::unique_ptr<TzvSqlKeyRelation>& aBest, std::unique_ptr<TzvSqlKeyRelation> aNew,
                              bool aEqualVariant);
   // The automatic join indices.
-  void AddJoinIndexCombinations(TzvSqlTableProxy* aTable, const TzvFastStringListIC& aKey);
-  void AddJoinIndex(TzvSqlTableProxy* aTable, std::vector<TzvString> aColumns);
+  // aDeferFill: an external index is defined empty and filled when the plan reads it (FillPlannedJoinIndices).
+  void AddJoinIndexCombinations(TzvSqlTableProxy* aTable, const TzvFastStringListIC& aKey, bool aDeferFill);
+  void AddJoinIndex(TzvSqlTableProxy* aTable, std::vector<TzvString> aColumns, bool aDeferFill);
+  // Fills the automatic join indices the plan's key relations name (the others stay empty until used).
+  void FillPlannedJoinIndices();
   TzvString CreateJoinIndexName(TzvSqlTableProxy* aTable);
 
   // ---- execution helpers (zvsqlTableExpExecute.cpp) ----

@@ -558,6 +558,7 @@ void TzvSqlTableProxy::EndBatchPostMode(bool aCancel) {
 
 void TzvSqlTableProxy::SetIndex(const TzvString& aIndexName) {
   if (TzvSqlTableProxy* external = FindExternalIndex(aIndexName); external != nullptr) {
+    if (!fUnfilledExternalIndices.empty()) FillExternalIndex(aIndexName);
     fExternalIndexTable = external;
     CurIndex = aIndexName;
     return;

@@ -268,7 +268,12 @@ public:
   void DeleteIndex(const TzvString& aIndexName);
   // An index kept beside the table in a temporary table of copies of the columns and the base row's id ("$$REC#"),
   // for one to three columns that no stored index leads; false when none was needed. A name in use raises.
-  bool AddExternalIndex(const TzvString& aName, const std::vector<TzvString>& aColumnList);
+  // aDeferFill: the index is defined on the empty table at once and filled when first made active (SetIndex) or
+  // asked for (FillExternalIndex); an index never used then costs no copy and no build.
+  bool AddExternalIndex(const TzvString& aName, const std::vector<TzvString>& aColumnList, bool aDeferFill = false);
+  // Fills external index aName if it is still empty: copies the columns and row ids of this table's rows as they are
+  // now and builds the index over them. Nothing (false) for any other name.
+  bool FillExternalIndex(const TzvString& aName);
   void RemoveExternalIndices();
   bool HasExternalIndices() const noexcept { return !fExternalIndices.empty(); }
   // The external index table in use (nil while a stored index or none is active).
@@ -516,6 +521,8 @@ protected:
   bool fNewRecord = false;
   // External indices by name (compared ignoring case), in the order they were added; the tables are owned.
   std::vector<std::pair<TzvString, TzvSqlTableProxy*>> fExternalIndices;
+  // The tables of those not yet filled (defined, empty).
+  std::vector<TzvSqlTableProxy*> fUnfilledExternalIndices;
   TzvSqlTableProxy* fExternalIndexTable = nullptr;
   mutable TzvRefNr fExternalIndexIterationID = 0;
   // The base row an external index's walk stands on while it is not yet in the record buffer (0: none pending), and
@@ -547,6 +554,9 @@ private:
     fRowPending = false;
   }
   TzvSqlTableProxy* FindExternalIndex(const TzvString& aName) const;
+  TzvString FindExternalIndexName(const TzvSqlTableProxy* aTable) const;
+  // Copies aColumnList and each row's id ("$$REC#", the last field) of every row into index table aTable.
+  void FillIndexTable(TzvSqlTableProxy* aTable, const std::vector<TzvString>& aColumnList);
   // Adds the descriptor's index through the database and builds it; answers the engine's code of a refused add
   // (0 when added) and raises on a failed build after dropping the index again.
   TzvResult AddAndBuildIndex(TzvIndexDescriptor* aIndexDescriptor, bool aDefault, bool aRaiseOnAdd);

@@ -597,14 +597,14 @@ void TzvSqlTableProxy::DeleteIndex(const TzvString& aIndexName) {
   fExternalIndexTable = nullptr;
 }
 
-bool TzvSqlTableProxy::AddExternalIndex(const TzvString& aName, const std::vector<TzvString>& aColumnList) {
+bool TzvSqlTableProxy::AddExternalIndex(const TzvString& aName, const std::vector<TzvString>& aColumnList,
+                                        bool aDeferFill) {
   if (IndexExists(aName))
     throw EzvInternalSQLException(zvFormat(u"An index named %s already exists on this table", {aName}));
   if (HasKeyOn(aColumnList, 2)) return false;
   if (!aColumnList.empty() && HasUniqueKeyOn({aColumnList.front()}, true)) return false;
   if (aColumnList.size() >= 4) return false;
   TzvSqlFieldDefList definitions;
-  std::vector<TzvSqlFieldProxy*> sources;
   for (const TzvString& column : aColumnList) {
     TzvSqlFieldProxy* field = FieldByName(column);
     if (field == nullptr) throw EzvInternalSQLException(u"Unknown column:" + column);
@@ -613,45 +613,89 @@ bool TzvSqlTableProxy::AddExternalIndex(const TzvString& aName, const std::vecto
     definitions.AddField(descriptor->Name(), TzvString(), descriptor->FieldType(), descriptor->Units(),
                          descriptor->DecPl(), autoInc ? 1 : 0, autoInc ? 1 : 0, false, TzvSqlDefaultType::dtNull,
                          TzvVariant(), false, field->GetLocaleDesc(), nullptr, nullptr);
-    sources.push_back(field);
   }
   definitions.AddField(u"$$REC#", TzvString(), TzvFieldType::zvtInt64, 0, 0, 0, 0, false, TzvSqlDefaultType::dtNull,
                        TzvVariant(), false, nullptr, nullptr, nullptr);
   TzvSqlTableProxy* table = FDataBase->CreateTemporaryTableWithoutIndex(this, definitions);
-  const int32_t idField = table->FieldCount() - 1;
   try {
-    TzvSqlRecordCopier copier(false, false);
-    for (size_t i = 0; i < sources.size(); ++i) copier.Add(sources[i], table->FieldNC(static_cast<int32_t>(i)));
-    {
-      TzvSqlTemporaryLevel level(FDataBase);
-      TzvSqlBatchPostScope batch(table);
-      Iterate(
-          [&](void*) {
-            table->Insert();
-            copier.Execute();
-            const int64_t id = static_cast<int64_t>(GetCurrentRecordID());
-            table->FieldsDescriptor()->SetRecordField(idField, table->RecordBuffer(), &id);
-            table->Post(false);
-            return true;
-          },
-          nullptr, false, false);
-      batch.Finish();
-      level.Commit();
-    }
+    // Deferred, the index is defined on the empty table, so that planning sees its properties, and its rows come
+    // with the first use.
+    if (!aDeferFill) FillIndexTable(table, aColumnList);
     table->AddIndex(aName, TzvString(), aColumnList, TzvIndexDups::idAll, false, false);
     table->SetIndex(aName);
+    fExternalIndices.emplace_back(aName, table);
   } catch (...) {
     table->SetOwner(nullptr);
     table->Free();
     throw;
   }
-  fExternalIndices.emplace_back(aName, table);
+  if (aDeferFill) fUnfilledExternalIndices.push_back(table);
   return true;
+}
+
+void TzvSqlTableProxy::FillIndexTable(TzvSqlTableProxy* aTable, const std::vector<TzvString>& aColumnList) {
+  const int32_t idField = aTable->FieldCount() - 1;
+  TzvSqlRecordCopier copier(false, false);
+  for (size_t i = 0; i < aColumnList.size(); ++i) {
+    TzvSqlFieldProxy* field = FieldByName(aColumnList[i]);
+    if (field == nullptr) throw EzvInternalSQLException(u"Unknown column:" + aColumnList[i]);
+    copier.Add(field, aTable->FieldNC(static_cast<int32_t>(i)));
+  }
+  TzvSqlTemporaryLevel level(FDataBase);
+  TzvSqlBatchPostScope batch(aTable);
+  Iterate(
+      [&](void*) {
+        aTable->Insert();
+        copier.Execute();
+        const int64_t id = static_cast<int64_t>(GetCurrentRecordID());
+        aTable->FieldsDescriptor()->SetRecordField(idField, aTable->RecordBuffer(), &id);
+        aTable->Post(false);
+        return true;
+      },
+      nullptr, false, false);
+  batch.Finish();
+  level.Commit();
+}
+
+bool TzvSqlTableProxy::FillExternalIndex(const TzvString& aName) {
+  if (fUnfilledExternalIndices.empty()) return false;
+  TzvSqlTableProxy* table = FindExternalIndex(aName);
+  const auto unfilled = std::find(fUnfilledExternalIndices.begin(), fUnfilledExternalIndices.end(), table);
+  if (table == nullptr || unfilled == fUnfilledExternalIndices.end()) return false;
+  // Filled once: a failure below takes the index away.
+  fUnfilledExternalIndices.erase(unfilled);
+  const TzvString name = FindExternalIndexName(table);
+  // The copied columns are the index table's fields before "$$REC#", under this table's column names.
+  std::vector<TzvString> columns;
+  for (int32_t i = 0; i < table->FieldCount() - 1; ++i) columns.push_back(table->FieldNC(i)->Name());
+  // Rows go in without the index (the batch insert then appends block by block), and the index is built over them
+  // at once. A failure takes the index away altogether: a later use of its name fails rather than reading an index
+  // that lacks rows.
+  try {
+    table->DeleteIndex(name);
+    FillIndexTable(table, columns);
+    table->AddIndex(name, TzvString(), columns, TzvIndexDups::idAll, false, false);
+    table->SetIndex(name);
+    return true;
+  } catch (...) {
+    std::erase_if(fExternalIndices, [table](const auto& aEntry) { return aEntry.second == table; });
+    if (fExternalIndexTable == table) fExternalIndexTable = nullptr;
+    table->SetOwner(nullptr);
+    table->Free();
+    throw;
+  }
+}
+
+TzvString TzvSqlTableProxy::FindExternalIndexName(const TzvSqlTableProxy* aTable) const {
+  for (const auto& [name, table] : fExternalIndices)
+    if (table == aTable) return name;
+  return {};
 }
 
 void TzvSqlTableProxy::RemoveExternalIndices() {
   std::vector<std::pair<TzvString, TzvSqlTableProxy*>> tables;
   tables.swap(fExternalIndices);
+  fUnfilledExternalIndices.clear();
   fExternalIndexTable = nullptr;
   for (auto& entry : tables) {
     entry.second->SetOwner(nullptr);

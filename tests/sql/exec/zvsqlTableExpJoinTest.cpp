@@ -196,6 +196,34 @@ public:
     return run;
   }
 
+  // One change another session commits (none for the first step) and the rows the prepared statement must give after
+  // it (as must aCheck, run by another method).
+  struct TChangeStep {
+    const char16_t* Change;
+    Strings Rows;
+  };
+  // Prepares aSql and executes it after each step's change made through aOther.
+  void ExecuteAcrossChanges(TzvServerDatabase* aOther, const TzvString& aSql, const TzvString& aCheck,
+                            const std::vector<TChangeStep>& aSteps) {
+    TzvAbstractStatement* statement = nullptr;
+    ASSERT_EQ(Db->StatementAlloc(statement, 60000), 0);
+    TzvMemoryStream stream;
+    ASSERT_EQ(statement->Prepare(TzvStatementType::stQuery, aSql, &stream), 0);
+    for (const TChangeStep& step : aSteps) {
+      SCOPED_TRACE(step.Change != nullptr ? zvStringToUtf8(step.Change) : std::string("first execution"));
+      if (step.Change != nullptr) {
+        const TzvJoinOutcome changed = zvJoinClient(aOther, step.Change);
+        ASSERT_EQ(changed.Code, 0) << changed.Error;
+      }
+      TOutcome outcome;
+      Exec(statement, stream, outcome);
+      ASSERT_EQ(outcome.Code, 0);
+      EXPECT_EQ(outcome.Rows, step.Rows);
+      EXPECT_EQ(Rows(aCheck), step.Rows);
+    }
+    statement->Close();
+  }
+
   TzvSqlEngine* Sql = nullptr;
   TzvSqlDatabaseProxy* Proxy = nullptr;
 };
@@ -734,6 +762,51 @@ TEST_F(SqlJoinTest, AutomaticJoinIndicesFollowChangesBetweenExecutions) {
   }
 }
 
+// Over tables of 2,048 rows or more the automatic indices are defined first and filled only when the plan reads
+// through them: of the two a forced nested loop asks for, the one on its outer table stays empty, the probed one is
+// filled once per execution (a prepared statement makes both again each time) and the pairs are those of the hash
+// join. Small tables get their indices filled at once.
+TEST_F(SqlJoinTest, OnlyTheIndexTheNestedLoopProbesIsFilled) {
+  Numbers(u"da", 1, 3000);
+  Numbers(u"db", 2001, 2500);
+  Numbers(u"na", 1, 400);
+  Numbers(u"nb", 361, 80);
+  const TzvString nested = u"DECLARE $SQL$NO_HASH_JOIN BOOLEAN DEFAULT TRUE; DECLARE $SQL$NO_MERGE_JOIN BOOLEAN "
+                           u"DEFAULT TRUE; ";
+  const auto count = [](const Strings& aLines, const std::string& aPart) {
+    return std::count_if(aLines.begin(), aLines.end(), [&](const std::string& l) { return l.find(aPart) != l.npos; });
+  };
+  // The statement log: both indices added, the deferred ones said so, the filled one named; and the pairs.
+  const struct {
+    const char16_t* Sql;
+    long Deferred;
+    long Filled;
+    int64_t Pairs;
+  } cases[] = {{u"SELECT COUNT(*) FROM da JOIN db ON da.k = db.k", 2, 1, 1000},
+               {u"SELECT COUNT(*) FROM na JOIN nb ON na.k = nb.k", 0, 0, 40}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(zvStringToUtf8(c.Sql));
+    zvSetTimeout(60000, true);
+    auto run = Direct(u"#L + #V +; " + nested + c.Sql);
+    const Strings lines = zvqPlanLogLines(run->Script.Root->LogList());
+    EXPECT_EQ(count(lines, "Adding index to table"), 2) << ::testing::PrintToString(lines);
+    EXPECT_EQ(count(lines, "filled when the plan reads it"), c.Deferred) << ::testing::PrintToString(lines);
+    EXPECT_EQ(count(lines, "Filled index $AUTO_JOIN_INDEX#1 of table"), c.Filled) << ::testing::PrintToString(lines);
+    ASSERT_NE(run->Result, nullptr);
+    ASSERT_TRUE(run->Result->First());
+    EXPECT_EQ(run->Result->FieldNC(0)->GetValue().AsInt64(), c.Pairs);
+  }
+  // Prepared: each execution fills the probed index anew and sees the rows another session added meanwhile.
+  TzvServerDatabase* other = OpenDb(NewSession());
+  ASSERT_NE(other, nullptr);
+  ExecuteAcrossChanges(other, nested + u"SELECT COUNT(*), SUM(da.k), SUM(db.k) FROM da JOIN db ON da.k = db.k",
+                       u"SELECT COUNT(*), SUM(da.k), SUM(db.k) FROM da JOIN db ON da.k = db.k",
+                       {{nullptr, {"1000|2500500|2500500"}},
+                        {u"INSERT INTO da VALUES (4000), (4001), (NULL)", {"1002|2508501|2508501"}},
+                        {u"INSERT INTO db VALUES (5), (2001)", {"1004|2510507|2510507"}},
+                        {u"DELETE FROM da WHERE k < 2500", {"503|1385751|1385751"}}});
+}
+
 // The automatic indices are filled once when made and made again for every execution: each kind of change another
 // session commits between two executions of a prepared nested loop (a partner, a duplicate, a key moved, NULL keys,
 // rows deleted, one side emptied) gives the rows a fresh hash join gives.
@@ -745,36 +818,16 @@ TEST_F(SqlJoinTest, PreparedNestedLoopFollowsEveryKindOfChangeByAnotherSession) 
   const TzvString nested = u"DECLARE $SQL$NO_HASH_JOIN BOOLEAN DEFAULT TRUE; DECLARE $SQL$NO_MERGE_JOIN BOOLEAN "
                            u"DEFAULT TRUE; SELECT COUNT(*), SUM(na.k), SUM(nb.k) FROM na JOIN nb ON na.k = nb.k";
   const TzvString hash = u"SELECT COUNT(*), SUM(na.k), SUM(nb.k) FROM na JOIN nb ON na.k = nb.k";
-  TzvAbstractStatement* statement = nullptr;
-  ASSERT_EQ(Db->StatementAlloc(statement, 60000), 0);
-  TzvMemoryStream stream;
-  ASSERT_EQ(statement->Prepare(TzvStatementType::stQuery, nested, &stream), 0);
-  const struct {
-    const char16_t* Change;
-    Strings Rows; // the nested loop's rows after the change (the hash join must agree)
-  } steps[] = {
-      {nullptr, {"40|15220|15220"}},
-      {u"INSERT INTO nb VALUES (5)", {"41|15225|15225"}},
-      {u"INSERT INTO nb VALUES (5)", {"42|15230|15230"}},
-      {u"UPDATE nb SET k = 1 WHERE k = 400", {"42|14831|14831"}},
-      {u"INSERT INTO na VALUES (NULL)", {"42|14831|14831"}},
-      {u"INSERT INTO nb VALUES (NULL)", {"42|14831|14831"}},
-      {u"DELETE FROM na WHERE k > 380", {"23|7421|7421"}},
-      {u"DELETE FROM nb", {"0|NULL|NULL"}},
-  };
-  for (const auto& step : steps) {
-    SCOPED_TRACE(step.Change != nullptr ? zvStringToUtf8(step.Change) : std::string("first execution"));
-    if (step.Change != nullptr) {
-      const TzvJoinOutcome changed = zvJoinClient(other, step.Change);
-      ASSERT_EQ(changed.Code, 0) << changed.Error;
-    }
-    TOutcome outcome;
-    Exec(statement, stream, outcome);
-    ASSERT_EQ(outcome.Code, 0);
-    EXPECT_EQ(outcome.Rows, step.Rows);
-    EXPECT_EQ(Rows(hash), step.Rows);
-  }
-  statement->Close();
+  // The nested loop's rows after each change (the hash join must agree).
+  ExecuteAcrossChanges(other, nested, hash,
+                       {{nullptr, {"40|15220|15220"}},
+                        {u"INSERT INTO nb VALUES (5)", {"41|15225|15225"}},
+                        {u"INSERT INTO nb VALUES (5)", {"42|15230|15230"}},
+                        {u"UPDATE nb SET k = 1 WHERE k = 400", {"42|14831|14831"}},
+                        {u"INSERT INTO na VALUES (NULL)", {"42|14831|14831"}},
+                        {u"INSERT INTO nb VALUES (NULL)", {"42|14831|14831"}},
+                        {u"DELETE FROM na WHERE k > 380", {"23|7421|7421"}},
+                        {u"DELETE FROM nb", {"0|NULL|NULL"}}});
 }
 
 // Temporary writes of a statement that fail while they write, inside the session's transaction whose level takes no
