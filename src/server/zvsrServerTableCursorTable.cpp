@@ -314,8 +314,10 @@ TzvResult TzvServerTableCursor::stcDeleteRecordsInRecordOrder() noexcept {
   try {
     TzvBaseRecordEngine* records = stcTable->RecordEngine();
     TzvBaseTransaction* trans = ActiveTrans();
-    // The record itself is read only where its BLOBs are to be freed.
+    // The record itself is read only where its BLOBs are to be freed; without BLOBs the engine may take a block's
+    // records off at once.
     PzvRecordBuffer data = stcBlobHandler != nullptr ? sbcRecordBuffer : nullptr;
+    if (data == nullptr && records->DeleteAllRecords(trans)) return 0;
     TzvRefNr from = 0;
     for (uint32_t count = 0;; ++count) {
       if (count % zvTableCursorDeleteCheckEvery == 0) zvCheckRemainingTime();
