@@ -422,6 +422,55 @@ void TzvStaticRecordEngine::DeleteRecord(TzvBaseTransaction* aTrans, TzvRefNr aR
   CheckFreeInvariant(section);
 }
 
+bool TzvStaticRecordEngine::DeleteAllRecords(TzvBaseTransaction* aTrans) {
+  TzvBlockGuard own;
+  own.Block = zvseOwnHeaderBlock(breDataFile, aTrans, true, own.Method);
+  // A format without the header block alone: record by record.
+  if (own.Block == nullptr) return false;
+  uint8_t* section = own.Block + reHeaderSection;
+  CheckFreeInvariant(section);
+  const uint32_t recs = reGeometry.RecsPerBlock;
+  uint32_t left = zvseGet32(section, hRecordCount);
+  TzvBlockNumber block = zvseGet32(section, hFirstBlock);
+  for (uint32_t visited = 0; left > 0; ++visited) {
+    // A chain that ends before the records the header counts: a damaged header or chain.
+    if (block == 0) throw EzvStaticRecordEngineException(zvrcCorruptHeader);
+    ChainStep(visited, true);
+    TzvBlockGuard held;
+    held.Block = GetDataBlock(aTrans, block, true, held.Method);
+    PzvBlock b = held.Block;
+    const uint32_t used = zvseGet16(b, bUsedSlots);
+    if (used > left) throw EzvStaticRecordEngineException(zvrcCorruptHeader);
+    if (used > 0) {
+      // As DeleteRecord of each used slot in turn: a full block joins the free-block chain, each slot becomes the
+      // head of its block's free chain.
+      uint16_t firstFree = zvseGet16(b, bFirstFreeSlot);
+      if (firstFree == 0) {
+        if (zvseGet32(b, bNextFree) != 0) throw EzvStaticRecordEngineException(zvrcCorruptHeader);
+        zvsePut32(b, bNextFree, zvseGet32(section, hFirstFreeBlock));
+        zvsePut32(section, hFirstFreeBlock, block);
+      }
+      uint32_t seen = 0;
+      EachSetSlot(b, 1, false, recs, reGeometry.InUseArraySize, [&](uint32_t aSlot) {
+        zvsePut32(Slot(b, aSlot), 0, firstFree);
+        firstFree = static_cast<uint16_t>(aSlot);
+        ++seen;
+        return true;
+      });
+      if (seen != used) throw EzvStaticRecordEngineException(zvrcCorruptHeader);
+      std::memset(b + zvcDataHeaderSize, 0, reGeometry.InUseArraySize);
+      zvsePut16(b, bFirstFreeSlot, firstFree);
+      zvsePut16(b, bUsedSlots, 0);
+      zvsePut32(section, hFreeSlots, zvseGet32(section, hFreeSlots) + used);
+      zvsePut32(section, hRecordCount, zvseGet32(section, hRecordCount) - used);
+      left -= used;
+    }
+    block = zvseGet32(b, bNext);
+  }
+  CheckFreeInvariant(section);
+  return true;
+}
+
 void TzvStaticRecordEngine::ReadRecord(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, void* aRecData) {
   CheckRef(aTrans, aRefNr);
   TzvBlockGuard held;

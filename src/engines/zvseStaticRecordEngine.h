@@ -40,6 +40,9 @@ public:
   // gives the header block alone); a new data block goes the way of AddRecord.
   std::unique_ptr<TzvRecordAppendRun> StartAppendRun(TzvBaseTransaction* aTrans) override;
   void DeleteRecord(TzvBaseTransaction* aTrans, TzvRefNr aRefNr) override;
+  // Each data block taken once for all its records, the header block once, and the walk ends at the block holding the
+  // last record the header counts; the blocks and their chains end as DeleteRecord in record order leaves them.
+  bool DeleteAllRecords(TzvBaseTransaction* aTrans) override;
   void ReadNextRecord(TzvBaseTransaction* aTrans, TzvRefNr aFromRefNr, TzvRefNr& aRefNr, void* aRecData) override;
   void ReadPrevRecord(TzvBaseTransaction* aTrans, TzvRefNr aFromRefNr, TzvRefNr& aRefNr, void* aRecData) override;
   void ReadRecord(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, void* aRecData) override;

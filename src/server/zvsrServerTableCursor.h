@@ -222,8 +222,12 @@ public:
                            bool aCheckValFields) override;
   TzvResult sbcDeleteRecords() override;
   // sbcDeleteRecords for a caller that runs its own transaction and drops the table unread should that transaction
-  // roll back (a repeated query's kept result emptied at the start of its run).
-  TzvResult stcDeleteRecordsDroppedOnRollback();
+  // roll back (a repeated query's kept result emptied at the start of its run). aPrivate answers whether the table's
+  // data file stays private to the transaction from here (the emptying and the changes after it change its blocks in
+  // place) until the caller ends that with stcEndPrivateChanges, after the transaction's commit or before its
+  // rollback; a failed emptying leaves it private to nobody.
+  TzvResult stcDeleteRecordsDroppedOnRollback(bool& aPrivate);
+  void stcEndPrivateChanges() noexcept;
   TzvResult sbcBlobCreateLink(const TzvRecID& aRecID, int32_t aFieldNo, const TzvString& aTableName,
                               TzvBlobNr aTableBlobNr, TzvBlobNr& aBlobNr) override;
   TzvResult sbcBlobDelete(const TzvRecID& aRecID, int32_t aFieldNo, TzvBlobNr aBlobNr) override;

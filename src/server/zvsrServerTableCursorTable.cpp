@@ -253,22 +253,37 @@ TzvResult TzvServerTableCursor::sbcDeleteRecords() {
 }
 
 // Where the record engine alone empties the table, its data file (temporary: never written to disk, never journaled,
-// never a stored table) is private to the transaction meanwhile: no other cursor reaches the table, and the caller
-// drops it unread should the transaction roll back. The committed images of the blocks the emptying changes then go
-// to the transaction's first copies instead of being copied (TzvBaseFile::fiPrivateTo).
-TzvResult TzvServerTableCursor::stcDeleteRecordsDroppedOnRollback() {
+// never a stored table) is private to the transaction from the emptying on: no other cursor reaches the table, and the
+// caller drops it unread should the transaction roll back. The blocks the emptying and the refill after it change are
+// then changed in their committed images (TzvBaseFile::fiPrivateTo, TzvReadOnlyBlock::ChangeInPlace): no copies, and
+// nothing of the table for the commit.
+namespace {
+
+TzvBaseFile* zvPrivateDataFile(TzvServerBaseTable* aTable) noexcept {
+  TzvBaseRecordEngine* records = aTable != nullptr ? aTable->RecordEngine() : nullptr;
+  return records != nullptr && records->DataFile() != nullptr ? records->DataFile()->baFile : nullptr;
+}
+
+} // namespace
+
+TzvResult TzvServerTableCursor::stcDeleteRecordsDroppedOnRollback(bool& aPrivate) {
+  aPrivate = false;
   TzvBaseTransaction* trans = ActiveTrans();
-  TzvBaseRecordEngine* records = stcTable != nullptr ? stcTable->RecordEngine() : nullptr;
-  TzvBaseFile* file = records != nullptr && records->DataFile() != nullptr ? records->DataFile()->baFile : nullptr;
+  TzvBaseFile* file = zvPrivateDataFile(stcTable);
   if (trans == nullptr || file == nullptr || !file->IsTemporary() || file->fiPrivateTo != nullptr ||
       !stcEmptiesByRecordEngine())
     return sbcDeleteRecords();
-  struct TzvPrivateScope {
-    TzvBaseFile* File;
-    ~TzvPrivateScope() { File->fiPrivateTo = nullptr; }
-  } scope{file};
   file->fiPrivateTo = trans;
-  return sbcDeleteRecords();
+  const TzvResult result = sbcDeleteRecords();
+  if (result != 0)
+    file->fiPrivateTo = nullptr;
+  else
+    aPrivate = true;
+  return result;
+}
+
+void TzvServerTableCursor::stcEndPrivateChanges() noexcept {
+  if (TzvBaseFile* file = zvPrivateDataFile(stcTable)) file->fiPrivateTo = nullptr;
 }
 
 // A table that only this cursor sees (unnamed and temporary, no other cursor on it), read in record order, with no
@@ -299,8 +314,10 @@ TzvResult TzvServerTableCursor::stcDeleteRecordsInRecordOrder() noexcept {
   try {
     TzvBaseRecordEngine* records = stcTable->RecordEngine();
     TzvBaseTransaction* trans = ActiveTrans();
-    // The record itself is read only where its BLOBs are to be freed.
+    // The record itself is read only where its BLOBs are to be freed; without BLOBs the engine may take a block's
+    // records off at once.
     PzvRecordBuffer data = stcBlobHandler != nullptr ? sbcRecordBuffer : nullptr;
+    if (data == nullptr && records->DeleteAllRecords(trans)) return 0;
     TzvRefNr from = 0;
     for (uint32_t count = 0;; ++count) {
       if (count % zvTableCursorDeleteCheckEvery == 0) zvCheckRemainingTime();

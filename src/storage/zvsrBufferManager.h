@@ -83,6 +83,9 @@ int64_t zvsrFirstCopiesTaken() noexcept;
 // Level-0 commits of a block whose copy's memory became the committed image where it stood in the replacement lists
 // (TzvBlockObject::TakeMemoryInPlace), counted over the process (tests).
 int64_t zvsrCommitsInPlace() noexcept;
+// Fetches for writing that changed a private temporary file's committed image itself (TzvReadOnlyBlock::
+// ChangeInPlace), counted over the process (tests).
+int64_t zvsrChangesInPlace() noexcept;
 
 // ---- the common block header ---------------------------------------------------------------------------------------
 

@@ -242,6 +242,12 @@ public:
   // aDeclared: the caller declares its changes (zvWillChangeBlock) but those of bytes [0, aHead), so a level's
   // saved image starts with these bytes alone.
   void MakeDirty(TzvBaseTransaction* aTrans, int32_t aHeldByCaller = 0, bool aDeclared = false, uint32_t aHead = 0);
+  // The fetch for writing of a block of a temporary file private to aTrans (TzvBaseFile::fiPrivateTo) at level 0:
+  // the caller writes into the committed image itself, which no copy, commit or rollback then follows (the file's
+  // user drops the file unread should the transaction roll back). False, leaving the block alone, wherever anything
+  // else could need the image as it is (a holder, a load, a commit's hold, a snapshot, a copy already made, a new
+  // block); the caller then makes the block dirty as usual.
+  bool ChangeInPlace(TzvBaseTransaction* aTrans);
   void MakeClean() noexcept {
     robTrans = nullptr;
     ForgetOwnCopy();

@@ -57,7 +57,9 @@ private:
   TzvCacheLock lock(aBM);
   if (aMarkDirty && aBM->bmUnderPressure()) aBM->bmEvictForPressure();
   TzvReadOnlyBlock* block = aBM->bmGetBlockObject(aFile, aBlockNumber);
-  if (aMarkDirty) block->MakeDirty(aTrans, 0, aDeclared, aHead);
+  // A private temporary file's block is changed in its committed image (one compare for every other file).
+  if (aMarkDirty && !(aFile->fiPrivateTo == aTrans && !aDeclared && block->ChangeInPlace(aTrans)))
+    block->MakeDirty(aTrans, 0, aDeclared, aHead);
   PzvBlock image = block->Block(aTrans, aMarkDirty, aReleaseMethod);
   aBM->bmAfterAccess();
   return image;

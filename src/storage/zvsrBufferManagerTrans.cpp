@@ -251,6 +251,7 @@ constexpr uint32_t cBulkChangeBlocks = 32;
 std::atomic<uint32_t> gBulkChangeBlocks{cBulkChangeBlocks};
 std::atomic<int64_t> gFirstCopiesTaken{0};
 std::atomic<int64_t> gCommitsInPlace{0};
+std::atomic<int64_t> gChangesInPlace{0};
 
 // Whether aBlock's committed memory may become its first private copy's: the file holds the same image (not
 // unwritten, not new, neither a temporary nor an in-memory file, not the header block, which every commit stamps and
@@ -288,6 +289,10 @@ int64_t zvsrCommitsInPlace() noexcept {
   return gCommitsInPlace.load(std::memory_order_relaxed);
 }
 
+int64_t zvsrChangesInPlace() noexcept {
+  return gChangesInPlace.load(std::memory_order_relaxed);
+}
+
 void zvsrFillFirstCopy(TzvModifiedBlock* aCopy, TzvReadOnlyBlock* aBlock, TzvBaseTransaction* aTrans,
                        int32_t aHeldByCaller) {
   if (!CopyMayTakeImage(aBlock, aTrans, aHeldByCaller)) {
@@ -308,6 +313,30 @@ void zvsrFillFirstCopy(TzvModifiedBlock* aCopy, TzvReadOnlyBlock* aBlock, TzvBas
   aBlock->UpdateBlockList(false);
   aCopy->SetCacheBlock(memory);
   gFirstCopiesTaken.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool TzvReadOnlyBlock::ChangeInPlace(TzvBaseTransaction* aTrans) {
+  const TzvBaseFile* file = robFile;
+  // Nobody but the changing transaction can read a private file, and nothing reads it after that transaction rolled
+  // back: the committed image is the only one anybody will read, so a copy would only be handed back at the commit.
+  // A nested level still copies (its rollback must find the image as the level below left it), and so does
+  // everything a copy already stands for or that keeps the image for someone else.
+  if (aTrans == nullptr || file->fiPrivateTo != aTrans || robBlockListTail != nullptr || robTrans != nullptr ||
+      aTrans->btTransLevelsTail->tlPrev != nullptr || aTrans->IsSnapshot() || !file->IsTemporary() ||
+      file->fiAttributes.Contains(TzvFileAttribute::zvfaMemTable) || file->fiSnapShotCounter != 0 ||
+      file->fiEncryptionEngine != nullptr || robNew || robUnwritten || robIsLoading || robWaiting ||
+      HeldForCommit() || robSnapShotLinkHead != nullptr || robSnapShotBlockHead != nullptr ||
+      robRefCount.load(std::memory_order_acquire) != 0 || boCacheBlock == nullptr)
+    return false;
+  // Mapped first (a spilled image comes back from the temporary storage), then writable: its address stays, so the
+  // notes of it stay good.
+  PzvBlock image = boCacheBlock->Block();
+  boCacheBlock->SetWriteProtected(false);
+  if (boBlockState != boCacheBlock->State()) UpdateBlockList(false);
+  // As a copy would carry it into the committed image at the commit.
+  zvSetBlockLSN(image, aTrans->btLSN);
+  gChangesInPlace.fetch_add(1, std::memory_order_relaxed);
+  return true;
 }
 
 // ---- one block's commit and rollback -------------------------------------------------------------------------------
@@ -593,6 +622,10 @@ void TzvBufferManager::bmCommitTransactionPrim(TzvBaseTransaction* aTrans, TzvFl
     if (b->Commit(false, false) && b->robFile->IsTemporary() && b->robNew) b->CheckedEvict(false);
     b = next;
   }
+  // A private file whose header block changed in place (TzvReadOnlyBlock::ChangeInPlace) while the transaction added
+  // blocks: its committed header counts them, as the transaction did.
+  for (TzvBaseFile* f = aTrans->btTransFileListHead; f != nullptr; f = f->fiTransNext)
+    if (f->fiPrivateTo == aTrans) f->fiUsedBlocks = f->fiTransUsedBlocks;
   // The journal passes to the flush list only once the files are prepared: a failed preparation takes the commit
   // back before any table file was written, and the journal then goes with the transaction.
   try {

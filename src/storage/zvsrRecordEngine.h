@@ -67,6 +67,9 @@ public:
   // A run of additions (see TzvRecordAppendRun); the default one calls AddRecord for each.
   virtual std::unique_ptr<TzvRecordAppendRun> StartAppendRun(TzvBaseTransaction* aTrans);
   virtual void DeleteRecord(TzvBaseTransaction* aTrans, TzvRefNr aRefNr) = 0;
+  // Deletes every record as DeleteRecord would in record order, where the engine can do so a block at a time; false
+  // (nothing deleted) where it cannot, and the caller deletes record by record.
+  virtual bool DeleteAllRecords(TzvBaseTransaction*) { return false; }
   virtual void ReadNextRecord(TzvBaseTransaction* aTrans, TzvRefNr aFromRefNr, TzvRefNr& aRefNr, void* aRecData) = 0;
   virtual void ReadPrevRecord(TzvBaseTransaction* aTrans, TzvRefNr aFromRefNr, TzvRefNr& aRefNr, void* aRecData) = 0;
   virtual void ReadRecord(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, void* aRecData) = 0;

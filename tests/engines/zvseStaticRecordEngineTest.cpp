@@ -539,6 +539,91 @@ TEST_P(StaticRecordAppendRunTest, RecordsGoWhereAddRecordPutsThemAndTheBlocksAre
 
 INSTANTIATE_TEST_SUITE_P(RootAndChildTable, StaticRecordAppendRunTest, ::testing::Values(0, 7));
 
+// Deleting every record a block at a time leaves every block, the header section and the free chains exactly as
+// deleting record by record in record order does (so the next additions take the same slots), for tables of full,
+// partly used and empty blocks in any order; a deadline passed meanwhile is met. A child table (its section in a
+// child header block) is left to record by record.
+class StaticRecordDeleteAllTest : public StaticRecordTest, public ::testing::WithParamInterface<int32_t> {};
+
+TEST_P(StaticRecordDeleteAllTest, EveryBlockEndsAsDeletingRecordByRecordLeavesIt) {
+  Open(kFourPerBlock, false, GetParam());
+  struct TCase {
+    const char* Name;
+    int Records;               // added first, four to a block
+    std::vector<size_t> Freed; // then deleted, in this order (indices of the added records)
+  };
+  const TCase cases[] = {
+      {"no block", 0, {}},
+      {"one record", 1, {}},
+      {"one full block", 4, {}},
+      {"holes and an empty block between full ones", 16, {5, 4, 6, 7, 1, 10, 15}},
+      {"the last block emptied", 10, {8, 9}},
+      {"only the last record left", 12, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+  };
+  const auto state = [&](TzvBaseTransaction* aTrans) {
+    std::vector<std::vector<uint8_t>> blocks;
+    for (uint32_t n = 0; n < fFile->fiTransUsedBlocks; ++n) {
+      blocks.push_back(fH.Block(fFile, aTrans, n));
+      zvSetBlockLSN(blocks.back().data(), 0);
+    }
+    return blocks;
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    {
+      TzvTestTransaction t(fH.BM.get());
+      for (TzvRefNr ref = 0;;) {
+        fEngine->ReadNextRecord(&t, 0, ref, nullptr);
+        if (ref == 0) break;
+        fEngine->DeleteRecord(&t, ref);
+      }
+      std::vector<TzvRefNr> added;
+      for (int i = 0; i < c.Records; ++i) added.push_back(Add(&t, static_cast<uint8_t>(0x10 + i)));
+      for (const size_t i : c.Freed) fEngine->DeleteRecord(&t, added[i]);
+      t.Commit();
+    }
+    std::vector<std::vector<uint8_t>> byRecord;
+    std::vector<TzvRefNr> nextByRecord;
+    {
+      TzvTestTransaction t(fH.BM.get());
+      TzvRefNr from = 0;
+      for (;;) {
+        TzvRefNr ref = 0;
+        fEngine->ReadNextRecord(&t, from, ref, nullptr);
+        if (ref == 0) break;
+        fEngine->DeleteRecord(&t, ref);
+        from = ref;
+      }
+      byRecord = state(&t);
+      for (int i = 0; i < 6; ++i) nextByRecord.push_back(Add(&t, static_cast<uint8_t>(0x60 + i)));
+      t.Rollback();
+    }
+    TzvTestTransaction t(fH.BM.get());
+    if (GetParam() != 0) {
+      EXPECT_FALSE(fEngine->DeleteAllRecords(&t));
+      uint32_t count = 0;
+      fEngine->GetRecordCount(&t, count);
+      EXPECT_EQ(count, uint32_t(c.Records - c.Freed.size())) << "a refused deletion changed the table";
+      t.Rollback();
+      continue;
+    }
+    ASSERT_TRUE(fEngine->DeleteAllRecords(&t));
+    const std::vector<std::vector<uint8_t>> atOnce = state(&t);
+    ASSERT_EQ(atOnce.size(), byRecord.size());
+    for (size_t n = 0; n < atOnce.size(); ++n) EXPECT_EQ(atOnce[n], byRecord[n]) << "block " << n;
+    uint32_t count = 99;
+    fEngine->GetRecordCount(&t, count);
+    EXPECT_EQ(count, 0u);
+    EXPECT_TRUE(Walk(&t, false).empty());
+    std::vector<TzvRefNr> next;
+    for (int i = 0; i < 6; ++i) next.push_back(Add(&t, static_cast<uint8_t>(0x60 + i)));
+    EXPECT_EQ(next, nextByRecord);
+    t.Commit();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(RootAndChildTable, StaticRecordDeleteAllTest, ::testing::Values(0, 7));
+
 TEST_F(StaticRecordTest, FreeCountAndChainDisagreeingIsCorrupt) {
   Open(kFourPerBlock);
   TzvTestTransaction t(fH.BM.get());

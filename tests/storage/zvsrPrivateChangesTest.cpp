@@ -1,8 +1,9 @@
 // A temporary file that its only user makes private to one transaction (TzvBaseFile::fiPrivateTo: no other reader
-// meanwhile, the file dropped unread after a rollback) gives the committed images of the blocks that transaction
-// changes to its level-0 first copies instead of copying them. Everywhere else the first copy copies as before: another
-// transaction, a nested level, an image somebody holds, a file nobody made private; their rollbacks restore the
-// images from before. Committed private changes read back right, also for a file several times the cache whose
+// meanwhile, the file dropped unread after a rollback) has the blocks that transaction fetches for writing at level 0
+// changed in their committed images (no copy, nothing for the commit), and gives the committed images of blocks made
+// dirty otherwise (a write of a block the caller read first) to the level-0 first copies instead of copying them.
+// Everywhere else the first copy copies as before: another transaction, a nested level, an image somebody holds, a
+// file nobody made private; their rollbacks restore the images from before. Committed private changes read back right, also for a file several times the cache whose
 // images are spilled, and the cache's count of images and bookkeeping stays within its budget. A level-0 commit of a
 // block whose committed object holds no memory (taken over, new, evicted or let go) hands the copy's memory to it
 // where the copy stood in the replacement lists; the lists stay exact and the images go on being evicted and read.
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -65,24 +67,43 @@ struct TzvPrivateTo {
 
 } // namespace
 
-// The private transaction's first copies take the committed images (no copy each), its own reads see its changes and
-// its commit makes them the committed images; the next private transaction does the same with those.
-TEST_F(CachePrivateChangesTest, APrivateTransactionsFirstCopiesTakeTheCommittedImagesAndCommitThem) {
+// The private transaction's writes change the committed images themselves (no copy, the transaction holds no block
+// or file afterwards, so its commit finds nothing to do), its own reads see its changes and so does everybody after
+// the commit; a write of a block the caller read first (DirtyBlock) makes a first copy that takes the committed image
+// and commits it. The next private transaction does the same with those images.
+TEST_F(CachePrivateChangesTest, APrivateTransactionsWritesChangeTheCommittedImagesAndItsFirstCopiesTakeThem) {
   constexpr TzvBlockNumber kBlocks = 8;
   TzvMemoryBlockFile* file = FilledTemporaryFile(kBlocks);
-  for (int round = 2; round <= 4; ++round) {
+  for (int round = 2; round <= 5; ++round) {
     SCOPED_TRACE(round);
+    const bool dirtied = round % 2 == 1;
     TzvTestTransaction trans(fBM.get());
     const int64_t taken = zvsrFirstCopiesTaken();
+    const int64_t inPlace = zvsrChangesInPlace();
     {
       TzvPrivateTo scope(file, &trans);
-      for (TzvBlockNumber n = 1; n <= kBlocks; ++n)
-        zvWriteBlockFill(fBM.get(), file, &trans, n, PrivateFill(n, round));
+      for (TzvBlockNumber n = 1; n <= kBlocks; ++n) {
+        if (!dirtied) {
+          zvWriteBlockFill(fBM.get(), file, &trans, n, PrivateFill(n, round));
+          continue;
+        }
+        TzvBlockGuard read;
+        read.Block = fBM->GetBlock(file, &trans, n, false, read.Method);
+        PzvBlock image = nullptr;
+        fBM->DirtyBlock(file, n, &trans, image);
+        ASSERT_NE(image, nullptr);
+        std::memset(image + zvcBlockCommonHeaderSize, PrivateFill(n, round), 4096 - zvcBlockCommonHeaderSize);
+      }
     }
-    EXPECT_EQ(zvsrFirstCopiesTaken() - taken, int64_t(kBlocks));
+    EXPECT_EQ(zvsrFirstCopiesTaken() - taken, dirtied ? int64_t(kBlocks) : 0);
+    EXPECT_EQ(zvsrChangesInPlace() - inPlace, dirtied ? 0 : int64_t(kBlocks));
+    EXPECT_EQ(trans.btTransBlockListHead == nullptr, !dirtied) << "blocks left for the commit";
+    EXPECT_EQ(trans.btTransFileListHead == nullptr, !dirtied) << "the file bound to the transaction";
     ExpectRound(file, &trans, kBlocks, round, "own changes");
+    if (!dirtied) ExpectRound(file, nullptr, kBlocks, round, "the committed images before the commit");
     trans.Commit();
     ExpectRound(file, nullptr, kBlocks, round, "committed");
+    ASSERT_EQ(fBM->CheckLists(), "");
   }
 }
 
@@ -108,13 +129,15 @@ TEST_F(CachePrivateChangesTest, FirstCopiesOutsideAPrivateLevelZeroCopyAndRollBa
       held.Block = fBM->GetBlock(file, nullptr, 1, false, held.Method);
     }
     const int64_t taken = zvsrFirstCopiesTaken();
+    const int64_t inPlace = zvsrChangesInPlace();
     for (TzvBlockNumber n = 1; n <= kBlocks; ++n)
       zvWriteBlockFill(fBM.get(), file, &trans, n, PrivateFill(n, 2));
+    EXPECT_EQ(zvsrFirstCopiesTaken(), taken);
     if (c == TCase::ImageHeld) {
-      EXPECT_EQ(zvsrFirstCopiesTaken() - taken, int64_t(kBlocks - 1)) << "only the unheld blocks";
+      EXPECT_EQ(zvsrChangesInPlace() - inPlace, int64_t(kBlocks - 1)) << "only the unheld blocks";
       EXPECT_EQ(held.Block[100], PrivateFill(1, 1)) << "the held image changed";
     } else {
-      EXPECT_EQ(zvsrFirstCopiesTaken(), taken);
+      EXPECT_EQ(zvsrChangesInPlace(), inPlace);
     }
     ExpectRound(file, &trans, kBlocks, 2, "own changes");
     if (c == TCase::NestedLevel) {
@@ -125,12 +148,12 @@ TEST_F(CachePrivateChangesTest, FirstCopiesOutsideAPrivateLevelZeroCopyAndRollBa
       continue;
     }
     if (c == TCase::ImageHeld) {
-      // The held block rolls back to its image; the taken ones stay as changed (the file's user drops it).
+      // The held block rolls back to its image; the ones changed in place stay so (the file's user drops it).
       held.Release();
       trans.Rollback();
       ExpectFill(file, nullptr, 1, PrivateFill(1, 1), "held block after the rollback");
       for (TzvBlockNumber n = 2; n <= kBlocks; ++n)
-        ExpectFill(file, nullptr, n, PrivateFill(n, 2), "taken block after the rollback");
+        ExpectFill(file, nullptr, n, PrivateFill(n, 2), "block changed in place after the rollback");
       // Committed round 1 again, for the next cases.
       TzvTestTransaction again(fBM.get());
       for (TzvBlockNumber n = 1; n <= kBlocks; ++n)
@@ -161,7 +184,7 @@ TEST_F(CachePrivateChangesTest, PrivateChangesOfAFileBeyondTheCacheCommitAndRoll
   EXPECT_GT(store->Stored(), 0) << "nothing was spilled";
   auto change = [&](int aRound, bool aCommit) {
     TzvTestTransaction trans(fBM.get());
-    const int64_t taken = zvsrFirstCopiesTaken();
+    const int64_t inPlace = zvsrChangesInPlace();
     {
       TzvPrivateTo scope(file, &trans);
       for (TzvBlockNumber n = 1; n <= kBlocks; ++n) {
@@ -169,7 +192,7 @@ TEST_F(CachePrivateChangesTest, PrivateChangesOfAFileBeyondTheCacheCommitAndRoll
         ASSERT_LE(ImagesAndBookkeeping(), kBudget + growth) << "changing block " << n;
       }
     }
-    EXPECT_EQ(zvsrFirstCopiesTaken() - taken, int64_t(kBlocks));
+    EXPECT_EQ(zvsrChangesInPlace() - inPlace, int64_t(kBlocks));
     ExpectRound(file, &trans, kBlocks, aRound, "own changes");
     if (aCommit)
       trans.Commit();
@@ -188,8 +211,9 @@ TEST_F(CachePrivateChangesTest, PrivateChangesOfAFileBeyondTheCacheCommitAndRoll
 }
 
 // Commits of blocks whose committed object holds no memory at the commit hand the copy's memory over in place: a
-// private temporary file's taken images, a temporary file's new blocks, a disk file's images let go at the commit;
-// a held image (a client's cursor still reading the last result) is retired as before and stays as it was. Under a
+// temporary file's new blocks, a disk file's images let go at the commit; a private temporary file's blocks are
+// changed in place and leave the commit nothing, but for a held image (a client's cursor still reading the last
+// result), which is copied, retired at the commit as before and stays as it was. Under a
 // budget smaller than the files, so that images are evicted and spilled between and after the commits: the lists
 // stay exact (links, tail, filing, counted pages), the cache within its budget, every image reads back right.
 TEST_F(CachePrivateChangesTest, CommitsHandTheCopiesMemoryOverInPlaceAndTheListsStayExact) {
@@ -218,6 +242,7 @@ TEST_F(CachePrivateChangesTest, CommitsHandTheCopiesMemoryOverInPlaceAndTheLists
     TzvBlockGuard held;
     if (c == TCase::HeldResult) held.Block = fBM->GetBlock(file, nullptr, 1, false, held.Method);
     const int64_t inPlace = zvsrCommitsInPlace();
+    const int64_t changed = zvsrChangesInPlace();
     {
       TzvTestTransaction trans(fBM.get());
       std::unique_ptr<TzvPrivateTo> scope;
@@ -230,8 +255,15 @@ TEST_F(CachePrivateChangesTest, CommitsHandTheCopiesMemoryOverInPlaceAndTheLists
     }
     ASSERT_EQ(fBM->CheckLists(), "") << "after the commit";
     // The blocks whose copies were still mapped at the commit (the budget is below the file: others were spilled,
-    // and a spilled copy's image is handed over as before).
-    EXPECT_GT(zvsrCommitsInPlace() - inPlace, 0);
+    // and a spilled copy's image is handed over as before); a private file's blocks changed in place, spilled
+    // images included, but for the held one.
+    if (c == TCase::PrivateTaken || c == TCase::HeldResult) {
+      EXPECT_EQ(zvsrChangesInPlace() - changed, int64_t(c == TCase::HeldResult ? kBlocks - 1 : kBlocks));
+      EXPECT_EQ(zvsrCommitsInPlace(), inPlace);
+    } else {
+      EXPECT_GT(zvsrCommitsInPlace() - inPlace, 0);
+      EXPECT_EQ(zvsrChangesInPlace(), changed);
+    }
     if (c == TCase::HeldResult) {
       EXPECT_EQ(held.Block[100], PrivateFill(1, tempRound)) << "the held image changed";
       held.Release();
@@ -317,6 +349,7 @@ TEST_F(CachePrivateChangesTest, AResultTableRefilledPrivatelyBesideSessionsOnASh
       }
   });
   const int64_t inPlace = zvsrCommitsInPlace();
+  const int64_t changed = zvsrChangesInPlace();
   TzvBlockNumber blocks = 2;
   TzvBlockGuard held; // block 1 as a client's cursor read it, held across the next refill
   uint8_t heldFill = 0;
@@ -362,6 +395,9 @@ TEST_F(CachePrivateChangesTest, AResultTableRefilledPrivatelyBesideSessionsOnASh
   ASSERT_LT(TzvClock::now(), deadline) << "the sessions did not finish in time";
   EXPECT_EQ(faults.load(), 0);
   EXPECT_EQ(fBM->CheckLists(), "");
-  EXPECT_GT(zvsrCommitsInPlace() - inPlace, int64_t{kRounds}) << "the refills' commits did not hand their copies over";
+  // The refills change their blocks in place but for block 1 while a client holds it (copied) and the blocks added
+  // (new: their commits hand the copies over).
+  EXPECT_GT(zvsrChangesInPlace() - changed, int64_t{kRounds}) << "the refills did not change their blocks in place";
+  EXPECT_GT(zvsrCommitsInPlace() - inPlace, 0) << "the blocks added were not handed over at their commits";
   EXPECT_GT(fBM->BlocksRead(), int64_t{kShared}) << "the shared table's images were never read again";
 }

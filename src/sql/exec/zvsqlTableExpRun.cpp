@@ -933,13 +933,23 @@ void TzvSqlSELECT::RunBuilder(TzvSqlContext* aContext, TzvSqlDatabaseProxy* aDat
                               bool aProbe, int32_t& aRecordsRead, bool aEmptyFirst) {
   FRowBuilder->FTargetTable = aResult;
   TzvSqlRunTransaction transaction(aDatabase);
+  // Ends the result's private changes after the commit, or before the transaction's rollback (declared after it).
+  struct TzvPrivateResult {
+    TzvSqlTableProxy* Table = nullptr;
+    void End() noexcept {
+      if (Table != nullptr) Table->EndDroppedOnRollback();
+      Table = nullptr;
+    }
+    ~TzvPrivateResult() { End(); }
+  } privateResult;
   if (aEmptyFirst) {
     // In a transaction of the run's own, a rollback ends in ExecuteMaterialized dropping the result (owned here):
-    // the emptying needs no images from before.
-    if (transaction.Started() && aResult->Owner() == this)
-      aResult->EmptyDroppedOnRollback();
-    else
+    // neither the emptying nor the rows of the run need images from before.
+    if (transaction.Started() && aResult->Owner() == this) {
+      if (aResult->EmptyDroppedOnRollback()) privateResult.Table = aResult;
+    } else {
       aResult->Empty();
+    }
   }
   FRowBuilder->LimitDependsOnMatchingSort = FOrderList != nullptr;
   FRowBuilder->LimitStart = 0;
@@ -972,6 +982,7 @@ void TzvSqlSELECT::RunBuilder(TzvSqlContext* aContext, TzvSqlDatabaseProxy* aDat
     batch.Finish();
   }
   transaction.Commit();
+  privateResult.End();
 }
 
 void TzvSqlSELECT::OrderAndLimit(TzvSqlContext* aContext, TzvSqlTableProxy* aResult) {

@@ -313,8 +313,11 @@ public:
   // Deletes every record.
   void Empty();
   // Empty for a caller that runs its own transaction and drops this table should that transaction roll back: the
-  // emptied blocks' committed images need no copies (TzvServerTableCursor::stcDeleteRecordsDroppedOnRollback).
-  void EmptyDroppedOnRollback();
+  // emptied blocks and those the rows written after it change are changed in their committed images, without copies
+  // (TzvServerTableCursor::stcDeleteRecordsDroppedOnRollback). True when the table stays private to the transaction
+  // so: the caller then calls EndDroppedOnRollback once the transaction committed, or before it rolls back.
+  bool EmptyDroppedOnRollback();
+  void EndDroppedOnRollback() noexcept;
   // Takes over aSourceTable's cursor and index (its field layout must be this one's) and frees aSourceTable with
   // this proxy's old cursor; the record buffer stays.
   void TransplantCursorFrom(TzvSqlTableProxy* aSourceTable);

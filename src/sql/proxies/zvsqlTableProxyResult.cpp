@@ -414,13 +414,23 @@ void TzvSqlTableProxy::Empty() {
   if (const TzvResult result = stpCursor->sbcDeleteRecords(); result != 0) throw EzvSqlTableProxyException(result);
 }
 
-void TzvSqlTableProxy::EmptyDroppedOnRollback() {
+bool TzvSqlTableProxy::EmptyDroppedOnRollback() {
   auto* cursor = stpCursor != nullptr && typeid(*stpCursor) == typeid(TzvServerTableCursor)
                      ? static_cast<TzvServerTableCursor*>(stpCursor)
                      : nullptr;
-  if (cursor == nullptr) return Empty();
-  if (const TzvResult result = cursor->stcDeleteRecordsDroppedOnRollback(); result != 0)
+  if (cursor == nullptr) {
+    Empty();
+    return false;
+  }
+  bool stays = false;
+  if (const TzvResult result = cursor->stcDeleteRecordsDroppedOnRollback(stays); result != 0)
     throw EzvSqlTableProxyException(result);
+  return stays;
+}
+
+void TzvSqlTableProxy::EndDroppedOnRollback() noexcept {
+  if (stpCursor != nullptr && typeid(*stpCursor) == typeid(TzvServerTableCursor))
+    static_cast<TzvServerTableCursor*>(stpCursor)->stcEndPrivateChanges();
 }
 
 void TzvSqlTableProxy::TransplantCursorFrom(TzvSqlTableProxy* aSourceTable) {

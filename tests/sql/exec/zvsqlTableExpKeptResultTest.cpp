@@ -201,10 +201,11 @@ TEST_F(SqlKeptResultTest, AFailedExecutionLeavesNoRowsForTheNext) {
   EXPECT_EQ(select.Query({2, 2}), (Rows{"2|22"}));
 }
 
-// The kept rows are emptied in the run's own transaction without copies of the blocks' images from before (the table
-// is dropped should the run fail): across several hundred executions of ranges of many rows, some failing half-way
-// on a row that does not convert and some leaving their cursor open over the next execution, every execution answers
-// exactly its own rows, a held cursor keeps its rows, and the refills took the committed images over.
+// The kept rows are emptied and refilled in the run's own transaction without copies of the blocks' images from
+// before (the table is dropped should the run fail): across several hundred executions of ranges of many rows, some
+// failing half-way on a row that does not convert and some leaving their cursor open over the next execution, every
+// execution answers exactly its own rows, a held cursor keeps its rows, and the refills changed the committed images
+// in place.
 TEST_F(SqlKeptResultTest, RefillsWithoutImagesFromBeforeAnswerExactlyTheirRowsAcrossFailedRuns) {
   constexpr int32_t kRows = 240;
   const auto bad = [](int32_t aId) { return aId % 41 == 0; };
@@ -214,7 +215,7 @@ TEST_F(SqlKeptResultTest, RefillsWithoutImagesFromBeforeAnswerExactlyTheirRowsAc
               std::to_string(id) + ")";
   Run(Db, zvUtf8ToString("INSERT INTO cust VALUES " + values));
   TzvKeptClient select(Db, u"SELECT id, CAST(name AS INTEGER) FROM cust WHERE id BETWEEN ? AND ?");
-  const int64_t takenBefore = zvsrFirstCopiesTaken();
+  const int64_t changedBefore = zvsrChangesInPlace();
   uint32_t seed = 12345;
   int32_t refills = 0, failures = 0;
   bool lastFilled = false;
@@ -265,7 +266,81 @@ TEST_F(SqlKeptResultTest, RefillsWithoutImagesFromBeforeAnswerExactlyTheirRowsAc
   if (held != nullptr) held->Close();
   EXPECT_GT(failures, 40);
   EXPECT_GT(refills, 40);
-  EXPECT_GE(zvsrFirstCopiesTaken() - takenBefore, int64_t(refills)) << "the refills copied the images";
+  EXPECT_GE(zvsrChangesInPlace() - changedBefore, int64_t(refills)) << "the refills copied the images";
+}
+
+// A kept result of wide rows grows and shrinks over many blocks from one execution to the next (blocks are added by
+// runs whose other blocks change in place), some runs failing half-way, while another session changes the shared
+// table between the executions: every execution's cursor reads exactly its rows and counts them, also in the blocks
+// its run added, and a cursor held over the next execution keeps its rows.
+TEST_F(SqlKeptResultTest, AKeptResultGrowingOverBlocksInItsRunsReadsBackEveryRow) {
+  Run(Db, u"CREATE TABLE wide (id INTEGER PRIMARY KEY, tag VARCHAR(8), body VARCHAR(400))");
+  constexpr int32_t kRows = 400;
+  const auto bad = [](int32_t aId) { return aId % 97 == 0; };
+  std::string values;
+  for (int32_t id = 1; id <= kRows; ++id)
+    values += (id > 1 ? ", (" : "(") + std::to_string(id) + ", '" + (bad(id) ? "x" : std::to_string(id % 50)) +
+              "', 'b" + std::to_string(id) + "')";
+  Run(Db, zvUtf8ToString("INSERT INTO wide VALUES " + values));
+  TzvServerDatabase* other = OpenDb(NewSession());
+  std::map<int32_t, int32_t> tags; // changed by the other session
+  for (int32_t id = 1; id <= kRows; ++id) tags[id] = id % 50;
+  TzvKeptClient select(Db, u"SELECT id, CAST(tag AS INTEGER), body FROM wide WHERE id BETWEEN ? AND ?");
+  const int64_t changedBefore = zvsrChangesInPlace();
+  // Ranges of 1 to 300 rows (about 9 rows a block), growing and shrinking.
+  const int32_t spans[] = {1, 40, 300, 2, 120, 250, 1, 299, 60, 3, 200, 1, 280, 10, 150, 300, 1, 90};
+  TzvAbstractCursor* held = nullptr;
+  Rows heldRows;
+  int32_t round = 0;
+  for (int32_t pass = 0; pass < 3; ++pass)
+    for (const int32_t span : spans) {
+      SCOPED_TRACE(round);
+      const int32_t from = 1 + (round * 37 + pass * 11) % (kRows - span + 1);
+      const int32_t to = from + span - 1;
+      ++round;
+      const int32_t changed = 1 + (round * 53) % kRows;
+      if (!bad(changed)) {
+        Run(other, zvUtf8ToString("UPDATE wide SET tag = '" + std::to_string(round % 7) + "' WHERE id = " +
+                                  std::to_string(changed)));
+        tags[changed] = round % 7;
+      }
+      bool fails = false;
+      Rows expected;
+      for (int32_t id = from; id <= to; ++id) {
+        fails = fails || bad(id);
+        expected.push_back(std::to_string(id) + "|" + std::to_string(tags[id]) + "|b" + std::to_string(id));
+      }
+      TzvAbstractCursor* cursor = select.Exec({from, to});
+      if (fails) {
+        EXPECT_NE(select.Code, 0);
+        EXPECT_EQ(cursor, nullptr);
+        continue;
+      }
+      ASSERT_EQ(select.Code, 0);
+      ASSERT_NE(cursor, nullptr);
+      uint32_t count = 0;
+      ASSERT_EQ(cursor->GetRecordCount(count, false), 0);
+      EXPECT_EQ(count, uint32_t(expected.size()));
+      Rows rows = TzvKeptClient::Read(cursor);
+      std::sort(rows.begin(), rows.end());
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(rows, expected);
+      if (held != nullptr) {
+        Rows again = TzvKeptClient::Read(held);
+        std::sort(again.begin(), again.end());
+        EXPECT_EQ(again, heldRows) << "a held cursor lost its rows";
+        held->Close();
+        held = nullptr;
+      }
+      if (round % 5 == 0) {
+        held = cursor;
+        heldRows = expected;
+      } else {
+        cursor->Close();
+      }
+    }
+  if (held != nullptr) held->Close();
+  EXPECT_GT(zvsrChangesInPlace() - changedBefore, int64_t(20)) << "the refills copied the images";
 }
 
 // 10^4 executions with the cursor closed each time: one table serves them all, it holds the one row of the last
