@@ -12,6 +12,7 @@
 #include "zvsqlCondTree.h"
 #include "zvsqlContext.h"
 #include "zvsqlFieldProxy.h"
+#include "zvsqlFieldRef.h"
 #include "zvsqlHash.h"
 #include "zvsqlSimpleExpr.h"
 #include "zvsqlTableProxy.h"
@@ -466,7 +467,80 @@ bool TzvSqlRowRange::KeyValuesFit(int32_t aCount, const TzvSqlVariantArray& aVal
   return true;
 }
 
+void TzvSqlRowRange::IterateKeyRange(TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner, bool aReadReversed) {
+  const TzvSqlRowBuilderCallback process = [aOwner](void* aCookie) { return aOwner->ProcessRecord(aCookie); };
+  // A keyed search that only collects identities (UPDATE and DELETE read each record again under its lock)
+  // walks the index entries alone where nothing asks for the records.
+  if (aOwner->RecordsUnasked(aContext) && FTable->IterateRefNrs(process, aContext, aReadReversed))
+    ++IterateCalled;
+  else
+    Iterate(process, aContext, aReadReversed);
+}
+
+bool TzvSqlRowRange::KeyArgumentColumns(TzvSqlContext* aContext) {
+  // A grouped key's columns read the key, a test double's fields have no record buffers.
+  if (aContext->fIteratorData != nullptr || !zvSqlFieldAccess().NativeBuffers) return false;
+  // The comparison itself is a plain one (no IS predicate, no NOT): the range holds exactly its records.
+  TzvSqlCondFactor* factor = FKeyRelation->FCondF;
+  TzvSqlCP* primary = factor->CondPrimary();
+  if (primary == nullptr || typeid(*primary) != typeid(TzvSqlCPSimple)) return false;
+  const size_t n = FKeyRelation->SegmentData.size();
+  fKeyColumns.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    const TzvSqlKeyRelationSegmentData& segment = FKeyRelation->SegmentData[i];
+    if (segment.RelationOperator != Op::roEQ || segment.RelationOperatorB != Op::roNone || segment.IsNullTest ||
+        segment.RelationKeyFieldIsAlpha || segment.ArgExpression == nullptr ||
+        typeid(*segment.ArgExpression) != typeid(TzvSqlSimpleExpression))
+      return false;
+    auto* expression = static_cast<TzvSqlSimpleExpression*>(segment.ArgExpression);
+    if (!expression->TypeKnown || expression->TermCount() != 1 || !expression->KeepsNoValue()) return false;
+    TzvSqlTerm* term = expression->Term(0);
+    if (!term->TypeKnown || term->FactorCount() != 1 || !term->KeepsNoValue()) return false;
+    TzvSqlFac* column = term->Factor(0);
+    if (typeid(*column) != typeid(TzvSqlFacColumn) || column->FUnaryMinus) return false;
+    TzvSqlFieldRef* reference = static_cast<TzvSqlFacColumn*>(column)->FieldRef();
+    TzvSqlFieldProxy* field = reference != nullptr ? reference->LiveField() : nullptr;
+    if (field == nullptr) return false;
+    fKeyColumns[i] = field;
+  }
+  return true;
+}
+
+bool TzvSqlRowRange::ApplyColumnKeyRange(TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner, bool aReadReversed) {
+  const int32_t n = FKeyRelation->RelationFieldCount();
+  // A NULL argument matches no key (none of these segments tests for NULL).
+  for (TzvSqlFieldProxy* column : fKeyColumns)
+    if (column->IsNull()) {
+      FTable->ClearRange();
+      return true;
+    }
+  bool set = false;
+  try {
+    set = FTable->SetEqualRangeFromFields(fKeyColumns.data(), n);
+  } catch (...) {
+    FTable->SetIndex(u"");
+    FTable->ClearRange();
+    throw;
+  }
+  if (!set) return false;
+  TzvKeyClearRange clear{FTable};
+  // Every record the range yields satisfies the factor: numbers of the column's own kind compare as the key
+  // orders them.
+  TzvSqlCondFactor* factor = FKeyRelation->FCondF;
+  factor->SetAlwaysTrue();
+  try {
+    IterateKeyRange(aContext, aOwner, aReadReversed);
+  } catch (...) {
+    FTable->SetIndex(u"");
+    factor->SetUnknown();
+    throw;
+  }
+  factor->SetUnknown();
+  return true;
+}
+
 void TzvSqlRowRange::ApplyKeyRange(TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner, bool aReadReversed) {
+  if (KeyArgumentColumns(aContext) && ApplyColumnKeyRange(aContext, aOwner, aReadReversed)) return;
   const int32_t n = FKeyRelation->RelationFieldCount();
   bool lossy = false;
   if (!EvaluateKeyValues(aContext, n, lossy)) {
@@ -536,13 +610,7 @@ void TzvSqlRowRange::ApplyKeyRange(TzvSqlContext* aContext, TzvSqlRowRangeList* 
     const bool sameEnd = b.End == b.Start && b.HighCount == b.LowCount;
     if (KeyValuesFit(b.LowCount, *b.Start) && (sameEnd || KeyValuesFit(b.HighCount, *b.End))) {
       FTable->SetRange(*b.Start, *b.End, b.LowCount, b.HighCount, b.IncludeLow, b.IncludeHigh, b.PartialLength);
-      const TzvSqlRowBuilderCallback process = [aOwner](void* aCookie) { return aOwner->ProcessRecord(aCookie); };
-      // A keyed search that only collects identities (UPDATE and DELETE read each record again under its lock)
-      // walks the index entries alone where nothing asks for the records.
-      if (aOwner->RecordsUnasked(aContext) && FTable->IterateRefNrs(process, aContext, aReadReversed))
-        ++IterateCalled;
-      else
-        Iterate(process, aContext, aReadReversed);
+      IterateKeyRange(aContext, aOwner, aReadReversed);
     }
   } catch (...) {
     FTable->SetIndex(u"");
