@@ -49,6 +49,10 @@ bool zvKeyIntRange(FT aType, long double& aLow, long double& aHigh) noexcept {
   case FT::zvtInt32:
     aLow = -2147483648.0L, aHigh = 2147483647.0L;
     return true;
+  case FT::zvtInt64:
+    // Both ends exact in a long double; a Double beyond them (1e300) must not reach the key's conversion.
+    aLow = -9223372036854775808.0L, aHigh = 9223372036854775807.0L;
+    return true;
   default:
     return false;
   }

@@ -46,8 +46,8 @@ using TzvSqlRowBuilderCallback = std::function<bool(void* aCookie)>;
 using PzvSqlKeyRelationSegmentData = TzvSqlKeyRelationSegmentData*;
 using TzvSqlVariantArray = std::vector<TzvVariant>;
 
-// The value lies below / above the range of an integer field type (Byte, Word16, Word32, Int8, Int16, Int32); NULL
-// and every other type give false.
+// The value lies below / above the range of an integer field type (Byte, Word16, Word32, Int8, Int16, Int32,
+// Int64); NULL and every other type give false.
 bool IsValueBelowRange(const TzvVariant& aValue, TzvFieldType aFieldType);
 bool IsValueAboveRange(const TzvVariant& aValue, TzvFieldType aFieldType);
 
