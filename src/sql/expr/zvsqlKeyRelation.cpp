@@ -481,27 +481,35 @@ void TzvSqlRowRange::IterateKeyRange(TzvSqlContext* aContext, TzvSqlRowRangeList
     Iterate(process, aContext, aReadReversed);
 }
 
+// The object is of class T exactly, told by the address of its type's record: one comparison where the general
+// test of two types compares their names when they differ (about 40 instructions per probe of every other key). Two
+// records of one type (from different shared objects) only send the caller the general way.
+namespace {
+template <class T, class U> bool zvKeyIsExactly(const U* aObject) noexcept {
+  return aObject != nullptr && &typeid(*aObject) == &typeid(T);
+}
+} // namespace
+
 bool TzvSqlRowRange::KeyArgumentColumns(TzvSqlContext* aContext) {
-  // A grouped key's columns read the key, a test double's fields have no record buffers.
-  if (aContext->fIteratorData != nullptr || !zvSqlFieldAccess().NativeBuffers) return false;
-  // The comparison itself is a plain one (no IS predicate, no NOT): the range holds exactly its records.
-  TzvSqlCondFactor* factor = FKeyRelation->FCondF;
-  TzvSqlCP* primary = factor->CondPrimary();
-  if (primary == nullptr || typeid(*primary) != typeid(TzvSqlCPSimple)) return false;
   const size_t n = FKeyRelation->SegmentData.size();
-  fKeyColumns.resize(n);
   for (size_t i = 0; i < n; ++i) {
     const TzvSqlKeyRelationSegmentData& segment = FKeyRelation->SegmentData[i];
     if (segment.RelationOperator != Op::roEQ || segment.RelationOperatorB != Op::roNone || segment.IsNullTest ||
-        segment.RelationKeyFieldIsAlpha || segment.ArgExpression == nullptr ||
-        typeid(*segment.ArgExpression) != typeid(TzvSqlSimpleExpression))
+        segment.RelationKeyFieldIsAlpha || !zvKeyIsExactly<TzvSqlSimpleExpression>(segment.ArgExpression))
       return false;
-    auto* expression = static_cast<TzvSqlSimpleExpression*>(segment.ArgExpression);
+  }
+  // A grouped key's columns read the key, a test double's fields have no record buffers.
+  if (aContext->fIteratorData != nullptr || !zvSqlFieldAccess().NativeBuffers) return false;
+  // The comparison itself is a plain one (no IS predicate): the range holds exactly its records.
+  if (!zvKeyIsExactly<TzvSqlCPSimple>(FKeyRelation->FCondF->CondPrimary())) return false;
+  fKeyColumns.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    auto* expression = static_cast<TzvSqlSimpleExpression*>(FKeyRelation->SegmentData[i].ArgExpression);
     if (!expression->TypeKnown || expression->TermCount() != 1 || !expression->KeepsNoValue()) return false;
     TzvSqlTerm* term = expression->Term(0);
     if (!term->TypeKnown || term->FactorCount() != 1 || !term->KeepsNoValue()) return false;
     TzvSqlFac* column = term->Factor(0);
-    if (typeid(*column) != typeid(TzvSqlFacColumn) || column->FUnaryMinus) return false;
+    if (!zvKeyIsExactly<TzvSqlFacColumn>(column) || column->FUnaryMinus) return false;
     TzvSqlFieldRef* reference = static_cast<TzvSqlFacColumn*>(column)->FieldRef();
     TzvSqlFieldProxy* field = reference != nullptr ? reference->LiveField() : nullptr;
     if (field == nullptr) return false;
