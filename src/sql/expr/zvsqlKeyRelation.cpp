@@ -488,34 +488,45 @@ namespace {
 template <class T, class U> bool zvKeyIsExactly(const U* aObject) noexcept {
   return aObject != nullptr && &typeid(*aObject) == &typeid(T);
 }
+
+// The column factor of an argument that is a bare column reference (a value expression of one term of one factor
+// without a minus); nil for every other argument.
+TzvSqlFacColumn* zvKeyBareColumn(TzvSqlNode* aArg) noexcept {
+  if (!zvKeyIsExactly<TzvSqlSimpleExpression>(aArg)) return nullptr;
+  auto* expression = static_cast<TzvSqlSimpleExpression*>(aArg);
+  if (expression->TermCount() != 1) return nullptr;
+  TzvSqlTerm* term = expression->Term(0);
+  if (term->FactorCount() != 1) return nullptr;
+  TzvSqlFac* factor = term->Factor(0);
+  return zvKeyIsExactly<TzvSqlFacColumn>(factor) && !factor->FUnaryMinus ? static_cast<TzvSqlFacColumn*>(factor)
+                                                                          : nullptr;
+}
 } // namespace
 
 bool TzvSqlRowRange::KeyArgumentColumns(TzvSqlContext* aContext) {
   const size_t n = FKeyRelation->SegmentData.size();
+  fKeyColumns.clear();
   for (size_t i = 0; i < n; ++i) {
     const TzvSqlKeyRelationSegmentData& segment = FKeyRelation->SegmentData[i];
     if (segment.RelationOperator != Op::roEQ || segment.RelationOperatorB != Op::roNone || segment.IsNullTest ||
-        segment.RelationKeyFieldIsAlpha || !zvKeyIsExactly<TzvSqlSimpleExpression>(segment.ArgExpression))
+        segment.RelationKeyFieldIsAlpha)
       return false;
+    TzvSqlFacColumn* column = zvKeyBareColumn(segment.ArgExpression);
+    if (column == nullptr) return false;
+    // Nothing cached on the way (the row's value is read, never an earlier one), the types known from an earlier run.
+    auto* expression = static_cast<TzvSqlSimpleExpression*>(segment.ArgExpression);
+    TzvSqlTerm* term = expression->Term(0);
+    if (!expression->TypeKnown || !expression->KeepsNoValue() || !term->TypeKnown || !term->KeepsNoValue())
+      return false;
+    TzvSqlFieldRef* reference = column->FieldRef();
+    TzvSqlFieldProxy* field = reference != nullptr ? reference->LiveField() : nullptr;
+    if (field == nullptr) return false;
+    fKeyColumns.push_back(field);
   }
   // A grouped key's columns read the key, a test double's fields have no record buffers.
   if (aContext->fIteratorData != nullptr || !zvSqlFieldAccess().NativeBuffers) return false;
   // The comparison itself is a plain one (no IS predicate): the range holds exactly its records.
-  if (!zvKeyIsExactly<TzvSqlCPSimple>(FKeyRelation->FCondF->CondPrimary())) return false;
-  fKeyColumns.resize(n);
-  for (size_t i = 0; i < n; ++i) {
-    auto* expression = static_cast<TzvSqlSimpleExpression*>(FKeyRelation->SegmentData[i].ArgExpression);
-    if (!expression->TypeKnown || expression->TermCount() != 1 || !expression->KeepsNoValue()) return false;
-    TzvSqlTerm* term = expression->Term(0);
-    if (!term->TypeKnown || term->FactorCount() != 1 || !term->KeepsNoValue()) return false;
-    TzvSqlFac* column = term->Factor(0);
-    if (!zvKeyIsExactly<TzvSqlFacColumn>(column) || column->FUnaryMinus) return false;
-    TzvSqlFieldRef* reference = static_cast<TzvSqlFacColumn*>(column)->FieldRef();
-    TzvSqlFieldProxy* field = reference != nullptr ? reference->LiveField() : nullptr;
-    if (field == nullptr) return false;
-    fKeyColumns[i] = field;
-  }
-  return true;
+  return zvKeyIsExactly<TzvSqlCPSimple>(FKeyRelation->FCondF->CondPrimary());
 }
 
 bool TzvSqlRowRange::ApplyColumnKeyRange(TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner, bool aReadReversed) {
@@ -552,7 +563,13 @@ bool TzvSqlRowRange::ApplyColumnKeyRange(TzvSqlContext* aContext, TzvSqlRowRange
 }
 
 void TzvSqlRowRange::ApplyKeyRange(TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner, bool aReadReversed) {
-  if (KeyArgumentColumns(aContext) && ApplyColumnKeyRange(aContext, aOwner, aReadReversed)) return;
+  // A first argument of another shape (a parameter, a literal) and a table ranging through an external index (an
+  // automatic join index, whose key the value way builds on the index table) go the value way at once.
+  const TzvSqlKeyRelationSegmentData& first = FKeyRelation->SegmentData.front();
+  if (first.RelationOperator == Op::roEQ && FTable->ExternalIndexTable() == nullptr &&
+      zvKeyBareColumn(first.ArgExpression) != nullptr && KeyArgumentColumns(aContext) &&
+      ApplyColumnKeyRange(aContext, aOwner, aReadReversed))
+    return;
   const int32_t n = FKeyRelation->RelationFieldCount();
   bool lossy = false;
   if (!EvaluateKeyValues(aContext, n, lossy)) {

@@ -191,7 +191,8 @@ private:
   bool ApplyColumnKeyRange(TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner, bool aReadReversed);
   // Iterates the range set on the table with aOwner's ProcessRecord (index entries alone where nothing asks for
   // the records).
-  void IterateKeyRange(TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner, bool aReadReversed);
+  [[gnu::always_inline]] inline void IterateKeyRange(TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner,
+                                                     bool aReadReversed);
   std::vector<TzvSqlFieldProxy*> fKeyColumns;
   TRangeBounds ComputeRangeBounds();
   // For a one-segment relation whose range holds exactly the records its factors accept (a closed range of an

@@ -1,6 +1,7 @@
 #include "zvsqlFieldProxy.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <typeinfo>
 
@@ -208,13 +209,18 @@ bool TzvSqlFieldProxy::SetValue(const TzvVariant& aValue, bool aTruncate, bool a
   // check, no conversion), without the conversion's dispatch. Range keys, inserted rows and result rows write
   // these once per row or probe.
   if (const TzvVarType kind = aValue.VarType(); kind == zvVarInteger || kind == zvVarInt64 || kind == zvVarDouble) {
-    uint8_t* const p = FOwnerTable->RecordBuffer() + fFieldBufferOffset;
+    const PzvRecordBuffer record = FOwnerTable->RecordBuffer();
+    uint8_t* const p = record + fFieldBufferOffset;
     bool written = false;
     switch (FType) {
     case TzvFieldType::zvtInt32:
-      if (kind == zvVarInteger && fFieldBufferLength >= 4) {
-        zvWriteInt32LE(p, static_cast<int32_t>(aValue.AsInt64()));
-        written = true;
+      // A 64-bit value within the column's range (beyond it the conversion raises its error).
+      if (kind != zvVarDouble && fFieldBufferLength >= 4) {
+        const int64_t v = aValue.AsInt64();
+        if (kind == zvVarInteger || (v >= INT32_MIN && v <= INT32_MAX)) {
+          zvWriteInt32LE(p, static_cast<int32_t>(v));
+          written = true;
+        }
       }
       break;
     case TzvFieldType::zvtInt64:
@@ -233,7 +239,7 @@ bool TzvSqlFieldProxy::SetValue(const TzvVariant& aValue, bool aTruncate, bool a
       break;
     }
     if (written) {
-      FFieldsDescriptor->SetRecordFieldNull(FIndex, FOwnerTable->RecordBuffer(), false);
+      FFieldsDescriptor->SetRecordFieldNull(FIndex, record, false);
       return true;
     }
   }
