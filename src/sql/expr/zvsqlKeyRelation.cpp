@@ -12,6 +12,7 @@
 #include "zvsqlCondTree.h"
 #include "zvsqlContext.h"
 #include "zvsqlFieldProxy.h"
+#include "zvsqlFieldRef.h"
 #include "zvsqlHash.h"
 #include "zvsqlSimpleExpr.h"
 #include "zvsqlTableProxy.h"
@@ -47,6 +48,10 @@ bool zvKeyIntRange(FT aType, long double& aLow, long double& aHigh) noexcept {
     return true;
   case FT::zvtInt32:
     aLow = -2147483648.0L, aHigh = 2147483647.0L;
+    return true;
+  case FT::zvtInt64:
+    // Both ends exact in a long double; a Double beyond them (1e300) must not reach the key's conversion.
+    aLow = -9223372036854775808.0L, aHigh = 9223372036854775807.0L;
     return true;
   default:
     return false;
@@ -466,7 +471,105 @@ bool TzvSqlRowRange::KeyValuesFit(int32_t aCount, const TzvSqlVariantArray& aVal
   return true;
 }
 
+void TzvSqlRowRange::IterateKeyRange(TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner, bool aReadReversed) {
+  const TzvSqlRowBuilderCallback process = [aOwner](void* aCookie) { return aOwner->ProcessRecord(aCookie); };
+  // A keyed search that only collects identities (UPDATE and DELETE read each record again under its lock)
+  // walks the index entries alone where nothing asks for the records.
+  if (aOwner->RecordsUnasked(aContext) && FTable->IterateRefNrs(process, aContext, aReadReversed))
+    ++IterateCalled;
+  else
+    Iterate(process, aContext, aReadReversed);
+}
+
+// The object is of class T exactly, told by the address of its type's record: one comparison where the general
+// test of two types compares their names when they differ (about 40 instructions per probe of every other key). Two
+// records of one type (from different shared objects) only send the caller the general way.
+namespace {
+template <class T, class U> bool zvKeyIsExactly(const U* aObject) noexcept {
+  return aObject != nullptr && &typeid(*aObject) == &typeid(T);
+}
+
+// The column factor of an argument that is a bare column reference (a value expression of one term of one factor
+// without a minus); nil for every other argument.
+TzvSqlFacColumn* zvKeyBareColumn(TzvSqlNode* aArg) noexcept {
+  if (!zvKeyIsExactly<TzvSqlSimpleExpression>(aArg)) return nullptr;
+  auto* expression = static_cast<TzvSqlSimpleExpression*>(aArg);
+  if (expression->TermCount() != 1) return nullptr;
+  TzvSqlTerm* term = expression->Term(0);
+  if (term->FactorCount() != 1) return nullptr;
+  TzvSqlFac* factor = term->Factor(0);
+  return zvKeyIsExactly<TzvSqlFacColumn>(factor) && !factor->FUnaryMinus ? static_cast<TzvSqlFacColumn*>(factor)
+                                                                          : nullptr;
+}
+} // namespace
+
+bool TzvSqlRowRange::KeyArgumentColumns(TzvSqlContext* aContext) {
+  const size_t n = FKeyRelation->SegmentData.size();
+  fKeyColumns.clear();
+  for (size_t i = 0; i < n; ++i) {
+    const TzvSqlKeyRelationSegmentData& segment = FKeyRelation->SegmentData[i];
+    if (segment.RelationOperator != Op::roEQ || segment.RelationOperatorB != Op::roNone || segment.IsNullTest ||
+        segment.RelationKeyFieldIsAlpha)
+      return false;
+    TzvSqlFacColumn* column = zvKeyBareColumn(segment.ArgExpression);
+    if (column == nullptr) return false;
+    // Nothing cached on the way (the row's value is read, never an earlier one), the types known from an earlier run.
+    auto* expression = static_cast<TzvSqlSimpleExpression*>(segment.ArgExpression);
+    TzvSqlTerm* term = expression->Term(0);
+    if (!expression->TypeKnown || !expression->KeepsNoValue() || !term->TypeKnown || !term->KeepsNoValue())
+      return false;
+    TzvSqlFieldRef* reference = column->FieldRef();
+    TzvSqlFieldProxy* field = reference != nullptr ? reference->LiveField() : nullptr;
+    if (field == nullptr) return false;
+    fKeyColumns.push_back(field);
+  }
+  // A grouped key's columns read the key, a test double's fields have no record buffers.
+  if (aContext->fIteratorData != nullptr || !zvSqlFieldAccess().NativeBuffers) return false;
+  // The comparison itself is a plain one (no IS predicate): the range holds exactly its records.
+  return zvKeyIsExactly<TzvSqlCPSimple>(FKeyRelation->FCondF->CondPrimary());
+}
+
+bool TzvSqlRowRange::ApplyColumnKeyRange(TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner, bool aReadReversed) {
+  const int32_t n = FKeyRelation->RelationFieldCount();
+  // A NULL argument matches no key (none of these segments tests for NULL).
+  for (TzvSqlFieldProxy* column : fKeyColumns)
+    if (column->IsNull()) {
+      FTable->ClearRange();
+      return true;
+    }
+  bool set = false;
+  try {
+    set = FTable->SetEqualRangeFromFields(fKeyColumns.data(), n);
+  } catch (...) {
+    FTable->SetIndex(u"");
+    FTable->ClearRange();
+    throw;
+  }
+  if (!set) return false;
+  TzvKeyClearRange clear{FTable};
+  // Every record the range yields satisfies the factor: numbers of the column's own kind compare as the key
+  // orders them.
+  TzvSqlCondFactor* factor = FKeyRelation->FCondF;
+  factor->SetAlwaysTrue();
+  try {
+    IterateKeyRange(aContext, aOwner, aReadReversed);
+  } catch (...) {
+    FTable->SetIndex(u"");
+    factor->SetUnknown();
+    throw;
+  }
+  factor->SetUnknown();
+  return true;
+}
+
 void TzvSqlRowRange::ApplyKeyRange(TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner, bool aReadReversed) {
+  // A first argument of another shape (a parameter, a literal) and a table ranging through an external index (an
+  // automatic join index, whose key the value way builds on the index table) go the value way at once.
+  const TzvSqlKeyRelationSegmentData& first = FKeyRelation->SegmentData.front();
+  if (first.RelationOperator == Op::roEQ && FTable->ExternalIndexTable() == nullptr &&
+      zvKeyBareColumn(first.ArgExpression) != nullptr && KeyArgumentColumns(aContext) &&
+      ApplyColumnKeyRange(aContext, aOwner, aReadReversed))
+    return;
   const int32_t n = FKeyRelation->RelationFieldCount();
   bool lossy = false;
   if (!EvaluateKeyValues(aContext, n, lossy)) {
@@ -536,13 +639,7 @@ void TzvSqlRowRange::ApplyKeyRange(TzvSqlContext* aContext, TzvSqlRowRangeList* 
     const bool sameEnd = b.End == b.Start && b.HighCount == b.LowCount;
     if (KeyValuesFit(b.LowCount, *b.Start) && (sameEnd || KeyValuesFit(b.HighCount, *b.End))) {
       FTable->SetRange(*b.Start, *b.End, b.LowCount, b.HighCount, b.IncludeLow, b.IncludeHigh, b.PartialLength);
-      const TzvSqlRowBuilderCallback process = [aOwner](void* aCookie) { return aOwner->ProcessRecord(aCookie); };
-      // A keyed search that only collects identities (UPDATE and DELETE read each record again under its lock)
-      // walks the index entries alone where nothing asks for the records.
-      if (aOwner->RecordsUnasked(aContext) && FTable->IterateRefNrs(process, aContext, aReadReversed))
-        ++IterateCalled;
-      else
-        Iterate(process, aContext, aReadReversed);
+      IterateKeyRange(aContext, aOwner, aReadReversed);
     }
   } catch (...) {
     FTable->SetIndex(u"");

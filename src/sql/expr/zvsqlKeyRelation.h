@@ -46,8 +46,8 @@ using TzvSqlRowBuilderCallback = std::function<bool(void* aCookie)>;
 using PzvSqlKeyRelationSegmentData = TzvSqlKeyRelationSegmentData*;
 using TzvSqlVariantArray = std::vector<TzvVariant>;
 
-// The value lies below / above the range of an integer field type (Byte, Word16, Word32, Int8, Int16, Int32); NULL
-// and every other type give false.
+// The value lies below / above the range of an integer field type (Byte, Word16, Word32, Int8, Int16, Int32,
+// Int64); NULL and every other type give false.
 bool IsValueBelowRange(const TzvVariant& aValue, TzvFieldType aFieldType);
 bool IsValueAboveRange(const TzvVariant& aValue, TzvFieldType aFieldType);
 
@@ -182,6 +182,18 @@ private:
                    TInSeen* aSeen = nullptr);
   // False when a NULL disqualifies the key; aLossy tells a value that did not survive the key column's type.
   bool EvaluateKeyValues(TzvSqlContext* aContext, int32_t aCount, bool& aLossy);
+  // A relation of equalities whose every argument is a bare column reference (a value expression of one term of
+  // one factor, no minus, nothing cached, its type known from an earlier run) bound to a live record-buffer field:
+  // those fields, in segment order, into fKeyColumns. False where the arguments are evaluated as values.
+  bool KeyArgumentColumns(TzvSqlContext* aContext);
+  // ApplyKeyRange for KeyArgumentColumns' fields, their stored numbers copied into the key without variants (see
+  // TzvSqlTableProxy::SetEqualRangeFromFields); false, and nothing done, where the table cannot take them so.
+  bool ApplyColumnKeyRange(TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner, bool aReadReversed);
+  // Iterates the range set on the table with aOwner's ProcessRecord (index entries alone where nothing asks for
+  // the records).
+  [[gnu::always_inline]] inline void IterateKeyRange(TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner,
+                                                     bool aReadReversed);
+  std::vector<TzvSqlFieldProxy*> fKeyColumns;
   TRangeBounds ComputeRangeBounds();
   // For a one-segment relation whose range holds exactly the records its factors accept (a closed range of an
   // integer column between integers, or a byte-ordered prefix of a LIKE that is that prefix and "%"): the factor

@@ -1,6 +1,7 @@
 #include "zvsqlFieldProxy.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <typeinfo>
 
@@ -204,6 +205,44 @@ bool TzvSqlFieldProxy::SetValue(const TzvVariant& aValue, bool aTruncate, bool a
       FOwnerTable->RecordBuffer() == FOwnerTable->RecordBufferOrg())
     throw EzvInternalSQLException(zvFormat(u"The value of column %s.%s cannot be modified in this context",
                                            {FOwnerTable->Name(), fName}));
+  // A plain number into a number column of its own kind: the bytes VariantToNative writes for it (no range to
+  // check, no conversion), without the conversion's dispatch. Range keys, inserted rows and result rows write
+  // these once per row or probe.
+  if (const TzvVarType kind = aValue.VarType(); kind == zvVarInteger || kind == zvVarInt64 || kind == zvVarDouble) {
+    const PzvRecordBuffer record = FOwnerTable->RecordBuffer();
+    uint8_t* const p = record + fFieldBufferOffset;
+    bool written = false;
+    switch (FType) {
+    case TzvFieldType::zvtInt32:
+      // A 64-bit value within the column's range (beyond it the conversion raises its error).
+      if (kind != zvVarDouble && fFieldBufferLength >= 4) {
+        const int64_t v = aValue.AsInt64();
+        if (kind == zvVarInteger || (v >= INT32_MIN && v <= INT32_MAX)) {
+          zvWriteInt32LE(p, static_cast<int32_t>(v));
+          written = true;
+        }
+      }
+      break;
+    case TzvFieldType::zvtInt64:
+      if (kind != zvVarDouble && fFieldBufferLength >= 8) {
+        zvWriteInt64LE(p, aValue.AsInt64());
+        written = true;
+      }
+      break;
+    case TzvFieldType::zvtDouble:
+      if (kind == zvVarDouble && fFieldBufferLength >= 8) {
+        zvWriteDoubleLE(p, aValue.AsDouble());
+        written = true;
+      }
+      break;
+    default:
+      break;
+    }
+    if (written) {
+      FFieldsDescriptor->SetRecordFieldNull(FIndex, record, false);
+      return true;
+    }
+  }
   if (zvVarIsEmpty(aValue)) {
     if (FIsBlob) DeleteBlob();
     SetFieldToNull();
@@ -230,6 +269,33 @@ bool TzvSqlFieldProxy::SetValue(const TzvVariant& aValue, bool aTruncate, bool a
     throw EzvInternalSQLException(e.Message() + u" [Field: " + fName + u"]");
   }
   return true;
+}
+
+bool TzvSqlFieldProxy::TakesNumberOf(const TzvSqlFieldProxy& aSource) const noexcept {
+  if (typeid(*this) != typeid(TzvSqlFieldProxy) || typeid(aSource) != typeid(TzvSqlFieldProxy) ||
+      aSource.FType != FType || aSource.fFieldBufferLength != fFieldBufferLength || FIsBlob || aSource.FIsBlob)
+    return false;
+  switch (FType) {
+  case TzvFieldType::zvtInt32:
+    return fFieldBufferLength == 4;
+  case TzvFieldType::zvtInt64:
+  case TzvFieldType::zvtDouble:
+    return fFieldBufferLength == 8;
+  default:
+    return false;
+  }
+}
+
+void TzvSqlFieldProxy::CopyNumberFrom(const TzvSqlFieldProxy& aSource) {
+  const PzvRecordBuffer record = FOwnerTable->RecordBuffer();
+  uint8_t* const target = record + fFieldBufferOffset;
+  const uint8_t* const source = aSource.FOwnerTable->RecordBuffer() + aSource.fFieldBufferOffset;
+  // Lengths of 4 and 8 only (TakesNumberOf): copies of a fixed size.
+  if (fFieldBufferLength == 4)
+    std::memcpy(target, source, 4);
+  else
+    std::memcpy(target, source, 8);
+  FFieldsDescriptor->SetRecordFieldNull(FIndex, record, false);
 }
 
 void TzvSqlFieldProxy::SetFieldToNull() {

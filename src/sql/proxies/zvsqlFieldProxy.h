@@ -60,6 +60,13 @@ public:
   // convert (the conversion's message + " [Field: name]"); BLOB failures raise EzvSqlFieldProxyException.
   virtual bool SetValue(const TzvVariant& aValue, bool aTruncate = false, bool aTrimBlanks = false);
   virtual void SetFieldToNull();
+  // This field and aSource, both record-buffer fields of the base class, hold the same kind of plain number
+  // (INTEGER, BIGINT or DOUBLE PRECISION) in buffers of the same length: aSource's stored bytes are what
+  // SetValue(aSource's value) writes here. Cheap enough to ask per row.
+  bool TakesNumberOf(const TzvSqlFieldProxy& aSource) const noexcept;
+  // Writes aSource's stored number (TakesNumberOf, not NULL) into the owner's record buffer as SetValue would, and
+  // clears this field's NULL bit.
+  void CopyNumberFrom(const TzvSqlFieldProxy& aSource);
   // Does nothing here.
   virtual void Invalidate() {}
 

@@ -657,6 +657,27 @@ void TzvSqlTableProxy::SetRange(const std::vector<TzvVariant>& aStartValues, con
   if (result != 0) throw EzvSqlTableProxyException(result);
 }
 
+bool TzvSqlTableProxy::SetEqualRangeFromFields(TzvSqlFieldProxy* const* aSources, int32_t aCount) {
+  if (fExternalIndexTable != nullptr || aCount <= 0 || fFields == nullptr) return false;
+  TzvCompKeyDescriptor* key = ActiveKey();
+  if (key == nullptr || aCount > key->KeyFieldCount()) return false;
+  for (int32_t i = 0; i < aCount; ++i) {
+    const TzvSqlFieldProxy* source = aSources[i];
+    if (source == nullptr || source->OwnerTable() == this ||
+        !FieldNC(key->ckdGetKeyField(i)->FieldNumber())->TakesNumberOf(*source))
+      return false;
+  }
+  DropPendingRecord();
+  fFields->InitRecord(FRecordBuffer);
+  for (int32_t i = 0; i < aCount; ++i) FieldNC(key->ckdGetKeyField(i)->FieldNumber())->CopyNumberFrom(*aSources[i]);
+  std::memcpy(KeyBuffer1, FRecordBuffer, static_cast<size_t>(FRecordLen));
+  if (const TzvResult result =
+          stpCursor->sbcRangeSet(aCount, 0, false, KeyBuffer1, true, aCount, 0, false, KeyBuffer1, true);
+      result != 0)
+    throw EzvSqlTableProxyException(result);
+  return true;
+}
+
 void TzvSqlTableProxy::SetRange1(const TzvVariant& aValue) {
   SetRange({aValue}, {aValue}, 1, 1, true, true, 0);
 }

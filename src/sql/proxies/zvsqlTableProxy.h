@@ -179,6 +179,12 @@ public:
   virtual void SetRange(const std::vector<TzvVariant>& aStartValues, const std::vector<TzvVariant>& aEndValues,
                         int32_t aLowCount, int32_t aHighCount, bool aIncludeLowLimit, bool aIncludeHighLimit,
                         int32_t aPartialLength);
+  // An equal range on the active index's first aCount segments whose values are the current values of aSources
+  // (one per segment, in key order, none NULL): the key as SetRange builds it for those values read as variants,
+  // with the stored numbers copied (TzvSqlFieldProxy::TakesNumberOf) instead; the record buffer holds the key values
+  // afterwards, its other fields NULL. False, and nothing changed, where a source is no such number of its key
+  // column's kind, belongs to this table, or the table ranges through an external index.
+  bool SetEqualRangeFromFields(TzvSqlFieldProxy* const* aSources, int32_t aCount);
   // An equal range on the first segment.
   void SetRange1(const TzvVariant& aValue);
   void ClearRange();

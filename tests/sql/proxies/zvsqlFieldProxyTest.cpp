@@ -3,6 +3,7 @@
 // a grouped key.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 #include "zvsdCursor.h"
 #include "zvsdDataDictionary.h"
 #include "zvsdKeyEngine.h"
+#include "zvsdNativeVariantConverter.h"
 #include "zvsdLocaleDescriptor.h"
 #include "zvsqlContext.h"
 #include "zvsqlExceptions.h"
@@ -206,6 +208,165 @@ TEST_F(FieldProxyTest, ReadOnlyOwnersRefuseWritesToTheirOwnRecord) {
   EXPECT_TRUE(id->SetValue(TzvVariant(int32_t(9))));
   EXPECT_EQ(id->GetValue(), TzvVariant(int32_t(9)));
   t->SwapRecordBuffer(own);
+}
+
+// "ID" Int32 (the first field, as the fixture's rows want it), "B" Int64, "D" Double, "S" Int16, "K" Int32; index
+// "ByID" on ID, "ByKB" on (K, B).
+void zvTestBuildNumbers(TzvServerDatabase* aDb, const TzvString& aName) {
+  TzvServerDataDict dict;
+  TzvFieldsDescriptor* f = dict.FieldsDescriptor();
+  f->AddField(u"ID", u"", T::zvtInt32, 0, 0, false);
+  f->AddField(u"B", u"", T::zvtInt64, 0, 0, false);
+  f->AddField(u"D", u"", T::zvtDouble, 0, 0, false);
+  f->AddField(u"S", u"", T::zvtInt16, 0, 0, false);
+  f->AddField(u"K", u"", T::zvtInt32, 0, 0, false);
+  TzvMainIndicesDescriptor* indices = dict.EnsureIndicesDescriptor();
+  static_cast<TzvCompKeyDescriptor*>(indices->AddIndex(u"ByID", 0, false)->KeyDescriptor())->Add(0);
+  auto* kb = static_cast<TzvCompKeyDescriptor*>(indices->AddIndex(u"ByKB", 0, true)->KeyDescriptor());
+  kb->Add(4);
+  kb->Add(1);
+  ASSERT_EQ(aDb->TableBuild(false, aName, u"", &dict, TzvTableScope::tsPersistent, false), 0)
+      << zvStringToUtf8(zvTestLastMessage());
+}
+
+// A plain number written into a number field of its kind takes a way of its own: the bytes and the NULL bit must be
+// what the conversion writes, and a value the conversion refuses must still raise its error and leave the field NULL.
+TEST_F(FieldProxyTest, PlainNumbersWriteTheConversionsBytes) {
+  zvTestBuildNumbers(Db, u"Nums");
+  SqlTableRef t = Open(u"Nums");
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    const char16_t* Field;
+    TzvVariant Value;
+  } cases[] = {
+      {u"ID", TzvVariant(int32_t(-7))},
+      {u"ID", TzvVariant(std::numeric_limits<int32_t>::min())},
+      {u"ID", TzvVariant(int64_t(std::numeric_limits<int32_t>::max()))},
+      {u"ID", TzvVariant(int64_t(std::numeric_limits<int32_t>::min()))},
+      {u"ID", TzvVariant(int64_t(std::numeric_limits<int32_t>::max()) + 1)},
+      {u"ID", TzvVariant(int64_t(std::numeric_limits<int32_t>::min()) - 1)},
+      {u"ID", TzvVariant(2.75)},
+      {u"B", TzvVariant(int32_t(-5))},
+      {u"B", TzvVariant(std::numeric_limits<int64_t>::min())},
+      {u"B", TzvVariant(int64_t(4294967299))},
+      {u"B", TzvVariant(-2.5)},
+      {u"D", TzvVariant(-0.0)},
+      {u"D", TzvVariant(1e300)},
+      {u"D", TzvVariant(-inf)},
+      {u"D", TzvVariant(nan)},
+      {u"D", TzvVariant(int32_t(3))},
+      {u"S", TzvVariant(int32_t(40000))},
+      {u"S", TzvVariant(int32_t(-3))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(zvStringToUtf8(c.Field) + " <- " + zvStringToUtf8(c.Value.ToString()));
+    TzvSqlFieldProxy* field = t->FieldByName(c.Field);
+    t->Insert();
+    ASSERT_TRUE(field->IsNull());
+    std::vector<uint8_t> expected(static_cast<size_t>(field->FieldBufferLength()));
+    TzvString refused;
+    try {
+      VariantToNative(field->GetType(), 0, field->GetSize(), field->GetDecimals(), c.Value, expected.data(),
+                      field->FieldBufferLength());
+    } catch (const Exception& e) {
+      refused = e.Message();
+    }
+    if (!refused.empty()) {
+      EXPECT_EQ(zvSqlRaised([&] { field->SetValue(c.Value); }),
+                u"EzvInternalSQLException: " + refused + u" [Field: " + c.Field + u"]");
+      EXPECT_TRUE(field->IsNull());
+      continue;
+    }
+    EXPECT_TRUE(field->SetValue(c.Value));
+    EXPECT_FALSE(field->IsNull());
+    EXPECT_EQ(std::vector<uint8_t>(field->GetFieldBuffer(), field->GetFieldBuffer() + expected.size()), expected);
+    // NULL again, then the same value: the NULL bit follows.
+    EXPECT_FALSE(field->SetValue(TzvVariant::Null()));
+    EXPECT_TRUE(field->IsNull());
+    EXPECT_TRUE(field->SetValue(c.Value));
+    EXPECT_FALSE(field->IsNull());
+  }
+  // The read-only rule comes first.
+  SqlTableRef r = Open(u"Nums", TzvSqlOpenmode::somReadOnly);
+  EXPECT_EQ(zvSqlRaised([&] { r->FieldByName(u"B")->SetValue(TzvVariant(int64_t(1))); }),
+            u"EzvInternalSQLException: The value of column Nums.B cannot be modified in this context");
+}
+
+// Stored numbers copied from another table's fields: only between fields of the same type (not merely the same
+// length), and an equality range built from them finds what the same values as variants find.
+TEST_F(FieldProxyTest, NumbersCopiedIntoAnEqualityRange) {
+  zvTestBuildNumbers(Db, u"Keys");
+  zvTestBuildNumbers(Db, u"Probe");
+  {
+    SqlTableRef w = Open(u"Keys");
+    const struct {
+      int32_t Id, K;
+      int64_t B;
+    } rows[] = {{1, 3, 3}, {2, 3, 4294967299}, {3, 4, 3}, {4, 3, 3}, {5, 0, 0}};
+    for (const auto& row : rows) {
+      SetRow(w.get(), row.Id);
+      ASSERT_TRUE(w->FieldByName(u"K")->SetValue(TzvVariant(row.K)));
+      ASSERT_TRUE(w->FieldByName(u"B")->SetValue(TzvVariant(row.B)));
+      ASSERT_EQ(w->Post(false), 0);
+    }
+  }
+  SqlTableRef keys = Open(u"Keys");
+  SqlTableRef probe = Open(u"Probe");
+  TzvSqlFieldProxy* id = keys->FieldByName(u"ID");
+  TzvSqlFieldProxy* b = keys->FieldByName(u"B");
+  TzvSqlFieldProxy* d = keys->FieldByName(u"D");
+  TzvSqlFieldProxy* s = keys->FieldByName(u"S");
+  TzvSqlFieldProxy* k = keys->FieldByName(u"K");
+  TzvSqlFieldProxy* pid = probe->FieldByName(u"ID");
+  TzvSqlFieldProxy* pb = probe->FieldByName(u"B");
+  TzvSqlFieldProxy* pd = probe->FieldByName(u"D");
+  TzvSqlFieldProxy* pk = probe->FieldByName(u"K");
+  EXPECT_TRUE(id->TakesNumberOf(*pid));
+  EXPECT_TRUE(id->TakesNumberOf(*pk));
+  EXPECT_TRUE(b->TakesNumberOf(*pb));
+  EXPECT_TRUE(d->TakesNumberOf(*pd));
+  EXPECT_FALSE(b->TakesNumberOf(*pd)) << "same length, another type";
+  EXPECT_FALSE(d->TakesNumberOf(*pb)) << "same length, another type";
+  EXPECT_FALSE(id->TakesNumberOf(*pb));
+  EXPECT_FALSE(s->TakesNumberOf(*probe->FieldByName(u"S"))) << "SMALLINT is not among the copied kinds";
+
+  probe->Insert();
+  ASSERT_TRUE(pid->SetValue(TzvVariant(int32_t(4))));
+  ASSERT_TRUE(pk->SetValue(TzvVariant(int32_t(3))));
+  ASSERT_TRUE(pb->SetValue(TzvVariant(int64_t(3))));
+  ASSERT_TRUE(pd->SetValue(TzvVariant(2.0)));
+  // One field.
+  keys->SetIndex(u"ByID");
+  TzvSqlFieldProxy* one[] = {pid};
+  ASSERT_TRUE(keys->SetEqualRangeFromFields(one, 1));
+  EXPECT_EQ(Ids(keys.get()), (std::vector<int32_t>{4}));
+  // Two fields in key order (K, B): only the rows whose B is 3 itself, not 3 + 2^32.
+  keys->SetIndex(u"ByKB");
+  TzvSqlFieldProxy* two[] = {pk, pb};
+  ASSERT_TRUE(keys->SetEqualRangeFromFields(two, 2));
+  std::vector<int32_t> found = Ids(keys.get());
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<int32_t>{1, 4}));
+  keys->SetRange({TzvVariant(int32_t(3)), TzvVariant(int64_t(3))}, {TzvVariant(int32_t(3)), TzvVariant(int64_t(3))},
+                 2, 2, true, true, 0);
+  std::vector<int32_t> byValues = Ids(keys.get());
+  std::sort(byValues.begin(), byValues.end());
+  EXPECT_EQ(byValues, found);
+  // The leading field alone.
+  ASSERT_TRUE(keys->SetEqualRangeFromFields(two, 1));
+  found = Ids(keys.get());
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<int32_t>{1, 2, 4}));
+  // Refused, and nothing changed: a source of another type, a field of the table itself, more fields than the key.
+  keys->SetRange1(TzvVariant(int32_t(0)));
+  TzvSqlFieldProxy* wrongType[] = {pk, pd};
+  EXPECT_FALSE(keys->SetEqualRangeFromFields(wrongType, 2));
+  TzvSqlFieldProxy* own[] = {k};
+  EXPECT_FALSE(keys->SetEqualRangeFromFields(own, 1));
+  TzvSqlFieldProxy* three[] = {pk, pb, pid};
+  EXPECT_FALSE(keys->SetEqualRangeFromFields(three, 3));
+  EXPECT_EQ(Ids(keys.get()), (std::vector<int32_t>{5}));
 }
 
 TEST_F(FieldProxyTest, BlobColumns) {
