@@ -327,7 +327,7 @@ public:
   // The filter time limit without the session lock (the caller holds it, as the cursor open does).
   void SetFilterTimeout(uint32_t aValue) noexcept { sbcFilterTimeout = aValue; }
   uint64_t FilterUntil() const noexcept { return sbcFilterUntil; }
-  TzvLockFailureReason& LockFailureReason() noexcept { return *sbcLockFailureReason; }
+  TzvLockFailureReason& LockFailureReason() { return *sbcFailureReason(); }
   // Read-only with its code and message (nil message: the code's own text); the state never goes back.
   void SetReadOnly(TzvResult aResult, const TzvString& aMessage);
   // Write-only with its code (0: reads by key answer 8710) and message.
@@ -361,9 +361,17 @@ protected:
   static void sbcAddEngine(TzvBaseFilterEngine*& aTarget, TzvBaseFilterEngine* aEngine);
   static TzvResult sbcRemoveEngine(TzvBaseFilterEngine*& aTarget, TzvFilterID aFilterID);
 
+  // The lock failure reason, made on first use: most cursors never meet a lock conflict nor ask for a table link.
+  TzvLockFailureReason* sbcFailureReason() {
+    if (!sbcLockFailureReason) sbcLockFailureReason = std::make_unique<TzvLockFailureReason>();
+    return sbcLockFailureReason.get();
+  }
+
   IzvServerCursorTransContext* sbcTransContext = nullptr;
-  // The link to a server transaction context, owned (nil when the context implements the interface itself).
-  std::unique_ptr<IzvServerCursorTransContext> sbcOwnedTransContext;
+  // The link to a server transaction context, made in place (no allocation per cursor) when the database's context
+  // is one; unused when the context implements the interface itself.
+  alignas(void*) unsigned char sbcLinkStorage[2 * sizeof(void*)];
+  bool sbcLinkMade = false;
   TzvOpenMode sbcOpenMode;
   bool sbcIsReadOnly = false;
   TzvResult sbcReadOnlyResult = zvrcTableReadOnly;
@@ -371,7 +379,7 @@ protected:
   bool sbcIsWriteOnly = false;
   TzvResult sbcWriteOnlyResult = 0;
   TzvString sbcWriteOnlyResultMessage;
-  TzvLockFailureReason* sbcLockFailureReason;
+  std::unique_ptr<TzvLockFailureReason> sbcLockFailureReason;
   TzvInsertOptions sbcInsertOptions;
   int32_t sbcReadOrgOverride = 0;
   // Raised while the cursor copies the BLOBs of a record it has just read into a batch stream: their numbers come

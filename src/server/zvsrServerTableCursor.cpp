@@ -382,11 +382,12 @@ void TzvServerTableCursor::stcRemoveFromTable() {
   }
   // The last cursor of an unnamed temporary table frees the table: nothing else can reach it. The table is judged
   // while this cursor still holds it (one hold), and once more as it leaves the folder's unnamed list; only the
-  // thread that takes it off the list frees it.
+  // thread that takes it off the list frees it. While the tree still counts a cursor, that cursor is linked (or is
+  // leaving, and judges the table itself after its own count): the table is in use, no need to ask.
   bool unused = false;
   try {
     unused = root != nullptr && root->TableScope() == TzvTableScope::tsTempUnnamed && !root->Destroying() &&
-             root->srtIsInactive(true, false, root == table ? 1 : 0);
+             root->srtCursorCount.load() == 0 && root->srtIsInactive(true, false, root == table ? 1 : 0);
   } catch (...) {
     unused = false;
   }
