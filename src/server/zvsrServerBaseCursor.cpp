@@ -154,8 +154,16 @@ void TzvServerBaseCursor::AfterConstruction() {
   if (acSFI == nullptr) acInitRecordInfo();
   TzvFieldsDescriptor* fields = FieldsDescriptor();
   if (!IsCache() && !zvsrRecoveryOpen() && fields != nullptr) {
-    sbcDefaultValueHandler = TzvDefaultValueHandler::CreateFor(fields, TzvApplyAt::aaServer, this);
-    sbcValidationsHandler = TzvValidationsHandler::CreateFor(fields, TzvApplyAt::aaServer, this);
+    // The handlers follow from the fields' descriptors alone: a copy over the same fields as a cursor that needed
+    // none needs none either.
+    TzvServerBaseCursor* from = sbcCopiedFrom;
+    if (from != nullptr && from->sbcNoHandlersNeeded && from->FieldsDescriptor() == fields) {
+      sbcNoHandlersNeeded = true;
+    } else {
+      sbcDefaultValueHandler = TzvDefaultValueHandler::CreateFor(fields, TzvApplyAt::aaServer, this);
+      sbcValidationsHandler = TzvValidationsHandler::CreateFor(fields, TzvApplyAt::aaServer, this);
+      sbcNoHandlersNeeded = sbcDefaultValueHandler == nullptr && sbcValidationsHandler == nullptr;
+    }
   }
   if (acSFI != nullptr && !acSFI->sfiBlobFields.empty()) acCapabilities.Include(TzvAbstractCursorCapability::accCancelBlobs);
   if (!sbcIsReadOnly) {
@@ -646,8 +654,14 @@ void TzvServerBaseCursor::RecordBufferClear(PzvRecordBuffer aBuffer) {
   TzvSqlAbstractCursor::RecordBufferClear(aBuffer);
   if (!sbcDefaultValueHandlerClientCreated) {
     sbcDefaultValueHandlerClientCreated = true;
-    if (TzvFieldsDescriptor* fields = FieldsDescriptor(); fields != nullptr)
-      sbcDefaultValueHandlerClient = TzvDefaultValueHandler::CreateFor(fields, TzvApplyAt::aaClient, this);
+    TzvServerBaseCursor* from = sbcCopiedFrom;
+    if (TzvFieldsDescriptor* fields = FieldsDescriptor(); fields != nullptr) {
+      // As for the server handlers: the cursor copied found none needed for the same fields.
+      const bool noneNeeded = from != nullptr && from->sbcDefaultValueHandlerClientCreated &&
+                              from->sbcDefaultValueHandlerClient == nullptr && from->FieldsDescriptor() == fields;
+      if (!noneNeeded)
+        sbcDefaultValueHandlerClient = TzvDefaultValueHandler::CreateFor(fields, TzvApplyAt::aaClient, this);
+    }
   }
   if (sbcDefaultValueHandlerClient != nullptr && aBuffer != nullptr)
     sbcDefaultValueHandlerClient->SetDefaultValuesInsert(aBuffer);

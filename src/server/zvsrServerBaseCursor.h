@@ -385,6 +385,11 @@ protected:
   // Raised while the cursor copies the BLOBs of a record it has just read into a batch stream: their numbers come
   // from the stored record, not from a client, so they need no record identity to be trusted.
   int32_t sbcOwnRecordBlobReads = 0;
+  // While a copy is constructed (its constructor to the end of its AfterConstruction): the cursor it copies. Its
+  // judgement that the same fields need no handlers is taken over instead of walking the fields again.
+  TzvServerBaseCursor* sbcCopiedFrom = nullptr;
+  // The server default-value and validation handlers were judged for the fields and neither was needed.
+  bool sbcNoHandlersNeeded = false;
   TzvDefaultValueHandler* sbcDefaultValueHandler = nullptr;
   bool sbcDefaultValueHandlerClientCreated = false;
   TzvDefaultValueHandler* sbcDefaultValueHandlerClient = nullptr;
