@@ -83,6 +83,9 @@ public:
   TzvServerBaseCursor(TzvAbstractDatabase* aDatabase, uint32_t aTimeout, TzvOpenMode aOpenMode, bool aIsCache = false);
   // Frees the task info, filters, handlers and the lock failure reason.
   ~TzvServerBaseCursor() override;
+  // The transaction-context link lives inside the cursor and points into it: never copied.
+  TzvServerBaseCursor(const TzvServerBaseCursor&) = delete;
+  TzvServerBaseCursor& operator=(const TzvServerBaseCursor&) = delete;
 
   // --- virtual operations introduced here ---
   virtual void sbcBeginReadOrgOverride() { ++sbcReadOrgOverride; }
