@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <new>
+#include <typeinfo>
 
 #include "zvllConst.h"
 #include "zvllException.h"
@@ -97,28 +99,33 @@ TzvBaseTransaction* zvCurrentTransactionOf(TzvAbstractTransContext* aContext) no
 TzvServerBaseCursor::TzvServerBaseCursor(TzvAbstractDatabase* aDatabase, uint32_t aTimeout, TzvOpenMode aOpenMode,
                                          bool aIsCache)
     : TzvSqlAbstractCursor(aDatabase, aTimeout), sbcOpenMode(aOpenMode) {
+  static_assert(sizeof(TzvServerTransContextLink) <= sizeof(sbcLinkStorage) &&
+                alignof(TzvServerTransContextLink) <= alignof(void*));
   sbcInsertOptions = {TzvInsertOption::ioSetDefault, TzvInsertOption::ioSetAutoInc, TzvInsertOption::ioValidate};
-  sbcLockFailureReason = new TzvLockFailureReason();
   if (aIsCache) acStates.Include(TzvAbstractCursorState::acsIsCache);
   TzvAbstractTransContext* context = aDatabase != nullptr ? aDatabase->TransContext() : nullptr;
-  if (auto* server = dynamic_cast<TzvServerTransContext*>(context); server != nullptr) {
-    sbcOwnedTransContext = std::make_unique<TzvServerTransContextLink>(server);
-    sbcTransContext = sbcOwnedTransContext.get();
+  // The server context has no descendants: its exact class is compared before the general cast.
+  TzvServerTransContext* server = nullptr;
+  if (context != nullptr)
+    server = typeid(*context) == typeid(TzvServerTransContext) ? static_cast<TzvServerTransContext*>(context)
+                                                                : dynamic_cast<TzvServerTransContext*>(context);
+  if (server != nullptr) {
+    sbcTransContext = new (sbcLinkStorage) TzvServerTransContextLink(server);
+    sbcLinkMade = true;
   } else {
     sbcTransContext = dynamic_cast<IzvServerCursorTransContext*>(context);
   }
   sbcIsReadOnly = aOpenMode == TzvOpenMode::omReadOnly;
-  if (sbcTransContext == nullptr) {
-    delete sbcLockFailureReason;
+  if (sbcTransContext == nullptr)
     throw EzvServerException(zvrcInvalidHandle,
                              u"The database's transaction context cannot serve server cursors");
-  }
 }
 
 TzvServerBaseCursor::~TzvServerBaseCursor() {
   sbcFreeOwned();
   zvFreeAndNil(sbcDefaultValueHandlerClient);
-  delete sbcLockFailureReason;
+  if (sbcLinkMade)
+    std::launder(reinterpret_cast<TzvServerTransContextLink*>(sbcLinkStorage))->~TzvServerTransContextLink();
 }
 
 void TzvServerBaseCursor::sbcFreeOwned() noexcept {
@@ -147,8 +154,16 @@ void TzvServerBaseCursor::AfterConstruction() {
   if (acSFI == nullptr) acInitRecordInfo();
   TzvFieldsDescriptor* fields = FieldsDescriptor();
   if (!IsCache() && !zvsrRecoveryOpen() && fields != nullptr) {
-    sbcDefaultValueHandler = TzvDefaultValueHandler::CreateFor(fields, TzvApplyAt::aaServer, this);
-    sbcValidationsHandler = TzvValidationsHandler::CreateFor(fields, TzvApplyAt::aaServer, this);
+    // The handlers follow from the fields' descriptors alone: a copy over the same fields as a cursor that needed
+    // none needs none either.
+    TzvServerBaseCursor* from = sbcCopiedFrom;
+    if (from != nullptr && from->sbcNoHandlersNeeded && from->FieldsDescriptor() == fields) {
+      sbcNoHandlersNeeded = true;
+    } else {
+      sbcDefaultValueHandler = TzvDefaultValueHandler::CreateFor(fields, TzvApplyAt::aaServer, this);
+      sbcValidationsHandler = TzvValidationsHandler::CreateFor(fields, TzvApplyAt::aaServer, this);
+      sbcNoHandlersNeeded = sbcDefaultValueHandler == nullptr && sbcValidationsHandler == nullptr;
+    }
   }
   if (acSFI != nullptr && !acSFI->sfiBlobFields.empty()) acCapabilities.Include(TzvAbstractCursorCapability::accCancelBlobs);
   if (!sbcIsReadOnly) {
@@ -639,8 +654,14 @@ void TzvServerBaseCursor::RecordBufferClear(PzvRecordBuffer aBuffer) {
   TzvSqlAbstractCursor::RecordBufferClear(aBuffer);
   if (!sbcDefaultValueHandlerClientCreated) {
     sbcDefaultValueHandlerClientCreated = true;
-    if (TzvFieldsDescriptor* fields = FieldsDescriptor(); fields != nullptr)
-      sbcDefaultValueHandlerClient = TzvDefaultValueHandler::CreateFor(fields, TzvApplyAt::aaClient, this);
+    TzvServerBaseCursor* from = sbcCopiedFrom;
+    if (TzvFieldsDescriptor* fields = FieldsDescriptor(); fields != nullptr) {
+      // As for the server handlers: the cursor copied found none needed for the same fields.
+      const bool noneNeeded = from != nullptr && from->sbcDefaultValueHandlerClientCreated &&
+                              from->sbcDefaultValueHandlerClient == nullptr && from->FieldsDescriptor() == fields;
+      if (!noneNeeded)
+        sbcDefaultValueHandlerClient = TzvDefaultValueHandler::CreateFor(fields, TzvApplyAt::aaClient, this);
+    }
   }
   if (sbcDefaultValueHandlerClient != nullptr && aBuffer != nullptr)
     sbcDefaultValueHandlerClient->SetDefaultValuesInsert(aBuffer);
@@ -855,7 +876,7 @@ void TzvServerBaseCursor::sbcFilterEndTimeout() {
 
 TzvResult TzvServerBaseCursor::sbcSetLockFailureMessage(TzvResult aErrorCode) {
   TzvString text = zvcOrgMessageMarker();
-  if (sbcLockFailureReason->Count() > 0) {
+  if (sbcLockFailureReason != nullptr && sbcLockFailureReason->Count() > 0) {
     if (sbcLockFailureReason->SameSession) aErrorCode = zvrcConflictingLock;
     text += u"\r\r";
     text += sbcLockFailureReason->Text();

@@ -83,6 +83,9 @@ public:
   TzvServerBaseCursor(TzvAbstractDatabase* aDatabase, uint32_t aTimeout, TzvOpenMode aOpenMode, bool aIsCache = false);
   // Frees the task info, filters, handlers and the lock failure reason.
   ~TzvServerBaseCursor() override;
+  // The transaction-context link lives inside the cursor and points into it: never copied.
+  TzvServerBaseCursor(const TzvServerBaseCursor&) = delete;
+  TzvServerBaseCursor& operator=(const TzvServerBaseCursor&) = delete;
 
   // --- virtual operations introduced here ---
   virtual void sbcBeginReadOrgOverride() { ++sbcReadOrgOverride; }
@@ -327,7 +330,7 @@ public:
   // The filter time limit without the session lock (the caller holds it, as the cursor open does).
   void SetFilterTimeout(uint32_t aValue) noexcept { sbcFilterTimeout = aValue; }
   uint64_t FilterUntil() const noexcept { return sbcFilterUntil; }
-  TzvLockFailureReason& LockFailureReason() noexcept { return *sbcLockFailureReason; }
+  TzvLockFailureReason& LockFailureReason() { return *sbcFailureReason(); }
   // Read-only with its code and message (nil message: the code's own text); the state never goes back.
   void SetReadOnly(TzvResult aResult, const TzvString& aMessage);
   // Write-only with its code (0: reads by key answer 8710) and message.
@@ -361,9 +364,17 @@ protected:
   static void sbcAddEngine(TzvBaseFilterEngine*& aTarget, TzvBaseFilterEngine* aEngine);
   static TzvResult sbcRemoveEngine(TzvBaseFilterEngine*& aTarget, TzvFilterID aFilterID);
 
+  // The lock failure reason, made on first use: most cursors never meet a lock conflict nor ask for a table link.
+  TzvLockFailureReason* sbcFailureReason() {
+    if (!sbcLockFailureReason) sbcLockFailureReason = std::make_unique<TzvLockFailureReason>();
+    return sbcLockFailureReason.get();
+  }
+
   IzvServerCursorTransContext* sbcTransContext = nullptr;
-  // The link to a server transaction context, owned (nil when the context implements the interface itself).
-  std::unique_ptr<IzvServerCursorTransContext> sbcOwnedTransContext;
+  // The link to a server transaction context, made in place (no allocation per cursor) when the database's context
+  // is one; unused when the context implements the interface itself.
+  alignas(void*) unsigned char sbcLinkStorage[2 * sizeof(void*)];
+  bool sbcLinkMade = false;
   TzvOpenMode sbcOpenMode;
   bool sbcIsReadOnly = false;
   TzvResult sbcReadOnlyResult = zvrcTableReadOnly;
@@ -371,12 +382,17 @@ protected:
   bool sbcIsWriteOnly = false;
   TzvResult sbcWriteOnlyResult = 0;
   TzvString sbcWriteOnlyResultMessage;
-  TzvLockFailureReason* sbcLockFailureReason;
+  std::unique_ptr<TzvLockFailureReason> sbcLockFailureReason;
   TzvInsertOptions sbcInsertOptions;
   int32_t sbcReadOrgOverride = 0;
   // Raised while the cursor copies the BLOBs of a record it has just read into a batch stream: their numbers come
   // from the stored record, not from a client, so they need no record identity to be trusted.
   int32_t sbcOwnRecordBlobReads = 0;
+  // While a copy is constructed (its constructor to the end of its AfterConstruction): the cursor it copies. Its
+  // judgement that the same fields need no handlers is taken over instead of walking the fields again.
+  TzvServerBaseCursor* sbcCopiedFrom = nullptr;
+  // The server default-value and validation handlers were judged for the fields and neither was needed.
+  bool sbcNoHandlersNeeded = false;
   TzvDefaultValueHandler* sbcDefaultValueHandler = nullptr;
   bool sbcDefaultValueHandlerClientCreated = false;
   TzvDefaultValueHandler* sbcDefaultValueHandlerClient = nullptr;

@@ -103,10 +103,11 @@ TzvOpenMode TzvServerTableCursor::stcEffectiveOpenMode(TzvServerBaseTable* aTabl
 TzvServerTableCursor::TzvServerTableCursor(TzvAbstractDatabase* aDatabase, TzvServerBaseTable* aTable,
                                            uint32_t aTimeout, TzvOpenMode aOpenMode, TzvShareMode aShareMode,
                                            const TzvString& aIndexName, int32_t aIndexID, bool aBlobCache,
-                                           bool aInternal)
+                                           bool aInternal, TzvServerTableCursor* aCopiedFrom)
     : TzvServerBaseCursor(aDatabase, aTimeout, stcEffectiveOpenMode(aTable, aOpenMode), IsCacheTable(aTable)),
       stcTable(aTable), stcShareMode(aShareMode), stcOpenIndexName(aIndexName), stcOpenIndexID(aIndexID),
       stcBlobCache(aBlobCache), stcInternal(aInternal) {
+  sbcCopiedFrom = aCopiedFrom;
   if (aInternal) {
     BeginIgnoreSecurity();
     stcIgnoringSecurity = true;
@@ -118,6 +119,11 @@ TzvServerTableCursor::TzvServerTableCursor(TzvAbstractDatabase* aDatabase, TzvSe
 // The steps that reach the table run here, after every constructor, so that a failure frees the cursor through the
 // normal path and the descendants' virtuals are in place.
 void TzvServerTableCursor::AfterConstruction() {
+  // The cursor copied is asked only while the copy is made: it may go before the copy.
+  struct TzvForgetCopied {
+    TzvServerBaseCursor*& From;
+    ~TzvForgetCopied() { From = nullptr; }
+  } forget{sbcCopiedFrom};
   if (stcTable == nullptr || stcTable->TableDescriptor() == nullptr)
     throw EzvServerException(zvrcInvalidHandle, u"A table cursor needs an open table");
   TzvBaseTableDescriptor* descriptor = stcTable->TableDescriptor();
@@ -382,11 +388,12 @@ void TzvServerTableCursor::stcRemoveFromTable() {
   }
   // The last cursor of an unnamed temporary table frees the table: nothing else can reach it. The table is judged
   // while this cursor still holds it (one hold), and once more as it leaves the folder's unnamed list; only the
-  // thread that takes it off the list frees it.
+  // thread that takes it off the list frees it. While the tree still counts a cursor, that cursor is linked (or is
+  // leaving, and judges the table itself after its own count): the table is in use, no need to ask.
   bool unused = false;
   try {
     unused = root != nullptr && root->TableScope() == TzvTableScope::tsTempUnnamed && !root->Destroying() &&
-             root->srtIsInactive(true, false, root == table ? 1 : 0);
+             root->srtCursorCount.load() == 0 && root->srtIsInactive(true, false, root == table ? 1 : 0);
   } catch (...) {
     unused = false;
   }
@@ -590,7 +597,7 @@ TzvResult TzvServerTableCursor::sbcDuplicate(TzvOpenMode aOpenMode, TzvAbstractC
     } else {
       copy = zvCreateServerObject<TzvServerTableCursor>(acDatabase, stcTable, atoTimeout, aOpenMode,
                                                         TzvShareMode::smShared, TzvString(), indexID, false,
-                                                        IsUnnamed);
+                                                        IsUnnamed, this);
       copy->IsUnnamed = IsUnnamed;
     }
     int32_t copyIndex = -1;

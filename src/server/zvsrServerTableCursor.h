@@ -91,7 +91,7 @@ public:
   // default index falls back to no index.
   TzvServerTableCursor(TzvAbstractDatabase* aDatabase, TzvServerBaseTable* aTable, uint32_t aTimeout,
                        TzvOpenMode aOpenMode, TzvShareMode aShareMode, const TzvString& aIndexName, int32_t aIndexID,
-                       bool aBlobCache, bool aInternal);
+                       bool aBlobCache, bool aInternal, TzvServerTableCursor* aCopiedFrom = nullptr);
   // Releases the cursor's record locks, leaves the table's cursor list (the last cursor of an unnamed temporary
   // table frees it) and frees paths, keys and buffers.
   ~TzvServerTableCursor() override;

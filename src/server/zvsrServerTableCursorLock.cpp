@@ -60,9 +60,9 @@ void TzvServerTableCursor::stcRemoveFromTransLink() noexcept {
 TzvResult TzvServerTableCursor::stcRequestLink(TzvServerTransaction* aTrans, bool aExclusive, bool aConditional,
                                                TzvServerTransactionLevelTableLink* aConvertFrom) {
   TzvServerRootTable* root = stcTable->Root();
-  sbcLockFailureReason->Clear();
+  sbcFailureReason()->Clear();
   auto* link = new TzvServerTransactionLevelTableLink(aTrans->TopLevel(), root, aExclusive, aConvertFrom,
-                                                      sbcLockFailureReason);
+                                                      sbcFailureReason());
   if (!aConditional) link->ttlPrepareWait();
   // The wait runs outside the links' padlock, bounded by the request deadline.
   TzvResult result = link->WaitFor();
@@ -172,7 +172,7 @@ TzvResult TzvServerTableCursor::stcWriteFrame(const std::function<TzvResult()>& 
   bool probeTaken = false;
   if (stcShareMode != TzvShareMode::smExclusive) {
     const TzvLockResult probe =
-        stcTable->Locks().GetRecordLock(ActiveTrans(), this, stcSelfRefNr, false, sbcLockFailureReason);
+        stcTable->Locks().GetRecordLock(ActiveTrans(), this, stcSelfRefNr, false, sbcFailureReason());
     if (probe >= TzvLockResult::lrConflictUnknown && probe <= TzvLockResult::lrConflictTransaction)
       return sbcSetLockFailureMessage(zvrcFileLocked);
     probeTaken = probe == TzvLockResult::lrGrantedNew;

@@ -138,13 +138,13 @@ TzvLockPresent TzvServerTableCursor::sbcTableIsLocked(TzvLockType aLockType) {
 
 TzvResult TzvServerTableCursor::sbcTableLockAcquire(TzvLockType aLockType) {
   try {
-    sbcLockFailureReason->Clear();
+    sbcFailureReason()->Clear();
     TLockWaitBound bound(this);
     TzvLockResult r;
     if (aLockType == TzvLockType::zvltReadLock)
-      r = stcTable->Locks().GetReadLock(ActiveTrans(), this, false, sbcLockFailureReason);
+      r = stcTable->Locks().GetReadLock(ActiveTrans(), this, false, sbcFailureReason());
     else if (aLockType == TzvLockType::zvltWriteLock)
-      r = stcTable->Locks().GetWriteLock(ActiveTrans(), this, false, sbcLockFailureReason);
+      r = stcTable->Locks().GetWriteLock(ActiveTrans(), this, false, sbcFailureReason());
     else
       return sbcSetLockFailureMessage(zvrcFileLocked);
     if (r == TzvLockResult::lrGrantedExisting || r == TzvLockResult::lrGrantedNew) return 0;
@@ -795,7 +795,7 @@ TzvResult TzvServerTableCursor::stcCopyRecordsTo(TzvServerTableCursor* aDest, co
   if (aDest->stcShareMode != TzvShareMode::smExclusive) {
     const TzvLockResult probe = aDest->stcTable->Locks().GetRecordLock(aDest->ActiveTrans(), aDest,
                                                                         aDest->stcSelfRefNr, false,
-                                                                        aDest->sbcLockFailureReason);
+                                                                        aDest->sbcFailureReason());
     if (probe >= TzvLockResult::lrConflictUnknown && probe <= TzvLockResult::lrConflictTransaction)
       return aDest->sbcSetLockFailureMessage(zvrcFileLocked);
     probeTaken = probe == TzvLockResult::lrGrantedNew;

@@ -230,7 +230,7 @@ TzvResult TzvServerTableCursor::stcLockRecord(TzvRefNr aRefNr, bool aConditional
     bound.emplace(this);
   }
   const TzvLockResult r =
-      stcTable->Locks().GetRecordLock(ActiveTrans(), this, aRefNr, aConditional, sbcLockFailureReason);
+      stcTable->Locks().GetRecordLock(ActiveTrans(), this, aRefNr, aConditional, sbcFailureReason());
   if (IsLockConflict(r)) return sbcSetLockFailureMessage(aConflictCode);
   aGrantedNew = r == TzvLockResult::lrGrantedNew;
   return 0;

@@ -16,6 +16,7 @@
 #include "zvTestTempFolder.h"
 #include "zvllConst.h"
 #include "zvllException.h"
+#include "zvsdFieldDescriptor.h"
 #include "zvsdFieldsDescriptor.h"
 #include "zvsrServerDatabase.h"
 #include "zvsrServerFolder.h"
@@ -140,6 +141,50 @@ TEST_F(ServerResultTablesTest, AResultTableIsListedApartAndGoesWithItsLastCursor
 
 // Making and freeing result tables never waits for the folder's table-list padlock: another thread holds it
 // throughout, and the results are made, read and closed before it lets go.
+// Copies of a result table's cursor (and copies of copies, also once the first cursor is gone) judge the default
+// and validation handlers as the table's fields ask: a required field is refused NULL through every one of them, and
+// a table that requires nothing takes the row through each.
+TEST_F(ServerResultTablesTest, CopiesOfAResultCursorValidateAsTheirFieldsAsk) {
+  TzvResultTestSession a = OpenSession();
+  for (const bool required : {true, false}) {
+    SCOPED_TRACE(required ? "Amount required" : "nothing required");
+    auto dict = TzvStorageRoad::NewDictionary();
+    dict->FieldsDescriptor()->FieldDescriptor(0)->SetRequired(false);
+    dict->FieldsDescriptor()->FieldDescriptor(2)->SetRequired(required);
+    TzvServerTableCursor* first = TzvServerTableCursor::CreateResultSet(a.Database, dict.get(), cResultTimeout);
+    ASSERT_NE(first, nullptr);
+    std::vector<TzvServerTableCursor*> cursors{first};
+    for (int32_t i = 0; i < 3; ++i) {
+      TzvAbstractCursor* copy = nullptr;
+      ASSERT_EQ(cursors.back()->Duplicate(TzvOpenMode::omReadWrite, copy), 0);
+      cursors.push_back(static_cast<TzvServerTableCursor*>(copy));
+      // The last copy is made after the first cursor went.
+      if (i == 1) {
+        first->Free();
+        cursors.erase(cursors.begin());
+      }
+    }
+    TzvFieldsDescriptor* f = cursors.front()->Table()->FieldsDescriptor();
+    std::vector<uint8_t> r(static_cast<size_t>(f->RecordLength()) + 8);
+    int32_t id = 1;
+    for (TzvServerTableCursor* c : cursors) {
+      EXPECT_EQ(c->ValidationsHandler() != nullptr, required);
+      f->InitRecord(r.data());
+      f->SetRecordField(0, r.data(), &id);
+      ++id;
+      const TzvResult withoutAmount = c->RecordInsert(TzvLockType::zvltNoLock, r.data(), nullptr);
+      if (required)
+        EXPECT_NE(withoutAmount, 0);
+      else
+        EXPECT_EQ(withoutAmount, 0);
+    }
+    uint32_t count = 0;
+    EXPECT_EQ(cursors.back()->GetRecordCount(count, false), 0);
+    EXPECT_EQ(count, required ? 0u : 3u);
+    for (TzvServerTableCursor* c : cursors) c->Free();
+  }
+}
+
 TEST_F(ServerResultTablesTest, ResultTablesComeAndGoWhileTheTableListIsHeld) {
   TzvResultTestSession a = OpenSession();
   TzvServerFolder* folder = ServerFolder();

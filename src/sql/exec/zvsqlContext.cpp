@@ -165,7 +165,8 @@ void TzvSqlContext::UseLocals(std::shared_ptr<const TzvSqlLocalDefs> aDefs, TzvR
   FLocalValues.Reset();
   FLocalDefs = std::move(aDefs);
   const int32_t count = static_cast<int32_t>(Locals().size());
-  if (aSpare && aSpare->GetCount() == count) {
+  const bool spare = aSpare && aSpare->GetCount() == count;
+  if (spare) {
     // Its slots were set back to fresh Nulls when it was given back.
     FLocalValues = std::move(aSpare);
   } else {
@@ -174,7 +175,22 @@ void TzvSqlContext::UseLocals(std::shared_ptr<const TzvSqlLocalDefs> aDefs, TzvR
       FLocalValues->SetValue(i, TzvVariant::Null());
   }
   for (int32_t i = 0; i < count; ++i)
-    SetSlotToDefault(i);
+    // A fresh Null slot already holds a default of Null (the implicit join switches among them).
+    if (!spare || !DefaultIsNull(Locals()[static_cast<size_t>(i)].second)) SetSlotToDefault(i);
+}
+
+bool TzvSqlContext::DefaultIsNull(const TzvSqlParmDef* aDef) noexcept {
+  if (aDef == nullptr) return true;
+  switch (aDef->DefaultType) {
+  case TzvSqlDefaultType::dtLiteral:
+  case TzvSqlDefaultType::dtDate:
+  case TzvSqlDefaultType::dtTime:
+  case TzvSqlDefaultType::dtDateTime:
+  case TzvSqlDefaultType::dtNewGuid:
+    return false;
+  default:
+    return true;
+  }
 }
 
 TzvRef<IzvVariantList> TzvSqlContext::TakeLocalsForReuse() noexcept {
@@ -189,8 +205,10 @@ TzvRef<IzvVariantList> TzvSqlContext::TakeLocalsForReuse() noexcept {
     // Every slot was set when the list was made; a value kept between executions would hold memory outside any
     // statement's cap.
     if (entry == nullptr) return nullptr;
-    *entry = TVariantListEntry{};
     entry->V = TzvVariant::Null();
+    entry->LocaleDesc = nullptr;
+    entry->ValueType = TzvFieldType::zvtBoolean; // a new entry's
+    entry->ValueSize = 0;
   }
   return std::move(FLocalValues);
 }
@@ -247,6 +265,7 @@ void TzvSqlContext::SetToDefault(const TzvString& aVarName) {
   SetSlotToDefault(i);
 }
 
+// The cases that give a value other than Null are those DefaultIsNull lists.
 void TzvSqlContext::SetSlotToDefault(int32_t i) {
   TzvSqlParmDef* def = Locals()[static_cast<size_t>(i)].second;
   if (def == nullptr) return;

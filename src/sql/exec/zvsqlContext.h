@@ -161,6 +161,8 @@ private:
   // Ends every scope from the innermost out to the first of aType (included); false without one.
   bool BreakThrough(TzvSqlExecScopeType aType);
   void SetSlotToDefault(int32_t aSlot);
+  // Whether SetSlotToDefault puts Null into a slot of aDef (nil: a slot without definition); keep the two alike.
+  static bool DefaultIsNull(const TzvSqlParmDef* aDef) noexcept;
   [[noreturn]] static void RaiseLocalNotFound(const char16_t* aOperation, const TzvString& aVarName);
 
   TzvSqlDatabaseProxy* FDataBase;
