@@ -159,19 +159,22 @@ bool AnyTableRefersTo(TzvSqlDatabaseProxy* aDatabase, const TzvString& aName, Tz
   return false;
 }
 
-// Reads the stored tree of aViewName under the dictionary's lock; nil when there is no such view.
+// Reads the stored tree of aViewName under the dictionary's lock; nil when there is no such view. Another session
+// may drop and make the view again at any moment between two calls of the dictionary: "not found" is learnt from
+// the read itself, never from a look-up before or after it (a view made again after a failed read is not a damaged
+// one).
 TzvSqlCREATEVIEW* LoadView(TzvSqlPSMDictionary* aDictionary, const TzvString& aViewName, TzvSqlNode* aParent) {
   TzvViewDictionaryLock lock(aDictionary);
   if (!aDictionary->ViewExists(aViewName)) return nullptr;
   TzvMemoryStream* stream = nullptr;
   try {
-    stream = aDictionary->ViewLoadBegin(aViewName);
+    stream = aDictionary->ViewTryLoadBegin(aViewName);
   } catch (const std::exception&) {
-    // Another session's dictionary dropped the view in between (not found, or its record deleted under the read):
-    // there is no view of that name.
+    // The record went from under the read: there is no view of that name.
     if (!aDictionary->ViewExists(aViewName)) return nullptr;
     throw;
   }
+  if (stream == nullptr) return nullptr;
   TzvSqlCREATEVIEW* view = nullptr;
   try {
     TzvSqlPSMReader reader(*stream);

@@ -668,7 +668,7 @@ void TzvSqlPSMDictionary::ViewAddEnd(const TzvString& aName, const TzvString& aD
 
 // ---- loading ----
 
-TzvMemoryStream* TzvSqlPSMDictionary::LoadBegin(TKind aKind, const TzvString& aName) {
+TzvMemoryStream* TzvSqlPSMDictionary::LoadBegin(TKind aKind, const TzvString& aName, bool aMissingIsNil) {
   CheckEnabled();
   TzvSqlTableProxy* table = NeedTable(aKind, false);
   std::shared_lock<std::shared_mutex> records(PsmRecordsLock());
@@ -686,6 +686,7 @@ TzvMemoryStream* TzvSqlPSMDictionary::LoadBegin(TKind aKind, const TzvString& aN
     }
   }
   table->ClearRange();
+  if (!found && aMissingIsNil) return nullptr;
   if (!found) throw EzvInternalSQLException(zvFormat(u"Error loading %s %s", {TzvString(KindTexts(aKind).Lower), aName}));
   if (oversized)
     throw EzvInternalSQLException(zvFormat(u"Invalid node stream: %s",
@@ -714,6 +715,9 @@ TzvMemoryStream* TzvSqlPSMDictionary::TriggerLoadBegin(const TzvString& aName) {
   return LoadBegin(TKind::kTrigger, aName);
 }
 TzvMemoryStream* TzvSqlPSMDictionary::ViewLoadBegin(const TzvString& aName) { return LoadBegin(TKind::kView, aName); }
+TzvMemoryStream* TzvSqlPSMDictionary::ViewTryLoadBegin(const TzvString& aName) {
+  return LoadBegin(TKind::kView, aName, true);
+}
 void TzvSqlPSMDictionary::FunctionLoadEnd(TzvMemoryStream* aStream) { LoadEnd(aStream); }
 void TzvSqlPSMDictionary::ProcedureLoadEnd(TzvMemoryStream* aStream) { LoadEnd(aStream); }
 void TzvSqlPSMDictionary::TriggerLoadEnd(TzvMemoryStream* aStream) { LoadEnd(aStream); }

@@ -99,6 +99,9 @@ public:
   TzvMemoryStream* ProcedureLoadBegin(const TzvString& aName);
   TzvMemoryStream* TriggerLoadBegin(const TzvString& aName);
   TzvMemoryStream* ViewLoadBegin(const TzvString& aName);
+  // ViewLoadBegin, but nil when there is no view of that name: the look-up and the read are one step under the
+  // records' lock, so a view dropped and made again by another session meanwhile is read whole or not found.
+  TzvMemoryStream* ViewTryLoadBegin(const TzvString& aName);
   void FunctionLoadEnd(TzvMemoryStream* aStream);
   void ProcedureLoadEnd(TzvMemoryStream* aStream);
   void TriggerLoadEnd(TzvMemoryStream* aStream);
@@ -188,7 +191,8 @@ private:
   TzvMemoryStream* AddBegin(TzvKind aKind, const TzvString& aName, bool aCanOverwrite);
   void AddEnd(TzvKind aKind, const TzvString& aName, const TzvString& aTarget, const TzvString& aDescription,
               const TzvString& aSource, TzvMemoryStream* aStream, bool aCanOverwrite);
-  TzvMemoryStream* LoadBegin(TzvKind aKind, const TzvString& aName);
+  // The Code bytes of aName; a missing record raises "Error loading ..." or, with aMissingIsNil, gives nil.
+  TzvMemoryStream* LoadBegin(TzvKind aKind, const TzvString& aName, bool aMissingIsNil = false);
   void LoadEnd(TzvMemoryStream* aStream);
   bool Exists(TzvKind aKind, const TzvString& aName);
   bool QueryInfo(TzvKind aKind, const TzvString& aName, TzvString* aTarget, TzvString& aDescription,

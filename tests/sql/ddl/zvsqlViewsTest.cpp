@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "../exec/zvsqlTableExpTestTrees.h"
@@ -233,6 +234,41 @@ TEST_F(SqlViewsServed, ReadingWhileAnotherSessionReplacesTheView) {
   reading.join();
   EXPECT_EQ(odd.load(), 0);
   EXPECT_EQ(Run(reader, u"SELECT a FROM v").Rows.size(), 1u);
+}
+
+// Another session's dictionary reads a view in one step: the tree as stored, nothing (not an error) once the view is
+// dropped, and the new tree once it is made again.
+TEST_F(SqlViewsServed, AnotherSessionReadsTheViewAsCommitted) {
+  auto* reader = dynamic_cast<TzvSqlAbstractDatabase*>(Sales(Admin()));
+  ASSERT_NE(reader, nullptr);
+  TzvSqlPSMDictionary* dictionary = TzvSqlPSMDictionary::Acquire(reader, 1033, TzvSqlPSMDictionaryMode::dmPersistant);
+  ASSERT_NE(dictionary, nullptr);
+  // The Code bytes the reader's dictionary finds for v; nullopt when it finds no view.
+  const auto read = [&]() -> std::optional<TzvBytes> {
+    dictionary->Lock();
+    TzvMemoryStream* stream = dictionary->ViewTryLoadBegin(u"v");
+    std::optional<TzvBytes> bytes;
+    if (stream != nullptr) {
+      const auto* data = static_cast<const uint8_t*>(stream->Memory());
+      bytes.emplace(data, data + stream->Size());
+      dictionary->ViewLoadEnd(stream);
+    }
+    dictionary->Unlock();
+    return bytes;
+  };
+  const TzvBytes before = StoredCode(u"v");
+  EXPECT_EQ(read(), std::optional<TzvBytes>(before));
+  ASSERT_EQ(Run(Db, u"DROP VIEW v").Code, 0);
+  EXPECT_EQ(read(), std::nullopt);
+  dictionary->Lock();
+  EXPECT_EQ(zvqRaised([&] { dictionary->ViewLoadBegin(u"v"); }), "Error loading view v");
+  dictionary->Unlock();
+  ASSERT_EQ(Run(Db, u"CREATE VIEW v AS SELECT b FROM t WHERE a < 2").Code, 0);
+  const TzvBytes after = StoredCode(u"v");
+  EXPECT_NE(after, before);
+  EXPECT_EQ(read(), std::optional<TzvBytes>(after));
+  TzvSqlPSMDictionary::Release(dictionary);
+  EXPECT_EQ(Run(reader, u"SELECT * FROM v").Rows.size(), 1u);
 }
 
 // A tree whose write fails stores nothing: the name stays free for the next CREATE VIEW.
