@@ -17,6 +17,7 @@
 #include <atomic>
 #include <numeric>
 #include <deque>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -109,7 +110,9 @@ int zvtwtConnect(uint16_t aPort, int aReceiveBuffer = 0) {
   a.sin_port = htons(aPort);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    const int error = errno;
     close(fd);
+    errno = error;
     return -1;
   }
   return fd;
@@ -192,7 +195,7 @@ protected:
 
   int RawConnect() {
     const int fd = zvtwtConnect(Port);
-    EXPECT_GE(fd, 0);
+    EXPECT_GE(fd, 0) << "connect: " << std::strerror(errno);
     if (fd >= 0) Raw.push_back(fd);
     return fd;
   }
