@@ -669,6 +669,9 @@ void TzvSqlPSMDictionary::ViewAddEnd(const TzvString& aName, const TzvString& aD
 // ---- loading ----
 
 TzvMemoryStream* TzvSqlPSMDictionary::LoadBegin(TKind aKind, const TzvString& aName, bool aMissingIsNil) {
+  // Asked for nil when missing, a dictionary that is switched off or lacks the kind's table holds no such record
+  // (as Exists answers).
+  if (aMissingIsNil && (fMode == TzvSqlPSMDictionaryMode::dmDisabled || TableOf(aKind) == nullptr)) return nullptr;
   CheckEnabled();
   TzvSqlTableProxy* table = NeedTable(aKind, false);
   std::shared_lock<std::shared_mutex> records(PsmRecordsLock());
@@ -715,6 +718,15 @@ TzvMemoryStream* TzvSqlPSMDictionary::TriggerLoadBegin(const TzvString& aName) {
   return LoadBegin(TKind::kTrigger, aName);
 }
 TzvMemoryStream* TzvSqlPSMDictionary::ViewLoadBegin(const TzvString& aName) { return LoadBegin(TKind::kView, aName); }
+TzvMemoryStream* TzvSqlPSMDictionary::FunctionTryLoadBegin(const TzvString& aName) {
+  return LoadBegin(TKind::kFunction, aName, true);
+}
+TzvMemoryStream* TzvSqlPSMDictionary::ProcedureTryLoadBegin(const TzvString& aName) {
+  return LoadBegin(TKind::kProcedure, aName, true);
+}
+TzvMemoryStream* TzvSqlPSMDictionary::TriggerTryLoadBegin(const TzvString& aName) {
+  return LoadBegin(TKind::kTrigger, aName, true);
+}
 TzvMemoryStream* TzvSqlPSMDictionary::ViewTryLoadBegin(const TzvString& aName) {
   return LoadBegin(TKind::kView, aName, true);
 }
