@@ -485,8 +485,7 @@ TzvSqlRootNode* TzvStoredProcsResolver::LoadProcedure(TzvSqlDatabaseProxy* aData
     return static_cast<TzvSqlRootNode*>(node);
   }
   if (TzvMemoryStream* stream = dictionary->FunctionTryLoadBegin(aProcName)) {
-    TzvSqlNode* node =
-        zvReadStoredTree(dictionary.operator->(), stream, aOwner, &TzvSqlPSMDictionary::FunctionLoadEnd);
+    TzvSqlNode* node = zvReadStoredTree(dictionary.operator->(), stream, aOwner, &TzvSqlPSMDictionary::FunctionLoadEnd);
     auto* func = dynamic_cast<TzvSqlAbstractFunc*>(node);
     if (func == nullptr) zvRaiseInvalidStoredClass(node);
     return func;

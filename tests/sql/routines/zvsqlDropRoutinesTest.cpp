@@ -227,8 +227,7 @@ TEST_F(SqlDropRoutineRights, CallingWhileAnotherSessionReplacesTheRoutines) {
     while (!done.load()) {
       std::string message;
       if (Code(caller, u"CALL p(7)", &message) != 0 &&
-          message.find("A stored procedure with the name p does not exist") == std::string::npos &&
-          !Contended(message))
+          message.find("A stored procedure with the name p does not exist") == std::string::npos && !Contended(message))
         note("CALL p: " + message);
       const TzvSqlLogicOutcome read = zvRunAsClient(caller, u"SELECT f(a) FROM one");
       if (read.Code == 0 ? read.Rows.size() != 1 || read.Rows[0][0].AsInt64() != 7

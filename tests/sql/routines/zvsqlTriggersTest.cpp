@@ -318,8 +318,8 @@ TEST_F(SqlTriggersRun, TwoSessionsWriteThroughOneTriggerAtOnce) {
 // One session inserts over and over into a table and a third lists the triggers in "#TRIGGERS" while another drops
 // and makes the trigger again: every insert succeeds, each with the trigger's row or (dropped) without it, or finds
 // the table held alone by the other session's DROP or CREATE TRIGGER; every listing shows the trigger whole or not
-// at all (or waited past its time for the other session); all sessions end cleanly. DROP and CREATE TRIGGER need the table alone, so they are tried again while the
-// inserting session holds it.
+// at all (or waited past its time for the other session); all sessions end cleanly. DROP and CREATE TRIGGER need
+// the table alone, so they are tried again while the inserting session holds it.
 TEST_F(SqlTriggersRun, WritingWhileAnotherSessionReplacesTheTrigger) {
   const std::string create = "CREATE TRIGGER tr AFTER INSERT ON T BEGIN INSERT INTO AUDIT VALUES (NEW.ID); END";
   TzvAbstractDatabase* db = Sales(Admin());
@@ -341,8 +341,9 @@ TEST_F(SqlTriggersRun, WritingWhileAnotherSessionReplacesTheTrigger) {
   std::thread listing([&] {
     while (!done.load()) {
       const TzvSqlLogicOutcome outcome = Run(lister, "SELECT TRIGGER_NAME, TRIGGER_EVENTS FROM \"#TRIGGERS\"");
-      const bool whole = outcome.Rows.empty() || (outcome.Rows.size() == 1 && outcome.Rows[0].at(0).ToString() == u"tr" &&
-                                                  outcome.Rows[0].at(1).ToString().starts_with(u"INSERT"));
+      const bool whole =
+          outcome.Rows.empty() || (outcome.Rows.size() == 1 && outcome.Rows[0].at(0).ToString() == u"tr" &&
+                                   outcome.Rows[0].at(1).ToString().starts_with(u"INSERT"));
       // The listing may wait past its time for the other session's DROP or CREATE: asked again, never wrong.
       const bool waited = outcome.Error.find("could not be completed in the allotted time") != std::string::npos;
       if ((outcome.Code != 0 ? !waited : !whole) && failures.fetch_add(1) < 3)
@@ -357,8 +358,8 @@ TEST_F(SqlTriggersRun, WritingWhileAnotherSessionReplacesTheTrigger) {
       const TzvSqlLogicOutcome outcome = Run(db, aSql);
       if (outcome.Code == 0) return true;
       last = outcome.Error;
-      if (last.find("exclusive access") == std::string::npos && last.find("Unable to open table") == std::string::npos &&
-          last.find("Lock time out") == std::string::npos)
+      if (last.find("exclusive access") == std::string::npos &&
+          last.find("Unable to open table") == std::string::npos && last.find("Lock time out") == std::string::npos)
         break;
       std::this_thread::yield();
     }
