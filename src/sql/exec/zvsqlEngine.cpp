@@ -310,7 +310,10 @@ bool TzvSqlEngine::LoadTriggersForTable(TzvSqlDatabaseProxy* aDatabase, const Tz
   auto list = std::make_unique<std::vector<TzvSqlNode*>>();
   try {
     for (int32_t i = 0; i < names->Count(); ++i) {
-      TzvMemoryStream* stream = dictionary->TriggerLoadBegin(names->Strings(i));
+      // A trigger another session dropped since the list was read is skipped: the statement runs as if it had been
+      // dropped before it started.
+      TzvMemoryStream* stream = dictionary->TriggerTryLoadBegin(names->Strings(i));
+      if (stream == nullptr) continue;
       try {
         TzvSqlPSMReader reader(*stream);
         list->push_back(reader.ReadNodeAs<TzvSqlCREATETRIGGER>(nullptr));
@@ -325,6 +328,7 @@ bool TzvSqlEngine::LoadTriggersForTable(TzvSqlDatabaseProxy* aDatabase, const Tz
       node->Free();
     throw;
   }
+  if (list->empty()) return false;
   aTriggerList = list.release();
   return true;
 }

@@ -669,6 +669,11 @@ void TzvSqlPSMDictionary::ViewAddEnd(const TzvString& aName, const TzvString& aD
 // ---- loading ----
 
 TzvMemoryStream* TzvSqlPSMDictionary::LoadBegin(TKind aKind, const TzvString& aName, bool aMissingIsNil) {
+  // Asked for nil when missing, a name is first looked up as Exists does, without the records' lock: a miss (the
+  // common case, as every identifier of a statement is asked for as a routine) stays off the lock that a DROP or
+  // CREATE holds while it waits for the dictionary table's transaction lock, which the asking statement may hold.
+  // A name found is looked up again under the lock below, so one dropped in between is still nil.
+  if (aMissingIsNil && !Exists(aKind, aName)) return nullptr;
   CheckEnabled();
   TzvSqlTableProxy* table = NeedTable(aKind, false);
   std::shared_lock<std::shared_mutex> records(PsmRecordsLock());
@@ -715,6 +720,15 @@ TzvMemoryStream* TzvSqlPSMDictionary::TriggerLoadBegin(const TzvString& aName) {
   return LoadBegin(TKind::kTrigger, aName);
 }
 TzvMemoryStream* TzvSqlPSMDictionary::ViewLoadBegin(const TzvString& aName) { return LoadBegin(TKind::kView, aName); }
+TzvMemoryStream* TzvSqlPSMDictionary::FunctionTryLoadBegin(const TzvString& aName) {
+  return LoadBegin(TKind::kFunction, aName, true);
+}
+TzvMemoryStream* TzvSqlPSMDictionary::ProcedureTryLoadBegin(const TzvString& aName) {
+  return LoadBegin(TKind::kProcedure, aName, true);
+}
+TzvMemoryStream* TzvSqlPSMDictionary::TriggerTryLoadBegin(const TzvString& aName) {
+  return LoadBegin(TKind::kTrigger, aName, true);
+}
 TzvMemoryStream* TzvSqlPSMDictionary::ViewTryLoadBegin(const TzvString& aName) {
   return LoadBegin(TKind::kView, aName, true);
 }

@@ -99,8 +99,12 @@ public:
   TzvMemoryStream* ProcedureLoadBegin(const TzvString& aName);
   TzvMemoryStream* TriggerLoadBegin(const TzvString& aName);
   TzvMemoryStream* ViewLoadBegin(const TzvString& aName);
-  // ViewLoadBegin, but nil when there is no view of that name: the look-up and the read are one step under the
-  // records' lock, so a view dropped and made again by another session meanwhile is read whole or not found.
+  // The LoadBegin of each kind, but nil when there is no record of that name: the look-up and the read are one step
+  // under the records' lock, so a record dropped and made again by another session meanwhile is read whole or not
+  // found. A damaged record still raises its error.
+  TzvMemoryStream* FunctionTryLoadBegin(const TzvString& aName);
+  TzvMemoryStream* ProcedureTryLoadBegin(const TzvString& aName);
+  TzvMemoryStream* TriggerTryLoadBegin(const TzvString& aName);
   TzvMemoryStream* ViewTryLoadBegin(const TzvString& aName);
   void FunctionLoadEnd(TzvMemoryStream* aStream);
   void ProcedureLoadEnd(TzvMemoryStream* aStream);
@@ -191,7 +195,8 @@ private:
   TzvMemoryStream* AddBegin(TzvKind aKind, const TzvString& aName, bool aCanOverwrite);
   void AddEnd(TzvKind aKind, const TzvString& aName, const TzvString& aTarget, const TzvString& aDescription,
               const TzvString& aSource, TzvMemoryStream* aStream, bool aCanOverwrite);
-  // The Code bytes of aName; a missing record raises "Error loading ..." or, with aMissingIsNil, gives nil.
+  // The Code bytes of aName; a missing record raises "Error loading ..." or, with aMissingIsNil, gives nil (as does
+  // then a disabled dictionary or one without the kind's table).
   TzvMemoryStream* LoadBegin(TzvKind aKind, const TzvString& aName, bool aMissingIsNil = false);
   void LoadEnd(TzvMemoryStream* aStream);
   bool Exists(TzvKind aKind, const TzvString& aName);

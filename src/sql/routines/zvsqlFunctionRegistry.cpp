@@ -472,19 +472,20 @@ TzvSqlRootNode* TzvStoredProcsResolver::LoadProcedure(TzvSqlDatabaseProxy* aData
     if (aQuiet) return nullptr;
     throw EzvInternalSQLException(zvFormat(u"A stored procedure with the name %s does not exist", {aProcName}));
   }
+  // Another session may drop and make the routine again at any moment: "not found" is learnt from the read itself
+  // (one step under the records' lock), never from a look-up before it.
   TzvDictionaryLock dictionary(DictionaryOf(aDatabase));
-  if (dictionary->ProcedureExists(aProcName)) {
-    TzvSqlNode* node = zvReadStoredTree(dictionary.operator->(), dictionary->ProcedureLoadBegin(aProcName), aOwner,
-                                        &TzvSqlPSMDictionary::ProcedureLoadEnd);
+  if (TzvMemoryStream* stream = dictionary->ProcedureTryLoadBegin(aProcName)) {
+    TzvSqlNode* node =
+        zvReadStoredTree(dictionary.operator->(), stream, aOwner, &TzvSqlPSMDictionary::ProcedureLoadEnd);
     // A procedure is a routine node too; a function stored as a procedure is not.
     if (!node->IsRootNode() ||
         (dynamic_cast<TzvSqlAbstractFunc*>(node) != nullptr && dynamic_cast<TzvSqlCREATEPROC*>(node) == nullptr))
       zvRaiseInvalidStoredClass(node);
     return static_cast<TzvSqlRootNode*>(node);
   }
-  if (dictionary->FunctionExists(aProcName)) {
-    TzvSqlNode* node = zvReadStoredTree(dictionary.operator->(), dictionary->FunctionLoadBegin(aProcName), aOwner,
-                                        &TzvSqlPSMDictionary::FunctionLoadEnd);
+  if (TzvMemoryStream* stream = dictionary->FunctionTryLoadBegin(aProcName)) {
+    TzvSqlNode* node = zvReadStoredTree(dictionary.operator->(), stream, aOwner, &TzvSqlPSMDictionary::FunctionLoadEnd);
     auto* func = dynamic_cast<TzvSqlAbstractFunc*>(node);
     if (func == nullptr) zvRaiseInvalidStoredClass(node);
     return func;

@@ -265,11 +265,12 @@ protected:
     TzvSqlPSMDictionary* psm = ModuleDictionary();
     if (psm == nullptr) return false;
     TzvSqlDicRoutineLock lock(psm);
-    // A trigger dropped since the list was taken is passed over.
+    // A trigger dropped since the list was taken is passed over (learnt from the read itself).
+    std::unique_ptr<TzvMemoryStream> stream;
     do {
       if (++fTriggerIX >= static_cast<int32_t>(fNames.size())) return false;
-    } while (!psm->TriggerExists(fNames[static_cast<size_t>(fTriggerIX)]));
-    std::unique_ptr<TzvMemoryStream> stream(psm->TriggerLoadBegin(fNames[static_cast<size_t>(fTriggerIX)]));
+      stream.reset(psm->TriggerTryLoadBegin(fNames[static_cast<size_t>(fTriggerIX)]));
+    } while (stream == nullptr);
     struct TEnd {
       TzvSqlPSMDictionary* D;
       std::unique_ptr<TzvMemoryStream>& S;

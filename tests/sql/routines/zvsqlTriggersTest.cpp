@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "../parser/zvsqlDefinitionGrammarSupport.h"
@@ -312,6 +313,72 @@ TEST_F(SqlTriggersRun, TwoSessionsWriteThroughOneTriggerAtOnce) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(Count(db, "T"), 2 * cRows);
   EXPECT_EQ(Count(db, "AUDIT"), 2 * cRows);
+}
+
+// One session inserts over and over into a table and a third lists the triggers in "#TRIGGERS" while another drops
+// and makes the trigger again: every insert succeeds, each with the trigger's row or (dropped) without it, or finds
+// the table held alone by the other session's DROP or CREATE TRIGGER; every listing shows the trigger whole or not
+// at all (or waited past its time for the other session); all sessions end cleanly. DROP and CREATE TRIGGER need
+// the table alone, so they are tried again while the inserting session holds it.
+TEST_F(SqlTriggersRun, WritingWhileAnotherSessionReplacesTheTrigger) {
+  const std::string create = "CREATE TRIGGER tr AFTER INSERT ON T BEGIN INSERT INTO AUDIT VALUES (NEW.ID); END";
+  TzvAbstractDatabase* db = Sales(Admin());
+  Ok(db, create);
+  TzvAbstractDatabase* writer = Sales(Admin());
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  std::atomic<int> written{0};
+  std::thread writing([&] {
+    for (int i = 1; !done.load(); ++i) {
+      const TzvSqlLogicOutcome outcome = Run(writer, "INSERT INTO T VALUES (" + std::to_string(i) + ")");
+      if (outcome.Code == 0)
+        ++written;
+      else if (outcome.Error.find("Unable to open table: \"T\"") == std::string::npos && failures.fetch_add(1) < 3)
+        ADD_FAILURE() << outcome.Code << " " << outcome.Error;
+    }
+  });
+  TzvAbstractDatabase* lister = Sales(Admin());
+  std::thread listing([&] {
+    while (!done.load()) {
+      const TzvSqlLogicOutcome outcome = Run(lister, "SELECT TRIGGER_NAME, TRIGGER_EVENTS FROM \"#TRIGGERS\"");
+      const bool whole =
+          outcome.Rows.empty() || (outcome.Rows.size() == 1 && outcome.Rows[0].at(0).ToString() == u"tr" &&
+                                   outcome.Rows[0].at(1).ToString().starts_with(u"INSERT"));
+      // The listing may wait past its time for the other session's DROP or CREATE: asked again, never wrong.
+      const bool waited = outcome.Error.find("could not be completed in the allotted time") != std::string::npos;
+      if ((outcome.Code != 0 ? !waited : !whole) && failures.fetch_add(1) < 3)
+        ADD_FAILURE() << outcome.Code << " " << outcome.Error << " rows " << outcome.Rows.size();
+    }
+  });
+  // Each DROP or CREATE is tried until the table is free for it; a deadline bounds the whole run.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  const auto untilDone = [&](const std::string& aSql) {
+    std::string last;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const TzvSqlLogicOutcome outcome = Run(db, aSql);
+      if (outcome.Code == 0) return true;
+      last = outcome.Error;
+      if (last.find("exclusive access") == std::string::npos &&
+          last.find("Unable to open table") == std::string::npos && last.find("Lock time out") == std::string::npos)
+        break;
+      std::this_thread::yield();
+    }
+    ADD_FAILURE() << aSql << ": " << last;
+    return false;
+  };
+  for (int i = 0; i < 40; ++i)
+    if (!untilDone("DROP TRIGGER tr") || !untilDone(create)) break;
+  done = true;
+  writing.join();
+  listing.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GT(written.load(), 0);
+  // Every trigger row belongs to an inserted row; the trigger made last still fires.
+  EXPECT_EQ(Count(db, "T"), written.load());
+  EXPECT_EQ(Count(db, "AUDIT WHERE ID NOT IN (SELECT ID FROM T)"), 0);
+  const int64_t fired = Count(db, "AUDIT");
+  Ok(writer, "INSERT INTO T VALUES (-1)");
+  EXPECT_EQ(Count(db, "AUDIT"), fired + 1);
 }
 
 TEST_F(SqlTriggersRun, ATableAnotherSessionHoldsOpenTakesNoTrigger) {
