@@ -112,6 +112,34 @@ public:
   TzvSqlEngine* Sql = nullptr;
 };
 
+// A cursor kept open over the next execution: each step checks that the one held still reads its rows (compared as
+// sets) and closes it, then holds the new cursor when asked, else closes it.
+struct TzvHeldCursor {
+  TzvAbstractCursor* Cursor = nullptr;
+  Rows Expected; // sorted
+  void Step(TzvAbstractCursor* aNew, const Rows& aSortedRows, bool aHold) {
+    if (Cursor != nullptr) {
+      Rows again = TzvKeptClient::Read(Cursor);
+      std::sort(again.begin(), again.end());
+      EXPECT_EQ(again, Expected) << "a held cursor lost its rows";
+      Cursor->Close();
+      Cursor = nullptr;
+    }
+    if (aHold) {
+      Cursor = aNew;
+      Expected = aSortedRows;
+    } else {
+      aNew->Close();
+    }
+  }
+  TzvHeldCursor() = default;
+  TzvHeldCursor(const TzvHeldCursor&) = delete;
+  TzvHeldCursor& operator=(const TzvHeldCursor&) = delete;
+  ~TzvHeldCursor() {
+    if (Cursor != nullptr) Cursor->Close();
+  }
+};
+
 } // namespace
 
 // Another session inserts, updates and deletes between the executions of a prepared point select: every execution
@@ -219,8 +247,7 @@ TEST_F(SqlKeptResultTest, RefillsWithoutImagesFromBeforeAnswerExactlyTheirRowsAc
   uint32_t seed = 12345;
   int32_t refills = 0, failures = 0;
   bool lastFilled = false;
-  TzvAbstractCursor* held = nullptr;
-  Rows heldRows;
+  TzvHeldCursor held;
   for (int32_t round = 0; round < 400; ++round) {
     SCOPED_TRACE(round);
     seed = seed * 1103515245u + 12345u;
@@ -242,7 +269,7 @@ TEST_F(SqlKeptResultTest, RefillsWithoutImagesFromBeforeAnswerExactlyTheirRowsAc
     }
     ASSERT_EQ(select.Code, 0);
     ASSERT_NE(cursor, nullptr);
-    if (lastFilled && held == nullptr) ++refills;
+    if (lastFilled && held.Cursor == nullptr) ++refills;
     lastFilled = true;
     // Without ORDER BY the rows come in the table's slot order: compared as sets.
     const auto sorted = [](Rows aRows) {
@@ -251,19 +278,8 @@ TEST_F(SqlKeptResultTest, RefillsWithoutImagesFromBeforeAnswerExactlyTheirRowsAc
     };
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(sorted(TzvKeptClient::Read(cursor)), expected);
-    if (held != nullptr) {
-      EXPECT_EQ(sorted(TzvKeptClient::Read(held)), heldRows) << "a held cursor lost its rows";
-      held->Close();
-      held = nullptr;
-    }
-    if (round % 7 == 0) {
-      held = cursor;
-      heldRows = expected;
-    } else {
-      cursor->Close();
-    }
+    held.Step(cursor, expected, round % 7 == 0);
   }
-  if (held != nullptr) held->Close();
   EXPECT_GT(failures, 40);
   EXPECT_GT(refills, 40);
   EXPECT_GE(zvsrChangesInPlace() - changedBefore, int64_t(refills)) << "the refills copied the images";
@@ -289,8 +305,7 @@ TEST_F(SqlKeptResultTest, AKeptResultGrowingOverBlocksInItsRunsReadsBackEveryRow
   const int64_t changedBefore = zvsrChangesInPlace();
   // Ranges of 1 to 300 rows (about 9 rows a block), growing and shrinking.
   const int32_t spans[] = {1, 40, 300, 2, 120, 250, 1, 299, 60, 3, 200, 1, 280, 10, 150, 300, 1, 90};
-  TzvAbstractCursor* held = nullptr;
-  Rows heldRows;
+  TzvHeldCursor held;
   int32_t round = 0;
   for (int32_t pass = 0; pass < 3; ++pass)
     for (const int32_t span : spans) {
@@ -325,21 +340,8 @@ TEST_F(SqlKeptResultTest, AKeptResultGrowingOverBlocksInItsRunsReadsBackEveryRow
       std::sort(rows.begin(), rows.end());
       std::sort(expected.begin(), expected.end());
       EXPECT_EQ(rows, expected);
-      if (held != nullptr) {
-        Rows again = TzvKeptClient::Read(held);
-        std::sort(again.begin(), again.end());
-        EXPECT_EQ(again, heldRows) << "a held cursor lost its rows";
-        held->Close();
-        held = nullptr;
-      }
-      if (round % 5 == 0) {
-        held = cursor;
-        heldRows = expected;
-      } else {
-        cursor->Close();
-      }
+      held.Step(cursor, expected, round % 5 == 0);
     }
-  if (held != nullptr) held->Close();
   EXPECT_GT(zvsrChangesInPlace() - changedBefore, int64_t(20)) << "the refills copied the images";
 }
 
