@@ -349,6 +349,9 @@ TEST_F(TzvNamedPipeTransportTest, ClientAndServerServeRequestsInParts) {
     EXPECT_EQ(size, seenLength.load());
     EXPECT_EQ(size * 2 + 1, reply.Length.load());
   }
+  // The instance that replaces the one the client holds is made by the server's own thread: waited for.
+  EXPECT_TRUE(zvtntWaitFor([&] { return Server->WaitingServerConnections() >= 1; }))
+      << "a new instance waits while the client holds one";
   TzvStringList captions, values;
   Server->GetStatsCaptions(captions);
   Server->GetStatsValues(values);
