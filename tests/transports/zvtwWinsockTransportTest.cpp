@@ -200,6 +200,21 @@ protected:
     return fd;
   }
 
+  // A connection the server refuses at accept (a filter's refusal, the connection cap) is closed there with a reset.
+  // The kernel completes the handshake before the accept, yet a connecting thread that runs late (a loaded machine)
+  // finds the reset already there and connect itself fails with ECONNRESET: that is the same refusal. Any other
+  // failure, or a connection the server keeps, is not.
+  bool RefusedAtAccept() {
+    const int fd = zvtwtConnect(Port);
+    if (fd < 0) {
+      const int error = errno;
+      EXPECT_EQ(ECONNRESET, error) << "connect: " << std::strerror(error);
+      return error == ECONNRESET;
+    }
+    Raw.push_back(fd);
+    return zvtwtPeerClosed(fd);
+  }
+
   TzvTransportID Register(int aSocket, uint8_t aVersion = 2) {
     uint8_t body[4] = {};
     std::vector<uint8_t> wire = zvtwtMessage(zvmtRegisterTransport, 36, 0, aVersion);
@@ -469,16 +484,14 @@ TEST_F(TzvWinsockTransportTest, ConnectionFilter) {
   Server->SetConnectionFilter(Filter.Get());
   Filter->SetActive(true);
   Start();
-  int fd = RawConnect();
-  EXPECT_TRUE(zvtwtPeerClosed(fd));
+  EXPECT_TRUE(RefusedAtAccept());
   EXPECT_EQ(1, Filter->Asked.load());
   EXPECT_EQ(htonl(INADDR_LOOPBACK), Filter->RemoteSeen.load());
   EXPECT_EQ(0, Server->ServerConnectionCount());
   EXPECT_THROW(Server->SetConnectionFilter(nullptr), EzvBaseException) << "only while inactive";
 
   Filter->SetActive(false);
-  fd = RawConnect();
-  EXPECT_NE(0u, Register(fd));
+  EXPECT_NE(0u, Register(RawConnect()));
   EXPECT_EQ(1, Filter->Asked.load()) << "an inactive filter is not asked";
 
   Filter.Free();
@@ -1124,7 +1137,7 @@ TEST_F(TzvWinsockTransportTest, IdleConnectionsAreClosedAndTheConnectionCapHolds
   const int fourth = RawConnect();
   ASSERT_TRUE(zvtwtWaitFor([&] { return Server->ServerConnectionCount() == 4; }));
   for (int i = 0; i < 3; ++i)
-    EXPECT_TRUE(zvtwtPeerClosed(RawConnect())) << "refused at the cap";
+    EXPECT_TRUE(RefusedAtAccept()) << "refused at the cap";
   size_t capLines = 0;
   for (const auto& e : log->Entries())
     if (e.Text.find(u"MaxConnections") != TzvString::npos) ++capLines;

@@ -2,6 +2,10 @@
 // the registration's last connection and fails the registration at once, so the session ends, its transaction rolls
 // back and its table lock goes. Another client that waits for that lock commits within 2 s of the kill (the
 // lost-connection time-out, which a frozen client still waits for, is far longer).
+//
+// A request waits for a lock as long as its cursor's time-out allows, and the session's lock is held meanwhile: a
+// client that stops waiting for the reply before that and sends the session's next request on a new connection is
+// refused with 8455 until the abandoned request ends.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -12,7 +16,9 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
+#include "zvllConst.h"
 #include "zvstMessages.h"
 #include "zvtwWireRoadFixture.h"
 
@@ -78,21 +84,37 @@ private:
 
 } // namespace
 
-class zvtwWireHangUpTest : public TzvWireRoadFixture {};
+class zvtwWireHangUpTest : public TzvWireRoadFixture {
+protected:
+  // The server, the road table and the victim holding it in a write transaction.
+  void StartWithVictim(TzvHangUpClient& aVictim) {
+    ASSERT_NO_FATAL_FAILURE(StartServer(false));
+    ASSERT_NO_FATAL_FAILURE(BuildRoadTable(DatabaseFolder()));
+    ASSERT_TRUE(aVictim.Start(Server.Port(), DatabaseFolder()));
+    ASSERT_TRUE(aVictim.WaitHolding(20000)) << "the client did not take the table";
+  }
+
+  // Logs aClient in, opens the road with a cursor whose time-out (the longest wait for a lock) is aCursorTimeout ms,
+  // and starts a transaction.
+  void OpenRoadInTransaction(TzvWireClient& aClient, uint32_t aCursorTimeout, TzvBaseID& aDatabase,
+                             TzvBaseID& aCursor) {
+    ASSERT_EQ(0, aClient.LogIn());
+    ASSERT_NO_FATAL_FAILURE(OpenRoad(aClient, DatabaseFolder(), aDatabase, aCursor));
+    ASSERT_EQ(0u, aClient.Send(zvWireObjectTimeout(zvnmCursorSetTimeout, aCursor, aCursorTimeout)).Code);
+    ASSERT_EQ(0u, aClient.Send(zvWireDatabaseTransactionStart(aDatabase)).Code);
+  }
+};
 
 TEST_F(zvtwWireHangUpTest, AClientKilledInsideAWriteTransactionLetsAnotherClientCommitWithinTwoSeconds) {
-  ASSERT_NO_FATAL_FAILURE(StartServer(false));
-  ASSERT_NO_FATAL_FAILURE(BuildRoadTable(DatabaseFolder()));
   TzvHangUpClient victim;
-  ASSERT_TRUE(victim.Start(Server.Port(), DatabaseFolder()));
-  ASSERT_TRUE(victim.WaitHolding(20000)) << "the client did not take the table";
+  ASSERT_NO_FATAL_FAILURE(StartWithVictim(victim));
 
   TzvWireClient client(Server.Port());
-  ASSERT_EQ(0, client.LogIn());
   TzvBaseID db = 0, cursor = 0;
-  ASSERT_NO_FATAL_FAILURE(OpenRoad(client, DatabaseFolder(), db, cursor));
-  // While the victim lives its transaction holds the table: an insert waits out the database's time-out (1 s).
-  ASSERT_EQ(0u, client.Send(zvWireDatabaseTransactionStart(db)).Code);
+  // While the victim lives its transaction holds the table: an insert waits out the cursor's time-out (1 s), well
+  // inside the client's reply deadline (10 s). With both at 10 s the client sometimes gave up first and its rollback
+  // met the insert still running (8455).
+  ASSERT_NO_FATAL_FAILURE(OpenRoadInTransaction(client, 1000, db, cursor));
   EXPECT_NE(0u, client.Send(zvWireCursorRecordInsert(zvnmCursorRecordInsert, cursor, Record(1, u"one"))).Code);
   ASSERT_EQ(0u, client.Send(zvWireDatabaseID(zvnmDatabaseTransactionRollback, db)).Code);
 
@@ -109,5 +131,41 @@ TEST_F(zvtwWireHangUpTest, AClientKilledInsideAWriteTransactionLetsAnotherClient
   EXPECT_EQ(0u, code) << "no commit within 2 s of the kill";
   EXPECT_LT(took.count(), 2000);
   ASSERT_NO_FATAL_FAILURE(ExpectByKey(client, cursor, {1}));
+  client.LogOut();
+}
+
+// The client's reply deadline (2 s) is shorter than the insert's wait for the victim's table (the cursor's time-out,
+// 6 s): the client gives the insert up and sends the rollback on a new connection while the insert still waits in
+// the server, holding the session. The rollback is refused with 8455 then, and only then: once the insert's wait has
+// ended, the same rollback ends the transaction.
+TEST_F(zvtwWireHangUpTest, ARollbackIsRefusedAsInUseOnlyWhileAnAbandonedRequestStillRuns) {
+  constexpr int cReplyDeadline = 2000;
+  constexpr int cLockWait = 6000;
+  TzvHangUpClient victim;
+  ASSERT_NO_FATAL_FAILURE(StartWithVictim(victim));
+
+  TzvWireClient client(Server.Port(), cReplyDeadline);
+  TzvBaseID db = 0, cursor = 0;
+  ASSERT_NO_FATAL_FAILURE(OpenRoadInTransaction(client, cLockWait, db, cursor));
+  const auto sent = std::chrono::steady_clock::now();
+  const auto since = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count();
+  };
+  EXPECT_EQ(uint32_t(zvrcLostCommunication),
+            client.Send(zvWireCursorRecordInsert(zvnmCursorRecordInsert, cursor, Record(1, u"one"))).Code)
+      << "the client stopped waiting for the insert";
+  const TzvWireRequest rollback = zvWireDatabaseID(zvnmDatabaseTransactionRollback, db);
+  uint32_t code = client.Send(rollback).Code;
+  // The insert's wait began after it was sent, so it surely still runs while less than the wait has passed.
+  if (since() < cLockWait - 500) {
+    EXPECT_EQ(uint32_t(zvrcSystemReentered), code) << "the insert still runs";
+  }
+  while (code == uint32_t(zvrcSystemReentered) && since() < cLockWait + 20000) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    code = client.Send(rollback).Code;
+  }
+  EXPECT_EQ(0u, code);
+  EXPECT_GE(since(), cLockWait - 100) << "refused only while the insert waited";
+  EXPECT_EQ(uint32_t(zvrcNoTransactionInProgress), client.Send(rollback).Code) << "the rollback ended the transaction";
   client.LogOut();
 }
