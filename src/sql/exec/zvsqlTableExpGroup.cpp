@@ -1398,7 +1398,6 @@ bool TzvSqlSELECT::ScalarAggregateValue(TzvSqlContext* aContext, TzvVariant& aVa
     // The row the table path writes and the scalar factor reads back, kept in the table's record buffer only: the
     // value converts into the column's type (and raises) as that row's did.
     if (FCondExpHaving == nullptr || FCondExpHaving->AsBoolean(aContext) == TzvSqlTriStateBool::tsbTrue) {
-      table->Insert();
       TzvVariant computed;
       TzvSqlSimpleExpression* expression = zvGroupColumnExpression(FColumnList->GetColumn(0));
       if (fScalarFactorBindCount == fBindCount && fScalarFactorOf == expression) {
@@ -1413,8 +1412,15 @@ bool TzvSqlSELECT::ScalarAggregateValue(TzvSqlContext* aContext, TzvVariant& aVa
         fScalarFactorOf = expression;
         fScalarFactorBindCount = fBindCount;
       }
-      field->SetValue(computed);
-      value = field->GetValue();
+      // A value the column holds as it is (a NULL, a number of the column's own kind) needs no trip through the
+      // buffer; every other converts (and raises) there.
+      if (field->KeepsValueUnchanged(computed)) {
+        value = std::move(computed);
+      } else {
+        table->Insert();
+        field->SetValue(computed);
+        value = field->GetValue();
+      }
     }
     transaction.Commit();
   } catch (...) {

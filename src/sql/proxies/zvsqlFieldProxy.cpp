@@ -298,6 +298,24 @@ void TzvSqlFieldProxy::CopyNumberFrom(const TzvSqlFieldProxy& aSource) {
   FFieldsDescriptor->SetRecordFieldNull(FIndex, record, false);
 }
 
+bool TzvSqlFieldProxy::KeepsValueUnchanged(const TzvVariant& aValue) const noexcept {
+  if (typeid(*this) != typeid(TzvSqlFieldProxy) || FIsBlob || FOwnerTable == nullptr || FOwnerTable->IsReadOnly())
+    return false;
+  // The bytes SetValue writes for these kinds are the ones VariantFromNative reads back as the same kind.
+  switch (aValue.VarType()) {
+  case zvVarNull:
+    return true;
+  case zvVarInteger:
+    return FType == TzvFieldType::zvtInt32 && fFieldBufferLength >= 4;
+  case zvVarInt64:
+    return FType == TzvFieldType::zvtInt64 && fFieldBufferLength >= 8;
+  case zvVarDouble:
+    return FType == TzvFieldType::zvtDouble && fFieldBufferLength >= 8;
+  default:
+    return false;
+  }
+}
+
 void TzvSqlFieldProxy::SetFieldToNull() {
   FFieldsDescriptor->SetRecordFieldNull(FIndex, FOwnerTable->RecordBuffer(), true);
 }
