@@ -1398,25 +1398,23 @@ bool TzvSqlSELECT::ScalarAggregateValue(TzvSqlContext* aContext, TzvVariant& aVa
     // The row the table path writes and the scalar factor reads back, kept in the table's record buffer only: the
     // value converts into the column's type (and raises) as that row's did.
     if (FCondExpHaving == nullptr || FCondExpHaving->AsBoolean(aContext) == TzvSqlTriStateBool::tsbTrue) {
-      TzvVariant computed;
+      // Computed into the kept value itself; a value the column holds as it is (a NULL, a number of the column's
+      // own kind) needs no trip through the buffer, every other converts (and raises) there.
       TzvSqlSimpleExpression* expression = zvGroupColumnExpression(FColumnList->GetColumn(0));
       if (fScalarFactorBindCount == fBindCount && fScalarFactorOf == expression) {
         if (fScalarFactor != nullptr)
-          fScalarFactor->GetValue(aContext, computed);
+          fScalarFactor->GetValue(aContext, value);
         else
-          expression->GetValue(aContext, computed);
+          expression->GetValue(aContext, value);
       } else {
         // The first run of a binding evaluates the whole expression (its one-time type checks run there).
-        expression->GetValue(aContext, computed);
+        expression->GetValue(aContext, value);
         fScalarFactor = zvGroupPassThroughFactor(expression, aContext);
         fScalarFactorOf = expression;
         fScalarFactorBindCount = fBindCount;
       }
-      // A value the column holds as it is (a NULL, a number of the column's own kind) needs no trip through the
-      // buffer; every other converts (and raises) there.
-      if (field->KeepsValueUnchanged(computed)) {
-        value = std::move(computed);
-      } else {
+      if (!field->KeepsValueUnchanged(value)) {
+        const TzvVariant computed = std::move(value);
         table->Insert();
         field->SetValue(computed);
         value = field->GetValue();

@@ -299,21 +299,26 @@ void TzvSqlFieldProxy::CopyNumberFrom(const TzvSqlFieldProxy& aSource) {
 }
 
 bool TzvSqlFieldProxy::KeepsValueUnchanged(const TzvVariant& aValue) const noexcept {
-  if (typeid(*this) != typeid(TzvSqlFieldProxy) || FIsBlob || FOwnerTable == nullptr || FOwnerTable->IsReadOnly())
-    return false;
   // The bytes SetValue writes for these kinds are the ones VariantFromNative reads back as the same kind.
+  bool kept = false;
   switch (aValue.VarType()) {
   case zvVarNull:
-    return true;
+    kept = true;
+    break;
   case zvVarInteger:
-    return FType == TzvFieldType::zvtInt32 && fFieldBufferLength >= 4;
+    kept = FType == TzvFieldType::zvtInt32 && fFieldBufferLength >= 4;
+    break;
   case zvVarInt64:
-    return FType == TzvFieldType::zvtInt64 && fFieldBufferLength >= 8;
+    kept = FType == TzvFieldType::zvtInt64 && fFieldBufferLength >= 8;
+    break;
   case zvVarDouble:
-    return FType == TzvFieldType::zvtDouble && fFieldBufferLength >= 8;
+    kept = FType == TzvFieldType::zvtDouble && fFieldBufferLength >= 8;
+    break;
   default:
     return false;
   }
+  return kept && !FIsBlob && FOwnerTable != nullptr && !FOwnerTable->IsReadOnly() &&
+         typeid(*this) == typeid(TzvSqlFieldProxy);
 }
 
 void TzvSqlFieldProxy::SetFieldToNull() {
