@@ -628,25 +628,24 @@ TEST_F(SqlSubqueryTest, ACorrelatedAverageAnswersEachExecutionsRowsAcrossSession
     std::sort(aAbove.begin(), aAbove.end());
     std::sort(aNull.begin(), aNull.end());
   };
-  TzvAbstractStatement* above = nullptr;
-  TzvAbstractStatement* nulls = nullptr;
-  TzvAbstractStatement* count = nullptr;
   TzvMemoryStream stream;
-  ASSERT_EQ(Db->StatementAlloc(above, 10000), 0);
-  ASSERT_EQ(above->Prepare(TzvStatementType::stQuery,
-                           u"SELECT id FROM cu c WHERE score > (SELECT AVG(amount) FROM od o WHERE o.cust_id = c.k)",
-                           &stream),
-            0);
-  ASSERT_EQ(Db->StatementAlloc(nulls, 10000), 0);
-  ASSERT_EQ(nulls->Prepare(TzvStatementType::stQuery,
-                           u"SELECT id FROM cu c WHERE (SELECT AVG(amount) FROM od o WHERE o.cust_id = c.k) IS NULL",
-                           &stream),
-            0);
-  ASSERT_EQ(Db->StatementAlloc(count, 10000), 0);
-  ASSERT_EQ(count->Prepare(TzvStatementType::stQuery,
-                           u"SELECT COUNT(*) FROM cu c WHERE score > (SELECT AVG(amount) FROM od o WHERE o.cust_id = c.k)",
-                           &stream),
-            0);
+  // A statement of aDatabase prepared with aSql; closed at the end.
+  std::vector<TzvAbstractStatement*> prepared;
+  const auto prepare = [&](TzvAbstractDatabase* aDatabase, const char16_t* aSql) {
+    TzvAbstractStatement* statement = nullptr;
+    EXPECT_EQ(aDatabase->StatementAlloc(statement, 10000), 0);
+    EXPECT_EQ(statement->Prepare(TzvStatementType::stQuery, aSql, &stream), 0);
+    prepared.push_back(statement);
+    return statement;
+  };
+  const char16_t* const aboveSql =
+      u"SELECT id FROM cu c WHERE score > (SELECT AVG(amount) FROM od o WHERE o.cust_id = c.k)";
+  const char16_t* const countSql =
+      u"SELECT COUNT(*) FROM cu c WHERE score > (SELECT AVG(amount) FROM od o WHERE o.cust_id = c.k)";
+  TzvAbstractStatement* above = prepare(Db, aboveSql);
+  TzvAbstractStatement* nulls =
+      prepare(Db, u"SELECT id FROM cu c WHERE (SELECT AVG(amount) FROM od o WHERE o.cust_id = c.k) IS NULL");
+  TzvAbstractStatement* count = prepare(Db, countSql);
   const auto check = [&](const std::map<int32_t, TOrder>& aOrders) {
     Strings wantAbove, wantNull;
     expected(aOrders, wantAbove, wantNull);
@@ -689,18 +688,8 @@ TEST_F(SqlSubqueryTest, ACorrelatedAverageAnswersEachExecutionsRowsAcrossSession
     check(orders);
   }
   // The session's own open transaction: its changes show to its statements, not to the other session's.
-  TzvAbstractStatement* otherAbove = nullptr;
-  ASSERT_EQ(other->StatementAlloc(otherAbove, 10000), 0);
-  ASSERT_EQ(otherAbove->Prepare(TzvStatementType::stQuery,
-                                u"SELECT id FROM cu c WHERE score > (SELECT AVG(amount) FROM od o WHERE o.cust_id = c.k)",
-                                &stream),
-            0);
-  TzvAbstractStatement* otherCount = nullptr;
-  ASSERT_EQ(other->StatementAlloc(otherCount, 10000), 0);
-  ASSERT_EQ(otherCount->Prepare(TzvStatementType::stQuery,
-                                u"SELECT COUNT(*) FROM cu c WHERE score > (SELECT AVG(amount) FROM od o WHERE o.cust_id = c.k)",
-                                &stream),
-            0);
+  TzvAbstractStatement* otherAbove = prepare(other, aboveSql);
+  TzvAbstractStatement* otherCount = prepare(other, countSql);
   Strings committedAbove, committedNull;
   expected(orders, committedAbove, committedNull);
   // The other session reads in a snapshot taken before the changes (a plain read would wait for their locks); it
@@ -732,9 +721,5 @@ TEST_F(SqlSubqueryTest, ACorrelatedAverageAnswersEachExecutionsRowsAcrossSession
   check(orders);
   EXPECT_EQ(ClientRows(otherAbove), committedAbove);
   EXPECT_EQ(ClientRows(otherCount), committedCount);
-  otherAbove->Close();
-  otherCount->Close();
-  above->Close();
-  nulls->Close();
-  count->Close();
+  for (TzvAbstractStatement* statement : prepared) statement->Close();
 }
