@@ -1395,11 +1395,11 @@ bool TzvSqlSELECT::ScalarAggregateValue(TzvSqlContext* aContext, TzvVariant& aVa
     int32_t recordsRead = 0;
     RunAggregateRow(aContext, aggList.get(), recordsRead, created);
     aContext->IncGeneration();
-    // The row the table path writes and the scalar factor reads back, kept in the table's record buffer only: the
-    // value converts into the column's type (and raises) as that row's did.
+    // The value the table path's row holds and the scalar factor reads back: it converts into the column's type
+    // (and raises) as that row's did. Computed into the kept value itself; a value the column holds as it is (a
+    // NULL, a number of the column's own kind) needs no trip through the record buffer, every other passes through
+    // the field there (the buffer only: no row is written).
     if (FCondExpHaving == nullptr || FCondExpHaving->AsBoolean(aContext) == TzvSqlTriStateBool::tsbTrue) {
-      // Computed into the kept value itself; a value the column holds as it is (a NULL, a number of the column's
-      // own kind) needs no trip through the buffer, every other converts (and raises) there.
       TzvSqlSimpleExpression* expression = zvGroupColumnExpression(FColumnList->GetColumn(0));
       if (fScalarFactorBindCount == fBindCount && fScalarFactorOf == expression) {
         if (fScalarFactor != nullptr)
