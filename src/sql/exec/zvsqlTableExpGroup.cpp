@@ -1395,26 +1395,30 @@ bool TzvSqlSELECT::ScalarAggregateValue(TzvSqlContext* aContext, TzvVariant& aVa
     int32_t recordsRead = 0;
     RunAggregateRow(aContext, aggList.get(), recordsRead, created);
     aContext->IncGeneration();
-    // The row the table path writes and the scalar factor reads back, kept in the table's record buffer only: the
-    // value converts into the column's type (and raises) as that row's did.
+    // The value the table path's row holds and the scalar factor reads back: it converts into the column's type
+    // (and raises) as that row's did. Computed into the kept value itself; a value the column holds as it is (a
+    // NULL, a number of the column's own kind) needs no trip through the record buffer, every other passes through
+    // the field there (the buffer only: no row is written).
     if (FCondExpHaving == nullptr || FCondExpHaving->AsBoolean(aContext) == TzvSqlTriStateBool::tsbTrue) {
-      table->Insert();
-      TzvVariant computed;
       TzvSqlSimpleExpression* expression = zvGroupColumnExpression(FColumnList->GetColumn(0));
       if (fScalarFactorBindCount == fBindCount && fScalarFactorOf == expression) {
         if (fScalarFactor != nullptr)
-          fScalarFactor->GetValue(aContext, computed);
+          fScalarFactor->GetValue(aContext, value);
         else
-          expression->GetValue(aContext, computed);
+          expression->GetValue(aContext, value);
       } else {
         // The first run of a binding evaluates the whole expression (its one-time type checks run there).
-        expression->GetValue(aContext, computed);
+        expression->GetValue(aContext, value);
         fScalarFactor = zvGroupPassThroughFactor(expression, aContext);
         fScalarFactorOf = expression;
         fScalarFactorBindCount = fBindCount;
       }
-      field->SetValue(computed);
-      value = field->GetValue();
+      if (!field->KeepsValueUnchanged(value)) {
+        const TzvVariant computed = std::move(value);
+        table->Insert();
+        field->SetValue(computed);
+        value = field->GetValue();
+      }
     }
     transaction.Commit();
   } catch (...) {

@@ -753,8 +753,10 @@ TzvSqlSortedState TzvSqlRowBuilder::KeyRelationOutputOrder(int32_t* aIndex) {
 void TzvSqlRowBuilder::CheckCurrentIndexOrder() {
   fCheckedIndex = -1;
   SortedState = TzvSqlSortedState::ssUnordered;
+  // Without an order to match there is nothing to check: told before the cast (every correlated run asks).
+  if (fOrderByDescriptor == nullptr || FSources->Count() < 1) return;
   auto* select = dynamic_cast<TzvSqlSELECT*>(FOwnerSelect);
-  if (select == nullptr || fOrderByDescriptor == nullptr || FSources->Count() < 1) return;
+  if (select == nullptr) return;
   TzvInternalTableRefList* referenced = select->TablesReferencedByOrder;
   if (referenced != nullptr && referenced->Count() > 1) return;
   // Every ORDER BY column qualified by a table name must name the one table.

@@ -582,7 +582,12 @@ void TzvSqlAggregate::GetAggregateValue(TzvVariant& aValue) {
     aValue = TzvVariant(FCounter->GetList());
     break;
   case TzvSQLAggFunction::agAvg: {
-    if (FSimpleExpression != nullptr && zvAggIntegerType(GetType(nullptr))) {
+    // A counter made over the argument itself knows its type (RestartCounter keeps it current): asked once per group
+    // and once per correlated run.
+    const bool integer =
+        FSimpleExpression != nullptr &&
+        zvAggIntegerType(FSourceExpression == FSimpleExpression ? fCounterSourceType : GetType(nullptr));
+    if (integer) {
       const TzvVariant avg = FCounter->GetAvg();
       aValue = TzvVariant(avg.IsNull() ? int64_t(0) : zvTruncToInt64(zvVarToExtended(avg)));
     } else

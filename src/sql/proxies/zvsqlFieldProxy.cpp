@@ -298,6 +298,29 @@ void TzvSqlFieldProxy::CopyNumberFrom(const TzvSqlFieldProxy& aSource) {
   FFieldsDescriptor->SetRecordFieldNull(FIndex, record, false);
 }
 
+bool TzvSqlFieldProxy::KeepsValueUnchanged(const TzvVariant& aValue) const noexcept {
+  // The bytes SetValue writes for these kinds are the ones VariantFromNative reads back as the same kind.
+  bool kept = false;
+  switch (aValue.VarType()) {
+  case zvVarNull:
+    kept = true;
+    break;
+  case zvVarInteger:
+    kept = FType == TzvFieldType::zvtInt32 && fFieldBufferLength >= 4;
+    break;
+  case zvVarInt64:
+    kept = FType == TzvFieldType::zvtInt64 && fFieldBufferLength >= 8;
+    break;
+  case zvVarDouble:
+    kept = FType == TzvFieldType::zvtDouble && fFieldBufferLength >= 8;
+    break;
+  default:
+    return false;
+  }
+  return kept && !FIsBlob && FOwnerTable != nullptr && !FOwnerTable->IsReadOnly() &&
+         typeid(*this) == typeid(TzvSqlFieldProxy);
+}
+
 void TzvSqlFieldProxy::SetFieldToNull() {
   FFieldsDescriptor->SetRecordFieldNull(FIndex, FOwnerTable->RecordBuffer(), true);
 }

@@ -67,6 +67,11 @@ public:
   // Writes aSource's stored number (TakesNumberOf, not NULL) into the owner's record buffer as SetValue would, and
   // clears this field's NULL bit.
   void CopyNumberFrom(const TzvSqlFieldProxy& aSource);
+  // Whether SetValue(aValue) followed by GetValue() would hand aValue back unchanged and raise nothing: a NULL (not
+  // an unassigned value), or an INTEGER, BIGINT or DOUBLE PRECISION value into a record-buffer field of the base
+  // class of that very type, on a table that is not read-only. A caller that only wants the value as this column
+  // would hold it may then keep aValue without writing the buffer.
+  bool KeepsValueUnchanged(const TzvVariant& aValue) const noexcept;
   // Does nothing here.
   virtual void Invalidate() {}
 

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -560,4 +562,164 @@ TEST_F(SqlSubqueryTest, AnInSubqueryBoundsAKeyRangeOfTheOuterTable) {
   EXPECT_EQ(again.Rows, (Strings{"2", "3", "7"}));
   EXPECT_NE(again.Log.find("Rows read:3 "), std::string::npos) << again.Log;
   statement->Close();
+}
+
+// The W9 shape (a correlated AVG over an index, compared with an outer column) and its neighbours, prepared once and
+// executed after every change another session commits: orders added, moved to another customer or to none, their
+// amounts changed, deleted, and customers whose key is NULL or names no orders. Each execution agrees with a model of
+// the committed rows: an empty group gives NULL (that row never counts), a NULL key matches nothing. Inside an open
+// transaction the session's own changes show (also to an UPDATE that changes the outer rows it correlates over) and
+// the other session's statement keeps answering the committed rows; after the rollback both see those again.
+TEST_F(SqlSubqueryTest, ACorrelatedAverageAnswersEachExecutionsRowsAcrossSessions) {
+  const auto exec = [](TzvAbstractDatabase* aDatabase, const std::string& aSql) {
+    TzvAbstractStatement* statement = nullptr;
+    ASSERT_EQ(aDatabase->StatementAlloc(statement, 10000), 0);
+    TzvMemoryStream stream;
+    ASSERT_EQ(statement->Prepare(TzvStatementType::stQuery, zvUtf8ToString(aSql), &stream), 0) << aSql;
+    TzvAbstractCursor* cursor = nullptr;
+    EXPECT_EQ(statement->Exec(cursor, TzvOpenMode::omReadOnly, &stream), 0) << aSql;
+    if (cursor != nullptr) cursor->Close();
+    statement->Close();
+  };
+  exec(Db, "CREATE TABLE cu (id INTEGER PRIMARY KEY, k INTEGER, score INTEGER)");
+  exec(Db, "CREATE TABLE od (id INTEGER PRIMARY KEY, cust_id INTEGER, amount DOUBLE PRECISION)");
+  exec(Db, "CREATE INDEX od_cust ON od (cust_id)");
+  struct TOrder {
+    bool HasCust;
+    int32_t Cust;
+    double Amount;
+  };
+  std::map<int32_t, TOrder> orders;
+  struct TCust {
+    bool HasKey;
+    int32_t Key;
+    int32_t Score;
+  };
+  std::vector<TCust> custs;
+  for (int32_t id = 1; id <= 24; ++id) {
+    // Every fifth customer has no key; keys 1..12 repeat, so two customers share a group.
+    const TCust c{id % 5 != 0, (id * 7) % 12 + 1, (id * 13) % 9};
+    custs.push_back(c);
+    exec(Db, "INSERT INTO cu VALUES (" + std::to_string(id) + ", " + (c.HasKey ? std::to_string(c.Key) : "NULL") +
+                 ", " + std::to_string(c.Score) + ")");
+  }
+  const auto text = [](const TOrder& aOrder) {
+    return (aOrder.HasCust ? std::to_string(aOrder.Cust) : std::string("NULL")) + ", " + std::to_string(aOrder.Amount);
+  };
+  // The ids counted by the comparison and those whose average is NULL, from the model.
+  const auto expected = [&](const std::map<int32_t, TOrder>& aOrders, Strings& aAbove, Strings& aNull) {
+    aAbove.clear();
+    aNull.clear();
+    for (size_t i = 0; i < custs.size(); ++i) {
+      const TCust& c = custs[i];
+      double sum = 0;
+      int64_t count = 0;
+      for (const auto& [id, order] : aOrders)
+        if (c.HasKey && order.HasCust && order.Cust == c.Key) {
+          sum += order.Amount;
+          ++count;
+        }
+      const std::string id = std::to_string(i + 1);
+      if (count == 0)
+        aNull.push_back(id);
+      else if (static_cast<double>(c.Score) > sum / static_cast<double>(count))
+        aAbove.push_back(id);
+    }
+    std::sort(aAbove.begin(), aAbove.end());
+    std::sort(aNull.begin(), aNull.end());
+  };
+  TzvMemoryStream stream;
+  // A statement of aDatabase prepared with aSql; closed at the end.
+  std::vector<TzvAbstractStatement*> prepared;
+  const auto prepare = [&](TzvAbstractDatabase* aDatabase, const char16_t* aSql) {
+    TzvAbstractStatement* statement = nullptr;
+    EXPECT_EQ(aDatabase->StatementAlloc(statement, 10000), 0);
+    EXPECT_EQ(statement->Prepare(TzvStatementType::stQuery, aSql, &stream), 0);
+    prepared.push_back(statement);
+    return statement;
+  };
+  const char16_t* const aboveSql =
+      u"SELECT id FROM cu c WHERE score > (SELECT AVG(amount) FROM od o WHERE o.cust_id = c.k)";
+  const char16_t* const countSql =
+      u"SELECT COUNT(*) FROM cu c WHERE score > (SELECT AVG(amount) FROM od o WHERE o.cust_id = c.k)";
+  TzvAbstractStatement* above = prepare(Db, aboveSql);
+  TzvAbstractStatement* nulls =
+      prepare(Db, u"SELECT id FROM cu c WHERE (SELECT AVG(amount) FROM od o WHERE o.cust_id = c.k) IS NULL");
+  TzvAbstractStatement* count = prepare(Db, countSql);
+  const auto check = [&](const std::map<int32_t, TOrder>& aOrders) {
+    Strings wantAbove, wantNull;
+    expected(aOrders, wantAbove, wantNull);
+    EXPECT_EQ(ClientRows(above), wantAbove);
+    EXPECT_EQ(ClientRows(nulls), wantNull);
+    EXPECT_EQ(ClientRows(count), Strings{std::to_string(wantAbove.size())});
+  };
+  TzvServerDatabase* other = OpenDb(NewSession());
+  uint32_t seed = 12345;
+  const auto next = [&](uint32_t aBound) {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<int32_t>((seed >> 8) % aBound);
+  };
+  int32_t nextId = 1;
+  check(orders);
+  for (int32_t step = 0; step < 80; ++step) {
+    SCOPED_TRACE(step);
+    const int32_t what = orders.size() < 6 ? 0 : next(5);
+    if (what <= 1) {
+      const TOrder order{next(8) != 0, next(14) + 1, next(40) * 0.25};
+      exec(other, "INSERT INTO od VALUES (" + std::to_string(nextId) + ", " + text(order) + ")");
+      orders[nextId++] = order;
+    } else {
+      auto at = orders.begin();
+      std::advance(at, next(static_cast<uint32_t>(orders.size())));
+      const std::string where = " WHERE id = " + std::to_string(at->first);
+      if (what == 2) {
+        at->second.Amount = next(40) * 0.25;
+        exec(other, "UPDATE od SET amount = " + std::to_string(at->second.Amount) + where);
+      } else if (what == 3) {
+        at->second.HasCust = next(4) != 0;
+        at->second.Cust = next(14) + 1;
+        exec(other, "UPDATE od SET cust_id = " +
+                        (at->second.HasCust ? std::to_string(at->second.Cust) : std::string("NULL")) + where);
+      } else {
+        exec(other, "DELETE FROM od" + where);
+        orders.erase(at);
+      }
+    }
+    check(orders);
+  }
+  // The session's own open transaction: its changes show to its statements, not to the other session's.
+  TzvAbstractStatement* otherAbove = prepare(other, aboveSql);
+  TzvAbstractStatement* otherCount = prepare(other, countSql);
+  Strings committedAbove, committedNull;
+  expected(orders, committedAbove, committedNull);
+  // The other session reads in a snapshot taken before the changes (a plain read would wait for their locks); it
+  // asks for the count, one row (a client reading several rows inside a snapshot gets only the first of them).
+  ASSERT_EQ(other->TransactionStart(false, true), 0);
+  ASSERT_EQ(Db->TransactionStart(false, false), 0);
+  std::map<int32_t, TOrder> own = orders;
+  exec(Db, "UPDATE od SET amount = amount + 100 WHERE cust_id = 3");
+  for (auto& [id, order] : own)
+    if (order.HasCust && order.Cust == 3) order.Amount += 100;
+  exec(Db, "DELETE FROM od WHERE cust_id = 5");
+  for (auto at = own.begin(); at != own.end();)
+    at = at->second.HasCust && at->second.Cust == 5 ? own.erase(at) : std::next(at);
+  exec(Db, "INSERT INTO od VALUES (1000, 7, 0.5)");
+  own[1000] = TOrder{true, 7, 0.5};
+  check(own);
+  const Strings committedCount{std::to_string(committedAbove.size())};
+  EXPECT_EQ(ClientRows(otherCount), committedCount);
+  // An UPDATE whose condition correlates over the rows it changes: each outer row is judged on its own values.
+  Strings ownAbove, ownNull;
+  expected(own, ownAbove, ownNull);
+  exec(Db, "UPDATE cu SET score = score + 50 WHERE score > (SELECT AVG(amount) FROM od o WHERE o.cust_id = cu.k)");
+  for (const std::string& id : ownAbove) custs[static_cast<size_t>(std::stoi(id) - 1)].Score += 50;
+  check(own);
+  EXPECT_EQ(ClientRows(otherCount), committedCount);
+  ASSERT_EQ(other->TransactionCommit(), 0);
+  ASSERT_EQ(Db->TransactionRollback(), 0);
+  for (const std::string& id : ownAbove) custs[static_cast<size_t>(std::stoi(id) - 1)].Score -= 50;
+  check(orders);
+  EXPECT_EQ(ClientRows(otherAbove), committedAbove);
+  EXPECT_EQ(ClientRows(otherCount), committedCount);
+  for (TzvAbstractStatement* statement : prepared) statement->Close();
 }

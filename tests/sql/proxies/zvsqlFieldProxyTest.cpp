@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
@@ -291,6 +292,61 @@ TEST_F(FieldProxyTest, PlainNumbersWriteTheConversionsBytes) {
   SqlTableRef r = Open(u"Nums", TzvSqlOpenmode::somReadOnly);
   EXPECT_EQ(zvSqlRaised([&] { r->FieldByName(u"B")->SetValue(TzvVariant(int64_t(1))); }),
             u"EzvInternalSQLException: The value of column Nums.B cannot be modified in this context");
+}
+
+// A value the field says it keeps unchanged is what SetValue and GetValue hand back: the same kind and the same bits
+// (NaN, -0.0 and the ends of each range included), with nothing raised. Anything else (another kind of number, an
+// unassigned value, a text, a read-only table) is refused, so its caller converts it through the buffer.
+TEST_F(FieldProxyTest, ValuesKeptUnchangedAreWhatTheBufferGivesBack) {
+  zvTestBuildNumbers(Db, u"Kept");
+  SqlTableRef t = Open(u"Kept");
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const struct {
+    const char16_t* Field;
+    TzvVariant Value;
+    bool Kept;
+  } cases[] = {
+      {u"ID", TzvVariant(int32_t(-7)), true},
+      {u"ID", TzvVariant(std::numeric_limits<int32_t>::min()), true},
+      {u"ID", TzvVariant(int64_t(5)), false},
+      {u"ID", TzvVariant(2.0), false},
+      {u"ID", TzvVariant::Null(), true},
+      {u"ID", TzvVariant(), false},
+      {u"B", TzvVariant(std::numeric_limits<int64_t>::min()), true},
+      {u"B", TzvVariant(int64_t(4294967299)), true},
+      {u"B", TzvVariant(int32_t(3)), false},
+      {u"B", TzvVariant(3.0), false},
+      {u"D", TzvVariant(-0.0), true},
+      {u"D", TzvVariant(nan), true},
+      {u"D", TzvVariant(1e300), true},
+      {u"D", TzvVariant(int32_t(3)), false},
+      {u"D", TzvVariant(int64_t(3)), false},
+      {u"D", TzvVariant(u"2.5"), false},
+      {u"D", TzvVariant::Null(), true},
+      {u"S", TzvVariant(int32_t(3)), false},
+      {u"S", TzvVariant::Null(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(zvStringToUtf8(c.Field) + " <- kind " + std::to_string(c.Value.VarType()) + " " +
+                 (c.Value.IsNull() || c.Value.IsEmpty() ? std::string() : zvStringToUtf8(c.Value.ToString())));
+    TzvSqlFieldProxy* field = t->FieldByName(c.Field);
+    ASSERT_EQ(field->KeepsValueUnchanged(c.Value), c.Kept);
+    if (!c.Kept) continue;
+    t->Insert();
+    field->SetValue(c.Value);
+    const TzvVariant back = field->GetValue();
+    ASSERT_EQ(back.VarType(), c.Value.VarType());
+    if (c.Value.VarType() == zvVarDouble) {
+      const double a = back.AsDouble(), b = c.Value.AsDouble();
+      EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0);
+    } else if (!c.Value.IsNull()) {
+      EXPECT_EQ(back.AsInt64(), c.Value.AsInt64());
+    }
+  }
+  // A read-only table refuses every value: SetValue would raise there.
+  SqlTableRef r = Open(u"Kept", TzvSqlOpenmode::somReadOnly);
+  for (const auto& c : cases)
+    EXPECT_FALSE(r->FieldByName(c.Field)->KeepsValueUnchanged(c.Value)) << zvStringToUtf8(c.Field);
 }
 
 // Stored numbers copied from another table's fields: only between fields of the same type (not merely the same
