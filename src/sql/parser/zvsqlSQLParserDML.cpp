@@ -37,10 +37,14 @@ bool TzvSQLParser::ValuesClause() {
 }
 
 // value_row: "(" value_item { "," value_item } ")"
+// Kept by shape as its items are: the rows of a long list mostly repeat the kinds of their tokens (a row of lone
+// literals, parameters or names looks at its own tokens only), and one replay then stands for the whole row.
 bool TzvSQLParser::ValueRow() {
   TRuleScope scope(*this, zvrValueRow);
-  return SeqIn(Tok(zvtkLParen), [this] { return List(Rule(&TzvSQLParser::ValueItem), zvtkComma); },
-               Tok(zvtkRParen));
+  return Shaped(zvrValueRow, [this] {
+    return SeqIn(Tok(zvtkLParen), [this] { return List(Rule(&TzvSQLParser::ValueItem), zvtkComma); },
+                 Tok(zvtkRParen));
+  });
 }
 
 // value_item: "DEFAULT" | "NULL" | simple_expression
