@@ -1010,6 +1010,7 @@ TEST_F(SqlDmlTest, LongValuesListsStoreEveryRowAndAFailingLastRowLeavesNothing) 
       default: rows.push_back(id + "|7|n" + id + "|2.5"); break;
       }
     }
+    std::sort(rows.begin(), rows.end()); // the client sorts its rows
     return rows;
   };
   constexpr int32_t cRows = 40;

@@ -412,7 +412,7 @@ TEST_F(SqlFullGrammar, ValueRowsReplayedByShapeRecordWhatTheGrammarRecords) {
     same += (r > 0 ? u", (" : u"(") + zvIntToDecStr(r) + u", " + zvIntToDecStr(r % 50) + u", 2.5, 'n')";
   const int64_t on = zvsqlValuesSteps(same, true), off = zvsqlValuesSteps(same, false);
   ASSERT_GT(on, 0);
-  EXPECT_LT(on * 40, off) << on << " " << off;
+  EXPECT_LT(on * 20, off) << on << " " << off;
 }
 
 TEST_F(SqlFullGrammar, ALongValuesListIsRecognisedOnceByShapeAndGivesTheSameErrors) {

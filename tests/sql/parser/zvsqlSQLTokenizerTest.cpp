@@ -199,11 +199,11 @@ TEST(SqlTokenizer, NumbersTheirKindsTextsAndColumns) {
   // Integers are told from floats by what follows their digits: a point or an exponent makes a float (or, with no
   // digit after the exponent's letter, an integer and a name); anything else ends the integer where its digits end,
   // and the next token's column counts from there.
-  const TzvsqlScan s = zvsqlScanText(u"7 42,3)\n(12e 0.5 9E2 10e-1 8.e 00 12x 5.5.5\r\n  1234567890123456789012 6");
+  const TzvsqlScan s = zvsqlScanText(u"7 42,3)\n(12e 0.5 9E2 10e-1 8.e 00 12q 5.5.5\r\n  1234567890123456789012 6");
   ASSERT_TRUE(s.Ok);
   EXPECT_EQ(s.Codes, (std::vector<int32_t>{3, 3, 31, 3, 26, 27, 3, 1, 2, 2, 2, 2, 1, 3, 3, 1, 2, 2, 3, 3, 0}));
   EXPECT_EQ(s.Texts, (std::vector<TzvString>{u"7", u"42", u",", u"3", u")", u"(", u"12", u"e", u"0.5", u"9E2",
-                                             u"10e-1", u"8.", u"e", u"00", u"12", u"x", u"5.5", u".5",
+                                             u"10e-1", u"8.", u"e", u"00", u"12", u"q", u"5.5", u".5",
                                              u"1234567890123456789012", u"6", u""}));
   const struct {
     int32_t Index, Line, Pos, EndPos;
