@@ -170,7 +170,11 @@ bool zvSqlAssignedLiteral(TzvSqlValueItem* aItem, TzvSqlContext* aContext, TzvSq
   TzvVariant value;
   literal->GetValue(aContext, value);
   if (minus && !value.IsNull() && !value.IsEmpty() && zvSqlNegate(value) != TzvSqlArithStatus::asOk) return false;
-  aValue = zvsqlDMLAssignedDecimal(std::move(value), source, aField, literal, minus);
+  // Only a DOUBLE into a decimal column changes on the way (zvsqlDMLAssignedDecimal); any other value is moved once.
+  if (source == FT::zvtDouble && (target == FT::zvtBCD || target == FT::zvtFmtBCD))
+    aValue = zvsqlDMLAssignedDecimal(std::move(value), source, aField, literal, minus);
+  else
+    aValue = std::move(value);
   return true;
 }
 

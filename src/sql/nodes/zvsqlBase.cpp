@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <vector>
 
@@ -69,9 +70,97 @@ TzvSqlNodeCharge::TzvSqlNodeCharge(TzvSqlMemoryAccount& aAccount) noexcept : FPr
 
 TzvSqlNodeCharge::~TzvSqlNodeCharge() { tlsSqlNodeAccount = FPrevious; }
 
+// A scope's arena: chunks taken one after the other, each larger than the one before up to cChunkMost bytes, and a
+// count of the nodes living in it plus one while the scope lasts. Only the scope's thread takes memory from it; any
+// thread may free a node, so the count is atomic and whoever brings it to zero frees the arena.
+class TzvSqlNodeArena {
+public:
+  static constexpr std::size_t cChunkFirst = 8 * 1024;
+  static constexpr std::size_t cChunkMost = 128 * 1024;
+  // The largest node taken from an arena; larger ones take a block of their own.
+  static constexpr std::size_t cNodeMost = 2 * 1024;
+
+  TzvSqlNodeArena() = default;
+  TzvSqlNodeArena(const TzvSqlNodeArena&) = delete;
+  TzvSqlNodeArena& operator=(const TzvSqlNodeArena&) = delete;
+  ~TzvSqlNodeArena() {
+    while (FChunks != nullptr) {
+      TChunk* next = FChunks->Next;
+      zvMemoryManagerTable.FreeMem(FChunks);
+      FChunks = next;
+    }
+  }
+
+  // aBytes: a multiple of 16, at most cNodeMost plus the head.
+  void* Take(std::size_t aBytes) {
+    if (static_cast<std::size_t>(FEnd - FNext) < aBytes) NewChunk();
+    void* taken = FNext;
+    FNext += aBytes;
+    FLive.fetch_add(1, std::memory_order_relaxed);
+    return taken;
+  }
+  void Release() noexcept {
+    if (FLive.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+
+private:
+  struct alignas(16) TChunk {
+    TChunk* Next;
+  };
+
+  void NewChunk() {
+    auto* chunk = static_cast<TChunk*>(zvGetMem(FChunkSize));
+    chunk->Next = FChunks;
+    FChunks = chunk;
+    FNext = reinterpret_cast<char*>(chunk) + sizeof(TChunk);
+    FEnd = reinterpret_cast<char*>(chunk) + FChunkSize;
+    FChunkSize = std::min(FChunkSize * 2, cChunkMost);
+  }
+
+  TChunk* FChunks = nullptr;
+  char* FNext = nullptr;
+  char* FEnd = nullptr;
+  std::size_t FChunkSize = cChunkFirst;
+  std::atomic<int64_t> FLive{1};
+};
+
+namespace {
+
+// The head before every node's memory: the arena it came from, or nil for a block of the memory manager's.
+struct alignas(16) TzvSqlNodeHead {
+  TzvSqlNodeArena* Arena;
+};
+static_assert(sizeof(TzvSqlNodeHead) == 16);
+
+thread_local TzvSqlNodeArena* tlsSqlNodeArena = nullptr;
+
+} // namespace
+
+TzvSqlNodeArenaScope::TzvSqlNodeArenaScope() : FArena(new TzvSqlNodeArena), FPrevious(tlsSqlNodeArena) {
+  tlsSqlNodeArena = FArena;
+}
+
+TzvSqlNodeArenaScope::~TzvSqlNodeArenaScope() {
+  tlsSqlNodeArena = FPrevious;
+  FArena->Release();
+}
+
 void* TzvSqlNode::operator new(std::size_t aSize) {
   if (tlsSqlNodeAccount != nullptr) tlsSqlNodeAccount->Charge(aSize);
-  return TzvObject::operator new(aSize);
+  const std::size_t bytes = sizeof(TzvSqlNodeHead) + ((aSize + 15) & ~std::size_t{15});
+  TzvSqlNodeArena* arena = aSize <= TzvSqlNodeArena::cNodeMost ? tlsSqlNodeArena : nullptr;
+  auto* head = static_cast<TzvSqlNodeHead*>(arena != nullptr ? arena->Take(bytes) : zvGetMem(bytes));
+  head->Arena = arena;
+  return head + 1;
+}
+
+void TzvSqlNode::operator delete(void* aP) noexcept {
+  if (aP == nullptr) return;
+  TzvSqlNodeHead* head = static_cast<TzvSqlNodeHead*>(aP) - 1;
+  if (head->Arena != nullptr)
+    head->Arena->Release();
+  else
+    zvMemoryManagerTable.FreeMem(head);
 }
 
 void TzvSqlNode::ChargeBytes(std::size_t aBytes) {

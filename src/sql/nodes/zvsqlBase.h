@@ -49,6 +49,24 @@ private:
   TzvSqlMemoryAccount* FPrevious;
 };
 
+class TzvSqlNodeArena;
+
+// While a scope is active on the thread, the nodes made on it take their memory from one arena of the scope's
+// instead of one block each from the memory manager; a node freed gives back nothing but its count, and the arena's
+// memory goes when the scope has ended and the last of its nodes is freed (on whichever thread). The parser opens
+// one for the rows of a long VALUES list.
+class TzvSqlNodeArenaScope {
+public:
+  TzvSqlNodeArenaScope();
+  ~TzvSqlNodeArenaScope();
+  TzvSqlNodeArenaScope(const TzvSqlNodeArenaScope&) = delete;
+  TzvSqlNodeArenaScope& operator=(const TzvSqlNodeArenaScope&) = delete;
+
+private:
+  TzvSqlNodeArena* FArena;
+  TzvSqlNodeArena* FPrevious;
+};
+
 // The result of every condition; Null maps to tsbUnknown.
 enum class TzvSqlTriStateBool : uint8_t { tsbUnknown = 0, tsbFalse = 1, tsbTrue = 2 };
 // Null gives tsbUnknown, a value equal to true tsbTrue, anything else tsbFalse.
@@ -91,8 +109,9 @@ public:
 
   // While a TzvSqlNodeCharge is active on the thread (the parser's build pass), each node's bytes are charged to its
   // account before they are taken: a tree that would pass the statement's memory cap ends with the cap's error.
+  // Every node's memory starts with a small head naming the arena it came from (none: the memory manager's block).
   static void* operator new(std::size_t aSize);
-  static void operator delete(void* aP) noexcept { TzvObject::operator delete(aP); }
+  static void operator delete(void* aP) noexcept;
   // Charges aBytes a node took besides itself (the growth of its lists) to the active charge scope, if any.
   static void ChargeBytes(std::size_t aBytes);
 

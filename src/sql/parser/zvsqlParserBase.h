@@ -13,7 +13,7 @@
 //
 // Heavy rules may be memoised per (rule, token index): a hit copies the recorded codes and replays the failures that
 // the first evaluation noted, in their order, so the expected-token text is the same with the memo on or off.
-// Rules that recur along a text and mostly look at a token or two (the items of a VALUES list) may be kept by shape:
+// Rules that recur along a text and look at few tokens (the rows of a VALUES list and their items) may be kept by shape:
 // an evaluation that looked at no more than zvcShapeWindow tokens is kept with the kinds of those tokens and the
 // mark-stack depth it started at, and a later evaluation of the same rule at the same depth before tokens of the same
 // kinds replays it (codes, failures noted, tokens consumed) instead of running the grammar again. What pass 1 does
@@ -268,10 +268,11 @@ inline constexpr int32_t zvcParseStackSize = 350;
 inline constexpr int32_t zvcMaxExpectedTokens = 312;
 // Pass 1 checks the request deadline once per this many tokens it advances over.
 inline constexpr int32_t zvcParseDeadlineTokens = 4096;
-// Shapes: the most tokens one may look at, the most kept per pass, the most codes and failures each.
-inline constexpr int32_t zvcShapeWindow = 3;
+// Shapes: the most tokens one may look at, the most kept per pass, the most codes and failures each. The window
+// holds a VALUES row of a dozen lone values ("(" and ")", the values and the commas between them).
+inline constexpr int32_t zvcShapeWindow = 26;
 inline constexpr std::size_t zvcMaxShapes = 32;
-inline constexpr int32_t zvcMaxShapeCodes = 48;
+inline constexpr int32_t zvcMaxShapeCodes = 320;
 inline constexpr int32_t zvcMaxShapeNotes = 48;
 
 class TBaseParser {

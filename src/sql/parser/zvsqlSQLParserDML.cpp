@@ -6,6 +6,8 @@
 // character, database qualifiers alike), with equal column lists (or none), no parameters and deterministic values
 // in both, hands its rows to the earlier statement and builds no statement of its own. The merged statement runs
 // once, under one implicit transaction, so a failing row undoes the rows of the lines before it.
+#include <optional>
+
 #include "zvsqlCondTree.h"
 #include "zvsqlDML.h"
 #include "zvsqlFactors.h"
@@ -37,10 +39,14 @@ bool TzvSQLParser::ValuesClause() {
 }
 
 // value_row: "(" value_item { "," value_item } ")"
+// Kept by shape as its items are: the rows of a long list mostly repeat the kinds of their tokens (a row of lone
+// literals, parameters or names looks at its own tokens only), and one replay then stands for the whole row.
 bool TzvSQLParser::ValueRow() {
   TRuleScope scope(*this, zvrValueRow);
-  return SeqIn(Tok(zvtkLParen), [this] { return List(Rule(&TzvSQLParser::ValueItem), zvtkComma); },
-               Tok(zvtkRParen));
+  return Shaped(zvrValueRow, [this] {
+    return SeqIn(Tok(zvtkLParen), [this] { return List(Rule(&TzvSQLParser::ValueItem), zvtkComma); },
+                 Tok(zvtkRParen));
+  });
 }
 
 // value_item: "DEFAULT" | "NULL" | simple_expression
@@ -127,6 +133,8 @@ TzvSqlINSERT* zvsqlInsertMergeTarget(TzvSqlNode* aParent, TzvSqlINSERT& aNew) {
 constexpr uint64_t cValueRowBytes = sizeof(TzvSqlValueList) + 64;
 constexpr uint64_t cValueItemBytes = sizeof(TzvSqlValueItem) + sizeof(TzvSqlSimpleExpression) + sizeof(TzvSqlTerm) +
                                      sizeof(TzvSqlFacLit) + 128;
+// The row from which a VALUES list's nodes come from an arena.
+constexpr int32_t cValueRowsBeforeArena = 9;
 
 } // namespace
 
@@ -175,7 +183,12 @@ uint64_t TzvSQLParser::BuildValuesClause(TzvSqlValueListList* aRows) {
   Skip(1); // "VALUES"
   ReadListStart();
   int32_t rowItems = 0;
+  // The rows of a long list take their nodes from one arena: a node costs a few instructions to take and to free
+  // instead of a block of the memory manager's each way. A short list (most statements) keeps plain blocks.
+  std::optional<TzvSqlNodeArenaScope> arena;
+  int32_t rows = 0;
   do {
+    if (++rows == cValueRowsBeforeArena) arena.emplace();
     TRuleScope rowScope(*this, zvrValueRow);
     charge(cValueRowBytes);
     TzvSqlNodeHolder<TzvSqlValueList> row(new TzvSqlValueList(aRows));

@@ -226,7 +226,18 @@ void TzvSQLTokenizer::Scan(bool aIncludeComments, bool aIncludeWhitespace, bool&
       if (!ScanString()) return;
       AddToken(zvtkStringLiteral);
       break;
-    case u'0': case u'1': case u'2': case u'3': case u'4': case u'5': case u'6': case u'7': case u'8': case u'9':
+    case u'0': case u'1': case u'2': case u'3': case u'4': case u'5': case u'6': case u'7': case u'8': case u'9': {
+      // Digits followed by neither a point nor an exponent's letter are an integer, which is what ScanFloat would
+      // find after reading them twice; digits hold no line end, so the column moves by their count.
+      const char16_t* p = CurPtr + 1;
+      while (p < EndPtr && zvsqIsDigit(*p))
+        ++p;
+      if (p == EndPtr || (*p != u'.' && *p != u'E' && *p != u'e')) {
+        CurPos += static_cast<int32_t>(p - CurPtr);
+        CurPtr = p;
+        AddToken(zvtkUnsignedIntegerLiteral);
+        break;
+      }
       if (ScanFloat()) {
         AddToken(zvtkFloatLiteral);
       } else {
@@ -234,6 +245,7 @@ void TzvSQLTokenizer::Scan(bool aIncludeComments, bool aIncludeWhitespace, bool&
         AddToken(zvtkUnsignedIntegerLiteral);
       }
       break;
+    }
     case u'.':
       if (ScanFloat()) {
         AddToken(zvtkFloatLiteral);

@@ -970,6 +970,78 @@ TEST_F(SqlDmlTest, PreparedValuesRowsMixLiteralsAndParameters) {
   insert->Close();
 }
 
+// A long VALUES list: its later rows are built in one arena of nodes and its rows recognised by shape. Every row is
+// stored as written, whatever its items (literals, signs, expressions, a subquery, parameters, NULL); executed
+// again after a change of the subquery's table, the subquery and the parameters give that execution's values; a row
+// failing at the end (its key, its type, its count) leaves none of the list; the statement freed on another thread
+// than the one that built it frees its nodes there.
+TEST_F(SqlDmlTest, LongValuesListsStoreEveryRowAndAFailingLastRowLeavesNothing) {
+  ASSERT_EQ(Client->Run(u"CREATE TABLE w (id INTEGER PRIMARY KEY, a INTEGER, b VARCHAR(10), c DOUBLE PRECISION)"), 0)
+      << Client->Error;
+  ASSERT_EQ(Client->Run(u"CREATE TABLE z (k INTEGER)"), 0) << Client->Error;
+  ASSERT_EQ(Client->Run(u"INSERT INTO z VALUES (5)"), 0) << Client->Error;
+  const auto rowsText = [](int32_t aFirst, int32_t aRows) {
+    TzvString text;
+    for (int32_t r = aFirst; r < aFirst + aRows; ++r) {
+      const TzvString id = zvIntToDecStr(r);
+      TzvString row;
+      switch (r % 6) {
+      case 0: row = id + u", " + id + u", 'n" + id + u"', 2.5"; break;
+      case 1: row = id + u", -" + id + u", NULL, -0.25"; break;
+      case 2: row = id + u", " + id + u" * 2 + 1, 'x', 1e1"; break;
+      case 3: row = id + u", (SELECT MAX(k) FROM z), 'q', 3"; break;
+      case 4: row = id + u", ?, 'p', -(1.5)"; break;
+      default: row = id + u", 7, 'n" + id + u"', 2.5"; break;
+      }
+      text += (text.empty() ? u"(" : u", (") + row + u")";
+    }
+    return text;
+  };
+  const auto expected = [](int32_t aRows, int32_t aParameter, int32_t aMax) {
+    DmlStrings rows;
+    for (int32_t r = 1; r <= aRows; ++r) {
+      const std::string id = std::to_string(r);
+      switch (r % 6) {
+      case 0: rows.push_back(id + "|" + id + "|n" + id + "|2.5"); break;
+      case 1: rows.push_back(id + "|-" + id + "|NULL|-0.25"); break;
+      case 2: rows.push_back(id + "|" + std::to_string(r * 2 + 1) + "|x|10"); break;
+      case 3: rows.push_back(id + "|" + std::to_string(aMax) + "|q|3"); break;
+      case 4: rows.push_back(id + "|" + std::to_string(aParameter) + "|p|-1.5"); break;
+      default: rows.push_back(id + "|7|n" + id + "|2.5"); break;
+      }
+    }
+    std::sort(rows.begin(), rows.end()); // the client sorts its rows
+    return rows;
+  };
+  constexpr int32_t cRows = 40;
+  const TzvString list = rowsText(1, cRows);
+  const TzvString sql = u"INSERT INTO w VALUES " + list;
+  TzvAbstractStatement* insert = Prepare(sql.c_str());
+  const std::initializer_list<int32_t> parameters = {11, 11, 11, 11, 11, 11, 11};
+  EXPECT_EQ(zvDmlRunWith(insert, parameters).Affected, cRows);
+  EXPECT_EQ(Client->Query(u"SELECT id, a, b, c FROM w ORDER BY id"), expected(cRows, 11, 5));
+  ASSERT_EQ(Client->Run(u"DELETE FROM w"), 0) << Client->Error;
+  ASSERT_EQ(Client->Run(u"INSERT INTO z VALUES (9)"), 0) << Client->Error;
+  EXPECT_EQ(zvDmlRunWith(insert, {-3, -3, -3, -3, -3, -3, -3}).Affected, cRows);
+  EXPECT_EQ(Client->Query(u"SELECT id, a, b, c FROM w ORDER BY id"), expected(cRows, -3, 9));
+  // A third execution collides with the rows of the second at its first row and stores nothing.
+  EXPECT_EQ(zvDmlRunWith(insert, parameters).Code, 9729);
+  std::thread([&] { insert->Close(); }).join();
+
+  // Failing last rows of a list run as text; the table keeps exactly the rows it had.
+  const TzvString ordinary = rowsText(1000, 30);
+  for (const char16_t* tail : {u"(1000, 1, 'k', 1.0)", u"(2000, 'x', 'k', 1.0)", u"(2000, 1, 'k', 1.0, 5)",
+                               u"(2000, 1)", u"(2000, 1, 'k', 'c')"}) {
+    SCOPED_TRACE(zvStringToUtf8(tail));
+    TzvString text = u"INSERT INTO w VALUES " + ordinary + u", " + tail;
+    // The parameter rows need a value each: the text form has none, so they take a literal.
+    for (size_t at = text.find(u'?'); at != TzvString::npos; at = text.find(u'?', at))
+      text.replace(at, 1, u"4");
+    EXPECT_NE(Client->Run(text), 0);
+    EXPECT_EQ(Client->Query(u"SELECT COUNT(*), MIN(id), MAX(id) FROM w"), DmlStrings{"40|1|40"});
+  }
+}
+
 // Another session's cursor holds the record lock of one row: a prepared UPDATE or DELETE of that key waits for it
 // and, when the database's time-out (1 s here) ends the wait, fails with the lock error and changes nothing, also
 // inside an explicit transaction, which goes on; other keys are changed meanwhile. A change waiting while the holder

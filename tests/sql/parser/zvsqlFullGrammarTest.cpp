@@ -364,6 +364,57 @@ TEST_F(SqlFullGrammar, ValueItemsReplayedByShapeRecordWhatTheGrammarRecords) {
   EXPECT_GT(refused, 50);
 }
 
+TEST_F(SqlFullGrammar, ValueRowsReplayedByShapeRecordWhatTheGrammarRecords) {
+  // Rows that repeat a few patterns (so that whole rows are kept and replayed) of 1 to 14 items (a row of 12 lone
+  // values still fits the kept window, one of 13 does not), with items that look at more tokens among them, a wrong
+  // row after replayed ones, in a script, in a compound statement, with a column list and merged with the next line.
+  const std::vector<const char16_t*> items = {u"1",    u"-1",  u"2.5", u"'x'", u"?",      u"NULL",   u"DEFAULT",
+                                              u"a",    u"a.b", u"f(1)", u"1 + 2", u"(1)", u"-a * 3", u"TRUE"};
+  const std::vector<const char16_t*> wrong = {u"1 2", u"-", u"(", u"a b", u"? ?", u"", u"1 +"};
+  const auto row = [](const std::vector<const char16_t*>& aItems) {
+    TzvString text = u"(";
+    for (size_t i = 0; i < aItems.size(); ++i)
+      text += (i > 0 ? TzvString(u", ") : TzvString()) + aItems[i];
+    return text + u")";
+  };
+  std::mt19937 random(93);
+  int32_t recognised = 0, refused = 0;
+  for (int32_t round = 0; round < 160; ++round) {
+    const int32_t widths[] = {1, 2, 4, 8, 12, 13, 14};
+    const int32_t width = widths[random() % 7];
+    // Two patterns of one width; the second differs from the first in one item.
+    std::vector<const char16_t*> first, second;
+    for (int32_t c = 0; c < width; ++c)
+      first.push_back(random() % 3 == 0 ? items[random() % items.size()] : items[random() % 3]);
+    second = first;
+    second[random() % second.size()] = items[random() % items.size()];
+    const int32_t rows = 2 + static_cast<int32_t>(random() % 12);
+    const int32_t broken = round % 3 == 0 ? static_cast<int32_t>(random() % static_cast<uint32_t>(rows)) : -1;
+    TzvString values;
+    for (int32_t r = 0; r < rows; ++r) {
+      std::vector<const char16_t*> current = random() % 4 == 0 ? second : first;
+      if (r == broken) current[random() % current.size()] = wrong[random() % wrong.size()];
+      values += (r > 0 ? u", " : u"") + row(current);
+    }
+    TzvString text = (round % 2 == 0 ? u"INSERT INTO t VALUES " : u"INSERT INTO t (a, b) VALUES ") + values;
+    if (round % 5 == 1) text += u"; INSERT INTO t VALUES " + values;
+    if (round % 7 == 0) text = u"BEGIN " + text + u"; SELECT 1; END";
+    SCOPED_TRACE(zvStringToUtf8(text.substr(0, 160)));
+    bool parsed = false;
+    zvsqlRunBothAgree(text, parsed);
+    (parsed ? recognised : refused) += 1;
+  }
+  EXPECT_GT(recognised, 60);
+  EXPECT_GT(refused, 20);
+  // A long list of one row pattern: each row after the first is one replay, not one per item.
+  TzvString same = u"INSERT INTO t VALUES ";
+  for (int32_t r = 0; r < 2000; ++r)
+    same += (r > 0 ? u", (" : u"(") + zvIntToDecStr(r) + u", " + zvIntToDecStr(r % 50) + u", 2.5, 'n')";
+  const int64_t on = zvsqlValuesSteps(same, true), off = zvsqlValuesSteps(same, false);
+  ASSERT_GT(on, 0);
+  EXPECT_LT(on * 20, off) << on << " " << off;
+}
+
 TEST_F(SqlFullGrammar, ALongValuesListIsRecognisedOnceByShapeAndGivesTheSameErrors) {
   // 3,000 rows of four items cross token pages and deadline checks; the mistake sits in the last row.
   TzvString good = u"INSERT INTO t VALUES ";

@@ -195,6 +195,31 @@ TEST(SqlTokenizer, PositionsOfTokensAndOfTheFailure) {
   EXPECT_EQ(empty.Tokens->GetTokenStartPos(0), 1);
 }
 
+TEST(SqlTokenizer, NumbersTheirKindsTextsAndColumns) {
+  // Integers are told from floats by what follows their digits: a point or an exponent makes a float (or, with no
+  // digit after the exponent's letter, an integer and a name); anything else ends the integer where its digits end,
+  // and the next token's column counts from there.
+  const TzvsqlScan s = zvsqlScanText(u"7 42,3)\n(12e 0.5 9E2 10e-1 8.e 00 12q 5.5.5\r\n  1234567890123456789012 6");
+  ASSERT_TRUE(s.Ok);
+  EXPECT_EQ(s.Codes, (std::vector<int32_t>{3, 3, 31, 3, 26, 27, 3, 1, 2, 2, 2, 2, 1, 3, 3, 1, 2, 2, 3, 3, 0}));
+  EXPECT_EQ(s.Texts, (std::vector<TzvString>{u"7", u"42", u",", u"3", u")", u"(", u"12", u"e", u"0.5", u"9E2",
+                                             u"10e-1", u"8.", u"e", u"00", u"12", u"q", u"5.5", u".5",
+                                             u"1234567890123456789012", u"6", u""}));
+  const struct {
+    int32_t Index, Line, Pos, EndPos;
+  } want[] = {{0, 1, 1, 2},  {1, 1, 3, 5},  {2, 1, 5, 6},   {3, 1, 6, 7},   {6, 2, 2, 4},
+              {7, 2, 4, 5},  {13, 2, 24, 26}, {14, 2, 27, 29}, {15, 2, 29, 30}, {18, 3, 3, 25}, {19, 3, 26, 27}};
+  for (const auto& w : want) {
+    EXPECT_EQ(s.Tokens->GetTokenStartLine(w.Index), w.Line) << w.Index;
+    EXPECT_EQ(s.Tokens->GetTokenStartPos(w.Index), w.Pos) << w.Index;
+    EXPECT_EQ(s.Tokens->GetTokenEndPos(w.Index), w.EndPos) << w.Index;
+  }
+  // Digits that end the text, and digits before a NUL.
+  EXPECT_EQ(zvsqlScanText(u"12").Codes, (std::vector<int32_t>{3, 0}));
+  EXPECT_EQ(zvsqlScanText(u"12.").Codes, (std::vector<int32_t>{2, 0}));
+  EXPECT_EQ(zvsqlScanText(TzvString(u"12\0.5", 5)).Codes, (std::vector<int32_t>{3, 0}));
+}
+
 TEST(SqlTokenList, PagesKeepLinesColumnsAndTextsAcrossTheBoundary) {
   // Tokens of 1 to 3 characters, some spanning lines, with line breaks at varied places, so that page boundaries
   // fall mid-line and right after a line feed; every position is checked against the one recorded while building.
