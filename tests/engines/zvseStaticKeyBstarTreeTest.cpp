@@ -935,6 +935,24 @@ protected:
     fH.BM->bmTempStore = new TzvMapTempStorage(4096);
     StaticKeyTreeTest::SetUp();
   }
+  // Every block of the file as aTrans sees it (nil: the committed images).
+  std::vector<std::vector<uint8_t>> Blocks(TzvBaseTransaction* aTrans) {
+    std::vector<std::vector<uint8_t>> images;
+    const uint32_t used = fH.Header(fFile, aTrans, false)->GetUsedBlocks();
+    for (uint32_t n = 0; n < used; ++n) images.push_back(fH.Block(fFile, aTrans, n));
+    return images;
+  }
+  // The parameter's budget for both tiers (0: the cache's own): copies beyond it go to the temporary storage.
+  void ApplyBudget() {
+    const int32_t budget = GetParam();
+    if (budget <= 0) return;
+    fH.BM->Lock();
+    for (TzvCacheBlockState tier : {TzvCacheBlockState::cbsMapped, TzvCacheBlockState::cbsAllocated}) {
+      fH.BM->SetMaxPages(tier, 1, budget / 2);
+      fH.BM->SetMaxPages(tier, 0, budget - budget / 2);
+    }
+    fH.BM->Unlock();
+  }
 };
 
 INSTANTIATE_TEST_SUITE_P(Budgets, StaticKeyTreeLevelsTest, ::testing::Values(0, 6));
@@ -948,24 +966,11 @@ TEST_P(StaticKeyTreeLevelsTest, StatementLevelsOfRecordKeyChangesRestoreEveryHea
     fDict.FieldsDescriptor()->SetRecordField(1, record.data(), b.data());
     return record.data();
   };
-  const auto blocks = [&](TzvBaseTransaction* aTrans) {
-    std::vector<std::vector<uint8_t>> images;
-    const uint32_t used = fH.Header(fFile, aTrans, false)->GetUsedBlocks();
-    for (uint32_t n = 0; n < used; ++n) images.push_back(fH.Block(fFile, aTrans, n));
-    return images;
-  };
+  const auto blocks = [&](TzvBaseTransaction* aTrans) { return Blocks(aTrans); };
   ASSERT_EQ(3, fIndices->IndexCount());
 
   const int32_t budget = GetParam();
-  if (budget > 0) {
-    // Both tiers small: copies beyond them go to the temporary storage.
-    fH.BM->Lock();
-    for (TzvCacheBlockState tier : {TzvCacheBlockState::cbsMapped, TzvCacheBlockState::cbsAllocated}) {
-      fH.BM->SetMaxPages(tier, 1, budget / 2);
-      fH.BM->SetMaxPages(tier, 0, budget - budget / 2);
-    }
-    fH.BM->Unlock();
-  }
+  ApplyBudget();
   const std::vector<std::vector<uint8_t>> committed = blocks(nullptr);
   // The model: A values present (each with B = A % 5 and RefNr 1000 + A).
   std::set<int32_t> model;
@@ -1085,21 +1090,8 @@ TEST_P(StaticKeyTreeLevelsTest, StatementLevelsOfRecordKeyChangesRestoreEveryHea
 // is as before it, the tree as the model's after each committed one, and another transaction sees the committed
 // images only. Debug builds also check at each level's end that no byte outside the declared ones changed.
 TEST_P(StaticKeyTreeLevelsTest, StatementLevelsOfKeyDeletesRestoreEveryByteWhereverTheEntryLies) {
-  const auto blocks = [&](TzvBaseTransaction* aTrans) {
-    std::vector<std::vector<uint8_t>> images;
-    const uint32_t used = fH.Header(fFile, aTrans, false)->GetUsedBlocks();
-    for (uint32_t n = 0; n < used; ++n) images.push_back(fH.Block(fFile, aTrans, n));
-    return images;
-  };
-  const int32_t budget = GetParam();
-  if (budget > 0) {
-    fH.BM->Lock();
-    for (TzvCacheBlockState tier : {TzvCacheBlockState::cbsMapped, TzvCacheBlockState::cbsAllocated}) {
-      fH.BM->SetMaxPages(tier, 1, budget / 2);
-      fH.BM->SetMaxPages(tier, 0, budget - budget / 2);
-    }
-    fH.BM->Unlock();
-  }
+  const auto blocks = [&](TzvBaseTransaction* aTrans) { return Blocks(aTrans); };
+  ApplyBudget();
   const std::vector<std::vector<uint8_t>> committed = blocks(nullptr);
   std::set<int32_t> model;
   // The transaction's earlier statements, on its first level: some 15 leaves of about 13 entries.
