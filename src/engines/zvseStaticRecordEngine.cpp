@@ -396,17 +396,27 @@ void TzvStaticRecordEngine::DeleteRecord(TzvBaseTransaction* aTrans, TzvRefNr aR
   CheckRef(aTrans, aRefNr);
   // A deletion changes the header's counts and never allocates: the header block alone serves where the format
   // allows.
+  // Both taken for declared changes inside a statement's level, as for AddRecord: the header block's section, the
+  // data block's fields and in-use bits (its head) and the first four bytes of the slot (the free chain's link).
+  const bool declared = zvDeclaredChangesPay(aTrans);
   TzvBlockGuard own;
   std::unique_ptr<TzvBaseFileHeaderAccess> header;
-  own.Block = zvseOwnHeaderBlock(breDataFile, aTrans, true, own.Method);
+  own.Block = zvseOwnHeaderBlock(breDataFile, aTrans, true, own.Method, declared, 0);
   if (own.Block == nullptr) header.reset(breDataFile->HeaderAccess(aTrans, true));
   uint8_t* section = (header != nullptr ? header->Header : own.Block) + reHeaderSection;
   CheckFreeInvariant(section);
   TzvBlockGuard held;
-  held.Block = GetDataBlock(aTrans, BlockOf(aRefNr), true, held.Method);
+  held.Block = GetDataBlock(aTrans, BlockOf(aRefNr), true, held.Method, declared);
   PzvBlock b = held.Block;
   const uint32_t slot = SlotOf(aRefNr);
   if (!BitSet(b, slot)) RaiseDeleted(aRefNr);
+  if (declared) {
+    if (own.Block != nullptr)
+      zvWillChangeBlock(own.Method, static_cast<uint32_t>(reHeaderSection),
+                        static_cast<uint32_t>(reHeaderSection) + zvcSectionSize);
+    const auto at = static_cast<uint32_t>(Slot(b, slot) - b);
+    zvWillChangeBlock(held.Method, at, at + 4);
+  }
   const uint16_t firstFree = zvseGet16(b, bFirstFreeSlot);
   if (firstFree == 0) {
     if (zvseGet32(b, bNextFree) != 0) throw EzvStaticRecordEngineException(zvrcCorruptHeader);
@@ -496,10 +506,17 @@ bool TzvStaticRecordEngine::TryReadRecord(TzvBaseTransaction* aTrans, TzvRefNr a
 void TzvStaticRecordEngine::UpdateRecord(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, const void* aNewRecord,
                                          const void* aOldRecord) {
   CheckRef(aTrans, aRefNr);
+  // Taken for declared changes inside a statement's level: it keeps the record's slot of the image from before (and
+  // the block's head, declared with the fetch) instead of the whole block.
+  const bool declared = zvDeclaredChangesPay(aTrans);
   TzvBlockGuard held;
-  held.Block = GetDataBlock(aTrans, BlockOf(aRefNr), true, held.Method);
+  held.Block = GetDataBlock(aTrans, BlockOf(aRefNr), true, held.Method, declared);
   if (!BitSet(held.Block, SlotOf(aRefNr))) RaiseDeleted(aRefNr);
   uint8_t* image = Slot(held.Block, SlotOf(aRefNr));
+  if (declared) {
+    const auto at = static_cast<uint32_t>(image - held.Block);
+    zvWillChangeBlock(held.Method, at, at + breRecordLength);
+  }
   if (aOldRecord != nullptr) {
     std::memcpy(const_cast<void*>(aOldRecord), image, breRecordLength);
     SetRefNrField(const_cast<void*>(aOldRecord), aRefNr);

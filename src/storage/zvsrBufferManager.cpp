@@ -481,6 +481,20 @@ void TzvBufferManager::DirtyBlock(TzvBaseFile* aFile, TzvBlockNumber aBlockNumbe
   release(image);
 }
 
+void TzvBufferManager::DirtyBlockForDeclaredChanges(TzvBaseFile* aFile, TzvBlockNumber aBlockNumber,
+                                                    TzvBaseTransaction* aTrans, uint32_t aHead,
+                                                    PzvBlock& aModifiableBlock) {
+  TzvCacheLock lock(this);
+  if (bmUnderPressure()) bmEvictForPressure();
+  TzvReadOnlyBlock* block = bmFindBlock(aFile, aBlockNumber);
+  if (block == nullptr) return;
+  block->MakeDirty(aTrans, 1, true, aHead);
+  TzvReleaseMethod release;
+  PzvBlock image = block->Block(aTrans, true, release);
+  aModifiableBlock = image;
+  release(image);
+}
+
 void TzvBufferManager::DiscardBlock(TzvBaseFile* aFile, TzvBlockNumber aBlockNumber, TzvBaseTransaction* aTrans) {
   TzvCacheLock lock(this);
   TzvReadOnlyBlock* block = bmFindBlock(aFile, aBlockNumber);

@@ -672,6 +672,11 @@ public:
   PzvBlock GetBlockForDeclaredChanges(TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber, int32_t aID,
                                       uint32_t aHead, TzvReleaseMethod& aReleaseMethod);
   void DirtyBlock(TzvBlockNumber aBlockNumber, TzvBaseTransaction* aTrans, PzvBlock& aModifiableBlock);
+  // DirtyBlock for a caller that declares every change of the image before making it, as with
+  // GetBlockForDeclaredChanges (bytes [0, aHead) declared at once): the caller's held reference (its release method)
+  // stands for the writable image, and its changes are declared with that release method.
+  void DirtyBlockForDeclaredChanges(TzvBlockNumber aBlockNumber, TzvBaseTransaction* aTrans, uint32_t aHead,
+                                    PzvBlock& aModifiableBlock);
   // Whether aBlockNumber is a used block of the file as aTrans sees it (inline: engines ask before most fetches).
   inline bool ValidBlock(uint32_t aBlockNumber, TzvBaseTransaction* aTrans);
   bool ValidBlock(uint32_t aBlockNumber, TzvBaseFileHeaderAccess* aHeaderAccess);
@@ -969,6 +974,8 @@ public:
                     TzvReleaseMethod& aReleaseMethod);
   void DirtyBlock(TzvBaseFile* aFile, TzvBlockNumber aBlockNumber, TzvBaseTransaction* aTrans,
                   PzvBlock& aModifiableBlock);
+  void DirtyBlockForDeclaredChanges(TzvBaseFile* aFile, TzvBlockNumber aBlockNumber, TzvBaseTransaction* aTrans,
+                                    uint32_t aHead, PzvBlock& aModifiableBlock);
   void DiscardBlock(TzvBaseFile* aFile, TzvBlockNumber aBlockNumber, TzvBaseTransaction* aTrans);
   TzvResult AddFile(TzvBaseFile* aFile, TzvBaseTransaction* aTrans, const TzvUnicodeStrings& aPasswords,
                     bool aMarkHeaderDirty, TzvReleaseMethod& aReleaseMethod, PzvBlock& aBlock, bool& aIsReadOnly);

@@ -1385,6 +1385,11 @@ void TzvBlockAccess::DirtyBlock(TzvBlockNumber aBlockNumber, TzvBaseTransaction*
   baFile->fiBufMgr->DirtyBlock(baFile, aBlockNumber, aTrans, aModifiableBlock);
 }
 
+void TzvBlockAccess::DirtyBlockForDeclaredChanges(TzvBlockNumber aBlockNumber, TzvBaseTransaction* aTrans,
+                                                  uint32_t aHead, PzvBlock& aModifiableBlock) {
+  baFile->fiBufMgr->DirtyBlockForDeclaredChanges(baFile, aBlockNumber, aTrans, aHead, aModifiableBlock);
+}
+
 bool TzvBlockAccess::SnapshotValidBlock(uint32_t aBlockNumber, TzvBaseTransaction* aTrans) {
   // A snapshot sees the used blocks of the moment it joined the file. A link lives while its snapshot reads the
   // file and its count never changes, so the link found last is read again without the cache lock.

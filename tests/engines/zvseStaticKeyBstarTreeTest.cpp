@@ -935,6 +935,24 @@ protected:
     fH.BM->bmTempStore = new TzvMapTempStorage(4096);
     StaticKeyTreeTest::SetUp();
   }
+  // Every block of the file as aTrans sees it (nil: the committed images).
+  std::vector<std::vector<uint8_t>> Blocks(TzvBaseTransaction* aTrans) {
+    std::vector<std::vector<uint8_t>> images;
+    const uint32_t used = fH.Header(fFile, aTrans, false)->GetUsedBlocks();
+    for (uint32_t n = 0; n < used; ++n) images.push_back(fH.Block(fFile, aTrans, n));
+    return images;
+  }
+  // The parameter's budget for both tiers (0: the cache's own): copies beyond it go to the temporary storage.
+  void ApplyBudget() {
+    const int32_t budget = GetParam();
+    if (budget <= 0) return;
+    fH.BM->Lock();
+    for (TzvCacheBlockState tier : {TzvCacheBlockState::cbsMapped, TzvCacheBlockState::cbsAllocated}) {
+      fH.BM->SetMaxPages(tier, 1, budget / 2);
+      fH.BM->SetMaxPages(tier, 0, budget - budget / 2);
+    }
+    fH.BM->Unlock();
+  }
 };
 
 INSTANTIATE_TEST_SUITE_P(Budgets, StaticKeyTreeLevelsTest, ::testing::Values(0, 6));
@@ -948,24 +966,11 @@ TEST_P(StaticKeyTreeLevelsTest, StatementLevelsOfRecordKeyChangesRestoreEveryHea
     fDict.FieldsDescriptor()->SetRecordField(1, record.data(), b.data());
     return record.data();
   };
-  const auto blocks = [&](TzvBaseTransaction* aTrans) {
-    std::vector<std::vector<uint8_t>> images;
-    const uint32_t used = fH.Header(fFile, aTrans, false)->GetUsedBlocks();
-    for (uint32_t n = 0; n < used; ++n) images.push_back(fH.Block(fFile, aTrans, n));
-    return images;
-  };
+  const auto blocks = [&](TzvBaseTransaction* aTrans) { return Blocks(aTrans); };
   ASSERT_EQ(3, fIndices->IndexCount());
 
   const int32_t budget = GetParam();
-  if (budget > 0) {
-    // Both tiers small: copies beyond them go to the temporary storage.
-    fH.BM->Lock();
-    for (TzvCacheBlockState tier : {TzvCacheBlockState::cbsMapped, TzvCacheBlockState::cbsAllocated}) {
-      fH.BM->SetMaxPages(tier, 1, budget / 2);
-      fH.BM->SetMaxPages(tier, 0, budget - budget / 2);
-    }
-    fH.BM->Unlock();
-  }
+  ApplyBudget();
   const std::vector<std::vector<uint8_t>> committed = blocks(nullptr);
   // The model: A values present (each with B = A % 5 and RefNr 1000 + A).
   std::set<int32_t> model;
@@ -1074,6 +1079,102 @@ TEST_P(StaticKeyTreeLevelsTest, StatementLevelsOfRecordKeyChangesRestoreEveryHea
   fTrans->Rollback();
   fTrans = std::make_unique<TzvTestTransaction>(fH.BM.get());
   EXPECT_EQ(committed, blocks(fTrans.get()));
+}
+
+// Key deletes in statements of a long transaction, each statement in a level of its own: inside such a level the
+// leaf a delete changes is taken for declared changes (by the descent, or made writable where a path still on the
+// entry finds it current), and the delete declares the slots it moves (the shorter side of the window, either
+// way), or the whole leaf where it rebalances. Entries at every place of their leaves (first, last with its
+// separator, either half), runs that empty leaves into borrows and merges, deletes through a path on the entry and
+// through the key alone, a key no longer there, and a third level inside: after each rolled-back level every block
+// is as before it, the tree as the model's after each committed one, and another transaction sees the committed
+// images only. Debug builds also check at each level's end that no byte outside the declared ones changed.
+TEST_P(StaticKeyTreeLevelsTest, StatementLevelsOfKeyDeletesRestoreEveryByteWhereverTheEntryLies) {
+  const auto blocks = [&](TzvBaseTransaction* aTrans) { return Blocks(aTrans); };
+  ApplyBudget();
+  const std::vector<std::vector<uint8_t>> committed = blocks(nullptr);
+  std::set<int32_t> model;
+  // The transaction's earlier statements, on its first level: some 15 leaves of about 13 entries.
+  for (int32_t v = 0; v < 400; v += 2) {
+    ASSERT_TRUE(Insert(v)) << v;
+    model.insert(v);
+  }
+  ASSERT_EQ("", CheckTree(static_cast<uint32_t>(model.size())));
+  const uint64_t fullSearches = Index()->FullSearchCount();
+  int32_t throughPaths = 0;
+  // Deletes aValue through a path placed on its entry just before (as a cursor's change does) or by its key alone.
+  const auto remove = [&](int32_t aValue, bool aThroughPath) {
+    TPath path = Path();
+    if (aThroughPath) {
+      if (!Index()->FindKey(fTrans.get(), Key(aValue), 0, 0, 0, path.get(), A::skaEqualFirst, nullptr)) return false;
+      ++throughPaths;
+    }
+    return Index()->DeleteKey(fTrans.get(), Key(aValue), 1000 + aValue, 0, aThroughPath ? path.get() : nullptr);
+  };
+  std::mt19937 random(17);
+  for (int32_t statement = 0; statement < 60; ++statement) {
+    SCOPED_TRACE(statement);
+    // Entries enough for every kind, put back on the transaction's first level.
+    for (int32_t v = 0; model.size() < 120 && v < 400; v += 2)
+      if (model.insert(v).second) ASSERT_TRUE(Insert(v)) << v;
+    const std::vector<std::vector<uint8_t>> before = blocks(fTrans.get());
+    const std::set<int32_t> modelBefore = model;
+    const int kind = statement % 5;
+    const bool throughPath = statement % 2 == 0;
+    fTrans->StartNested(false);
+    const auto pick = [&] {
+      return *std::next(model.begin(), static_cast<long>(random() % model.size()));
+    };
+    if (kind == 2) {
+      // A run of neighbours: leaves empty below their minimum and borrow or merge.
+      auto it = model.lower_bound(pick());
+      for (int r = 0; r < 14 && it != model.end(); ++r) {
+        const int32_t v = *it++;
+        ASSERT_TRUE(remove(v, r % 2 == 0)) << v;
+        model.erase(v);
+      }
+    } else {
+      for (int r = 0; r < 1 + kind; ++r) {
+        const int32_t v = pick();
+        ASSERT_TRUE(remove(v, throughPath)) << v;
+        model.erase(v);
+      }
+    }
+    if (kind == 3) {
+      EXPECT_FALSE(remove(*model.begin() + 1, false)) << "a key never there";
+      // A third level inside, committed on odd statements, rolled back on even ones.
+      const std::set<int32_t> inner = model;
+      fTrans->StartNested(false);
+      const int32_t v = pick();
+      ASSERT_TRUE(remove(v, !throughPath)) << v;
+      model.erase(v);
+      if (statement % 2 == 1) {
+        fTrans->Commit();
+      } else {
+        fTrans->Rollback();
+        model = inner;
+      }
+    }
+    ASSERT_EQ("", CheckTree(static_cast<uint32_t>(model.size())));
+    if (statement % 3 != 1) {
+      fTrans->Rollback();
+      model = modelBefore;
+      ASSERT_EQ(before, blocks(fTrans.get()));
+    } else {
+      fTrans->Commit();
+    }
+    ASSERT_EQ("", CheckTree(static_cast<uint32_t>(model.size())));
+    TzvTestTransaction other(fH.BM.get());
+    EXPECT_EQ(committed, blocks(&other));
+    other.Rollback();
+  }
+  EXPECT_GT(throughPaths, 100);
+  EXPECT_EQ(fullSearches, Index()->FullSearchCount()) << "every path was current in its leaf";
+  TPath path = Path();
+  for (int32_t v = 0; v < 400; ++v)
+    EXPECT_EQ(model.count(v) != 0,
+              Index()->FindKey(fTrans.get(), Key(v), 0, 0, 0, path.get(), A::skaEqualFirst, nullptr))
+        << v;
 }
 
 TEST_F(StaticKeyTreeTest, DuplicateIndexDeletesTheNamedEntryOnly) {

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
+#include <random>
 
 #include "zvseTestHelpers.h"
 #include "zvllConst.h"
@@ -274,6 +276,140 @@ TEST_P(StaticRecordCountsTest, HeaderCountsFollowTheTransactionThatChangesThem) 
 }
 
 INSTANTIATE_TEST_SUITE_P(RootAndChildTable, StaticRecordCountsTest, ::testing::Values(0, 7));
+
+// Statements of a long transaction, each in a level of its own, update, delete and add records: inside such a level
+// the data blocks and the header section are taken for declared changes, so the level keeps only the bytes a record's
+// change writes (the slot, the block's fields and in-use bits, the section). Deletes that put a full block at the
+// head of the free-block chain, deletes whose slot is taken again in the same statement, updates of records changed
+// by an earlier statement, a failing statement (an update of a record it deleted), and a third level committed or
+// rolled back inside: after each rolled-back level every block is as before it, after each committed one the records
+// are the model's, and another transaction sees the committed images only. Debug builds also check at each level's
+// end that no byte outside the declared ones changed. The parameter: a root table (0) or a child table's ID.
+class StaticRecordLevelsTest : public StaticRecordTest, public ::testing::WithParamInterface<int32_t> {};
+
+TEST_P(StaticRecordLevelsTest, StatementLevelsOfUpdatesAndDeletesRestoreEveryByte) {
+  Open(kFourPerBlock, true, GetParam());
+  const uint32_t dataOffset = static_cast<uint32_t>(fDict.FieldsDescriptor()->FieldDescriptor(1)->Offset());
+  const auto blocks = [&](TzvBaseTransaction* aTrans) {
+    std::vector<std::vector<uint8_t>> images;
+    const uint32_t used = fH.Header(fFile, aTrans, false)->GetUsedBlocks();
+    for (uint32_t n = 0; n < used; ++n) images.push_back(fH.Block(fFile, aTrans, n));
+    return images;
+  };
+  // The model: RefNr -> the byte every data byte of the record holds.
+  std::map<TzvRefNr, uint8_t> model;
+  const auto add = [&](TzvBaseTransaction* aTrans, uint8_t aFill) {
+    const TzvRefNr ref = Add(aTrans, aFill);
+    EXPECT_EQ(model.count(ref), 0u);
+    model[ref] = aFill;
+    return ref;
+  };
+  const auto update = [&](TzvBaseTransaction* aTrans, TzvRefNr aRef, uint8_t aFill) {
+    std::vector<uint8_t> r = Rec(aFill), old = Rec(0);
+    fEngine->UpdateRecord(aTrans, aRef, r.data(), old.data());
+    EXPECT_EQ(old[dataOffset], model.at(aRef));
+    model[aRef] = aFill;
+  };
+  const auto remove = [&](TzvBaseTransaction* aTrans, TzvRefNr aRef) {
+    fEngine->DeleteRecord(aTrans, aRef);
+    model.erase(aRef);
+  };
+  const auto check = [&](TzvBaseTransaction* aTrans) {
+    for (const auto& [ref, fill] : model) {
+      std::vector<uint8_t> r = Rec(0);
+      fEngine->ReadRecord(aTrans, ref, r.data());
+      ASSERT_EQ(r[dataOffset], fill) << ref;
+      ASSERT_EQ(r[fLength - 1], fill) << ref;
+    }
+    uint32_t count = 0;
+    fEngine->GetRecordCount(aTrans, count);
+    ASSERT_EQ(count, model.size());
+  };
+  {
+    TzvTestTransaction t(fH.BM.get());
+    for (int i = 0; i < 24; ++i) add(&t, static_cast<uint8_t>(i + 1));
+    t.Commit();
+  }
+  const std::vector<std::vector<uint8_t>> committed = blocks(nullptr);
+  TzvTestTransaction trans(fH.BM.get());
+  // The transaction's earlier statements, on its first level.
+  update(&trans, model.begin()->first, 0x41);
+  remove(&trans, std::next(model.begin(), 5)->first);
+  std::mt19937 random(29);
+  const auto any = [&] { return std::next(model.begin(), static_cast<long>(random() % model.size()))->first; };
+  uint8_t fill = 0x80;
+  for (int32_t statement = 0; statement < 42; ++statement) {
+    SCOPED_TRACE(statement);
+    // Records enough for every kind, added on the transaction's first level.
+    while (model.size() < 12) add(&trans, ++fill);
+    const std::vector<std::vector<uint8_t>> before = blocks(&trans);
+    const std::map<TzvRefNr, uint8_t> modelBefore = model;
+    const int kind = statement % 7;
+    trans.StartNested(false);
+    bool failed = false;
+    switch (kind) {
+    case 0: // updates only
+      for (int r = 0; r < 1 + statement % 3; ++r) update(&trans, any(), ++fill);
+      break;
+    case 1: { // the slots of one full block, freed one by one (the block joins the free-block chain first)
+      const TzvRefNr block = any() >> 32;
+      for (auto it = model.lower_bound(block << 32); it != model.end() && (it->first >> 32) == block;)
+        remove(&trans, (it++)->first);
+      break;
+    }
+    case 2: // a delete whose slot is taken again in the same statement, then an update of the new record
+      remove(&trans, any());
+      update(&trans, add(&trans, ++fill), ++fill);
+      break;
+    case 3: { // a failing statement: it deletes a record and then updates it
+      const TzvRefNr ref = any();
+      remove(&trans, ref);
+      update(&trans, any(), ++fill);
+      std::vector<uint8_t> r = Rec(++fill);
+      EXPECT_EQ(zvseCodeOf([&] { fEngine->UpdateRecord(&trans, ref, r.data(), nullptr); }), zvrcRecordDeleted);
+      failed = true;
+      break;
+    }
+    case 4: { // a third level inside, committed on odd statements, rolled back on even ones
+      update(&trans, any(), ++fill);
+      const std::map<TzvRefNr, uint8_t> inner = model;
+      trans.StartNested(false);
+      remove(&trans, any());
+      update(&trans, any(), ++fill);
+      add(&trans, ++fill);
+      if (statement % 2 == 1) {
+        trans.Commit();
+      } else {
+        trans.Rollback();
+        model = inner;
+      }
+      break;
+    }
+    default: // deletes and adds
+      for (int r = 0; r < 2; ++r) remove(&trans, any());
+      for (int r = 0; r < 3; ++r) add(&trans, ++fill);
+      break;
+    }
+    if (failed || statement % 3 == 0) {
+      trans.Rollback();
+      model = modelBefore;
+      ASSERT_EQ(before, blocks(&trans));
+    } else {
+      trans.Commit();
+    }
+    ASSERT_NO_FATAL_FAILURE(check(&trans));
+    // Another transaction sees the committed images only.
+    TzvTestTransaction other(fH.BM.get());
+    EXPECT_EQ(committed, blocks(&other));
+    other.Rollback();
+  }
+  trans.Commit();
+  TzvTestTransaction after(fH.BM.get());
+  ASSERT_NO_FATAL_FAILURE(check(&after));
+  after.Commit();
+}
+
+INSTANTIATE_TEST_SUITE_P(RootAndChildTable, StaticRecordLevelsTest, ::testing::Values(0, 7));
 
 // Next and prior find every used slot of blocks with hundreds of slots, wherever the used ones lie: on both sides of
 // a byte of the in-use bitmap, at a block's first and last slot, after a long run of free slots and past a block

@@ -86,6 +86,10 @@ uint8_t* TzvBstarBlockStore::Write(TzvBlockNumber aNumber) {
 }
 
 uint8_t* TzvBstarBlockStore::TakeDeclared(TzvBlockNumber aNumber) {
+  // A node this store took for declared changes already is handed out as it is: the caller declares what it changes.
+  for (int i = 0; i < fHeldCount; ++i)
+    if (const THeld& held = fHeld[i]; held.Number == aNumber && held.Image != nullptr && held.Writable && held.Declared)
+      return held.Image;
   // Only into the store's own room, where WillChange finds the node's release method.
   if (fTakenCount >= cTakenNodes || Holds(aNumber)) return Write(aNumber);
   uint8_t* image = Place(aNumber, Take(aNumber, true, true), true);
@@ -111,9 +115,16 @@ bool TzvBstarBlockStore::Holds(TzvBlockNumber aNumber) const noexcept {
   return false;
 }
 
-uint8_t* TzvBstarBlockStore::Adopt(TzvBlockNumber aNumber, PzvBlock aImage, const TzvReleaseMethod& aRelease) {
+uint8_t* TzvBstarBlockStore::Adopt(TzvBlockNumber aNumber, PzvBlock aImage, const TzvReleaseMethod& aRelease,
+                                   bool aDeclared) {
+  if (aDeclared && !CanAdoptDeclared()) throw EAssertionFailed(u"Declared node adopted beyond the store's room");
   Keep(aImage, aRelease);
-  return Place(aNumber, static_cast<uint8_t*>(aImage), true);
+  uint8_t* image = Place(aNumber, static_cast<uint8_t*>(aImage), true);
+  if (aDeclared) {
+    fHeld[(fNextHeld + cHeldNodes - 1) % cHeldNodes].Declared = true;
+    fDeclared = true;
+  }
+  return image;
 }
 
 uint8_t* TzvBstarBlockStore::Place(TzvBlockNumber aNumber, uint8_t* aImage, bool aWritable) noexcept {

@@ -55,7 +55,8 @@ public:
   // Write for a caller that declares each change of the node (WillChange) before making it: a node not held yet is
   // taken for declared changes (TzvBlockAccess::GetBlockForDeclaredChanges, its node header declared with the
   // fetch), so that a statement's level keeps only the declared bytes of its image from before. A later Write of
-  // the node declares all of it first; a node held already is handed out as Write does.
+  // the node declares all of it first; a node held already is handed out as Write does, but one taken for declared
+  // changes before, which is handed out as it is (the caller goes on declaring).
   uint8_t* WriteDeclared(TzvBlockNumber aNumber) {
     return zvDeclaredChangesPay(fTrans) ? TakeDeclared(aNumber) : Write(aNumber);
   }
@@ -71,7 +72,12 @@ public:
   // A node the caller took and made writable for this change itself, checked as Write checks it and with its change
   // counter moved: from now on the store holds it and releases it through aRelease, as if Write had taken it. Only
   // for a node the store does not hold.
-  uint8_t* Adopt(TzvBlockNumber aNumber, PzvBlock aImage, const TzvReleaseMethod& aRelease);
+  // aDeclared: the image was made writable for declared changes (TzvBlockAccess::DirtyBlockForDeclaredChanges with
+  // the node header as its head), which the caller then declares as for WriteDeclared; only while the store has
+  // room of its own (see CanAdoptDeclared).
+  uint8_t* Adopt(TzvBlockNumber aNumber, PzvBlock aImage, const TzvReleaseMethod& aRelease, bool aDeclared = false);
+  // Whether a node adopted now would be kept in the store's own room, where its changes can be declared.
+  bool CanAdoptDeclared() const noexcept { return fTakenCount < cTakenNodes; }
   // The root is read from the header once per store: every change of it during the store's change goes through
   // SetRoot and ClearRoot.
   int64_t Root();

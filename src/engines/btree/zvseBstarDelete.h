@@ -50,12 +50,22 @@ public:
   // Removes the entry (leaf) or key with its right pointer (internal node) at slot aSlot of node aBlock and
   // rebalances. aPos (leaf level only, may be nil) stands on the removed entry and ends on the gap it left (a crack
   // in the node that holds the neighbouring entries now), or at BOF when the index became empty.
+  //
+  // With a position (the leaf level) and a store that takes nodes for declared changes (WriteDeclared), the node is
+  // taken so: a removal that leaves the leaf filled declares the slots it moves (the node header was declared with
+  // the fetch), one that rebalances declares the whole node first.
   void DeleteAt(TzvBstarPosition* aPos, int32_t aSlot, TzvBlockNumber aBlock) {
-    uint8_t* node = fStore.Write(aBlock);
+    uint8_t* node = nullptr;
+    if constexpr (requires { fStore.WriteDeclared(aBlock); })
+      node = aPos != nullptr ? fStore.WriteDeclared(aBlock) : fStore.Write(aBlock);
+    else
+      node = fStore.Write(aBlock);
     const bool leaf = zvIsLeafNode(node);
     int32_t first = zvIbhFirstSlot(node);
     int32_t count = zvIbhKeyCount(node);
     const bool isRoot = fStore.Root() == static_cast<int64_t>(aBlock);
+    if constexpr (requires { fStore.Declares(); })
+      if (aPos != nullptr && fStore.Declares()) DeclareRemoval(node, leaf, first, count, aSlot, isRoot);
     // What routes a parent search to this node when it has no entry left: the removed entry (still in its slot on a
     // leaf; copied for an internal node, whose bytes move).
     const uint8_t* removed = nullptr;
@@ -232,6 +242,25 @@ private:
 
   TzvRefNr LeafRefNr(const uint8_t* aLeaf, int32_t aSlot) const noexcept {
     return zvBlockField<TzvRefNr>(aLeaf, fL.LeafKeyRef[aSlot]);
+  }
+
+  // What the removal at aSlot changes of aNode besides its header: the slots the shorter side of the window moves
+  // over it where the leaf stays at least at its minimum (or is a root that keeps an entry), else the whole node (a
+  // borrow or merge rewrites it; a window out of bounds is reported by the removal itself).
+  void DeclareRemoval(const uint8_t* aNode, bool aLeaf, int32_t aFirst, int32_t aCount, int32_t aSlot, bool aIsRoot) {
+    const bool stays = aLeaf && aSlot >= aFirst && aSlot < aFirst + aCount && aFirst + aCount <= fL.MaxLeaf &&
+                       (aCount - 1 >= (fL.MaxLeaf + 1) / 2 || (aIsRoot && aCount > 1));
+    if (!stays) {
+      fStore.WillChange(aNode, 0, UINT32_MAX);
+      return;
+    }
+    if (aSlot == aFirst + aCount - 1) return;
+    if (aSlot < aFirst + aCount / 2)
+      fStore.WillChange(aNode, fL.LeafKey[static_cast<std::size_t>(aFirst + 1)],
+                        fL.LeafKey[static_cast<std::size_t>(aSlot + 1)]);
+    else
+      fStore.WillChange(aNode, fL.LeafKey[static_cast<std::size_t>(aSlot)],
+                        fL.LeafKey[static_cast<std::size_t>(aFirst + aCount - 1)]);
   }
 
   void MoveSlots(uint8_t* aLeaf, int32_t aFrom, int32_t aTo, int32_t aDest) const {

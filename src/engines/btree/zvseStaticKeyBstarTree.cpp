@@ -495,13 +495,19 @@ void TzvStaticKeyBstarTreeIndexEngine::WriteCheckedLeaf(TzvBaseTransaction* aTra
   } catch (const EzvBaseException&) {
     return;
   }
-  // The reference held on the block stands for its writable image too.
+  // The reference held on the block stands for its writable image too. Inside a statement's level it is made
+  // writable for declared changes (the node header at once), as the descent's leaf is: the deletion declares the
+  // slots it moves.
+  const bool declared = zvDeclaredChangesPay(aTrans) && aStore.CanAdoptDeclared();
   PzvBlock writable = nullptr;
-  bieIndexFile->DirtyBlock(aPage, aTrans, writable);
+  if (declared)
+    bieIndexFile->DirtyBlockForDeclaredChanges(aPage, aTrans, zvcIndexBlockHeaderSize, writable);
+  else
+    bieIndexFile->DirtyBlock(aPage, aTrans, writable);
   if (writable == nullptr) return;
   aHeld.Block = writable;
   zvAdvanceChangeCounter(writable);
-  aStore.Adopt(aPage, writable, aHeld.Method);
+  aStore.Adopt(aPage, writable, aHeld.Method, declared);
   aHeld.Block = nullptr;
   aHeld.Method.Clear();
 }
@@ -756,7 +762,8 @@ bool TzvStaticKeyBstarTreeIndexEngine::DescendToEntry(TzvBaseTransaction* aTrans
     TzvBlockNumber n = static_cast<TzvBlockNumber>(aRoot);
     for (int32_t depth = 0;; ++depth) {
       if (depth >= zvcMaxBstarDepth) zvRaiseNotIndexBlock(bieIndexFile, n);
-      const uint8_t* node = depth == expected ? aStore.Write(n) : reader.Get(n);
+      // Taken for declared changes: the deletion declares what it changes of the leaf.
+      const uint8_t* node = depth == expected ? aStore.WriteDeclared(n) : reader.Get(n);
       if (zvIsLeafNode(node)) {
         ieLeafDepth.store(depth, std::memory_order_relaxed);
         const TzvNodeSearchResult hit = zvSearchLeaf(node, *ieLayout, mode, aSource, aRefNr);

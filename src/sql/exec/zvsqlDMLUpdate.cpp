@@ -225,6 +225,19 @@ struct TzvChangeSearch {
 };
 
 
+// Gives up the record locks the target's cursor still holds of its own after a change that failed or raised. The
+// change phase's locked read takes each record's lock for the cursor; a change that stays hands it to the
+// transaction, but a refused or failed one (a duplicate key, a refused check, an error in a SET value) left it with
+// the cursor, where nothing ever released it: the record stayed locked past the statement's and the transaction's
+// end, against this session's other statements and every other session. The failed change is undone with the
+// statement, so its record needs no lock; the content lock the transaction holds on the table is not touched.
+void zvReleaseChangeLocks(TzvSqlTableProxy* aTable) noexcept {
+  try {
+    if (TzvSqlAbstractCursor* cursor = aTable->Cursor()) cursor->RecordLockRelease(true, false);
+  } catch (...) {
+  }
+}
+
 // The most identity entries (two per record) a statement keeps between executions.
 constexpr size_t cSpareIdentities = 64;
 
@@ -288,6 +301,7 @@ int32_t TzvSqlSearchedChange::Run(TzvSqlContext* aContext, int32_t& aRecordsRead
       if (result == 0) ++done;
     }
     if (result != 0) {
+      zvReleaseChangeLocks(FT);
       database->AbortTransaction();
     } else {
       database->Commit();
@@ -299,6 +313,7 @@ int32_t TzvSqlSearchedChange::Run(TzvSqlContext* aContext, int32_t& aRecordsRead
     }
   } catch (...) {
     aRowsAffected = 0;
+    zvReleaseChangeLocks(FT);
     zvSqlAbortQuietly(database);
     throw;
   }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <map>
+#include <random>
 #include <thread>
 
 #include "../proxies/zvsqlProxyFixture.h"
@@ -1449,6 +1450,176 @@ TEST_F(SqlDmlTest, AFailingStatementInsideATransactionLeavesEveryEarlierRowAndKe
   ASSERT_EQ(Db->TransactionCommit(), 0);
   check(other, "the other session after the commit");
   check(*Client, "the writer after the commit");
+}
+
+// Prepared keyed UPDATEs and DELETEs in one long transaction, each statement a level of its own whose record and
+// index leaf changes are kept as the bytes they declare: changes of a plain column, DELETEs by key (the first
+// index's entry taken in the leaf the search found it in, the other index's by a descent), key moves that fail on a
+// duplicate after removing the old entry, and DELETEs of several rows cancelled after two of them. A failed statement
+// leaves every earlier row and key of the transaction as it was; reads through either index and through the table
+// agree with a model; another session in a snapshot sees only the last commit meanwhile, and the transaction's end
+// (a commit, or a rollback in one round) afterwards.
+TEST_F(SqlDmlTest, KeyedChangesWithFailingStatementsInALongTransactionKeepEveryEarlierRowAndKey) {
+  ASSERT_EQ(Client->Run(u"CREATE TABLE k (id INTEGER PRIMARY KEY, g INTEGER, v INTEGER)"), 0) << Client->Error;
+  ASSERT_EQ(Client->Run(u"CREATE INDEX k_g ON k (g)"), 0) << Client->Error;
+  std::map<int32_t, std::pair<int32_t, int32_t>> model; // id -> (g, v)
+  for (int32_t from = 1; from <= 600; from += 100) {
+    TzvString sql = u"INSERT INTO k VALUES ";
+    for (int32_t id = from; id < from + 100; ++id) {
+      sql += (id > from ? u", (" : u"(") + zvIntToDecStr(id) + u", " + zvIntToDecStr(id % 13) + u", " +
+             zvIntToDecStr(id) + u")";
+      model[id] = {id % 13, id};
+    }
+    ASSERT_EQ(Client->Run(sql), 0) << Client->Error;
+  }
+  TzvServerDatabase* second = OpenDb(NewSession());
+  TzvDmlClient other(second);
+  TzvAbstractStatement* add = Prepare(u"UPDATE k SET v = v + ? WHERE id = ?");
+  TzvAbstractStatement* move = Prepare(u"UPDATE k SET id = ? WHERE id = ?");
+  TzvAbstractStatement* remove = Prepare(u"DELETE FROM k WHERE id = ?");
+  TzvAbstractStatement* removeGroup = Prepare(u"DELETE FROM k WHERE g = ? AND id > ?");
+  zvSqlDMLDeadlineCheck() = &TzvDmlDeadlineProbe::Check;
+  const auto one = [](TzvDmlClient& aClient, const TzvString& aSql) {
+    const DmlStrings rows = aClient.Query(aSql);
+    return rows.size() == 1 ? rows.front() : "rows " + std::to_string(rows.size());
+  };
+  const auto summary = [](const std::map<int32_t, std::pair<int32_t, int32_t>>& aModel) {
+    int64_t ids = 0, gs = 0, vs = 0;
+    for (const auto& [id, gv] : aModel) {
+      ids += id;
+      gs += gv.first;
+      vs += gv.second;
+    }
+    return std::to_string(aModel.size()) + "|" + std::to_string(ids) + "|" + std::to_string(gs) + "|" +
+           std::to_string(vs);
+  };
+  // The whole table, the table through each index, and a few rows by key.
+  const auto check = [&](TzvDmlClient& aClient, const std::map<int32_t, std::pair<int32_t, int32_t>>& aModel,
+                         const char* aWho) {
+    SCOPED_TRACE(aWho);
+    const std::string expected = summary(aModel);
+    EXPECT_EQ(one(aClient, u"SELECT COUNT(*), SUM(id), SUM(g), SUM(v) FROM k"), expected);
+    EXPECT_EQ(one(aClient, u"SELECT COUNT(*), SUM(id), SUM(g), SUM(v) FROM k WHERE id >= 0"), expected);
+    EXPECT_EQ(one(aClient, u"SELECT COUNT(*), SUM(id), SUM(g), SUM(v) FROM k WHERE g >= -1000"), expected);
+    for (int32_t id = 1; id <= 620; id += 31) {
+      const auto it = aModel.find(id);
+      EXPECT_EQ(one(aClient, u"SELECT COUNT(*), SUM(v) FROM k WHERE id = " + zvIntToDecStr(id)),
+                it == aModel.end() ? "0|NULL" : "1|" + std::to_string(it->second.second))
+          << id;
+    }
+  };
+  std::map<int32_t, std::pair<int32_t, int32_t>> committed = model;
+  std::mt19937 random(41);
+  const auto anyId = [&] { return std::next(model.begin(), static_cast<long>(random() % model.size()))->first; };
+  for (int32_t round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(Db->TransactionStart(false, false), 0);
+    for (int32_t k = 0; k < 60; ++k) {
+      SCOPED_TRACE(k);
+      const int32_t id = anyId();
+      if (k % 10 == 4) {
+        // The old entry is removed from the primary key before the new one is refused: the statement's rollback
+        // puts it back.
+        int32_t taken = anyId();
+        while (taken == id) taken = anyId();
+        const TzvDmlRun refused = zvDmlRunWith(move, {taken, id});
+        EXPECT_EQ(refused.Code, 9729) << refused.Error;
+      } else if (k % 15 == 7) {
+        // Rows of a group past a point: the cancel after the second deletion undoes both.
+        const int32_t g = model.at(id).first;
+        int32_t rows = 0;
+        for (const auto& [key, gv] : model) rows += key > id / 2 && gv.first == g ? 1 : 0;
+        if (rows < 3) continue;
+        TzvDmlDeadlineProbe::Calls = 0;
+        TzvDmlDeadlineProbe::CancelAt = 1;
+        const TzvDmlRun cancelled = zvDmlRunWith(removeGroup, {g, id / 2});
+        TzvDmlDeadlineProbe::CancelAt = 0;
+        EXPECT_NE(cancelled.Code, 0);
+        EXPECT_NE(cancelled.Error.find("Processing cancelled"), std::string::npos) << cancelled.Error;
+      } else if (k % 3 == 0) {
+        const TzvDmlRun removed = zvDmlRunWith(remove, {id});
+        EXPECT_EQ(removed.Code, 0) << removed.Error;
+        EXPECT_EQ(removed.Affected, 1);
+        model.erase(id);
+      } else {
+        const int32_t by = 1 + static_cast<int32_t>(random() % 50);
+        const TzvDmlRun added = zvDmlRunWith(add, {by, id});
+        EXPECT_EQ(added.Code, 0) << added.Error;
+        EXPECT_EQ(added.Affected, 1);
+        model[id].second += by;
+      }
+      if (k % 20 == 19) check(*Client, model, "the writer");
+    }
+    // The writer holds the table: the other session reads in a snapshot, which sees the last commit.
+    ASSERT_EQ(second->TransactionStart(false, true), 0);
+    check(other, committed, "a snapshot while the writer's transaction is open");
+    ASSERT_EQ(second->TransactionCommit(), 0);
+    if (round == 2) {
+      ASSERT_EQ(Db->TransactionRollback(), 0);
+      model = committed;
+    } else {
+      ASSERT_EQ(Db->TransactionCommit(), 0);
+      committed = model;
+    }
+    check(other, committed, "the other session after the transaction's end");
+    check(*Client, committed, "the writer after the transaction's end");
+  }
+  add->Close();
+  move->Close();
+  remove->Close();
+  removeGroup->Close();
+}
+
+// A keyed change that fails after its locked read of the record (a key move refused on a duplicate, a SET value that
+// raises) gives up the record's lock: the record is not left locked past the statement (outside a transaction) or
+// past the transaction's end, for the same session's other statements nor for another session. Before, the lock
+// stayed with the target's cursor for good: the next UPDATE of the record answered 10254 in this session and 10241
+// in any other.
+TEST_F(SqlDmlTest, AFailedKeyedChangeGivesUpTheRecordLockItsReadTook) {
+  ASSERT_EQ(Client->Run(u"CREATE TABLE k (id INTEGER PRIMARY KEY, g INTEGER, v INTEGER)"), 0) << Client->Error;
+  ASSERT_EQ(Client->Run(u"INSERT INTO k VALUES (1, 1, 1), (2, 1, 2), (3, 1, 3), (4, 2, 4)"), 0) << Client->Error;
+  TzvServerDatabase* second = OpenDb(NewSession());
+  TzvAbstractStatement* add = Prepare(u"UPDATE k SET v = v + ? WHERE id = ?");
+  TzvAbstractStatement* addOther = Prepare(u"UPDATE k SET v = v + ? WHERE id = ?", second);
+  TzvAbstractStatement* move = Prepare(u"UPDATE k SET id = ? WHERE id = ?");
+  TzvAbstractStatement* broken = Prepare(u"UPDATE k SET v = v / (v - v) WHERE id = ?");
+  struct TCase {
+    const char* What;
+    bool Transaction;
+    bool Raises; // the SET value raises instead of the key move being refused
+  };
+  const TCase cases[] = {{"refused move, no transaction", false, false},
+                         {"refused move in a transaction", true, false},
+                         {"raising SET value, no transaction", false, true},
+                         {"raising SET value in a transaction", true, true}};
+  int32_t added = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    if (c.Transaction) ASSERT_EQ(Db->TransactionStart(false, false), 0);
+    const TzvDmlRun failed = c.Raises ? zvDmlRunWith(broken, {3}) : zvDmlRunWith(move, {2, 3});
+    if (c.Raises)
+      EXPECT_NE(failed.Code, 0);
+    else
+      EXPECT_EQ(failed.Code, 9729) << failed.Error;
+    // The same session changes the record next, in the transaction or on its own.
+    TzvDmlRun run = zvDmlRunWith(add, {1, 3});
+    EXPECT_EQ(run.Code, 0) << run.Error;
+    ++added;
+    if (c.Transaction) ASSERT_EQ(Db->TransactionCommit(), 0);
+    // Another session, after the first one's end; and the first session again.
+    run = zvDmlRunWith(addOther, {10, 3});
+    EXPECT_EQ(run.Code, 0) << run.Error;
+    added += 10;
+    run = zvDmlRunWith(add, {100, 3});
+    EXPECT_EQ(run.Code, 0) << run.Error;
+    added += 100;
+  }
+  EXPECT_EQ(Client->Query(u"SELECT id, v FROM k WHERE id = 3"), DmlStrings{"3|" + std::to_string(3 + added)});
+  EXPECT_EQ(Client->Query(u"SELECT COUNT(*) FROM k"), DmlStrings{"4"});
+  add->Close();
+  addOther->Close();
+  move->Close();
+  broken->Close();
 }
 
 TEST(SqlDmlNodes, CopyPrintAndStream) {
