@@ -1134,6 +1134,14 @@ TzvResult TzvServerTableCursor::stcInsertBatchSteps(TzvMemoryStream* aStream,
       (sbcValidationsHandler == nullptr || !options.Contains(TzvInsertOption::ioValidate));
   std::unique_ptr<TzvRecordAppendRun> run;
   if (appendOnly && aEntries.size() > 1) run = stcTable->RecordEngine()->StartAppendRun(trans);
+  // The record revision, RefNr and LSN fields are set per record only where the table has any of them.
+  bool specialFields = false;
+  if (const PzvSpecialFieldsInfo sfi = stcTable->SFI(); sfi != nullptr)
+    for (TzvSpecialFieldType type : {TzvSpecialFieldType::sftRecRev, TzvSpecialFieldType::sftRefNr,
+                                     TzvSpecialFieldType::sftModifyLSN, TzvSpecialFieldType::sftInsertLSN})
+      if (sfi->sfiFields[static_cast<size_t>(type)] >= 0) specialFields = true;
+  // A RefNr taken from the graveyard leaves it (stcRecordResurrect); a table without one has nothing to take back.
+  const bool graveyard = stcGraveyardLSNIndex.Path != nullptr && stcGraveyardRefNrIndex.Path != nullptr;
   size_t left = aEntries.size();
   for (const TzvBatchInsertEntry& entry : aEntries) {
     std::memcpy(record, bytes + entry.RecordOffset, static_cast<size_t>(aLayout.RecordLength));
@@ -1171,9 +1179,11 @@ TzvResult TzvServerTableCursor::stcInsertBatchSteps(TzvMemoryStream* aStream,
                                      {static_cast<int64_t>(TzvLockType::zvltNoLock), static_cast<void*>(record),
                                       static_cast<void*>(&refNr)});
     if (result != 0) return result;
-    stcTable->sbtInitRecRevField(record);
-    stcTable->sbtInitRefNrField(record);
-    stcTable->sbtInitLSNFields(this, record);
+    if (specialFields) {
+      stcTable->sbtInitRecRevField(record);
+      stcTable->sbtInitRefNrField(record);
+      stcTable->sbtInitLSNFields(this, record);
+    }
     if (options.Contains(TzvInsertOption::ioValidate) && sbcValidationsHandler != nullptr)
       sbcValidationsHandler->ValidateRecord(nullptr, record);
     if (run != nullptr)
@@ -1188,7 +1198,7 @@ TzvResult TzvServerTableCursor::stcInsertBatchSteps(TzvMemoryStream* aStream,
       result = stcFulltextUpdateIndex(trans, nullptr, refNr, record, refNr);
       if (result != 0) return result;
     }
-    result = stcRecordResurrect(refNr);
+    result = graveyard ? stcRecordResurrect(refNr) : 0;
     if (result == 0)
       result = !stcNotified(TzvEngineAction::eaRecordInsert)
                    ? 0

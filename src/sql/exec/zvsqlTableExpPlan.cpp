@@ -659,11 +659,12 @@ TzvSqlKeyRelation* TzvSqlRowBuilder::BestEqualKeyRelation(TzvSqlKeyRelation* aBe
       segment->IsNullTest = isNull;
       segment->SameCase = sameCase;
       segment->RelationOperatorB = PlanOp::roNone;
+      // The direction of every segment, an equality's too: the bounds of a padded text segment are widened by it.
+      segment->RelationKeyIndexAsc = info.Ascending;
       if (op != PlanOp::roEQ) {
         TPlanMemo local;
         zvPlanSecondBound(zvPlanMemoFor(fPlanMemo, aTerm, local), FContext, aTable, field, op, found, aFactor,
                           *segment);
-        segment->RelationKeyIndexAsc = info.Ascending;
         break;
       }
     }

@@ -30,6 +30,14 @@ public:
   TzvSqlBlitFieldCopier(TzvSqlFieldProxy* aSourceField, TzvSqlFieldProxy* aTargetField);
   void Execute() override;
   TzvSqlCopyType CopyType() const noexcept { return FCopyType; }
+  // Where the field's bytes and NULL bit lie in the source and target records (NULL bits counted from the
+  // records' logical length).
+  struct TPlace {
+    int32_t SourceField, TargetField, SourceOffset, TargetOffset, Size, SourceBitmap, TargetBitmap;
+  };
+  TPlace Place() const noexcept {
+    return {FSIx, FTIx, FSOffset, FTOffset, FMoveSize, FSBaseRecordLength, FTBaseRecordLength};
+  }
 
 protected:
   void MoveBytes(const uint8_t* aSource, uint8_t* aTarget) const noexcept;

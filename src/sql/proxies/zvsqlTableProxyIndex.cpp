@@ -1,5 +1,7 @@
 // The table proxy's index catalogue over the table's stored indices.
 #include <algorithm>
+#include <cstring>
+#include <typeinfo>
 
 #include "zvsdCursor.h"
 #include "zvsdDataDictionary.h"
@@ -17,6 +19,7 @@
 #include "zvsqlRecordCopier.h"
 #include "zvsqlTableProxy.h"
 #include "zvsqlTemporaryLevel.h"
+#include "zvsrRequestDeadline.h"
 #include "zvsrServerTasks.h"
 #include "zvsrServerDatabase.h"
 #include "zvsrServerTableCursor.h"
@@ -643,16 +646,68 @@ void TzvSqlTableProxy::FillIndexTable(TzvSqlTableProxy* aTable, const std::vecto
   }
   TzvSqlTemporaryLevel level(FDataBase);
   TzvSqlBatchPostScope batch(aTable);
-  Iterate(
-      [&](void*) {
-        aTable->Insert();
-        copier.Execute();
-        const int64_t id = static_cast<int64_t>(GetCurrentRecordID());
-        aTable->FieldsDescriptor()->SetRecordField(idField, aTable->RecordBuffer(), &id);
-        aTable->Post(false);
-        return true;
-      },
-      nullptr, false, false);
+  // Where every column is a byte copy and the rows go to the batch stream, each index row is built once from the
+  // source record's bytes: a blank row (every field NULL, as Insert leaves it), then the columns that are not NULL
+  // and the record's id, and the length and row go to the stream in one write. The rows are byte for byte those of
+  // Insert, the copier and Post.
+  std::vector<TzvSqlBlitFieldCopier::TPlace> places;
+  bool direct = aTable->BatchPostMode && aTable->BatchPostStream != nullptr;
+  for (TzvSqlAbstractFieldCopier* fieldCopier : copier.FieldCopiers()) {
+    if (!direct) break;
+    const std::type_info& type = typeid(*fieldCopier);
+    if (type != typeid(TzvSqlBlitFieldCopier) && type != typeid(TzvSqlNarrowBlitFieldCopier))
+      direct = false;
+    else
+      places.push_back(static_cast<TzvSqlBlitFieldCopier*>(fieldCopier)->Place());
+  }
+  if (direct) {
+    const int32_t length = aTable->FRecordLen;
+    const int32_t bitmap = aTable->FieldsDescriptor()->LogicalRecordLength();
+    TzvSqlFieldProxy* id = aTable->FieldNC(idField);
+    const int32_t idOffset = id->FieldBufferOffset();
+    const auto clearBit = [](uint8_t* aBitmap, int32_t aField) {
+      aBitmap[aField >> 3] = static_cast<uint8_t>(aBitmap[aField >> 3] & ~(1u << (aField & 7)));
+    };
+    // The row as Post writes it to the stream: its length, then the record.
+    std::vector<uint8_t> blank(static_cast<size_t>(length) + 4);
+    aTable->Insert();
+    std::memcpy(blank.data() + 4, aTable->RecordBuffer(), static_cast<size_t>(length));
+    std::memcpy(blank.data(), &length, 4);
+    std::vector<uint8_t> row(blank);
+    uint8_t* const target = row.data() + 4;
+    Iterate(
+        [&](void*) {
+          const uint8_t* source = RecordBuffer();
+          std::memcpy(row.data(), blank.data(), static_cast<size_t>(length) + 4);
+          for (const TzvSqlBlitFieldCopier::TPlace& place : places) {
+            if ((source[place.SourceBitmap + (place.SourceField >> 3)] >> (place.SourceField & 7)) & 1u) continue;
+            clearBit(target + place.TargetBitmap, place.TargetField);
+            std::memcpy(target + place.TargetOffset, source + place.SourceOffset, static_cast<size_t>(place.Size));
+          }
+          const int64_t recordId = static_cast<int64_t>(GetCurrentRecordID());
+          clearBit(target + bitmap, idField);
+          std::memcpy(target + idOffset, &recordId, sizeof(recordId));
+          if (aTable->BatchPostCount > zvSqlBatchPostRecords - 1) {
+            aTable->SendBatch();
+            zvCheckRemainingTime();
+          }
+          aTable->BatchPostStream->Write(row.data(), length + 4);
+          ++aTable->BatchPostCount;
+          return true;
+        },
+        nullptr, false, false);
+  } else {
+    Iterate(
+        [&](void*) {
+          aTable->Insert();
+          copier.Execute();
+          const int64_t recordId = static_cast<int64_t>(GetCurrentRecordID());
+          aTable->FieldsDescriptor()->SetRecordField(idField, aTable->RecordBuffer(), &recordId);
+          aTable->Post(false);
+          return true;
+        },
+        nullptr, false, false);
+  }
   batch.Finish();
   level.Commit();
 }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1071,4 +1072,81 @@ TEST_F(SqlJoinBeyondTheCache, AFullJoinLargerThanTheCacheSpillsAndStaysWithinThe
   std::string row;
   for (int32_t i = 0; i < run->Result->FieldCount(); ++i) row += zvJoinText(run->Result->FieldNC(i)->GetValue()) + "|";
   EXPECT_EQ(row, "30000|20000|20000|200010000|400010000|");
+}
+
+// A nested loop whose join index holds more than the cache: 12,000 rows keyed by a text of about 110 characters (a
+// third of them with trailing blanks, every key twice, some NULL) are copied into the index table (some 3 MB against
+// the 1 MB cache) and probed by 3,000 rows, a seventh of them differing from their partner only by a trailing blank.
+// The pairs are those the hash join finds and those an exact comparison of the texts gives.
+TEST_F(SqlJoinBeyondTheCache, ANestedLoopProbesATextJoinIndexLargerThanTheCache) {
+  const auto text = [](int32_t aK) {
+    std::string s = std::string(100, 'x') + "s" + std::to_string(aK % 6000);
+    if (aK % 3 == 0) s += "  ";
+    return s;
+  };
+  MakeTable(u"g", {{u"k", FT::zvtInt32, 0}, {u"s", FT::zvtNullString, 120}}, {});
+  MakeTable(u"h", {{u"s", FT::zvtNullString, 120}, {u"w", FT::zvtInt32, 0}}, {});
+  std::map<std::string, std::vector<int32_t>> keys;
+  std::vector<std::pair<std::string, int32_t>> probes;
+  ASSERT_EQ(Proxy->StartTransaction(false, false, false, false), 0);
+  {
+    SqlTableRef g(Proxy->TableByName(nullptr, u"", u"g", u"", TzvSqlOpenmode::somWriteShared, true, u""));
+    for (int32_t k = 1; k <= 12000; ++k) {
+      g->Insert();
+      g->FieldNC(0)->SetValue(TzvVariant(k));
+      if (k % 97 != 0) {
+        g->FieldNC(1)->SetValue(TzvVariant(zvUtf8ToString(text(k))));
+        keys[text(k)].push_back(k);
+      }
+      ASSERT_EQ(g->Post(false), 0);
+    }
+    SqlTableRef h(Proxy->TableByName(nullptr, u"", u"h", u"", TzvSqlOpenmode::somWriteShared, true, u""));
+    for (int32_t j = 1; j <= 3000; ++j) {
+      h->Insert();
+      if (j % 50 != 0) {
+        const std::string s = text(2 * j) + (j % 7 == 0 ? " " : "");
+        h->FieldNC(0)->SetValue(TzvVariant(zvUtf8ToString(s)));
+        probes.emplace_back(s, j);
+      }
+      h->FieldNC(1)->SetValue(TzvVariant(j));
+      ASSERT_EQ(h->Post(false), 0);
+    }
+  }
+  Proxy->Commit();
+  int64_t pairs = 0, sumK = 0, sumW = 0;
+  for (const auto& [s, w] : probes) {
+    const auto it = keys.find(s);
+    if (it == keys.end()) continue;
+    for (int32_t k : it->second) {
+      ++pairs;
+      sumK += k;
+      sumW += w;
+    }
+  }
+  ASSERT_GT(pairs, 4000);
+  const std::string expected = std::to_string(pairs) + "|" + std::to_string(sumK) + "|" + std::to_string(sumW);
+  const TzvString join = u"SELECT COUNT(*), SUM(g.k), SUM(h.w) FROM g JOIN h ON g.s = h.s";
+  EXPECT_EQ(Rows(u"DECLARE $SQL$NO_MERGE_JOIN BOOLEAN DEFAULT TRUE; " + join), Strings{expected});
+  TzvBufferManager* cache = Engine->BufferManager();
+  TzvBaseTempStorage* store = cache->bmTempStore;
+  ASSERT_NE(store, nullptr);
+  const int64_t inUse = store->GetInUse();
+  auto run = Direct(u"#L + #V +; DECLARE $SQL$NO_HASH_JOIN BOOLEAN DEFAULT TRUE; DECLARE $SQL$NO_MERGE_JOIN BOOLEAN "
+                    u"DEFAULT TRUE; " +
+                    join);
+  const Strings lines = zvqPlanLogLines(run->Script.Root->LogList());
+  EXPECT_EQ(std::count_if(
+                lines.begin(), lines.end(),
+                [](const std::string& l) { return l.find("Filled index $AUTO_JOIN_INDEX#1 of table g") != l.npos; }),
+            1)
+      << ::testing::PrintToString(lines);
+  // The index table's blocks went to the temporary store: it holds more than the cache.
+  EXPECT_GT(store->GetInUse() - inUse, 1048576);
+  EXPECT_EQ(cache->bmPagesBeyondBudget(), 0);
+  ASSERT_NE(run->Result, nullptr);
+  ASSERT_TRUE(run->Result->First());
+  std::string row;
+  for (int32_t i = 0; i < run->Result->FieldCount(); ++i)
+    row += (i == 0 ? "" : "|") + zvJoinText(run->Result->FieldNC(i)->GetValue());
+  EXPECT_EQ(row, expected);
 }
