@@ -49,8 +49,16 @@ TzvServerTransContext::~TzvServerTransContext() {
   stcTransaction = nullptr;
 }
 
+namespace {
+// The server engine behind a context; the exact class is compared first (every transaction start asks twice).
+TzvServerEngine* ContextServerEngine(TzvBaseServerEngine* aEngine) {
+  if (aEngine != nullptr && typeid(*aEngine) == typeid(TzvServerEngine)) return static_cast<TzvServerEngine*>(aEngine);
+  return dynamic_cast<TzvServerEngine*>(aEngine);
+}
+} // namespace
+
 TzvBufferManager* TzvServerTransContext::stcBufferManager() const {
-  auto* engine = dynamic_cast<TzvServerEngine*>(const_cast<TzvServerTransContext*>(this)->ServerEngine());
+  TzvServerEngine* engine = ContextServerEngine(const_cast<TzvServerTransContext*>(this)->ServerEngine());
   return engine != nullptr ? engine->BufferManager() : nullptr;
 }
 
@@ -142,7 +150,7 @@ TzvResult TzvServerTransContext::StartPrim(bool aFailSafe, bool aSnapShot, bool 
   TzvResult result = NotifyStart(true, aFailSafe, aSnapShot, aForceNested, aOverrideSecurity);
   if (result != 0) return result;
   // The engine's ForceFailSafe option makes every new transaction fail-safe unless the caller overrides it.
-  const auto* engine = dynamic_cast<TzvServerEngine*>(ServerEngine());
+  const TzvServerEngine* engine = ContextServerEngine(ServerEngine());
   const bool force =
       stcForceFailSafe || (engine != nullptr && engine->Options().Has(TzvServerEngineOption::seoForceFailSafe));
   {

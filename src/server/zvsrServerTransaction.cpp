@@ -10,6 +10,7 @@
 #include <memory_resource>
 #include <set>
 #include <thread>
+#include <typeinfo>
 #include <vector>
 
 #include "zvllConst.h"
@@ -453,7 +454,7 @@ void TzvCommitGroup::Append(TzvGroupMemberJournal& aMember, TzvBaseTransaction* 
   cgJournal->AddBlock(aTrans, aBlock);
 }
 
-std::shared_ptr<TzvCommitGroup> TzvCommitGroupQueue::Enter(const std::vector<TzvServerRootTableContent*>& aTables,
+std::shared_ptr<TzvCommitGroup> TzvCommitGroupQueue::Enter(std::span<TzvServerRootTableContent* const> aTables,
                                                            bool aJoin) {
   std::unique_lock<std::mutex> lock(cqLock);
   for (;;) {
@@ -1283,16 +1284,22 @@ void TzvServerTransaction::CommitNested(TzvServerTransactionLevel* aLevel) {
 namespace {
 
 // The transaction managers of the folders of the tables aLevel links, each once.
-std::vector<TzvServerTransactionMgr*> LinkedManagers(TzvServerTransactionLevel* aLevel) {
-  std::vector<TzvServerTransactionMgr*> managers;
+// The root table behind a content link; the exact class is compared first (the full cast walks the hierarchy, and a
+// commit asks for every link).
+TzvServerRootTable* LinkedRootTable(TzvServerRootTableContent* aContent) {
+  if (aContent != nullptr && typeid(*aContent) == typeid(TzvServerRootTable))
+    return static_cast<TzvServerRootTable*>(aContent);
+  return dynamic_cast<TzvServerRootTable*>(aContent);
+}
+
+void LinkedManagers(TzvServerTransactionLevel* aLevel, std::pmr::vector<TzvServerTransactionMgr*>& aManagers) {
   for (TLink* link = aLevel->stlTableLinksHead; link != nullptr; link = link->ttlTransactionLevelNext) {
-    auto* table = dynamic_cast<TzvServerRootTable*>(link->ttlTable);
+    TzvServerRootTable* table = LinkedRootTable(link->ttlTable);
     TzvServerFolder* folder = table != nullptr ? table->srtFolder() : nullptr;
     if (folder == nullptr || folder->stTransManager == nullptr) continue;
-    if (std::find(managers.begin(), managers.end(), folder->stTransManager) == managers.end())
-      managers.push_back(folder->stTransManager);
+    if (std::find(aManagers.begin(), aManagers.end(), folder->stTransManager) == aManagers.end())
+      aManagers.push_back(folder->stTransManager);
   }
-  return managers;
 }
 
 } // namespace
@@ -1302,8 +1309,9 @@ void TzvServerTransaction::CommitTopLevel(TzvServerTransactionLevel* aLevel) {
     TLink* Link;
     bool ContentOpen;
   };
-  // The links held through the commit live on the stack while they are few (a statement's commit holds one or two).
-  std::array<std::byte, 512> heldSpace;
+  // The links held through the commit, their tables and the folders' managers live on the stack while they are few
+  // (a statement's commit holds one or two links of one folder).
+  std::array<std::byte, 1024> heldSpace;
   std::pmr::monotonic_buffer_resource heldArena(heldSpace.data(), heldSpace.size());
   std::pmr::vector<THeld> held(&heldArena);
   auto release = [](TLink* aLink) {
@@ -1315,7 +1323,8 @@ void TzvServerTransaction::CommitTopLevel(TzvServerTransactionLevel* aLevel) {
     }
   };
   TzvFlushList flushList;
-  const std::vector<TzvServerTransactionMgr*> managers = LinkedManagers(aLevel);
+  std::pmr::vector<TzvServerTransactionMgr*> managers(&heldArena);
+  LinkedManagers(aLevel, managers);
   // A fail-safe commit of one folder with the rollback journal commits in a group with the folder's other commits
   // of the moment (see TzvCommitGroupQueue); any other fail-safe commit keeps a journal of its own.
   TzvServerTransactionMgr* groupManager = nullptr;
@@ -1347,7 +1356,8 @@ void TzvServerTransaction::CommitTopLevel(TzvServerTransactionLevel* aLevel) {
     // No block of these tables changes while a group that can take no more commits still writes one of them (no
     // folder with a transaction manager, no group to wait for).
     if (!held.empty() && !managers.empty()) {
-      std::vector<TzvServerRootTableContent*> tables;
+      std::pmr::vector<TzvServerRootTableContent*> tables(&heldArena);
+      tables.reserve(held.size());
       for (const THeld& h : held)
         tables.push_back(h.Link->ttlTable);
       for (TzvServerTransactionMgr* m : managers)

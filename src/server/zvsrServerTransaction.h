@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "zvllClassInfo.h"
@@ -61,7 +62,7 @@ public:
 
   // Waits until no group of this folder that can no longer take members writes one of aTables; then, when
   // aJoin, joins the collecting group (a new one when none collects) and answers it; else answers nil.
-  std::shared_ptr<TzvCommitGroup> Enter(const std::vector<TzvServerRootTableContent*>& aTables, bool aJoin);
+  std::shared_ptr<TzvCommitGroup> Enter(std::span<TzvServerRootTableContent* const> aTables, bool aJoin);
   // Whether a group in this folder writes aTable or may still do so (the table's files must stay open).
   bool Pending(const TzvServerRootTableContent* aTable);
   // The number of groups led so far and the commits they carried (for tests and statistics).

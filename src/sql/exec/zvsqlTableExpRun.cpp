@@ -556,8 +556,7 @@ bool TzvSqlSELECT::CanKeepResult(TzvSqlDatabaseProxy* aDatabase) const {
   if (!fKeepableShape || RequestLive || LimitInt() >= 0 || FLimitPercent) return false;
   // Inside a transaction the table's rows would follow its end: a fresh table per execution, as always.
   TzvSqlAbstractDatabase* server = aDatabase != nullptr ? aDatabase->ServerDatabase() : nullptr;
-  int32_t level = 0;
-  return server != nullptr && server->TransactionGetLevel(level) == zvrcNoTransactionInProgress;
+  return server != nullptr && !aDatabase->TransactionOpen();
 }
 
 TzvSqlTableProxy* TzvSqlSELECT::TakeKeptResult(TzvSqlContext* aContext) {

@@ -18,9 +18,7 @@ class TzvSqlSimpleExpression;
 class TzvSqlRunTransaction {
 public:
   explicit TzvSqlRunTransaction(TzvSqlDatabaseProxy* aDatabase) : fDatabase(aDatabase) {
-    TzvSqlAbstractDatabase* server = aDatabase->ServerDatabase();
-    int32_t serverLevel = 0;
-    if (server != nullptr && server->TransactionGetLevel(serverLevel) != zvrcNoTransactionInProgress) return;
+    if (aDatabase->TransactionOpen()) return;
     zvCheck(aDatabase->StartTransaction(false, false, false, false));
     fStarted = true;
   }

@@ -222,6 +222,19 @@ TzvServerTransContext* TzvSqlDatabaseProxy::ServerTransContext() {
   return dynamic_cast<TzvServerTransContext*>(context);
 }
 
+bool TzvSqlDatabaseProxy::TransactionOpen() {
+  TzvSqlAbstractDatabase* server = ServerDatabase();
+  if (server == nullptr) return false;
+  if (TzvAbstractTransContext* context = sdpDatabase->TransContext();
+      context != nullptr && typeid(*context) == typeid(TzvServerTransContext)) {
+    auto* own = static_cast<TzvServerTransContext*>(context);
+    TzvPadlockGuard guard(own->stcTransactionPadlock);
+    return own->stcTransaction != nullptr;
+  }
+  int32_t level = 0;
+  return server->TransactionGetLevel(level) != zvrcNoTransactionInProgress;
+}
+
 TzvString TzvSqlDatabaseProxy::User() {
   if (ServerDatabase() == nullptr || sdpDatabase->Session() == nullptr) return {};
   return sdpDatabase->Session()->UserName();

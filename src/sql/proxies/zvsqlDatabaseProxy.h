@@ -175,6 +175,10 @@ public:
   TzvSqlAbstractDatabase* ServerDatabase() noexcept;
   int32_t LCID() const noexcept { return sdpLCID; }
   const TzvFormatSettings& FormatSettings() const noexcept { return sdpFormatSettings; }
+  // Whether the server database has a transaction open (false without one). Asked inside the session's locked call
+  // (a statement's run): the server's own context answers from its transaction field under the context's padlock,
+  // without the public operation's second session lock and deadline arming; any other context is asked publicly.
+  bool TransactionOpen();
   bool ExplicitTransInProgress() const noexcept { return FExplicitTransInProgress; }
   void SetExplicitTransInProgress(bool aValue) noexcept { FExplicitTransInProgress = aValue; }
   TzvSqlPSMDictionary* PsmDictionary() const noexcept { return FPsmDictionary; }

@@ -107,6 +107,7 @@ TzvSqlTableProxy::~TzvSqlTableProxy() {
     }
   }
   BatchPostStream.reset();
+  fSpareBatchStream.reset();
   RemoveExternalIndices();
   if (stpCursor != nullptr) {
     ForgetTempTableEntry();
@@ -501,8 +502,14 @@ void TzvSqlTableProxy::BeginBatchPostMode() {
     try {
       // The full batch is charged, but the stream grows as records come: a result of a few rows (a point select)
       // stays a small pooled block instead of a fresh mapping made and unmapped on every execution.
-      BatchPostStream = std::make_unique<TzvMemoryStream>();
-      BatchPostStream->SetCapacity(std::min<int64_t>(capacity, cSqlBatchPostFirstCapacity));
+      if (fSpareBatchStream != nullptr) {
+        BatchPostStream = std::move(fSpareBatchStream);
+        BatchPostStream->SetPosition(0);
+        BatchPostStream->SetSize(0);
+      } else {
+        BatchPostStream = std::make_unique<TzvMemoryStream>();
+        BatchPostStream->SetCapacity(std::min<int64_t>(capacity, cSqlBatchPostFirstCapacity));
+      }
     } catch (...) {
       BatchPostStream.reset();
       FBatchMemory.ReleaseAll();
@@ -549,6 +556,8 @@ void TzvSqlTableProxy::EndBatchPostMode(bool aCancel) {
         throw;
       }
     }
+    // A stream that grew past its first size goes; a small one serves the next batch (the next execution's).
+    if (BatchPostStream->Capacity() <= cSqlBatchPostFirstCapacity) fSpareBatchStream = std::move(BatchPostStream);
     BatchPostStream.reset();
     FBatchMemory.ReleaseAll();
   }

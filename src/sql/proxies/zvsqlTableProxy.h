@@ -512,6 +512,9 @@ protected:
   bool BatchPostMode = false;
   int32_t BatchPostCount = 0;
   std::unique_ptr<TzvMemoryStream> BatchPostStream;
+  // The stream of the last batch, kept for the next one while it stayed at its first size (a refilled result takes
+  // one batch per execution); never holds records outside batch post mode.
+  std::unique_ptr<TzvMemoryStream> fSpareBatchStream;
   // The batch buffer's bytes, charged to the running statement's memory cap while batch post mode is on.
   TzvSqlMemoryAccount FBatchMemory;
   std::vector<TzvSqlDestroyNotification> fDestroyNotification;

@@ -11,6 +11,7 @@
 #include "../exec/zvsqlTableExpTestTrees.h"
 #include "../parser/zvsqlDefinitionGrammarSupport.h"
 #include "../zvsqlTestNodes.h"
+#include "../exec/zvsqlPreparedRows.h"
 #include "zvsqlDdlClient.h"
 #include "zvsqlPSMDictionary.h"
 #include "zvsqlStream.h"
@@ -110,6 +111,59 @@ TEST_F(SqlAlterTableSessions, ATableAnotherSessionHoldsOpenStaysAsItWas) {
   cursor->Close();
   EXPECT_EQ(Code(admin, u"ALTER TABLE t DROP c"), 0);
   EXPECT_EQ(Fields(admin, u"t"), "id,a,b");
+}
+
+// A prepared point select that keeps its result between executions, while another session changes the table's
+// structure: a column added leaves the answer as it was, a column the statement reads dropped answers an error on
+// every execution (no stale row), the column made again with another type is read as it is now, and a cursor held
+// from before the changes keeps its own row throughout.
+TEST_F(SqlAlterTableSessions, APreparedSelectFollowsAnotherSessionsStructureChanges) {
+  TzvAbstractDatabase* reader = Sales(Admin());
+  TzvAbstractDatabase* admin = Sales(Admin());
+  ASSERT_EQ(Code(admin, u"INSERT INTO t (a, b, c) VALUES (2, 'y', 3)"), 0);
+  TzvAbstractStatement* select = nullptr;
+  ASSERT_EQ(reader->StatementAlloc(select, 10000), 0);
+  TzvMemoryStream prepared;
+  ASSERT_EQ(select->Prepare(TzvStatementType::stQuery, u"SELECT b, c FROM t WHERE a = ?", &prepared), 0);
+  TzvResult code = 0;
+  const auto exec = [&](int32_t aKey) {
+    EXPECT_EQ(select->SetParams(zvSqlInt32Params({aKey}), nullptr), 0);
+    TzvMemoryStream reply;
+    TzvAbstractCursor* cursor = nullptr;
+    code = select->Exec(cursor, TzvOpenMode::omReadOnly, &reply);
+    return cursor;
+  };
+  const auto query = [&](int32_t aKey) {
+    TzvAbstractCursor* cursor = exec(aKey);
+    EXPECT_EQ(code, 0) << aKey;
+    std::vector<std::string> rows = zvSqlRowTexts(cursor);
+    if (cursor != nullptr) cursor->Close();
+    return rows;
+  };
+  using Rows = std::vector<std::string>;
+  EXPECT_EQ(query(1), Rows{"x|2"});
+  EXPECT_EQ(query(1), Rows{"x|2"});
+  TzvAbstractCursor* held = exec(2);
+  ASSERT_NE(held, nullptr);
+  std::string message;
+  EXPECT_EQ(Code(admin, u"ALTER TABLE t ADD d INT", &message), 0) << message;
+  EXPECT_EQ(query(1), Rows{"x|2"});
+  EXPECT_EQ(query(2), Rows{"y|3"});
+  EXPECT_EQ(Code(admin, u"ALTER TABLE t DROP c", &message), 0) << message;
+  for (int32_t i = 0; i < 2; ++i) {
+    TzvAbstractCursor* cursor = exec(1);
+    EXPECT_NE(code, 0) << "the column read is gone";
+    EXPECT_EQ(cursor, nullptr);
+    if (cursor != nullptr) cursor->Close();
+  }
+  EXPECT_EQ(Code(admin, u"ALTER TABLE t ADD c VARCHAR(10)", &message), 0) << message;
+  EXPECT_EQ(Code(admin, u"UPDATE t SET c = 'z' || b WHERE a = 1", &message), 0) << message;
+  EXPECT_EQ(query(1), Rows{"x|zx"});
+  EXPECT_EQ(query(2), Rows{"y|NULL"});
+  EXPECT_EQ(zvSqlRowTexts(held), Rows{"y|3"}) << "the held cursor keeps its row";
+  held->Close();
+  EXPECT_EQ(query(1), Rows{"x|zx"});
+  select->Close();
 }
 
 namespace {

@@ -2,6 +2,9 @@
 // transactions, other databases, the last auto-increment value, the dictionary cache and hostile names.
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
 #include "zvsdCursor.h"
 #include "zvsdDataDictionary.h"
 #include "zvsdIndexDescriptor.h"
@@ -207,6 +210,42 @@ TEST_F(DbProxyTest, Transactions) {
   ASSERT_EQ(p->StartTransaction({}, false, false, false, true, false), 0);
   EXPECT_FALSE(context->stcTransaction->IsSnapshot());
   p->Commit();
+}
+
+// Whether a transaction is open, as a statement's run asks it: each proxy answers what its own database's public
+// level says, through nested levels, commits and rollbacks, while another database of the same session and a
+// database of another session start and end transactions of their own.
+TEST_F(DbProxyTest, TransactionOpenAnswersAsItsDatabasesLevel) {
+  TzvServerDatabase* sameSession = OpenDb(Session);
+  TzvServerDatabase* other = OpenDb(NewSession());
+  const std::vector<std::pair<TzvServerDatabase*, TzvSqlDatabaseProxy*>> all{
+      {Db, NewProxy(Db)}, {sameSession, NewProxy(sameSession)}, {other, NewProxy(other)}};
+  int32_t checks = 0;
+  const auto check = [&](const char* aStep) {
+    for (const auto& [db, proxy] : all) {
+      int32_t level = 0;
+      const bool open = db->TransactionGetLevel(level) != zvrcNoTransactionInProgress;
+      EXPECT_EQ(proxy->TransactionOpen(), open) << aStep;
+      checks += open ? 1 : 0;
+    }
+  };
+  check("none open");
+  ASSERT_EQ(Db->TransactionStart(false, false), 0);
+  check("first level");
+  ASSERT_EQ(Db->TransactionStart(false, false), 0);
+  check("nested level");
+  ASSERT_EQ(other->TransactionStart(false, false), 0);
+  check("another session's level");
+  ASSERT_EQ(Db->TransactionCommit(), 0);
+  check("nested level committed");
+  ASSERT_EQ(Db->TransactionRollback(), 0);
+  check("first level rolled back");
+  ASSERT_EQ(sameSession->TransactionStart(false, true), 0);
+  check("snapshot of the session's other database");
+  ASSERT_EQ(sameSession->TransactionCommit(), 0);
+  ASSERT_EQ(other->TransactionCommit(), 0);
+  check("all ended");
+  EXPECT_GE(checks, 6) << "the steps above open transactions that the databases report";
 }
 
 TEST_F(DbProxyTest, OtherDatabases) {
