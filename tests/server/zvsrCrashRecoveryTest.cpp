@@ -1032,7 +1032,9 @@ TEST(CrashRecoveryTest, AGroupThatFailsBeforeItsTablesAreWrittenTakesBackEveryMe
       TzvRoadReader session(road, folder.Path(), true);
       std::vector<std::string> failures;
       {
-        TGroupsOf groups(2, 20);
+        // The leader waits for both members: the second inserts 600 rows before its commit, which under the
+        // sanitizers on a loaded machine took longer than 20 s (the group then formed alone and the case failed).
+        TGroupsOf groups(2, 120);
         (zvplFileFaults().*c.Fault) = 1;
         // One member inserts a row; the other (the road's own session) enough rows that its file grows.
         failures = RunAtOnce(2, [&](int i) {
