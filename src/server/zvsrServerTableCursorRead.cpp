@@ -841,6 +841,40 @@ TzvResult TzvServerTableCursor::sacIterateRefNrs(const TzvKeyIterator& aIterator
   return sbcIterate(nullptr, aIterator, TzvRecordIterator(), aBackward, aCookie, false);
 }
 
+TzvResult TzvServerTableCursor::sacCountRefNrs(int64_t& aCount) {
+  aCount = 0;
+  if (sbcIsWriteOnly) return 0;
+  if (stcIndexEngine == nullptr || ActiveOrNil(sbcFilter) != nullptr) return zvrcNoAssociatedIndex;
+  TContentRead content(this);
+  const TzvResult locked = content.Begin();
+  if (locked != 0) throw EzvServerEngineException(nullptr, locked);
+  struct TInUse {
+    int32_t& Count;
+    explicit TInUse(int32_t& aCount) : Count(aCount) { ++Count; }
+    ~TInUse() { --Count; }
+  } inUse(stcInUseCount);
+  TzvBaseTransaction* trans = ActiveTrans();
+  TzvBaseFilterEngine* keyFilter = ActiveOrNil(sbcKeyFilter);
+  TzvRangeInfo coarseStart, coarseEnd;
+  TzvBaseKeyEngine* keys = stcIndexEngine->KeyEngine();
+  if (SearchedBound(keys, stcRangeStart, coarseStart) == &stcRangeStart &&
+      SearchedBound(keys, stcRangeEnd, coarseEnd) == &stcRangeEnd) {
+    aCount = stcIndexEngine->CountRange(trans, stcIndexPath, &stcRangeStart, &stcRangeEnd, keyFilter);
+    return 0;
+  }
+  // Keys of a collated prefix lie scattered: each entry is tested against the range on the walk.
+  int64_t count = 0;
+  stcIterateIndex(
+      trans, nullptr,
+      [&count](void*, TzvRefNr, PzvKeyBuffer) {
+        ++count;
+        return TzvKeyIteratorResult::kirContinue;
+      },
+      TzvRecordIterator(), nullptr, nullptr, keyFilter, false, false);
+  aCount = count;
+  return 0;
+}
+
 // ---- counts --------------------------------------------------------------------------------------------------------
 
 TzvResult TzvServerTableCursor::sbcGetRecordCount(TzvRecordCountOption aOption, uint32_t& aRecCount, bool aEstimate) {

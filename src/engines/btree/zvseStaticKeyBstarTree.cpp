@@ -840,7 +840,7 @@ void TzvStaticKeyBstarTreeIndexEngine::Walk(TzvBaseTransaction* aTrans, TzvBaseI
                                             const TzvRecordIterator& aRecIterator, void* aCookie,
                                             const TzvRangeInfo* aRangeStart, const TzvRangeInfo* aRangeEnd,
                                             TzvBaseFilterEngine* aFilter, TzvBaseFilterEngine* aKeyFilter,
-                                            bool aKeepPosition, bool aForward) {
+                                            bool aKeepPosition, bool aForward, int64_t* aCount) {
   using P = TzvIndexPathPosition;
   TzvStaticKeyBstarTreeIndexPath* path = OwnPath(aPath);
   if (path == nullptr) throw ERangeError(u"Iterating needs a path of this index");
@@ -982,6 +982,20 @@ void TzvStaticKeyBstarTreeIndexEngine::Walk(TzvBaseTransaction* aTrans, TzvBaseI
   const bool readIntoBuffer = aData != nullptr && *aData != nullptr;
   bool stopped = false;
   const bool tested = range.Tested();
+  // A count that asks nothing of single entries takes each leaf's entries up to the marker (or the index's end) at
+  // once; the search for the marker and the start were the walk's own. The path ends where a full walk ends it.
+  if (aCount != nullptr && aForward && !tested && aKeyFilter == nullptr && !onePoint) {
+    const TzvBstarPosition limit{P::ippOnKey, markerPage, markerItem};
+    try {
+      *aCount += zvBstarAdvance<true>(reader, *ieLayout, pos, UINT32_MAX, hasMarker ? &limit : nullptr,
+                                      TDeadlineHook());
+    } catch (...) {
+      setDone();
+      throw;
+    }
+    setDone();
+    return;
+  }
   // Runs once per entry: inlined into the step's loop.
   const auto visit = [&](const uint8_t* aLeaf, int32_t aSlot) __attribute__((always_inline)) -> TzvStepVerdict {
     const uint8_t* image = aLeaf + ieLayout->LeafKey[static_cast<size_t>(aSlot)];
@@ -999,6 +1013,7 @@ void TzvStaticKeyBstarTreeIndexEngine::Walk(TzvBaseTransaction* aTrans, TzvBaseI
     path->LSN = zvBlockLSN(aLeaf);
     const bool inRange = !tested || !range.OutsideTested(image);
     if (inRange && (aKeyFilter == nullptr || aKeyFilter->MatchesBuffer(image))) {
+      if (aCount != nullptr) ++*aCount;
       bool skip = false;
       if (aKeyIterator) {
         // The rest of the entry's place is set above.
@@ -1057,6 +1072,15 @@ void TzvStaticKeyBstarTreeIndexEngine::Iterate(TzvBaseTransaction* aTrans, TzvBa
                                                bool aKeepPosition) {
   Walk(aTrans, aPath, aData, aKeyIterator, aRecIterator, aCookie, aRangeStart, aRangeEnd, aFilter, aKeyFilter,
        aKeepPosition, true);
+}
+
+int64_t TzvStaticKeyBstarTreeIndexEngine::CountRange(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath,
+                                                     const TzvRangeInfo* aRangeStart, const TzvRangeInfo* aRangeEnd,
+                                                     TzvBaseFilterEngine* aKeyFilter) {
+  int64_t count = 0;
+  Walk(aTrans, aPath, nullptr, TzvKeyIterator(), TzvRecordIterator(), nullptr, aRangeStart, aRangeEnd, nullptr,
+       aKeyFilter, false, true, &count);
+  return count;
 }
 
 void TzvStaticKeyBstarTreeIndexEngine::IterateBackward(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath,
