@@ -930,12 +930,16 @@ void TzvStaticKeyBstarTreeIndexEngine::Walk(TzvBaseTransaction* aTrans, TzvBaseI
     }
     return aForward ? BeyondEnd(aRangeEnd, aKey) : BeforeStart(aRangeStart, aKey);
   };
+  // A count that asks nothing of single entries (no key filter, no bound outside the key order, no one-value walk)
+  // takes whole leaves and compares only a leaf's last entry with the far bound (zvBstarCountTo): no marker.
+  const bool countLeaves = aCount != nullptr && aForward && !keep && !range.Tested() && aKeyFilter == nullptr &&
+                           !onePoint;
   // The far bound: the marker of the last entry in range.
   bool hasMarker = false;
   TzvBlockNumber markerPage = 0;
   int32_t markerItem = 0;
   TzvRefNr markerRefNr = 0;
-  if (far != nullptr && !onePoint) {
+  if (far != nullptr && !onePoint && !countLeaves) {
     const bool found = LocateBound(aTrans, locator, *far, !aForward, aKeyFilter, &root);
     if (!found || locator->Position == (aForward ? P::ippBof : P::ippEof) || !locator->IsOnKey()) {
       setDone();
@@ -982,13 +986,23 @@ void TzvStaticKeyBstarTreeIndexEngine::Walk(TzvBaseTransaction* aTrans, TzvBaseI
   const bool readIntoBuffer = aData != nullptr && *aData != nullptr;
   bool stopped = false;
   const bool tested = range.Tested();
-  // A count that asks nothing of single entries takes each leaf's entries up to the marker (or the index's end) at
-  // once; the search for the marker and the start were the walk's own. The path ends where a full walk ends it.
-  if (aCount != nullptr && aForward && !tested && aKeyFilter == nullptr && !onePoint) {
-    const TzvBstarPosition limit{P::ippOnKey, markerPage, markerItem};
+  // The leaves' count from the start's entry; the path ends where a full walk ends it.
+  if (countLeaves) {
     try {
-      *aCount += zvBstarAdvance<true>(reader, *ieLayout, pos, UINT32_MAX, hasMarker ? &limit : nullptr,
-                                      TDeadlineHook());
+      if (far == nullptr) {
+        *aCount += static_cast<int64_t>(
+            zvBstarCountTo(reader, *ieLayout, pos, [](const uint8_t*) { return false; }, TDeadlineHook()));
+      } else {
+        const bool exclusive = far->riExclusive;
+        *aCount += static_cast<int64_t>(WithKeySource(
+            KeyEngine(), far->riKey, far->riFieldCount, far->riPartitial, [&](const auto& aSource) {
+              const auto beyond = [&](const uint8_t* aImage) {
+                const int32_t c = aSource.Compare(aImage);
+                return c < 0 || (c == 0 && exclusive);
+              };
+              return zvBstarCountTo(reader, *ieLayout, pos, beyond, TDeadlineHook());
+            }));
+      }
     } catch (...) {
       setDone();
       throw;

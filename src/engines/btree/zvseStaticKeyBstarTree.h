@@ -85,8 +85,9 @@ public:
   TzvResult EstimateRecordCount(TzvBaseTransaction* aTrans, const TzvRangeInfo* aRangeStart,
                                 const TzvRangeInfo* aRangeEnd, uint32_t& aRecordCount, bool aFlipOrder) override;
   int64_t SeqAccessLookup(TzvBaseTransaction* aTrans, TzvRefNr aCacheRefNr, TzvBaseIndexPath* aPath) override;
-  // The walk's entries counted without a visit each: where no key filter and no bound outside the key order asks
-  // about single entries, whole leaves from the start's entry to the marker of the last one (zvBstarAdvance).
+  // The walk's entries counted without a visit each: where no key filter, no bound outside the key order and no
+  // one-value walk asks about single entries, whole leaves from the start's entry, each leaf's last entry compared
+  // with the far bound and the leaf where the range ends searched for its end (zvBstarCountTo).
   int64_t CountRange(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath, const TzvRangeInfo* aRangeStart,
                      const TzvRangeInfo* aRangeEnd, TzvBaseFilterEngine* aKeyFilter) override;
 
