@@ -60,6 +60,15 @@ const TzvRangeInfo* SearchedBound(TzvBaseKeyEngine* aKeys, const TzvRangeInfo& a
   return &aCoarse;
 }
 
+// Marks the cursor in use (its in-use count) while a walk runs.
+struct TCursorInUse {
+  int32_t& Count;
+  explicit TCursorInUse(int32_t& aCount) : Count(aCount) { ++Count; }
+  ~TCursorInUse() { --Count; }
+  TCursorInUse(const TCursorInUse&) = delete;
+  TCursorInUse& operator=(const TCursorInUse&) = delete;
+};
+
 inline TzvBaseFilterEngine* ActiveOrNil(TzvBaseFilterEngine* aFilter) {
   return aFilter != nullptr && aFilter->GetActive() ? aFilter : nullptr;
 }
@@ -768,11 +777,7 @@ TzvResult TzvServerTableCursor::sbcIterate(PzvRecordBuffer* aData, const TzvKeyI
   TContentRead content(this);
   const TzvResult locked = content.Begin();
   if (locked != 0) throw EzvServerEngineException(nullptr, locked);
-  struct TInUse {
-    int32_t& Count;
-    explicit TInUse(int32_t& aCount) : Count(aCount) { ++Count; }
-    ~TInUse() { --Count; }
-  } inUse(stcInUseCount);
+  const TCursorInUse inUse(stcInUseCount);
   TzvBaseTransaction* trans = ActiveTrans();
   TzvBaseFilterEngine* filter = ActiveOrNil(sbcFilter);
   TzvBaseIndexPath* path = stcIndexPath;
@@ -848,11 +853,7 @@ TzvResult TzvServerTableCursor::sacCountRefNrs(int64_t& aCount) {
   TContentRead content(this);
   const TzvResult locked = content.Begin();
   if (locked != 0) throw EzvServerEngineException(nullptr, locked);
-  struct TInUse {
-    int32_t& Count;
-    explicit TInUse(int32_t& aCount) : Count(aCount) { ++Count; }
-    ~TInUse() { --Count; }
-  } inUse(stcInUseCount);
+  const TCursorInUse inUse(stcInUseCount);
   TzvBaseTransaction* trans = ActiveTrans();
   TzvBaseFilterEngine* keyFilter = ActiveOrNil(sbcKeyFilter);
   TzvRangeInfo coarseStart, coarseEnd;
