@@ -125,12 +125,13 @@ int64_t TzvBaseIndexEngine::CountRange(TzvBaseTransaction* aTrans, TzvBaseIndexP
                                        const TzvRangeInfo* aRangeStart, const TzvRangeInfo* aRangeEnd,
                                        TzvBaseFilterEngine* aKeyFilter) {
   int64_t count = 0;
-  Iterate(aTrans, aPath, nullptr,
-          [&count](void*, TzvRefNr, PzvKeyBuffer) {
-            ++count;
-            return TzvKeyIteratorResult::kirContinue;
-          },
-          TzvRecordIterator(), nullptr, aRangeStart, aRangeEnd, nullptr, aKeyFilter, false);
+  Iterate(
+      aTrans, aPath, nullptr,
+      [&count](void*, TzvRefNr, PzvKeyBuffer) {
+        ++count;
+        return TzvKeyIteratorResult::kirContinue;
+      },
+      TzvRecordIterator(), nullptr, aRangeStart, aRangeEnd, nullptr, aKeyFilter, false);
   return count;
 }
 

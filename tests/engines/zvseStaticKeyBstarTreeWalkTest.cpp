@@ -1138,7 +1138,8 @@ TEST_F(SingleFieldWalkTest, CountsOfRangesNumberTheEntriesTheWalkVisits) {
   const auto compareAll = [&](const char* aWhen) {
     for (int32_t index = 1; index <= 2; ++index) {
       std::vector<PzvKeyBuffer> probes;
-      for (size_t k = 0; k < fOrder[index].size(); k += 23) probes.push_back(fOrder[index][k].second);
+      for (size_t k = 0; k < fOrder[index].size(); k += 23)
+        probes.push_back(fOrder[index][k].second);
       int64_t total = 0;
       for (size_t s = 0; s < probes.size(); s += 2) {
         for (size_t e = 0; e < probes.size(); e += 3) {

@@ -230,8 +230,8 @@ uint32_t zvBstarAdvance(TReader& aReader, const TzvBstarLayout& aLayout, TzvBsta
 // it. aPos ends on the leaf the count ended in (Position unchanged). aBeforeLeaf runs before each move to a
 // neighbouring leaf.
 template <class TReader, class TBeyond, class TLeafHook>
-uint64_t zvBstarCountTo(TReader& aReader, const TzvBstarLayout& aLayout, TzvBstarPosition& aPos,
-                        const TBeyond& aBeyond, const TLeafHook& aBeforeLeaf) {
+uint64_t zvBstarCountTo(TReader& aReader, const TzvBstarLayout& aLayout, TzvBstarPosition& aPos, const TBeyond& aBeyond,
+                        const TLeafHook& aBeforeLeaf) {
   using P = TzvIndexPathPosition;
   const uint8_t* leaf;
   int32_t slot;

@@ -835,12 +835,12 @@ struct TDeadlineHook {
 
 } // namespace
 
-void TzvStaticKeyBstarTreeIndexEngine::Walk(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath,
-                                            PzvRecordBuffer* aData, const TzvKeyIterator& aKeyIterator,
-                                            const TzvRecordIterator& aRecIterator, void* aCookie,
-                                            const TzvRangeInfo* aRangeStart, const TzvRangeInfo* aRangeEnd,
-                                            TzvBaseFilterEngine* aFilter, TzvBaseFilterEngine* aKeyFilter,
-                                            bool aKeepPosition, bool aForward, int64_t* aCount) {
+void TzvStaticKeyBstarTreeIndexEngine::Walk(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath, PzvRecordBuffer* aData,
+                                            const TzvKeyIterator& aKeyIterator, const TzvRecordIterator& aRecIterator,
+                                            void* aCookie, const TzvRangeInfo* aRangeStart,
+                                            const TzvRangeInfo* aRangeEnd, TzvBaseFilterEngine* aFilter,
+                                            TzvBaseFilterEngine* aKeyFilter, bool aKeepPosition, bool aForward,
+                                            int64_t* aCount) {
   using P = TzvIndexPathPosition;
   TzvStaticKeyBstarTreeIndexPath* path = OwnPath(aPath);
   if (path == nullptr) throw ERangeError(u"Iterating needs a path of this index");
@@ -932,8 +932,8 @@ void TzvStaticKeyBstarTreeIndexEngine::Walk(TzvBaseTransaction* aTrans, TzvBaseI
   };
   // A count that asks nothing of single entries (no key filter, no bound outside the key order, no one-value walk)
   // takes whole leaves and compares only a leaf's last entry with the far bound (zvBstarCountTo): no marker.
-  const bool countLeaves = aCount != nullptr && aForward && !keep && !range.Tested() && aKeyFilter == nullptr &&
-                           !onePoint;
+  const bool countLeaves =
+      aCount != nullptr && aForward && !keep && !range.Tested() && aKeyFilter == nullptr && !onePoint;
   // The far bound: the marker of the last entry in range.
   bool hasMarker = false;
   TzvBlockNumber markerPage = 0;
@@ -990,12 +990,12 @@ void TzvStaticKeyBstarTreeIndexEngine::Walk(TzvBaseTransaction* aTrans, TzvBaseI
   if (countLeaves) {
     try {
       if (far == nullptr) {
-        *aCount += static_cast<int64_t>(
-            zvBstarCountTo(reader, *ieLayout, pos, [](const uint8_t*) { return false; }, TDeadlineHook()));
+        *aCount += static_cast<int64_t>(zvBstarCountTo(
+            reader, *ieLayout, pos, [](const uint8_t*) { return false; }, TDeadlineHook()));
       } else {
         const bool exclusive = far->riExclusive;
-        *aCount += static_cast<int64_t>(WithKeySource(
-            KeyEngine(), far->riKey, far->riFieldCount, far->riPartitial, [&](const auto& aSource) {
+        *aCount += static_cast<int64_t>(
+            WithKeySource(KeyEngine(), far->riKey, far->riFieldCount, far->riPartitial, [&](const auto& aSource) {
               const auto beyond = [&](const uint8_t* aImage) {
                 const int32_t c = aSource.Compare(aImage);
                 return c < 0 || (c == 0 && exclusive);

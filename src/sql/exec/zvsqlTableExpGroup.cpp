@@ -1266,7 +1266,8 @@ void TzvSqlSELECT::RunAggregateRow(TzvSqlContext* aContext, TzvSqlAggregateList*
     // Such rows may also come as a number (a range's index entries counted in the tree, CountHandler).
     static const TzvSqlRowCountCallback countRows = [](void* aCookie, int64_t aRows) {
       const auto& counted = *static_cast<TAggCalcDataPacket*>(aCookie);
-      for (int32_t j = 0; j < counted.AggListCount; ++j) counted.AggList->GetItem(j)->UpdateRows(counted.Context, aRows);
+      for (int32_t j = 0; j < counted.AggListCount; ++j)
+        counted.AggList->GetItem(j)->UpdateRows(counted.Context, aRows);
     };
     FRowBuilder->IdentitiesOnly = countsOnly;
     FRowBuilder->CountHandler = countsOnly ? &countRows : nullptr;

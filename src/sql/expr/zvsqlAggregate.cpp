@@ -567,7 +567,8 @@ void TzvSqlAggregate::UpdateRows(TzvSqlContext* aContext, int64_t aRows) {
     static_cast<TAggCounterCount*>(FCounter)->IncrementBy(aRows);
     return;
   }
-  for (int64_t i = 0; i < aRows; ++i) Update(aContext);
+  for (int64_t i = 0; i < aRows; ++i)
+    Update(aContext);
 }
 
 void TzvSqlAggregate::GetAggregateValue(TzvVariant& aValue) {

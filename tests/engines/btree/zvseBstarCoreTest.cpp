@@ -1047,7 +1047,8 @@ TEST(BstarStepTest, CountToAnEndNumbersTheEntriesBetween) {
     SCOPED_TRACE(thinned ? "after deletions" : "as inserted");
     SteppingTree tree(60); // values 1 .. 60 over leaves of at most 5
     std::vector<uint64_t> values;
-    for (uint64_t v = 1; v <= 60; ++v) values.push_back(v);
+    for (uint64_t v = 1; v <= 60; ++v)
+      values.push_back(v);
     if (thinned) {
       std::vector<uint64_t> kept;
       for (uint64_t v : values) {
@@ -1076,7 +1077,8 @@ TEST(BstarStepTest, CountToAnEndNumbersTheEntriesBetween) {
           }
           const uint64_t low = bof ? 0 : from;
           uint64_t expected = 0;
-          for (const uint64_t v : values) expected += v >= low && v <= end ? 1 : 0;
+          for (const uint64_t v : values)
+            expected += v >= low && v <= end ? 1 : 0;
           int32_t leaves = 0;
           const uint64_t counted = zvBstarCountTo(
               tree.Store, tree.Layout, pos,

@@ -577,7 +577,8 @@ TEST_F(SqlPreparedPlanTest, ACountedPrefixRangeFollowsChangesAcrossItsLeaves) {
   };
   const auto inRange = [](const std::map<int32_t, std::string>& aNames) {
     int64_t n = 0;
-    for (const auto& [id, name] : aNames) n += name.rfind("ab", 0) == 0 ? 1 : 0;
+    for (const auto& [id, name] : aNames)
+      n += name.rfind("ab", 0) == 0 ? 1 : 0;
     return n;
   };
   insert(Db, 0, 1500);
@@ -596,8 +597,10 @@ TEST_F(SqlPreparedPlanTest, ACountedPrefixRangeFollowsChangesAcrossItsLeaves) {
     // New names spread over the range (leaves split), then a run of ids whose names go (leaves empty and merge).
     insert(Other, 2000 + 200 * round, 2150 + 200 * round);
     const int32_t from = 250 * round, to = 250 * round + 200;
-    Exec(Other, zvUtf8ToString("DELETE FROM w WHERE id >= " + std::to_string(from) + " AND id < " + std::to_string(to)));
-    for (int32_t id = from; id < to; ++id) names.erase(id);
+    Exec(Other,
+         zvUtf8ToString("DELETE FROM w WHERE id >= " + std::to_string(from) + " AND id < " + std::to_string(to)));
+    for (int32_t id = from; id < to; ++id)
+      names.erase(id);
     check(counted, names);
     EXPECT_EQ(scanned.Exec().Rows, PlanRows({std::to_string(inRange(names))}));
   }
@@ -607,7 +610,8 @@ TEST_F(SqlPreparedPlanTest, ACountedPrefixRangeFollowsChangesAcrossItsLeaves) {
   insert(Other, 9000, 9300);
   Exec(Other, u"DELETE FROM w WHERE id < 1000");
   std::map<int32_t, std::string> theirs = names;
-  for (auto it = theirs.begin(); it != theirs.end();) it = it->first < 1000 ? theirs.erase(it) : std::next(it);
+  for (auto it = theirs.begin(); it != theirs.end();)
+    it = it->first < 1000 ? theirs.erase(it) : std::next(it);
   EXPECT_EQ(counted.ExecCode(), zvrcLockTimeout);
   {
     TzvPlanClient own(Other, u"SELECT COUNT(*) FROM w WHERE name LIKE 'ab%'");
@@ -620,7 +624,8 @@ TEST_F(SqlPreparedPlanTest, ACountedPrefixRangeFollowsChangesAcrossItsLeaves) {
   ASSERT_EQ(Db->TransactionStart(false, false), 0);
   Exec(Db, u"DELETE FROM w WHERE name LIKE 'ab1%'");
   std::map<int32_t, std::string> own = names;
-  for (auto it = own.begin(); it != own.end();) it = it->second.rfind("ab1", 0) == 0 ? own.erase(it) : std::next(it);
+  for (auto it = own.begin(); it != own.end();)
+    it = it->second.rfind("ab1", 0) == 0 ? own.erase(it) : std::next(it);
   check(counted, own);
   ASSERT_EQ(Db->TransactionRollback(), 0);
   check(counted, names);
