@@ -198,6 +198,10 @@ public:
   // (and key) without reading the record. zvrcNoAssociatedIndex, with nothing walked, where only the records can
   // answer: no index, or a record filter on the cursor (the key filter still applies to the entries).
   TzvResult sacIterateRefNrs(const TzvKeyIterator& aIterator, void* aCookie, bool aBackward);
+  // The number of entries sacIterateRefNrs would hand on (the same range, key filter and view), counted by the index
+  // engine without a call per entry where the range follows the index's order (TzvBaseIndexEngine::CountRange);
+  // zvrcNoAssociatedIndex, with nothing counted, where sacIterateRefNrs answers so. The path ends as after the walk.
+  TzvResult sacCountRefNrs(int64_t& aCount);
   // Notes the leaf entry the path stands on now in the static-key B*-tree index, as a walk's record iterator sees
   // it; false (aSpot untouched) for any other index or position.
   bool sacNoteLeafSpot(TzvIndexLeafSpot& aSpot) const;

@@ -60,6 +60,15 @@ const TzvRangeInfo* SearchedBound(TzvBaseKeyEngine* aKeys, const TzvRangeInfo& a
   return &aCoarse;
 }
 
+// Marks the cursor in use (its in-use count) while a walk runs.
+struct TCursorInUse {
+  int32_t& Count;
+  explicit TCursorInUse(int32_t& aCount) : Count(aCount) { ++Count; }
+  ~TCursorInUse() { --Count; }
+  TCursorInUse(const TCursorInUse&) = delete;
+  TCursorInUse& operator=(const TCursorInUse&) = delete;
+};
+
 inline TzvBaseFilterEngine* ActiveOrNil(TzvBaseFilterEngine* aFilter) {
   return aFilter != nullptr && aFilter->GetActive() ? aFilter : nullptr;
 }
@@ -768,11 +777,7 @@ TzvResult TzvServerTableCursor::sbcIterate(PzvRecordBuffer* aData, const TzvKeyI
   TContentRead content(this);
   const TzvResult locked = content.Begin();
   if (locked != 0) throw EzvServerEngineException(nullptr, locked);
-  struct TInUse {
-    int32_t& Count;
-    explicit TInUse(int32_t& aCount) : Count(aCount) { ++Count; }
-    ~TInUse() { --Count; }
-  } inUse(stcInUseCount);
+  const TCursorInUse inUse(stcInUseCount);
   TzvBaseTransaction* trans = ActiveTrans();
   TzvBaseFilterEngine* filter = ActiveOrNil(sbcFilter);
   TzvBaseIndexPath* path = stcIndexPath;
@@ -839,6 +844,36 @@ TzvResult TzvServerTableCursor::sacIterateRefNrs(const TzvKeyIterator& aIterator
   // sbcIterate.
   if (stcIndexEngine == nullptr || ActiveOrNil(sbcFilter) != nullptr) return zvrcNoAssociatedIndex;
   return sbcIterate(nullptr, aIterator, TzvRecordIterator(), aBackward, aCookie, false);
+}
+
+TzvResult TzvServerTableCursor::sacCountRefNrs(int64_t& aCount) {
+  aCount = 0;
+  if (sbcIsWriteOnly) return 0;
+  if (stcIndexEngine == nullptr || ActiveOrNil(sbcFilter) != nullptr) return zvrcNoAssociatedIndex;
+  TContentRead content(this);
+  const TzvResult locked = content.Begin();
+  if (locked != 0) throw EzvServerEngineException(nullptr, locked);
+  const TCursorInUse inUse(stcInUseCount);
+  TzvBaseTransaction* trans = ActiveTrans();
+  TzvBaseFilterEngine* keyFilter = ActiveOrNil(sbcKeyFilter);
+  TzvRangeInfo coarseStart, coarseEnd;
+  TzvBaseKeyEngine* keys = stcIndexEngine->KeyEngine();
+  if (SearchedBound(keys, stcRangeStart, coarseStart) == &stcRangeStart &&
+      SearchedBound(keys, stcRangeEnd, coarseEnd) == &stcRangeEnd) {
+    aCount = stcIndexEngine->CountRange(trans, stcIndexPath, &stcRangeStart, &stcRangeEnd, keyFilter);
+    return 0;
+  }
+  // Keys of a collated prefix lie scattered: each entry is tested against the range on the walk.
+  int64_t count = 0;
+  stcIterateIndex(
+      trans, nullptr,
+      [&count](void*, TzvRefNr, PzvKeyBuffer) {
+        ++count;
+        return TzvKeyIteratorResult::kirContinue;
+      },
+      TzvRecordIterator(), nullptr, nullptr, keyFilter, false, false);
+  aCount = count;
+  return 0;
 }
 
 // ---- counts --------------------------------------------------------------------------------------------------------

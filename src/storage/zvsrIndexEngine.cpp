@@ -121,6 +121,20 @@ TzvResult TzvBaseIndexEngine::GetKeyError(TzvKeyErrorType aErrorType, const void
   return zvSetMessage(zvrcKeyViolation, text);
 }
 
+int64_t TzvBaseIndexEngine::CountRange(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath,
+                                       const TzvRangeInfo* aRangeStart, const TzvRangeInfo* aRangeEnd,
+                                       TzvBaseFilterEngine* aKeyFilter) {
+  int64_t count = 0;
+  Iterate(
+      aTrans, aPath, nullptr,
+      [&count](void*, TzvRefNr, PzvKeyBuffer) {
+        ++count;
+        return TzvKeyIteratorResult::kirContinue;
+      },
+      TzvRecordIterator(), nullptr, aRangeStart, aRangeEnd, nullptr, aKeyFilter, false);
+  return count;
+}
+
 int64_t TzvBaseIndexEngine::SeqAccessLookup(TzvBaseTransaction* /*aTrans*/, TzvRefNr /*aCacheRefNr*/,
                                             TzvBaseIndexPath* /*aPath*/) {
   return 0;

@@ -93,6 +93,11 @@ public:
                              TzvBaseFilterEngine* aFilter, TzvBaseFilterEngine* aKeyFilter, bool aFlipOrder) = 0;
   virtual TzvResult EstimateRecordCount(TzvBaseTransaction* aTrans, const TzvRangeInfo* aRangeStart,
                                         const TzvRangeInfo* aRangeEnd, uint32_t& aRecordCount, bool aFlipOrder) = 0;
+  // The number of entries from aRangeStart to aRangeEnd that pass aKeyFilter: the entries a forward Iterate without
+  // iterators would visit, under the same bounds, filter and view of the transaction; aPath ends as such a walk
+  // leaves it. Here a walk with a key iterator that counts; engines that can count a leaf's entries at once do so.
+  virtual int64_t CountRange(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath, const TzvRangeInfo* aRangeStart,
+                             const TzvRangeInfo* aRangeEnd, TzvBaseFilterEngine* aKeyFilter);
   // 9729 with the detailed key-violation text as the thread's message for that code.
   virtual TzvResult GetKeyError(TzvKeyErrorType aErrorType, const void* aKey, TzvRefNr aRefNr);
   // Positions a path of a cache table's sequential index by cache RefNr. 0 here.

@@ -282,6 +282,20 @@ TEST_P(BstarPrefixRangeTest, WalksMeetEveryEntryOfTheRangeInIndexOrder) {
   }
 }
 
+// The index's count of each range (the static-key tree counts whole leaves where the range follows the key order,
+// the keyless tree walks) numbers exactly the range's entries, scattered prefix keys included, and leaves the path
+// at EOF.
+TEST_P(BstarPrefixRangeTest, CountsOfEveryRangeNumberItsEntries) {
+  for (const TRange& range : Ranges()) {
+    fIndex = range.Index;
+    SCOPED_TRACE(range.What);
+    TPath path = Path();
+    EXPECT_EQ(Index()->CountRange(fTrans.get(), path.get(), range.StartPtr(), range.EndPtr(), nullptr),
+              static_cast<int64_t>(Expected(range.StartPtr(), range.EndPtr(), false).size()));
+    EXPECT_EQ(P::ippEof, path->Position);
+  }
+}
+
 // A walk stopped inside the range and continued from its kept position meets the rest of the range; a key filter
 // passes over its rejects within the range.
 TEST_P(BstarPrefixRangeTest, StoppedWalksGoOnFromTheKeptPositionAndFiltersApply) {

@@ -1102,3 +1102,83 @@ TEST_F(SingleFieldWalkTest, InlineComparedKeysWalkAndSearchAsCompareKeyOrders) {
     }
   }
 }
+
+// A range's entries counted by the tree (CountRange: whole leaves from the start's entry to the marker, or entry by
+// entry where a key filter or a one-value walk asks about each) number exactly the entries the walk visits: bounds
+// of every sampled pair of keys whole and cut to one to three characters, inclusive and exclusive, one-ended and
+// open, ranges that are empty or end before they start, with and without a key filter; then again after a third of
+// the text index's entries are deleted, which empties and merges leaves inside the ranges. The path ends at EOF as
+// after the walk.
+TEST_F(SingleFieldWalkTest, CountsOfRangesNumberTheEntriesTheWalkVisits) {
+  const auto walked = [&](int32_t aIndex, const TzvRangeInfo* aStart, const TzvRangeInfo* aEnd,
+                          TzvBaseFilterEngine* aKeyFilter) {
+    TPath path = Path(aIndex);
+    int64_t count = 0;
+    Index(aIndex)->Iterate(
+        fTrans.get(), path.get(), nullptr,
+        [&](void*, TzvRefNr, PzvKeyBuffer) {
+          ++count;
+          return TzvKeyIteratorResult::kirContinue;
+        },
+        nullptr, nullptr, aStart, aEnd, nullptr, aKeyFilter, false);
+    return count;
+  };
+  const auto counted = [&](int32_t aIndex, const TzvRangeInfo* aStart, const TzvRangeInfo* aEnd,
+                           TzvBaseFilterEngine* aKeyFilter) {
+    TPath path = Path(aIndex);
+    const int64_t count = Index(aIndex)->CountRange(fTrans.get(), path.get(), aStart, aEnd, aKeyFilter);
+    EXPECT_EQ(P::ippEof, path->Position);
+    return count;
+  };
+  // Passes keys whose text starts with 'a' or whose integer is a multiple of four.
+  std::unique_ptr<TPredicateFilter, FreeObject> keyFilter(new TPredicateFilter([](const void* aKey) {
+    const auto* bytes = static_cast<const uint8_t*>(aKey);
+    return bytes[1] == 'a' || (bytes[1] != 0 && bytes[1] % 4 == 0);
+  }));
+  const auto compareAll = [&](const char* aWhen) {
+    for (int32_t index = 1; index <= 2; ++index) {
+      std::vector<PzvKeyBuffer> probes;
+      for (size_t k = 0; k < fOrder[index].size(); k += 23)
+        probes.push_back(fOrder[index][k].second);
+      int64_t total = 0;
+      for (size_t s = 0; s < probes.size(); s += 2) {
+        for (size_t e = 0; e < probes.size(); e += 3) {
+          for (const int32_t partial : index == 1 ? std::vector<int32_t>{0, 1, 2, 3} : std::vector<int32_t>{0}) {
+            for (int32_t exclusive = 0; exclusive < 4; ++exclusive) {
+              SCOPED_TRACE(std::string(aWhen) + ", index " + std::to_string(index) + ", start " + std::to_string(s) +
+                           ", end " + std::to_string(e) + ", " + std::to_string(partial) + " characters, exclusive " +
+                           std::to_string(exclusive));
+              const TzvRangeInfo start{probes[s], 1, partial, (exclusive & 1) != 0, true};
+              const TzvRangeInfo end{probes[e], 1, partial, (exclusive & 2) != 0, true};
+              const int64_t expected = walked(index, &start, &end, nullptr);
+              EXPECT_EQ(expected, counted(index, &start, &end, nullptr));
+              EXPECT_EQ(walked(index, &start, &end, keyFilter.get()), counted(index, &start, &end, keyFilter.get()));
+              if (e == s) {
+                EXPECT_EQ(walked(index, &start, nullptr, nullptr), counted(index, &start, nullptr, nullptr));
+                EXPECT_EQ(walked(index, nullptr, &end, nullptr), counted(index, nullptr, &end, nullptr));
+              }
+              total += expected;
+            }
+          }
+        }
+      }
+      // The sample holds ranges over many leaves, not only empty ones.
+      EXPECT_GT(total, 10000) << aWhen << ", index " << index;
+      EXPECT_EQ(static_cast<int64_t>(fOrder[index].size()), counted(index, nullptr, nullptr, nullptr)) << aWhen;
+      EXPECT_EQ(walked(index, nullptr, nullptr, keyFilter.get()), counted(index, nullptr, nullptr, keyFilter.get()));
+    }
+  };
+  compareAll("as filled");
+  // Every entry of the text index but each third, in runs: leaves inside the ranges empty and merge.
+  std::vector<std::pair<TzvRefNr, PzvKeyBuffer>> kept;
+  for (size_t i = 0; i < fOrder[1].size(); ++i) {
+    const auto& [ref, key] = fOrder[1][i];
+    if ((i / 40) % 3 == 1 || i % 3 == 0) {
+      ASSERT_TRUE(Index(1)->DeleteKey(fTrans.get(), key, ref, 0, nullptr)) << i;
+    } else {
+      kept.push_back(fOrder[1][i]);
+    }
+  }
+  fOrder[1] = kept;
+  compareAll("after deletions");
+}

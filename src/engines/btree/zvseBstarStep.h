@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "zvseBstarNode.h"
@@ -219,6 +220,61 @@ uint32_t zvBstarAdvance(TReader& aReader, const TzvBstarLayout& aLayout, TzvBsta
     leaf = aReader.Get(aPos.Page);
     chain.Enter(leaf, aPos.Page);
     slot = aForward ? zvIbhFirstSlot(leaf) : zvIbhFirstSlot(leaf) + zvIbhKeyCount(leaf) - 1;
+  }
+}
+
+// Counts the entries from aPos forward (the entry at a crack before it, or the first entry from BOF) up to the last
+// one aBeyond does not reject, leaf by leaf: aBeyond(aImage) answers whether a leaf entry's key lies beyond the end;
+// the entries it rejects must follow all the entries it accepts in the tree's order (a bound that follows the key
+// order). A leaf whose last entry is not beyond counts whole; in the leaf where the end lies, a binary search finds
+// it. aPos ends on the leaf the count ended in (Position unchanged). aBeforeLeaf runs before each move to a
+// neighbouring leaf.
+template <class TReader, class TBeyond, class TLeafHook>
+uint64_t zvBstarCountTo(TReader& aReader, const TzvBstarLayout& aLayout, TzvBstarPosition& aPos, const TBeyond& aBeyond,
+                        const TLeafHook& aBeforeLeaf) {
+  using P = TzvIndexPathPosition;
+  const uint8_t* leaf;
+  int32_t slot;
+  if (aPos.Position == P::ippBof) {
+    if (aReader.Root() < 0) return 0;
+    leaf = zvBstarEdgeLeaf(aReader, aLayout, false, aPos.Page);
+    slot = zvIbhFirstSlot(leaf);
+  } else if (aPos.Position == P::ippOnCrackBefore) {
+    leaf = aReader.Get(aPos.Page);
+    slot = aPos.Item;
+  } else {
+    throw EAssertionFailed(u"Counting from a position that is not a crack before an entry or BOF");
+  }
+  const auto image = [&](int32_t aSlot) { return leaf + aLayout.LeafKey[static_cast<std::size_t>(aSlot)]; };
+  TzvBstarLeafChainGuard<true, TReader> chain(aReader, aLayout);
+  uint64_t counted = 0;
+  for (;;) {
+    const int32_t first = zvIbhFirstSlot(leaf);
+    const int32_t last = first + zvIbhKeyCount(leaf) - 1;
+    slot = std::max(slot, first);
+    if (slot <= last) {
+      if (aBeyond(image(last))) {
+        // The first entry beyond the end lies in [slot, last].
+        int32_t lo = slot, hi = last;
+        while (lo < hi) {
+          const int32_t mid = lo + (hi - lo) / 2;
+          if (aBeyond(image(mid)))
+            hi = mid;
+          else
+            lo = mid + 1;
+        }
+        return counted + static_cast<uint64_t>(lo - slot);
+      }
+      counted += static_cast<uint64_t>(last - slot + 1);
+    }
+    const int32_t neighbour = zvIbhNextLeaf(leaf);
+    if (neighbour < 0) return counted;
+    aBeforeLeaf();
+    chain.Leave(leaf);
+    aPos.Page = static_cast<TzvBlockNumber>(neighbour);
+    leaf = aReader.Get(aPos.Page);
+    chain.Enter(leaf, aPos.Page);
+    slot = zvIbhFirstSlot(leaf);
   }
 }
 

@@ -842,12 +842,12 @@ struct TDeadlineHook {
 
 } // namespace
 
-void TzvStaticKeyBstarTreeIndexEngine::Walk(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath,
-                                            PzvRecordBuffer* aData, const TzvKeyIterator& aKeyIterator,
-                                            const TzvRecordIterator& aRecIterator, void* aCookie,
-                                            const TzvRangeInfo* aRangeStart, const TzvRangeInfo* aRangeEnd,
-                                            TzvBaseFilterEngine* aFilter, TzvBaseFilterEngine* aKeyFilter,
-                                            bool aKeepPosition, bool aForward) {
+void TzvStaticKeyBstarTreeIndexEngine::Walk(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath, PzvRecordBuffer* aData,
+                                            const TzvKeyIterator& aKeyIterator, const TzvRecordIterator& aRecIterator,
+                                            void* aCookie, const TzvRangeInfo* aRangeStart,
+                                            const TzvRangeInfo* aRangeEnd, TzvBaseFilterEngine* aFilter,
+                                            TzvBaseFilterEngine* aKeyFilter, bool aKeepPosition, bool aForward,
+                                            int64_t* aCount) {
   using P = TzvIndexPathPosition;
   TzvStaticKeyBstarTreeIndexPath* path = OwnPath(aPath);
   if (path == nullptr) throw ERangeError(u"Iterating needs a path of this index");
@@ -937,12 +937,16 @@ void TzvStaticKeyBstarTreeIndexEngine::Walk(TzvBaseTransaction* aTrans, TzvBaseI
     }
     return aForward ? BeyondEnd(aRangeEnd, aKey) : BeforeStart(aRangeStart, aKey);
   };
+  // A count that asks nothing of single entries (no key filter, no bound outside the key order, no one-value walk)
+  // takes whole leaves and compares only a leaf's last entry with the far bound (zvBstarCountTo): no marker.
+  const bool countLeaves =
+      aCount != nullptr && aForward && !keep && !range.Tested() && aKeyFilter == nullptr && !onePoint;
   // The far bound: the marker of the last entry in range.
   bool hasMarker = false;
   TzvBlockNumber markerPage = 0;
   int32_t markerItem = 0;
   TzvRefNr markerRefNr = 0;
-  if (far != nullptr && !onePoint) {
+  if (far != nullptr && !onePoint && !countLeaves) {
     const bool found = LocateBound(aTrans, locator, *far, !aForward, aKeyFilter, &root);
     if (!found || locator->Position == (aForward ? P::ippBof : P::ippEof) || !locator->IsOnKey()) {
       setDone();
@@ -989,6 +993,30 @@ void TzvStaticKeyBstarTreeIndexEngine::Walk(TzvBaseTransaction* aTrans, TzvBaseI
   const bool readIntoBuffer = aData != nullptr && *aData != nullptr;
   bool stopped = false;
   const bool tested = range.Tested();
+  // The leaves' count from the start's entry; the path ends where a full walk ends it.
+  if (countLeaves) {
+    try {
+      if (far == nullptr) {
+        *aCount += static_cast<int64_t>(zvBstarCountTo(
+            reader, *ieLayout, pos, [](const uint8_t*) { return false; }, TDeadlineHook()));
+      } else {
+        const bool exclusive = far->riExclusive;
+        *aCount += static_cast<int64_t>(
+            WithKeySource(KeyEngine(), far->riKey, far->riFieldCount, far->riPartitial, [&](const auto& aSource) {
+              const auto beyond = [&](const uint8_t* aImage) {
+                const int32_t c = aSource.Compare(aImage);
+                return c < 0 || (c == 0 && exclusive);
+              };
+              return zvBstarCountTo(reader, *ieLayout, pos, beyond, TDeadlineHook());
+            }));
+      }
+    } catch (...) {
+      setDone();
+      throw;
+    }
+    setDone();
+    return;
+  }
   // Runs once per entry: inlined into the step's loop.
   const auto visit = [&](const uint8_t* aLeaf, int32_t aSlot) __attribute__((always_inline)) -> TzvStepVerdict {
     const uint8_t* image = aLeaf + ieLayout->LeafKey[static_cast<size_t>(aSlot)];
@@ -1006,6 +1034,7 @@ void TzvStaticKeyBstarTreeIndexEngine::Walk(TzvBaseTransaction* aTrans, TzvBaseI
     path->LSN = zvBlockLSN(aLeaf);
     const bool inRange = !tested || !range.OutsideTested(image);
     if (inRange && (aKeyFilter == nullptr || aKeyFilter->MatchesBuffer(image))) {
+      if (aCount != nullptr) ++*aCount;
       bool skip = false;
       if (aKeyIterator) {
         // The rest of the entry's place is set above.
@@ -1064,6 +1093,15 @@ void TzvStaticKeyBstarTreeIndexEngine::Iterate(TzvBaseTransaction* aTrans, TzvBa
                                                bool aKeepPosition) {
   Walk(aTrans, aPath, aData, aKeyIterator, aRecIterator, aCookie, aRangeStart, aRangeEnd, aFilter, aKeyFilter,
        aKeepPosition, true);
+}
+
+int64_t TzvStaticKeyBstarTreeIndexEngine::CountRange(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath,
+                                                     const TzvRangeInfo* aRangeStart, const TzvRangeInfo* aRangeEnd,
+                                                     TzvBaseFilterEngine* aKeyFilter) {
+  int64_t count = 0;
+  Walk(aTrans, aPath, nullptr, TzvKeyIterator(), TzvRecordIterator(), nullptr, aRangeStart, aRangeEnd, nullptr,
+       aKeyFilter, false, true, &count);
+  return count;
 }
 
 void TzvStaticKeyBstarTreeIndexEngine::IterateBackward(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath,

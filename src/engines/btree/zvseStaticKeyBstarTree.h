@@ -85,6 +85,11 @@ public:
   TzvResult EstimateRecordCount(TzvBaseTransaction* aTrans, const TzvRangeInfo* aRangeStart,
                                 const TzvRangeInfo* aRangeEnd, uint32_t& aRecordCount, bool aFlipOrder) override;
   int64_t SeqAccessLookup(TzvBaseTransaction* aTrans, TzvRefNr aCacheRefNr, TzvBaseIndexPath* aPath) override;
+  // The walk's entries counted without a visit each: where no key filter, no bound outside the key order and no
+  // one-value walk asks about single entries, whole leaves from the start's entry, each leaf's last entry compared
+  // with the far bound and the leaf where the range ends searched for its end (zvBstarCountTo).
+  int64_t CountRange(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath, const TzvRangeInfo* aRangeStart,
+                     const TzvRangeInfo* aRangeEnd, TzvBaseFilterEngine* aKeyFilter) override;
 
   const TzvBstarLayout& Layout() const noexcept { return *ieLayout; }
   bool IsCacheSeqAccess() const noexcept { return ieIsCacheSeqAccess; }
@@ -156,7 +161,7 @@ private:
   void Walk(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath, PzvRecordBuffer* aData,
             const TzvKeyIterator& aKeyIterator, const TzvRecordIterator& aRecIterator, void* aCookie,
             const TzvRangeInfo* aRangeStart, const TzvRangeInfo* aRangeEnd, TzvBaseFilterEngine* aFilter,
-            TzvBaseFilterEngine* aKeyFilter, bool aKeepPosition, bool aForward);
+            TzvBaseFilterEngine* aKeyFilter, bool aKeepPosition, bool aForward, int64_t* aCount = nullptr);
   struct TChangeGuard;
   // The engine as the shared record-number code (zvseBstarRecNo.h) sees it.
   struct TRecNoAdapter;

@@ -434,6 +434,12 @@ void TzvSqlRowBuilder::RunOptimized(void* aCookie) {
     LastCondTerm = i == terms - 1;
     ordered->FOuterJoin = FOuterJoinMode != TzvSqlOuterJoinMode::jmNone;
     ordered->IdentitiesOnly = IdentitiesOnly;
+    // Counted rows pass by HandleRow, which then has nothing to do: one AND-term drops no duplicates, no limit ends
+    // the run, no outer join keeps a list of matched records.
+    ordered->CountRows =
+        IdentitiesOnly && terms == 1 && Limit < 0 && DupList == nullptr && RecListL == nullptr && RecListR == nullptr
+            ? CountHandler
+            : nullptr;
     TzvExecuteGlobalFilters release(ordered, *this);
     TzvSqlFactorList scratch;
     for (TzvSqlRowRange* range : ordered->FList) {

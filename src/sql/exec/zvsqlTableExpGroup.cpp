@@ -1263,16 +1263,25 @@ void TzvSqlSELECT::RunAggregateRow(TzvSqlContext* aContext, TzvSqlAggregateList*
       const TzvSqlAggregate* aggregate = aAggList->GetItem(j);
       countsOnly = aggregate->AgFunction() == TzvSQLAggFunction::agCount && aggregate->Argument() == nullptr;
     }
+    // Such rows may also come as a number (a range's index entries counted in the tree, CountHandler).
+    static const TzvSqlRowCountCallback countRows = [](void* aCookie, int64_t aRows) {
+      const auto& counted = *static_cast<TAggCalcDataPacket*>(aCookie);
+      for (int32_t j = 0; j < counted.AggListCount; ++j)
+        counted.AggList->GetItem(j)->UpdateRows(counted.Context, aRows);
+    };
     FRowBuilder->IdentitiesOnly = countsOnly;
+    FRowBuilder->CountHandler = countsOnly ? &countRows : nullptr;
     FRowBuilder->Execute(
         aContext, UseIndexes(),
         [this](void* aCookie) { return AggregateRowHandler(*static_cast<TAggCalcDataPacket*>(aCookie)); },
         TzvSqlOuterJoinMode::jmNone, &packet, aRecordsRead);
     FRowBuilder->IdentitiesOnly = false;
+    FRowBuilder->CountHandler = nullptr;
     FRowBuilder->SetOrderByDescriptor(nullptr);
   } catch (...) {
     if (FRowBuilder != nullptr) {
       FRowBuilder->IdentitiesOnly = false;
+      FRowBuilder->CountHandler = nullptr;
       FRowBuilder->SetOrderByDescriptor(nullptr);
     }
     throw;

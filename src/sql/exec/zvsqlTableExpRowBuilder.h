@@ -251,6 +251,10 @@ public:
   // UPDATE and DELETE): an optimized run may then hand the callback index entries without reading their records
   // where the AND-term needs none of them (TzvSqlRowRangeList::IdentitiesOnly).
   bool IdentitiesOnly = false;
+  // Set with IdentitiesOnly by an owner whose row callback only counts the rows (COUNT(*)): an optimized run of one
+  // AND-term without a limit may then hand it the number of a range's rows at once
+  // (TzvSqlRowRangeList::CountRows); the cookie is the row callback's.
+  const TzvSqlRowCountCallback* CountHandler = nullptr;
 
   // The first row index past the limit: Limit + LimitStart; a 64-bit overflow raises.
   int64_t LimitEnd() const;

@@ -121,6 +121,12 @@ void TAggCounterCount::Increment() {
   zvAggCount(FCount);
 }
 
+void TAggCounterCount::IncrementBy(int64_t aRows) {
+  if (aRows <= 0) return;
+  if (aRows > INT64_MAX - FCount) throw EIntOverflow(u"Integer overflow");
+  FCount += aRows;
+}
+
 bool TAggCounterMin::Replaces(const TzvVariant& aValue, const TzvVariant& aHeld, bool aLess) const {
   uint32_t lcid = 0, flags = 0;
   GetLocaleAndFlags(FLocale, nullptr, lcid, flags);
@@ -552,6 +558,17 @@ void TzvSqlAggregate::Update(TzvSqlContext* aContext) {
     FCounter->Increment();
   else
     FCounter->Add(value);
+}
+
+void TzvSqlAggregate::UpdateRows(TzvSqlContext* aContext, int64_t aRows) {
+  if (FCounter == nullptr || aRows <= 0) return;
+  if (FSourceField == nullptr && FSourceExpression == nullptr && FAgFunction == TzvSQLAggFunction::agCount &&
+      typeid(*FCounter) == typeid(TAggCounterCount)) {
+    static_cast<TAggCounterCount*>(FCounter)->IncrementBy(aRows);
+    return;
+  }
+  for (int64_t i = 0; i < aRows; ++i)
+    Update(aContext);
 }
 
 void TzvSqlAggregate::GetAggregateValue(TzvVariant& aValue) {

@@ -44,6 +44,8 @@ public:
   void Add(const TzvVariant&) override { Increment(); }
   void Increment() override;
   void Reset() override { FCount = 0; }
+  // aRows increments at once.
+  void IncrementBy(int64_t aRows);
 };
 
 class TAggCounterMin : public TAggCounter {
@@ -199,6 +201,9 @@ public:
   }
   // Feeds the current row.
   void Update(TzvSqlContext* aContext);
+  // Feeds aRows rows that ask nothing of a row (the caller's promise: this is COUNT(*) or it reads nothing from
+  // them), as aRows calls of Update would.
+  void UpdateRows(TzvSqlContext* aContext, int64_t aRows);
   void GetAggregateValue(TzvVariant& aValue);
 
   TzvFieldType GetType(TzvSqlContext* aContext) override;

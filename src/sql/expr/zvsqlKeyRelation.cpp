@@ -475,7 +475,16 @@ void TzvSqlRowRange::IterateKeyRange(TzvSqlContext* aContext, TzvSqlRowRangeList
   const TzvSqlRowBuilderCallback process = [aOwner](void* aCookie) { return aOwner->ProcessRecord(aCookie); };
   // A keyed search that only collects identities (UPDATE and DELETE read each record again under its lock)
   // walks the index entries alone where nothing asks for the records.
-  if (aOwner->RecordsUnasked(aContext) && FTable->IterateRefNrs(process, aContext, aReadReversed))
+  if (!aOwner->RecordsUnasked(aContext)) {
+    Iterate(process, aContext, aReadReversed);
+    return;
+  }
+  // Rows that are only counted: the index counts its entries without a call per entry.
+  int64_t rows = 0;
+  if (aOwner->CountRows != nullptr && aOwner->Level == 0 && FTable->CountRefNrs(rows)) {
+    ++IterateCalled;
+    aOwner->ProcessCountedRecords(aContext, rows);
+  } else if (FTable->IterateRefNrs(process, aContext, aReadReversed))
     ++IterateCalled;
   else
     Iterate(process, aContext, aReadReversed);
@@ -1077,6 +1086,19 @@ void TzvSqlRowRangeList::ProcessLevel(TzvSqlContext* aContext) {
     range->FTable->NullRecord();
     (*FCreateResultRecord)(FUserData);
   }
+}
+
+void TzvSqlRowRangeList::ProcessCountedRecords(TzvSqlContext* aContext, int64_t aRows) {
+  if (aRows <= 0) return;
+  const int64_t before = FRecordsRead;
+  FRecordsRead += aRows;
+  aContext->RecordsRead = FRecordsRead;
+  // The deadline is asked as often as the records' own way asks it (every 1024th record).
+  if ((before >> 10) != (FRecordsRead >> 10)) zvSqlJoinDeadlineCheck()();
+  // Every factor is known for the range: the AND-term answers alike for each of its records.
+  if (FCondTerm != nullptr && FCondTerm->AsBoolean(aContext) != TzvSqlTriStateBool::tsbTrue) return;
+  WroteRow = true;
+  (*CountRows)(FUserData, aRows);
 }
 
 bool TzvSqlRowRangeList::ProcessRecord(void* aCookie) {

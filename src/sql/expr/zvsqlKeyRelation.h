@@ -42,6 +42,9 @@ class TzvSqlRowRangeList;
 // Called for every qualifying row combination with the run's cookie; false stops the level that called it. The
 // table iterator of the table proxy has the same shape.
 using TzvSqlRowBuilderCallback = std::function<bool(void* aCookie)>;
+// Takes aRows result rows at once, each of which the result callback would have taken alone (a count that asks
+// nothing of a row); aCookie as for the result callback.
+using TzvSqlRowCountCallback = std::function<void(void* aCookie, int64_t aRows)>;
 
 using PzvSqlKeyRelationSegmentData = TzvSqlKeyRelationSegmentData*;
 using TzvSqlVariantArray = std::vector<TzvVariant>;
@@ -239,6 +242,9 @@ public:
   void ProcessLevel(TzvSqlContext* aContext);
   // The table iterator of every level; the cookie is the context.
   bool ProcessRecord(void* aCookie);
+  // What ProcessRecord does for aRows records of the one range whose records nothing asks for (RecordsUnasked),
+  // counted at once: the rows go to CountRows.
+  void ProcessCountedRecords(TzvSqlContext* aContext, int64_t aRows);
 
   TzvObject* Owner() const noexcept { return FOwner; }
   int64_t RecordsRead() const noexcept { return FRecordsRead; }
@@ -256,6 +262,9 @@ public:
   bool FReadReversed = false;
   // The run's callback reads nothing of a record but its identity (set by the row builder for each run).
   bool IdentitiesOnly = false;
+  // Where set (by the row builder for a run of IdentitiesOnly whose rows are only counted), a range whose records
+  // nothing asks for counts its index entries at once and hands the number here instead of a callback per row.
+  const TzvSqlRowCountCallback* CountRows = nullptr;
   TzvObject* FOwner = nullptr;
   // Records the per-record global filters rejected: they count toward the deadline check's cadence, so that a scan
   // rejecting every record can still be cancelled.

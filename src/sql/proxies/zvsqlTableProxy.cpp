@@ -761,21 +761,39 @@ TzvResult TzvSqlTableProxy::Iterate(const TzvSqlTableIterator& aIterator, void* 
   return result;
 }
 
-bool TzvSqlTableProxy::IterateRefNrs(const TzvSqlTableIterator& aIterator, void* aCookie, bool aBackward) {
+TzvServerTableCursor* TzvSqlTableProxy::EntryWalkCursor() const {
   if (fExternalIndexTable != nullptr || typeid(*this) != typeid(TzvSqlTableProxy) || stpCursor == nullptr ||
       typeid(*stpCursor) != typeid(TzvServerTableCursor))
-    return false;
+    return nullptr;
+  return static_cast<TzvServerTableCursor*>(stpCursor);
+}
+
+bool TzvSqlTableProxy::IterateRefNrs(const TzvSqlTableIterator& aIterator, void* aCookie, bool aBackward) {
+  TzvServerTableCursor* cursor = EntryWalkCursor();
+  if (cursor == nullptr) return false;
   NoRecord = true;
   struct TzvIterationRefNr {
     TzvRefNr& RefNr;
     ~TzvIterationRefNr() { RefNr = 0; }
   } reset{fIterationRefNr};
-  const TzvResult result = static_cast<TzvServerTableCursor*>(stpCursor)->sacIterateRefNrs(
+  const TzvResult result = cursor->sacIterateRefNrs(
       [&](void* aC, TzvRefNr aRefNr, PzvKeyBuffer) {
         fIterationRefNr = aRefNr;
         return aIterator(aC) ? TzvKeyIteratorResult::kirContinue : TzvKeyIteratorResult::kirStop;
       },
       aCookie, aBackward);
+  if (result == zvrcNoAssociatedIndex) return false;
+  if (result != 0) throw EzvSqlTableProxyException(result);
+  return true;
+}
+
+bool TzvSqlTableProxy::CountRefNrs(int64_t& aCount) {
+  aCount = 0;
+  TzvServerTableCursor* cursor = EntryWalkCursor();
+  if (cursor == nullptr) return false;
+  NoRecord = true;
+  fIterationRefNr = 0;
+  const TzvResult result = cursor->sacCountRefNrs(aCount);
   if (result == zvrcNoAssociatedIndex) return false;
   if (result != 0) throw EzvSqlTableProxyException(result);
   return true;

@@ -37,6 +37,7 @@ class TzvSqlSELECT;
 class TzvSqlFieldDefList;
 class TzvSqlLiveCursorMappingHandler;
 class TzvServerMappingCursor;
+class TzvServerTableCursor;
 class TzvStringList;
 
 // The records one batch collects before it is sent.
@@ -411,6 +412,9 @@ public:
   // the records must be read: an external index, a proxy of another class, a cursor other than a table cursor of
   // this server, no index or a record filter on the cursor.
   bool IterateRefNrs(const TzvSqlTableIterator& aIterator, void* aCookie, bool aBackward);
+  // How many entries IterateRefNrs would hand on, counted without a call per entry (aCount); false, with nothing
+  // counted, where IterateRefNrs walks nothing.
+  bool CountRefNrs(int64_t& aCount);
 
   // ---- carrying a result cursor ----
   // A carrier only passes a query's result cursor on to a statement's reply, which takes the cursor (left open) and
@@ -566,6 +570,9 @@ private:
     fRowPending = false;
   }
   TzvSqlTableProxy* FindExternalIndex(const TzvString& aName) const;
+  // The table cursor of this server that IterateRefNrs and CountRefNrs walk; nil where the records must be read (an
+  // external index, a proxy of another class, another cursor).
+  TzvServerTableCursor* EntryWalkCursor() const;
   TzvString FindExternalIndexName(const TzvSqlTableProxy* aTable) const;
   // Copies aColumnList and each row's id ("$$REC#", the last field) of every row into index table aTable.
   void FillIndexTable(TzvSqlTableProxy* aTable, const std::vector<TzvString>& aColumnList);

@@ -1037,6 +1037,60 @@ void ExpectGap(TzvMemoryNodeStore& aStore, const TzvBstarLayout& aLayout, const 
   }
 }
 
+// Counting up to an end bound, leaf by leaf: from BOF and from the crack before every value, up to every end (none,
+// before the start, inside the start's leaf, at each leaf's first and last entry, beyond the last value), the count
+// is the number of values in between; the hook runs once per leaf moved to, never per entry. Also over a tree whose
+// deletions emptied and merged leaves.
+TEST(BstarStepTest, CountToAnEndNumbersTheEntriesBetween) {
+  using P = TzvIndexPathPosition;
+  for (const bool thinned : {false, true}) {
+    SCOPED_TRACE(thinned ? "after deletions" : "as inserted");
+    SteppingTree tree(60); // values 1 .. 60 over leaves of at most 5
+    std::vector<uint64_t> values;
+    for (uint64_t v = 1; v <= 60; ++v)
+      values.push_back(v);
+    if (thinned) {
+      std::vector<uint64_t> kept;
+      for (uint64_t v : values) {
+        if ((v >= 12 && v <= 31) || v % 4 == 0) {
+          TzvBstarPosition gap;
+          ASSERT_TRUE(DeleteEntry(tree.Store, tree.Layout, v, static_cast<TzvRefNr>(v), gap)) << v;
+        } else {
+          kept.push_back(v);
+        }
+      }
+      values = kept;
+    }
+    const auto positionOf = [&](uint64_t aValue) {
+      TzvBstarSearchOptions options;
+      return zvBstarSearchKey(tree.Store, tree.Layout, TzvValueKeySource{aValue}, options, TzvAcceptAll()).Pos;
+    };
+    for (const uint64_t from : values) {
+      for (uint64_t end = 0; end <= 62; ++end) {
+        for (const bool bof : {false, true}) {
+          SCOPED_TRACE(std::to_string(bof ? 0 : from) + " .. " + std::to_string(end));
+          TzvBstarPosition pos{P::ippBof, 0, 0};
+          if (!bof) {
+            pos = positionOf(from);
+            ASSERT_EQ(P::ippOnKey, pos.Position);
+            pos.Position = P::ippOnCrackBefore;
+          }
+          const uint64_t low = bof ? 0 : from;
+          uint64_t expected = 0;
+          for (const uint64_t v : values)
+            expected += v >= low && v <= end ? 1 : 0;
+          int32_t leaves = 0;
+          const uint64_t counted = zvBstarCountTo(
+              tree.Store, tree.Layout, pos,
+              [&](const uint8_t* aImage) { return zvBlockField<uint64_t>(aImage, 0) > end; }, [&] { ++leaves; });
+          EXPECT_EQ(expected, counted);
+          EXPECT_LE(leaves, static_cast<int32_t>(expected / 2) + 2);
+        }
+      }
+    }
+  }
+}
+
 TEST(BstarDeleteTest, InterleavedInsertsAndDeletesMatchTheModel) {
   struct Case {
     const char* What;

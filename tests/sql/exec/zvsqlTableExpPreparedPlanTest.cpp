@@ -553,6 +553,84 @@ TEST_F(SqlPreparedPlanTest, APrefixLikeCountsTheRangesRowsWhateverFollowsThePref
   check(names);
 }
 
+// COUNT(*) of a prefix range whose index counts its entries by whole leaves: over ranges of many leaves that another
+// session fills, splits, empties and merges between executions, each count equals the committed rows of its moment
+// (and "Rows read" the same number); while the other session's open transaction holds changes of the table the
+// execution waits and fails with the lock error rather than count an earlier state; that session counts its own
+// uncommitted changes, and so does this one in its own transaction until the rollback.
+TEST_F(SqlPreparedPlanTest, ACountedPrefixRangeFollowsChangesAcrossItsLeaves) {
+  Exec(Db, u"CREATE TABLE w (id INTEGER, name VARCHAR(12))");
+  Exec(Db, u"CREATE INDEX w_name ON w (name)");
+  std::map<int32_t, std::string> names;
+  const auto nameOf = [](int32_t aId) {
+    // Two of three names in the range ('ab' and a number, some equal to the prefix), the others on both sides of it.
+    if (aId % 3 == 0) return std::string(aId % 2 == 0 ? "aa" : "ac") + std::to_string(aId);
+    return aId % 97 == 1 ? std::string("ab") : "ab" + std::to_string(aId * 7919 % 100000);
+  };
+  const auto insert = [&](TzvServerDatabase* aDb, int32_t aFrom, int32_t aTo) {
+    TzvString values;
+    for (int32_t id = aFrom; id < aTo; ++id) {
+      values += zvUtf8ToString((id > aFrom ? ", (" : "(") + std::to_string(id) + ", '" + nameOf(id) + "')");
+      names[id] = nameOf(id);
+    }
+    Exec(aDb, u"INSERT INTO w VALUES " + values);
+  };
+  const auto inRange = [](const std::map<int32_t, std::string>& aNames) {
+    int64_t n = 0;
+    for (const auto& [id, name] : aNames)
+      n += name.rfind("ab", 0) == 0 ? 1 : 0;
+    return n;
+  };
+  insert(Db, 0, 1500);
+  Exec(Db, u"INSERT INTO w VALUES (5000, NULL), (5001, '')");
+  names[5001] = "";
+  TzvPlanClient counted(Db, u"SELECT COUNT(*) FROM w WHERE name LIKE 'ab%'", 2000);
+  TzvPlanClient scanned(Db, u"SELECT COUNT(*) FROM w WHERE CAST(name AS VARCHAR(40)) LIKE 'ab%'");
+  const auto check = [&](TzvPlanClient& aClient, const std::map<int32_t, std::string>& aNames) {
+    const TzvPlanClient::TRun run = aClient.Exec();
+    EXPECT_EQ(run.Rows, PlanRows({std::to_string(inRange(aNames))}));
+    EXPECT_EQ(run.RowsRead, inRange(aNames));
+  };
+  check(counted, names);
+  for (int32_t round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    // New names spread over the range (leaves split), then a run of ids whose names go (leaves empty and merge).
+    insert(Other, 2000 + 200 * round, 2150 + 200 * round);
+    const int32_t from = 250 * round, to = 250 * round + 200;
+    Exec(Other,
+         zvUtf8ToString("DELETE FROM w WHERE id >= " + std::to_string(from) + " AND id < " + std::to_string(to)));
+    for (int32_t id = from; id < to; ++id)
+      names.erase(id);
+    check(counted, names);
+    EXPECT_EQ(scanned.Exec().Rows, PlanRows({std::to_string(inRange(names))}));
+  }
+  // The other session's open transaction: this one waits and fails; that one counts its own changes.
+  ASSERT_EQ(Other->TransactionStart(false, false), 0);
+  const std::map<int32_t, std::string> committed = names;
+  insert(Other, 9000, 9300);
+  Exec(Other, u"DELETE FROM w WHERE id < 1000");
+  std::map<int32_t, std::string> theirs = names;
+  for (auto it = theirs.begin(); it != theirs.end();)
+    it = it->first < 1000 ? theirs.erase(it) : std::next(it);
+  EXPECT_EQ(counted.ExecCode(), zvrcLockTimeout);
+  {
+    TzvPlanClient own(Other, u"SELECT COUNT(*) FROM w WHERE name LIKE 'ab%'");
+    check(own, theirs);
+  }
+  ASSERT_EQ(Other->TransactionRollback(), 0);
+  names = committed;
+  check(counted, names);
+  // This session's own open transaction.
+  ASSERT_EQ(Db->TransactionStart(false, false), 0);
+  Exec(Db, u"DELETE FROM w WHERE name LIKE 'ab1%'");
+  std::map<int32_t, std::string> own = names;
+  for (auto it = own.begin(); it != own.end();)
+    it = it->second.rfind("ab1", 0) == 0 ? own.erase(it) : std::next(it);
+  check(counted, own);
+  ASSERT_EQ(Db->TransactionRollback(), 0);
+  check(counted, names);
+}
+
 // Key probes that set one key value on every field of a two-field index (a point), an UPDATE by such a key, and a
 // correlated probe of a fixed-length text key (stored values with trailing blanks) follow what another session
 // commits between executions: rows inserted into the point, moved into and out of it by a key change, deleted; the
