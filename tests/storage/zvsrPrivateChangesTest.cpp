@@ -459,8 +459,8 @@ TEST_F(CachePrivateChangesTest, ASmallPrivateFilesBlocksAreFetchedByTheirOwnerWi
 // is copied and keeps its bytes; a nested level, a snapshot and a transaction the file is not private to copy and
 // roll back to the images from before; a discarded block is given back alone, a block added beside them leaves them
 // held, and the file's removal gives all back (a block never given back would stay referenced: the fixture's end
-// finds the bookkeeping left). After each case the owner's next private round takes the blocks again and reads back
-// exactly.
+// finds the bookkeeping left). After each case the owner's next private round reads back exactly and takes the
+// blocks again, but for a file a snapshot joined.
 TEST_F(CachePrivateChangesTest, WhateverElseReachesAnOwnersBlockFindsItGivenBack) {
   constexpr TzvBlockNumber kBlocks = 2;
   enum class TCase { HeldImage, NestedLevel, Snapshot, NotPrivate, AddedBlock, Discarded, Removed };
@@ -536,11 +536,14 @@ TEST_F(CachePrivateChangesTest, WhateverElseReachesAnOwnersBlockFindsItGivenBack
       EXPECT_EQ(file->fiOwnCount, 0u);
       continue;
     }
-    if (c == TCase::NestedLevel || c == TCase::NotPrivate || c == TCase::Snapshot)
+    if (c == TCase::NotPrivate || c == TCase::Snapshot)
       EXPECT_EQ(file->fiOwnCount, 0u) << "the blocks were not given back";
+    // The private transaction's reads after its nested level rolled back take the clean blocks again.
+    if (c == TCase::NestedLevel) EXPECT_EQ(file->fiOwnCount, kBlocks);
     ExpectRound(file, nullptr, kBlocks, committed, "committed, after the case");
     privateRound(committed + 10);
-    EXPECT_EQ(file->fiOwnCount, kBlocks) << "taken again by the next private round";
+    // A file a snapshot joined changes no block in place any more, and keeps none for its owner.
+    EXPECT_EQ(file->fiOwnCount, c == TCase::Snapshot ? 0u : kBlocks) << "taken again by the next private round";
     ExpectRound(file, nullptr, kBlocks, committed + 10, "the next private round");
     ASSERT_EQ(fBM->CheckLists(), "");
   }
