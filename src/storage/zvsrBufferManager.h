@@ -1019,9 +1019,10 @@ public:
   // gives the file's blocks back first.
   PzvBlock bmOwnBlock(TzvBaseFile* aFile, TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber, bool aMarkDirty,
                       bool aDeclared, TzvReleaseMethod& aReleaseMethod) noexcept;
-  // After a fetch under the lock by the transaction aFile is private to: the file takes aBlock for its owner when
-  // it is one of the first blocks of a file of at most fiOwnBlockCount blocks, clean, mapped and needed by nothing
-  // else (no copy, load, commit hold, snapshot link or old image, not new). Under the lock.
+  // After a fetch under the lock that changed aBlock in place for the transaction aFile is private to (see
+  // TzvReadOnlyBlock::ChangeInPlace): the file takes aBlock for its owner when it is one of the first blocks of a file
+  // of at most fiOwnBlockCount blocks, clean, mapped and needed by nothing else (no copy, load, commit hold, snapshot
+  // link or old image, not new). Under the lock.
   void bmKeepOwnBlock(TzvBaseFile* aFile, TzvReadOnlyBlock* aBlock, TzvBlockNumber aBlockNumber,
                       TzvBaseTransaction* aTrans) noexcept;
   // Gives back every block aFile holds for its owner (their references go), or block aBlockNumber alone when the file

@@ -61,12 +61,15 @@ private:
   TzvCacheLock lock(aBM);
   if (aMarkDirty && aBM->bmUnderPressure()) aBM->bmEvictForPressure();
   TzvReadOnlyBlock* block = aBM->bmGetBlockObject(aFile, aBlockNumber);
-  // A private temporary file's block is changed in its committed image (one compare for every other file).
-  const bool privateFile = aFile->fiPrivateTo == aTrans && aTrans != nullptr;
-  if (aMarkDirty && !(privateFile && !aDeclared && block->ChangeInPlace(aTrans)))
-    block->MakeDirty(aTrans, 0, aDeclared, aHead);
+  // A private temporary file's block is changed in its committed image (one compare for every other file), and
+  // its file may hold it for the owner's next fetches.
+  bool inPlace = false;
+  if (aMarkDirty) {
+    inPlace = aFile->fiPrivateTo == aTrans && !aDeclared && block->ChangeInPlace(aTrans);
+    if (!inPlace) block->MakeDirty(aTrans, 0, aDeclared, aHead);
+  }
   PzvBlock image = block->Block(aTrans, aMarkDirty, aReleaseMethod);
-  if (privateFile) [[unlikely]]
+  if (inPlace) [[unlikely]]
     aBM->bmKeepOwnBlock(aFile, block, aBlockNumber, aTrans);
   aBM->bmAfterAccess();
   return image;

@@ -536,10 +536,8 @@ TEST_F(CachePrivateChangesTest, WhateverElseReachesAnOwnersBlockFindsItGivenBack
       EXPECT_EQ(file->fiOwnCount, 0u);
       continue;
     }
-    if (c == TCase::NotPrivate || c == TCase::Snapshot)
+    if (c == TCase::NestedLevel || c == TCase::NotPrivate || c == TCase::Snapshot)
       EXPECT_EQ(file->fiOwnCount, 0u) << "the blocks were not given back";
-    // The private transaction's reads after its nested level rolled back take the clean blocks again.
-    if (c == TCase::NestedLevel) EXPECT_EQ(file->fiOwnCount, kBlocks);
     ExpectRound(file, nullptr, kBlocks, committed, "committed, after the case");
     privateRound(committed + 10);
     // A file a snapshot joined changes no block in place any more, and keeps none for its owner.
