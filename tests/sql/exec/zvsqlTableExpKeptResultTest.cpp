@@ -1025,8 +1025,7 @@ TEST_F(SqlKeptResultTest, SessionsPointSelectsRefillTheirKeptResultsFromTheBlock
     threads.emplace_back([&, s] {
       TzvKeptClient select(dbs[size_t(s)], point);
       TzvKeptClient ranges(dbs[size_t(s)], converted);
-      TzvAbstractCursor* held = nullptr;
-      Rows heldRows;
+      TzvHeldCursor held;
       for (int32_t round = 0; round < cRounds && !::testing::Test::HasFailure(); ++round) {
         const int32_t key = (round * 7 + s) % cKeys;
         std::string want;
@@ -1043,24 +1042,13 @@ TEST_F(SqlKeptResultTest, SessionsPointSelectsRefillTheirKeptResultsFromTheBlock
         const Rows rows = TzvKeptClient::Read(cursor);
         EXPECT_TRUE(whole(rows)) << "session " << s << " round " << round << ": " << (rows.empty() ? "no row" : rows[0]);
         if (s == 0) EXPECT_EQ(rows, Rows{want}) << "round " << round;
-        if (held != nullptr) {
-          EXPECT_EQ(TzvKeptClient::Read(held), heldRows) << "session " << s << " round " << round << ": a held cursor";
-          held->Close();
-          held = nullptr;
-        }
-        if (round % 3 == 1) {
-          held = cursor;
-          heldRows = rows;
-        } else {
-          cursor->Close();
-        }
+        held.Step(cursor, rows, round % 3 == 1);
         if (round % 4 == 2) {
           EXPECT_EQ(ranges.Exec({100, 101}), nullptr);
           EXPECT_NE(ranges.Code, 0);
           EXPECT_EQ(ranges.Query({100, 100}), (Rows{"100|11"})) << "session " << s << " round " << round;
         }
       }
-      if (held != nullptr) held->Close();
     });
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(executions.load(), cSessions * cRounds);
