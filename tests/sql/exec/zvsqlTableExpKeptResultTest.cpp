@@ -112,6 +112,13 @@ public:
   TzvSqlEngine* Sql = nullptr;
 };
 
+// A point select's one row is whole when its name is "n" followed by its score.
+bool WholePointRow(const Rows& aRows) {
+  if (aRows.size() != 1) return false;
+  const size_t bar = aRows[0].find('|');
+  return bar != std::string::npos && aRows[0].substr(0, bar) == "n" + aRows[0].substr(bar + 1);
+}
+
 // A cursor kept open over the next execution: each step checks that the one held still reads its rows (compared as
 // sets) and closes it, then holds the new cursor when asked, else closes it.
 struct TzvHeldCursor {
@@ -769,12 +776,7 @@ TEST_F(SqlKeptResultTest, TwoSessionsRefillTheirKeptResultsAtOnceWhileOneUpdates
   const TzvString point = u"SELECT name, score FROM cust WHERE id = ?";
   const TzvString converted = u"SELECT id, CAST(name AS INTEGER) FROM cust WHERE id BETWEEN ? AND ?";
 
-  // A row is whole when its name is "n" followed by its score.
-  const auto whole = [](const Rows& aRows) {
-    if (aRows.size() != 1) return false;
-    const size_t bar = aRows[0].find('|');
-    return bar != std::string::npos && aRows[0].substr(0, bar) == "n" + aRows[0].substr(bar + 1);
-  };
+  const auto whole = WholePointRow;
   // Every 5th round fails half-way and the next answers exactly; every 3rd keeps its cursor over the next round.
   const auto session = [&](TzvAbstractDatabase* aDatabase, bool aWrites, int32_t aSeed) {
     TzvKeptClient select(aDatabase, point);
@@ -1011,11 +1013,7 @@ TEST_F(SqlKeptResultTest, SessionsPointSelectsRefillTheirKeptResultsFromTheBlock
   Run(Db, Insert(101, "x", 0));
   const TzvString point = u"SELECT name, score FROM cust WHERE id = ?";
   const TzvString converted = u"SELECT id, CAST(name AS INTEGER) FROM cust WHERE id BETWEEN ? AND ?";
-  const auto whole = [](const Rows& aRows) {
-    if (aRows.size() != 1) return false;
-    const size_t bar = aRows[0].find('|');
-    return bar != std::string::npos && aRows[0].substr(0, bar) == "n" + aRows[0].substr(bar + 1);
-  };
+  const auto whole = WholePointRow;
   const int64_t ownBefore = zvsrOwnBlockFetches();
   std::atomic<int32_t> executions{0};
   std::vector<TzvServerDatabase*> dbs;
