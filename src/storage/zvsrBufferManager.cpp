@@ -323,6 +323,9 @@ bool TzvBufferManager::bmIsOrphan(const TzvReadOnlyBlock* aBlock) const noexcept
 // ---- the block index -----------------------------------------------------------------------------------------------
 
 TzvReadOnlyBlock* TzvBufferManager::bmFindBlock(TzvBaseFile* aFile, TzvBlockNumber aBlockNumber) {
+  // Whatever reaches a block under the lock meets it as the cache knows it, not held for the owner.
+  if (aFile->fiOwnCount != 0) [[unlikely]]
+    bmReturnOwnBlock(aFile, aBlockNumber);
   TzvReadOnlyBlock* block;
   if (aBlockNumber == 0) {
     block = aFile->fiBlockZero;
@@ -511,6 +514,7 @@ TzvResult TzvBufferManager::AddFile(TzvBaseFile* aFile, TzvBaseTransaction* aTra
   aBlock = nullptr;
   TzvResult result = 0;
   TzvCacheLock lock(this);
+  bmReturnOwnBlocks(aFile);
   if (aFile->fiTempStore == nullptr) aFile->fiTempStore = bmTempStore;
   if (!aFile->fiRegistered) {
     bmFiles.push_back(aFile);
@@ -551,6 +555,7 @@ TzvResult TzvBufferManager::AddFile(TzvBaseFile* aFile, TzvBaseTransaction* aTra
 
 void TzvBufferManager::RemoveFile(TzvBaseFile* aFile) {
   TzvCacheLock lock(this);
+  bmReturnOwnBlocks(aFile);
   bmForgetKeptFile(aFile);
   bmForgetSnapShots(aFile);
   if (aFile->fiRegistered) {

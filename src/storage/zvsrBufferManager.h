@@ -86,6 +86,9 @@ int64_t zvsrCommitsInPlace() noexcept;
 // Fetches for writing that changed a private temporary file's committed image itself (TzvReadOnlyBlock::
 // ChangeInPlace), counted over the process (tests).
 int64_t zvsrChangesInPlace() noexcept;
+// Fetches served without the cache lock from the blocks a file holds for its owner (TzvBufferManager::bmOwnBlock),
+// counted over the process (tests).
+int64_t zvsrOwnBlockFetches() noexcept;
 
 // ---- the common block header ---------------------------------------------------------------------------------------
 
@@ -834,6 +837,16 @@ public:
   // while it is emptied): the level-0 first copies of its blocks then take the committed memory over instead of
   // copying it (zvsrFillFirstCopy), and a rollback leaves such a block as the transaction changed it.
   TzvBaseTransaction* fiPrivateTo = nullptr;
+  // The first blocks of a small file only its own session reaches (a repeated query's kept result), held by the file
+  // itself so that its owner fetches them without the cache lock (TzvBufferManager::bmOwnBlock): each holds one
+  // reference of the file's (no eviction, no move of its memory) and was clean and mapped when it was taken. Taken
+  // and given back under the cache lock only; every other access to such a block under the lock gives it back first
+  // (bmFindBlock), and the file's header load and removal give all back, so that nothing but the owner's lock-free
+  // fetches meets a taken block.
+  static constexpr uint32_t fiOwnBlockCount = 4;
+  TzvReadOnlyBlock* fiOwnBlocks[fiOwnBlockCount] = {};
+  PzvBlock fiOwnImages[fiOwnBlockCount] = {};
+  uint32_t fiOwnCount = 0;
   TzvGrowSize fiInitialSize = 1;
   TzvGrowSize fiGrowSize = 1;
   TzvReadOnlyBlock* fiBlockListHead = nullptr;
@@ -1006,6 +1019,23 @@ public:
   TzvBlockContainer* bmFindContainer(TzvBaseFile* aFile, TzvBlockNumber aBlockNumber);
   TzvReadOnlyBlock* bmGetBlockObject(TzvBaseFile* aFile, TzvBlockNumber aBlockNumber);
   TzvReadOnlyBlock* bmNewBlockObject(TzvBaseFile* aFile, TzvBlockNumber aBlockNumber, bool aNew);
+  // The fetch of a block the file holds for its owner (TzvBaseFile::fiOwnBlocks), without the cache lock: a read by
+  // any transaction but a snapshot, or a write of the transaction the file is private to (TzvBaseFile::fiPrivateTo)
+  // at level 0 into the committed image while nobody else holds the block (as TzvReadOnlyBlock::ChangeInPlace).
+  // Nil when the file does not hold the block or the fetch needs more: the caller then takes the usual path, which
+  // gives the file's blocks back first.
+  PzvBlock bmOwnBlock(TzvBaseFile* aFile, TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber, bool aMarkDirty,
+                      bool aDeclared, TzvReleaseMethod& aReleaseMethod) noexcept;
+  // After a fetch under the lock that changed aBlock in place for the transaction aFile is private to (see
+  // TzvReadOnlyBlock::ChangeInPlace): the file takes aBlock for its owner when it is one of the first blocks of a file
+  // of at most fiOwnBlockCount blocks, clean, mapped and needed by nothing else (no copy, load, commit hold, snapshot
+  // link or old image, not new). Under the lock.
+  void bmKeepOwnBlock(TzvBaseFile* aFile, TzvReadOnlyBlock* aBlock, TzvBlockNumber aBlockNumber,
+                      TzvBaseTransaction* aTrans) noexcept;
+  // Gives back every block aFile holds for its owner (their references go), or block aBlockNumber alone when the file
+  // holds it. Under the lock.
+  void bmReturnOwnBlocks(TzvBaseFile* aFile) noexcept;
+  void bmReturnOwnBlock(TzvBaseFile* aFile, TzvBlockNumber aBlockNumber) noexcept;
   // The replacement pass: stamps the emergencies seen, runs the passes of both tiers and trims the tracked lists.
   void bmRemoveExcessBlocks(bool aForceMapped, bool aForceAllocated);
   // The cache's own bookkeeping: the bytes its block objects, their memory objects and the snapshot links take from

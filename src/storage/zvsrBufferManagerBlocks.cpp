@@ -705,6 +705,97 @@ void TzvReadOnlyBlock::Release(PzvBlock& aBlock) noexcept {
   robRefCount.fetch_sub(1, std::memory_order_acq_rel);
 }
 
+// ---- blocks a file holds for its owner -----------------------------------------------------------------------------
+
+// A repeated query's kept result is emptied, refilled and read back by its own session on every execution: without
+// these, each of its few block fetches entered the cache lock (7 of the 11 entries of a point select), which every
+// other session's fetches wait behind. Nobody else reaches such a file: its table is unnamed and temporary, read only
+// through the cursors of one session, whose requests run one at a time, and the cache's own passes meet a held block
+// only to leave it where it is (a referenced image is neither evicted nor moved, see CheckedEvict). Whatever else
+// reaches such a block under the lock (another kind of fetch, a discard, a change by another transaction or level, a
+// snapshot's read: all through bmFindBlock) gives it back first, and the header's reload and the file's removal give
+// back all of them, so the cache sees them as ever there.
+
+namespace {
+
+std::atomic<int64_t> gOwnBlockFetches{0};
+
+} // namespace
+
+int64_t zvsrOwnBlockFetches() noexcept {
+  return gOwnBlockFetches.load(std::memory_order_relaxed);
+}
+
+PzvBlock TzvBufferManager::bmOwnBlock(TzvBaseFile* aFile, TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber,
+                                      bool aMarkDirty, bool aDeclared, TzvReleaseMethod& aReleaseMethod) noexcept {
+  if (aBlockNumber >= TzvBaseFile::fiOwnBlockCount) return nullptr;
+  TzvReadOnlyBlock* block = aFile->fiOwnBlocks[aBlockNumber];
+  if (block == nullptr || (aTrans != nullptr && aTrans->IsSnapshot())) return nullptr;
+  PzvBlock image = aFile->fiOwnImages[aBlockNumber];
+  if (aMarkDirty) {
+    // As ChangeInPlace: only the transaction the file is private to, at level 0, and only while no one but the file
+    // holds the block (a client's cursor holding an image of the last result keeps it: that fetch copies).
+    if (aDeclared || aTrans == nullptr || aFile->fiPrivateTo != aTrans || aFile->fiSnapShotCounter != 0 ||
+        aTrans->btTransLevelsTail->tlPrev != nullptr || block->robRefCount.load(std::memory_order_acquire) != 1)
+      return nullptr;
+    zvSetBlockLSN(image, aTrans->btLSN);
+    zvsrCountChangeInPlace();
+  }
+  block->robRefCount.fetch_add(1, std::memory_order_acq_rel);
+  aReleaseMethod.rmObject = block;
+  aReleaseMethod.rmCode = &ReleaseReadOnlyBlock;
+  gOwnBlockFetches.fetch_add(1, std::memory_order_relaxed);
+  return image;
+}
+
+void TzvBufferManager::bmKeepOwnBlock(TzvBaseFile* aFile, TzvReadOnlyBlock* aBlock, TzvBlockNumber aBlockNumber,
+                                      TzvBaseTransaction* aTrans) noexcept {
+  constexpr uint32_t most = TzvBaseFile::fiOwnBlockCount;
+  if (aBlockNumber >= most || aFile->fiOwnBlocks[aBlockNumber] != nullptr || aFile->fiUsedBlocks > most ||
+      (aFile->fiTrans != nullptr && aFile->fiTransUsedBlocks > most))
+    return;
+  // The kinds of file whose committed images may change in place (see ChangeInPlace): never on disk, never
+  // journaled, no old images for snapshots.
+  if (!aFile->IsTemporary() || aFile->fiAttributes.Contains(TzvFileAttribute::zvfaMemTable) ||
+      aFile->fiEncryptionEngine != nullptr || aFile->fiSnapShotCounter != 0 || aTrans->IsSnapshot())
+    return;
+  if (aBlock->robBlockListTail != nullptr || aBlock->robTrans != nullptr || aBlock->robNew || aBlock->robUnwritten ||
+      aBlock->robIsLoading || aBlock->robWaiting || aBlock->HeldForCommit() || aBlock->robSnapShotLinkHead != nullptr ||
+      aBlock->robSnapShotBlockHead != nullptr || aBlock->boCacheBlock == nullptr ||
+      aBlock->boCacheBlock->State() != TzvCacheBlockState::cbsMapped)
+    return;
+  // Mapped memory of a held block stays where it is until the file gives the block back; writable for the owner's
+  // changes in place.
+  PzvBlock image = aBlock->boCacheBlock->Block();
+  aBlock->boCacheBlock->SetWriteProtected(false);
+  aBlock->robRefCount.fetch_add(1, std::memory_order_acq_rel);
+  aFile->fiOwnBlocks[aBlockNumber] = aBlock;
+  aFile->fiOwnImages[aBlockNumber] = image;
+  ++aFile->fiOwnCount;
+}
+
+void TzvBufferManager::bmReturnOwnBlock(TzvBaseFile* aFile, TzvBlockNumber aBlockNumber) noexcept {
+  if (aBlockNumber >= TzvBaseFile::fiOwnBlockCount) return;
+  if (TzvReadOnlyBlock* block = aFile->fiOwnBlocks[aBlockNumber]) {
+    block->robRefCount.fetch_sub(1, std::memory_order_acq_rel);
+    aFile->fiOwnBlocks[aBlockNumber] = nullptr;
+    aFile->fiOwnImages[aBlockNumber] = nullptr;
+    --aFile->fiOwnCount;
+  }
+}
+
+void TzvBufferManager::bmReturnOwnBlocks(TzvBaseFile* aFile) noexcept {
+  if (aFile->fiOwnCount == 0) return;
+  for (uint32_t i = 0; i < TzvBaseFile::fiOwnBlockCount; ++i) {
+    if (TzvReadOnlyBlock* block = aFile->fiOwnBlocks[i]) {
+      block->robRefCount.fetch_sub(1, std::memory_order_acq_rel);
+      aFile->fiOwnBlocks[i] = nullptr;
+      aFile->fiOwnImages[i] = nullptr;
+    }
+  }
+  aFile->fiOwnCount = 0;
+}
+
 void TzvReadOnlyBlock::ForgetOwnCopy(TzvModifiedBlock* aFlushHitsTo) noexcept {
   if (aFlushHitsTo != nullptr && robOwnHits != 0) {
     uint32_t& hits = aFlushHitsTo->boBlockCacheHit[zvTier(TzvCacheBlockState::cbsMapped)];

@@ -54,13 +54,23 @@ private:
                                                     TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber,
                                                     bool aMarkDirty, TzvReleaseMethod& aReleaseMethod,
                                                     bool aDeclared = false, uint32_t aHead = 0) {
+  // A block its file holds for its owner needs no lock (one compare for every other file).
+  if (aFile->fiOwnCount != 0) [[unlikely]]
+    if (PzvBlock own = aBM->bmOwnBlock(aFile, aTrans, aBlockNumber, aMarkDirty, aDeclared, aReleaseMethod))
+      return own;
   TzvCacheLock lock(aBM);
   if (aMarkDirty && aBM->bmUnderPressure()) aBM->bmEvictForPressure();
   TzvReadOnlyBlock* block = aBM->bmGetBlockObject(aFile, aBlockNumber);
-  // A private temporary file's block is changed in its committed image (one compare for every other file).
-  if (aMarkDirty && !(aFile->fiPrivateTo == aTrans && !aDeclared && block->ChangeInPlace(aTrans)))
-    block->MakeDirty(aTrans, 0, aDeclared, aHead);
+  // A private temporary file's block is changed in its committed image (one compare for every other file), and
+  // its file may hold it for the owner's next fetches.
+  bool inPlace = false;
+  if (aMarkDirty) {
+    inPlace = aFile->fiPrivateTo == aTrans && !aDeclared && block->ChangeInPlace(aTrans);
+    if (!inPlace) block->MakeDirty(aTrans, 0, aDeclared, aHead);
+  }
   PzvBlock image = block->Block(aTrans, aMarkDirty, aReleaseMethod);
+  if (inPlace) [[unlikely]]
+    aBM->bmKeepOwnBlock(aFile, block, aBlockNumber, aTrans);
   aBM->bmAfterAccess();
   return image;
 }
@@ -70,6 +80,9 @@ private:
 // its address, else copies the image. Under the cache lock.
 void zvsrFillFirstCopy(TzvModifiedBlock* aCopy, TzvReadOnlyBlock* aBlock, TzvBaseTransaction* aTrans,
                        int32_t aHeldByCaller);
+
+// Counts a fetch that changed a private file's committed image (zvsrChangesInPlace).
+void zvsrCountChangeInPlace() noexcept;
 
 TzvBlockContainer* zvsrNewContainer();
 void zvsrFreeContainer(TzvBlockContainer* aContainer);

@@ -293,6 +293,10 @@ int64_t zvsrChangesInPlace() noexcept {
   return gChangesInPlace.load(std::memory_order_relaxed);
 }
 
+void zvsrCountChangeInPlace() noexcept {
+  gChangesInPlace.fetch_add(1, std::memory_order_relaxed);
+}
+
 void zvsrFillFirstCopy(TzvModifiedBlock* aCopy, TzvReadOnlyBlock* aBlock, TzvBaseTransaction* aTrans,
                        int32_t aHeldByCaller) {
   if (!CopyMayTakeImage(aBlock, aTrans, aHeldByCaller)) {

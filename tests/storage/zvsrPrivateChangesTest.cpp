@@ -401,3 +401,148 @@ TEST_F(CachePrivateChangesTest, AResultTableRefilledPrivatelyBesideSessionsOnASh
   EXPECT_GT(zvsrCommitsInPlace() - inPlace, 0) << "the blocks added were not handed over at their commits";
   EXPECT_GT(fBM->BlocksRead(), int64_t{kShared}) << "the shared table's images were never read again";
 }
+
+// The first blocks of a small file private to its owner's transaction (a kept result's header and data block) are
+// held by the file after the owner's first fetches of them: from then on the owner reads them, and changes them in
+// place in its private transaction, without the cache lock, here while another thread holds that lock the whole time
+// (each step bounded: the holder lets go after 20 s and the test fails). Reads of the changes, the commit and the
+// next round's changes are exact, and the lists stay exact.
+TEST_F(CachePrivateChangesTest, ASmallPrivateFilesBlocksAreFetchedByTheirOwnerWithoutTheCacheLock) {
+  constexpr TzvBlockNumber kBlocks = 2;
+  TzvMemoryBlockFile* file = FilledTemporaryFile(kBlocks);
+  {
+    TzvTestTransaction trans(fBM.get());
+    TzvPrivateTo scope(file, &trans);
+    for (TzvBlockNumber n = 1; n <= kBlocks; ++n) zvWriteBlockFill(fBM.get(), file, &trans, n, PrivateFill(n, 2));
+    trans.Commit();
+  }
+  ASSERT_EQ(file->fiOwnCount, kBlocks) << "the file holds its blocks after the private changes";
+  for (int round = 3; round <= 6; ++round) {
+    SCOPED_TRACE(round);
+    auto trans = std::make_unique<TzvTestTransaction>(fBM.get());
+    std::atomic<int> stage{0}; // 1: the lock is held; 2: the owner's work is done
+    std::atomic<bool> timedOut{false};
+    std::thread holder([&] {
+      fBM->Lock();
+      stage = 1;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (stage.load() != 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      timedOut = stage.load() != 2;
+      fBM->Unlock();
+    });
+    while (stage.load() != 1) std::this_thread::yield();
+    const int64_t own = zvsrOwnBlockFetches();
+    const int64_t inPlace = zvsrChangesInPlace();
+    {
+      TzvPrivateTo scope(file, trans.get());
+      for (TzvBlockNumber n = 1; n <= kBlocks; ++n)
+        zvWriteBlockFill(fBM.get(), file, trans.get(), n, PrivateFill(n, round));
+      ExpectRound(file, trans.get(), kBlocks, round, "own changes");
+    }
+    ExpectRound(file, nullptr, kBlocks, round, "read by another reader");
+    stage = 2;
+    holder.join();
+    ASSERT_FALSE(timedOut.load()) << "the owner's fetches waited for the cache lock";
+    EXPECT_EQ(zvsrOwnBlockFetches() - own, int64_t(3 * kBlocks)) << "a write and two reads of each block";
+    EXPECT_EQ(zvsrChangesInPlace() - inPlace, int64_t(kBlocks));
+    EXPECT_EQ(trans->btTransBlockListHead, nullptr) << "blocks left for the commit";
+    trans->Commit();
+    trans.reset();
+    ExpectRound(file, nullptr, kBlocks, round, "committed");
+    ASSERT_EQ(fBM->CheckLists(), "");
+  }
+}
+
+// Whatever else reaches a block the file holds for its owner meets the block as the cache knows it: the file gives
+// its blocks back first, and each case behaves as without them. A held image (a client's cursor on the last result)
+// is copied and keeps its bytes; a nested level, a snapshot and a transaction the file is not private to copy and
+// roll back to the images from before; a discarded block is given back alone, a block added beside them leaves them
+// held, and the file's removal gives all back (a block never given back would stay referenced: the fixture's end
+// finds the bookkeeping left). After each case the owner's next private round reads back exactly and takes the
+// blocks again, but for a file a snapshot joined.
+TEST_F(CachePrivateChangesTest, WhateverElseReachesAnOwnersBlockFindsItGivenBack) {
+  constexpr TzvBlockNumber kBlocks = 2;
+  enum class TCase { HeldImage, NestedLevel, Snapshot, NotPrivate, AddedBlock, Discarded, Removed };
+  for (const TCase c : {TCase::HeldImage, TCase::NestedLevel, TCase::Snapshot, TCase::NotPrivate,
+                        TCase::AddedBlock, TCase::Discarded, TCase::Removed}) {
+    SCOPED_TRACE(static_cast<int>(c));
+    TzvMemoryBlockFile* file = FilledTemporaryFile(kBlocks);
+    const auto privateRound = [&](int aRound) {
+      TzvTestTransaction trans(fBM.get());
+      TzvPrivateTo scope(file, &trans);
+      for (TzvBlockNumber n = 1; n <= kBlocks; ++n) zvWriteBlockFill(fBM.get(), file, &trans, n, PrivateFill(n, aRound));
+      trans.Commit();
+    };
+    privateRound(2);
+    ASSERT_EQ(file->fiOwnCount, kBlocks);
+    int committed = 2;
+    switch (c) {
+    case TCase::HeldImage: {
+      TzvBlockGuard held;
+      held.Block = fBM->GetBlock(file, nullptr, 1, false, held.Method);
+      const int64_t inPlace = zvsrChangesInPlace();
+      privateRound(3);
+      EXPECT_EQ(zvsrChangesInPlace() - inPlace, int64_t(kBlocks - 1)) << "only the block nobody holds";
+      EXPECT_EQ(held.Block[100], PrivateFill(1, 2)) << "the held image changed";
+      EXPECT_EQ(file->fiOwnCount, 1u) << "the block nobody holds is taken again, the copied one is not";
+      committed = 3;
+      break;
+    }
+    case TCase::NestedLevel:
+    case TCase::NotPrivate: {
+      TzvTestTransaction trans(fBM.get());
+      std::unique_ptr<TzvPrivateTo> scope;
+      if (c == TCase::NestedLevel) {
+        scope = std::make_unique<TzvPrivateTo>(file, &trans);
+        trans.StartNested(false);
+      }
+      for (TzvBlockNumber n = 1; n <= kBlocks; ++n) zvWriteBlockFill(fBM.get(), file, &trans, n, PrivateFill(n, 9));
+      ExpectRound(file, &trans, kBlocks, 9, "own changes");
+      trans.Rollback();
+      if (c == TCase::NestedLevel) {
+        ExpectRound(file, &trans, kBlocks, 2, "after the nested rollback");
+        trans.Commit();
+      }
+      break;
+    }
+    case TCase::Snapshot: {
+      TzvTestTransaction snapshot(fBM.get(), true);
+      ExpectRound(file, &snapshot, kBlocks, 2, "the snapshot's first reads");
+      snapshot.Commit();
+      break;
+    }
+    case TCase::AddedBlock: {
+      TzvTestTransaction trans(fBM.get());
+      TzvReleaseMethod release;
+      PzvBlock image = fBM->AddBlock(file, &trans, kBlocks + 1, release);
+      EXPECT_EQ(file->fiOwnCount, kBlocks) << "the held blocks were given back for another";
+      std::memset(image + zvcBlockCommonHeaderSize, PrivateFill(kBlocks + 1, 2), 4096 - zvcBlockCommonHeaderSize);
+      zvSetBlockThisBlock(image, kBlocks + 1);
+      release(image);
+      trans.Commit();
+      ExpectFill(file, nullptr, kBlocks + 1, PrivateFill(kBlocks + 1, 2), "the added block");
+      break;
+    }
+    case TCase::Discarded: {
+      TzvTestTransaction trans(fBM.get());
+      fBM->DiscardBlock(file, kBlocks, &trans);
+      EXPECT_EQ(file->fiOwnCount, kBlocks - 1) << "only the discarded block is given back";
+      trans.Rollback();
+      break;
+    }
+    case TCase::Removed:
+      fBM->RemoveFile(file);
+      EXPECT_EQ(file->fiOwnCount, 0u);
+      continue;
+    }
+    if (c == TCase::NestedLevel || c == TCase::NotPrivate || c == TCase::Snapshot)
+      EXPECT_EQ(file->fiOwnCount, 0u) << "the blocks were not given back";
+    ExpectRound(file, nullptr, kBlocks, committed, "committed, after the case");
+    privateRound(committed + 10);
+    // A file a snapshot joined changes no block in place any more, and keeps none for its owner.
+    EXPECT_EQ(file->fiOwnCount, c == TCase::Snapshot ? 0u : kBlocks) << "taken again by the next private round";
+    ExpectRound(file, nullptr, kBlocks, committed + 10, "the next private round");
+    ASSERT_EQ(fBM->CheckLists(), "");
+  }
+}

@@ -112,6 +112,13 @@ public:
   TzvSqlEngine* Sql = nullptr;
 };
 
+// A point select's one row is whole when its name is "n" followed by its score.
+bool WholePointRow(const Rows& aRows) {
+  if (aRows.size() != 1) return false;
+  const size_t bar = aRows[0].find('|');
+  return bar != std::string::npos && aRows[0].substr(0, bar) == "n" + aRows[0].substr(bar + 1);
+}
+
 // A cursor kept open over the next execution: each step checks that the one held still reads its rows (compared as
 // sets) and closes it, then holds the new cursor when asked, else closes it.
 struct TzvHeldCursor {
@@ -769,12 +776,7 @@ TEST_F(SqlKeptResultTest, TwoSessionsRefillTheirKeptResultsAtOnceWhileOneUpdates
   const TzvString point = u"SELECT name, score FROM cust WHERE id = ?";
   const TzvString converted = u"SELECT id, CAST(name AS INTEGER) FROM cust WHERE id BETWEEN ? AND ?";
 
-  // A row is whole when its name is "n" followed by its score.
-  const auto whole = [](const Rows& aRows) {
-    if (aRows.size() != 1) return false;
-    const size_t bar = aRows[0].find('|');
-    return bar != std::string::npos && aRows[0].substr(0, bar) == "n" + aRows[0].substr(bar + 1);
-  };
+  const auto whole = WholePointRow;
   // Every 5th round fails half-way and the next answers exactly; every 3rd keeps its cursor over the next round.
   const auto session = [&](TzvAbstractDatabase* aDatabase, bool aWrites, int32_t aSeed) {
     TzvKeptClient select(aDatabase, point);
@@ -994,4 +996,61 @@ TEST_F(SqlKeptResultTest, HeldCursorsKeepTheirRowsWhileTheirStatementsCarryLater
   last->Close();
   for (const auto& [open, openKey] : held) open->Close();
   EXPECT_EQ(call.Query({3}), row(3));
+}
+
+// Three sessions run a prepared point select on threads of their own beside a fourth that updates the rows: from the
+// second execution on a session's kept result (a header and a data block) is read, emptied and refilled from the
+// blocks its file holds for the session, without the cache lock, while the others' fetches take it. Each execution
+// answers one whole row, the writer's own execution its last update; a cursor held over the next execution keeps its
+// row; a second statement of each session fails half-way every fourth round (its result dropped with the blocks its
+// file held) and then answers exactly.
+TEST_F(SqlKeptResultTest, SessionsPointSelectsRefillTheirKeptResultsFromTheBlocksTheirFilesHold) {
+  constexpr int32_t cKeys = 16;
+  constexpr int32_t cSessions = 4; // the first one writes
+  constexpr int32_t cRounds = 200;
+  for (int32_t id = 0; id < cKeys; ++id) Run(Db, Insert(id, "n" + std::to_string(id), id));
+  Run(Db, Insert(100, "11", 0));
+  Run(Db, Insert(101, "x", 0));
+  const TzvString point = u"SELECT name, score FROM cust WHERE id = ?";
+  const TzvString converted = u"SELECT id, CAST(name AS INTEGER) FROM cust WHERE id BETWEEN ? AND ?";
+  const auto whole = WholePointRow;
+  const int64_t ownBefore = zvsrOwnBlockFetches();
+  std::atomic<int32_t> executions{0};
+  std::vector<TzvServerDatabase*> dbs;
+  for (int32_t s = 0; s < cSessions; ++s) dbs.push_back(OpenDb(NewSession()));
+  std::vector<std::thread> threads;
+  for (int32_t s = 0; s < cSessions; ++s)
+    threads.emplace_back([&, s] {
+      TzvKeptClient select(dbs[size_t(s)], point);
+      TzvKeptClient ranges(dbs[size_t(s)], converted);
+      TzvHeldCursor held;
+      for (int32_t round = 0; round < cRounds && !::testing::Test::HasFailure(); ++round) {
+        const int32_t key = (round * 7 + s) % cKeys;
+        std::string want;
+        if (s == 0) {
+          const int32_t value = 1000 + round;
+          Run(dbs[0], zvUtf8ToString("UPDATE cust SET name = 'n" + std::to_string(value) + "', score = " +
+                                     std::to_string(value) + " WHERE id = " + std::to_string(key)));
+          want = "n" + std::to_string(value) + "|" + std::to_string(value);
+        }
+        TzvAbstractCursor* cursor = select.Exec({key});
+        EXPECT_EQ(select.Code, 0);
+        if (cursor == nullptr) break;
+        ++executions;
+        const Rows rows = TzvKeptClient::Read(cursor);
+        EXPECT_TRUE(whole(rows)) << "session " << s << " round " << round << ": " << (rows.empty() ? "no row" : rows[0]);
+        if (s == 0) EXPECT_EQ(rows, Rows{want}) << "round " << round;
+        held.Step(cursor, rows, round % 3 == 1);
+        if (round % 4 == 2) {
+          EXPECT_EQ(ranges.Exec({100, 101}), nullptr);
+          EXPECT_NE(ranges.Code, 0);
+          EXPECT_EQ(ranges.Query({100, 100}), (Rows{"100|11"})) << "session " << s << " round " << round;
+        }
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(executions.load(), cSessions * cRounds);
+  // Of a point select's seven fetches of its result (the emptying's two, the refill's two, the reads' three), those
+  // after a session's first executions come from the blocks its file holds; held cursors send some through the lock.
+  EXPECT_GE(zvsrOwnBlockFetches() - ownBefore, int64_t(4) * executions.load()) << "the kept results took the lock";
 }
