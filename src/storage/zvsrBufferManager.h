@@ -1036,6 +1036,14 @@ public:
   // holds it. Under the lock.
   void bmReturnOwnBlocks(TzvBaseFile* aFile) noexcept;
   void bmReturnOwnBlock(TzvBaseFile* aFile, TzvBlockNumber aBlockNumber) noexcept;
+  // The blocks all files hold for their owners now (under the lock), and the most they may hold together: a
+  // sixteenth of the mapped tier's pages, so that however many repeated queries keep results, what the replacement
+  // pass cannot evict stays a small part of the budget (past it, a result's blocks take the locked path).
+  int32_t OwnBlocksHeld() const noexcept { return bmOwnBlocksHeld; }
+  int32_t bmOwnBlocksMost() const noexcept {
+    constexpr int m = zvTier(TzvCacheBlockState::cbsMapped);
+    return (bmMaxPages[m][0].load(std::memory_order_relaxed) + bmMaxPages[m][1].load(std::memory_order_relaxed)) / 16;
+  }
   // The replacement pass: stamps the emergencies seen, runs the passes of both tiers and trims the tracked lists.
   void bmRemoveExcessBlocks(bool aForceMapped, bool aForceAllocated);
   // The cache's own bookkeeping: the bytes its block objects, their memory objects and the snapshot links take from
@@ -1318,6 +1326,8 @@ private:
   TzvCacheBlockState bmCacheIsColdCheckState = TzvCacheBlockState::cbsAllocated;
   std::atomic<bool> bmCacheIsCold{true};
   std::atomic<int32_t> bmMaxPages[zvcCacheTiers][2] = {};
+  // See OwnBlocksHeld.
+  int32_t bmOwnBlocksHeld = 0;
   bool bmUseAllocated = false;
   // The bookkeeping pages (bmBookkeepingPages) up to which a block access needs no replacement pass: the mapped
   // tier's budget less its used pages while no other check of bmNothingExcess fails and no orphan or retired memory

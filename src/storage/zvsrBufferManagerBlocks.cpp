@@ -752,7 +752,7 @@ void TzvBufferManager::bmKeepOwnBlock(TzvBaseFile* aFile, TzvReadOnlyBlock* aBlo
                                       TzvBaseTransaction* aTrans) noexcept {
   constexpr uint32_t most = TzvBaseFile::fiOwnBlockCount;
   if (aBlockNumber >= most || aFile->fiOwnBlocks[aBlockNumber] != nullptr || aFile->fiUsedBlocks > most ||
-      (aFile->fiTrans != nullptr && aFile->fiTransUsedBlocks > most))
+      (aFile->fiTrans != nullptr && aFile->fiTransUsedBlocks > most) || bmOwnBlocksHeld >= bmOwnBlocksMost())
     return;
   // The kinds of file whose committed images may change in place (see ChangeInPlace): never on disk, never
   // journaled, no old images for snapshots.
@@ -772,6 +772,7 @@ void TzvBufferManager::bmKeepOwnBlock(TzvBaseFile* aFile, TzvReadOnlyBlock* aBlo
   aFile->fiOwnBlocks[aBlockNumber] = aBlock;
   aFile->fiOwnImages[aBlockNumber] = image;
   ++aFile->fiOwnCount;
+  ++bmOwnBlocksHeld;
 }
 
 void TzvBufferManager::bmReturnOwnBlock(TzvBaseFile* aFile, TzvBlockNumber aBlockNumber) noexcept {
@@ -781,6 +782,7 @@ void TzvBufferManager::bmReturnOwnBlock(TzvBaseFile* aFile, TzvBlockNumber aBloc
     aFile->fiOwnBlocks[aBlockNumber] = nullptr;
     aFile->fiOwnImages[aBlockNumber] = nullptr;
     --aFile->fiOwnCount;
+    --bmOwnBlocksHeld;
   }
 }
 
@@ -791,6 +793,7 @@ void TzvBufferManager::bmReturnOwnBlocks(TzvBaseFile* aFile) noexcept {
       block->robRefCount.fetch_sub(1, std::memory_order_acq_rel);
       aFile->fiOwnBlocks[i] = nullptr;
       aFile->fiOwnImages[i] = nullptr;
+      --bmOwnBlocksHeld;
     }
   }
   aFile->fiOwnCount = 0;

@@ -546,3 +546,42 @@ TEST_F(CachePrivateChangesTest, WhateverElseReachesAnOwnersBlockFindsItGivenBack
     ASSERT_EQ(fBM->CheckLists(), "");
   }
 }
+
+// However many small private files refill themselves, the blocks they hold for their owners together stay within a
+// sixteenth of the mapped budget (what the replacement pass cannot evict stays small); the files past it take the
+// locked path and read back exactly, and a file's removal makes room for another.
+TEST_F(CachePrivateChangesTest, TheBlocksFilesHoldForTheirOwnersStayWithinASixteenthOfTheBudget) {
+  constexpr TzvBlockNumber kBlocks = 2;
+  fBM->SetMaxPages(TzvCacheBlockState::cbsMapped, 1, 64);
+  fBM->SetMaxPages(TzvCacheBlockState::cbsMapped, 0, 64);
+  const int32_t most = (64 + 64) / 16;
+  std::vector<TzvMemoryBlockFile*> files;
+  for (int i = 0; i < 12; ++i) {
+    SCOPED_TRACE(i);
+    TzvMemoryBlockFile* file = FilledTemporaryFile(kBlocks);
+    files.push_back(file);
+    for (int round = 2; round <= 3; ++round) {
+      TzvTestTransaction trans(fBM.get());
+      TzvPrivateTo scope(file, &trans);
+      for (TzvBlockNumber n = 1; n <= kBlocks; ++n) zvWriteBlockFill(fBM.get(), file, &trans, n, PrivateFill(n, round));
+      trans.Commit();
+      ExpectRound(file, nullptr, kBlocks, round, "committed");
+    }
+    EXPECT_LE(fBM->OwnBlocksHeld(), most);
+    EXPECT_EQ(file->fiOwnCount, i < most / int32_t(kBlocks) ? kBlocks : 0u) << "held while within the cap";
+  }
+  EXPECT_EQ(fBM->OwnBlocksHeld(), most);
+  fBM->RemoveFile(files.front());
+  EXPECT_EQ(fBM->OwnBlocksHeld(), most - int32_t(kBlocks)) << "a removed file's blocks are given back";
+  TzvMemoryBlockFile* last = files.back();
+  {
+    TzvTestTransaction trans(fBM.get());
+    TzvPrivateTo scope(last, &trans);
+    for (TzvBlockNumber n = 1; n <= kBlocks; ++n) zvWriteBlockFill(fBM.get(), last, &trans, n, PrivateFill(n, 4));
+    trans.Commit();
+  }
+  EXPECT_EQ(last->fiOwnCount, kBlocks) << "the room a removal made is taken by the next private round";
+  EXPECT_EQ(fBM->OwnBlocksHeld(), most);
+  ExpectRound(last, nullptr, kBlocks, 4, "held again");
+  ASSERT_EQ(fBM->CheckLists(), "");
+}
