@@ -995,3 +995,88 @@ TEST_F(SqlKeptResultTest, HeldCursorsKeepTheirRowsWhileTheirStatementsCarryLater
   for (const auto& [open, openKey] : held) open->Close();
   EXPECT_EQ(call.Query({3}), row(3));
 }
+
+// Inside a snapshot transaction a session's statements write their results into its temporary tables, and the
+// session reads them back to their end: results of 1 row, a few rows and hundreds of wide rows over many blocks, one
+// prepared statement executed again and again (some runs failing half-way) with a cursor held over the next
+// execution, a cursor of an execution from before the snapshot read inside it, while another session commits
+// updates, inserts and deletes of the table that the snapshot must not see. Every read ends at the end of the table
+// (zvSqlRowTexts fails the test otherwise) with exactly the rows of the snapshot's start; after the snapshot's
+// commit the statement sees the other session's changes.
+TEST_F(SqlKeptResultTest, ResultsWrittenInsideASnapshotReadBackEveryRowAndHideLaterCommits) {
+  Run(Db, u"CREATE TABLE wide (id INTEGER PRIMARY KEY, tag VARCHAR(8), body VARCHAR(400))");
+  constexpr int32_t kRows = 300;
+  const auto bad = [](int32_t aId) { return aId % 97 == 0; };
+  std::string values;
+  for (int32_t id = 1; id <= kRows; ++id)
+    values += (id > 1 ? ", (" : "(") + std::to_string(id) + ", '" + (bad(id) ? "x" : std::to_string(id % 50)) +
+              "', 'b" + std::to_string(id) + "')";
+  Run(Db, zvUtf8ToString("INSERT INTO wide VALUES " + values));
+  const auto rowsOf = [&](int32_t aFrom, int32_t aTo) {
+    Rows rows;
+    for (int32_t id = aFrom; id <= aTo; ++id)
+      rows.push_back(std::to_string(id) + "|" + std::to_string(id % 50) + "|b" + std::to_string(id));
+    return rows;
+  };
+  const auto sorted = [](Rows aRows) {
+    std::sort(aRows.begin(), aRows.end());
+    return aRows;
+  };
+  TzvServerDatabase* other = OpenDb(NewSession());
+  TzvKeptClient select(Db, u"SELECT id, CAST(tag AS INTEGER), body FROM wide WHERE id BETWEEN ? AND ?");
+  // A cursor of an execution before the snapshot, read only inside it.
+  TzvAbstractCursor* before = select.Exec({1, 96});
+  ASSERT_NE(before, nullptr);
+
+  ASSERT_EQ(Db->TransactionStart(false, true), 0);
+  EXPECT_EQ(sorted(TzvKeptClient::Read(before)), sorted(rowsOf(1, 96)));
+  before->Close();
+  // Statements prepared and first executed inside the snapshot: their result tables are made in it.
+  for (const int32_t last : {1, 3, 96}) {
+    SCOPED_TRACE(last);
+    TzvKeptClient fresh(Db, zvUtf8ToString("SELECT id, CAST(tag AS INTEGER), body FROM wide WHERE id <= " +
+                                           std::to_string(last)));
+    EXPECT_EQ(sorted(fresh.Query()), sorted(rowsOf(1, last)));
+  }
+  // Spans of 1, 3 and up to 96 rows (about 9 rows a block); those reaching a multiple of 97 fail half-way.
+  const std::pair<int32_t, int32_t> spans[] = {{5, 5},    {1, 3},     {1, 96},   {100, 193}, {2, 2},   {150, 200},
+                                               {1, 3},    {98, 193},  {7, 9},    {290, 290}, {1, 96},  {201, 290}};
+  TzvHeldCursor held;
+  for (int32_t round = 0; round < 2 * int32_t(std::size(spans)); ++round) {
+    SCOPED_TRACE(round);
+    const auto [from, to] = spans[round % std::size(spans)];
+    // Committed by the other session, hidden from the snapshot.
+    const int32_t changed = 1 + (round * 53) % kRows;
+    if (!bad(changed))
+      Run(other, zvUtf8ToString("UPDATE wide SET tag = '7', body = 'late' WHERE id = " + std::to_string(changed)));
+    Run(other, zvUtf8ToString("INSERT INTO wide VALUES (" + std::to_string(1000 + round) + ", '1', 'new')"));
+    Run(other, zvUtf8ToString("DELETE FROM wide WHERE id = " + std::to_string(1 + (round * 31 + 17) % kRows)));
+    bool fails = false;
+    for (int32_t id = from; id <= to; ++id) fails = fails || bad(id);
+    TzvAbstractCursor* cursor = select.Exec({from, to});
+    if (fails) {
+      EXPECT_NE(select.Code, 0);
+      EXPECT_EQ(cursor, nullptr);
+      continue;
+    }
+    ASSERT_EQ(select.Code, 0);
+    ASSERT_NE(cursor, nullptr);
+    uint32_t count = 0;
+    ASSERT_EQ(cursor->GetRecordCount(count, false), 0);
+    EXPECT_EQ(count, uint32_t(to - from + 1));
+    const Rows expected = sorted(rowsOf(from, to));
+    EXPECT_EQ(sorted(TzvKeptClient::Read(cursor)), expected);
+    // Read once more from its start, as a client scrolling back does.
+    EXPECT_EQ(sorted(TzvKeptClient::Read(cursor)), expected);
+    held.Step(cursor, expected, round % 3 == 0);
+  }
+  EXPECT_EQ(Run(Db, u"SELECT COUNT(*) FROM wide"), Rows{std::to_string(kRows)});
+  held.Step(select.Exec({1, 3}), sorted(rowsOf(1, 3)), false);
+  ASSERT_EQ(Db->TransactionCommit(), 0);
+
+  // The snapshot over, the other session's commits show.
+  TzvAbstractCursor* after = select.Exec({1000, 1100});
+  ASSERT_NE(after, nullptr);
+  EXPECT_EQ(TzvKeptClient::Read(after).size(), 2 * std::size(spans));
+  after->Close();
+}
