@@ -1034,13 +1034,13 @@ TEST_F(SqlKeptResultTest, ResultsWrittenInsideASnapshotReadBackEveryRowAndHideLa
   // Statements prepared and first executed inside the snapshot: their result tables are made in it.
   for (const int32_t last : {1, 3, 96}) {
     SCOPED_TRACE(last);
-    TzvKeptClient fresh(Db, zvUtf8ToString("SELECT id, CAST(tag AS INTEGER), body FROM wide WHERE id <= " +
-                                           std::to_string(last)));
+    TzvKeptClient fresh(
+        Db, zvUtf8ToString("SELECT id, CAST(tag AS INTEGER), body FROM wide WHERE id <= " + std::to_string(last)));
     EXPECT_EQ(sorted(fresh.Query()), sorted(rowsOf(1, last)));
   }
   // Spans of 1, 3 and up to 96 rows (about 9 rows a block); those reaching a multiple of 97 fail half-way.
-  const std::pair<int32_t, int32_t> spans[] = {{5, 5},    {1, 3},     {1, 96},   {100, 193}, {2, 2},   {150, 200},
-                                               {1, 3},    {98, 193},  {7, 9},    {290, 290}, {1, 96},  {201, 290}};
+  const std::pair<int32_t, int32_t> spans[] = {{5, 5}, {1, 3},    {1, 96}, {100, 193}, {1, 100},   {2, 2},  {150, 200},
+                                               {1, 3}, {98, 193}, {7, 9},  {290, 300}, {290, 290}, {1, 96}, {201, 290}};
   TzvHeldCursor held;
   for (int32_t round = 0; round < 2 * int32_t(std::size(spans)); ++round) {
     SCOPED_TRACE(round);
@@ -1052,7 +1052,8 @@ TEST_F(SqlKeptResultTest, ResultsWrittenInsideASnapshotReadBackEveryRowAndHideLa
     Run(other, zvUtf8ToString("INSERT INTO wide VALUES (" + std::to_string(1000 + round) + ", '1', 'new')"));
     Run(other, zvUtf8ToString("DELETE FROM wide WHERE id = " + std::to_string(1 + (round * 31 + 17) % kRows)));
     bool fails = false;
-    for (int32_t id = from; id <= to; ++id) fails = fails || bad(id);
+    for (int32_t id = from; id <= to; ++id)
+      fails = fails || bad(id);
     TzvAbstractCursor* cursor = select.Exec({from, to});
     if (fails) {
       EXPECT_NE(select.Code, 0);
@@ -1079,4 +1080,82 @@ TEST_F(SqlKeptResultTest, ResultsWrittenInsideASnapshotReadBackEveryRowAndHideLa
   ASSERT_NE(after, nullptr);
   EXPECT_EQ(TzvKeptClient::Read(after).size(), 2 * std::size(spans));
   after->Close();
+}
+
+// Results of other shapes written inside a snapshot read back whole too: BLOB texts of several blocks each (the text
+// file grows in the snapshot as well), sorted results (ORDER BY into a table of their own) and a result with
+// DISTINCT, each executed twice while another session rewrites the texts and adds rows the snapshot must not see.
+TEST_F(SqlKeptResultTest, SortedAndBlobResultsWrittenInsideASnapshotReadBackWhole) {
+  Run(Db, u"CREATE TABLE memo (id INTEGER PRIMARY KEY, grp INTEGER, body CLOB)");
+  const auto text = [](int32_t aId, const std::string& aRound) {
+    std::string t = "m" + std::to_string(aId) + aRound + ":";
+    while (t.size() < 5000)
+      t += static_cast<char>('a' + (t.size() + static_cast<size_t>(aId)) % 26);
+    return t;
+  };
+  constexpr int32_t kRows = 40;
+  for (int32_t id = 1; id <= kRows; ++id)
+    Run(Db, zvUtf8ToString("INSERT INTO memo VALUES (" + std::to_string(id) + ", " + std::to_string(id % 7) + ", '" +
+                           text(id, "old") + "')"));
+  // Rows compared by their length and a digest (a failure prints short lines).
+  const auto digests = [](const Rows& aRows) {
+    Rows out;
+    for (const std::string& row : aRows)
+      out.push_back(row.substr(0, row.find('|') + 1) + std::to_string(row.size()) + "/" +
+                    std::to_string(std::hash<std::string>{}(row)));
+    return out;
+  };
+  struct TCase {
+    const char16_t* Sql;
+    std::function<Rows()> Expected;
+  };
+  const std::vector<TCase> cases = {
+      {u"SELECT id, body FROM memo WHERE id <= 30 ORDER BY id DESC",
+       [&] {
+         Rows rows;
+         for (int32_t id = 30; id >= 1; --id)
+           rows.push_back(std::to_string(id) + "|" + text(id, "old"));
+         return rows;
+       }},
+      {u"SELECT id, body FROM memo WHERE id BETWEEN 3 AND 5",
+       [&] {
+         Rows rows;
+         for (int32_t id = 3; id <= 5; ++id)
+           rows.push_back(std::to_string(id) + "|" + text(id, "old"));
+         return rows;
+       }},
+      {u"SELECT id FROM memo ORDER BY grp DESC, id",
+       [&] {
+         Rows rows;
+         for (int32_t grp = 6; grp >= 0; --grp)
+           for (int32_t id = 1; id <= kRows; ++id)
+             if (id % 7 == grp) rows.push_back(std::to_string(id));
+         return rows;
+       }},
+      {u"SELECT DISTINCT grp FROM memo ORDER BY grp",
+       [&] {
+         Rows rows;
+         for (int32_t grp = 0; grp <= 6; ++grp)
+           rows.push_back(std::to_string(grp));
+         return rows;
+       }},
+  };
+  TzvServerDatabase* other = OpenDb(NewSession());
+  ASSERT_EQ(Db->TransactionStart(false, true), 0);
+  // A snapshot takes a table's image at its first read of it.
+  EXPECT_EQ(Run(Db, u"SELECT COUNT(*) FROM memo"), Rows{std::to_string(kRows)});
+  int32_t round = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(zvStringToUtf8(c.Sql));
+    TzvKeptClient client(Db, c.Sql);
+    for (int32_t run = 0; run < 2; ++run) {
+      ++round;
+      Run(other,
+          zvUtf8ToString("UPDATE memo SET body = '" + text(round, "new") + "' WHERE id = " + std::to_string(round)));
+      Run(other, zvUtf8ToString("INSERT INTO memo VALUES (" + std::to_string(100 + round) + ", 9, 'late')"));
+      EXPECT_EQ(digests(client.Query()), digests(c.Expected()));
+    }
+  }
+  ASSERT_EQ(Db->TransactionCommit(), 0);
+  EXPECT_EQ(Run(Db, u"SELECT COUNT(*) FROM memo WHERE grp = 9"), Rows{std::to_string(round)});
 }
