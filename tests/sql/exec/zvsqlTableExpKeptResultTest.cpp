@@ -109,6 +109,18 @@ public:
                           std::to_string(aScore) + ")");
   }
 
+  // The table wide of aRows rows: (id, tag, body) = (id, id % 50 as text, "b<id>"), but the tag is "x" in the rows
+  // WideBad names, so that a run casting it to a number fails on them.
+  static bool WideBad(int32_t aId) { return aId % 97 == 0; }
+  void MakeWide(int32_t aRows) {
+    Run(Db, u"CREATE TABLE wide (id INTEGER PRIMARY KEY, tag VARCHAR(8), body VARCHAR(400))");
+    std::string values;
+    for (int32_t id = 1; id <= aRows; ++id)
+      values += (id > 1 ? ", (" : "(") + std::to_string(id) + ", '" + (WideBad(id) ? "x" : std::to_string(id % 50)) +
+                "', 'b" + std::to_string(id) + "')";
+    Run(Db, zvUtf8ToString("INSERT INTO wide VALUES " + values));
+  }
+
   TzvSqlEngine* Sql = nullptr;
 };
 
@@ -139,6 +151,30 @@ struct TzvHeldCursor {
     if (Cursor != nullptr) Cursor->Close();
   }
 };
+
+// Executes a range select (parameters aFrom, aTo). A run that must fail answers an error and no cursor (nil is
+// returned); otherwise the cursor comes back with its record count and rows (compared as sets) checked.
+TzvAbstractCursor* zvExecRange(TzvKeptClient& aSelect, int32_t aFrom, int32_t aTo, bool aFails, Rows aExpected) {
+  TzvAbstractCursor* cursor = aSelect.Exec({aFrom, aTo});
+  if (aFails) {
+    EXPECT_NE(aSelect.Code, 0);
+    EXPECT_EQ(cursor, nullptr);
+    return nullptr;
+  }
+  EXPECT_EQ(aSelect.Code, 0);
+  if (cursor == nullptr) {
+    ADD_FAILURE() << "no cursor";
+    return nullptr;
+  }
+  uint32_t count = 0;
+  EXPECT_EQ(cursor->GetRecordCount(count, false), 0);
+  EXPECT_EQ(count, uint32_t(aExpected.size()));
+  Rows rows = TzvKeptClient::Read(cursor);
+  std::sort(rows.begin(), rows.end());
+  std::sort(aExpected.begin(), aExpected.end());
+  EXPECT_EQ(rows, aExpected);
+  return cursor;
+}
 
 } // namespace
 
@@ -290,14 +326,9 @@ TEST_F(SqlKeptResultTest, RefillsWithoutImagesFromBeforeAnswerExactlyTheirRowsAc
 // table between the executions: every execution's cursor reads exactly its rows and counts them, also in the blocks
 // its run added, and a cursor held over the next execution keeps its rows.
 TEST_F(SqlKeptResultTest, AKeptResultGrowingOverBlocksInItsRunsReadsBackEveryRow) {
-  Run(Db, u"CREATE TABLE wide (id INTEGER PRIMARY KEY, tag VARCHAR(8), body VARCHAR(400))");
   constexpr int32_t kRows = 400;
-  const auto bad = [](int32_t aId) { return aId % 97 == 0; };
-  std::string values;
-  for (int32_t id = 1; id <= kRows; ++id)
-    values += (id > 1 ? ", (" : "(") + std::to_string(id) + ", '" + (bad(id) ? "x" : std::to_string(id % 50)) +
-              "', 'b" + std::to_string(id) + "')";
-  Run(Db, zvUtf8ToString("INSERT INTO wide VALUES " + values));
+  MakeWide(kRows);
+  const auto bad = WideBad;
   TzvServerDatabase* other = OpenDb(NewSession());
   std::map<int32_t, int32_t> tags; // changed by the other session
   for (int32_t id = 1; id <= kRows; ++id) tags[id] = id % 50;
@@ -325,21 +356,9 @@ TEST_F(SqlKeptResultTest, AKeptResultGrowingOverBlocksInItsRunsReadsBackEveryRow
         fails = fails || bad(id);
         expected.push_back(std::to_string(id) + "|" + std::to_string(tags[id]) + "|b" + std::to_string(id));
       }
-      TzvAbstractCursor* cursor = select.Exec({from, to});
-      if (fails) {
-        EXPECT_NE(select.Code, 0);
-        EXPECT_EQ(cursor, nullptr);
-        continue;
-      }
-      ASSERT_EQ(select.Code, 0);
-      ASSERT_NE(cursor, nullptr);
-      uint32_t count = 0;
-      ASSERT_EQ(cursor->GetRecordCount(count, false), 0);
-      EXPECT_EQ(count, uint32_t(expected.size()));
-      Rows rows = TzvKeptClient::Read(cursor);
-      std::sort(rows.begin(), rows.end());
+      TzvAbstractCursor* cursor = zvExecRange(select, from, to, fails, expected);
+      if (cursor == nullptr) continue;
       std::sort(expected.begin(), expected.end());
-      EXPECT_EQ(rows, expected);
       held.Step(cursor, expected, round % 5 == 0);
     }
   EXPECT_GT(zvsrChangesInPlace() - changedBefore, int64_t(20)) << "the refills copied the images";
@@ -1004,14 +1023,9 @@ TEST_F(SqlKeptResultTest, HeldCursorsKeepTheirRowsWhileTheirStatementsCarryLater
 // (zvSqlRowTexts fails the test otherwise) with exactly the rows of the snapshot's start; after the snapshot's
 // commit the statement sees the other session's changes.
 TEST_F(SqlKeptResultTest, ResultsWrittenInsideASnapshotReadBackEveryRowAndHideLaterCommits) {
-  Run(Db, u"CREATE TABLE wide (id INTEGER PRIMARY KEY, tag VARCHAR(8), body VARCHAR(400))");
   constexpr int32_t kRows = 300;
-  const auto bad = [](int32_t aId) { return aId % 97 == 0; };
-  std::string values;
-  for (int32_t id = 1; id <= kRows; ++id)
-    values += (id > 1 ? ", (" : "(") + std::to_string(id) + ", '" + (bad(id) ? "x" : std::to_string(id % 50)) +
-              "', 'b" + std::to_string(id) + "')";
-  Run(Db, zvUtf8ToString("INSERT INTO wide VALUES " + values));
+  MakeWide(kRows);
+  const auto bad = WideBad;
   const auto rowsOf = [&](int32_t aFrom, int32_t aTo) {
     Rows rows;
     for (int32_t id = aFrom; id <= aTo; ++id)
@@ -1054,19 +1068,9 @@ TEST_F(SqlKeptResultTest, ResultsWrittenInsideASnapshotReadBackEveryRowAndHideLa
     bool fails = false;
     for (int32_t id = from; id <= to; ++id)
       fails = fails || bad(id);
-    TzvAbstractCursor* cursor = select.Exec({from, to});
-    if (fails) {
-      EXPECT_NE(select.Code, 0);
-      EXPECT_EQ(cursor, nullptr);
-      continue;
-    }
-    ASSERT_EQ(select.Code, 0);
-    ASSERT_NE(cursor, nullptr);
-    uint32_t count = 0;
-    ASSERT_EQ(cursor->GetRecordCount(count, false), 0);
-    EXPECT_EQ(count, uint32_t(to - from + 1));
     const Rows expected = sorted(rowsOf(from, to));
-    EXPECT_EQ(sorted(TzvKeptClient::Read(cursor)), expected);
+    TzvAbstractCursor* cursor = zvExecRange(select, from, to, fails, expected);
+    if (cursor == nullptr) continue;
     // Read once more from its start, as a client scrolling back does.
     EXPECT_EQ(sorted(TzvKeptClient::Read(cursor)), expected);
     held.Step(cursor, expected, round % 3 == 0);
