@@ -904,8 +904,10 @@ public:
 
 inline bool TzvBlockAccess::ValidBlock(uint32_t aBlockNumber, TzvBaseTransaction* aTrans) {
   if (aBlockNumber == 0) return false;
-  if (aTrans != nullptr && aTrans->IsSnapshot()) return SnapshotValidBlock(aBlockNumber, aTrans);
+  // The transaction changing the file counts the blocks it added, a snapshot too (it may change its session's
+  // temporary files, such as a statement's result): what it wrote is its own to read back.
   if (aTrans != nullptr && aTrans == baFile->fiTrans) return aBlockNumber < baFile->fiTransUsedBlocks;
+  if (aTrans != nullptr && aTrans->IsSnapshot()) return SnapshotValidBlock(aBlockNumber, aTrans);
   return aBlockNumber < baFile->fiUsedBlocks;
 }
 

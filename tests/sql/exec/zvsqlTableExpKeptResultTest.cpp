@@ -109,6 +109,18 @@ public:
                           std::to_string(aScore) + ")");
   }
 
+  // The table wide of aRows rows: (id, tag, body) = (id, id % 50 as text, "b<id>"), but the tag is "x" in the rows
+  // WideBad names, so that a run casting it to a number fails on them.
+  static bool WideBad(int32_t aId) { return aId % 97 == 0; }
+  void MakeWide(int32_t aRows) {
+    Run(Db, u"CREATE TABLE wide (id INTEGER PRIMARY KEY, tag VARCHAR(8), body VARCHAR(400))");
+    std::string values;
+    for (int32_t id = 1; id <= aRows; ++id)
+      values += (id > 1 ? ", (" : "(") + std::to_string(id) + ", '" + (WideBad(id) ? "x" : std::to_string(id % 50)) +
+                "', 'b" + std::to_string(id) + "')";
+    Run(Db, zvUtf8ToString("INSERT INTO wide VALUES " + values));
+  }
+
   TzvSqlEngine* Sql = nullptr;
 };
 
@@ -146,6 +158,30 @@ struct TzvHeldCursor {
     if (Cursor != nullptr) Cursor->Close();
   }
 };
+
+// Executes a range select (parameters aFrom, aTo). A run that must fail answers an error and no cursor (nil is
+// returned); otherwise the cursor comes back with its record count and rows (compared as sets) checked.
+TzvAbstractCursor* zvExecRange(TzvKeptClient& aSelect, int32_t aFrom, int32_t aTo, bool aFails, Rows aExpected) {
+  TzvAbstractCursor* cursor = aSelect.Exec({aFrom, aTo});
+  if (aFails) {
+    EXPECT_NE(aSelect.Code, 0);
+    EXPECT_EQ(cursor, nullptr);
+    return nullptr;
+  }
+  EXPECT_EQ(aSelect.Code, 0);
+  if (cursor == nullptr) {
+    ADD_FAILURE() << "no cursor";
+    return nullptr;
+  }
+  uint32_t count = 0;
+  EXPECT_EQ(cursor->GetRecordCount(count, false), 0);
+  EXPECT_EQ(count, uint32_t(aExpected.size()));
+  Rows rows = TzvKeptClient::Read(cursor);
+  std::sort(rows.begin(), rows.end());
+  std::sort(aExpected.begin(), aExpected.end());
+  EXPECT_EQ(rows, aExpected);
+  return cursor;
+}
 
 } // namespace
 
@@ -297,14 +333,9 @@ TEST_F(SqlKeptResultTest, RefillsWithoutImagesFromBeforeAnswerExactlyTheirRowsAc
 // table between the executions: every execution's cursor reads exactly its rows and counts them, also in the blocks
 // its run added, and a cursor held over the next execution keeps its rows.
 TEST_F(SqlKeptResultTest, AKeptResultGrowingOverBlocksInItsRunsReadsBackEveryRow) {
-  Run(Db, u"CREATE TABLE wide (id INTEGER PRIMARY KEY, tag VARCHAR(8), body VARCHAR(400))");
   constexpr int32_t kRows = 400;
-  const auto bad = [](int32_t aId) { return aId % 97 == 0; };
-  std::string values;
-  for (int32_t id = 1; id <= kRows; ++id)
-    values += (id > 1 ? ", (" : "(") + std::to_string(id) + ", '" + (bad(id) ? "x" : std::to_string(id % 50)) +
-              "', 'b" + std::to_string(id) + "')";
-  Run(Db, zvUtf8ToString("INSERT INTO wide VALUES " + values));
+  MakeWide(kRows);
+  const auto bad = WideBad;
   TzvServerDatabase* other = OpenDb(NewSession());
   std::map<int32_t, int32_t> tags; // changed by the other session
   for (int32_t id = 1; id <= kRows; ++id) tags[id] = id % 50;
@@ -332,21 +363,9 @@ TEST_F(SqlKeptResultTest, AKeptResultGrowingOverBlocksInItsRunsReadsBackEveryRow
         fails = fails || bad(id);
         expected.push_back(std::to_string(id) + "|" + std::to_string(tags[id]) + "|b" + std::to_string(id));
       }
-      TzvAbstractCursor* cursor = select.Exec({from, to});
-      if (fails) {
-        EXPECT_NE(select.Code, 0);
-        EXPECT_EQ(cursor, nullptr);
-        continue;
-      }
-      ASSERT_EQ(select.Code, 0);
-      ASSERT_NE(cursor, nullptr);
-      uint32_t count = 0;
-      ASSERT_EQ(cursor->GetRecordCount(count, false), 0);
-      EXPECT_EQ(count, uint32_t(expected.size()));
-      Rows rows = TzvKeptClient::Read(cursor);
-      std::sort(rows.begin(), rows.end());
+      TzvAbstractCursor* cursor = zvExecRange(select, from, to, fails, expected);
+      if (cursor == nullptr) continue;
       std::sort(expected.begin(), expected.end());
-      EXPECT_EQ(rows, expected);
       held.Step(cursor, expected, round % 5 == 0);
     }
   EXPECT_GT(zvsrChangesInPlace() - changedBefore, int64_t(20)) << "the refills copied the images";
@@ -1053,4 +1072,153 @@ TEST_F(SqlKeptResultTest, SessionsPointSelectsRefillTheirKeptResultsFromTheBlock
   // Of a point select's seven fetches of its result (the emptying's two, the refill's two, the reads' three), those
   // after a session's first executions come from the blocks its file holds; held cursors send some through the lock.
   EXPECT_GE(zvsrOwnBlockFetches() - ownBefore, int64_t(4) * executions.load()) << "the kept results took the lock";
+}
+
+// Inside a snapshot transaction a session's statements write their results into its temporary tables, and the
+// session reads them back to their end: results of 1 row, a few rows and hundreds of wide rows over many blocks, one
+// prepared statement executed again and again (some runs failing half-way) with a cursor held over the next
+// execution, a cursor of an execution from before the snapshot read inside it, while another session commits
+// updates, inserts and deletes of the table that the snapshot must not see. Every read ends at the end of the table
+// (zvSqlRowTexts fails the test otherwise) with exactly the rows of the snapshot's start; after the snapshot's
+// commit the statement sees the other session's changes.
+TEST_F(SqlKeptResultTest, ResultsWrittenInsideASnapshotReadBackEveryRowAndHideLaterCommits) {
+  constexpr int32_t kRows = 300;
+  MakeWide(kRows);
+  const auto bad = WideBad;
+  const auto rowsOf = [&](int32_t aFrom, int32_t aTo) {
+    Rows rows;
+    for (int32_t id = aFrom; id <= aTo; ++id)
+      rows.push_back(std::to_string(id) + "|" + std::to_string(id % 50) + "|b" + std::to_string(id));
+    return rows;
+  };
+  const auto sorted = [](Rows aRows) {
+    std::sort(aRows.begin(), aRows.end());
+    return aRows;
+  };
+  TzvServerDatabase* other = OpenDb(NewSession());
+  TzvKeptClient select(Db, u"SELECT id, CAST(tag AS INTEGER), body FROM wide WHERE id BETWEEN ? AND ?");
+  // A cursor of an execution before the snapshot, read only inside it.
+  TzvAbstractCursor* before = select.Exec({1, 96});
+  ASSERT_NE(before, nullptr);
+
+  ASSERT_EQ(Db->TransactionStart(false, true), 0);
+  EXPECT_EQ(sorted(TzvKeptClient::Read(before)), sorted(rowsOf(1, 96)));
+  before->Close();
+  // Statements prepared and first executed inside the snapshot: their result tables are made in it.
+  for (const int32_t last : {1, 3, 96}) {
+    SCOPED_TRACE(last);
+    TzvKeptClient fresh(
+        Db, zvUtf8ToString("SELECT id, CAST(tag AS INTEGER), body FROM wide WHERE id <= " + std::to_string(last)));
+    EXPECT_EQ(sorted(fresh.Query()), sorted(rowsOf(1, last)));
+  }
+  // Spans of 1, 3 and up to 96 rows (about 9 rows a block); those reaching a multiple of 97 fail half-way.
+  const std::pair<int32_t, int32_t> spans[] = {{5, 5}, {1, 3},    {1, 96}, {100, 193}, {1, 100},   {2, 2},  {150, 200},
+                                               {1, 3}, {98, 193}, {7, 9},  {290, 300}, {290, 290}, {1, 96}, {201, 290}};
+  TzvHeldCursor held;
+  for (int32_t round = 0; round < 2 * int32_t(std::size(spans)); ++round) {
+    SCOPED_TRACE(round);
+    const auto [from, to] = spans[round % std::size(spans)];
+    // Committed by the other session, hidden from the snapshot.
+    const int32_t changed = 1 + (round * 53) % kRows;
+    if (!bad(changed))
+      Run(other, zvUtf8ToString("UPDATE wide SET tag = '7', body = 'late' WHERE id = " + std::to_string(changed)));
+    Run(other, zvUtf8ToString("INSERT INTO wide VALUES (" + std::to_string(1000 + round) + ", '1', 'new')"));
+    Run(other, zvUtf8ToString("DELETE FROM wide WHERE id = " + std::to_string(1 + (round * 31 + 17) % kRows)));
+    bool fails = false;
+    for (int32_t id = from; id <= to; ++id)
+      fails = fails || bad(id);
+    const Rows expected = sorted(rowsOf(from, to));
+    TzvAbstractCursor* cursor = zvExecRange(select, from, to, fails, expected);
+    if (cursor == nullptr) continue;
+    // Read once more from its start, as a client scrolling back does.
+    EXPECT_EQ(sorted(TzvKeptClient::Read(cursor)), expected);
+    held.Step(cursor, expected, round % 3 == 0);
+  }
+  EXPECT_EQ(Run(Db, u"SELECT COUNT(*) FROM wide"), Rows{std::to_string(kRows)});
+  held.Step(select.Exec({1, 3}), sorted(rowsOf(1, 3)), false);
+  ASSERT_EQ(Db->TransactionCommit(), 0);
+
+  // The snapshot over, the other session's commits show.
+  TzvAbstractCursor* after = select.Exec({1000, 1100});
+  ASSERT_NE(after, nullptr);
+  EXPECT_EQ(TzvKeptClient::Read(after).size(), 2 * std::size(spans));
+  after->Close();
+}
+
+// Results of other shapes written inside a snapshot read back whole too: BLOB texts of several blocks each (the text
+// file grows in the snapshot as well), sorted results (ORDER BY into a table of their own) and a result with
+// DISTINCT, each executed twice while another session rewrites the texts and adds rows the snapshot must not see.
+TEST_F(SqlKeptResultTest, SortedAndBlobResultsWrittenInsideASnapshotReadBackWhole) {
+  Run(Db, u"CREATE TABLE memo (id INTEGER PRIMARY KEY, grp INTEGER, body CLOB)");
+  const auto text = [](int32_t aId, const std::string& aRound) {
+    std::string t = "m" + std::to_string(aId) + aRound + ":";
+    while (t.size() < 5000)
+      t += static_cast<char>('a' + (t.size() + static_cast<size_t>(aId)) % 26);
+    return t;
+  };
+  constexpr int32_t kRows = 40;
+  for (int32_t id = 1; id <= kRows; ++id)
+    Run(Db, zvUtf8ToString("INSERT INTO memo VALUES (" + std::to_string(id) + ", " + std::to_string(id % 7) + ", '" +
+                           text(id, "old") + "')"));
+  // Rows compared by their length and a digest (a failure prints short lines).
+  const auto digests = [](const Rows& aRows) {
+    Rows out;
+    for (const std::string& row : aRows)
+      out.push_back(row.substr(0, row.find('|') + 1) + std::to_string(row.size()) + "/" +
+                    std::to_string(std::hash<std::string>{}(row)));
+    return out;
+  };
+  struct TCase {
+    const char16_t* Sql;
+    std::function<Rows()> Expected;
+  };
+  const std::vector<TCase> cases = {
+      {u"SELECT id, body FROM memo WHERE id <= 30 ORDER BY id DESC",
+       [&] {
+         Rows rows;
+         for (int32_t id = 30; id >= 1; --id)
+           rows.push_back(std::to_string(id) + "|" + text(id, "old"));
+         return rows;
+       }},
+      {u"SELECT id, body FROM memo WHERE id BETWEEN 3 AND 5",
+       [&] {
+         Rows rows;
+         for (int32_t id = 3; id <= 5; ++id)
+           rows.push_back(std::to_string(id) + "|" + text(id, "old"));
+         return rows;
+       }},
+      {u"SELECT id FROM memo ORDER BY grp DESC, id",
+       [&] {
+         Rows rows;
+         for (int32_t grp = 6; grp >= 0; --grp)
+           for (int32_t id = 1; id <= kRows; ++id)
+             if (id % 7 == grp) rows.push_back(std::to_string(id));
+         return rows;
+       }},
+      {u"SELECT DISTINCT grp FROM memo ORDER BY grp",
+       [&] {
+         Rows rows;
+         for (int32_t grp = 0; grp <= 6; ++grp)
+           rows.push_back(std::to_string(grp));
+         return rows;
+       }},
+  };
+  TzvServerDatabase* other = OpenDb(NewSession());
+  ASSERT_EQ(Db->TransactionStart(false, true), 0);
+  // A snapshot takes a table's image at its first read of it.
+  EXPECT_EQ(Run(Db, u"SELECT COUNT(*) FROM memo"), Rows{std::to_string(kRows)});
+  int32_t round = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(zvStringToUtf8(c.Sql));
+    TzvKeptClient client(Db, c.Sql);
+    for (int32_t run = 0; run < 2; ++run) {
+      ++round;
+      Run(other,
+          zvUtf8ToString("UPDATE memo SET body = '" + text(round, "new") + "' WHERE id = " + std::to_string(round)));
+      Run(other, zvUtf8ToString("INSERT INTO memo VALUES (" + std::to_string(100 + round) + ", 9, 'late')"));
+      EXPECT_EQ(digests(client.Query()), digests(c.Expected()));
+    }
+  }
+  ASSERT_EQ(Db->TransactionCommit(), 0);
+  EXPECT_EQ(Run(Db, u"SELECT COUNT(*) FROM memo WHERE grp = 9"), Rows{std::to_string(round)});
 }

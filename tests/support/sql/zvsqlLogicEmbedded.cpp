@@ -1,8 +1,11 @@
 #include "zvsqlLogicEmbedded.h"
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <vector>
 
 #include "zvllException.h"
@@ -32,17 +35,24 @@
 #include "zvsdIndicesDescriptor.h"
 #include "zvsdKeyDescriptor.h"
 
-std::vector<std::vector<TzvVariant>> zvSqlCursorRows(TzvAbstractCursor* aCursor) {
+std::vector<std::vector<TzvVariant>> zvSqlCursorRows(TzvAbstractCursor* aCursor, TzvResult* aEndCode) {
   std::vector<std::vector<TzvVariant>> rows;
+  if (aEndCode != nullptr) *aEndCode = zvrcEndOfTable;
   if (aCursor == nullptr) return rows;
   std::vector<uint8_t> buffer(aCursor->RecordLength() + 16);
   zvCheck(aCursor->SetToBegin());
   const std::vector<int32_t> fields = zvSqlClientFields(aCursor->FieldsDescriptor());
-  while (aCursor->RecordGetNext(TzvLockType::zvltNoLock, buffer.data()) == 0) {
+  TzvResult code;
+  while ((code = aCursor->RecordGetNext(TzvLockType::zvltNoLock, buffer.data())) == 0) {
     std::vector<TzvVariant> row;
     for (int32_t f : fields) row.push_back(aCursor->GetFieldAsVariant(buffer.data(), f));
     rows.push_back(std::move(row));
   }
+  if (aEndCode != nullptr)
+    *aEndCode = code;
+  else if (code != zvrcEndOfTable)
+    ADD_FAILURE() << "the cursor's reads ended with code " << code << " after " << rows.size()
+                  << " rows, not at the end of the table";
   return rows;
 }
 
@@ -244,6 +254,17 @@ std::string ErrorStreamText(TzvResult aCode, TzvMemoryStream& aStream) {
   }
   return zvSqlLogicErrorText(aCode, text);
 }
+
+// The result's rows into the outcome; reads that end other than at the end of the table make the outcome their error,
+// so that a file expecting rows sees the difference.
+template <class TOutcome> void ReadRows(TzvAbstractCursor* aCursor, TOutcome& aOutcome) {
+  TzvResult end = zvrcEndOfTable;
+  aOutcome.Rows = zvSqlCursorRows(aCursor, &end);
+  if (end == zvrcEndOfTable) return;
+  aOutcome.Code = end;
+  aOutcome.Error = "the result's reads ended with code " + std::to_string(end) + " after " +
+                   std::to_string(aOutcome.Rows.size()) + " rows";
+}
 } // namespace
 
 std::string TzvSqlLogicEmbeddedTarget::BuildTable(const TzvSqlLogicTable& aTable) {
@@ -290,7 +311,7 @@ TzvSqlLogicOutcome TzvSqlLogicEmbeddedTarget::Run(const std::string& aSql, bool 
     outcome.Code = statement->Exec(cursor, TzvOpenMode::omReadOnly, &execStream);
     if (outcome.Code != 0) outcome.Error = ErrorStreamText(outcome.Code, execStream);
     if (cursor != nullptr) {
-      if (aQuery && outcome.Code == 0) outcome.Rows = zvSqlCursorRows(cursor);
+      if (aQuery && outcome.Code == 0) ReadRows(cursor, outcome);
       cursor->Close();
     }
     statement->Close();
@@ -339,7 +360,7 @@ TzvSqlLogicLiveOutcome TzvSqlLogicEmbeddedTarget::RunLive(const std::string& aSq
     }
   }
   if (cursor != nullptr) {
-    if (outcome.Code == 0) outcome.Rows = zvSqlCursorRows(cursor);
+    if (outcome.Code == 0) ReadRows(cursor, outcome);
     cursor->Close();
   }
   statement->Close();

@@ -18,8 +18,10 @@ class TzvSqlEngine;
 class TzvSqlTriggerMonitor;
 class TzvSecurityMonitor;
 
-// The rows of a cursor from its first record on, each field a client sees as a variant.
-std::vector<std::vector<TzvVariant>> zvSqlCursorRows(TzvAbstractCursor* aCursor);
+// The rows of a cursor from its first record on, each field a client sees as a variant. The reads end at the end of
+// the table; any other code they end with is a failure of the running test, unless aEndCode takes it (then it holds
+// the code the reads ended with, and the caller judges it).
+std::vector<std::vector<TzvVariant>> zvSqlCursorRows(TzvAbstractCursor* aCursor, TzvResult* aEndCode = nullptr);
 // The numbers of the fields a client sees: every field but those closed to clients (a SELECT's hidden ORDER BY
 // columns).
 std::vector<int32_t> zvSqlClientFields(TzvFieldsDescriptor* aFields);
