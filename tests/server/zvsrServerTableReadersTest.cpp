@@ -99,9 +99,9 @@ protected:
   }
   // A cursor of aUser on aTable (nil: the fixture's table).
   TzvServerTableCursor* Open(const TUser& aUser, const TzvString& aIndexName, TzvServerRootTable* aTable = nullptr) {
-    cursors.push_back(zvCreateServerObject<TzvServerTableCursor>(aUser.Database, aTable != nullptr ? aTable : table, 5000u,
-                                                                 TzvOpenMode::omReadWrite, TzvShareMode::smShared,
-                                                                 aIndexName, -1, false, false));
+    TzvServerRootTable* target = aTable != nullptr ? aTable : table;
+    cursors.push_back(zvCreateServerObject<TzvServerTableCursor>(
+        aUser.Database, target, 5000u, TzvOpenMode::omReadWrite, TzvShareMode::smShared, aIndexName, -1, false, false));
     if (aIndexName.empty()) {
       EXPECT_EQ(cursors.back()->SwitchToIndex(u"", -1, TzvPosnOnRec::porFalse), 0);
     }
