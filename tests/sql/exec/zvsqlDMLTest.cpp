@@ -1363,6 +1363,48 @@ TEST_F(SqlDmlTest, PointReadsAndASnapshotOfOneSessionBesideStatementLevelsOfAnot
   read->Close();
 }
 
+// A session whose prepared reads have read tables n and m starts a snapshot; another session then changes both
+// tables, in one commit or in one per table: the snapshot's reads show neither change, whichever table it reads
+// first, and both show after its commit.
+TEST_F(SqlDmlTest, ASnapshotHidesLaterCommitsInEveryTableItsPreparedReadsHaveRead) {
+  MakeCounters(3);
+  MakeTable(u"m", {{u"id", FT::zvtInt32, 0, 0, nullptr}, {u"n", FT::zvtInt32, 0, 0, nullptr}}, u"id");
+  ASSERT_EQ(Client->Run(u"INSERT INTO m VALUES (1, 0), (2, 0), (3, 0)"), 0) << Client->Error;
+  TzvServerDatabase* second = OpenDb(NewSession());
+  TzvAbstractStatement* readN = Prepare(u"SELECT n FROM n WHERE id = ?", second);
+  TzvAbstractStatement* readM = Prepare(u"SELECT n FROM m WHERE id = ?", second);
+  const auto value = [](TzvAbstractStatement* aStatement) {
+    EXPECT_EQ(aStatement->SetParams(zvSqlInt32Params({2}), nullptr), 0);
+    TzvMemoryStream stream;
+    TzvAbstractCursor* cursor = nullptr;
+    const TzvResult code = aStatement->Exec(cursor, TzvOpenMode::omReadOnly, &stream);
+    const std::vector<std::string> rows = cursor != nullptr ? zvSqlRowTexts(cursor) : std::vector<std::string>{};
+    if (cursor != nullptr) cursor->Close();
+    return code != 0 ? "error " + std::to_string(code) : rows.size() == 1 ? rows.front() : "rows " + std::to_string(rows.size());
+  };
+  EXPECT_EQ(value(readN), "0");
+  EXPECT_EQ(value(readM), "0");
+  int32_t committed = 0;
+  for (const bool oneCommit : {true, false}) {
+    SCOPED_TRACE(oneCommit ? "one commit" : "a commit per table");
+    const int32_t next = committed + (oneCommit ? 10 : 100);
+    ASSERT_EQ(second->TransactionStart(false, true), 0);
+    if (oneCommit) ASSERT_EQ(Db->TransactionStart(false, false), 0);
+    for (const char16_t* table : {u"n", u"m"})
+      ASSERT_EQ(Client->Run(TzvString(u"UPDATE ") + table + u" SET n = " + zvIntToDecStr(next) + u" WHERE id = 2"), 0)
+          << Client->Error;
+    if (oneCommit) ASSERT_EQ(Db->TransactionCommit(), 0);
+    EXPECT_EQ(value(readM), std::to_string(committed)) << "the table read first";
+    EXPECT_EQ(value(readN), std::to_string(committed)) << "the table read second";
+    ASSERT_EQ(second->TransactionCommit(), 0);
+    EXPECT_EQ(value(readN), std::to_string(next));
+    EXPECT_EQ(value(readM), std::to_string(next));
+    committed = next;
+  }
+  readN->Close();
+  readM->Close();
+}
+
 // One session's transaction of many statements over the same blocks (multi-row INSERTs, UPDATEs of a keyed and an
 // indexed column, DELETEs), some of which fail part-way on the primary key after changing leaves, records and
 // headers the earlier statements changed too: a failed statement leaves every earlier row and key of the
