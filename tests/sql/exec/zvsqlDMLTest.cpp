@@ -111,6 +111,19 @@ TzvDmlRun zvDmlRunWith(TzvAbstractStatement* aStatement, std::initializer_list<i
   return run;
 }
 
+// The one row a prepared single-value SELECT answers for the Int32 parameter aId, else "error <code>" or
+// "rows <count>".
+std::string zvDmlReadOne(TzvAbstractStatement* aStatement, int32_t aId) {
+  EXPECT_EQ(aStatement->SetParams(zvSqlInt32Params({aId}), nullptr), 0);
+  TzvMemoryStream stream;
+  TzvAbstractCursor* cursor = nullptr;
+  const TzvResult code = aStatement->Exec(cursor, TzvOpenMode::omReadOnly, &stream);
+  const std::vector<std::string> rows = cursor != nullptr ? zvSqlRowTexts(cursor) : std::vector<std::string>{};
+  if (cursor != nullptr) cursor->Close();
+  if (code != 0) return "error " + std::to_string(code);
+  return rows.size() == 1 ? rows.front() : "rows " + std::to_string(rows.size());
+}
+
 // Counts the deadline checks and raises the cancel at the check numbered CancelAt (0: never).
 struct TzvDmlDeadlineProbe {
   static inline std::atomic<int32_t> Calls{0};
@@ -1312,15 +1325,7 @@ TEST_F(SqlDmlTest, PointReadsAndASnapshotOfOneSessionBesideStatementLevelsOfAnot
   TzvAbstractStatement* insert = Prepare(u"INSERT INTO n VALUES (?, ?)");
   TzvAbstractStatement* ownRead = Prepare(u"SELECT n FROM n WHERE id = ?");
   TzvAbstractStatement* read = Prepare(u"SELECT n FROM n WHERE id = ?", second);
-  const auto value = [](TzvAbstractStatement* aStatement, int32_t aId) {
-    EXPECT_EQ(aStatement->SetParams(zvSqlInt32Params({aId}), nullptr), 0);
-    TzvMemoryStream stream;
-    TzvAbstractCursor* cursor = nullptr;
-    const TzvResult code = aStatement->Exec(cursor, TzvOpenMode::omReadOnly, &stream);
-    const std::vector<std::string> rows = cursor != nullptr ? zvSqlRowTexts(cursor) : std::vector<std::string>{};
-    if (cursor != nullptr) cursor->Close();
-    return code != 0 ? "error " + std::to_string(code) : rows.size() == 1 ? rows.front() : "rows " + std::to_string(rows.size());
-  };
+  const auto value = zvDmlReadOne;
   std::vector<int32_t> committed(31, 0);
   const auto checkAll = [&](TzvAbstractStatement* aStatement, const std::vector<int32_t>& aExpected, const char* aWho) {
     for (int32_t id = 1; id <= 30; ++id)
@@ -1373,15 +1378,7 @@ TEST_F(SqlDmlTest, ASnapshotHidesLaterCommitsInEveryTableItsPreparedReadsHaveRea
   TzvServerDatabase* second = OpenDb(NewSession());
   TzvAbstractStatement* readN = Prepare(u"SELECT n FROM n WHERE id = ?", second);
   TzvAbstractStatement* readM = Prepare(u"SELECT n FROM m WHERE id = ?", second);
-  const auto value = [](TzvAbstractStatement* aStatement) {
-    EXPECT_EQ(aStatement->SetParams(zvSqlInt32Params({2}), nullptr), 0);
-    TzvMemoryStream stream;
-    TzvAbstractCursor* cursor = nullptr;
-    const TzvResult code = aStatement->Exec(cursor, TzvOpenMode::omReadOnly, &stream);
-    const std::vector<std::string> rows = cursor != nullptr ? zvSqlRowTexts(cursor) : std::vector<std::string>{};
-    if (cursor != nullptr) cursor->Close();
-    return code != 0 ? "error " + std::to_string(code) : rows.size() == 1 ? rows.front() : "rows " + std::to_string(rows.size());
-  };
+  const auto value = [](TzvAbstractStatement* aStatement) { return zvDmlReadOne(aStatement, 2); };
   EXPECT_EQ(value(readN), "0");
   EXPECT_EQ(value(readM), "0");
   int32_t committed = 0;
