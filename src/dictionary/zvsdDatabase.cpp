@@ -104,6 +104,16 @@ int32_t TzvAbstractTransContext::AttachedDatabaseCount() {
   return n;
 }
 
+void TzvAbstractTransContext::atcForEachCursor(const std::function<void(TzvAbstractServerObject*)>& aVisit) {
+  TzvPadlockGuard guard(*atcDatabasesPadlock);
+  for (TzvAbstractDatabase* d = atcDatabasesHead; d != nullptr; d = d->adTransContextNext) {
+    if (d->adCursorsPadlock == nullptr) continue;
+    TzvPadlockGuard cursors(*d->adCursorsPadlock);
+    for (TzvAbstractServerObject* c : d->adCursors)
+      aVisit(c);
+  }
+}
+
 void TzvAbstractTransContext::atcDatabaseAdd(TzvAbstractDatabase* aDatabase) {
   TzvPadlockGuard guard(*atcDatabasesPadlock);
   aDatabase->adTransContextPrev = atcDatabasesTail;

@@ -4,6 +4,7 @@
 // databases of one session may share; a database opened without one creates its own.
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "zvllStreams.h"
@@ -97,6 +98,9 @@ public:
   // The context's database list (kept by the databases, under atcDatabasesPadlock).
   void atcDatabaseAdd(TzvAbstractDatabase* aDatabase);
   void atcDatabaseRemove(TzvAbstractDatabase* aDatabase);
+  // Calls aVisit with each cursor of each database of the context, under the database list's padlock and the
+  // database's cursor padlock (aVisit must not open or free cursors).
+  void atcForEachCursor(const std::function<void(TzvAbstractServerObject*)>& aVisit);
 
 protected:
   friend class TzvAbstractSession;

@@ -28,6 +28,17 @@ public:
     if (cursor == nullptr) return zvrcInvalidHandle;
     return cursor->sbcBeginContentLock(aExclusive, false, false);
   }
+  void AddSnapShotFiles(TzvAbstractServerObject* aCursor, std::vector<TzvBaseFile*>& aFiles) override {
+    auto* cursor = dynamic_cast<TzvServerTableCursor*>(aCursor);
+    if (cursor == nullptr || cursor->Table() == nullptr || cursor->Table()->Root() == nullptr) return;
+    TzvBaseFile* file = cursor->Table()->Root()->MainFile();
+    if (file == nullptr) return;
+    // A session's own temporary table sees no other session's commits; it keeps joining at its first read.
+    const TzvFileAttributes attributes = file->fiAttributes;
+    if (attributes.Contains(TzvFileAttribute::zvfaTemporary) && !attributes.Contains(TzvFileAttribute::zvfaMemTable))
+      return;
+    aFiles.push_back(file);
+  }
 
 private:
   // A statement's level starts with table cursors: the exact type compare spares the casts' hierarchy walk.

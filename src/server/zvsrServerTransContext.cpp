@@ -1,5 +1,6 @@
 #include "zvsrServerTransContext.h"
 
+#include <algorithm>
 #include <atomic>
 #include <typeinfo>
 
@@ -134,6 +135,18 @@ TzvResult TzvServerTransContext::NotifyStart(bool aBefore, bool aFailSafe, bool 
       {aFailSafe, aSnapShot, static_cast<TzvObject*>(stcTransaction), aForceNested, aOverrideSecurity});
 }
 
+void TzvServerTransContext::JoinOpenTables() {
+  TzvServerTransaction* trans = stcTransaction;
+  if (trans == nullptr || !trans->IsSnapshot()) return;
+  TzvServerStartWithCursors* cursors = gStartWithCursors.load();
+  std::vector<TzvBaseFile*> files;
+  atcForEachCursor([&](TzvAbstractServerObject* aCursor) { cursors->AddSnapShotFiles(aCursor, files); });
+  if (files.empty()) return;
+  std::sort(files.begin(), files.end());
+  files.erase(std::unique(files.begin(), files.end()), files.end());
+  trans->btBufferManager->JoinSnapShot(trans, files);
+}
+
 TzvResult TzvServerTransContext::StartPrim(bool aFailSafe, bool aSnapShot, bool aOverrideForceFailsafe,
                                            bool aForceNested, bool aOverrideSecurity, bool aNotifyAfter) {
   if (TzvServerTransaction* trans = stcTransaction) {
@@ -161,6 +174,7 @@ TzvResult TzvServerTransContext::StartPrim(bool aFailSafe, bool aSnapShot, bool 
       stcTransaction = new TzvServerTransContextOwnedTransaction(
           this, aSnapShot, aFailSafe || (force && !aOverrideForceFailsafe), aOverrideForceFailsafe);
   }
+  if (result == 0 && aSnapShot) JoinOpenTables();
   if (aNotifyAfter) NotifyStart(false, aFailSafe, aSnapShot, aForceNested, aOverrideSecurity);
   return result;
 }

@@ -24,6 +24,9 @@ public:
   // The cursor's content lock for the new level (shared for a snapshot, exclusive otherwise, unconditional, not
   // internal); 9990 when aCursor is not a table cursor.
   virtual TzvResult BeginContentLock(TzvAbstractCursor* aCursor, bool aExclusive) = 0;
+  // Adds the main file of aCursor's table to aFiles when aCursor is a table cursor of a shared table (a snapshot
+  // joins the table's other files with it); the default adds nothing.
+  virtual void AddSnapShotFiles(TzvAbstractServerObject* /*aCursor*/, std::vector<TzvBaseFile*>& /*aFiles*/) {}
 };
 
 // Installs the cursor side (nil: the default, which admits no cursor) and answers the previous one.
@@ -76,6 +79,9 @@ private:
   // aNotifyAfter, the after-notification.
   TzvResult StartPrim(bool aFailSafe, bool aSnapShot, bool aOverrideForceFailsafe, bool aForceNested,
                       bool aOverrideSecurity, bool aNotifyAfter);
+  // A new snapshot joins the tables the context's cursors have open, all at once, so that it sees none of them
+  // change after its start; tables opened later join at their first read.
+  void JoinOpenTables();
   TzvResult NotifyStart(bool aBefore, bool aFailSafe, bool aSnapShot, bool aForceNested, bool aOverrideSecurity);
   // Commit and rollback: 10257 without a transaction, 8455 when its current level is in use, else aEnd on the
   // transaction; exceptions become the result.

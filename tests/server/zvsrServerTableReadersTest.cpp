@@ -46,8 +46,9 @@ protected:
     TzvFakeDatabase* Database;
   };
 
-  void SetUp() override {
-    zvRequestDeadline().Deadline = zvcNoDeadline;
+  // A table of 60 records, IDs 10 .. 600 with names n990 .. n400, over several data blocks; names run against the
+  // IDs, so the two indices order them differently.
+  TzvServerRootTable* NewTable(const TzvString& aName, std::map<int32_t, TzvRefNr>& aRefNrs) {
     auto dict = TzvServerTableHarness::NewDictionary();
     TzvIndexDescriptor* byId = dict->IndicesDescriptor()->AddIndex(u"ById", 0, false);
     static_cast<TzvCompKeyDescriptor*>(byId->KeyDescriptor())->Add(u"ID");
@@ -56,18 +57,24 @@ protected:
     static_cast<TzvCompKeyDescriptor*>(byName->KeyDescriptor())->Add(u"ID");
     dict->IndicesDescriptor()->SetDefaultIndex(cById);
     TzvResult r = -1;
-    table = H.CreateTable(u"Orders", dict.get(), {}, TzvTableScope::tsPersistent, &r);
-    ASSERT_EQ(r, 0) << zvStringToUtf8(zvTestLastMessage());
-    // 60 records over several data blocks; names run against the IDs, so the two indices order them differently.
+    TzvServerRootTable* t = H.CreateTable(aName, dict.get(), {}, TzvTableScope::tsPersistent, &r);
+    EXPECT_EQ(r, 0) << zvStringToUtf8(zvTestLastMessage());
+    if (t == nullptr) return nullptr;
     TzvTestTransaction trans(H.Engine->BufferManager());
     for (int32_t id = 10; id <= 600; id += 10) {
-      std::vector<uint8_t> record = zvTestCursorRecord(table, id, "n" + std::to_string(1000 - id));
+      std::vector<uint8_t> record = zvTestCursorRecord(t, id, "n" + std::to_string(1000 - id));
       TzvRefNr refNr = 0;
-      table->RecordEngine()->AddRecord(&trans, refNr, record.data());
-      ASSERT_EQ(table->IndicesEngine()->InsertKeys(&trans, refNr, record.data(), nullptr), 0);
-      refNrs[id] = refNr;
+      t->RecordEngine()->AddRecord(&trans, refNr, record.data());
+      EXPECT_EQ(t->IndicesEngine()->InsertKeys(&trans, refNr, record.data(), nullptr), 0);
+      aRefNrs[id] = refNr;
     }
     trans.Commit();
+    return t;
+  }
+  void SetUp() override {
+    zvRequestDeadline().Deadline = zvcNoDeadline;
+    table = NewTable(u"Orders", refNrs);
+    ASSERT_NE(table, nullptr);
     sessionA = NewSession();
     sessionB = NewSession();
     a = User(sessionA, u"A");
@@ -90,10 +97,11 @@ protected:
     auto* context = zvCreateServerObject<TzvServerTransContext>(aSession, 5000u);
     return {aSession, context, aSession->OpenFakeDatabase(aAlias, context)};
   }
-  TzvServerTableCursor* Open(const TUser& aUser, const TzvString& aIndexName) {
-    cursors.push_back(zvCreateServerObject<TzvServerTableCursor>(aUser.Database, table, 5000u,
-                                                                 TzvOpenMode::omReadWrite, TzvShareMode::smShared,
-                                                                 aIndexName, -1, false, false));
+  // A cursor of aUser on aTable (nil: the fixture's table).
+  TzvServerTableCursor* Open(const TUser& aUser, const TzvString& aIndexName, TzvServerRootTable* aTable = nullptr) {
+    TzvServerRootTable* target = aTable != nullptr ? aTable : table;
+    cursors.push_back(zvCreateServerObject<TzvServerTableCursor>(
+        aUser.Database, target, 5000u, TzvOpenMode::omReadWrite, TzvShareMode::smShared, aIndexName, -1, false, false));
     if (aIndexName.empty()) {
       EXPECT_EQ(cursors.back()->SwitchToIndex(u"", -1, TzvPosnOnRec::porFalse), 0);
     }
@@ -202,6 +210,71 @@ TEST_F(TableReadersTest, ASnapshotReadsBesideAWriterAndKeepsItsView) {
   ASSERT_EQ(reader->RecordGetForKey(0, 0, false, key.data(), buffer.data(), true, true), 0);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer.data() + 5), buffer[4]), "changed");
   EXPECT_EQ(a.Context->TransactionCommit(), 0);
+}
+
+// A snapshot joins, at its start, the tables its session has open: another session's commits after the start show
+// in none of them, whichever table the snapshot reads first, and a commit changing both tables at once shows in
+// neither. After the snapshot ends both changes show.
+TEST_F(TableReadersTest, ASnapshotSeesNoLaterCommitInTheTablesItsSessionHasOpen) {
+  std::map<int32_t, TzvRefNr> lineRefNrs;
+  TzvServerRootTable* lines = NewTable(u"Lines", lineRefNrs);
+  ASSERT_NE(lines, nullptr);
+  std::vector<uint8_t> key = zvTestCursorRecord(table, 300);
+  std::vector<uint8_t> buffer = Buffer();
+  // The name of record 300 as aCursor reads it now.
+  auto nameOf300 = [&](TzvServerTableCursor* aCursor) -> std::string {
+    if (aCursor->RecordGetForKey(0, 0, false, key.data(), buffer.data(), true, true) != 0)
+      return "read failed: " + zvStringToUtf8(zvTestLastMessage());
+    return std::string(reinterpret_cast<const char*>(buffer.data() + 5), buffer[4]);
+  };
+  // B names record 300 of each of aTables aName, in one transaction or one per table.
+  auto rename300 = [&](std::vector<TzvServerRootTable*> aTables, const std::string& aName, bool aOneCommit) {
+    if (aOneCommit) ASSERT_EQ(b.Context->TransactionStart(false, false), 0);
+    for (TzvServerRootTable* t : aTables) {
+      if (!aOneCommit) ASSERT_EQ(b.Context->TransactionStart(false, false), 0);
+      TzvServerTableCursor* writer = Open(b, u"ById", t);
+      ASSERT_EQ(writer->RecordGetForKey(0, 0, false, key.data(), buffer.data(), true, true), 0)
+          << zvStringToUtf8(zvTestLastMessage());
+      std::vector<uint8_t> changed = zvTestCursorRecord(t, 300, aName);
+      ASSERT_EQ(writer->RecordModify(changed.data(), true, nullptr), 0) << zvStringToUtf8(zvTestLastMessage());
+      if (!aOneCommit) ASSERT_EQ(b.Context->TransactionCommit(), 0) << zvStringToUtf8(zvTestLastMessage());
+    }
+    if (aOneCommit) ASSERT_EQ(b.Context->TransactionCommit(), 0) << zvStringToUtf8(zvTestLastMessage());
+  };
+
+  // A's cursors on both tables have read them once, outside any transaction.
+  TzvServerTableCursor* orders = Open(a, u"ById");
+  TzvServerTableCursor* lineReader = Open(a, u"ById", lines);
+  std::string before = "n700";
+  EXPECT_EQ(nameOf300(orders), before);
+  EXPECT_EQ(nameOf300(lineReader), before);
+
+  const struct {
+    const char* Name;
+    bool OneCommit;
+    bool OrdersFirst; // which table the snapshot reads first
+  } cases[] = {
+      {"one commit of both tables, the later-opened table read first", true, false},
+      {"one commit per table, the later-opened table read first", false, false},
+      {"one commit per table, the earlier-opened table read first", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string after = std::string("x") + (c.OneCommit ? "1" : "2") + (c.OrdersFirst ? "o" : "l");
+    ASSERT_EQ(a.Context->TransactionStart(false, true), 0) << zvStringToUtf8(zvTestLastMessage());
+    rename300({table, lines}, after, c.OneCommit);
+    if (c.OrdersFirst) {
+      EXPECT_EQ(nameOf300(orders), before) << "the first table read";
+      EXPECT_EQ(nameOf300(lineReader), before) << "the second table read";
+    } else {
+      EXPECT_EQ(nameOf300(lineReader), before) << "the first table read";
+      EXPECT_EQ(nameOf300(orders), before) << "the second table read";
+    }
+    EXPECT_EQ(a.Context->TransactionCommit(), 0) << zvStringToUtf8(zvTestLastMessage());
+    EXPECT_EQ(nameOf300(lineReader), after) << "after the snapshot";
+    EXPECT_EQ(nameOf300(orders), after) << "after the snapshot";
+    before = after;
+  }
 }
 
 } // namespace

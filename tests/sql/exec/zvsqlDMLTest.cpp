@@ -111,6 +111,19 @@ TzvDmlRun zvDmlRunWith(TzvAbstractStatement* aStatement, std::initializer_list<i
   return run;
 }
 
+// The one row a prepared single-value SELECT answers for the Int32 parameter aId, else "error <code>" or
+// "rows <count>".
+std::string zvDmlReadOne(TzvAbstractStatement* aStatement, int32_t aId) {
+  EXPECT_EQ(aStatement->SetParams(zvSqlInt32Params({aId}), nullptr), 0);
+  TzvMemoryStream stream;
+  TzvAbstractCursor* cursor = nullptr;
+  const TzvResult code = aStatement->Exec(cursor, TzvOpenMode::omReadOnly, &stream);
+  const std::vector<std::string> rows = cursor != nullptr ? zvSqlRowTexts(cursor) : std::vector<std::string>{};
+  if (cursor != nullptr) cursor->Close();
+  if (code != 0) return "error " + std::to_string(code);
+  return rows.size() == 1 ? rows.front() : "rows " + std::to_string(rows.size());
+}
+
 // Counts the deadline checks and raises the cancel at the check numbered CancelAt (0: never).
 struct TzvDmlDeadlineProbe {
   static inline std::atomic<int32_t> Calls{0};
@@ -1312,15 +1325,7 @@ TEST_F(SqlDmlTest, PointReadsAndASnapshotOfOneSessionBesideStatementLevelsOfAnot
   TzvAbstractStatement* insert = Prepare(u"INSERT INTO n VALUES (?, ?)");
   TzvAbstractStatement* ownRead = Prepare(u"SELECT n FROM n WHERE id = ?");
   TzvAbstractStatement* read = Prepare(u"SELECT n FROM n WHERE id = ?", second);
-  const auto value = [](TzvAbstractStatement* aStatement, int32_t aId) {
-    EXPECT_EQ(aStatement->SetParams(zvSqlInt32Params({aId}), nullptr), 0);
-    TzvMemoryStream stream;
-    TzvAbstractCursor* cursor = nullptr;
-    const TzvResult code = aStatement->Exec(cursor, TzvOpenMode::omReadOnly, &stream);
-    const std::vector<std::string> rows = cursor != nullptr ? zvSqlRowTexts(cursor) : std::vector<std::string>{};
-    if (cursor != nullptr) cursor->Close();
-    return code != 0 ? "error " + std::to_string(code) : rows.size() == 1 ? rows.front() : "rows " + std::to_string(rows.size());
-  };
+  const auto value = zvDmlReadOne;
   std::vector<int32_t> committed(31, 0);
   const auto checkAll = [&](TzvAbstractStatement* aStatement, const std::vector<int32_t>& aExpected, const char* aWho) {
     for (int32_t id = 1; id <= 30; ++id)
@@ -1361,6 +1366,40 @@ TEST_F(SqlDmlTest, PointReadsAndASnapshotOfOneSessionBesideStatementLevelsOfAnot
   insert->Close();
   ownRead->Close();
   read->Close();
+}
+
+// A session whose prepared reads have read tables n and m starts a snapshot; another session then changes both
+// tables, in one commit or in one per table: the snapshot's reads show neither change, whichever table it reads
+// first, and both show after its commit.
+TEST_F(SqlDmlTest, ASnapshotHidesLaterCommitsInEveryTableItsPreparedReadsHaveRead) {
+  MakeCounters(3);
+  MakeTable(u"m", {{u"id", FT::zvtInt32, 0, 0, nullptr}, {u"n", FT::zvtInt32, 0, 0, nullptr}}, u"id");
+  ASSERT_EQ(Client->Run(u"INSERT INTO m VALUES (1, 0), (2, 0), (3, 0)"), 0) << Client->Error;
+  TzvServerDatabase* second = OpenDb(NewSession());
+  TzvAbstractStatement* readN = Prepare(u"SELECT n FROM n WHERE id = ?", second);
+  TzvAbstractStatement* readM = Prepare(u"SELECT n FROM m WHERE id = ?", second);
+  const auto value = [](TzvAbstractStatement* aStatement) { return zvDmlReadOne(aStatement, 2); };
+  EXPECT_EQ(value(readN), "0");
+  EXPECT_EQ(value(readM), "0");
+  int32_t committed = 0;
+  for (const bool oneCommit : {true, false}) {
+    SCOPED_TRACE(oneCommit ? "one commit" : "a commit per table");
+    const int32_t next = committed + (oneCommit ? 10 : 100);
+    ASSERT_EQ(second->TransactionStart(false, true), 0);
+    if (oneCommit) ASSERT_EQ(Db->TransactionStart(false, false), 0);
+    for (const char16_t* table : {u"n", u"m"})
+      ASSERT_EQ(Client->Run(TzvString(u"UPDATE ") + table + u" SET n = " + zvIntToDecStr(next) + u" WHERE id = 2"), 0)
+          << Client->Error;
+    if (oneCommit) ASSERT_EQ(Db->TransactionCommit(), 0);
+    EXPECT_EQ(value(readM), std::to_string(committed)) << "the table read first";
+    EXPECT_EQ(value(readN), std::to_string(committed)) << "the table read second";
+    ASSERT_EQ(second->TransactionCommit(), 0);
+    EXPECT_EQ(value(readN), std::to_string(next));
+    EXPECT_EQ(value(readM), std::to_string(next));
+    committed = next;
+  }
+  readN->Close();
+  readM->Close();
 }
 
 // One session's transaction of many statements over the same blocks (multi-row INSERTs, UPDATEs of a keyed and an
