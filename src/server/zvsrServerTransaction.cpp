@@ -1234,21 +1234,19 @@ TzvServerTransaction::~TzvServerTransaction() {
 }
 
 TzvServerTransactionLevelTableLink* TzvServerTransaction::stFindLink(const TzvServerRootTableContent* aTable) const {
-  auto it = stTableLinks.find(aTable);
-  return it != stTableLinks.end() ? it->second : nullptr;
+  return stTableLinks.Find(aTable);
 }
 
 bool TzvServerTransaction::stAddLink(TLink* aLink) {
   if (aLink->ttlTransactionAdded) return true;
-  const bool added = stTableLinks.emplace(aLink->ttlTable, aLink).second;
+  const bool added = stTableLinks.Add(aLink->ttlTable, aLink);
   aLink->ttlTransactionAdded = added;
   return added;
 }
 
 void TzvServerTransaction::stRemoveLink(TLink* aLink) noexcept {
   if (!aLink->ttlTransactionAdded) return;
-  auto it = stTableLinks.find(aLink->ttlTable);
-  if (it != stTableLinks.end() && it->second == aLink) stTableLinks.erase(it);
+  stTableLinks.Remove(aLink->ttlTable, aLink);
   aLink->ttlTransactionAdded = false;
 }
 

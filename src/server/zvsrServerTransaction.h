@@ -345,6 +345,57 @@ public:
   TzvServerTransactionLevelTableLink* stlTableLinksTail = nullptr;
 };
 
+// A transaction's links by root table, at most one per table. A statement's transaction links one to three tables
+// and makes and frees its links on every run: the first few entries live in place (no node allocated per link);
+// more go to a map.
+class TzvLinksByTable {
+public:
+  using TTable = const TzvServerRootTableContent*;
+  using TLink = TzvServerTransactionLevelTableLink;
+
+  TLink* Find(TTable aTable) const noexcept {
+    for (uint32_t i = 0; i < fCount; ++i)
+      if (fInPlace[i].Table == aTable) return fInPlace[i].Link;
+    if (fMore.empty()) return nullptr;
+    auto it = fMore.find(aTable);
+    return it != fMore.end() ? it->second : nullptr;
+  }
+  // False when aTable has a link already.
+  bool Add(TTable aTable, TLink* aLink) {
+    if (Find(aTable) != nullptr) return false;
+    if (fCount < cInPlace) {
+      fInPlace[fCount++] = {aTable, aLink};
+      return true;
+    }
+    fMore.emplace(aTable, aLink);
+    return true;
+  }
+  // Takes aTable's entry out when it is aLink.
+  void Remove(TTable aTable, const TLink* aLink) noexcept {
+    for (uint32_t i = 0; i < fCount; ++i) {
+      if (fInPlace[i].Table != aTable) continue;
+      if (fInPlace[i].Link != aLink) return;
+      fInPlace[i] = fInPlace[--fCount];
+      fInPlace[fCount] = {};
+      return;
+    }
+    auto it = fMore.find(aTable);
+    if (it != fMore.end() && it->second == aLink) fMore.erase(it);
+  }
+  bool empty() const noexcept { return fCount == 0 && fMore.empty(); }
+  size_t size() const noexcept { return fCount + fMore.size(); }
+
+private:
+  static constexpr uint32_t cInPlace = 4;
+  struct TEntry {
+    TTable Table = nullptr;
+    TLink* Link = nullptr;
+  };
+  TEntry fInPlace[cInPlace];
+  uint32_t fCount = 0;
+  std::map<TTable, TLink*> fMore;
+};
+
 class TzvServerTransaction : public TzvBaseTransaction {
 public:
   // aOverrideForceFailsafe is for the owning context's choice and not used here.
@@ -379,7 +430,7 @@ public:
   void stRemoveLink(TzvServerTransactionLevelTableLink* aLink) noexcept;
 
   // Every link of the transaction, by root table (at most one per table).
-  std::map<const TzvServerRootTableContent*, TzvServerTransactionLevelTableLink*> stTableLinks;
+  TzvLinksByTable stTableLinks;
   // While above 0, cursors run their writes in a nested level.
   std::atomic<int32_t> stForceNested{0};
 

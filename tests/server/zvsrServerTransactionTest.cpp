@@ -785,6 +785,75 @@ TEST_F(ServerTransactionTest, RollbackFallsBackToTheSharedLinkAndTellsTheEngines
   EXPECT_EQ(rest, (std::vector<std::string>{"engines A", "engines B", "engines C"}));
 }
 
+// The transaction finds each table's link whether it is among the first few links or beyond them, through upgrades
+// at a nested level, their rollback and commit, and links freed out of order; another transaction's links on the
+// same tables stay apart.
+TEST_F(ServerTransactionTest, ManyTablesKeepTheirOwnLinkThroughUpgradesRollbacksAndFrees) {
+  constexpr int cTables = 11;
+  std::vector<TTable*> tables;
+  for (int i = 0; i < cTables; ++i) tables.push_back(&NewTable("T" + std::to_string(i)));
+  TzvServerTransaction*& trans = NewTrans(fS1);
+  TzvServerTransaction*& other = NewTrans(fS2);
+  std::vector<TLink*> links;
+  std::vector<TLink*> others;
+  for (int i = 0; i < cTables; ++i) {
+    links.push_back(Request(trans, *tables[i], false));
+    others.push_back(Request(other, *tables[i], false));
+  }
+  auto expectLinks = [&](const std::vector<TLink*>& aExpected, const char* aStep) {
+    for (int i = 0; i < cTables; ++i) {
+      EXPECT_EQ(trans->stFindLink(tables[i]), aExpected[i]) << aStep << ", table " << i;
+      if (other != nullptr) EXPECT_EQ(other->stFindLink(tables[i]), others[i]) << aStep << ", table " << i;
+    }
+    size_t held = 0;
+    for (TLink* l : aExpected) held += l != nullptr ? 1 : 0;
+    EXPECT_EQ(trans->stTableLinks.size(), held) << aStep;
+  };
+  expectLinks(links, "linked");
+  TTable unlinked(&fLog, "none", TzvTableScope::tsPersistent);
+  EXPECT_EQ(trans->stFindLink(&unlinked), nullptr);
+
+  // A second request for a table already linked does not replace the transaction's link.
+  TLink* second = Request(trans, *tables[1], false);
+  EXPECT_FALSE(second->ttlTransactionAdded);
+  expectLinks(links, "a second link");
+  second->Free();
+  expectLinks(links, "the second link freed");
+
+  // Links freed out of order: one among the first, one beyond them; then linked again.
+  for (int i : {2, 7}) {
+    links[i]->Free();
+    links[i] = nullptr;
+  }
+  expectLinks(links, "two freed");
+  for (int i : {7, 2}) links[i] = Request(trans, *tables[i], false);
+  expectLinks(links, "linked again");
+
+  // Upgrades at a nested level, rolled back: each table finds its shared link again.
+  EndAll(other);
+  ASSERT_EQ(other, nullptr);
+  trans->StartNested(true);
+  std::vector<TLink*> upgraded = links;
+  for (int i : {0, 3, 5, 9, 10}) {
+    upgraded[i] = Request(trans, *tables[i], true, links[i]);
+    ASSERT_EQ(upgraded[i]->State(), TState::ttlsGranted) << i;
+  }
+  expectLinks(upgraded, "upgraded");
+  trans->Rollback();
+  expectLinks(links, "upgrades rolled back");
+
+  // The same upgrades committed: they replace the shared links.
+  trans->StartNested(true);
+  for (int i : {0, 3, 5, 9, 10}) upgraded[i] = Request(trans, *tables[i], true, links[i]);
+  trans->Commit();
+  expectLinks(upgraded, "upgrades committed");
+  EXPECT_EQ(trans->TopLevel()->stlLinkCount(), cTables);
+
+  EndAll(trans);
+  ASSERT_EQ(trans, nullptr);
+  for (int i = 0; i < cTables; ++i) EXPECT_EQ(tables[i]->srtGrantedCount(), 0) << i;
+}
+
 TEST_F(ServerTransactionTest, VirtualNestingStepRollbackCorruptsTheLevel) {
   TTable& table = NewTable();
   TzvServerTransaction*& trans = NewTrans(fS1);
