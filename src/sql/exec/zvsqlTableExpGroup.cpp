@@ -1307,11 +1307,13 @@ TzvSqlTableProxy* TzvSqlSELECT::BuildAggregateRow(TzvSqlContext* aContext, bool 
     TzvGroupCounters counters(aAggList);
     zvGroupCreateRowCounters(aAggList, aContext);
     TzvSqlRunTransaction transaction(database);
-    if (!created) result->Empty();
+    TzvSqlPrivateResult privateResult;
+    if (!created) privateResult.Empty(result, transaction, this);
     RunAggregateRow(aContext, aAggList, aRecordsRead, created);
     aContext->IncGeneration();
     zvGroupWriteRow(FCondExpHaving, aContext, result, expressions);
     transaction.Commit();
+    privateResult.End();
   } catch (...) {
     DropOwnedTable(result, this);
     throw;

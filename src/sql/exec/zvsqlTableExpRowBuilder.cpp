@@ -130,6 +130,8 @@ void TzvSqlRowBuilder::AddColumnField(TzvSqlFieldProxy* aSourceField, TzvSqlFiel
 void TzvSqlRowBuilder::ClearColumnList() {
   SourceFieldExpressions.clear();
   TargetFields.clear();
+  // An unused copier is kept: the aggregate row, which copies no column, clears the list on every run.
+  if (FieldCopier != nullptr && FieldCopier->Unused()) return;
   TzvSqlRecordCopier* copier = NewCopier();
   zvFreeAndNil(FieldCopier);
   FieldCopier = copier;

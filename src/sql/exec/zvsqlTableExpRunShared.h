@@ -47,6 +47,34 @@ private:
   bool fStarted = false;
 };
 
+// A result table emptied at the start of a run in the run's own transaction, which its owner drops unread should
+// that transaction roll back: neither the emptying nor the rows written after it need images from before
+// (TzvSqlTableProxy::EmptyDroppedOnRollback). Declared after the transaction, so that the table's private changes
+// end before the rollback; End after the commit.
+class TzvSqlPrivateResult {
+public:
+  TzvSqlPrivateResult() = default;
+  ~TzvSqlPrivateResult() { End(); }
+  TzvSqlPrivateResult(const TzvSqlPrivateResult&) = delete;
+  TzvSqlPrivateResult& operator=(const TzvSqlPrivateResult&) = delete;
+
+  // Empties aTable: privately where the transaction is the run's own and aOwner owns the table, else as always.
+  void Empty(TzvSqlTableProxy* aTable, const TzvSqlRunTransaction& aTransaction, const TzvObject* aOwner) {
+    if (aTransaction.Started() && aTable->Owner() == aOwner) {
+      if (aTable->EmptyDroppedOnRollback()) fTable = aTable;
+    } else {
+      aTable->Empty();
+    }
+  }
+  void End() noexcept {
+    if (fTable != nullptr) fTable->EndDroppedOnRollback();
+    fTable = nullptr;
+  }
+
+private:
+  TzvSqlTableProxy* fTable = nullptr;
+};
+
 // Frees a result table aOwner owns (owner cleared first) and forgets it.
 void DropOwnedTable(TzvSqlTableProxy*& aTable, const TzvObject* aOwner) noexcept;
 

@@ -587,10 +587,11 @@ void TzvSqlRowRange::ApplyKeyRange(TzvSqlContext* aContext, TzvSqlRowRangeList* 
   }
   // Exact marking: every record the range yields satisfies the factor.
   TzvSqlCondFactor* factor = FKeyRelation->FCondF;
-  // A plain comparison (the usual key relation) is no IS predicate: its exact class spares the general cast.
+  // A plain comparison or a LIKE (the usual key relations) is no IS predicate: its exact class spares the general
+  // cast.
   TzvSqlCP* primary = factor->CondPrimary();
   const bool isTest = primary != nullptr && typeid(*primary) != typeid(TzvSqlCPSimple) &&
-                      dynamic_cast<TzvSqlCPIs*>(primary) != nullptr;
+                      typeid(*primary) != typeid(TzvSqlCPLike) && dynamic_cast<TzvSqlCPIs*>(primary) != nullptr;
   bool exact = !lossy && !isTest;
   for (const TzvSqlKeyRelationSegmentData& segment : FKeyRelation->SegmentData)
     if (segment.RelationOperator != Op::roEQ || segment.RelationKeyFieldIsAlpha) exact = false;

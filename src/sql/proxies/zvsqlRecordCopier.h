@@ -149,6 +149,8 @@ public:
   // Other writers fill the same target records (expression columns): never move whole record images.
   void SetCantBlit() noexcept { CantBlit = true; }
   bool CantBlitSet() const noexcept { return CantBlit; }
+  // Never given a pair nor told of other writers: it copies nothing and stands as a new one would.
+  bool Unused() const noexcept { return FFieldCopierList.empty() && !CantBlit; }
 
 private:
   void Decide() noexcept;

@@ -173,6 +173,7 @@ void TzvSqlTableProxy::Carry(TzvSqlDatabaseProxy* aDataBase, TzvSqlAbstractCurso
   stpCursor = aCursor;
   FDataBase = aDataBase;
   FOwner = nullptr;
+  fMetaOwnerKnown = false;
   stpOpenMode = aOpenMode;
   FIsTemp = FLeaveOpen = FIsOld = FIsMetaTable = fHasMetaTableBase = fNewRecord = false;
   NoRecord = IsJoinResult = Fetched = false;
@@ -437,8 +438,11 @@ void TzvSqlTableProxy::RecordAutoIncChange(uint32_t aBefore, uint32_t aAfter) no
 
 bool TzvSqlTableProxy::HasMetaTableBase() const {
   if (fHasMetaTableBase) return true;
-  auto* owner = dynamic_cast<IzvSqlMetaTableBaseOwner*>(FOwner);
-  return owner != nullptr && owner->OwnerHasMetaTableBase();
+  if (!fMetaOwnerKnown) {
+    fMetaOwner = dynamic_cast<IzvSqlMetaTableBaseOwner*>(FOwner);
+    fMetaOwnerKnown = true;
+  }
+  return fMetaOwner != nullptr && fMetaOwner->OwnerHasMetaTableBase();
 }
 
 TzvResult TzvSqlTableProxy::Post(bool aResultChecked) {

@@ -449,7 +449,10 @@ public:
   bool LeaveCursorOpen() const noexcept { return FLeaveOpen; }
   void SetLeaveCursorOpen(bool aValue) noexcept { FLeaveOpen = aValue; }
   TzvObject* Owner() const noexcept { return FOwner; }
-  void SetOwner(TzvObject* aOwner) noexcept { FOwner = aOwner; }
+  void SetOwner(TzvObject* aOwner) noexcept {
+    FOwner = aOwner;
+    fMetaOwnerKnown = false;
+  }
   int32_t RecordLen() const noexcept { return FRecordLen; }
   // The current record: a base row that a walk over an external index named but nobody has asked for yet is read
   // here (see Iterate), so every reader of the buffer sees the row the walk stands on. A failed read leaves the
@@ -534,6 +537,10 @@ protected:
   mutable bool fFieldListPending = false;
   void BuildFieldList() const;
   bool fHasMetaTableBase = false;
+  // The owner as an IzvSqlMetaTableBaseOwner (nil if it is none), cast once per owner set: the cross-cast of an owner
+  // that is none walks its class tree (about 0.7k instructions, asked on every probe of a LIKE prefix range).
+  mutable IzvSqlMetaTableBaseOwner* fMetaOwner = nullptr;
+  mutable bool fMetaOwnerKnown = false;
   bool fNewRecord = false;
   // External indices by name (compared ignoring case), in the order they were added; the tables are owned.
   std::vector<std::pair<TzvString, TzvSqlTableProxy*>> fExternalIndices;

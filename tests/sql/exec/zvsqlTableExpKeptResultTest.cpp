@@ -1222,3 +1222,118 @@ TEST_F(SqlKeptResultTest, SortedAndBlobResultsWrittenInsideASnapshotReadBackWhol
   ASSERT_EQ(Db->TransactionCommit(), 0);
   EXPECT_EQ(Run(Db, u"SELECT COUNT(*) FROM memo WHERE grp = 9"), Rows{std::to_string(round)});
 }
+
+// The kept aggregate row is rewritten in its run's own transaction without images from before (the table is dropped
+// should the run fail): prepared aggregates over ranges that are empty, hold one row or many, and over a LIKE prefix
+// on an index, re-executed with other parameters while another session inserts, renames and deletes rows between
+// the executions. Every execution answers the rows committed at its moment, a cursor held over later executions
+// keeps its row, an execution failing half-way (a name that does not convert) answers an error and no cursor and
+// leaves nothing for the next, and the refills changed the committed images in place. Inside an explicit transaction
+// the rows follow the transaction and its rollback.
+TEST_F(SqlKeptResultTest, KeptAggregateRowsAreRewrittenInPlaceAcrossRangesSessionsHeldCursorsAndFailures) {
+  Run(Db, u"CREATE INDEX cust_name ON cust (name)");
+  TzvServerDatabase* other = OpenDb(NewSession());
+  std::map<int32_t, std::pair<std::string, int32_t>> model; // id -> name, score
+  const auto nameOf = [](int32_t aId) {
+    // Names that convert to numbers, "ab" prefixed ones (which do not) and now and then one that does not convert.
+    if (aId % 5 == 0) return "ab" + std::to_string(aId);
+    return aId % 53 == 0 ? std::string("x") : std::to_string(aId * 3);
+  };
+  const auto put = [&](int32_t aId, const std::string& aName) {
+    Run(other, zvUtf8ToString("DELETE FROM cust WHERE id = " + std::to_string(aId)));
+    Run(other, Insert(aId, aName, aId % 17));
+    model[aId] = {aName, aId % 17};
+  };
+  {
+    std::string text = "INSERT INTO cust VALUES ";
+    for (int32_t id = 1; id <= 400; ++id) {
+      text += (id == 1 ? "(" : ", (") + std::to_string(id) + ", '" + nameOf(id) + "', " + std::to_string(id % 17) + ")";
+      model[id] = {nameOf(id), id % 17};
+    }
+    Run(other, zvUtf8ToString(text));
+  }
+  TzvKeptClient totals(Db, u"SELECT COUNT(*), MIN(score), MAX(score), SUM(score) FROM cust WHERE id BETWEEN ? AND ?");
+  TzvKeptClient converted(Db, u"SELECT SUM(CAST(name AS INTEGER)), COUNT(*) FROM cust WHERE id BETWEEN ? AND ? "
+                              "AND name NOT LIKE 'ab%'");
+  TzvKeptClient prefixed(Db, u"SELECT COUNT(*) FROM cust WHERE name LIKE 'ab%'");
+  const int64_t changedBefore = zvsrChangesInPlace();
+  TzvHeldCursor heldTotals, heldPrefixed;
+  uint32_t seed = 4711;
+  int32_t failures = 0, empties = 0, refills = 0;
+  for (int32_t round = 0; round < 150; ++round) {
+    SCOPED_TRACE(round);
+    seed = seed * 1103515245u + 12345u;
+    const int32_t low = int32_t((seed >> 8) % 460) - 20;
+    const int32_t high = round % 6 == 0 ? low - 1 : low + int32_t((seed >> 20) % (round % 4 == 0 ? 300 : 12));
+    int64_t count = 0, sum = 0, names = 0, named = 0, prefixes = 0;
+    int32_t lowest = 0, highest = 0;
+    bool convertible = true;
+    for (const auto& [id, row] : model) {
+      if (row.first.rfind("ab", 0) == 0) ++prefixes;
+      if (id < low || id > high) continue;
+      lowest = count == 0 ? row.second : std::min(lowest, row.second);
+      highest = count == 0 ? row.second : std::max(highest, row.second);
+      ++count;
+      sum += row.second;
+      if (row.first.rfind("ab", 0) == 0) continue;
+      ++named;
+      if (row.first == "x")
+        convertible = false;
+      else
+        names += std::stoll(row.first);
+    }
+    if (count == 0) ++empties;
+    const Rows wantTotals{count == 0 ? "0|NULL|NULL|NULL"
+                                     : std::to_string(count) + "|" + std::to_string(lowest) + "|" +
+                                           std::to_string(highest) + "|" + std::to_string(sum)};
+    TzvAbstractCursor* cursor = totals.Exec({low, high});
+    ASSERT_EQ(totals.Code, 0);
+    ASSERT_NE(cursor, nullptr);
+    EXPECT_EQ(TzvKeptClient::Read(cursor), wantTotals);
+    if (heldTotals.Cursor == nullptr && round > 0) ++refills;
+    heldTotals.Step(cursor, wantTotals, round % 5 == 0);
+
+    cursor = converted.Exec({low, high});
+    if (convertible) {
+      EXPECT_EQ(converted.Code, 0);
+      EXPECT_EQ(TzvKeptClient::Read(cursor),
+                Rows{(named == 0 ? std::string("NULL") : std::to_string(names)) + "|" + std::to_string(named)});
+      if (cursor != nullptr) cursor->Close();
+    } else {
+      ++failures;
+      EXPECT_NE(converted.Code, 0);
+      EXPECT_EQ(cursor, nullptr);
+    }
+
+    const Rows wantPrefixed{std::to_string(prefixes)};
+    cursor = prefixed.Exec();
+    ASSERT_EQ(prefixed.Code, 0);
+    ASSERT_NE(cursor, nullptr);
+    EXPECT_EQ(TzvKeptClient::Read(cursor), wantPrefixed);
+    heldPrefixed.Step(cursor, wantPrefixed, round % 7 == 3);
+
+    // The other session changes rows before the next execution: a new row, a renamed one (in or out of the prefix,
+    // or one that does not convert) and a deleted one.
+    const int32_t touched = 1 + int32_t((seed >> 4) % 400);
+    put(touched, round % 3 == 0 ? "ab" + std::to_string(round) : round % 3 == 1 ? "x" : std::to_string(round));
+    put(400 + round, nameOf(400 + round));
+    const int32_t gone = 1 + int32_t((seed >> 12) % 420);
+    Run(other, zvUtf8ToString("DELETE FROM cust WHERE id = " + std::to_string(gone)));
+    model.erase(gone);
+  }
+  EXPECT_GT(failures, 10);
+  EXPECT_GT(empties, 10);
+  EXPECT_GE(zvsrChangesInPlace() - changedBefore, int64_t(refills)) << "the aggregate rows copied the images";
+
+  // Inside an explicit transaction: the session's own insert is counted, and no more after the rollback.
+  ASSERT_EQ(Db->TransactionStart(false, false), 0);
+  Run(Db, Insert(5000, "ab-in-transaction", 1));
+  int64_t prefixes = 0;
+  for (const auto& [id, row] : model)
+    if (row.first.rfind("ab", 0) == 0) ++prefixes;
+  EXPECT_EQ(prefixed.Query(), Rows{std::to_string(prefixes + 1)});
+  EXPECT_EQ(totals.Query({5000, 5000}), Rows{"1|1|1|1"});
+  ASSERT_EQ(Db->TransactionRollback(), 0);
+  EXPECT_EQ(prefixed.Query(), Rows{std::to_string(prefixes)});
+  EXPECT_EQ(totals.Query({5000, 5000}), Rows{"0|NULL|NULL|NULL"});
+}
