@@ -371,7 +371,9 @@ TzvSqlTableProxy* TzvSqlSELECT::BuildCountResult(const TzvString& aColumnName, b
   }
   try {
     TzvSqlRunTransaction transaction(database);
-    if (table == aPrevious) table->Empty();
+    // A rollback drops the table below: in the run's own transaction the emptying needs no images from before.
+    TzvSqlPrivateResult privateResult;
+    if (table == aPrevious) privateResult.Empty(table, transaction, this);
     if (TablesReferencedByOrder->Count() == 0 || TablesReferencedByOrder->GetItem(0)->Table() == nullptr)
       throw EAssertionFailed(u"COUNT(*) result without a source table");
     const int64_t count = TablesReferencedByOrder->GetItem(0)->Table()->GetRecordCount();
@@ -379,6 +381,7 @@ TzvSqlTableProxy* TzvSqlSELECT::BuildCountResult(const TzvString& aColumnName, b
     table->FieldNC(0)->SetValue(TzvVariant(aNegate ? -count : count));
     zvCheck(table->Post(false));
     transaction.Commit();
+    privateResult.End();
   } catch (...) {
     DropOwnedTable(table, this);
     throw;
@@ -933,23 +936,10 @@ void TzvSqlSELECT::RunBuilder(TzvSqlContext* aContext, TzvSqlDatabaseProxy* aDat
   FRowBuilder->FTargetTable = aResult;
   TzvSqlRunTransaction transaction(aDatabase);
   // Ends the result's private changes after the commit, or before the transaction's rollback (declared after it).
-  struct TzvPrivateResult {
-    TzvSqlTableProxy* Table = nullptr;
-    void End() noexcept {
-      if (Table != nullptr) Table->EndDroppedOnRollback();
-      Table = nullptr;
-    }
-    ~TzvPrivateResult() { End(); }
-  } privateResult;
-  if (aEmptyFirst) {
-    // In a transaction of the run's own, a rollback ends in ExecuteMaterialized dropping the result (owned here):
-    // neither the emptying nor the rows of the run need images from before.
-    if (transaction.Started() && aResult->Owner() == this) {
-      if (aResult->EmptyDroppedOnRollback()) privateResult.Table = aResult;
-    } else {
-      aResult->Empty();
-    }
-  }
+  // In a transaction of the run's own, a rollback ends in ExecuteMaterialized dropping the result (owned here):
+  // neither the emptying nor the rows of the run need images from before.
+  TzvSqlPrivateResult privateResult;
+  if (aEmptyFirst) privateResult.Empty(aResult, transaction, this);
   FRowBuilder->LimitDependsOnMatchingSort = FOrderList != nullptr;
   FRowBuilder->LimitStart = 0;
   if (aProbe) {

@@ -1337,3 +1337,33 @@ TEST_F(SqlKeptResultTest, KeptAggregateRowsAreRewrittenInPlaceAcrossRangesSessio
   EXPECT_EQ(prefixed.Query(), Rows{std::to_string(prefixes)});
   EXPECT_EQ(totals.Query({5000, 5000}), Rows{"0|NULL|NULL|NULL"});
 }
+
+// A table's COUNT(*) without a condition keeps its one-row result too: re-executed while another session inserts and
+// deletes, each answer is the committed count, a held cursor keeps its own, and the refills change the kept result's
+// blocks in place (no images from before).
+TEST_F(SqlKeptResultTest, AKeptTableCountIsRewrittenInPlaceWhileAnotherSessionChangesTheTable) {
+  TzvServerDatabase* other = OpenDb(NewSession());
+  Run(other, u"INSERT INTO cust VALUES (1, 'a', 1), (2, 'b', 2), (3, 'c', 3)");
+  int64_t rows = 3;
+  TzvKeptClient counted(Db, u"SELECT COUNT(*) FROM cust");
+  const int64_t changedBefore = zvsrChangesInPlace();
+  TzvHeldCursor held;
+  int32_t refills = 0;
+  for (int32_t round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    const Rows want{std::to_string(rows)};
+    TzvAbstractCursor* cursor = counted.Exec();
+    ASSERT_EQ(counted.Code, 0);
+    ASSERT_NE(cursor, nullptr);
+    EXPECT_EQ(TzvKeptClient::Read(cursor), want);
+    if (held.Cursor == nullptr && round > 0) ++refills;
+    held.Step(cursor, want, round % 4 == 1);
+    if (round % 3 == 2) {
+      Run(other, zvUtf8ToString("DELETE FROM cust WHERE id = " + std::to_string(100 + round - 1)));
+      --rows;
+    }
+    Run(other, Insert(100 + round, "n" + std::to_string(round), round));
+    ++rows;
+  }
+  EXPECT_GE(zvsrChangesInPlace() - changedBefore, int64_t(refills)) << "the count's rows copied the images";
+}
