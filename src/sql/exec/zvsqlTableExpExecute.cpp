@@ -199,7 +199,12 @@ void TzvSqlRowBuilder::Execute(TzvSqlContext* aContext, bool aUseIndex, const Tz
     sum += FSources->FRecordsRead - sourcesReadBefore;
     aRecordsRead = static_cast<int32_t>(std::min<int64_t>(sum, INT32_MAX));
   }
-  WritePlanFooter(logging ? static_cast<int64_t>(zvGetTickCount64() - startTick) : 0);
+  // The footer as the header: for a statement that logs; a first-pass-only builder (a column subquery's, which
+  // runs once per outer row) marks its pass whether or not.
+  if (logging)
+    WritePlanFooter(static_cast<int64_t>(zvGetTickCount64() - startTick));
+  else if (FLogFirstPassOnly)
+    NotFirstPass = true;
 }
 
 void TzvSqlRowBuilder::WritePlanHeader() {
