@@ -253,28 +253,28 @@ TzvResult TzvServerTableCursor::sbcRangeSet(int32_t aFieldCount1, int32_t aParti
                                             bool aKeyIncl2) {
   sbcRangeReset();
   if (stcIndexEngine == nullptr) return zvrcNoAssociatedIndex;
-  struct TSide {
-    TzvRangeInfo* Bound;
-    int32_t FieldCount, PartialLen;
-    bool DirectKey;
-    PzvKeyOrRecordBuffer KeyData;
-    bool Inclusive;
+  const auto setBound = [](TzvRangeInfo& aBound, int32_t aFieldCount, int32_t aPartialLen, bool aInclusive) {
+    aBound.riFieldCount = aFieldCount;
+    aBound.riPartitial = aPartialLen;
+    aBound.riExclusive = !aInclusive;
+    aBound.riValid = true;
   };
-  const TSide sides[] = {{&stcRangeStart, aFieldCount1, aPartialLen1, aDirectKey1, aKeyData1, aKeyIncl1},
-                         {&stcRangeEnd, aFieldCount2, aPartialLen2, aDirectKey2, aKeyData2, aKeyIncl2}};
-  for (const TSide& s : sides) {
-    if (s.KeyData == nullptr) continue;
-    // Both ends from the same data (a range of one key value): the end takes the start's key.
-    if (&s == &sides[1] && stcRangeStart.riValid && s.KeyData == sides[0].KeyData && s.DirectKey == sides[0].DirectKey) {
-      KeyEngine()->CopyKey(stcRangeStart.riKey, s.Bound->riKey);
-    } else if (const TzvResult r = stcKeyFrom(s.DirectKey, s.KeyData, s.Bound->riKey); r != 0) {
+  if (aKeyData1 != nullptr) {
+    if (const TzvResult r = stcKeyFrom(aDirectKey1, aKeyData1, stcRangeStart.riKey); r != 0) {
       sbcRangeReset();
       return r;
     }
-    s.Bound->riFieldCount = s.FieldCount;
-    s.Bound->riPartitial = s.PartialLen;
-    s.Bound->riExclusive = !s.Inclusive;
-    s.Bound->riValid = true;
+    setBound(stcRangeStart, aFieldCount1, aPartialLen1, aKeyIncl1);
+  }
+  if (aKeyData2 != nullptr) {
+    // Both ends from the same data (a range of one key value): the end takes the start's key.
+    if (stcRangeStart.riValid && aKeyData2 == aKeyData1 && aDirectKey2 == aDirectKey1) {
+      stcIndexEngine->KeyEngine()->CopyKey(stcRangeStart.riKey, stcRangeEnd.riKey);
+    } else if (const TzvResult r = stcKeyFrom(aDirectKey2, aKeyData2, stcRangeEnd.riKey); r != 0) {
+      sbcRangeReset();
+      return r;
+    }
+    setBound(stcRangeEnd, aFieldCount2, aPartialLen2, aKeyIncl2);
   }
   stcIndexPath->SetToBof();
   return 0;

@@ -53,6 +53,9 @@ inline void CheckAfterRejected(uint32_t& aRejected) {
 // cut one (aCoarse, inclusive), which holds every key inside aBound and does follow the order (g = 1 of g = 1 AND name
 // LIKE 'ab%' IGNORE CASE); nil without such fields (the walk runs to the index's edge on that side).
 const TzvRangeInfo* SearchedBound(TzvBaseKeyEngine* aKeys, const TzvRangeInfo& aBound, TzvRangeInfo& aCoarse) {
+  // A bound of whole key fields (every bound but such a prefix) follows the order: told without the call, which
+  // every walk asks for both ends.
+  if (!aBound.riValid || aBound.riPartitial <= 0) return &aBound;
   int32_t whole = 0;
   if (zvBoundFollowsKeyOrder(aKeys, &aBound, &whole)) return &aBound;
   if (whole <= 0) return nullptr;

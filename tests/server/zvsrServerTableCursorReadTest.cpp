@@ -340,6 +340,48 @@ TEST_F(ServerTableCursorReadTest, RangesStopAtTheirBounds) {
   }
 }
 
+// Both ends from one buffer (a range of one value, as the SQL layer sets it from a row's columns): the end takes the
+// start's key, each end keeps its own inclusion, and the range is the cursor's own copy, so the caller may reuse the
+// buffer (the SQL layer reads the walk's rows into it) without moving the range.
+TEST_F(ServerTableCursorReadTest, ARangeFromOneBufferKeepsItsOwnCopyOfTheKey) {
+  struct Case {
+    const char* Name;
+    int32_t Value;
+    bool StartIncl;
+    bool EndIncl;
+    std::vector<int32_t> Forward;
+  };
+  const Case cases[] = {
+      {"one value", 30, true, true, {30}},
+      {"a value between keys", 35, true, true, {}},
+      {"start exclusive", 30, false, true, {}},
+      {"end exclusive", 30, true, false, {}},
+      {"below every key", 5, true, true, {}},
+      {"the last key", 50, true, true, {50}},
+  };
+  TzvServerTableCursor* c = Open();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.Name);
+    std::vector<uint8_t> buffer = Record(table, k.Value);
+    ASSERT_EQ(c->RangeSet(0, 0, false, buffer.data(), k.StartIncl, 0, 0, false, buffer.data(), k.EndIncl), 0);
+    // The buffer now names another key inside the table: the range stays where it was set.
+    buffer = Record(table, 20);
+    TzvResult end = 0;
+    EXPECT_EQ(ReadAll(c, true, &end), k.Forward);
+    EXPECT_EQ(end, zvrcEndOfTable);
+    std::vector<int32_t> backward(k.Forward.rbegin(), k.Forward.rend());
+    EXPECT_EQ(ReadAll(c, false, &end), backward);
+    EXPECT_EQ(end, zvrcBeginningOfTable);
+  }
+  // A second range from other buffers replaces both ends of the first.
+  std::vector<uint8_t> from = Record(table, 20), to = Record(table, 40);
+  ASSERT_EQ(c->RangeSet(0, 0, false, from.data(), true, 0, 0, false, to.data(), true), 0);
+  EXPECT_EQ(ReadAll(c, true), (std::vector<int32_t>{20, 30, 40}));
+  // An open end after a range of one value: the start's bound alone.
+  ASSERT_EQ(c->RangeSet(0, 0, false, from.data(), false, 0, 0, false, nullptr, true), 0);
+  EXPECT_EQ(ReadAll(c, true), (std::vector<int32_t>{30, 40, 50}));
+}
+
 // A range over the first characters of a text field (a partial length) on a case-blind index: next and prior read
 // every record a full scan finds with the same prefix test, and no other. Under a locale that ignores case, an
 // accent still counts (secondary strength), so keys of one prefix need not lie together: 'ábc' sorts between 'abc'

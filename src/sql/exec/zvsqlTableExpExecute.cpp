@@ -136,10 +136,11 @@ void TzvSqlRowBuilder::Execute(TzvSqlContext* aContext, bool aUseIndex, const Tz
   FRowCookie = cookie;
   const int64_t sourcesReadBefore = FSources->FRecordsRead;
 
-  WritePlanHeader();
   // The run's elapsed time only for a statement that logs, and the plan lines below made once: an inner run of a
-  // correlated subquery would otherwise build three texts and read the clock twice per outer row.
+  // correlated subquery would otherwise build three texts and read the clock twice per outer row. The plan's header
+  // only for a statement that logs (the strategy lines below go to the statement's log whatever it does with them).
   const bool logging = Logging();
+  if (logging) WritePlanHeader();
   static const TzvString hashUnsuitable(u"Hash join deemed unsuitable");
   static const TzvString mergeUnsuitable(u"Merge join deemed unsuitable");
   static const TzvString standardJoin(u"Using standard join");
@@ -158,7 +159,8 @@ void TzvSqlRowBuilder::Execute(TzvSqlContext* aContext, bool aUseIndex, const Tz
   FRecordRead = 0;
   FContext->RecordsRead = 0;
   RecordsWritten = 0;
-  RowHandler = [this](void* aCookie) { return HandleRow(aCookie); };
+  // The same handler for every run: made by the first.
+  if (!RowHandler) RowHandler = [this](void* aCookie) { return HandleRow(aCookie); };
 
   // Outer-join marks, set afresh by every run.
   FSources->FOuterJoin = aOuterJoinMode != TzvSqlOuterJoinMode::jmNone;
@@ -197,7 +199,12 @@ void TzvSqlRowBuilder::Execute(TzvSqlContext* aContext, bool aUseIndex, const Tz
     sum += FSources->FRecordsRead - sourcesReadBefore;
     aRecordsRead = static_cast<int32_t>(std::min<int64_t>(sum, INT32_MAX));
   }
-  WritePlanFooter(logging ? static_cast<int64_t>(zvGetTickCount64() - startTick) : 0);
+  // The footer as the header: for a statement that logs; a first-pass-only builder (a column subquery's, which
+  // runs once per outer row) marks its pass whether or not.
+  if (logging)
+    WritePlanFooter(static_cast<int64_t>(zvGetTickCount64() - startTick));
+  else if (FLogFirstPassOnly)
+    NotFirstPass = true;
 }
 
 void TzvSqlRowBuilder::WritePlanHeader() {
@@ -308,7 +315,9 @@ void TzvSqlRowBuilder::CopyBackKeyRelations() {
 void TzvSqlRowBuilder::Plan(bool aUseIndex) {
   const bool planning = !OptimizeCalled;
   Optimize(aUseIndex, FContext);
-  if (aUseIndex) CopyBackKeyRelations();
+  // The key relations handed back serve only the automatic join indices below, which only the planning run asks
+  // for; a later run keeps the plan and with it the relations the planning run handed back.
+  if (aUseIndex && planning) CopyBackKeyRelations();
   // Automatic join indices only while the plan leaves a level without a key, and only in the run that planned: the
   // outermost level of a join never has a key, so asking again on every later run would plan every run anew, while
   // the indices added once stay on the tables.
@@ -406,7 +415,9 @@ void TzvSqlRowBuilder::FreeKeptWhereFilters() noexcept {
 }
 
 void TzvSqlRowBuilder::RunOptimized(void* aCookie) {
-  if (VerboseLogging()) LogVerbose(u"Was optimized");
+  // Asked once per run (an inner run of a correlated subquery comes here once per outer row).
+  const bool verbose = VerboseLogging();
+  if (verbose) LogVerbose(u"Was optimized");
   if (LimitDependsOnMatchingSort) {
     const TzvSqlSortedState order = KeyRelationOutputOrder(nullptr);
     if (order == TzvSqlSortedState::ssUnordered)
@@ -455,7 +466,7 @@ void TzvSqlRowBuilder::RunOptimized(void* aCookie) {
         if (factor != nullptr) factor->Free();
       scratch.clear();
       const std::vector<TzvObject*>& used = kept != nullptr ? *kept : *filters;
-      if (VerboseLogging()) {
+      if (verbose) {
         LogVerbose(u"Global join filters on table \"" + range->FTable->Name() + u"\"");
         if (FOwnerStatement != nullptr) FOwnerStatement->Indent();
         for (TzvObject* factor : used) LogVerbose(static_cast<TzvSqlCondFactor*>(factor)->ToString());

@@ -683,9 +683,9 @@ bool TzvSqlTableProxy::SetEqualRangeFromFields(TzvSqlFieldProxy* const* aSources
   DropPendingRecord();
   fFields->InitRecord(FRecordBuffer);
   for (int32_t i = 0; i < aCount; ++i) FieldNC(key->ckdGetKeyField(i)->FieldNumber())->CopyNumberFrom(*aSources[i]);
-  std::memcpy(KeyBuffer1, FRecordBuffer, static_cast<size_t>(FRecordLen));
+  // The cursor builds both bounds' key from the record during the call and keeps no pointer to it.
   if (const TzvResult result =
-          stpCursor->sbcRangeSet(aCount, 0, false, KeyBuffer1, true, aCount, 0, false, KeyBuffer1, true);
+          stpCursor->sbcRangeSet(aCount, 0, false, FRecordBuffer, true, aCount, 0, false, FRecordBuffer, true);
       result != 0)
     throw EzvSqlTableProxyException(result);
   return true;
