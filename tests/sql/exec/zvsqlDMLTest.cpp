@@ -1497,7 +1497,9 @@ TEST_F(SqlDmlTest, AFailingStatementInsideATransactionLeavesEveryEarlierRowAndKe
 // duplicate after removing the old entry, and DELETEs of several rows cancelled after two of them. A failed statement
 // leaves every earlier row and key of the transaction as it was; reads through either index and through the table
 // agree with a model; another session in a snapshot sees only the last commit meanwhile, and the transaction's end
-// (a commit, or a rollback in one round) afterwards.
+// (a commit, or a rollback in one round) afterwards. Also: SET values that raise after the locked read (the statement
+// fails with the row read and unchanged), a row deleted with its neighbour right after (the next read finds the block
+// the last change wrote), and a key of the second index moved followed by its neighbour's change.
 TEST_F(SqlDmlTest, KeyedChangesWithFailingStatementsInALongTransactionKeepEveryEarlierRowAndKey) {
   ASSERT_EQ(Client->Run(u"CREATE TABLE k (id INTEGER PRIMARY KEY, g INTEGER, v INTEGER)"), 0) << Client->Error;
   ASSERT_EQ(Client->Run(u"CREATE INDEX k_g ON k (g)"), 0) << Client->Error;
@@ -1517,6 +1519,8 @@ TEST_F(SqlDmlTest, KeyedChangesWithFailingStatementsInALongTransactionKeepEveryE
   TzvAbstractStatement* move = Prepare(u"UPDATE k SET id = ? WHERE id = ?");
   TzvAbstractStatement* remove = Prepare(u"DELETE FROM k WHERE id = ?");
   TzvAbstractStatement* removeGroup = Prepare(u"DELETE FROM k WHERE g = ? AND id > ?");
+  TzvAbstractStatement* regroup = Prepare(u"UPDATE k SET g = g + ? WHERE id = ?");
+  TzvAbstractStatement* broken = Prepare(u"UPDATE k SET v = v / (g - g) WHERE id = ?");
   zvSqlDMLDeadlineCheck() = &TzvDmlDeadlineProbe::Check;
   const auto one = [](TzvDmlClient& aClient, const TzvString& aSql) {
     const DmlStrings rows = aClient.Query(aSql);
@@ -1575,11 +1579,29 @@ TEST_F(SqlDmlTest, KeyedChangesWithFailingStatementsInALongTransactionKeepEveryE
         TzvDmlDeadlineProbe::CancelAt = 0;
         EXPECT_NE(cancelled.Code, 0);
         EXPECT_NE(cancelled.Error.find("Processing cancelled"), std::string::npos) << cancelled.Error;
+      } else if (k % 9 == 5) {
+        // Raises after the locked read took the row's block for the change.
+        EXPECT_NE(zvDmlRunWith(broken, {id}).Code, 0);
       } else if (k % 3 == 0) {
         const TzvDmlRun removed = zvDmlRunWith(remove, {id});
         EXPECT_EQ(removed.Code, 0) << removed.Error;
         EXPECT_EQ(removed.Affected, 1);
         model.erase(id);
+        if (k % 6 == 0 && model.count(id + 1) != 0) {
+          const TzvDmlRun next = zvDmlRunWith(remove, {id + 1});
+          EXPECT_EQ(next.Code, 0) << next.Error;
+          model.erase(id + 1);
+        }
+      } else if (k % 8 == 1) {
+        // A key of k_g moves, then the neighbour's value.
+        const TzvDmlRun moved = zvDmlRunWith(regroup, {1 + k % 5, id});
+        EXPECT_EQ(moved.Code, 0) << moved.Error;
+        model[id].first += 1 + k % 5;
+        if (model.count(id - 1) != 0) {
+          const TzvDmlRun next = zvDmlRunWith(add, {7, id - 1});
+          EXPECT_EQ(next.Code, 0) << next.Error;
+          model[id - 1].second += 7;
+        }
       } else {
         const int32_t by = 1 + static_cast<int32_t>(random() % 50);
         const TzvDmlRun added = zvDmlRunWith(add, {by, id});
@@ -1607,6 +1629,8 @@ TEST_F(SqlDmlTest, KeyedChangesWithFailingStatementsInALongTransactionKeepEveryE
   move->Close();
   remove->Close();
   removeGroup->Close();
+  regroup->Close();
+  broken->Close();
 }
 
 // A keyed change that fails after its locked read of the record (a key move refused on a duplicate, a SET value that
