@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/zvplCompletionQueue.h"
+#include "../support/foundation/zvllBlockedThread.h"
 
 namespace {
 
@@ -494,46 +495,53 @@ TEST(CompletionQueue, RequestsAndRepliesOverManyTcpConnectionsAreAllServed) {
 }
 
 // A worker that waits for its own connection's next bytes (AwaitReceive) reads them itself: a taker waiting in Take
-// at the same time is handed nothing and wakes for nothing; once the wait is over the socket is watched again, so the
-// next armed receive reaches the takers as before. Bytes already there when the wait begins end it at once, and a
-// peer that hangs up ends it with the closed stream.
+// at the same time is handed nothing (rounds in which the bytes come only once the waiter sleeps in its poll, while the
+// taker sleeps in epoll); once the wait is over the socket is watched again, so the next armed receive reaches the
+// takers as before. Bytes already there when the wait begins end it at once, and a peer that hangs up ends it with
+// the closed stream.
 TEST(CompletionQueue, AWaiterForItsSocketReadsTheBytesItselfAndTheTakersGetTheRest) {
   TzvplCompletionQueue q;
   TzvCqTestTcpPair p;
   constexpr uintptr_t kKey = 7;
   ASSERT_EQ(0, q.Register(p.fds[0], kKey, true));
   char buf[64];
-  std::atomic<int> takerGot{0};
-  std::atomic<bool> done{false};
-  std::string takerText;
-  std::thread taker([&] {
-    while (!done.load()) {
-      TzvplCompletion c;
-      if (q.Take(c, 50)) {
-        takerText.append(buf, c.cBytes);
-        ++takerGot;
-      }
-    }
-  });
-  // Bytes that come while the wait runs.
-  ASSERT_EQ(0, q.Receive(p.fds[0], buf, sizeof buf));
-  std::thread writer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    EXPECT_EQ(3, write(p.fds[1], "abc", 3));
-  });
   TzvplCompletion c;
-  ASSERT_TRUE(q.AwaitReceive(p.fds[0], kKey, 10000000, c));
-  writer.join();
-  EXPECT_EQ(kKey, c.cKey);
-  EXPECT_EQ(0, c.cError);
-  ASSERT_EQ(3u, c.cBytes);
-  EXPECT_EQ(0, memcmp(buf, "abc", 3));
-  // Bytes already there: the wait ends at once.
+  // Bytes already there (no taker yet).
   ASSERT_EQ(0, q.Receive(p.fds[0], buf, sizeof buf));
   ASSERT_EQ(2, write(p.fds[1], "de", 2));
   ASSERT_TRUE(q.AwaitReceive(p.fds[0], kKey, 10000000, c));
   ASSERT_EQ(2u, c.cBytes);
   EXPECT_EQ(0, memcmp(buf, "de", 2));
+  std::atomic<int> takerGot{0};
+  std::atomic<bool> done{false};
+  std::string takerText;
+  std::thread taker([&] {
+    while (!done.load()) {
+      TzvplCompletion t;
+      if (q.Take(t, 200)) {
+        takerText.append(buf, t.cBytes);
+        ++takerGot;
+      }
+    }
+  });
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_EQ(0, q.Receive(p.fds[0], buf, sizeof buf));
+    std::atomic<uint32_t> waiterTid{0};
+    std::atomic<bool> got{false};
+    TzvplCompletion own;
+    std::thread waiter([&] {
+      waiterTid.store(static_cast<uint32_t>(gettid()));
+      got.store(q.AwaitReceive(p.fds[0], kKey, 10000000, own));
+    });
+    zvTestWaitUntilBlocked(waiterTid);
+    ASSERT_EQ(3, write(p.fds[1], "abc", 3));
+    waiter.join();
+    ASSERT_TRUE(got.load()) << round;
+    EXPECT_EQ(kKey, own.cKey);
+    EXPECT_EQ(0, own.cError);
+    ASSERT_EQ(3u, own.cBytes);
+    EXPECT_EQ(0, memcmp(buf, "abc", 3));
+  }
   EXPECT_EQ(0, takerGot.load()) << "the taker was handed bytes a waiter read";
   // No wait now: the next receive's bytes reach the taker through the epoll set again.
   ASSERT_EQ(0, q.Receive(p.fds[0], buf, sizeof buf));
