@@ -236,7 +236,7 @@ bool TzvplCompletionQueue::AwaitReceive(int aSocket, uintptr_t aKey, uint32_t aM
   if (!ReadNow(aSocket, s, aCompletion)) return false; // nothing there after all: the next bytes raise an edge
   // As for a read made for an edge: a short read while the poll reported no hang-up, error or urgent byte emptied the
   // stream, and every byte after it raises a new edge.
-  if (n == 1 && s.sShortReadDrains && aCompletion.cError == 0 && aCompletion.cBytes != 0 && aCompletion.cBytes < asked &&
+  if (s.sShortReadDrains && aCompletion.cError == 0 && aCompletion.cBytes != 0 && aCompletion.cBytes < asked &&
       (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLPRI | POLLNVAL)) == 0)
     s.sDrained = true;
   return true;

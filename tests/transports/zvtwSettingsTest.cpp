@@ -393,8 +393,9 @@ TEST(TzvTransportSettings, NextRequestWaitIsAConfigurationKey) {
   t->SaveConfig(config);
   EXPECT_EQ(250, config.Values[u"NextRequestWait"].AsInt64());
   TzvFreeGuard<TzvIPv4Transport> u(new TzvIPv4Transport());
-  for (const auto& [value, expected] : std::vector<std::pair<int64_t, uint32_t>>{
-           {0, 0}, {int64_t(zvMaxNextRequestWait) + 1, 0}, {-1, 0}, {int64_t(zvMaxNextRequestWait), zvMaxNextRequestWait}}) {
+  const int64_t most = zvMaxNextRequestWait;
+  for (const auto& [value, expected] :
+       std::vector<std::pair<int64_t, uint32_t>>{{0, 0}, {most + 1, 0}, {-1, 0}, {most, zvMaxNextRequestWait}}) {
     config.Values[u"NextRequestWait"] = TzvVariant(value);
     u->LoadConfig(config);
     EXPECT_EQ(expected, u->NextRequestWait()) << value;
