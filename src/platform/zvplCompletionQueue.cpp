@@ -15,9 +15,6 @@
 namespace {
 // The epoll tag of the wake-up descriptor; socket tags start at 1.
 constexpr uint64_t zvplCqWakeTag = 0;
-// The events a registered socket is watched for. EPOLLPRI: an urgent byte ends a TCP read short with bytes still
-// behind it, so its edge must say so.
-constexpr uint32_t zvplCqSocketEvents = EPOLLIN | EPOLLRDHUP | EPOLLPRI | EPOLLET;
 } // namespace
 
 TzvplCompletionQueue::TzvplCompletionQueue() {
@@ -92,7 +89,8 @@ int32_t TzvplCompletionQueue::Register(int aSocket, uintptr_t aKey, bool aShortR
   if (fSockets.count(aSocket) != 0) return EEXIST;
   const uint64_t tag = fNextTag++;
   epoll_event ev{};
-  ev.events = zvplCqSocketEvents;
+  // EPOLLPRI: an urgent byte ends a TCP read short with bytes still behind it, so its edge must say so.
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLPRI | EPOLLET;
   ev.data.u64 = tag;
   auto entry = std::make_unique<TSocket>();
   entry->sKey = aKey;
@@ -188,58 +186,6 @@ bool TzvplCompletionQueue::CloseSocket(int aSocket) {
     close(aSocket);
   }
   return found;
-}
-
-bool TzvplCompletionQueue::AwaitReceive(int aSocket, uintptr_t aKey, uint32_t aMicroseconds,
-                                        TzvplCompletion& aCompletion) {
-  {
-    std::shared_lock<std::shared_mutex> lock(fSocketLock);
-    if (Stopped()) return false;
-    auto it = fSockets.find(aSocket);
-    if (it == fSockets.end() || it->second->sKey != aKey) return false;
-    TSocket& s = *it->second;
-    std::lock_guard<std::mutex> entryLock(s.sLock);
-    if (!s.sPending || s.sAwaited || s.sBuffer == nullptr) return false;
-    // The socket's edges wake no taker meanwhile (each would wake for nothing and then wait for this thread's read):
-    // it leaves the epoll set's interest until the wait ends. Bytes already there make the poll below answer at once.
-    epoll_event ev{};
-    ev.data.u64 = s.sTag;
-    if (epoll_ctl(fEpoll, EPOLL_CTL_MOD, aSocket, &ev) != 0) return false;
-    s.sAwaited = true;
-  }
-  pollfd p{aSocket, static_cast<short>(POLLIN | POLLRDHUP | POLLPRI), 0};
-  const timespec wait{static_cast<time_t>(aMicroseconds / 1000000), static_cast<long>(aMicroseconds % 1000000) * 1000};
-  const int n = ppoll(&p, 1, &wait, nullptr); // an interrupted wait counts as one that found nothing
-  std::shared_lock<std::shared_mutex> lock(fSocketLock);
-  // Looked up again by descriptor and key: unregistered meanwhile, the descriptor may even name another socket now.
-  auto it = fSockets.find(aSocket);
-  if (it == fSockets.end() || it->second->sKey != aKey) return false;
-  TSocket& s = *it->second;
-  std::lock_guard<std::mutex> entryLock(s.sLock);
-  s.sAwaited = false;
-  // Back in the set once this thread has read: bytes still there then raise an event at once (a taker reads them when
-  // the receive is still pending, else notes the edge for the next one).
-  struct TWatchAgain {
-    int fEpoll, fSocket;
-    uint64_t fTag;
-    ~TWatchAgain() {
-      epoll_event ev{};
-      ev.events = zvplCqSocketEvents;
-      ev.data.u64 = fTag;
-      epoll_ctl(fEpoll, EPOLL_CTL_MOD, fSocket, &ev);
-    }
-  } watchAgain{fEpoll, aSocket, s.sTag};
-  if (!s.sPending) return false;
-  // Nothing came: the receive stays armed for the takers.
-  if (n != 1) return false;
-  const uint32_t asked = s.sSize;
-  if (!ReadNow(aSocket, s, aCompletion)) return false; // nothing there after all: the next bytes raise an edge
-  // As for a read made for an edge: a short read while the poll reported no hang-up, error or urgent byte emptied the
-  // stream, and every byte after it raises a new edge.
-  if (s.sShortReadDrains && aCompletion.cError == 0 && aCompletion.cBytes != 0 && aCompletion.cBytes < asked &&
-      (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLPRI | POLLNVAL)) == 0)
-    s.sDrained = true;
-  return true;
 }
 
 bool TzvplCompletionQueue::TakeQueued(TzvplCompletion& aCompletion, bool& aTaken) {
@@ -345,8 +291,7 @@ bool TzvplCompletionQueue::ReadReady(uint64_t aTag, uint32_t aEvents, TzvplCompl
   std::lock_guard<std::mutex> entryLock(s.sLock);
   // No read pending: the bytes wait for the next Receive, which reads them at once. Nothing there yet (another
   // taker read them): the next edge comes with the next bytes.
-  // A thread waiting in AwaitReceive reads them itself; the edge is noted for it.
-  if (!s.sPending || s.sAwaited) {
+  if (!s.sPending) {
     s.sEdge = true;
     return false;
   }

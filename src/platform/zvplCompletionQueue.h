@@ -64,14 +64,6 @@ public:
   // result in aAtOnce (no read is pending then). A worker uses it to go on with the bytes without a trip through the
   // list and a wake-up.
   int32_t Receive(int aSocket, void* aBuffer, uint32_t aSize, TzvplCompletion& aAtOnce, bool& aDone);
-  // Waits up to aMicroseconds on the calling thread for the bytes of the receive armed on aSocket (registered under
-  // aKey) and reads them itself: true with the result in aCompletion (no read is pending then). While it waits, the
-  // socket's edges wake no taker into a read (they are noted for it); false when the time passed with nothing to read,
-  // the receive is not pending or another thread waits for it, the socket left the reactor (a pending receive was
-  // cancelled as usual) or the queue stopped: the receive then stays armed for the takers. A worker that has just
-  // answered a request uses it to serve the same connection's next one, so that the client and its worker wake each
-  // other (the scheduler keeps such a pair together) instead of every request waking whichever worker waits.
-  bool AwaitReceive(int aSocket, uintptr_t aKey, uint32_t aMicroseconds, TzvplCompletion& aCompletion);
   // Takes the socket from the reactor; a pending receive completes with ECANCELED (queued before this returns). The
   // socket stays open. Answers false when it was not registered.
   bool Unregister(int aSocket);
@@ -100,7 +92,6 @@ private:
     bool sShortReadDrains = false; // as registered
     bool sDrained = false;         // the last read, made for an edge, came back short: the socket was empty then
     bool sEdge = false;            // an edge came since the last read began
-    bool sAwaited = false;         // a thread waits in AwaitReceive for the pending read: takers leave it alone
   };
 
   void PushLocked(const TzvplCompletion& aCompletion);

@@ -63,13 +63,6 @@ public:
 
 // ---- message types and wire helpers ---------------------------------------------------------------------------------
 
-// The default of NextRequestWait (microseconds).
-inline constexpr uint32_t zvDefaultNextRequestWait = 500;
-// Its largest accepted value (one second): the wait holds a worker away from the other connections.
-inline constexpr uint32_t zvMaxNextRequestWait = 1000000;
-// How many workers of one transport wait for their connections' next requests at once: a quarter of the cores, at
-// least one.
-int32_t zvNextRequestWaiters() noexcept;
 inline constexpr uint8_t zvmtRequest = 1;
 inline constexpr uint8_t zvmtReply = 2;
 inline constexpr uint8_t zvmtPost = 3;
@@ -690,20 +683,6 @@ public:
   void SetIdleThreadTimeout(uint32_t aValue) noexcept { btIdleThreadTimeout.store(aValue); }
   uint32_t MinServerThreads() const noexcept { return btMinServerThreads.load(); }
   void SetMinServerThreads(uint32_t aValue) noexcept { btMinServerThreads.store(aValue); }
-  // How long (microseconds) a worker that has answered a request on a stream connection waits for that connection's
-  // next request before it goes back to the queue, while another worker waits there for the rest; 0: never. The
-  // client and its worker then wake each other, as a client and a process of its own would, and the scheduler keeps
-  // each such pair on a core; without it every request wakes whichever worker waits, and on a busy machine the
-  // server's threads crowd onto the cores their wakers run on. Configuration only ("NextRequestWait"); read at each
-  // wait. Used by the TCP server connections.
-  uint32_t NextRequestWait() const noexcept { return btNextRequestWait.load(std::memory_order_relaxed); }
-  void SetNextRequestWait(uint32_t aValue) noexcept { btNextRequestWait.store(aValue, std::memory_order_relaxed); }
-  // A worker about to wait for its connection's next request counts itself in; false (and not counted) when
-  // zvNextRequestWaiters() workers wait so already. A staying worker costs CPU per request (the socket leaves and
-  // rejoins the epoll set, a timed poll) and pays in latency while cores are idle: with many connections busy at once
-  // the rest go back to the queue. btStayEnd counts it out.
-  bool btStayBegin() noexcept;
-  void btStayEnd() noexcept { btStayingWorkers.fetch_sub(1, std::memory_order_relaxed); }
   uint32_t MaxMessageSize() const noexcept { return btMaxMessageSize; }
   void SetMaxMessageSize(uint32_t aValue) noexcept { btMaxMessageSize = aValue; }
   // The most a body received on aConnection may decompress to: MaxMessageSize once it registered, else
@@ -790,8 +769,6 @@ public:
   uint32_t btMaxServerThreads = 1024;
   std::atomic<uint32_t> btIdleThreadTimeout{60000};
   std::atomic<uint32_t> btMinServerThreads{1};
-  std::atomic<uint32_t> btNextRequestWait{zvDefaultNextRequestWait};
-  std::atomic<int32_t> btStayingWorkers{0};
   uint32_t btMaxMessageSize = 256u * 1024u * 1024u;
   std::atomic<uint32_t> btWriteTimeout{zvDefaultWriteTimeout};
   std::atomic<uint32_t> btMaxSessionsPerRegistration{64};

@@ -551,17 +551,6 @@ void TzvBasePooledTransport::btWorkerLoop(TzvBaseServerThread* aThread) {
   if (std::erase(btServerThreads, aThread) != 0) btFinishedThreads.push_back(aThread);
 }
 
-int32_t zvNextRequestWaiters() noexcept {
-  static const int32_t waiters = std::max<int32_t>(1, static_cast<int32_t>(std::thread::hardware_concurrency() / 4));
-  return waiters;
-}
-
-bool TzvBasePooledTransport::btStayBegin() noexcept {
-  if (btStayingWorkers.fetch_add(1, std::memory_order_relaxed) < zvNextRequestWaiters()) return true;
-  btStayingWorkers.fetch_sub(1, std::memory_order_relaxed);
-  return false;
-}
-
 bool TzvBasePooledTransport::btLeaveIdle(TzvBaseServerThread* aThread) {
   std::vector<TzvBaseServerThread*> finished;
   {

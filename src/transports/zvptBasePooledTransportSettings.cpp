@@ -227,8 +227,6 @@ void TzvBasePooledTransport::LoadConfig(TzvBaseComponentConfiguration& aConfig) 
   if (idle >= 0 && idle <= int64_t(UINT32_MAX)) SetIdleThreadTimeout(static_cast<uint32_t>(idle));
   const int64_t least = zvptSettingsReadInt(aConfig, u"MinServerThreads", MinServerThreads());
   if (least >= 1 && least <= int64_t(UINT32_MAX)) SetMinServerThreads(static_cast<uint32_t>(least));
-  const int64_t stay = zvptSettingsReadInt(aConfig, u"NextRequestWait", NextRequestWait());
-  if (stay >= 0 && stay <= zvMaxNextRequestWait) SetNextRequestWait(static_cast<uint32_t>(stay));
   const int64_t size = zvptSettingsReadInt(aConfig, u"MaxMessageSize", btMaxMessageSize);
   if (size >= 1 && size <= int64_t(UINT32_MAX)) SetMaxMessageSize(static_cast<uint32_t>(size));
   const int64_t pending = zvptSettingsReadInt(aConfig, u"MaxPendingCallbacks", btMaxPendingCallbacks);
@@ -264,7 +262,6 @@ void TzvBasePooledTransport::SaveConfig(TzvBaseComponentConfiguration& aConfig) 
   aConfig.SetValue(u"MaxServerThreads", TzvVariant(int64_t(btMaxServerThreads)));
   aConfig.SetValue(u"IdleThreadTimeout", TzvVariant(int64_t(IdleThreadTimeout())));
   aConfig.SetValue(u"MinServerThreads", TzvVariant(int64_t(MinServerThreads())));
-  aConfig.SetValue(u"NextRequestWait", TzvVariant(int64_t(NextRequestWait())));
   aConfig.SetValue(u"MaxMessageSize", TzvVariant(int64_t(btMaxMessageSize)));
   aConfig.SetValue(u"MaxPendingCallbacks", TzvVariant(int64_t(btMaxPendingCallbacks)));
   aConfig.SetValue(u"WriteTimeout", TzvVariant(int64_t(WriteTimeout())));

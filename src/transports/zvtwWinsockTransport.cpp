@@ -237,27 +237,7 @@ bool TzvWinsockServerConnection::Receive(uint8_t* aBuffer, uint32_t aSize, int32
   aError = wsscArmReceive(fd, aBuffer, aSize);
   // Failed, or completed at once (this worker goes on with it): no completion is queued.
   if (aError != 0 || (turn != nullptr && turn->rtDone)) bcReleaseActive();
-  else if (turn != nullptr) turn->rtArmedSocket = fd;
   return aError == 0;
-}
-
-bool TzvWinsockServerConnection::wsscAwaitNext(TzvReaderTurn& aTurn) {
-  const int fd = std::exchange(aTurn.rtArmedSocket, -1);
-  const uint32_t wait = bcTransport->NextRequestWait();
-  TzvplCompletionQueue* q = bcTransport->CompletionQueue();
-  // Another worker must be waiting, so that no other connection's request waits for this one's client.
-  if (fd < 0 || wait == 0 || q == nullptr || bcTransport->WaitingWorkers() <= 0 || !bcTransport->btStayBegin())
-    return false;
-  TzvplCompletion c;
-  const bool got = q->AwaitReceive(fd, reinterpret_cast<uintptr_t>(this), wait, c);
-  bcTransport->btStayEnd();
-  if (!got) return false;
-  // The pending receive's reference came with it; the worker's own completion keeps the connection meanwhile.
-  bcReleaseActive();
-  aTurn.rtDone = true;
-  aTurn.rtBytes = c.cBytes;
-  aTurn.rtError = c.cError;
-  return true;
 }
 
 void TzvWinsockServerConnection::wsscGoOnAtOnce(uint32_t aBytes, int32_t aError) {
@@ -520,13 +500,8 @@ void TzvWinsockServerConnection::IoCompleted(uint32_t aBytes, int32_t aError) {
   ReadStep(aBytes, aError);
   // Receives that completed at once (the client had sent already) go on here, without a trip through the queue and
   // a wake-up of another worker; after a few in a row the next one is queued so that other connections get a turn.
-  // Only the turn on this stack is read here: after a receive went pending the connection is no longer ours, unless
-  // this worker's wait for its bytes took them (they count as the first of a new row: the others have a worker).
-  for (int i = 0;; ++i) {
-    if (!turn.rtDone) {
-      if (!wsscAwaitNext(turn)) return;
-      i = 0;
-    }
+  // Only the turn on this stack is read here: after a receive went pending the connection is no longer ours.
+  for (int i = 0; turn.rtDone; ++i) {
     turn.rtDone = false;
     if (i == zvtwReadsInARow) {
       if (!Post(turn.rtBytes, turn.rtError)) Close();

@@ -151,9 +151,6 @@ protected:
     bool rtDone = false;
     uint32_t rtBytes = 0;
     int32_t rtError = 0;
-    // A receive of this connection went pending during the turn on this socket: the worker may wait for its bytes
-    // itself (the transport's NextRequestWait) before it lets the connection go.
-    int rtArmedSocket = -1;
   };
 
 private:
@@ -221,9 +218,6 @@ private:
   uint32_t wsscDeferDelay = 0;
   // After a dispatch: a deferral asked for during it goes to the transport; true when the reader waits for it.
   bool HandOverDeferral();
-  // At the end of a turn whose last receive went pending: waits up to the transport's NextRequestWait for its bytes
-  // and takes them into the turn (true), while another worker waits for the other connections' completions.
-  bool wsscAwaitNext(TzvReaderTurn& aTurn);
   // The turn of the IoCompleted call running on this thread (none outside one).
   static thread_local TzvReaderTurn* wsscTurn;
   // This connection's turn on this thread, or nullptr.

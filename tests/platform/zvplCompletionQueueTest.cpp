@@ -10,15 +10,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/zvplCompletionQueue.h"
-#include "../support/foundation/zvllBlockedThread.h"
 
 namespace {
 
@@ -492,115 +489,4 @@ TEST(CompletionQueue, RequestsAndRepliesOverManyTcpConnectionsAreAllServed) {
     t.join();
   EXPECT_EQ(0, failures.load());
   EXPECT_EQ(kConnections * kRounds, answered.load());
-}
-
-// A worker that waits for its own connection's next bytes (AwaitReceive) reads them itself: a taker waiting in Take
-// at the same time is handed nothing (rounds in which the bytes come only once the waiter sleeps in its poll, while the
-// taker sleeps in epoll); once the wait is over the socket is watched again, so the next armed receive reaches the
-// takers as before. Bytes already there when the wait begins end it at once, and a peer that hangs up ends it with
-// the closed stream.
-TEST(CompletionQueue, AWaiterForItsSocketReadsTheBytesItselfAndTheTakersGetTheRest) {
-  TzvplCompletionQueue q;
-  TzvCqTestTcpPair p;
-  constexpr uintptr_t kKey = 7;
-  ASSERT_EQ(0, q.Register(p.fds[0], kKey, true));
-  char buf[64];
-  TzvplCompletion c;
-  // Bytes already there (no taker yet).
-  ASSERT_EQ(0, q.Receive(p.fds[0], buf, sizeof buf));
-  ASSERT_EQ(2, write(p.fds[1], "de", 2));
-  ASSERT_TRUE(q.AwaitReceive(p.fds[0], kKey, 10000000, c));
-  ASSERT_EQ(2u, c.cBytes);
-  EXPECT_EQ(0, memcmp(buf, "de", 2));
-  std::atomic<int> takerGot{0};
-  std::atomic<bool> done{false};
-  std::string takerText;
-  std::thread taker([&] {
-    while (!done.load()) {
-      TzvplCompletion t;
-      if (q.Take(t, 200)) {
-        takerText.append(buf, t.cBytes);
-        ++takerGot;
-      }
-    }
-  });
-  for (int round = 0; round < 20; ++round) {
-    ASSERT_EQ(0, q.Receive(p.fds[0], buf, sizeof buf));
-    std::atomic<uint32_t> waiterTid{0};
-    std::atomic<bool> got{false};
-    TzvplCompletion own;
-    std::thread waiter([&] {
-      waiterTid.store(static_cast<uint32_t>(gettid()));
-      got.store(q.AwaitReceive(p.fds[0], kKey, 10000000, own));
-    });
-    zvTestWaitUntilBlocked(waiterTid);
-    ASSERT_EQ(3, write(p.fds[1], "abc", 3));
-    waiter.join();
-    ASSERT_TRUE(got.load()) << round;
-    EXPECT_EQ(kKey, own.cKey);
-    EXPECT_EQ(0, own.cError);
-    ASSERT_EQ(3u, own.cBytes);
-    EXPECT_EQ(0, memcmp(buf, "abc", 3));
-  }
-  EXPECT_EQ(0, takerGot.load()) << "the taker was handed bytes a waiter read";
-  // No wait now: the next receive's bytes reach the taker through the epoll set again.
-  ASSERT_EQ(0, q.Receive(p.fds[0], buf, sizeof buf));
-  ASSERT_EQ(2, write(p.fds[1], "fg", 2));
-  for (int i = 0; i < 200 && takerGot.load() == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(1, takerGot.load());
-  done.store(true);
-  taker.join();
-  EXPECT_EQ("fg", takerText);
-  // A peer that hangs up while a wait runs: the closed stream (0 bytes, no error) is the wait's result.
-  ASSERT_EQ(0, q.Receive(p.fds[0], buf, sizeof buf));
-  std::thread closer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    close(p.fds[1]);
-    p.fds[1] = -1;
-  });
-  ASSERT_TRUE(q.AwaitReceive(p.fds[0], kKey, 10000000, c));
-  closer.join();
-  EXPECT_EQ(0u, c.cBytes);
-  EXPECT_EQ(0, c.cError);
-}
-
-// A wait that finds nothing leaves the receive armed for the takers (the bytes that come later are a taker's); a wait
-// is refused without a pending receive, under another key and once the queue stopped;
-// a socket closed during a wait gets its one cancelled completion and the wait finds nothing.
-TEST(CompletionQueue, AWaitThatFindsNothingLeavesTheReceiveToTheTakers) {
-  TzvplCompletionQueue q;
-  TzvCqTestTcpPair p;
-  constexpr uintptr_t kKey = 9;
-  ASSERT_EQ(0, q.Register(p.fds[0], kKey, true));
-  char buf[64];
-  TzvplCompletion c;
-  EXPECT_FALSE(q.AwaitReceive(p.fds[0], kKey, 1000, c)) << "no receive pending";
-  ASSERT_EQ(0, q.Receive(p.fds[0], buf, sizeof buf));
-  EXPECT_FALSE(q.AwaitReceive(p.fds[0], kKey + 1, 1000, c)) << "another connection's key";
-  EXPECT_FALSE(q.AwaitReceive(p.fds[0], kKey, 2000, c)) << "nothing came";
-  ASSERT_EQ(2, write(p.fds[1], "hi", 2));
-  ASSERT_TRUE(q.Take(c, zvCqTestDeadlineMs));
-  EXPECT_EQ(kKey, c.cKey);
-  ASSERT_EQ(2u, c.cBytes);
-  EXPECT_EQ(0, memcmp(buf, "hi", 2));
-  // A socket closed while a wait runs.
-  ASSERT_EQ(0, q.Receive(p.fds[0], buf, sizeof buf));
-  std::atomic<bool> waitGot{true};
-  std::thread waiter([&] {
-    TzvplCompletion own;
-    waitGot.store(q.AwaitReceive(p.fds[0], kKey, 200000, own));
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  ASSERT_TRUE(q.CloseSocket(p.fds[0]));
-  const int closedFd = p.fds[0];
-  p.fds[0] = -1;
-  ASSERT_TRUE(q.Take(c, zvCqTestDeadlineMs));
-  EXPECT_EQ(kKey, c.cKey);
-  EXPECT_EQ(ECANCELED, c.cError);
-  waiter.join();
-  EXPECT_FALSE(waitGot.load());
-  EXPECT_FALSE(q.Take(c, 20)) << "one completion for the closed socket";
-  q.Stop();
-  EXPECT_FALSE(q.AwaitReceive(closedFd, kKey, 1000, c));
 }

@@ -382,22 +382,3 @@ TEST(TzvTransportSettings, TheLogInKeyIsStoredWrappedAndOnlyInTheConfiguration) 
   const std::string streamed(static_cast<const char*>(stream.Memory()), static_cast<size_t>(stream.Size()));
   EXPECT_EQ(std::string::npos, streamed.find(key));
 }
-
-// How long a worker stays with its connection for the next request: saved and loaded as a configuration key in
-// microseconds; a value above a second or below zero keeps the current one.
-TEST(TzvTransportSettings, NextRequestWaitIsAConfigurationKey) {
-  TzvFreeGuard<TzvIPv4Transport> t(new TzvIPv4Transport());
-  EXPECT_EQ(zvDefaultNextRequestWait, t->NextRequestWait());
-  t->SetNextRequestWait(250);
-  TzvtwsConfiguration config;
-  t->SaveConfig(config);
-  EXPECT_EQ(250, config.Values[u"NextRequestWait"].AsInt64());
-  TzvFreeGuard<TzvIPv4Transport> u(new TzvIPv4Transport());
-  const int64_t most = zvMaxNextRequestWait;
-  for (const auto& [value, expected] :
-       std::vector<std::pair<int64_t, uint32_t>>{{0, 0}, {most + 1, 0}, {-1, 0}, {most, zvMaxNextRequestWait}}) {
-    config.Values[u"NextRequestWait"] = TzvVariant(value);
-    u->LoadConfig(config);
-    EXPECT_EQ(expected, u->NextRequestWait()) << value;
-  }
-}

@@ -44,17 +44,6 @@ namespace {
 
 constexpr int zvtwtDeadlineMs = 10000;
 
-// A reply's code and bytes, filled by its callback.
-struct TzvtwtEcho {
-  std::vector<uint8_t> data;
-  uint32_t code = 1;
-  static void Callback(TzvMsgID, uint32_t aErrorCode, const void* aData, int32_t aLen, void* aCookie) {
-    auto* e = static_cast<TzvtwtEcho*>(aCookie);
-    e->code = aErrorCode;
-    e->data.assign(static_cast<const uint8_t*>(aData), static_cast<const uint8_t*>(aData) + (aLen > 0 ? aLen : 0));
-  }
-};
-
 // A TCP transport whose waits are recorded (and still slept).
 class TzvtwtTransport : public TzvIPv4Transport {
 public:
@@ -589,7 +578,15 @@ TEST_F(TzvWinsockTransportTest, ConcurrentClientsGetTheirOwnReplies) {
     sessions[i] = Server->btAddRemoteSession(rt, TzvSessionID(100 + i), 7500, 7500);
     rt->Unlock();
   }
-  using TEcho = TzvtwtEcho;
+  struct TEcho {
+    std::vector<uint8_t> data;
+    uint32_t code = 1;
+    static void Callback(TzvMsgID, uint32_t aErrorCode, const void* aData, int32_t aLen, void* aCookie) {
+      auto* e = static_cast<TEcho*>(aCookie);
+      e->code = aErrorCode;
+      e->data.assign(static_cast<const uint8_t*>(aData), static_cast<const uint8_t*>(aData) + (aLen > 0 ? aLen : 0));
+    }
+  };
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 6; ++t)
@@ -609,49 +606,6 @@ TEST_F(TzvWinsockTransportTest, ConcurrentClientsGetTheirOwnReplies) {
     th.join();
   EXPECT_EQ(0, wrong.load());
   EXPECT_EQ(2, Server->RemoteTransportCount());
-}
-
-// Workers that stay with their connections for the next request (NextRequestWait, up to its longest) leave no other
-// connection's request waiting: more client threads than workers may stay at once, each with its own connection,
-// send requests of every size (large bodies come in several reads) one after the other; every reply reaches its
-// caller with its own data within the receive deadline, without staying (0) and with the default as well.
-TEST_F(TzvWinsockTransportTest, ConnectionsWhoseWorkersStayLeaveNoOtherRequestWaiting) {
-  Start();
-  Handler->OnProcess = [](TzvDataMessage* m) {
-    TzvBaseTransport::Reply(m->dmMsg, 0, m->dmData, int32_t(m->dmDataLen));
-  };
-  TzvFreeGuard<TzvIPv4Transport> client(new TzvIPv4Transport());
-  client->SetServerName(u"tcp@127.0.0.1");
-  client->SetPort(Port);
-  client->ClientReceiveDeadline = zvtwtDeadlineMs;
-  client->SetActive(true);
-  ASSERT_EQ(TzvState::zvsStarted, client->State());
-  TzvBaseRemoteTransport* rt = nullptr;
-  ASSERT_EQ(0, TzvBaseRemoteTransport::LookupByID(client->TransportID(), rt));
-  const TzvSessionID session = Server->btAddRemoteSession(rt, TzvSessionID(300), 7500, 7500);
-  rt->Unlock();
-  const int threadCount = zvNextRequestWaiters() + 4;
-  for (const uint32_t wait : {zvMaxNextRequestWait, uint32_t(0), zvDefaultNextRequestWait}) {
-    SCOPED_TRACE(wait);
-    Server->SetNextRequestWait(wait);
-    std::atomic<int> wrong{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < threadCount; ++t)
-      threads.emplace_back([&, t] {
-        for (int i = 0; i < 40; ++i) {
-          std::vector<uint8_t> body(size_t(1 + (t * 7919 + i * 104729) % (i % 8 == 0 ? 150000 : 200)));
-          for (size_t k = 0; k < body.size(); ++k)
-            body[k] = uint8_t(t * 31 + i + k);
-          TzvtwtEcho echo;
-          client->Request(0, session, 0, TzvMsgID(1000 + i), 5000, body.data(), int32_t(body.size()),
-                          &TzvtwtEcho::Callback, &echo);
-          if (echo.code != 0 || echo.data != body) ++wrong;
-        }
-      });
-    for (auto& th : threads)
-      th.join();
-    EXPECT_EQ(0, wrong.load());
-  }
 }
 
 // A client that sends many requests at once on one connection (more than one worker handles in a row before it
@@ -1399,9 +1353,7 @@ TEST_F(TzvWinsockTransportTest, ABurstOfConnectionsWaitsForABusyListener) {
   Filter->SetActive(true);
   Server->SetIdleThreadTimeout(5);
   Server->SetMinServerThreads(1);
-  Handler->OnProcess = [](TzvDataMessage* m) {
-    TzvBaseTransport::Reply(m->dmMsg, 0, m->dmData, int32_t(m->dmDataLen));
-  };
+  Handler->OnProcess = [](TzvDataMessage* m) { TzvBaseTransport::Reply(m->dmMsg, 0, m->dmData, int32_t(m->dmDataLen)); };
   Start();
   const int first = RawConnect();
   ASSERT_GE(first, 0);
