@@ -968,6 +968,97 @@ TEST_F(SqlDmlTest, FailingInsertsInOneTransactionLeaveNoTrace) {
   insert->Close();
 }
 
+// Prepared single-row INSERTs in long transactions with keys that mostly arrive in order (the primary key
+// ascending, a unique index descending) and some that do not (the primary key between earlier keys, an index on
+// scattered values), where statements fail after their first key went in (a duplicate on the descending index) and
+// multi-row statements grow the trees' edges by whole leaves before failing on their last row. Every failure leaves
+// every earlier row and key; reads through the table and through each index agree with a model. A second session
+// then inserts in order in a transaction of its own that it rolls back, and a third time commits.
+TEST_F(SqlDmlTest, InsertsInOrderWithFailingStatementsInLongTransactionsKeepEveryRowAndKey) {
+  ASSERT_EQ(Client->Run(u"CREATE TABLE q (id INTEGER PRIMARY KEY, d INTEGER, g INTEGER)"), 0) << Client->Error;
+  ASSERT_EQ(Client->Run(u"CREATE UNIQUE INDEX q_d ON q (d)"), 0) << Client->Error;
+  ASSERT_EQ(Client->Run(u"CREATE INDEX q_g ON q (g)"), 0) << Client->Error;
+  std::map<int32_t, std::pair<int32_t, int32_t>> model; // id -> (d, g)
+  const auto summary = [&] {
+    int64_t ids = 0, ds = 0, gs = 0;
+    for (const auto& [id, v] : model) {
+      ids += id;
+      ds += v.first;
+      gs += v.second;
+    }
+    return model.empty() ? std::string("0|NULL|NULL|NULL")
+                         : std::to_string(model.size()) + "|" + std::to_string(ids) + "|" + std::to_string(ds) + "|" +
+                               std::to_string(gs);
+  };
+  const auto one = [](TzvDmlClient& aClient, const TzvString& aSql) {
+    const DmlStrings rows = aClient.Query(aSql);
+    return rows.size() == 1 ? rows.front() : "rows " + std::to_string(rows.size());
+  };
+  const auto check = [&](TzvDmlClient& aClient, const char* aWhen) {
+    SCOPED_TRACE(aWhen);
+    const std::string expected = summary();
+    EXPECT_EQ(one(aClient, u"SELECT COUNT(*), SUM(id), SUM(d), SUM(g) FROM q"), expected);
+    EXPECT_EQ(one(aClient, u"SELECT COUNT(*), SUM(id), SUM(d), SUM(g) FROM q WHERE id >= -1000000"), expected);
+    EXPECT_EQ(one(aClient, u"SELECT COUNT(*), SUM(id), SUM(d), SUM(g) FROM q WHERE d <= 100000000"), expected);
+    EXPECT_EQ(one(aClient, u"SELECT COUNT(*), SUM(id), SUM(d), SUM(g) FROM q WHERE g >= 0"), expected);
+    // Each row by its keys: the edge entries of the trees are where a search finds them.
+    int32_t checked = 0;
+    for (const auto& [id, v] : model) {
+      if (++checked % 97 != 1 && id != model.rbegin()->first) continue;
+      EXPECT_EQ(one(aClient, u"SELECT d FROM q WHERE id = " + zvIntToDecStr(id)), std::to_string(v.first)) << id;
+      EXPECT_EQ(one(aClient, u"SELECT id FROM q WHERE d = " + zvIntToDecStr(v.first)), std::to_string(id)) << id;
+    }
+  };
+  const auto insertAll = [&](TzvServerDatabase* aDb, TzvDmlClient& aClient, int32_t aFrom, int32_t aTo) {
+    TzvAbstractStatement* insert = Prepare(u"INSERT INTO q VALUES (?, ?, ?)", aDb);
+    for (int32_t i = aFrom; i < aTo; ++i) {
+      SCOPED_TRACE(i);
+      const int32_t id = i % 61 == 30 ? 2 * (i - 25) + 1 : 2 * i; // now and then between earlier keys
+      const int32_t d = 10000000 - id;
+      const int32_t g = static_cast<int32_t>((int64_t(id) * 7919) % 1009);
+      if (i % 37 == 36) {
+        // The primary key goes in at the edge, then the descending index refuses an earlier row's key.
+        const TzvDmlRun r = zvDmlRunWith(insert, {id, 10000000 - 2 * aFrom, g});
+        EXPECT_EQ(r.Code, 9729) << r.Error;
+        continue;
+      }
+      if (i % 211 == 105) {
+        // Many rows at both edges, splitting leaves, then the last row repeats a key.
+        TzvString sql = u"INSERT INTO q VALUES ";
+        for (int32_t k = 0; k < 60; ++k)
+          sql += u"(" + zvIntToDecStr(2 * aTo + 1 + 2 * k) + u", " + zvIntToDecStr(-k) + u", 5), ";
+        sql += u"(" + zvIntToDecStr(2 * aFrom) + u", 1, 1)";
+        EXPECT_EQ(aClient.Run(sql), 9729);
+      }
+      const TzvDmlRun r = zvDmlRunWith(insert, {id, d, g});
+      ASSERT_EQ(r.Code, 0) << r.Error;
+      model[id] = {d, g};
+    }
+    insert->Close();
+  };
+
+  ASSERT_EQ(Db->TransactionStart(false, false), 0);
+  insertAll(Db, *Client, 1, 1500);
+  check(*Client, "in the first transaction");
+  ASSERT_EQ(Db->TransactionCommit(), 0);
+  check(*Client, "after the first commit");
+
+  TzvServerDatabase* second = OpenDb(NewSession());
+  TzvDmlClient other(second);
+  const auto committed = model;
+  ASSERT_EQ(second->TransactionStart(false, false), 0);
+  insertAll(second, other, 1500, 2200);
+  check(other, "in the second session's transaction");
+  ASSERT_EQ(second->TransactionRollback(), 0);
+  model = committed;
+  check(other, "after the second session's rollback");
+  check(*Client, "the first session after the second session's rollback");
+  ASSERT_EQ(second->TransactionStart(false, false), 0);
+  insertAll(second, other, 1500, 2000);
+  ASSERT_EQ(second->TransactionCommit(), 0);
+  check(*Client, "the first session after the second session's commit");
+}
+
 // A prepared multi-row INSERT of literals, signed literals, parameters and a parameter under a sign, run with new
 // values each time: every execution stores its own rows, and one colliding on the key in a middle row stores none.
 TEST_F(SqlDmlTest, PreparedValuesRowsMixLiteralsAndParameters) {
