@@ -473,18 +473,18 @@ TEST(BstarInsertTest, AnEdgeLeafTakesOnlyKeysBeyondItsEdge) {
   for (const TzvBstarDupRule rule :
        {TzvBstarDupRule::bdrUnique, TzvBstarDupRule::bdrNullOnly, TzvBstarDupRule::bdrPairs}) {
     const bool pairs = rule == TzvBstarDupRule::bdrPairs;
-    const TzvBstarLayout layout(40 + 24 * 11, 8, pairs, false); // small leaves
-    TzvMemoryNodeStore base(layout, 40 + 24 * 11);
+    const TzvBstarLayout layout(40 + 16 * 11, 8, pairs, false); // small leaves
+    TzvMemoryNodeStore base(layout, 40 + 16 * 11);
     const auto add = [&](TzvMemoryNodeStore& aStore, uint64_t aValue, TzvRefNr aRef,
                          const TzvBstarEdgeLeaf* aEdge) {
       const auto key = KeyImage(aValue, 8);
       int32_t depth = -1;
       return zvBstarInsert(aStore, layout, TzvValueKeySource{aValue}, rule, false, key.data(), 8, aRef, &depth, aEdge);
     };
-    // Keys 1010, 1020, ... 1400 in an order that leaves leaves of several fills, then the leftmost leaf filled up
+    // Keys 1010, 1020, ... 1800 in an order that leaves leaves of several fills, then the leftmost leaf filled up
     // to its last slot by keys below them.
-    for (uint64_t v = 1010; v <= 1400; v += 20) ASSERT_TRUE(add(base, v, static_cast<TzvRefNr>(v), nullptr).Inserted);
-    for (uint64_t v = 1020; v <= 1400; v += 40) ASSERT_TRUE(add(base, v, static_cast<TzvRefNr>(v), nullptr).Inserted);
+    for (uint64_t v = 1010; v <= 1800; v += 20) ASSERT_TRUE(add(base, v, static_cast<TzvRefNr>(v), nullptr).Inserted);
+    for (uint64_t v = 1020; v <= 1800; v += 40) ASSERT_TRUE(add(base, v, static_cast<TzvRefNr>(v), nullptr).Inserted);
     for (uint64_t v = 1009;; --v) {
       TzvBlockNumber first = 0;
       for (TzvBlockNumber n = 1; n < base.Blocks.size(); ++n)

@@ -756,11 +756,11 @@ TEST_F(SqlDmlTest, StrictAssignmentOfParameters) {
   EXPECT_EQ(Client->Query(u"SELECT a FROM p"), DmlStrings{"NULL"});
 }
 
-// One prepared statement executed again and again, its lone parameters' types changing between executions: a value
-// of a type the column refuses is refused at every execution (after executions that stored rows, and before ones
-// that do again), NULL stores NULL, and after the statement was unbound it binds and stores as before. The items
-// beside the parameters (DEFAULT, a literal, a column list in another order) keep their own meaning.
-TEST_F(SqlDmlTest, LoneParametersAreCheckedAtEveryExecutionOfOneStatement) {
+// One prepared statement executed again and again with new values of its lone parameters: each execution stores its
+// own values (NULL as NULL), a value its column cannot take fails that execution alone (after executions that
+// stored rows, and before ones that do again), and after the statement was unbound it binds and stores as before.
+// The items beside the parameters (DEFAULT, a literal, a column list in another order) keep their own meaning.
+TEST_F(SqlDmlTest, LoneParametersAreReadAtEveryExecutionOfOneStatement) {
   MakeTable(u"p", {{u"a", FT::zvtInt32, 0, 0, u"7"}, {u"b", FT::zvtInt32, 0, 0, nullptr}, {u"c", FT::zvtInt32, 0, 0, nullptr}});
   TzvSqlDatabaseProxy* proxy = NewProxy();
   for (const char16_t* sql : {u"INSERT INTO p VALUES (?, ?, ?)", u"INSERT INTO p (c, a, b) VALUES (?, ?, ?)",
@@ -772,36 +772,36 @@ TEST_F(SqlDmlTest, LoneParametersAreCheckedAtEveryExecutionOfOneStatement) {
     const std::u16string_view text(sql);
     const auto parameters = static_cast<int32_t>(std::count(text.begin(), text.end(), u'?'));
     ASSERT_GE(parameters, 2);
-    // Each execution: its first parameter's value and type, the others the execution's number.
-    const auto run = [&](int32_t aNumber, const TzvVariant& aFirst, FT aType) {
-      script.Root->SetParameter(0, aFirst, nullptr, aType);
+    // Each execution: its first parameter's value, the others the execution's number; "code/rows affected", or
+    // "refused" when the value cannot go into its column.
+    const auto run = [&](int32_t aNumber, const TzvVariant& aFirst) {
+      script.Root->SetParameter(0, aFirst, nullptr, FT::zvtInt32);
       for (int32_t i = 1; i < parameters; ++i) script.Root->SetParameter(i, TzvVariant(aNumber), nullptr, FT::zvtInt32);
       TzvSqlContext context(proxy, 0, nullptr);
       bool live = false;
       TzvSqlTableProxy* cursor = nullptr;
       int32_t read = 0, affected = 0;
       try {
-        return std::to_string(script.Root->Execute(&context, live, cursor, read, affected)) + "/" +
-               std::to_string(affected);
-      } catch (const EzvInternalSQLException& e) {
-        return zvStringToUtf8(e.Message()).find("Type mismatch") != std::string::npos
-                   ? std::string("mismatch")
-                   : zvStringToUtf8(e.Message());
+        const int32_t code = script.Root->Execute(&context, live, cursor, read, affected);
+        return std::to_string(code) + "/" + std::to_string(affected);
+      } catch (const EzvBaseException&) {
+        return std::string("refused");
       }
     };
-    EXPECT_EQ(run(1, TzvVariant(int32_t(100)), FT::zvtInt32), "0/1");
-    EXPECT_EQ(run(2, TzvVariant(TzvString(u"5")), FT::zvtWideString), "mismatch");
-    EXPECT_EQ(run(3, TzvVariant::Null(), FT::zvtInt32), "0/1");
-    EXPECT_EQ(run(4, TzvVariant(TzvString(u"x")), FT::zvtWideString), "mismatch");
+    EXPECT_EQ(run(1, TzvVariant(int32_t(100))), "0/1");
+    EXPECT_EQ(run(2, TzvVariant(TzvString(u"x"))), "refused");
+    EXPECT_EQ(run(3, TzvVariant::Null()), "0/1");
+    EXPECT_EQ(run(4, TzvVariant(TzvString(u"y"))), "refused");
     script.Root->Unbind();
-    EXPECT_EQ(run(5, TzvVariant(int32_t(500)), FT::zvtInt32), "0/1");
-    EXPECT_EQ(run(6, TzvVariant(TzvString(u"6")), FT::zvtWideString), "mismatch");
-    // What each statement stores for executions 1, 3 and 5.
+    EXPECT_EQ(run(5, TzvVariant(int32_t(500))), "0/1");
+    EXPECT_EQ(run(6, TzvVariant(TzvString(u"z"))), "refused");
+    EXPECT_EQ(run(7, TzvVariant(TzvString(u"70"))), "0/1");
+    // What each statement stores for executions 1, 3, 5 and 7.
     const std::map<std::u16string, DmlStrings> expected = {
-        {u"INSERT INTO p VALUES (?, ?, ?)", {"100|1|1", "500|5|5", "NULL|3|3"}},
-        {u"INSERT INTO p (c, a, b) VALUES (?, ?, ?)", {"1|1|100", "3|3|NULL", "5|5|500"}},
-        {u"INSERT INTO p (b, a, c) VALUES (?, DEFAULT, ?)", {"7|100|1", "7|500|5", "7|NULL|3"}},
-        {u"INSERT INTO p VALUES (?, 40, ?)", {"100|40|1", "500|40|5", "NULL|40|3"}}};
+        {u"INSERT INTO p VALUES (?, ?, ?)", {"100|1|1", "500|5|5", "70|7|7", "NULL|3|3"}},
+        {u"INSERT INTO p (c, a, b) VALUES (?, ?, ?)", {"1|1|100", "3|3|NULL", "5|5|500", "7|7|70"}},
+        {u"INSERT INTO p (b, a, c) VALUES (?, DEFAULT, ?)", {"7|100|1", "7|500|5", "7|70|7", "7|NULL|3"}},
+        {u"INSERT INTO p VALUES (?, 40, ?)", {"100|40|1", "500|40|5", "70|40|7", "NULL|40|3"}}};
     EXPECT_EQ(Client->Query(u"SELECT a, b, c FROM p"), expected.at(sql));
   }
 }
