@@ -209,7 +209,10 @@ TzvBstarInsertResult zvBstarInsert(TStore& aStore, const TzvBstarLayout& aLayout
 
   // Conflicts.
   TzvNodeSearchResult hit;
-  if (aRule == TzvBstarDupRule::bdrUnique) {
+  if (byEdge) {
+    // Beyond the tree's outermost key: no entry has the key, and the slot is behind the last or at the first.
+    hit = {false, aEdge->Side > 0 ? zvIbhFirstSlot(node) + zvIbhKeyCount(node) : zvIbhFirstSlot(node)};
+  } else if (aRule == TzvBstarDupRule::bdrUnique) {
     hit = zvInsertSearchLeaf(node, aLayout, TzvNodeSearchMode::nsmExact, aSource, aRefNr);
   } else if (aRule == TzvBstarDupRule::bdrNullOnly) {
     hit = zvInsertSearchLeaf(node, aLayout, TzvNodeSearchMode::nsmConflict, aSource, aRefNr);
