@@ -343,6 +343,12 @@ public:
   TzvBufferManager* btBufferManager;
   TzvObject* btOwningSession;
   TzvTransactionStates btState;
+  // Unique among the transactions of the process, never reused: what a hint kept outside the transaction (an
+  // index's edge leaf) compares to know it was made in this one.
+  const uint64_t btSerial;
+  // Levels rolled back so far (any level, level 0 included): a hint made before a rollback may name a block the
+  // rollback took back.
+  uint64_t btRollbacks = 0;
   TDateTime btStartTime = 0;
   TzvLSN btStartLSN = 0;
   TzvLSN btLSN = 0;

@@ -79,9 +79,19 @@ bool TzvBaseTransactionLevel::StopNested() {
 
 // ---- transactions --------------------------------------------------------------------------------------------------
 
+namespace {
+
+uint64_t zvsrNextTransactionSerial() noexcept {
+  static std::atomic<uint64_t> next{0};
+  return next.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+} // namespace
+
 TzvBaseTransaction::TzvBaseTransaction(TzvBufferManager* aBufferManager, TzvObject* aOwningSession, bool aIsSnapshot,
                                        bool /*aFailSafe*/, TzvTransactionLevelClass aLevelClass)
-    : btBufferManager(aBufferManager), btOwningSession(aOwningSession), btLevelClass(aLevelClass) {
+    : btBufferManager(aBufferManager), btOwningSession(aOwningSession),
+      btSerial(zvsrNextTransactionSerial()), btLevelClass(aLevelClass) {
   if (aIsSnapshot) {
     TzvCacheLock lock(aBufferManager);
     aBufferManager->bmAddSnapShot(this);
@@ -666,6 +676,7 @@ void TzvBufferManager::RollbackTransactionLevel(TzvBaseTransactionLevel* aTransL
 }
 
 void TzvBufferManager::RollbackNested(TzvBaseTransaction* aTrans, TzvBaseTransactionLevel* aLevel, bool aCount) {
+  ++aTrans->btRollbacks;
   if (aCount) {
     zvsrAddUnderLock<int64_t>(bmTransNestedRollbackCount, 1);
     TzvSessionStats::Count(TzvSessionStatsCounter::sscTransNestedRollback, 1);
@@ -695,6 +706,7 @@ void TzvBufferManager::RollbackNested(TzvBaseTransaction* aTrans, TzvBaseTransac
 }
 
 void TzvBufferManager::RollbackLevel0(TzvBaseTransaction* aTrans, TzvBaseTransactionLevel* aLevel, bool aCount) {
+  ++aTrans->btRollbacks;
   if (aCount) {
     if (!aTrans->IsSnapshot()) {
       zvsrAddUnderLock<int64_t>(bmTransRollbackCount, 1);

@@ -822,6 +822,143 @@ TEST_F(StaticKeyTreeTest, DeletesFollowALeafDepthLeftStaleByARollback) {
   for (uint32_t n = 0; n < used; ++n) EXPECT_EQ(before[n], fH.Block(fFile, fTrans.get(), n)) << "block " << n;
 }
 
+// Keys that arrive in order (ascending, descending) go to the leaf at the tree's edge the last insert left them in
+// without a descent; every other arrival (a key between, the other edge, a repeated key) descends as before. Each
+// order ends with the tree sound, every key found with its own entry, and the edge used where keys came in order.
+TEST_F(StaticKeyTreeTest, KeysInOrderGoToTheEdgeLeafAndEveryOtherKeyToItsOwnLeaf) {
+  struct TCase {
+    const char* Name;
+    std::vector<int32_t> Keys;
+    bool UsesEdge;
+  };
+  const auto range = [](int32_t aFrom, int32_t aTo, int32_t aStep) {
+    std::vector<int32_t> v;
+    for (int32_t x = aFrom; aStep > 0 ? x < aTo : x > aTo; x += aStep) v.push_back(x);
+    return v;
+  };
+  std::vector<TCase> cases = {{"ascending", range(0, 300, 1), true}, {"descending", range(300, 0, -1), true}};
+  {
+    // Ascending with keys falling back between the entries already there now and then.
+    std::vector<int32_t> v;
+    for (int32_t x = 0; x < 300; ++x) v.push_back(x % 7 == 6 ? 2 * x - 41 : 2 * x);
+    cases.push_back({"ascending with keys between", v, true});
+    // Both edges by turns: each key lies beyond the other edge than the last one's.
+    std::vector<int32_t> w;
+    for (int32_t x = 0; x < 150; ++x) {
+      w.push_back(5000 + x);
+      w.push_back(4999 - x);
+    }
+    cases.push_back({"both edges by turns", w, false});
+    cases.push_back({"one edge, then the other", [&] {
+                       std::vector<int32_t> u = range(0, 150, 1);
+                       for (int32_t x = -1; x > -150; --x) u.push_back(x);
+                       return u;
+                     }(),
+                     true});
+  }
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    fTrans->Rollback();
+    fTrans = std::make_unique<TzvTestTransaction>(fH.BM.get());
+    std::set<int32_t> model;
+    const uint64_t before = Index()->EdgeInsertCount();
+    for (int32_t v : c.Keys) ASSERT_EQ(model.insert(v).second, Insert(v)) << v;
+    // A repeated key at the edge is refused, without the edge taking it.
+    ASSERT_FALSE(Insert(c.Keys.back()));
+    ASSERT_EQ("", CheckTree(static_cast<uint32_t>(model.size())));
+    if (c.UsesEdge) {
+      EXPECT_GT(Index()->EdgeInsertCount(), before + c.Keys.size() / 2);
+    } else {
+      EXPECT_EQ(before, Index()->EdgeInsertCount());
+    }
+    TPath path = Path();
+    ASSERT_TRUE(Index()->FindKey(fTrans.get(), Key(*model.begin()), 0, 0, 0, path.get(), A::skaEqualFirst, nullptr));
+    for (int32_t v : model) {
+      EXPECT_EQ(1000 + v, path->RefNr) << v;
+      if (v != *model.rbegin()) {
+        ASSERT_TRUE(Index()->NextKey(fTrans.get(), path.get(), nullptr)) << v;
+      }
+    }
+  }
+}
+
+// The edge leaf is remembered by number across changes and transactions: where a rollback, a delete or another
+// index has since taken that block, or another transaction sees it otherwise, the insert must not put its key there
+// unless the leaf it finds is this index's edge leaf in its own view. After each such change the next keys in order
+// land where a descent puts them, the tree stays sound and a rolled back level restores every block.
+TEST_F(StaticKeyTreeTest, AStaleEdgeLeafIsOnlyTakenWhereItIsTheEdgeInTheInsertsOwnView) {
+  std::set<int32_t> model;
+  const auto insert = [&](int32_t aValue) {
+    ASSERT_EQ(model.insert(aValue).second, Insert(aValue)) << aValue;
+  };
+  const auto blocks = [&] {
+    std::vector<std::vector<uint8_t>> images;
+    const uint32_t used = fH.Header(fFile, fTrans.get(), false)->GetUsedBlocks();
+    for (uint32_t n = 0; n < used; ++n) images.push_back(fH.Block(fFile, fTrans.get(), n));
+    return images;
+  };
+  const auto sound = [&](const char* aWhen) {
+    SCOPED_TRACE(aWhen);
+    ASSERT_EQ("", CheckTree(static_cast<uint32_t>(model.size())));
+    TPath path = Path();
+    for (int32_t v : model) {
+      ASSERT_TRUE(Index()->FindKey(fTrans.get(), Key(v), 0, 0, 0, path.get(), A::skaEqualFirst, nullptr)) << v;
+      EXPECT_EQ(1000 + v, path->RefNr) << v;
+    }
+  };
+  for (int32_t v = 0; v < 200; ++v) insert(v);
+  sound("ascending");
+
+  // A level moves the edge into new leaves and rolls back: the remembered leaf is gone from the tree.
+  {
+    const auto before = blocks();
+    fTrans->StartNested(false);
+    for (int32_t v = 200; v < 600; ++v) ASSERT_TRUE(Insert(v)) << v;
+    fTrans->Rollback();
+    EXPECT_EQ(before, blocks());
+  }
+  for (int32_t v = 200; v < 260; ++v) insert(v);
+  sound("after a rolled back level");
+
+  // The keys of the edge leaf and its neighbours go: the edge leaf is merged away and its block freed.
+  for (int32_t v = 259; v >= 200; --v) {
+    ASSERT_TRUE(Index()->DeleteKey(fTrans.get(), Key(v), 1000 + v, 0, nullptr)) << v;
+    model.erase(v);
+  }
+  for (int32_t v = 300; v < 340; ++v) insert(v);
+  sound("after the edge leaf was freed");
+
+  // Every node is freed and the other index takes the blocks: the remembered leaf is another index's leaf now.
+  Index()->DeleteAllKeys(fTrans.get());
+  model.clear();
+  for (TzvRefNr r = 1; r <= 400; ++r) ASSERT_TRUE(Index(2)->InsertKey(fTrans.get(), Key(int32_t(r), 2), r, 0, nullptr));
+  for (int32_t v = 0; v < 100; ++v) insert(v);
+  sound("after the blocks went to another index");
+
+  // Committed; another transaction inserts beyond the edge in its own view, rolls back, and a third goes on.
+  fTrans->Commit();
+  fTrans = std::make_unique<TzvTestTransaction>(fH.BM.get());
+  {
+    TzvTestTransaction other(fH.BM.get());
+    const uint64_t edges = Index()->EdgeInsertCount();
+    for (int32_t v = 100; v < 400; ++v) ASSERT_TRUE(Index()->InsertKey(&other, Key(v), 1000 + v, 0, nullptr)) << v;
+    EXPECT_GT(Index()->EdgeInsertCount(), edges + 200) << "the edge serves the other transaction too";
+    other.Rollback();
+  }
+  for (int32_t v = 100; v < 160; ++v) insert(v);
+  for (int32_t v = -1; v > -60; --v) insert(v);
+  sound("after another transaction's rolled back edge");
+  // Below the left edge's keys, then above the right edge's, each in a level rolled back: every block as before.
+  for (int32_t low : {-1000, 1000}) {
+    const auto before = blocks();
+    fTrans->StartNested(false);
+    for (int32_t v = 0; v < 120; ++v) ASSERT_TRUE(Insert(low < 0 ? low - v : low + v));
+    fTrans->Rollback();
+    EXPECT_EQ(before, blocks());
+  }
+  sound("after the rolled back levels at both edges");
+}
+
 // A record's key changes (InsertKeys, DeleteKeys) read each index's root and move its key count in the header image
 // the indices engine keeps for them, and make a header access only when a node is made or freed or the root moves.
 // Growing the tree from empty, shrinking it back to empty and changes in nested levels leave the roots, key counts

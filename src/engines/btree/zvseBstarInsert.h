@@ -30,6 +30,8 @@ struct TzvBstarInsertResult {
   // The leaf's writable image, held by the store until the insert ends: the caller reads the new entry from it
   // without fetching the node again.
   const uint8_t* Node = nullptr;
+  // The leaf was the caller's edge leaf (aEdge), reached without a descent.
+  bool ByEdge = false;
 };
 
 // How conflicts are decided: unique keys, duplicates only for keys holding a NULL field, or unique (key, RefNr).
@@ -88,14 +90,53 @@ inline std::pair<uint32_t, uint32_t> zvLeafOpenSlotBytes(const uint8_t* aLeaf, c
   return {aLayout.LeafKey[static_cast<size_t>(lo)], aLayout.LeafKey[static_cast<size_t>(hi)]};
 }
 
+// A leaf at an edge of the tree where an earlier insert put its entry: Side +1 behind the last entry of the rightmost
+// leaf (no next leaf), -1 before the first entry of the leftmost (no previous leaf), 0 none.
+struct TzvBstarEdgeLeaf {
+  TzvBlockNumber Leaf = 0;
+  int32_t Side = 0;
+};
+
+// Whether aLeaf is a leaf with room at the edge aSide names and aSource lies strictly beyond its outermost key there:
+// then it is the leaf every descent for aSource ends on (no separator lies beyond the outermost entries of the tree)
+// and no entry of the tree has the same key. Always false for an empty leaf.
+template <class TSource>
+bool zvBstarBeyondEdge(const uint8_t* aLeaf, const TzvBstarLayout& aLayout, int32_t aSide, const TSource& aSource) {
+  if (aLeaf == nullptr || !zvIsLeafNode(aLeaf)) return false;
+  const int32_t first = zvIbhFirstSlot(aLeaf);
+  const int32_t count = zvIbhKeyCount(aLeaf);
+  if (count <= 0 || count >= aLayout.MaxLeaf || first + count > aLayout.MaxLeaf) return false;
+  if (aSide > 0)
+    return zvIbhNextLeaf(aLeaf) < 0 &&
+           aSource.Compare(aLeaf + aLayout.LeafKey[static_cast<size_t>(first + count - 1)]) > 0;
+  if (aSide < 0)
+    return zvIbhPrevLeaf(aLeaf) < 0 && aSource.Compare(aLeaf + aLayout.LeafKey[static_cast<size_t>(first)]) < 0;
+  return false;
+}
+
+// The edge of the tree at which an insert's entry stands in its leaf (aNode, at aSlot), for the next insert's
+// aEdge: keys that arrive in order (ascending or descending) keep landing there.
+inline TzvBstarEdgeLeaf zvBstarEdgeOf(const uint8_t* aNode, TzvBlockNumber aLeaf, int32_t aSlot) noexcept {
+  if (aNode == nullptr) return {};
+  const int32_t first = zvIbhFirstSlot(aNode);
+  if (aSlot == first + zvIbhKeyCount(aNode) - 1 && zvIbhNextLeaf(aNode) < 0) return {aLeaf, 1};
+  if (aSlot == first && zvIbhPrevLeaf(aNode) < 0) return {aLeaf, -1};
+  return {};
+}
+
 // aLeafDepth (optional) is the depth at which the caller expects the leaves, from an earlier insert (-1: unknown);
 // the node at that depth is taken writable at once, which spares taking the leaf a second time. A wrong guess costs
 // an unchanged node taken for writing (its change counter advanced), never a wrong tree. On return it holds the
-// depth the leaf was found at.
+// depth the leaf was found at (unchanged when aEdge spared the descent).
+// aEdge (optional) names a leaf an earlier insert left at an edge of the tree, which the store holds writable
+// already or can take as a verified node of this index: when the key lies strictly beyond that edge
+// (zvBstarBeyondEdge, checked on the writable image as this change sees it) the descent is skipped and the entry
+// goes there. Otherwise the descent runs as before; the leaf stays taken for writing, unchanged.
 template <class TStore, class TSource>
 TzvBstarInsertResult zvBstarInsert(TStore& aStore, const TzvBstarLayout& aLayout, const TSource& aSource,
                                    TzvBstarDupRule aRule, bool aKeyHasNull, const void* aKey, uint32_t aKeyLength,
-                                   TzvRefNr aRefNr, int32_t* aLeafDepth = nullptr) {
+                                   TzvRefNr aRefNr, int32_t* aLeafDepth = nullptr,
+                                   const TzvBstarEdgeLeaf* aEdge = nullptr) {
   TzvBstarInsertResult result;
   const int64_t root = aStore.Root();
   if (root < 0) {
@@ -134,23 +175,44 @@ TzvBstarInsertResult zvBstarInsert(TStore& aStore, const TzvBstarLayout& aLayout
       written = aStore.Write(current);
     return written;
   };
-  const uint8_t* node = take();
-  while (!zvIsLeafNode(node)) {
-    if (depth >= zvcMaxBstarDepth - 1) throw ERangeError(u"Index tree deeper than 32 levels");
-    const TzvNodeSearchResult r = zvInsertSearch(node, aLayout.InternalKey.data(), aLayout.InternalKeyRef.data(), 0,
-                                                 zvIbhKeyCount(node), internalMode, aSource, aRefNr);
-    blocks[depth] = current;
-    items[depth] = r.Slot;
-    ++depth;
-    current = static_cast<TzvBlockNumber>(zvChildPointer(node, aLayout, r.Slot));
-    written = nullptr;
-    node = take();
+  const uint8_t* node = nullptr;
+  bool byEdge = false;
+  if (aEdge != nullptr && aEdge->Side != 0 && static_cast<int64_t>(aEdge->Leaf) != root) {
+    uint8_t* edge = nullptr;
+    if constexpr (requires { aStore.WriteDeclared(current); })
+      edge = aStore.WriteDeclared(aEdge->Leaf);
+    else
+      edge = aStore.Write(aEdge->Leaf);
+    // A leaf with room: neither a borrow nor a split follows, so the way down is not needed.
+    if (zvBstarBeyondEdge(edge, aLayout, aEdge->Side, aSource)) {
+      current = aEdge->Leaf;
+      written = edge;
+      node = edge;
+      byEdge = true;
+    }
   }
-  if (aLeafDepth != nullptr) *aLeafDepth = depth;
+  if (node == nullptr) {
+    node = take();
+    while (!zvIsLeafNode(node)) {
+      if (depth >= zvcMaxBstarDepth - 1) throw ERangeError(u"Index tree deeper than 32 levels");
+      const TzvNodeSearchResult r = zvInsertSearch(node, aLayout.InternalKey.data(), aLayout.InternalKeyRef.data(),
+                                                   0, zvIbhKeyCount(node), internalMode, aSource, aRefNr);
+      blocks[depth] = current;
+      items[depth] = r.Slot;
+      ++depth;
+      current = static_cast<TzvBlockNumber>(zvChildPointer(node, aLayout, r.Slot));
+      written = nullptr;
+      node = take();
+    }
+    if (aLeafDepth != nullptr) *aLeafDepth = depth;
+  }
 
   // Conflicts.
   TzvNodeSearchResult hit;
-  if (aRule == TzvBstarDupRule::bdrUnique) {
+  if (byEdge) {
+    // Beyond the tree's outermost key: no entry has the key, and the slot is behind the last or at the first.
+    hit = {false, aEdge->Side > 0 ? zvIbhFirstSlot(node) + zvIbhKeyCount(node) : zvIbhFirstSlot(node)};
+  } else if (aRule == TzvBstarDupRule::bdrUnique) {
     hit = zvInsertSearchLeaf(node, aLayout, TzvNodeSearchMode::nsmExact, aSource, aRefNr);
   } else if (aRule == TzvBstarDupRule::bdrNullOnly) {
     hit = zvInsertSearchLeaf(node, aLayout, TzvNodeSearchMode::nsmConflict, aSource, aRefNr);
@@ -170,6 +232,7 @@ TzvBstarInsertResult zvBstarInsert(TStore& aStore, const TzvBstarLayout& aLayout
     hit = zvInsertSearchLeaf(node, aLayout, TzvNodeSearchMode::nsmWithRefNr, aSource, aRefNr);
   }
   if (hit.Found) return result;
+  result.ByEdge = byEdge;
 
   uint8_t* leaf = written != nullptr ? written : aStore.Write(current);
   result.Inserted = true;

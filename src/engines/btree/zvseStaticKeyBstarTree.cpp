@@ -319,11 +319,16 @@ bool TzvStaticKeyBstarTreeIndexEngine::InsertKey(TzvBaseTransaction* aTrans, con
     // Only the rule for keys holding a NULL asks.
     const bool keyHasNulls = rule == TzvBstarDupRule::bdrNullOnly && KeyEngine()->KeyContainsNulls(aKey);
     int32_t leafDepth = ieLeafDepth.load(std::memory_order_relaxed);
+    const TzvBstarEdgeLeaf* edge = leafDepth > 0 ? TakeEdgeLeaf(aTrans, store) : nullptr;
     r = WithKeySource(KeyEngine(), aKey, 0, 0, [&](const auto& aSource) {
       return zvBstarInsert(store, *ieLayout, aSource, rule, keyHasNulls, aKey, KeyEngine()->KeyLength(), aRefNr,
-                           &leafDepth);
+                           &leafDepth, edge);
     });
     ieLeafDepth.store(leafDepth, std::memory_order_relaxed);
+    if (r.ByEdge) ieEdgeInserts.fetch_add(1, std::memory_order_relaxed);
+    // Only a leaf below the root is worth remembering: a root leaf is taken at once anyway.
+    ieEdge = {aTrans->btSerial, aTrans->btRollbacks, ieShapeChanges.load(std::memory_order_relaxed),
+              r.Inserted && leafDepth > 0 ? zvBstarEdgeOf(r.Node, r.Leaf, r.Slot) : TzvBstarEdgeLeaf{}};
     if (r.Inserted) {
       if (header == nullptr) {
         if (kept.Release != nullptr) zvWillChangeBlock(*kept.Release, kept.KeyCountAt, kept.KeyCountAt + 4);
@@ -484,6 +489,23 @@ bool TzvStaticKeyBstarTreeIndexEngine::RevalidateInLeaf(TzvBaseTransaction* aTra
   return true;
 }
 
+const TzvBstarEdgeLeaf* TzvStaticKeyBstarTreeIndexEngine::TakeEdgeLeaf(TzvBaseTransaction* aTrans,
+                                                                      TzvBstarBlockStore& aStore) {
+  if (ieEdge.Edge.Side == 0 || ieEdge.TransSerial != aTrans->btSerial || ieEdge.Rollbacks != aTrans->btRollbacks ||
+      ieEdge.Shape != ieShapeChanges.load(std::memory_order_relaxed))
+    return nullptr;
+  // A block this transaction saw as the edge leaf and nothing took back since; still taken as every node is, with
+  // the index block checks: a block that fails them (a change of the file outside this index) refuses the shortcut
+  // instead of the insert.
+  try {
+    aStore.WriteDeclared(ieEdge.Edge.Leaf);
+  } catch (const EzvBaseException&) {
+    ieEdge.Edge = {};
+    return nullptr;
+  }
+  return &ieEdge.Edge;
+}
+
 void TzvStaticKeyBstarTreeIndexEngine::WriteCheckedLeaf(TzvBaseTransaction* aTrans, TzvBlockNumber aPage,
                                                         TzvBlockGuard& aHeld, TzvBstarBlockStore& aStore) {
   // The leaf was read past the index block checks; it is taken for writing only as a node the store takes: its own
@@ -603,6 +625,8 @@ int64_t TzvStaticKeyBstarTreeIndexEngine::SeqAccessLookup(TzvBaseTransaction* aT
 }
 
 void TzvStaticKeyBstarTreeIndexEngine::DeleteAllKeys(TzvBaseTransaction* aTrans) {
+  // The remembered edge leaf may be freed or renumbered from here on.
+  ieShapeChanges.fetch_add(1, std::memory_order_relaxed);
   THeader header(CreateIndexHeaderAccess(aTrans, true, true, 0, 0));
   const int64_t root = zvBstarRoot(header.get());
   header->SetIndexRoot(0xFFFFFFFFu);
@@ -628,6 +652,8 @@ void TzvStaticKeyBstarTreeIndexEngine::DeleteAllKeys(TzvBaseTransaction* aTrans)
   freeSubtree(static_cast<TzvBlockNumber>(root), 0);
 }
 void TzvStaticKeyBstarTreeIndexEngine::RenumberNodes(TzvBaseTransaction* aTrans, int32_t aNewNumber) {
+  // The remembered edge leaf may be freed or renumbered from here on.
+  ieShapeChanges.fetch_add(1, std::memory_order_relaxed);
   if (aNewNumber < 0 || aNewNumber > 255) throw ERangeError(u"Index number outside 0 .. 255");
   THeader header(CreateIndexHeaderAccess(aTrans, true, true, 0, 0));
   const int64_t root = zvBstarRoot(header.get());
@@ -652,6 +678,8 @@ void TzvStaticKeyBstarTreeIndexEngine::RenumberNodes(TzvBaseTransaction* aTrans,
 
 bool TzvStaticKeyBstarTreeIndexEngine::DeleteKey(TzvBaseTransaction* aTrans, const void* aKey, TzvRefNr aRefNr,
                                                  TzvRefNr /*aCacheRefNr*/, TzvBaseIndexPath* aPath) {
+  // The remembered edge leaf may be freed or renumbered from here on.
+  ieShapeChanges.fetch_add(1, std::memory_order_relaxed);
   const TChangeGuard guard(*this);
   TzvStaticKeyBstarTreeIndexPath* path = OwnPath(aPath);
   TKeptHeader kept;

@@ -13,6 +13,7 @@
 #include "zvsdKeyEngine.h"
 #include "zvsdKeyEngineComposite.h"
 #include "zvseBstarBlockStore.h"
+#include "zvseBstarInsert.h"
 #include "zvseBstarLayout.h"
 #include "zvseBstarStep.h"
 #include "zvsrIndexEngine.h"
@@ -95,6 +96,8 @@ public:
   bool IsCacheSeqAccess() const noexcept { return ieIsCacheSeqAccess; }
   // How many path validations fell back to a search from the root (a probe for tests and statistics).
   uint64_t FullSearchCount() const noexcept { return ieFullSearches.load(std::memory_order_relaxed); }
+  // Inserts that went to the remembered edge leaf without a descent.
+  uint64_t EdgeInsertCount() const noexcept { return ieEdgeInserts.load(std::memory_order_relaxed); }
 
 private:
   TzvBstarIndexFile IndexFileInfo() const noexcept {
@@ -189,6 +192,25 @@ private:
   // The depth of the leaves the last insert found (-1: none yet): the next insert takes the node at that depth
   // writable at once. Only a hint; a tree that grew or shrank meanwhile costs one unchanged node taken for writing.
   std::atomic<int32_t> ieLeafDepth{-1};
+  // The leaf the last insert put its entry in when that entry stood at an edge of the tree (zvBstarEdgeOf), and
+  // what it was made under: the next insert of the same transaction takes that leaf at once and skips the descent
+  // when its key lies beyond the edge as the leaf shows it (zvBstarBeyondEdge), so keys in order reach their leaf
+  // directly. Only while nothing since can have taken the block from the tree in that transaction's view: no level
+  // of it rolled back (btRollbacks) and no key of this index deleted, no node freed or renumbered
+  // (ieShapeChanges). Any other key costs that leaf taken for writing, unchanged. Read and written by changes of
+  // the index only, which never overlap.
+  struct TEdgeHint {
+    uint64_t TransSerial = 0;
+    uint64_t Rollbacks = 0;
+    uint64_t Shape = 0;
+    TzvBstarEdgeLeaf Edge;
+  };
+  TEdgeHint ieEdge;
+  std::atomic<uint64_t> ieShapeChanges{0};
+  std::atomic<uint64_t> ieEdgeInserts{0};
+  // The remembered edge leaf taken for writing into aStore (declared inside a statement's level) when the hint was
+  // made in aTrans's present state; nil otherwise, and where the block is not this index's node after all.
+  const TzvBstarEdgeLeaf* TakeEdgeLeaf(TzvBaseTransaction* aTrans, TzvBstarBlockStore& aStore);
 #ifndef NDEBUG
   std::atomic<int> ieChanging{0};
 #endif

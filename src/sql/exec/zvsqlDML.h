@@ -21,6 +21,7 @@
 class TzvSqlCondExp;
 class TzvSqlSimpleExpression;
 class TzvSqlValueItem;
+class TzvSqlFacParm;
 class TzvSqlRowBuilder;
 
 // ---- assignment rules shared by INSERT ... VALUES and UPDATE ... SET ----
@@ -126,9 +127,17 @@ public:
 private:
   int32_t InsertQuery(TzvSqlContext* aContext, int32_t& aRowsAffected);
   int32_t InsertValues(TzvSqlContext* aContext, int32_t& aRowsAffected);
+  // Finds the lone parameters of a one-row VALUES list (fLoneParameters).
+  void FindLoneParameters(TzvSqlContext* aContext);
 
   TzvRef<IzvRequestCloseHandlerEvent> siRequestClose;
   std::unique_ptr<TzvColumnList> fColumns;
+  // For each item of a one-row VALUES list, found once per binding: the parameter factor of an item that is a lone
+  // parameter without a sign going into a column that takes its value as it is (zvsqlInsertParameterSlot's rule),
+  // nil for any other item. Each execution then checks the parameter's type and sets the field from its slot
+  // without looking the item's shape up again. Cleared when the statement is unbound.
+  std::vector<TzvSqlFacParm*> fLoneParameters;
+  bool fLoneParametersKnown = false;
 };
 
 // One SET target of UPDATE: the column name, and a value, DEFAULT or (neither) NULL.

@@ -21,13 +21,17 @@ constexpr const char16_t* cInsertColumnCountText =
 // as it is (a decimal column's value from a DOUBLE goes through a currency value first); nil for any other item and
 // while the parameter has no slot. The field is then set from the slot itself instead of from copies of it made
 // through the expression, its term and the factor.
-const TzvVariant* zvsqlInsertParameterSlot(TzvSqlSimpleExpression* aExpression, TzvSqlContext* aContext,
-                                           TzvSqlFieldProxy* aField) {
+TzvSqlFacParm* zvsqlInsertLoneParameter(TzvSqlSimpleExpression* aExpression, TzvSqlFieldProxy* aField) {
   TzvSqlFac* factor = aExpression->SingleFactor();
   if (factor == nullptr || factor->FUnaryMinus || typeid(*factor) != typeid(TzvSqlFacParm)) return nullptr;
   const TzvFieldType target = aField->GetType();
   if (target == TzvFieldType::zvtBCD || target == TzvFieldType::zvtFmtBCD) return nullptr;
-  return static_cast<TzvSqlFacParm*>(factor)->Slot(aContext);
+  return static_cast<TzvSqlFacParm*>(factor);
+}
+const TzvVariant* zvsqlInsertParameterSlot(TzvSqlSimpleExpression* aExpression, TzvSqlContext* aContext,
+                                           TzvSqlFieldProxy* aField) {
+  TzvSqlFacParm* parameter = zvsqlInsertLoneParameter(aExpression, aField);
+  return parameter != nullptr ? parameter->Slot(aContext) : nullptr;
 }
 
 } // namespace
@@ -62,6 +66,8 @@ void TzvSqlINSERT::Bind(bool aPrebinding, TzvSqlContext* aContext) {
 
 void TzvSqlINSERT::Unbind() {
   TzvSqlLockUse use(*this);
+  fLoneParameters.clear();
+  fLoneParametersKnown = false;
   if (FColumnList != nullptr) FColumnList->Clear();
   if (FT != nullptr && FT->Owner() == this) {
     TzvSqlTableProxy* table = FT;
@@ -156,9 +162,24 @@ int32_t TzvSqlINSERT::InsertQuery(TzvSqlContext* aContext, int32_t& aRowsAffecte
   return 0;
 }
 
+void TzvSqlINSERT::FindLoneParameters(TzvSqlContext*) {
+  fLoneParameters.clear();
+  fLoneParametersKnown = true;
+  TzvSqlValueList* row = FValueListList->GetItem(0);
+  if (row->Count() > FColumnList->Count()) return; // refused by each execution
+  for (int32_t i = 0; i < row->Count(); ++i) {
+    TzvSqlValueItem* item = row->GetItem(i);
+    auto* field = static_cast<TzvSqlFieldProxy*>(FColumnList->GetColumn(i)->FInfo);
+    TzvSqlSimpleExpression* expression = item->Default() || item->BareLiteral() != nullptr ? nullptr : item->Simplex();
+    fLoneParameters.push_back(expression != nullptr ? zvsqlInsertLoneParameter(expression, field) : nullptr);
+  }
+}
+
 int32_t TzvSqlINSERT::InsertValues(TzvSqlContext* aContext, int32_t& aRowsAffected) {
   const int32_t targets = FColumnList->Count();
   const bool nonStrict = FT->UseNonStrictAssignment();
+  const bool oneRow = FValueListList->Count() == 1;
+  if (oneRow && !fLoneParametersKnown) FindLoneParameters(aContext);
   for (int32_t r = 0; r < FValueListList->Count(); ++r) {
     TzvSqlValueList* row = FValueListList->GetItem(r);
     FT->Insert();
@@ -172,6 +193,17 @@ int32_t TzvSqlINSERT::InsertValues(TzvSqlContext* aContext, int32_t& aRowsAffect
     for (int32_t i = 0; i < row->Count(); ++i) {
       TzvSqlValueItem* item = row->GetItem(i);
       auto* field = static_cast<TzvSqlFieldProxy*>(FColumnList->GetColumn(i)->FInfo);
+      if (oneRow && static_cast<size_t>(i) < fLoneParameters.size() && fLoneParameters[i] != nullptr) {
+        // A lone parameter (no default, no literal, one factor): its type checked at each execution, as below.
+        zvSqlCheckAssignable(item->Simplex(), aContext, field, nonStrict);
+        if (const TzvVariant* slot = fLoneParameters[i]->Slot(aContext)) {
+          if (slot->IsNull())
+            field->SetFieldToNull();
+          else
+            field->SetValue(*slot);
+          continue;
+        }
+      }
       if (item->Default()) continue;
       TzvVariant value;
       if (!zvSqlAssignedLiteral(item, aContext, field, nonStrict, value)) {

@@ -465,6 +465,68 @@ TEST(BstarInsertTest, FirstInsertAndAscendingSplits) {
   EXPECT_EQ(Check(store, layout, 12), "");
 }
 
+// An edge leaf handed to the insert is used only where the key lies strictly beyond that edge of a leaf with room:
+// every leaf of a tree (the leftmost, inner ones, the rightmost, one full) offered for either side, with keys below
+// all, between and above all entries and equal to the outermost ones, under each conflict rule. The tree ends as a
+// plain insert leaves it, and the descent is skipped exactly where the leaf is that edge.
+TEST(BstarInsertTest, AnEdgeLeafTakesOnlyKeysBeyondItsEdge) {
+  for (const TzvBstarDupRule rule :
+       {TzvBstarDupRule::bdrUnique, TzvBstarDupRule::bdrNullOnly, TzvBstarDupRule::bdrPairs}) {
+    const bool pairs = rule == TzvBstarDupRule::bdrPairs;
+    const TzvBstarLayout layout(40 + 16 * 11, 8, pairs, false); // small leaves
+    TzvMemoryNodeStore base(layout, 40 + 16 * 11);
+    const auto add = [&](TzvMemoryNodeStore& aStore, uint64_t aValue, TzvRefNr aRef,
+                         const TzvBstarEdgeLeaf* aEdge) {
+      const auto key = KeyImage(aValue, 8);
+      int32_t depth = -1;
+      return zvBstarInsert(aStore, layout, TzvValueKeySource{aValue}, rule, false, key.data(), 8, aRef, &depth, aEdge);
+    };
+    // Keys 1010, 1020, ... 1800 in an order that leaves leaves of several fills, then the leftmost leaf filled up
+    // to its last slot by keys below them.
+    for (uint64_t v = 1010; v <= 1800; v += 20) ASSERT_TRUE(add(base, v, static_cast<TzvRefNr>(v), nullptr).Inserted);
+    for (uint64_t v = 1020; v <= 1800; v += 40) ASSERT_TRUE(add(base, v, static_cast<TzvRefNr>(v), nullptr).Inserted);
+    for (uint64_t v = 1009;; --v) {
+      TzvBlockNumber first = 0;
+      for (TzvBlockNumber n = 1; n < base.Blocks.size(); ++n)
+        if (zvIsLeafNode(base.Blocks[n].data()) && zvIbhPrevLeaf(base.Blocks[n].data()) < 0) first = n;
+      if (zvIbhKeyCount(base.Blocks[first].data()) == layout.MaxLeaf) break;
+      ASSERT_TRUE(add(base, v, static_cast<TzvRefNr>(v), nullptr).Inserted);
+    }
+    const std::vector<TEntry> entries = ChainEntries(base, layout);
+    ASSERT_EQ(Check(base, layout, static_cast<uint32_t>(entries.size())), "");
+    std::vector<TzvBlockNumber> leaves;
+    bool someFull = false;
+    for (TzvBlockNumber n = 1; n < base.Blocks.size(); ++n)
+      if (zvIsLeafNode(base.Blocks[n].data())) {
+        leaves.push_back(n);
+        someFull = someFull || zvIbhKeyCount(base.Blocks[n].data()) == layout.MaxLeaf;
+      }
+    ASSERT_GE(leaves.size(), 4u);
+    for (const TzvBlockNumber leaf : leaves)
+      for (const int32_t side : {1, -1})
+        for (const uint64_t value : {uint64_t{5}, entries.front().first, uint64_t{1155}, entries.back().first,
+                                     uint64_t{5000}}) {
+          SCOPED_TRACE(testing::Message() << "rule " << int(rule) << " leaf " << leaf << " side " << side << " key "
+                                          << value);
+          TzvMemoryNodeStore plain = base, edged = base;
+          const TzvRefNr ref = 5000;
+          const TzvBstarInsertResult expected = add(plain, value, ref, nullptr);
+          const TzvBstarEdgeLeaf edge{leaf, side};
+          const TzvBstarInsertResult got = add(edged, value, ref, &edge);
+          EXPECT_EQ(got.Inserted, expected.Inserted);
+          EXPECT_EQ(ChainEntries(edged, layout), ChainEntries(plain, layout));
+          EXPECT_EQ(Check(edged, layout, static_cast<uint32_t>(ChainEntries(edged, layout).size())), "");
+          const uint8_t* image = base.Blocks[leaf].data();
+          const bool full = zvIbhKeyCount(image) == layout.MaxLeaf;
+          const bool beyond = side > 0 ? zvIbhNextLeaf(image) < 0 && value > entries.back().first
+                                       : zvIbhPrevLeaf(image) < 0 && value < entries.front().first;
+          EXPECT_EQ(got.ByEdge, beyond && !full);
+          EXPECT_FALSE(expected.ByEdge);
+        }
+    EXPECT_TRUE(someFull);
+  }
+}
+
 // Inserts that keep arriving at one place: the leaves they leave behind are topped up from the full leaf instead of
 // staying half empty after its split.
 TEST(BstarInsertTest, RunsOfAppendsFillTheLeavesTheyLeaveBehind) {

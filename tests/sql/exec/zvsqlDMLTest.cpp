@@ -4,9 +4,11 @@
 // statement, two sessions changing the same rows, the users' rights, and the nodes' copy, print and stream.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <random>
+#include <string_view>
 #include <thread>
 
 #include "../proxies/zvsqlProxyFixture.h"
@@ -754,6 +756,56 @@ TEST_F(SqlDmlTest, StrictAssignmentOfParameters) {
   EXPECT_EQ(Client->Query(u"SELECT a FROM p"), DmlStrings{"NULL"});
 }
 
+// One prepared statement executed again and again with new values of its lone parameters: each execution stores its
+// own values (NULL as NULL), a value its column cannot take fails that execution alone (after executions that
+// stored rows, and before ones that do again), and after the statement was unbound it binds and stores as before.
+// The items beside the parameters (DEFAULT, a literal, a column list in another order) keep their own meaning.
+TEST_F(SqlDmlTest, LoneParametersAreReadAtEveryExecutionOfOneStatement) {
+  MakeTable(u"p", {{u"a", FT::zvtInt32, 0, 0, u"7"}, {u"b", FT::zvtInt32, 0, 0, nullptr}, {u"c", FT::zvtInt32, 0, 0, nullptr}});
+  TzvSqlDatabaseProxy* proxy = NewProxy();
+  for (const char16_t* sql : {u"INSERT INTO p VALUES (?, ?, ?)", u"INSERT INTO p (c, a, b) VALUES (?, ?, ?)",
+                              u"INSERT INTO p (b, a, c) VALUES (?, DEFAULT, ?)", u"INSERT INTO p VALUES (?, 40, ?)"}) {
+    SCOPED_TRACE(zvStringToUtf8(sql));
+    ASSERT_EQ(Client->Run(u"DELETE FROM p"), 0) << Client->Error;
+    TzvSqlCompiledScript script = zvSqlCompileScript(sql);
+    script.Root->BindDatabase(proxy, nullptr);
+    const std::u16string_view text(sql);
+    const auto parameters = static_cast<int32_t>(std::count(text.begin(), text.end(), u'?'));
+    ASSERT_GE(parameters, 2);
+    // Each execution: its first parameter's value, the others the execution's number; "code/rows affected", or
+    // "refused" when the value cannot go into its column.
+    const auto run = [&](int32_t aNumber, const TzvVariant& aFirst) {
+      script.Root->SetParameter(0, aFirst, nullptr, FT::zvtInt32);
+      for (int32_t i = 1; i < parameters; ++i) script.Root->SetParameter(i, TzvVariant(aNumber), nullptr, FT::zvtInt32);
+      TzvSqlContext context(proxy, 0, nullptr);
+      bool live = false;
+      TzvSqlTableProxy* cursor = nullptr;
+      int32_t read = 0, affected = 0;
+      try {
+        const int32_t code = script.Root->Execute(&context, live, cursor, read, affected);
+        return std::to_string(code) + "/" + std::to_string(affected);
+      } catch (const EzvBaseException&) {
+        return std::string("refused");
+      }
+    };
+    EXPECT_EQ(run(1, TzvVariant(int32_t(100))), "0/1");
+    EXPECT_EQ(run(2, TzvVariant(TzvString(u"x"))), "refused");
+    EXPECT_EQ(run(3, TzvVariant::Null()), "0/1");
+    EXPECT_EQ(run(4, TzvVariant(TzvString(u"y"))), "refused");
+    script.Root->Unbind();
+    EXPECT_EQ(run(5, TzvVariant(int32_t(500))), "0/1");
+    EXPECT_EQ(run(6, TzvVariant(TzvString(u"z"))), "refused");
+    EXPECT_EQ(run(7, TzvVariant(TzvString(u"70"))), "0/1");
+    // What each statement stores for executions 1, 3, 5 and 7.
+    const std::map<std::u16string, DmlStrings> expected = {
+        {u"INSERT INTO p VALUES (?, ?, ?)", {"100|1|1", "500|5|5", "70|7|7", "NULL|3|3"}},
+        {u"INSERT INTO p (c, a, b) VALUES (?, ?, ?)", {"1|1|100", "3|3|NULL", "5|5|500", "7|7|70"}},
+        {u"INSERT INTO p (b, a, c) VALUES (?, DEFAULT, ?)", {"7|100|1", "7|500|5", "7|70|7", "7|NULL|3"}},
+        {u"INSERT INTO p VALUES (?, 40, ?)", {"100|40|1", "500|40|5", "70|40|7", "NULL|40|3"}}};
+    EXPECT_EQ(Client->Query(u"SELECT a, b, c FROM p"), expected.at(sql));
+  }
+}
+
 // VALUES items that are lone parameters, executed again and again with new values of other types than their
 // columns': each row stores its own execution's values, converted by the column (an integer into a DOUBLE column, a
 // date-time into a DATE column, a DOUBLE into a decimal column rounded at the column's scale from its binary value,
@@ -966,6 +1018,97 @@ TEST_F(SqlDmlTest, FailingInsertsInOneTransactionLeaveNoTrace) {
   EXPECT_EQ(count(second), expected);
   EXPECT_EQ(Client->Query(u"SELECT a FROM p WHERE a > 2000 OR b < 100001 OR MOD(a, 40) = 20"), DmlStrings{});
   insert->Close();
+}
+
+// Prepared single-row INSERTs in long transactions with keys that mostly arrive in order (the primary key
+// ascending, a unique index descending) and some that do not (the primary key between earlier keys, an index on
+// scattered values), where statements fail after their first key went in (a duplicate on the descending index) and
+// multi-row statements grow the trees' edges by whole leaves before failing on their last row. Every failure leaves
+// every earlier row and key; reads through the table and through each index agree with a model. A second session
+// then inserts in order in a transaction of its own that it rolls back, and a third time commits.
+TEST_F(SqlDmlTest, InsertsInOrderWithFailingStatementsInLongTransactionsKeepEveryRowAndKey) {
+  ASSERT_EQ(Client->Run(u"CREATE TABLE q (id INTEGER PRIMARY KEY, d INTEGER, g INTEGER)"), 0) << Client->Error;
+  ASSERT_EQ(Client->Run(u"CREATE UNIQUE INDEX q_d ON q (d)"), 0) << Client->Error;
+  ASSERT_EQ(Client->Run(u"CREATE INDEX q_g ON q (g)"), 0) << Client->Error;
+  std::map<int32_t, std::pair<int32_t, int32_t>> model; // id -> (d, g)
+  const auto summary = [&] {
+    int64_t ids = 0, ds = 0, gs = 0;
+    for (const auto& [id, v] : model) {
+      ids += id;
+      ds += v.first;
+      gs += v.second;
+    }
+    return model.empty() ? std::string("0|NULL|NULL|NULL")
+                         : std::to_string(model.size()) + "|" + std::to_string(ids) + "|" + std::to_string(ds) + "|" +
+                               std::to_string(gs);
+  };
+  const auto one = [](TzvDmlClient& aClient, const TzvString& aSql) {
+    const DmlStrings rows = aClient.Query(aSql);
+    return rows.size() == 1 ? rows.front() : "rows " + std::to_string(rows.size());
+  };
+  const auto check = [&](TzvDmlClient& aClient, const char* aWhen) {
+    SCOPED_TRACE(aWhen);
+    const std::string expected = summary();
+    EXPECT_EQ(one(aClient, u"SELECT COUNT(*), SUM(id), SUM(d), SUM(g) FROM q"), expected);
+    EXPECT_EQ(one(aClient, u"SELECT COUNT(*), SUM(id), SUM(d), SUM(g) FROM q WHERE id >= -1000000"), expected);
+    EXPECT_EQ(one(aClient, u"SELECT COUNT(*), SUM(id), SUM(d), SUM(g) FROM q WHERE d <= 100000000"), expected);
+    EXPECT_EQ(one(aClient, u"SELECT COUNT(*), SUM(id), SUM(d), SUM(g) FROM q WHERE g >= 0"), expected);
+    // Each row by its keys: the edge entries of the trees are where a search finds them.
+    int32_t checked = 0;
+    for (const auto& [id, v] : model) {
+      if (++checked % 97 != 1 && id != model.rbegin()->first) continue;
+      EXPECT_EQ(one(aClient, u"SELECT d FROM q WHERE id = " + zvIntToDecStr(id)), std::to_string(v.first)) << id;
+      EXPECT_EQ(one(aClient, u"SELECT id FROM q WHERE d = " + zvIntToDecStr(v.first)), std::to_string(id)) << id;
+    }
+  };
+  const auto insertAll = [&](TzvServerDatabase* aDb, TzvDmlClient& aClient, int32_t aFrom, int32_t aTo) {
+    TzvAbstractStatement* insert = Prepare(u"INSERT INTO q VALUES (?, ?, ?)", aDb);
+    for (int32_t i = aFrom; i < aTo; ++i) {
+      SCOPED_TRACE(i);
+      const int32_t id = i % 61 == 30 ? 2 * (i - 25) + 1 : 2 * i; // now and then between earlier keys
+      const int32_t d = 10000000 - id;
+      const int32_t g = static_cast<int32_t>((int64_t(id) * 7919) % 1009);
+      if (i % 37 == 36) {
+        // The primary key goes in at the edge, then the descending index refuses an earlier row's key.
+        const TzvDmlRun r = zvDmlRunWith(insert, {id, 10000000 - 2 * aFrom, g});
+        EXPECT_EQ(r.Code, 9729) << r.Error;
+        continue;
+      }
+      if (i % 211 == 105) {
+        // Many rows at both edges, splitting leaves, then the last row repeats a key.
+        TzvString sql = u"INSERT INTO q VALUES ";
+        for (int32_t k = 0; k < 60; ++k)
+          sql += u"(" + zvIntToDecStr(2 * aTo + 1 + 2 * k) + u", " + zvIntToDecStr(-k) + u", 5), ";
+        sql += u"(" + zvIntToDecStr(2 * aFrom) + u", 1, 1)";
+        EXPECT_EQ(aClient.Run(sql), 9729);
+      }
+      const TzvDmlRun r = zvDmlRunWith(insert, {id, d, g});
+      ASSERT_EQ(r.Code, 0) << r.Error;
+      model[id] = {d, g};
+    }
+    insert->Close();
+  };
+
+  ASSERT_EQ(Db->TransactionStart(false, false), 0);
+  insertAll(Db, *Client, 1, 1500);
+  check(*Client, "in the first transaction");
+  ASSERT_EQ(Db->TransactionCommit(), 0);
+  check(*Client, "after the first commit");
+
+  TzvServerDatabase* second = OpenDb(NewSession());
+  TzvDmlClient other(second);
+  const auto committed = model;
+  ASSERT_EQ(second->TransactionStart(false, false), 0);
+  insertAll(second, other, 1500, 2200);
+  check(other, "in the second session's transaction");
+  ASSERT_EQ(second->TransactionRollback(), 0);
+  model = committed;
+  check(other, "after the second session's rollback");
+  check(*Client, "the first session after the second session's rollback");
+  ASSERT_EQ(second->TransactionStart(false, false), 0);
+  insertAll(second, other, 1500, 2000);
+  ASSERT_EQ(second->TransactionCommit(), 0);
+  check(*Client, "the first session after the second session's commit");
 }
 
 // A prepared multi-row INSERT of literals, signed literals, parameters and a parameter under a sign, run with new
