@@ -18,8 +18,8 @@
 //   W3  full scan of ord with a filter;                  W4  GROUP BY cust_id (n / 10 groups) and by k (10^3),
 //   W5  a JOIN b (the plan the engine chooses, then each method forced by the statement-local switches: hash,
 //       merge (on the join named, which stays a join), nested loop); W6  SELECT * FROM a ORDER BY v, read to the end,
-//   W7  n prepared single-row INSERTs in one transaction, and one INSERT of n rows (SQLite: texts of 10^4 rows, the
-//       longest its statement length allows),
+//   W7  n prepared single-row INSERTs in one transaction, and one INSERT of n rows (at 10^6: ten of 10^5 rows in one
+//       transaction; SQLite: texts of 10^4 rows, the longest its statement length allows),
 //   W8  10^4 prepared UPDATEs and DELETEs by key in one transaction (deleted rows put back outside the timing),
 //   W9  a correlated subquery (AVG of a customer's orders), W10 LIKE with a prefix on the name index,
 //   W11 the road query: a filter, GROUP BY city and ORDER BY city.
@@ -692,8 +692,9 @@ void BM_SqliteRoadW7PreparedInserts(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * RoadRows());
 }
 
-// The multi-row texts: ours one statement of n rows, SQLite's of 10^4 rows each (its longest statement is 10^6
-// bytes), run in one transaction.
+// The multi-row texts: ours one statement of n rows up to 10^5 (the workload's size; at 10^6 rows a single
+// statement would need more than the default statement memory limit of 1 GB, so ours runs ten texts of 10^5 rows in
+// one transaction there), SQLite's of 10^4 rows each (its longest statement is 10^6 bytes), run in one transaction.
 std::vector<std::string> zvRoadValuesTexts(size_t aRowsPerText) {
   std::vector<std::string> texts;
   const std::vector<TzvRoadOrd>& rows = Rows().Ord;
@@ -717,10 +718,17 @@ std::vector<std::string> zvRoadValuesTexts(size_t aRowsPerText) {
 
 void BM_RoadW7MultiRowInsert(benchmark::State& state) {
   TzvRoadInserts inserts;
-  const TzvString text = zvUtf8ToString(zvRoadValuesTexts(Rows().Ord.size()).front());
+  std::vector<TzvString> texts;
+  for (const std::string& sql : zvRoadValuesTexts(std::min<size_t>(Rows().Ord.size(), 100000)))
+    texts.push_back(zvUtf8ToString(sql));
   TzvAbstractStatement* statement = nullptr;
   if (inserts.W.Ours.Database->StatementAlloc(statement, 600000) != 0) zvRoadFail("statement alloc");
-  const auto run = [&] { zvRoadRunMultiRow(statement, text); };
+  const auto run = [&] {
+    if (texts.size() == 1) return zvRoadRunMultiRow(statement, texts.front());
+    inserts.W.Begin();
+    for (const TzvString& text : texts) zvRoadRunMultiRow(statement, text);
+    inserts.W.End();
+  };
   inserts.OursClear.Run();
   zvRoadSqliteExec(inserts.W.Peer, "DELETE FROM ins");
   run();
