@@ -700,23 +700,23 @@ void TzvSqlValueItem::SetBareLiteral(TzvSqlLiteral* aLiteral, bool aMinus, PToke
   FLiteralLocation = aLocation;
 }
 
-void TzvSqlValueItem::SetBareInteger(int64_t aValue, bool aMinus, PTokenRecord aLocation) {
+void TzvSqlValueItem::SetKept(TKept aKept, bool aMinus, PTokenRecord aLocation) {
   FreeChild(FSimplex);
   FreeBareLiteral();
-  FKept = TKept::Integer;
-  FInteger = aValue;
+  FKept = aKept;
   FLiteralMinus = aMinus;
   FLiteralLocation = aLocation;
 }
 
+void TzvSqlValueItem::SetBareInteger(int64_t aValue, bool aMinus, PTokenRecord aLocation) {
+  SetKept(TKept::Integer, aMinus, aLocation);
+  FInteger = aValue;
+}
+
 void TzvSqlValueItem::SetBareFloat(PTokenRecord aToken, double aValue, bool aMinus, PTokenRecord aLocation) {
-  FreeChild(FSimplex);
-  FreeBareLiteral();
-  FKept = TKept::Float;
+  SetKept(TKept::Float, aMinus, aLocation);
   FDouble = aValue;
   FFloatToken = aToken;
-  FLiteralMinus = aMinus;
-  FLiteralLocation = aLocation;
 }
 
 TzvFieldType TzvSqlValueItem::GetType(TzvSqlContext* aContext) {

@@ -272,6 +272,8 @@ public:
 
 private:
   void FreeBareLiteral();
+  // Frees what the item held and keeps a literal's value of kind aKept (the caller sets the value).
+  void SetKept(TKept aKept, bool aMinus, PTokenRecord aLocation);
   bool HoldsBareLiteral() const noexcept { return FLiteral != nullptr || FKept != TKept::None; }
   // A new node of the bare literal (a copy of it) under aParent.
   TzvSqlLiteral* NewBareLiteral(TzvSqlNode* aParent) const;
