@@ -162,17 +162,20 @@ bool zvSqlAssignedLiteral(TzvSqlValueItem* aItem, TzvSqlContext* aContext, TzvSq
   // A literal kept as its value answers its type and value without the node; a kept float going into a decimal
   // column takes its node (for the exact digits).
   using TKept = TzvSqlValueItem::TKept;
-  const FT target = aField->GetType();
   const TKept kept = aItem->Kept();
   TzvSqlLiteral* literal = nullptr;
+  if (kept == TKept::None) {
+    literal = aItem->BareLiteral();
+    if (literal == nullptr) return false;
+  }
+  const FT target = aField->GetType();
   FT source;
   if (kept == TKept::Integer) {
     source = TzvSqlIntegerLiteral::TypeOf(aItem->KeptInteger());
   } else if (kept == TKept::Float && target != FT::zvtBCD && target != FT::zvtFmtBCD) {
     source = FT::zvtDouble;
   } else {
-    literal = aItem->BareLiteral();
-    if (literal == nullptr) return false;
+    if (literal == nullptr) literal = aItem->BareLiteral();
     source = literal->GetType(aContext);
   }
   const bool minus = aItem->BareLiteralNegated();

@@ -619,7 +619,7 @@ TzvSqlLiteral* TzvSqlValueItem::NewBareLiteral(TzvSqlNode* aParent) const {
   return literal;
 }
 
-TzvSqlLiteral* TzvSqlValueItem::BareLiteral() {
+void TzvSqlValueItem::MakeKeptLiteral() {
   if (FKept == TKept::Integer) {
     // The node the parser would have made: an integer literal under this item.
     FLiteral = NewBareLiteral(this);
@@ -631,7 +631,6 @@ TzvSqlLiteral* TzvSqlValueItem::BareLiteral() {
     FLiteral = literal;
     FKept = TKept::None;
   }
-  return FLiteral;
 }
 
 TzvSqlSimpleExpression* TzvSqlValueItem::NewLiteralExpression() const {

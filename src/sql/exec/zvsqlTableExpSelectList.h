@@ -245,7 +245,10 @@ public:
   void SetBareFloat(PTokenRecord aToken, double aValue, bool aMinus, PTokenRecord aLocation);
   // The bare literal, nil when the item holds an expression, NULL or DEFAULT (a kept value's node is made now, as
   // the parser would have made it).
-  TzvSqlLiteral* BareLiteral();
+  TzvSqlLiteral* BareLiteral() {
+    if (FKept != TKept::None) MakeKeptLiteral();
+    return FLiteral;
+  }
   bool BareLiteralNegated() const noexcept { return FLiteralMinus; }
   // What the item keeps of a bare literal without its node, and the value (without the sign).
   enum class TKept : uint8_t { None, Integer, Float };
@@ -272,6 +275,8 @@ public:
 
 private:
   void FreeBareLiteral();
+  // Makes the node of the kept literal, as the parser would have made it, and holds that instead.
+  void MakeKeptLiteral();
   // Frees what the item held and keeps a literal's value of kind aKept (the caller sets the value).
   void SetKept(TKept aKept, bool aMinus, PTokenRecord aLocation);
   bool HoldsBareLiteral() const noexcept { return FLiteral != nullptr || FKept != TKept::None; }
