@@ -45,6 +45,47 @@ TEST(SqlNode, OwnerIsTheNearestStatement) {
   EXPECT_TRUE(TzvSqlNode::NodesIdentical(inner, &same));
 }
 
+// A node list's item memory comes from the node arena while a scope is open, as the nodes' does, and lives as long as
+// the list needs it: a list made before the scope that grows inside it, a list made inside it that grows after it,
+// lists freed on another thread, before or after their items, in any order, and a list copied and cleared after the
+// scope ended (the address sanitizer sees any read of memory given back).
+TEST(SqlNode, NodeListsTakeTheirItemMemoryWhereTheNodesTakeTheirs) {
+  auto* statement = new TzvSqlTestStatement(nullptr);
+  auto* before = new TzvSqlNodeList(statement); // made outside the arena
+  TzvSqlNodeList* inside = nullptr;
+  TzvSqlNodeList* unowned = nullptr;
+  {
+    TzvSqlNodeArenaScope scope;
+    inside = new TzvSqlNodeList(statement);
+    unowned = new TzvSqlNodeList(statement);
+    unowned->SetOwnsItems(false);
+    for (int32_t i = 0; i < 300; ++i) {
+      auto* item = new TzvSqlTestExpr(before);
+      item->Text = zvIntToDecStr(i);
+      before->Add(item);
+      inside->Add(new TzvSqlTestExpr(inside));
+      unowned->Add(item);
+    }
+  }
+  for (int32_t i = 0; i < 40; ++i) inside->Add(new TzvSqlTestExpr(inside)); // grows from the memory manager
+  auto* copy = static_cast<TzvSqlNodeList*>(before->Clone(statement));
+  EXPECT_TRUE(copy->Equals(before));
+  EXPECT_EQ(before->Count(), 300);
+  EXPECT_EQ(inside->Count(), 340);
+  EXPECT_EQ(static_cast<TzvSqlTestExpr*>(unowned->GetItem(299))->Text, u"299");
+  EXPECT_EQ(zvCodeOnOtherThread([&] {
+              before->Free(); // its items (arena nodes) before its memory
+              inside->Free();
+            }),
+            0);
+  EXPECT_EQ(static_cast<TzvSqlTestExpr*>(copy->GetItem(7))->Text, u"7");
+  unowned->Free(); // its items were freed already; only its memory goes
+  copy->Clear();
+  EXPECT_EQ(copy->Count(), 0);
+  copy->Free();
+  statement->Free();
+}
+
 TEST(SqlNode, StatementSettingsReachEveryRegisteredStatement) {
   TzvSqlBlock script;
   auto* s1 = new TzvSqlTestStatement(&script);

@@ -159,22 +159,40 @@ TzvVariant zvSqlAssignedValue(TzvSqlSimpleExpression* aExpression, TzvSqlContext
 
 bool zvSqlAssignedLiteral(TzvSqlValueItem* aItem, TzvSqlContext* aContext, TzvSqlFieldProxy* aField, bool aNonStrict,
                           TzvVariant& aValue) {
-  TzvSqlLiteral* literal = aItem->BareLiteral();
-  if (literal == nullptr) return false;
-  const bool minus = aItem->BareLiteralNegated();
-  const FT source = literal->GetType(aContext);
-  if (minus && !IsNumericType(source)) return false;
+  // A literal kept as its value answers its type and value without the node; a kept float going into a decimal
+  // column takes its node (for the exact digits).
+  using TKept = TzvSqlValueItem::TKept;
+  const TKept kept = aItem->Kept();
+  TzvSqlLiteral* literal = nullptr;
+  if (kept == TKept::None) {
+    literal = aItem->BareLiteral();
+    if (literal == nullptr) return false;
+  }
   const FT target = aField->GetType();
+  FT source;
+  if (kept == TKept::Integer) {
+    source = TzvSqlIntegerLiteral::TypeOf(aItem->KeptInteger());
+  } else if (kept == TKept::Float && target != FT::zvtBCD && target != FT::zvtFmtBCD) {
+    source = FT::zvtDouble;
+  } else {
+    if (literal == nullptr) literal = aItem->BareLiteral();
+    source = literal->GetType(aContext);
+  }
+  const bool minus = aItem->BareLiteralNegated();
+  if (minus && !IsNumericType(source)) return false;
   // The strict rule's allowances are a parameter's or a NULL's; a literal here is neither.
   if (aNonStrict ? !zvsqlDMLNonStrictAssignable(source, target) : !zvSqlCanInsert(source, target)) return false;
-  TzvVariant value;
-  literal->GetValue(aContext, value);
-  if (minus && !value.IsNull() && !value.IsEmpty() && zvSqlNegate(value) != TzvSqlArithStatus::asOk) return false;
-  // Only a DOUBLE into a decimal column changes on the way (zvsqlDMLAssignedDecimal); any other value is moved once.
-  if (source == FT::zvtDouble && (target == FT::zvtBCD || target == FT::zvtFmtBCD))
-    aValue = zvsqlDMLAssignedDecimal(std::move(value), source, aField, literal, minus);
+  // The value is read straight into aValue (a refusal below leaves it for the caller to overwrite).
+  if (literal != nullptr)
+    literal->GetValue(aContext, aValue);
+  else if (kept == TKept::Integer)
+    aValue = TzvVariant(aItem->KeptInteger());
   else
-    aValue = std::move(value);
+    aValue = TzvVariant(aItem->KeptDouble());
+  if (minus && !aValue.IsNull() && !aValue.IsEmpty() && zvSqlNegate(aValue) != TzvSqlArithStatus::asOk) return false;
+  // Only a DOUBLE into a decimal column changes on the way (zvsqlDMLAssignedDecimal).
+  if (source == FT::zvtDouble && (target == FT::zvtBCD || target == FT::zvtFmtBCD))
+    aValue = zvsqlDMLAssignedDecimal(std::move(aValue), source, aField, literal, minus);
   return true;
 }
 

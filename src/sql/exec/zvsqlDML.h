@@ -43,7 +43,8 @@ void zvSqlCheckAssignable(TzvSqlSimpleExpression* aExpression, TzvSqlContext* aC
 TzvVariant zvSqlAssignedValue(TzvSqlSimpleExpression* aExpression, TzvSqlContext* aContext, TzvSqlFieldProxy* aField);
 // The value a VALUES item kept as a bare literal assigns to aField under the same rules, into aValue; false when the
 // item has no bare literal or the literal does not take this way (a sign on a non-number, a negation that overflows,
-// a type the column refuses): the item's expression then gives the value or the error.
+// a type the column refuses): the item's expression then gives the value or the error, and aValue holds nothing the
+// caller may use.
 bool zvSqlAssignedLiteral(TzvSqlValueItem* aItem, TzvSqlContext* aContext, TzvSqlFieldProxy* aField, bool aNonStrict,
                           TzvVariant& aValue);
 // The database a statement runs on: its own, else the context's (raises without either).

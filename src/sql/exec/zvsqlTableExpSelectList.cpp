@@ -594,10 +594,43 @@ TzvSqlValueItem::~TzvSqlValueItem() {
 }
 
 void TzvSqlValueItem::FreeBareLiteral() {
+  FKept = TKept::None;
   if (FLiteral == nullptr) return;
   TzvSqlLiteral* literal = FLiteral;
   FLiteral = nullptr;
   literal->Free();
+}
+
+TzvSqlLiteral* TzvSqlValueItem::NewBareLiteral(TzvSqlNode* aParent) const {
+  if (FLiteral != nullptr) return static_cast<TzvSqlLiteral*>(FLiteral->Clone(aParent));
+  if (FKept == TKept::Float) {
+    // What a clone of the parser's literal holds: the text, without the token.
+    auto* literal = new TzvSqlFloatLiteral(aParent);
+    try {
+      literal->SetText(TokenToStrW(FFloatToken));
+    } catch (...) {
+      literal->Free();
+      throw;
+    }
+    return literal;
+  }
+  auto* literal = new TzvSqlIntegerLiteral(aParent);
+  literal->FValue = FInteger;
+  return literal;
+}
+
+void TzvSqlValueItem::MakeKeptLiteral() {
+  if (FKept == TKept::Integer) {
+    // The node the parser would have made: an integer literal under this item.
+    FLiteral = NewBareLiteral(this);
+    FKept = TKept::None;
+  } else if (FKept == TKept::Float) {
+    // A float literal of the token under this item.
+    auto* literal = new TzvSqlFloatLiteral(this);
+    literal->SetToken(FFloatToken);
+    FLiteral = literal;
+    FKept = TKept::None;
+  }
 }
 
 TzvSqlSimpleExpression* TzvSqlValueItem::NewLiteralExpression() const {
@@ -620,7 +653,7 @@ TzvSqlSimpleExpression* TzvSqlValueItem::NewLiteralExpression() const {
       throw;
     }
     factor->FUnaryMinus = FLiteralMinus;
-    factor->SetLiteral(static_cast<TzvSqlLiteral*>(FLiteral->Clone(factor)));
+    factor->SetLiteral(NewBareLiteral(factor));
   } catch (...) {
     expression->Free();
     throw;
@@ -629,7 +662,7 @@ TzvSqlSimpleExpression* TzvSqlValueItem::NewLiteralExpression() const {
 }
 
 template <class F> auto TzvSqlValueItem::WithExpression(F&& aUse) const {
-  if (FLiteral == nullptr) return aUse(FSimplex);
+  if (!HoldsBareLiteral()) return aUse(FSimplex);
   // A bare literal lends a passing expression: the item stays bare.
   TzvSqlSimpleExpression* expression = NewLiteralExpression();
   try {
@@ -643,7 +676,7 @@ template <class F> auto TzvSqlValueItem::WithExpression(F&& aUse) const {
 }
 
 TzvSqlSimpleExpression* TzvSqlValueItem::Simplex() {
-  if (FLiteral == nullptr) return FSimplex;
+  if (!HoldsBareLiteral()) return FSimplex;
   TzvSqlSimpleExpression* expression = NewLiteralExpression();
   FreeBareLiteral();
   FSimplex = expression;
@@ -660,9 +693,29 @@ void TzvSqlValueItem::SetSimplex(TzvSqlSimpleExpression* aExpression) {
 void TzvSqlValueItem::SetBareLiteral(TzvSqlLiteral* aLiteral, bool aMinus, PTokenRecord aLocation) {
   FreeChild(FSimplex);
   if (aLiteral != FLiteral) FreeBareLiteral();
+  FKept = TKept::None;
   FLiteral = aLiteral;
   FLiteralMinus = aMinus;
   FLiteralLocation = aLocation;
+}
+
+void TzvSqlValueItem::SetKept(TKept aKept, bool aMinus, PTokenRecord aLocation) {
+  FreeChild(FSimplex);
+  FreeBareLiteral();
+  FKept = aKept;
+  FLiteralMinus = aMinus;
+  FLiteralLocation = aLocation;
+}
+
+void TzvSqlValueItem::SetBareInteger(int64_t aValue, bool aMinus, PTokenRecord aLocation) {
+  SetKept(TKept::Integer, aMinus, aLocation);
+  FInteger = aValue;
+}
+
+void TzvSqlValueItem::SetBareFloat(PTokenRecord aToken, double aValue, bool aMinus, PTokenRecord aLocation) {
+  SetKept(TKept::Float, aMinus, aLocation);
+  FDouble = aValue;
+  FFloatToken = aToken;
 }
 
 TzvFieldType TzvSqlValueItem::GetType(TzvSqlContext* aContext) {
@@ -683,7 +736,7 @@ int32_t TzvSqlValueItem::GetDecimals(TzvSqlContext* aContext) {
 
 bool TzvSqlValueItem::IsDeterministic(bool aWithinRow) {
   // A literal is (as its factor would be).
-  return FDefault || FLiteral != nullptr || FSimplex == nullptr || FSimplex->IsDeterministic(nullptr, aWithinRow);
+  return FDefault || HoldsBareLiteral() || FSimplex == nullptr || FSimplex->IsDeterministic(nullptr, aWithinRow);
 }
 
 bool TzvSqlValueItem::RefersTo(const TzvString& aTableName) {
@@ -707,10 +760,16 @@ void TzvSqlValueItem::Assign(const TzvSqlNode& aSource) {
   FDefault = source->FDefault;
   FLiteralMinus = source->FLiteralMinus;
   FLiteralLocation = source->FLiteralLocation;
-  if (source->FLiteral != nullptr)
+  if (source->FKept == TKept::Integer) {
+    FKept = TKept::Integer;
+    FInteger = source->FInteger;
+  } else if (source->FKept == TKept::Float) {
+    FLiteral = source->NewBareLiteral(this); // as a clone of the literal: its text
+  } else if (source->FLiteral != nullptr) {
     FLiteral = static_cast<TzvSqlLiteral*>(source->FLiteral->Clone(this));
-  else if (source->FSimplex != nullptr)
+  } else if (source->FSimplex != nullptr) {
     FSimplex = static_cast<TzvSqlSimpleExpression*>(source->FSimplex->Clone(this));
+  }
 }
 
 bool TzvSqlValueItem::Equals(const TzvSqlNode* aNode) const {
@@ -718,6 +777,9 @@ bool TzvSqlValueItem::Equals(const TzvSqlNode* aNode) const {
   if (other == nullptr || FDefault != other->FDefault) return false;
   if (FLiteral != nullptr && other->FLiteral != nullptr)
     return FLiteralMinus == other->FLiteralMinus && NodesIdentical(FLiteral, other->FLiteral);
+  // Kept integers: equal as their literals would be (by value).
+  if (FKept == TKept::Integer && other->FKept == TKept::Integer)
+    return FLiteralMinus == other->FLiteralMinus && FInteger == other->FInteger;
   return WithExpression([&](TzvSqlSimpleExpression* aMine) {
     return other->WithExpression([&](TzvSqlSimpleExpression* aTheirs) { return NodesIdentical(aMine, aTheirs); });
   });
@@ -732,7 +794,8 @@ TzvString TzvSqlValueItem::ToString() const {
 
 void TzvSqlValueItem::Traverse(const TzvSqlCallback& aCallback, void* aUserData, bool aIncludeNested) {
   aCallback(this, aUserData);
-  if (FLiteral != nullptr) FLiteral->Traverse(aCallback, aUserData, aIncludeNested);
+  // A visitor sees the literal node the item stands for.
+  if (BareLiteral() != nullptr) FLiteral->Traverse(aCallback, aUserData, aIncludeNested);
   if (FSimplex != nullptr) FSimplex->Traverse(aCallback, aUserData, aIncludeNested);
 }
 

@@ -221,7 +221,9 @@ public:
 
 // One value of a VALUES row: an expression, NULL (no expression) or DEFAULT. A lone literal (with its sign) is kept
 // bare, without the expression, term and factor around it: a long VALUES list of constants then takes two nodes an
-// item. The expression is made from it when something asks for it (Simplex), and is what the item streams.
+// item. The expression is made from it when something asks for it (Simplex), and is what the item streams. A bare
+// integer literal, and a float literal that is a short plain decimal, are kept as their values alone, in the item
+// (the float with its token); the literal node is made when something asks for it.
 class TzvSqlValueItem : public TzvSqlNode {
 public:
   ZV_SQL_NODE(TzvSqlValueItem)
@@ -237,16 +239,29 @@ public:
   // Takes a literal created under this item over as the item's value, negated when aMinus; aLocation is the token
   // the expression made from it would name.
   void SetBareLiteral(TzvSqlLiteral* aLiteral, bool aMinus, PTokenRecord aLocation);
-  // The bare literal, nil when the item holds an expression, NULL or DEFAULT.
-  TzvSqlLiteral* BareLiteral() const noexcept { return FLiteral; }
+  // The same for an integer literal of value aValue, kept without its node.
+  void SetBareInteger(int64_t aValue, bool aMinus, PTokenRecord aLocation);
+  // The same for the float literal of aToken, of type DOUBLE and value aValue, kept without its node.
+  void SetBareFloat(PTokenRecord aToken, double aValue, bool aMinus, PTokenRecord aLocation);
+  // The bare literal, nil when the item holds an expression, NULL or DEFAULT (a kept value's node is made now, as
+  // the parser would have made it).
+  TzvSqlLiteral* BareLiteral() {
+    if (FKept != TKept::None) MakeKeptLiteral();
+    return FLiteral;
+  }
   bool BareLiteralNegated() const noexcept { return FLiteralMinus; }
+  // What the item keeps of a bare literal without its node, and the value (without the sign).
+  enum class TKept : uint8_t { None, Integer, Float };
+  TKept Kept() const noexcept { return FKept; }
+  int64_t KeptInteger() const noexcept { return FInteger; }
+  double KeptDouble() const noexcept { return FDouble; }
 
   // "undefined" without an expression.
   TzvFieldType GetType(TzvSqlContext* aContext) override;
   int32_t GetSize(TzvSqlContext* aContext) override;
   int32_t GetDecimals(TzvSqlContext* aContext) override;
   bool IsDeterministic(bool aWithinRow);
-  bool IsNull() const noexcept { return FSimplex == nullptr && FLiteral == nullptr; }
+  bool IsNull() const noexcept { return FSimplex == nullptr && FLiteral == nullptr && FKept == TKept::None; }
   bool RefersTo(const TzvString& aTableName);
   bool RefersTo(const TzvString& aTableName, const TzvString& aColumnName);
   void Unbind();
@@ -260,12 +275,23 @@ public:
 
 private:
   void FreeBareLiteral();
+  // Makes the node of the kept literal, as the parser would have made it, and holds that instead.
+  void MakeKeptLiteral();
+  // Frees what the item held and keeps a literal's value of kind aKept (the caller sets the value).
+  void SetKept(TKept aKept, bool aMinus, PTokenRecord aLocation);
+  bool HoldsBareLiteral() const noexcept { return FLiteral != nullptr || FKept != TKept::None; }
+  // A new node of the bare literal (a copy of it) under aParent.
+  TzvSqlLiteral* NewBareLiteral(TzvSqlNode* aParent) const;
   // A new expression of the bare literal under this item (the caller frees it).
   TzvSqlSimpleExpression* NewLiteralExpression() const;
   // aUse(the item's expression): a bare literal's is made for the call and freed after it.
   template <class F> auto WithExpression(F&& aUse) const;
   bool FDefault = false;
   bool FLiteralMinus = false;
+  TKept FKept = TKept::None; // a bare literal kept as its value (FLiteral is then nil)
+  int64_t FInteger = 0;
+  double FDouble = 0;
+  PTokenRecord FFloatToken = nullptr;
   TzvSqlSimpleExpression* FSimplex = nullptr;
   TzvSqlLiteral* FLiteral = nullptr;
   PTokenRecord FLiteralLocation = nullptr;

@@ -407,8 +407,49 @@ void TzvSqlFloatLiteral::ReadDigits(std::string_view aAscii, bool aExponent) {
   }
 }
 
+// A short plain decimal (at most 15 digits and one ".", nothing else) read straight from its characters: its digits
+// as an integer below 2^53 and a power of ten up to 10^15 are both exact doubles, so their quotient is the nearest
+// double to the text, the value the general reading gives. False for any other text.
+static bool zvLitShortDecimal(const char16_t* aText, std::size_t aLength, double& aValue) noexcept {
+  static constexpr double cPowersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                            1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  if (aLength == 0 || aLength > 16) return false;
+  uint64_t digits = 0;
+  int32_t count = 0;
+  int32_t places = -1; // digits after the point; -1 before it
+  for (std::size_t i = 0; i < aLength; ++i) {
+    const char16_t c = aText[i];
+    if (c >= u'0' && c <= u'9') {
+      digits = digits * 10 + static_cast<uint64_t>(c - u'0');
+      ++count;
+      if (places >= 0) ++places;
+    } else if (c == u'.' && places < 0) {
+      places = 0;
+    } else {
+      return false;
+    }
+  }
+  if (count == 0 || count > 15) return false;
+  aValue = static_cast<double>(digits) / cPowersOfTen[places > 0 ? places : 0];
+  return true;
+}
+
+bool TzvSqlFloatLiteral::ShortDecimalValue(PTokenRecord aToken, double& aValue) {
+  return aToken != nullptr && zvLitShortDecimal(TokenBuffer(aToken), aToken->Len, aValue);
+}
+
 void TzvSqlFloatLiteral::Convert() {
   if (Converted) return;
+  // The common short literal of a token ("1234.25") is read without a copy of its text; its type is DOUBLE (fewer
+  // than 19 characters) and its exact digits are read only when asked for, as below.
+  if (FValue != nullptr && zvLitShortDecimal(TokenBuffer(FValue), FValue->Len, DoubleValue)) {
+    if (Negated) DoubleValue = -DoubleValue;
+    FmtBcdRead = false;
+    FmtBcdValueValid = false;
+    FType = TzvFieldType::zvtDouble;
+    Converted = true;
+    return;
+  }
   const TzvString text = FloatText();
   FmtBcdRead = false;
   FmtBcdValueValid = false;
@@ -511,10 +552,6 @@ void TzvSqlFloatLiteral::LoadFromStream(TzvSqlPSMReader& aStream) {
 
 // ---------------------------------------------------------------------------------------------------------------
 // TzvSqlIntegerLiteral
-
-TzvFieldType TzvSqlIntegerLiteral::GetType(TzvSqlContext*) {
-  return FValue > 2147483647 || FValue < -2147483647 ? TzvFieldType::zvtInt64 : TzvFieldType::zvtInt32;
-}
 
 void TzvSqlIntegerLiteral::MatchType(TzvSqlContext*, TzvFieldType aExpectedType) {
   const int32_t t = static_cast<int32_t>(aExpectedType);

@@ -188,6 +188,9 @@ public:
   // characters); nil for any other text. A text of 19 characters or more is read so at its conversion (its type
   // depends on the digit count), a shorter one on the first call: an INSERT into a DOUBLE column never needs it.
   const TBcd* ExactDigits();
+  // Whether aToken is a short plain decimal (at most 15 digits and one point), whose literal is a DOUBLE; aValue is
+  // then the literal's value (unsigned).
+  static bool ShortDecimalValue(PTokenRecord aToken, double& aValue);
 
   TzvFieldType FType = TzvFieldType::zvtDouble;
   bool Negated = false;
@@ -208,7 +211,11 @@ public:
   explicit TzvSqlIntegerLiteral(TzvSqlNode* aParent) : TzvSqlLiteral(aParent) {}
 
   // Int64 above 2,147,483,647 or below -2,147,483,647, else Int32.
-  TzvFieldType GetType(TzvSqlContext*) override;
+  TzvFieldType GetType(TzvSqlContext*) override { return TypeOf(FValue); }
+  // The type of an integer literal of value aValue.
+  static TzvFieldType TypeOf(int64_t aValue) noexcept {
+    return aValue > 2147483647 || aValue < -2147483647 ? TzvFieldType::zvtInt64 : TzvFieldType::zvtInt32;
+  }
   int32_t GetDecimals(TzvSqlContext*) override { return 0; }
   void GetValue(TzvSqlContext*, TzvVariant& aValue) override { aValue = TzvVariant(FValue); }
   void MatchType(TzvSqlContext* aContext, TzvFieldType aExpectedType) override;

@@ -154,6 +154,18 @@ void* TzvSqlNode::operator new(std::size_t aSize) {
   return head + 1;
 }
 
+void* zvSqlNodeListTake(std::size_t aBytes) {
+  const std::size_t bytes = sizeof(TzvSqlNodeHead) + ((aBytes + 15) & ~std::size_t{15});
+  TzvSqlNodeArena* arena = aBytes <= TzvSqlNodeArena::cNodeMost ? tlsSqlNodeArena : nullptr;
+  auto* head = static_cast<TzvSqlNodeHead*>(arena != nullptr ? arena->Take(bytes) : zvGetMem(bytes));
+  head->Arena = arena;
+  return head + 1;
+}
+
+void zvSqlNodeListGive(void* aP) noexcept {
+  TzvSqlNode::operator delete(aP);
+}
+
 void TzvSqlNode::operator delete(void* aP) noexcept {
   if (aP == nullptr) return;
   TzvSqlNodeHead* head = static_cast<TzvSqlNodeHead*>(aP) - 1;
@@ -407,7 +419,7 @@ void TzvSqlNodeList::Insert(int32_t aIndex, TzvSqlNode* aNode) {
 }
 
 void TzvSqlNodeList::Clear() {
-  std::vector<TzvSqlNode*> items;
+  decltype(FList) items;
   items.swap(FList);
   if (FOwnsItems)
     for (TzvSqlNode*& item : items)

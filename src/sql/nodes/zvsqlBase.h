@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <new>
 #include <string_view>
 #include <vector>
 
@@ -235,14 +236,32 @@ private:
 // Appends aItem to a node's own list at aAt and charges the list's growth to the active charge scope (the parser's
 // build pass). The charge comes after the element is in the list, so a refused charge leaves a whole tree that its
 // owner frees.
-template <class T> void zvSqlInsertCharged(std::vector<T>& aList, typename std::vector<T>::const_iterator aAt, T aItem) {
+template <class T, class A>
+void zvSqlInsertCharged(std::vector<T, A>& aList, typename std::vector<T, A>::const_iterator aAt, T aItem) {
   const std::size_t before = aList.capacity();
   aList.insert(aAt, aItem);
   if (aList.capacity() != before) TzvSqlNode::ChargeBytes((aList.capacity() - before) * sizeof(T));
 }
-template <class T> void zvSqlAppendCharged(std::vector<T>& aList, T aItem) {
+template <class T, class A> void zvSqlAppendCharged(std::vector<T, A>& aList, T aItem) {
   zvSqlInsertCharged(aList, aList.cend(), aItem);
 }
+
+// The memory of a node list's items comes from where the nodes' does: the thread's node arena while a scope of one is
+// open (a row of a long VALUES list then takes no block of its own), else the memory manager. Each block names its
+// source, so it may be given back anywhere, in any order, like a node.
+void* zvSqlNodeListTake(std::size_t aBytes);
+void zvSqlNodeListGive(void* aP) noexcept;
+template <class T> struct TzvSqlNodeListAllocator {
+  using value_type = T;
+  TzvSqlNodeListAllocator() noexcept = default;
+  template <class U> TzvSqlNodeListAllocator(const TzvSqlNodeListAllocator<U>&) noexcept {}
+  T* allocate(std::size_t aCount) {
+    if (aCount > SIZE_MAX / 2 / sizeof(T)) throw std::bad_alloc();
+    return static_cast<T*>(zvSqlNodeListTake(aCount * sizeof(T)));
+  }
+  void deallocate(T* aP, std::size_t) noexcept { zvSqlNodeListGive(aP); }
+  friend bool operator==(const TzvSqlNodeListAllocator&, const TzvSqlNodeListAllocator&) noexcept { return true; }
+};
 
 class TzvSqlNodeList : public TzvSqlNode {
 public:
@@ -277,7 +296,7 @@ public:
   void Traverse(const TzvSqlCallback& aCallback, void* aUserData, bool aIncludeNested) override;
 
 private:
-  std::vector<TzvSqlNode*> FList;
+  std::vector<TzvSqlNode*, TzvSqlNodeListAllocator<TzvSqlNode*>> FList;
   TzvSqlNode* FListOwner = nullptr;
   bool FOwnsItems = true;
 };

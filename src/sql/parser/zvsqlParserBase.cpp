@@ -53,27 +53,37 @@ TzvString TokenToStrStripQW(PTokenRecord aToken) {
 
 TzvString TokenToStrStripQ(PTokenRecord aToken) { return TokenToStrStripQW(aToken); }
 
-int32_t TokenToInt(PTokenRecord aToken) {
-  if (aToken == nullptr) return 0;
-  const char16_t* p = TokenBuffer(aToken);
+namespace {
+
+int32_t zvsqDigitsToInt(const char16_t* p, uint32_t aLength) {
   int64_t value = 0;
-  for (uint32_t i = 0; i < aToken->Len; ++i) {
+  for (uint32_t i = 0; i < aLength; ++i) {
     value = value * 10 + (static_cast<int64_t>(p[i]) - 48);
     if (value > INT32_MAX || value < INT32_MIN) zvsqRaiseIntOverflow();
   }
   return static_cast<int32_t>(value);
 }
 
-int64_t TokenToInt64(PTokenRecord aToken) {
-  if (aToken == nullptr) return 0;
-  if (aToken->Len <= 9) return TokenToInt(aToken);
-  const char16_t* p = TokenBuffer(aToken);
+} // namespace
+
+int64_t zvsqDigitsToInt64(const char16_t* p, uint32_t aLength) {
+  if (aLength <= 9) return zvsqDigitsToInt(p, aLength);
   int64_t value = 0;
-  for (uint32_t i = 0; i < aToken->Len; ++i)
+  for (uint32_t i = 0; i < aLength; ++i)
     if (__builtin_mul_overflow(value, int64_t{10}, &value) ||
         __builtin_add_overflow(value, static_cast<int64_t>(p[i]) - 48, &value))
       zvsqRaiseIntOverflow();
   return value;
+}
+
+int32_t TokenToInt(PTokenRecord aToken) {
+  if (aToken == nullptr) return 0;
+  return zvsqDigitsToInt(TokenBuffer(aToken), aToken->Len);
+}
+
+int64_t TokenToInt64(PTokenRecord aToken) {
+  if (aToken == nullptr) return 0;
+  return zvsqDigitsToInt64(TokenBuffer(aToken), aToken->Len);
 }
 
 bool TokensIdentical(PTokenRecord a, PTokenRecord b) {

@@ -85,6 +85,8 @@ TzvString TokenToStrStripQ(PTokenRecord aToken);
 int32_t TokenToInt(PTokenRecord aToken);
 // Up to 9 characters through TokenToInt, longer ones in 64 bits; EIntOverflow beyond 64 bits.
 int64_t TokenToInt64(PTokenRecord aToken);
+// The same reading of aLength characters at p.
+int64_t zvsqDigitsToInt64(const char16_t* p, uint32_t aLength);
 // Same record, else same place and length, else equal length and characters (case-sensitive); false for a nil.
 bool TokensIdentical(PTokenRecord a, PTokenRecord b);
 // " at line %d, pos %d" with the start line and column; empty for nil.
@@ -130,7 +132,13 @@ public:
   const char16_t* Source() const noexcept { return FSource; }
 
   // By token index (0 .. Count-1). "Invalid token index" when the index's page does not exist.
-  PTokenRecord TokenPtr(int32_t i) const { return &FindPage(i)->Tokens[i % zvcTokensPerPage]; }
+  PTokenRecord TokenPtr(int32_t i) const {
+    // The first page and the page found last answer at once (a parse moves forward through the pages).
+    if (static_cast<uint32_t>(i) < static_cast<uint32_t>(zvcTokensPerPage) && FRoot != nullptr) return &FRoot->Tokens[i];
+    if (FLastPage != nullptr && i >= FFirstInLastPage && i <= FLastInLastPage)
+      return &FLastPage->Tokens[i - FFirstInLastPage];
+    return &FindPage(i)->Tokens[i % zvcTokensPerPage];
+  }
   int32_t GetTokenType(int32_t i) const {
     if (i < zvcTokensPerPage && FRoot != nullptr) return FRoot->Tokens[i].TokenType;
     // The page found last (a parse moves forward through the pages).
@@ -151,7 +159,10 @@ public:
   // The source from the start of token i to the end of token j (empty when they meet or cross).
   TzvString TokenStr(int32_t i, int32_t j) const;
   int32_t TokenAsInt(int32_t i) const { return TokenToInt(TokenPtr(i)); }
-  int64_t TokenAsInt64(int32_t i) const { return TokenToInt64(TokenPtr(i)); }
+  int64_t TokenAsInt64(int32_t i) const {
+    const PTokenRecord t = TokenPtr(i);
+    return zvsqDigitsToInt64(FSource + t->BufferStart, t->Len);
+  }
   int32_t PageCount() const noexcept;
 
 private:

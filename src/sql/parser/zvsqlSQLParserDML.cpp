@@ -12,6 +12,7 @@
 #include "zvsqlDML.h"
 #include "zvsqlFactors.h"
 #include "zvsqlFieldRef.h"
+#include "zvsqlLiteral.h"
 #include "zvsqlSQLParser.h"
 #include "zvsqlSimpleExpr.h"
 #include "zvsqlTableExp.h"
@@ -229,9 +230,15 @@ void TzvSQLParser::BuildValueItemExpression(TzvSqlValueItem* aItem) {
   // sign and alternative, the literal, then no further factor and no further term. Anything else is read again from
   // the start as an expression. Interval literals (one may hold a parameter, numbered when built) and the NULL
   // literal always take the expression.
+  // An integer literal, and a float literal that is a short plain decimal, are kept in the item as their values
+  // (read as BuildLiteralForm reads them), without a node.
   const int32_t startToken = TokenPtr, startCode = CodePtr;
   const PTokenRecord location = PrevToken();
   TzvSqlNodeHolder<TzvSqlLiteral> literal;
+  bool integer = false;
+  int64_t integerValue = 0;
+  PTokenRecord floatToken = nullptr;
+  double floatValue = 0;
   bool minus = false;
   {
     TRuleScope expressionScope(*this, zvrSimpleExpression);
@@ -244,15 +251,45 @@ void TzvSQLParser::BuildValueItemExpression(TzvSqlValueItem* aItem) {
         if (ReadAlt() == 0) {
           TRuleScope literalScope(*this, zvrLiteral);
           const auto form = static_cast<TLiteralForm>(ReadAlt());
-          if (form != TLiteralForm::Interval && form != TLiteralForm::Null)
+          if (form == TLiteralForm::Integer) {
+            Skip(1);
+            integerValue = PrevTokenAsInt64();
+            integer = true;
+          } else if (form == TLiteralForm::Float) {
+            const PTokenRecord token = Take();
+            if (TzvSqlFloatLiteral::ShortDecimalValue(token, floatValue)) {
+              floatToken = token;
+            } else {
+              TzvSqlNodeHolder<TzvSqlFloatLiteral> floatLiteral(new TzvSqlFloatLiteral(aItem));
+              floatLiteral->SetToken(token);
+              literal.reset(floatLiteral.release());
+            }
+          } else if (form != TLiteralForm::Interval && form != TLiteralForm::Null) {
             literal.reset(BuildLiteralForm(form, aItem));
+          }
         }
       }
       // A further factor of the term.
-      if (literal && ReadMore()) literal.reset();
+      if ((literal || integer || floatToken != nullptr) && ReadMore()) {
+        literal.reset();
+        integer = false;
+        floatToken = nullptr;
+      }
     }
     // A further term of the expression.
-    if (literal && ReadMore()) literal.reset();
+    if ((literal || integer || floatToken != nullptr) && ReadMore()) {
+      literal.reset();
+      integer = false;
+      floatToken = nullptr;
+    }
+  }
+  if (integer) {
+    aItem->SetBareInteger(integerValue, minus, location);
+    return;
+  }
+  if (floatToken != nullptr) {
+    aItem->SetBareFloat(floatToken, floatValue, minus, location);
+    return;
   }
   if (literal) {
     aItem->SetBareLiteral(literal.release(), minus, location);

@@ -238,6 +238,18 @@ void TzvSQLTokenizer::Scan(bool aIncludeComments, bool aIncludeWhitespace, bool&
         AddToken(zvtkUnsignedIntegerLiteral);
         break;
       }
+      // Digits, a point and digits (maybe none) without an exponent after them are the float ScanFloat would find.
+      if (*p == u'.') {
+        const char16_t* q = p + 1;
+        while (q < EndPtr && zvsqIsDigit(*q))
+          ++q;
+        if (q == EndPtr || (*q != u'E' && *q != u'e')) {
+          CurPos += static_cast<int32_t>(q - CurPtr);
+          CurPtr = q;
+          AddToken(zvtkFloatLiteral);
+          break;
+        }
+      }
       if (ScanFloat()) {
         AddToken(zvtkFloatLiteral);
       } else {

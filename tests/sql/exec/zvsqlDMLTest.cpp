@@ -1199,6 +1199,60 @@ TEST_F(SqlDmlTest, LongValuesListsStoreEveryRowAndAFailingLastRowLeavesNothing) 
   }
 }
 
+// Literals kept in their VALUES items as values store what the same literals store as expressions (each written
+// in parentheses, which keeps its type and value but not the bare form), into columns of every numeric kind, in a
+// long list and in one-row statements: the same value, or the same failure (a value the column cannot hold, a type
+// it refuses) leaving nothing stored. (A float literal into a decimal column keeps its exact digits only bare, so
+// those pairs are left out.)
+TEST_F(SqlDmlTest, KeptLiteralValuesStoreWhatTheirExpressionsStore) {
+  const char16_t* columns = u"(id INTEGER PRIMARY KEY, i INTEGER, b LARGEINT, s SMALLINT, d DOUBLE PRECISION, "
+                            u"n DECIMAL(20, 4), m MONEY, v VARCHAR(30))";
+  ASSERT_EQ(Client->Run(TzvString(u"CREATE TABLE kw ") + columns), 0) << Client->Error;
+  ASSERT_EQ(Client->Run(TzvString(u"CREATE TABLE ke ") + columns), 0) << Client->Error;
+  const std::vector<TzvString> literals = {
+      u"0",    u"7",    u"-7",  u"- 7",   u"32767", u"-32768", u"2147483647", u"-2147483647", u"2147483648",
+      u"-2147483648",   u"9223372036854775807", u"-9223372036854775807", u"2.5", u"-0.25", u"0.1", u"-0.0", u"5.",
+      u".5",   u"12345678.125", u"123456789012345", u"999999999999999.9", u"1.5e3", u"-1234.5678"};
+  const std::vector<TzvString> names = {u"i", u"b", u"s", u"d", u"n", u"m", u"v"};
+  int32_t id = 0;
+  for (const TzvString& column : names)
+    for (const TzvString& literal : literals) {
+      ++id;
+      if (column == u"n" && literal.find_first_of(u".e") != TzvString::npos) continue;
+      SCOPED_TRACE(zvStringToUtf8(column + u" = " + literal));
+      const TzvString tail = u" (id, " + column + u") VALUES (" + zvIntToDecStr(id) + u", ";
+      const int32_t bare = Client->Run(u"INSERT INTO kw" + tail + literal + u")");
+      const int32_t wrapped = Client->Run(u"INSERT INTO ke" + tail + u"(" + literal + u"))");
+      EXPECT_EQ(bare, wrapped);
+    }
+  // The same literals as the rows of one long list into the DOUBLE column, and into the text one.
+  for (const TzvString& column : {TzvString(u"d"), TzvString(u"v")}) {
+    TzvString bareList, wrappedList;
+    for (const TzvString& literal : literals) {
+      ++id;
+      const TzvString head = (bareList.empty() ? u"(" : u", (") + zvIntToDecStr(id) + u", ";
+      bareList += head + literal + u")";
+      wrappedList += head + u"(" + literal + u"))";
+    }
+    // The text column refuses the first integer (the strict rule): neither list stores anything.
+    const int32_t bare = Client->Run(u"INSERT INTO kw (id, " + column + u") VALUES " + bareList);
+    EXPECT_EQ(bare, Client->Run(u"INSERT INTO ke (id, " + column + u") VALUES " + wrappedList));
+    EXPECT_EQ(bare == 0, column == u"d");
+  }
+  const DmlStrings stored = Client->Query(u"SELECT id, i, b, s, d, n, m, v FROM kw ORDER BY id");
+  EXPECT_EQ(stored, Client->Query(u"SELECT id, i, b, s, d, n, m, v FROM ke ORDER BY id"));
+  EXPECT_GT(stored.size(), literals.size() * 2);
+  // A failing last row of a list of kept values leaves nothing.
+  const DmlStrings before = Client->Query(u"SELECT COUNT(*) FROM kw");
+  for (const char16_t* last : {u"(5000, 'x')", u"(5000, 2147483648)", u"(5000, 1.5, 2)", u"(1, 1)"}) {
+    SCOPED_TRACE(zvStringToUtf8(last));
+    TzvString text = u"INSERT INTO kw (id, i) VALUES ";
+    for (int32_t r = 0; r < 20; ++r) text += u"(" + zvIntToDecStr(4000 + r) + u", " + zvIntToDecStr(r - 10) + u"), ";
+    EXPECT_NE(Client->Run(text + last), 0);
+    EXPECT_EQ(Client->Query(u"SELECT COUNT(*) FROM kw"), before);
+  }
+}
+
 // Another session's cursor holds the record lock of one row: a prepared UPDATE or DELETE of that key waits for it
 // and, when the database's time-out (1 s here) ends the wait, fails with the lock error and changes nothing, also
 // inside an explicit transaction, which goes on; other keys are changed meanwhile. A change waiting while the holder
@@ -1932,6 +1986,72 @@ TEST(SqlDmlNodes, BareLiteralItemsBehaveAsTheirExpressions) {
   EXPECT_TRUE(bareInsert->Equals(expandedInsert));
   EXPECT_TRUE(expandedInsert->Equals(bareInsert));
   for (int32_t i = 0; i < 9; ++i) EXPECT_NE(rows(bare)->GetItem(0)->GetItem(i)->BareLiteral(), nullptr) << i;
+}
+
+// Integer literals and short plain decimals of a VALUES list are kept in their items as values, without literal
+// nodes: such an item compares, copies, prints and streams exactly as the expression the parser makes of the literal,
+// and stays kept doing so; a visitor of the tree sees the literal node the item stands for, as does whoever asks for
+// the bare literal or the expression.
+TEST(SqlDmlNodes, KeptLiteralValuesBehaveAsTheirExpressions) {
+  zvSetTimeout(0, true);
+  using TKept = TzvSqlValueItem::TKept;
+  const TzvString text = u"INSERT INTO t VALUES (1, -2, 2147483648, - 9223372036854775807, 2.5, -0.25, 5., .5, "
+                         u"1234567890.12345, 1234567890.123456, 1e3, 'a'), (0, -0.0, 0.1, 7, 8, 9, 10, 11, 12, 13, 14, 15)";
+  const auto rows = [](TzvSqlCompiledScript& aScript) {
+    return static_cast<TzvSqlINSERT*>(aScript.Root->Statement(0))->FValueListList;
+  };
+  TzvSqlCompiledScript kept = zvSqlCompileScript(text), expanded = zvSqlCompileScript(text),
+                       visited = zvSqlCompileScript(text);
+  // Kept: the integers and the decimals of at most 15 digits; the 16-digit one, the exponent and the text are nodes.
+  const std::vector<TKept> keptFirstRow = {TKept::Integer, TKept::Integer, TKept::Integer, TKept::Integer,
+                                           TKept::Float,   TKept::Float,   TKept::Float,   TKept::Float,
+                                           TKept::Float,   TKept::None,    TKept::None,    TKept::None};
+  for (int32_t i = 0; i < 12; ++i) EXPECT_EQ(rows(kept)->GetItem(0)->GetItem(i)->Kept(), keptFirstRow[i]) << i;
+  EXPECT_EQ(rows(kept)->GetItem(0)->GetItem(3)->KeptInteger(), 9223372036854775807);
+  EXPECT_TRUE(rows(kept)->GetItem(0)->GetItem(3)->BareLiteralNegated());
+  EXPECT_EQ(rows(kept)->GetItem(0)->GetItem(8)->KeptDouble(), 1234567890.12345);
+  // Every item of the second copy made into its expression.
+  for (int32_t r = 0; r < 2; ++r)
+    for (int32_t i = 0; i < 12; ++i) ASSERT_NE(rows(expanded)->GetItem(r)->GetItem(i)->Simplex(), nullptr);
+  auto* keptInsert = static_cast<TzvSqlINSERT*>(kept.Root->Statement(0));
+  auto* expandedInsert = static_cast<TzvSqlINSERT*>(expanded.Root->Statement(0));
+  EXPECT_TRUE(keptInsert->Equals(expandedInsert));
+  EXPECT_TRUE(expandedInsert->Equals(keptInsert));
+  EXPECT_EQ(keptInsert->ToString(), expandedInsert->ToString());
+  EXPECT_EQ(zvSqlWriteBytes(*keptInsert), zvSqlWriteBytes(*expandedInsert));
+  TzvSqlNodeHolder<TzvSqlNode> copy(keptInsert->Clone(kept.Root.get()));
+  EXPECT_TRUE(copy->Equals(keptInsert));
+  EXPECT_EQ(zvSqlWriteBytes(*copy), zvSqlWriteBytes(*expandedInsert));
+  // A different value or sign is not equal.
+  for (const auto& [from, to] : std::vector<std::pair<TzvString, TzvString>>{
+           {u"(1, -2,", u"(1, 2,"}, {u"(1, -2,", u"(1, -3,"}, {u", 2.5,", u", 2.50,"}, {u", 2.5,", u", -2.5,"}}) {
+    TzvString differentText = text;
+    differentText.replace(differentText.find(from), from.size(), to);
+    TzvSqlCompiledScript different = zvSqlCompileScript(differentText);
+    EXPECT_FALSE(keptInsert->Equals(different.Root->Statement(0))) << zvStringToUtf8(differentText);
+  }
+  for (int32_t i = 0; i < 12; ++i) EXPECT_EQ(rows(kept)->GetItem(0)->GetItem(i)->Kept(), keptFirstRow[i]) << i;
+  // A visitor counts the same literal nodes in the kept tree as in the tree of expressions.
+  const auto literals = [](TzvSqlNode* aNode) {
+    int32_t count = 0;
+    aNode->Traverse([](TzvSqlNode* aVisited, void* aCount) {
+      if (dynamic_cast<TzvSqlLiteral*>(aVisited) != nullptr) ++*static_cast<int32_t*>(aCount);
+    }, &count, true);
+    return count;
+  };
+  EXPECT_EQ(literals(visited.Root->Statement(0)), literals(expandedInsert));
+  EXPECT_EQ(literals(visited.Root->Statement(0)), 24);
+  // The literal asked for is the parser's: a float literal keeps its token (and so its place).
+  TzvSqlValueItem* floatItem = rows(kept)->GetItem(0)->GetItem(4);
+  auto* floatLiteral = dynamic_cast<TzvSqlFloatLiteral*>(floatItem->BareLiteral());
+  ASSERT_NE(floatLiteral, nullptr);
+  EXPECT_EQ(floatItem->Kept(), TKept::None);
+  EXPECT_EQ(floatLiteral->LocationStr(), u" at line 1, pos 65");
+  EXPECT_EQ(floatLiteral->Parent(), floatItem);
+  auto* integerLiteral = dynamic_cast<TzvSqlIntegerLiteral*>(rows(kept)->GetItem(0)->GetItem(2)->BareLiteral());
+  ASSERT_NE(integerLiteral, nullptr);
+  EXPECT_EQ(integerLiteral->FValue, 2147483648);
+  EXPECT_TRUE(keptInsert->Equals(expandedInsert));
 }
 
 // Version-1 INSERT data starts with the table name; a name beyond 8 bits makes version 2.

@@ -3,8 +3,11 @@
 // parameters with their typed envelope, and the list question "only constants and parameters".
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <memory>
+#include <random>
 
 #include "zvsdFmtBcd.h"
 #include "zvsqlBlock.h"
@@ -145,6 +148,70 @@ TEST(SqlLiteral, FloatLiteralsGiveTheirDigitsAsWritten) {
       }
       EXPECT_EQ(lit->GetType(nullptr), std::u16string_view(row.Text).size() >= 24 ? FT::zvtFmtBCD : FT::zvtDouble);
     }
+}
+
+// A float literal read from its token gives exactly the double the general reading of its text gives (the nearest
+// one), with or without its sign, for short plain decimals (read straight from the characters) and for the texts
+// beside them that take the general reading (16 digits and more, exponents); its type and exact digits are those of
+// the same text set by code.
+TEST(SqlLiteral, FloatTokensReadAsTheirTextsAre) {
+  TzvLitFixture fx;
+  std::vector<std::string> texts = {"0.1", "0.3", "1.25", "2499.75", "0.0", "000.000", ".5", "5.", "1.", "9.999999999999999",
+                                    "999999999999999.9", "123456789012345.6", "0.000000000000001",
+                                    "0.0000000000000001", "4503599627370495.5", "12345678901234567890.125", "1.5e3",
+                                    "2.5E-1", "0.1000000000000000055511151231257827", "7.0"};
+  std::mt19937_64 random(20261216);
+  for (int32_t i = 0; i < 400; ++i) {
+    const int32_t digits = 1 + static_cast<int32_t>(random() % 17);
+    const int32_t point = static_cast<int32_t>(random() % static_cast<uint64_t>(digits + 1));
+    std::string text;
+    for (int32_t d = 0; d < digits; ++d) {
+      if (d == point) text += '.';
+      text += static_cast<char>('0' + random() % 10);
+    }
+    if (point == digits) text += '.';
+    texts.push_back(text);
+  }
+  std::string joined = "SELECT";
+  for (const std::string& text : texts) joined += " " + text + ",";
+  const TzvString source = zvUtf8ToString(joined);
+  TzvSQLTokenizer tokenizer;
+  std::unique_ptr<TTokenList> tokens;
+  ASSERT_TRUE(tokenizer.Tokenize(source.data(), source.size(), false, false, tokens));
+  size_t next = 0;
+  for (int32_t t = 0; t < tokens->Count() && next < texts.size(); ++t) {
+    if (tokens->GetTokenType(t) != zvtkFloatLiteral) continue;
+    const std::string& text = texts[next++];
+    ASSERT_EQ(zvStringToUtf8(tokens->TokenStr(t)), text);
+    for (const bool negated : {false, true}) {
+      SCOPED_TRACE((negated ? "-" : "") + text);
+      const std::string signedText = (negated ? "-" : "") + text;
+      double expected = 0;
+      const auto read = std::from_chars(signedText.data(), signedText.data() + signedText.size(), expected);
+      ASSERT_EQ(read.ec, std::errc());
+      auto* fromToken = zvlMake<TzvSqlFloatLiteral>(fx);
+      fromToken->SetToken(tokens->TokenPtr(t));
+      fromToken->Negated = negated;
+      auto* fromText = zvlMake<TzvSqlFloatLiteral>(fx);
+      fromText->SetText(zvUtf8ToString(text));
+      fromText->Negated = negated;
+      EXPECT_EQ(fromToken->GetType(nullptr), fromText->GetType(nullptr));
+      if (fromText->GetType(nullptr) == FT::zvtDouble) {
+        const TzvVariant value = zvlValue(fromToken);
+        ASSERT_EQ(value.VarType(), zvVarDouble);
+        const double got = value.AsDouble();
+        EXPECT_EQ(std::memcmp(&got, &expected, sizeof got), 0) << got << " vs " << expected;
+        EXPECT_EQ(value, zvlValue(fromText));
+      }
+      const TBcd* tokenDigits = fromToken->ExactDigits();
+      const TBcd* textDigits = fromText->ExactDigits();
+      ASSERT_EQ(tokenDigits != nullptr, textDigits != nullptr);
+      if (tokenDigits != nullptr) {
+        EXPECT_EQ(zvBcdToText(*tokenDigits, '.'), zvBcdToText(*textDigits, '.'));
+      }
+    }
+  }
+  EXPECT_EQ(next, texts.size());
 }
 
 TEST(SqlLiteral, MatchTypeOfIntegersAndFloats) {

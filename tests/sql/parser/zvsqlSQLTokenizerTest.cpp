@@ -208,7 +208,8 @@ TEST(SqlTokenizer, NumbersTheirKindsTextsAndColumns) {
   const struct {
     int32_t Index, Line, Pos, EndPos;
   } want[] = {{0, 1, 1, 2},  {1, 1, 3, 5},  {2, 1, 5, 6},   {3, 1, 6, 7},   {6, 2, 2, 4},
-              {7, 2, 4, 5},  {13, 2, 24, 26}, {14, 2, 27, 29}, {15, 2, 29, 30}, {18, 3, 3, 25}, {19, 3, 26, 27}};
+              {7, 2, 4, 5},  {8, 2, 6, 9},   {11, 2, 20, 22}, {12, 2, 22, 23}, {13, 2, 24, 26}, {14, 2, 27, 29},
+              {15, 2, 29, 30}, {16, 2, 31, 34}, {17, 2, 34, 36}, {18, 3, 3, 25}, {19, 3, 26, 27}};
   for (const auto& w : want) {
     EXPECT_EQ(s.Tokens->GetTokenStartLine(w.Index), w.Line) << w.Index;
     EXPECT_EQ(s.Tokens->GetTokenStartPos(w.Index), w.Pos) << w.Index;
@@ -218,6 +219,11 @@ TEST(SqlTokenizer, NumbersTheirKindsTextsAndColumns) {
   EXPECT_EQ(zvsqlScanText(u"12").Codes, (std::vector<int32_t>{3, 0}));
   EXPECT_EQ(zvsqlScanText(u"12.").Codes, (std::vector<int32_t>{2, 0}));
   EXPECT_EQ(zvsqlScanText(TzvString(u"12\0.5", 5)).Codes, (std::vector<int32_t>{3, 0}));
+  // A point and digits that end the text, or reach a NUL, or meet an exponent's letter.
+  EXPECT_EQ(zvsqlScanText(u"12.75").Texts, (std::vector<TzvString>{u"12.75", u""}));
+  EXPECT_EQ(zvsqlScanText(TzvString(u"1.5\0.5", 7)).Codes, (std::vector<int32_t>{2, 0}));
+  EXPECT_EQ(zvsqlScanText(u"1.5e2,1.5E,1.e-").Texts,
+            (std::vector<TzvString>{u"1.5e2", u",", u"1.5", u"E", u",", u"1.", u"e", u"-", u""}));
 }
 
 TEST(SqlTokenList, PagesKeepLinesColumnsAndTextsAcrossTheBoundary) {
