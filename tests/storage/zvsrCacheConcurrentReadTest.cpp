@@ -1,5 +1,6 @@
 // Reads of resident blocks by many threads at once beside writers, rollbacks, snapshots and eviction: what each
-// reader sees, that reads wait while the cache lock is held, and that hits counted by concurrent readers are kept.
+// reader sees, that reads wait while the cache lock is held, that hits counted by concurrent readers are kept, and
+// the read windows that serve resident images without the lock.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -460,6 +461,165 @@ TEST_F(CacheConcurrentReadTest, AReaderUnderEvictionBesideAHeldChangeSeesEveryBl
     EXPECT_EQ(ReadVersion(f, nullptr, n), n <= kChanged ? kCommits : 0u) << "block " << n;
 }
 
+
+// Read windows on the cache lock (a read without the lock, see TzvCacheMutex), one step at a time on two threads. A
+// hold that frees something waits (DrainReaders) for a window opened before it, never for one of its own thread; a
+// window asked for during a hold is refused; a window across which another thread took and left the lock is no
+// longer valid although the lock is free again (the word's generation moved), and one without is; a hit closing a
+// window is counted. Without the generation the last window across a hold stays valid; without the wait the drain
+// returns while the window is open.
+TEST(CacheReadWindowTest, AHoldWaitsForWindowsOpenBeforeItRefusesNewOnesAndInvalidatesThoseItCrossed) {
+  TzvCacheMutex lock;
+  const auto deadline = TzvClock::now() + std::chrono::seconds(20);
+  const auto waitFor = [&](const std::atomic<bool>& aFlag) {
+    while (!aFlag.load() && TzvClock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return aFlag.load();
+  };
+  // A window with nothing between: valid, its hit counted.
+  uint32_t seen = lock.ReadBegin();
+  ASSERT_NE(seen, TzvCacheMutex::cmcTaken);
+  EXPECT_TRUE(lock.ReadStillValid(seen));
+  lock.ReadEnd(true);
+  EXPECT_EQ(lock.ReadHits(), 1);
+  // The holder's own window is refused at once, and its drain does not wait for itself.
+  lock.Lock();
+  EXPECT_EQ(lock.ReadBegin(), TzvCacheMutex::cmcTaken);
+  lock.DrainReaders();
+  lock.Unlock();
+
+  seen = lock.ReadBegin();
+  ASSERT_NE(seen, TzvCacheMutex::cmcTaken);
+  std::atomic<bool> holding{false}, drained{false}, release{false}, left{false};
+  std::thread holder([&] {
+    lock.Lock();
+    holding = true;
+    lock.DrainReaders();
+    drained = true;
+    while (!release.load() && TzvClock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    lock.Unlock();
+    left = true;
+  });
+  ASSERT_TRUE(waitFor(holding));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(drained.load()) << "the hold's drain returned while a window opened before it was open";
+  EXPECT_FALSE(lock.ReadStillValid(seen)) << "a window does not see the hold";
+  lock.ReadEnd(false);
+  EXPECT_TRUE(waitFor(drained)) << "the drain did not end when the window closed";
+  // During the hold: refused, on this thread and on another.
+  EXPECT_EQ(lock.ReadBegin(), TzvCacheMutex::cmcTaken);
+  uint32_t other = 0;
+  std::thread([&] { other = lock.ReadBegin(); }).join();
+  EXPECT_EQ(other, TzvCacheMutex::cmcTaken);
+
+  // A window opened before another hold and checked after it: the lock is free, the window is not valid.
+  release = true;
+  ASSERT_TRUE(waitFor(left));
+  holder.join();
+  seen = lock.ReadBegin();
+  ASSERT_NE(seen, TzvCacheMutex::cmcTaken);
+  std::thread([&] {
+    lock.Lock();
+    lock.Unlock();
+  }).join();
+  EXPECT_FALSE(lock.ReadStillValid(seen)) << "a hold between the window's two reads went unseen";
+  lock.ReadEnd(false);
+  EXPECT_EQ(lock.ReadHits(), 1);
+  ASSERT_LT(TzvClock::now(), deadline);
+}
+
+// Four readers fetch a shared file's blocks beside a writer that commits (and every fifth round rolls back) new
+// versions of them, a holder that keeps each image it takes for a while, and a budget of a third of the blocks, so
+// that clean images and their objects are dropped and read again all the time, while a few hot blocks stay resident
+// and are served in read windows. Every read sees one committed version throughout the block with its own number,
+// never one rolled back, never older than the last commit finished before it or than the reader saw before; a held
+// image stays where it is, unchanged, across the commits and evictions meanwhile; windows served reads and the
+// cache read blocks again. With a window handing out its image without reading the lock's word again, readers are
+// handed images evicted or replaced under them. About 1 s; several under the sanitizers (long).
+TEST_F(CacheConcurrentReadTest, ReadWindowsBesideACommittingWriterAHolderAndEvictionSeeOnlyWhatTheyMay) {
+  constexpr uint32_t kBlocks = 48; // blocks 1 .. 47; blocks 1 .. 4 hot
+  constexpr int kReaders = 4, kRounds = 300;
+  TzvMemoryBlockFile* f = OpenUnderMappedBudget(kBlocks, u"/data/windows.dat", 16);
+  {
+    TzvTestTransaction setup(fBM.get());
+    for (uint32_t n = 1; n < kBlocks; ++n)
+      WriteVersion(f, &setup, n, 0);
+    setup.Commit();
+  }
+  std::array<std::atomic<uint32_t>, kBlocks> committed{};
+  const auto deadline = TzvClock::now() + std::chrono::seconds(120);
+  const int64_t windowHits = fBM->ReadWindowHits();
+  const int64_t blocksRead = fBM->BlocksRead();
+  std::atomic<bool> writing{true};
+  std::atomic<int> faults{0};
+  std::atomic<int64_t> reads{0}, holds{0};
+  auto fault = [&](const char* aWhat, uint32_t aBlock, uint32_t aSeen, uint32_t aBound) {
+    if (faults.fetch_add(1) < 10)
+      ADD_FAILURE() << aWhat << ": block " << aBlock << " saw " << aSeen << ", bound " << aBound;
+  };
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (uint32_t round = 1; round <= kRounds && TzvClock::now() < deadline; ++round) {
+      TzvTestTransaction writer(fBM.get());
+      const bool rollBack = round % 5 == 0;
+      // A hot block and two others each round.
+      const uint32_t changed[] = {round % 4 + 1, (round * 7) % (kBlocks - 5) + 5, (round * 13) % (kBlocks - 5) + 5};
+      for (const uint32_t n : changed)
+        WriteVersion(f, &writer, n, rollBack ? round | cRolledBack : round);
+      if (rollBack) {
+        writer.Rollback();
+      } else {
+        writer.Commit();
+        for (const uint32_t n : changed)
+          committed[n].store(round);
+      }
+    }
+    writing = false;
+  });
+  for (int r = 0; r < kReaders; ++r)
+    threads.emplace_back([&, r] {
+      std::array<uint32_t, kBlocks> seen{};
+      uint32_t step = static_cast<uint32_t>(r) * 17 + 1;
+      while (writing.load() && TzvClock::now() < deadline) {
+        // Three reads of hot blocks for each read of another one.
+        ++step;
+        const uint32_t n = step % 4 != 0 ? step % 4 + 1 : (step * 31) % (kBlocks - 5) + 5;
+        const uint32_t floor = committed[n].load();
+        const uint32_t v = ReadVersion(f, nullptr, n);
+        if (v == kTorn || (v & cRolledBack) != 0)
+          fault("torn or rolled-back image", n, v, floor);
+        else if (v < floor || v < seen[n])
+          fault("older image", n, v, std::max(floor, seen[n]));
+        else
+          seen[n] = v;
+        reads.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  threads.emplace_back([&] {
+    uint32_t n = 1;
+    while (writing.load() && TzvClock::now() < deadline) {
+      TzvReleaseMethod release;
+      PzvBlock image = fBM->GetBlock(f, nullptr, n, false, release);
+      std::vector<uint8_t> before(image, image + f->PhysicalBlockSize());
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      if (std::memcmp(before.data(), image, before.size()) != 0) fault("held image changed", n, 0, 0);
+      release(image);
+      holds.fetch_add(1, std::memory_order_relaxed);
+      n = n % 6 + 1;
+    }
+  });
+  for (std::thread& t : threads)
+    t.join();
+  ASSERT_LT(TzvClock::now(), deadline) << "the threads did not finish in time";
+  EXPECT_EQ(faults.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_GT(holds.load(), 0);
+  EXPECT_GT(fBM->ReadWindowHits(), windowHits) << "no read was served in a window";
+  EXPECT_GT(fBM->BlocksRead(), blocksRead) << "nothing was evicted and read again";
+  for (uint32_t n = 1; n < kBlocks; ++n)
+    EXPECT_EQ(ReadVersion(f, nullptr, n), committed[n].load()) << "block " << n;
+}
 } // namespace
 
 namespace {
