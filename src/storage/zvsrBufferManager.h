@@ -928,6 +928,12 @@ inline bool TzvBlockAccess::ValidBlock(uint32_t aBlockNumber, TzvBaseTransaction
 // that began before the hold is open: every free of a block object or of a block index container waits first
 // (DrainReaders, once per hold) until each slot has been seen without a window. A window opened during a hold sees the
 // lock taken and reads nothing.
+#ifndef NDEBUG
+// Debug builds: called in every read window between its reads and its reference, nil unless a test widens the
+// windows with it (so that holders change the cache inside them).
+inline void (*zvsrReadWindowPause)() = nullptr;
+#endif
+
 class TzvCacheMutex {
 public:
   TzvCacheMutex() = default;

@@ -854,6 +854,9 @@ PzvBlock TzvBufferManager::bmReadHit(TzvBaseFile* aFile, TzvBaseTransaction* aTr
     }
   }
   if (image != nullptr) {
+#ifndef NDEBUG
+    if (zvsrReadWindowPause != nullptr) zvsrReadWindowPause();
+#endif
     // Taken before the word is read again: a holder that comes after sees the reference.
     block->robRefCount.fetch_add(1, std::memory_order_seq_cst);
     if (bmLock.ReadStillValid(seen)) {

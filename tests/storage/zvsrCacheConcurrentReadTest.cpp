@@ -535,12 +535,25 @@ TEST(CacheReadWindowTest, AHoldWaitsForWindowsOpenBeforeItRefusesNewOnesAndInval
 // and are served in read windows. Every read sees one committed version throughout the block with its own number,
 // never one rolled back, never older than the last commit finished before it or than the reader saw before; a held
 // image stays where it is, unchanged, across the commits and evictions meanwhile; windows served reads and the
-// cache read blocks again. With a window handing out its image without reading the lock's word again, readers are
-// handed images evicted or replaced under them. About 1 s; several under the sanitizers (long).
+// cache read blocks again. Debug builds widen every third window (zvsrReadWindowPause): a window handing out its
+// image without reading the lock's word again then hands out images replaced under it by a commit (older versions
+// than the reader saw). About 1 s; several under the sanitizers (long).
 TEST_F(CacheConcurrentReadTest, ReadWindowsBesideACommittingWriterAHolderAndEvictionSeeOnlyWhatTheyMay) {
   constexpr uint32_t kBlocks = 48; // blocks 1 .. 47; blocks 1 .. 4 hot
-  constexpr int kReaders = 4, kRounds = 300;
+  constexpr int kReaders = 4, kRounds = 1500;
   TzvMemoryBlockFile* f = OpenUnderMappedBudget(kBlocks, u"/data/windows.dat", 16);
+#ifndef NDEBUG
+  // Every third window of a thread lasts a while, so that the writer's commits and the evictions fall inside some.
+  struct TzvWidened {
+    TzvWidened() {
+      zvsrReadWindowPause = [] {
+        static thread_local uint32_t windows = 0;
+        if (++windows % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      };
+    }
+    ~TzvWidened() { zvsrReadWindowPause = nullptr; }
+  } widened;
+#endif
   {
     TzvTestTransaction setup(fBM.get());
     for (uint32_t n = 1; n < kBlocks; ++n)
@@ -582,9 +595,9 @@ TEST_F(CacheConcurrentReadTest, ReadWindowsBesideACommittingWriterAHolderAndEvic
       std::array<uint32_t, kBlocks> seen{};
       uint32_t step = static_cast<uint32_t>(r) * 17 + 1;
       while (writing.load() && TzvClock::now() < deadline) {
-        // Three reads of hot blocks for each read of another one.
+        // Every block in turn, a hot one in between.
         ++step;
-        const uint32_t n = step % 4 != 0 ? step % 4 + 1 : (step * 31) % (kBlocks - 5) + 5;
+        const uint32_t n = step % 2 != 0 ? step / 2 % 4 + 1 : (step * 31) % (kBlocks - 1) + 1;
         const uint32_t floor = committed[n].load();
         const uint32_t v = ReadVersion(f, nullptr, n);
         if (v == kTorn || (v & cRolledBack) != 0)
