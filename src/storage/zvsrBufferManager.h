@@ -6,7 +6,8 @@
 //
 // Locking: TzvBufferManager::bmLock guards every structure here. It is re-entrant and is left in three places
 // only: while one thread reads a block image from its file, during the file read of a bulk load, and while a thread
-// waits for another thread's load. Releasing a block image takes no lock (an atomic reference count).
+// waits for another thread's load. Releasing a block image takes no lock (an atomic reference count), and neither
+// does a read of a resident committed image that needs nothing but its reference (a read window, see TzvCacheMutex).
 //
 // The block-handle contract: every operation that hands out an image fills a TzvReleaseMethod; the caller calls it
 // exactly once with its pointer variable, which it sets to nil. Until then the image stays in place.
