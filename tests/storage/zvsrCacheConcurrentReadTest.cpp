@@ -50,6 +50,65 @@ protected:
     return fBM->BlockCacheHits(TzvCacheBlockState::cbsMapped, false, false) +
            fBM->BlockCacheHits(TzvCacheBlockState::cbsMapped, true, false);
   }
+
+  // Commits version 0 into blocks 1 .. aBlocks - 1.
+  void WriteVersionZero(TzvBaseFile* aFile, uint32_t aBlocks) {
+    TzvTestTransaction setup(fBM.get());
+    for (uint32_t n = 1; n < aBlocks; ++n)
+      WriteVersion(aFile, &setup, n, 0);
+    setup.Commit();
+  }
+
+  // What a run's threads found wrong: every fault counted, the first ten reported.
+  struct TzvFaults {
+    std::atomic<int> Count{0};
+    void operator()(const char* aWhat, uint32_t aBlock, uint32_t aSeen, uint32_t aBound) {
+      if (Count.fetch_add(1) < 10)
+        ADD_FAILURE() << aWhat << ": block " << aBlock << " saw " << aSeen << ", bound " << aBound;
+    }
+  };
+
+  // A plain read of block aBlock, which must be one committed version throughout, not rolled back, and no older than
+  // aFloor (the last commit finished before it) or aSeen (what the reader saw before; raised to what it sees).
+  void ReadCommitted(TzvBaseFile* aFile, uint32_t aBlock, uint32_t aFloor, uint32_t& aSeen, TzvFaults& aFaults) {
+    const uint32_t v = ReadVersion(aFile, nullptr, aBlock);
+    if (v == kTorn || (v & cRolledBack) != 0)
+      aFaults("torn or rolled-back image", aBlock, v, aFloor);
+    else if (v < aFloor || v < aSeen)
+      aFaults("older image", aBlock, v, std::max(aFloor, aSeen));
+    else
+      aSeen = v;
+  }
+
+  // While aGoing: takes blocks 1 .. aCycle in turn, holds each image for aHold and finds it unchanged (nothing moves
+  // or changes a held image), counting the holds.
+  void HoldImagesWhile(TzvBaseFile* aFile, const std::atomic<bool>& aGoing, TzvClock::time_point aDeadline,
+                       std::chrono::microseconds aHold, uint32_t aCycle, TzvFaults& aFaults,
+                       std::atomic<int64_t>& aHolds) {
+    uint32_t n = 1;
+    while (aGoing.load() && TzvClock::now() < aDeadline) {
+      TzvReleaseMethod release;
+      PzvBlock image = fBM->GetBlock(aFile, nullptr, n, false, release);
+      std::vector<uint8_t> before(image, image + aFile->PhysicalBlockSize());
+      std::this_thread::sleep_for(aHold);
+      if (std::memcmp(before.data(), image, before.size()) != 0) aFaults("held image changed", n, 0, 0);
+      release(image);
+      aHolds.fetch_add(1, std::memory_order_relaxed);
+      n = n % aCycle + 1;
+    }
+  }
+
+  // The end of a run of readers beside a writer and a holder: in time, nothing wrong, reads and holds made, and every
+  // block read back as last committed.
+  void CheckRunEnd(TzvBaseFile* aFile, TzvClock::time_point aDeadline, const TzvFaults& aFaults, int64_t aReads,
+                   int64_t aHolds, const std::atomic<uint32_t>* aCommitted, uint32_t aBlocks) {
+    ASSERT_LT(TzvClock::now(), aDeadline) << "the threads did not finish in time";
+    EXPECT_EQ(aFaults.Count.load(), 0);
+    EXPECT_GT(aReads, 0);
+    EXPECT_GT(aHolds, 0);
+    for (uint32_t n = 1; n < aBlocks; ++n)
+      EXPECT_EQ(ReadVersion(aFile, nullptr, n), aCommitted[n].load()) << "block " << n;
+  }
 };
 
 // Two files, each changed by a writer of its own in rounds that commit, roll back, or nest a level that commits or
@@ -234,21 +293,12 @@ TEST_F(CacheConcurrentReadTest, NestedLevelsFoldMoveDownAndRollBackBesideReaders
   constexpr uint32_t kRounds = 60;
   UseMapTempStorage(4096);
   TzvMemoryBlockFile* f = OpenUnderMappedBudget(kBlocks, u"/data/n.dat", 10);
-  {
-    TzvTestTransaction setup(fBM.get());
-    for (uint32_t n = 1; n < kBlocks; ++n)
-      WriteVersion(f, &setup, n, 0);
-    setup.Commit();
-  }
+  WriteVersionZero(f, kBlocks);
   std::array<std::atomic<uint32_t>, kBlocks> committed{};
   const auto deadline = TzvClock::now() + std::chrono::seconds(120);
   std::atomic<bool> writing{true};
-  std::atomic<int> faults{0};
+  TzvFaults fault;
   std::atomic<int64_t> reads{0}, holds{0};
-  auto fault = [&](const char* aWhat, uint32_t aBlock, uint32_t aSeen, uint32_t aBound) {
-    if (faults.fetch_add(1) < 10)
-      ADD_FAILURE() << aWhat << ": block " << aBlock << " saw " << aSeen << ", bound " << aBound;
-  };
 
   std::vector<std::thread> threads;
   threads.emplace_back([&] {
@@ -309,40 +359,17 @@ TEST_F(CacheConcurrentReadTest, NestedLevelsFoldMoveDownAndRollBackBesideReaders
       std::array<uint32_t, kBlocks> seen{};
       uint32_t n = static_cast<uint32_t>(r) * 11 + 1;
       while (writing.load() && TzvClock::now() < deadline) {
-        const uint32_t floor = committed[n].load();
-        const uint32_t v = ReadVersion(f, nullptr, n);
-        if (v == kTorn || (v & cRolledBack) != 0)
-          fault("torn or rolled-back image", n, v, floor);
-        else if (v < floor || v < seen[n])
-          fault("older image", n, v, std::max(floor, seen[n]));
-        else
-          seen[n] = v;
+        ReadCommitted(f, n, committed[n].load(), seen[n], fault);
         reads.fetch_add(1, std::memory_order_relaxed);
         n = n % (kBlocks - 1) + 1;
       }
     });
-  threads.emplace_back([&] {
-    uint32_t n = 1;
-    while (writing.load() && TzvClock::now() < deadline) {
-      // A committed image held across whatever commits meanwhile stays in place and unchanged.
-      TzvReleaseMethod release;
-      PzvBlock image = fBM->GetBlock(f, nullptr, n, false, release);
-      std::vector<uint8_t> before(image, image + f->PhysicalBlockSize());
-      std::this_thread::sleep_for(std::chrono::microseconds(300));
-      if (std::memcmp(before.data(), image, before.size()) != 0) fault("held image changed", n, 0, 0);
-      release(image);
-      holds.fetch_add(1, std::memory_order_relaxed);
-      n = n % (kBlocks - 1) + 1;
-    }
-  });
+  // A committed image held across whatever commits meanwhile stays in place and unchanged.
+  threads.emplace_back(
+      [&] { HoldImagesWhile(f, writing, deadline, std::chrono::microseconds(300), kBlocks - 1, fault, holds); });
   for (std::thread& t : threads)
     t.join();
-  ASSERT_LT(TzvClock::now(), deadline) << "the threads did not finish in time";
-  EXPECT_EQ(faults.load(), 0);
-  EXPECT_GT(reads.load(), 0);
-  EXPECT_GT(holds.load(), 0);
-  for (uint32_t n = 1; n < kBlocks; ++n)
-    EXPECT_EQ(ReadVersion(f, nullptr, n), committed[n].load()) << "block " << n;
+  CheckRunEnd(f, deadline, fault, reads.load(), holds.load(), committed.data(), kBlocks);
 }
 
 // A level that changed no block commits, and its transaction ends, without the cache lock: both finish while another
@@ -554,23 +581,14 @@ TEST_F(CacheConcurrentReadTest, ReadWindowsBesideACommittingWriterAHolderAndEvic
     ~TzvWidened() { zvsrReadWindowPause = nullptr; }
   } widened;
 #endif
-  {
-    TzvTestTransaction setup(fBM.get());
-    for (uint32_t n = 1; n < kBlocks; ++n)
-      WriteVersion(f, &setup, n, 0);
-    setup.Commit();
-  }
+  WriteVersionZero(f, kBlocks);
   std::array<std::atomic<uint32_t>, kBlocks> committed{};
   const auto deadline = TzvClock::now() + std::chrono::seconds(120);
   const int64_t windowHits = fBM->ReadWindowHits();
   const int64_t blocksRead = fBM->BlocksRead();
   std::atomic<bool> writing{true};
-  std::atomic<int> faults{0};
+  TzvFaults fault;
   std::atomic<int64_t> reads{0}, holds{0};
-  auto fault = [&](const char* aWhat, uint32_t aBlock, uint32_t aSeen, uint32_t aBound) {
-    if (faults.fetch_add(1) < 10)
-      ADD_FAILURE() << aWhat << ": block " << aBlock << " saw " << aSeen << ", bound " << aBound;
-  };
   std::vector<std::thread> threads;
   threads.emplace_back([&] {
     for (uint32_t round = 1; round <= kRounds && TzvClock::now() < deadline; ++round) {
@@ -598,40 +616,17 @@ TEST_F(CacheConcurrentReadTest, ReadWindowsBesideACommittingWriterAHolderAndEvic
         // Every block in turn, a hot one in between.
         ++step;
         const uint32_t n = step % 2 != 0 ? step / 2 % 4 + 1 : (step * 31) % (kBlocks - 1) + 1;
-        const uint32_t floor = committed[n].load();
-        const uint32_t v = ReadVersion(f, nullptr, n);
-        if (v == kTorn || (v & cRolledBack) != 0)
-          fault("torn or rolled-back image", n, v, floor);
-        else if (v < floor || v < seen[n])
-          fault("older image", n, v, std::max(floor, seen[n]));
-        else
-          seen[n] = v;
+        ReadCommitted(f, n, committed[n].load(), seen[n], fault);
         reads.fetch_add(1, std::memory_order_relaxed);
       }
     });
-  threads.emplace_back([&] {
-    uint32_t n = 1;
-    while (writing.load() && TzvClock::now() < deadline) {
-      TzvReleaseMethod release;
-      PzvBlock image = fBM->GetBlock(f, nullptr, n, false, release);
-      std::vector<uint8_t> before(image, image + f->PhysicalBlockSize());
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-      if (std::memcmp(before.data(), image, before.size()) != 0) fault("held image changed", n, 0, 0);
-      release(image);
-      holds.fetch_add(1, std::memory_order_relaxed);
-      n = n % 6 + 1;
-    }
-  });
+  threads.emplace_back(
+      [&] { HoldImagesWhile(f, writing, deadline, std::chrono::microseconds(200), 6, fault, holds); });
   for (std::thread& t : threads)
     t.join();
-  ASSERT_LT(TzvClock::now(), deadline) << "the threads did not finish in time";
-  EXPECT_EQ(faults.load(), 0);
-  EXPECT_GT(reads.load(), 0);
-  EXPECT_GT(holds.load(), 0);
+  CheckRunEnd(f, deadline, fault, reads.load(), holds.load(), committed.data(), kBlocks);
   EXPECT_GT(fBM->ReadWindowHits(), windowHits) << "no read was served in a window";
   EXPECT_GT(fBM->BlocksRead(), blocksRead) << "nothing was evicted and read again";
-  for (uint32_t n = 1; n < kBlocks; ++n)
-    EXPECT_EQ(ReadVersion(f, nullptr, n), committed[n].load()) << "block " << n;
 }
 } // namespace
 
