@@ -1027,7 +1027,7 @@ private:
     std::atomic<uint64_t> rsWord{0};
     char rsPad[56];
   };
-  char cmPad[64];
+  [[maybe_unused]] char cmPad[64];
   TzvReaderSlot cmSlots[cmcSlots];
 };
 
