@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <exception>
 #include <string>
+#include <thread>
 
 #include "zvllConst.h"
 #include "zvllOSError.h"
@@ -152,16 +153,55 @@ constexpr int64_t kMB = 1048576;
 void TzvCacheMutex::LockSlow() noexcept {
   // Spins first, as the padlock of a fast lock does: the holder usually leaves within a block access.
   for (uint32_t i = 0; i < 4000; ++i) {
-    uint32_t expected = 0;
-    if (cmState.load(std::memory_order_relaxed) == 0 &&
-        cmState.compare_exchange_weak(expected, 1, std::memory_order_acquire, std::memory_order_relaxed))
+    uint32_t state = cmState.load(std::memory_order_relaxed);
+    if ((state & cmcHeldBits) == 0 &&
+        cmState.compare_exchange_weak(state, state | 1, std::memory_order_seq_cst, std::memory_order_relaxed))
       return;
     __builtin_ia32_pause();
   }
   // Then marks the lock as waited for and sleeps until a leave wakes it; taken in the marked state, the lock wakes
   // a waiter at its leave even when none is left (a spare wake-up, never a lost one).
-  while (cmState.exchange(2, std::memory_order_acquire) != 0)
-    cmState.wait(2, std::memory_order_relaxed);
+  for (;;) {
+    uint32_t state = cmState.load(std::memory_order_relaxed);
+    if ((state & cmcHeldBits) == 0) {
+      if (cmState.compare_exchange_weak(state, state | 2, std::memory_order_seq_cst, std::memory_order_relaxed))
+        return;
+      continue;
+    }
+    const uint32_t marked = (state & ~cmcHeldBits) | 2;
+    if (state != marked &&
+        !cmState.compare_exchange_weak(state, marked, std::memory_order_relaxed, std::memory_order_relaxed))
+      continue;
+    cmState.wait(marked, std::memory_order_relaxed);
+  }
+}
+
+void TzvCacheMutex::DrainReadersSlow() noexcept {
+  // Each slot seen once without a window suffices: a window opened after the hold began reads the lock taken and
+  // closes without reading anything else.
+  for (TzvReaderSlot& slot : cmSlots) {
+    uint32_t spins = 0;
+    while ((slot.rsWord.load(std::memory_order_seq_cst) & cmcReaderMask) != 0) {
+      // A window lasts a few hundred instructions unless its thread lost its core.
+      if (++spins < 4000)
+        __builtin_ia32_pause();
+      else
+        std::this_thread::yield();
+    }
+  }
+  cmDrained = true;
+}
+
+uint32_t TzvCacheMutex::AssignSlot() noexcept {
+  static std::atomic<uint32_t> next{0};
+  return next.fetch_add(1, std::memory_order_relaxed) % cmcSlots + 1;
+}
+
+int64_t TzvCacheMutex::ReadHits() const noexcept {
+  uint64_t hits = 0;
+  for (const TzvReaderSlot& slot : cmSlots)
+    hits += slot.rsWord.load(std::memory_order_relaxed) / cmcReaderHit;
+  return static_cast<int64_t>(hits);
 }
 
 TzvBufferManager::TzvBufferManager(const TzvString& aTempDir) : bmTempDir(aTempDir) {
@@ -586,6 +626,7 @@ void TzvBufferManager::RemoveFile(TzvBaseFile* aFile) {
   }
   if (aFile->fiTrans != nullptr) aFile->fiClearTrans();
   TzvBlockContainer* c = aFile->fiBlockContainerList;
+  if (c != nullptr) bmLock.DrainReaders();
   while (c != nullptr) {
     TzvBlockContainer* next = c->bcNext;
     zvsrFreeContainer(c);

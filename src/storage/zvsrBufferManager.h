@@ -6,7 +6,8 @@
 //
 // Locking: TzvBufferManager::bmLock guards every structure here. It is re-entrant and is left in three places
 // only: while one thread reads a block image from its file, during the file read of a bulk load, and while a thread
-// waits for another thread's load. Releasing a block image takes no lock (an atomic reference count).
+// waits for another thread's load. Releasing a block image takes no lock (an atomic reference count), and neither
+// does a read of a resident committed image that needs nothing but its reference (a read window, see TzvCacheMutex).
 //
 // The block-handle contract: every operation that hands out an image fills a TzvReleaseMethod; the caller calls it
 // exactly once with its pointer variable, which it sets to nil. Until then the image stays in place.
@@ -919,10 +920,27 @@ inline bool TzvBlockAccess::ValidBlock(uint32_t aBlockNumber, TzvBaseTransaction
 
 // ---- the block cache -----------------------------------------------------------------------------------------------
 
-// The cache lock: re-entrant for the thread holding it. Every block access enters and leaves it, so the first entry is
-// one compare-exchange and the last leave one exchange (a recursive pthread mutex costs several times that); further
-// entries of the holder only count. A taken lock is spun on up to 4000 times, then waited for (a futex wait through
+// The cache lock: re-entrant for the thread holding it. Every block access but a read window's hit (below) enters and
+// leaves it, so the first entry is one compare-exchange and the last leave one compare-exchange; further entries of
+// the holder only count. A taken lock is spun on up to 4000 times, then waited for (a futex wait through
 // std::atomic::wait); a leave wakes one waiter only when one may wait.
+//
+// Read windows. A fetch that finds a committed image it may hand out as it is (noted, mapped, not loading, nothing to
+// count but the hit) takes it without the lock: it opens a window (its thread's reader slot counts it), reads the
+// lock's word, which must be free, reads the cache's index and the block object, takes the block's reference and reads
+// the word again. The word carries a generation that every leave moves, so an unchanged word means that no thread held
+// the lock at any moment of the window: everything the window read was as the last holder left it, and the reference,
+// taken before the second read, is seen by every later holder. A changed word drops the reference and takes the lock.
+// Holders change the cache as before; only what the window reads through pointers must not be freed while a window
+// that began before the hold is open: every free of a block object or of a block index container waits first
+// (DrainReaders, once per hold) until each slot has been seen without a window. A window opened during a hold sees the
+// lock taken and reads nothing.
+#ifndef NDEBUG
+// Debug builds: called in every read window between its reads and its reference, nil unless a test widens the
+// windows with it (so that holders change the cache inside them).
+inline void (*zvsrReadWindowPause)() = nullptr;
+#endif
+
 class TzvCacheMutex {
 public:
   TzvCacheMutex() = default;
@@ -935,29 +953,88 @@ public:
       ++cmDepth;
       return;
     }
-    uint32_t expected = 0;
-    if (!cmState.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed))
+    uint32_t expected = cmState.load(std::memory_order_relaxed);
+    if ((expected & cmcHeldBits) != 0 ||
+        !cmState.compare_exchange_strong(expected, expected | 1, std::memory_order_seq_cst, std::memory_order_relaxed))
       LockSlow();
     cmOwner.store(self, std::memory_order_relaxed);
     cmDepth = 1;
+    cmDrained = false;
   }
   [[gnu::always_inline]] void Unlock() noexcept {
     if (--cmDepth != 0) return;
     cmOwner.store(nullptr, std::memory_order_relaxed);
-    if (cmState.exchange(0, std::memory_order_release) == 2) cmState.notify_one();
+    // Free again, with the next generation; only a waiter marking the lock changes the word meanwhile.
+    uint32_t state = cmState.load(std::memory_order_relaxed);
+    while (!cmState.compare_exchange_weak(state, (state & ~cmcHeldBits) + cmcGeneration, std::memory_order_release,
+                                          std::memory_order_relaxed)) {
+    }
+    if ((state & cmcHeldBits) == 2) cmState.notify_one();
   }
   // Entries of the holding thread (0 when the calling thread does not hold it); read by the holder.
   int32_t Depth() const noexcept { return cmOwner.load(std::memory_order_relaxed) == Self() ? cmDepth : 0; }
+
+  // Opens a read window on the calling thread's slot: answers the lock's word when the lock is free (the window is
+  // open, ReadEnd closes it), else cmcTaken (no window).
+  [[gnu::always_inline]] uint32_t ReadBegin() noexcept {
+    std::atomic<uint64_t>& slot = ReaderSlot();
+    slot.fetch_add(1, std::memory_order_seq_cst);
+    const uint32_t state = cmState.load(std::memory_order_seq_cst);
+    if ((state & cmcHeldBits) == 0) return state;
+    slot.fetch_sub(1, std::memory_order_release);
+    return cmcTaken;
+  }
+  // Whether no thread took the lock since ReadBegin answered aState (after the window's reference was taken).
+  [[gnu::always_inline]] bool ReadStillValid(uint32_t aState) const noexcept {
+    return cmState.load(std::memory_order_seq_cst) == aState;
+  }
+  // Closes the window; aHit counts a hit on the slot (see ReadHits).
+  [[gnu::always_inline]] void ReadEnd(bool aHit) noexcept {
+    ReaderSlot().fetch_add(aHit ? cmcReaderHit - 1 : uint64_t(-1), std::memory_order_release);
+  }
+  // The holder, before it frees anything a window reads through a pointer: waits until every window opened before
+  // the hold has closed (once per hold; windows opened later read nothing).
+  void DrainReaders() noexcept {
+    if (!cmDrained) DrainReadersSlow();
+  }
+  // The hits counted by read windows (relaxed, for the statistics).
+  int64_t ReadHits() const noexcept;
+
+  static constexpr uint32_t cmcTaken = 0xFFFFFFFFu;
+  static constexpr uint32_t cmcSlots = 16;
 
 private:
   // A per-thread address tells the threads apart: only the holder can find its own address as the owner.
   static const void* Self() noexcept { return &cmThreadTag; }
   void LockSlow() noexcept;
+  void DrainReadersSlow() noexcept;
+  std::atomic<uint64_t>& ReaderSlot() noexcept {
+    if (cmThreadSlot == 0) cmThreadSlot = AssignSlot();
+    return cmSlots[cmThreadSlot - 1].rsWord;
+  }
+  static uint32_t AssignSlot() noexcept;
+
+  // The word: bits 0-1 the state (0 free, 1 held, 2 held and possibly waited for), the rest a generation that
+  // every leave moves.
+  static constexpr uint32_t cmcHeldBits = 3;
+  static constexpr uint32_t cmcGeneration = 4;
+  // A slot's word: open windows in the low 16 bits, hits counted above them.
+  static constexpr uint64_t cmcReaderHit = uint64_t(1) << 16;
+  static constexpr uint64_t cmcReaderMask = cmcReaderHit - 1;
 
   static inline thread_local char cmThreadTag = 0;
-  std::atomic<uint32_t> cmState{0}; // 0 free, 1 held, 2 held and possibly waited for
+  static inline thread_local uint32_t cmThreadSlot = 0; // the thread's slot + 1 (0: none yet)
+  std::atomic<uint32_t> cmState{0};
   std::atomic<const void*> cmOwner{nullptr};
-  int32_t cmDepth = 0; // entries of the holder; changed only by it
+  int32_t cmDepth = 0;     // entries of the holder; changed only by it
+  bool cmDrained = false;  // the holder has waited for the windows open at its entry; changed only by it
+  // Each slot on a line of its own, away from the lock's word, which every window reads and every holder writes.
+  struct TzvReaderSlot {
+    std::atomic<uint64_t> rsWord{0};
+    char rsPad[56];
+  };
+  [[maybe_unused]] char cmPad[64];
+  TzvReaderSlot cmSlots[cmcSlots];
 };
 
 class TzvBufferManager : public TzvObject {
@@ -1034,6 +1111,13 @@ public:
   // gives the file's blocks back first.
   PzvBlock bmOwnBlock(TzvBaseFile* aFile, TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber, bool aMarkDirty,
                       bool aDeclared, TzvReleaseMethod& aReleaseMethod) noexcept;
+  // A read of a committed image without the cache lock, in a read window (see TzvCacheMutex): the image when the
+  // block is cached, mapped where its object noted it, not loading, not changed by aTrans, the reader no snapshot,
+  // and the hit needs nothing but a count (the block stays where it is in its used list, its own hit count is not
+  // zero, no replacement pass is due); referenced and with aReleaseMethod filled, as a fetch under the lock would
+  // hand it out. Nil otherwise (nothing taken): the caller takes the usual path.
+  PzvBlock bmReadHit(TzvBaseFile* aFile, TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber,
+                     TzvReleaseMethod& aReleaseMethod) noexcept;
   // After a fetch under the lock that changed aBlock in place for the transaction aFile is private to (see
   // TzvReadOnlyBlock::ChangeInPlace): the file takes aBlock for its owner when it is one of the first blocks of a file
   // of at most fiOwnBlockCount blocks, clean, mapped and needed by nothing else (no copy, load, commit hold, snapshot
@@ -1266,8 +1350,13 @@ public:
   int64_t BlocksWritten() const noexcept { return bmBlocksWritten.load(std::memory_order_relaxed); }
   // Hits and evictions by the tier left, the class the object had and whether it came in by a bulk load.
   int64_t BlockCacheHits(TzvCacheBlockState aTier, bool aFreqUse, bool aBulk) const noexcept {
-    return bmBlockCacheHit[zvTier(aTier)][aFreqUse][aBulk].load(std::memory_order_relaxed);
+    // Hits of the read windows (mapped images of the first class, not bulk loaded) are counted on the lock's slots.
+    const int64_t windows =
+        aTier == TzvCacheBlockState::cbsMapped && !aFreqUse && !aBulk ? bmLock.ReadHits() : 0;
+    return bmBlockCacheHit[zvTier(aTier)][aFreqUse][aBulk].load(std::memory_order_relaxed) + windows;
   }
+  // The hits read windows counted (part of BlockCacheHits of the mapped tier's first class).
+  int64_t ReadWindowHits() const noexcept { return bmLock.ReadHits(); }
   int64_t BlockCacheEvictions(TzvCacheBlockState aTier, bool aFreqUse, bool aBulk) const noexcept {
     return bmBlockCacheEvict[zvTier(aTier)][aFreqUse][aBulk].load(std::memory_order_relaxed);
   }

@@ -518,6 +518,8 @@ TzvReadOnlyBlock::TzvReadOnlyBlock(TzvBufferManager* aBufferManager, TzvBaseFile
 }
 
 TzvReadOnlyBlock::~TzvReadOnlyBlock() {
+  // A read window may still be reading this object (see TzvCacheMutex).
+  boBufferManager->bmLock.DrainReaders();
   while (robSnapShotLinkHead != nullptr)
     delete robSnapShotLinkHead;
   FreeCopies();
@@ -671,6 +673,7 @@ void TzvReadOnlyBlock::RemoveFromFile() {
     else
       f->fiBlockContainerList = c->bcNext;
     if (c->bcNext != nullptr) c->bcNext->bcPrev = c->bcPrev;
+    boBufferManager->bmLock.DrainReaders();
     zvsrFreeContainer(c);
     boBufferManager->bmCountBookkeepingElsewhere(-zvsrHeapBytes(sizeof(TzvBlockContainer)));
     *slots[level] = nullptr;
@@ -797,6 +800,77 @@ void TzvBufferManager::bmReturnOwnBlocks(TzvBaseFile* aFile) noexcept {
     }
   }
   aFile->fiOwnCount = 0;
+}
+
+// ---- reads in a window, without the cache lock -------------------------------------------------------------------
+
+// Sessions reading the same shared table fetch its committed images (index root, leaves, records) on every
+// statement; under the lock each of those fetches waited behind every other session's. A window (see TzvCacheMutex)
+// serves the usual hit: the image its object noted, which stays in place in its used list. What it reads may be
+// changed by a holder meanwhile; the lock's word read again after the reference was taken tells whether that
+// happened, and then nothing read is used. Only values written whole are read, so every step stays in bounds
+// whatever it finds.
+PzvBlock TzvBufferManager::bmReadHit(TzvBaseFile* aFile, TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber,
+                                     TzvReleaseMethod& aReleaseMethod) noexcept {
+  // A snapshot reads its old images and joins files; a file holding blocks for its owner gives them back first.
+  if (aFile->fiOwnCount != 0 || (aTrans != nullptr && aTrans->IsSnapshot())) return nullptr;
+  const uint32_t seen = bmLock.ReadBegin();
+  if (seen == TzvCacheMutex::cmcTaken) return nullptr;
+  TzvReadOnlyBlock* block;
+  if (aBlockNumber == 0) {
+    block = aFile->fiBlockZero;
+  } else {
+    void* p = aFile->fiBlocks[aBlockNumber >> 24];
+    if (p != nullptr) p = static_cast<TzvBlockContainer*>(p)->bcBlocks[(aBlockNumber >> 16) & 0xFF];
+    if (p != nullptr) p = static_cast<TzvBlockContainer*>(p)->bcBlocks[(aBlockNumber >> 8) & 0xFF];
+    block = nullptr;
+    if (p != nullptr) {
+      auto* leaf = static_cast<TzvBlockContainer*>(p);
+      const std::size_t slot = aBlockNumber & 0xFF;
+      __builtin_prefetch(leaf->bcImageHints[slot]);
+      block = static_cast<TzvReadOnlyBlock*>(leaf->bcBlocks[slot]);
+      if (TzvReadOnlyBlock::IsCompact(block)) block = nullptr;
+    }
+  }
+  constexpr int m = zvTier(TzvCacheBlockState::cbsMapped);
+  PzvBlock image = nullptr;
+  bool count = false;
+  // The committed image (the block is not aTrans's own), noted and mapped, of the first class, not loading; the
+  // hit either finds it last in its used list (nothing counted) or in the list's newer half with hits before and
+  // no bulk-load mark (only the cache's count grows): as UpdateBlockListMapped's first answers, and no pass due.
+  if (block != nullptr && (aTrans == nullptr || aTrans != block->robTrans) && !block->robIsLoading &&
+      block->boBlockState == TzvCacheBlockState::cbsMapped && !block->boBlockFreqUse &&
+      block->boBlockCacheHit[m] < kCounterMax - 1 && !zvAddressSpaceEmergency() && !zvsrPhysicalEmergency() &&
+      bmBookkeepingPages() <= bmPassHeadroom) {
+    image = block->NotedImage();
+    if (image != nullptr && bmBlockListTail[m][0][zvcListUsed] != block) {
+      const uint32_t pages = static_cast<uint32_t>(zvBlockSizePages(block->boBlockSize));
+      count = pages != 0 && ((bmUsedAppends[m][0] - block->boUsedStamp) & 0xFFFFFFu) <
+                                static_cast<uint32_t>(bmBlockListCount[m][0][zvcListUsed].load(
+                                                          std::memory_order_relaxed)) /
+                                    (2 * pages);
+      if (!count || block->boBlockCacheHit[m] == 0 || block->boWasBulkLoaded != TzvWasBulkLoaded::wblNo)
+        image = nullptr;
+    }
+  }
+  if (image != nullptr) {
+#ifndef NDEBUG
+    if (zvsrReadWindowPause != nullptr) zvsrReadWindowPause();
+#endif
+    // Taken before the word is read again: a holder that comes after sees the reference.
+    block->robRefCount.fetch_add(1, std::memory_order_seq_cst);
+    if (bmLock.ReadStillValid(seen)) {
+      bmLock.ReadEnd(count);
+      __builtin_prefetch(image);
+      aReleaseMethod.rmObject = block;
+      aReleaseMethod.rmCode = &ReleaseReadOnlyBlock;
+      return image;
+    }
+    // A holder came: the block is not freed while this window is open (DrainReaders), but it may have changed.
+    block->robRefCount.fetch_sub(1, std::memory_order_acq_rel);
+  }
+  bmLock.ReadEnd(false);
+  return nullptr;
 }
 
 void TzvReadOnlyBlock::ForgetOwnCopy(TzvModifiedBlock* aFlushHitsTo) noexcept {

@@ -58,6 +58,9 @@ private:
   if (aFile->fiOwnCount != 0) [[unlikely]]
     if (PzvBlock own = aBM->bmOwnBlock(aFile, aTrans, aBlockNumber, aMarkDirty, aDeclared, aReleaseMethod))
       return own;
+  // A read of a committed image that needs nothing but its reference takes no lock (see TzvCacheMutex).
+  if (!aMarkDirty)
+    if (PzvBlock image = aBM->bmReadHit(aFile, aTrans, aBlockNumber, aReleaseMethod)) return image;
   TzvCacheLock lock(aBM);
   if (aMarkDirty && aBM->bmUnderPressure()) aBM->bmEvictForPressure();
   TzvReadOnlyBlock* block = aBM->bmGetBlockObject(aFile, aBlockNumber);

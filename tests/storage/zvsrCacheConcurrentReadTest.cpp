@@ -1,5 +1,6 @@
 // Reads of resident blocks by many threads at once beside writers, rollbacks, snapshots and eviction: what each
-// reader sees, that reads wait while the cache lock is held, and that hits counted by concurrent readers are kept.
+// reader sees, that reads wait while the cache lock is held, that hits counted by concurrent readers are kept, and
+// the read windows that serve resident images without the lock.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -48,6 +49,65 @@ protected:
   int64_t MappedHits() {
     return fBM->BlockCacheHits(TzvCacheBlockState::cbsMapped, false, false) +
            fBM->BlockCacheHits(TzvCacheBlockState::cbsMapped, true, false);
+  }
+
+  // Commits version 0 into blocks 1 .. aBlocks - 1.
+  void WriteVersionZero(TzvBaseFile* aFile, uint32_t aBlocks) {
+    TzvTestTransaction setup(fBM.get());
+    for (uint32_t n = 1; n < aBlocks; ++n)
+      WriteVersion(aFile, &setup, n, 0);
+    setup.Commit();
+  }
+
+  // What a run's threads found wrong: every fault counted, the first ten reported.
+  struct TzvFaults {
+    std::atomic<int> Count{0};
+    void operator()(const char* aWhat, uint32_t aBlock, uint32_t aSeen, uint32_t aBound) {
+      if (Count.fetch_add(1) < 10)
+        ADD_FAILURE() << aWhat << ": block " << aBlock << " saw " << aSeen << ", bound " << aBound;
+    }
+  };
+
+  // A plain read of block aBlock, which must be one committed version throughout, not rolled back, and no older than
+  // aFloor (the last commit finished before it) or aSeen (what the reader saw before; raised to what it sees).
+  void ReadCommitted(TzvBaseFile* aFile, uint32_t aBlock, uint32_t aFloor, uint32_t& aSeen, TzvFaults& aFaults) {
+    const uint32_t v = ReadVersion(aFile, nullptr, aBlock);
+    if (v == kTorn || (v & cRolledBack) != 0)
+      aFaults("torn or rolled-back image", aBlock, v, aFloor);
+    else if (v < aFloor || v < aSeen)
+      aFaults("older image", aBlock, v, std::max(aFloor, aSeen));
+    else
+      aSeen = v;
+  }
+
+  // While aGoing: takes blocks 1 .. aCycle in turn, holds each image for aHold and finds it unchanged (nothing moves
+  // or changes a held image), counting the holds.
+  void HoldImagesWhile(TzvBaseFile* aFile, const std::atomic<bool>& aGoing, TzvClock::time_point aDeadline,
+                       std::chrono::microseconds aHold, uint32_t aCycle, TzvFaults& aFaults,
+                       std::atomic<int64_t>& aHolds) {
+    uint32_t n = 1;
+    while (aGoing.load() && TzvClock::now() < aDeadline) {
+      TzvReleaseMethod release;
+      PzvBlock image = fBM->GetBlock(aFile, nullptr, n, false, release);
+      std::vector<uint8_t> before(image, image + aFile->PhysicalBlockSize());
+      std::this_thread::sleep_for(aHold);
+      if (std::memcmp(before.data(), image, before.size()) != 0) aFaults("held image changed", n, 0, 0);
+      release(image);
+      aHolds.fetch_add(1, std::memory_order_relaxed);
+      n = n % aCycle + 1;
+    }
+  }
+
+  // The end of a run of readers beside a writer and a holder: in time, nothing wrong, reads and holds made, and every
+  // block read back as last committed.
+  void CheckRunEnd(TzvBaseFile* aFile, TzvClock::time_point aDeadline, const TzvFaults& aFaults, int64_t aReads,
+                   int64_t aHolds, const std::atomic<uint32_t>* aCommitted, uint32_t aBlocks) {
+    ASSERT_LT(TzvClock::now(), aDeadline) << "the threads did not finish in time";
+    EXPECT_EQ(aFaults.Count.load(), 0);
+    EXPECT_GT(aReads, 0);
+    EXPECT_GT(aHolds, 0);
+    for (uint32_t n = 1; n < aBlocks; ++n)
+      EXPECT_EQ(ReadVersion(aFile, nullptr, n), aCommitted[n].load()) << "block " << n;
   }
 };
 
@@ -233,21 +293,12 @@ TEST_F(CacheConcurrentReadTest, NestedLevelsFoldMoveDownAndRollBackBesideReaders
   constexpr uint32_t kRounds = 60;
   UseMapTempStorage(4096);
   TzvMemoryBlockFile* f = OpenUnderMappedBudget(kBlocks, u"/data/n.dat", 10);
-  {
-    TzvTestTransaction setup(fBM.get());
-    for (uint32_t n = 1; n < kBlocks; ++n)
-      WriteVersion(f, &setup, n, 0);
-    setup.Commit();
-  }
+  WriteVersionZero(f, kBlocks);
   std::array<std::atomic<uint32_t>, kBlocks> committed{};
   const auto deadline = TzvClock::now() + std::chrono::seconds(120);
   std::atomic<bool> writing{true};
-  std::atomic<int> faults{0};
+  TzvFaults fault;
   std::atomic<int64_t> reads{0}, holds{0};
-  auto fault = [&](const char* aWhat, uint32_t aBlock, uint32_t aSeen, uint32_t aBound) {
-    if (faults.fetch_add(1) < 10)
-      ADD_FAILURE() << aWhat << ": block " << aBlock << " saw " << aSeen << ", bound " << aBound;
-  };
 
   std::vector<std::thread> threads;
   threads.emplace_back([&] {
@@ -308,40 +359,17 @@ TEST_F(CacheConcurrentReadTest, NestedLevelsFoldMoveDownAndRollBackBesideReaders
       std::array<uint32_t, kBlocks> seen{};
       uint32_t n = static_cast<uint32_t>(r) * 11 + 1;
       while (writing.load() && TzvClock::now() < deadline) {
-        const uint32_t floor = committed[n].load();
-        const uint32_t v = ReadVersion(f, nullptr, n);
-        if (v == kTorn || (v & cRolledBack) != 0)
-          fault("torn or rolled-back image", n, v, floor);
-        else if (v < floor || v < seen[n])
-          fault("older image", n, v, std::max(floor, seen[n]));
-        else
-          seen[n] = v;
+        ReadCommitted(f, n, committed[n].load(), seen[n], fault);
         reads.fetch_add(1, std::memory_order_relaxed);
         n = n % (kBlocks - 1) + 1;
       }
     });
-  threads.emplace_back([&] {
-    uint32_t n = 1;
-    while (writing.load() && TzvClock::now() < deadline) {
-      // A committed image held across whatever commits meanwhile stays in place and unchanged.
-      TzvReleaseMethod release;
-      PzvBlock image = fBM->GetBlock(f, nullptr, n, false, release);
-      std::vector<uint8_t> before(image, image + f->PhysicalBlockSize());
-      std::this_thread::sleep_for(std::chrono::microseconds(300));
-      if (std::memcmp(before.data(), image, before.size()) != 0) fault("held image changed", n, 0, 0);
-      release(image);
-      holds.fetch_add(1, std::memory_order_relaxed);
-      n = n % (kBlocks - 1) + 1;
-    }
-  });
+  // A committed image held across whatever commits meanwhile stays in place and unchanged.
+  threads.emplace_back(
+      [&] { HoldImagesWhile(f, writing, deadline, std::chrono::microseconds(300), kBlocks - 1, fault, holds); });
   for (std::thread& t : threads)
     t.join();
-  ASSERT_LT(TzvClock::now(), deadline) << "the threads did not finish in time";
-  EXPECT_EQ(faults.load(), 0);
-  EXPECT_GT(reads.load(), 0);
-  EXPECT_GT(holds.load(), 0);
-  for (uint32_t n = 1; n < kBlocks; ++n)
-    EXPECT_EQ(ReadVersion(f, nullptr, n), committed[n].load()) << "block " << n;
+  CheckRunEnd(f, deadline, fault, reads.load(), holds.load(), committed.data(), kBlocks);
 }
 
 // A level that changed no block commits, and its transaction ends, without the cache lock: both finish while another
@@ -460,6 +488,146 @@ TEST_F(CacheConcurrentReadTest, AReaderUnderEvictionBesideAHeldChangeSeesEveryBl
     EXPECT_EQ(ReadVersion(f, nullptr, n), n <= kChanged ? kCommits : 0u) << "block " << n;
 }
 
+
+// Read windows on the cache lock (a read without the lock, see TzvCacheMutex), one step at a time on two threads. A
+// hold that frees something waits (DrainReaders) for a window opened before it, never for one of its own thread; a
+// window asked for during a hold is refused; a window across which another thread took and left the lock is no
+// longer valid although the lock is free again (the word's generation moved), and one without is; a hit closing a
+// window is counted. Without the generation the last window across a hold stays valid; without the wait the drain
+// returns while the window is open.
+TEST(CacheReadWindowTest, AHoldWaitsForWindowsOpenBeforeItRefusesNewOnesAndInvalidatesThoseItCrossed) {
+  TzvCacheMutex lock;
+  const auto deadline = TzvClock::now() + std::chrono::seconds(20);
+  const auto waitFor = [&](const std::atomic<bool>& aFlag) {
+    while (!aFlag.load() && TzvClock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return aFlag.load();
+  };
+  // A window with nothing between: valid, its hit counted.
+  uint32_t seen = lock.ReadBegin();
+  ASSERT_NE(seen, TzvCacheMutex::cmcTaken);
+  EXPECT_TRUE(lock.ReadStillValid(seen));
+  lock.ReadEnd(true);
+  EXPECT_EQ(lock.ReadHits(), 1);
+  // The holder's own window is refused at once, and its drain does not wait for itself.
+  lock.Lock();
+  EXPECT_EQ(lock.ReadBegin(), TzvCacheMutex::cmcTaken);
+  lock.DrainReaders();
+  lock.Unlock();
+
+  seen = lock.ReadBegin();
+  ASSERT_NE(seen, TzvCacheMutex::cmcTaken);
+  std::atomic<bool> holding{false}, drained{false}, release{false}, left{false};
+  std::thread holder([&] {
+    lock.Lock();
+    holding = true;
+    lock.DrainReaders();
+    drained = true;
+    while (!release.load() && TzvClock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    lock.Unlock();
+    left = true;
+  });
+  ASSERT_TRUE(waitFor(holding));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(drained.load()) << "the hold's drain returned while a window opened before it was open";
+  EXPECT_FALSE(lock.ReadStillValid(seen)) << "a window does not see the hold";
+  lock.ReadEnd(false);
+  EXPECT_TRUE(waitFor(drained)) << "the drain did not end when the window closed";
+  // During the hold: refused, on this thread and on another.
+  EXPECT_EQ(lock.ReadBegin(), TzvCacheMutex::cmcTaken);
+  uint32_t other = 0;
+  std::thread([&] { other = lock.ReadBegin(); }).join();
+  EXPECT_EQ(other, TzvCacheMutex::cmcTaken);
+
+  // A window opened before another hold and checked after it: the lock is free, the window is not valid.
+  release = true;
+  ASSERT_TRUE(waitFor(left));
+  holder.join();
+  seen = lock.ReadBegin();
+  ASSERT_NE(seen, TzvCacheMutex::cmcTaken);
+  std::thread([&] {
+    lock.Lock();
+    lock.Unlock();
+  }).join();
+  EXPECT_FALSE(lock.ReadStillValid(seen)) << "a hold between the window's two reads went unseen";
+  lock.ReadEnd(false);
+  EXPECT_EQ(lock.ReadHits(), 1);
+  ASSERT_LT(TzvClock::now(), deadline);
+}
+
+// Four readers fetch a shared file's blocks beside a writer that commits (and every fifth round rolls back) new
+// versions of them, a holder that keeps each image it takes for a while, and a budget of a third of the blocks, so
+// that clean images and their objects are dropped and read again all the time, while a few hot blocks stay resident
+// and are served in read windows. Every read sees one committed version throughout the block with its own number,
+// never one rolled back, never older than the last commit finished before it or than the reader saw before; a held
+// image stays where it is, unchanged, across the commits and evictions meanwhile; windows served reads and the
+// cache read blocks again. Debug builds widen every third window (zvsrReadWindowPause): a window handing out its
+// image without reading the lock's word again then hands out images replaced under it by a commit (older versions
+// than the reader saw). About 1 s; several under the sanitizers (long).
+TEST_F(CacheConcurrentReadTest, ReadWindowsBesideACommittingWriterAHolderAndEvictionSeeOnlyWhatTheyMay) {
+  constexpr uint32_t kBlocks = 48; // blocks 1 .. 47; blocks 1 .. 4 hot
+  constexpr int kReaders = 4, kRounds = 1500;
+  TzvMemoryBlockFile* f = OpenUnderMappedBudget(kBlocks, u"/data/windows.dat", 16);
+#ifndef NDEBUG
+  // Every third window of a thread lasts a while, so that the writer's commits and the evictions fall inside some.
+  struct TzvWidened {
+    TzvWidened() {
+      zvsrReadWindowPause = [] {
+        static thread_local uint32_t windows = 0;
+        if (++windows % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      };
+    }
+    ~TzvWidened() { zvsrReadWindowPause = nullptr; }
+  } widened;
+#endif
+  WriteVersionZero(f, kBlocks);
+  std::array<std::atomic<uint32_t>, kBlocks> committed{};
+  const auto deadline = TzvClock::now() + std::chrono::seconds(120);
+  const int64_t windowHits = fBM->ReadWindowHits();
+  const int64_t blocksRead = fBM->BlocksRead();
+  std::atomic<bool> writing{true};
+  TzvFaults fault;
+  std::atomic<int64_t> reads{0}, holds{0};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (uint32_t round = 1; round <= kRounds && TzvClock::now() < deadline; ++round) {
+      TzvTestTransaction writer(fBM.get());
+      const bool rollBack = round % 5 == 0;
+      // A hot block and two others each round.
+      const uint32_t changed[] = {round % 4 + 1, (round * 7) % (kBlocks - 5) + 5, (round * 13) % (kBlocks - 5) + 5};
+      for (const uint32_t n : changed)
+        WriteVersion(f, &writer, n, rollBack ? round | cRolledBack : round);
+      if (rollBack) {
+        writer.Rollback();
+      } else {
+        writer.Commit();
+        for (const uint32_t n : changed)
+          committed[n].store(round);
+      }
+    }
+    writing = false;
+  });
+  for (int r = 0; r < kReaders; ++r)
+    threads.emplace_back([&, r] {
+      std::array<uint32_t, kBlocks> seen{};
+      uint32_t step = static_cast<uint32_t>(r) * 17 + 1;
+      while (writing.load() && TzvClock::now() < deadline) {
+        // Every block in turn, a hot one in between.
+        ++step;
+        const uint32_t n = step % 2 != 0 ? step / 2 % 4 + 1 : (step * 31) % (kBlocks - 1) + 1;
+        ReadCommitted(f, n, committed[n].load(), seen[n], fault);
+        reads.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  threads.emplace_back(
+      [&] { HoldImagesWhile(f, writing, deadline, std::chrono::microseconds(200), 6, fault, holds); });
+  for (std::thread& t : threads)
+    t.join();
+  CheckRunEnd(f, deadline, fault, reads.load(), holds.load(), committed.data(), kBlocks);
+  EXPECT_GT(fBM->ReadWindowHits(), windowHits) << "no read was served in a window";
+  EXPECT_GT(fBM->BlocksRead(), blocksRead) << "nothing was evicted and read again";
+}
 } // namespace
 
 namespace {

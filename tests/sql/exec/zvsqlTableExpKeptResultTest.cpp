@@ -1074,6 +1074,91 @@ TEST_F(SqlKeptResultTest, SessionsPointSelectsRefillTheirKeptResultsFromTheBlock
   EXPECT_GE(zvsrOwnBlockFetches() - ownBefore, int64_t(4) * executions.load()) << "the kept results took the lock";
 }
 
+// Four sessions run a prepared point select over a table of 3,000 rows (several index levels and many data blocks) on
+// threads of their own, beside a fifth that changes rows in transactions of three updates each, every fourth rolled
+// back (its scores negative). The shared table's index and records are read in read windows, without the cache lock,
+// while the writer's changes, commits and rollbacks take it. Every answer is one whole row, never one a rollback took
+// back, never older than the last commit finished before the select or than the session saw before; after the
+// writer ends every session reads the last committed rows.
+TEST_F(SqlKeptResultTest, SessionsPointSelectsBesideAWriterReadCommittedRowsThroughReadWindows) {
+  constexpr int32_t cRows = 3000, cHot = 64, cReaders = 4, cRounds = 150;
+  std::string values;
+  for (int32_t id = 0; id < cRows; ++id)
+    values += (id > 0 ? ", (" : "(") + std::to_string(id) + ", 'n0', 0)";
+  Run(Db, zvUtf8ToString("INSERT INTO cust VALUES " + values));
+  const TzvString point = u"SELECT name, score FROM cust WHERE id = ?";
+  TzvBufferManager* cache = Engine->BufferManager();
+  const int64_t windowHitsBefore = cache->ReadWindowHits();
+  // The score each key's last finished commit left (set after the commit returns).
+  std::vector<std::atomic<int32_t>> committed(cHot);
+  std::atomic<bool> writing{true};
+  std::atomic<int64_t> selects{0};
+  std::vector<TzvServerDatabase*> dbs;
+  for (int32_t s = 0; s <= cReaders; ++s) dbs.push_back(OpenDb(NewSession()));
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    TzvServerDatabase* db = dbs[cReaders];
+    for (int32_t round = 1; round <= cRounds && !::testing::Test::HasFailure(); ++round) {
+      const bool rollBack = round % 4 == 0;
+      const int32_t value = rollBack ? -round : round;
+      EXPECT_EQ(db->TransactionStart(false, false), 0);
+      int32_t keys[3];
+      for (int32_t k = 0; k < 3; ++k) {
+        keys[k] = (round * 11 + k * 23) % cHot;
+        Run(db, zvUtf8ToString("UPDATE cust SET name = 'n" + std::to_string(value) + "', score = " +
+                               std::to_string(value) + " WHERE id = " + std::to_string(keys[k])));
+      }
+      if (rollBack) {
+        EXPECT_EQ(db->TransactionRollback(), 0);
+      } else {
+        EXPECT_EQ(db->TransactionCommit(), 0);
+        for (const int32_t key : keys) committed[size_t(key)].store(value);
+      }
+    }
+    writing = false;
+  });
+  for (int32_t s = 0; s < cReaders; ++s)
+    threads.emplace_back([&, s] {
+      TzvKeptClient select(dbs[size_t(s)], point);
+      std::vector<int32_t> seen(cHot, 0);
+      int32_t step = s * 13;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+      while ((writing.load() || step < s * 13 + 200) && std::chrono::steady_clock::now() < deadline &&
+             !::testing::Test::HasFailure()) {
+        ++step;
+        // Mostly the keys the writer changes, now and then one anywhere in the table.
+        const int32_t key = step % 5 != 0 ? step % cHot : (step * 997) % cRows;
+        const int32_t floor = key < cHot ? committed[size_t(key)].load() : 0;
+        TzvAbstractCursor* cursor = select.Exec({key});
+        ASSERT_NE(cursor, nullptr) << "session " << s << ": " << select.Code;
+        const Rows rows = TzvKeptClient::Read(cursor);
+        cursor->Close();
+        selects.fetch_add(1, std::memory_order_relaxed);
+        ASSERT_TRUE(WholePointRow(rows)) << "session " << s << " key " << key << ": "
+                                         << (rows.empty() ? "no row" : rows[0]);
+        const int32_t score = std::stoi(rows[0].substr(rows[0].find('|') + 1));
+        EXPECT_GE(score, 0) << "session " << s << " key " << key << ": a rolled-back row";
+        if (key < cHot) {
+          EXPECT_GE(score, std::max(floor, seen[size_t(key)])) << "session " << s << " key " << key << ": an older row";
+          seen[size_t(key)] = std::max(seen[size_t(key)], score);
+        }
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_FALSE(writing.load()) << "the writer did not finish";
+  EXPECT_GE(selects.load(), int64_t(cReaders) * 200);
+  for (int32_t s = 0; s < cReaders; ++s) {
+    TzvKeptClient select(dbs[size_t(s)], point);
+    for (int32_t key = 0; key < cHot; key += 7) {
+      const int32_t want = committed[size_t(key)].load();
+      EXPECT_EQ(select.Query({key}), (Rows{"n" + std::to_string(want) + "|" + std::to_string(want)}))
+          << "session " << s << " key " << key;
+    }
+  }
+  // The index descent and record reads of the selects: at least one fetch a select in a window.
+  EXPECT_GE(cache->ReadWindowHits() - windowHitsBefore, selects.load()) << "the shared table's reads took the lock";
+}
+
 // Inside a snapshot transaction a session's statements write their results into its temporary tables, and the
 // session reads them back to their end: results of 1 row, a few rows and hundreds of wide rows over many blocks, one
 // prepared statement executed again and again (some runs failing half-way) with a cursor held over the next
