@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cassert>
 #include <bit>
 #include <cstdint>
 #include <functional>
@@ -995,6 +996,8 @@ public:
   // The holder, before it frees anything a window reads through a pointer: waits until every window opened before
   // the hold has closed (once per hold; windows opened later read nothing).
   void DrainReaders() noexcept {
+    // Only the holder may free what a window reads (its flag says whether it waited already).
+    assert(Depth() > 0);
     if (!cmDrained) DrainReadersSlow();
   }
   // The hits counted by read windows (relaxed, for the statistics).
