@@ -1221,6 +1221,9 @@ TEST(CrashRecoveryTest, AFailedTableWriteKeepsTheJournalAndACrashThenCompletesTh
   {
     TzvStorageRoad road(folder.Path());
     CreateFailSafe(road, 20);
+    // The first commit's journal is retired by the journal worker after the commit returned: wait for it, or the
+    // count below may still see it live beside the failed commit's.
+    Settle(road, folder.Path());
     road.Begin();
     InsertIds(road, 21, 40);
     zvplFileFaults().FailWritesTo = ".zv1";
