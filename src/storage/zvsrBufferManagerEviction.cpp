@@ -111,6 +111,15 @@ TzvEvictResult TzvReadOnlyBlock::CheckedEvict(bool aForce) {
   return TzvEvictResult::erNone;
 }
 
+bool TzvReadOnlyBlock::DropIfIdle() {
+  if (boCacheBlock != nullptr || robNew || robUnwritten || robFile->IsTemporary() || Referenced() ||
+      HeldForCommit() || robBlockListTail != nullptr || robTrans != nullptr || robSnapShotBlockHead != nullptr ||
+      boBufferManager->bmIsOrphan(this))
+    return false;
+  boBufferManager->bmDropBlock(this);
+  return true;
+}
+
 TzvEvictResult TzvModifiedBlock::CheckedEvict(bool aForce) {
   // Write-through files keep their copies private while the transaction runs: a copy is spilled like any other.
   if (mbReadOnlyBlock->Referenced() || mbReadOnlyBlock->HeldForCommit()) return TzvEvictResult::erNone;

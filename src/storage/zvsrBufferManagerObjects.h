@@ -272,6 +272,10 @@ public:
   // Referenced, loading and unwritten images stay; clean images of ordinary files are dropped (with the object
   // when nothing else needs it), images of temporary files go to the temporary storage.
   TzvEvictResult CheckedEvict(bool aForce) override;
+  // Frees the object of a committed block of an ordinary file that holds no memory and that nothing else needs (no
+  // copy, transaction, old image, reader, load, commit hold or pending write), as the eviction of its image would
+  // have; true when it did. Under the cache lock.
+  bool DropIfIdle();
 
   void AddToInUseList();
   void RemoveFromInUseList();

@@ -72,7 +72,12 @@ public:
   explicit TzvPin(TzvReadOnlyBlock* aBlock) noexcept : fBlock(aBlock) {
     fBlock->robRefCount.fetch_add(1, std::memory_order_acq_rel);
   }
-  ~TzvPin() { fBlock->robRefCount.fetch_sub(1, std::memory_order_acq_rel); }
+  ~TzvPin() { Release(); }
+  // Lets go before the end of the scope.
+  void Release() noexcept {
+    if (fBlock != nullptr) fBlock->robRefCount.fetch_sub(1, std::memory_order_acq_rel);
+    fBlock = nullptr;
+  }
   TzvPin(const TzvPin&) = delete;
   TzvPin& operator=(const TzvPin&) = delete;
 
@@ -615,7 +620,7 @@ void TzvBaseWin32File::WriteQueue(bool aFailSafe, TzvBaseReplicationLog* aReplic
         b->robRefCount.fetch_sub(1, std::memory_order_acq_rel);
       }
       writeRun();
-      const TzvPin pin(b);
+      TzvPin pin(b);
       TzvCacheBlock* streamed = nullptr;
       zvsrAssert(b->boCacheBlock != nullptr, u"a queued block has no memory");
       if (b->boBlockState != TzvCacheBlockState::cbsMapped) {
@@ -660,8 +665,19 @@ void TzvBaseWin32File::WriteQueue(bool aFailSafe, TzvBaseReplicationLog* aReplic
         // file. Still stored means nobody holds its address.
         TzvCacheLock lock(fiBufMgr);
         b->robUnwritten = false;
-        if (b->boCacheBlock == streamed && streamed->State() == TzvCacheBlockState::cbsStored)
+        if (b->boCacheBlock == streamed && streamed->State() == TzvCacheBlockState::cbsStored) {
           b->FreeCacheBlock(false);
+          // The object goes as well, as an eviction would take it: without memory it is in no replacement list, so
+          // no pass would ever free it. After a transaction larger than the cache such objects stayed for good,
+          // hundreds of thousands of them (384 bytes each, counted against the cache's budget: after a load of
+          // 3*10^6 rows they took a third of a 64 MB cache from the images). Not while the queue names the block
+          // again next (queued twice), and only here, under the lock: once it is left, another thread may load the
+          // block and an eviction free the object.
+          if (done + 1 == dfiWriteRequest.size() || dfiWriteRequest[done + 1] != b) {
+            pin.Release();
+            b->DropIfIdle();
+          }
+        }
         continue;
       }
       b->robUnwritten = false;

@@ -19,6 +19,7 @@
 #include "zvsrFileImplWin32.h"
 #include "zvsrTestCipher.h"
 #include "zvsrTestDoubles.h"
+#include "zvsrTestTempStorage.h"
 
 namespace {
 
@@ -797,6 +798,81 @@ TEST_F(FileImplTest, CountersCountOneReadAndOneWritePerBlock) {
   EXPECT_GE(counters[TzvSessionStatsCounter::sscBlocksRead], 3);
   EXPECT_EQ(counters[TzvSessionStatsCounter::sscBlocksWritten], 3);
   stats.Leave();
+}
+
+// A commit larger than the cache writes its spilled images from the temporary storage and lets them go there; the
+// committed objects of those blocks must go with them (they hold no memory and sit in no replacement list, so no pass
+// would ever free them), while readers on other threads read the table throughout: every image they get is whole,
+// the committed one before or after the commit. Twice: a second commit over blocks the first one let go.
+TEST_F(FileImplTest, ACommitLargerThanTheCacheKeepsNoObjectsOfTheBlocksItWroteFromTheTemporaryStorage) {
+  constexpr uint32_t kBlocks = 300;
+  constexpr int32_t kBudget = 16;
+  auto* store = new TzvMapTempStorage(100000);
+  delete fBM->bmTempStore;
+  fBM->bmTempStore = store;
+  TzvBaseWin32File* f = CreateTable(TempFolder.FileName(u"big.dat"), kBlocks);
+  fBM->Lock();
+  fBM->SetMaxPages(TzvCacheBlockState::cbsMapped, 1, kBudget / 2);
+  fBM->SetMaxPages(TzvCacheBlockState::cbsMapped, 0, kBudget - kBudget / 2);
+  fBM->Unlock();
+  const auto fill = [](int aRound, TzvBlockNumber aNumber) {
+    return static_cast<uint8_t>(aRound == 0 ? 0x70 + aNumber : 0x10 * aRound + aNumber % 13);
+  };
+  std::atomic<int> committed{0};
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> reads{0};
+  std::vector<std::string> faults[3];
+  std::vector<std::thread> readers;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  for (int r = 0; r < 3; ++r)
+    readers.emplace_back([&, r] {
+      uint32_t n = 1 + 97 * static_cast<uint32_t>(r);
+      while (!stop.load() && std::chrono::steady_clock::now() < deadline && faults[r].size() < 5) {
+        n = n % kBlocks + 1;
+        const int before = committed.load();
+        std::vector<uint8_t> image = zvReadBlockCopy(fBM.get(), f, nullptr, n);
+        const int after = committed.load();
+        const uint8_t first = image[zvcBlockCommonHeaderSize];
+        const bool whole = std::all_of(image.begin() + zvcBlockCommonHeaderSize, image.end(),
+                                       [first](uint8_t b) { return b == first; });
+        bool known = false;
+        // A read during a commit may see its images before the commit is noted here.
+        for (int round = before; round <= std::min(after + 1, 2); ++round)
+          known = known || first == fill(round, n);
+        if (zvBlockThisBlock(image.data()) != n || !whole || !known)
+          faults[r].push_back("block " + std::to_string(n) + " read " + std::to_string(first));
+        reads.fetch_add(1);
+      }
+    });
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    TzvTestTransaction trans(fBM.get());
+    for (TzvBlockNumber n = 1; n <= kBlocks; ++n)
+      zvWriteBlockFill(fBM.get(), f, &trans, n, fill(round, n));
+    ASSERT_GT(store->Stored(), int32_t(kBlocks / 2)) << "the copies did not spill";
+    trans.Commit();
+    committed.store(round);
+    // Objects of the blocks whose images are cached, and a few more for the readers' loads; before, one object for
+    // every block written from the temporary storage stayed.
+    fBM->Lock();
+    const int64_t objects = fBM->bmBlockObjectPool().SlotsInUse();
+    fBM->Unlock();
+    EXPECT_LE(objects, 3 * kBudget) << "objects of blocks no longer cached stayed";
+  }
+  const auto waited = std::chrono::steady_clock::now();
+  while (reads.load() < 3000 && std::chrono::steady_clock::now() < deadline &&
+         std::chrono::steady_clock::now() - waited < std::chrono::seconds(10))
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  stop.store(true);
+  for (std::thread& t : readers)
+    t.join();
+  for (const auto& list : faults)
+    EXPECT_TRUE(list.empty()) << list.front();
+  EXPECT_EQ(fBM->CheckLists(), "");
+  for (TzvBlockNumber n = 1; n <= kBlocks; ++n) {
+    ASSERT_EQ(RawBlock(f->fiName, n)[100], fill(2, n)) << "block " << n << " on disk";
+    ASSERT_EQ(zvReadBlockCopy(fBM.get(), f, nullptr, n)[100], fill(2, n)) << "block " << n << " through the cache";
+  }
 }
 
 // ---- encryption ---------------------------------------------------------------------------------------------------------
