@@ -15,6 +15,10 @@
 #include "zvsqlTableExpSelect.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <new>
 #include <numeric>
 #include <string>
 #include <string_view>
@@ -335,92 +339,179 @@ int32_t zvHashValueOrder(const TzvVariant& aA, const TzvVariant& aB) {
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
-// One group: its grouping values and one accumulator per aggregate.
-struct TzvHashGroup {
-  std::vector<TzvVariant> Values;
-  std::vector<TAggCounter*> Counters;
-};
-
-// The groups' encoded keys by hash: open addressing over (hash, group) slots, the keys one after another in one
-// string, so that a lookup touches two places of memory.
+// The groups' slots by hash: open addressing over 8-byte slots, each the upper half of the key's hash (which also
+// gives the slot's position, so that growth needs no key) beside the group's number + 1 (0: empty), at most half of
+// them used. A lookup reads one slot line and then the candidate group's record, where its key lies.
 class TzvHashGroupIndex {
 public:
-  // The group of aKey, else -1.
-  int64_t Find(std::string_view aKey, uint64_t aHash) const {
+  // The group whose key aEquals accepts among those of aHash, else -1.
+  template <class E> int64_t Find(uint64_t aHash, const E& aEquals) const {
     if (fSlots.empty()) return -1;
-    const size_t mask = fSlots.size() - 1;
-    for (size_t i = aHash & mask;; i = (i + 1) & mask) {
-      const TSlot& slot = fSlots[i];
-      if (slot.Group == 0) return -1;
-      if (slot.Hash == aHash && KeyOf(slot.Group - 1) == aKey) return slot.Group - 1;
+    const uint64_t tag = aHash & cTagMask;
+    for (size_t i = Position(tag);; i = (i + 1) & fMask) {
+      const uint64_t slot = fSlots[i];
+      if (slot == 0) return -1;
+      if ((slot & cTagMask) == tag) {
+        const auto group = static_cast<uint32_t>(slot) - 1;
+        if (aEquals(group)) return group;
+      }
     }
   }
-  // Adds aKey as group aGroup (the next group number).
-  void Add(std::string_view aKey, uint64_t aHash, uint32_t aGroup) {
+  // Adds group aGroup (the next group number) under aHash.
+  void Add(uint64_t aHash, uint32_t aGroup) {
     if ((fCount + 1) * 2 > fSlots.size()) Grow();
-    fKeyEnds.push_back(fKeys.size() + aKey.size());
-    fKeys.append(aKey);
-    Place(aHash, aGroup + 1);
+    Place((aHash & cTagMask) | (uint64_t(aGroup) + 1));
     ++fCount;
   }
+  static constexpr size_t cSlotBytes = sizeof(uint64_t);
+
 private:
-  struct TSlot {
-    uint64_t Hash = 0;
-    uint32_t Group = 0; // group + 1; 0: empty
-  };
-  std::string_view KeyOf(uint32_t aGroup) const {
-    const size_t begin = aGroup == 0 ? 0 : fKeyEnds[aGroup - 1];
-    return std::string_view(fKeys).substr(begin, fKeyEnds[aGroup] - begin);
-  }
-  void Place(uint64_t aHash, uint32_t aGroupPlusOne) {
-    const size_t mask = fSlots.size() - 1;
-    size_t i = aHash & mask;
-    while (fSlots[i].Group != 0) i = (i + 1) & mask;
-    fSlots[i] = {aHash, aGroupPlusOne};
+  static constexpr uint64_t cTagMask = ~uint64_t(0xFFFFFFFF);
+  size_t Position(uint64_t aTag) const noexcept { return static_cast<size_t>(aTag >> 32) & fMask; }
+  void Place(uint64_t aSlot) {
+    size_t i = Position(aSlot & cTagMask);
+    while (fSlots[i] != 0) i = (i + 1) & fMask;
+    fSlots[i] = aSlot;
   }
   void Grow() {
-    std::vector<TSlot> old(fSlots.empty() ? 0 : fSlots.size() * 2);
+    std::vector<uint64_t> old(fSlots.empty() ? 64 : fSlots.size() * 2, 0);
     old.swap(fSlots);
-    if (fSlots.empty()) fSlots.resize(64);
-    for (const TSlot& slot : old)
-      if (slot.Group != 0) Place(slot.Hash, slot.Group);
+    fMask = fSlots.size() - 1;
+    for (const uint64_t slot : old)
+      if (slot != 0) Place(slot);
   }
-  std::vector<TSlot> fSlots;
-  std::string fKeys;
-  std::vector<uint64_t> fKeyEnds;
+  std::vector<uint64_t> fSlots;
+  size_t fMask = 0;
   size_t fCount = 0;
 };
 
-// The groups of one hash grouping, their accumulators freed with it.
+// The groups of one hash grouping. Each group is one record of a chunk: its encoded key (in the record up to the
+// record's key room, beyond it in a side store) followed by its accumulators, constructed in the record. Feeding a
+// row reads a slot and then one record of a few adjacent lines, which the processor fetches at once; before, the
+// slot, the key store, the group, its accumulator vector and each accumulator were separate allocations read one
+// after the other, and at 10^5 groups (10-20 MB) nearly every one of those dependent loads missed the CPU caches.
+// The grouping values are kept apart (the output's order and rows read them, a row never does).
 class TzvHashGroups {
 public:
-  TzvHashGroups() = default;
+  // aKeyRoom: the longest key held in the record (longer ones go to the side store).
+  TzvHashGroups(const std::vector<TzvSqlAggregate*>& aAggregates, size_t aKeyRoom, size_t aColumns)
+      : fAggregates(aAggregates), fColumns(aColumns) {
+    constexpr size_t align = alignof(std::max_align_t);
+    const auto round = [](size_t aBytes) { return (aBytes + align - 1) / align * align; };
+    fKeyRoom = round(cHeader + aKeyRoom) - cHeader;
+    size_t offset = cHeader + fKeyRoom;
+    for (TzvSqlAggregate* aggregate : aAggregates) {
+      fCounterOffsets.push_back(offset);
+      offset += round(aggregate->CounterSize());
+    }
+    fStride = offset;
+  }
   ~TzvHashGroups() {
-    for (TzvHashGroup& group : Groups)
-      for (TAggCounter* counter : group.Counters)
-        if (counter != nullptr) counter->Free();
+    for (size_t g = 0; g < fCount; ++g)
+      for (size_t j = 0; j < fAggregates.size(); ++j) Counter(Record(g), j)->~TAggCounter();
   }
   TzvHashGroups(const TzvHashGroups&) = delete;
   TzvHashGroups& operator=(const TzvHashGroups&) = delete;
 
-  TzvHashGroupIndex Index; // encoded key -> position in Groups
-  std::vector<TzvHashGroup> Groups;
+  size_t Count() const noexcept { return fCount; }
+  // What one more group holds, aKeyBytes its key's length: its record, its slots and its grouping values.
+  uint64_t GroupBytes(size_t aKeyBytes) const noexcept {
+    return fStride + 2 * TzvHashGroupIndex::cSlotBytes + fColumns * sizeof(TzvVariant) +
+           (aKeyBytes > fKeyRoom ? aKeyBytes : 0) + (fCount % cChunkGroups == 0 ? sizeof(void*) : 0);
+  }
+  // The record of aKey, else nil.
+  std::byte* Find(std::string_view aKey, uint64_t aHash) const {
+    const int64_t group = fIndex.Find(aHash, [this, aKey](uint32_t aGroup) {
+      const std::byte* record = Record(aGroup);
+      Prefetch(record);
+      return KeyOf(record) == aKey;
+    });
+    return group < 0 ? nullptr : Record(static_cast<size_t>(group));
+  }
+  // A new group of aKey with empty accumulators of the kinds the aggregates chose.
+  std::byte* Add(std::string_view aKey, uint64_t aHash) {
+    // Left uninitialised (a record is written before it is read): zeroing each chunk cost a pass over it.
+    if (fCount % cChunkGroups == 0) {
+      std::unique_ptr<std::byte[]> chunk(new std::byte[cChunkGroups * fStride]);
+      fChunks.push_back(std::move(chunk));
+    }
+    std::byte* record = Record(fCount);
+    THeader header{static_cast<uint32_t>(aKey.size()), 0, 0};
+    if (aKey.size() > fKeyRoom) {
+      header.Side = fSideKeys.size();
+      fSideKeys.append(aKey);
+    } else {
+      std::memcpy(record + cHeader, aKey.data(), aKey.size());
+    }
+    std::memcpy(record, &header, sizeof header);
+    size_t made = 0;
+    try {
+      for (; made < fAggregates.size(); ++made) fAggregates[made]->NewCounterAt(record + fCounterOffsets[made]);
+      fIndex.Add(aHash, static_cast<uint32_t>(fCount));
+    } catch (...) {
+      while (made > 0) Counter(record, --made)->~TAggCounter();
+      throw;
+    }
+    ++fCount;
+    return record;
+  }
+  std::byte* Record(size_t aGroup) const noexcept {
+    return fChunks[aGroup / cChunkGroups].get() + (aGroup % cChunkGroups) * fStride;
+  }
+  TAggCounter* Counter(std::byte* aRecord, size_t aAggregate) const noexcept {
+    return std::launder(reinterpret_cast<TAggCounter*>(aRecord + fCounterOffsets[aAggregate]));
+  }
+  // Asks the processor for the record's lines beyond the first (the key's, which the comparison reads), so that the
+  // accumulators' lines arrive while the key is compared.
+  void Prefetch(const std::byte* aRecord) const noexcept {
+    const auto first = reinterpret_cast<uintptr_t>(aRecord);
+    for (uintptr_t line = (first | 63) + 1; line < first + fStride; line += 64)
+      __builtin_prefetch(reinterpret_cast<const void*>(line), 1);
+  }
+
+  std::vector<TzvVariant> Values; // the grouping values, fColumns per group in group order
   TzvSqlMemoryAccount Memory;
+
+private:
+  struct THeader {
+    uint32_t Length;
+    uint32_t Spare;
+    uint64_t Side; // the key's place in the side store when it is longer than the key room
+  };
+  static constexpr size_t cHeader = sizeof(THeader);
+  static constexpr size_t cChunkGroups = 1024;
+  std::string_view KeyOf(const std::byte* aRecord) const noexcept {
+    THeader header;
+    std::memcpy(&header, aRecord, sizeof header);
+    if (header.Length > fKeyRoom) return std::string_view(fSideKeys).substr(header.Side, header.Length);
+    return std::string_view(reinterpret_cast<const char*>(aRecord + cHeader), header.Length);
+  }
+
+  const std::vector<TzvSqlAggregate*>& fAggregates;
+  size_t fColumns;
+  size_t fKeyRoom = 0;
+  size_t fStride = 0;
+  std::vector<size_t> fCounterOffsets;
+  std::vector<std::unique_ptr<std::byte[]>> fChunks;
+  std::string fSideKeys;
+  size_t fCount = 0;
+  TzvHashGroupIndex fIndex;
 };
 
-// Feeds the current row to one group's accumulators: they take the aggregates' places for the update and go back
-// to the group afterwards, also when an update raises.
-void zvHashGroupUpdate(const std::vector<TzvSqlAggregate*>& aAggregates, TzvHashGroup& aGroup,
-                       std::vector<TAggCounter*>& aHeld, TzvSqlContext* aContext) {
+// Runs aAction with one group's accumulators in the aggregates' places (feeding a row, writing the group's row); they
+// go back to the group afterwards, also when aAction raises.
+template <class A>
+void zvHashGroupRun(const std::vector<TzvSqlAggregate*>& aAggregates, const TzvHashGroups& aGroups, std::byte* aRecord,
+                    std::vector<TAggCounter*>& aHeld, const A& aAction) {
   const size_t count = aAggregates.size();
-  for (size_t j = 0; j < count; ++j) aHeld[j] = aAggregates[j]->ExchangeCounter(aGroup.Counters[j]);
+  for (size_t j = 0; j < count; ++j) aHeld[j] = aAggregates[j]->ExchangeCounter(aGroups.Counter(aRecord, j));
   try {
-    for (size_t j = 0; j < count; ++j) aAggregates[j]->Update(aContext);
+    aAction();
   } catch (...) {
-    for (size_t j = 0; j < count; ++j) aGroup.Counters[j] = aAggregates[j]->ExchangeCounter(aHeld[j]);
+    for (size_t j = 0; j < count; ++j) aAggregates[j]->ExchangeCounter(aHeld[j]);
     throw;
   }
-  for (size_t j = 0; j < count; ++j) aGroup.Counters[j] = aAggregates[j]->ExchangeCounter(aHeld[j]);
+  for (size_t j = 0; j < count; ++j) aAggregates[j]->ExchangeCounter(aHeld[j]);
 }
 } // namespace
 
@@ -875,13 +966,18 @@ TzvSqlTableProxy* TzvSqlSELECT::GroupByHash(TzvSqlContext* aContext, TzvSqlTable
   // The aggregates' own accumulators fix the kind each group's accumulators take.
   TzvGroupCounters counters(aAggList);
   for (TzvSqlAggregate* aggregate : aggregates) aggregate->CreateCounter(aggregate->Argument(), aContext);
-  TzvHashGroups groups;
+  // Integer keys have a fixed length; a text's room is its declared length up to 24 units (longer keys go to the
+  // groups' side store).
+  size_t keyRoom = 0;
+  for (TzvSqlFieldProxy* field : aSourceFields)
+    keyRoom += 1 + (IsIntType(field->GetType()) ? sizeof(int64_t)
+                                                : sizeof(uint32_t) + static_cast<size_t>(std::clamp(
+                                                                         field->GetSize(), int32_t(0), int32_t(24))));
+  TzvHashGroups groups(aggregates, keyRoom, aSourceFields.size());
   std::vector<TAggCounter*> held(aggregates.size(), nullptr);
   std::string key;
   bool suited = true;
   int64_t rows = 0;
-  const uint64_t groupBytes = sizeof(TzvHashGroup) + 64 + aggregates.size() * (sizeof(void*) + 96) +
-                              aSourceFields.size() * sizeof(TzvVariant);
   const auto onRow = [&](void*) {
     key.clear();
     for (TzvSqlFieldProxy* field : aSourceFields)
@@ -890,27 +986,31 @@ TzvSqlTableProxy* TzvSqlSELECT::GroupByHash(TzvSqlContext* aContext, TzvSqlTable
         return false;
       }
     const uint64_t hash = std::hash<std::string_view>()(key);
-    int64_t found = groups.Index.Find(key, hash);
-    if (found < 0) {
-      if (groups.Groups.size() >= cHashGroupsMax) {
+    std::byte* record = groups.Find(key, hash);
+    if (record == nullptr) {
+      if (groups.Count() >= cHashGroupsMax) {
         suited = false;
         return false;
       }
       try {
-        groups.Memory.Charge(groupBytes + 2 * key.size());
+        groups.Memory.Charge(groups.GroupBytes(key.size()));
       } catch (const EzvSqlException&) {
         // Beyond the statement's memory the sorted grouping takes over.
         suited = false;
         return false;
       }
-      TzvHashGroup& group = groups.Groups.emplace_back();
-      group.Counters.assign(aggregates.size(), nullptr);
-      for (size_t j = 0; j < aggregates.size(); ++j) group.Counters[j] = aggregates[j]->NewCounter();
-      for (TzvSqlFieldProxy* field : aSourceFields) group.Values.push_back(field->GetValue(aContext));
-      found = static_cast<int64_t>(groups.Groups.size() - 1);
-      groups.Index.Add(key, hash, static_cast<uint32_t>(found));
+      const size_t valuesBefore = groups.Values.size();
+      try {
+        for (TzvSqlFieldProxy* field : aSourceFields) groups.Values.push_back(field->GetValue(aContext));
+        record = groups.Add(key, hash);
+      } catch (...) {
+        groups.Values.resize(valuesBefore);
+        throw;
+      }
     }
-    zvHashGroupUpdate(aggregates, groups.Groups[static_cast<size_t>(found)], held, aContext);
+    zvHashGroupRun(aggregates, groups, record, held, [&aggregates, aContext] {
+      for (TzvSqlAggregate* aggregate : aggregates) aggregate->Update(aContext);
+    });
     if (++rows % 4096 == 0) zvCheckRemainingTime();
     return true;
   };
@@ -936,12 +1036,13 @@ TzvSqlTableProxy* TzvSqlSELECT::GroupByHash(TzvSqlContext* aContext, TzvSqlTable
   const uint64_t started = zvGetTickCount64();
 
   // The groups in the order of their grouping values, as the sorted grouping writes them.
-  std::vector<uint32_t> order(groups.Groups.size());
+  const size_t columns = aSourceFields.size();
+  std::vector<uint32_t> order(groups.Count());
   std::iota(order.begin(), order.end(), 0u);
-  std::sort(order.begin(), order.end(), [&groups](uint32_t aA, uint32_t aB) {
-    const std::vector<TzvVariant>& a = groups.Groups[aA].Values;
-    const std::vector<TzvVariant>& b = groups.Groups[aB].Values;
-    for (size_t i = 0; i < a.size(); ++i)
+  std::sort(order.begin(), order.end(), [&groups, columns](uint32_t aA, uint32_t aB) {
+    const TzvVariant* a = groups.Values.data() + size_t(aA) * columns;
+    const TzvVariant* b = groups.Values.data() + size_t(aB) * columns;
+    for (size_t i = 0; i < columns; ++i)
       if (const int32_t c = zvHashValueOrder(a[i], b[i]); c != 0) return c < 0;
     return false;
   });
@@ -969,17 +1070,12 @@ TzvSqlTableProxy* TzvSqlSELECT::GroupByHash(TzvSqlContext* aContext, TzvSqlTable
     TzvSqlRunTransaction transaction(database);
     TzvSqlBatchPostScope batch(result);
     for (const uint32_t position : order) {
-      TzvHashGroup& group = groups.Groups[position];
-      for (int32_t i = 0; i < groupCount; ++i) aGrouping->FieldNC(i)->SetValue(group.Values[static_cast<size_t>(i)]);
-      for (size_t j = 0; j < aggregates.size(); ++j) held[j] = aggregates[j]->ExchangeCounter(group.Counters[j]);
-      try {
+      const TzvVariant* values = groups.Values.data() + size_t(position) * columns;
+      for (int32_t i = 0; i < groupCount; ++i) aGrouping->FieldNC(i)->SetValue(values[i]);
+      zvHashGroupRun(aggregates, groups, groups.Record(position), held, [&] {
         aContext->IncGeneration();
         if (zvGroupWriteRow(FCondExpHaving, aContext, result, expressions)) ++written;
-      } catch (...) {
-        for (size_t j = 0; j < aggregates.size(); ++j) group.Counters[j] = aggregates[j]->ExchangeCounter(held[j]);
-        throw;
-      }
-      for (size_t j = 0; j < aggregates.size(); ++j) group.Counters[j] = aggregates[j]->ExchangeCounter(held[j]);
+      });
     }
     batch.Finish();
     transaction.Commit();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <new>
 
 #include "zvsdFmtBcd.h"
 #include "zvsdVariantCoercion.h"
@@ -425,32 +426,70 @@ void TzvSqlAggregate::CreateCounter(TzvSqlFieldProxy* aSourceField) {
   FSourceField = aSourceField;
 }
 
-TAggCounter* TzvSqlAggregate::MakeCounter(bool aExact, const TzvLocaleDescriptor* aLocale) const {
+namespace {
+template <class T, class... A> TAggCounter* zvAggNewCounter(void* aPlace, A... aArgs) {
+  return aPlace != nullptr ? ::new (aPlace) T(aArgs...) : new T(aArgs...);
+}
+} // namespace
+
+TAggCounter* TzvSqlAggregate::MakeCounter(bool aExact, const TzvLocaleDescriptor* aLocale, void* aPlace) const {
   switch (FAgFunction) {
   case TzvSQLAggFunction::agCount:
-    return new TAggCounterCount();
+    return zvAggNewCounter<TAggCounterCount>(aPlace);
   case TzvSQLAggFunction::agMin:
-    return new TAggCounterMin(aLocale);
+    return zvAggNewCounter<TAggCounterMin>(aPlace, aLocale);
   case TzvSQLAggFunction::agMax:
-    return new TAggCounterMax(aLocale);
+    return zvAggNewCounter<TAggCounterMax>(aPlace, aLocale);
   case TzvSQLAggFunction::agSum:
-    return new TAggCounterSum();
+    return zvAggNewCounter<TAggCounterSum>(aPlace);
   case TzvSQLAggFunction::agAvg:
-    return new TAggCounterAvg();
+    return zvAggNewCounter<TAggCounterAvg>(aPlace);
   case TzvSQLAggFunction::agMed:
-    return aExact ? static_cast<TAggCounter*>(new TAggCounterMedVar()) : new TAggCounterMed();
+    return aExact ? zvAggNewCounter<TAggCounterMedVar>(aPlace) : zvAggNewCounter<TAggCounterMed>(aPlace);
   case TzvSQLAggFunction::agSTD:
-    return aExact ? static_cast<TAggCounter*>(new TAggCounterStdVar()) : new TAggCounterStd();
+    return aExact ? zvAggNewCounter<TAggCounterStdVar>(aPlace) : zvAggNewCounter<TAggCounterStd>(aPlace);
   case TzvSQLAggFunction::agList:
-    return new TAggCounterList();
+    return zvAggNewCounter<TAggCounterList>(aPlace);
   case TzvSQLAggFunction::agWinsorizedMean:
-    return new TAggCounterWinsorizedMean(false, false);
+    return zvAggNewCounter<TAggCounterWinsorizedMean>(aPlace, false, false);
   case TzvSQLAggFunction::agWinsorizedMeanTop:
-    return new TAggCounterWinsorizedMean(false, true);
+    return zvAggNewCounter<TAggCounterWinsorizedMean>(aPlace, false, true);
   case TzvSQLAggFunction::agWinsorizedMeanBottom:
-    return new TAggCounterWinsorizedMean(true, false);
+    return zvAggNewCounter<TAggCounterWinsorizedMean>(aPlace, true, false);
   }
   return nullptr;
+}
+
+size_t TzvSqlAggregate::CounterSize() const noexcept {
+  switch (FAgFunction) {
+  case TzvSQLAggFunction::agCount:
+    return sizeof(TAggCounterCount);
+  case TzvSQLAggFunction::agMin:
+    return sizeof(TAggCounterMin);
+  case TzvSQLAggFunction::agMax:
+    return sizeof(TAggCounterMax);
+  case TzvSQLAggFunction::agSum:
+    return sizeof(TAggCounterSum);
+  case TzvSQLAggFunction::agAvg:
+    return sizeof(TAggCounterAvg);
+  case TzvSQLAggFunction::agMed:
+    return fCounterExact ? sizeof(TAggCounterMedVar) : sizeof(TAggCounterMed);
+  case TzvSQLAggFunction::agSTD:
+    return fCounterExact ? sizeof(TAggCounterStdVar) : sizeof(TAggCounterStd);
+  case TzvSQLAggFunction::agList:
+    return sizeof(TAggCounterList);
+  case TzvSQLAggFunction::agWinsorizedMean:
+  case TzvSQLAggFunction::agWinsorizedMeanTop:
+  case TzvSQLAggFunction::agWinsorizedMeanBottom:
+    return sizeof(TAggCounterWinsorizedMean);
+  }
+  return 0;
+}
+
+TAggCounter* TzvSqlAggregate::NewCounterAt(void* aPlace) const {
+  TAggCounter* counter = MakeCounter(fCounterExact, fCounterLocale, aPlace);
+  counter->SetDistinct(FDistinct);
+  return counter;
 }
 
 TAggCounter* TzvSqlAggregate::NewCounter() const {

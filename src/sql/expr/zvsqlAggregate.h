@@ -195,6 +195,10 @@ public:
   // Grouping by hash keeps one accumulator per group: a new empty one of the kind the last CreateCounter chose (the
   // caller frees it), and the exchange of the current accumulator with a group's (the previous one is returned).
   TAggCounter* NewCounter() const;
+  // The same in place: aPlace holds CounterSize() bytes aligned to alignof(std::max_align_t). The caller ends it by
+  // its destructor, never by Free (its memory is the caller's).
+  TAggCounter* NewCounterAt(void* aPlace) const;
+  size_t CounterSize() const noexcept;
   TAggCounter* ExchangeCounter(TAggCounter* aCounter) noexcept {
     std::swap(FCounter, aCounter);
     return aCounter;
@@ -234,7 +238,8 @@ private:
   // The accumulator and, with DISTINCT, the distinct-value set; aSourceText names the source in the refusal.
   void StartCounter(TzvFieldType aSourceType, TzvLocaleDescriptor* aLocale, bool aHasSource,
                     const std::function<TzvString()>& aSourceText);
-  TAggCounter* MakeCounter(bool aExact, const TzvLocaleDescriptor* aLocale) const;
+  // aPlace nil: a new object of the memory manager; else constructed at aPlace.
+  TAggCounter* MakeCounter(bool aExact, const TzvLocaleDescriptor* aLocale, void* aPlace = nullptr) const;
 
   TzvSQLAggFunction FAgFunction = TzvSQLAggFunction::agCount;
   TzvSqlSimpleExpression* FSimpleExpression = nullptr;
