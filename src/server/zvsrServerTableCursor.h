@@ -115,6 +115,10 @@ public:
     return stcRefIntEngine != nullptr || ExtendersActions().Contains(aAction) ||
            typeid(*this) != typeid(TzvServerTableCursor);
   }
+  // Whether an insert through this cursor, made now inside the cursor's transaction, either succeeds or leaves
+  // nothing behind without any level around it, so that a caller may run it without a level of its own (see the
+  // definition for the conditions).
+  bool stcInsertUndoesItself() const noexcept;
 
   // --- the table's cursor list ---
   void stclRequestClose() override { sbcRequestClose(); }

@@ -151,6 +151,29 @@ bool TzvServerTableCursor::stcNeedsOwnLevel(bool aAskBlobHandler) {
   return aAskBlobHandler && stcBlobHandler != nullptr && stcBlobHandler->NeedNested();
 }
 
+// An insert without any level around it is undone step by step when it fails (the record deleted again, the keys the
+// indices engine put in taken out again by that engine, the auto-increment counter set back; see stcInsertSteps), and
+// what can fail only after the keys are in marks the transaction corrupted instead. That last part never arises while
+// nobody hears the change (no extender, no referential-integrity engine, the plain cursor class), no full-text index
+// and no graveyard are kept with it, no BLOB handler takes part and the caller inserts without a lock (zvltNoLock: a
+// lock on the new record could fail after the keys are in). The rules that ask for a level (nested levels requested,
+// a transaction forcing them) must not, and the table's content must be this transaction's already, exclusive: the
+// change's content lock is then granted without a wait, so it can meet neither a lock time-out nor a deadlock, whose
+// answer without an own level rolls the caller's levels back. Under these conditions a caller (a one-row SQL INSERT
+// inside a transaction) may run the insert without a statement level: it either succeeds or leaves the transaction as
+// it found it.
+bool TzvServerTableCursor::stcInsertUndoesItself() const noexcept {
+  const TzvBaseTransaction* trans = ActiveTrans();
+  if (trans == nullptr || trans->IsSnapshot() || sbcIsReadOnly || sbcUseNestedTransaction || IsCache()) return false;
+  if (stcNotified(TzvEngineAction::eaRecordInsert) || stcBlobHandler != nullptr || stcFulltextEngine != nullptr ||
+      stcGraveyardLSNIndex.Path != nullptr || stcGraveyardRefNrIndex.Path != nullptr)
+    return false;
+  if (sbcTransContext == nullptr || sbcTransContext->sctForceNested()) return false;
+  const TzvServerTransactionLevelTableLink* link = stcTransLink;
+  return link != nullptr && link->ttlExclusive && !link->ttlSnapshot && link->ttlConvertTo == nullptr &&
+         link->Transaction() == trans;
+}
+
 // A level of its own when the rule asks for one, then the content lock exclusive.
 TzvResult TzvServerTableCursor::stcBeginChange(TzvChange& aChange, bool aAskBlobHandler) {
   if (stcNeedsOwnLevel(aAskBlobHandler)) {
@@ -568,6 +591,8 @@ struct TInsert {
   int32_t AutoIncField = -1;
   bool InStore = false;
   bool KeysChanged = false;
+  // The indices engine was changing the keys when the failure came (an exception out of it, not a refusal).
+  bool KeysPending = false;
   TzvBaseIndexPath* Saved = nullptr;
 };
 
@@ -725,8 +750,12 @@ TzvResult TzvServerTableCursor::stcInsertSteps(TzvChange& aChange, TzvLockType a
       stcTable->RecordEngine()->AddRecord(trans, s.RefNr, aData);
     s.InStore = true;
     if (TzvBaseIndicesEngine* indices = stcTable->IndicesEngine()) {
+      // A refusal (a result) comes back with the keys undone by the indices engine; an exception may leave some of
+      // the keys in place.
+      s.KeysPending = true;
       result = s.Found ? indices->UpdateKeys(trans, s.RefNr, s.Stored, s.RefNr, aData, stcIndexPath)
                        : indices->InsertKeys(trans, s.RefNr, aData, stcIndexPath);
+      s.KeysPending = false;
       if (result != 0) throw EzvBaseException(result);
     } else {
       stcIndexPath->SetToRecord(aData, s.RefNr);
@@ -788,7 +817,7 @@ TzvResult TzvServerTableCursor::stcInsertSteps(TzvChange& aChange, TzvLockType a
   // (a later full-text or graveyard failure) cannot be taken back here, so the transaction may not commit.
   if (!aChange.OwnLevel) {
     try {
-      if (s.KeysChanged) sbcTransContext->sctTransactionMarkCorrupted();
+      if (s.KeysChanged || s.KeysPending) sbcTransContext->sctTransactionMarkCorrupted();
       if (s.InStore) {
         if (s.Found) {
           stcTable->RecordEngine()->UpdateRecord(trans, s.RefNr, s.Stored, aData);

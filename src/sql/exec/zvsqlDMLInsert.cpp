@@ -11,6 +11,9 @@
 #include "zvsqlSimpleExpr.h"
 #include "zvsqlTableExp.h"
 #include "zvsqlTableProxy.h"
+#include "zvsrServerTableCursor.h"
+#include "zvsrServerTransContext.h"
+#include "zvsrServerTransaction.h"
 
 namespace {
 
@@ -32,6 +35,34 @@ const TzvVariant* zvsqlInsertParameterSlot(TzvSqlSimpleExpression* aExpression, 
                                            TzvSqlFieldProxy* aField) {
   TzvSqlFacParm* parameter = zvsqlInsertLoneParameter(aExpression, aField);
   return parameter != nullptr ? parameter->Slot(aContext) : nullptr;
+}
+
+// Whether one row inserted into aTable needs no statement level of its own: the session's transaction is running (not
+// a snapshot, not failed, no level forced), nobody hears the levels a statement would start and end, and the table's
+// cursor inserts so that a failure leaves nothing behind (TzvServerTableCursor::stcInsertUndoesItself: nobody hears
+// the record change, the table's content already this transaction's, exclusive). The row then either goes in
+// completely or the statement fails with the transaction as it was, as within a level of its own; the level's start,
+// the saves of every block it changes and its commit are spared.
+bool zvsqlInsertUndoesItself(TzvSqlDatabaseProxy* aDatabase, TzvSqlTableProxy* aTable) {
+  TzvSqlAbstractCursor* cursor = aTable->Cursor();
+  if (typeid(*aTable) != typeid(TzvSqlTableProxy) || cursor == nullptr ||
+      typeid(*cursor) != typeid(TzvServerTableCursor) || aTable->IsForceNested())
+    return false;
+  TzvServerTransContext* context = aDatabase->ServerTransContext();
+  if (context == nullptr || typeid(*context) != typeid(TzvServerTransContext) || context->IsFailed()) return false;
+  const TzvEngineActions heard = context->ExtendersActions();
+  if (heard.Contains(TzvEngineAction::eaTransactionStart) || heard.Contains(TzvEngineAction::eaTransactionCommit) ||
+      heard.Contains(TzvEngineAction::eaTransactionRollback))
+    return false;
+  const auto* tableCursor = static_cast<const TzvServerTableCursor*>(cursor);
+  {
+    TzvPadlockGuard guard(context->stcTransactionPadlock);
+    const TzvServerTransaction* trans = context->stcTransaction;
+    if (trans == nullptr || trans->IsSnapshot() || trans->stForceNested.load() > 0 ||
+        tableCursor->ActiveTrans() != trans)
+      return false;
+  }
+  return tableCursor->stcInsertUndoesItself();
 }
 
 } // namespace
@@ -97,6 +128,14 @@ int32_t TzvSqlINSERT::Execute(TzvSqlContext* aContext, bool&, TzvSqlTableProxy*&
   if (!Bound) Bind(false, aContext);
   if (FT->IsReadOnly()) return zvSqlRcTableReadOnly;
   TzvSqlDatabaseProxy* database = FT->Database();
+  if (FValueListList != nullptr && FTableExp == nullptr && !FDefaultValues && FValueListList->Count() == 1 &&
+      zvsqlInsertUndoesItself(database, FT)) {
+    // Without a level: a failure before the post changed nothing, a failed post undid itself.
+    aRowsAffected = 0;
+    const int32_t result = InsertValues(aContext, aRowsAffected);
+    if (result != 0) aRowsAffected = 0;
+    return result;
+  }
   int32_t result = database->StartTransactionWith({&FT, 1}, true, true, false, false, false);
   if (result != 0) return result;
   aRowsAffected = 0;

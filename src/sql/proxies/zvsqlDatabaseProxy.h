@@ -192,6 +192,9 @@ public:
   // The statement temporary tables (name, cursor); table proxies remove their duplicates' cursors from it.
   TzvFastStringListIC* TempTables() noexcept { return sdpTempTables.get(); }
 
+  // The database's transaction context, when it is a server one.
+  class TzvServerTransContext* ServerTransContext();
+
 private:
   // Tells whether its level is still the session's innermost one.
   friend class TzvSqlTemporaryLevel;
@@ -203,8 +206,6 @@ private:
                                       const TzvString& aIndexName);
   void ClearSecondaryDatabases();
   void ClearTempTables();
-  // The database's transaction context, when it is a server one.
-  class TzvServerTransContext* ServerTransContext();
   TzvSqlDatabaseProxy* ResolveDatabase(const TzvString& aAliasName, bool aOpenForGood, bool& aFound);
 
   TzvString fDefaultDatabaseStr;

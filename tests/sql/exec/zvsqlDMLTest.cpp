@@ -93,9 +93,9 @@ struct TzvDmlRun {
   size_t Rows = 0; // of a returned cursor
   std::string Error;
 };
-TzvDmlRun zvDmlRunWith(TzvAbstractStatement* aStatement, std::initializer_list<int32_t> aValues) {
+TzvDmlRun zvDmlRunWithParams(TzvAbstractStatement* aStatement, const TzvSqlParamList& aParams) {
   TzvDmlRun run;
-  EXPECT_EQ(aStatement->SetParams(zvSqlInt32Params(aValues), nullptr), 0);
+  EXPECT_EQ(aStatement->SetParams(aParams, nullptr), 0);
   TzvMemoryStream stream;
   TzvAbstractCursor* cursor = nullptr;
   run.Code = aStatement->Exec(cursor, TzvOpenMode::omReadOnly, &stream);
@@ -111,6 +111,23 @@ TzvDmlRun zvDmlRunWith(TzvAbstractStatement* aStatement, std::initializer_list<i
     run.Error = zvSqlLogicErrorText(run.Code, zvWin1252ToString(std::string(text, text + n)));
   }
   return run;
+}
+TzvDmlRun zvDmlRunWith(TzvAbstractStatement* aStatement, std::initializer_list<int32_t> aValues) {
+  return zvDmlRunWithParams(aStatement, zvSqlInt32Params(aValues));
+}
+// An input parameter as a client sends it: a 32-bit integer, or a text (zero-terminated; nil: NULL).
+TzvSqlParamDesc zvDmlInt32Param(int32_t aValue) {
+  return zvSqlInt32Params({aValue}).front();
+}
+TzvSqlParamDesc zvDmlTextParam(const char* aText) {
+  TzvSqlParamDesc p;
+  p.piParamType = TzvParamType::zvptInput;
+  p.piDataType = TzvFieldType::zvtNullString;
+  if (aText != nullptr) {
+    p.piData.assign(aText, aText + std::strlen(aText));
+    p.piData.push_back(0);
+  }
+  return p;
 }
 
 // The one row a prepared single-value SELECT answers for the Int32 parameter aId, else "error <code>" or
@@ -2167,4 +2184,173 @@ TEST_F(SqlDmlRights, AUsersSqlNeverReachesTheStoredModuleTables) {
   }
   TzvDmlClient admin(Sales(Admin()));
   EXPECT_EQ(admin.Run(u"SELECT COUNT(*) FROM \"$SQL$PROCEDURES\""), 0) << admin.Error;
+}
+
+// A text parameter ("70") for an INTEGER column is refused by the strict rule at every execution, whatever the
+// statement's earlier executions were given: one prepared INSERT run with the second parameter alternating between an
+// integer, a text and a NULL text answers each execution as a statement prepared for that execution alone does
+// (checked side by side), outside a transaction and inside one; refused executions store nothing.
+TEST_F(SqlDmlTest, EveryExecutionOfAPreparedInsertChecksItsParametersByTheSameRule) {
+  MakeTable(u"p", {{u"a", FT::zvtInt32, 0, 0, nullptr}, {u"b", FT::zvtInt32, 0, 0, nullptr}});
+  struct TStep {
+    const char* Text; // the second parameter as text; nil: the integer 10 * the step's number
+    bool Null;        // a NULL text
+    bool Stored;
+  };
+  const TStep steps[] = {{nullptr, false, true}, {"70", false, false}, {nullptr, false, true}, {"70", false, false},
+                         {nullptr, true, true},   {"70", false, false}, {"x", false, false},  {nullptr, false, true}};
+  for (const bool inTransaction : {false, true}) {
+    for (const bool textFirst : {false, true}) {
+      SCOPED_TRACE(std::string(inTransaction ? "in a transaction" : "alone") + (textFirst ? ", text first" : ""));
+      ASSERT_EQ(Client->Run(u"DELETE FROM p"), 0) << Client->Error;
+      if (inTransaction) ASSERT_EQ(Db->TransactionStart(false, false), 0);
+      TzvAbstractStatement* kept = Prepare(u"INSERT INTO p VALUES (?, ?)");
+      DmlStrings expected;
+      for (size_t k = 0; k < std::size(steps); ++k) {
+        const TStep& step = steps[textFirst ? (k + 1) % std::size(steps) : k];
+        const auto number = static_cast<int32_t>(k + 1);
+        SCOPED_TRACE(number);
+        const TzvSqlParamList params = {zvDmlInt32Param(number),
+                                        step.Null || step.Text != nullptr ? zvDmlTextParam(step.Null ? nullptr : step.Text)
+                                                                          : zvDmlInt32Param(10 * number)};
+        // The same execution on a statement prepared for it alone, then taken back.
+        TzvAbstractStatement* fresh = Prepare(u"INSERT INTO p VALUES (?, ?)");
+        const TzvDmlRun alone = zvDmlRunWithParams(fresh, params);
+        fresh->Close();
+        EXPECT_EQ(alone.Code == 0, step.Stored) << alone.Error;
+        if (alone.Code == 0) ASSERT_EQ(Client->Run(u"DELETE FROM p WHERE a = " + zvIntToDecStr(number)), 0);
+        const TzvDmlRun run = zvDmlRunWithParams(kept, params);
+        EXPECT_EQ(run.Code, alone.Code) << run.Error;
+        if (run.Code == 0)
+          expected.push_back(std::to_string(number) + "|" +
+                             (step.Null ? std::string("NULL") : std::to_string(10 * number)));
+      }
+      kept->Close();
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(Client->Query(u"SELECT a, b FROM p"), expected);
+      if (inTransaction) ASSERT_EQ(Db->TransactionCommit(), 0);
+      EXPECT_EQ(Client->Query(u"SELECT a, b FROM p"), expected);
+    }
+  }
+}
+
+// Prepared one-row INSERTs in one long transaction; after the transaction's first write of the table they run without
+// a statement level of their own (the table's insert undoes itself). Each failing insert -- refused by a CHECK before
+// anything is stored, by the primary key after the record is stored, by a unique index after the primary key's entry
+// is in, or for a text parameter -- leaves nothing: every earlier row and key of the transaction stays, later inserts
+// go on, the refused keys are found nowhere, and reads through the table and through each index agree with a model.
+// Another session in a snapshot sees only the last commit meanwhile; a rollback takes every row of its transaction
+// back, a commit keeps them, and the other session then reads the same.
+TEST_F(SqlDmlTest, FailingOneRowInsertsInALongTransactionLeaveNothingAndKeepEveryEarlierRow) {
+  ASSERT_EQ(Client->Run(u"CREATE TABLE r (id INTEGER PRIMARY KEY, u INTEGER, g INTEGER CONSTRAINT g_ok CHECK (g >= 0))"),
+            0)
+      << Client->Error;
+  ASSERT_EQ(Client->Run(u"CREATE UNIQUE INDEX r_u ON r (u)"), 0) << Client->Error;
+  ASSERT_EQ(Client->Run(u"CREATE INDEX r_g ON r (g)"), 0) << Client->Error;
+  TzvServerDatabase* second = OpenDb(NewSession());
+  TzvDmlClient other(second);
+  std::map<int32_t, std::pair<int32_t, int32_t>> model; // id -> (u, g)
+  std::vector<std::pair<int32_t, int32_t>> refused;     // (id, u) of refused rows: neither is stored
+  const auto one = [](TzvDmlClient& aClient, const TzvString& aSql) {
+    const DmlStrings rows = aClient.Query(aSql);
+    return rows.size() == 1 ? rows.front() : "rows " + std::to_string(rows.size());
+  };
+  const auto summary = [&] {
+    if (model.empty()) return std::string("0|NULL|NULL|NULL");
+    int64_t ids = 0, us = 0, gs = 0;
+    for (const auto& [id, v] : model) {
+      ids += id;
+      us += v.first;
+      gs += v.second;
+    }
+    return std::to_string(model.size()) + "|" + std::to_string(ids) + "|" + std::to_string(us) + "|" +
+           std::to_string(gs);
+  };
+  const auto check = [&](TzvDmlClient& aClient, const char* aWho) {
+    SCOPED_TRACE(aWho);
+    const std::string expected = summary();
+    for (const char16_t* where : {u"", u" WHERE id >= -1000000", u" WHERE u >= -1000000", u" WHERE g >= 0"})
+      EXPECT_EQ(one(aClient, TzvString(u"SELECT COUNT(*), SUM(id), SUM(u), SUM(g) FROM r") + where), expected)
+          << zvStringToUtf8(where);
+    for (const auto& [id, u] : refused) {
+      EXPECT_EQ(one(aClient, u"SELECT COUNT(*) FROM r WHERE id = " + zvIntToDecStr(id)), model.count(id) ? "1" : "0")
+          << id;
+      EXPECT_EQ(one(aClient, u"SELECT COUNT(*) FROM r WHERE u = " + zvIntToDecStr(u)), "0") << u;
+    }
+  };
+  TzvAbstractStatement* insert = Prepare(u"INSERT INTO r VALUES (?, ?, ?)");
+  // 160 rows from aBase on, in order or scattered; before every fourth a refused one of the four kinds.
+  const auto round = [&](int32_t aBase, bool aScattered) {
+    for (int32_t i = 0; i < 160; ++i) {
+      const int32_t id = aBase + (aScattered ? (i * 37) % 160 : i);
+      const int32_t u = 1000000 - id;
+      const int32_t g = (id * 7919) % 101;
+      SCOPED_TRACE(id);
+      if (i % 4 == 3 && !model.empty()) {
+        const auto& [earlierId, earlier] = *std::next(model.begin(), (i * 13) % model.size());
+        const int32_t freshId = -id, freshU = -id;
+        TzvDmlRun r;
+        switch (i / 4 % 4) {
+        case 0: // the CHECK, before anything is stored
+          r = zvDmlRunWith(insert, {freshId, freshU, -1});
+          EXPECT_NE(r.Code, 0);
+          refused.push_back({freshId, freshU});
+          break;
+        case 1: // the primary key, after the record is stored
+          r = zvDmlRunWith(insert, {earlierId, freshU, g});
+          EXPECT_EQ(r.Code, 9729) << r.Error;
+          refused.push_back({earlierId, freshU});
+          break;
+        case 2: // the unique index, after the record and the primary key's entry are in
+          r = zvDmlRunWith(insert, {freshId, earlier.first, g});
+          EXPECT_EQ(r.Code, 9729) << r.Error;
+          refused.push_back({freshId, -1});
+          break;
+        default: // a text for an INTEGER column, before anything is stored
+          r = zvDmlRunWithParams(insert, {zvDmlInt32Param(freshId), zvDmlTextParam("70"), zvDmlInt32Param(g)});
+          EXPECT_NE(r.Code, 0);
+          refused.push_back({freshId, freshU});
+          break;
+        }
+      }
+      const TzvDmlRun r = zvDmlRunWith(insert, {id, u, g});
+      ASSERT_EQ(r.Code, 0) << r.Error;
+      EXPECT_EQ(r.Affected, 1);
+      model[id] = {u, g};
+    }
+  };
+  const auto snapshotSeesLastCommit = [&](const std::string& aCommitted) {
+    ASSERT_EQ(second->TransactionStart(false, true), 0);
+    EXPECT_EQ(one(other, u"SELECT COUNT(*), SUM(id), SUM(u), SUM(g) FROM r"), aCommitted);
+    EXPECT_EQ(one(other, u"SELECT COUNT(*), SUM(id), SUM(u), SUM(g) FROM r WHERE u >= -1000000"), aCommitted);
+    ASSERT_EQ(second->TransactionCommit(), 0);
+  };
+
+  ASSERT_EQ(Db->TransactionStart(false, false), 0);
+  for (int32_t k = 0; k < 4; ++k) {
+    round(1 + 200 * k, k % 2 == 1);
+    check(*Client, "in the first transaction");
+    snapshotSeesLastCommit("0|NULL|NULL|NULL");
+  }
+  ASSERT_EQ(Db->TransactionCommit(), 0);
+  check(other, "the other session after the first commit");
+  const auto committed = model;
+  const std::string committedSummary = summary();
+
+  ASSERT_EQ(Db->TransactionStart(false, false), 0);
+  round(1001, true);
+  round(1201, false);
+  check(*Client, "in the second transaction");
+  snapshotSeesLastCommit(committedSummary);
+  ASSERT_EQ(Db->TransactionRollback(), 0);
+  model = committed;
+  check(*Client, "after the rollback");
+  check(other, "the other session after the rollback");
+
+  ASSERT_EQ(Db->TransactionStart(false, false), 0);
+  round(1001, false);
+  ASSERT_EQ(Db->TransactionCommit(), 0);
+  check(*Client, "after the third transaction's commit");
+  check(other, "the other session after the third transaction's commit");
+  insert->Close();
 }
