@@ -8,6 +8,7 @@
 #include <atomic>
 #include <map>
 #include <random>
+#include <set>
 #include <string_view>
 #include <thread>
 
@@ -1897,6 +1898,80 @@ TEST_F(SqlDmlTest, AFailedKeyedChangeGivesUpTheRecordLockItsReadTook) {
   addOther->Close();
   move->Close();
   broken->Close();
+}
+
+// Keyed DELETEs in one transaction, each taking the leaf its own search saw for its primary key entry (the entry is
+// looked at in the image taken for writing): runs of neighbours that empty and merge leaves, scattered keys, and
+// failing statements between them that roll back only their own level. Another session's snapshot sees every row by
+// key, through the second index and by scan until it ends; a rollback brings every row and key back; a commit
+// removes exactly the deleted rows from every way of reading them.
+TEST_F(SqlDmlTest, KeyedDeletesInOneTransactionShowOnlyCommitsToASnapshotAndRollBackEveryKey) {
+  ASSERT_EQ(Client->Run(u"CREATE TABLE kd (id INTEGER PRIMARY KEY, g INTEGER, v INTEGER)"), 0) << Client->Error;
+  ASSERT_EQ(Client->Run(u"CREATE INDEX kd_g ON kd (g)"), 0) << Client->Error;
+  constexpr int32_t cRows = 600;
+  TzvString fill = u"INSERT INTO kd VALUES (1, 1, 1)";
+  for (int32_t i = 2; i <= cRows; ++i)
+    fill += u", (" + zvIntToDecStr(i) + u", " + zvIntToDecStr(i % 37) + u", " + zvIntToDecStr(i) + u")";
+  ASSERT_EQ(Client->Run(fill), 0) << Client->Error;
+  TzvServerDatabase* second = OpenDb(NewSession());
+  TzvAbstractStatement* remove = Prepare(u"DELETE FROM kd WHERE id = ?");
+  TzvAbstractStatement* insert = Prepare(u"INSERT INTO kd VALUES (?, ?, ?)");
+  // Count and sum of every row through the second index, through the primary key and by scan, and one row by key.
+  const char16_t* const totals[] = {u"SELECT COUNT(*), SUM(v) FROM kd WHERE g BETWEEN 0 AND ?",
+                                    u"SELECT COUNT(*), SUM(v) FROM kd WHERE id BETWEEN 0 AND ?",
+                                    u"SELECT COUNT(*), SUM(v) FROM kd WHERE v + 0 <= ?"};
+  std::vector<TzvAbstractStatement*> reads;
+  for (TzvServerDatabase* db : {static_cast<TzvServerDatabase*>(nullptr), second})
+    for (const char16_t* sql : totals) reads.push_back(Prepare(sql, db));
+  TzvAbstractStatement* ownByKey = Prepare(u"SELECT v FROM kd WHERE id = ?");
+  TzvAbstractStatement* otherByKey = Prepare(u"SELECT v FROM kd WHERE id = ?", second);
+  std::set<int32_t> rows;
+  for (int32_t i = 1; i <= cRows; ++i) rows.insert(i);
+  const auto expect = [&](const std::set<int32_t>& aRows, bool aOwn, const char* aWho) {
+    SCOPED_TRACE(aWho);
+    int64_t sum = 0;
+    for (int32_t id : aRows) sum += id;
+    const std::string total = std::to_string(aRows.size()) + "|" + std::to_string(sum);
+    for (size_t i = 0; i < 3; ++i)
+      EXPECT_EQ(zvDmlReadOne(reads[aOwn ? i : 3 + i], 1000000), total) << zvStringToUtf8(TzvString(totals[i]));
+    for (int32_t id = 90; id <= 230; ++id)
+      EXPECT_EQ(zvDmlReadOne(aOwn ? ownByKey : otherByKey, id), aRows.count(id) != 0 ? std::to_string(id) : "rows 0")
+          << id;
+  };
+  // Runs of neighbours (leaves emptied and merged), then keys scattered over the table.
+  std::vector<int32_t> doomed;
+  for (int32_t id = 100; id < 220; ++id) doomed.push_back(id);
+  for (int32_t k = 0; k < 120; ++k) doomed.push_back(static_cast<int32_t>((k * 211) % cRows) + 1);
+  for (const bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "committed" : "rolled back");
+    ASSERT_EQ(second->TransactionStart(false, true), 0); // the other session's snapshot
+    ASSERT_EQ(Db->TransactionStart(false, false), 0);
+    std::set<int32_t> left = rows;
+    int32_t n = 0;
+    for (int32_t id : doomed) {
+      const TzvDmlRun run = zvDmlRunWith(remove, {id});
+      EXPECT_EQ(run.Code, 0) << run.Error;
+      EXPECT_EQ(run.Affected, left.erase(id) != 0 ? 1 : 0) << id;
+      if (++n % 7 == 0) {
+        // A duplicate key: this statement alone is undone, the deletes before it stay.
+        EXPECT_EQ(zvDmlRunWith(insert, {602, 0, 0}).Code, 0);
+        left.insert(602);
+        EXPECT_EQ(zvDmlRunWith(insert, {602, 0, 0}).Code, 9729);
+        EXPECT_EQ(zvDmlRunWith(remove, {602}).Affected, 1);
+        left.erase(602);
+      }
+    }
+    expect(left, true, "the deleting session");
+    expect(rows, false, "the snapshot while the deletes run");
+    ASSERT_EQ(commit ? Db->TransactionCommit() : Db->TransactionRollback(), 0);
+    expect(rows, false, "the snapshot after their end");
+    ASSERT_EQ(second->TransactionCommit(), 0);
+    if (commit) rows = left;
+    expect(rows, false, "the other session afterwards");
+    expect(rows, true, "the deleting session afterwards");
+  }
+  for (TzvAbstractStatement* statement : reads) statement->Close();
+  for (TzvAbstractStatement* statement : {remove, insert, ownByKey, otherByKey}) statement->Close();
 }
 
 TEST(SqlDmlNodes, CopyPrintAndStream) {
