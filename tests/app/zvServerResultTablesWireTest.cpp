@@ -152,7 +152,10 @@ TEST_F(TzvServerResultTablesWireTest, AClosedResultCursorsHandleStaysClosedAcros
     EXPECT_NE(other.Send(zvWireCursorRecordGetBatch2(cursor, -1, 10, 16)).Code, 0u) << "another connection";
     EXPECT_NE(other.Send(zvWireCursorClose(cursor)).Code, 0u) << "another connection";
     prepared.Cursor = cursor;
-    EXPECT_EQ(ReadAndClose(client, prepared), Range(3, 5));
+    // No ORDER BY: a refilled result may hold its rows in another order.
+    std::vector<int64_t> values = ReadAndClose(client, prepared);
+    std::sort(values.begin(), values.end());
+    EXPECT_EQ(values, Range(3, 5));
     EXPECT_NE(client.Send(zvWireCursorClose(cursor)).Code, 0u) << "closed twice";
     closed.push_back(cursor);
   }
