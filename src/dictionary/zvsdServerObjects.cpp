@@ -124,6 +124,11 @@ void TzvAbstractServerObject::asoReleaseHandle() noexcept {
   objectTable().Release(asoHandle);
 }
 
+void TzvAbstractServerObject::asoIssueHandle() {
+  asoReleaseHandle();
+  asoHandle = objectTable().Allocate(this);
+}
+
 void TzvAbstractServerObject::asoSetSession(TzvAbstractServerObject* aSession) {
   asoSession = aSession;
   asoSessionID = aSession != nullptr ? aSession->asoHandle : 0;
@@ -287,6 +292,16 @@ TzvExtendableServerObject::~TzvExtendableServerObject() {
   delete esoOptions;
   esoOptions = nullptr;
   if (esoCountsInOptionsGeneration) optionsChanged();
+}
+
+void TzvExtendableServerObject::esoEndLife() noexcept {
+  esoFreeExtenders();
+  if (esoNotifiedEngine != nullptr) esoNotifiedEngine->bseExtendableObjectDestroyed(this);
+  esoNotifiedEngine = nullptr;
+  // The actions of the extenders gone: the next life starts with none, as a new object does.
+  esoExtendersActions.store(0, std::memory_order_release);
+  delete esoOptions;
+  esoOptions = nullptr;
 }
 
 void TzvExtendableServerObject::AfterConstruction() {

@@ -257,6 +257,9 @@ protected:
   void asoSetSession(TzvAbstractServerObject* aSession);
   // Withdraws the handle; afterwards LookupByID refuses the object. Safe to call more than once.
   void asoReleaseHandle() noexcept;
+  // A new handle for an object whose handle was withdrawn, as it begins another life under the same address (a
+  // closed result cursor handed out again): the old handle stays refused, the new one finds the object.
+  void asoIssueHandle();
 
   std::atomic<int32_t> asoDestroying{0};
   int32_t* asoDestroyFlag = nullptr;
@@ -363,6 +366,10 @@ protected:
   // Extender list maintenance, called by the extender's constructor and destructor (takes the extenders lock).
   void esoAttachExtender(TzvBaseEngineExtender* aExtender);
   void esoDetachExtender(TzvBaseEngineExtender* aExtender);
+  // What the destructor does for the world outside, run early by an object that ends a life after BeforeDestruction
+  // and may begin another under the same address: its extenders freed, the engine told, its options dropped.
+  // AfterConstruction begins the next life (the engine told, eaChildCreate, eaCreate), as for a new object.
+  void esoEndLife() noexcept;
   // The options lock of locked-options objects; nil here.
   virtual TzvPadlock* esoOptionsLock() { return nullptr; }
 

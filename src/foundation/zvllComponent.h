@@ -111,6 +111,10 @@ public:
   // Tells the monitor that the object is gone.
   void BeforeDestruction() override;
 
+protected:
+  // The monitor of this life dead, a fresh one for the next (see TzvLifetimeMonitorSlot::Renew).
+  void RenewLifetimeMonitor() noexcept { ltpLifetimeMonitor.Renew(); }
+
 private:
   TzvLifetimeMonitorSlot ltpLifetimeMonitor;
 };

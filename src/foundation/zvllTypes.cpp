@@ -93,6 +93,13 @@ TzvRef<IzvLifetimeMonitorRef> TzvLifetimeMonitorSlot::Get() {
   return cur->MonitorRef();
 }
 
+void TzvLifetimeMonitorSlot::Renew() noexcept {
+  if (IzvLifetimeMonitorObject* m = std::atomic_ref<IzvLifetimeMonitorObject*>(fMonitor).exchange(nullptr)) {
+    m->MarkDead();
+    m->_Release();
+  }
+}
+
 void TzvLifetimeMonitorSlot::MarkDead() noexcept {
   if (IzvLifetimeMonitorObject* m = std::atomic_ref<IzvLifetimeMonitorObject*>(fMonitor).load()) m->MarkDead();
 }

@@ -306,6 +306,9 @@ public:
 
   TzvRef<IzvLifetimeMonitorRef> Get();
   void MarkDead() noexcept;
+  // Marks the monitor dead and lets go of it: weak references taken so far see the object gone, and the next Get
+  // makes a fresh monitor (an object that begins a new life under the same address).
+  void Renew() noexcept;
 
 private:
   IzvLifetimeMonitorObject* fMonitor = nullptr; // one reference held

@@ -1,6 +1,8 @@
 #include "zvsrServerTableCursor.h"
 
 #include <cassert>
+#include <cstring>
+#include <utility>
 
 #include "zvllConst.h"
 #include "zvllException.h"
@@ -267,6 +269,16 @@ void TzvServerTableCursor::stcSwapToIndex(TzvBaseIndexEngine* aEngine, TzvBaseIn
 
 TzvServerTableCursor::~TzvServerTableCursor() {
   assert(stcInUseCount == 0);
+  // The copies parked in this cursor's dock go before it (and before the table, which it may take with it).
+  if (stcOwnDock) {
+    TzvServerTableCursor* parked = nullptr;
+    {
+      std::lock_guard<std::mutex> guard(stcOwnDock->fLock);
+      stcOwnDock->fOpen = false;
+      parked = std::exchange(stcOwnDock->fParked, nullptr);
+    }
+    delete parked;
+  }
   if (stcTable != nullptr && stcInTable) stcTable->Locks().ClearAllLocks(this);
   stcRemoveFromTransLink();
   stcFreeKeys(KeyEngine());
@@ -603,28 +615,7 @@ TzvResult TzvServerTableCursor::sbcDuplicate(TzvOpenMode aOpenMode, TzvAbstractC
     int32_t copyIndex = -1;
     copy->sbcGetIndexID(copyIndex);
     if (copyIndex != indexID) result = copy->sbcSwitchToIndex(TzvString(), indexID, TzvPosnOnRec::porFalse);
-    if (result == 0) {
-      copy->stcIndexPath->Assign(stcIndexPath);
-      const std::pair<TzvRangeInfo*, const TzvRangeInfo*> bounds[] = {{&copy->stcRangeStart, &stcRangeStart},
-                                                                       {&copy->stcRangeEnd, &stcRangeEnd}};
-      TzvBaseKeyEngine* keys = KeyEngine();
-      for (const auto& [target, source] : bounds) {
-        target->riFieldCount = source->riFieldCount;
-        target->riPartitial = source->riPartitial;
-        target->riExclusive = source->riExclusive;
-        target->riValid = source->riValid;
-        if (keys != nullptr && target->riKey != nullptr) {
-          if (source->riValid)
-            keys->CopyKey(source->riKey, target->riKey);
-          else
-            keys->ClearKey(target->riKey);
-        }
-      }
-      if (sbcFilter != nullptr) {
-        TzvFilterID id = 0;
-        copy->sbcFilterAddCustom(sbcFilter->Duplicate(copy), id, false);
-      }
-    }
+    if (result == 0) copy->stcTakePositionFrom(this);
     if (result != 0) {
       copy->Free();
       return result;
@@ -640,6 +631,181 @@ TzvResult TzvServerTableCursor::sbcDuplicate(TzvOpenMode aOpenMode, TzvAbstractC
   }
   aNewCursor = copy;
   return 0;
+}
+
+void TzvServerTableCursor::stcTakePositionFrom(TzvServerTableCursor* aFrom) {
+  stcIndexPath->Assign(aFrom->stcIndexPath);
+  const std::pair<TzvRangeInfo*, const TzvRangeInfo*> bounds[] = {{&stcRangeStart, &aFrom->stcRangeStart},
+                                                                   {&stcRangeEnd, &aFrom->stcRangeEnd}};
+  TzvBaseKeyEngine* keys = aFrom->KeyEngine();
+  for (const auto& [target, source] : bounds) {
+    target->riFieldCount = source->riFieldCount;
+    target->riPartitial = source->riPartitial;
+    target->riExclusive = source->riExclusive;
+    target->riValid = source->riValid;
+    if (keys != nullptr && target->riKey != nullptr) {
+      if (source->riValid)
+        keys->CopyKey(source->riKey, target->riKey);
+      else
+        keys->ClearKey(target->riKey);
+    }
+  }
+  if (aFrom->sbcFilter != nullptr) {
+    TzvFilterID id = 0;
+    sbcFilterAddCustom(aFrom->sbcFilter->Duplicate(this), id, false);
+  }
+}
+
+// ---- the dock of closed copies -------------------------------------------------------------------------------------
+
+// A kept result hands the client a copy of its cursor per execution, and the client closes it before the next one:
+// constructing and destroying that copy was a sixth of a point select. The closed copy ends its life for everyone
+// who could see it, by the same steps a destruction takes (BeforeDestruction: the engine's count, eaDestroy and
+// eaChildDestroy, the handle withdrawn, the lifetime monitor dead, PrepareDestroy freeing filters, task and engines;
+// then the destructors' steps outside the object: record locks, the transaction link, the table's and the database's
+// lists, the session's time-out batch, extenders, the engine, options). Only the object with what it owns for itself
+// (record buffer, index paths, keys, the transaction context link, the field handlers' judgement) waits in the dock,
+// out of every list and without a handle, so no lookup, list walk or count meets it. The next copy begins a new life
+// with it by the steps a construction takes. A copy whose life left anything else behind ends as always.
+TzvResult TzvServerTableCursor::stcDuplicateDocked(TzvAbstractCursor*& aNewCursor) {
+  aNewCursor = nullptr;
+  if (!stcOwnDock) stcOwnDock = std::make_shared<TzvCursorDock>();
+  TzvServerTableCursor* parked = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(stcOwnDock->fLock);
+    parked = std::exchange(stcOwnDock->fParked, nullptr);
+  }
+  if (parked != nullptr) {
+    TzvResult result = 0;
+    if (parked->stcRevive(this, result)) {
+      parked->stcDock = stcOwnDock;
+      aNewCursor = parked;
+      return 0;
+    }
+    if (result != 0) return result;
+  }
+  TzvAbstractCursor* copy = nullptr;
+  const TzvResult result = sbcDuplicate(OpenMode(), copy, true);
+  if (result != 0 || copy == nullptr) return result;
+  if (typeid(*copy) == typeid(TzvServerTableCursor)) {
+    auto* table = static_cast<TzvServerTableCursor*>(copy);
+    table->stcDock = stcOwnDock;
+    table->stcDockedMarks = {table->sbcIsReadOnly,    table->sbcReadOnlyResult, table->sbcReadOnlyResultMessage,
+                             table->acStates,         table->acOptions,         table->sbcInsertOptions,
+                             table->sbcFilterTimeout};
+  }
+  aNewCursor = copy;
+  return 0;
+}
+
+bool TzvServerTableCursor::stcMayPark() const {
+  if (typeid(*this) != typeid(TzvServerTableCursor) || Destroying() || asoDestroyFlag != nullptr) return false;
+  if (acDatabase == nullptr || acDatabase->Destroying() || acDatabase->CursorAutoFree()) return false;
+  if (stcTable == nullptr || !stcInTable || stcInUseCount != 0 || stcOwnLevel != nullptr || stcLeftIndex.Held)
+    return false;
+  // Server handlers the next life would have to make again (the client's default-value handler follows from the
+  // fields alone and stays), and state the destruction leaves to the destructors.
+  if (!sbcNoHandlersNeeded || sbcIsWriteOnly || sbcReadOrgOverride != 0 || sbcOwnRecordBlobReads != 0 ||
+      sbcFilterTimeoutLock != 0)
+    return false;
+  if (stcFulltextEngine != nullptr || stcRefIntEngine != nullptr || stcFulltextBlobs.Active || stcCopyTarget ||
+      stcBlobLinkCursor || !acMarkedBlobs.empty() || ascRemoteCursor != nullptr)
+    return false;
+  if (esoIgnoreSecurity.load() != (stcIgnoringSecurity ? 1 : 0)) return false;
+  return const_cast<TzvServerTableCursor*>(this)->sbcGetOnRequestClose() == nullptr;
+}
+
+void TzvServerTableCursor::Free() {
+  if (!stcDock || !stcMayPark()) {
+    TzvServerBaseCursor::Free();
+    return;
+  }
+  stcPark();
+}
+
+void TzvServerTableCursor::stcPark() {
+  if (asoDestroying.exchange(1, std::memory_order_acq_rel) != 0) return;
+  // As Destroy: may refuse by raising (the object then stays, as after any refused destruction).
+  BeforeDestruction();
+  std::shared_ptr<TzvCursorDock> dock = std::move(stcDock);
+  // The destructors' steps that reach beyond the object, now.
+  TzvServerBaseTable* table = stcTable;
+  stcTable->Locks().ClearAllLocks(this);
+  stcRemoveFromTransLink();
+  stcRemoveFromTable();
+  acDatabase->adCursorRemove(this);
+  if (TzvAbstractSession* session = Session(); session != nullptr) session->asTimeoutBatchRemove(this);
+  esoEndLife();
+  RenewLifetimeMonitor();
+  // What the life left in the object: read marks, saved paths, the lock failure text.
+  zvFreeAndNil(stcSavePath);
+  zvFreeAndNil(stcTempPath);
+  sbcLockFailureReason.reset();
+  stcReadMemo.Valid = false;
+  sbcRecordBuffer2Valid = false;
+  {
+    std::lock_guard<std::mutex> guard(dock->fLock);
+    // Open: the cursor the copy came from lives, and with it the table (it closes the dock before it leaves).
+    if (dock->fOpen && dock->fParked == nullptr) {
+      stcTable = table;
+      dock->fParked = this;
+      return;
+    }
+  }
+  delete this;
+}
+
+bool TzvServerTableCursor::stcRevive(TzvServerTableCursor* aFrom, TzvResult& aResult) {
+  aResult = 0;
+  if (stcTable != aFrom->stcTable || stcIndexEngine != aFrom->stcIndexEngine) {
+    delete this;
+    return false;
+  }
+  try {
+    asoIssueHandle();
+  } catch (...) {
+    delete this;
+    return false;
+  }
+  // From here a live cursor: a failure frees it as any cursor whose construction failed.
+  asoDestroying.store(0, std::memory_order_release);
+  stcSelfRefNr = zvCursorSelfRefNr(PersistentHandle());
+  sbcIsReadOnly = stcDockedMarks.ReadOnly;
+  sbcReadOnlyResult = stcDockedMarks.ReadOnlyResult;
+  sbcReadOnlyResultMessage = stcDockedMarks.ReadOnlyMessage;
+  acStates = stcDockedMarks.States;
+  acStates.Exclude(TzvAbstractCursorState::acsLockedIncDone);
+  acOptions = stcDockedMarks.Options;
+  sbcInsertOptions = stcDockedMarks.InsertOptions;
+  sbcFilterTimeout = stcDockedMarks.FilterTimeout;
+  sbcFilterUntil = 0;
+  sbcUseNestedTransaction = false;
+  IsResultSet = false;
+  atoTimeout = aFrom->atoTimeout;
+  std::memset(sbcRecordBuffer, 0, static_cast<size_t>(acRecordLength) + 4);
+  RecordBufferClear(sbcRecordBuffer);
+  for (TzvPrivatePath* p : {&stcSeqAccessIndex, &stcLSNIndex, &stcRefNrIndex, &stcGraveyardLSNIndex,
+                            &stcGraveyardRefNrIndex})
+    if (p->Path != nullptr) p->Path->Clear();
+  acDatabase->adCursorAdd(this);
+  try {
+    stcAddToTable();
+    // The engine's count and the extenders, as the construction tells them.
+    TzvAbstractCursor::AfterConstruction();
+    stcCreateBlobHandler();
+    if (stcIndexPath != nullptr) stcIndexPath->Clear();
+    if (TzvBaseKeyEngine* keys = KeyEngine(); keys != nullptr && stcKeyBuffer != nullptr) keys->ClearKey(stcKeyBuffer);
+    stcTakePositionFrom(aFrom);
+  } catch (const Exception&) {
+    aResult = asoConvertException(std::current_exception());
+    try {
+      Free();
+    } catch (...) {
+    }
+    if (aResult == 0) aResult = zvrcInvalidHandle;
+    return false;
+  }
+  return true;
 }
 
 // ---- LSNs ----------------------------------------------------------------------------------------------------------

@@ -15,6 +15,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <typeinfo>
 #include <vector>
 
@@ -79,6 +81,15 @@ struct TzvIndexLeafSpot {
   TzvLSN LSN = 0;
 };
 
+// Where the closed copies of one cursor wait for its next copy (TzvServerTableCursor::stcDuplicateDocked). Shared by
+// that cursor and the copies it handed out; open while that cursor lives.
+class TzvCursorDock {
+  friend class TzvServerTableCursor;
+  std::mutex fLock;
+  bool fOpen = true;
+  TzvServerTableCursor* fParked = nullptr; // ended its life, not yet destroyed
+};
+
 // The cursor is an entry of its table's cursor list and, while it uses a transaction's content lock, of that link's
 // cursor list (TzvServerTableCursorLink is both: stcTransLink and its list links come with it).
 class TzvServerTableCursor : public TzvServerBaseCursor, public TzvServerTableCursorLink {
@@ -122,7 +133,11 @@ public:
 
   // --- the table's cursor list ---
   void stclRequestClose() override { sbcRequestClose(); }
-  void stclFree() override { Free(); }
+  // A table that goes frees its cursors for good: none waits in a dock.
+  void stclFree() override {
+    stcDock.reset();
+    Free();
+  }
   bool stclGetNextLSN(TzvLSN& aLSN) override { return GetNextLSN(aLSN); }
   const void* stclDatabase() const noexcept override { return acDatabase; }
   const void* stclSession() const noexcept override { return asoSession; }
@@ -140,6 +155,17 @@ public:
   // From the key engine of the current index.
   TzvResult sbcGetKeyLength(uint32_t& aLength) override;
   TzvResult sbcDuplicate(TzvOpenMode aOpenMode, TzvAbstractCursor*& aNewCursor, bool aForceWrite) override;
+  // A copy as sbcDuplicate(OpenMode(), ..., True) makes it, for a client that reads it and closes it before the next
+  // copy is asked for (a kept result's cursor handed out per execution). Closing such a copy ends its life for
+  // everyone as a destruction does (handle withdrawn, lifetime monitor dead, out of the database's and the table's
+  // lists, the engine's count and extenders told, filters, locks and options dropped), but the constructed object
+  // (record buffer, paths, keys, handlers) waits in this cursor's dock; the next call begins a new life with it
+  // (a new handle, a fresh monitor, the lists, count and extenders as a construction tells them, the marks of a new
+  // copy, this cursor's position and range) in place of constructing one. The dock closes, destroying what waits
+  // there, when this cursor goes.
+  TzvResult stcDuplicateDocked(TzvAbstractCursor*& aNewCursor);
+  // A copy from stcDuplicateDocked that may end its life clean parks in its dock; any other ends as always.
+  void Free() override;
   IzvFieldsSource* sbcGetKeyFieldsSource() override { return &stcKeyFieldsSource; }
   // False without a transaction; else the next LSN of the block cache, raising the transaction's LSN to it.
   bool GetNextLSN(TzvLSN& aLSN) override;
@@ -686,6 +712,34 @@ protected:
   TzvBaseTransactionLevel* stcOwnLevel = nullptr;
   // The newest level of the cursor's transaction, nil without one.
   TzvBaseTransactionLevel* stcNewestLevel() const noexcept;
+
+private:
+  // --- the dock of closed copies (zvsrServerTableCursor.cpp) ---
+  // The marks a copy had when it was handed out the first time, which a new life starts with again.
+  struct TzvDockedMarks {
+    bool ReadOnly = false;
+    TzvResult ReadOnlyResult = 0;
+    TzvString ReadOnlyMessage;
+    TzvAbstractCursorStates States;
+    TzvAbstractCursorOptions Options;
+    TzvInsertOptions InsertOptions;
+    uint32_t FilterTimeout = 0;
+  };
+  // Takes over aFrom's position, range and filter (a copy's start).
+  void stcTakePositionFrom(TzvServerTableCursor* aFrom);
+  // Whether this copy's close may park it: nothing of its life reaches beyond what the park ends and the next life
+  // sets anew (no filter of its own left aside, no lock wait, BLOB scope, task, handler, link or other index).
+  bool stcMayPark() const;
+  // Ends the life as a destruction does and parks the object in its dock, or destroys it when the dock is closed or
+  // taken.
+  void stcPark();
+  // Begins a new life of a parked copy for aFrom; false when it cannot (the object is destroyed then: still parked
+  // when aLive is False, freed as a live cursor otherwise).
+  bool stcRevive(TzvServerTableCursor* aFrom, TzvResult& aResult);
+  // The dock of this cursor's copies (made on its first docked copy) and the dock a copy came from.
+  std::shared_ptr<TzvCursorDock> stcOwnDock;
+  std::shared_ptr<TzvCursorDock> stcDock;
+  TzvDockedMarks stcDockedMarks;
 };
 
 // What one record change has taken, so that its end gives back exactly that.

@@ -121,3 +121,44 @@ TEST_F(TzvServerResultTablesWireTest, EightSessionsRunShortSelectsWhileOneConnec
   EXPECT_EQ(ReadAndClose(*Target.Client(), all), Range(1, cRows));
   if (all.Statement != 0) Target.Client()->Send(zvWireObjectID(zvnmStatementClose, all.Statement));
 }
+
+// A prepared statement executed again and again over TCP, its result cursor read and closed each time: a closed
+// cursor's handle stays closed for good, whatever the later executions hand out (a read or a close on it answers as
+// on any closed handle, never with a later result's rows), a live result's handle means nothing on another
+// connection, and every execution reads its own rows.
+TEST_F(TzvServerResultTablesWireTest, AClosedResultCursorsHandleStaysClosedAcrossExecutions) {
+  TzvWireClient& client = *Target.Client();
+  TzvWireClient other(Target.Port());
+  ASSERT_NE(Target.Connect(other), 0u);
+  TzvWireSqlResult prepared = zvWireExecSql(client, Target.Database(), u"SELECT a FROM t WHERE a BETWEEN 3 AND 5");
+  ASSERT_EQ(prepared.Code, 0u) << prepared.Error;
+  ASSERT_NE(prepared.Statement, 0u);
+  ASSERT_EQ(ReadAndClose(client, prepared), Range(3, 5));
+  // The answer of a read on a handle closed before any reuse could have happened.
+  const TzvWireReply firstLate = client.Send(zvWireCursorRecordGetBatch2(prepared.Cursor, -1, 10, 16));
+  ASSERT_NE(firstLate.Code, 0u);
+  std::vector<TzvBaseID> closed{prepared.Cursor};
+  for (int32_t round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    const TzvWireReply exec = client.Send(zvWireStatementExec(prepared.Statement, 0));
+    ASSERT_EQ(exec.Code, 0u);
+    ASSERT_GE(exec.Data.size(), 4u);
+    const auto cursor = static_cast<TzvBaseID>(zvReadUInt32LE(exec.Data.data()));
+    for (TzvBaseID old : closed) {
+      EXPECT_NE(cursor, old);
+      const TzvWireReply late = client.Send(zvWireCursorRecordGetBatch2(old, -1, 10, 16));
+      EXPECT_EQ(late.Code, firstLate.Code) << old;
+    }
+    EXPECT_NE(other.Send(zvWireCursorRecordGetBatch2(cursor, -1, 10, 16)).Code, 0u) << "another connection";
+    EXPECT_NE(other.Send(zvWireCursorClose(cursor)).Code, 0u) << "another connection";
+    prepared.Cursor = cursor;
+    // No ORDER BY: a refilled result may hold its rows in another order.
+    std::vector<int64_t> values = ReadAndClose(client, prepared);
+    std::sort(values.begin(), values.end());
+    EXPECT_EQ(values, Range(3, 5));
+    EXPECT_NE(client.Send(zvWireCursorClose(cursor)).Code, 0u) << "closed twice";
+    closed.push_back(cursor);
+  }
+  client.Send(zvWireObjectID(zvnmStatementClose, prepared.Statement));
+  other.LogOut();
+}

@@ -583,7 +583,12 @@ TzvSqlTableProxy* TzvSqlSELECT::KeepResult(TzvSqlTableProxy* aResult, TzvSqlCont
     return aResult;
   TzvSqlAbstractCursor* cursor = aResult->Cursor();
   TzvAbstractCursor* copy = nullptr;
-  if (cursor->sbcDuplicate(cursor->OpenMode(), copy, true) != 0 || copy == nullptr) return aResult;
+  // A table cursor hands out the copy the client closed last time, begun anew, where it can (see
+  // TzvServerTableCursor::stcDuplicateDocked).
+  auto* tableCursor = zvCursorAs<TzvServerTableCursor>(cursor);
+  const TzvResult copied = tableCursor != nullptr ? tableCursor->stcDuplicateDocked(copy)
+                                                  : cursor->sbcDuplicate(cursor->OpenMode(), copy, true);
+  if (copied != 0 || copy == nullptr) return aResult;
   auto* sqlCopy = zvCursorAs<TzvSqlAbstractCursor>(copy);
   if (sqlCopy == nullptr) {
     copy->Free();

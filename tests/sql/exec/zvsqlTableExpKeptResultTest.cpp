@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "zvsdCursor.h"
 #include "zvsdDataDictionary.h"
 #include "zvsdNativeVariantConverter.h"
+#include "zvsdServerEngine.h"
 #include "zvsdSession.h"
 #include "zvsqlEngine.h"
 #include "zvsqlLogicEmbedded.h"
@@ -1451,4 +1453,169 @@ TEST_F(SqlKeptResultTest, AKeptTableCountIsRewrittenInPlaceWhileAnotherSessionCh
     ++rows;
   }
   EXPECT_GE(zvsrChangesInPlace() - changedBefore, int64_t(refills)) << "the count's rows copied the images";
+}
+
+// ---- the client's copy after its close -----------------------------------------------------------------------------
+
+namespace {
+
+// Counts the lives of the engine objects made while it runs: the engine's creation and destruction calls, and an
+// extender per object that counts its eaCreate (after) and eaDestroy (before) and its own end.
+struct TzvLifeCounts {
+  int32_t Created = 0, Destroyed = 0, CreateNotes = 0, DestroyNotes = 0, ExtendersFreed = 0;
+};
+
+class TzvLifeExtender : public TzvBaseEngineExtender {
+public:
+  TzvLifeExtender(TzvBaseEngineMonitor* aMonitor, TzvExtendableServerObject* aObject, TzvLifeCounts& aCounts)
+      : TzvBaseEngineExtender(aMonitor, aObject, TzvEngineActions{TzvEngineAction::eaCreate, TzvEngineAction::eaDestroy}),
+        fCounts(aCounts) {}
+  ~TzvLifeExtender() override { ++fCounts.ExtendersFreed; }
+  TzvResult Notify(TzvEngineAction aAction, bool aBefore, TzvEngineArgs) override {
+    if (aAction == TzvEngineAction::eaCreate && !aBefore) ++fCounts.CreateNotes;
+    if (aAction == TzvEngineAction::eaDestroy && aBefore) ++fCounts.DestroyNotes;
+    return 0;
+  }
+
+private:
+  TzvLifeCounts& fCounts;
+};
+
+class TzvLifeMonitor : public TzvBaseEngineMonitor {
+public:
+  void ExtendableObjectCreated(TzvExtendableServerObject* aObject) override {
+    std::lock_guard<std::mutex> guard(Lock);
+    ++Counts.Created;
+    new TzvLifeExtender(this, aObject, Counts);
+  }
+  void ExtendableObjectDestroyed(TzvExtendableServerObject*) override {
+    std::lock_guard<std::mutex> guard(Lock);
+    ++Counts.Destroyed;
+  }
+  std::mutex Lock;
+  TzvLifeCounts Counts;
+};
+
+// The object behind aHandle for session aSession, or the lookup's code.
+TzvResult LookupCursor(TzvSessionID aSession, TzvBaseID aHandle, TzvAbstractCursor*& aCursor) {
+  return TzvAbstractServerObject::LookupByID<TzvAbstractCursor>(aSession, aHandle, aCursor);
+}
+
+bool RejectEveryRow(void*, const void*) { return false; }
+
+} // namespace
+
+// The cursor a client closed is gone for everyone, whatever the next execution makes of its object: its handle is
+// refused from then on (in its session and in another), a weak reference sees it gone, the engine and the database
+// no longer count it. The next execution's cursor has a handle and a monitor of its own and starts as a new copy
+// does: none of the filter, filter time-out, option or time-out the client gave the closed one, the read-only mark
+// of a result.
+TEST_F(SqlKeptResultTest, AClosedCopyIsGoneForEveryoneAndTheNextCursorStartsAsANewOne) {
+  for (int32_t id = 1; id <= 4; ++id) Run(Db, Insert(id, "c" + std::to_string(id), id * 10));
+  TzvServerDatabase* other = OpenDb(NewSession());
+  TzvKeptClient select(Db, u"SELECT name, score FROM cust WHERE id = ?");
+  TzvKeptClient otherSelect(other, u"SELECT name, score FROM cust WHERE id = ?");
+  ASSERT_EQ(select.Query({4}), Rows{"c4|40"});
+  ASSERT_EQ(otherSelect.Query({4}), Rows{"c4|40"});
+  const int32_t engineCursors = Engine->CursorCount();
+  const int32_t databaseCursors = Db->CursorCount();
+  const uint32_t liveObjects = TzvAbstractServerObject::LiveObjectCount();
+
+  std::vector<TzvBaseID> closed;
+  uint32_t timeout = 0;
+  for (int32_t round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    const int32_t key = round % 4 + 1;
+    TzvAbstractCursor* cursor = select.Exec({key});
+    ASSERT_EQ(select.Code, 0);
+    ASSERT_NE(cursor, nullptr);
+    const TzvBaseID handle = cursor->RemoteID();
+    const TzvSessionID session = cursor->SessionID();
+    TzvAbstractCursor* found = nullptr;
+    ASSERT_EQ(LookupCursor(session, handle, found), 0);
+    EXPECT_EQ(found, cursor);
+    EXPECT_EQ(LookupCursor(other->SessionID(), handle, found), zvrcInvalidHandle) << "another session's handle";
+    for (TzvBaseID old : closed) EXPECT_EQ(LookupCursor(session, old, found), zvrcInvalidHandle) << old;
+    EXPECT_EQ(Engine->CursorCount(), engineCursors + 1);
+    EXPECT_EQ(Db->CursorCount(), databaseCursors + 1);
+    EXPECT_EQ(TzvAbstractServerObject::LiveObjectCount(), liveObjects + 1);
+
+    // As a new copy: read-only, the statement's time-outs, no filter, no option.
+    auto* table = dynamic_cast<TzvServerTableCursor*>(cursor);
+    ASSERT_NE(table, nullptr);
+    EXPECT_TRUE(table->IsReadOnly());
+    EXPECT_TRUE(cursor->IsResultSet);
+    EXPECT_EQ(table->Filter(), nullptr);
+    EXPECT_EQ(table->FilterTimeout(), zvcDefaultFilterTimeout);
+    if (round == 0) timeout = cursor->Timeout();
+    EXPECT_EQ(cursor->Timeout(), timeout);
+    EXPECT_NE(timeout, 3u);
+    TzvString value;
+    EXPECT_NE(cursor->OptionGet(u"A23_MARK", value), 0) << zvStringToUtf8(value);
+    TzvRef<IzvLifetimeMonitorRef> monitor = table->GetLifetimeMonitor();
+    ASSERT_TRUE(monitor->IsAlive());
+    EXPECT_EQ(TzvKeptClient::Read(cursor), Rows{"c" + std::to_string(key) + "|" + std::to_string(key * 10)});
+
+    // What a client may leave on its cursor: a filter that passes nothing, time-outs, an option.
+    TzvFilterID filter = 0;
+    ASSERT_EQ(cursor->FilterAddCallback(nullptr, &RejectEveryRow, filter, true), 0);
+    ASSERT_EQ(cursor->FilterSetTimeout(7), 0);
+    cursor->SetTimeout(3);
+    ASSERT_EQ(cursor->OptionSet(u"A23_MARK", u"1"), 0);
+    EXPECT_EQ(TzvKeptClient::Read(cursor), Rows{});
+
+    // The other session's statement runs beside it with cursors of its own.
+    TzvAbstractCursor* beside = otherSelect.Exec({key});
+    ASSERT_NE(beside, nullptr);
+    EXPECT_EQ(LookupCursor(session, beside->RemoteID(), found), zvrcInvalidHandle);
+    EXPECT_EQ(LookupCursor(other->SessionID(), handle, found), zvrcInvalidHandle);
+
+    EXPECT_EQ(cursor->Close(), 0);
+    EXPECT_FALSE(monitor->IsAlive()) << "a weak reference of the closed cursor";
+    EXPECT_EQ(LookupCursor(session, handle, found), zvrcInvalidHandle) << "the closed cursor's handle";
+    EXPECT_EQ(Engine->CursorCount(), engineCursors + 1) << "the other session's cursor only";
+    EXPECT_EQ(Db->CursorCount(), databaseCursors);
+    EXPECT_EQ(TzvKeptClient::Read(beside), Rows{"c" + std::to_string(key) + "|" + std::to_string(key * 10)});
+    EXPECT_EQ(beside->Close(), 0);
+    EXPECT_EQ(Engine->CursorCount(), engineCursors);
+    EXPECT_EQ(TzvAbstractServerObject::LiveObjectCount(), liveObjects);
+    closed.push_back(handle);
+  }
+}
+
+// Extenders see every life of a client's cursor begin and end, whatever becomes of its object: the engine's
+// monitors are told of each creation and each end, every extender gets its eaCreate and its eaDestroy and is freed
+// with its object's life.
+TEST_F(SqlKeptResultTest, ExtendersSeeEachLifeOfTheClientsCursorBeginAndEnd) {
+  for (int32_t id = 1; id <= 3; ++id) Run(Db, Insert(id, "c" + std::to_string(id), id));
+  TzvKeptClient select(Db, u"SELECT name, score FROM cust WHERE id = ?");
+  ASSERT_EQ(select.Query({1}), Rows{"c1|1"});
+  auto* monitor = new TzvLifeMonitor();
+  monitor->SetServerEngine(Engine);
+  monitor->SetActive(true);
+  TzvLifeCounts before;
+  for (int32_t round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    {
+      std::lock_guard<std::mutex> guard(monitor->Lock);
+      before = monitor->Counts;
+    }
+    TzvAbstractCursor* cursor = select.Exec({round % 3 + 1});
+    ASSERT_NE(cursor, nullptr);
+    auto* table = dynamic_cast<TzvServerTableCursor*>(cursor);
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table->ExtenderCount(), 1) << "the monitor's extender of this life";
+    EXPECT_EQ(TzvKeptClient::Read(cursor), Rows{"c" + std::to_string(round % 3 + 1) + "|" + std::to_string(round % 3 + 1)});
+    EXPECT_EQ(cursor->Close(), 0);
+    std::lock_guard<std::mutex> guard(monitor->Lock);
+    const TzvLifeCounts& now = monitor->Counts;
+    EXPECT_GE(now.Created - before.Created, 1);
+    EXPECT_EQ(now.Created - before.Created, now.Destroyed - before.Destroyed);
+    EXPECT_EQ(now.CreateNotes - before.CreateNotes, now.Created - before.Created);
+    EXPECT_EQ(now.DestroyNotes - before.DestroyNotes, now.Created - before.Created);
+    EXPECT_EQ(now.ExtendersFreed - before.ExtendersFreed, now.Created - before.Created);
+  }
+  monitor->SetActive(false);
+  monitor->Free();
+  EXPECT_EQ(select.Query({2}), Rows{"c2|2"});
 }
