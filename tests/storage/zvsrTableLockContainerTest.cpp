@@ -459,7 +459,8 @@ TEST_F(TableLockTest, ThreeWaitersForOneRecordAreGrantedInTurn) {
 
 // ClearAllLocks skips the gate while the container holds no lock at all; whatever a cursor holds, taken on another
 // thread (the cursor's session) and cleared on a third (a close on another thread), still goes and wakes the request
-// waiting for it, and the locks of other cursors stay. Each kind of lock alone, then all three at once.
+// waiting for it, and the locks of other cursors stay. Each kind of lock alone, then a write lock with a record
+// lock (a read lock and a record lock never go together).
 TEST_F(TableLockTest, ClearAllLocksDropsWhatACursorTookOnAnotherThreadAndWakesItsWaiter) {
   struct TzvCase {
     const char* what;
@@ -470,7 +471,7 @@ TEST_F(TableLockTest, ClearAllLocksDropsWhatACursorTookOnAnotherThreadAndWakesIt
   const TzvCase cases[] = {{"read", true, false, false, false, false},
                            {"write", false, true, false, false, false},
                            {"record", false, false, true, true, true},
-                           {"all three", true, true, true, true, false}};
+                           {"write and record", false, true, true, true, false}};
   for (const TzvCase& k : cases) {
     SCOPED_TRACE(k.what);
     Reset();
