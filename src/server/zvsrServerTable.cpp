@@ -181,10 +181,7 @@ void TzvServerBaseTable::WriteInfo(IzvExceptionDataContainer* aContainer) {
   if (aContainer == nullptr) return;
   aContainer->AddStringValue(u"FullName", FullName());
   if (sbtRoot != nullptr && sbtRoot != this) aContainer->AddStringValue(u"Root", sbtRoot->FullName());
-  {
-    TzvPadlockGuard guard(sbtCursorsPadlock);
-    aContainer->AddIntegerValue(u"OpenCursors", sbtCursorCount);
-  }
+  aContainer->AddIntegerValue(u"OpenCursors", CursorCount());
   aContainer->AddObjectValue(u"Locks", &sbtLocks);
   TzvRef<IzvExceptionDataContainer> children = aContainer->AddContainer(u"Children");
   for (size_t i = 0; i < sbtChildren.size(); ++i) {
@@ -259,10 +256,10 @@ void TzvServerBaseTable::sbtGetStats(TzvBaseTransaction* aTrans, TzvServerTableS
   aStats.stsFileVersion = main->fiZorvaVersion;
   {
     TzvPadlockGuard guard(sbtCursorsPadlock);
-    aStats.stsOpenCursors = sbtCursorCount;
+    aStats.stsOpenCursors = CursorCount();
     std::vector<const void*> databases, sessions;
-    databases.reserve(static_cast<size_t>(sbtCursorCount));
-    sessions.reserve(static_cast<size_t>(sbtCursorCount));
+    databases.reserve(static_cast<size_t>(aStats.stsOpenCursors));
+    sessions.reserve(static_cast<size_t>(aStats.stsOpenCursors));
     for (TzvServerTableCursorLink* c = sbtCursorsHead; c != nullptr; c = c->stclNext) {
       databases.push_back(c->stclDatabase());
       sessions.push_back(c->stclSession());
@@ -404,7 +401,7 @@ void TzvServerBaseTable::sbtLinkCursor(TzvServerTableCursorLink* aCursor) {
   else
     sbtCursorsHead = aCursor;
   sbtCursorsTail = aCursor;
-  ++sbtCursorCount;
+  sbtCursorCount.store(sbtCursorCount.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
 void TzvServerBaseTable::sbtUnlinkCursor(TzvServerTableCursorLink* aCursor) {
@@ -420,12 +417,7 @@ void TzvServerBaseTable::sbtUnlinkCursor(TzvServerTableCursorLink* aCursor) {
     sbtCursorsTail = aCursor->stclPrev;
   aCursor->stclPrev = aCursor->stclNext = nullptr;
   aCursor->stclTable = nullptr;
-  --sbtCursorCount;
-}
-
-int32_t TzvServerBaseTable::CursorCount() {
-  TzvPadlockGuard guard(sbtCursorsPadlock);
-  return sbtCursorCount;
+  sbtCursorCount.store(sbtCursorCount.load(std::memory_order_relaxed) - 1, std::memory_order_release);
 }
 
 // ---- block access, engines and children ----

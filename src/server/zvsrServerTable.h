@@ -180,7 +180,10 @@ public:
   // ---- cursor list ----
   void sbtLinkCursor(TzvServerTableCursorLink* aCursor);
   void sbtUnlinkCursor(TzvServerTableCursorLink* aCursor);
-  int32_t CursorCount();
+  // The number of cursors linked now, read without the padlock: it changes only under the padlock, and a caller
+  // asking whether its own cursor is the only one (no other can open while it asks on the session's thread) learns
+  // no less than under the padlock, whose answer may be stale the moment it is given anyway.
+  int32_t CursorCount() const noexcept { return sbtCursorCount.load(std::memory_order_acquire); }
   // The first cursor of the list (the caller holds sbtCursorsPadlock while it walks the list).
   TzvServerTableCursorLink* CursorsHead() const noexcept { return sbtCursorsHead; }
 
@@ -230,7 +233,7 @@ protected:
   TzvString sbtNameInScope;
   TzvServerTableCursorLink* sbtCursorsHead = nullptr;
   TzvServerTableCursorLink* sbtCursorsTail = nullptr;
-  int32_t sbtCursorCount = 0;
+  std::atomic<int32_t> sbtCursorCount{0}; // changed under sbtCursorsPadlock only
   TzvTableLockContainer sbtLocks;
   TzvBaseTableDescriptor* sbtTableDescriptor = nullptr;
   TzvFieldsDescriptor* sbtFieldsDescriptor = nullptr;

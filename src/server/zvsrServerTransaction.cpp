@@ -456,6 +456,13 @@ void TzvCommitGroup::Append(TzvGroupMemberJournal& aMember, TzvBaseTransaction* 
 
 std::shared_ptr<TzvCommitGroup> TzvCommitGroupQueue::Enter(std::span<TzvServerRootTableContent* const> aTables,
                                                            bool aJoin) {
+  // Every commit holding tables asks every folder its level links (a read-only statement's commit asks the folder of
+  // the table it read, as every other session's does): while the folder has no group at all, the answer needs no
+  // lock. A group naming one of aTables is made by a commit holding that table's commit padlock and gives up nothing
+  // before the group is queued; the caller holds those padlocks now, taken after that commit let them go, so the
+  // group's count is seen here (or a later one), and no new group can name these tables until the caller lets them
+  // go. A count of none means no group writes them.
+  if (!aJoin && cqGroupCount.load(std::memory_order_acquire) == 0) return nullptr;
   std::unique_lock<std::mutex> lock(cqLock);
   for (;;) {
     bool blocked = false;
@@ -469,8 +476,10 @@ std::shared_ptr<TzvCommitGroup> TzvCommitGroupQueue::Enter(std::span<TzvServerRo
     cqChanged.wait(lock);
   }
   if (!aJoin) return nullptr;
-  if (cqGroups.empty() || cqGroups.back()->cgState != TzvCommitGroup::TState::gsCollecting)
+  if (cqGroups.empty() || cqGroups.back()->cgState != TzvCommitGroup::TState::gsCollecting) {
     cqGroups.push_back(std::make_shared<TzvCommitGroup>(cqManager));
+    cqGroupCount.store(static_cast<int32_t>(cqGroups.size()), std::memory_order_release);
+  }
   std::shared_ptr<TzvCommitGroup> group = cqGroups.back();
   ++group->cgJoined;
   group->cgLastJoin = std::chrono::steady_clock::now();
@@ -584,6 +593,7 @@ void TzvCommitGroupQueue::AwaitDurable(TzvCommitGroup& aGroup) {
         lock.lock();
         aGroup.cgState = TState::gsDone;
         cqGroups.pop_front();
+        cqGroupCount.store(static_cast<int32_t>(cqGroups.size()), std::memory_order_release);
         cqChanged.notify_all();
         break;
       }

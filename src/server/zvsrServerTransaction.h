@@ -108,6 +108,8 @@ private:
   std::mutex cqLock;
   std::condition_variable cqChanged;
   std::deque<std::shared_ptr<TzvCommitGroup>> cqGroups;
+  // The size of cqGroups (changed with it, under cqLock), read without the lock by Enter.
+  std::atomic<int32_t> cqGroupCount{0};
   std::atomic<int64_t> cqGroupsLed{0};
   std::atomic<int64_t> cqCommitsGrouped{0};
   std::atomic<int64_t> cqCarried{0};

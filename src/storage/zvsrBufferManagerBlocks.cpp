@@ -721,12 +721,12 @@ void TzvReadOnlyBlock::Release(PzvBlock& aBlock) noexcept {
 
 namespace {
 
-std::atomic<int64_t> gOwnBlockFetches{0};
+TzvStripedCount gOwnBlockFetches;
 
 } // namespace
 
 int64_t zvsrOwnBlockFetches() noexcept {
-  return gOwnBlockFetches.load(std::memory_order_relaxed);
+  return gOwnBlockFetches.Sum();
 }
 
 PzvBlock TzvBufferManager::bmOwnBlock(TzvBaseFile* aFile, TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber,
@@ -747,7 +747,7 @@ PzvBlock TzvBufferManager::bmOwnBlock(TzvBaseFile* aFile, TzvBaseTransaction* aT
   block->robRefCount.fetch_add(1, std::memory_order_acq_rel);
   aReleaseMethod.rmObject = block;
   aReleaseMethod.rmCode = &ReleaseReadOnlyBlock;
-  gOwnBlockFetches.fetch_add(1, std::memory_order_relaxed);
+  gOwnBlockFetches.Add();
   return image;
 }
 

@@ -261,7 +261,7 @@ constexpr uint32_t cBulkChangeBlocks = 32;
 std::atomic<uint32_t> gBulkChangeBlocks{cBulkChangeBlocks};
 std::atomic<int64_t> gFirstCopiesTaken{0};
 std::atomic<int64_t> gCommitsInPlace{0};
-std::atomic<int64_t> gChangesInPlace{0};
+TzvStripedCount gChangesInPlace;
 
 // Whether aBlock's committed memory may become its first private copy's: the file holds the same image (not
 // unwritten, not new, neither a temporary nor an in-memory file, not the header block, which every commit stamps and
@@ -300,11 +300,11 @@ int64_t zvsrCommitsInPlace() noexcept {
 }
 
 int64_t zvsrChangesInPlace() noexcept {
-  return gChangesInPlace.load(std::memory_order_relaxed);
+  return gChangesInPlace.Sum();
 }
 
 void zvsrCountChangeInPlace() noexcept {
-  gChangesInPlace.fetch_add(1, std::memory_order_relaxed);
+  gChangesInPlace.Add();
 }
 
 void zvsrFillFirstCopy(TzvModifiedBlock* aCopy, TzvReadOnlyBlock* aBlock, TzvBaseTransaction* aTrans,
@@ -349,7 +349,7 @@ bool TzvReadOnlyBlock::ChangeInPlace(TzvBaseTransaction* aTrans) {
   if (boBlockState != boCacheBlock->State()) UpdateBlockList(false);
   // As a copy would carry it into the committed image at the commit.
   zvSetBlockLSN(image, aTrans->btLSN);
-  gChangesInPlace.fetch_add(1, std::memory_order_relaxed);
+  gChangesInPlace.Add();
   return true;
 }
 

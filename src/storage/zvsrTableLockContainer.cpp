@@ -325,7 +325,7 @@ TzvLockResult TzvTableLockContainer::Request(TzvLockRequestType aType, TzvBaseTr
     std::optional<TzvWaitingLockRequest>& fRequest;
     ~TzvRequestCleanup() {
       if (!fRequest) return;
-      TzvPadlockGuard gate(fContainer->tlcGate);
+      TzvGate gate(*fContainer);
       TzvWaitingLockRequest* next = fRequest->wlrNext;
       fRequest.reset();
       if (next != nullptr) next->Signal();
@@ -335,7 +335,7 @@ TzvLockResult TzvTableLockContainer::Request(TzvLockRequestType aType, TzvBaseTr
   bool conditional = aConditional;
   for (;;) {
     {
-      TzvPadlockGuard gate(tlcGate);
+      TzvGate gate(*this);
       TzvEvaluation ev;
       switch (aType) {
       case TzvLockRequestType::lrtWriteLock:
@@ -432,17 +432,17 @@ bool TzvTableLockContainer::DropRecordLocks(TzvAbstractCursor* aCursor) {
 }
 
 bool TzvTableLockContainer::ReleaseWriteLock(TzvAbstractCursor* aCursor) {
-  TzvPadlockGuard gate(tlcGate);
+  TzvGate gate(*this);
   return DropWriteLock(aCursor, false);
 }
 
 bool TzvTableLockContainer::ReleaseReadLock(TzvAbstractCursor* aCursor) {
-  TzvPadlockGuard gate(tlcGate);
+  TzvGate gate(*this);
   return DropReadLock(aCursor, false);
 }
 
 bool TzvTableLockContainer::ReleaseRecordLock(TzvAbstractCursor* aCursor, TzvRefNr aRefNr, TzvBaseTransaction* aTrans) {
-  TzvPadlockGuard gate(tlcGate);
+  TzvGate gate(*this);
   if (aTrans != nullptr) TakeContentOwnership(aTrans);
   const int32_t at = FindRecordLock(aRefNr);
   if (at < 0 || tlcRecordLockList[static_cast<size_t>(at)].rlCursor != aCursor) return false;
@@ -453,19 +453,19 @@ bool TzvTableLockContainer::ReleaseRecordLock(TzvAbstractCursor* aCursor, TzvRef
 }
 
 TzvLockPresent TzvTableLockContainer::IsWriteLocked(TzvAbstractCursor* aCursor) {
-  TzvPadlockGuard gate(tlcGate);
+  TzvGate gate(*this);
   if (tlcWriteLockPresent == 0) return TzvLockPresent::lpNotAtAll;
   return tlcWriteLockCursor == aCursor ? TzvLockPresent::lpYesByUs : TzvLockPresent::lpYesByAnother;
 }
 
 TzvLockPresent TzvTableLockContainer::IsReadLocked(TzvAbstractCursor* aCursor) {
-  TzvPadlockGuard gate(tlcGate);
+  TzvGate gate(*this);
   if (FindReadLock(aCursor) >= 0) return TzvLockPresent::lpYesByUs;
   return tlcReadLockListCount > 0 ? TzvLockPresent::lpYesByAnother : TzvLockPresent::lpNotAtAll;
 }
 
 TzvLockPresent TzvTableLockContainer::IsRecordLocked(TzvAbstractCursor* aCursor, TzvRefNr aRefNr) {
-  TzvPadlockGuard gate(tlcGate);
+  TzvGate gate(*this);
   const int32_t at = FindRecordLock(aRefNr);
   if (at < 0) return TzvLockPresent::lpNotAtAll;
   return tlcRecordLockList[static_cast<size_t>(at)].rlCursor == aCursor ? TzvLockPresent::lpYesByUs
@@ -473,19 +473,24 @@ TzvLockPresent TzvTableLockContainer::IsRecordLocked(TzvAbstractCursor* aCursor,
 }
 
 void TzvTableLockContainer::ClearCursorLocks(TzvAbstractCursor* aCursor) {
-  TzvPadlockGuard gate(tlcGate);
+  TzvGate gate(*this);
   const bool read = DropReadLock(aCursor, true);
   const bool write = DropWriteLock(aCursor, true);
   if (read || write) SignalHead();
 }
 
 void TzvTableLockContainer::ClearRecordLocks(TzvAbstractCursor* aCursor) {
-  TzvPadlockGuard gate(tlcGate);
+  TzvGate gate(*this);
   if (DropRecordLocks(aCursor)) SignalHead();
 }
 
 void TzvTableLockContainer::ClearAllLocks(TzvAbstractCursor* aCursor) {
-  TzvPadlockGuard gate(tlcGate);
+  // A lock of aCursor stays in the lists until a call for aCursor drops it, so every gate left after its grant noted
+  // a lock. The grant happened before this call (on the cursor's thread, which this one follows: a cursor is
+  // closed after its last use, on whatever thread), so the note read here is that one or a later one: none means
+  // aCursor holds none.
+  if (!tlcHoldsLocks.load(std::memory_order_acquire)) return;
+  TzvGate gate(*this);
   const bool read = DropReadLock(aCursor, true);
   const bool write = DropWriteLock(aCursor, true);
   const bool records = DropRecordLocks(aCursor);
@@ -507,7 +512,7 @@ void TzvTableLockContainer::TakeContentOwnership(TzvBaseTransaction* aTrans) {
 
 void TzvTableLockContainer::EndTransaction(TzvBaseTransaction* aTrans) {
   if (tlcTrans.load(std::memory_order_acquire) == nullptr) return;
-  TzvPadlockGuard gate(tlcGate);
+  TzvGate gate(*this);
   if (tlcTrans.load(std::memory_order_relaxed) == aTrans) tlcTrans.store(nullptr, std::memory_order_release);
   SignalHead();
 }
@@ -539,14 +544,14 @@ void TzvTableLockContainer::BuildLockFailureReason(TzvLockFailureReason* aReason
 }
 
 int32_t TzvTableLockContainer::WaitingRequestCount() {
-  TzvPadlockGuard gate(tlcGate);
+  TzvGate gate(*this);
   int32_t n = 0;
   for (TzvWaitingLockRequest* r = tlcWaitingHead; r != nullptr; r = r->wlrNext) ++n;
   return n;
 }
 
 void TzvTableLockContainer::GetExceptionData(IzvExceptionDataContainer* aContainer) {
-  TzvPadlockGuard gate(tlcGate);
+  TzvGate gate(*this);
   TzvRef<IzvExceptionDataContainer> active = aContainer->AddContainer(u"ActiveLocks");
   TzvRef<IzvExceptionDataContainer> table = active->AddContainer(u"TableLocks");
   TzvRef<IzvExceptionDataContainer> write = table->AddContainer(u"WriteLock");

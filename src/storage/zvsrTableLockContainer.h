@@ -99,6 +99,8 @@ public:
   // Drops the cursor's write and read locks entirely.
   void ClearCursorLocks(TzvAbstractCursor* aCursor);
   void ClearRecordLocks(TzvAbstractCursor* aCursor);
+  // Nothing to do, without the gate, while the container holds no lock at all (the usual close of a cursor that
+  // never locked).
   void ClearAllLocks(TzvAbstractCursor* aCursor);
   // Ends the content ownership of aTrans.
   void EndTransaction(TzvBaseTransaction* aTrans);
@@ -145,11 +147,32 @@ private:
   int32_t FindReadLock(TzvAbstractCursor* aCursor) const noexcept;
   int32_t FindRecordLock(TzvRefNr aRefNr) const noexcept;
 
+  // Holds the gate; as it leaves, notes in tlcHoldsLocks whether any lock is held now.
+  class TzvGate {
+  public:
+    explicit TzvGate(TzvTableLockContainer& aContainer) noexcept : fContainer(aContainer) { fContainer.tlcGate.Lock(); }
+    ~TzvGate() {
+      fContainer.NoteHeld();
+      fContainer.tlcGate.Unlock();
+    }
+    TzvGate(const TzvGate&) = delete;
+    TzvGate& operator=(const TzvGate&) = delete;
+
+  private:
+    TzvTableLockContainer& fContainer;
+  };
+  void NoteHeld() noexcept {
+    const bool held = tlcWriteLockPresent != 0 || tlcReadLockListCount != 0 || tlcRecordLockListCount != 0;
+    if (tlcHoldsLocks.load(std::memory_order_relaxed) != held) tlcHoldsLocks.store(held, std::memory_order_release);
+  }
+
   // Without the padlock's spin phase: its spinning trylock loop keeps the lock's cache line moving between the
   // waiting cores, which made contended requests several times slower (bench/bench_locks.cpp).
   TzvPadlock tlcGate{false};
   std::atomic<TzvBaseTransaction*> tlcTrans{nullptr};
   std::atomic<uint64_t> tlcRecordLockRemovals{0};
+  // Whether a write, read or record lock was held as the gate was last left (written under the gate only).
+  std::atomic<bool> tlcHoldsLocks{false};
   TzvWaitingLockRequest* tlcWaitingHead = nullptr;
   TzvWaitingLockRequest* tlcWaitingTail = nullptr;
   int32_t tlcWriteLockPresent = 0;

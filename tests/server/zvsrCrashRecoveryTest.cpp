@@ -630,6 +630,15 @@ TEST(CrashRecoveryTest, AGroupOfCommitsFromSeveralSessionsIsWholeOrAbsentTogethe
   EXPECT_GT(r.Absent, 3);
 }
 
+// aCount sessions that write into aRoad's table.
+std::vector<std::unique_ptr<TzvRoadReader>> WritableSessions(TzvStorageRoad& aRoad, const std::string& aFolder,
+                                                             int aCount) {
+  std::vector<std::unique_ptr<TzvRoadReader>> sessions;
+  for (int i = 0; i < aCount; ++i)
+    sessions.push_back(std::make_unique<TzvRoadReader>(aRoad, aFolder, true));
+  return sessions;
+}
+
 // The leader of a group that waits for a second member: set once the first member waits to lead, which it does only
 // after it added all its blocks to the group's journal.
 std::atomic<bool> gLeaderWaits{false};
@@ -655,9 +664,7 @@ TEST(CrashRecoveryTest, AMemberThatFailsAfterWritingOverAnEntryLeavesNoTornGroup
   {
     TzvStorageRoad road(folder.Path());
     road.OpenTable();
-    std::vector<std::unique_ptr<TzvRoadReader>> sessions;
-    for (int i = 0; i < 2; ++i)
-      sessions.push_back(std::make_unique<TzvRoadReader>(road, folder.Path(), true));
+    std::vector<std::unique_ptr<TzvRoadReader>> sessions = WritableSessions(road, folder.Path(), 2);
     image = zvReadFolderImage(folder.Path());
     TzvCrashRecorder recorder(folder.Path());
     gGroupDeadline = NowMs() + 20000;
@@ -706,6 +713,70 @@ TEST(CrashRecoveryTest, AMemberThatFailsAfterWritingOverAnEntryLeavesNoTornGroup
   const TOutcome o = CheckEveryCrash(folder.Path(), image, ops, described, before, after, false);
   EXPECT_GT(o.JournalRewrites, 0) << "the second commit wrote no entry over the first's";
   EXPECT_EQ(o.Torn, 0) << o.FirstTorn;
+}
+
+// The lead hook of the next test: the group's first member holds it collecting while gHoldGroup is set.
+std::atomic<bool> gHoldGroup{false};
+bool HoldGroupWhileAsked(int32_t) {
+  gLeaderWaits = true;
+  return gHoldGroup.load() && NowMs() < gGroupDeadline.load();
+}
+
+// A plain commit of a table that a group of fail-safe commits still writes waits for that group (a commit asks the
+// folder's groups without their lock only while there is none at all): while the first member's group is held
+// collecting, another session's plain commit into the same table does not return; once the group is written it
+// does, and both rows are in the folder.
+TEST(CrashRecoveryTest, APlainCommitOfATableThatAGroupStillWritesWaitsForTheGroup) {
+  zvsdFmtBcdInitialize();
+  TzvTestTempFolder folder("zvsrGroupWait");
+  TRows before[2];
+  CreateTwoTables(folder.Path(), before);
+  std::atomic<bool> plainReturned{false}, plainReturnedEarly{false};
+  std::string failures[2];
+  {
+    TzvStorageRoad road(folder.Path());
+    road.OpenTable();
+    std::vector<std::unique_ptr<TzvRoadReader>> sessions = WritableSessions(road, folder.Path(), 2);
+    gGroupDeadline = NowMs() + 20000;
+    gLeaderWaits = false;
+    gHoldGroup = true;
+    TzvCommitGroupQueue::cqLeadHook = &HoldGroupWhileAsked;
+    std::thread grouped([&] {
+      try {
+        sessions[0]->InsertCommitted(zvRoadInsertedRow(500), true);
+      } catch (const std::exception& e) {
+        failures[0] = e.what();
+      }
+    });
+    while (!gLeaderWaits.load() && NowMs() < gGroupDeadline.load())
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::thread plain([&] {
+      try {
+        sessions[1]->InsertCommitted(zvRoadInsertedRow(501), false);
+      } catch (const std::exception& e) {
+        failures[1] = e.what();
+      }
+      plainReturned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    plainReturnedEarly = plainReturned.load();
+    gHoldGroup = false;
+    grouped.join();
+    plain.join();
+    TzvCommitGroupQueue::cqLeadHook = nullptr;
+    sessions.clear();
+  }
+  ASSERT_TRUE(gLeaderWaits.load()) << "the fail-safe commit never waited to lead";
+  EXPECT_FALSE(plainReturnedEarly.load()) << "the plain commit went on while the group still wrote its table";
+  EXPECT_EQ(failures[0], "");
+  EXPECT_EQ(failures[1], "");
+  TRows rows[2];
+  EXPECT_EQ(ReopenCrashed(folder.Path(), rows), "");
+  TRows after = before[0];
+  after[500] = zvRoadInsertedRow(500);
+  after[501] = zvRoadInsertedRow(501);
+  EXPECT_EQ(rows[0], after);
+  EXPECT_EQ(rows[1], before[1]);
 }
 
 // Sessions that commit fail-safe single rows at once into one table share groups: fewer than two syncs per commit

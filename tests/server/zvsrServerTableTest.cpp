@@ -3,9 +3,11 @@
 // destruction.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <thread>
 
 #include "zvllConst.h"
 #include "zvllException.h"
@@ -902,6 +904,59 @@ TEST_F(ServerTableTest, StatsFillEveryField) {
   delete cursors[1]; // leaves the list itself
   EXPECT_EQ(t->CursorCount(), 2);
   t->Free(); // frees the other two
+}
+
+// The cursor count is read without the list's padlock. Four threads link cursors and hand each to the next thread,
+// which unlinks it (a cursor closed on another thread than the one that opened it), while a fifth reads the count:
+// it never leaves the range the list can have, and ends exact.
+TEST_F(ServerTableTest, TheCursorCountStaysExactWhileThreadsLinkAndCloseEachOthersCursors) {
+  auto dict = TzvServerTableHarness::NewDictionary();
+  TzvServerRootTable* t = H.CreateTable(u"Counted", dict.get());
+  constexpr int cThreads = 4, cCursors = 300;
+  std::vector<std::vector<TzvTestTableCursor*>> made(cThreads);
+  std::atomic<int> linked{0};
+  std::atomic<bool> done{false}, outOfRange{false};
+  std::thread reader([&] {
+    while (!done.load()) {
+      const int32_t n = t->CursorCount();
+      if (n < 0 || n > cThreads * cCursors) outOfRange = true;
+    }
+  });
+  std::vector<std::thread> threads;
+  for (int i = 0; i < cThreads; ++i)
+    threads.emplace_back([&, i] {
+      for (int n = 0; n < cCursors; ++n) {
+        made[static_cast<size_t>(i)].push_back(new TzvTestTableCursor());
+        t->sbtLinkCursor(made[static_cast<size_t>(i)].back());
+      }
+      linked.fetch_add(1);
+    });
+  for (std::thread& th : threads)
+    th.join();
+  threads.clear();
+  EXPECT_EQ(t->CursorCount(), cThreads * cCursors);
+  for (int i = 0; i < cThreads; ++i)
+    threads.emplace_back([&, i] {
+      // The next thread's cursors: every other one closed by its destructor, the rest unlinked and then freed.
+      std::vector<TzvTestTableCursor*>& theirs = made[static_cast<size_t>((i + 1) % cThreads)];
+      for (size_t n = 0; n < theirs.size(); ++n) {
+        if (n % 2 == 0) {
+          delete theirs[n];
+        } else {
+          t->sbtUnlinkCursor(theirs[n]);
+          delete theirs[n];
+        }
+      }
+    });
+  for (std::thread& th : threads)
+    th.join();
+  done = true;
+  reader.join();
+  EXPECT_FALSE(outOfRange.load());
+  EXPECT_EQ(linked.load(), cThreads);
+  EXPECT_EQ(t->CursorCount(), 0);
+  EXPECT_EQ(t->CursorsHead(), nullptr);
+  t->Free();
 }
 
 TEST_F(ServerTableTest, DestructionFreesTheCursorsTailFirstAndLeavesTheLists) {

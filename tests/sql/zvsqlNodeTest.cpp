@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <thread>
 #include <vector>
@@ -384,6 +385,71 @@ TEST(SqlLockContainer, ContendingThreadsNeverShareItAndRefusalsLeaveTheHoldersCo
   container->slcBeginUse();
   EXPECT_EQ(container->UseCount(), 1);
   container->slcEndUse();
+}
+
+// Lock is what a request to close a statement's tables takes before it unbinds the tree of a statement nobody uses
+// (RequestCloseHandler): no first use may start while a locker holds it, and a locker must see every use that began
+// before it. Three threads begin and end uses (some refused by each other) while a fourth takes Lock again and again
+// and, whenever it finds the container unused, marks the tree as being unbound for a while; a use must never find
+// the mark. Then a first use waits for a locker that holds the container and goes on once it lets go.
+TEST(SqlLockContainer, FirstUsesWaitForALockerAndLockersSeeEveryUse) {
+  auto container = zvNew<TzvSqlLockContainer>();
+  std::atomic<bool> unbinding{false}, usedWhileUnbinding{false}, stop{false};
+  std::atomic<int> uses{0}, judged{0};
+  std::thread locker([&] {
+    while (!stop.load()) {
+      container->Lock();
+      if (container->UseCount() == 0) {
+        unbinding = true;
+        for (int i = 0; i < 50; ++i) std::this_thread::yield();
+        unbinding = false;
+        judged.fetch_add(1);
+      }
+      container->UnLock();
+    }
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::vector<std::thread> users;
+  for (int t = 0; t < 3; ++t)
+    users.emplace_back([&] {
+      for (int n = 0; n < 4000 && std::chrono::steady_clock::now() < until; ++n) {
+        if (!zvSqlRaised([&] { container->slcBeginUse(); }).empty()) continue;
+        uses.fetch_add(1);
+        for (int i = 0; i < 3; ++i) {
+          if (unbinding.load()) usedWhileUnbinding = true;
+          std::this_thread::yield();
+        }
+        container->slcEndUse();
+      }
+    });
+  for (std::thread& t : users)
+    t.join();
+  stop = true;
+  locker.join();
+  EXPECT_FALSE(usedWhileUnbinding) << "a use began while a locker unbound the tree";
+  EXPECT_GT(uses.load(), 0);
+  EXPECT_GT(judged.load(), 0);
+  EXPECT_EQ(container->UseCount(), 0);
+
+  // A first use meeting a locker waits for it (bounded), then takes the container.
+  container->Lock();
+  std::atomic<bool> began{false};
+  std::thread user([&] {
+    container->slcBeginUse();
+    began = true;
+    container->slcEndUse();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(began.load()) << "a first use went on while another thread held Lock";
+  EXPECT_EQ(container->UseCount(), 0) << "the waiting use gave its count back";
+  container->UnLock();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!began.load() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  EXPECT_TRUE(began.load());
+  user.join();
+  EXPECT_EQ(container->UseCount(), 0);
+  EXPECT_TRUE(container->CanOwnerBeFreed());
 }
 
 TEST(SqlLockContainer, RacingThreadsInstallOnePadlock) {

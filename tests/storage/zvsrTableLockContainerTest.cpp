@@ -457,6 +457,64 @@ TEST_F(TableLockTest, ThreeWaitersForOneRecordAreGrantedInTurn) {
   for (auto& w : waiters) EXPECT_EQ(Bounded(w), R::lrGrantedNew);
 }
 
+// ClearAllLocks skips the gate while the container holds no lock at all; whatever a cursor holds, taken on another
+// thread (the cursor's session) and cleared on a third (a close on another thread), still goes and wakes the request
+// waiting for it, and the locks of other cursors stay. Each kind of lock alone, then a write lock with a record
+// lock (a read lock and a record lock never go together).
+TEST_F(TableLockTest, ClearAllLocksDropsWhatACursorTookOnAnotherThreadAndWakesItsWaiter) {
+  struct TzvCase {
+    const char* what;
+    bool read, write, record; // what b holds
+    bool waiterWantsRecord;   // d waits for record 7, else for the write lock
+    bool cHolds;              // c holds record 8 beside b (not beside a write lock)
+  };
+  const TzvCase cases[] = {{"read", true, false, false, false, false},
+                           {"write", false, true, false, false, false},
+                           {"record", false, false, true, true, true},
+                           {"write and record", false, true, true, true, false}};
+  for (const TzvCase& k : cases) {
+    SCOPED_TRACE(k.what);
+    Reset();
+    locks.ClearAllLocks(a); // nothing held anywhere: nothing to do
+    EXPECT_EQ(locks.IsReadLocked(a), P::lpNotAtAll);
+    auto taken = OnThread(cLongDeadline, [this, k] {
+      bool ok = true;
+      if (k.read) ok = ok && locks.GetReadLock(nullptr, b, false, nullptr) == R::lrGrantedNew;
+      if (k.write) ok = ok && locks.GetWriteLock(nullptr, b, false, nullptr) == R::lrGrantedNew;
+      if (k.record) ok = ok && locks.GetRecordLock(nullptr, b, 7, false, nullptr) == R::lrGrantedNew;
+      return ok;
+    });
+    ASSERT_TRUE(Bounded(taken));
+    if (k.cHolds) ASSERT_EQ(locks.GetRecordLock(nullptr, c, 8, false, nullptr), R::lrGrantedNew);
+    locks.ClearAllLocks(a); // a cursor holding nothing clears nothing while others hold locks
+    EXPECT_EQ(locks.IsReadLocked(b), k.read ? P::lpYesByUs : P::lpNotAtAll);
+    EXPECT_EQ(locks.IsWriteLocked(b), k.write ? P::lpYesByUs : P::lpNotAtAll);
+    EXPECT_EQ(locks.IsRecordLocked(b, 7), k.record ? P::lpYesByUs : P::lpNotAtAll);
+
+    auto waiter = OnThread(cLongDeadline, [this, k] {
+      return k.waiterWantsRecord ? locks.GetRecordLock(nullptr, d, 7, false, nullptr)
+                                 : locks.GetWriteLock(nullptr, d, false, nullptr);
+    });
+    ASSERT_TRUE(WaitForQueue(1));
+    auto cleared = OnThread(cLongDeadline, [this] {
+      locks.ClearAllLocks(b);
+      return true;
+    });
+    ASSERT_TRUE(Bounded(cleared));
+    EXPECT_EQ(Bounded(waiter), R::lrGrantedNew);
+    EXPECT_NE(locks.IsReadLocked(b), P::lpYesByUs);
+    EXPECT_NE(locks.IsWriteLocked(b), P::lpYesByUs);
+    EXPECT_NE(locks.IsRecordLocked(b, 7), P::lpYesByUs);
+    if (k.waiterWantsRecord)
+      EXPECT_EQ(locks.IsRecordLocked(d, 7), P::lpYesByUs);
+    else
+      EXPECT_EQ(locks.IsWriteLocked(d), P::lpYesByUs);
+    if (k.cHolds) EXPECT_EQ(locks.IsRecordLocked(c, 8), P::lpYesByUs) << "another cursor's lock stays";
+    Reset();
+    EXPECT_EQ(locks.WaitingRequestCount(), 0);
+  }
+}
+
 TEST_F(TableLockTest, ReadRequestBehindBlockedWriteRequestIsGrantedWhenFree) {
   ASSERT_EQ(locks.GetWriteLock(nullptr, b, false, nullptr), R::lrGrantedNew);
   ASSERT_EQ(locks.GetReadLock(nullptr, b, false, nullptr), R::lrGrantedNew);

@@ -487,8 +487,16 @@ TzvPadlock* TzvSqlLockContainer::EnsurePadlock() {
 }
 
 // The holder's nested uses touch only the count: while it holds the container nobody else writes the count or the
-// holder's id (a refused thread leaves both alone), so the holder reads and writes them without the padlock. Taking a
-// free container and the last release go under the padlock, where another thread's attempt is judged.
+// holder's id (a refused thread leaves both alone), so the holder reads and writes them without the padlock.
+//
+// A first use takes the free container with one compare-exchange of the count from 0 and needs the padlock only
+// while a thread is inside Lock (RequestCloseHandler, which unbinds the tree only while nobody uses it). Lock counts
+// itself in slcLockers after taking the padlock and then reads the count; a first use sets the count and then reads
+// slcLockers. All four accesses are sequentially consistent, so the two sides cannot both miss each other: a use that
+// read no locker took the count before the locker counted itself, so the locker reads it taken and leaves the tree
+// alone; a use that sees a locker gives the count back and waits for the padlock, which the locker holds until its
+// judgement is over. The last release is a store: a locker reading the count taken leaves the tree alone, one
+// reading it free comes after the run. A thread meeting a container another thread uses is refused, as before.
 void TzvSqlLockContainer::slcBeginUse() {
   const uint64_t me = zvSqlThreadId();
   std::atomic_ref<uint64_t> holder(slcInUseBy);
@@ -497,15 +505,25 @@ void TzvSqlLockContainer::slcBeginUse() {
     count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     return;
   }
+  int32_t free = 0;
+  if (count.compare_exchange_strong(free, 1, std::memory_order_seq_cst)) {
+    if (std::atomic_ref<int32_t>(slcLockers).load(std::memory_order_seq_cst) == 0) {
+      holder.store(me, std::memory_order_relaxed);
+      return;
+    }
+    // A thread is inside Lock: the count goes back and the use waits for the padlock below.
+    count.store(0, std::memory_order_seq_cst);
+  } else if (free > 0) {
+    throw EAssertionFailed(u"slcBeginUse called by a different thread on an already in use lock container");
+  }
   TzvPadlock* padlock = EnsurePadlock();
   bool refused = false;
   padlock->Lock();
-  if (count.load(std::memory_order_relaxed) == 0) {
+  free = 0;
+  if (count.compare_exchange_strong(free, 1, std::memory_order_seq_cst))
     holder.store(me, std::memory_order_relaxed);
-    count.store(1, std::memory_order_relaxed);
-  } else {
+  else
     refused = true;
-  }
   padlock->Unlock();
   if (refused) throw EAssertionFailed(u"slcBeginUse called by a different thread on an already in use lock container");
 }
@@ -514,31 +532,24 @@ void TzvSqlLockContainer::slcEndUse() {
   const uint64_t me = zvSqlThreadId();
   std::atomic_ref<uint64_t> holder(slcInUseBy);
   std::atomic_ref<int32_t> count(slcInUse);
-  if (holder.load(std::memory_order_relaxed) == me) {
-    const int32_t held = count.load(std::memory_order_relaxed);
-    if (held > 1) {
-      count.store(held - 1, std::memory_order_relaxed);
-      return;
-    }
+  const int32_t held = count.load(std::memory_order_relaxed);
+  if (holder.load(std::memory_order_relaxed) != me || held <= 0)
+    throw EAssertionFailed(u"slcEndUse called by a different thread");
+  if (held > 1) {
+    count.store(held - 1, std::memory_order_relaxed);
+    return;
   }
-  TzvPadlock* padlock = EnsurePadlock();
-  bool foreign = false;
-  padlock->Lock();
-  if (holder.load(std::memory_order_relaxed) == me && count.load(std::memory_order_relaxed) > 0) {
-    count.store(0, std::memory_order_relaxed);
-    holder.store(0, std::memory_order_relaxed);
-  } else {
-    foreign = true;
-  }
-  padlock->Unlock();
-  if (foreign) throw EAssertionFailed(u"slcEndUse called by a different thread");
+  holder.store(0, std::memory_order_relaxed);
+  count.store(0, std::memory_order_seq_cst);
 }
 
 void TzvSqlLockContainer::Lock() {
   EnsurePadlock()->Lock();
+  std::atomic_ref<int32_t>(slcLockers).fetch_add(1, std::memory_order_seq_cst);
 }
 
 void TzvSqlLockContainer::UnLock() {
+  std::atomic_ref<int32_t>(slcLockers).fetch_sub(1, std::memory_order_seq_cst);
   EnsurePadlock()->Unlock();
 }
 
@@ -547,9 +558,7 @@ int32_t TzvSqlLockContainer::UseCount() {
 }
 
 bool TzvSqlLockContainer::CanOwnerBeFreed() {
-  TzvPadlock* padlock = std::atomic_ref<TzvPadlock*>(slcPadlock).load();
-  if (padlock == nullptr || UseCount() == 0) return true;
-  TzvPadlockGuard guard(*padlock);
+  // A first use may hold the count before the padlock exists: the count and the holder's id tell it alone.
   return UseCount() == 0 || std::atomic_ref<uint64_t>(slcInUseBy).load() == zvSqlThreadId();
 }
 

@@ -337,6 +337,8 @@ private:
   TzvPadlock* slcPadlock = nullptr;
   int32_t slcInUse = 0;
   uint64_t slcInUseBy = 0;
+  // Threads inside Lock (counted after they took the padlock): a first use that meets one waits for the padlock.
+  int32_t slcLockers = 0;
 };
 
 class TzvSqlLockNode : public TzvSqlNode {

@@ -227,9 +227,10 @@ bool TzvSqlDatabaseProxy::TransactionOpen() {
   if (server == nullptr) return false;
   if (TzvAbstractTransContext* context = sdpDatabase->TransContext();
       context != nullptr && typeid(*context) == typeid(TzvServerTransContext)) {
-    auto* own = static_cast<TzvServerTransContext*>(context);
-    TzvPadlockGuard guard(own->stcTransactionPadlock);
-    return own->stcTransaction != nullptr;
+    // Read without the context's padlock, as the server cursors read it: a statement runs under the session lock,
+    // and the field changes only by that lock's holder (a level's start and end) or by the failed session's cleanup,
+    // which never runs while a call holds the lock; so nothing changes it while this thread asks (three times a run).
+    return static_cast<TzvServerTransContext*>(context)->stcTransaction != nullptr;
   }
   int32_t level = 0;
   return server->TransactionGetLevel(level) != zvrcNoTransactionInProgress;
@@ -290,11 +291,8 @@ TzvResult TzvSqlDatabaseProxy::StartTransaction(bool aSnapShot, bool aNoMoreNest
                                                 bool aOverrideSecurity) {
   TzvServerTransContext* context = ServerTransContext();
   if (context == nullptr) return zvrcInvalidParameter;
-  {
-    TzvPadlockGuard guard(context->stcTransactionPadlock);
-    if (context->stcTransaction != nullptr && context->stcTransaction->stForceNested.load() > 0)
-      aNoMoreNested = false;
-  }
+  // Without the padlock, as TransactionOpen reads the field.
+  if (context->stcTransaction != nullptr && context->stcTransaction->stForceNested.load() > 0) aNoMoreNested = false;
   try {
     return context->stcTransactionStart(false, aSnapShot, false, aNoMoreNested, aForceNested, aOverrideSecurity);
   } catch (const EzvBaseException& e) {
