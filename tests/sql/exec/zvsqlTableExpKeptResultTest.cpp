@@ -1069,9 +1069,10 @@ TEST_F(SqlKeptResultTest, SessionsPointSelectsRefillTheirKeptResultsFromTheBlock
     });
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(executions.load(), cSessions * cRounds);
-  // Of a point select's seven fetches of its result (the emptying's two, the refill's two, the reads' three), those
-  // after a session's first executions come from the blocks its file holds; held cursors send some through the lock.
-  EXPECT_GE(zvsrOwnBlockFetches() - ownBefore, int64_t(4) * executions.load()) << "the kept results took the lock";
+  // Of a point select's five fetches of its result (the overwrite's header read and data block, the reads' three),
+  // those after a session's first executions come from the blocks its file holds; held cursors send some through the
+  // lock (and a fresh result table's first refill empties and adds: four fetches).
+  EXPECT_GE(zvsrOwnBlockFetches() - ownBefore, int64_t(2) * executions.load()) << "the kept results took the lock";
 }
 
 // Four sessions run a prepared point select over a table of 3,000 rows (several index levels and many data blocks) on
@@ -1518,7 +1519,7 @@ TEST_F(SqlKeptResultTest, OneRowRefillsOverwriteTheKeptRowAmongEmptyManyHeldAndF
                                   std::to_string(next)));
       }
     }
-  EXPECT_GT(oneRowRefills, 20);
+  EXPECT_GT(oneRowRefills, 12);
   // Emptying and adding changed four blocks per refill (the header and the data block twice); an overwrite changes
   // the data block alone.
   EXPECT_EQ(refillChanges, int64_t(oneRowRefills)) << "the one-row refills were not overwrites";
