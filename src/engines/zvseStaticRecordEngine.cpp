@@ -481,6 +481,35 @@ bool TzvStaticRecordEngine::DeleteAllRecords(TzvBaseTransaction* aTrans) {
   return true;
 }
 
+bool TzvStaticRecordEngine::OverwriteSoleRecord(TzvBaseTransaction* aTrans, const void* aRecData) {
+  TzvBlockNumber block = 0;
+  {
+    TzvBlockGuard own;
+    own.Block = zvseOwnHeaderBlock(breDataFile, aTrans, false, own.Method);
+    if (own.Block == nullptr) return false;
+    const uint8_t* section = own.Block + reHeaderSection;
+    if (zvseGet32(section, hRecordCount) != 1) return false;
+    block = zvseGet32(section, hFirstBlock);
+  }
+  if (block == 0) throw EzvStaticRecordEngineException(zvrcCorruptHeader);
+  // The first block is taken for writing at once (one fetch): where the record lies further on, it stays as it was.
+  const bool declared = zvDeclaredChangesPay(aTrans);
+  TzvBlockGuard held;
+  held.Block = GetDataBlock(aTrans, block, true, held.Method, declared);
+  PzvBlock b = held.Block;
+  if (zvseGet16(b, bUsedSlots) != 1) return false;
+  const uint32_t slot = FindUsedSlot(b, 1, false, reGeometry.RecsPerBlock);
+  if (slot == 0) throw EzvStaticRecordEngineException(zvrcCorruptHeader);
+  uint8_t* image = Slot(b, slot);
+  if (declared) {
+    const auto at = static_cast<uint32_t>(image - b);
+    zvWillChangeBlock(held.Method, at, at + breRecordLength);
+  }
+  std::memcpy(image, aRecData, breRecordLength);
+  SetRefNrField(image, MakeRef(block, slot));
+  return true;
+}
+
 void TzvStaticRecordEngine::ReadRecord(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, void* aRecData) {
   CheckRef(aTrans, aRefNr);
   TzvBlockGuard held;

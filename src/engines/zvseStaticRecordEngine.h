@@ -43,6 +43,11 @@ public:
   // Each data block taken once for all its records, the header block once, and the walk ends at the block holding the
   // last record the header counts; the blocks and their chains end as DeleteRecord in record order leaves them.
   bool DeleteAllRecords(TzvBaseTransaction* aTrans) override;
+  // Where the table holds exactly one record and it lies in the first block of the chain: that record replaced by
+  // aRecData in its slot (the header block read, the data block changed; true). Emptying and adding leave the same
+  // rows, with the header and data block changed twice. False for any other table: nothing changed (the first data
+  // block may have been taken for writing unchanged).
+  bool OverwriteSoleRecord(TzvBaseTransaction* aTrans, const void* aRecData);
   void ReadNextRecord(TzvBaseTransaction* aTrans, TzvRefNr aFromRefNr, TzvRefNr& aRefNr, void* aRecData) override;
   void ReadPrevRecord(TzvBaseTransaction* aTrans, TzvRefNr aFromRefNr, TzvRefNr& aRefNr, void* aRecData) override;
   void ReadRecord(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, void* aRecData) override;

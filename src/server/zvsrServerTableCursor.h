@@ -261,6 +261,17 @@ public:
   // place) until the caller ends that with stcEndPrivateChanges, after the transaction's commit or before its
   // rollback; a failed emptying leaves it private to nobody.
   TzvResult stcDeleteRecordsDroppedOnRollback(bool& aPrivate);
+  // The same rule for a refill whose emptying goes with its first batch of records: where the record engine alone
+  // empties the table (aPrivate true), the data file becomes private to the transaction and nothing is deleted yet;
+  // the caller then hands every record of the refill to stcRecordInsertBatchRefill (the first call with
+  // aEmptyFirst), or empties the table with stcDeleteRecordsDroppedOnRollback's emptying (stcEmptyRefill) when it
+  // writes none, before anything else reads or changes the table. aPrivate false: nothing was done.
+  TzvResult stcBeginPrivateRefill(bool& aPrivate);
+  // sbcRecordInsertBatch; aEmptyFirst: the table's records go first, in the same change (a refill begun with
+  // stcBeginPrivateRefill). One record refilling a table that holds one record overwrites that record in its slot:
+  // the same rows as emptying and adding, with one data block changed instead of the header and data block twice.
+  TzvResult stcRecordInsertBatchRefill(TzvMemoryStream* aStream, bool aEmptyFirst);
+  TzvResult stcEmptyRefill() { return stcDeleteRecords(true); }
   void stcEndPrivateChanges() noexcept;
   TzvResult sbcBlobCreateLink(const TzvRecID& aRecID, int32_t aFieldNo, const TzvString& aTableName,
                               TzvBlobNr aTableBlobNr, TzvBlobNr& aBlobNr) override;
@@ -663,8 +674,14 @@ protected:
   // Emptying a table only this cursor sees, by the record engine alone (zvsrServerTableCursorTable.cpp).
   bool stcEmptiesByRecordEngine() const noexcept;
   TzvResult stcDeleteRecordsInRecordOrder() noexcept;
+  // sbcDeleteRecords; aByRecordEngine: the caller has found stcEmptiesByRecordEngine true (else it is asked here).
+  TzvResult stcDeleteRecords(bool aByRecordEngine);
   TzvResult stcInsertBatchSteps(TzvMemoryStream* aStream, const std::vector<TzvBatchInsertEntry>& aEntries,
                                 const TzvBatchRecordLayout& aLayout);
+  // A refill's one record over the table's one record (stcRecordInsertBatchRefill); aOverwritten false where the
+  // table or the record asks for more than the record engine's overwrite (nothing changed then).
+  TzvResult stcRefillSoleRecord(TzvMemoryStream* aStream, const std::vector<TzvBatchInsertEntry>& aEntries,
+                                const TzvBatchRecordLayout& aLayout, bool& aOverwritten);
 
   // --- BLOBs: verification and frames (zvsrServerTableCursorBlob.cpp) ---
   // The handler of this cursor (see zvsrBlobHandlerChoice.h).

@@ -213,14 +213,16 @@ TzvResult TzvServerTableCursor::sbcRenameField(int32_t aFieldNo, const TzvString
 
 // ---- deleting every visible record ---------------------------------------------------------------------------------
 
-TzvResult TzvServerTableCursor::sbcDeleteRecords() {
+TzvResult TzvServerTableCursor::sbcDeleteRecords() { return stcDeleteRecords(false); }
+
+TzvResult TzvServerTableCursor::stcDeleteRecords(bool aByRecordEngine) {
   if (sbcIsWriteOnly) return sbcWriteOnlyAnswer();
   if (sbcIsReadOnly) return sbcReadOnlyAnswer();
   TzvResult result = sbcCheckTransactionState();
   if (result != 0) return result;
   TzvChange change;
   result = stcBeginChange(change, false);
-  if (result == 0 && stcEmptiesByRecordEngine()) {
+  if (result == 0 && (aByRecordEngine || stcEmptiesByRecordEngine())) {
     sbcSetToBegin();
     result = stcDeleteRecordsInRecordOrder();
     if (result != 0 && !change.OwnLevel) sbcTransContext->sctTransactionMarkCorrupted();
@@ -268,18 +270,30 @@ TzvBaseFile* zvPrivateDataFile(TzvServerBaseTable* aTable) noexcept {
 
 TzvResult TzvServerTableCursor::stcDeleteRecordsDroppedOnRollback(bool& aPrivate) {
   aPrivate = false;
+  bool marked = false;
+  stcBeginPrivateRefill(marked);
+  if (!marked) return sbcDeleteRecords();
+  // stcEmptiesByRecordEngine was judged just above; nothing between here and the emptying changes the answer (the
+  // change bracket adds no cursor, filter or index to the table).
+  const TzvResult result = stcDeleteRecords(true);
+  if (result != 0)
+    stcEndPrivateChanges();
+  else
+    aPrivate = true;
+  return result;
+}
+
+TzvResult TzvServerTableCursor::stcBeginPrivateRefill(bool& aPrivate) {
+  aPrivate = false;
+  if (sbcIsWriteOnly || sbcIsReadOnly) return 0;
   TzvBaseTransaction* trans = ActiveTrans();
   TzvBaseFile* file = zvPrivateDataFile(stcTable);
   if (trans == nullptr || file == nullptr || !file->IsTemporary() || file->fiPrivateTo != nullptr ||
       !stcEmptiesByRecordEngine())
-    return sbcDeleteRecords();
+    return 0;
   file->fiPrivateTo = trans;
-  const TzvResult result = sbcDeleteRecords();
-  if (result != 0)
-    file->fiPrivateTo = nullptr;
-  else
-    aPrivate = true;
-  return result;
+  aPrivate = true;
+  return 0;
 }
 
 void TzvServerTableCursor::stcEndPrivateChanges() noexcept {

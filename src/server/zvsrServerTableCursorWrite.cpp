@@ -1,8 +1,10 @@
 #include "zvsrServerTableCursorWrite.h"
 
+#include <array>
 #include <bit>
 #include <cstring>
 #include <optional>
+#include <typeinfo>
 #include <utility>
 
 #include "zvllConst.h"
@@ -20,6 +22,7 @@
 #include "zvsrRecordEngine.h"
 #include "zvsrRequestDeadline.h"
 #include "zvsrServerTableCursor.h"
+#include "zvseStaticRecordEngine.h"
 
 #include <utility>
 
@@ -1111,6 +1114,10 @@ TzvResult TzvServerTableCursor::stcDeleteSteps(TzvChange& aChange, PzvRecordBuff
 // ---- batch insert --------------------------------------------------------------------------------------------------
 
 TzvResult TzvServerTableCursor::sbcRecordInsertBatch(TzvMemoryStream* aStream) {
+  return stcRecordInsertBatchRefill(aStream, false);
+}
+
+TzvResult TzvServerTableCursor::stcRecordInsertBatchRefill(TzvMemoryStream* aStream, bool aEmptyFirst) {
   if (sbcIsReadOnly) return sbcReadOnlyAnswer();
   TzvResult result = sbcCheckTransactionState();
   if (result != 0) return result;
@@ -1128,13 +1135,63 @@ TzvResult TzvServerTableCursor::sbcRecordInsertBatch(TzvMemoryStream* aStream) {
   result = stcBeginChange(change, false);
   if (result == 0) {
     try {
-      result = stcInsertBatchSteps(aStream, entries, layout);
+      if (aEmptyFirst) {
+        sbcSetToBegin();
+        bool overwritten = false;
+        result = stcRefillSoleRecord(aStream, entries, layout, overwritten);
+        if (result == 0 && !overwritten) {
+          result = stcDeleteRecordsInRecordOrder();
+          if (result == 0) result = stcInsertBatchSteps(aStream, entries, layout);
+        }
+      } else {
+        result = stcInsertBatchSteps(aStream, entries, layout);
+      }
     } catch (...) {
       result = asoConvertException(std::current_exception());
     }
     if (result != 0 && !change.OwnLevel) sbcTransContext->sctTransactionMarkCorrupted();
   }
   return stcEndChange(change, result);
+}
+
+// Only where adding the record would be the record engine's work alone: no BLOB, index, full-text index, graveyard,
+// extender told of inserts, record revision, RefNr or LSN field, and no auto-increment, default or validation the
+// insert options would apply. The table's rows are then exactly those of emptying and adding; the record keeps the
+// slot its predecessor had.
+TzvResult TzvServerTableCursor::stcRefillSoleRecord(TzvMemoryStream* aStream,
+                                                    const std::vector<TzvBatchInsertEntry>& aEntries,
+                                                    const TzvBatchRecordLayout& aLayout, bool& aOverwritten) {
+  aOverwritten = false;
+  if (aEntries.size() != 1 || !aLayout.Blobs.empty() || stcBlobHandler != nullptr ||
+      stcTable->IndicesEngine() != nullptr || stcFulltextEngine != nullptr || stcGraveyardRefNrIndex.Path != nullptr ||
+      stcGraveyardLSNIndex.Path != nullptr || stcNotified(TzvEngineAction::eaRecordInsert))
+    return 0;
+  const TzvInsertOptions options = sbcInsertOptions;
+  if ((stcTable->AutoIncEngine() != nullptr && options.Contains(TzvInsertOption::ioSetAutoInc)) ||
+      (sbcDefaultValueHandler != nullptr && options.Contains(TzvInsertOption::ioSetDefault)) ||
+      (sbcValidationsHandler != nullptr && options.Contains(TzvInsertOption::ioValidate)))
+    return 0;
+  if (const PzvSpecialFieldsInfo sfi = stcTable->SFI(); sfi != nullptr)
+    for (TzvSpecialFieldType type : {TzvSpecialFieldType::sftRecRev, TzvSpecialFieldType::sftRefNr,
+                                     TzvSpecialFieldType::sftModifyLSN, TzvSpecialFieldType::sftInsertLSN})
+      if (sfi->sfiFields[static_cast<size_t>(type)] >= 0) return 0;
+  // The fixed-length record engine overwrites in place; any other engine empties and adds.
+  TzvBaseRecordEngine* records = stcTable->RecordEngine();
+  if (records == nullptr || typeid(*records) != typeid(TzvStaticRecordEngine)) return 0;
+  // The engine may read a record buffer's slack, which a record at the end of the stream does not have: a small
+  // record is copied on the stack.
+  const auto length = static_cast<size_t>(aLayout.RecordLength);
+  std::array<uint8_t, 1024> local;
+  std::vector<uint8_t> large;
+  uint8_t* record = local.data();
+  if (length + 4 > local.size()) {
+    large.resize(length + 4);
+    record = large.data();
+  }
+  std::memcpy(record, aStream->ByteArray() + aEntries[0].RecordOffset, length);
+  std::memset(record + length, 0, 4);
+  aOverwritten = static_cast<TzvStaticRecordEngine*>(records)->OverwriteSoleRecord(ActiveTrans(), record);
+  return 0;
 }
 
 TzvResult TzvServerTableCursor::stcInsertBatchSteps(TzvMemoryStream* aStream,

@@ -884,7 +884,9 @@ TzvString zvNormaliseFolder(const TzvString& aPath);
 
 class TzvFlushList : public TzvObject {
 public:
-  TzvFlushList() : flList(32) {}
+  // The list grows with its first file: a commit that writes no file of its own (a read, or changes of temporary
+  // files only) allocates nothing for it.
+  TzvFlushList() = default;
   // Frees the list; a journal still held (the flush failed) is told to keep its file, then freed.
   ~TzvFlushList() override;
   // Stamps and commits the header block of every changed file, prepares and collects those files.

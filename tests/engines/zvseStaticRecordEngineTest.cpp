@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <tuple>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -759,6 +760,68 @@ TEST_P(StaticRecordDeleteAllTest, EveryBlockEndsAsDeletingRecordByRecordLeavesIt
 }
 
 INSTANTIATE_TEST_SUITE_P(RootAndChildTable, StaticRecordDeleteAllTest, ::testing::Values(0, 7));
+
+// (child table ID or 0, case): each case on a fresh table, whose records fill the blocks in chain order.
+class StaticRecordOverwriteTest : public StaticRecordTest,
+                                  public ::testing::WithParamInterface<std::tuple<int32_t, int32_t>> {};
+
+// The one record of a table, where it lies in the first block, is overwritten in its slot; any other table (no
+// record, several, the one record in a later block, a child table's section) is refused and left as it was.
+TEST_P(StaticRecordOverwriteTest, OnlyASoleRecordInTheFirstBlockIsOverwritten) {
+  const auto [child, which] = GetParam();
+  Open(kFourPerBlock, false, child);
+  struct TCase {
+    const char* Name;
+    int Records;               // added first, four to a block
+    std::vector<size_t> Freed; // then deleted (indices of the added records)
+    bool Overwrites;           // in a root table
+  };
+  const TCase cases[] = {
+      {"no record", 0, {}, false},
+      {"one record", 1, {}, true},
+      {"two records", 2, {}, false},
+      {"one left in the first block", 6, {1, 2, 3, 4, 5}, true},
+      {"one left in a later block", 6, {0, 1, 2, 3, 4}, false},
+  };
+  const TCase& c = cases[which];
+  SCOPED_TRACE(c.Name);
+  std::vector<TzvRefNr> kept;
+  {
+    TzvTestTransaction t(fH.BM.get());
+    std::vector<TzvRefNr> added;
+    for (int i = 0; i < c.Records; ++i) added.push_back(Add(&t, static_cast<uint8_t>(0x10 + i)));
+    for (const size_t i : c.Freed) fEngine->DeleteRecord(&t, added[i]);
+    for (size_t i = 0; i < added.size(); ++i)
+      if (std::find(c.Freed.begin(), c.Freed.end(), i) == c.Freed.end()) kept.push_back(added[i]);
+    t.Commit();
+  }
+  TzvTestTransaction t(fH.BM.get());
+  const std::vector<int> before = Walk(&t, false);
+  const std::vector<uint8_t> sectionBefore = Section(&t);
+  const std::vector<uint8_t> record = Rec(0x77);
+  const bool overwrites = c.Overwrites && child == 0;
+  EXPECT_EQ(fEngine->OverwriteSoleRecord(&t, record.data()), overwrites);
+  uint32_t count = 0;
+  fEngine->GetRecordCount(&t, count);
+  EXPECT_EQ(count, uint32_t(kept.size()));
+  if (!overwrites) {
+    EXPECT_EQ(Walk(&t, false), before) << "a refused overwrite changed the records";
+    t.Rollback();
+    return;
+  }
+  EXPECT_EQ(Section(&t), sectionBefore) << "the header's counts and chains changed";
+  EXPECT_EQ(Walk(&t, false), std::vector<int>{0x77});
+  std::vector<uint8_t> read(fLength + 4);
+  fEngine->ReadRecord(&t, kept[0], read.data());
+  EXPECT_TRUE(std::equal(record.begin(), record.end(), read.begin())) << "the record is not in its slot";
+  t.Commit();
+  TzvTestTransaction after(fH.BM.get());
+  EXPECT_EQ(Walk(&after, false), std::vector<int>{0x77}) << "the overwrite did not commit";
+  after.Rollback();
+}
+
+INSTANTIATE_TEST_SUITE_P(RootAndChildTable, StaticRecordOverwriteTest,
+                         ::testing::Combine(::testing::Values(0, 7), ::testing::Range(0, 5)));
 
 TEST_F(StaticRecordTest, FreeCountAndChainDisagreeingIsCorrupt) {
   Open(kFourPerBlock);

@@ -944,7 +944,13 @@ void TzvSqlSELECT::RunBuilder(TzvSqlContext* aContext, TzvSqlDatabaseProxy* aDat
   // In a transaction of the run's own, a rollback ends in ExecuteMaterialized dropping the result (owned here):
   // neither the emptying nor the rows of the run need images from before.
   TzvSqlPrivateResult privateResult;
-  if (aEmptyFirst) privateResult.Empty(aResult, transaction, this);
+  // Privately the emptying goes with the first batch of rows (one row over the kept one overwrites it): until the
+  // settle below nothing but the batch touches the result. An ORDER BY result gets its order index from the result
+  // table during the run: emptied first.
+  if (aEmptyFirst && FOrderList == nullptr)
+    privateResult.EmptyForRefill(aResult, transaction, this);
+  else if (aEmptyFirst)
+    privateResult.Empty(aResult, transaction, this);
   FRowBuilder->LimitDependsOnMatchingSort = FOrderList != nullptr;
   FRowBuilder->LimitStart = 0;
   if (aProbe) {
@@ -975,6 +981,7 @@ void TzvSqlSELECT::RunBuilder(TzvSqlContext* aContext, TzvSqlDatabaseProxy* aDat
                          aRecordsRead);
     batch.Finish();
   }
+  privateResult.Settle();
   transaction.Commit();
   privateResult.End();
 }

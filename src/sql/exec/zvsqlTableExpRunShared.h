@@ -18,9 +18,9 @@ class TzvSqlSimpleExpression;
 class TzvSqlRunTransaction {
 public:
   explicit TzvSqlRunTransaction(TzvSqlDatabaseProxy* aDatabase) : fDatabase(aDatabase) {
-    if (aDatabase->TransactionOpen()) return;
-    zvCheck(aDatabase->StartTransaction(false, false, false, false));
-    fStarted = true;
+    bool started = false;
+    zvCheck(aDatabase->StartTransactionIfNone(started));
+    fStarted = started;
   }
   ~TzvSqlRunTransaction() { Abort(); }
   TzvSqlRunTransaction(const TzvSqlRunTransaction&) = delete;
@@ -65,6 +65,19 @@ public:
     } else {
       aTable->Empty();
     }
+  }
+  // Empty for a table the run refills through batch post mode only: privately, the emptying waits for the first
+  // batch (TzvSqlTableProxy::BeginPrivateRefill), so that one row refilling one row overwrites it. Settle before the
+  // commit and before anything but the batch reads or changes the table.
+  void EmptyForRefill(TzvSqlTableProxy* aTable, const TzvSqlRunTransaction& aTransaction, const TzvObject* aOwner) {
+    if (aTransaction.Started() && aTable->Owner() == aOwner && aTable->BeginPrivateRefill()) {
+      fTable = aTable;
+      return;
+    }
+    Empty(aTable, aTransaction, aOwner);
+  }
+  void Settle() {
+    if (fTable != nullptr) fTable->SettleRefill();
   }
   void End() noexcept {
     if (fTable != nullptr) fTable->EndDroppedOnRollback();

@@ -300,6 +300,33 @@ TzvResult TzvSqlDatabaseProxy::StartTransaction(bool aSnapShot, bool aNoMoreNest
   }
 }
 
+TzvResult TzvSqlDatabaseProxy::StartTransactionIfNone(bool& aStarted) {
+  aStarted = false;
+  if (ServerDatabase() == nullptr) return zvrcInvalidParameter;
+  TzvAbstractTransContext* context = sdpDatabase->TransContext();
+  if (context == nullptr || typeid(*context) != typeid(TzvServerTransContext)) {
+    if (TransactionOpen()) return 0;
+    const TzvResult result = StartTransaction(false, false, false, false);
+    aStarted = result == 0;
+    return result;
+  }
+  // The server's own context: its transaction field is asked once, and with none open the force-nested rule that
+  // StartTransaction consults has nothing to look at.
+  auto* own = static_cast<TzvServerTransContext*>(context);
+  {
+    TzvPadlockGuard guard(own->stcTransactionPadlock);
+    if (own->stcTransaction != nullptr) return 0;
+  }
+  TzvResult result = 0;
+  try {
+    result = own->stcTransactionStart(false, false, false, false, false, false);
+  } catch (const EzvBaseException& e) {
+    result = e.ErrorCode() != 0 ? e.ErrorCode() : zvrcInvalidParameter;
+  }
+  aStarted = result == 0;
+  return result;
+}
+
 void TzvSqlDatabaseProxy::Commit() {
   TzvServerTransContext* context = ServerTransContext();
   if (context == nullptr) throw EzvSqlDatabaseProxyException(zvrcInvalidParameter);

@@ -100,6 +100,10 @@ public:
                                  bool aForceNested, bool aForceWrite, bool aOverrideSecurity);
   // Never raises.
   TzvResult StartTransaction(bool aSnapShot, bool aNoMoreNested, bool aForceNested, bool aOverrideSecurity);
+  // A transaction (not a snapshot) started where none is open: TransactionOpen and StartTransaction(false, false,
+  // false, false) in one, asking the server's own context once. aStarted tells whether this call started it.
+  // Never raises.
+  TzvResult StartTransactionIfNone(bool& aStarted);
   void Commit();
   void AbortTransaction();
 

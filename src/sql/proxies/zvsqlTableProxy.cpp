@@ -536,7 +536,14 @@ void TzvSqlTableProxy::SendBatch() {
   BatchPostStream->SetPosition(end);
   BatchPostStream->SetSize(end);
   const uint32_t before = stpCursor->sbcAutoIncGet();
-  const TzvResult result = stpCursor->sbcRecordInsertBatch(BatchPostStream.get());
+  TzvResult result = 0;
+  if (fRefillPending) {
+    // The first batch of a private refill empties the table in the same change (BeginPrivateRefill).
+    fRefillPending = false;
+    result = static_cast<TzvServerTableCursor*>(stpCursor)->stcRecordInsertBatchRefill(BatchPostStream.get(), true);
+  } else {
+    result = stpCursor->sbcRecordInsertBatch(BatchPostStream.get());
+  }
   RecordAutoIncChange(before, stpCursor->sbcAutoIncGet());
   BatchPostCount = 0;
   BatchPostStream->SetPosition(8);

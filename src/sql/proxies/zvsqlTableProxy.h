@@ -324,6 +324,13 @@ public:
   // (TzvServerTableCursor::stcDeleteRecordsDroppedOnRollback). True when the table stays private to the transaction
   // so: the caller then calls EndDroppedOnRollback once the transaction committed, or before it rolls back.
   bool EmptyDroppedOnRollback();
+  // The same for a refill written in batch post mode: where the table stays private (true), its emptying goes with
+  // the first batch sent (TzvServerTableCursor::stcRecordInsertBatchRefill), so that one row refilling a one-row
+  // table overwrites it. Until then the table still holds its old rows: the caller writes only through the batch and
+  // calls SettleRefill before anything else reads or changes the table (it empties the table where no batch was
+  // sent). False: nothing was done (a table with BLOB columns posts without a batch), EmptyDroppedOnRollback serves.
+  bool BeginPrivateRefill();
+  void SettleRefill();
   void EndDroppedOnRollback() noexcept;
   // Takes over aSourceTable's cursor and index (its field layout must be this one's) and frees aSourceTable with
   // this proxy's old cursor; the record buffer stays.
@@ -522,6 +529,8 @@ protected:
   // The stream of the last batch, kept for the next one while it stayed at its first size (a refilled result takes
   // one batch per execution); never holds records outside batch post mode.
   std::unique_ptr<TzvMemoryStream> fSpareBatchStream;
+  // A private refill whose emptying waits for the first batch (BeginPrivateRefill).
+  bool fRefillPending = false;
   // The batch buffer's bytes, charged to the running statement's memory cap while batch post mode is on.
   TzvSqlMemoryAccount FBatchMemory;
   std::vector<TzvSqlDestroyNotification> fDestroyNotification;

@@ -428,7 +428,28 @@ bool TzvSqlTableProxy::EmptyDroppedOnRollback() {
   return stays;
 }
 
+bool TzvSqlTableProxy::BeginPrivateRefill() {
+  if (stpCursor == nullptr || typeid(*stpCursor) != typeid(TzvServerTableCursor) || BatchPostMode) return false;
+  // A BLOB column sends the rows one by one (BeginBatchPostMode): the emptying cannot wait for a batch.
+  for (int32_t i = 0; i < FieldCount(); ++i)
+    if (FieldNC(i)->IsBlob()) return false;
+  bool stays = false;
+  if (const TzvResult result = static_cast<TzvServerTableCursor*>(stpCursor)->stcBeginPrivateRefill(stays);
+      result != 0)
+    throw EzvSqlTableProxyException(result);
+  fRefillPending = stays;
+  return stays;
+}
+
+void TzvSqlTableProxy::SettleRefill() {
+  if (!fRefillPending) return;
+  fRefillPending = false;
+  if (const TzvResult result = static_cast<TzvServerTableCursor*>(stpCursor)->stcEmptyRefill(); result != 0)
+    throw EzvSqlTableProxyException(result);
+}
+
 void TzvSqlTableProxy::EndDroppedOnRollback() noexcept {
+  fRefillPending = false;
   if (stpCursor != nullptr && typeid(*stpCursor) == typeid(TzvServerTableCursor))
     static_cast<TzvServerTableCursor*>(stpCursor)->stcEndPrivateChanges();
 }

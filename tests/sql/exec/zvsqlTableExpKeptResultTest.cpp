@@ -1071,9 +1071,10 @@ TEST_F(SqlKeptResultTest, SessionsPointSelectsRefillTheirKeptResultsFromTheBlock
     });
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(executions.load(), cSessions * cRounds);
-  // Of a point select's seven fetches of its result (the emptying's two, the refill's two, the reads' three), those
-  // after a session's first executions come from the blocks its file holds; held cursors send some through the lock.
-  EXPECT_GE(zvsrOwnBlockFetches() - ownBefore, int64_t(4) * executions.load()) << "the kept results took the lock";
+  // Of a point select's five fetches of its result (the overwrite's header read and data block, the reads' three),
+  // those after a session's first executions come from the blocks its file holds; held cursors send some through the
+  // lock (and a fresh result table's first refill empties and adds: four fetches).
+  EXPECT_GE(zvsrOwnBlockFetches() - ownBefore, int64_t(2) * executions.load()) << "the kept results took the lock";
 }
 
 // Four sessions run a prepared point select over a table of 3,000 rows (several index levels and many data blocks) on
@@ -1618,4 +1619,75 @@ TEST_F(SqlKeptResultTest, ExtendersSeeEachLifeOfTheClientsCursorBeginAndEnd) {
   monitor->SetActive(false);
   monitor->Free();
   EXPECT_EQ(select.Query({2}), Rows{"c2|2"});
+}
+
+// A kept one-row result refilled by one row has its row overwritten in its slot (the emptying goes with the refill's
+// batch): one changed block per refill where emptying and adding changed the header and data block twice. Around
+// those refills the same statement answers empty ranges, several rows, a run failing half-way on a row that does
+// not convert and rows another session changes between the executions, some cursors held over the next execution:
+// every answer exact, the held cursors keep theirs.
+TEST_F(SqlKeptResultTest, OneRowRefillsOverwriteTheKeptRowAmongEmptyManyHeldAndFailedRuns) {
+  TzvServerDatabase* other = OpenDb(NewSession());
+  constexpr int32_t kRows = 60;
+  const auto bad = [](int32_t aId) { return aId % 13 == 0; };
+  std::map<int32_t, int32_t> value; // id -> the number its name holds
+  std::string values;
+  for (int32_t id = 1; id <= kRows; ++id) {
+    value[id] = id * 3;
+    values += (id > 1 ? ", (" : "(") + std::to_string(id) + ", '" + (bad(id) ? "x" : std::to_string(id * 3)) +
+              "', " + std::to_string(id) + ")";
+  }
+  Run(Db, zvUtf8ToString("INSERT INTO cust VALUES " + values));
+  TzvKeptClient select(Db, u"SELECT id, CAST(name AS INTEGER) FROM cust WHERE id BETWEEN ? AND ?");
+
+  // (from, to, hold): one row, none, several, a failing one, one again after each.
+  struct TStep {
+    int32_t From, To;
+    bool Hold;
+  };
+  const TStep steps[] = {{5, 5, false},  {6, 6, false},  {7, 7, false},  {70, 80, false}, {8, 8, false},
+                         {9, 11, false}, {12, 12, false}, {13, 13, false}, {14, 14, false}, {15, 15, true},
+                         {16, 16, false}, {17, 17, false}, {20, 25, true}, {21, 21, false}, {22, 22, false},
+                         {2, 1, false},  {3, 3, false},  {26, 26, false}, {26, 26, false}, {27, 27, false}};
+  int32_t oneRowRefills = 0;
+  int64_t refillChanges = 0; // blocks the one-row refills changed
+  size_t lastRows = 0;
+  bool lastKept = false;
+  TzvHeldCursor held;
+  for (int32_t round = 0; round < 3; ++round)
+    for (const TStep& step : steps) {
+      SCOPED_TRACE(std::to_string(round) + ": " + std::to_string(step.From) + ".." + std::to_string(step.To));
+      bool fails = false;
+      Rows expected;
+      for (int32_t id = step.From; id <= step.To && id <= kRows; ++id) {
+        fails = fails || bad(id);
+        expected.push_back(std::to_string(id) + "|" + std::to_string(value[id]));
+      }
+      const bool heldBefore = held.Cursor != nullptr;
+      const int64_t changedBefore = zvsrChangesInPlace();
+      TzvAbstractCursor* cursor = zvExecRange(select, step.From, step.To, fails, expected);
+      if (cursor == nullptr) {
+        lastKept = false;
+        continue;
+      }
+      if (lastKept && !heldBefore && lastRows == 1 && expected.size() == 1) {
+        ++oneRowRefills;
+        refillChanges += zvsrChangesInPlace() - changedBefore;
+      }
+      lastKept = true;
+      lastRows = expected.size();
+      std::sort(expected.begin(), expected.end());
+      held.Step(cursor, expected, step.Hold);
+      // Another session changes the next row between the executions.
+      const int32_t next = step.To + 1;
+      if (next <= kRows && !bad(next)) {
+        value[next] += 1000;
+        Run(other, zvUtf8ToString("UPDATE cust SET name = '" + std::to_string(value[next]) + "' WHERE id = " +
+                                  std::to_string(next)));
+      }
+    }
+  EXPECT_GT(oneRowRefills, 12);
+  // Emptying and adding changed four blocks per refill (the header and the data block twice); an overwrite changes
+  // the data block alone.
+  EXPECT_EQ(refillChanges, int64_t(oneRowRefills)) << "the one-row refills were not overwrites";
 }
