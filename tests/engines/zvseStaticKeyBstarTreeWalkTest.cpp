@@ -17,11 +17,13 @@
 #include "zvsdIndexDescriptor.h"
 #include "zvsdIndicesDescriptor.h"
 #include "zvsdKeyDescriptor.h"
+#include "zvseIndexBlock.h"
 #include "zvseStaticKeyBstarTree.h"
 #include "zvseTableFileHarness.h"
 #include "zvsrIndicesEngine.h"
 #include "zvsrRecordEngine.h"
 #include "zvsrRequestDeadline.h"
+#include "zvsrTestDoubles.h"
 
 namespace {
 
@@ -658,6 +660,145 @@ TEST_F(StaticKeyWalkTest, OneValueRangesOverManyEntriesMatchTheModel) {
         },
         nullptr, nullptr, &from, &below, nullptr, nullptr, false);
     EXPECT_EQ(0, calls);
+  }
+}
+
+// One path probed by one value after another (a correlated query's inner range per outer row) starts each walk
+// from the leaf its last walk searched when that leaf is unchanged and holds the new key's place, or when the key lies
+// past the last leaf. Every probe must meet what a fresh path meets, also after the tree changed in between: entries
+// added inside and beyond the hinted leaf (also splitting it), an entry deleted, a level rolled back and its leaf
+// written again to the same change count, another transaction's commit, and a new transaction.
+TEST_F(StaticKeyWalkTest, OneValueWalksOnOnePathMeetWhatAFreshPathMeets) {
+  // Values 0, 3, 6, .. 117; every fifth with six entries (B's first byte 0 .. 5), so runs of equal keys cross leaves.
+  std::map<std::pair<int32_t, int32_t>, TzvRefNr> model;
+  const auto add = [&](int32_t aValue, int32_t aTag) { model[{aValue, aTag}] = AddTagged(aValue, aTag).first; };
+  for (int32_t v = 0; v < 40; ++v)
+    for (int32_t tag = 0; tag < (v % 5 == 0 ? 6 : 1); ++tag) add(3 * v, tag);
+  const auto walk = [&](TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath, int32_t aValue) {
+    const TzvRangeInfo bound = Bound(aValue, false);
+    std::vector<TzvRefNr> seen;
+    Index()->Iterate(aTrans, aPath, nullptr, nullptr,
+                     [&](void*, TzvRefNr aRefNr, PzvRecordBuffer aRecord) {
+                       EXPECT_EQ(aValue, ValueOf(aRecord));
+                       seen.push_back(aRefNr);
+                       return TzvRecordIteratorResult::rirContinue;
+                     },
+                     nullptr, &bound, &bound, nullptr, nullptr, false);
+    EXPECT_EQ(P::ippEof, aPath->Position);
+    return seen;
+  };
+  const auto expected = [&](int32_t aValue) {
+    std::vector<TzvRefNr> out;
+    for (const auto& [k, r] : model)
+      if (k.first == aValue) out.push_back(r);
+    return out;
+  };
+  TPath hinted = Path();
+  // The probe on the kept path against a fresh path and the model.
+  const auto probe = [&](int32_t aValue, TzvBaseTransaction* aTrans = nullptr) {
+    SCOPED_TRACE(aValue);
+    TzvBaseTransaction* trans = aTrans != nullptr ? aTrans : fTrans.get();
+    TPath fresh = Path();
+    const std::vector<TzvRefNr> wanted = walk(trans, fresh.get(), aValue);
+    EXPECT_EQ(wanted, walk(trans, hinted.get(), aValue));
+    return wanted;
+  };
+  const uint64_t before = Index()->HintedSearchCount();
+  for (int32_t v = -2; v <= 125; ++v) EXPECT_EQ(expected(v), probe(v));
+  // Most ascending probes start from the hinted leaf (the run of probes past the last entry too).
+  EXPECT_GT(Index()->HintedSearchCount() - before, 80u);
+  for (int32_t v = 125; v >= -2; v -= 7) EXPECT_EQ(expected(v), probe(v));
+  for (int32_t i = 0; i < 60; ++i) EXPECT_EQ(expected((i * 37) % 131 - 3), probe((i * 37) % 131 - 3));
+  for (int32_t v = -2; v <= 125; v += 2) EXPECT_EQ(expected(v), probe(v));
+
+  // Probes aValue until a walk of the kept path starts from its hint (misses in a row hold the hint back a while).
+  const auto settle = [&](int32_t aValue) {
+    for (int32_t i = 0; i < 80; ++i) {
+      const uint64_t hits = Index()->HintedSearchCount();
+      probe(aValue);
+      if (Index()->HintedSearchCount() > hits) return;
+    }
+    ADD_FAILURE() << "no walk started from the hint";
+  };
+  const auto& hint = static_cast<TzvStaticKeyBstarTreeIndexPath*>(hinted.get())->Hint;
+  {
+    // The next probe there would take the leaf's kept last key for the last one without searching the leaf.
+    SCOPED_TRACE("an entry beyond the last one, in the hinted last leaf, after probes there");
+    settle(200);
+    ASSERT_TRUE(hint.Valid);
+    ASSERT_FALSE(hint.HasNext);
+    const std::vector<uint8_t> leaf = zvReadBlockCopy(fH.BM.get(), fFile, fTrans.get(), hint.Leaf);
+    ASSERT_LT(zvIbhKeyCount(leaf.data()), Index()->Layout().MaxLeaf); // the new entry stays in that leaf
+    add(200, 0);
+    EXPECT_EQ(expected(200), probe(200));
+    settle(201);
+    add(201, 0);
+    EXPECT_EQ(expected(201), probe(201));
+  }
+  {
+    SCOPED_TRACE("entries inside the hinted leaf, then enough to split it");
+    EXPECT_EQ(expected(31), probe(31));
+    EXPECT_EQ(expected(32), probe(32));
+    for (int32_t tag = 0; tag < 12; ++tag) {
+      add(32, tag + 1);
+      EXPECT_EQ(expected(32), probe(32));
+      EXPECT_EQ(expected(33), probe(33));
+    }
+  }
+  {
+    SCOPED_TRACE("an entry deleted");
+    EXPECT_EQ(expected(45), probe(45));
+    EXPECT_EQ(expected(48), probe(48));
+    const TzvRefNr gone = model.at({48, 0});
+    std::vector<uint8_t> r = Record(48);
+    PzvKeyBuffer key = Index()->KeyEngine()->AllocKey();
+    fKeys.push_back(key);
+    ASSERT_EQ(0, Index()->KeyEngine()->BuildKey(r.data(), key, 0, true));
+    ASSERT_TRUE(Index()->DeleteKey(fTrans.get(), key, gone, 0, nullptr));
+    model.erase({48, 0});
+    EXPECT_EQ(expected(48), probe(48));
+    EXPECT_TRUE(probe(48).empty());
+  }
+  {
+    // A level's rollback puts the last leaf back; a second level then writes it to the same change count with
+    // other contents. A hint made inside the first level must not answer for the second.
+    SCOPED_TRACE("a level rolled back and the leaf written again");
+    fTrans->StartNested(false);
+    add(300, 0);
+    EXPECT_EQ(expected(300), probe(300));
+    settle(305);
+    fTrans->Rollback();
+    model.erase({300, 0});
+    fTrans->StartNested(false);
+    add(310, 0);
+    EXPECT_EQ(expected(310), probe(310));
+    fTrans->Commit();
+  }
+  {
+    SCOPED_TRACE("a new transaction");
+    fTrans->Commit();
+    fTrans = std::make_unique<TzvTestTransaction>(fH.BM.get());
+    const uint64_t start = Index()->HintedSearchCount();
+    EXPECT_EQ(expected(60), probe(60));
+    EXPECT_EQ(expected(63), probe(63));
+    // The first walk of the transaction descends; the hinted path's second one may start from its leaf.
+    EXPECT_LE(Index()->HintedSearchCount() - start, 2u);
+  }
+  {
+    SCOPED_TRACE("another transaction's commit between two probes");
+    settle(401);
+    TzvTestTransaction other(fH.BM.get());
+    std::vector<uint8_t> r = Record(401);
+    TzvRefNr ref = 0;
+    fRecords->AddRecord(&other, ref, r.data());
+    PzvKeyBuffer key = Index()->KeyEngine()->AllocKey();
+    fKeys.push_back(key);
+    ASSERT_EQ(0, Index()->KeyEngine()->BuildKey(r.data(), key, 0, true));
+    ASSERT_TRUE(Index()->InsertKey(&other, key, ref, 0, nullptr));
+    other.Commit();
+    // Whatever this transaction sees of the commit, the kept path sees the same as a fresh one.
+    probe(401);
+    probe(402);
   }
 }
 

@@ -160,6 +160,8 @@ public:
 
   const uint8_t* Get(TzvBlockNumber aNumber);
   int64_t Root() const noexcept { return fRoot; }
+  // The root read after the reader was made over a presumed one (a walk that took its leaf hint's root).
+  void SetRoot(int64_t aRoot) noexcept { fRoot = aRoot; }
   void Release();
 
   // What the steps along the leaf chain check (zvseBstarStep.h): the most leaves one walk can enter (the blocks of

@@ -16,11 +16,21 @@ struct TzvBstarSearchOptions {
   // Equal entries can be several: duplicates allowed, or a partial key (field count or partial length).
   bool Several = false;
   TzvRefNr RefNr = 0;
+  // A leaf the caller has shown to hold the answer's place (the static-key engine's leaf hint): the search starts
+  // there instead of descending from the root. -1: from the root.
+  int64_t FromLeaf = -1;
+  // With FromLeaf: the caller has shown the key to lie above every entry of that leaf (the last one of the chain),
+  // so the leaf is not searched.
+  bool FromLeafBeyondLast = false;
 };
 
 struct TzvBstarSearchResult {
   bool Answer = false;
   TzvBstarPosition Pos;
+  // The leaf the descent ended on, before any step along the chain, with its change counter and LSN as read.
+  TzvBlockNumber Leaf = 0;
+  int64_t LeafCounter = 0;
+  TzvLSN LeafLSN = 0;
 };
 
 namespace zvBstarSearchDetail {
@@ -90,7 +100,7 @@ TzvBstarSearchResult zvBstarSearchKey(TReader& aReader, const TzvBstarLayout& aL
   // below). Descending left of it found the same entry by walking the rest of the run entry by entry (a prefix
   // range's end: a leaf's worth of key comparisons).
   const bool runLast = mode == TzvNodeSearchMode::nsmLast;
-  TzvBlockNumber n = static_cast<TzvBlockNumber>(aReader.Root());
+  TzvBlockNumber n = static_cast<TzvBlockNumber>(aOptions.FromLeaf >= 0 ? aOptions.FromLeaf : aReader.Root());
   const uint8_t* node = aReader.Get(n);
   for (int32_t depth = 0; !zvIsLeafNode(node); ++depth) {
     if (depth >= 32) throw ERangeError(u"Index tree deeper than 32 levels");
@@ -98,7 +108,12 @@ TzvBstarSearchResult zvBstarSearchKey(TReader& aReader, const TzvBstarLayout& aL
     n = static_cast<TzvBlockNumber>(zvChildPointer(node, aLayout, r.Slot + (runLast && r.Found ? 1 : 0)));
     node = aReader.Get(n);
   }
-  TzvNodeSearchResult hit = zvSearchLeaf(node, aLayout, mode, aSource, aOptions.RefNr);
+  result.Leaf = n;
+  result.LeafCounter = zvIbhChangeCounter(node);
+  result.LeafLSN = zvBlockLSN(node);
+  TzvNodeSearchResult hit = aOptions.FromLeaf >= 0 && aOptions.FromLeafBeyondLast
+                                ? TzvNodeSearchResult{false, zvIbhFirstSlot(node) + zvIbhKeyCount(node)}
+                                : zvSearchLeaf(node, aLayout, mode, aSource, aOptions.RefNr);
   TzvBstarPosition& pos = result.Pos;
   const auto equalHere = [&]() { return aSource.Compare(aReader.Get(pos.Page) + aLayout.LeafKey[pos.Item]) == 0; };
   const auto passes = [&]() { return aFilter(aReader.Get(pos.Page), pos.Item) != TzvStepVerdict::svReject; };

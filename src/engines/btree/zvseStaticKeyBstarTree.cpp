@@ -1,5 +1,6 @@
 #include "zvseStaticKeyBstarTree.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstring>
 #include <functional>
@@ -135,6 +136,7 @@ void TzvStaticKeyBstarTreeIndexPath::Clear() {
   Item = 0;
   Counter = 0;
   LSN = 0;
+  // The leaf hint stays: it states what a leaf held, not where the path stands (every walk ends by clearing).
 }
 
 // ---- engine ----------------------------------------------------------------------------------------------------------
@@ -237,10 +239,69 @@ bool TzvStaticKeyBstarTreeIndexEngine::FindKey(TzvBaseTransaction* aTrans, const
   return FindKeyFrom(aTrans, aKey, aFieldCount, aPartialLen, aRefNr, aPath, aAction, aKeyFilter, nullptr);
 }
 
+// Not inlined: Walk stays small enough for its step loop to be inlined into it.
+__attribute__((noinline)) bool TzvStaticKeyBstarTreeIndexEngine::HintStateHolds(TzvBaseTransaction* aTrans,
+                                                      const TzvStaticKeyBstarTreeIndexPath& aPath) const noexcept {
+  const TzvStaticKeyBstarTreeIndexPath::TLeafHint& hint = aPath.Hint;
+  return hint.Valid && aTrans != nullptr && hint.TransSerial == aTrans->btSerial &&
+         hint.Rollbacks == aTrans->btRollbacks && hint.Shape == ieShapeChanges.load(std::memory_order_acquire);
+}
+
+template <class TSource>
+int64_t TzvStaticKeyBstarTreeIndexEngine::HintedLeaf(TzvBaseTransaction* aTrans,
+                                                     const TzvStaticKeyBstarTreeIndexPath& aPath,
+                                                     TzvBstarBlockReader& aReader, const TSource& aSource,
+                                                     bool& aBeyondLast) {
+  const TzvStaticKeyBstarTreeIndexPath::TLeafHint& hint = aPath.Hint;
+  if (hint.Root != aReader.Root() || !HintStateHolds(aTrans, aPath)) return -1;
+  // Strictly above the first entry (equal entries may begin in the leaf before), at or below the last one unless
+  // the leaf ends the chain: told from the kept images, which the leaf's unchanged image vouches for below.
+  if (aSource.Compare(hint.Low.data()) <= 0) return -1;
+  aBeyondLast = aSource.Compare(hint.High.data()) > 0;
+  if (aBeyondLast && hint.HasNext) return -1;
+  // Read with the index block checks (this index's node, its window inside the block); a block that fails them
+  // sends the search to the root.
+  const uint8_t* leaf = nullptr;
+  try {
+    leaf = aReader.Get(hint.Leaf);
+  } catch (const EzvBaseException&) {
+    return -1;
+  }
+  if (!zvIsLeafNode(leaf) || zvIbhChangeCounter(leaf) != hint.Counter || zvBlockLSN(leaf) != hint.LSN) return -1;
+  return hint.Leaf;
+}
+
+void TzvStaticKeyBstarTreeIndexEngine::MakeLeafHint(TzvBaseTransaction* aTrans, TzvStaticKeyBstarTreeIndexPath& aPath,
+                                                    TzvBstarBlockReader& aReader, const TzvBstarSearchResult& aResult,
+                                                    uint64_t aShape) {
+  TzvStaticKeyBstarTreeIndexPath::TLeafHint& hint = aPath.Hint;
+  hint.Valid = false;
+  const uint8_t* leaf = aReader.Get(aResult.Leaf);
+  if (zvIbhChangeCounter(leaf) != aResult.LeafCounter || zvBlockLSN(leaf) != aResult.LeafLSN) return;
+  const int32_t first = zvIbhFirstSlot(leaf);
+  const int32_t count = zvIbhKeyCount(leaf);
+  if (count < 1) return;
+  const size_t length = KeyEngine()->KeyLength();
+  const uint8_t* low = leaf + ieLayout->LeafKey[static_cast<size_t>(first)];
+  const uint8_t* high = leaf + ieLayout->LeafKey[static_cast<size_t>(first + count - 1)];
+  hint.Low.assign(low, low + length);
+  hint.High.assign(high, high + length);
+  hint.HasNext = zvIbhNextLeaf(leaf) >= 0;
+  hint.Leaf = aResult.Leaf;
+  hint.Counter = aResult.LeafCounter;
+  hint.LSN = aResult.LeafLSN;
+  hint.Root = aReader.Root();
+  hint.TransSerial = aTrans->btSerial;
+  hint.Rollbacks = aTrans->btRollbacks;
+  hint.Shape = aShape;
+  hint.Valid = true;
+}
+
 bool TzvStaticKeyBstarTreeIndexEngine::FindKeyFrom(TzvBaseTransaction* aTrans, const void* aKey, int32_t aFieldCount,
                                                    int32_t aPartialLen, TzvRefNr aRefNr, TzvBaseIndexPath* aPath,
                                                    TzvSearchKeyAction aAction, TzvBaseFilterEngine* aKeyFilter,
-                                                   const int64_t* aRoot, TzvBstarBlockReader* aReader) {
+                                                   const int64_t* aRoot, TzvBstarBlockReader* aReader, bool aHinted,
+                                                   bool aRootPresumed) {
   TzvStaticKeyBstarTreeIndexPath* path = OwnPath(aPath);
   if (path == nullptr) throw ERangeError(u"FindKey needs a path of this index");
   aKeyFilter = ActiveFilter(aKeyFilter);
@@ -276,18 +337,57 @@ bool TzvStaticKeyBstarTreeIndexEngine::FindKeyFrom(TzvBaseTransaction* aTrans, c
   options.ExactWithRefNr = ieLayout->AddKeyRefs && aRefNr != 0 && wholeKey;
   options.Several = Dups() || !allFields;
   options.RefNr = aRefNr;
+  // Only a forward search for the first entry at or after a key, without a key filter, in the caller's transaction.
+  const bool hinted = aHinted && aTrans != nullptr && aKeyFilter == nullptr &&
+                      aAction == TzvSearchKeyAction::skaGreaterEqual && !options.ExactWithRefNr;
+  const uint64_t shape = hinted ? ieShapeChanges.load(std::memory_order_acquire) : 0;
   TzvBstarSearchResult result;
+  bool emptied = false;
   try {
     result = WithKeySource(KeyEngine(), aKey, aFieldCount, aPartialLen, [&](const auto& aSource) {
+      if (hinted) {
+        options.FromLeaf = HintedLeaf(aTrans, *path, reader, aSource, options.FromLeafBeyondLast);
+        if (options.FromLeaf >= 0) {
+          ieHintedSearches.fetch_add(1, std::memory_order_relaxed);
+          path->Hint.Missed = false;
+          path->Hint.Backoff = 0;
+          path->Hint.Skip = 0;
+        } else if (aRootPresumed) {
+          // The hint does not take this key: the descent starts from the root the header holds now.
+          reader.SetRoot(zvBstarRootValue(IndicesEngine()->ReadIndexRoot(aTrans, this)));
+          if (reader.Root() < 0) {
+            emptied = true;
+            return TzvBstarSearchResult{};
+          }
+        }
+      }
       return Search(reader, *ieLayout, aSource, options, aKeyFilter);
     });
   } catch (...) {
+    path->Hint.Valid = false;
     using A = TzvSearchKeyAction;
     if (ForwardAction(aAction) || aAction == A::skaEqualLast)
       path->SetToEof();
     else
       path->SetToBof();
     throw;
+  }
+  if (emptied) {
+    // As an empty index answers a forward search above.
+    path->Hint.Valid = false;
+    path->SetToEof();
+    return true;
+  }
+  // A search from the root makes the hint anew; one from the hinted leaf leaves it as it stands. A miss right after
+  // a miss lets the next walks skip the hint for a while (Walk), twice as long each time.
+  if (hinted && options.FromLeaf < 0) {
+    TzvStaticKeyBstarTreeIndexPath::TLeafHint& hint = path->Hint;
+    if (hint.Missed) {
+      hint.Backoff = static_cast<uint8_t>(std::min(2 * hint.Backoff + 1, 31));
+      hint.Skip = hint.Backoff;
+    }
+    hint.Missed = true;
+    MakeLeafHint(aTrans, *path, reader, result, shape);
   }
   const TzvBstarPosition& pos = result.Pos;
   const bool inLeaf = pos.Position == TzvIndexPathPosition::ippOnKey ||
@@ -816,12 +916,12 @@ TzvRefNr TzvStaticKeyBstarTreeIndexEngine::LeafRefNr(const uint8_t* aLeaf, int32
 bool TzvStaticKeyBstarTreeIndexEngine::LocateBound(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath,
                                                    const TzvRangeInfo& aBound, bool aStart,
                                                    TzvBaseFilterEngine* aKeyFilter, const int64_t* aRoot,
-                                                   TzvBstarBlockReader* aReader) {
+                                                   TzvBstarBlockReader* aReader, bool aHinted, bool aRootPresumed) {
   using A = TzvSearchKeyAction;
   const A action = aStart ? (aBound.riExclusive ? A::skaGreater : A::skaGreaterEqual)
                           : (aBound.riExclusive ? A::skaSmaller : A::skaSmallerEqual);
   return FindKeyFrom(aTrans, aBound.riKey, aBound.riFieldCount, aBound.riPartitial, 0, aPath, action, aKeyFilter,
-                     aRoot, aReader);
+                     aRoot, aReader, aHinted, aRootPresumed);
 }
 
 bool TzvStaticKeyBstarTreeIndexEngine::IsOnePoint(const TzvRangeInfo& aStart, const TzvRangeInfo& aEnd) const {
@@ -908,8 +1008,16 @@ void TzvStaticKeyBstarTreeIndexEngine::Walk(TzvBaseTransaction* aTrans, TzvBaseI
   };
   const auto outside = [&](const void* aKey) { return BeforeStart(aRangeStart, aKey) || BeyondEnd(aRangeEnd, aKey); };
 
+  // A one-value walk forward from no kept position, on a path whose leaf hint was made in this transaction's present
+  // state, takes the hint's root instead of reading the index header: a search the hint takes starts from the
+  // hinted leaf and needs no root; one it does not take reads the root first (FindKeyFrom).
+  // The bounds take in one key value (whole key fields, both inclusive).
+  const bool pointBounds = near != nullptr && far != nullptr && IsOnePoint(*aRangeStart, *aRangeEnd);
   const TLevelLock lock(aTrans);
-  const int64_t root = zvBstarRootValue(IndicesEngine()->ReadIndexRoot(aTrans, this));
+  const bool presumeRoot = pointBounds && !aKeepPosition && aForward && aKeyFilter == nullptr &&
+                           path->Hint.Skip == 0 && HintStateHolds(aTrans, *path);
+  const int64_t root =
+      presumeRoot ? path->Hint.Root : zvBstarRootValue(IndicesEngine()->ReadIndexRoot(aTrans, this));
   if (root < 0) {
     setDone();
     return;
@@ -946,7 +1054,7 @@ void TzvStaticKeyBstarTreeIndexEngine::Walk(TzvBaseTransaction* aTrans, TzvBaseI
 
   // A range of one key value (a search by key) is walked from its start while the entries still hold that value:
   // one descent instead of a second one for the marker. Entries are compared with the far bound on the way.
-  const bool onePoint = !keep && near != nullptr && far != nullptr && IsOnePoint(*aRangeStart, *aRangeEnd);
+  const bool onePoint = !keep && pointBounds;
   // Such a value of every key field holds at most one entry in an index without duplicates: the walk ends on it
   // instead of stepping on to the entry past it.
   const bool oneEntry = onePoint && !Dups() &&
@@ -997,7 +1105,17 @@ void TzvStaticKeyBstarTreeIndexEngine::Walk(TzvBaseTransaction* aTrans, TzvBaseI
     locator = path;
   }
   if (near != nullptr && !keep) {
-    const bool found = LocateBound(aTrans, path, *near, aForward, aKeyFilter, &root, &reader);
+    // A one-value walk forward (a probe by key, once per outer row of a correlated query or a nested-loop join)
+    // searches its start through the path's leaf hint: the next probe's key usually lies in the same leaf as the
+    // last one's, or past the last leaf.
+    // Probes that keep missing their hint try it ever more seldom (TLeafHint::Skip): those walks search as before.
+    bool hinted = onePoint && aForward && aKeyFilter == nullptr;
+    if (hinted && path->Hint.Skip > 0) {
+      --path->Hint.Skip;
+      hinted = false;
+    }
+    const bool found =
+        LocateBound(aTrans, path, *near, aForward, aKeyFilter, &root, &reader, hinted, presumeRoot);
     if (!found || !path->IsOnKey()) {
       setDone();
       return;
@@ -1023,7 +1141,8 @@ void TzvStaticKeyBstarTreeIndexEngine::Walk(TzvBaseTransaction* aTrans, TzvBaseI
   const bool tested = range.Tested();
   // The leaves' count from the start's entry; the path ends where a full walk ends it.
   if (countLeaves) {
-    try {
+    // Out of line: the walk below keeps its step loop inlined.
+    const auto count = [&]() __attribute__((noinline)) {
       if (far == nullptr) {
         *aCount += static_cast<int64_t>(zvBstarCountTo(
             reader, *ieLayout, pos, [](const uint8_t*) { return false; }, TDeadlineHook()));
@@ -1038,6 +1157,9 @@ void TzvStaticKeyBstarTreeIndexEngine::Walk(TzvBaseTransaction* aTrans, TzvBaseI
               return zvBstarCountTo(reader, *ieLayout, pos, beyond, TDeadlineHook());
             }));
       }
+    };
+    try {
+      count();
     } catch (...) {
       setDone();
       throw;

@@ -23,6 +23,7 @@ ZV_DECLARE_EXCEPTION(EzvStaticKeyBstarTreeIndexEngineException, EzvBaseIndexEngi
 
 class TzvStaticKeyBstarTreeIndexEngine;
 class TzvBaseRecordEngine;
+struct TzvBstarSearchResult;
 
 // A position in a static-key tree: the leaf and slot, and the leaf's change counter and LSN when it was taken.
 class TzvStaticKeyBstarTreeIndexPath : public TzvBaseIndexPath {
@@ -38,6 +39,33 @@ public:
   int32_t Item = 0;
   int64_t Counter = 0;
   TzvLSN LSN = 0;
+
+  // The leaf where the last one-value walk on this path searched its start, as that walk read it (change counter and
+  // LSN), and the state it was read in: the transaction (serial and rollbacks), the index's root and its count of
+  // shape changes. The next one-value walk of the same state searches that leaf alone when the leaf is still the
+  // same image and its entries enclose the new key (TzvStaticKeyBstarTreeIndexEngine::HintedLeaf). Not part of the
+  // position: Assign, bookmarks and Clear leave it.
+  // The leaf's first and last key images are kept with it, so that a key outside them is told without reading the
+  // leaf.
+  struct TLeafHint {
+    bool Valid = false;
+    bool HasNext = false;
+    TzvBlockNumber Leaf = 0;
+    int64_t Counter = 0;
+    TzvLSN LSN = 0;
+    int64_t Root = -1;
+    uint64_t TransSerial = 0;
+    uint64_t Rollbacks = 0;
+    uint64_t Shape = 0;
+    std::vector<uint8_t> Low, High;
+    // Probes that keep missing the hint (keys in no order, a join's probes) try it ever more seldom: after each
+    // further miss in a row the next Backoff one-value walks (at most 31) search from the root without it, as they
+    // did before hints; a hit resets the count.
+    bool Missed = false;
+    uint8_t Backoff = 0;
+    uint8_t Skip = 0;
+  };
+  TLeafHint Hint;
 };
 
 class TzvStaticKeyBstarTreeIndexEngine : public TzvBaseIndexEngine {
@@ -98,6 +126,8 @@ public:
   uint64_t FullSearchCount() const noexcept { return ieFullSearches.load(std::memory_order_relaxed); }
   // Inserts that went to the remembered edge leaf without a descent.
   uint64_t EdgeInsertCount() const noexcept { return ieEdgeInserts.load(std::memory_order_relaxed); }
+  // One-value walks whose start was searched in their path's hinted leaf without a descent.
+  uint64_t HintedSearchCount() const noexcept { return ieHintedSearches.load(std::memory_order_relaxed); }
 
 private:
   TzvBstarIndexFile IndexFileInfo() const noexcept {
@@ -143,13 +173,38 @@ private:
   // aRoot, the root the caller has read already (a walk reads it once for its bounds and its steps).
   // aReader, where given, is the caller's reader over that root (aRoot is then ignored): it still holds the block
   // the search ended on, so a walk's first step takes the leaf from it instead of fetching it again.
+  // aHinted and aRootPresumed: as FindKeyFrom's.
   bool LocateBound(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath, const TzvRangeInfo& aBound, bool aStart,
                    TzvBaseFilterEngine* aKeyFilter, const int64_t* aRoot = nullptr,
-                   TzvBstarBlockReader* aReader = nullptr);
+                   TzvBstarBlockReader* aReader = nullptr, bool aHinted = false, bool aRootPresumed = false);
   // FindKey from a root read by the caller (nil: read here), through the caller's reader where given.
+  // aHinted (a one-value walk's start, with the caller's reader): the path's leaf hint is tried first and made
+  // again from the leaf this search ends on. aRootPresumed: the reader's root is the hint's, not read from the
+  // index header; a search the hint does not take reads the root first.
   bool FindKeyFrom(TzvBaseTransaction* aTrans, const void* aKey, int32_t aFieldCount, int32_t aPartialLen,
                    TzvRefNr aRefNr, TzvBaseIndexPath* aPath, TzvSearchKeyAction aAction,
-                   TzvBaseFilterEngine* aKeyFilter, const int64_t* aRoot, TzvBstarBlockReader* aReader = nullptr);
+                   TzvBaseFilterEngine* aKeyFilter, const int64_t* aRoot, TzvBstarBlockReader* aReader = nullptr,
+                   bool aHinted = false, bool aRootPresumed = false);
+  // aPath's leaf hint was made in aTrans's present state: the same transaction, no level rolled back since, no key
+  // of this index deleted nor node freed or renumbered since.
+  bool HintStateHolds(TzvBaseTransaction* aTrans, const TzvStaticKeyBstarTreeIndexPath& aPath) const noexcept;
+  // The leaf of aPath's hint when a forward search for the first entry at or after the key aSource names can start
+  // there and find what the descent from the root finds; -1 otherwise. The hint holds only in the state it was made
+  // in (same transaction, no rollback since, the same root, no key of this index deleted nor node freed or
+  // renumbered), and the leaf must be the very image the hint recorded (change counter and LSN), a leaf of this
+  // index, whose first entry lies below the key and whose last entry at or above it, or that is the last leaf of the
+  // chain. An unchanged leaf's entries are consecutive in the index order, so the first entry at or after a key
+  // inside them is among them, and nothing follows the last leaf.
+  // aBeyondLast: the key lies above the leaf's last entry (the leaf ends the chain).
+  template <class TSource>
+  int64_t HintedLeaf(TzvBaseTransaction* aTrans, const TzvStaticKeyBstarTreeIndexPath& aPath,
+                     TzvBstarBlockReader& aReader, const TSource& aSource, bool& aBeyondLast);
+  // aPath's hint made from the leaf aResult's descent ended on (none for a leaf without entries or changed since).
+  // aShape: the count of shape changes read before that search.
+  void MakeLeafHint(TzvBaseTransaction* aTrans, TzvStaticKeyBstarTreeIndexPath& aPath, TzvBstarBlockReader& aReader,
+                    const TzvBstarSearchResult& aResult, uint64_t aShape);
+  // How many one-value walks started from their path's leaf hint (a probe for tests and statistics).
+  std::atomic<uint64_t> ieHintedSearches{0};
   // Whether a key lies beyond the end bound / before the start bound (the range tests of zvsdKeyEngine.h).
   bool BeyondEnd(const TzvRangeInfo* aEnd, const void* aKey) const;
   bool BeforeStart(const TzvRangeInfo* aStart, const void* aKey) const;
