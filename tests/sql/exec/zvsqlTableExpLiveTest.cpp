@@ -116,7 +116,9 @@ public:
     TzvSqlTableProxy* cursor = nullptr;
     int32_t read = 0, affected = 0;
     try {
-      run->Script.Root->Execute(&context, run->Live, cursor, read, affected);
+      // A run may also fail by its result code alone (a time-out, a lock conflict): that is an error as well.
+      if (const int32_t code = run->Script.Root->Execute(&context, run->Live, cursor, read, affected); code != 0)
+        run->Error = "result " + std::to_string(code);
     } catch (const EzvBaseException& e) {
       run->Error = zvStringToUtf8(e.ErrorString());
     }
@@ -443,6 +445,7 @@ TEST_F(SqlLiveTest, RangedLiveRowsHoldEveryMaterialisedRow) {
     const auto plain = Run(sql, false);
     ASSERT_EQ(plain->Error, "");
     const auto unindexed = Run(u"SELECT id, k * 2 AS k2 FROM plain WHERE " + where, false);
+    ASSERT_EQ(unindexed->Error, "");
     ASSERT_EQ(SortedRows(plain->Result.get()), SortedRows(unindexed->Result.get())) << plain->Dump();
     Strings expected;
     for (const std::string& row : SortedRows(plain->Result.get())) expected.push_back(row.substr(0, row.find('|')));
