@@ -11,6 +11,8 @@
 #include "zvsrSecurityMonitorLogIn.h"
 #include "zvsrServerBaseCursor.h"
 #include "zvsrServerEngine.h"
+#include "zvsrServerTable.h"
+#include "zvsrServerTableCursor.h"
 #include "zvsrServerTransaction.h"
 
 namespace {
@@ -86,6 +88,13 @@ void TzvSqlTriggerMonitor::ExtendableObjectCreated(TzvExtendableServerObject* aE
   TzvBaseEngineMonitor::ExtendableObjectCreated(aExtendableObject);
   auto* cursor = dynamic_cast<TzvServerBaseCursor*>(aExtendableObject);
   if (cursor == nullptr) return;
+  // An unnamed table (a statement's result, a sort's or join's work table) has no name a trigger could target. Its
+  // cursors are made on every execution of a statement (the client's copy of a kept result), so they are let go
+  // before the name is built and a database proxy made to look the name up.
+  if (auto* tableCursor = dynamic_cast<TzvServerTableCursor*>(cursor))
+    if (TzvServerBaseTable* table = tableCursor->Table(); table != nullptr && table->Root() != nullptr &&
+                                                          table->Root()->TableScope() == TzvTableScope::tsTempUnnamed)
+      return;
   // The stored-module tables never load triggers, nor do the server's own "$" tables (the users tables of the system
   // database): asking would build a stored-module dictionary in the system database.
   const TzvString table = cursor->FullName();
