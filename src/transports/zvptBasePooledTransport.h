@@ -51,6 +51,7 @@ extern const TzvComponentExceptionClass zvPooledTransportExceptionClass;
 class TzvBasePooledTransport;
 class TzvBaseRemoteTransport;
 class TzvBaseRemoteSession;
+class TzvBaseServerConnection;
 class TzvBlowFishRC4;
 class TzvRemoteSessionCallback;
 
@@ -256,6 +257,9 @@ public:
   ~TzvBaseConnection() override;
 
   virtual TzvString bcLogCategory();
+  // The connection as a server connection, nullptr for a client connection. Every served request asks twice (the
+  // dispatch and the serve step): a virtual call where a dynamic_cast cost about 200 instructions each time.
+  virtual TzvBaseServerConnection* bcAsServer() noexcept { return nullptr; }
   virtual void bcKeepAlive() {}
   virtual TzvString bcGetRemoteAddress() { return TzvString(); }
   virtual void Deactivate() = 0;
@@ -320,6 +324,7 @@ public:
   explicit TzvBaseServerConnection(TzvBasePooledTransport* aTransport);
   ~TzvBaseServerConnection() override;
 
+  TzvBaseServerConnection* bcAsServer() noexcept final { return this; }
   void bcKeepAlive() override;
   uint8_t bcPeerVersion() override;
   virtual void bscDetachRemoteTransport();

@@ -215,7 +215,7 @@ void TzvBasePooledTransport::btDispatchMessage(TzvBaseConnection* aConnection, c
     return;
   }
   TzvptServeProcessingGuard processing(btProcessing);
-  auto* server = dynamic_cast<TzvBaseServerConnection*>(aConnection);
+  auto* server = (aConnection != nullptr ? aConnection->bcAsServer() : nullptr);
   TzvReceivedMessage msg;
   // A peer that has not logged in may send anything: its malformed bodies are expected refusals (no stack trace in
   // the exception log) and each connection gets one event-log line for them.
@@ -299,7 +299,7 @@ void TzvBasePooledTransport::btServeRequest(TzvBaseConnection* aConnection, TzvB
   TzvSessionID engineSession = 0;
   TzvBaseRemoteSession* session = nullptr;
   if (btMode == TzvTransportMode::zvtmListen) {
-    auto* server = dynamic_cast<TzvBaseServerConnection*>(aConnection);
+    auto* server = (aConnection != nullptr ? aConnection->bcAsServer() : nullptr);
     TzvBaseRemoteTransport* own = server != nullptr ? server->bscRemoteTransport.load() : nullptr;
     TzvBaseRemoteTransport* rt = nullptr;
     // The header names the registration: it must be the one of the connection the message came on.

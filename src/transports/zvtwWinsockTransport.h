@@ -296,14 +296,17 @@ public:
   std::atomic<int> wsccHandle{-1};
 
 private:
-  // Receives exactly aLen bytes. With a receive deadline the first wait is a poll; aFirstWaits false (a body whose
-  // header was just read) tries the bytes already there first.
+  // Receives exactly aLen bytes. With a receive deadline the first wait is one receive bounded by the socket's
+  // receive time-out, later waits polls bounded by what is left; aFirstWaits false (a body whose header was just
+  // read) tries the bytes already there first.
   void ReceiveAll(void* aBuffer, size_t aLen, bool aFirstWaits = true);
   // The same, for at least aMin and at most aMax bytes (bytes held from an earlier read first); answers the count.
   size_t ReceiveSome(void* aBuffer, size_t aMin, size_t aMax, bool aFirstWaits = true);
   // Header and body into wsccInBuffer; aGrowAbove: the body length above which the buffer grows.
   TzvBaseHeader ReceiveMessage(bool aAlwaysGrow);
   void ShrinkBuffer();
+  // Sets the socket's receive time-out (aMs, 0: none) unless it is set so already; false with errno on failure.
+  bool wsccReceiveTimeout(int aSocket, uint32_t aMs);
 
   std::vector<uint8_t> wsccInBuffer;
   // Bytes past a message that its read took with it (the next message's start), from wsccHeldPos on.
@@ -312,6 +315,8 @@ private:
   // Messages written while writes were held (bcHoldWrites), whole, in order: sent ahead of the next write.
   std::vector<uint8_t> wsccHeldWrites;
   bool wsccHoldWrites = false;
+  // The socket's receive time-out now (ms, 0: none).
+  uint32_t wsccReceiveTimeoutMs = 0;
 };
 
 // ---- the transports -------------------------------------------------------------------------------------------------

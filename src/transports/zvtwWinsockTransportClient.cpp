@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -180,6 +181,7 @@ size_t TzvWinsockClientConnection::ReceiveSome(void* aBuffer, size_t aMin, size_
   }
   const uint32_t deadlineMs = transport->ClientReceiveDeadline;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadlineMs);
+  bool firstWait = true;
   while (got < aMin) {
     const size_t want = std::min(aMax - got, zvtwClientMaxReceive);
     const int fd = wsccHandle.load();
@@ -196,6 +198,21 @@ size_t TzvWinsockClientConnection::ReceiveSome(void* aBuffer, size_t aMin, size_
       }
       if (rc < 0 && errno != EINTR) zvRaiseLastOSError(zvtwClientClass, 0);
     } else if (deadlineMs != 0) {
+      // The first wait for a reply is one blocking receive bounded by the socket's receive time-out (set to the
+      // deadline once, kept while it stays the same): a poll ahead of the receive would be a second system call per
+      // reply. The time-out runs from this receive, which is the start of the deadline. Interrupted, the wait goes on
+      // below through a poll bounded by what is left of the deadline.
+      if (got == 0 && aFirstWaits && firstWait && wsccReceiveTimeout(fd, deadlineMs)) {
+        firstWait = false;
+        const ssize_t n = recv(fd, p, want, 0);
+        if (n > 0) {
+          got = size_t(n);
+          continue;
+        }
+        if (n == 0) zvtwClientRaise(ECONNRESET);
+        if (errno == EAGAIN || errno == EWOULDBLOCK) zvtwClientRaise(ETIMEDOUT);
+        if (errno != EINTR) zvRaiseLastOSError(zvtwClientClass, 0);
+      }
       // What already arrived (the rest of a reply whose first bytes were read) is taken without a wait first.
       if (got != 0 || !aFirstWaits) {
         const ssize_t now = recv(fd, p + got, want, MSG_DONTWAIT);
@@ -211,6 +228,8 @@ size_t TzvWinsockClientConnection::ReceiveSome(void* aBuffer, size_t aMin, size_
       pollfd pf{fd, POLLIN, 0};
       if (left <= 0 || poll(&pf, 1, int(std::min<int64_t>(left, INT32_MAX))) == 0) zvtwClientRaise(ETIMEDOUT);
     }
+    // Without a deadline the receive waits for as long as it takes: a time-out set for an earlier deadline goes.
+    if (deadlineMs == 0 && !wsccReceiveTimeout(fd, 0)) zvRaiseLastOSError(zvtwClientClass, 0);
     const ssize_t n = recv(fd, p + got, want, 0);
     if (n > 0) {
       got += size_t(n);
@@ -221,6 +240,16 @@ size_t TzvWinsockClientConnection::ReceiveSome(void* aBuffer, size_t aMin, size_
     zvRaiseLastOSError(zvtwClientClass, 0);
   }
   return got;
+}
+
+bool TzvWinsockClientConnection::wsccReceiveTimeout(int aSocket, uint32_t aMs) {
+  if (aMs == wsccReceiveTimeoutMs) return true;
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(aMs / 1000);
+  tv.tv_usec = static_cast<suseconds_t>(aMs % 1000) * 1000;
+  if (setsockopt(aSocket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return false;
+  wsccReceiveTimeoutMs = aMs;
+  return true;
 }
 
 TzvBaseHeader TzvWinsockClientConnection::ReceiveMessage(bool aAlwaysGrow) {

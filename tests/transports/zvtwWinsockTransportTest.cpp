@@ -556,6 +556,56 @@ TEST_F(TzvWinsockTransportTest, NetworkIdleHandlerRunsWhileTheClientWaits) {
   EXPECT_GT(idleCalls.load(), 0);
 }
 
+// The client's wait for a reply follows ClientReceiveDeadline as it is when the wait starts, on one connection: a
+// reply within the deadline arrives, a wait without a deadline is not cut by the time-out an earlier one left on the
+// socket, and a reply later than the deadline fails the request at about the deadline (neither at once nor at the
+// reply); the next request goes out on a new connection and is answered.
+TEST_F(TzvWinsockTransportTest, TheClientsReplyWaitFollowsItsDeadlineAsItChanges) {
+  Start();
+  std::atomic<int> delayMs{0};
+  Handler->OnProcess = [&](TzvDataMessage* m) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs.load()));
+    TzvBaseTransport::Reply(m->dmMsg, 0, "ok", 2);
+  };
+  MakeClient();
+  Client->SetActive(true);
+  ASSERT_EQ(TzvState::zvsStarted, Client->State());
+  const TzvSessionID session = AddSession(Client->TransportID());
+  struct TCase {
+    uint32_t DeadlineMs;
+    int ReplyAfterMs;
+    bool Answered;
+  };
+  const TCase cases[] = {
+      {400, 0, true},      // leaves a 400 ms time-out on the socket
+      {0, 900, true},      // no deadline: waits past the earlier one
+      {400, 150, true},    // a late reply within the deadline
+      {300, 3000, false},  // past the deadline
+      {10000, 0, true},    // a new connection after the failed one
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE("deadline " + std::to_string(c.DeadlineMs) + " ms, reply after " + std::to_string(c.ReplyAfterMs));
+    Client->ClientReceiveDeadline = c.DeadlineMs;
+    delayMs = c.ReplyAfterMs;
+    TzvtwtReply reply;
+    const auto start = std::chrono::steady_clock::now();
+    const int32_t rc = Client->Request(0, session, 0, 4246, 10000, "x", 1, &TzvtwtReply::Callback, &reply);
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    if (c.Answered) {
+      EXPECT_EQ(0, rc);
+      EXPECT_EQ(1, reply.Calls.load());
+      EXPECT_EQ(0u, reply.Code.load());
+      EXPECT_EQ(2, reply.Length.load());
+    } else {
+      EXPECT_TRUE(rc != 0 || reply.Code.load() != 0) << "a reply past the deadline counted as answered";
+      EXPECT_GE(waited, int64_t(c.DeadlineMs) * 9 / 10) << "the wait ended before its deadline";
+      EXPECT_LT(waited, int64_t(c.ReplyAfterMs) - 500) << "the wait outlived its deadline";
+    }
+  }
+  delayMs = 0;
+}
+
 // Two client programs, each with several threads (so several pooled connections), send requests at once; every
 // reply comes back to its own caller with its own data.
 TEST_F(TzvWinsockTransportTest, ConcurrentClientsGetTheirOwnReplies) {
