@@ -76,7 +76,12 @@ TzvSqlNodeCharge::~TzvSqlNodeCharge() { tlsSqlNodeAccount = FPrevious; }
 class TzvSqlNodeArena {
 public:
   static constexpr std::size_t cChunkFirst = 8 * 1024;
-  static constexpr std::size_t cChunkMost = 128 * 1024;
+  // Large chunks: every chunk above 32 KB is a mapping of the memory manager's own, unmapped when the arena goes, and
+  // unmapping pages in use makes the kernel flush the TLB of every processor running a thread of the process and
+  // wait for them all. A list of 10^5 rows (about 60 MB of nodes) took some 460 such unmaps in 128 KB chunks, which
+  // cost more than building the nodes on a loaded machine; in 4 MB chunks it takes 23. A chunk's unwritten pages
+  // take no memory, and a chunk is taken only when the one before is full: only the last is partly used.
+  static constexpr std::size_t cChunkMost = 4 * 1024 * 1024;
   // The largest node taken from an arena; larger ones take a block of their own.
   static constexpr std::size_t cNodeMost = 2 * 1024;
 

@@ -1217,6 +1217,39 @@ TEST_F(SqlDmlTest, LongValuesListsStoreEveryRowAndAFailingLastRowLeavesNothing) 
   }
 }
 
+// A VALUES list whose rows take more than ten megabytes of nodes (the node arena's largest chunks, several of them)
+// stores every row with its values, prepared once and run again after its rows were deleted, the statement closed
+// on another thread; a failing last row of such a list leaves the table as it was.
+TEST_F(SqlDmlTest, AVeryLongValuesListStoresEveryRow) {
+  ASSERT_EQ(Client->Run(u"CREATE TABLE big (id INTEGER PRIMARY KEY, a INTEGER, c DOUBLE PRECISION, k INTEGER)"), 0)
+      << Client->Error;
+  constexpr int64_t cRows = 20000;
+  TzvString text = u"INSERT INTO big VALUES ";
+  int64_t sumA = 0, sumK = 0, quarters = 0;
+  for (int64_t r = 1; r <= cRows; ++r) {
+    const int64_t a = (r * 7919) % 2003 - 1000, k = r % 997, q = r % 4001;
+    sumA += a;
+    sumK += k;
+    quarters += q;
+    text += (r > 1 ? u", (" : u"(") + zvIntToDecStr(r) + u", " + zvIntToDecStr(a) + u", " + zvIntToDecStr(q / 4) +
+            (q % 4 == 0 ? u".0" : q % 4 == 1 ? u".25" : q % 4 == 2 ? u".5" : u".75") + u", " + zvIntToDecStr(k) + u")";
+  }
+  const DmlStrings expected = {std::to_string(cRows) + "|1|" + std::to_string(cRows) + "|" + std::to_string(sumA) +
+                               "|" + std::to_string(sumK) + "|" + std::to_string(quarters)};
+  const char16_t* state = u"SELECT COUNT(*), MIN(id), MAX(id), SUM(a), SUM(k), SUM(c * 4) FROM big";
+  TzvAbstractStatement* insert = Prepare(text.c_str());
+  EXPECT_EQ(zvDmlRunWith(insert, {}).Affected, cRows);
+  EXPECT_EQ(Client->Query(state), expected);
+  ASSERT_EQ(Client->Run(u"DELETE FROM big"), 0) << Client->Error;
+  EXPECT_EQ(zvDmlRunWith(insert, {}).Affected, cRows);
+  EXPECT_EQ(Client->Query(state), expected);
+  std::thread([&] { insert->Close(); }).join();
+  ASSERT_EQ(Client->Run(u"DELETE FROM big"), 0) << Client->Error;
+  // The last row's key repeats the first row's: nothing of the list stays.
+  EXPECT_NE(Client->Run(text + u", (1, 0, 0.0, 0)"), 0);
+  EXPECT_EQ(Client->Query(u"SELECT COUNT(*) FROM big"), DmlStrings{"0"});
+}
+
 // Literals kept in their VALUES items as values store what the same literals store as expressions (each written
 // in parentheses, which keeps its type and value but not the bare form), into columns of every numeric kind, in a
 // long list and in one-row statements: the same value, or the same failure (a value the column cannot hold, a type
