@@ -7,6 +7,8 @@
 // smaller one (or BOF), both answering True; a filter never lets a greater or smaller action end on a rejected entry.
 #pragma once
 
+#include <type_traits>
+
 #include "zvseBstarStep.h"
 
 struct TzvBstarSearchOptions {
@@ -68,6 +70,24 @@ TzvBstarSearchResult zvBstarSearchKey(TReader& aReader, const TzvBstarLayout& aL
   TzvBstarSearchResult result;
   const A action = aOptions.Action;
   if (aReader.Root() < 0) return result;
+  // A key above every entry of the chain's last leaf (a probe past the index's end: most probes of a correlated
+  // query whose outer keys outrun the inner ones) has no entry after it: a forward action ends at EOF, answering
+  // True as the step off the chain's end below does. Told without the leaf's search and the step; the leaf itself
+  // shows that it still ends the chain. A filter has nothing to pass over.
+  if constexpr (std::is_same_v<TFilter, TzvAcceptAll>) {
+    if (aOptions.FromLeaf >= 0 && aOptions.FromLeafBeyondLast && d::IsForward(action)) {
+      const auto leaf = static_cast<TzvBlockNumber>(aOptions.FromLeaf);
+      const uint8_t* node = aReader.Get(leaf);
+      if (zvIsLeafNode(node) && zvIbhKeyCount(node) > 0 && zvIbhNextLeaf(node) < 0) {
+        result.Leaf = leaf;
+        result.LeafCounter = zvIbhChangeCounter(node);
+        result.LeafLSN = zvBlockLSN(node);
+        result.Pos = {TzvIndexPathPosition::ippEof, 0, 0};
+        result.Answer = true;
+        return result;
+      }
+    }
+  }
 
   TzvNodeSearchMode mode = TzvNodeSearchMode::nsmExact;
   if (aOptions.ExactWithRefNr)
@@ -144,7 +164,15 @@ TzvBstarSearchResult zvBstarSearchKey(TReader& aReader, const TzvBstarLayout& aL
     const bool anyBeyond = action == A::skaAnyGreater || action == A::skaAnySmaller;
     const bool walk = anyBeyond || action == A::skaGreater || action == A::skaSmaller ||
                       (action < A::skaAnyEqual && aOptions.Several && mode != TzvNodeSearchMode::nsmWithRefNr);
-    if (walk) {
+    // The leaf search found the first equal entry of its leaf: with another entry of the leaf before it, that one
+    // is smaller and the run starts here. The first entry of the run that passes is the answer, without the step
+    // back and its comparison (a probe by key that finds its entries).
+    const bool runStartsHere = (action == A::skaEqualFirst || action == A::skaGreaterEqual) &&
+                               mode == TzvNodeSearchMode::nsmFirst && hit.Slot > zvIbhFirstSlot(node);
+    if (walk && runStartsHere) {
+      pos = {TzvIndexPathPosition::ippOnCrackBefore, n, hit.Slot};
+      zvBstarStepNext(aReader, aLayout, pos, aFilter);
+    } else if (walk) {
       const bool backward = action == A::skaEqualFirst || action == A::skaGreaterEqual || action == A::skaSmaller ||
                             action == A::skaAnySmaller;
       for (;;) {

@@ -127,10 +127,18 @@ void TzvSqlRowBuilder::Execute(TzvSqlContext* aContext, bool aUseIndex, const Tz
   aContext->IncGeneration();
   FOuterJoinMode = aOuterJoinMode;
   FContext = aContext;
-  if (aLoopProc)
-    InnerRowHandler = aLoopProc;
-  else
-    InnerRowHandler = [this](void* aCookie) { return WriteResultRow(aCookie); };
+  // The caller's handler is valid for the run; the one of an enclosing run of this builder comes back after it.
+  struct TzvRunRowHandler {
+    const TzvSqlRowBuilderCallback*& Slot;
+    const TzvSqlRowBuilderCallback* Saved;
+    ~TzvRunRowHandler() { Slot = Saved; }
+  } runHandler{fRunRowHandler, fRunRowHandler};
+  if (aLoopProc) {
+    fRunRowHandler = &aLoopProc;
+  } else {
+    fRunRowHandler = nullptr;
+    if (!InnerRowHandler) InnerRowHandler = [this](void* aCookie) { return WriteResultRow(aCookie); };
+  }
   // A nil cookie reaches the row handler as the builder on every path.
   void* cookie = aUserData != nullptr ? aUserData : this;
   FRowCookie = cookie;
@@ -254,7 +262,7 @@ void TzvSqlRowBuilder::WritePlanFooter(int64_t aElapsedMs) {
 
 bool TzvSqlRowBuilder::HandOn(void* aCookie) {
   if (LimitReached) return false;
-  bool result = InnerRowHandler(aCookie);
+  bool result = fRunRowHandler != nullptr ? (*fRunRowHandler)(aCookie) : InnerRowHandler(aCookie);
   if (result && Limit >= 0 && RecordsWritten >= LimitEnd()) {
     LimitReached = true;
     result = false;

@@ -1367,10 +1367,11 @@ void TzvSqlSELECT::RunAggregateRow(TzvSqlContext* aContext, TzvSqlAggregateList*
     };
     FRowBuilder->IdentitiesOnly = countsOnly;
     FRowBuilder->CountHandler = countsOnly ? &countRows : nullptr;
-    FRowBuilder->Execute(
-        aContext, UseIndexes(),
-        [this](void* aCookie) { return AggregateRowHandler(*static_cast<TAggCalcDataPacket*>(aCookie)); },
-        TzvSqlOuterJoinMode::jmNone, &packet, aRecordsRead);
+    // The packet carries everything a row needs: one handler serves every run (no function object made per run).
+    static const TzvSqlRowBuilderCallback handleRow = [](void* aCookie) {
+      return AggregateRowHandler(*static_cast<TAggCalcDataPacket*>(aCookie));
+    };
+    FRowBuilder->Execute(aContext, UseIndexes(), handleRow, TzvSqlOuterJoinMode::jmNone, &packet, aRecordsRead);
     FRowBuilder->IdentitiesOnly = false;
     FRowBuilder->CountHandler = nullptr;
     FRowBuilder->SetOrderByDescriptor(nullptr);

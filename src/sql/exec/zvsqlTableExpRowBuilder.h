@@ -228,6 +228,9 @@ public:
   bool OptimizeCalled = false;
   bool WasOptimized = false;
   TzvSqlRowBuilderCallback RowHandler;
+  // The row handler of a run: the caller's own (held for the run, not copied: an inner run of a correlated
+  // subquery comes here once per outer row), else InnerRowHandler, which writes the result row.
+  const TzvSqlRowBuilderCallback* fRunRowHandler = nullptr;
   TzvSqlRowBuilderCallback InnerRowHandler;
   bool FCopyBlobs = false;
   TzvSqlContext* FContext = nullptr;

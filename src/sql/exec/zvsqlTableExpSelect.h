@@ -525,7 +525,7 @@ public:
   void CollectRunAggregates(TzvSqlContext* aContext, TzvSqlAggregateList* aList);
   TzvSqlTableProxy* BuildAggregateRow(TzvSqlContext* aContext, bool aNeedData, int32_t& aRecordsRead,
                                       TzvSqlTableProxy* aOldResult, TzvSqlAggregateList* aAggList);
-  bool AggregateRowHandler(TAggCalcDataPacket& aPacket);
+  static bool AggregateRowHandler(TAggCalcDataPacket& aPacket);
   // "singlecolumnindex": one key field, at the position the ORDER BY scope gives the field (0).
   static TzvIndexDescriptor* BuildSingleColumnIndex(TzvSqlFieldProxy* aField, bool aDescending);
   TzvSqlTableProxy* CreateAggregateSourceTable(TzvSqlContext* aContext, TzvSqlAggregateList* aAggList);

@@ -408,9 +408,8 @@ void TzvSqlNodeList::Reserve(int32_t aCount) {
   ChargeBytes((FList.capacity() - before) * sizeof(TzvSqlNode*));
 }
 
-TzvSqlNode* TzvSqlNodeList::GetItem(int32_t aIndex) const {
-  if (aIndex < 0 || aIndex >= Count()) throw ERangeError(u"List index out of bounds");
-  return FList[static_cast<size_t>(aIndex)];
+void TzvSqlNodeList::RaiseIndexOutOfBounds() {
+  throw ERangeError(u"List index out of bounds");
 }
 
 int32_t TzvSqlNodeList::IndexOf(const TzvSqlNode* aNode) const noexcept {

@@ -279,8 +279,12 @@ public:
   TzvSqlNode* ListOwner() const noexcept { return FListOwner; }
   bool OwnsItems() const noexcept { return FOwnsItems; }
   void SetOwnsItems(bool aValue) noexcept { FOwnsItems = aValue; }
-  // Range-checked (ERangeError).
-  TzvSqlNode* GetItem(int32_t aIndex) const;
+  // Range-checked (ERangeError). Inline: the run of a statement asks its lists for items per row.
+  TzvSqlNode* GetItem(int32_t aIndex) const {
+    if (aIndex < 0 || aIndex >= Count()) [[unlikely]]
+      RaiseIndexOutOfBounds();
+    return FList[static_cast<size_t>(aIndex)];
+  }
   int32_t IndexOf(const TzvSqlNode* aNode) const noexcept;
   void Insert(int32_t aIndex, TzvSqlNode* aNode);
   // Frees the items when OwnsItems, then empties the list.
@@ -296,6 +300,7 @@ public:
   void Traverse(const TzvSqlCallback& aCallback, void* aUserData, bool aIncludeNested) override;
 
 private:
+  [[noreturn]] static void RaiseIndexOutOfBounds();
   std::vector<TzvSqlNode*, TzvSqlNodeListAllocator<TzvSqlNode*>> FList;
   TzvSqlNode* FListOwner = nullptr;
   bool FOwnsItems = true;

@@ -973,6 +973,105 @@ TEST(BstarSearchTest, ElevenActionsAgainstASortedModel) {
   EXPECT_FALSE(zvBstarSearchKey(empty, layout, TzvValueKeySource{1}, TzvBstarSearchOptions(), TzvAcceptAll()).Answer);
 }
 
+TEntry EntryAt(TzvMemoryNodeStore& aStore, const TzvBstarLayout& aLayout, const TzvBstarPosition& aPos);
+
+// A search that starts from a leaf the caller names (a probe's leaf hint) answers what the search from the root
+// answers. Past the last entry of the chain a forward action ends at EOF after reading the last leaf alone. A run
+// of equal keys that the leaf search finds after another entry of its leaf starts there: its first entry (the first
+// one the filter passes) is reached by one step from the leaf's read.
+TEST(BstarSearchTest, SearchesFromANamedLeafAnswerAsFromTheRoot) {
+  using A = TzvSearchKeyAction;
+  using P = TzvIndexPathPosition;
+  // Even values 2 .. 80, each 1 to 4 times (runs crossing leaves of 5 entries).
+  const TzvBstarLayout layout(40 + 16 * 5 + 4, 8, true, false);
+  TzvMemoryNodeStore store(layout, 40 + 16 * 5 + 4);
+  std::mt19937_64 random(11);
+  std::vector<TEntry> entries;
+  for (uint64_t v = 2; v <= 80; v += 2)
+    for (uint64_t r = 0, n = 1 + random() % 4; r < n; ++r) entries.emplace_back(v, static_cast<TzvRefNr>(10 * v + r));
+  std::vector<TEntry> shuffled = entries;
+  std::shuffle(shuffled.begin(), shuffled.end(), random);
+  for (const TEntry& e : shuffled) {
+    const auto key = KeyImage(e.first, 8);
+    ASSERT_TRUE(
+        zvBstarInsert(store, layout, TzvValueKeySource{e.first}, TzvBstarDupRule::bdrPairs, false, key.data(), 8, e.second)
+            .Inserted);
+  }
+  ASSERT_EQ(Check(store, layout, static_cast<uint32_t>(entries.size())), "");
+  std::vector<TzvBlockNumber> leaves;
+  TzvBlockNumber n = 0;
+  zvBstarEdgeLeaf(store, layout, false, n);
+  for (;;) {
+    leaves.push_back(n);
+    const int64_t next = zvIbhNextLeaf(store.Blocks[n].data());
+    if (next < 0) break;
+    n = static_cast<TzvBlockNumber>(next);
+  }
+  ASSERT_GT(leaves.size(), 4u);
+  // Odd RefNrs are passed over by the filter.
+  const auto odd = [&](const uint8_t* aLeaf, int32_t aSlot) {
+    return zvBlockField<TzvRefNr>(aLeaf, layout.LeafKeyRef[aSlot]) % 2 != 0 ? TzvStepVerdict::svReject
+                                                                           : TzvStepVerdict::svAccept;
+  };
+  const auto same = [&](const TzvBstarSearchResult& aGot, const TzvBstarSearchResult& aWanted) {
+    EXPECT_EQ(aGot.Answer, aWanted.Answer);
+    ASSERT_EQ(aGot.Pos.Position, aWanted.Pos.Position);
+    if (aWanted.Pos.Position == P::ippOnKey) {
+      EXPECT_EQ(EntryAt(store, layout, aGot.Pos), EntryAt(store, layout, aWanted.Pos));
+    }
+  };
+  // Past the last entry, from the last leaf (the only leaf a caller may name for a key beyond it).
+  const uint8_t* lastLeaf = store.Blocks[leaves.back()].data();
+  const uint64_t lastValue =
+      zvBlockField<uint64_t>(lastLeaf, layout.LeafKey[zvIbhFirstSlot(lastLeaf) + zvIbhKeyCount(lastLeaf) - 1]);
+  ASSERT_EQ(lastValue, 80u);
+  for (const A action : {A::skaGreaterEqual, A::skaGreater, A::skaAnyGreaterEqual, A::skaAnyGreater}) {
+    for (const uint64_t v : {lastValue + 1, lastValue + 7}) {
+      SCOPED_TRACE(testing::Message() << "action " << int(action) << " value " << v);
+      TzvBstarSearchOptions options;
+      options.Action = action;
+      options.Several = true;
+      const TzvBstarSearchResult fromRoot = zvBstarSearchKey(store, layout, TzvValueKeySource{v}, options, TzvAcceptAll());
+      ASSERT_EQ(fromRoot.Pos.Position, P::ippEof);
+      options.FromLeaf = leaves.back();
+      options.FromLeafBeyondLast = true;
+      const int32_t reads = store.Reads;
+      const TzvBstarSearchResult fromLeaf = zvBstarSearchKey(store, layout, TzvValueKeySource{v}, options, TzvAcceptAll());
+      same(fromLeaf, fromRoot);
+      EXPECT_EQ(store.Reads - reads, 1);
+      EXPECT_EQ(fromLeaf.Leaf, leaves.back());
+      EXPECT_EQ(fromLeaf.LeafCounter, zvIbhChangeCounter(lastLeaf));
+      EXPECT_EQ(fromLeaf.LeafLSN, zvBlockLSN(lastLeaf));
+      same(zvBstarSearchKey(store, layout, TzvValueKeySource{v}, options, odd), fromRoot);
+    }
+  }
+  // The first entry of every run, searched from the leaf that holds it.
+  for (const A action : {A::skaGreaterEqual, A::skaEqualFirst}) {
+    for (std::size_t i = 0; i < leaves.size(); ++i) {
+      const uint8_t* leaf = store.Blocks[leaves[i]].data();
+      for (int32_t slot = zvIbhFirstSlot(leaf) + 1; slot < zvIbhFirstSlot(leaf) + zvIbhKeyCount(leaf); ++slot) {
+        const uint64_t v = zvBlockField<uint64_t>(leaf, layout.LeafKey[slot]);
+        if (zvBlockField<uint64_t>(leaf, layout.LeafKey[slot - 1]) == v) continue;
+        SCOPED_TRACE(testing::Message() << "action " << int(action) << " value " << v);
+        TzvBstarSearchOptions options;
+        options.Action = action;
+        options.Several = true;
+        const TzvBstarSearchResult fromRoot = zvBstarSearchKey(store, layout, TzvValueKeySource{v}, options, TzvAcceptAll());
+        const TzvBstarSearchResult filteredFromRoot = zvBstarSearchKey(store, layout, TzvValueKeySource{v}, options, odd);
+        options.FromLeaf = leaves[i];
+        const int32_t reads = store.Reads;
+        const TzvBstarSearchResult fromLeaf = zvBstarSearchKey(store, layout, TzvValueKeySource{v}, options, TzvAcceptAll());
+        same(fromLeaf, fromRoot);
+        ASSERT_EQ(fromLeaf.Pos.Position, P::ippOnKey);
+        EXPECT_EQ(EntryAt(store, layout, fromLeaf.Pos), *std::lower_bound(entries.begin(), entries.end(), TEntry(v, INT64_MIN)));
+        // The leaf's read and the step onto the run's first entry (and the equal action's check of the entry).
+        EXPECT_EQ(store.Reads - reads, action == A::skaEqualFirst ? 3 : 2);
+        same(zvBstarSearchKey(store, layout, TzvValueKeySource{v}, options, odd), filteredFromRoot);
+      }
+    }
+  }
+}
+
 TEST(BstarRevalidateTest, LeafDecidesCurrentRelocatedDeletedOrFullSearch) {
   const TzvBstarLayout layout(40 + 16 * 10, 8, false, false); // MaxLeaf 10
   const int64_t counter = (int64_t{0x1234} << 32) | 5;
