@@ -2504,15 +2504,22 @@ TEST_F(SqlDmlTest, OneRecordChangesInATransactionGoWithoutALevelAndRefusedOnesLe
     ASSERT_EQ(Db->TransactionStart(false, false), 0);
     int32_t base = -1;
     ASSERT_EQ(Db->TransactionGetLevel(base), 0);
+    // The statements whose cursor changed the table in this transaction: each cursor's first change takes a level
+    // (its content link becomes the transaction's, exclusive, with it); a one-record change through it afterwards
+    // runs at the transaction's own level. A statement bound again (after a parameter of the wrong type) has a new
+    // cursor.
+    std::set<TzvAbstractStatement*> warm;
     for (int32_t k = 0; k < 48; ++k) {
       SCOPED_TRACE(k);
       const int32_t id = anyId();
       int32_t other_ = anyId();
       while (other_ == id) other_ = anyId();
       const auto [u, g] = model.at(id);
-      // The first change of the table in the transaction takes a level; every one-record change after it runs at the
-      // transaction's own level.
-      const int32_t level = k == 0 ? base + 1 : base;
+      TzvAbstractStatement* used = k % 8 == 4                  ? broken
+                                   : k % 8 == 5 || k % 8 == 7 ? remove
+                                   : k % 8 == 6               ? removeRange
+                                                              : set;
+      const int32_t level = warm.count(used) != 0 ? base : base + 1;
       TzvDmlRun r;
       switch (k % 8) {
       case 1: // the CHECK, after the record is stored
@@ -2528,9 +2535,10 @@ TEST_F(SqlDmlTest, OneRecordChangesInATransactionGoWithoutALevelAndRefusedOnesLe
         r = zvDmlRunWithParams(set, {zvDmlTextParam("x"), zvDmlInt32Param(g), zvDmlInt32Param(id)});
         EXPECT_NE(r.Code, 0);
         break;
-      case 4: // a SET value that raises after the locked read
+      case 4: // a SET value that raises after the locked read (a parenthesised value: it keeps its level)
         r = zvDmlRunWith(broken, {id});
         EXPECT_NE(r.Code, 0);
+        EXPECT_EQ(gPhaseLevel, base + 1);
         break;
       case 5:
         r = zvDmlRunWith(remove, {id});
@@ -2558,7 +2566,12 @@ TEST_F(SqlDmlTest, OneRecordChangesInATransactionGoWithoutALevelAndRefusedOnesLe
         model[id] = {fresh, g + 2};
         break;
       }
-      if (k % 8 != 3) EXPECT_EQ(gPhaseLevel, level);
+      if (k % 8 == 3) {
+        warm.erase(set);
+      } else {
+        if (k % 8 != 4) EXPECT_EQ(gPhaseLevel, level);
+        warm.insert(used);
+      }
       if (k % 8 == 0 && model.count(id) != 0) {
         const TzvDmlRun a = zvDmlRunWith(absolute, {100, id});
         EXPECT_EQ(a.Code, 0) << a.Error;
