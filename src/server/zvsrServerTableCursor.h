@@ -130,6 +130,9 @@ public:
   // nothing behind without any level around it, so that a caller may run it without a level of its own (see the
   // definition for the conditions).
   bool stcInsertUndoesItself() const noexcept;
+  // The same for a change of the record the cursor stands on: aAction eaRecordModify (a modify releasing its record
+  // lock) or eaRecordDelete.
+  bool stcChangeUndoesItself(TzvEngineAction aAction) const noexcept;
 
   // --- the table's cursor list ---
   void stclRequestClose() override { sbcRequestClose(); }

@@ -166,9 +166,21 @@ bool TzvServerTableCursor::stcNeedsOwnLevel(bool aAskBlobHandler) {
 // inside a transaction) may run the insert without a statement level: it either succeeds or leaves the transaction as
 // it found it.
 bool TzvServerTableCursor::stcInsertUndoesItself() const noexcept {
+  return stcChangeUndoesItself(TzvEngineAction::eaRecordInsert);
+}
+
+// The same conditions make a change of the current record safe without a level (a one-row SQL UPDATE or DELETE inside
+// a transaction). A modify that releases its record lock (the lock was taken by the read before it) puts the stored
+// record back when a CHECK or an index refuses the new one (the indices engine takes back the keys it moved), and
+// nothing of it can fail after the keys. A delete fails before its keys go (a refused read or filter) or not at all
+// unless an engine fails: a key not found or an exception out of the indices or the record engine then marks the
+// transaction corrupted, so that it cannot commit a half-deleted record (within a level of its own the level's
+// rollback would have put it back). A modify that keeps its lock may fail after the change to take it, and marks the
+// transaction corrupted as well: callers that go without a level modify with the lock released.
+bool TzvServerTableCursor::stcChangeUndoesItself(TzvEngineAction aAction) const noexcept {
   const TzvBaseTransaction* trans = ActiveTrans();
   if (trans == nullptr || trans->IsSnapshot() || sbcIsReadOnly || sbcUseNestedTransaction || IsCache()) return false;
-  if (stcNotified(TzvEngineAction::eaRecordInsert) || stcBlobHandler != nullptr || stcFulltextEngine != nullptr ||
+  if (stcNotified(aAction) || stcBlobHandler != nullptr || stcFulltextEngine != nullptr ||
       stcGraveyardLSNIndex.Path != nullptr || stcGraveyardRefNrIndex.Path != nullptr)
     return false;
   if (sbcTransContext == nullptr || sbcTransContext->sctForceNested()) return false;
@@ -903,7 +915,9 @@ TzvResult TzvServerTableCursor::stcModifySteps(TzvChange& aChange, PzvRecordBuff
     stored = storedCopy.data();
   }
   TzvRefNr refNr = 0;
-  bool inStore = false, keysChanged = false;
+  // keysPending: the indices engine is moving the keys; an exception out of it (not a refusal, which it takes back
+  // itself) may leave some of them moved.
+  bool inStore = false, keysPending = false, keysChanged = false;
   TzvBaseIndexPath* saved = nullptr;
   TzvResult result = 0;
   try {
@@ -975,7 +989,9 @@ TzvResult TzvServerTableCursor::stcModifySteps(TzvChange& aChange, PzvRecordBuff
     TzvBaseIndicesEngine* indices = stcTable->IndicesEngine();
     if (indices != nullptr && !indices->KeysUnchanged(refNr, stored, refNr, aData)) {
       saved = stcTakeChangePath();
+      keysPending = true;
       result = indices->UpdateKeys(trans, refNr, stored, refNr, aData, stcIndexPath);
+      keysPending = false;
       if (result != 0) throw EzvBaseException(result);
     }
     keysChanged = true;
@@ -1011,7 +1027,7 @@ TzvResult TzvServerTableCursor::stcModifySteps(TzvChange& aChange, PzvRecordBuff
   }
   if (!aChange.OwnLevel) {
     try {
-      if (keysChanged) sbcTransContext->sctTransactionMarkCorrupted();
+      if (keysChanged || keysPending) sbcTransContext->sctTransactionMarkCorrupted();
       if (inStore) stcTable->RecordEngine()->UpdateRecord(trans, refNr, stored, aData);
     } catch (...) {
       sbcTransContext->sctTransactionMarkCorrupted();
@@ -1049,6 +1065,7 @@ TzvResult TzvServerTableCursor::stcDeleteSteps(TzvChange& aChange, PzvRecordBuff
   TzvBaseTransaction* trans = ActiveTrans();
   TzvFieldsDescriptor* fields = stcTable->FieldsDescriptor();
   TzvBaseIndexPath* saved = nullptr;
+  // Set as the keys start to go: an exception out of the indices engine may leave some of them deleted.
   bool keysDeleted = false;
   TzvRefNr refNr = 0;
   TzvResult result = 0;
@@ -1080,6 +1097,7 @@ TzvResult TzvServerTableCursor::stcDeleteSteps(TzvChange& aChange, PzvRecordBuff
       // A record confirmed by its own key, and handed to no extender that could have changed it meanwhile: the key of
       // the cursor's index is the one the confirmation built from it.
       const bool keyBuilt = aChange.KeyConfirmed && !stcNotified(TzvEngineAction::eaRecordDelete);
+      keysDeleted = true;
       result = indices->DeleteKeys(trans, refNr, aData, stcIndexPath, keyBuilt ? stcIndexEngine->IndexNumber() : -1,
                                    keyBuilt ? stcConfirmKey : nullptr);
       if (result != 0) throw EzvBaseException(result);

@@ -16,6 +16,11 @@
 #include "zvsqlTableProxy.h"
 #include "zvsqlValueArith.h"
 #include "zvsrRequestDeadline.h"
+#include "zvsrServerTableCursor.h"
+#include "zvsrServerTransContext.h"
+#include "zvsrServerTransaction.h"
+
+#include <typeinfo>
 
 namespace {
 
@@ -227,6 +232,38 @@ void zvSqlAbortQuietly(TzvSqlDatabaseProxy* aDatabase) noexcept {
     aDatabase->AbortTransaction();
   } catch (const std::exception&) {
   }
+}
+
+// The session's transaction is running (not a snapshot, not failed, no level forced by the transaction or the
+// table), nobody hears the levels a statement would start and end (the plain context class, no extender of the
+// transaction's start, commit or rollback), and the target's cursor changes its current record so that a failure
+// leaves nothing behind (TzvServerTableCursor::stcChangeUndoesItself: nobody hears the record change, no full text,
+// graveyard or BLOB handler, the table's content already this transaction's and exclusive, so the change's content
+// lock is granted without a wait and no other session can change the table between a search and its change). A
+// statement that changes one record then either changes it completely or fails with the transaction as it was (or,
+// where an engine fails half-way through a delete, marked unable to commit), as within a level of its own; the
+// level's start, the saves of every block it changes and its commit are spared.
+bool zvSqlChangeUndoesItself(TzvSqlDatabaseProxy* aDatabase, TzvSqlTableProxy* aTable, TzvEngineAction aAction) {
+  TzvSqlAbstractCursor* cursor = aTable->Cursor();
+  if (typeid(*aTable) != typeid(TzvSqlTableProxy) || cursor == nullptr ||
+      typeid(*cursor) != typeid(TzvServerTableCursor) || aTable->IsForceNested() ||
+      aTable->ExternalIndexTable() != nullptr)
+    return false;
+  TzvServerTransContext* context = aDatabase->ServerTransContext();
+  if (context == nullptr || typeid(*context) != typeid(TzvServerTransContext) || context->IsFailed()) return false;
+  const TzvEngineActions heard = context->ExtendersActions();
+  if (heard.Contains(TzvEngineAction::eaTransactionStart) || heard.Contains(TzvEngineAction::eaTransactionCommit) ||
+      heard.Contains(TzvEngineAction::eaTransactionRollback))
+    return false;
+  const auto* tableCursor = static_cast<const TzvServerTableCursor*>(cursor);
+  {
+    TzvPadlockGuard guard(context->stcTransactionPadlock);
+    const TzvServerTransaction* trans = context->stcTransaction;
+    if (trans == nullptr || trans->IsSnapshot() || trans->stForceNested.load() > 0 ||
+        tableCursor->ActiveTrans() != trans)
+      return false;
+  }
+  return tableCursor->stcChangeUndoesItself(aAction);
 }
 
 TzvSqlDMLDeadlineCheck& zvSqlDMLDeadlineCheck() noexcept {

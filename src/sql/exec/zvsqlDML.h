@@ -74,6 +74,9 @@ template <class F> void zvSqlBindOnce(bool& aBinding, F aBind) {
 void zvSqlDropCursor(TzvSqlTableProxy*& aCursor);
 // Aborts a statement's implicit transaction on the way out of an exception; a failing abort never hides it.
 void zvSqlAbortQuietly(TzvSqlDatabaseProxy* aDatabase) noexcept;
+// Whether one record inserted, modified or deleted through aTable now (aAction eaRecordInsert, eaRecordModify or
+// eaRecordDelete) needs no statement level of its own: see the definition.
+bool zvSqlChangeUndoesItself(TzvSqlDatabaseProxy* aDatabase, TzvSqlTableProxy* aTable, TzvEngineAction aAction);
 // The request-deadline check UPDATE and DELETE call between records (zvCheckRemainingTime unless a test replaces it).
 using TzvSqlDMLDeadlineCheck = void (*)();
 TzvSqlDMLDeadlineCheck& zvSqlDMLDeadlineCheck() noexcept;
@@ -227,6 +230,13 @@ protected:
   virtual void BeforeSearch(TzvSqlContext*) {}
   virtual TzvResult ChangeRecord(TzvSqlContext* aContext, size_t aIndex, int32_t aDoneSoFar) = 0;
   virtual void CheckDeadline(size_t aIndex, int32_t aDoneSoFar, bool aBefore) = 0;
+  // The record change ChangeRecord makes, as the target's extenders hear it.
+  virtual TzvEngineAction RecordAction() const noexcept = 0;
+  // Visits the nodes of the values a change assigns (UPDATE: the set list).
+  virtual void TraverseValues(const TzvSqlCallback&, void*) {}
+  // Whether the condition and the values are made only of columns, parameters, literals, arithmetic and plain
+  // comparisons: nothing a search or a change evaluates can change data of its own (no routine, no subquery).
+  bool PlainExpressions();
   void AssignFrame(const TzvSqlNode& aSource);
 
   TzvSqlTableRef* fOwnedRef = nullptr;
@@ -237,6 +247,8 @@ protected:
   // finds one record): an execution takes it and gives it back emptied, a nested execution of the same node finds
   // none and makes its own.
   std::vector<uint32_t> fSpareIdentities;
+  // PlainExpressions' answer for the tree, -1 until asked.
+  int8_t fPlainExpressions = -1;
 };
 
 // UPDATE table_primary SET list [ WHERE condition ].
@@ -268,6 +280,8 @@ protected:
   void BeforeSearch(TzvSqlContext* aContext) override;
   TzvResult ChangeRecord(TzvSqlContext* aContext, size_t aIndex, int32_t aDoneSoFar) override;
   void CheckDeadline(size_t aIndex, int32_t aDoneSoFar, bool aBefore) override;
+  TzvEngineAction RecordAction() const noexcept override;
+  void TraverseValues(const TzvSqlCallback& aCallback, void* aUserData) override;
 };
 
 // DELETE FROM table_primary [ WHERE condition ].
@@ -288,6 +302,7 @@ public:
 protected:
   TzvResult ChangeRecord(TzvSqlContext* aContext, size_t aIndex, int32_t aDoneSoFar) override;
   void CheckDeadline(size_t aIndex, int32_t aDoneSoFar, bool aBefore) override;
+  TzvEngineAction RecordAction() const noexcept override;
 };
 
 // The three transaction statements share their trivial node duties.

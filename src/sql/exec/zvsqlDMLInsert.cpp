@@ -44,25 +44,7 @@ const TzvVariant* zvsqlInsertParameterSlot(TzvSqlSimpleExpression* aExpression, 
 // completely or the statement fails with the transaction as it was, as within a level of its own; the level's start,
 // the saves of every block it changes and its commit are spared.
 bool zvsqlInsertUndoesItself(TzvSqlDatabaseProxy* aDatabase, TzvSqlTableProxy* aTable) {
-  TzvSqlAbstractCursor* cursor = aTable->Cursor();
-  if (typeid(*aTable) != typeid(TzvSqlTableProxy) || cursor == nullptr ||
-      typeid(*cursor) != typeid(TzvServerTableCursor) || aTable->IsForceNested())
-    return false;
-  TzvServerTransContext* context = aDatabase->ServerTransContext();
-  if (context == nullptr || typeid(*context) != typeid(TzvServerTransContext) || context->IsFailed()) return false;
-  const TzvEngineActions heard = context->ExtendersActions();
-  if (heard.Contains(TzvEngineAction::eaTransactionStart) || heard.Contains(TzvEngineAction::eaTransactionCommit) ||
-      heard.Contains(TzvEngineAction::eaTransactionRollback))
-    return false;
-  const auto* tableCursor = static_cast<const TzvServerTableCursor*>(cursor);
-  {
-    TzvPadlockGuard guard(context->stcTransactionPadlock);
-    const TzvServerTransaction* trans = context->stcTransaction;
-    if (trans == nullptr || trans->IsSnapshot() || trans->stForceNested.load() > 0 ||
-        tableCursor->ActiveTrans() != trans)
-      return false;
-  }
-  return tableCursor->stcInsertUndoesItself();
+  return zvSqlChangeUndoesItself(aDatabase, aTable, TzvEngineAction::eaRecordInsert);
 }
 
 } // namespace

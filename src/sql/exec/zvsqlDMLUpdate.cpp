@@ -3,10 +3,15 @@
 // identity under a write lock and change it) inside one implicit transaction.
 #include "zvsdServerEngine.h"
 #include "zvsqlBlock.h"
+#include "zvsqlCPComp.h"
+#include "zvsqlCPPredicates.h"
 #include "zvsqlCondTree.h"
 #include "zvsqlContext.h"
 #include "zvsqlDML.h"
 #include "zvsqlDatabaseProxy.h"
+#include "zvsqlFactors.h"
+#include "zvsqlFieldRef.h"
+#include "zvsqlLiteral.h"
 #include "zvsqlSimpleExpr.h"
 #include "zvsqlTableExp.h"
 #include "zvsqlTableProxy.h"
@@ -47,6 +52,7 @@ void TzvSqlSearchedChange::Unbind() {
   }
   FT = nullptr;
   if (FCondExpWhere != nullptr) FCondExpWhere->Unbind();
+  fPlainExpressions = -1;
   Bound = false;
 }
 
@@ -243,11 +249,44 @@ constexpr size_t cSpareIdentities = 64;
 
 } // namespace
 
+bool TzvSqlSearchedChange::PlainExpressions() {
+  if (fPlainExpressions < 0) {
+    // Only these node classes: any other (a function, a routine, a subquery, a predicate of its own) keeps the
+    // statement's level, whatever it does.
+    bool plain = true;
+    const TzvSqlCallback visit = [&plain](TzvSqlNode* aNode, void*) {
+      const std::type_info& type = typeid(*aNode);
+      // A column's reference, without arguments (with them it names a call), and a literal of any kind.
+      if (type == typeid(TzvSqlFieldRef)) {
+        plain = plain && static_cast<TzvSqlFieldRef*>(aNode)->ArgCount() == 0;
+        return;
+      }
+      plain = plain && (dynamic_cast<TzvSqlLiteral*>(aNode) != nullptr || type == typeid(TzvSqlCondExp) ||
+                        type == typeid(TzvSqlCondTerm) ||
+                        type == typeid(TzvSqlCondFactor) || type == typeid(TzvSqlCPSimple) ||
+                        type == typeid(TzvSqlCPBetween) || type == typeid(TzvSqlCPIs) ||
+                        type == typeid(TzvSqlSimpleExpression) || type == typeid(TzvSqlTerm) ||
+                        type == typeid(TzvSqlFacColumn) || type == typeid(TzvSqlFacParm) ||
+                        type == typeid(TzvSqlFacLit) || type == typeid(TzvSqlUpdateList) ||
+                        type == typeid(TzvSqlUpdateItem));
+    };
+    if (FCondExpWhere != nullptr) FCondExpWhere->Traverse(visit, nullptr, true);
+    TraverseValues(visit, nullptr);
+    fPlainExpressions = plain ? 1 : 0;
+  }
+  return fPlainExpressions > 0;
+}
+
 int32_t TzvSqlSearchedChange::Run(TzvSqlContext* aContext, int32_t& aRecordsRead, int32_t& aRowsAffected) {
   if (!Bound) Bind(false, aContext);
   if (FT->IsReadOnly()) return zvSqlRcTableReadOnly;
   TzvSqlDatabaseProxy* database = FT->Database();
-  int32_t result = database->StartTransactionWith({&FT, 1}, true, true, false, false, false);
+  // Inside a running transaction that holds the table exclusively, a statement that finds one record changes it
+  // without a level of its own (zvSqlChangeUndoesItself): the search reads under the transaction's exclusive content
+  // lock either way, and only a search that finds more records starts the level, before the first change. Its
+  // condition and values must change nothing themselves (a routine could write what a failing change would leave).
+  bool level = !PlainExpressions() || !zvSqlChangeUndoesItself(database, FT, RecordAction());
+  int32_t result = level ? database->StartTransactionWith({&FT, 1}, true, true, false, false, false) : 0;
   if (result != 0) return result;
   aRowsAffected = 0;
   TzvChangeSearch search{FT, {}, {}, nullptr, {}, false};
@@ -291,6 +330,10 @@ int32_t TzvSqlSearchedChange::Run(TzvSqlContext* aContext, int32_t& aRecordsRead
         },
         TzvSqlOuterJoinMode::jmNone, nullptr, aRecordsRead);
     if (TzvSqlDMLPhaseHook hook = zvSqlDMLPhaseHook()) hook(FT);
+    if (!level && identities.size() > 2) {
+      result = database->StartTransactionWith({&FT, 1}, true, true, false, false, false);
+      level = result == 0;
+    }
     TzvChangeReader reader(FT);
     for (size_t i = 0; 2 * i < identities.size() && result == 0; ++i) {
       CheckDeadline(i, done, true);
@@ -302,9 +345,9 @@ int32_t TzvSqlSearchedChange::Run(TzvSqlContext* aContext, int32_t& aRecordsRead
     }
     if (result != 0) {
       zvReleaseChangeLocks(FT);
-      database->AbortTransaction();
+      if (level) database->AbortTransaction();
     } else {
-      database->Commit();
+      if (level) database->Commit();
       aRowsAffected = done;
     }
     if (identities.capacity() <= cSpareIdentities && fSpareIdentities.capacity() == 0) {
@@ -314,7 +357,7 @@ int32_t TzvSqlSearchedChange::Run(TzvSqlContext* aContext, int32_t& aRecordsRead
   } catch (...) {
     aRowsAffected = 0;
     zvReleaseChangeLocks(FT);
-    zvSqlAbortQuietly(database);
+    if (level) zvSqlAbortQuietly(database);
     throw;
   }
   return result;
@@ -343,6 +386,12 @@ void TzvSqlUPDATE::CheckDeadline(size_t aIndex, int32_t, bool aBefore) {
   if (aBefore && aIndex % 128 == 0) zvSqlDMLDeadlineCheck()();
 }
 
+TzvEngineAction TzvSqlUPDATE::RecordAction() const noexcept { return TzvEngineAction::eaRecordModify; }
+
+void TzvSqlUPDATE::TraverseValues(const TzvSqlCallback& aCallback, void* aUserData) {
+  if (FUpdateList != nullptr) FUpdateList->Traverse(aCallback, aUserData, true);
+}
+
 int32_t TzvSqlDELETE::Execute(TzvSqlContext* aContext, bool&, TzvSqlTableProxy*&, int32_t& aRecordsRead,
                               int32_t& aRowsAffected) {
   if (zvSqlNoProcessingCounter() > 0)
@@ -358,3 +407,5 @@ TzvResult TzvSqlDELETE::ChangeRecord(TzvSqlContext*, size_t, int32_t) {
 void TzvSqlDELETE::CheckDeadline(size_t, int32_t aDoneSoFar, bool aBefore) {
   if (!aBefore && aDoneSoFar % 100 == 1) zvSqlDMLDeadlineCheck()();
 }
+
+TzvEngineAction TzvSqlDELETE::RecordAction() const noexcept { return TzvEngineAction::eaRecordDelete; }

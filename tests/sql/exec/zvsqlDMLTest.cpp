@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <set>
@@ -2461,4 +2462,185 @@ TEST_F(SqlDmlTest, FailingOneRowInsertsInALongTransactionLeaveNothingAndKeepEver
   check(*Client, "after the third transaction's commit");
   check(other, "the other session after the third transaction's commit");
   insert->Close();
+}
+
+// The transaction level a keyed change's search ran at, seen between its phases (the test below).
+TzvServerDatabase* gPhaseLevelDb = nullptr;
+int32_t gPhaseLevel = -1;
+void zvNotePhaseLevel(TzvSqlTableProxy*) {
+  gPhaseLevel = -1;
+  if (gPhaseLevelDb != nullptr) EXPECT_EQ(gPhaseLevelDb->TransactionGetLevel(gPhaseLevel), 0);
+}
+
+// Prepared UPDATEs and DELETEs of one record inside a transaction that already holds the table run without a
+// statement level of their own; the first change of the table in a transaction, and a DELETE that finds several
+// records, keep theirs. A refused one-record change leaves the record, every key and the transaction as they were:
+// a CHECK refused after the record is stored, a unique index refused after the record is stored, a text where an
+// INTEGER goes (before anything is stored), a SET value that raises. Reads through the table and each index agree
+// with a model; another session in a snapshot sees the last commit meanwhile, and the transaction's commit or
+// rollback afterwards.
+TEST_F(SqlDmlTest, OneRecordChangesInATransactionGoWithoutALevelAndRefusedOnesLeaveNothing) {
+  ASSERT_EQ(Client->Run(u"CREATE TABLE r (id INTEGER PRIMARY KEY, u INTEGER, g INTEGER CONSTRAINT g_ok CHECK (g >= 0))"),
+            0)
+      << Client->Error;
+  ASSERT_EQ(Client->Run(u"CREATE UNIQUE INDEX r_u ON r (u)"), 0) << Client->Error;
+  ASSERT_EQ(Client->Run(u"CREATE INDEX r_g ON r (g)"), 0) << Client->Error;
+  std::map<int32_t, std::pair<int32_t, int32_t>> model; // id -> (u, g)
+  TzvString fill = u"INSERT INTO r VALUES ";
+  for (int32_t id = 1; id <= 300; ++id) {
+    fill += (id > 1 ? u", (" : u"(") + zvIntToDecStr(id) + u", " + zvIntToDecStr(1000 + id) + u", " +
+            zvIntToDecStr(id % 7) + u")";
+    model[id] = {1000 + id, id % 7};
+  }
+  ASSERT_EQ(Client->Run(fill), 0) << Client->Error;
+  TzvServerDatabase* second = OpenDb(NewSession());
+  TzvDmlClient other(second);
+  TzvAbstractStatement* set = Prepare(u"UPDATE r SET u = ?, g = ? WHERE id = ?");
+  TzvAbstractStatement* broken = Prepare(u"UPDATE r SET g = g / (u - u) WHERE id = ?");
+  // A function in a value keeps the level (a routine could write what a failing change would leave behind).
+  TzvAbstractStatement* absolute = Prepare(u"UPDATE r SET g = ABS(g - ?) WHERE id = ?");
+  TzvAbstractStatement* remove = Prepare(u"DELETE FROM r WHERE id = ?");
+  TzvAbstractStatement* removeRange = Prepare(u"DELETE FROM r WHERE id BETWEEN ? AND ?");
+  const auto one = [](TzvDmlClient& aClient, const TzvString& aSql) {
+    const DmlStrings rows = aClient.Query(aSql);
+    return rows.size() == 1 ? rows.front() : "rows " + std::to_string(rows.size());
+  };
+  const auto summary = [](const std::map<int32_t, std::pair<int32_t, int32_t>>& aModel) {
+    int64_t ids = 0, us = 0, gs = 0;
+    for (const auto& [id, ug] : aModel) {
+      ids += id;
+      us += ug.first;
+      gs += ug.second;
+    }
+    return std::to_string(aModel.size()) + "|" + std::to_string(ids) + "|" + std::to_string(us) + "|" +
+           std::to_string(gs);
+  };
+  std::vector<int32_t> refusedU; // u values of refused changes: in no index
+  const auto check = [&](TzvDmlClient& aClient, const std::map<int32_t, std::pair<int32_t, int32_t>>& aModel,
+                         const char* aWho) {
+    SCOPED_TRACE(aWho);
+    const std::string expected = summary(aModel);
+    for (const char16_t* where : {u"", u" WHERE id >= -1000000", u" WHERE u >= -1000000", u" WHERE g >= 0"})
+      EXPECT_EQ(one(aClient, TzvString(u"SELECT COUNT(*), SUM(id), SUM(u), SUM(g) FROM r") + where), expected)
+          << zvStringToUtf8(where);
+    for (const int32_t u : refusedU)
+      EXPECT_EQ(one(aClient, u"SELECT COUNT(*) FROM r WHERE u = " + zvIntToDecStr(u)), "0") << u;
+  };
+  gPhaseLevelDb = Db;
+  zvSqlDMLPhaseHook() = &zvNotePhaseLevel;
+  std::map<int32_t, std::pair<int32_t, int32_t>> committed = model;
+  std::mt19937 random(7);
+  const auto anyId = [&] { return std::next(model.begin(), static_cast<long>(random() % model.size()))->first; };
+  int32_t fresh = 100000;
+  for (int32_t round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(Db->TransactionStart(false, false), 0);
+    int32_t base = -1;
+    ASSERT_EQ(Db->TransactionGetLevel(base), 0);
+    // The statements whose cursor changed the table in this transaction: each cursor's first change takes a level
+    // (its content link becomes the transaction's, exclusive, with it); a one-record change through it afterwards
+    // runs at the transaction's own level. A statement bound again (after a parameter of the wrong type) has a new
+    // cursor.
+    std::set<TzvAbstractStatement*> warm;
+    for (int32_t k = 0; k < 48; ++k) {
+      SCOPED_TRACE(k);
+      const int32_t id = anyId();
+      int32_t other_ = anyId();
+      while (other_ == id) other_ = anyId();
+      const auto [u, g] = model.at(id);
+      TzvAbstractStatement* used = k % 8 == 4                  ? broken
+                                   : k % 8 == 5 || k % 8 == 7 ? remove
+                                   : k % 8 == 6               ? removeRange
+                                                              : set;
+      const int32_t level = warm.count(used) != 0 ? base : base + 1;
+      TzvDmlRun r;
+      switch (k % 8) {
+      case 1: // the CHECK, after the record is stored
+        r = zvDmlRunWith(set, {++fresh, -1, id});
+        EXPECT_NE(r.Code, 0);
+        refusedU.push_back(fresh);
+        break;
+      case 2: // the unique index, after the record is stored
+        r = zvDmlRunWith(set, {model.at(other_).first, g + 1, id});
+        EXPECT_EQ(r.Code, 9729) << r.Error;
+        break;
+      case 3: // a text for an INTEGER column, before anything is stored
+        r = zvDmlRunWithParams(set, {zvDmlTextParam("x"), zvDmlInt32Param(g), zvDmlInt32Param(id)});
+        EXPECT_NE(r.Code, 0);
+        break;
+      case 4: // a SET value that raises after the locked read (a parenthesised value: it keeps its level)
+        r = zvDmlRunWith(broken, {id});
+        EXPECT_NE(r.Code, 0);
+        EXPECT_EQ(gPhaseLevel, base + 1);
+        break;
+      case 5:
+        r = zvDmlRunWith(remove, {id});
+        EXPECT_EQ(r.Code, 0) << r.Error;
+        EXPECT_EQ(r.Affected, 1);
+        model.erase(id);
+        break;
+      case 6: { // several records: a level before the first change (the search itself ran without one)
+        int32_t rows = 0;
+        for (int32_t i = id; i <= id + 2; ++i) rows += static_cast<int32_t>(model.erase(i));
+        r = zvDmlRunWith(removeRange, {id, id + 2});
+        EXPECT_EQ(r.Code, 0) << r.Error;
+        EXPECT_EQ(r.Affected, rows);
+        break;
+      }
+      case 7: // no record
+        r = zvDmlRunWith(remove, {-id});
+        EXPECT_EQ(r.Code, 0) << r.Error;
+        EXPECT_EQ(r.Affected, 0);
+        break;
+      default:
+        r = zvDmlRunWith(set, {++fresh, g + 2, id});
+        EXPECT_EQ(r.Code, 0) << r.Error;
+        EXPECT_EQ(r.Affected, 1);
+        model[id] = {fresh, g + 2};
+        break;
+      }
+      if (k % 8 == 3) {
+        warm.erase(set);
+      } else {
+        if (k % 8 != 4) EXPECT_EQ(gPhaseLevel, level);
+        warm.insert(used);
+      }
+      if (k % 8 == 0 && model.count(id) != 0) {
+        const TzvDmlRun a = zvDmlRunWith(absolute, {100, id});
+        EXPECT_EQ(a.Code, 0) << a.Error;
+        EXPECT_EQ(a.Affected, 1);
+        EXPECT_EQ(gPhaseLevel, base + 1);
+        model[id].second = std::abs(model[id].second - 100);
+      }
+      int32_t after = -1;
+      EXPECT_EQ(Db->TransactionGetLevel(after), 0);
+      EXPECT_EQ(after, base);
+      if (k % 12 == 11) check(*Client, model, "the writer");
+    }
+    ASSERT_EQ(second->TransactionStart(false, true), 0);
+    check(other, committed, "a snapshot while the writer's transaction is open");
+    ASSERT_EQ(second->TransactionCommit(), 0);
+    if (round == 1) {
+      ASSERT_EQ(Db->TransactionRollback(), 0);
+      model = committed;
+    } else {
+      ASSERT_EQ(Db->TransactionCommit(), 0);
+      committed = model;
+    }
+    check(other, committed, "the other session after the transaction's end");
+    check(*Client, committed, "the writer after the transaction's end");
+  }
+  // Outside a transaction every change has its level (the statement's own transaction).
+  const int32_t id = anyId();
+  gPhaseLevel = -1;
+  const TzvDmlRun r = zvDmlRunWith(set, {++fresh, 1, id});
+  EXPECT_EQ(r.Code, 0) << r.Error;
+  EXPECT_EQ(gPhaseLevel, 0);
+  zvSqlDMLPhaseHook() = nullptr;
+  gPhaseLevelDb = nullptr;
+  set->Close();
+  broken->Close();
+  absolute->Close();
+  remove->Close();
+  removeRange->Close();
 }
