@@ -44,12 +44,14 @@ TzvResult TzvBaseServerEngine::bseConvertException(const std::exception_ptr& aEx
 }
 
 void TzvBaseServerEngine::bseExtendableObjectCreated(TzvExtendableServerObject* aExtendableObject) {
+  if (!bseHasMonitors.load(std::memory_order_acquire)) return;
   std::shared_lock<std::shared_mutex> guard(bseMonitorsLock);
   for (TzvBaseEngineMonitor* m : bseMonitors)
     if (m->State() == TzvState::zvsStarted) m->ExtendableObjectCreated(aExtendableObject);
 }
 
 void TzvBaseServerEngine::bseExtendableObjectDestroyed(TzvExtendableServerObject* aExtendableObject) {
+  if (!bseHasMonitors.load(std::memory_order_acquire)) return;
   std::shared_lock<std::shared_mutex> guard(bseMonitorsLock);
   for (TzvBaseEngineMonitor* m : bseMonitors)
     if (m->State() == TzvState::zvsStarted) m->ExtendableObjectDestroyed(aExtendableObject);
@@ -100,6 +102,7 @@ void TzvBaseServerEngine::AddDependent(TzvComponent* aItem) {
     std::unique_lock<std::shared_mutex> guard(bseMonitorsLock);
     auto it = std::lower_bound(bseMonitors.begin(), bseMonitors.end(), m);
     if (it == bseMonitors.end() || *it != m) bseMonitors.insert(it, m);
+    bseHasMonitors.store(true, std::memory_order_release);
   }
 }
 
@@ -108,6 +111,7 @@ void TzvBaseServerEngine::RemoveDependent(TzvComponent* aItem) {
     std::unique_lock<std::shared_mutex> guard(bseMonitorsLock);
     auto it = std::lower_bound(bseMonitors.begin(), bseMonitors.end(), m);
     if (it != bseMonitors.end() && *it == m) bseMonitors.erase(it);
+    bseHasMonitors.store(!bseMonitors.empty(), std::memory_order_release);
   }
   TzvStateComponent::RemoveDependent(aItem);
 }
@@ -128,7 +132,7 @@ void TzvBaseServerEngine::GetStatsCaptions(TzvStringList& aList) {
 
 void TzvBaseServerEngine::GetStatsValues(TzvStringList& aList) {
   for (int i = 0; i < 5; ++i)
-    aList.Add(zvIntToStr(static_cast<int64_t>(bseCounts[i].load(std::memory_order_relaxed))));
+    aList.Add(zvIntToStr(static_cast<int64_t>(bseCount(static_cast<TzvEngineCounter>(i)))));
   TzvStateComponent::GetStatsValues(aList);
 }
 
@@ -170,7 +174,11 @@ void TzvBaseServerEngine::bseForEachSession(const std::function<void(TzvAbstract
 }
 
 void TzvBaseServerEngine::bseCountChanged(TzvEngineCounter aCounter, int32_t aDelta) noexcept {
-  bseCounts[static_cast<int>(aCounter)].fetch_add(aDelta, std::memory_order_relaxed);
+  const int index = static_cast<int>(aCounter);
+  if (index < bsecPlainCounts)
+    bseCounts[index].fetch_add(aDelta, std::memory_order_relaxed);
+  else
+    bseStripedCounts[index - bsecPlainCounts].Add(aDelta);
 }
 
 void TzvBaseServerEngine::bseRaise(TzvResult aCode) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "zvllComponent.h"
+#include "zvllLockedFuncs.h"
 #include "zvllSync.h"
 #include "zvsdServerObjects.h"
 
@@ -91,7 +92,9 @@ public:
 
 private:
   int32_t bseCount(TzvEngineCounter aCounter) const noexcept {
-    return bseCounts[static_cast<int>(aCounter)].load(std::memory_order_relaxed);
+    const int index = static_cast<int>(aCounter);
+    return index < bsecPlainCounts ? bseCounts[index].load(std::memory_order_relaxed)
+                                   : static_cast<int32_t>(bseStripedCounts[index - bsecPlainCounts].Sum());
   }
 
   TzvPadlock bseSessionsPadlock;
@@ -99,7 +102,15 @@ private:
   // Monitors, ordered by address; object creation takes the read side, linking and unlinking the write side.
   std::shared_mutex bseMonitorsLock;
   std::vector<TzvBaseEngineMonitor*> bseMonitors;
-  std::atomic<int32_t> bseCounts[5] = {};
+  // Whether bseMonitors has any, changed under the write side: the notifications of object creation and destruction
+  // (every cursor, several per statement of every session) read it instead of taking the read side, whose count is
+  // one line that all sessions would write, while no monitor is linked.
+  std::atomic<bool> bseHasMonitors{false};
+  // Sessions, databases and transaction contexts are counted on one line each (the system storage decides by the
+  // first two); cursors and statements, made and freed by every session's statements, on stripes (statistics only).
+  static constexpr int bsecPlainCounts = static_cast<int>(TzvEngineCounter::ecCursor);
+  std::atomic<int32_t> bseCounts[bsecPlainCounts] = {};
+  TzvStripedCount bseStripedCounts[5 - bsecPlainCounts];
 };
 
 // ---- TzvBaseEngineExtender ------------------------------------------------------------------------------------------

@@ -18,6 +18,46 @@
 #include <atomic>
 #include <cstdint>
 
+// A count that every session adds to on its hot path and that only statistics (and tests) read as a sum: each thread
+// adds on a stripe on a line of its own (16 stripes, taken in turn by the threads as they first count), so that
+// counting writes no line the other sessions' counts write too. One count on one line was written by every session at
+// every own block fetch and in-place change of the block cache (11 times per point select), and at eight sessions
+// those writes were the most expensive instructions of the fetch. The sum is exact once the adding threads are done;
+// while they add, a count added on one thread and taken back on another may be seen without the one or the other, so
+// nothing but statistics may decide by a sum read meanwhile.
+class TzvStripedCount {
+public:
+  [[gnu::always_inline]] void Add(int64_t aCount = 1) noexcept {
+    fStripes[Stripe()].Value.fetch_add(aCount, std::memory_order_relaxed);
+  }
+  int64_t Sum() const noexcept {
+    int64_t sum = 0;
+    for (const TStripe& stripe : fStripes) sum += stripe.Value.load(std::memory_order_relaxed);
+    return sum;
+  }
+
+private:
+  static constexpr uint32_t cStripes = 16;
+  // 64 bytes apart, so no two stripes share a line, without asking for an alignment: the count is a member of
+  // objects made by allocators that do not honour one (TzvObject's operator new).
+  struct TStripe {
+    std::atomic<int64_t> Value{0};
+    char Pad[56];
+  };
+  static_assert(sizeof(TStripe) == 64);
+  // Constant-initialised, so that a thread's later counts read it without a guard.
+  static uint32_t Stripe() noexcept {
+    static thread_local uint32_t stripe = cStripes;
+    if (stripe == cStripes) [[unlikely]] {
+      static std::atomic<uint32_t> next{0};
+      stripe = next.fetch_add(1, std::memory_order_relaxed) % cStripes;
+    }
+    return stripe;
+  }
+
+  TStripe fStripes[cStripes];
+};
+
 // Any record that lives on a lock-free list starts with this field.
 struct TzvListEntry {
   TzvListEntry* leNext;

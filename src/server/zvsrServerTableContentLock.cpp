@@ -112,14 +112,25 @@ void TzvServerRootTableContent::srtLinkRemove(TLink* aLink) noexcept {
 
 TLink* TzvServerRootTableContent::PendingWriterAhead(TLink* aLink) {
   TzvServerTransaction* own = aLink->Transaction();
+  // The writer ahead first: without one (the usual case of readers only) the granted list is not walked at all. That
+  // walk held the padlock for as many links as sessions read the table and read each of their links, which their
+  // own threads write, so every reader's request grew with the number of readers beside it.
+  TLink* writer = nullptr;
+  TLink* upgrade = srtTransLinksPendingUpgrade;
+  if (upgrade != nullptr && upgrade != aLink && upgrade->Transaction() != own) {
+    writer = upgrade;
+  } else {
+    for (TLink* p = srtTransLinksPendingHead; p != nullptr && p != aLink; p = p->ttlTableNext)
+      if (p->ttlExclusive && p->Transaction() != own) {
+        writer = p;
+        break;
+      }
+  }
+  if (writer == nullptr) return nullptr;
   // A writer that waits for this transaction's own granted link must not hold it back.
   for (TLink* g = srtTransLinksGrantedHead; g != nullptr; g = g->ttlTableNext)
     if (g->Transaction() == own) return nullptr;
-  TLink* upgrade = srtTransLinksPendingUpgrade;
-  if (upgrade != nullptr && upgrade != aLink && upgrade->Transaction() != own) return upgrade;
-  for (TLink* p = srtTransLinksPendingHead; p != nullptr && p != aLink; p = p->ttlTableNext)
-    if (p->ttlExclusive && p->Transaction() != own) return p;
-  return nullptr;
+  return writer;
 }
 
 TzvContentLockDecision TzvServerRootTableContent::srtCheckConflict(TLink* aLink) {

@@ -28,6 +28,7 @@
 
 #include "zvllComponent.h"
 #include "zvllList.h"
+#include "zvllLockedFuncs.h"
 #include "zvllMemoryManager.h"
 #include "zvllStringList.h"
 #include "zvllSync.h"
@@ -1342,9 +1343,9 @@ public:
   std::string CheckLists();
 
   // Counters, read without the lock (the statistics, tests).
-  int64_t TransCommitCount() const noexcept { return bmTransCommitCount.load(std::memory_order_relaxed); }
+  int64_t TransCommitCount() const noexcept { return bmTransCommitCount.Sum(); }
   int64_t TransRollbackCount() const noexcept { return bmTransRollbackCount.load(std::memory_order_relaxed); }
-  int64_t TransNestedCommitCount() const noexcept { return bmTransNestedCommitCount.load(std::memory_order_relaxed); }
+  int64_t TransNestedCommitCount() const noexcept { return bmTransNestedCommitCount.Sum(); }
   int64_t TransNestedRollbackCount() const noexcept {
     return bmTransNestedRollbackCount.load(std::memory_order_relaxed);
   }
@@ -1480,9 +1481,10 @@ private:
   std::atomic<int64_t> bmBlockCacheHit[zvcCacheTiers][2][2] = {};
   std::atomic<int64_t> bmBlockCacheEvict[zvcCacheTiers][2][2] = {};
   std::atomic<int64_t> bmBulkBlockLoad{0};
-  std::atomic<int64_t> bmTransCommitCount{0};
+  // Every session's commit adds to the commit counts, most of them outside the lock (bmCommitUnchanged): striped.
+  TzvStripedCount bmTransCommitCount;
   std::atomic<int64_t> bmTransRollbackCount{0};
-  std::atomic<int64_t> bmTransNestedCommitCount{0};
+  TzvStripedCount bmTransNestedCommitCount;
   std::atomic<int64_t> bmTransNestedRollbackCount{0};
   std::atomic<int64_t> bmTransDeadlockCount{0};
   std::atomic<int64_t> bmTransCorruptedCount{0};

@@ -3,40 +3,6 @@
 
 #include "zvsrBufferManagerObjects.h"
 
-// A statistics count that every session's fetches add to (tests and statistics read the sum): each thread adds on a
-// stripe on a line of its own (16 stripes, taken in turn by the threads as they first count), so that counting writes
-// no line the other sessions' fetches write too. One count on one line was written by every session at every own
-// block fetch and in-place change (11 times per point select), and at eight sessions those writes were the most
-// expensive instructions of the fetch. The sum is exact once the adding threads are done.
-class TzvStripedCount {
-public:
-  [[gnu::always_inline]] void Add(int64_t aCount = 1) noexcept {
-    fStripes[Stripe()].Value.fetch_add(aCount, std::memory_order_relaxed);
-  }
-  int64_t Sum() const noexcept {
-    int64_t sum = 0;
-    for (const TStripe& stripe : fStripes) sum += stripe.Value.load(std::memory_order_relaxed);
-    return sum;
-  }
-
-private:
-  static constexpr uint32_t cStripes = 16;
-  struct alignas(64) TStripe {
-    std::atomic<int64_t> Value{0};
-  };
-  // Constant-initialised, so that a thread's later counts read it without a guard.
-  static uint32_t Stripe() noexcept {
-    static thread_local uint32_t stripe = cStripes;
-    if (stripe == cStripes) [[unlikely]] {
-      static std::atomic<uint32_t> next{0};
-      stripe = next.fetch_add(1, std::memory_order_relaxed) % cStripes;
-    }
-    return stripe;
-  }
-
-  TStripe fStripes[cStripes];
-};
-
 // Holds the cache lock for a scope.
 class TzvCacheLock {
 public:

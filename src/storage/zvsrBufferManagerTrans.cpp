@@ -537,14 +537,14 @@ bool TzvBufferManager::bmCommitUnchanged(TzvBaseTransaction* aTrans, TzvFlushLis
   if (level->tlModifiedBlocksHead != nullptr || level->tlSavedHead != nullptr || aTrans->btTransFileListHead != nullptr)
     return false;
   if (level->tlPrev != nullptr) {
-    bmTransNestedCommitCount.fetch_add(1, std::memory_order_relaxed);
+    bmTransNestedCommitCount.Add();
     TzvSessionStats::Count(TzvSessionStatsCounter::sscTransNestedCommit, 1);
     return true;
   }
   if (level->tlNestingCount > 0) return true;
   if (aTrans->btTransBlockListHead != nullptr || aTrans->btJournal != nullptr) return false;
   if (!aTrans->IsSnapshot()) {
-    bmTransCommitCount.fetch_add(1, std::memory_order_relaxed);
+    bmTransCommitCount.Add();
     TzvSessionStats::Count(TzvSessionStatsCounter::sscTransCommit, 1);
   }
   if (aFlushList != nullptr) {
@@ -566,7 +566,7 @@ void TzvBufferManager::bmCommitTransactionPrim(TzvBaseTransaction* aTrans, TzvFl
   // private like any other file's, so a later rollback leaves the files and other readers untouched.
   if (aIsWTCommit) return;
   if (level->tlPrev != nullptr) {
-    bmTransNestedCommitCount.fetch_add(1, std::memory_order_relaxed);
+    bmTransNestedCommitCount.Add();
     TzvSessionStats::Count(TzvSessionStatsCounter::sscTransNestedCommit, 1);
     while (level->tlModifiedBlocksHead != nullptr)
       level->tlModifiedBlocksHead->mbReadOnlyBlock->Commit(false, false);
@@ -583,7 +583,7 @@ void TzvBufferManager::bmCommitTransactionPrim(TzvBaseTransaction* aTrans, TzvFl
   for (TzvBaseFile* f = aTrans->btTransFileListHead; f != nullptr; f = f->fiTransNext)
     if (f->fiFlushFailed) bmRetryFailedFile(f);
   if (!aTrans->IsSnapshot()) {
-    bmTransCommitCount.fetch_add(1, std::memory_order_relaxed);
+    bmTransCommitCount.Add();
     TzvSessionStats::Count(TzvSessionStatsCounter::sscTransCommit, 1);
   }
   // Everything the commit reads is loaded and held first, while nothing has changed: the old images kept for

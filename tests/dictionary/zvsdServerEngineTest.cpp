@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "zvllException.h"
 #include "zvsdEngineHooks.h"
 #include "zvsdFakeEngine.h"
@@ -58,6 +61,31 @@ TEST(ServerEngine, StatisticsCaptionsAndCounts) {
   s2->Free();
   EXPECT_EQ(1, engine->LastSessionClosedCalls);
   EXPECT_EQ(0, engine->SessionCount());
+}
+
+// Cursors and statements are made and freed on every session's thread, often not the thread that made them.
+TEST(ServerEngine, CountsChangedOnManyThreadsAddUpOnceTheyAreDone) {
+  TzvFreeGuard<TzvFakeServerEngine> engine(new TzvFakeServerEngine());
+  constexpr int kThreads = 6, kChanges = 5000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&engine, t] {
+      for (int i = 0; i < kChanges; ++i) {
+        engine->bseCountChanged(TzvEngineCounter::ecCursor, t < kThreads / 2 ? 2 : -1);
+        engine->bseCountChanged(TzvEngineCounter::ecStatement, 1);
+        engine->bseCountChanged(TzvEngineCounter::ecTransContext, 1);
+      }
+    });
+  for (std::thread& t : threads)
+    t.join();
+  EXPECT_EQ(kThreads / 2 * kChanges, engine->CursorCount());
+  EXPECT_EQ(kThreads * kChanges, engine->StatementCount());
+  EXPECT_EQ(kThreads * kChanges, engine->TransContextCount());
+  TzvStringList values;
+  engine->GetStatsValues(values);
+  ASSERT_GE(values.Count(), 5);
+  EXPECT_EQ(zvIntToStr(int64_t{kThreads / 2 * kChanges}), values.Strings(3));
+  EXPECT_EQ(zvIntToStr(int64_t{kThreads * kChanges}), values.Strings(4));
 }
 
 TEST(ServerEngine, StoppingFreesEverySessionAndItsHandles) {
@@ -166,6 +194,44 @@ TEST_F(MonitorFixture, ChangingTheEngineOfAnActiveMonitorIsRefused) {
   EXPECT_EQ(1, other->MonitorCount());
   monitor->SetServerEngine(nullptr);
   EXPECT_EQ(0, other->MonitorCount());
+}
+
+// Creation and destruction ask for the monitors only while one is linked: a monitor that leaves the engine hears of
+// nothing more, one that comes back hears of what is made from then on, a second one beside it too.
+TEST_F(MonitorFixture, OnlyTheMonitorsLinkedWhenAnObjectIsMadeOrFreedHearOfIt) {
+  monitor->SetActive(true);
+  TzvFakeChildObject* first = zvCreateServerObject<TzvFakeChildObject>(session);
+  EXPECT_EQ(1u, monitor->Created.size());
+  first->Free();
+  EXPECT_EQ(1, monitor->DestroyedCalls);
+
+  monitor->SetActive(false);
+  monitor->SetServerEngine(nullptr);
+  ASSERT_EQ(0, engine->MonitorCount());
+  TzvFakeChildObject* unheard = zvCreateServerObject<TzvFakeChildObject>(session);
+  unheard->Free();
+  EXPECT_EQ(1u, monitor->Created.size());
+  EXPECT_EQ(1, monitor->DestroyedCalls);
+
+  monitor->SetServerEngine(engine.Get());
+  monitor->SetActive(true);
+  TzvNotifyJournal otherJournal;
+  TzvFreeGuard<TzvRecordingMonitor> other(new TzvRecordingMonitor(&otherJournal, u"Other"));
+  other->SetServerEngine(engine.Get());
+  other->SetActive(true);
+  ASSERT_EQ(2, engine->MonitorCount());
+  TzvFakeChildObject* heard = zvCreateServerObject<TzvFakeChildObject>(session);
+  EXPECT_EQ(2u, monitor->Created.size());
+  EXPECT_EQ(1u, other->Created.size());
+  // The first leaves: the second still hears.
+  monitor->SetActive(false);
+  monitor->SetServerEngine(nullptr);
+  heard->Free();
+  EXPECT_EQ(1, monitor->DestroyedCalls);
+  EXPECT_EQ(1, other->DestroyedCalls);
+  other->SetActive(false);
+  other->SetServerEngine(nullptr);
+  other.Free();
 }
 
 TEST_F(MonitorFixture, FreeingTheEngineClearsTheMonitorsLink) {

@@ -1,10 +1,12 @@
 #include "zvllLockedFuncs.h"
+#include "zvllMemoryManager.h"
 #include "zvllTypes.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <climits>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -193,6 +195,43 @@ TEST(LockedFuncsStress, ConcurrentPushPopLosesAndDuplicatesNothing) {
       all[i] = i;
     EXPECT_EQ(seen, all);
   }
+}
+
+// More threads than stripes, so some share one; every count is added on the thread's own stripe and taken back on
+// another thread's (an object made on one session's thread and freed on another's): after the joins the sum is
+// exact, both in the object kept in memory of an allocator that honours no alignment and in two counts side by side.
+TEST(LockedFuncsStriped, CountsAddedAndTakenBackOnOtherThreadsSumExactlyOnceTheThreadsAreDone) {
+  constexpr int kThreads = 20, kAdds = 20000;
+  struct TTwo {
+    char Odd[8];
+    TzvStripedCount A, B;
+  };
+  auto* two = new (zvGetMem(sizeof(TTwo))) TTwo{};
+  two->A.Add(5);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([two, t] {
+      for (int i = 0; i < kAdds; ++i) {
+        two->A.Add();
+        two->B.Add(t % 2 == 0 ? 2 : -1);
+      }
+    });
+  for (auto& t : threads)
+    t.join();
+  EXPECT_EQ(two->A.Sum(), 5 + int64_t{kThreads} * kAdds);
+  EXPECT_EQ(two->B.Sum(), int64_t{kThreads / 2} * kAdds * 2 - int64_t{kThreads / 2} * kAdds);
+  // Taken back on other threads than those that added.
+  threads.clear();
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([two] {
+      for (int i = 0; i < kAdds; ++i)
+        two->A.Add(-1);
+    });
+  for (auto& t : threads)
+    t.join();
+  EXPECT_EQ(two->A.Sum(), 5);
+  two->~TTwo();
+  zvFreeMemDirect(two);
 }
 
 TEST(LockedFuncsStrings, ReverseStringArray) {

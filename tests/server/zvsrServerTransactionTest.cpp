@@ -355,6 +355,32 @@ TEST_F(ServerTransactionTest, WriterPriorityHoldsNewReadersBackButNotTheWritersO
   EXPECT_EQ(Request(t5, table, false)->State(), TState::ttlsGranted) << "without priority readers pass a pending writer";
 }
 
+TEST_F(ServerTransactionTest, WriterPriorityCountsAPendingUpgradeAsTheWriterAheadButNotForItsBlockers) {
+  zvSetContentLockWriterPriority(true);
+  TTable& table = NewTable();
+  TzvServerTransaction*& t1 = NewTrans(fS1);
+  TzvServerTransaction*& t2 = NewTrans(fS2);
+  TzvServerTransaction*& t3 = NewTrans(fS3);
+  TLink* shared = Request(t1, table, false);
+  Request(t2, table, false);
+  TLink* upgrade = Request(t1, table, true, shared);
+  ASSERT_EQ(upgrade->State(), TState::ttlsPendingUpgrade);
+  // Nothing in the queue: the upgrade alone is the writer ahead.
+  TLink* reader = Request(t3, table, false);
+  EXPECT_EQ(reader->State(), TState::ttlsPending) << "a new reader waits behind the pending upgrade";
+  // t2 holds the link the upgrade waits for: a further read of t2 passes.
+  t2->StartNested(true);
+  EXPECT_EQ(Request(t2, table, false)->State(), TState::ttlsGranted);
+  EndAll(t2);
+  ASSERT_EQ(upgrade->State(), TState::ttlsGranted);
+  EXPECT_EQ(upgrade->WaitFor(), 0);
+  EXPECT_EQ(reader->State(), TState::ttlsPending) << "the upgraded writer holds the table";
+  EndAll(t1);
+  EXPECT_EQ(reader->State(), TState::ttlsGranted);
+  EndAll(t3);
+  EXPECT_EQ(table.srtGrantedCount() + table.srtPendingCount(), 0);
+}
+
 TEST_F(ServerTransactionTest, ARequestThatGivesUpLetsTheQueueBehindItMove) {
   zvSetContentLockWriterPriority(true);
   TTable& table = NewTable();
