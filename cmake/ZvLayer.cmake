@@ -1,13 +1,14 @@
-# zv_add_layer(<name> <folder> DEPS <libs...> [TEST_DEPS <libs...>] [SERIAL_SUITES <suites...>] [NO_UNITY]
-#              [RECURSIVE] [EXCLUDE <file names...>])
+# zv_add_layer(<name> <folder> DEPS <libs...> [TEST_DEPS <libs...>] [SERIAL_SUITES <suites...>]
+#              [LONG_SUITES <suite>=<entries>...] [NO_UNITY] [RECURSIVE] [EXCLUDE <file names...>])
 # Builds the static library zv_<name> from every source in <folder> (not its sub-folders, which are layers of their
 # own; RECURSIVE takes the sub-folders too, for a layer kept in several folders) and, when tests are on, the
 # GoogleTest executable zv_<name>_tests from the matching folder under tests/ (with RECURSIVE its sub-folders too),
-# registered with CTest one entry per test suite (SERIAL_SUITES run alone). NO_UNITY keeps the library out of unity
+# registered with CTest one entry per test suite (SERIAL_SUITES run alone; LONG_SUITES split and started first, see
+# zv_discover_suites). NO_UNITY keeps the library out of unity
 # batches (its units share many file-local names by design); its tests still build in batches. EXCLUDE keeps sources
 # of the folder out of the library (a program's main unit).
 function(zv_add_layer name folder)
-  cmake_parse_arguments(ARG "NO_UNITY;RECURSIVE" "" "DEPS;TEST_DEPS;SERIAL_SUITES;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "NO_UNITY;RECURSIVE" "" "DEPS;TEST_DEPS;SERIAL_SUITES;LONG_SUITES;EXCLUDE" ${ARGN})
   set(glob GLOB)
   if(ARG_RECURSIVE)
     set(glob GLOB_RECURSE)
@@ -49,7 +50,7 @@ function(zv_add_layer name folder)
       target_include_directories(zv_${name}_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/${tfolder})
       target_link_libraries(zv_${name}_tests PRIVATE zv_${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
       zv_test_build_options(zv_${name}_tests)
-      zv_discover_suites(zv_${name}_tests SERIAL_SUITES ${ARG_SERIAL_SUITES})
+      zv_discover_suites(zv_${name}_tests SERIAL_SUITES ${ARG_SERIAL_SUITES} LONG_SUITES ${ARG_LONG_SUITES})
     endif()
   endif()
 endfunction()
@@ -135,19 +136,24 @@ function(zv_test_pch)
   target_precompile_headers(zv_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
 endfunction()
 
-# zv_discover_suites(<target> [SERIAL_SUITES <suites...>])
+# zv_discover_suites(<target> [SERIAL_SUITES <suites...>] [LONG_SUITES <suite>=<entries>...])
 # Registers the test executable with CTest after every link: one entry per test suite (a suite of more than
-# ZV_CASES_PER_TEST cases is split evenly), see cmake/ZvDiscoverSuites.cmake. Suites named in SERIAL_SUITES run alone
-# (RUN_SERIAL, label "serial"): tests that measure the machine or depend on its idle time.
+# ZV_CASES_PER_TEST cases is split evenly; with ZV_PACK_SUITES, small suites that follow each other share an entry of
+# at most that many cases), see cmake/ZvDiscoverSuites.cmake. Suites named in SERIAL_SUITES run alone
+# (RUN_SERIAL, label "serial"): tests that measure the machine or depend on its idle time. Suites named in LONG_SUITES
+# (<suite>=<entries>, those that take long seconds under the sanitizers) are split into at least that many entries,
+# their cases dealt out in turn, and start before the other entries (COST).
 function(zv_discover_suites target)
-  cmake_parse_arguments(ARG "" "" "SERIAL_SUITES" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SERIAL_SUITES;LONG_SUITES" ${ARGN})
   set(ctest_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake)
   set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake)
   string(REPLACE ";" "," serial "${ARG_SERIAL_SUITES}")
+  string(REPLACE ";" "," long "${ARG_LONG_SUITES}")
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -D TEST_EXECUTABLE=$<TARGET_FILE:${target}> -D TEST_TARGET=${target}
             -D TEST_WORKING_DIR=${CMAKE_BINARY_DIR} -D CTEST_FILE=${ctest_file} -D MAX_CASES=${ZV_CASES_PER_TEST}
-            -D TEST_TIMEOUT=600 -D SERIAL_SUITES=${serial}
+            -D TEST_TIMEOUT=600 -D SERIAL_SUITES=${serial} -D LONG_SUITES=${long}
+            -D PACK_SUITES=${ZV_PACK_SUITES}
             -P ${CMAKE_SOURCE_DIR}/cmake/ZvDiscoverSuites.cmake
     BYPRODUCTS ${ctest_file}
     VERBATIM)

@@ -45,9 +45,12 @@ TzvMergeSortEngine::TzvMergeSortEngine(TzvServerDatabase* aDB, TzvDataDictionary
     : TzvBaseSortEngine(aDB, aDict, aIndexDesc) {
   const uint32_t slot = bsRecLenBuf == 0 ? 16 : bsRecLenBuf;
   msMaxRecCount = std::max<uint32_t>(1, msBufferSize / slot);
-  msAllocRecCount = msMaxRecCount;
-  msBuffer.resize(std::max<size_t>(msBufferSize, size_t(msMaxRecCount) * bsRecLenBuf));
-  msBufferRefs.resize(msMaxRecCount);
+  // The buffer starts at msInitialBufferSize and doubles up to its limit as records come (msMakeRoom): most sorts
+  // hold a few records, and the whole megabyte with its reference array, zero-filled at every sort, cost them more
+  // than the sorting (under the sanitizers each such block is also mapped and unmapped again).
+  msAllocRecCount = std::min<uint32_t>(msMaxRecCount, std::max<uint32_t>(1, msInitialBufferSize / slot));
+  msBuffer.resize(std::max<size_t>(slot, size_t(msAllocRecCount) * bsRecLenBuf));
+  msBufferRefs.resize(msAllocRecCount);
   msRecBuffer.resize(std::max<uint32_t>(slot, 16));
 }
 

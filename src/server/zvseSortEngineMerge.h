@@ -32,6 +32,8 @@ enum class TzvSortState : uint8_t { zvspEmpty = 0, zvspPutting = 1, zvspGetting 
 class TzvMergeSortEngine : public TzvBaseSortEngine {
 public:
   static constexpr uint32_t msBufferSize = 1048576;
+  // The buffer's size at the start; it grows to msBufferSize (or the limit SetBufferLimit sets) as records come.
+  static constexpr uint32_t msInitialBufferSize = 16384;
   // Runs merged at a time.
   static constexpr int32_t msMergeFanIn = 5;
 
@@ -53,7 +55,7 @@ public:
   // unconsumed for the next call.
   bool IterateSameKey(PzvRecordBuffer* aData, const TzvRecordIterator& aIterator, void* aCookie) override;
 
-  // Lets the buffer grow up to aBytes (at least the 1 MB it starts with) before a run is written. Only before the
+  // Lets the buffer grow up to aBytes (at least its default limit of 1 MB) before a run is written. Only before the
   // first Put; later calls change nothing.
   void SetBufferLimit(size_t aBytes);
 

@@ -828,7 +828,9 @@ TEST_F(SecurityExtenders, LockOwnersAreShownToAdministratorsOrToAllWhenTheMonito
     TzvServerSession* s = Login(c.User, c.Password);
     TzvServerTableCursor* cursor = nullptr;
     ASSERT_EQ(CursorOpen(OpenDb(s), u"T", cursor), 0);
-    cursor->SetTimeout(0);
+    // The wait for the holder's lock ends by the cursor's time-out (0, none, left it to the database's ten seconds);
+    // a quarter of a second gives the same refusal (the three cases waited 30 s under the sanitizers).
+    cursor->SetTimeout(250);
     EXPECT_NE(cursor->TableLockAcquire(TzvLockType::zvltWriteLock), 0);
     const TzvString reason = zvTestLastMessage();
     EXPECT_NE(reason.find(u"The conflict occurred with the following session:"), TzvString::npos)

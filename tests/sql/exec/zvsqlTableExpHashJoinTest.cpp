@@ -567,6 +567,15 @@ TEST_F(HashJoinTest, FourSessionsHashJoinAtOnceEachGettingItsOwnRows) {
 
 // ---- spilling ----
 
+// The build limit of the spill cases below and the line a build that passes it writes. The limit is low so that
+// tables of a thousand or two records spill, are split into about a dozen partitions and, where one key takes most
+// of a partition, join it in several batches: the tests check the rows against the join built in memory and against
+// the nested loop, whose time grows with the product of the two tables' sizes, so the tables are kept that small. It
+// stays two arena chunks (16 KB each) above the bucket array, so a batch still holds many entries.
+constexpr uint64_t cHashTestSpillLimit = 32 * 1024;
+const std::string cHashTestSpillLine =
+    "Hash join build passed its limit of " + std::to_string(cHashTestSpillLimit) + " bytes";
+
 // The number that follows aStart in the first line starting with it; -1 without one.
 int64_t zvHashTestLineNumber(const HashLog& aLog, const std::string& aStart) {
   for (const std::string& line : aLog.Lines)
@@ -593,9 +602,9 @@ std::vector<SqlRbRow> zvHashTestSpillRows(std::mt19937& aRandom, int32_t aCount,
 }
 
 // Each join kind over spread, duplicated and skewed keys (most of the driving side one key) with NULLs on both sides, and with every hash the same (one
-// partition takes all): under a build limit of 64 KB the join spills, joins a partition that stays too large in
+// partition takes all): under a build limit of 32 KB the join spills, joins a partition that stays too large in
 // batches, and gives the same rows as the join built in memory and as the nested loop (over the tables' indices).
-// Long: about 85 s under the sanitizers.
+// About 25 s under the sanitizers (the nested loop's share grows with the square of the rows).
 TEST_F(HashJoinTest, SpillingJoinsGiveTheInMemoryAndTheNestedLoopsRows) {
   struct SpillCase {
     const char* Title;
@@ -610,13 +619,14 @@ TEST_F(HashJoinTest, SpillingJoinsGiveTheInMemoryAndTheNestedLoopsRows) {
       {"one hash", 2000, false, true},
   };
   const Mode modes[] = {Mode::jmNone, Mode::jmLeft, Mode::jmRight, Mode::jmFull};
+  constexpr int32_t cDriving = 1500, cSecond = 1750;
   const uint32_t seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
   for (const SpillCase& sc : cases) {
-    TzvSqlTableProxy* a = Table(zvSqlRbKeyTable(u"A", zvHashTestSpillRows(random, 3000, sc.Keys, sc.Skewed), {u"X"}));
+    TzvSqlTableProxy* a = Table(zvSqlRbKeyTable(u"A", zvHashTestSpillRows(random, cDriving, sc.Keys, sc.Skewed), {u"X"}));
     // Only the driving side is skewed: key 7 a few times on the other keeps the rows few.
-    TzvSqlTableProxy* b = Table(zvSqlRbKeyTable(u"B", zvHashTestSpillRows(random, 3500, sc.Keys, false), {u"X"}));
+    TzvSqlTableProxy* b = Table(zvSqlRbKeyTable(u"B", zvHashTestSpillRows(random, cSecond, sc.Keys, false), {u"X"}));
     for (const Mode mode : modes) {
       SCOPED_TRACE(std::string(sc.Title) + " mode " + std::to_string(static_cast<int>(mode)));
       if (sc.OneHash)
@@ -630,12 +640,12 @@ TEST_F(HashJoinTest, SpillingJoinsGiveTheInMemoryAndTheNestedLoopsRows) {
       EXPECT_TRUE(memoryLog.Has("Hash join. Driving"));
       EXPECT_FALSE(memoryLog.Has("Hash join build passed its limit"));
 
-      zvSqlHashJoinBuildLimitOverride() = 64 * 1024;
+      zvSqlHashJoinBuildLimitOverride() = cHashTestSpillLimit;
       HashLog spillLog(false);
       auto spilled = Owned({a, b}, Condition(u"A.X = B.X"), &spillLog);
       int32_t read = 0;
       const std::vector<std::string> spillRows = Collect(*spilled, mode, true, &read);
-      EXPECT_TRUE(spillLog.Has("Hash join build passed its limit of 65536 bytes"))
+      EXPECT_TRUE(spillLog.Has(cHashTestSpillLine))
           << ::testing::PrintToString(spillLog.Lines);
       const int64_t batches = zvHashTestLineNumber(spillLog, "Partition batches joined: ");
       EXPECT_GE(batches, 2);
@@ -647,7 +657,7 @@ TEST_F(HashJoinTest, SpillingJoinsGiveTheInMemoryAndTheNestedLoopsRows) {
         EXPECT_GT(batches, std::stoll(line.substr(line.find(" for ") + 5))) << line;
       }
       // Both tables were read in full once more after the build gave up (their reads are counted).
-      EXPECT_GT(read, 3000 + 3500);
+      EXPECT_GT(read, cDriving + cSecond);
       TzvSqlRowBuilder::HashJoinKeyHash() = SavedHash;
 
       AllowSetJoins(false, false);
@@ -661,7 +671,7 @@ TEST_F(HashJoinTest, SpillingJoinsGiveTheInMemoryAndTheNestedLoopsRows) {
 
 // Text keys compared without regard to accents (locale 1033) and long enough to live outside the value: a spilled
 // join puts keys the collation calls equal into one partition and gives the in-memory join's and the nested loop's
-// pairs for every join kind. Long: about 15 s under the sanitizers.
+// pairs for every join kind. About 8 s under the sanitizers.
 TEST_F(HashJoinTest, SpilledTextKeysMeetUnderTheirCollation) {
   const uint32_t seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
@@ -679,8 +689,8 @@ TEST_F(HashJoinTest, SpilledTextKeysMeetUnderTheirCollation) {
     return rows;
   };
   const std::vector<SqlRbColumn> columns = {{u"K", TzvFieldType::zvtWideString, 20, 1033, true}, {u"N"}};
-  TzvSqlTableProxy* a = TypedTable(u"A", columns, makeRows(1500));
-  TzvSqlTableProxy* b = TypedTable(u"B", columns, makeRows(1600));
+  TzvSqlTableProxy* a = TypedTable(u"A", columns, makeRows(750));
+  TzvSqlTableProxy* b = TypedTable(u"B", columns, makeRows(800));
   // The pairs of N values (-1 for a NULL side), sorted.
   const auto pairs = [&](TzvSqlRowBuilder& aBuilder, Mode aMode) {
     std::vector<std::string> got;
@@ -706,11 +716,11 @@ TEST_F(HashJoinTest, SpilledTextKeysMeetUnderTheirCollation) {
     zvSqlHashJoinBuildLimitOverride() = 0;
     auto inMemory = Owned({a, b}, Condition(u"A.K = B.K"));
     const std::vector<std::string> memoryRows = pairs(*inMemory, mode);
-    zvSqlHashJoinBuildLimitOverride() = 64 * 1024;
+    zvSqlHashJoinBuildLimitOverride() = cHashTestSpillLimit;
     HashLog log(false);
     auto spilled = Owned({a, b}, Condition(u"A.K = B.K"), &log);
     const std::vector<std::string> spillRows = pairs(*spilled, mode);
-    EXPECT_TRUE(log.Has("Hash join build passed its limit of 65536 bytes")) << ::testing::PrintToString(log.Lines);
+    EXPECT_TRUE(log.Has(cHashTestSpillLine)) << ::testing::PrintToString(log.Lines);
     AllowSetJoins(false, false);
     auto nested = Owned({a, b}, Condition(u"A.K = B.K"));
     const std::vector<std::string> nestedRows = pairs(*nested, mode);
@@ -808,8 +818,8 @@ std::string zvHashTestLevels(TzvServerDatabase* aDb) {
 // A spilling join inside the session's own transaction, one that nests levels and one whose level takes no further
 // level (as an ATOMIC block's or an INSERT's): the join sees the session's uncommitted rows of both tables and gives
 // the nested loop's rows; the transaction keeps its levels, their blocks and its state (the partitions leave nothing
-// in it); the session's rollback then undoes its rows and its commit makes them seen by another session. Long: about
-// 30 s under the sanitizers.
+// in it); the session's rollback then undoes its rows and its commit makes them seen by another session. About 10 s
+// under the sanitizers.
 TEST_F(HashJoinTest, ASpillInsideTheSessionsTransactionSeesItsRowsAndLeavesTheTransactionAsItWas) {
   struct TransCase {
     const char* Title;
@@ -821,10 +831,10 @@ TEST_F(HashJoinTest, ASpillInsideTheSessionsTransactionSeesItsRowsAndLeavesTheTr
       {"no further levels, rolled back", true, false},
       {"no further levels, committed", true, true},
   };
-  // Committed: keys 0..999 three times on each side; the session adds keys 5000..5199 once on each side.
-  constexpr int32_t cCommitted = 3000, cAdded = 200;
+  // Committed: keys 0..499 three times on each side; the session adds keys 5000..5199 once on each side.
+  constexpr int32_t cCommitted = 1500, cAdded = 200;
   std::vector<SqlRbRow> rows;
-  for (int32_t i = 0; i < cCommitted; ++i) rows.push_back({i % 1000, i});
+  for (int32_t i = 0; i < cCommitted; ++i) rows.push_back({i % 500, i});
   // Rows whose first key has four digits: the added ones.
   const auto countAdded = [](const std::vector<std::string>& aRows) {
     return std::count_if(aRows.begin(), aRows.end(), [](const std::string& r) { return r.size() > 4 && r[4] == ','; });
@@ -846,12 +856,12 @@ TEST_F(HashJoinTest, ASpillInsideTheSessionsTransactionSeesItsRowsAndLeavesTheTr
     ASSERT_NE(levels, "none");
     for (const Mode mode : {Mode::jmNone, Mode::jmFull}) {
       SCOPED_TRACE(static_cast<int>(mode));
-      zvSqlHashJoinBuildLimitOverride() = 64 * 1024;
+      zvSqlHashJoinBuildLimitOverride() = cHashTestSpillLimit;
       AllowSetJoins(true, false);
       HashLog log(false);
       auto spilled = Owned({a, b}, Condition(u"A.X = B.X"), &log);
       const std::vector<std::string> spillRows = Collect(*spilled, mode, true);
-      EXPECT_TRUE(log.Has("Hash join build passed its limit of 65536 bytes")) << ::testing::PrintToString(log.Lines);
+      EXPECT_TRUE(log.Has(cHashTestSpillLine)) << ::testing::PrintToString(log.Lines);
       EXPECT_EQ(zvHashTestLevels(Db), levels);
       AllowSetJoins(false, false);
       auto nested = Owned({a, b}, Condition(u"A.X = B.X"));
@@ -876,9 +886,9 @@ TEST_F(HashJoinTest, ASpillInsideTheSessionsTransactionSeesItsRowsAndLeavesTheTr
 // the join gives the snapshot's rows only, writes its partitions although the snapshot may not change the tables,
 // and leaves the snapshot as it was; after the snapshot ends the session sees the added rows.
 TEST_F(HashJoinTest, ASpillInsideASnapshotGivesTheSnapshotsRowsWhileAnotherSessionCommits) {
-  constexpr int32_t cCommitted = 3000, cAdded = 200;
+  constexpr int32_t cCommitted = 1500, cAdded = 200;
   std::vector<SqlRbRow> rows;
-  for (int32_t i = 0; i < cCommitted; ++i) rows.push_back({i % 1000, i});
+  for (int32_t i = 0; i < cCommitted; ++i) rows.push_back({i % 500, i});
   TzvSqlTableProxy* a = Table(zvSqlRbKeyTable(u"A", rows, {u"X"}));
   TzvSqlTableProxy* b = Table(zvSqlRbKeyTable(u"B", rows, {u"X"}));
   ASSERT_EQ(Proxy->StartTransaction(true, false, false, false), 0);
@@ -900,12 +910,12 @@ TEST_F(HashJoinTest, ASpillInsideASnapshotGivesTheSnapshotsRowsWhileAnotherSessi
       ASSERT_EQ(table->Post(false), 0);
     }
   }
-  zvSqlHashJoinBuildLimitOverride() = 64 * 1024;
+  zvSqlHashJoinBuildLimitOverride() = cHashTestSpillLimit;
   const auto spill = [&](Mode aMode) {
     HashLog log(false);
     auto spilled = Owned({a, b}, Condition(u"A.X = B.X"), &log);
     const std::vector<std::string> got = Collect(*spilled, aMode, true);
-    EXPECT_TRUE(log.Has("Hash join build passed its limit of 65536 bytes")) << ::testing::PrintToString(log.Lines);
+    EXPECT_TRUE(log.Has(cHashTestSpillLine)) << ::testing::PrintToString(log.Lines);
     return got;
   };
   for (const Mode mode : {Mode::jmNone, Mode::jmFull}) {
