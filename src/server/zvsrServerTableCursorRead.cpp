@@ -756,6 +756,21 @@ void TzvServerTableCursor::stcIterateIndex(TzvBaseTransaction* aTrans, PzvRecord
   const TzvRangeInfo* start = SearchedBound(keys, stcRangeStart, coarseStart);
   const TzvRangeInfo* end = SearchedBound(keys, stcRangeEnd, coarseEnd);
   const bool startOrdered = start == &stcRangeStart, endOrdered = end == &stcRangeEnd;
+  // Entries only, forward, from no kept position and without filters, over a range that names at most one entry
+  // (a search by the whole key of an index without duplicates): the entry is looked up and handed to the key
+  // iterator without a walk. The path ends as the walk ends it: on the entry when the iterator stops there, else at
+  // the end.
+  if (!aBackward && !aKeepPosition && aData == nullptr && !aRecordIterator && aKeyIterator && aFilter == nullptr &&
+      aKeyFilter == nullptr && startOrdered && endOrdered &&
+      typeid(*stcIndexEngine) == typeid(TzvStaticKeyBstarTreeIndexEngine)) {
+    bool found = false;
+    if (static_cast<TzvStaticKeyBstarTreeIndexEngine*>(stcIndexEngine)
+            ->FindOneEntry(aTrans, stcIndexPath, stcRangeStart, stcRangeEnd, found)) {
+      if (found && aKeyIterator(aCookie, stcIndexPath->RefNr, stcIndexPath->Key) != TzvKeyIteratorResult::kirStop)
+        stcIndexPath->SetToEof();
+      return;
+    }
+  }
   const TzvKeyIterator* keyIterator = &aKeyIterator;
   TzvKeyIterator inRange;
   if (!startOrdered || !endOrdered) {

@@ -291,6 +291,117 @@ TEST_F(StaticKeyWalkTest, WholeKeyBoundsOfAUniqueIndexMeetTheirOneEntry) {
   }
 }
 
+// A range that can hold one entry only (both bounds inclusive and equal in every field of the unique key) is looked
+// up without the walk's frame (FindOneEntry): it must place the path exactly where a walk stopped on that entry
+// places it (RefNr, key, leaf, slot, change counter, LSN), leave it at the end where there is none, on a fresh path
+// and on one kept across lookups, before and after entries go and come (in this and another transaction); every
+// other range is refused untouched and left to the walk.
+TEST_F(StaticKeyWalkTest, OneEntryLookupsPlaceThePathAsAWalkStoppedOnTheEntry) {
+  Fill(60); // values 0 .. 118, several leaves
+  using TSK = TzvStaticKeyBstarTreeIndexPath;
+  TPath kept = Path();
+  const auto check = [&](int32_t aValue, TzvBaseTransaction* aTrans) -> std::vector<TzvRefNr> {
+    SCOPED_TRACE(aValue);
+    // Both bounds of the whole key, by its field count or as 0 (the whole key), each with a key of its own.
+    const int32_t fields = aValue % 3 == 0 ? 0 : 2;
+    const TzvRangeInfo bound = Bound(aValue, false, fields), end = Bound(aValue, false, fields);
+    TPath walked = Path();
+    std::vector<TzvRefNr> seen;
+    Index()->Iterate(
+        aTrans, walked.get(), nullptr,
+        [&](void*, TzvRefNr aRefNr, PzvKeyBuffer) {
+          seen.push_back(aRefNr);
+          return TzvKeyIteratorResult::kirStop;
+        },
+        nullptr, nullptr, &bound, &bound, nullptr, nullptr, false);
+    for (TzvBaseIndexPath* path : {Path().release(), kept.get()}) {
+      TPath owned(path == kept.get() ? nullptr : path);
+      bool found = !seen.empty();
+      EXPECT_TRUE(Index()->FindOneEntry(aTrans, path, bound, end, found));
+      EXPECT_EQ(!seen.empty(), found);
+      if (!found || seen.empty()) {
+        EXPECT_EQ(P::ippEof, path->Position);
+        continue;
+      }
+      const auto& a = *static_cast<TSK*>(path);
+      const auto& b = *static_cast<TSK*>(walked.get());
+      EXPECT_EQ(P::ippOnKey, a.Position);
+      EXPECT_EQ(seen.front(), a.RefNr);
+      EXPECT_EQ(b.Page, a.Page);
+      EXPECT_EQ(b.Item, a.Item);
+      EXPECT_EQ(b.Counter, a.Counter);
+      EXPECT_EQ(b.LSN, a.LSN);
+      EXPECT_FALSE(a.Deleted);
+      EXPECT_TRUE(a.KeyValid);
+      if (a.KeyValid) EXPECT_EQ(0, Index()->KeyEngine()->CompareKey(a.Key, b.Key));
+    }
+    return seen;
+  };
+  const auto expected = [&](int32_t aValue) {
+    return fModel.count(aValue) != 0 ? std::vector<TzvRefNr>{fModel.at(aValue)} : std::vector<TzvRefNr>{};
+  };
+  for (int32_t v = -1; v <= 121; ++v) EXPECT_EQ(expected(v), check(v, fTrans.get()));
+  for (int32_t i = 0; i < 80; ++i) EXPECT_EQ(expected((i * 37) % 125 - 2), check((i * 37) % 125 - 2, fTrans.get()));
+  {
+    SCOPED_TRACE("entries deleted and added in this transaction, among lookups");
+    for (int32_t v = 10; v < 50; v += 4) {
+      ASSERT_TRUE(Index()->DeleteKey(fTrans.get(), Key(v), fModel.at(v), 0, nullptr));
+      fModel.erase(v);
+      Add(v + 1);
+      for (const int32_t probe : {v - 2, v, v + 1, v + 2}) EXPECT_EQ(expected(probe), check(probe, fTrans.get()));
+    }
+  }
+  {
+    SCOPED_TRACE("another transaction's commit between lookups");
+    fTrans->Commit();
+    fTrans = std::make_unique<TzvTestTransaction>(fH.BM.get());
+    EXPECT_EQ(expected(61), check(61, fTrans.get()));
+    {
+      TzvTestTransaction other(fH.BM.get());
+      std::vector<uint8_t> r = Record(61);
+      TzvRefNr ref = 0;
+      fRecords->AddRecord(&other, ref, r.data());
+      ASSERT_TRUE(Index()->InsertKey(&other, Key(61), ref, 0, nullptr));
+      ASSERT_TRUE(Index()->DeleteKey(&other, Key(60), fModel.at(60), 0, nullptr));
+      other.Commit();
+      fModel[61] = ref;
+      fModel.erase(60);
+    }
+    fTrans->Commit();
+    fTrans = std::make_unique<TzvTestTransaction>(fH.BM.get());
+    for (const int32_t probe : {59, 60, 61, 62}) EXPECT_EQ(expected(probe), check(probe, fTrans.get()));
+  }
+  {
+    SCOPED_TRACE("ranges that may hold more entries, or none by their bounds, are left to the walk");
+    struct Case {
+      const char* What;
+      TzvRangeInfo Start, End;
+    };
+    TzvRangeInfo unset = Bound(20, false, 2);
+    unset.riValid = false;
+    TzvRangeInfo partial = Bound(20, false, 2);
+    partial.riPartitial = 2;
+    const Case cases[] = {
+        {"a leading field of two", Bound(20, false, 1), Bound(20, false, 1)},
+        {"start exclusive", Bound(20, true, 2), Bound(20, false, 2)},
+        {"end exclusive", Bound(20, false, 2), Bound(20, true, 2)},
+        {"two values", Bound(20, false, 2), Bound(22, false, 2)},
+        {"fields differ", Bound(20, false, 2), Bound(20, false, 1)},
+        {"open start", unset, Bound(20, false, 2)},
+        {"a partial bound", partial, partial},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.What);
+      TPath path = Path();
+      path->SetToBof();
+      bool found = true;
+      EXPECT_FALSE(Index()->FindOneEntry(fTrans.get(), path.get(), c.Start, c.End, found));
+      EXPECT_FALSE(found);
+      EXPECT_EQ(P::ippBof, path->Position);
+    }
+  }
+}
+
 // A range of one key value (an equality on A) ends at the first key past the value instead of at a located last
 // entry: every duplicate of the value is met, across leaves, in both directions, with filters, stops and kept
 // positions, and a value that is not there meets nothing.

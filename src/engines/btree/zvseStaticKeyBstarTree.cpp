@@ -1235,6 +1235,45 @@ void TzvStaticKeyBstarTreeIndexEngine::Walk(TzvBaseTransaction* aTrans, TzvBaseI
   setDone();
 }
 
+bool TzvStaticKeyBstarTreeIndexEngine::FindOneEntry(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath,
+                                                    const TzvRangeInfo& aStart, const TzvRangeInfo& aEnd,
+                                                    bool& aFound) {
+  // A keyed UPDATE's or DELETE's search (`WHERE id = ?`, identities only) is such a range: the walk's frame (its
+  // range split, far-bound source, marker and step loop, the visit) cost it about 0.4k instructions besides the
+  // search for the key.
+  aFound = false;
+  TzvStaticKeyBstarTreeIndexPath* path = OwnPath(aPath);
+  if (path == nullptr || !aStart.riValid || !aEnd.riValid || ieMayScatter || Dups() || RecordEngine() == nullptr ||
+      (aStart.riFieldCount != 0 && (ieWholeFields <= 0 || aStart.riFieldCount < ieWholeFields)) ||
+      !IsOnePoint(aStart, aEnd))
+    return false;
+  // From here on as Walk goes for a one-value walk forward from no kept position without filters: the level held,
+  // the root from the hint where its state holds, the start searched through the hint unless it is skipped.
+  const TLevelLock lock(aTrans);
+  const bool presumeRoot = path->Hint.Skip == 0 && HintStateHolds(aTrans, *path);
+  const int64_t root = presumeRoot ? path->Hint.Root : zvBstarRootValue(IndicesEngine()->ReadIndexRoot(aTrans, this));
+  if (root < 0) {
+    path->SetToEof();
+    return true;
+  }
+  TzvBstarBlockReader reader(IndexFileInfo(), aTrans, root);
+  bool hinted = true;
+  if (path->Hint.Skip > 0) {
+    --path->Hint.Skip;
+    hinted = false;
+  }
+  // The first entry at or after the value; it is the range's entry when its key is not beyond the end bound.
+  if (!LocateBound(aTrans, path, aStart, true, nullptr, &root, &reader, hinted, presumeRoot) || !path->IsOnKey() ||
+      WithKeySource(KeyEngine(), aEnd.riKey, aEnd.riFieldCount, aEnd.riPartitial, [&](const auto& aSource) {
+        return aSource.Compare(static_cast<const uint8_t*>(path->Key));
+      }) < 0) {
+    path->SetToEof();
+    return true;
+  }
+  aFound = true;
+  return true;
+}
+
 void TzvStaticKeyBstarTreeIndexEngine::Iterate(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath,
                                                PzvRecordBuffer* aData, const TzvKeyIterator& aKeyIterator,
                                                const TzvRecordIterator& aRecIterator, void* aCookie,

@@ -119,6 +119,13 @@ public:
   // with the far bound and the leaf where the range ends searched for its end (zvBstarCountTo).
   int64_t CountRange(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath, const TzvRangeInfo* aRangeStart,
                      const TzvRangeInfo* aRangeEnd, TzvBaseFilterEngine* aKeyFilter) override;
+  // The one entry of a range that can hold no more than one (both bounds valid, inclusive, of the same whole key
+  // fields and equal, in an index without duplicates whose key order keeps every part in place): placed on aPath as
+  // a forward walk of the range (Iterate) places it for its key iterator, without the walk's frame. Answers false,
+  // touching nothing, for any other range: the caller walks it. aFound: the entry exists and aPath stands on it
+  // (its key, RefNr, leaf, change counter and LSN); else aPath is at the end, as after the walk.
+  bool FindOneEntry(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath, const TzvRangeInfo& aStart,
+                    const TzvRangeInfo& aEnd, bool& aFound);
 
   const TzvBstarLayout& Layout() const noexcept { return *ieLayout; }
   bool IsCacheSeqAccess() const noexcept { return ieIsCacheSeqAccess; }

@@ -618,6 +618,94 @@ TEST_F(SqlDmlTest, TwoSessionsKeyedChangesOfTheirOwnRowsKeepBothIndicesWithTheRo
   }
 }
 
+// A keyed change's search by the whole key of a unique index looks its one entry up without walking the range; what
+// another session committed before an execution (a row inserted, deleted, its key moved) must be found or missed
+// exactly as a walk finds it, inside this session's transaction and outside, by the primary key, by both fields of a
+// two-field unique index, and (walked as before) by the first field of the two.
+TEST_F(SqlDmlTest, KeyedChangesFindWhatAnotherSessionCommittedBeforeEachExecution) {
+  ASSERT_EQ(Client->Run(u"CREATE TABLE kc (id INTEGER PRIMARY KEY, a INTEGER, b INTEGER, v INTEGER)"), 0) << Client->Error;
+  ASSERT_EQ(Client->Run(u"CREATE UNIQUE INDEX kc_ab ON kc (a, b)"), 0) << Client->Error;
+  ASSERT_EQ(Client->Run(u"CREATE INDEX kc_v ON kc (v)"), 0) << Client->Error;
+  TzvString fill = u"INSERT INTO kc VALUES (2, 2, 0, 2)";
+  for (int32_t i = 4; i <= 400; i += 2)
+    fill += u", (" + zvIntToDecStr(i) + u", " + zvIntToDecStr(i) + u", 0, " + zvIntToDecStr(i) + u")";
+  ASSERT_EQ(Client->Run(fill), 0) << Client->Error;
+  const auto open = [&] {
+    TzvAbstractDatabase* opened = nullptr;
+    EXPECT_EQ(NewSession()->DatabaseOpen(opened, u"Path", Under("db"), nullptr, TzvOpenMode::omReadWrite,
+                                         TzvShareMode::smShared, 10000),
+              0);
+    return static_cast<TzvServerDatabase*>(opened);
+  };
+  TzvServerDatabase* mine = open();
+  TzvServerDatabase* theirs = open();
+  ASSERT_NE(mine, nullptr);
+  ASSERT_NE(theirs, nullptr);
+  TzvDmlClient other(theirs);
+  struct Case {
+    const char* What;
+    const char16_t* Update;
+    const char16_t* Delete;
+    int32_t Params; // 1: the value; 2: the value and 0
+  };
+  const Case cases[] = {
+      {"primary key", u"UPDATE kc SET v = v + 1000 WHERE id = ?", u"DELETE FROM kc WHERE id = ?", 1},
+      {"both fields of the unique index", u"UPDATE kc SET v = v + 1000 WHERE a = ? AND b = ?",
+       u"DELETE FROM kc WHERE a = ? AND b = ?", 2},
+      {"the unique index's first field", u"UPDATE kc SET v = v + 1000 WHERE a = ?", u"DELETE FROM kc WHERE a = ?", 1},
+  };
+  int32_t next = 1001; // odd keys: rows the other session inserts
+  for (const Case& c : cases) {
+    for (const bool inTransaction : {false, true}) {
+      SCOPED_TRACE(std::string(c.What) + (inTransaction ? ", in a transaction" : ""));
+      TzvAbstractStatement* update = Prepare(c.Update, mine);
+      TzvAbstractStatement* remove = Prepare(c.Delete, mine);
+      const auto run = [&](TzvAbstractStatement* aStatement, int32_t aValue) {
+        return c.Params == 1 ? zvDmlRunWith(aStatement, {aValue}) : zvDmlRunWith(aStatement, {aValue, 0});
+      };
+      for (int32_t step = 0; step < 6; ++step) {
+        const int32_t added = next, moved = next + 2, gone = 2 * (next % 190) + 6;
+        next += 4;
+        // The other session, committed before each execution: a row inserted, a row deleted, a row's key moved
+        // from one value to another.
+        ASSERT_EQ(other.Run(u"INSERT INTO kc VALUES (" + zvIntToDecStr(added) + u", " + zvIntToDecStr(added) +
+                            u", 0, " + zvIntToDecStr(added) + u")"),
+                  0)
+            << other.Error;
+        ASSERT_EQ(other.Run(u"DELETE FROM kc WHERE id = " + zvIntToDecStr(gone)), 0) << other.Error;
+        ASSERT_EQ(other.Run(u"UPDATE kc SET id = " + zvIntToDecStr(moved) + u", a = " + zvIntToDecStr(moved) +
+                            u" WHERE id = " + zvIntToDecStr(gone + 2)),
+                  0)
+            << other.Error;
+        if (inTransaction) ASSERT_EQ(mine->TransactionStart(false, false), 0);
+        for (const auto& [value, present] : std::vector<std::pair<int32_t, bool>>{
+                 {added, true}, {gone, false}, {gone + 2, false}, {moved, true}, {gone + 4, true}, {added + 1, false}}) {
+          SCOPED_TRACE(value);
+          const TzvDmlRun changed = run(update, value);
+          EXPECT_EQ(0, changed.Code) << changed.Error;
+          EXPECT_EQ(present ? 1 : 0, changed.Affected);
+        }
+        for (const int32_t value : {added, moved, gone + 4}) {
+          const TzvDmlRun removed = run(remove, value);
+          EXPECT_EQ(1, removed.Affected) << value << " " << removed.Error;
+          EXPECT_EQ(0, run(remove, value).Affected) << value;
+          EXPECT_EQ(0, run(update, value).Affected) << value;
+        }
+        if (inTransaction) ASSERT_EQ(mine->TransactionCommit(), 0);
+        // Each present row was raised once before it went: none is left above 1000 apart from those.
+        EXPECT_EQ(other.Query(u"SELECT COUNT(*) FROM kc WHERE v >= 1000"), DmlStrings{"0"});
+      }
+      update->Close();
+      remove->Close();
+    }
+  }
+  // Every index still holds exactly the table's rows.
+  const DmlStrings all = Client->Query(u"SELECT COUNT(*), SUM(id) FROM kc WHERE id + 0 >= 0");
+  EXPECT_EQ(Client->Query(u"SELECT COUNT(*), SUM(id) FROM kc WHERE id BETWEEN 0 AND 100000"), all);
+  EXPECT_EQ(Client->Query(u"SELECT COUNT(*), SUM(id) FROM kc WHERE a BETWEEN 0 AND 100000"), all);
+  EXPECT_EQ(Client->Query(u"SELECT COUNT(*), SUM(id) FROM kc WHERE v BETWEEN 0 AND 100000"), all);
+}
+
 // Prepared changes by key keep their table on the key's index between executions; another session moves keys
 // between them (a row leaves key 5, another row takes it, a new row takes it after a delete): each execution changes
 // the row that holds the key now, and the index finds every row by its new key afterwards.
