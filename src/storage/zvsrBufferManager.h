@@ -846,15 +846,19 @@ public:
   // while it is emptied): the level-0 first copies of its blocks then take the committed memory over instead of
   // copying it (zvsrFillFirstCopy), and a rollback leaves such a block as the transaction changed it.
   TzvBaseTransaction* fiPrivateTo = nullptr;
-  // The first blocks of a small file only its own session reaches (a repeated query's kept result), held by the file
+  // The blocks of a small file only its own session reaches (a repeated query's kept result), held by the file
   // itself so that its owner fetches them without the cache lock (TzvBufferManager::bmOwnBlock): each holds one
   // reference of the file's (no eviction, no move of its memory) and was clean and mapped when it was taken. Taken
   // and given back under the cache lock only; every other access to such a block under the lock gives it back first
   // (bmFindBlock), and the file's header load and removal give all back, so that nothing but the owner's lock-free
-  // fetches meets a taken block.
-  static constexpr uint32_t fiOwnBlockCount = 4;
-  TzvReadOnlyBlock* fiOwnBlocks[fiOwnBlockCount] = {};
-  PzvBlock fiOwnImages[fiOwnBlockCount] = {};
+  // fetches meets a taken block. The slots (fiOwnBlockCount, by block number) are made at the file's first take and
+  // freed with the file: most files never hold a block. How many blocks a file may hold: see bmOwnBlocksPerFile.
+  struct TzvOwnBlockSlot {
+    TzvReadOnlyBlock* Block = nullptr;
+    PzvBlock Image = nullptr;
+  };
+  static constexpr uint32_t fiOwnBlockCount = 64;
+  std::unique_ptr<TzvOwnBlockSlot[]> fiOwnSlots;
   uint32_t fiOwnCount = 0;
   TzvGrowSize fiInitialSize = 1;
   TzvGrowSize fiGrowSize = 1;
@@ -1110,7 +1114,7 @@ public:
   TzvBlockContainer* bmFindContainer(TzvBaseFile* aFile, TzvBlockNumber aBlockNumber);
   TzvReadOnlyBlock* bmGetBlockObject(TzvBaseFile* aFile, TzvBlockNumber aBlockNumber);
   TzvReadOnlyBlock* bmNewBlockObject(TzvBaseFile* aFile, TzvBlockNumber aBlockNumber, bool aNew);
-  // The fetch of a block the file holds for its owner (TzvBaseFile::fiOwnBlocks), without the cache lock: a read by
+  // The fetch of a block the file holds for its owner (TzvBaseFile::fiOwnSlots), without the cache lock: a read by
   // any transaction but a snapshot, or a write of the transaction the file is private to (TzvBaseFile::fiPrivateTo)
   // at level 0 into the committed image while nobody else holds the block (as TzvReadOnlyBlock::ChangeInPlace).
   // Nil when the file does not hold the block or the fetch needs more: the caller then takes the usual path, which
@@ -1125,9 +1129,9 @@ public:
   PzvBlock bmReadHit(TzvBaseFile* aFile, TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber,
                      TzvReleaseMethod& aReleaseMethod) noexcept;
   // After a fetch under the lock that changed aBlock in place for the transaction aFile is private to (see
-  // TzvReadOnlyBlock::ChangeInPlace): the file takes aBlock for its owner when it is one of the first blocks of a file
-  // of at most fiOwnBlockCount blocks, clean, mapped and needed by nothing else (no copy, load, commit hold, snapshot
-  // link or old image, not new). Under the lock.
+  // TzvReadOnlyBlock::ChangeInPlace): the file takes aBlock for its owner when it is a block of a file of at most
+  // bmOwnBlocksPerFile blocks, clean, mapped and needed by nothing else (no copy, load, commit hold, snapshot link or
+  // old image, not new), and all files hold fewer than bmOwnBlocksMost. Under the lock.
   void bmKeepOwnBlock(TzvBaseFile* aFile, TzvReadOnlyBlock* aBlock, TzvBlockNumber aBlockNumber,
                       TzvBaseTransaction* aTrans) noexcept;
   // Gives back every block aFile holds for its owner (their references go), or block aBlockNumber alone when the file
@@ -1141,6 +1145,15 @@ public:
   int32_t bmOwnBlocksMost() const noexcept {
     constexpr int m = zvTier(TzvCacheBlockState::cbsMapped);
     return (bmMaxPages[m][0].load(std::memory_order_relaxed) + bmMaxPages[m][1].load(std::memory_order_relaxed)) / 16;
+  }
+  // The most blocks one file may hold (and the most a file may have to hold any): a sixteenth of what all files may
+  // hold together, so that one large result never takes the whole of it and at least sixteen results fit, but at
+  // least 4 (a point select's result holds its header and data block under any budget) and at most the slots a file
+  // has (64: a kept result of some 1,000 rows of a few columns at 4 KB blocks, whose every row's insert, delete and
+  // read back took the cache lock before).
+  uint32_t bmOwnBlocksPerFile() const noexcept {
+    return std::clamp<uint32_t>(static_cast<uint32_t>(std::max(bmOwnBlocksMost(), 0)) / 16, 4,
+                                TzvBaseFile::fiOwnBlockCount);
   }
   // The replacement pass: stamps the emergencies seen, runs the passes of both tiers and trims the tracked lists.
   void bmRemoveExcessBlocks(bool aForceMapped, bool aForceAllocated);

@@ -732,9 +732,10 @@ int64_t zvsrOwnBlockFetches() noexcept {
 PzvBlock TzvBufferManager::bmOwnBlock(TzvBaseFile* aFile, TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber,
                                       bool aMarkDirty, bool aDeclared, TzvReleaseMethod& aReleaseMethod) noexcept {
   if (aBlockNumber >= TzvBaseFile::fiOwnBlockCount) return nullptr;
-  TzvReadOnlyBlock* block = aFile->fiOwnBlocks[aBlockNumber];
+  const TzvBaseFile::TzvOwnBlockSlot& slot = aFile->fiOwnSlots[aBlockNumber];
+  TzvReadOnlyBlock* block = slot.Block;
   if (block == nullptr || (aTrans != nullptr && aTrans->IsSnapshot())) return nullptr;
-  PzvBlock image = aFile->fiOwnImages[aBlockNumber];
+  PzvBlock image = slot.Image;
   if (aMarkDirty) {
     // As ChangeInPlace: only the transaction the file is private to, at level 0, and only while no one but the file
     // holds the block (a client's cursor holding an image of the last result keeps it: that fetch copies).
@@ -744,6 +745,9 @@ PzvBlock TzvBufferManager::bmOwnBlock(TzvBaseFile* aFile, TzvBaseTransaction* aT
     zvSetBlockLSN(image, aTrans->btLSN);
     zvsrCountChangeInPlace();
   }
+  // A locked count, as every other fetch's: the reference outlives the file's hold (a client's cursor keeps the
+  // image over the next execution, a removed file's blocks wait among the orphans for their last holder), and the
+  // file's give-back and the passes that free an unreferenced block may run on another thread by then.
   block->robRefCount.fetch_add(1, std::memory_order_acq_rel);
   aReleaseMethod.rmObject = block;
   aReleaseMethod.rmCode = &ReleaseReadOnlyBlock;
@@ -753,9 +757,10 @@ PzvBlock TzvBufferManager::bmOwnBlock(TzvBaseFile* aFile, TzvBaseTransaction* aT
 
 void TzvBufferManager::bmKeepOwnBlock(TzvBaseFile* aFile, TzvReadOnlyBlock* aBlock, TzvBlockNumber aBlockNumber,
                                       TzvBaseTransaction* aTrans) noexcept {
-  constexpr uint32_t most = TzvBaseFile::fiOwnBlockCount;
-  if (aBlockNumber >= most || aFile->fiOwnBlocks[aBlockNumber] != nullptr || aFile->fiUsedBlocks > most ||
-      (aFile->fiTrans != nullptr && aFile->fiTransUsedBlocks > most) || bmOwnBlocksHeld >= bmOwnBlocksMost())
+  const uint32_t most = bmOwnBlocksPerFile();
+  if (aBlockNumber >= most || (aFile->fiOwnSlots && aFile->fiOwnSlots[aBlockNumber].Block != nullptr) ||
+      aFile->fiUsedBlocks > most || (aFile->fiTrans != nullptr && aFile->fiTransUsedBlocks > most) ||
+      bmOwnBlocksHeld >= bmOwnBlocksMost())
     return;
   // The kinds of file whose committed images may change in place (see ChangeInPlace): never on disk, never
   // journaled, no old images for snapshots.
@@ -767,39 +772,35 @@ void TzvBufferManager::bmKeepOwnBlock(TzvBaseFile* aFile, TzvReadOnlyBlock* aBlo
       aBlock->robSnapShotBlockHead != nullptr || aBlock->boCacheBlock == nullptr ||
       aBlock->boCacheBlock->State() != TzvCacheBlockState::cbsMapped)
     return;
+  // The slots are made once and stay until the file goes (the owner's lock-free fetches read them); without memory
+  // for them the block simply stays on the locked path.
+  if (!aFile->fiOwnSlots) {
+    aFile->fiOwnSlots.reset(new (std::nothrow) TzvBaseFile::TzvOwnBlockSlot[TzvBaseFile::fiOwnBlockCount]);
+    if (!aFile->fiOwnSlots) return;
+  }
   // Mapped memory of a held block stays where it is until the file gives the block back; writable for the owner's
   // changes in place.
   PzvBlock image = aBlock->boCacheBlock->Block();
   aBlock->boCacheBlock->SetWriteProtected(false);
   aBlock->robRefCount.fetch_add(1, std::memory_order_acq_rel);
-  aFile->fiOwnBlocks[aBlockNumber] = aBlock;
-  aFile->fiOwnImages[aBlockNumber] = image;
+  aFile->fiOwnSlots[aBlockNumber] = {aBlock, image};
   ++aFile->fiOwnCount;
   ++bmOwnBlocksHeld;
 }
 
 void TzvBufferManager::bmReturnOwnBlock(TzvBaseFile* aFile, TzvBlockNumber aBlockNumber) noexcept {
-  if (aBlockNumber >= TzvBaseFile::fiOwnBlockCount) return;
-  if (TzvReadOnlyBlock* block = aFile->fiOwnBlocks[aBlockNumber]) {
-    block->robRefCount.fetch_sub(1, std::memory_order_acq_rel);
-    aFile->fiOwnBlocks[aBlockNumber] = nullptr;
-    aFile->fiOwnImages[aBlockNumber] = nullptr;
+  if (aBlockNumber >= TzvBaseFile::fiOwnBlockCount || !aFile->fiOwnSlots) return;
+  TzvBaseFile::TzvOwnBlockSlot& slot = aFile->fiOwnSlots[aBlockNumber];
+  if (slot.Block != nullptr) {
+    slot.Block->robRefCount.fetch_sub(1, std::memory_order_acq_rel);
+    slot = {};
     --aFile->fiOwnCount;
     --bmOwnBlocksHeld;
   }
 }
 
 void TzvBufferManager::bmReturnOwnBlocks(TzvBaseFile* aFile) noexcept {
-  if (aFile->fiOwnCount == 0) return;
-  for (uint32_t i = 0; i < TzvBaseFile::fiOwnBlockCount; ++i) {
-    if (TzvReadOnlyBlock* block = aFile->fiOwnBlocks[i]) {
-      block->robRefCount.fetch_sub(1, std::memory_order_acq_rel);
-      aFile->fiOwnBlocks[i] = nullptr;
-      aFile->fiOwnImages[i] = nullptr;
-      --bmOwnBlocksHeld;
-    }
-  }
-  aFile->fiOwnCount = 0;
+  for (uint32_t i = 0; aFile->fiOwnCount != 0 && i < TzvBaseFile::fiOwnBlockCount; ++i) bmReturnOwnBlock(aFile, i);
 }
 
 // ---- reads in a window, without the cache lock -------------------------------------------------------------------

@@ -12,9 +12,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -63,6 +65,37 @@ struct TzvPrivateTo {
   TzvPrivateTo(const TzvPrivateTo&) = delete;
   TzvPrivateTo& operator=(const TzvPrivateTo&) = delete;
   TzvBaseFile* File;
+};
+
+// Another thread holds the cache lock from the construction until Release, at most 20 s (then it lets go, and
+// Release answers false: whatever the test did meanwhile waited for the lock).
+class TzvCacheLockHolder {
+public:
+  explicit TzvCacheLockHolder(TzvBufferManager* aBM)
+      : fThread([this, aBM] {
+          aBM->Lock();
+          fStage = 1;
+          const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+          while (fStage.load() != 2 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          fTimedOut = fStage.load() != 2;
+          aBM->Unlock();
+        }) {
+    while (fStage.load() != 1) std::this_thread::yield();
+  }
+  ~TzvCacheLockHolder() { Release(); }
+  TzvCacheLockHolder(const TzvCacheLockHolder&) = delete;
+  TzvCacheLockHolder& operator=(const TzvCacheLockHolder&) = delete;
+  bool Release() {
+    fStage = 2;
+    if (fThread.joinable()) fThread.join();
+    return !fTimedOut.load();
+  }
+
+private:
+  std::atomic<int> fStage{0}; // 1: the lock is held; 2: the test is done
+  std::atomic<bool> fTimedOut{false};
+  std::thread fThread;
 };
 
 } // namespace
@@ -420,18 +453,7 @@ TEST_F(CachePrivateChangesTest, ASmallPrivateFilesBlocksAreFetchedByTheirOwnerWi
   for (int round = 3; round <= 6; ++round) {
     SCOPED_TRACE(round);
     auto trans = std::make_unique<TzvTestTransaction>(fBM.get());
-    std::atomic<int> stage{0}; // 1: the lock is held; 2: the owner's work is done
-    std::atomic<bool> timedOut{false};
-    std::thread holder([&] {
-      fBM->Lock();
-      stage = 1;
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (stage.load() != 2 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      timedOut = stage.load() != 2;
-      fBM->Unlock();
-    });
-    while (stage.load() != 1) std::this_thread::yield();
+    TzvCacheLockHolder holder(fBM.get());
     const int64_t own = zvsrOwnBlockFetches();
     const int64_t inPlace = zvsrChangesInPlace();
     {
@@ -441,9 +463,7 @@ TEST_F(CachePrivateChangesTest, ASmallPrivateFilesBlocksAreFetchedByTheirOwnerWi
       ExpectRound(file, trans.get(), kBlocks, round, "own changes");
     }
     ExpectRound(file, nullptr, kBlocks, round, "read by another reader");
-    stage = 2;
-    holder.join();
-    ASSERT_FALSE(timedOut.load()) << "the owner's fetches waited for the cache lock";
+    ASSERT_TRUE(holder.Release()) << "the owner's fetches waited for the cache lock";
     EXPECT_EQ(zvsrOwnBlockFetches() - own, int64_t(3 * kBlocks)) << "a write and two reads of each block";
     EXPECT_EQ(zvsrChangesInPlace() - inPlace, int64_t(kBlocks));
     EXPECT_EQ(trans->btTransBlockListHead, nullptr) << "blocks left for the commit";
@@ -451,6 +471,56 @@ TEST_F(CachePrivateChangesTest, ASmallPrivateFilesBlocksAreFetchedByTheirOwnerWi
     trans.reset();
     ExpectRound(file, nullptr, kBlocks, round, "committed");
     ASSERT_EQ(fBM->CheckLists(), "");
+  }
+}
+
+// A private file of many blocks (a kept result of some hundreds of rows) holds them all for its owner while it fits
+// its share of the budget (bmOwnBlocksPerFile: a sixteenth of what all files may hold, at least 4, at most 64), so
+// that its owner's every fetch of them goes without the cache lock (here while another thread holds the lock, each
+// round bounded: the holder lets go after 20 s and the test fails). Every round reads back exactly, the lists stay
+// exact and the file's removal gives every block back.
+TEST_F(CachePrivateChangesTest, APrivateFileOfManyBlocksHoldsThemWhileItFitsItsShareOfTheBudget) {
+  struct TCase {
+    int32_t PagesPerClass; // the mapped budget of each class
+    TzvBlockNumber Blocks; // data blocks 1 .. Blocks, besides the header
+  };
+  // (These files' headers tell no size: the share bounds the block numbers held.)
+  const TCase cases[] = {{8192, 40}, {8192, 62}, {512, 3}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.PagesPerClass << " pages, " << c.Blocks << " blocks");
+    fBM->Lock();
+    fBM->SetMaxPages(TzvCacheBlockState::cbsMapped, 1, c.PagesPerClass);
+    fBM->SetMaxPages(TzvCacheBlockState::cbsMapped, 0, c.PagesPerClass);
+    fBM->Unlock();
+    TzvMemoryBlockFile* file = FilledTemporaryFile(c.Blocks);
+    {
+      TzvTestTransaction trans(fBM.get());
+      TzvPrivateTo scope(file, &trans);
+      for (TzvBlockNumber n = 1; n <= c.Blocks; ++n) zvWriteBlockFill(fBM.get(), file, &trans, n, PrivateFill(n, 2));
+      trans.Commit();
+    }
+    ASSERT_EQ(file->fiOwnCount, c.Blocks) << "the file holds its blocks after the private changes";
+    for (int round = 3; round <= 4; ++round) {
+      SCOPED_TRACE(round);
+      auto trans = std::make_unique<TzvTestTransaction>(fBM.get());
+      TzvCacheLockHolder holder(fBM.get());
+      const int64_t own = zvsrOwnBlockFetches();
+      {
+        TzvPrivateTo scope(file, trans.get());
+        for (TzvBlockNumber n = 1; n <= c.Blocks; ++n)
+          zvWriteBlockFill(fBM.get(), file, trans.get(), n, PrivateFill(n, round));
+        ExpectRound(file, trans.get(), c.Blocks, round, "own changes");
+      }
+      ASSERT_TRUE(holder.Release()) << "the owner's fetches waited for the cache lock";
+      EXPECT_EQ(zvsrOwnBlockFetches() - own, int64_t(2 * c.Blocks)) << "a write and a read of each";
+      trans->Commit();
+      trans.reset();
+      ExpectRound(file, nullptr, c.Blocks, round, "committed");
+      ASSERT_EQ(fBM->CheckLists(), "");
+    }
+    EXPECT_EQ(fBM->OwnBlocksHeld(), int32_t(file->fiOwnCount));
+    fBM->RemoveFile(file);
+    EXPECT_EQ(fBM->OwnBlocksHeld(), 0) << "a removed file's blocks are given back";
   }
 }
 
@@ -584,4 +654,118 @@ TEST_F(CachePrivateChangesTest, TheBlocksFilesHoldForTheirOwnersStayWithinASixte
   EXPECT_EQ(fBM->OwnBlocksHeld(), most);
   ExpectRound(last, nullptr, kBlocks, 4, "held again");
   ASSERT_EQ(fBM->CheckLists(), "");
+}
+
+
+// Two sessions, each refilling a private file of many blocks that it holds for itself, close their files while
+// they work: a session closes its own file with an image of a held block still in hand (a client's cursor keeping
+// the last result), or the other session's thread closes it once the owner is done with it (a folder closed from
+// elsewhere). The closing gives the held blocks back, the kept image reads its bytes until its release, the block
+// then goes with the file's others, and the next registration starts the file again: every round reads back exactly,
+// the held counts stay exact and nothing stays behind (the fixture checks the bookkeeping at its end).
+TEST_F(CachePrivateChangesTest, SessionsClosingFilesThatHoldBlocksWhileImagesAreKeptLeaveNothingBehind) {
+  constexpr TzvBlockNumber kBlocks = 30;
+  constexpr int kCycles = 12;
+  fBM->Lock();
+  fBM->SetMaxPages(TzvCacheBlockState::cbsMapped, 1, 8192);
+  fBM->SetMaxPages(TzvCacheBlockState::cbsMapped, 0, 8192);
+  fBM->Unlock();
+  TzvMemoryBlockFile* files[2] = {NewTemporaryFile(), NewTemporaryFile()};
+  // A close the other session's thread does: posted by the owner, done and acknowledged by the other.
+  std::mutex lock;
+  std::condition_variable changed;
+  TzvBaseFile* toClose[2] = {nullptr, nullptr};
+  bool finished[2] = {false, false};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  const auto serveCloses = [&](int aSession) {
+    std::unique_lock<std::mutex> guard(lock);
+    if (TzvBaseFile* f = toClose[1 - aSession]) {
+      fBM->RemoveFile(f);
+      toClose[1 - aSession] = nullptr;
+      changed.notify_all();
+    }
+  };
+  const auto session = [&](int s) {
+    TzvMemoryBlockFile* file = files[s];
+    for (int cycle = 0; cycle < kCycles && !::testing::Test::HasFailure(); ++cycle) {
+      SCOPED_TRACE(testing::Message() << "session " << s << " cycle " << cycle);
+      Register(file);
+      {
+        TzvTestTransaction trans(fBM.get());
+        for (TzvBlockNumber n = 1; n <= kBlocks; ++n) zvWriteBlockFill(fBM.get(), file, &trans, n, PrivateFill(n, 1));
+        trans.Commit();
+      }
+      for (int round = 2; round <= 3; ++round) {
+        TzvTestTransaction trans(fBM.get());
+        TzvPrivateTo scope(file, &trans);
+        for (TzvBlockNumber n = 1; n <= kBlocks; ++n)
+          zvWriteBlockFill(fBM.get(), file, &trans, n, PrivateFill(n, round));
+        trans.Commit();
+        serveCloses(s);
+      }
+      EXPECT_EQ(file->fiOwnCount, kBlocks) << "the private rounds left the blocks held";
+      ExpectRound(file, nullptr, kBlocks, 3, "read back");
+      // The image of a held block kept in hand, as a client's cursor keeps its last result's.
+      const TzvBlockNumber kept = 1 + TzvBlockNumber(cycle) % kBlocks;
+      TzvReleaseMethod release;
+      PzvBlock image = fBM->GetBlock(file, nullptr, kept, false, release);
+      const auto whole = [&] {
+        return std::all_of(image + zvcBlockCommonHeaderSize, image + 4096,
+                           [&](uint8_t b) { return b == PrivateFill(kept, 3); });
+      };
+      ASSERT_TRUE(whole());
+      if (cycle % 2 == 0) {
+        // The owner closes its file with the image still in hand; the image stays whole until released.
+        fBM->RemoveFile(file);
+        EXPECT_EQ(file->fiOwnCount, 0u);
+        serveCloses(s);
+        EXPECT_TRUE(whole()) << "the kept image changed after its file's close";
+        release(image);
+      } else {
+        // The other session closes it once the owner let go of everything.
+        release(image);
+        std::unique_lock<std::mutex> guard(lock);
+        toClose[s] = file;
+        changed.notify_all();
+        while (toClose[s] != nullptr && !finished[1 - s] && std::chrono::steady_clock::now() < deadline) {
+          // Both may wait at once: each serves the other's close meanwhile.
+          if (TzvBaseFile* f = toClose[1 - s]) {
+            fBM->RemoveFile(f);
+            toClose[1 - s] = nullptr;
+            changed.notify_all();
+          }
+          changed.wait_for(guard, std::chrono::milliseconds(5));
+        }
+        if (toClose[s] != nullptr) {
+          // The other session ended first: the owner closes it itself.
+          fBM->RemoveFile(file);
+          toClose[s] = nullptr;
+        }
+        EXPECT_EQ(file->fiOwnCount, 0u);
+      }
+      serveCloses(s);
+    }
+    std::unique_lock<std::mutex> guard(lock);
+    finished[s] = true;
+    changed.notify_all();
+    // Closes still asked of this session are served until the other one ends too.
+    while (!finished[1 - s] && std::chrono::steady_clock::now() < deadline) {
+      if (TzvBaseFile* f = toClose[1 - s]) {
+        fBM->RemoveFile(f);
+        toClose[1 - s] = nullptr;
+        changed.notify_all();
+      }
+      changed.wait_for(guard, std::chrono::milliseconds(5));
+    }
+  };
+  std::thread first(session, 0), second(session, 1);
+  first.join();
+  second.join();
+  EXPECT_EQ(fBM->OwnBlocksHeld(), 0) << "closed files hold blocks";
+  ASSERT_EQ(fBM->CheckLists(), "");
+  fBM->Lock();
+  fBM->bmReapOrphans();
+  const int32_t orphans = fBM->bmOrphanCount();
+  fBM->Unlock();
+  EXPECT_EQ(orphans, 0) << "a released image's block stayed behind";
 }

@@ -1077,6 +1077,85 @@ TEST_F(SqlKeptResultTest, SessionsPointSelectsRefillTheirKeptResultsFromTheBlock
   EXPECT_GE(zvsrOwnBlockFetches() - ownBefore, int64_t(2) * executions.load()) << "the kept results took the lock";
 }
 
+// Three sessions run a prepared range select of up to 300 wide rows (about 9 rows a block, so results of up to some
+// 35 blocks) on threads of their own beside a fourth that rewrites rows of the table in transactions it commits or
+// rolls back: from its second execution on a session's kept result is emptied, refilled and read back from the
+// blocks its file holds for the session, without the cache lock. Every answer has exactly the rows of its range, each
+// whole (its body names its tag) and never one a rollback took back; a cursor held over the next execution keeps its
+// rows (that refill copies the blocks the cursor holds); a second statement of each session fails half-way every
+// fourth round and then answers exactly.
+TEST_F(SqlKeptResultTest, SessionsRangeSelectsRefillKeptResultsOfManyBlocksFromTheBlocksTheirFilesHold) {
+  constexpr int32_t cRows = 600, cReaders = 3, cRounds = 40;
+  MakeWide(cRows);
+  const TzvString range = u"SELECT id, tag, body FROM wide WHERE id BETWEEN ? AND ?";
+  const TzvString converted = u"SELECT id, CAST(tag AS INTEGER) FROM wide WHERE id BETWEEN ? AND ?";
+  // A row is whole when its body is "b<id>" with the tag MakeWide gave it, or "b<id>-<tag>" as the writer sets both.
+  const auto whole = [](const std::string& aRow, int32_t aId) {
+    const size_t bar = aRow.find('|'), bar2 = aRow.find('|', bar + 1);
+    if (bar == std::string::npos || bar2 == std::string::npos || aRow.substr(0, bar) != std::to_string(aId))
+      return false;
+    const std::string tag = aRow.substr(bar + 1, bar2 - bar - 1), body = aRow.substr(bar2 + 1);
+    if (body == "b" + std::to_string(aId)) return tag == (WideBad(aId) ? "x" : std::to_string(aId % 50));
+    return body == "b" + std::to_string(aId) + "-" + tag && !tag.empty() && tag[0] != '-';
+  };
+  const int64_t ownBefore = zvsrOwnBlockFetches();
+  std::atomic<bool> writing{true};
+  std::atomic<int64_t> rowsRead{0};
+  std::vector<TzvServerDatabase*> dbs;
+  for (int32_t s = 0; s <= cReaders; ++s) dbs.push_back(OpenDb(NewSession()));
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    TzvServerDatabase* db = dbs[cReaders];
+    for (int32_t round = 1; round <= 60 && !::testing::Test::HasFailure(); ++round) {
+      // A rolled-back round writes negative tags, which no reader may see.
+      const bool rollBack = round % 3 == 0;
+      const std::string tag = std::to_string(rollBack ? -round : round);
+      // Rows 101 on: the converting statement's rows 90 .. 100 keep the tags MakeWide gave them.
+      const int32_t from = 101 + (round * 89) % (cRows - 120);
+      EXPECT_EQ(db->TransactionStart(false, false), 0);
+      Run(db, zvUtf8ToString("UPDATE wide SET tag = '" + tag + "', body = 'b' || CAST(id AS VARCHAR(8)) || '-" + tag +
+                             "' WHERE id BETWEEN " + std::to_string(from) + " AND " + std::to_string(from + 19)));
+      EXPECT_EQ(rollBack ? db->TransactionRollback() : db->TransactionCommit(), 0);
+    }
+    writing = false;
+  });
+  for (int32_t s = 0; s < cReaders; ++s)
+    threads.emplace_back([&, s] {
+      TzvKeptClient select(dbs[size_t(s)], range);
+      TzvKeptClient ranges(dbs[size_t(s)], converted);
+      TzvHeldCursor held;
+      const int32_t spans[] = {300, 1, 250, 40, 299, 120, 2, 280};
+      for (int32_t round = 0; round < cRounds && !::testing::Test::HasFailure(); ++round) {
+        const int32_t span = spans[(round + s) % 8];
+        const int32_t from = 1 + (round * 37 + s * 101) % (cRows - span + 1);
+        TzvAbstractCursor* cursor = select.Exec({from, from + span - 1});
+        ASSERT_NE(cursor, nullptr) << "session " << s << " round " << round << ": " << select.Code;
+        Rows rows = TzvKeptClient::Read(cursor);
+        ASSERT_EQ(rows.size(), size_t(span)) << "session " << s << " round " << round;
+        std::sort(rows.begin(), rows.end(), [](const std::string& a, const std::string& b) {
+          return std::stoi(a) < std::stoi(b);
+        });
+        for (int32_t i = 0; i < span; ++i)
+          ASSERT_TRUE(whole(rows[size_t(i)], from + i)) << "session " << s << " round " << round << ": " << rows[size_t(i)];
+        rowsRead += span;
+        std::sort(rows.begin(), rows.end());
+        held.Step(cursor, rows, round % 3 == 1);
+        if (round % 4 == 2) {
+          EXPECT_EQ(ranges.Exec({90, 100}), nullptr) << "row 97's tag is no number";
+          EXPECT_NE(ranges.Code, 0);
+          EXPECT_EQ(ranges.Query({98, 98}).size(), 1u) << "session " << s << " round " << round;
+        }
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_FALSE(writing.load()) << "the writer did not finish";
+  // A refill of one session alone fetches its blocks about 1.3 times per row of 300 and 3 times per row of 40 (the
+  // emptying, the inserts, the read back), from the blocks its file holds after its first execution; held cursors'
+  // blocks and a grown result's new blocks take the lock. Without them (a file of more than 4 blocks held none) the
+  // results of this test fetched nearly all through the lock.
+  EXPECT_GE(zvsrOwnBlockFetches() - ownBefore, rowsRead.load() / 2) << "the kept results took the lock";
+}
+
 // Four sessions run a prepared point select over a table of 3,000 rows (several index levels and many data blocks) on
 // threads of their own, beside a fifth that changes rows in transactions of three updates each, every fourth rolled
 // back (its scores negative). The shared table's index and records are read in read windows, without the cache lock,
