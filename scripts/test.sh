@@ -85,10 +85,11 @@ end_phase "tests (sanitizers)" test
 # the fuzz replay and the SQL behaviour files, are not built there); the .NET host's tests run here only.
 pooled=build/pooled
 start_phase
-# It compiles at -O1, libraries and test bodies alike: optimising further costs more compile time than the short run
-# saves.
+# Its libraries compile at -O1: optimising further costs more compile time than the short run saves. Its test bodies
+# compile at -O0, as in the sanitizer build: at -O1 they took twice the compile time (the foundation tests: 171 CPU-s
+# against 90) for one CPU-second less of their run; the run's time is spent in the libraries.
 cmake -S . -B "$pooled" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZV_BUILD_TESTS=ON -DZV_DEBUG_INFO=-g1 \
-  -DZV_OPTIMIZE=-O1 -DZV_TEST_OPTIMIZE=-O1 >/dev/null
+  -DZV_OPTIMIZE=-O1 -DZV_TEST_OPTIMIZE=-O0 >/dev/null
 # The .NET host's tests (the Mono runtime, which does not run under the sanitizers) are built here when the build
 # has the runtime.
 pooled_targets=(zv_foundation_tests zv_storage_tests zv_storage_smoke zv_server_sessions_tests)
