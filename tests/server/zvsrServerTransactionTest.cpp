@@ -129,6 +129,19 @@ protected:
     return new TLink(aTrans->TopLevel(), &aTable, aExclusive, aFrom, aReason);
   }
 
+  // A new table and a transaction of each session, in the order of the sessions (the fixture ends them as NewTrans).
+  struct TTableAndThree {
+    TTable& Table;
+    TzvServerTransaction*& First;
+    TzvServerTransaction*& Second;
+    TzvServerTransaction*& Third;
+  };
+  TTableAndThree TableAndThreeTrans() {
+    TTable& table = NewTable();
+    // A braced list is evaluated from left to right: the transactions are made in session order.
+    return {table, NewTrans(fS1), NewTrans(fS2), NewTrans(fS3)};
+  }
+
   // A registered disk file of two blocks; block 1 is filled with aFill after its header.
   TzvMemoryBlockFile* NewFile(uint8_t aFill) {
     auto file = std::make_unique<TzvMemoryBlockFile>(fBM.get(), u"/data/t.dat");
@@ -231,10 +244,7 @@ TEST_F(ServerTransactionTest, CheckConflictDecidesByGrantedLinksAndSessions) {
 }
 
 TEST_F(ServerTransactionTest, QueueIsServedStrictlyInOrder) {
-  TTable& table = NewTable();
-  TzvServerTransaction*& t1 = NewTrans(fS1);
-  TzvServerTransaction*& t2 = NewTrans(fS2);
-  TzvServerTransaction*& t3 = NewTrans(fS3);
+  auto [table, t1, t2, t3] = TableAndThreeTrans();
   Request(t1, table, true);
   TLink* writer = Request(t2, table, true);
   TLink* reader = Request(t3, table, false);
@@ -249,10 +259,7 @@ TEST_F(ServerTransactionTest, QueueIsServedStrictlyInOrder) {
 }
 
 TEST_F(ServerTransactionTest, PendingUpgradeIsProcessedAlone) {
-  TTable& table = NewTable();
-  TzvServerTransaction*& t1 = NewTrans(fS1);
-  TzvServerTransaction*& t2 = NewTrans(fS2);
-  TzvServerTransaction*& t3 = NewTrans(fS3);
+  auto [table, t1, t2, t3] = TableAndThreeTrans();
   TLink* shared = Request(t1, table, false);
   Request(t2, table, false);
   TLink* writer = Request(t3, table, true);
@@ -323,10 +330,7 @@ TEST_F(ServerTransactionTest, SnapshotLinkIsGrantedAtOnceBesideAnExclusiveHolder
 
 TEST_F(ServerTransactionTest, WriterPriorityHoldsNewReadersBackButNotTheWritersOwnBlocker) {
   zvSetContentLockWriterPriority(true);
-  TTable& table = NewTable();
-  TzvServerTransaction*& t1 = NewTrans(fS1);
-  TzvServerTransaction*& t2 = NewTrans(fS2);
-  TzvServerTransaction*& t3 = NewTrans(fS3);
+  auto [table, t1, t2, t3] = TableAndThreeTrans();
   Request(t1, table, false);
   TLink* writer = Request(t2, table, true);
   ASSERT_EQ(writer->State(), TState::ttlsPending);
@@ -357,10 +361,7 @@ TEST_F(ServerTransactionTest, WriterPriorityHoldsNewReadersBackButNotTheWritersO
 
 TEST_F(ServerTransactionTest, WriterPriorityCountsAPendingUpgradeAsTheWriterAheadButNotForItsBlockers) {
   zvSetContentLockWriterPriority(true);
-  TTable& table = NewTable();
-  TzvServerTransaction*& t1 = NewTrans(fS1);
-  TzvServerTransaction*& t2 = NewTrans(fS2);
-  TzvServerTransaction*& t3 = NewTrans(fS3);
+  auto [table, t1, t2, t3] = TableAndThreeTrans();
   TLink* shared = Request(t1, table, false);
   Request(t2, table, false);
   TLink* upgrade = Request(t1, table, true, shared);
@@ -383,10 +384,7 @@ TEST_F(ServerTransactionTest, WriterPriorityCountsAPendingUpgradeAsTheWriterAhea
 
 TEST_F(ServerTransactionTest, ARequestThatGivesUpLetsTheQueueBehindItMove) {
   zvSetContentLockWriterPriority(true);
-  TTable& table = NewTable();
-  TzvServerTransaction*& reader = NewTrans(fS1);
-  TzvServerTransaction*& writer = NewTrans(fS2);
-  TzvServerTransaction*& late = NewTrans(fS3);
+  auto [table, reader, writer, late] = TableAndThreeTrans();
   Request(reader, table, false);
   TLink* pendingWriter = Request(writer, table, true);
   TLink* heldBack = Request(late, table, false);

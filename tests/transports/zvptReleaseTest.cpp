@@ -25,6 +25,11 @@ protected:
     s->SetMode(TzvTransportMode::zvtmListen);
     s->SetServerName(u"release");
     s->SetWatchdogInterval(0);
+    // One worker: the completion queue hands posted completions out in order, so a breath that comes back proves
+    // that every completion posted before it was taken and dealt with. With a second worker the breath could return
+    // while the first still holds a stray completion, which it would then read after the test's ticks destroyed the
+    // parked connection.
+    s->SetMaxServerThreads(1);
     s->SetActive(true);
     return s;
   }
@@ -62,10 +67,12 @@ TEST_F(TzvReleaseTest, AFreedConnectionIsDestroyedBetween150And180SecondsAfterIt
   const uint64_t freedAt = clock.Now();
   EXPECT_EQ(0, server->ServerConnectionCount()) << "it left the transport's list at the free";
   EXPECT_NE(TzvBaseConnection::zvConnectionAlive, c->bcAlive.load());
-  // A completion that still names it (one without a reference) reads only the parked object and is skipped.
+  // A completion that still names it (one without a reference) reads only the parked object and is skipped; the
+  // breath behind it returns once the one worker has dealt with it, before any tick may release the object.
   const int32_t active = c->bcActive.load();
   ASSERT_TRUE(server->CompletionQueue()->Post(reinterpret_cast<uintptr_t>(c), 10, 0, nullptr));
   server->btBreath();
+  EXPECT_EQ(0u, server->CompletionQueue()->Count()) << "the stray completion was taken before the breath";
   EXPECT_EQ(active, c->bcActive.load());
   uint64_t destroyedAt = 0;
   for (int tick = 1; tick <= 6 && destroyedAt == 0; ++tick) {

@@ -383,6 +383,21 @@ TzvSqlTableProxy* TzvSqlDatabaseProxy::OpenTemporaryTable(TzvObject* aOwner, con
   return table;
 }
 
+namespace {
+
+// The reason a failed open of a table gives: the text the engine left with the failure's code (the open's own words,
+// often the code's marker followed by details and custom infos such as the exception data of the objects involved),
+// else the marker alone, which stands for the code's own text wherever the message is formatted. The exception
+// raised with it takes the text out of the thread's slot.
+TzvString DbProxyOpenFailureReason(TzvResult aCode) {
+  TzvResult code = 0;
+  TzvString text;
+  GetLastConvertedException(code, text);
+  return code == aCode && !text.empty() ? text : zvcOrgMessageMarker();
+}
+
+} // namespace
+
 TzvSqlTableProxy* TzvSqlDatabaseProxy::TableByName(TzvObject* aOwner, const TzvString& aDatabaseAlias,
                                                    const TzvString& aName, const TzvString& aAlias,
                                                    TzvSqlOpenmode aOpenMode, bool aFail, const TzvString& aKey) {
@@ -414,9 +429,9 @@ TzvSqlTableProxy* TzvSqlDatabaseProxy::TableByName(TzvObject* aOwner, const TzvS
     // A caller that words its own "not opened" error still gets the statement's end as it is: a cancelled or timed-out
     // request (15461) and a session that failed meanwhile (9990) are not a table that could not be opened.
     if (!aFail && result != zvrcTimeout && result != zvrcInvalidHandle) return nullptr;
-    throw EzvSqlDatabaseProxyException(result != 0 ? result : zvSqlRcTableDoesNotExist,
-                                       u"Unable to open cursor on table \"" + aName + u"\". Reason: " +
-                                           zvcOrgMessageMarker());
+    const TzvResult code = result != 0 ? result : zvSqlRcTableDoesNotExist;
+    throw EzvSqlDatabaseProxyException(code, u"Unable to open cursor on table \"" + aName + u"\". Reason: " +
+                                                 DbProxyOpenFailureReason(code));
   }
   auto* sqlCursor = dynamic_cast<TzvSqlAbstractCursor*>(cursor);
   if (sqlCursor == nullptr) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -145,6 +146,28 @@ std::string zvDmlReadOne(TzvAbstractStatement* aStatement, int32_t aId) {
   return rows.size() == 1 ? rows.front() : "rows " + std::to_string(rows.size());
 }
 
+// The one row aClient reads for aSql, else "rows <count>".
+std::string zvDmlOneRow(TzvDmlClient& aClient, const TzvString& aSql) {
+  const DmlStrings rows = aClient.Query(aSql);
+  return rows.size() == 1 ? rows.front() : "rows " + std::to_string(rows.size());
+}
+
+// A model of a table of three INTEGER columns: id -> (second column, third column).
+using DmlPairModel = std::map<int32_t, std::pair<int32_t, int32_t>>;
+
+// What "SELECT COUNT(*), SUM(id), SUM(<second>), SUM(<third>)" reads from a table holding aModel's rows.
+std::string zvDmlPairSummary(const DmlPairModel& aModel) {
+  if (aModel.empty()) return "0|NULL|NULL|NULL";
+  int64_t ids = 0, seconds = 0, thirds = 0;
+  for (const auto& [id, v] : aModel) {
+    ids += id;
+    seconds += v.first;
+    thirds += v.second;
+  }
+  return std::to_string(aModel.size()) + "|" + std::to_string(ids) + "|" + std::to_string(seconds) + "|" +
+         std::to_string(thirds);
+}
+
 // Counts the deadline checks and raises the cancel at the check numbered CancelAt (0: never).
 struct TzvDmlDeadlineProbe {
   static inline std::atomic<int32_t> Calls{0};
@@ -213,6 +236,27 @@ public:
     for (const std::string& row : Client->Query(u"SELECT n FROM n"))
       if (row != std::to_string(aValue)) ++other;
     return other;
+  }
+
+  // The end of one round of the writer's transaction (the fixture's session) over a table modelled by aModel: the
+  // writer holds the table, so aSecond reads in a snapshot, which sees only aCommitted; then the writer rolls back
+  // (aRollBack: the model returns to the last commit) or commits (the model is the last commit), and both sessions
+  // read the last commit. aCheck compares what a client reads with a model.
+  using TPairCheck = std::function<void(TzvDmlClient&, const DmlPairModel&, const char*)>;
+  void EndWriterRound(TzvServerDatabase* aSecond, TzvDmlClient& aOther, bool aRollBack, DmlPairModel& aModel,
+                      DmlPairModel& aCommitted, const TPairCheck& aCheck) {
+    ASSERT_EQ(aSecond->TransactionStart(false, true), 0);
+    aCheck(aOther, aCommitted, "a snapshot while the writer's transaction is open");
+    ASSERT_EQ(aSecond->TransactionCommit(), 0);
+    if (aRollBack) {
+      ASSERT_EQ(Db->TransactionRollback(), 0);
+      aModel = aCommitted;
+    } else {
+      ASSERT_EQ(Db->TransactionCommit(), 0);
+      aCommitted = aModel;
+    }
+    aCheck(aOther, aCommitted, "the other session after the transaction's end");
+    aCheck(*Client, aCommitted, "the writer after the transaction's end");
   }
 
   // A statement of the database (aDb, else the fixture's) prepared once (closed by the caller).
@@ -1137,22 +1181,9 @@ TEST_F(SqlDmlTest, InsertsInOrderWithFailingStatementsInLongTransactionsKeepEver
   ASSERT_EQ(Client->Run(u"CREATE TABLE q (id INTEGER PRIMARY KEY, d INTEGER, g INTEGER)"), 0) << Client->Error;
   ASSERT_EQ(Client->Run(u"CREATE UNIQUE INDEX q_d ON q (d)"), 0) << Client->Error;
   ASSERT_EQ(Client->Run(u"CREATE INDEX q_g ON q (g)"), 0) << Client->Error;
-  std::map<int32_t, std::pair<int32_t, int32_t>> model; // id -> (d, g)
-  const auto summary = [&] {
-    int64_t ids = 0, ds = 0, gs = 0;
-    for (const auto& [id, v] : model) {
-      ids += id;
-      ds += v.first;
-      gs += v.second;
-    }
-    return model.empty() ? std::string("0|NULL|NULL|NULL")
-                         : std::to_string(model.size()) + "|" + std::to_string(ids) + "|" + std::to_string(ds) + "|" +
-                               std::to_string(gs);
-  };
-  const auto one = [](TzvDmlClient& aClient, const TzvString& aSql) {
-    const DmlStrings rows = aClient.Query(aSql);
-    return rows.size() == 1 ? rows.front() : "rows " + std::to_string(rows.size());
-  };
+  DmlPairModel model; // id -> (d, g)
+  const auto summary = [&] { return zvDmlPairSummary(model); };
+  const auto one = zvDmlOneRow;
   const auto check = [&](TzvDmlClient& aClient, const char* aWhen) {
     SCOPED_TRACE(aWhen);
     const std::string expected = summary();
@@ -1760,10 +1791,7 @@ TEST_F(SqlDmlTest, AFailingStatementInsideATransactionLeavesEveryEarlierRowAndKe
     if (aDuplicate > 0) sql += u", (" + zvIntToDecStr(aDuplicate) + u", 1, 'again')";
     return sql;
   };
-  const auto one = [](TzvDmlClient& aClient, const TzvString& aSql) {
-    const DmlStrings rows = aClient.Query(aSql);
-    return rows.size() == 1 ? rows.front() : "rows " + std::to_string(rows.size());
-  };
+  const auto one = zvDmlOneRow;
   const auto summary = [&] {
     int64_t ids = 0, gs = 0;
     for (const auto& [id, g] : model) {
@@ -1840,7 +1868,7 @@ TEST_F(SqlDmlTest, AFailingStatementInsideATransactionLeavesEveryEarlierRowAndKe
 TEST_F(SqlDmlTest, KeyedChangesWithFailingStatementsInALongTransactionKeepEveryEarlierRowAndKey) {
   ASSERT_EQ(Client->Run(u"CREATE TABLE k (id INTEGER PRIMARY KEY, g INTEGER, v INTEGER)"), 0) << Client->Error;
   ASSERT_EQ(Client->Run(u"CREATE INDEX k_g ON k (g)"), 0) << Client->Error;
-  std::map<int32_t, std::pair<int32_t, int32_t>> model; // id -> (g, v)
+  DmlPairModel model; // id -> (g, v)
   for (int32_t from = 1; from <= 600; from += 100) {
     TzvString sql = u"INSERT INTO k VALUES ";
     for (int32_t id = from; id < from + 100; ++id) {
@@ -1859,23 +1887,10 @@ TEST_F(SqlDmlTest, KeyedChangesWithFailingStatementsInALongTransactionKeepEveryE
   TzvAbstractStatement* regroup = Prepare(u"UPDATE k SET g = g + ? WHERE id = ?");
   TzvAbstractStatement* broken = Prepare(u"UPDATE k SET v = v / (g - g) WHERE id = ?");
   zvSqlDMLDeadlineCheck() = &TzvDmlDeadlineProbe::Check;
-  const auto one = [](TzvDmlClient& aClient, const TzvString& aSql) {
-    const DmlStrings rows = aClient.Query(aSql);
-    return rows.size() == 1 ? rows.front() : "rows " + std::to_string(rows.size());
-  };
-  const auto summary = [](const std::map<int32_t, std::pair<int32_t, int32_t>>& aModel) {
-    int64_t ids = 0, gs = 0, vs = 0;
-    for (const auto& [id, gv] : aModel) {
-      ids += id;
-      gs += gv.first;
-      vs += gv.second;
-    }
-    return std::to_string(aModel.size()) + "|" + std::to_string(ids) + "|" + std::to_string(gs) + "|" +
-           std::to_string(vs);
-  };
+  const auto one = zvDmlOneRow;
+  const auto summary = zvDmlPairSummary;
   // The whole table, the table through each index, and a few rows by key.
-  const auto check = [&](TzvDmlClient& aClient, const std::map<int32_t, std::pair<int32_t, int32_t>>& aModel,
-                         const char* aWho) {
+  const auto check = [&](TzvDmlClient& aClient, const DmlPairModel& aModel, const char* aWho) {
     SCOPED_TRACE(aWho);
     const std::string expected = summary(aModel);
     EXPECT_EQ(one(aClient, u"SELECT COUNT(*), SUM(id), SUM(g), SUM(v) FROM k"), expected);
@@ -1888,7 +1903,7 @@ TEST_F(SqlDmlTest, KeyedChangesWithFailingStatementsInALongTransactionKeepEveryE
           << id;
     }
   };
-  std::map<int32_t, std::pair<int32_t, int32_t>> committed = model;
+  DmlPairModel committed = model;
   std::mt19937 random(41);
   const auto anyId = [&] { return std::next(model.begin(), static_cast<long>(random() % model.size()))->first; };
   for (int32_t round = 0; round < 4; ++round) {
@@ -1948,19 +1963,7 @@ TEST_F(SqlDmlTest, KeyedChangesWithFailingStatementsInALongTransactionKeepEveryE
       }
       if (k % 20 == 19) check(*Client, model, "the writer");
     }
-    // The writer holds the table: the other session reads in a snapshot, which sees the last commit.
-    ASSERT_EQ(second->TransactionStart(false, true), 0);
-    check(other, committed, "a snapshot while the writer's transaction is open");
-    ASSERT_EQ(second->TransactionCommit(), 0);
-    if (round == 2) {
-      ASSERT_EQ(Db->TransactionRollback(), 0);
-      model = committed;
-    } else {
-      ASSERT_EQ(Db->TransactionCommit(), 0);
-      committed = model;
-    }
-    check(other, committed, "the other session after the transaction's end");
-    check(*Client, committed, "the writer after the transaction's end");
+    ASSERT_NO_FATAL_FAILURE(EndWriterRound(second, other, round == 2, model, committed, check));
   }
   add->Close();
   move->Close();
@@ -2446,23 +2449,10 @@ TEST_F(SqlDmlTest, FailingOneRowInsertsInALongTransactionLeaveNothingAndKeepEver
   ASSERT_EQ(Client->Run(u"CREATE INDEX r_g ON r (g)"), 0) << Client->Error;
   TzvServerDatabase* second = OpenDb(NewSession());
   TzvDmlClient other(second);
-  std::map<int32_t, std::pair<int32_t, int32_t>> model; // id -> (u, g)
+  DmlPairModel model;                                   // id -> (u, g)
   std::vector<std::pair<int32_t, int32_t>> refused;     // (id, u) of refused rows: neither is stored
-  const auto one = [](TzvDmlClient& aClient, const TzvString& aSql) {
-    const DmlStrings rows = aClient.Query(aSql);
-    return rows.size() == 1 ? rows.front() : "rows " + std::to_string(rows.size());
-  };
-  const auto summary = [&] {
-    if (model.empty()) return std::string("0|NULL|NULL|NULL");
-    int64_t ids = 0, us = 0, gs = 0;
-    for (const auto& [id, v] : model) {
-      ids += id;
-      us += v.first;
-      gs += v.second;
-    }
-    return std::to_string(model.size()) + "|" + std::to_string(ids) + "|" + std::to_string(us) + "|" +
-           std::to_string(gs);
-  };
+  const auto one = zvDmlOneRow;
+  const auto summary = [&] { return zvDmlPairSummary(model); };
   const auto check = [&](TzvDmlClient& aClient, const char* aWho) {
     SCOPED_TRACE(aWho);
     const std::string expected = summary();
@@ -2573,7 +2563,7 @@ TEST_F(SqlDmlTest, OneRecordChangesInATransactionGoWithoutALevelAndRefusedOnesLe
       << Client->Error;
   ASSERT_EQ(Client->Run(u"CREATE UNIQUE INDEX r_u ON r (u)"), 0) << Client->Error;
   ASSERT_EQ(Client->Run(u"CREATE INDEX r_g ON r (g)"), 0) << Client->Error;
-  std::map<int32_t, std::pair<int32_t, int32_t>> model; // id -> (u, g)
+  DmlPairModel model; // id -> (u, g)
   TzvString fill = u"INSERT INTO r VALUES ";
   for (int32_t id = 1; id <= 300; ++id) {
     fill += (id > 1 ? u", (" : u"(") + zvIntToDecStr(id) + u", " + zvIntToDecStr(1000 + id) + u", " +
@@ -2589,23 +2579,10 @@ TEST_F(SqlDmlTest, OneRecordChangesInATransactionGoWithoutALevelAndRefusedOnesLe
   TzvAbstractStatement* absolute = Prepare(u"UPDATE r SET g = ABS(g - ?) WHERE id = ?");
   TzvAbstractStatement* remove = Prepare(u"DELETE FROM r WHERE id = ?");
   TzvAbstractStatement* removeRange = Prepare(u"DELETE FROM r WHERE id BETWEEN ? AND ?");
-  const auto one = [](TzvDmlClient& aClient, const TzvString& aSql) {
-    const DmlStrings rows = aClient.Query(aSql);
-    return rows.size() == 1 ? rows.front() : "rows " + std::to_string(rows.size());
-  };
-  const auto summary = [](const std::map<int32_t, std::pair<int32_t, int32_t>>& aModel) {
-    int64_t ids = 0, us = 0, gs = 0;
-    for (const auto& [id, ug] : aModel) {
-      ids += id;
-      us += ug.first;
-      gs += ug.second;
-    }
-    return std::to_string(aModel.size()) + "|" + std::to_string(ids) + "|" + std::to_string(us) + "|" +
-           std::to_string(gs);
-  };
+  const auto one = zvDmlOneRow;
+  const auto summary = zvDmlPairSummary;
   std::vector<int32_t> refusedU; // u values of refused changes: in no index
-  const auto check = [&](TzvDmlClient& aClient, const std::map<int32_t, std::pair<int32_t, int32_t>>& aModel,
-                         const char* aWho) {
+  const auto check = [&](TzvDmlClient& aClient, const DmlPairModel& aModel, const char* aWho) {
     SCOPED_TRACE(aWho);
     const std::string expected = summary(aModel);
     for (const char16_t* where : {u"", u" WHERE id >= -1000000", u" WHERE u >= -1000000", u" WHERE g >= 0"})
@@ -2616,7 +2593,7 @@ TEST_F(SqlDmlTest, OneRecordChangesInATransactionGoWithoutALevelAndRefusedOnesLe
   };
   gPhaseLevelDb = Db;
   zvSqlDMLPhaseHook() = &zvNotePhaseLevel;
-  std::map<int32_t, std::pair<int32_t, int32_t>> committed = model;
+  DmlPairModel committed = model;
   std::mt19937 random(7);
   const auto anyId = [&] { return std::next(model.begin(), static_cast<long>(random() % model.size()))->first; };
   int32_t fresh = 100000;
@@ -2705,18 +2682,7 @@ TEST_F(SqlDmlTest, OneRecordChangesInATransactionGoWithoutALevelAndRefusedOnesLe
       EXPECT_EQ(after, base);
       if (k % 12 == 11) check(*Client, model, "the writer");
     }
-    ASSERT_EQ(second->TransactionStart(false, true), 0);
-    check(other, committed, "a snapshot while the writer's transaction is open");
-    ASSERT_EQ(second->TransactionCommit(), 0);
-    if (round == 1) {
-      ASSERT_EQ(Db->TransactionRollback(), 0);
-      model = committed;
-    } else {
-      ASSERT_EQ(Db->TransactionCommit(), 0);
-      committed = model;
-    }
-    check(other, committed, "the other session after the transaction's end");
-    check(*Client, committed, "the writer after the transaction's end");
+    ASSERT_NO_FATAL_FAILURE(EndWriterRound(second, other, round == 1, model, committed, check));
   }
   // Outside a transaction every change has its level (the statement's own transaction).
   const int32_t id = anyId();

@@ -60,6 +60,7 @@ public:
       if (aShape) aShape(index);
     }
     ASSERT_EQ(Db->TableBuild(false, aName, u"", &dict, TzvTableScope::tsPersistent, false), 0);
+    TzvSqlRunDeadline deadline;
     SqlTableRef table(Proxy->TableByName(nullptr, u"", aName, u"", TzvSqlOpenmode::somWriteShared, true, u""));
     table->BeginBatchPostMode();
     for (const std::vector<Value>& row : aRows) {
@@ -102,7 +103,13 @@ public:
     TzvSqlTableProxy* cursor = nullptr;
     int32_t affected = 0;
     try {
-      aRun.Script.Root->Execute(&context, live, cursor, aRun.RecordsRead, affected);
+      TzvSqlRunDeadline deadline;
+      // A run may also fail by its result code alone (a time-out): that is an error as well.
+      if (const int32_t code = aRun.Script.Root->Execute(&context, live, cursor, aRun.RecordsRead, affected);
+          code != 0) {
+        aRun.Error = "result " + std::to_string(code);
+        aRun.Code = code;
+      }
     } catch (const EzvBaseException& e) {
       aRun.Error = zvStringToUtf8(e.ErrorString());
       aRun.Code = e.ErrorCode();
@@ -624,9 +631,8 @@ TEST_F(SqlGroupTest, ManyHashGroupsMatchAModel) {
     uint64_t CapBytes; // 0: no budget
     bool Hashed;
   };
-  // Left out: the same under a 1 MB statement memory cap (the hand-over to the sorted grouping) fails with result
-  // 15461 (a time-out) in this fixture; not yet explained.
-  for (const TCase& c : {TCase{"in memory", 0, true}}) {
+  // Under a 1 MB statement memory cap the groups no longer fit: the grouping hands over to the sort.
+  for (const TCase& c : {TCase{"in memory", 0, true}, TCase{"under a 1 MB cap", 1u << 20, false}}) {
     SCOPED_TRACE(c.Name);
     TzvSqlMemoryBudget budget(c.CapBytes);
     std::optional<TzvSqlMemoryBudgetScope> scope;

@@ -116,6 +116,7 @@ public:
     TzvSqlTableProxy* cursor = nullptr;
     int32_t read = 0, affected = 0;
     try {
+      TzvSqlRunDeadline deadline;
       // A run may also fail by its result code alone (a time-out, a lock conflict): that is an error as well.
       if (const int32_t code = run->Script.Root->Execute(&context, run->Live, cursor, read, affected); code != 0)
         run->Error = "result " + std::to_string(code);
@@ -128,6 +129,12 @@ public:
   static std::string Text(const TzvVariant& aValue) {
     if (aValue.IsEmpty()) return "";
     return aValue.IsNull() ? std::string("NULL") : zvStringToUtf8(aValue.ToString());
+  }
+  // The first row of a run's result for a failure's report; the error of a run that failed.
+  static std::string FirstRow(const TRun& aRun) {
+    if (aRun.Result == nullptr) return "(no result: " + aRun.Error + ")";
+    const Strings rows = SortedRows(aRun.Result.get());
+    return rows.empty() ? std::string("(no row)") : rows.front();
   }
   // The rows of a proxy, one text per row, sorted (a multiset).
   static Strings SortedRows(TzvSqlTableProxy* aTable, int32_t aFields = -1) {
@@ -454,8 +461,7 @@ TEST_F(SqlLiveTest, RangedLiveRowsHoldEveryMaterialisedRow) {
     const Strings ranged = SortedRows(live->Result.get(), 1);
     for (const std::string& id : expected)
       ASSERT_TRUE(std::binary_search(ranged.begin(), ranged.end(), id))
-          << "row " << SortedRows(Run(u"SELECT id, k, s, w FROM d WHERE id = " + zvUtf8ToString(id), false)
-                                      ->Result.get())[0]
+          << "row " << FirstRow(*Run(u"SELECT id, k, s, w FROM d WHERE id = " + zvUtf8ToString(id), false))
           << " lost on " << zvStringToUtf8(live->Result->IndexName()) << live->Dump();
     Strings client;
     for (const auto& row : zvSqlCursorRows(live->Result->ResultCursor()))

@@ -54,6 +54,41 @@ TEST_F(DbProxyTest, FormatsAreIsoWhateverTheLocale) {
   EXPECT_THROW(NewProxy(Db, -1), EzvInternalSQLException);
 }
 
+// A table that cannot be opened: the error names the table and gives the engine's reason, the code's own text in the
+// marker's place followed by what the open itself said. A table another session holds exclusively is refused with its
+// code until that session lets it go.
+TEST_F(DbProxyTest, AFailedOpenKeepsTheReasonTheEngineGave) {
+  ASSERT_EQ(Build(u"Orders"), 0);
+  TzvSqlDatabaseProxy* own = NewProxy();
+  TzvString message;
+  EXPECT_EQ(
+      DbProxyCode([&] { own->TableByName(nullptr, u"", u"Missing", u"", TzvSqlOpenmode::somReadOnly, true, u""); },
+                  &message),
+      zvrcTableNotFound);
+  EXPECT_NE(message.find(u"Unable to open cursor on table \"Missing\". Reason: Table does not exist. Root table "
+                         u"\"Missing\" not found"),
+            TzvString::npos)
+      << zvStringToUtf8(message);
+
+  TzvAbstractCursor* held = nullptr;
+  ASSERT_EQ(Db->CursorOpen(held, u"Orders", u"", TzvOpenMode::omReadWrite, TzvShareMode::smExclusive, 0, u"", -1, false,
+                           {}, 500, nullptr),
+            0);
+  TzvSqlDatabaseProxy* other = NewProxy(OpenDb(NewSession()));
+  zvSetTimeout(0, true);
+  EXPECT_EQ(
+      DbProxyCode([&] { other->TableByName(nullptr, u"", u"Orders", u"", TzvSqlOpenmode::somReadOnly, true, u""); },
+                  &message),
+      zvrcNoExclusiveAccess);
+  EXPECT_NE(
+      message.find(u"Unable to open cursor on table \"Orders\". Reason: " + zvGetErrorString(zvrcNoExclusiveAccess)),
+      TzvString::npos)
+      << zvStringToUtf8(message);
+  ASSERT_EQ(held->Close(), 0);
+  SqlTableRef opened(other->TableByName(nullptr, u"", u"Orders", u"", TzvSqlOpenmode::somReadOnly, true, u""));
+  EXPECT_NE(opened, nullptr);
+}
+
 TEST_F(DbProxyTest, TableByNameOpensThroughTheEngine) {
   ASSERT_EQ(Build(u"Orders"), 0);
   TzvSqlDatabaseProxy* p = NewProxy();

@@ -45,6 +45,21 @@ template <class E, class F> std::string SqlRaised(F aCall) {
   return {};
 }
 
+// A script run straight on the test's thread keeps the rule a statement's execution keeps: one request deadline for
+// the whole run (none here), which the public operations the run calls leave alone. Without it each table the run
+// opens arms the thread's deadline again from the database's time-out (1 s for the fixture's databases), and on a
+// loaded machine the rest of the run then ends with 15461.
+class TzvSqlRunDeadline {
+public:
+  TzvSqlRunDeadline() noexcept {
+    zvSetTimeout(0, true);
+    zvLockTimeout();
+  }
+  ~TzvSqlRunDeadline() { zvUnlockTimeout(); }
+  TzvSqlRunDeadline(const TzvSqlRunDeadline&) = delete;
+  TzvSqlRunDeadline& operator=(const TzvSqlRunDeadline&) = delete;
+};
+
 class SqlProxyFixture : public ::testing::Test {
 public:
   static void SetUpTestSuite() {

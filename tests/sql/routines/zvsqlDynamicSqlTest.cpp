@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -428,6 +429,8 @@ TEST_F(SqlDynamicRun, TwoSessionsRunCursorLoopsWithDynamicTextsAtOnce) {
   TzvAbstractDatabase* first = Sales(Admin());
   TzvAbstractDatabase* second = Sales(Login(u"Writer", u"w-pass"));
   std::atomic<int32_t> failures{0};
+  std::mutex errorsLock;
+  std::string errors; // the text of each failed run, for the report
   auto worker = [&](TzvAbstractDatabase* aDatabase, int32_t aBase) {
     for (int32_t round = 0; round < 25; ++round) {
       // Each round opens a cursor, runs the text only while its own fetch status says a row was read, and closes
@@ -439,14 +442,18 @@ TEST_F(SqlDynamicRun, TwoSessionsRunCursorLoopsWithDynamicTextsAtOnce) {
           std::to_string(aBase) +
           "; TRY SIGNAL CAST(v AS VARCHAR(9)); CATCH TRUE INSERT INTO U VALUES (CAST(ERROR_MESSAGE AS INTEGER)); "
           "END'; IF @@FETCH_STATUS = 0 AND k = 1 THEN EXECUTE IMMEDIATE s; END IF; CLOSE c; END WHILE";
-      if (Run(aDatabase, script).Code != 0) ++failures;
+      if (const TzvSqlLogicOutcome outcome = Run(aDatabase, script); outcome.Code != 0) {
+        ++failures;
+        const std::lock_guard<std::mutex> guard(errorsLock);
+        errors += "\nsession " + std::to_string(aBase) + " round " + std::to_string(round) + ": " + outcome.Error;
+      }
     }
   };
   std::thread a(worker, first, 1);
   std::thread b(worker, second, 2);
   a.join();
   b.join();
-  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(failures.load(), 0) << errors;
   const TzvSqlLogicOutcome counts = Run(first, "SELECT ID, COUNT(*) FROM U GROUP BY ID ORDER BY ID");
   ASSERT_EQ(counts.Code, 0) << counts.Error;
   ASSERT_EQ(counts.Rows.size(), 2u);
