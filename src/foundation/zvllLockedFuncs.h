@@ -18,6 +18,15 @@
 #include <atomic>
 #include <cstdint>
 
+// Takes the pointer out of a variable that other threads may take it from too (the variable forms of the free calls):
+// the value found, the variable nil afterwards. A variable found nil is only read: a locked exchange writes its line
+// even when it finds nil, and a cursor's teardown frees several parts that were never made, on every statement.
+template <class T> [[gnu::always_inline]] inline T* zvTakeAndNil(T*& aVariable) noexcept {
+  std::atomic_ref<T*> variable(aVariable);
+  if (variable.load(std::memory_order_relaxed) == nullptr) return nullptr;
+  return variable.exchange(nullptr);
+}
+
 // A count that every session adds to on its hot path and that only statistics (and tests) read as a sum: each thread
 // adds on a stripe on a line of its own (16 stripes, taken in turn by the threads as they first count), so that
 // counting writes no line the other sessions' counts write too. One count on one line was written by every session at
@@ -34,6 +43,12 @@ public:
     int64_t sum = 0;
     for (const TStripe& stripe : fStripes) sum += stripe.Value.load(std::memory_order_relaxed);
     return sum;
+  }
+  // Makes the sum aValue: the first stripe holds it, every other stripe 0. A statistics reset; exact when no thread
+  // adds meanwhile (a concurrent add lands before or after it, as it would with one count).
+  void Store(int64_t aValue) noexcept {
+    fStripes[0].Value.store(aValue, std::memory_order_relaxed);
+    for (uint32_t i = 1; i < cStripes; ++i) fStripes[i].Value.store(0, std::memory_order_relaxed);
   }
 
 private:

@@ -134,8 +134,7 @@ inline void zvFreeMemDirect(void* aP) {
 
 // Takes the block out of the variable atomically (the variable is nil afterwards), then frees it.
 template <class T> inline void zvFreeMem(T*& aP) {
-  T* old = std::atomic_ref<T*>(aP).exchange(nullptr);
-  if (old != nullptr) zvFreeMemDirect(const_cast<void*>(static_cast<const volatile void*>(old)));
+  if (T* old = zvTakeAndNil(aP)) zvFreeMemDirect(const_cast<void*>(static_cast<const volatile void*>(old)));
 }
 
 // Resizes the block held in aP. nil and 0: nothing; nil and a size: allocate; size 0: aP becomes nil first, then
@@ -202,8 +201,7 @@ public:
   }
   // Takes the item out of the variable atomically, then frees it.
   template <class T> void Dispose(T*& aItem) const {
-    T* old = std::atomic_ref<T*>(aItem).exchange(nullptr);
-    if (old != nullptr) DisposeDirect(const_cast<void*>(static_cast<const volatile void*>(old)));
+    if (T* old = zvTakeAndNil(aItem)) DisposeDirect(const_cast<void*>(static_cast<const volatile void*>(old)));
   }
 
 private:
@@ -228,8 +226,8 @@ void zvBlockPoolDispose(TzvBlockPool* aPool, void* aBlock);
 
 // Takes the block out of the variable atomically, then disposes it (EInvalidPointer when refused).
 template <class T> inline void zvBlockPoolDisposeAndNil(TzvBlockPool* aPool, T*& aBlock) {
-  T* old = std::atomic_ref<T*>(aBlock).exchange(nullptr);
-  if (old != nullptr) zvBlockPoolDispose(aPool, const_cast<void*>(static_cast<const volatile void*>(old)));
+  if (T* old = zvTakeAndNil(aBlock))
+    zvBlockPoolDispose(aPool, const_cast<void*>(static_cast<const volatile void*>(old)));
 }
 
 // --- mapable blocks -------------------------------------------------------------------------------------------------

@@ -72,7 +72,7 @@ TzvRef<IzvLifetimeMonitorObject> zvCreateLifetimeMonitor() {
 }
 
 TzvLifetimeMonitorSlot::~TzvLifetimeMonitorSlot() {
-  if (IzvLifetimeMonitorObject* m = std::atomic_ref<IzvLifetimeMonitorObject*>(fMonitor).exchange(nullptr)) {
+  if (IzvLifetimeMonitorObject* m = zvTakeAndNil(fMonitor)) {
     m->MarkDead();
     m->_Release();
   }
@@ -94,7 +94,7 @@ TzvRef<IzvLifetimeMonitorRef> TzvLifetimeMonitorSlot::Get() {
 }
 
 void TzvLifetimeMonitorSlot::Renew() noexcept {
-  if (IzvLifetimeMonitorObject* m = std::atomic_ref<IzvLifetimeMonitorObject*>(fMonitor).exchange(nullptr)) {
+  if (IzvLifetimeMonitorObject* m = zvTakeAndNil(fMonitor)) {
     m->MarkDead();
     m->_Release();
   }

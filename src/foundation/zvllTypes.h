@@ -79,8 +79,7 @@ public:
 // calling this on one variable free the object once.
 template <class T> inline void zvFreeAndNil(T*& aObject) {
   static_assert(std::is_base_of_v<TzvObject, T>, "zvFreeAndNil frees TzvObject descendants");
-  T* old = std::atomic_ref<T*>(aObject).exchange(nullptr);
-  if (old != nullptr) static_cast<TzvObject*>(old)->Free();
+  if (T* old = zvTakeAndNil(aObject)) static_cast<TzvObject*>(old)->Free();
 }
 
 // --- interfaces and the smart pointer -------------------------------------------------------------------------------
@@ -147,8 +146,8 @@ public:
   T& operator*() const noexcept { return *fP; }
   explicit operator bool() const noexcept { return fP != nullptr; }
 
-  // Takes the pointer out with one atomic exchange (for zvIntfNil).
-  T* ExchangeNil() noexcept { return std::atomic_ref<T*>(fP).exchange(nullptr); }
+  // Takes the pointer out with one atomic exchange, none when it is nil (for zvIntfNil).
+  T* ExchangeNil() noexcept { return zvTakeAndNil(fP); }
 
 private:
   T* fP = nullptr;

@@ -812,16 +812,16 @@ TzvResult TzvServerStatement::ssCountedExec(TzvAbstractCursor*& aCursor, TzvOpen
   auto* engine = base != nullptr && typeid(*base) == typeid(TzvServerEngine) ? static_cast<TzvServerEngine*>(base)
                                                                              : dynamic_cast<TzvServerEngine*>(base);
   if (engine == nullptr) return ssExec(aCursor, aOpenMode, aStream);
-  engine->seExecutingStatements.fetch_add(1);
+  engine->seExecutingStatements.Add(1);
   TzvResult r = 0;
   try {
     r = ssExec(aCursor, aOpenMode, aStream);
   } catch (...) {
-    engine->seExecutingStatements.fetch_sub(1);
+    engine->seExecutingStatements.Add(-1);
     throw;
   }
-  engine->seExecutingStatements.fetch_sub(1);
-  engine->seExecutedStatements.fetch_add(1);
+  engine->seExecutingStatements.Add(-1);
+  engine->seExecutedStatements.Add(1);
   return r;
 }
 

@@ -721,7 +721,7 @@ void TzvServerEngine::GetStatsCaptions(TzvStringList& aList) {
 void TzvServerEngine::GetStatsValues(TzvStringList& aList) {
   const int64_t folders = seFolderCount.load(), inactiveFolders = seInactiveFoldersCount.load();
   const int64_t tables = seTableCount.load(), inactiveTables = seInactiveTablesCount.load();
-  for (int64_t v : {int64_t(seExecutingStatements.load()), int64_t(seExecutedStatements.load()),
+  for (int64_t v : {seExecutingStatements.Sum(), seExecutedStatements.Sum(),
                     folders - inactiveFolders, inactiveFolders, tables - inactiveTables, inactiveTables})
     aList.Add(zvIntToStr(v));
   if (seBufferManager != nullptr)
@@ -791,7 +791,7 @@ void TzvServerEngine::scDeactivate() {
   // Open tables keep their files in the block cache: their folders go before it.
   seFreeAllFolders();
   seFreeBufferManager();
-  seExecutedStatements.store(0);
+  seExecutedStatements.Store(0);
 }
 
 void TzvServerEngine::scStarting() {
@@ -819,7 +819,7 @@ void TzvServerEngine::scStopping() {
   if (seSqlEngine != nullptr) seSqlEngine->PrepareShutdown();
   TzvBaseServerEngine::scStopping();
   seFreeAllFolders();
-  seExecutedStatements.store(0);
+  seExecutedStatements.Store(0);
 }
 
 // ---- folder registry and inactive lists ------------------------------------------------------------------------------

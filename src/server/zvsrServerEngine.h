@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "zvllComponent.h"
+#include "zvllLockedFuncs.h"
 #include "zvllSync.h"
 #include "zvllThread.h"
 #include "zvsdServerEngine.h"
@@ -275,8 +276,10 @@ public:
   // --- counters ---
   std::atomic<int32_t> seFolderCount{0};
   std::atomic<int32_t> seTableCount{0};
-  std::atomic<int32_t> seExecutingStatements{0};
-  std::atomic<int32_t> seExecutedStatements{0};
+  // Statements running now and run since the start (statistics): every session counts each execution on its own
+  // stripe, so that sessions running statements at once do not all write one line three times per execution.
+  TzvStripedCount seExecutingStatements;
+  TzvStripedCount seExecutedStatements;
 
   // --- injectable system sources (tests) ---
   // The engine clock (local date-time in days) for inactivity stamps and the tick.

@@ -234,6 +234,36 @@ TEST(LockedFuncsStriped, CountsAddedAndTakenBackOnOtherThreadsSumExactlyOnceTheT
   zvFreeMemDirect(two);
 }
 
+// A reset (an engine's stop) must clear what every thread counted, not only the stripe the resetting thread adds on.
+TEST(LockedFuncsStriped, AStoreSetsTheSumWhateverStripesTheThreadsCountedOn) {
+  constexpr int kThreads = 20;
+  auto* count = new (zvGetMem(sizeof(TzvStripedCount))) TzvStripedCount{};
+  const auto addOnThreads = [count](int64_t aEach) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([count, aEach] { count->Add(aEach); });
+    for (auto& t : threads)
+      t.join();
+  };
+  struct TCase {
+    int64_t Before; // added by each thread before the store
+    int64_t Stored;
+    int64_t After; // added by each thread after it
+  };
+  for (const TCase& c : {TCase{3, 0, 0}, TCase{-2, 9, 1}, TCase{5, 1234567, -1}}) {
+    SCOPED_TRACE(c.Stored);
+    addOnThreads(c.Before);
+    EXPECT_NE(count->Sum(), c.Stored);
+    count->Store(c.Stored);
+    EXPECT_EQ(count->Sum(), c.Stored);
+    addOnThreads(c.After);
+    EXPECT_EQ(count->Sum(), c.Stored + kThreads * c.After);
+    count->Store(0);
+  }
+  count->~TzvStripedCount();
+  zvFreeMemDirect(count);
+}
+
 TEST(LockedFuncsStrings, ReverseStringArray) {
   EXPECT_TRUE(zvReverseStringArray({}).empty());
   EXPECT_EQ(zvReverseStringArray({u"a", u"b", u"c"}), (TzvUnicodeStrings{u"c", u"b", u"a"}));

@@ -198,7 +198,7 @@ TEST_F(ServerDatabase, ExecDirectReportsHowFarItGot) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
     script.Results = {{c.failing, c.result}};
-    const int32_t executed = Engine->seExecutedStatements.load();
+    const int64_t executed = Engine->seExecutedStatements.Sum();
     TzvAbstractCursor* cursor = nullptr;
     P phase = P::sedFree;
     EXPECT_EQ(db->StatementExecDirect(1000, TzvStatementType{}, u"select 1", nullptr, {}, nullptr, cursor,
@@ -207,7 +207,7 @@ TEST_F(ServerDatabase, ExecDirectReportsHowFarItGot) {
     EXPECT_EQ(phase, c.phase);
     EXPECT_EQ(script.Alive, 0);
     EXPECT_EQ(db->StatementCount(), 0);
-    EXPECT_EQ(Engine->seExecutedStatements.load() - executed, c.executed);
+    EXPECT_EQ(Engine->seExecutedStatements.Sum() - executed, c.executed);
   }
   script.Results.clear();
   TzvAbstractCursor* cursor = nullptr;
@@ -228,8 +228,8 @@ TEST_F(ServerDatabase, ARaisingExecutionCountsNothingAndRaisesWithoutAStream) {
   Engine->SetSqlEngine(sql.get());
   TzvServerDatabase* db = Open(Under("db"));
   script.Throws[TStep::Exec] = true;
-  const int32_t executing = Engine->seExecutingStatements.load();
-  const int32_t executed = Engine->seExecutedStatements.load();
+  const int64_t executing = Engine->seExecutingStatements.Sum();
+  const int64_t executed = Engine->seExecutedStatements.Sum();
   TzvAbstractCursor* cursor = nullptr;
   P phase = P::sedAlloc;
   EXPECT_THROW(db->StatementExecDirect(1000, TzvStatementType{}, u"x", nullptr, {}, nullptr, cursor,
@@ -246,13 +246,13 @@ TEST_F(ServerDatabase, ARaisingExecutionCountsNothingAndRaisesWithoutAStream) {
   TzvAbstractStatement* st = nullptr;
   ASSERT_EQ(db->StatementAlloc(st, 1000), 0);
   EXPECT_THROW(st->Exec(cursor, TzvOpenMode::omReadOnly, nullptr), EzvBaseException);
-  EXPECT_EQ(Engine->seExecutingStatements.load(), executing);
-  EXPECT_EQ(Engine->seExecutedStatements.load(), executed);
+  EXPECT_EQ(Engine->seExecutingStatements.Sum(), executing);
+  EXPECT_EQ(Engine->seExecutedStatements.Sum(), executed);
   script.Throws.clear();
   st->SetExecDirect(true);
   EXPECT_EQ(st->Exec(cursor, TzvOpenMode::omReadOnly, nullptr), 0);
   EXPECT_FALSE(st->ExecDirect());
-  EXPECT_EQ(Engine->seExecutedStatements.load(), executed + 1);
+  EXPECT_EQ(Engine->seExecutedStatements.Sum(), executed + 1);
   st->Free();
   Engine->SetSqlEngine(nullptr);
 }

@@ -462,7 +462,7 @@ TEST_F(TzvServerEngineTest, DisplayValuesAndStatistics) {
   new TTestFolder(fEngine.get(), Path(2));
   new TTestFolder(fEngine.get(), Path(3));
   MakeInactive(f1, 0);
-  fEngine->seExecutedStatements.store(1234567);
+  fEngine->seExecutedStatements.Store(1234567);
   TzvStringList captions, values;
   fEngine->GetStatsCaptions(captions);
   fEngine->GetStatsValues(values); // no buffer manager: its class-level values
@@ -553,12 +553,12 @@ TEST_F(TzvServerEngineTest, FoldersRegisterByExactPathAndStoppingFreesThem) {
   EXPECT_FALSE(mem->ReadOnly());
 
   fEngine->ChangeState(TzvState::zvsStarted);
-  fEngine->seExecutedStatements.store(9);
+  fEngine->seExecutedStatements.Store(9);
   fEngine->ChangeState(TzvState::zvsStopped);
   EXPECT_EQ(freed, 3);
   EXPECT_EQ(fEngine->seFoldersListCount(), 0);
   EXPECT_EQ(fEngine->seFolderCount.load(), 0);
-  EXPECT_EQ(fEngine->seExecutedStatements.load(), 0);
+  EXPECT_EQ(fEngine->seExecutedStatements.Sum(), 0);
 }
 
 // ---- the cleanup tick ----------------------------------------------------------------------------------------------

@@ -1036,6 +1036,7 @@ TEST_F(SqlKeptResultTest, SessionsPointSelectsRefillTheirKeptResultsFromTheBlock
   const TzvString converted = u"SELECT id, CAST(name AS INTEGER) FROM cust WHERE id BETWEEN ? AND ?";
   const auto whole = WholePointRow;
   const int64_t ownBefore = zvsrOwnBlockFetches();
+  const int64_t executedBefore = Engine->seExecutedStatements.Sum();
   std::atomic<int32_t> executions{0};
   std::vector<TzvServerDatabase*> dbs;
   for (int32_t s = 0; s < cSessions; ++s) dbs.push_back(OpenDb(NewSession()));
@@ -1075,6 +1076,10 @@ TEST_F(SqlKeptResultTest, SessionsPointSelectsRefillTheirKeptResultsFromTheBlock
   // those after a session's first executions come from the blocks its file holds; held cursors send some through the
   // lock (and a fresh result table's first refill empties and adds: four fetches).
   EXPECT_GE(zvsrOwnBlockFetches() - ownBefore, int64_t(2) * executions.load()) << "the kept results took the lock";
+  // The engine's statement counts, which each session adds to on a stripe of its own: none left running, every
+  // execution counted.
+  EXPECT_EQ(Engine->seExecutingStatements.Sum(), 0);
+  EXPECT_GE(Engine->seExecutedStatements.Sum() - executedBefore, int64_t(executions.load()));
 }
 
 // Three sessions run a prepared range select of up to 300 wide rows (about 9 rows a block, so results of up to some
