@@ -137,7 +137,7 @@ void zvmmMemoryPoolCleanup() noexcept;
 // above that is never kept).
 inline constexpr int32_t zvmmKeptLargeSlots = 64;
 inline constexpr uint64_t zvmmKeptLargeMostBytes = uint64_t{128} << 20;
-// A kept block is unmapped by the pool cleanup that finds it kept through this many cleanups before.
+// A kept block not taken again is unmapped by the pool cleanup that is this many after it was kept.
 inline constexpr uint32_t zvmmKeptLargeCleanups = 4;
 // Committed bytes of the freed large blocks kept for reuse, and their unmapping (all of them, at once).
 uint64_t zvmmKeptLargeBytes() noexcept;
