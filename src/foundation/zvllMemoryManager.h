@@ -137,6 +137,18 @@ template <class T> inline void zvFreeMem(T*& aP) {
   if (T* old = zvTakeAndNil(aP)) zvFreeMemDirect(const_cast<void*>(static_cast<const volatile void*>(old)));
 }
 
+// A standard-library allocator over zvGetMem / zvFreeMemDirect, for containers whose buffers grow large and are
+// made again per use (the pooled manager keeps freed large blocks mapped for a while, so the next buffer of that
+// size costs no new mapping and no page faults; the system allocator maps and unmaps such buffers every time).
+template <class T> struct TzvMemAllocator {
+  using value_type = T;
+  TzvMemAllocator() noexcept = default;
+  template <class U> TzvMemAllocator(const TzvMemAllocator<U>&) noexcept {}
+  T* allocate(std::size_t aCount) { return static_cast<T*>(zvGetMem(aCount * sizeof(T))); }
+  void deallocate(T* aP, std::size_t) noexcept { zvMemoryManagerTable.FreeMem(aP); }
+  template <class U> bool operator==(const TzvMemAllocator<U>&) const noexcept { return true; }
+};
+
 // Resizes the block held in aP. nil and 0: nothing; nil and a size: allocate; size 0: aP becomes nil first, then
 // the old block is freed; otherwise the block is resized (maybe moved) and on failure EOutOfMemory is raised with aP
 // unchanged.

@@ -184,6 +184,7 @@ void zvmmStartCleanupThread() noexcept {
 
 void zvmmForceCleanup() noexcept {
   zvmmFlushThreadCache(); // the calling thread's parked items, so that their blocks can go back
+  zvmmReleaseKeptLarge();  // and the freed large blocks kept for reuse, at once rather than by age
   if (gCleanupState.load(std::memory_order_acquire) != 2) {
     RunInline();
     return;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <thread>
 
 #include "zvmmBlockManager.h"
 #include "zvmmUtils.h"
@@ -314,9 +315,14 @@ void TzvmmItemPool::CountAsOverhead(uint32_t aBytes) noexcept {
   zvmmCounters.Overhead.fetch_add(aBytes, std::memory_order_relaxed);
 }
 
+namespace {
+void AgeKept(bool aAll) noexcept; // with the large blocks below
+} // namespace
+
 void zvmmMemoryPoolCleanup() noexcept {
   for (TzvmmItemPool& pool : gPools)
     pool.Cleanup();
+  AgeKept(false);
 }
 
 uint64_t zvmmAllocatedBytes() noexcept {
@@ -434,7 +440,175 @@ inline uint64_t Generous(uint64_t aNeeded, uint32_t aReallocs, uint64_t aLimit) 
 
 bool ReleaseLarge(TTrailer* aTrailer) noexcept; // below
 
+// --- freed large blocks kept for reuse -------------------------------------------------------------------------------
+//
+// Every free of a large block used to unmap it at once, and the next large request of that size mapped fresh pages
+// that the kernel then faulted in and zeroed one by one; in a process with threads on several processors each unmap
+// of pages in use also waits for a TLB flush on all of them. Work that frees and takes the same large sizes again
+// (the chunks of a statement's node arena, a buffer rebuilt per statement) paid both every time. A freed block now
+// stays mapped with its committed pages in a small table, and a plain request whose unit count it fits (its
+// reservation at most a quarter larger) takes it back instead of a new mapping.
+// Bounds: at most kKeptSlots blocks and kKeptMostBytes committed bytes; a free past either unmaps the oldest kept
+// blocks first, and a block above the byte bound is never kept. Every pool cleanup ages the kept blocks, and the
+// fourth after a block was kept unmaps it when it has not been taken (1.5 to 2 s with the cleanup thread's ticks:
+// long enough to span a statement's execution between two prepares of a long text, whose parse takes back the
+// previous one's blocks); a forced cleanup unmaps all of them at once. A reservation the system refuses is retried
+// once after all kept blocks are unmapped. Kept blocks stay in the address space and committed
+// figures of the heap status (they are), not in the allocated one; they are out of the map, so a second free or a
+// reallocation of a freed block is refused as before.
+constexpr int32_t kKeptSlots = zvmmKeptLargeSlots;
+constexpr uint64_t kKeptMostBytes = zvmmKeptLargeMostBytes;
+constexpr uint32_t kKeptCleanups = zvmmKeptLargeCleanups;
+
+struct TKeptLarge {
+  char* Base;
+  uint32_t SectionUnits;
+  uint32_t CommittedPages;
+  uint32_t Age; // cleanups passed since the block was kept
+};
+
+// A plain spin lock: the table is touched only on the large-block paths, briefly, and never while a system call
+// runs (unmaps happen after the lock is dropped).
+constinit std::atomic_flag gKeptLock = ATOMIC_FLAG_INIT;
+constinit TKeptLarge gKept[kKeptSlots] = {};
+constinit int32_t gKeptCount = 0;        // oldest first
+constinit uint64_t gKeptBytes = 0;       // committed bytes of the kept blocks
+constinit std::atomic<uint64_t> gKeptBytesSeen{0}; // gKeptBytes for readers outside the lock
+
+struct TKeptGuard {
+  TKeptGuard() noexcept {
+    while (gKeptLock.test_and_set(std::memory_order_acquire))
+      std::this_thread::yield();
+  }
+  ~TKeptGuard() { gKeptLock.clear(std::memory_order_release); }
+  TKeptGuard(const TKeptGuard&) = delete;
+  TKeptGuard& operator=(const TKeptGuard&) = delete;
+};
+
+// Gives a freed or kept block's whole reservation back to the system.
+void UnmapLarge(char* aBase, uint32_t aSectionUnits, uint32_t aCommittedPages) noexcept {
+  const uint64_t space = uint64_t{aSectionUnits} * kUnit;
+  zvmmCounters.AddressSpace.fetch_sub(space, std::memory_order_relaxed);
+  zvmmCounters.Committed.fetch_sub(uint64_t{aCommittedPages} * kPage, std::memory_order_relaxed);
+  zvmmRegion.Release(aBase, space);
+}
+
+void UnmapAll(const TKeptLarge* aBlocks, int32_t aCount) noexcept {
+  for (int32_t i = 0; i < aCount; ++i)
+    UnmapLarge(aBlocks[i].Base, aBlocks[i].SectionUnits, aBlocks[i].CommittedPages);
+}
+
+// Under the lock: takes out the kept blocks aDrop selects (oldest first) into aOut; answers how many.
+template <class TDrop> int32_t TakeOutKept(TDrop aDrop, TKeptLarge* aOut) noexcept {
+  int32_t kept = 0, out = 0;
+  for (int32_t i = 0; i < gKeptCount; ++i) {
+    if (aDrop(gKept[i], i)) {
+      gKeptBytes -= uint64_t{gKept[i].CommittedPages} * kPage;
+      aOut[out++] = gKept[i];
+    } else {
+      gKept[kept++] = gKept[i];
+    }
+  }
+  gKeptCount = kept;
+  gKeptBytesSeen.store(gKeptBytes, std::memory_order_relaxed);
+  return out;
+}
+
+// Keeps a block taken out of the map; false when it is above the bound (the caller unmaps it).
+bool KeepLarge(char* aBase, uint32_t aSectionUnits, uint32_t aCommittedPages) noexcept {
+  const uint64_t bytes = uint64_t{aCommittedPages} * kPage;
+  if (bytes > kKeptMostBytes) return false;
+  TKeptLarge dropped[kKeptSlots];
+  int32_t count = 0;
+  {
+    TKeptGuard guard;
+    // The oldest go until the new block fits both bounds.
+    uint64_t freed = 0;
+    int32_t oldest = 0;
+    while (oldest < gKeptCount &&
+           (gKeptCount - oldest >= kKeptSlots || gKeptBytes - freed + bytes > kKeptMostBytes))
+      freed += uint64_t{gKept[oldest++].CommittedPages} * kPage;
+    count = TakeOutKept([oldest](const TKeptLarge&, int32_t aAt) { return aAt < oldest; }, dropped);
+    gKept[gKeptCount++] = TKeptLarge{aBase, aSectionUnits, aCommittedPages, 0};
+    gKeptBytes += bytes;
+    gKeptBytesSeen.store(gKeptBytes, std::memory_order_relaxed);
+  }
+  UnmapAll(dropped, count);
+  return true;
+}
+
+// Takes the kept block that best fits aUnits (the smallest reservation of aUnits to aUnits + aUnits / 4, the most
+// recently kept of equals); false when none fits.
+bool TakeKept(uint64_t aUnits, TKeptLarge& aBlock) noexcept {
+  if (gKeptBytesSeen.load(std::memory_order_relaxed) == 0) return false;
+  TKeptGuard guard;
+  const uint64_t most = aUnits + aUnits / 4;
+  int32_t best = -1;
+  for (int32_t i = 0; i < gKeptCount; ++i) {
+    const uint32_t units = gKept[i].SectionUnits;
+    if (units >= aUnits && units <= most && (best < 0 || units <= gKept[best].SectionUnits)) best = i;
+  }
+  if (best < 0) return false;
+  aBlock = gKept[best];
+  std::copy(gKept + best + 1, gKept + gKeptCount, gKept + best);
+  --gKeptCount;
+  gKeptBytes -= uint64_t{aBlock.CommittedPages} * kPage;
+  gKeptBytesSeen.store(gKeptBytes, std::memory_order_relaxed);
+  return true;
+}
+
+// The pool cleanup's step: kept blocks age, and those at the age bound (all with aAll) are unmapped.
+void AgeKept(bool aAll) noexcept {
+  if (gKeptBytesSeen.load(std::memory_order_relaxed) == 0) return;
+  TKeptLarge dropped[kKeptSlots];
+  int32_t count = 0;
+  {
+    TKeptGuard guard;
+    count = TakeOutKept([aAll](TKeptLarge& aBlock, int32_t) { return aAll || ++aBlock.Age >= kKeptCleanups; }, dropped);
+  }
+  UnmapAll(dropped, count);
+}
+
+// A kept block made a plain block of aSize again (pages committed as the size needs); nil when the missing pages
+// cannot be committed (the block is then unmapped).
+char* ReuseKept(const TKeptLarge& aBlock, std::size_t aSize, uint64_t aPages) noexcept {
+  uint32_t committed = aBlock.CommittedPages;
+  if (aPages > committed) {
+    if (!zvmmRegion.Commit(aBlock.Base + std::size_t{committed} * kPage, (aPages - committed) * kPage)) {
+      UnmapLarge(aBlock.Base, aBlock.SectionUnits, committed);
+      return nullptr;
+    }
+    zvmmCounters.Committed.fetch_add((aPages - committed) * kPage, std::memory_order_relaxed);
+    committed = static_cast<uint32_t>(aPages);
+  }
+  // Pages committed beyond the size's stay with the block (dropping them would cost the unmap's flush); the
+  // trailer sits at the end of the committed pages as always.
+  TTrailer* trailer = TrailerAt(aBlock.Base, committed);
+  *trailer = TTrailer{aSize,
+                      aBlock.Base,
+                      0,
+                      aBlock.SectionUnits,
+                      aBlock.SectionUnits,
+                      static_cast<uint32_t>(aPages),
+                      committed,
+                      0,
+                      0};
+  void** slot = MapSlot(aBlock.Base, true); // its node was made when the block was first mapped
+  std::atomic_ref<void*>(*slot).store(trailer, std::memory_order_release);
+  zvmmCounters.LargeAllocated.fetch_add(aSize, std::memory_order_relaxed);
+  return aBlock.Base;
+}
+
 } // namespace
+
+uint64_t zvmmKeptLargeBytes() noexcept {
+  TKeptGuard guard;
+  return gKeptBytes;
+}
+
+void zvmmReleaseKeptLarge() noexcept {
+  AgeKept(true);
+}
 
 void* zvmmGetMemLarge(std::size_t aSize, uint32_t aHint) noexcept {
   if (aSize == 0 || aSize > (std::size_t{1} << 46)) return nullptr;
@@ -447,8 +621,14 @@ void* zvmmGetMemLarge(std::size_t aSize, uint32_t aHint) noexcept {
     sectionUnits = std::max<uint64_t>(units, std::min<uint64_t>(units * factor, zvmmMaxSectionUnits));
     viewUnits = Generous(units, aHint, sectionUnits);
     committed = Generous(pages, aHint, viewUnits * 16);
+  } else if (TKeptLarge kept; TakeKept(units, kept)) {
+    if (char* reused = ReuseKept(kept, aSize, pages)) return reused;
   }
   auto* base = static_cast<char*>(zvmmRegion.Reserve(sectionUnits * kUnit, kUnit));
+  if (base == nullptr && gKeptBytesSeen.load(std::memory_order_relaxed) != 0) {
+    AgeKept(true); // the kept blocks' address space may be what is missing
+    base = static_cast<char*>(zvmmRegion.Reserve(sectionUnits * kUnit, kUnit));
+  }
   if (base == nullptr) return nullptr;
   if (!zvmmRegion.Commit(base, committed * kPage)) {
     zvmmRegion.Release(base, sectionUnits * kUnit);
@@ -485,11 +665,9 @@ bool ReleaseLarge(TTrailer* aTrailer) noexcept {
   void* expected = aTrailer;
   if (!std::atomic_ref<void*>(*MapSlot(base, false)).compare_exchange_strong(expected, nullptr))
     return false;
-  const uint64_t space = uint64_t{aTrailer->SectionUnits} * kUnit;
-  zvmmCounters.AddressSpace.fetch_sub(space, std::memory_order_relaxed);
-  zvmmCounters.Committed.fetch_sub(uint64_t{aTrailer->CommittedPages} * kPage, std::memory_order_relaxed);
   zvmmCounters.LargeAllocated.fetch_sub(aTrailer->Size, std::memory_order_relaxed);
-  zvmmRegion.Release(base, space);
+  if (!KeepLarge(base, aTrailer->SectionUnits, aTrailer->CommittedPages))
+    UnmapLarge(base, aTrailer->SectionUnits, aTrailer->CommittedPages);
   return true;
 }
 

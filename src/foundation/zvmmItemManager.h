@@ -10,6 +10,8 @@
 // Larger requests get pages of their own, starting on a 64 KB boundary, with a 48-byte trailer at the end of the
 // committed pages; a radix map with one level per byte of (address >> 16) finds the trailer. A block that keeps
 // being reallocated moves into a section: a reservation with room to grow whose committed prefix follows the size.
+// A freed large block stays mapped for a while (a bounded table, emptied by the cleanups) and serves the next plain
+// request it fits, which then costs neither a new mapping nor its page faults.
 //
 // Pool items never start on a 64 KB boundary and large blocks always do: FreeMem tells them apart by the address.
 //
@@ -128,8 +130,18 @@ struct TzvmmLargeInfo {
 };
 bool zvmmLargeBlockInfo(const void* aP, TzvmmLargeInfo& aInfo) noexcept;
 
-// Runs every pool's cleanup.
+// Runs every pool's cleanup; it also ages the freed large blocks kept for reuse and unmaps the old ones.
 void zvmmMemoryPoolCleanup() noexcept;
+
+// Freed large blocks kept for reuse: at most this many, of at most this many committed bytes together (a block
+// above that is never kept).
+inline constexpr int32_t zvmmKeptLargeSlots = 64;
+inline constexpr uint64_t zvmmKeptLargeMostBytes = uint64_t{128} << 20;
+// A kept block not taken again is unmapped by the pool cleanup that is this many after it was kept.
+inline constexpr uint32_t zvmmKeptLargeCleanups = 4;
+// Committed bytes of the freed large blocks kept for reuse, and their unmapping (all of them, at once).
+uint64_t zvmmKeptLargeBytes() noexcept;
+void zvmmReleaseKeptLarge() noexcept;
 
 // Gives the items the calling thread's cache holds back to their pools.
 void zvmmFlushThreadCache() noexcept;

@@ -161,6 +161,7 @@ struct RefuseReserve {
 };
 
 TEST_F(ItemManagerTest, FailedReallocationKeepsTheOldBlock) {
+  zvmmReleaseKeptLarge(); // no freed block may serve the requests below
   auto* p = static_cast<char*>(zvmmGetMem(32736 - 1));
   std::memset(p, 'x', 32735);
   void* large = zvmmGetMem(200000);
@@ -243,6 +244,207 @@ TEST_F(ItemManagerTest, LargeBlockReallocation) {
   EXPECT_EQ(zvmmFreeMem(plain), 0);
 }
 
+// A region layer that counts the reservations and releases the manager asks the system for, and refuses the next
+// RefuseReserves reservations.
+struct CountingRegion {
+  static inline TzvmmRegionLayer Real;
+  static inline int Reserves = 0;
+  static inline int Releases = 0;
+  static inline int RefuseReserves = 0;
+  static void* Reserve(std::size_t aSize, std::size_t aAlignment) noexcept {
+    ++Reserves;
+    if (RefuseReserves > 0) {
+      --RefuseReserves;
+      return nullptr;
+    }
+    return Real.Reserve(aSize, aAlignment);
+  }
+  static bool Release(void* aAddress, std::size_t aSize) noexcept {
+    ++Releases;
+    return Real.Release(aAddress, aSize);
+  }
+  CountingRegion() {
+    Real = zvmmRegion;
+    Reserves = Releases = RefuseReserves = 0;
+    TzvmmRegionLayer layer = Real;
+    layer.Reserve = Reserve;
+    layer.Release = Release;
+    fSaved = zvmmSetRegionLayer(layer);
+  }
+  ~CountingRegion() { zvmmSetRegionLayer(fSaved); }
+  TzvmmRegionLayer fSaved;
+};
+
+uint32_t PagesFor(std::size_t aSize) {
+  return static_cast<uint32_t>((aSize + zvmmLargeTrailerSize + 4095) / 4096);
+}
+
+// A freed large block stays mapped and serves the next plain request whose unit count it fits (its reservation at
+// most a quarter larger), without a reservation or a release of the system's; it is out of the map meanwhile, so
+// a second free is refused.
+TEST_F(ItemManagerTest, AFreedLargeBlockServesTheNextRequestItFitsWithoutTheSystem) {
+  struct Case {
+    std::size_t Freed;
+    std::size_t Requested;
+    bool Reused;
+  };
+  for (const Case& c : {Case{100000, 100000, true},   // the same size
+                        Case{100000, 120000, true},   // 2 units both; more pages committed
+                        Case{120000, 70000, true},    // 2 units both; fewer pages needed
+                        Case{300000, 250000, true},   // 5 units for 4: a quarter larger
+                        Case{200000, 100000, false},  // 4 units for 2: too large
+                        Case{40000, 70000, false},    // 1 unit for 2: too small
+                        Case{4194304, 4194304, true}}) {
+    SCOPED_TRACE(testing::Message() << c.Freed << " -> " << c.Requested);
+    zvmmReleaseKeptLarge();
+    auto* p = static_cast<unsigned char*>(zvmmGetMem(c.Freed));
+    ASSERT_NE(p, nullptr);
+    std::memset(p, 0x5A, c.Freed);
+    TzvmmLargeInfo info{};
+    ASSERT_TRUE(zvmmLargeBlockInfo(p, info));
+    const uint32_t committed = info.CommittedPages;
+
+    CountingRegion region;
+    ASSERT_EQ(zvmmFreeMem(p), 0);
+    EXPECT_EQ(region.Releases, 0) << "kept, not unmapped";
+    EXPECT_EQ(zvmmKeptLargeBytes(), uint64_t{committed} * 4096);
+    EXPECT_FALSE(zvmmLargeBlockInfo(p, info));
+    EXPECT_NE(zvmmFreeMem(p), 0) << "second free of a kept block";
+    EXPECT_EQ(zvmmReallocMem(p, c.Freed + 1), nullptr) << "reallocation of a kept block";
+
+    auto* q = static_cast<unsigned char*>(zvmmGetMem(c.Requested));
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(q == p, c.Reused);
+    EXPECT_EQ(region.Reserves, c.Reused ? 0 : 1);
+    EXPECT_EQ(zvmmKeptLargeBytes(), c.Reused ? 0u : uint64_t{committed} * 4096);
+    ASSERT_TRUE(zvmmLargeBlockInfo(q, info));
+    EXPECT_EQ(info.Size, c.Requested);
+    EXPECT_FALSE(info.Section);
+    EXPECT_EQ(info.NeededPages, PagesFor(c.Requested));
+    EXPECT_GE(info.CommittedPages, PagesFor(c.Requested));
+    std::memset(q, 0xA5, c.Requested); // every byte asked for is writable and the trailer survives it
+    ASSERT_TRUE(zvmmLargeBlockInfo(q, info));
+    EXPECT_EQ(info.Size, c.Requested);
+    // A reused block grows and shrinks by reallocation as any plain block does.
+    auto* r = static_cast<unsigned char*>(zvmmReallocMem(q, c.Requested * 2));
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r[0], 0xA5);
+    EXPECT_EQ(r[c.Requested - 1], 0xA5);
+    EXPECT_EQ(zvmmFreeMem(r), 0);
+    EXPECT_NE(zvmmFreeMem(q == r ? nullptr : q), 0);
+  }
+  zvmmReleaseKeptLarge();
+}
+
+// The kept blocks stay within their bounds (count and committed bytes, the oldest going first; a block above the
+// byte bound is never kept), every pool cleanup ages them until the age bound unmaps them (a forced cleanup at
+// once), and a reservation the system
+// refuses is retried after the kept blocks are given back. The heap status counts kept blocks as address space and
+// committed memory, never as allocated.
+TEST_F(ItemManagerTest, KeptLargeBlocksStayWithinTheirBoundsAndGoBackByAgeOrForce) {
+  const TzvMemoryManagerTable& table = zvPooledMemoryManagerTable();
+  auto status = [&] {
+    TzvHeapStatus s{};
+    table.GetHeapStatus(s);
+    return s;
+  };
+  // Settled first: the pools' free blocks returned, the address map's node for such a block made.
+  ASSERT_EQ(zvmmFreeMem(zvmmGetMem(100000)), 0);
+  zvmmForceCleanup(); // the thread's parked items too, as the forced cleanup below does
+  zvmmMemoryPoolCleanup();
+  zvmmMemoryPoolCleanup();
+  const TzvHeapStatus s0 = status();
+
+  // The age bound.
+  void* p = zvmmGetMem(100000);
+  ASSERT_EQ(zvmmFreeMem(p), 0);
+  const TzvHeapStatus kept = status();
+  EXPECT_EQ(kept.TotalAddrSpace, s0.TotalAddrSpace + 131072);
+  EXPECT_EQ(kept.TotalCommitted, s0.TotalCommitted + uint64_t{PagesFor(100000)} * 4096);
+  EXPECT_EQ(kept.TotalAllocated, s0.TotalAllocated);
+  {
+    CountingRegion region;
+    for (uint32_t i = 1; i < zvmmKeptLargeCleanups; ++i) {
+      zvmmMemoryPoolCleanup();
+      EXPECT_EQ(zvmmKeptLargeBytes(), uint64_t{PagesFor(100000)} * 4096) << "kept through cleanup " << i;
+    }
+    zvmmMemoryPoolCleanup();
+    EXPECT_EQ(zvmmKeptLargeBytes(), 0u) << "unmapped at the last";
+    EXPECT_EQ(region.Releases, 1);
+  }
+  EXPECT_EQ(status().TotalAddrSpace, s0.TotalAddrSpace);
+  EXPECT_EQ(status().TotalCommitted, s0.TotalCommitted);
+
+  // A block taken back and freed again starts its age anew.
+  ASSERT_EQ(zvmmFreeMem(zvmmGetMem(100000)), 0);
+  for (uint32_t i = 1; i < zvmmKeptLargeCleanups; ++i)
+    zvmmMemoryPoolCleanup();
+  void* again = zvmmGetMem(100000);
+  ASSERT_EQ(zvmmFreeMem(again), 0);
+  zvmmMemoryPoolCleanup();
+  EXPECT_NE(zvmmKeptLargeBytes(), 0u);
+  // A forced cleanup gives back every kept block at once.
+  zvmmForceCleanup();
+  EXPECT_EQ(zvmmKeptLargeBytes(), 0u);
+
+  // The count: one more block than the slots; the oldest goes.
+  std::vector<void*> blocks;
+  for (int32_t i = 0; i <= zvmmKeptLargeSlots; ++i)
+    blocks.push_back(zvmmGetMem(40000)); // one unit, ten pages
+  {
+    CountingRegion region;
+    for (void* b : blocks)
+      ASSERT_EQ(zvmmFreeMem(b), 0);
+    EXPECT_EQ(region.Releases, 1);
+    EXPECT_EQ(zvmmKeptLargeBytes(), uint64_t{zvmmKeptLargeSlots} * PagesFor(40000) * 4096);
+    EXPECT_EQ(zvmmGetMem(40000), blocks.back()) << "the newest kept is taken first";
+    EXPECT_EQ(zvmmFreeMem(blocks.back()), 0);
+  }
+  zvmmReleaseKeptLarge();
+
+  // The bytes: blocks of a third of the bound each; the fourth pushes out the oldest.
+  const std::size_t third = zvmmKeptLargeMostBytes / 3 - 65536;
+  blocks.clear();
+  for (int32_t i = 0; i < 4; ++i)
+    blocks.push_back(zvmmGetMem(third));
+  {
+    CountingRegion region;
+    for (void* b : blocks)
+      ASSERT_EQ(zvmmFreeMem(b), 0);
+    EXPECT_EQ(region.Releases, 1);
+    EXPECT_LE(zvmmKeptLargeBytes(), zvmmKeptLargeMostBytes);
+    EXPECT_EQ(zvmmKeptLargeBytes(), 3 * uint64_t{PagesFor(third)} * 4096);
+  }
+  zvmmReleaseKeptLarge();
+
+  // Above the bound: never kept.
+  {
+    void* huge = zvmmGetMem(zvmmKeptLargeMostBytes + 1);
+    ASSERT_NE(huge, nullptr);
+    CountingRegion region;
+    ASSERT_EQ(zvmmFreeMem(huge), 0);
+    EXPECT_EQ(region.Releases, 1);
+    EXPECT_EQ(zvmmKeptLargeBytes(), 0u);
+  }
+
+  // A refused reservation: the kept blocks go back and the reservation is asked for once more.
+  ASSERT_EQ(zvmmFreeMem(zvmmGetMem(40000)), 0);
+  {
+    CountingRegion region;
+    region.RefuseReserves = 1;
+    void* big = zvmmGetMem(1000000);
+    ASSERT_NE(big, nullptr);
+    EXPECT_EQ(region.Reserves, 2);
+    EXPECT_EQ(region.Releases, 1);
+    EXPECT_EQ(zvmmKeptLargeBytes(), 0u);
+    EXPECT_EQ(zvmmFreeMem(big), 0);
+  }
+  zvmmReleaseKeptLarge();
+  EXPECT_EQ(status().TotalAddrSpace, s0.TotalAddrSpace);
+  EXPECT_EQ(status().TotalCommitted, s0.TotalCommitted);
+  EXPECT_EQ(status().TotalAllocated, s0.TotalAllocated);
+}
+
 TEST_F(ItemManagerTest, ABlockWhoseItemsAreAllFreeGoesBackAtTheNextCleanup) {
   TzvmmItemPool& pool = *zvmmGetPool(32736); // two items per block
   pool.Cleanup();
@@ -288,8 +490,10 @@ TEST_F(ItemManagerTest, HeapStatusFollowsAScriptedSequence) {
   };
   TzvmmItemPool& pool = *zvmmGetPool(21824);
   pool.Cleanup();
-  // The first large block starts the chunk manager (its emergency reserve is address space) and the map's nodes.
+  // The first large block starts the chunk manager (its emergency reserve is address space) and the map's nodes;
+  // no freed large block is kept for reuse from here on.
   table.FreeMem(table.GetMem(100000));
+  zvmmReleaseKeptLarge();
   const TzvHeapStatus s0 = status();
 
   void* item = table.GetMem(20000); // the 21,824-byte pool: a new block
@@ -318,11 +522,17 @@ TEST_F(ItemManagerTest, HeapStatusFollowsAScriptedSequence) {
   // is what the cleanup gives back.
   EXPECT_EQ(s4.Overhead, s2.Overhead - pool.HeaderSize());
 
+  // The freed large block is kept for reuse: still address space and committed, no longer allocated; it goes back
+  // with the kept blocks.
   EXPECT_EQ(table.FreeMem(large), 0);
   const TzvHeapStatus s5 = status();
-  EXPECT_EQ(s5.TotalAddrSpace, s0.TotalAddrSpace);
-  EXPECT_EQ(s5.TotalCommitted, s0.TotalCommitted);
+  EXPECT_EQ(s5.TotalAddrSpace, s4.TotalAddrSpace);
+  EXPECT_EQ(s5.TotalCommitted, s4.TotalCommitted);
   EXPECT_EQ(s5.TotalAllocated, s0.TotalAllocated);
+  zvmmReleaseKeptLarge();
+  const TzvHeapStatus s6 = status();
+  EXPECT_EQ(s6.TotalAddrSpace, s0.TotalAddrSpace);
+  EXPECT_EQ(s6.TotalCommitted, s0.TotalCommitted);
 }
 
 // An item freed through FreeMem waits in its thread's cache: it is free for every check (a second free is refused,

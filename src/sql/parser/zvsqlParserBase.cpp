@@ -377,8 +377,8 @@ uint64_t TBaseParser::WorkBytes() const noexcept {
 }
 
 void TBaseParser::FreeCodes() noexcept {
-  std::vector<int32_t>().swap(FCodes);
-  std::vector<int32_t>().swap(FCodeTags);
+  TzvCodeVector().swap(FCodes);
+  TzvCodeVector().swap(FCodeTags);
 }
 
 void TBaseParser::ClearMemo() noexcept {
@@ -590,7 +590,7 @@ bool TBaseParser::ReplayShape(const TShape& aShape) {
 namespace {
 
 // Writes aCount values at aAt: over the values already there, then appended (no zero fill before the copy).
-void zvPutCodes(std::vector<int32_t>& aTo, std::size_t aAt, const int32_t* aFrom, std::size_t aCount) {
+void zvPutCodes(TzvCodeVector& aTo, std::size_t aAt, const int32_t* aFrom, std::size_t aCount) {
   if (aTo.size() < aAt) aTo.resize(aAt);
   const std::size_t over = std::min(aCount, aTo.size() - aAt);
   std::copy(aFrom, aFrom + over, aTo.begin() + static_cast<std::ptrdiff_t>(aAt));

@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "zvllMemoryManager.h"
 #include "zvllSysUtils.h"
 
 // ---- Token records and pages ---------------------------------------------------------------------------------------
@@ -285,6 +286,10 @@ inline constexpr int32_t zvcShapeWindow = 26;
 inline constexpr std::size_t zvcMaxShapes = 32;
 inline constexpr int32_t zvcMaxShapeCodes = 320;
 inline constexpr int32_t zvcMaxShapeNotes = 48;
+
+// The pass-one code vector: a long statement (a VALUES list of 10^5 rows) records megabytes of codes, so its buffer
+// comes from the memory manager, which keeps freed large blocks for the next statement's parse.
+using TzvCodeVector = std::vector<int32_t, TzvMemAllocator<int32_t>>;
 
 class TBaseParser {
 public:
@@ -561,7 +566,7 @@ protected:
   int32_t STP = 0;
   TTokenList* FTokens;
   int32_t FFailedTokenIndex = -1;
-  std::vector<int32_t> FCodes;
+  TzvCodeVector FCodes;
   TzvString FSource;
   int32_t ExpectedTokenList[zvcMaxExpectedTokens] = {};
   int32_t ActualToken = 0;
@@ -652,7 +657,7 @@ private:
     return true;
   }
 
-  std::vector<int32_t> FCodeTags; // the rule of each code (drift guard)
+  TzvCodeVector FCodeTags; // the rule of each code (drift guard)
   int32_t FCurRule = 0;
   int32_t FFinalCodePtr = 0;
   int32_t FFinalTokenPtr = 0;
