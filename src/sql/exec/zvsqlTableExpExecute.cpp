@@ -147,7 +147,10 @@ void TzvSqlRowBuilder::Execute(TzvSqlContext* aContext, bool aUseIndex, const Tz
   // The run's elapsed time only for a statement that logs, and the plan lines below made once: an inner run of a
   // correlated subquery would otherwise build three texts and read the clock twice per outer row. The plan's header
   // only for a statement that logs (the strategy lines below go to the statement's log whatever it does with them).
-  const bool logging = Logging();
+  // A first-pass-only builder past its first pass logs nothing (LogNormal drops its lines): neither the log's state
+  // nor the lines are asked for.
+  const bool quiet = FLogFirstPassOnly && NotFirstPass;
+  const bool logging = !quiet && Logging();
   if (logging) WritePlanHeader();
   static const TzvString hashUnsuitable(u"Hash join deemed unsuitable");
   static const TzvString mergeUnsuitable(u"Merge join deemed unsuitable");
@@ -156,10 +159,12 @@ void TzvSqlRowBuilder::Execute(TzvSqlContext* aContext, bool aUseIndex, const Tz
   if (FJoinCondition != nullptr) {
     const bool pair = FSources->Count() == 2 && !FLogFirstPassOnly;
     if (pair && TryHashJoin(aUseIndex, aOuterJoinMode, aLoopProc, aUserData, aRecordsRead)) return;
-    LogNormal(hashUnsuitable);
+    if (!quiet) LogNormal(hashUnsuitable);
     if (pair && TryMergeJoin(aUseIndex, aOuterJoinMode, aLoopProc, aUserData, aRecordsRead)) return;
-    LogNormal(mergeUnsuitable);
-    LogNormal(standardJoin);
+    if (!quiet) {
+      LogNormal(mergeUnsuitable);
+      LogNormal(standardJoin);
+    }
   }
 
   ReadReversed = false;
@@ -370,12 +375,15 @@ using TzvExecuteFilterList = std::unique_ptr<std::vector<TzvObject*>, TzvExecute
 // freed, a list the builder keeps is only let go of.
 class TzvExecuteGlobalFilters {
 public:
-  TzvExecuteGlobalFilters(TzvSqlRowRangeList* aList, const TzvSqlRowBuilder& aBuilder) noexcept
-      : FList(aList), FBuilder(aBuilder) {}
+  explicit TzvExecuteGlobalFilters(TzvSqlRowRangeList* aList) noexcept : FList(aList) {}
   ~TzvExecuteGlobalFilters() {
     for (TzvSqlRowRange* range : FList->FList) {
-      if (FBuilder.IsKeptWhereFilters(range->GlobalFilters())) range->fGLobalList = nullptr;
-      range->SetGlobalFilters(nullptr);
+      if (range->GlobalListKept) {
+        range->fGLobalList = nullptr;
+        range->GlobalListKept = false;
+      } else {
+        range->SetGlobalFilters(nullptr);
+      }
     }
   }
   TzvExecuteGlobalFilters(const TzvExecuteGlobalFilters&) = delete;
@@ -383,7 +391,6 @@ public:
 
 private:
   TzvSqlRowRangeList* FList;
-  const TzvSqlRowBuilder& FBuilder;
 };
 
 // A filter clone holding a nested query is not kept between runs: the query binds and reads per run.
@@ -409,12 +416,6 @@ std::vector<TzvObject*>* TzvSqlRowBuilder::KeptWhereFilters(TzvSqlTableProxy* aT
   const bool keepable = std::none_of(filters->begin(), filters->end(), zvExecuteHoldsQuery);
   fKeptWhereFilters.push_back({aTable, keepable ? filters.release() : nullptr});
   return fKeptWhereFilters.back().List;
-}
-
-bool TzvSqlRowBuilder::IsKeptWhereFilters(const std::vector<TzvObject*>* aList) const noexcept {
-  if (aList == nullptr) return false;
-  return std::any_of(fKeptWhereFilters.begin(), fKeptWhereFilters.end(),
-                     [aList](const TKeptWhereFilters& aKept) { return aKept.List == aList; });
 }
 
 void TzvSqlRowBuilder::FreeKeptWhereFilters() noexcept {
@@ -459,7 +460,7 @@ void TzvSqlRowBuilder::RunOptimized(void* aCookie) {
         IdentitiesOnly && terms == 1 && Limit < 0 && DupList == nullptr && RecListL == nullptr && RecListR == nullptr
             ? CountHandler
             : nullptr;
-    TzvExecuteGlobalFilters release(ordered, *this);
+    TzvExecuteGlobalFilters release(ordered);
     TzvSqlFactorList scratch;
     for (TzvSqlRowRange* range : ordered->FList) {
       // The run's own list only where the builder keeps none for the table (no allocation per run otherwise).
@@ -482,8 +483,9 @@ void TzvSqlRowBuilder::RunOptimized(void* aCookie) {
         if (FOwnerStatement != nullptr) FOwnerStatement->Outdent();
       }
       if (kept != nullptr) {
-        range->SetGlobalFilters(nullptr);
+        if (range->fGLobalList != nullptr) range->SetGlobalFilters(nullptr);
         range->fGLobalList = kept;
+        range->GlobalListKept = true;
       } else {
         range->SetGlobalFilters(filters.release());
       }

@@ -1480,23 +1480,35 @@ bool TzvSqlSELECT::ScalarAggregateValue(TzvSqlContext* aContext, TzvVariant& aVa
     TzvGroupRunAggList aggList(*this);
     CollectRunAggregates(aContext, aggList.get());
     BindingContext = aContext;
-    EnsureRowBuilder(aContext, database);
     bool created = false;
-    // The earlier table is AggregateRowTable's from here: it keeps or drops it, also when it raises.
-    TzvSqlTableProxy* earlier = table;
-    table = nullptr;
-    table = AggregateRowTable(aContext, earlier, aggList.get(), false, created);
-    TzvSqlFieldProxy* field = table->FieldNC(0);
-    if (field->IsBlob() || field->IsHidden()) {
-      // Left to the table path (which writes BLOBs through the table): the table is its result without data.
-      fScalarShape = false;
-      FResultTable = table;
-      return false;
+    TzvSqlFieldProxy* field = nullptr;
+    // The frame the last run of this path left (its result table with its column checked, the builder without
+    // columns) serves this run as it stands while nothing ran or bound in between: the next run of a correlated
+    // subquery restarts the counters only. Taken away until this run ends well.
+    const bool framed = fScalarFrame.BindCount == fBindCount && fScalarFrame.RunCount == RunCount &&
+                        table != nullptr && table == fScalarFrame.Table && FRowBuilder != nullptr &&
+                        FRowBuilder == fScalarFrame.Builder;
+    fScalarFrame.Table = nullptr;
+    if (framed) {
+      field = table->FieldNC(0);
+    } else {
+      EnsureRowBuilder(aContext, database);
+      // The earlier table is AggregateRowTable's from here: it keeps or drops it, also when it raises.
+      TzvSqlTableProxy* earlier = table;
+      table = nullptr;
+      table = AggregateRowTable(aContext, earlier, aggList.get(), false, created);
+      field = table->FieldNC(0);
+      if (field->IsBlob() || field->IsHidden()) {
+        // Left to the table path (which writes BLOBs through the table): the table is its result without data.
+        fScalarShape = false;
+        FResultTable = table;
+        return false;
+      }
+      // A builder that never had columns (the aggregate row writes none) keeps its copier.
+      if (FRowBuilder->ColumnExpressionCount() != 0 || FRowBuilder->Copier() == nullptr ||
+          !FRowBuilder->Copier()->FieldCopiers().empty() || FRowBuilder->Copier()->CantBlitSet())
+        FRowBuilder->ClearColumnList();
     }
-    // A builder that never had columns (the aggregate row writes none) keeps its copier.
-    if (FRowBuilder->ColumnExpressionCount() != 0 || FRowBuilder->Copier() == nullptr ||
-        !FRowBuilder->Copier()->FieldCopiers().empty() || FRowBuilder->Copier()->CantBlitSet())
-      FRowBuilder->ClearColumnList();
     const TzvGroupCounters counters(aggList.get(), aContext);
     ++RunCount;
     TzvSqlRunTransaction transaction(database);
@@ -1534,7 +1546,9 @@ bool TzvSqlSELECT::ScalarAggregateValue(TzvSqlContext* aContext, TzvVariant& aVa
     throw;
   }
   FResultTable = table;
-  fScalarValue = value;
+  fScalarFrame = {fBindCount, RunCount, table, FRowBuilder};
+  // NULL over NULL (a run that found no row after another) is left as it is.
+  if (!value.IsNull() || !fScalarValue.IsNull()) fScalarValue = value;
   fScalarKept = true;
   fScalarBindCount = fBindCount;
   fScalarRunCount = RunCount;
@@ -1542,7 +1556,7 @@ bool TzvSqlSELECT::ScalarAggregateValue(TzvSqlContext* aContext, TzvVariant& aVa
   FLastContextID = aContext->ContextID();
   FLastGeneration = aContext->Generation();
   FLastRecordsRead = aContext->RecordsRead;
-  aValue = std::move(value);
+  if (!value.IsNull() || !aValue.IsNull()) aValue = std::move(value);
   return true;
 }
 

@@ -296,8 +296,6 @@ public:
   // is, for the builder's life (the builder goes with its owner's binding). Nil when they cannot be kept (a filter
   // holds a nested query, which must bind per run): the caller then makes its own clones for the run.
   std::vector<TzvObject*>* KeptWhereFilters(TzvSqlTableProxy* aTable);
-  // Whether aList is one of the kept filter lists (a range lets go of it without freeing it).
-  bool IsKeptWhereFilters(const std::vector<TzvObject*>* aList) const noexcept;
   void FreeKeptWhereFilters() noexcept;
   struct TKeptWhereFilters {
     TzvSqlTableProxy* Table = nullptr;

@@ -579,6 +579,15 @@ public:
   TzvSqlFac* fScalarFactor = nullptr;
   const TzvSqlSimpleExpression* fScalarFactorOf = nullptr;
   int64_t fScalarFactorBindCount = -1;
+  // What the last ScalarAggregateValue run left ready for the next one: its result table (checked: a BLOB or hidden
+  // column goes the table's way) and the row builder (its column list cleared), under this binding and run count.
+  struct TScalarFrame {
+    int64_t BindCount = -1;
+    int64_t RunCount = -1;
+    const TzvSqlTableProxy* Table = nullptr;
+    const TzvSqlRowBuilder* Builder = nullptr;
+  };
+  TScalarFrame fScalarFrame;
   int64_t fSelectionCheckedBindCount = -1; // the binding whose selection CheckAggregatedSelectionOnce passed
   bool fPureAggregates = false;            // PureAggregateColumns's answer ...
   int64_t fPureAggregatesBindCount = -1;   // ... under this binding

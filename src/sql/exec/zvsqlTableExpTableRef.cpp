@@ -886,14 +886,9 @@ void TzvInternalTableRefList::Clear() {
   delete list;
 }
 
-int32_t TzvInternalTableRefList::Count() const noexcept {
-  return FList == nullptr ? 0 : static_cast<int32_t>(FList->size());
-}
-
-TzvInternalTableRef* TzvInternalTableRefList::GetItem(int32_t aIndex) const {
-  if (FList == nullptr) throw EzvInternalSQLException(u"Index out of range");
-  if (aIndex < 0 || aIndex >= Count()) throw ERangeError(u"List index out of bounds");
-  return (*FList)[static_cast<size_t>(aIndex)];
+void TzvInternalTableRefList::RaiseIndexError(bool aNoList) {
+  if (aNoList) throw EzvInternalSQLException(u"Index out of range");
+  throw ERangeError(u"List index out of bounds");
 }
 
 int32_t TzvInternalTableRefList::IndexOf(const TzvString& aDatabaseName, const TzvString& aTableName) const {

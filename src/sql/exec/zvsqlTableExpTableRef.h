@@ -308,9 +308,14 @@ public:
   // Appends (taken over); the position.
   int32_t Add(TzvInternalTableRef* aEntry);
   void Clear();
-  int32_t Count() const noexcept;
+  // Both inline: every run of a query walks the list several times (a correlated subquery once per outer row).
+  int32_t Count() const noexcept { return FList == nullptr ? 0 : static_cast<int32_t>(FList->size()); }
   // "Index out of range" before the first Add.
-  TzvInternalTableRef* GetItem(int32_t aIndex) const;
+  TzvInternalTableRef* GetItem(int32_t aIndex) const {
+    if (FList == nullptr || aIndex < 0 || aIndex >= static_cast<int32_t>(FList->size())) [[unlikely]]
+      RaiseIndexError(FList == nullptr);
+    return (*FList)[static_cast<size_t>(aIndex)];
+  }
   // The first entry named aTableName (and of aDatabaseName when given), ASCII case folded; -1 when none.
   int32_t IndexOf(const TzvString& aDatabaseName, const TzvString& aTableName) const;
   // The FROM item named so (alias or table name), else a standalone reference over a nested query's result that
@@ -320,5 +325,6 @@ public:
   TzvString GenerateName() const;
 
 private:
+  [[noreturn, gnu::cold]] static void RaiseIndexError(bool aNoList);
   std::vector<TzvInternalTableRef*>* FList = nullptr;
 };

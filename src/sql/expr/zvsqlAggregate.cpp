@@ -646,8 +646,13 @@ void TzvSqlAggregate::GetAggregateValue(TzvVariant& aValue) {
     if (integer) {
       const TzvVariant avg = FCounter->GetAvg();
       aValue = TzvVariant(avg.IsNull() ? int64_t(0) : zvTruncToInt64(zvVarToExtended(avg)));
-    } else
+    } else if (FCounter->Count() == 0) {
+      // No value counted: NULL (GetAvg's answer), written only over another value (most correlated runs of an
+      // AVG subquery find no row, and their value starts as NULL).
+      if (!aValue.IsNull()) aValue = TzvVariant::Null();
+    } else {
       aValue = FCounter->GetAvg();
+    }
     break;
   }
   default:

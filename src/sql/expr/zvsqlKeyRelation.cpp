@@ -575,8 +575,7 @@ void TzvSqlRowRange::ApplyKeyRange(TzvSqlContext* aContext, TzvSqlRowRangeList* 
   // A first argument of another shape (a parameter, a literal) and a table ranging through an external index (an
   // automatic join index, whose key the value way builds on the index table) go the value way at once.
   const TzvSqlKeyRelationSegmentData& first = FKeyRelation->SegmentData.front();
-  if (first.RelationOperator == Op::roEQ && FTable->ExternalIndexTable() == nullptr &&
-      zvKeyBareColumn(first.ArgExpression) != nullptr && KeyArgumentColumns(aContext) &&
+  if (first.RelationOperator == Op::roEQ && FTable->ExternalIndexTable() == nullptr && KeyArgumentColumns(aContext) &&
       ApplyColumnKeyRange(aContext, aOwner, aReadReversed))
     return;
   const int32_t n = FKeyRelation->RelationFieldCount();

@@ -152,6 +152,8 @@ public:
   TzvSqlVariantArray SecondaryValues;
   uint32_t fEstimatedRangeCount = 0;
   std::vector<TzvObject*>* fGLobalList = nullptr;
+  // fGLobalList is a list the row builder keeps between runs (it is let go of, never freed, when the run ends).
+  bool GlobalListKept = false;
   bool EvalGlobalFilter = false;
   int32_t IterateCalled = 0;
 

@@ -686,3 +686,51 @@ TEST_F(SqlPreparedPlanTest, KeyProbesFollowWhatAnotherSessionCommitsBetweenExecu
   at(1, 2, {"8|12"});
   EXPECT_EQ(codes.Exec().Rows, PlanRows({"1|1|6", "2|1|8", "3|1|4", "4|2|4", "5|1|7"}));
 }
+
+// A prepared correlated AVG subquery (in the select list and in WHERE) whose runs keep flipping between finding rows
+// and finding none, as the parameter and another session's changes move the rows in and out of each customer's
+// range: every run answers for its own customer (NULL after a value, a value after NULL), in every execution.
+TEST_F(SqlPreparedPlanTest, CorrelatedAveragesFollowRunsThatFindRowsAndRunsThatFindNone) {
+  Exec(Db, u"CREATE TABLE c (id INTEGER PRIMARY KEY, score INTEGER)");
+  Exec(Db, u"CREATE TABLE o (id INTEGER PRIMARY KEY, cust_id INTEGER, amount DOUBLE PRECISION)");
+  Exec(Db, u"CREATE INDEX o_cust ON o (cust_id)");
+  // Customer i scores 10 * i + 5; its orders all amount to 10 * i, so its average is 10 * i or NULL.
+  constexpr int32_t cCustomers = 12;
+  TzvString customers;
+  for (int32_t i = 1; i <= cCustomers; ++i)
+    customers += zvUtf8ToString((i > 1 ? ", (" : "(") + std::to_string(i) + ", " + std::to_string(10 * i + 5) + ")");
+  Exec(Db, u"INSERT INTO c VALUES " + customers);
+  std::map<int32_t, int32_t> orders; // order id -> customer
+  int32_t nextOrder = 1;
+  const auto add = [&](int32_t aCustomer) {
+    Exec(Other, zvUtf8ToString("INSERT INTO o VALUES (" + std::to_string(nextOrder) + ", " + std::to_string(aCustomer) +
+                               ", " + std::to_string(10 * aCustomer) + ")"));
+    orders[nextOrder++] = aCustomer;
+  };
+  for (int32_t i = 1; i <= cCustomers; i += 2) add(i);
+  TzvPlanClient averages(Db, u"SELECT c.id, (SELECT AVG(amount) FROM o WHERE o.cust_id = c.id AND o.amount > ?) FROM c");
+  TzvPlanClient above(Db, u"SELECT COUNT(*) FROM c WHERE c.score > (SELECT AVG(amount) FROM o WHERE o.cust_id = c.id "
+                          u"AND o.amount > ?)");
+  for (int32_t round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    // Customers at or below the threshold find no rows however many orders they have.
+    const int32_t threshold = (round % 4) * 25;
+    PlanRows expected;
+    int64_t counted = 0;
+    for (int32_t i = 1; i <= cCustomers; ++i) {
+      const bool found = 10 * i > threshold && std::any_of(orders.begin(), orders.end(), [i](const auto& aOrder) {
+                           return aOrder.second == i;
+                         });
+      expected.push_back(std::to_string(i) + "|" + (found ? std::to_string(10 * i) : std::string("NULL")));
+      if (found) ++counted; // its score is above its average; a NULL average passes no one
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(averages.Exec({threshold}).Rows, expected);
+    EXPECT_EQ(above.Exec({threshold}).Rows, PlanRows({std::to_string(counted)}));
+    // The next round's rows: a customer without orders gains one, one with orders loses them all.
+    add(1 + (round * 5) % cCustomers);
+    const int32_t emptied = 1 + (round * 7 + 2) % cCustomers;
+    Exec(Other, zvUtf8ToString("DELETE FROM o WHERE cust_id = " + std::to_string(emptied)));
+    std::erase_if(orders, [emptied](const auto& aOrder) { return aOrder.second == emptied; });
+  }
+}
