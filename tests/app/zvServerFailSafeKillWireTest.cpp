@@ -124,7 +124,9 @@ TEST(ServerFailSafeKill, EveryCommitAClientWasToldOfSurvivesAKill) {
     for (int64_t id : ids)
       if (id / 1000000 == c + 1) ++own;
     EXPECT_LE(own, s.Acknowledged.size() + (s.InFlight >= 0 ? 1u : 0u));
-    if (own > s.Acknowledged.size()) EXPECT_EQ(present.count(s.InFlight), 1u);
+    if (own > s.Acknowledged.size()) {
+      EXPECT_EQ(present.count(s.InFlight), 1u);
+    }
     // The index agrees with the table.
     EXPECT_EQ(KillColumn(target, "SELECT COUNT(*) FROM t WHERE who = " + std::to_string(c)),
               std::vector<int64_t>{int64_t(own)});

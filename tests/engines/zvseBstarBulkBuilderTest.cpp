@@ -704,9 +704,13 @@ TEST_P(BulkSortAllDuplicatesTest, NumericKeysSortByKeyThenRecord) {
     TBbBuilder builder(fIndices->biseGetIndex(kNAll)->CreateBulkBuilder(fTrans.get(), &slot));
     for (size_t k = 0; k < rows.size(); ++k) {
       ASSERT_EQ(0, builder->InsertKey(&rows[k].first, rows[k].second.data(), fTrans.get()));
-      if (adjacent && k == 700) ASSERT_EQ(0, builder->InsertKey(&rows[k].first, rows[k].second.data(), fTrans.get()));
+      if (adjacent && k == 700) {
+        ASSERT_EQ(0, builder->InsertKey(&rows[k].first, rows[k].second.data(), fTrans.get()));
+      }
     }
-    if (!adjacent) ASSERT_EQ(0, builder->InsertKey(&rows[700].first, rows[700].second.data(), fTrans.get()));
+    if (!adjacent) {
+      ASSERT_EQ(0, builder->InsertKey(&rows[700].first, rows[700].second.data(), fTrans.get()));
+    }
     try {
       builder->Finalize(fTrans.get());
       if (slot) std::rethrow_exception(slot);

@@ -386,8 +386,12 @@ TEST_P(BstarPrefixRangeTest, SearchesForAPrefixFindItsFirstAndLastEntry) {
       EXPECT_EQ(found, !expected.empty());
       if (!found || expected.empty()) continue;
       ASSERT_TRUE(path->IsOnKey());
-      if (action == A::skaEqualFirst) EXPECT_EQ(path->RefNr, expected.front());
-      if (action == A::skaEqualLast) EXPECT_EQ(path->RefNr, expected.back());
+      if (action == A::skaEqualFirst) {
+        EXPECT_EQ(path->RefNr, expected.front());
+      }
+      if (action == A::skaEqualLast) {
+        EXPECT_EQ(path->RefNr, expected.back());
+      }
       EXPECT_NE(std::find(expected.begin(), expected.end(), path->RefNr), expected.end());
     }
     // With a key filter the first entry that passes it.
@@ -398,7 +402,9 @@ TEST_P(BstarPrefixRangeTest, SearchesForAPrefixFindItsFirstAndLastEntry) {
     EXPECT_EQ(Index()->FindKey(fTrans.get(), bound.riKey, bound.riFieldCount, bound.riPartitial, 0, path.get(),
                                A::skaEqualFirst, filter.get()),
               !passing.empty());
-    if (!passing.empty()) EXPECT_EQ(path->RefNr, passing.front());
+    if (!passing.empty()) {
+      EXPECT_EQ(path->RefNr, passing.front());
+    }
   }
 }
 

@@ -371,7 +371,9 @@ TEST_F(JournalWriting, ARollForwardJournalHoldsTheNewImagesAndItsRetirementWaits
   TzvBaseJournalEngine::SyncPendingRetirements(zvUtf8ToString(fs::path(Temp.Path()).parent_path().parent_path().string() + "/x"));
   EXPECT_EQ(TzvBaseJournalEngine::PendingRetirements(), pending + 1) << "a write in another folder";
   // A group's leader syncs the other files' retirements beside its own journal's seal, which makes its own durable.
-  if (pending == 0) EXPECT_FALSE(TzvBaseJournalEngine::OtherRetirementsPending(reused));
+  if (pending == 0) {
+    EXPECT_FALSE(TzvBaseJournalEngine::OtherRetirementsPending(reused));
+  }
   EXPECT_TRUE(TzvBaseJournalEngine::OtherRetirementsPending(nullptr));
   TzvBaseJournalEngine::SyncPendingRetirements(Temp.FileName(u"t.dat"), reused);
   EXPECT_EQ(TzvBaseJournalEngine::PendingRetirements(), pending + 1) << "its own left to its next seal";

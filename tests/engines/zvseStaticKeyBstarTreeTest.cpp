@@ -1253,7 +1253,9 @@ TEST_P(StaticKeyTreeLevelsTest, StatementLevelsOfKeyDeletesRestoreEveryByteWhere
     SCOPED_TRACE(statement);
     // Entries enough for every kind, put back on the transaction's first level.
     for (int32_t v = 0; model.size() < 120 && v < 400; v += 2)
-      if (model.insert(v).second) ASSERT_TRUE(Insert(v)) << v;
+      if (model.insert(v).second) {
+        ASSERT_TRUE(Insert(v)) << v;
+      }
     const std::vector<std::vector<uint8_t>> before = blocks(fTrans.get());
     const std::set<int32_t> modelBefore = model;
     const int kind = statement % 5;

@@ -255,7 +255,9 @@ TEST_F(StaticKeyWalkTest, WholeKeyBoundsOfAUniqueIndexMeetTheirOneEntry) {
         }
         EXPECT_EQ(*answer, found) << fields << " fields";
         EXPECT_EQ(position, path->Position) << fields << " fields";
-        if (path->IsOnKey()) EXPECT_EQ(refNr, path->RefNr) << fields << " fields";
+        if (path->IsOnKey()) {
+          EXPECT_EQ(refNr, path->RefNr) << fields << " fields";
+        }
       }
     }
     const bool present = fModel.count(value) != 0;
@@ -333,7 +335,9 @@ TEST_F(StaticKeyWalkTest, OneEntryLookupsPlaceThePathAsAWalkStoppedOnTheEntry) {
       EXPECT_EQ(b.LSN, a.LSN);
       EXPECT_FALSE(a.Deleted);
       EXPECT_TRUE(a.KeyValid);
-      if (a.KeyValid) EXPECT_EQ(0, Index()->KeyEngine()->CompareKey(a.Key, b.Key));
+      if (a.KeyValid) {
+        EXPECT_EQ(0, Index()->KeyEngine()->CompareKey(a.Key, b.Key));
+      }
     }
     return seen;
   };
@@ -1347,7 +1351,9 @@ TEST_F(SingleFieldWalkTest, InlineComparedKeysWalkAndSearchAsCompareKeyOrders) {
             const bool found = Index(index)->FindKey(fTrans.get(), key, fields, partial, 0, path.get(), c.Action,
                                                      nullptr);
             EXPECT_EQ(!wanted.empty(), found && path->IsOnKey()) << static_cast<int>(c.Action);
-            if (!wanted.empty() && path->IsOnKey()) EXPECT_EQ(wanted.front(), path->RefNr) << static_cast<int>(c.Action);
+            if (!wanted.empty() && path->IsOnKey()) {
+              EXPECT_EQ(wanted.front(), path->RefNr) << static_cast<int>(c.Action);
+            }
           }
         }
       }

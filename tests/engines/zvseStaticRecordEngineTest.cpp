@@ -358,10 +358,12 @@ TEST_P(StaticRecordLevelsTest, StatementLevelsOfUpdatesAndDeletesRestoreEveryByt
         remove(&trans, (it++)->first);
       break;
     }
-    case 2: // a delete whose slot is taken again in the same statement, then an update of the new record
+    case 2: { // a delete whose slot is taken again in the same statement, then an update of the new record
       remove(&trans, any());
-      update(&trans, add(&trans, ++fill), ++fill);
+      const TzvRefNr added = add(&trans, ++fill);
+      update(&trans, added, ++fill);
       break;
+    }
     case 3: { // a failing statement: it deletes a record and then updates it
       const TzvRefNr ref = any();
       remove(&trans, ref);
@@ -513,8 +515,9 @@ TEST_P(StaticRecordNeighbourTest, NextAndPriorMeetEveryUsedSlotOfSparseBlocks) {
     TzvRefNr ref = aFrom;
     const TzvRecordIterator each = [&](void*, TzvRefNr aRef, PzvRecordBuffer aRecord) {
       const auto at = std::find(refs.begin(), refs.end(), aRef);
-      if (aOwnBytes)
+      if (aOwnBytes) {
         EXPECT_TRUE(at != refs.end() && aRecord[0] == static_cast<size_t>(at - refs.begin()) % 251) << aRef;
+      }
       met.push_back(aRef);
       return TzvRecordIteratorResult::rirContinue;
     };

@@ -249,7 +249,9 @@ TEST(StreamsMemory, AReservationKeptForTheNextStreamComesBackCleared) {
   }
   const auto check = [](TzvMemoryStream& aStream, void* aExpectedMemory) {
     aStream.SetCapacity(512 * 1024);
-    if (aExpectedMemory != nullptr) EXPECT_EQ(aStream.Memory(), aExpectedMemory);
+    if (aExpectedMemory != nullptr) {
+      EXPECT_EQ(aStream.Memory(), aExpectedMemory);
+    }
     const auto* bytes = static_cast<const uint8_t*>(aStream.Memory());
     EXPECT_EQ(std::count(bytes, bytes + aStream.Capacity(), 0), aStream.Capacity());
     EXPECT_EQ(aStream.Size(), 0);

@@ -655,7 +655,9 @@ TEST_F(ItemManagerTest, ThreadCachesKeepItemsApartAndGoBackWhenTheirThreadsEnd) 
     t.join();
   threads.clear();
   for (THanded& h : handed)
-    if (void* left = h.Item.exchange(nullptr)) EXPECT_EQ(zvmmFreeMem(left), 0);
+    if (void* left = h.Item.exchange(nullptr)) {
+      EXPECT_EQ(zvmmFreeMem(left), 0);
+    }
   zvmmFlushThreadCache(); // the items this thread just freed
   EXPECT_LT(std::chrono::steady_clock::now(), deadline) << "the threads ran out of time";
   EXPECT_EQ(failures.load(), 0);

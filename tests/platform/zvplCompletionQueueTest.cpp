@@ -399,7 +399,9 @@ TEST(CompletionQueue, AStreamEmptiedByAShortReadMissesNoBytesAndNoClose) {
         } else {
           ASSERT_EQ(ssize_t(expected.size()), send(p.fds[1], expected.data(), expected.size(), 0));
         }
-        if (tc.CloseAt == round) ASSERT_EQ(0, shutdown(p.fds[1], SHUT_WR));
+        if (tc.CloseAt == round) {
+          ASSERT_EQ(0, shutdown(p.fds[1], SHUT_WR));
+        }
       };
       if (tc.WriteBeforeArming) {
         ASSERT_NO_FATAL_FAILURE(write());
@@ -409,7 +411,9 @@ TEST(CompletionQueue, AStreamEmptiedByAShortReadMissesNoBytesAndNoClose) {
         EXPECT_FALSE(q.Take(none, 50));
       }
       ASSERT_EQ(0, q.Receive(p.fds[0], buf, sizeof buf));
-      if (!tc.WriteBeforeArming) ASSERT_NO_FATAL_FAILURE(write());
+      if (!tc.WriteBeforeArming) {
+        ASSERT_NO_FATAL_FAILURE(write());
+      }
       TzvplCompletion c;
       std::string text;
       ASSERT_TRUE(q.Take(c, zvCqTestDeadlineMs)) << "round " << round << ": the bytes were never read";

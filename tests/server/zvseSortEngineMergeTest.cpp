@@ -197,7 +197,9 @@ TEST_F(TzvMergeSortTest, EqualKeysKeepTheirInputOrderAcrossRuns) {
     f->GetRecordField(1, out[i].data(), isNull, name);
     const int64_t seq = std::stoll(std::string(reinterpret_cast<const char*>(name) + 2, name[0] - 1));
     ASSERT_GE(id, lastId) << i;
-    if (id == lastId) ASSERT_GT(seq, lastSeq) << i;
+    if (id == lastId) {
+      ASSERT_GT(seq, lastSeq) << i;
+    }
     lastId = id;
     lastSeq = seq;
   }

@@ -279,7 +279,9 @@ TEST(CacheHitSessionsTest, ABulkDeleteThatMergesLeavesTakesEveryChangedImageOver
     const int64_t taken = zvsrFirstCopiesTaken();
     writer.Begin();
     for (int32_t id = 1; id <= kBulkRows; ++id)
-      if (!KeptBySparseDelete(id)) ASSERT_TRUE(writer.DeleteById(id)) << id;
+      if (!KeptBySparseDelete(id)) {
+        ASSERT_TRUE(writer.DeleteById(id)) << id;
+      }
     // Every block changed after the first `bulk` of the transaction (those include the files' header blocks) gave
     // its committed memory to its copy, also the parents the deletion had read on its way to a merge before it took
     // them for writing.

@@ -458,7 +458,9 @@ TEST_F(TableCursorWriteKeys, AChangeAfterALockedReadByOwnKeyGoesOnOnlyUnderItsOw
     std::vector<uint8_t> seen(length);
     ASSERT_EQ(other->sacGetRecordByIDOnKey(refNr, TzvLockType::zvltWriteLock, seen.data()), 0)
         << zvStringToUtf8(LastMessage());
-    if (!k.otherHolds) ASSERT_EQ(other->sbcRecordLockRelease(true, false), 0);
+    if (!k.otherHolds) {
+      ASSERT_EQ(other->sbcRecordLockRelease(true, false), 0);
+    }
     const auto amountOf = [&](const std::vector<uint8_t>& aRecord) {
       int64_t amount = 0;
       bool isNull = false;
@@ -477,7 +479,9 @@ TEST_F(TableCursorWriteKeys, AChangeAfterALockedReadByOwnKeyGoesOnOnlyUnderItsOw
     }
     EXPECT_EQ(result, k.expected) << zvStringToUtf8(LastMessage());
     EXPECT_FALSE(context->Corrupted);
-    if (k.otherHolds) ASSERT_EQ(other->sbcRecordLockRelease(true, false), 0);
+    if (k.otherHolds) {
+      ASSERT_EQ(other->sbcRecordLockRelease(true, false), 0);
+    }
     ASSERT_EQ(c->sbcRecordLockRelease(true, false), 0);
     table->Locks().EndTransaction(context->Current);
     ASSERT_EQ(context->sctTransactionCommit(), 0);

@@ -229,17 +229,25 @@ TEST_F(TableReadersTest, ASnapshotSeesNoLaterCommitInTheTablesItsSessionHasOpen)
   };
   // B names record 300 of each of aTables aName, in one transaction or one per table.
   auto rename300 = [&](std::vector<TzvServerRootTable*> aTables, const std::string& aName, bool aOneCommit) {
-    if (aOneCommit) ASSERT_EQ(b.Context->TransactionStart(false, false), 0);
+    if (aOneCommit) {
+      ASSERT_EQ(b.Context->TransactionStart(false, false), 0);
+    }
     for (TzvServerRootTable* t : aTables) {
-      if (!aOneCommit) ASSERT_EQ(b.Context->TransactionStart(false, false), 0);
+      if (!aOneCommit) {
+        ASSERT_EQ(b.Context->TransactionStart(false, false), 0);
+      }
       TzvServerTableCursor* writer = Open(b, u"ById", t);
       ASSERT_EQ(writer->RecordGetForKey(0, 0, false, key.data(), buffer.data(), true, true), 0)
           << zvStringToUtf8(zvTestLastMessage());
       std::vector<uint8_t> changed = zvTestCursorRecord(t, 300, aName);
       ASSERT_EQ(writer->RecordModify(changed.data(), true, nullptr), 0) << zvStringToUtf8(zvTestLastMessage());
-      if (!aOneCommit) ASSERT_EQ(b.Context->TransactionCommit(), 0) << zvStringToUtf8(zvTestLastMessage());
+      if (!aOneCommit) {
+        ASSERT_EQ(b.Context->TransactionCommit(), 0) << zvStringToUtf8(zvTestLastMessage());
+      }
     }
-    if (aOneCommit) ASSERT_EQ(b.Context->TransactionCommit(), 0) << zvStringToUtf8(zvTestLastMessage());
+    if (aOneCommit) {
+      ASSERT_EQ(b.Context->TransactionCommit(), 0) << zvStringToUtf8(zvTestLastMessage());
+    }
   };
 
   // A's cursors on both tables have read them once, outside any transaction.

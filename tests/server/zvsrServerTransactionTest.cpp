@@ -827,7 +827,9 @@ TEST_F(ServerTransactionTest, ManyTablesKeepTheirOwnLinkThroughUpgradesRollbacks
   auto expectLinks = [&](const std::vector<TLink*>& aExpected, const char* aStep) {
     for (int i = 0; i < cTables; ++i) {
       EXPECT_EQ(trans->stFindLink(tables[i]), aExpected[i]) << aStep << ", table " << i;
-      if (other != nullptr) EXPECT_EQ(other->stFindLink(tables[i]), others[i]) << aStep << ", table " << i;
+      if (other != nullptr) {
+        EXPECT_EQ(other->stFindLink(tables[i]), others[i]) << aStep << ", table " << i;
+      }
     }
     size_t held = 0;
     for (TLink* l : aExpected) held += l != nullptr ? 1 : 0;

@@ -233,7 +233,9 @@ TEST_F(EvictionTest, ReadsBeyondTheCacheReuseEvictedPagesAndOnlyAShrinkGivesPage
       const TzvBlockNumber number = round == 1 ? 199 - n : n;
       TzvReleaseMethod release;
       PzvBlock b = fBM->GetBlock(fFile, nullptr, number, false, release);
-      if (number != 0) ASSERT_EQ(zvBlockThisBlock(b), number); // block 0 is the header
+      if (number != 0) {
+        ASSERT_EQ(zvBlockThisBlock(b), number);
+      } // block 0 is the header
       release(b);
     }
   EXPECT_GT(fFile->ReadCount - readsBefore, 200); // the reads did miss and evict

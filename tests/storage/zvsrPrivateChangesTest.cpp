@@ -313,9 +313,10 @@ TEST_F(CachePrivateChangesTest, CommitsHandTheCopiesMemoryOverInPlaceAndTheLists
       trans.Commit();
     }
     if (file == temp || c == TCase::NewBlocks) tempRound = round;
-    if (c == TCase::DiskLetGo)
+    if (c == TCase::DiskLetGo) {
       for (TzvBlockNumber n = 1; n <= kBlocks; ++n)
         ASSERT_EQ(disk->DiskBlock(n)[100], PrivateFill(n, round)) << "the disk file holds block " << n;
+    }
   }
 }
 
@@ -606,8 +607,9 @@ TEST_F(CachePrivateChangesTest, WhateverElseReachesAnOwnersBlockFindsItGivenBack
       EXPECT_EQ(file->fiOwnCount, 0u);
       continue;
     }
-    if (c == TCase::NestedLevel || c == TCase::NotPrivate || c == TCase::Snapshot)
+    if (c == TCase::NestedLevel || c == TCase::NotPrivate || c == TCase::Snapshot) {
       EXPECT_EQ(file->fiOwnCount, 0u) << "the blocks were not given back";
+    }
     ExpectRound(file, nullptr, kBlocks, committed, "committed, after the case");
     privateRound(committed + 10);
     // A file a snapshot joined changes no block in place any more, and keeps none for its owner.

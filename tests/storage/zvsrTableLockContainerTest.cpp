@@ -485,7 +485,9 @@ TEST_F(TableLockTest, ClearAllLocksDropsWhatACursorTookOnAnotherThreadAndWakesIt
       return ok;
     });
     ASSERT_TRUE(Bounded(taken));
-    if (k.cHolds) ASSERT_EQ(locks.GetRecordLock(nullptr, c, 8, false, nullptr), R::lrGrantedNew);
+    if (k.cHolds) {
+      ASSERT_EQ(locks.GetRecordLock(nullptr, c, 8, false, nullptr), R::lrGrantedNew);
+    }
     locks.ClearAllLocks(a); // a cursor holding nothing clears nothing while others hold locks
     EXPECT_EQ(locks.IsReadLocked(b), k.read ? P::lpYesByUs : P::lpNotAtAll);
     EXPECT_EQ(locks.IsWriteLocked(b), k.write ? P::lpYesByUs : P::lpNotAtAll);
@@ -509,7 +511,9 @@ TEST_F(TableLockTest, ClearAllLocksDropsWhatACursorTookOnAnotherThreadAndWakesIt
       EXPECT_EQ(locks.IsRecordLocked(d, 7), P::lpYesByUs);
     else
       EXPECT_EQ(locks.IsWriteLocked(d), P::lpYesByUs);
-    if (k.cHolds) EXPECT_EQ(locks.IsRecordLocked(c, 8), P::lpYesByUs) << "another cursor's lock stays";
+    if (k.cHolds) {
+      EXPECT_EQ(locks.IsRecordLocked(c, 8), P::lpYesByUs) << "another cursor's lock stays";
+    }
     Reset();
     EXPECT_EQ(locks.WaitingRequestCount(), 0);
   }

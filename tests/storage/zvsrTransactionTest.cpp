@@ -224,7 +224,9 @@ TEST_F(TransactionTest, FoldedImagesLendTheirPagesToTheNextLevelsCopies) {
     EXPECT_LE(fBM->bmSpareCount, TzvBufferManager::bmcFoldSparePages);
     // The pages of the images the level folded or saved, for the next level: spare pages, or saved images' memory
     // their copies keep.
-    if (round % 4 != 3) EXPECT_GT(fBM->bmSpareCount + fBM->bmSavedSpareCount, 0u);
+    if (round % 4 != 3) {
+      EXPECT_GT(fBM->bmSpareCount + fBM->bmSavedSpareCount, 0u);
+    }
     fBM->Unlock();
     EXPECT_EQ(fBM->bmTempStore->tsResidentBytes.load(), resident);
   }
@@ -452,7 +454,9 @@ TEST_F(TransactionTest, KeptSavedImageMemoryAlwaysHoldsTheImageFromJustBeforeIts
         }
         fBM->Lock();
         EXPECT_LE(fBM->bmSavedSpareCount, TzvBufferManager::bmcSavedSpares);
-        if (round % 3 != 2) EXPECT_GE(fBM->bmSavedSpareCount, 6u);
+        if (round % 3 != 2) {
+          EXPECT_GE(fBM->bmSavedSpareCount, 6u);
+        }
         fBM->Unlock();
       }
       for (TzvBlockNumber n = 1; n < kBlocks; ++n)

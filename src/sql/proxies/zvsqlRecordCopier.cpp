@@ -262,9 +262,11 @@ void TzvSqlRecordCopier::Add(TzvSqlFieldProxy* aSourceField, TzvSqlFieldProxy* a
   const TzvFieldType s = aSourceField->GetRealType();
   const TzvFieldType t = aTargetField->GetRealType();
   const bool narrow = aSourceField->Index() < 256 && aTargetField->Index() < 256;
+  // One new-expression per statement: GCC 12 takes the cleanup of the branch not taken of `c ? new A : new B` for a
+  // use of an uninitialised pointer (-Wmaybe-uninitialized).
   auto blit = [&]() -> TzvSqlAbstractFieldCopier* {
-    return narrow ? new TzvSqlNarrowBlitFieldCopier(aSourceField, aTargetField)
-                  : new TzvSqlBlitFieldCopier(aSourceField, aTargetField);
+    if (narrow) return new TzvSqlNarrowBlitFieldCopier(aSourceField, aTargetField);
+    return new TzvSqlBlitFieldCopier(aSourceField, aTargetField);
   };
   std::unique_ptr<TzvSqlAbstractFieldCopier, void (*)(TzvSqlAbstractFieldCopier*)> copier(
       nullptr, [](TzvSqlAbstractFieldCopier* aCopier) { aCopier->Free(); });
@@ -293,8 +295,10 @@ void TzvSqlRecordCopier::Add(TzvSqlFieldProxy* aSourceField, TzvSqlFieldProxy* a
         copier.reset(blit());
         tookBlit = true;
       } else {
-        copier.reset(narrow ? new TzvSqlNarrowMapFieldCopier(aSourceField, aTargetField)
-                            : new TzvSqlMapFieldCopier(aSourceField, aTargetField));
+        if (narrow)
+          copier.reset(new TzvSqlNarrowMapFieldCopier(aSourceField, aTargetField));
+        else
+          copier.reset(new TzvSqlMapFieldCopier(aSourceField, aTargetField));
       }
     }
   }

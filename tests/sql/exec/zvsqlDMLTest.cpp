@@ -709,7 +709,9 @@ TEST_F(SqlDmlTest, KeyedChangesFindWhatAnotherSessionCommittedBeforeEachExecutio
                             u" WHERE id = " + zvIntToDecStr(gone + 2)),
                   0)
             << other.Error;
-        if (inTransaction) ASSERT_EQ(mine->TransactionStart(false, false), 0);
+        if (inTransaction) {
+          ASSERT_EQ(mine->TransactionStart(false, false), 0);
+        }
         for (const auto& [value, present] : std::vector<std::pair<int32_t, bool>>{
                  {added, true}, {gone, false}, {gone + 2, false}, {moved, true}, {gone + 4, true}, {added + 1, false}}) {
           SCOPED_TRACE(value);
@@ -723,7 +725,9 @@ TEST_F(SqlDmlTest, KeyedChangesFindWhatAnotherSessionCommittedBeforeEachExecutio
           EXPECT_EQ(0, run(remove, value).Affected) << value;
           EXPECT_EQ(0, run(update, value).Affected) << value;
         }
-        if (inTransaction) ASSERT_EQ(mine->TransactionCommit(), 0);
+        if (inTransaction) {
+          ASSERT_EQ(mine->TransactionCommit(), 0);
+        }
         // Each present row was raised once before it went: none is left above 1000 apart from those.
         EXPECT_EQ(other.Query(u"SELECT COUNT(*) FROM kc WHERE v >= 1000"), DmlStrings{"0"});
       }
@@ -1432,14 +1436,18 @@ TEST_F(SqlDmlTest, ChangesByKeyWaitForARecordLockOfAnotherSession) {
   TzvAbstractStatement* remove = Prepare(u"DELETE FROM n WHERE id = ?");
   for (const bool inTransaction : {false, true}) {
     SCOPED_TRACE(inTransaction ? "in an explicit transaction" : "each statement its own transaction");
-    if (inTransaction) ASSERT_EQ(Db->TransactionStart(false, false), 0);
+    if (inTransaction) {
+      ASSERT_EQ(Db->TransactionStart(false, false), 0);
+    }
     for (TzvAbstractStatement* statement : {update, remove}) {
       const TzvDmlRun locked = zvDmlRunWith(statement, {3});
       EXPECT_NE(locked.Code, 0);
       EXPECT_NE(locked.Error.find("lock"), std::string::npos) << locked.Error;
     }
     EXPECT_EQ(zvDmlRunWith(update, {4}).Affected, 1);
-    if (inTransaction) ASSERT_EQ(Db->TransactionCommit(), 0);
+    if (inTransaction) {
+      ASSERT_EQ(Db->TransactionCommit(), 0);
+    }
   }
   EXPECT_EQ(Client->Query(u"SELECT id, n FROM n"), (DmlStrings{"1|0", "2|0", "3|0", "4|2", "5|0", "6|0"}));
 
@@ -1742,11 +1750,15 @@ TEST_F(SqlDmlTest, ASnapshotHidesLaterCommitsInEveryTableItsPreparedReadsHaveRea
     SCOPED_TRACE(oneCommit ? "one commit" : "a commit per table");
     const int32_t next = committed + (oneCommit ? 10 : 100);
     ASSERT_EQ(second->TransactionStart(false, true), 0);
-    if (oneCommit) ASSERT_EQ(Db->TransactionStart(false, false), 0);
+    if (oneCommit) {
+      ASSERT_EQ(Db->TransactionStart(false, false), 0);
+    }
     for (const char16_t* table : {u"n", u"m"})
       ASSERT_EQ(Client->Run(TzvString(u"UPDATE ") + table + u" SET n = " + zvIntToDecStr(next) + u" WHERE id = 2"), 0)
           << Client->Error;
-    if (oneCommit) ASSERT_EQ(Db->TransactionCommit(), 0);
+    if (oneCommit) {
+      ASSERT_EQ(Db->TransactionCommit(), 0);
+    }
     EXPECT_EQ(value(readM), std::to_string(committed)) << "the table read first";
     EXPECT_EQ(value(readN), std::to_string(committed)) << "the table read second";
     ASSERT_EQ(second->TransactionCommit(), 0);
@@ -1986,7 +1998,9 @@ TEST_F(SqlDmlTest, AFailedKeyedChangeGivesUpTheRecordLockItsReadTook) {
   int32_t added = 0;
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.What);
-    if (c.Transaction) ASSERT_EQ(Db->TransactionStart(false, false), 0);
+    if (c.Transaction) {
+      ASSERT_EQ(Db->TransactionStart(false, false), 0);
+    }
     const TzvDmlRun failed = c.Raises ? zvDmlRunWith(broken, {3}) : zvDmlRunWith(move, {2, 3});
     if (c.Raises)
       EXPECT_NE(failed.Code, 0);
@@ -1996,7 +2010,9 @@ TEST_F(SqlDmlTest, AFailedKeyedChangeGivesUpTheRecordLockItsReadTook) {
     TzvDmlRun run = zvDmlRunWith(add, {1, 3});
     EXPECT_EQ(run.Code, 0) << run.Error;
     ++added;
-    if (c.Transaction) ASSERT_EQ(Db->TransactionCommit(), 0);
+    if (c.Transaction) {
+      ASSERT_EQ(Db->TransactionCommit(), 0);
+    }
     // Another session, after the first one's end; and the first session again.
     run = zvDmlRunWith(addOther, {10, 3});
     EXPECT_EQ(run.Code, 0) << run.Error;
@@ -2391,7 +2407,9 @@ TEST_F(SqlDmlTest, EveryExecutionOfAPreparedInsertChecksItsParametersByTheSameRu
     for (const bool textFirst : {false, true}) {
       SCOPED_TRACE(std::string(inTransaction ? "in a transaction" : "alone") + (textFirst ? ", text first" : ""));
       ASSERT_EQ(Client->Run(u"DELETE FROM p"), 0) << Client->Error;
-      if (inTransaction) ASSERT_EQ(Db->TransactionStart(false, false), 0);
+      if (inTransaction) {
+        ASSERT_EQ(Db->TransactionStart(false, false), 0);
+      }
       TzvAbstractStatement* kept = Prepare(u"INSERT INTO p VALUES (?, ?)");
       DmlStrings expected;
       for (size_t k = 0; k < std::size(steps); ++k) {
@@ -2406,7 +2424,9 @@ TEST_F(SqlDmlTest, EveryExecutionOfAPreparedInsertChecksItsParametersByTheSameRu
         const TzvDmlRun alone = zvDmlRunWithParams(fresh, params);
         fresh->Close();
         EXPECT_EQ(alone.Code == 0, step.Stored) << alone.Error;
-        if (alone.Code == 0) ASSERT_EQ(Client->Run(u"DELETE FROM p WHERE a = " + zvIntToDecStr(number)), 0);
+        if (alone.Code == 0) {
+          ASSERT_EQ(Client->Run(u"DELETE FROM p WHERE a = " + zvIntToDecStr(number)), 0);
+        }
         const TzvDmlRun run = zvDmlRunWithParams(kept, params);
         EXPECT_EQ(run.Code, alone.Code) << run.Error;
         if (run.Code == 0)
@@ -2416,7 +2436,9 @@ TEST_F(SqlDmlTest, EveryExecutionOfAPreparedInsertChecksItsParametersByTheSameRu
       kept->Close();
       std::sort(expected.begin(), expected.end());
       EXPECT_EQ(Client->Query(u"SELECT a, b FROM p"), expected);
-      if (inTransaction) ASSERT_EQ(Db->TransactionCommit(), 0);
+      if (inTransaction) {
+        ASSERT_EQ(Db->TransactionCommit(), 0);
+      }
       EXPECT_EQ(Client->Query(u"SELECT a, b FROM p"), expected);
     }
   }
@@ -2535,7 +2557,9 @@ TzvServerDatabase* gPhaseLevelDb = nullptr;
 int32_t gPhaseLevel = -1;
 void zvNotePhaseLevel(TzvSqlTableProxy*) {
   gPhaseLevel = -1;
-  if (gPhaseLevelDb != nullptr) EXPECT_EQ(gPhaseLevelDb->TransactionGetLevel(gPhaseLevel), 0);
+  if (gPhaseLevelDb != nullptr) {
+    EXPECT_EQ(gPhaseLevelDb->TransactionGetLevel(gPhaseLevel), 0);
+  }
 }
 
 // Prepared UPDATEs and DELETEs of one record inside a transaction that already holds the table run without a
@@ -2655,7 +2679,9 @@ TEST_F(SqlDmlTest, OneRecordChangesInATransactionGoWithoutALevelAndRefusedOnesLe
       if (k % 8 == 3) {
         warm.erase(set);
       } else {
-        if (k % 8 != 4) EXPECT_EQ(gPhaseLevel, level);
+        if (k % 8 != 4) {
+          EXPECT_EQ(gPhaseLevel, level);
+        }
         warm.insert(used);
       }
       if (k % 8 == 0 && model.count(id) != 0) {

@@ -249,7 +249,9 @@ TEST_F(SqlNumberFilterTest, SumAndAvgOverAStoredNumberAgreeWithTheGeneralWay) {
       SCOPED_TRACE(fast);
       const std::string result = rows(fast);
       // The BIGINT limits overflow the result type of a sum over row 1 (9223372036854775807): both ways refuse it.
-      if (std::string(column) != "b") EXPECT_EQ(result.rfind("code 0 :", 0), 0u) << result;
+      if (std::string(column) != "b") {
+        EXPECT_EQ(result.rfind("code 0 :", 0), 0u) << result;
+      }
       EXPECT_EQ(result, rows(general));
     }
   // A few sums known beforehand: 1 + 2 + 3 - 4 + 2147483647 - 2147483647 + 0 over i; two reals.

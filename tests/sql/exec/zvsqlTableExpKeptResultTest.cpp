@@ -1061,7 +1061,9 @@ TEST_F(SqlKeptResultTest, SessionsPointSelectsRefillTheirKeptResultsFromTheBlock
         ++executions;
         const Rows rows = TzvKeptClient::Read(cursor);
         EXPECT_TRUE(whole(rows)) << "session " << s << " round " << round << ": " << (rows.empty() ? "no row" : rows[0]);
-        if (s == 0) EXPECT_EQ(rows, Rows{want}) << "round " << round;
+        if (s == 0) {
+          EXPECT_EQ(rows, Rows{want}) << "round " << round;
+        }
         held.Step(cursor, rows, round % 3 == 1);
         if (round % 4 == 2) {
           EXPECT_EQ(ranges.Exec({100, 101}), nullptr);

@@ -240,7 +240,9 @@ TEST(SqlAggregate, RestartedPassesKeepNoValues) {
       restarted.Agg->RestartCounter(restarted.Agg->Argument(), nullptr);
       if (first == nullptr) first = restarted.Agg->Counter();
       // Kept from pass to pass, except where EndPass freed a distinct-value set with it.
-      if (!row.Distinct || row.Function == AG::agMax) EXPECT_EQ(restarted.Agg->Counter(), first) << name;
+      if (!row.Distinct || row.Function == AG::agMax) {
+        EXPECT_EQ(restarted.Agg->Counter(), first) << name;
+      }
       for (const TzvVariant& v : values) {
         restarted.Column->Value = v;
         restarted.Agg->Update(nullptr);

@@ -388,7 +388,9 @@ TEST_F(NetStoredList, TheTableLayout) {
     TzvFieldDescriptor* field = fields->FieldDescriptor(i);
     EXPECT_EQ(field->Name(), expected[i].Name);
     EXPECT_EQ(field->FieldType(), expected[i].Type);
-    if (expected[i].Units != 0) EXPECT_EQ(field->Units(), expected[i].Units);
+    if (expected[i].Units != 0) {
+      EXPECT_EQ(field->Units(), expected[i].Units);
+    }
     EXPECT_TRUE(field->Required());
     EXPECT_EQ(field->Desc(), u"");
   }
