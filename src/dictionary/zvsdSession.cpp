@@ -195,9 +195,14 @@ void TzvAbstractSession::asFailed(bool aPermanent, bool aWait) {
 }
 
 void TzvAbstractSession::asPrepareDestroyChildren(TzvObject* /*aSender*/) {
-  // Task infos first: preparing one cancels its task; give running tasks up to 20 passes to let go.
+  // Task infos first: preparing one cancels its task; give running tasks up to 20 passes to let go. A pass ends the
+  // wait once every task info left has let go (its task ended and only the session frees it): waiting on would only
+  // delay the session's end by the full two seconds.
   for (int pass = 0; pass < 20 && TaskInfoCount() > 0; ++pass) {
-    if (pass > 0) SleepMs(100);
+    if (pass > 0) {
+      if (asTaskInfosLetGo()) break;
+      SleepMs(100);
+    }
     {
       TzvPadlockGuard guard(*asTaskInfosPadlock);
       for (TzvAbstractTaskInfo* t = asTaskInfosHead; t != nullptr; t = t->atiSessionNext) {
@@ -480,6 +485,13 @@ int32_t TzvAbstractSession::DatabaseCount() {
 int32_t TzvAbstractSession::TransContextCount() {
   TzvPadlockGuard guard(*asTransContextsPadlock);
   return ListCount<TzvAbstractTransContext, &TzvAbstractTransContext::atcSessionNext>(asTransContextsHead);
+}
+
+bool TzvAbstractSession::asTaskInfosLetGo() {
+  TzvPadlockGuard guard(*asTaskInfosPadlock);
+  for (TzvAbstractTaskInfo* t = asTaskInfosHead; t != nullptr; t = t->atiSessionNext)
+    if (!t->atiLetGo()) return false;
+  return true;
 }
 
 int32_t TzvAbstractSession::TaskInfoCount() {

@@ -135,6 +135,8 @@ public:
   virtual void asFailed(bool aPermanent, bool aWait);
   // The failed-session cleanup: prepares and frees the task infos, databases and transaction contexts.
   virtual void asPrepareDestroyChildren(TzvObject* aSender);
+  // Whether every task info on the list has let go (TzvAbstractTaskInfo::atiLetGo).
+  bool asTaskInfosLetGo();
   virtual TzvSessionStats* asCreateStats();
 
   virtual TzvResult AliasAdd(const TzvString& aAlias, const TzvString& aPath, bool aEnforce) = 0;

@@ -66,6 +66,10 @@ public:
 
   // Cancels the task, then the extendable step.
   void PrepareDestroy() override;
+  // Whether the session's cleanup may free this task info at once after preparing it: its task no longer runs and
+  // nothing but the session frees it. False here: a task may still run, or its own thread may free its task info
+  // when it ends, so the cleanup gives it its passes (see TzvAbstractSession::asPrepareDestroyChildren).
+  virtual bool atiLetGo() { return false; }
   int32_t CreateInstanceFor(const TzvString& aName, const TzvGuid& aClassID, IzvInterface* aOuter,
                             TzvInterfaceID aInterfaceID, TzvRef<IzvInterface>& aInterface) override;
   // Adds "Session".

@@ -31,6 +31,11 @@ void TzvServerTaskInfo::PrepareDestroy() {
   WaitForThread();
 }
 
+bool TzvServerTaskInfo::atiLetGo() {
+  const std::lock_guard<std::mutex> guard(stiThreadLock);
+  return !stiExecuting.load() && !stiHeld.load();
+}
+
 void TzvServerTaskInfo::WaitForThread() noexcept {
   std::unique_lock<std::mutex> guard(stiThreadLock);
   stiThreadDone.wait(guard, [this] { return !stiExecuting.load() && !stiHeld.load(); });

@@ -52,6 +52,8 @@ public:
   TzvResult Cancel() override;
   // Cancels (the inherited step), then waits until no thread uses the task, before any destructor runs.
   void PrepareDestroy() override;
+  // True once no thread uses the task: a task thread never frees its task info, the session or the client does.
+  bool atiLetGo() override;
   // Adds "Cancelled" and "Executing".
   void WriteInfo(IzvExceptionDataContainer* aContainer) override;
 

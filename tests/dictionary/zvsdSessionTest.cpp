@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "zvsdSessionTestObjects.h"
 
@@ -18,6 +21,55 @@ TEST_F(SessionTest, EngineOpensSessionsWithTheDefaultClientVersion) {
   TzvAbstractSession* found = nullptr;
   EXPECT_EQ(TzvAbstractSession::LookupByID(Session->RemoteID(), found), 0);
   EXPECT_EQ(found, Session);
+}
+
+// A task info that lets go once it was prepared aLetGoAt times; counts its preparations.
+class TzvSlLetGoTaskInfo : public TzvAbstractTaskInfo {
+public:
+  TzvSlLetGoTaskInfo(TzvAbstractSession* aSession, int32_t aLetGoAt)
+      : TzvAbstractTaskInfo(aSession), LetGoAt(aLetGoAt) {}
+  TzvResult GetStatus(bool& aCompleted, TzvTaskStatus& aStatus) override {
+    aCompleted = true;
+    aStatus = TzvTaskStatus{};
+    return 0;
+  }
+  TzvResult Cancel() override { return 0; }
+  void PrepareDestroy() override {
+    Prepared->fetch_add(1);
+    TzvAbstractTaskInfo::PrepareDestroy();
+  }
+  bool atiLetGo() override { return Prepared->load() >= LetGoAt; }
+  // Outlives the task info, which the cleanup frees.
+  std::shared_ptr<std::atomic<int32_t>> Prepared = std::make_shared<std::atomic<int32_t>>(0);
+  const int32_t LetGoAt;
+};
+
+// The cleanup's passes last while a task info has not let go, and end with the pass after which all have: a session
+// whose tasks have ended closes without waiting out the passes given to running tasks.
+TEST_F(SessionTest, CloseWaitsForTaskInfosOnlyUntilEveryOneLetGo) {
+  for (const std::vector<int32_t>& letGoAt : {std::vector<int32_t>{1}, std::vector<int32_t>{1, 3}}) {
+    SCOPED_TRACE(testing::PrintToString(letGoAt));
+    if (Session == nullptr) {
+      TzvAbstractSession* s = nullptr;
+      ASSERT_EQ(Engine->SessionOpen(s, u"", u"", u"", 1000), 0);
+      Session = static_cast<TzvSlTestSession*>(s);
+    }
+    std::vector<std::shared_ptr<std::atomic<int32_t>>> prepared;
+    std::vector<TzvRef<IzvLifetimeMonitorRef>> alive;
+    for (const int32_t at : letGoAt) {
+      auto* task = zvCreateServerObject<TzvSlLetGoTaskInfo>(Session, at);
+      prepared.push_back(task->Prepared);
+      alive.push_back(task->GetLifetimeMonitor());
+    }
+    EXPECT_EQ(Session->Close(), 0);
+    Session = nullptr;
+    const int32_t last = *std::max_element(letGoAt.begin(), letGoAt.end());
+    for (size_t i = 0; i < letGoAt.size(); ++i) {
+      EXPECT_FALSE(alive[i]->IsAlive()) << i;
+      // One pass for each until the last let go, and once more as the cleanup frees it.
+      EXPECT_EQ(prepared[i]->load(), last + 1) << "task " << i;
+    }
+  }
 }
 
 TEST_F(SessionTest, CloseFreesTaskInfosDatabasesAndContextsBeforeTheSession) {

@@ -131,6 +131,7 @@ TEST(ServerTaskThread, RunProtocol) {
       EXPECT_NE(0u, s.tsErrorCode);
     }
     EXPECT_EQ(c.Read, s.tsRecsRead);
+    EXPECT_TRUE(task->atiLetGo());
     task->Free();
   }
 }
@@ -164,6 +165,20 @@ TEST(ServerTaskThread, TasksFreedTheMomentTheyFinish) {
     ASSERT_TRUE(TtAwaitReleased(*task));
     task->Free();
   }
+}
+
+// The session's cleanup frees a task info without further passes once it has let go: only when no thread holds or
+// runs it.
+TEST(ServerTaskThread, LetsGoOnlyWhenNoThreadHoldsOrRunsIt) {
+  TzvServerDoNothingTaskInfo task(nullptr, 1);
+  EXPECT_TRUE(task.atiLetGo());
+  task.MarkHeldByThread();
+  EXPECT_FALSE(task.atiLetGo()) << "held by a thread about to run it";
+  task.SetExecuting(true);
+  task.ReleaseFromThread();
+  EXPECT_FALSE(task.atiLetGo()) << "running";
+  task.SetExecuting(false);
+  EXPECT_TRUE(task.atiLetGo());
 }
 
 TEST(ServerTaskThread, DoNothingTaskIsCompleteWhenMade) {
