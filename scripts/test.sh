@@ -76,6 +76,17 @@ end_phase "build (sanitizers)" build
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+# ctest starts the longest entries first only when it knows their times (Testing/Temporary/CTestCostData.txt, written
+# after every run); without them it starts the entries without a COST in the order they were registered, so a fresh
+# clone ran the server-starting entries of the last programs at the end, the last of them alone on one core. A build
+# without times of its own starts from those of a two-core run kept in tests/ctest-times.txt (the names and average
+# seconds of the file ctest writes, without its list of failed entries). Entries with a COST keep it: ctest lets a
+# test's COST win over the times.
+times="$build/Testing/Temporary/CTestCostData.txt"
+if [ ! -f "$times" ] && [ -f tests/ctest-times.txt ]; then
+  mkdir -p "$(dirname "$times")"
+  cp tests/ctest-times.txt "$times"
+fi
 start_phase
 (cd "$build" && ctest --output-on-failure --timeout 600 -j "$jobs") | tee "$ctest_logs/sanitizers.log"
 end_phase "tests (sanitizers)" test

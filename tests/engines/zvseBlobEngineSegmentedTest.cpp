@@ -50,9 +50,13 @@ protected:
   TzvBlockAccessList Files() { return {fAccess.get()}; }
   TzvSegmentedBlobEngine* E() { return fEngine.get(); }
 
+  // aExpected (when known) sizes the stream before the read: a stream grown by the engine's segment-sized writes
+  // commits page by page and moves its bytes to larger reservations as it goes, which made the reads of the model
+  // test most of its time under the sanitizers. The engine's reads are the same either way.
   std::vector<uint8_t> ReadAll(TzvBaseTransaction* aTrans, TzvBlobNr aNr, uint32_t aOffset = 0,
-                               uint32_t aLen = 0xFFFFFFFFu, TzvResult* aResult = nullptr) {
+                               uint32_t aLen = 0xFFFFFFFFu, TzvResult* aResult = nullptr, size_t aExpected = 0) {
     TzvMemoryStream stream;
+    if (aExpected > 0) stream.SetCapacity(static_cast<int64_t>(aExpected));
     const TzvResult rc = E()->Read(aTrans, aNr, aOffset, aLen, nullptr, &stream);
     if (aResult != nullptr) *aResult = rc;
     const auto* p = static_cast<const uint8_t*>(stream.Memory());
@@ -194,13 +198,14 @@ TEST_F(SegmentedBlobTest, TreesFollowAByteModelThroughWritesAppendsAndTruncates)
       }
       for (size_t i = 0; i < numbers.size(); ++i) {
         ASSERT_EQ(Length(&t, numbers[i]), models[i].size()) << "seed " << seed << " step " << step;
-        ASSERT_EQ(ReadAll(&t, numbers[i]), models[i]) << "seed " << seed << " step " << step;
+        ASSERT_EQ(ReadAll(&t, numbers[i], 0, 0xFFFFFFFFu, nullptr, models[i].size()), models[i])
+            << "seed " << seed << " step " << step;
         deepest = std::max(deepest, E()->CheckTree(&t, numbers[i]));
         for (int k = 0; k < 8 && !models[i].empty(); ++k) {
           const uint32_t offset = rng() % models[i].size();
           const uint32_t len = 1 + rng() % 70000;
           const uint32_t end = std::min<uint32_t>(offset + len, uint32_t(models[i].size()));
-          ASSERT_EQ(ReadAll(&t, numbers[i], offset, len),
+          ASSERT_EQ(ReadAll(&t, numbers[i], offset, len, nullptr, end - offset),
                     std::vector<uint8_t>(models[i].begin() + offset, models[i].begin() + end));
         }
       }

@@ -398,8 +398,11 @@ TEST_F(MappingCursorTest, SetToFilterAndThePassedOnOperationsReachTheSource) {
   TzvLockPresent present = TzvLockPresent::lpNotAtAll;
   ASSERT_EQ(m->SourceCursor()->TableIsLocked(TzvLockType::zvltWriteLock, present), 0);
   EXPECT_NE(present, TzvLockPresent::lpNotAtAll) << "the lock is the source's";
-  // Another session meets it.
-  EXPECT_NE(InsertSource(Open(B), 77, u"x", 1), 0);
+  // Another session meets it. Its insert waits for the lock until the cursor's time-out: a quarter of a second gives
+  // the same refusal as the fixture's five seconds.
+  TzvServerTableCursor* other = Open(B);
+  other->SetTimeout(250);
+  EXPECT_NE(InsertSource(other, 77, u"x", 1), 0);
   ASSERT_EQ(m->TableLockRelease(TzvLockType::zvltWriteLock, true), 0);
   EXPECT_EQ(InsertSource(Open(B), 77, u"x", 1), 0);
   EXPECT_EQ(m->sacGetRefNr(), m->SourceCursor()->sacGetRefNr());

@@ -247,6 +247,9 @@ TEST_F(SystemStorage, StatesPostingAndLocks) {
   t->cwFirst();
   t->cwEdit();
   PzvRecordBuffer b = o->Cursor()->RecordBufferAlloc();
+  // The refused lock waits for the holder until the cursor's time-out (0, none, leaves it to the database's ten
+  // seconds); a quarter of a second gives the same refusal.
+  o->Cursor()->SetTimeout(250);
   EXPECT_NE(o->Cursor()->RecordGet(TzvLockType::zvltWriteLock, b), 0);
   t->cwCancel();
   EXPECT_EQ(o->Cursor()->RecordGet(TzvLockType::zvltWriteLock, b), 0);
