@@ -1,14 +1,13 @@
 # zv_add_layer(<name> <folder> DEPS <libs...> [TEST_DEPS <libs...>] [SERIAL_SUITES <suites...>]
-#              [LONG_SUITES <suite>=<entries>...] [NO_UNITY] [RECURSIVE] [EXCLUDE <file names...>])
+#              [LONG_SUITES <suite>=<entries>...] [RECURSIVE] [EXCLUDE <file names...>])
 # Builds the static library zv_<name> from every source in <folder> (not its sub-folders, which are layers of their
 # own; RECURSIVE takes the sub-folders too, for a layer kept in several folders) and, when tests are on, the
 # GoogleTest executable zv_<name>_tests from the matching folder under tests/ (with RECURSIVE its sub-folders too),
 # registered with CTest one entry per test suite (SERIAL_SUITES run alone; LONG_SUITES split and started first, see
-# zv_discover_suites). NO_UNITY keeps the library out of unity
-# batches (its units share many file-local names by design); its tests still build in batches. EXCLUDE keeps sources
-# of the folder out of the library (a program's main unit).
+# zv_discover_suites). The library and its tests compile in unity batches (zv_library_build_options). EXCLUDE keeps
+# sources of the folder out of the library (a program's main unit).
 function(zv_add_layer name folder)
-  cmake_parse_arguments(ARG "NO_UNITY;RECURSIVE" "" "DEPS;TEST_DEPS;SERIAL_SUITES;LONG_SUITES;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "RECURSIVE" "" "DEPS;TEST_DEPS;SERIAL_SUITES;LONG_SUITES;EXCLUDE" ${ARGN})
   set(glob GLOB)
   if(ARG_RECURSIVE)
     set(glob GLOB_RECURSE)
@@ -38,9 +37,7 @@ function(zv_add_layer name folder)
     endif()
   endif()
   target_link_libraries(zv_${name} PUBLIC ${ARG_DEPS})
-  if(NOT ARG_NO_UNITY)
-    zv_library_build_options(zv_${name})
-  endif()
+  zv_library_build_options(zv_${name})
 
   if(ZV_BUILD_TESTS)
     string(REPLACE "src/" "tests/" tfolder ${folder})

@@ -13,10 +13,10 @@
 
 namespace {
 
-constexpr uint32_t cTimeout = 10000;
-constexpr int32_t cClientVersion = 47500;
+constexpr uint32_t cReaderTimeout = 10000;
+constexpr int32_t cReaderClientVersion = 47500;
 
-void Check(const char* aWhat, TzvResult aResult) {
+void ReaderCheck(const char* aWhat, TzvResult aResult) {
   if (aResult != 0) throw EzvStorageRoad(std::string(aWhat) + " failed with " + std::to_string(aResult), aResult);
 }
 
@@ -24,18 +24,18 @@ void Check(const char* aWhat, TzvResult aResult) {
 
 TzvRoadReader::TzvRoadReader(TzvStorageRoad& aRoad, const std::string& aFolder, bool aWritable) : fRoad(aRoad) {
   if (aRoad.Table() == nullptr) throw EzvStorageRoad("No table is open");
-  fSession = zvCreateServerObject<TzvServerSession>(aRoad.Engine(), cTimeout, TzvString(u"reader"), TzvString(),
-                                                    TzvString(u"localhost"), cClientVersion);
+  fSession = zvCreateServerObject<TzvServerSession>(aRoad.Engine(), cReaderTimeout, TzvString(u"reader"), TzvString(),
+                                                    TzvString(u"localhost"), cReaderClientVersion);
   try {
-    Check("Creating a transaction context", fSession->TransContextCreate(fContext, cTimeout));
+    ReaderCheck("Creating a transaction context", fSession->TransContextCreate(fContext, cReaderTimeout));
     TzvAbstractDatabase* database = nullptr;
-    Check("Opening the database", fSession->DatabaseOpen(database, u"Path", zvUtf8ToString(aFolder), fContext,
-                                                         TzvOpenMode::omReadWrite, TzvShareMode::smShared, cTimeout));
-    Check("Opening a cursor",
-          static_cast<TzvServerDatabase*>(database)->CursorOpen(
-              fCursor, aRoad.Table()->srtName(), aRoad.Password(),
-              aWritable ? TzvOpenMode::omReadWrite : TzvOpenMode::omReadOnly, TzvShareMode::smShared, cTimeout,
-              u"ByID", -1, false, {}, 0, nullptr));
+    ReaderCheck("Opening the database",
+                fSession->DatabaseOpen(database, u"Path", zvUtf8ToString(aFolder), fContext, TzvOpenMode::omReadWrite,
+                                       TzvShareMode::smShared, cReaderTimeout));
+    ReaderCheck("Opening a cursor", static_cast<TzvServerDatabase*>(database)->CursorOpen(
+                                        fCursor, aRoad.Table()->srtName(), aRoad.Password(),
+                                        aWritable ? TzvOpenMode::omReadWrite : TzvOpenMode::omReadOnly,
+                                        TzvShareMode::smShared, cReaderTimeout, u"ByID", -1, false, {}, 0, nullptr));
   } catch (...) {
     fSession->Free();
     throw;
@@ -54,11 +54,11 @@ TzvRoadReader::~TzvRoadReader() {
 std::vector<TzvRoadRow> TzvRoadReader::ReadAll() {
   auto* cursor = static_cast<TzvServerTableCursor*>(fCursor);
   std::vector<TzvRoadRow> rows;
-  Check("Positioning", cursor->SetToBegin());
+  ReaderCheck("Positioning", cursor->SetToBegin());
   for (;;) {
     const TzvResult r = cursor->RecordGetNext(TzvLockType::zvltNoLock, fRecord.data());
     if (r == zvrcEndOfTable) return rows;
-    Check("Reading the next record", r);
+    ReaderCheck("Reading the next record", r);
     rows.push_back(fRoad.RecordToRow(fRecord.data()));
   }
 }
@@ -66,11 +66,11 @@ std::vector<TzvRoadRow> TzvRoadReader::ReadAll() {
 void TzvRoadReader::InsertCommitted(const TzvRoadRow& aRow, bool aFailSafe) {
   auto* cursor = static_cast<TzvServerTableCursor*>(fCursor);
   fRoad.RowToRecord(aRow, fRecord.data());
-  Check("Starting a transaction", fContext->TransactionStart(aFailSafe, false));
+  ReaderCheck("Starting a transaction", fContext->TransactionStart(aFailSafe, false));
   TzvResult r = cursor->RecordInsert(TzvLockType::zvltNoLock, fRecord.data(), nullptr);
   if (r == 0) r = fContext->TransactionCommit();
   if (r != 0) {
     fContext->TransactionRollback();
-    Check("Inserting a record", r);
+    ReaderCheck("Inserting a record", r);
   }
 }

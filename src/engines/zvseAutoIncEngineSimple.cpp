@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr uint8_t zvcSectionSize = 4;
+constexpr uint8_t zvcAutoIncSectionSize = 4;
 
 std::unique_ptr<TzvBaseFileHeaderAccess> OpenHeader(TzvBlockAccess* aFile, TzvBaseTransaction* aTrans, bool aWrite) {
   return std::unique_ptr<TzvBaseFileHeaderAccess>(aFile->HeaderAccess(aTrans, aWrite));
@@ -28,7 +28,7 @@ TzvSimpleAutoIncEngine::TzvSimpleAutoIncEngine(TzvBaseAutoIncDescriptor* aDescri
   }
   const std::string name(aDescriptor->HeaderSection().data(), aDescriptor->HeaderSection().size());
   auto header = OpenHeader(baieDataFile, aTrans, aTrans != nullptr);
-  aieHeaderSection = header->RegisterHeaderSection(name, zvcSectionSize, aTrans != nullptr, false);
+  aieHeaderSection = header->RegisterHeaderSection(name, zvcAutoIncSectionSize, aTrans != nullptr, false);
   if (aTrans != nullptr) zvSetBlockField<uint32_t>(header->Header, aieHeaderSection, aieInitialValue - aieStep);
 }
 

@@ -19,7 +19,7 @@ namespace {
 
 constexpr TzvBlockSignature zvcDataSignature = {'Z', 'V', 'D', 'H'};
 constexpr uint32_t zvcDataHeaderSize = 32;
-constexpr uint8_t zvcSectionSize = 20;
+constexpr uint8_t zvcStaticSectionSize = 20;
 // Header section fields.
 constexpr uint32_t hRecordCount = 0, hFirstBlock = 4, hLastBlock = 8, hFreeSlots = 12, hFirstFreeBlock = 16;
 // Data block fields.
@@ -191,8 +191,8 @@ TzvStaticRecordEngine::TzvStaticRecordEngine(TzvBaseRecordDescriptor* aDescripto
     if (auto* dd = dynamic_cast<TzvDataDictionary*>(parent)) reFileIsV1 = dd->HeaderSignature() == zvcHeaderSignatureV1;
   const std::string name(aDescriptor->HeaderSection().data(), aDescriptor->HeaderSection().size());
   std::unique_ptr<TzvBaseFileHeaderAccess> header(breDataFile->HeaderAccess(aTrans, aTrans != nullptr));
-  reHeaderSection = header->RegisterHeaderSection(name, zvcSectionSize, aTrans != nullptr, false);
-  if (aTrans != nullptr) std::memset(header->Header + reHeaderSection, 0, zvcSectionSize);
+  reHeaderSection = header->RegisterHeaderSection(name, zvcStaticSectionSize, aTrans != nullptr, false);
+  if (aTrans != nullptr) std::memset(header->Header + reHeaderSection, 0, zvcStaticSectionSize);
 }
 
 TzvBaseRecordEngine* TzvStaticRecordEngine::Make(TzvBaseRecordDescriptor* aDescriptor, const TzvBlockAccessList& aFiles,
@@ -333,7 +333,7 @@ void TzvStaticRecordEngine::PlaceRecord(uint8_t* aSection, PzvBlock aBlock, TzvR
   // What changes below: the section's fields, the block's fields and in-use bits, the slot.
   if (aSectionRelease != nullptr)
     zvWillChangeBlock(*aSectionRelease, static_cast<uint32_t>(reHeaderSection),
-                      static_cast<uint32_t>(reHeaderSection) + zvcSectionSize);
+                      static_cast<uint32_t>(reHeaderSection) + zvcStaticSectionSize);
   if (aBlockRelease != nullptr) {
     zvWillChangeBlock(*aBlockRelease, 0, zvcDataHeaderSize + reGeometry.InUseArraySize);
     const auto at = static_cast<uint32_t>(image - b);
@@ -413,7 +413,7 @@ void TzvStaticRecordEngine::DeleteRecord(TzvBaseTransaction* aTrans, TzvRefNr aR
   if (declared) {
     if (own.Block != nullptr)
       zvWillChangeBlock(own.Method, static_cast<uint32_t>(reHeaderSection),
-                        static_cast<uint32_t>(reHeaderSection) + zvcSectionSize);
+                        static_cast<uint32_t>(reHeaderSection) + zvcStaticSectionSize);
     const auto at = static_cast<uint32_t>(Slot(b, slot) - b);
     zvWillChangeBlock(held.Method, at, at + 4);
   }

@@ -17,9 +17,9 @@ constexpr TzvBlockSignature zvcStreamBlockSignature = {'Z', 'V', 'S', 'H'};
 constexpr TzvBlockSignature zvcDictSignature = {'D', 'I', 'C', 'T'};
 constexpr TzvBlockSignature zvcUserSignature = {'U', 'S', 'E', 'R'};
 constexpr TzvBlockSignature zvcMapSignature = {'S', 'M', 'A', 'P'};
-constexpr uint8_t zvcSectionSize = 8;
-constexpr uint32_t sDict = 0, sMap = 4;                                             // header section fields
-constexpr uint32_t bNext = 16, bSignature = 20, bLength = 24, bNumber = 28, bData = 32; // stream block fields
+constexpr uint8_t zvcStreamSectionSize = 8;
+constexpr uint32_t sDict = 0, sMap = 4; // header section fields
+constexpr uint32_t ssbNext = 16, ssbSignature = 20, ssbLength = 24, ssbNumber = 28, ssbData = 32; // stream block fields
 constexpr uint32_t zvcLast = 0xFFFFFFFFu;
 
 using THeader = std::unique_ptr<TzvBaseFileHeaderAccess>;
@@ -45,8 +45,8 @@ TzvSimpleStreamEngine::TzvSimpleStreamEngine(TzvBaseStreamDescriptor* aDescripto
                                ? std::string(aDescriptor->HeaderSection().data(), aDescriptor->HeaderSection().size())
                                : std::string(zvcStreamHeaderSection);
   THeader header(bseDataFile->HeaderAccess(aTrans, aTrans != nullptr));
-  seHeaderSection = header->RegisterHeaderSection(name, zvcSectionSize, aTrans != nullptr, false);
-  if (aTrans != nullptr) std::memset(header->Header + seHeaderSection, 0, zvcSectionSize);
+  seHeaderSection = header->RegisterHeaderSection(name, zvcStreamSectionSize, aTrans != nullptr, false);
+  if (aTrans != nullptr) std::memset(header->Header + seHeaderSection, 0, zvcStreamSectionSize);
 }
 
 TzvBaseStreamEngine* TzvSimpleStreamEngine::Make(TzvBaseStreamDescriptor* aDescriptor, TzvBlockAccess* aDataFile,
@@ -75,8 +75,8 @@ PzvBlock TzvSimpleStreamEngine::FormatBlock(TzvBaseTransaction* aTrans, TzvBaseF
   PzvBlock block = aHeader->GetNewBlock(aTrans, bseID, aRelease);
   std::memset(block + 8, 0, bseDataFile->fiBlockSizeBytes() - 8);
   zvSetBlockSignature(block, zvcStreamBlockSignature);
-  zvsePut32(block, bNext, zvcLast);
-  if (aPrevious != nullptr) zvsePut32(aPrevious, bNext, zvBlockThisBlock(block));
+  zvsePut32(block, ssbNext, zvcLast);
+  if (aPrevious != nullptr) zvsePut32(aPrevious, ssbNext, zvBlockThisBlock(block));
   return block;
 }
 
@@ -95,7 +95,7 @@ void TzvSimpleStreamEngine::FreeChain(TzvBaseTransaction* aTrans, TzvBaseFileHea
     if (!chain.Pass(number)) RaiseBrokenChain(aFirst, number);
     TzvBlockGuard held;
     held.Block = FetchBlock(aTrans, number, true, held.Method);
-    const uint32_t next = zvseGet32(held.Block, bNext);
+    const uint32_t next = zvseGet32(held.Block, ssbNext);
     if (visited > 0 || !aKeepFirst) aHeader->DeleteBlock(aTrans, held.Block);
     number = next;
   }
@@ -108,10 +108,10 @@ void TzvSimpleStreamEngine::DeleteStream(TzvBaseTransaction* aTrans, uint32_t aS
 
 void TzvSimpleStreamEngine::ReadStream(TzvBaseTransaction* aTrans, uint32_t aStreamNr, TzvStream* aStream) {
   aStream->SetSize(0);
-  const uint32_t room = bseDataFile->fiBlockSizeBytes() - bData;
+  const uint32_t room = bseDataFile->fiBlockSizeBytes() - ssbData;
   TzvBlockGuard held;
   held.Block = FetchBlock(aTrans, aStreamNr, false, held.Method);
-  const int32_t length = zvBlockField<int32_t>(held.Block, bLength);
+  const int32_t length = zvBlockField<int32_t>(held.Block, ssbLength);
   // The stored length is outside data: it cannot be negative or need more blocks than the file has.
   if (length < 0 || uint64_t(length) > uint64_t(room) * ChainLimit())
     throw EzvseStreamEngineExcpetion(zvrcNotStreamBlock,
@@ -122,10 +122,10 @@ void TzvSimpleStreamEngine::ReadStream(TzvBaseTransaction* aTrans, uint32_t aStr
   chain.Pass(aStreamNr);
   while (true) {
     const uint32_t part = std::min(room, remaining);
-    aStream->WriteBuffer(held.Block + bData, int32_t(part));
+    aStream->WriteBuffer(held.Block + ssbData, int32_t(part));
     remaining -= part;
     if (remaining == 0) break;
-    const uint32_t next = zvseGet32(held.Block, bNext);
+    const uint32_t next = zvseGet32(held.Block, ssbNext);
     held.Release();
     if (!chain.Pass(next)) RaiseBrokenChain(aStreamNr, next);
     held.Block = FetchBlock(aTrans, next, false, held.Method);
@@ -138,25 +138,25 @@ void TzvSimpleStreamEngine::WriteStream(TzvBaseTransaction* aTrans, uint32_t& aS
   const int64_t size = aStream->Size();
   if (size < 0 || size > INT32_MAX) throw EzvseStreamEngineExcpetion(zvrcInvalidParameter);
   THeader header(bseDataFile->HeaderAccess(aTrans, true));
-  const uint32_t room = bseDataFile->fiBlockSizeBytes() - bData;
+  const uint32_t room = bseDataFile->fiBlockSizeBytes() - ssbData;
   TzvBlockGuard held;
   if (aCreateNew) {
     held.Block = FormatBlock(aTrans, header.get(), nullptr, held.Method);
     aStreamNr = zvBlockThisBlock(held.Block);
-    zvsePut32(held.Block, bNumber, aStreamNr);
+    zvsePut32(held.Block, ssbNumber, aStreamNr);
   } else {
     FreeChain(aTrans, header.get(), aStreamNr, true);
     held.Block = FetchBlock(aTrans, aStreamNr, true, held.Method);
-    zvsePut32(held.Block, bNext, zvcLast);
+    zvsePut32(held.Block, ssbNext, zvcLast);
   }
-  zvSetBlockSignature(held.Block + bSignature, aStreamSig);
-  zvsePut32(held.Block, bLength, uint32_t(size));
+  zvSetBlockSignature(held.Block + ssbSignature, aStreamSig);
+  zvsePut32(held.Block, ssbLength, uint32_t(size));
   aStream->SetPosition(0);
   uint32_t remaining = uint32_t(size);
   while (true) {
     const uint32_t part = std::min(room, remaining);
-    std::memset(held.Block + bData, 0, room);
-    aStream->ReadBuffer(held.Block + bData, int32_t(part));
+    std::memset(held.Block + ssbData, 0, room);
+    aStream->ReadBuffer(held.Block + ssbData, int32_t(part));
     remaining -= part;
     if (remaining == 0) break;
     TzvBlockGuard next;
@@ -164,8 +164,8 @@ void TzvSimpleStreamEngine::WriteStream(TzvBaseTransaction* aTrans, uint32_t& aS
     std::swap(held.Block, next.Block);
     std::swap(held.Method, next.Method);
     next.Release();
-    zvsePut32(held.Block, bNumber, aStreamNr);
-    zvSetBlockSignature(held.Block + bSignature, aStreamSig);
+    zvsePut32(held.Block, ssbNumber, aStreamNr);
+    zvSetBlockSignature(held.Block + ssbSignature, aStreamSig);
   }
 }
 
