@@ -205,6 +205,10 @@ TzvRef<IzvVariantList> TzvSqlContext::TakeLocalsForReuse() noexcept {
     // Every slot was set when the list was made; a value kept between executions would hold memory outside any
     // statement's cap.
     if (entry == nullptr) return nullptr;
+    // A slot no execution wrote (most statements use few of the script's locals) is fresh already.
+    if (entry->V.IsNull() && entry->LocaleDesc == nullptr && entry->ValueType == TzvFieldType::zvtBoolean &&
+        entry->ValueSize == 0)
+      continue;
     entry->V = TzvVariant::Null();
     entry->LocaleDesc = nullptr;
     entry->ValueType = TzvFieldType::zvtBoolean; // a new entry's

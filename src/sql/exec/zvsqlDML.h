@@ -141,6 +141,10 @@ private:
   // nil for any other item. Each execution then checks the parameter's type and sets the field from its slot
   // without looking the item's shape up again. Cleared when the statement is unbound.
   std::vector<TzvSqlFacParm*> fLoneParameters;
+  // For each lone parameter, the strictness (0 strict, 1 non-strict) under which its type passed the assignment check
+  // with a value that was not NULL, -1 before that: the parameter's type and its column's are fixed while the statement
+  // is bound (a parameter of another type unbinds it), so only a NULL value or another strictness asks again.
+  std::vector<int8_t> fLoneTypeChecked;
   bool fLoneParametersKnown = false;
 };
 

@@ -80,6 +80,7 @@ void TzvSqlINSERT::Bind(bool aPrebinding, TzvSqlContext* aContext) {
 void TzvSqlINSERT::Unbind() {
   TzvSqlLockUse use(*this);
   fLoneParameters.clear();
+  fLoneTypeChecked.clear();
   fLoneParametersKnown = false;
   if (FColumnList != nullptr) FColumnList->Clear();
   if (FT != nullptr && FT->Owner() == this) {
@@ -185,6 +186,7 @@ int32_t TzvSqlINSERT::InsertQuery(TzvSqlContext* aContext, int32_t& aRowsAffecte
 
 void TzvSqlINSERT::FindLoneParameters(TzvSqlContext*) {
   fLoneParameters.clear();
+  fLoneTypeChecked.clear();
   fLoneParametersKnown = true;
   TzvSqlValueList* row = FValueListList->GetItem(0);
   if (row->Count() > FColumnList->Count()) return; // refused by each execution
@@ -194,6 +196,7 @@ void TzvSqlINSERT::FindLoneParameters(TzvSqlContext*) {
     TzvSqlSimpleExpression* expression = item->Default() || item->BareLiteral() != nullptr ? nullptr : item->Simplex();
     fLoneParameters.push_back(expression != nullptr ? zvsqlInsertLoneParameter(expression, field) : nullptr);
   }
+  fLoneTypeChecked.assign(fLoneParameters.size(), -1);
 }
 
 int32_t TzvSqlINSERT::InsertValues(TzvSqlContext* aContext, int32_t& aRowsAffected) {
@@ -215,9 +218,16 @@ int32_t TzvSqlINSERT::InsertValues(TzvSqlContext* aContext, int32_t& aRowsAffect
       TzvSqlValueItem* item = row->GetItem(i);
       auto* field = static_cast<TzvSqlFieldProxy*>(FColumnList->GetColumn(i)->FInfo);
       if (oneRow && static_cast<size_t>(i) < fLoneParameters.size() && fLoneParameters[i] != nullptr) {
-        // A lone parameter (no default, no literal, one factor): its type checked at each execution, as below.
-        zvSqlCheckAssignable(item->Simplex(), aContext, field, nonStrict);
+        // A lone parameter (no default, no literal, one factor): its type checked as below, again only where the
+        // last check does not stand for this execution (fLoneTypeChecked).
+        int8_t& checked = fLoneTypeChecked[static_cast<size_t>(i)];
+        if (checked != static_cast<int8_t>(nonStrict)) {
+          zvSqlCheckAssignable(item->Simplex(), aContext, field, nonStrict);
+          checked = -1;
+        }
         if (const TzvVariant* slot = fLoneParameters[i]->Slot(aContext)) {
+          // Passed with a value that is not NULL: by the two types and the strictness alone.
+          if (checked == -1 && !slot->IsNull()) checked = static_cast<int8_t>(nonStrict);
           if (slot->IsNull())
             field->SetFieldToNull();
           else

@@ -149,6 +149,35 @@ bool zvSqlParamNeedsRebind(TzvSqlBlock* aRoot, int32_t aIndex, TzvFieldType aTyp
   return zvSqlParamWidth(aType, aValue) > zvSqlParamWidth(aType, before->V);
 }
 
+// Sets an input parameter that is a number of the declared type its slot already holds (Int32, Int64 or Double) in
+// place: the value VariantFromNative reads from the same bytes, written over the slot's value, with the type, locale
+// and size as SetParameter leaves them. Such a value never needs a new binding (only another type or a wider text or
+// binary value does), so the general way would come to the same slot. False for anything else (another type, a
+// first value, a short buffer, an output parameter): the general way then converts, checks and sets it.
+bool zvSqlSetNumberInPlace(TzvSqlBlock* aRoot, int32_t aIndex, const TzvSqlParamDesc& aParam) {
+  if (aParam.piParamType != TzvParamType::zvptUnknown && aParam.piParamType != TzvParamType::zvptInput &&
+      aParam.piParamType != TzvParamType::zvptInputOutput)
+    return false;
+  const size_t size = aParam.piData.size();
+  const TzvFieldType type = aParam.piDataType;
+  if (type == TzvFieldType::zvtInt32 ? size < 4
+      : type == TzvFieldType::zvtInt64 || type == TzvFieldType::zvtDouble ? size < 8
+                                                                           : true)
+    return false;
+  IzvTypedVariantList* list = aRoot->ParmList();
+  TVariantListEntry* entry = list != nullptr ? list->GetValuePtr(aIndex) : nullptr;
+  if (entry == nullptr || entry->ValueType != type || entry->LocaleDesc != nullptr || entry->ValueSize != 0)
+    return false;
+  const uint8_t* data = aParam.piData.data();
+  if (type == TzvFieldType::zvtInt32)
+    entry->V = TzvVariant(zvReadInt32LE(data));
+  else if (type == TzvFieldType::zvtInt64)
+    entry->V = TzvVariant(zvReadInt64LE(data));
+  else
+    entry->V = TzvVariant(zvReadDoubleLE(data));
+  return true;
+}
+
 bool zvSqlIsOutput(TzvParamType aType) noexcept {
   return aType == TzvParamType::zvptOutput || aType == TzvParamType::zvptInputOutput ||
          aType == TzvParamType::zvptResult;
@@ -342,13 +371,22 @@ void TzvSqlStatement::WriteExecReply(TzvStream& aStream, TzvSqlTableProxy*& aRes
                                      int32_t aRecordsRead, int32_t aRowsAffected, TzvAbstractCursor*& aCursor) {
   if (aResult == nullptr || aResult->ResultCursor() == nullptr) {
     zvSqlFreeTableProxy(aResult);
-    const int64_t start = aStream.Position();
-    zvSqlWriteInt32(aStream, 0);
-    const int64_t behind = aStream.Position();
-    zvSqlWriteInt32(aStream, aRecordsRead);
-    zvSqlWriteInt32(aStream, aRowsAffected);
-    WriteLogLines(aStream);
-    (void)start;
+    const int64_t behind = aStream.Position() + 4;
+    TzvSqlLogList* log = RootNode() != nullptr ? RootNode()->LogList() : nullptr;
+    if (log == nullptr || log->Count() == 0) {
+      // No cursor, the counts and no log lines (every data change without logging): one write of the same bytes.
+      uint8_t reply[16];
+      zvWriteInt32LE(reply, 0);
+      zvWriteInt32LE(reply + 4, aRecordsRead);
+      zvWriteInt32LE(reply + 8, aRowsAffected);
+      zvWriteInt32LE(reply + 12, 0);
+      aStream.WriteBuffer(reply, 16);
+    } else {
+      zvSqlWriteInt32(aStream, 0);
+      zvSqlWriteInt32(aStream, aRecordsRead);
+      zvSqlWriteInt32(aStream, aRowsAffected);
+      WriteLogLines(aStream);
+    }
     aStream.SetPosition(behind);
     return;
   }
@@ -554,6 +592,9 @@ TzvResult TzvSqlStatement::ssSetParams(const TzvSqlParamList& aParams, TzvStream
     bool rebind = false;
     for (size_t i = 0; i < aList.size(); ++i) {
       TzvSqlParamDesc& p = aList[i];
+      if (sqsStoredProc == nullptr && aRoot != nullptr && !p.piParamName.empty() &&
+          zvSqlSetNumberInPlace(aRoot, static_cast<int32_t>(i), p))
+        continue;
       TzvVariant value = TzvVariant::Null();
       if ((p.piParamType == TzvParamType::zvptUnknown || p.piParamType == TzvParamType::zvptInput ||
            p.piParamType == TzvParamType::zvptInputOutput) &&

@@ -1105,6 +1105,95 @@ TEST_F(SqlDmlTest, PreparedChangesByKeyFollowTheirParametersInOneTransaction) {
   remove->Close();
 }
 
+// Parameters as a client sends them, executed again and again on one prepared INSERT and one prepared SELECT, each
+// parameter's declared type changing between executions (Int32, Int64, Double, NULL of a number type, a date) and
+// back, and a number of the same type as before most of the time: every execution reads its own values, a NULL
+// stays NULL whatever type follows it, a change of type reaches the comparison, and a buffer too short for its type
+// is refused after the same type was set before (the next good set runs again).
+TEST_F(SqlDmlTest, NumberParametersSetAgainAndAgainReachEveryExecutionWhateverTypeCameBefore) {
+  ASSERT_EQ(Client->Run(u"CREATE TABLE t (id INTEGER PRIMARY KEY, x DOUBLE PRECISION, n BIGINT, k INTEGER)"), 0)
+      << Client->Error;
+  const auto param = [](FT aType, const void* aData, size_t aSize) {
+    TzvSqlParamDesc p;
+    p.piParamType = TzvParamType::zvptInput;
+    p.piDataType = aType;
+    p.piData.assign(static_cast<const uint8_t*>(aData), static_cast<const uint8_t*>(aData) + aSize);
+    return p;
+  };
+  const auto i32 = [&](int32_t aValue) { return param(FT::zvtInt32, &aValue, 4); };
+  const auto i64 = [&](int64_t aValue) { return param(FT::zvtInt64, &aValue, 8); };
+  const auto dbl = [&](double aValue) { return param(FT::zvtDouble, &aValue, 8); };
+  const auto null = [&](FT aType) { return param(aType, nullptr, 0); };
+  TzvAbstractStatement* insert = Prepare(u"INSERT INTO t VALUES (?, ?, ?, ?)");
+  const struct {
+    TzvSqlParamDesc X, N, K;
+  } rows[] = {
+      {i32(5), i64(1), i32(10)},          {i32(6), i64(2), i32(11)},
+      {dbl(2.5), i64(3), null(FT::zvtInt32)}, {dbl(3.75), i32(4), i32(13)},
+      {null(FT::zvtDouble), i32(5), i32(14)}, {dbl(1.5), null(FT::zvtInt64), i32(15)},
+      {i64(7), i64(int64_t(1) << 40), i32(16)}, {i64(8), i64(-9), null(FT::zvtInt32)},
+      {dbl(8.5), i64(10), i32(18)},      {i32(9), i64(11), i32(19)},
+      {dbl(-0.25), i64(12), i32(20)},
+  };
+  // The first rows outside a transaction (a level of the statement's own), the rest inside one.
+  int32_t id = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(id + 1);
+    if (id == 4) ASSERT_EQ(Db->TransactionStart(false, false), 0);
+    const TzvDmlRun run = zvDmlRunWithParams(insert, {i32(++id), row.X, row.N, row.K});
+    EXPECT_EQ(run.Code, 0) << run.Error;
+    EXPECT_EQ(run.Affected, 1);
+  }
+  // A buffer too short for the type the slot holds now: refused, and nothing runs until a good set.
+  TzvSqlParamList shortK{i32(99), dbl(1.0), i64(1), i32(1)};
+  shortK[3].piData.resize(2);
+  EXPECT_NE(insert->SetParams(shortK, nullptr), 0);
+  TzvMemoryStream stream;
+  TzvAbstractCursor* none = nullptr;
+  EXPECT_NE(insert->Exec(none, TzvOpenMode::omNone, &stream), 0);
+  const TzvDmlRun again = zvDmlRunWithParams(insert, {i32(++id), dbl(4.0), i64(13), i32(21)});
+  EXPECT_EQ(again.Code, 0) << again.Error;
+  ASSERT_EQ(Db->TransactionCommit(), 0);
+  EXPECT_EQ(Client->Query(u"SELECT id, x, n, k FROM t"),
+            (DmlStrings{"10|9|11|19", "11|-0.25|12|20", "12|4|13|21", "1|5|1|10", "2|6|2|11", "3|2.5|3|NULL",
+                        "4|3.75|4|13", "5|NULL|5|14", "6|1.5|NULL|15", "7|7|1099511627776|16", "8|8|-9|NULL",
+                        "9|8.5|10|18"}));
+  // One prepared comparison with its bound's type changing and staying.
+  TzvAbstractStatement* select = Prepare(u"SELECT id FROM t WHERE x > ? AND k < ?");
+  const struct {
+    TzvSqlParamDesc Low, High;
+    size_t Rows;
+  } bounds[] = {
+      {i32(5), i32(100), 4},   {i32(6), i32(100), 3},    {dbl(5.5), i32(100), 4}, {dbl(8.25), i32(100), 2},
+      {dbl(8.25), i32(19), 1}, {i64(3), i64(17), 4},     {i64(-1), i64(17), 5},   {null(FT::zvtDouble), i32(100), 0},
+      {dbl(-1.0), i32(100), 9}, {dbl(-1.0), null(FT::zvtInt32), 0}, {dbl(-1.0), i32(16), 4},
+  };
+  for (const auto& b : bounds) {
+    SCOPED_TRACE(&b - bounds);
+    const TzvDmlRun run = zvDmlRunWithParams(select, {b.Low, b.High});
+    EXPECT_EQ(run.Code, 0) << run.Error;
+    EXPECT_EQ(run.Rows, b.Rows);
+  }
+  // A type the column refuses is refused at every execution, also right after a NULL of that type went in (a NULL
+  // passes any type) and after values of an accepted type passed.
+  const auto date = [&](int32_t aDay) { return param(FT::zvtDate, &aDay, 4); };
+  const struct {
+    TzvSqlParamDesc K;
+    bool Stored;
+  } ks[] = {{i32(30), true},  {date(739000), false}, {null(FT::zvtDate), true}, {date(739001), false},
+            {null(FT::zvtDate), true}, {i32(31), true}, {i32(32), true}, {date(739002), false}};
+  for (const auto& k : ks) {
+    SCOPED_TRACE(&k - ks);
+    const TzvDmlRun run = zvDmlRunWithParams(insert, {i32(++id), dbl(0.5), i64(0), k.K});
+    EXPECT_EQ(run.Code == 0, k.Stored) << run.Error;
+    if (!k.Stored) EXPECT_NE(run.Error.find("Type mismatch"), std::string::npos) << run.Error;
+  }
+  EXPECT_EQ(Client->Query(u"SELECT id, k FROM t WHERE x = 0.5"),
+            (DmlStrings{"13|30", "15|NULL", "17|NULL", "18|31", "19|32"}));
+  insert->Close();
+  select->Close();
+}
+
 // Prepared single-row INSERTs in one transaction over a primary key and a second unique index, some colliding on the
 // second index only (the record and its first key are in place when that key fails), and multi-row INSERTs failing
 // in a middle row: a failing statement leaves none of its rows and the next ones go on, over enough rows to split
