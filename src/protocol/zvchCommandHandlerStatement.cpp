@@ -49,7 +49,7 @@ bool zvchStmtIsOutput(TzvParamType aType) noexcept {
 
 // The count and parameters of 1027 after the statement ID (algorithm 1), into aParams; a malformed request, or an
 // input value its data type cannot take, raises the invalid request (9986).
-void zvchStmtReadParams(TzvRequestReader& aReader, TzvSqlParamList& aParams) {
+void zvchStmtReadParams(TzvDataMessageReader& aReader, TzvSqlParamList& aParams) {
   const int32_t count = aReader.ReadInteger();
   if (count < 0) TzvRequestView::RaiseInvalid();
   if (count > 0) {
@@ -168,7 +168,9 @@ void TzvServerCommandHandler::StatementExec(TzvDataMessage* aMessage) {
 }
 
 void TzvServerCommandHandler::StatementSetParams(TzvDataMessage* aMessage) {
-  TzvRequestReader reader(aMessage);
+  // A reader without a reply writer: the reply is the statement's stream (a request reader's writer, made and freed
+  // on every set of parameters, was a tenth of the request's work).
+  TzvDataMessageReader reader(aMessage);
   const auto statementID = static_cast<TzvBaseID>(reader.ReadInteger());
   TzvSqlParamList params;
   try {

@@ -4,6 +4,7 @@
 
 #include "zvllConst.h"
 #include "zvllException.h"
+#include "zvllKeptCast.h"
 #include "zvsdAuditDescriptor.h"
 #include "zvsdDatabase.h"
 #include "zvsdFieldsDescriptor.h"
@@ -66,11 +67,14 @@ ZV_DEFINE_CLASSINFO(TzvAuditExtender, TzvClassInfo, (u"TzvAuditExtender", &TzvBa
 
 TzvAuditDescriptor* zvAuditDescriptorOf(TzvServerTableCursor* aCursor) {
   TzvBaseTableDescriptor* table = aCursor != nullptr ? aCursor->acGetTableDescriptor() : nullptr;
-  if (table == nullptr || dynamic_cast<TzvNestedTableDescriptor*>(table) != nullptr) return nullptr;
+  if (table == nullptr) return nullptr;
+  // Asked for every table cursor made, and most tables audit nothing: the name is looked up first, and the failing
+  // cast of a table that is not nested (a walk of the whole class graph) only for a table that has the descriptor.
   TzvCustomDescsDescriptor* customs = table->CustomDescsDescriptor();
   if (customs == nullptr) return nullptr;
-  const int32_t index = customs->GetCustomDescriptorFromName(zvcAuditDescriptorName);
-  if (index < 0) return nullptr;
+  static const TzvString name(zvcAuditDescriptorName);
+  const int32_t index = customs->GetCustomDescriptorFromName(name);
+  if (index < 0 || zvKeptCast<TzvNestedTableDescriptor>(table) != nullptr) return nullptr;
   auto* audit = dynamic_cast<TzvAuditDescriptor*>(customs->CustomDescriptor(index));
   return audit != nullptr && audit->UseAudit() ? audit : nullptr;
 }
@@ -84,8 +88,10 @@ TzvAuditMonitor::TzvAuditMonitor(TzvComponent* aOwner) : TzvBaseEngineMonitor(aO
 
 void TzvAuditMonitor::ExtendableObjectCreated(TzvExtendableServerObject* aExtendableObject) {
   if (State() != TzvState::zvsStarted) return;
-  auto* cursor = dynamic_cast<TzvServerTableCursor*>(aExtendableObject);
-  if (cursor == nullptr || dynamic_cast<TzvServerEngine*>(ServerEngine()) == nullptr) return;
+  // Told of every object made (a cursor and its BLOB handler per execution of a statement): the casts keep their
+  // answers per dynamic type (zvKeptCast).
+  auto* cursor = zvKeptCast<TzvServerTableCursor>(aExtendableObject);
+  if (cursor == nullptr || zvKeptCast<TzvServerEngine>(ServerEngine()) == nullptr) return;
   TzvAuditDescriptor* audit = zvAuditDescriptorOf(cursor);
   if (audit == nullptr) return;
   // The extender joins the cursor's and the monitor's lists; the cursor frees it.

@@ -4,6 +4,7 @@
 
 #include "zvllConst.h"
 #include "zvllException.h"
+#include "zvllKeptCast.h"
 #include "zvllSysUtils.h"
 #include "zvsdDatabase.h"
 #include "zvsdSession.h"
@@ -420,9 +421,11 @@ TzvResult TzvSecurityExtenderBase::Notify(TzvEngineAction aAction, bool aBefore,
 }
 
 TzvResult TzvSecurityExtenderBase::sebChildCreate(TzvObject* aChild) {
-  auto* child = dynamic_cast<TzvExtendableServerObject*>(aChild);
+  // Asked for every child made (a statement's result cursor and its BLOB handler on every execution): the casts keep
+  // their answers per dynamic type (zvKeptCast), as most of them fail after a walk of the whole class graph.
+  auto* child = zvKeptCast<TzvExtendableServerObject>(aChild);
   if (child == nullptr) return 0;
-  if (auto* cursor = dynamic_cast<TzvServerBaseCursor*>(child)) {
+  if (auto* cursor = zvKeptCast<TzvServerBaseCursor>(child)) {
     if (cursor->IsSystemTable()) {
       // Any client may ask its database to allow system tables; a logged-in user who is no administrator still
       // gets no cursor on them. The server's own cursors (the engine's internal ones, the SQL layer's tables) ignore
@@ -432,7 +435,7 @@ TzvResult TzvSecurityExtenderBase::sebChildCreate(TzvObject* aChild) {
       return 0;
     }
     if (cursor->IsResultSet || cursor->IsUnnamed) return 0;
-    if (auto* tableCursor = dynamic_cast<TzvServerTableCursor*>(cursor)) {
+    if (auto* tableCursor = zvKeptCast<TzvServerTableCursor>(cursor)) {
       TzvServerBaseTable* table = tableCursor->Table();
       if (table != nullptr && table->Root() != nullptr &&
           table->Root()->TableScope() == TzvTableScope::tsTempUnnamed)

@@ -69,6 +69,27 @@ uint32_t zvptRandomMarker() {
 
 // ---- wire helpers ---------------------------------------------------------------------------------------------------
 
+namespace {
+
+// The header fields of a message with result code 0 and no error text.
+TzvBaseHeader zvWireHeader(uint8_t aPeerVersion, TzvTransportID aTransportID, TzvSessionID aSessionID,
+                           TzvThreadPriority aThreadPriority, TzvMsgID aMsgID, uint8_t aMsgType, uint8_t aCompressType,
+                           uint32_t aUncompressedSize, uint32_t aLength) noexcept {
+  TzvBaseHeader h;
+  h.bhTransportID = aTransportID;
+  h.bhSessionID = aSessionID;
+  h.bhVersion = aPeerVersion;
+  h.bhThreadPriority = aThreadPriority;
+  h.bhMsgID = aMsgID;
+  h.bhLength = aLength;
+  h.bhMsgType = aMsgType;
+  h.bhCompressType = aCompressType;
+  h.bhUncompressedSize = aUncompressedSize;
+  return h;
+}
+
+} // namespace
+
 std::vector<uint8_t> zvBuildWireMessage(uint8_t aPeerVersion, TzvTransportID aTransportID, TzvSessionID aSessionID,
                                         TzvThreadPriority aThreadPriority, TzvMsgID aMsgID, uint8_t aMsgType,
                                         uint32_t aErrorCode, uint8_t aCompressType, uint32_t aUncompressedSize,
@@ -102,25 +123,25 @@ std::vector<uint8_t> zvBuildWireMessage(uint8_t aPeerVersion, TzvTransportID aTr
   }
   const size_t bodyLen = aBufferSize > 0 ? static_cast<size_t>(aBufferSize) : 0;
   std::vector<uint8_t> wire(zvBaseHeaderSize + block.size() + bodyLen);
-  TzvBaseHeader h;
-  h.bhTransportID = aTransportID;
-  h.bhSessionID = aSessionID;
-  h.bhVersion = aPeerVersion;
-  h.bhThreadPriority = aThreadPriority;
-  h.bhFlags = block.empty() ? 0
-                            : static_cast<TzvMessageHeaderFlags>(
-                                  zvMhf(TzvMessageHeaderFlag::mhfErrorMessage) |
-                                  (aPeerVersion >= 2 ? zvMhf(TzvMessageHeaderFlag::mhfErrorMessageIsUnicode) : 0));
-  h.bhMsgID = aMsgID;
-  h.bhLength = static_cast<uint32_t>(wire.size());
+  TzvBaseHeader h = zvWireHeader(aPeerVersion, aTransportID, aSessionID, aThreadPriority, aMsgID, aMsgType,
+                                 aCompressType, aUncompressedSize, static_cast<uint32_t>(wire.size()));
+  if (!block.empty())
+    h.bhFlags = static_cast<TzvMessageHeaderFlags>(
+        zvMhf(TzvMessageHeaderFlag::mhfErrorMessage) |
+        (aPeerVersion >= 2 ? zvMhf(TzvMessageHeaderFlag::mhfErrorMessageIsUnicode) : 0));
   h.bhErrorCode = static_cast<uint16_t>(aErrorCode);
-  h.bhMsgType = aMsgType;
-  h.bhCompressType = aCompressType;
-  h.bhUncompressedSize = aUncompressedSize;
   zvEncodeBaseHeader(h, wire.data());
   if (!block.empty()) std::memcpy(wire.data() + zvBaseHeaderSize, block.data(), block.size());
   if (bodyLen != 0) std::memcpy(wire.data() + zvBaseHeaderSize + block.size(), aBuffer, bodyLen);
   return wire;
+}
+
+void zvEncodeWireHead(uint8_t aPeerVersion, TzvTransportID aTransportID, TzvSessionID aSessionID,
+                      TzvThreadPriority aThreadPriority, TzvMsgID aMsgID, uint8_t aMsgType, uint8_t aCompressType,
+                      uint32_t aUncompressedSize, uint32_t aBodySize, uint8_t* aHead) noexcept {
+  zvEncodeBaseHeader(zvWireHeader(aPeerVersion, aTransportID, aSessionID, aThreadPriority, aMsgID, aMsgType,
+                                  aCompressType, aUncompressedSize, zvBaseHeaderSize + aBodySize),
+                     aHead);
 }
 
 void zvCompressBody(uint8_t aCompressType, uint32_t aCompressLimit, const void* aData, int32_t aDataLen,

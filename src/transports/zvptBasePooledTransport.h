@@ -94,6 +94,12 @@ std::vector<uint8_t> zvBuildWireMessage(uint8_t aPeerVersion, TzvTransportID aTr
                                         TzvThreadPriority aThreadPriority, TzvMsgID aMsgID, uint8_t aMsgType,
                                         uint32_t aErrorCode, uint8_t aCompressType, uint32_t aUncompressedSize,
                                         const void* aBuffer, int32_t aBufferSize);
+// The header of a message without an error-text block (the header zvBuildWireMessage writes for result code 0),
+// aBodySize bytes of body behind it, written at aHead (zvBaseHeaderSize bytes): a reply's header without a buffer
+// made for it.
+void zvEncodeWireHead(uint8_t aPeerVersion, TzvTransportID aTransportID, TzvSessionID aSessionID,
+                      TzvThreadPriority aThreadPriority, TzvMsgID aMsgID, uint8_t aMsgType, uint8_t aCompressType,
+                      uint32_t aUncompressedSize, uint32_t aBodySize, uint8_t* aHead) noexcept;
 
 // The result of compressing a body for sending: either the caller's bytes (cbUncompressedSize 0) or cbBuffer.
 struct TzvCompressedBody {

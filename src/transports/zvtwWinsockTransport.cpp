@@ -193,6 +193,7 @@ void TzvWinsockServerConnection::bcFinalize() {
   std::vector<uint8_t>().swap(wsscInBufferLarge);
   std::vector<uint8_t>().swap(wsscHeld);
   std::vector<uint8_t>().swap(wsscHeldReplies);
+  std::vector<uint8_t>().swap(wsscSpareHeld);
   wsscInBuffer = nullptr;
   wsscInBufferStd.reset();
 }
@@ -585,12 +586,26 @@ void TzvWinsockServerConnection::DoWrite(TzvTransportID aTransportID, TzvSession
   if (state != TzvWinsockServerState::wssFinishedReading && state != TzvWinsockServerState::wssCallback)
     throw EzvPooledTransportException(bcTransport, TzvString(u"The connection is not handling a message"));
   if (aBufferSize < 0) aBufferSize = 0;
-  // Header and error-text block, then the caller's body: one gather send, the body is not copied.
-  std::vector<uint8_t> head = zvBuildWireMessage(bcPeerVersion(), aTransportID, aSessionID, aThreadPriority, aMsgID,
-                                                 aMsgType, aErrorCode, aCompressType, aUncompressedSize, nullptr, 0);
-  TzvBaseHeader h = zvDecodeBaseHeader(head.data(), zvBaseHeaderSize);
-  h.bhLength = static_cast<uint32_t>(head.size()) + static_cast<uint32_t>(aBufferSize);
-  zvEncodeBaseHeader(h, head.data());
+  // Header and error-text block, then the caller's body: one gather send, the body is not copied. A reply with
+  // result 0 has no error text: its header is written here, without a buffer made and freed for it (four replies a
+  // prepared point select).
+  uint8_t plainHead[zvBaseHeaderSize];
+  std::vector<uint8_t> textHead;
+  const uint8_t* head = plainHead;
+  size_t headSize = zvBaseHeaderSize;
+  if (aErrorCode == 0) {
+    zvEncodeWireHead(bcPeerVersion(), aTransportID, aSessionID, aThreadPriority, aMsgID, aMsgType, aCompressType,
+                     aUncompressedSize, static_cast<uint32_t>(aBufferSize), plainHead);
+  } else {
+    textHead = zvBuildWireMessage(bcPeerVersion(), aTransportID, aSessionID, aThreadPriority, aMsgID, aMsgType,
+                                  aErrorCode, aCompressType, aUncompressedSize, nullptr, 0);
+    TzvBaseHeader h = zvDecodeBaseHeader(textHead.data(), zvBaseHeaderSize);
+    h.bhLength = static_cast<uint32_t>(textHead.size()) + static_cast<uint32_t>(aBufferSize);
+    zvEncodeBaseHeader(h, textHead.data());
+    head = textHead.data();
+    headSize = textHead.size();
+  }
+  const size_t length = headSize + static_cast<size_t>(aBufferSize);
   // A reply while the client's next request is already here (written together with the one answered): that request's
   // reply follows at once. A small one is kept here and leaves in the same send as that reply (one send for both);
   // a larger one waits in the stack for it (MSG_MORE), so that both leave in one segment. Sent alone, the second
@@ -601,8 +616,9 @@ void TzvWinsockServerConnection::DoWrite(TzvTransportID aTransportID, TzvSession
   {
     std::lock_guard<std::mutex> guard(wsscHandleLock);
     if (wsscHandle.load() < 0) return; // closed meanwhile: nothing more goes out
-    if (following && wsscHeldReplies.size() + h.bhLength <= zvtwHeldRepliesLimit) {
-      wsscHeldReplies.insert(wsscHeldReplies.end(), head.begin(), head.end());
+    if (following && wsscHeldReplies.size() + length <= zvtwHeldRepliesLimit) {
+      if (wsscHeldReplies.capacity() == 0) wsscHeldReplies.swap(wsscSpareHeld);
+      wsscHeldReplies.insert(wsscHeldReplies.end(), head, head + headSize);
       const auto* body = static_cast<const uint8_t*>(aBuffer);
       if (aBufferSize > 0) wsscHeldReplies.insert(wsscHeldReplies.end(), body, body + aBufferSize);
       return;
@@ -612,9 +628,13 @@ void TzvWinsockServerConnection::DoWrite(TzvTransportID aTransportID, TzvSession
   iovec parts[3];
   size_t count = 0;
   if (!held.empty()) parts[count++] = {held.data(), held.size()};
-  parts[count++] = {head.data(), head.size()};
+  parts[count++] = {const_cast<uint8_t*>(head), headSize};
   if (aBufferSize > 0) parts[count++] = {const_cast<void*>(aBuffer), size_t(aBufferSize)};
-  wsscSendParts(parts, count, following ? MSG_MORE : 0);
+  if (wsscSendParts(parts, count, following ? MSG_MORE : 0) && held.capacity() != 0) {
+    // Kept for the next replies held (about zvtwHeldRepliesLimit at most); a closed connection frees it.
+    held.clear();
+    wsscSpareHeld.swap(held);
+  }
 }
 
 void TzvWinsockServerConnection::wsscSendHeldReplies() {
@@ -632,8 +652,10 @@ bool TzvWinsockServerConnection::wsscSendParts(iovec* aParts, size_t aCount, int
   msghdr msg{};
   msg.msg_iov = aParts;
   msg.msg_iovlen = aCount;
-  // The deadline is on progress: it moves on with every byte the peer takes.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(bcTransport->WriteTimeout());
+  // The deadline is on progress: it moves on with every byte the peer takes. It is set at the first send that finds
+  // the socket full since the last progress (a send that goes out at once, the usual case, reads no clock).
+  std::chrono::steady_clock::time_point deadline{};
+  bool deadlineSet = false;
   for (;;) {
     ssize_t n;
     int fd;
@@ -646,8 +668,12 @@ bool TzvWinsockServerConnection::wsscSendParts(iovec* aParts, size_t aCount, int
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        const auto now = std::chrono::steady_clock::now();
+        if (!deadlineSet) {
+          deadline = now + std::chrono::milliseconds(bcTransport->WriteTimeout());
+          deadlineSet = true;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
         if (left <= 0) {
           // A peer that takes nothing for WriteTimeout holds no worker longer.
           static_cast<TzvWinsockTransport*>(bcTransport)
@@ -664,7 +690,7 @@ bool TzvWinsockServerConnection::wsscSendParts(iovec* aParts, size_t aCount, int
       Close();
       return false;
     }
-    deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(bcTransport->WriteTimeout());
+    deadlineSet = false;
     size_t sent = static_cast<size_t>(n);
     while (msg.msg_iovlen > 0 && sent >= msg.msg_iov[0].iov_len) {
       sent -= msg.msg_iov[0].iov_len;

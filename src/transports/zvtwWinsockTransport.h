@@ -203,6 +203,9 @@ private:
   // Under wsscHandleLock: small replies (whole messages, in order) held back while the client's next request is here
   // already; they leave in one send with the reply that follows (its DoWrite), or at Close or SetAsCallback.
   std::vector<uint8_t> wsscHeldReplies;
+  // Under wsscWriteLock: the held replies' buffer once they went out, emptied, taken again by the next reply held (a
+  // buffer made and freed per pair of replies otherwise).
+  std::vector<uint8_t> wsscSpareHeld;
   // The most bytes of replies held so; a larger reply is sent at once (with MSG_MORE).
   static constexpr size_t zvtwHeldRepliesLimit = 4096;
   // Sends aCount parts whole (partial sends go on; the deadline WriteTimeout moves on with every byte the peer takes)

@@ -21,6 +21,7 @@
 #include "zvsdCursor.h"
 #include "zvsdDictionaryRegistration.h"
 #include "zvseAllEngines.h"
+#include "zvsrBlobHandlerBase.h"
 #include "zvsrSecurityMonitorLogIn.h"
 #include "zvsrServerDatabase.h"
 #include "zvsrServerEngine.h"
@@ -532,6 +533,40 @@ TEST_F(SecurityExtenders, SystemResultSetAndUnnamedCursorsGetNoExtender) {
   ASSERT_NE(resultSet, nullptr);
   EXPECT_EQ(resultSet->GetExtenderOfType<TzvSecurityExtenderBase>(), nullptr);
   resultSet->Free();
+}
+
+// The extenders are told of every object made and keep their casts' answers per class (zvKeptCast): objects of mixed
+// classes made in turns (databases, cursors on a plain and on a system table, result sets, the cursors' BLOB
+// handlers), more classes than the answers kept, each get their own decision in every round.
+TEST_F(SecurityExtenders, ObjectsOfMixedClassesMadeInTurnsEachGetTheirOwnDecision) {
+  Start(true);
+  TzvServerSession* admin = Login(u"admin", u"a-pass");
+  TzvServerDatabase* adminDb = OpenDb(admin);
+  ASSERT_EQ(Build(adminDb, u"$SYS", TzvTableScope::tsPersistent, true), 0);
+  ASSERT_EQ(Build(adminDb, u"T"), 0);
+  TzvServerSession* s = Login(u"ann", u"ann-pass");
+  auto dict = TzvServerTableHarness::NewDictionary();
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    TzvServerDatabase* db = OpenDb(s);
+    ASSERT_NE(db, nullptr);
+    EXPECT_NE(db->GetExtenderOfType<TzvSecurityExtenderBase>(), nullptr) << "a database gets the session's extender";
+    ASSERT_EQ(db->OptionSet(u"ALLOWSYSTEMTABLEACCESS", u"1"), 0);
+    TzvServerTableCursor* sys = nullptr;
+    EXPECT_EQ(CursorOpen(db, u"$SYS", sys, true), zvrcInsufficientTableRights);
+    TzvServerTableCursor* plain = nullptr;
+    ASSERT_EQ(CursorOpen(db, u"T", plain), 0);
+    EXPECT_NE(plain->GetExtenderOfType<TzvSecurityExtenderBase>(), nullptr);
+    if (TzvBaseBlobHandler* blobs = plain->BlobHandler()) {
+      EXPECT_NE(blobs->GetExtenderOfType<TzvSecurityExtenderBase>(), nullptr) << "the cursor's child gets one too";
+    }
+    TzvServerTableCursor* resultSet = TzvServerTableCursor::CreateResultSet(db, dict.get(), 10000);
+    ASSERT_NE(resultSet, nullptr);
+    EXPECT_EQ(resultSet->GetExtenderOfType<TzvSecurityExtenderBase>(), nullptr);
+    resultSet->Free();
+    EXPECT_EQ(CursorOpen(db, u"$SYS", sys, true), zvrcInsufficientTableRights) << "after a result set";
+    CloseCursor(plain);
+  }
 }
 
 TEST_F(SecurityExtenders, SystemTablesAreRefusedToNonAdministratorsEvenWhenTheDatabaseAllowsThem) {

@@ -1892,6 +1892,74 @@ TEST_F(TzvWinsockTransportTest, SmallRepliesKeptForTheNextOneArriveWholeAndInOrd
   }
 }
 
+// Replies kept for the next one and sent at once, over several rounds on one connection, with every kind of header:
+// result 0 with and without a body (the header written without a buffer of its own), a result without an error text
+// and a result with one (the header with its text block), bodies above the kept limit among them. Each reply reaches
+// its callback with its own result, text and body: the kept replies' buffer, used again round after round, never
+// carries bytes of an earlier reply into a later one.
+TEST_F(TzvWinsockTransportTest, KeptRepliesOfEveryHeaderKindArriveWholeRoundAfterRound) {
+  Start();
+  const auto textOf = [](uint32_t aSeq) { return u"Failure number " + zvIntToDecStr(int64_t(aSeq)); };
+  // seq % 4: 0 result 0 with a body, 1 result 0 without one, 2 a result without text, 3 a result with a text.
+  Handler->OnProcess = [&](TzvDataMessage* m) {
+    const uint32_t seq = m->dmDataLen >= 4 ? zvReadUInt32LE(m->dmData) : 0;
+    const uint32_t kind = seq % 4;
+    std::vector<uint8_t> data(kind == 1 ? 0 : seq % 37 == 0 ? 6000 : 8, uint8_t(seq));
+    if (data.size() >= 4) zvWriteUInt32LE(data.data(), seq);
+    const uint32_t code = kind < 2 ? 0 : 20000 + seq;
+    if (kind == 3) SetLastConvertedException(TzvResult(code), textOf(seq));
+    TzvBaseTransport::Reply(m->dmMsg, code, data.data(), int32_t(data.size()));
+  };
+  MakeClient();
+  Client->SetActive(true);
+  ASSERT_EQ(TzvState::zvsStarted, Client->State());
+  const TzvSessionID session = AddSession(Client->TransportID());
+  ASSERT_NE(0u, session);
+  struct TSeen {
+    int Calls = 0;
+    uint32_t Code = 0;
+    TzvString Text;
+    std::vector<uint8_t> Data;
+  };
+  const TzvReplyCallback record = [](TzvMsgID, uint32_t aCode, const void* aData, int32_t aLen, void* aCookie) {
+    auto* seen = static_cast<TSeen*>(aCookie);
+    ++seen->Calls;
+    seen->Code = aCode;
+    TzvResult code = 0;
+    GetLastConvertedException(code, seen->Text);
+    const auto* p = static_cast<const uint8_t*>(aData);
+    seen->Data.assign(p, p + (p != nullptr && aLen > 0 ? aLen : 0));
+  };
+  constexpr uint32_t cCount = 120;
+  for (uint32_t round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::array<uint8_t, 4>> bodies(cCount);
+    std::vector<TSeen> seen(cCount);
+    std::vector<TzvTogetherRequest> together;
+    // Each round starts at another kind, so that every kind follows every other one kept before it.
+    for (uint32_t i = 0; i < cCount; ++i) {
+      zvWriteUInt32LE(bodies[i].data(), i + 1 + round);
+      together.push_back({session, 700, bodies[i].data(), 4, record, &seen[i]});
+    }
+    ASSERT_EQ(0, Client->RequestTogether(together.data(), together.size(), 0, 5000));
+    for (uint32_t i = 0; i < cCount; ++i) {
+      SCOPED_TRACE(i);
+      const uint32_t seq = i + 1 + round;
+      const uint32_t kind = seq % 4;
+      ASSERT_EQ(1, seen[i].Calls);
+      EXPECT_EQ(kind < 2 ? 0u : 20000 + seq, seen[i].Code);
+      EXPECT_EQ(zvStringToUtf8(kind == 3 ? textOf(seq) : TzvString()), zvStringToUtf8(seen[i].Text));
+      const size_t size = kind == 1 ? 0 : seq % 37 == 0 ? 6000 : 8;
+      ASSERT_EQ(size, seen[i].Data.size());
+      if (size != 0) {
+        EXPECT_EQ(seq, zvReadUInt32LE(seen[i].Data.data()));
+        EXPECT_TRUE(std::all_of(seen[i].Data.begin() + 4, seen[i].Data.end(),
+                                [&](uint8_t b) { return b == uint8_t(seq); }));
+      }
+    }
+  }
+}
+
 // A stream of requests with several written ahead (RequestPipelined): the server serves them in order and each reply
 // reaches its request's callback in that order, small replies and replies larger than the client's standard buffer
 // alike; the stream is asked for its next request after each reply, so a reply ends it, and the requests already
