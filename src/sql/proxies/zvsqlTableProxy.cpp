@@ -309,12 +309,23 @@ bool TzvSqlTableProxy::Last() {
   return Prior();
 }
 
+namespace {
+
+// A move that did not read a record: false at the end of the rows, raised otherwise. The exception takes the code's
+// text the engine left in the thread's slot (the lock holder, the table), else the code's own text.
+[[gnu::cold]] bool TableProxyMoveFailed(TzvResult aResult) {
+  if (aResult == zvrcEndOfTable || aResult == zvrcBeginningOfTable) return false;
+  throw EzvSqlTableProxyException(aResult);
+}
+
+} // namespace
+
 bool TzvSqlTableProxy::Next() {
   fNewRecord = false;
   DropPendingRecord();
   const TzvResult result = stpCursor->sbcRecordGetNext(TzvLockType::zvltNoLock, FRecordBuffer);
   NoRecord = result != 0;
-  return result == 0;
+  return result == 0 || TableProxyMoveFailed(result);
 }
 
 bool TzvSqlTableProxy::Prior() {
@@ -322,7 +333,7 @@ bool TzvSqlTableProxy::Prior() {
   DropPendingRecord();
   const TzvResult result = stpCursor->sbcRecordGetPrior(TzvLockType::zvltNoLock, FRecordBuffer);
   NoRecord = result != 0;
-  return result == 0;
+  return result == 0 || TableProxyMoveFailed(result);
 }
 
 bool TzvSqlTableProxy::Eof() {
@@ -332,7 +343,7 @@ bool TzvSqlTableProxy::Eof() {
 bool TzvSqlTableProxy::RangeIsEmpty() {
   const TzvResult result = stpCursor->sbcRecordGetNext(TzvLockType::zvltNoLock, nullptr);
   NoRecord = true;
-  return result != 0;
+  return result != 0 && !TableProxyMoveFailed(result);
 }
 
 TzvResult TzvSqlTableProxy::GetRecordByIDDirect(TzvRefNr aID) {

@@ -136,11 +136,16 @@ public:
   }
 
   // ---- navigation (true when a record was read into the record buffer) ----
+  // False only at the end of the rows (8706 forward, 8705 backward; either code ends either move, as the engine's
+  // own counting walk takes 8705 from a forward step as the end). Any other failure of the move (a lock or request
+  // time-out, a read error, a damaged block, a cancelled request) raises EzvSqlTableProxyException with the engine's
+  // code and the text it left with it: a scan that took it for the end would hand on part of the rows as all of them.
   virtual bool First();
   virtual bool Last();
   virtual bool Next();
   bool Prior();
   bool Eof();
+  // Whether a step forward from the cursor's position finds no record (nothing is read); raises as the moves do.
   bool RangeIsEmpty();
   TzvResult GetRecordByIDDirect(TzvRefNr aID);
   virtual TzvResult GetRecordByID(TzvRefNr aID, TzvLockType aLockType);
