@@ -11,6 +11,7 @@
 #include "zvsqlExceptions.h"
 #include "zvsqlFieldDefs.h"
 #include "zvsqlFieldProxy.h"
+#include "zvsqlProxyExceptions.h"
 #include "zvsqlRecordCopier.h"
 #include "zvsqlTableProxy.h"
 #include "zvsqlTemporaryLevel.h"
@@ -82,7 +83,8 @@ void zvSetAppendRows(TzvSqlTableProxy* aSource, TzvSqlTableProxy* aTarget, bool 
   for (bool found = aSource->First(); found; found = aSource->Next()) {
     aTarget->Insert();
     copier.Execute();
-    aTarget->Post(true);
+    // A row the target refused would be missing from the operand without a word: the statement fails instead.
+    if (const TzvResult posted = aTarget->Post(true); posted != 0) throw EzvSqlTableProxyException(posted);
     zvSetTick(rows);
   }
 }
