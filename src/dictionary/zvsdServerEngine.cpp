@@ -331,13 +331,33 @@ void TzvAbstractSecurityMonitor::GetPublishedProperties(TzvPropertyTable& aTable
 TzvRequestCloseHandlerEvent::TzvRequestCloseHandlerEvent(TzvNotifyEvent aEvent)
     : rcheEvent(std::move(aEvent)), rcheDisconnected(!rcheEvent) {}
 
+namespace {
+
+// The request-close events running on this thread, innermost last (a request may close a cursor whose own close
+// request runs another event).
+thread_local std::vector<const TzvRequestCloseHandlerEvent*> tRequestCloseRunning;
+
+} // namespace
+
+// The event runs outside the lock (it may take padlocks of its own and free cursors), counted in rcheRunning so that
+// DisconnectAndWait can wait for it to end.
 void TzvRequestCloseHandlerEvent::RequestClose(TzvObject* aSender) {
   TzvNotifyEvent event;
   {
     std::lock_guard<std::mutex> guard(rcheLock);
     if (rcheDisconnected) return;
     event = rcheEvent;
+    ++rcheRunning;
   }
+  tRequestCloseRunning.push_back(this);
+  struct TEnd {
+    TzvRequestCloseHandlerEvent& Self;
+    ~TEnd() {
+      tRequestCloseRunning.pop_back();
+      std::lock_guard<std::mutex> guard(Self.rcheLock);
+      if (--Self.rcheRunning == 0) Self.rcheIdle.notify_all();
+    }
+  } end{*this};
   event(aSender);
 }
 
@@ -345,6 +365,15 @@ void TzvRequestCloseHandlerEvent::Disconnect() {
   std::lock_guard<std::mutex> guard(rcheLock);
   rcheDisconnected = true;
   rcheEvent = nullptr;
+}
+
+void TzvRequestCloseHandlerEvent::DisconnectAndWait() {
+  const auto mine = static_cast<int32_t>(
+      std::count(tRequestCloseRunning.begin(), tRequestCloseRunning.end(), this));
+  std::unique_lock<std::mutex> guard(rcheLock);
+  rcheDisconnected = true;
+  rcheEvent = nullptr;
+  rcheIdle.wait(guard, [&] { return rcheRunning <= mine; });
 }
 
 TzvRef<IzvRequestCloseHandler> zvRequestCloseHandlerEvent(TzvNotifyEvent aEvent) {
