@@ -19,10 +19,12 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <initializer_list>
 #include <shared_mutex>
+#include <typeinfo>
 #include <variant>
 
 #include "zvllDataMessages.h"
@@ -215,10 +217,31 @@ public:
     void* found = nullptr;
     // The cast runs under the lookup lock, while the object is sure to be alive.
     const TzvResult r = asoLookup(aSessionID, aBaseID, found, [](TzvAbstractServerObject* aObj) noexcept -> void* {
-      return dynamic_cast<T*>(aObj);
+      return asoCastTo<T>(aObj);
     });
     aBase = static_cast<T*>(found);
     return r;
+  }
+
+  // dynamic_cast<T*>(aObj), for a handle's lookup on every request. Within one most-derived type the answer is
+  // always the same place relative to the whole object (or none), so each thread keeps the answer for the last
+  // dynamic type it met: a repeat costs a type comparison instead of a walk of the class graph (a failed or deep cast
+  // costs hundreds of instructions, a cursor's about 700). Any other type takes the cast and becomes the kept one.
+  template <class T> static T* asoCastTo(TzvAbstractServerObject* aObj) noexcept {
+    struct TKept {
+      const std::type_info* Type = nullptr;
+      std::ptrdiff_t Offset = 0; // of the T part from the whole object; PTRDIFF_MIN: not a T
+    };
+    thread_local TKept kept;
+    const std::type_info* type = &typeid(*aObj);
+    char* whole = static_cast<char*>(dynamic_cast<void*>(aObj));
+    if (type != kept.Type) {
+      T* cast = dynamic_cast<T*>(aObj);
+      kept.Offset = cast != nullptr ? reinterpret_cast<char*>(cast) - whole : PTRDIFF_MIN;
+      kept.Type = type;
+      return cast;
+    }
+    return kept.Offset == PTRDIFF_MIN ? nullptr : reinterpret_cast<T*>(whole + kept.Offset);
   }
 
   // Does nothing while the object is being destroyed.

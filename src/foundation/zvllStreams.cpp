@@ -573,7 +573,7 @@ inline bool SameIdent(const TzvString& a, const char16_t* b) {
 } // namespace
 
 TzvReader::TzvReader(TzvStream& aStream, int32_t aBufSize)
-    : fStream(aStream), fBuffer(static_cast<size_t>(aBufSize > 0 ? aBufSize : zvFilerBufferSize)) {}
+    : fStream(aStream), fBuffer(aBufSize > 0 ? aBufSize : zvFilerBufferSize) {}
 
 TzvReader::~TzvReader() {
   try {
@@ -600,7 +600,7 @@ void TzvReader::SetPosition(int64_t aPosition) {
 }
 
 void TzvReader::FillBuffer() {
-  fBufEnd = fStream.Read(fBuffer.data(), static_cast<int32_t>(fBuffer.size()));
+  fBufEnd = fStream.Read(fBuffer.data(), fBuffer.size());
   fBufPos = 0;
   if (fBufEnd <= 0) {
     fBufEnd = 0;
@@ -614,7 +614,7 @@ void TzvReader::Read(void* aBuffer, int32_t aCount) {
     int32_t n = fBufEnd - fBufPos;
     if (n == 0) {
       // Large blocks go straight from the stream.
-      if (aCount >= static_cast<int32_t>(fBuffer.size())) {
+      if (aCount >= fBuffer.size()) {
         fStream.ReadBuffer(out, aCount);
         return;
       }
@@ -1004,7 +1004,7 @@ TzvVariant TzvReader::ReadVariant() {
 // TzvWriter
 
 TzvWriter::TzvWriter(TzvStream& aStream, int32_t aBufSize)
-    : fStream(aStream), fBuffer(static_cast<size_t>(aBufSize > 0 ? aBufSize : zvFilerBufferSize)) {}
+    : fStream(aStream), fBuffer(aBufSize > 0 ? aBufSize : zvFilerBufferSize) {}
 
 TzvWriter::~TzvWriter() {
   try {
@@ -1033,7 +1033,7 @@ void TzvWriter::SetPosition(int64_t aPosition) {
 
 void TzvWriter::Write(const void* aBuffer, int32_t aCount) {
   const auto* in = static_cast<const uint8_t*>(aBuffer);
-  const int32_t cap = static_cast<int32_t>(fBuffer.size());
+  const int32_t cap = fBuffer.size();
   // Fast path: the bytes fit the buffer.
   if (aCount > 0 && aCount <= cap - fBufPos) {
     std::memcpy(fBuffer.data() + fBufPos, in, static_cast<size_t>(aCount));
@@ -1060,7 +1060,7 @@ void TzvWriter::Write(const void* aBuffer, int32_t aCount) {
 
 void TzvWriter::WriteValue(TzvValueType aValue) {
   const auto b = static_cast<uint8_t>(aValue);
-  if (fBufPos < static_cast<int32_t>(fBuffer.size()))
+  if (fBufPos < fBuffer.size())
     fBuffer[fBufPos++] = b;
   else
     Write(&b, 1);

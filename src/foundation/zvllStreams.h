@@ -16,6 +16,7 @@
 #include "zvllVariant.h"
 
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -240,6 +241,22 @@ enum class TzvValueType : uint8_t {
 // Buffer size of the reader and writer.
 inline constexpr int32_t zvFilerBufferSize = 4096;
 
+// The block buffer of a reader or writer. Its bytes start undefined: a reader only reads what a fill brought in and a
+// writer only hands on what it wrote, so clearing 4 KB for every reader and writer (one of each per request a
+// server reads) would be work for nothing.
+class TzvFilerBuffer {
+public:
+  explicit TzvFilerBuffer(int32_t aSize)
+      : fData(std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(aSize))), fSize(aSize) {}
+  uint8_t* data() noexcept { return fData.get(); }
+  int32_t size() const noexcept { return fSize; }
+  uint8_t& operator[](int32_t aIndex) noexcept { return fData[static_cast<size_t>(aIndex)]; }
+
+private:
+  std::unique_ptr<uint8_t[]> fData;
+  int32_t fSize;
+};
+
 // The deepest nesting of values a reader follows: lists and collections inside one another, and every reader of
 // nested structures built on TzvReader (nested table descriptors, exception data). The stored formats never come
 // near it; data nested deeper is malformed and raises EReadError "Stream read error" instead of exhausting the stack.
@@ -333,7 +350,7 @@ private:
   void SkipProperty();
 
   TzvStream& fStream;
-  std::vector<uint8_t> fBuffer;
+  TzvFilerBuffer fBuffer;
   int32_t fBufPos = 0;
   int32_t fBufEnd = 0;
   int32_t fNesting = 0;
@@ -418,6 +435,6 @@ private:
   void WriteLength(size_t aLength);
 
   TzvStream& fStream;
-  std::vector<uint8_t> fBuffer;
+  TzvFilerBuffer fBuffer;
   int32_t fBufPos = 0;
 };

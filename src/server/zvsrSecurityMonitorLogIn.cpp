@@ -184,6 +184,9 @@ bool TzvSecurityMonitor::IsAdmin(const TzvString& aUserName, const TzvString& aP
 }
 
 void TzvSecurityMonitor::ExtendableObjectCreated(TzvExtendableServerObject* aExtendableObject) {
+  // Told of every object made (two cursors per SELECT): the virtual question first, as a failed cast walks the whole
+  // class graph.
+  if (!aExtendableObject->asoIsSession()) return;
   auto* session = dynamic_cast<TzvAbstractSession*>(aExtendableObject);
   if (session == nullptr) return;
   new TzvSecurityExtenderSession(this, session);

@@ -97,6 +97,73 @@ TEST_F(ServerObjectLookup, RefusedHandlesGive9990AndNil) {
   EXPECT_EQ(0, TzvAbstractServerObject::LookupByID(session->RemoteID(), cursor->RemoteID(), found));
 }
 
+// A second base placed before the server object, so that the object's parts lie at different offsets from the
+// whole object and from the server-object part.
+struct TzvLookupProbe {
+  virtual ~TzvLookupProbe() = default;
+  int32_t Mark = 0x5A5A;
+};
+class TzvFakeProbedChildObject : public TzvLookupProbe, public TzvFakeChildObject {
+public:
+  using TzvFakeChildObject::TzvFakeChildObject;
+};
+
+// The lookups of one thread in a row, through the same class and through others, alternate between objects of
+// different classes: each answer is the object's own part of the asked class or a refusal, whatever the lookup
+// before it found (a kept answer for one class must never be applied to another).
+TEST_F(ServerObjectLookup, AlternatingClassesEachGetTheirOwnAnswer) {
+  TzvFreeGuard<TzvFakeChildObject> plain(zvCreateServerObject<TzvFakeChildObject>(session));
+  TzvFreeGuard<TzvFakeOtherChildObject> other(zvCreateServerObject<TzvFakeOtherChildObject>(session));
+  TzvFreeGuard<TzvFakeProbedChildObject> probed(zvCreateServerObject<TzvFakeProbedChildObject>(session));
+  TzvFreeGuard<TzvFakeProbedChildObject> probed2(zvCreateServerObject<TzvFakeProbedChildObject>(session));
+  TzvFakeProbedChildObject* const p = probed.Get();
+  TzvFakeProbedChildObject* const p2 = probed2.Get();
+  ASSERT_NE(static_cast<void*>(static_cast<TzvLookupProbe*>(p)), static_cast<void*>(static_cast<TzvFakeChildObject*>(p)));
+
+  struct Case {
+    TzvBaseID id;
+    const void* asChild;  // the object as TzvFakeChildObject, nil when refused
+    const void* asProbe;  // as TzvLookupProbe
+    const void* asOther;  // as TzvFakeOtherChildObject
+  };
+  const Case cases[] = {
+      {plain->RemoteID(), plain.Get(), nullptr, nullptr},
+      {p->RemoteID(), static_cast<TzvFakeChildObject*>(p), static_cast<TzvLookupProbe*>(p), nullptr},
+      {p->RemoteID(), static_cast<TzvFakeChildObject*>(p), static_cast<TzvLookupProbe*>(p), nullptr},
+      {p2->RemoteID(), static_cast<TzvFakeChildObject*>(p2), static_cast<TzvLookupProbe*>(p2), nullptr},
+      {other->RemoteID(), nullptr, nullptr, other.Get()},
+      {p->RemoteID(), static_cast<TzvFakeChildObject*>(p), static_cast<TzvLookupProbe*>(p), nullptr},
+      {plain->RemoteID(), plain.Get(), nullptr, nullptr},
+      {plain->RemoteID(), plain.Get(), nullptr, nullptr},
+      {other->RemoteID(), nullptr, nullptr, other.Get()},
+      {other->RemoteID(), nullptr, nullptr, other.Get()},
+      {p2->RemoteID(), static_cast<TzvFakeChildObject*>(p2), static_cast<TzvLookupProbe*>(p2), nullptr},
+  };
+  const TzvSessionID sid = session->RemoteID();
+  for (int round = 0; round < 2; ++round) {
+    int i = 0;
+    for (const Case& c : cases) {
+      TzvFakeChildObject* child = nullptr;
+      TzvLookupProbe* probe = nullptr;
+      TzvFakeOtherChildObject* otherChild = nullptr;
+      EXPECT_EQ(c.asChild != nullptr ? 0 : zvrcInvalidHandle, TzvAbstractServerObject::LookupByID(sid, c.id, child))
+          << "case " << i;
+      EXPECT_EQ(c.asChild, child) << "case " << i;
+      EXPECT_EQ(c.asProbe != nullptr ? 0 : zvrcInvalidHandle, TzvAbstractServerObject::LookupByID(sid, c.id, probe))
+          << "case " << i;
+      EXPECT_EQ(c.asProbe, probe) << "case " << i;
+      if (probe != nullptr) {
+        EXPECT_EQ(0x5A5A, probe->Mark) << "case " << i;
+      }
+      EXPECT_EQ(c.asOther != nullptr ? 0 : zvrcInvalidHandle,
+                TzvAbstractServerObject::LookupByID(sid, c.id, otherChild))
+          << "case " << i;
+      EXPECT_EQ(c.asOther, otherChild) << "case " << i;
+      ++i;
+    }
+  }
+}
+
 // An extender that, while its object is being destroyed, looks the object up, closes it and frees it again.
 struct TzvReentryFindings {
   TzvResult LookupResult = -1;

@@ -126,6 +126,37 @@ TzvDataDictionary* TzvSqlDictionaryCache::GetDictionary(const TzvString& aTableN
   return dictionary;
 }
 
+// ---- the SQL format settings ----
+
+const TzvFormatSettings& zvSqlFormatSettings(uint32_t aLCID) {
+  // Every proxy (one per statement, and one per cursor a trigger monitor looks at) reads values with these settings,
+  // and they depend on the locale only: each locale's are made once and kept for the process (never freed, so a
+  // reference stays valid), instead of building and copying a record of 45 strings per proxy. The thread remembers
+  // the last locale it asked for, so the usual case takes no lock.
+  struct TCache {
+    std::mutex Lock;
+    std::map<uint32_t, std::unique_ptr<const TzvFormatSettings>> ByLocale;
+  };
+  thread_local const TzvFormatSettings* lastSettings = nullptr;
+  thread_local uint32_t lastLCID = 0;
+  if (lastSettings != nullptr && lastLCID == aLCID) return *lastSettings;
+  static TCache* cache = new TCache();
+  std::lock_guard<std::mutex> guard(cache->Lock);
+  std::unique_ptr<const TzvFormatSettings>& entry = cache->ByLocale[aLCID];
+  if (!entry) {
+    // The locale's names and currency; dates, decimals and thousands as SQL text writes them.
+    auto settings = std::make_unique<TzvFormatSettings>(zvFormatSettingFromLocaleID(aLCID));
+    settings->DateSeparator = u'-';
+    settings->ShortDateFormat = u"yyyy-mm-dd";
+    settings->DecimalSeparator = u'.';
+    settings->ThousandSeparator = u',';
+    entry = std::move(settings);
+  }
+  lastLCID = aLCID;
+  lastSettings = entry.get();
+  return *lastSettings;
+}
+
 // ---- TzvSqlDatabaseProxy ----
 
 TzvSqlDatabaseProxy::TzvSqlDatabaseProxy(const TzvString& aAliasName, TzvSqlDatabaseProxy* aPrimary,
@@ -135,11 +166,7 @@ TzvSqlDatabaseProxy::TzvSqlDatabaseProxy(const TzvString& aAliasName, TzvSqlData
       sdpTempTables(std::make_unique<TzvFastStringListIC>(TzvDuplicates::dupError)), sdpLCID(aLCID),
       sdpPrimary(aPrimary), fMode(aMode) {
   if (aLCID < 0) throw EzvInternalSQLException(u"Invalid locale id");
-  sdpFormatSettings = zvFormatSettingFromLocaleID(static_cast<uint32_t>(aLCID));
-  sdpFormatSettings.DateSeparator = u'-';
-  sdpFormatSettings.ShortDateFormat = u"yyyy-mm-dd";
-  sdpFormatSettings.DecimalSeparator = u'.';
-  sdpFormatSettings.ThousandSeparator = u',';
+  sdpFormatSettings = &zvSqlFormatSettings(static_cast<uint32_t>(aLCID));
   if (TzvServerTransContext* context = ServerTransContext(); context != nullptr) {
     TzvPadlockGuard guard(context->stcTransactionPadlock);
     if (context->stcTransaction != nullptr && context->stcTransaction->IsSnapshot())

@@ -51,6 +51,10 @@ void zvSqlUnregisterSystemTable(const TzvString& aUpperName);
 // True for a statement temporary name that names a registered system table (after upper-casing).
 bool IsReservedTableName(const TzvString& aName);
 
+// The settings SQL reads and writes values with for locale aLCID: the locale's, with ISO dates ("yyyy-mm-dd", "-")
+// and "." and "," as decimal and thousand separators. Made once per locale and kept for the process; thread-safe.
+const TzvFormatSettings& zvSqlFormatSettings(uint32_t aLCID);
+
 // One other database a proxy opened by alias; owns the secondary proxy.
 class TzvSqlSecondaryDatabase : public TzvObject {
 public:
@@ -178,7 +182,8 @@ public:
   // Nil once the server database has been destroyed.
   TzvSqlAbstractDatabase* ServerDatabase() noexcept;
   int32_t LCID() const noexcept { return sdpLCID; }
-  const TzvFormatSettings& FormatSettings() const noexcept { return sdpFormatSettings; }
+  // Shared by every proxy of the same locale and kept for the process (zvSqlFormatSettings).
+  const TzvFormatSettings& FormatSettings() const noexcept { return *sdpFormatSettings; }
   // Whether the server database has a transaction open (false without one). Asked inside the session's locked call
   // (a statement's run): the server's own context answers from its transaction field under the context's padlock,
   // without the public operation's second session lock and deadline arming; any other context is asked publicly.
@@ -220,7 +225,7 @@ private:
   std::unique_ptr<TzvFastStringListIC> sdpTempTables;
   uint32_t sdpLastAutoInc = 0;
   int32_t sdpLCID;
-  TzvFormatSettings sdpFormatSettings;
+  const TzvFormatSettings* sdpFormatSettings = nullptr;
   bool FExplicitTransInProgress = false;
   std::vector<TzvSqlSecondaryDatabase*> SecondaryDatabaseList;
 

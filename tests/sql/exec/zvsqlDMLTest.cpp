@@ -609,13 +609,7 @@ TEST_F(SqlDmlTest, TwoSessionsKeyedChangesOfTheirOwnRowsKeepBothIndicesWithTheRo
   TzvString fill = u"INSERT INTO kw VALUES (1, 1, 0)";
   for (int32_t i = 2; i <= cRows; ++i) fill += u", (" + zvIntToDecStr(i) + u", " + zvIntToDecStr(i) + u", 0)";
   ASSERT_EQ(Client->Run(fill), 0) << Client->Error;
-  const auto open = [&] {
-    TzvAbstractDatabase* opened = nullptr;
-    EXPECT_EQ(NewSession()->DatabaseOpen(opened, u"Path", Under("db"), nullptr, TzvOpenMode::omReadWrite,
-                                         TzvShareMode::smShared, 10000),
-              0);
-    return static_cast<TzvServerDatabase*>(opened);
-  };
+  const auto open = [this] { return OpenDb(NewSession(), "db", 10000); };
   TzvServerDatabase* dbs[2] = {open(), open()};
   ASSERT_NE(dbs[0], nullptr);
   ASSERT_NE(dbs[1], nullptr);
@@ -674,13 +668,7 @@ TEST_F(SqlDmlTest, KeyedChangesFindWhatAnotherSessionCommittedBeforeEachExecutio
   for (int32_t i = 4; i <= 400; i += 2)
     fill += u", (" + zvIntToDecStr(i) + u", " + zvIntToDecStr(i) + u", 0, " + zvIntToDecStr(i) + u")";
   ASSERT_EQ(Client->Run(fill), 0) << Client->Error;
-  const auto open = [&] {
-    TzvAbstractDatabase* opened = nullptr;
-    EXPECT_EQ(NewSession()->DatabaseOpen(opened, u"Path", Under("db"), nullptr, TzvOpenMode::omReadWrite,
-                                         TzvShareMode::smShared, 10000),
-              0);
-    return static_cast<TzvServerDatabase*>(opened);
-  };
+  const auto open = [this] { return OpenDb(NewSession(), "db", 10000); };
   TzvServerDatabase* mine = open();
   TzvServerDatabase* theirs = open();
   ASSERT_NE(mine, nullptr);

@@ -2,9 +2,11 @@
 // transactions, other databases, the last auto-increment value, the dictionary cache and hostile names.
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "zvllLocale.h"
 #include "zvsdCursor.h"
 #include "zvsdDataDictionary.h"
 #include "zvsdIndexDescriptor.h"
@@ -87,6 +89,41 @@ TEST_F(DbProxyTest, AFailedOpenKeepsTheReasonTheEngineGave) {
   ASSERT_EQ(held->Close(), 0);
   SqlTableRef opened(other->TableByName(nullptr, u"", u"Orders", u"", TzvSqlOpenmode::somReadOnly, true, u""));
   EXPECT_NE(opened, nullptr);
+}
+
+// The settings are made once per locale and shared: proxies of one locale, on any thread, read the same record;
+// locales asked in turn on one thread each get their own (the locale's names, ISO dates and separators).
+TEST_F(DbProxyTest, FormatSettingsAreSharedPerLocaleAcrossProxiesAndThreads) {
+  const int32_t order[] = {1031, 1033, 1031, 1031, 0, 1033, 0, 1031};
+  std::vector<const TzvFormatSettings*> seen;
+  for (int32_t lcid : order) {
+    SCOPED_TRACE(lcid);
+    TzvSqlDatabaseProxy* p = NewProxy(Db, lcid);
+    const TzvFormatSettings& fs = p->FormatSettings();
+    EXPECT_EQ(&fs, &zvSqlFormatSettings(static_cast<uint32_t>(lcid)));
+    const TzvFormatSettings& locale = zvFormatSettingFromLocaleID(static_cast<uint32_t>(lcid));
+    EXPECT_EQ(fs.LongMonthNames[0], locale.LongMonthNames[0]);
+    EXPECT_EQ(fs.LongDayNames[1], locale.LongDayNames[1]);
+    EXPECT_EQ(fs.CurrencyString, locale.CurrencyString);
+    EXPECT_EQ(fs.ShortDateFormat, u"yyyy-mm-dd");
+    EXPECT_EQ(fs.DecimalSeparator, u'.');
+    seen.push_back(&fs);
+  }
+  // 1031 and 1033 are different records (the first and second ask), the same each time after.
+  EXPECT_NE(seen[0], seen[1]);
+  EXPECT_EQ(seen[0], seen[2]);
+  EXPECT_EQ(seen[1], seen[5]);
+  EXPECT_EQ(seen[4], seen[6]);
+
+  const TzvFormatSettings* fromThreads[4] = {};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&fromThreads, t] { fromThreads[t] = &zvSqlFormatSettings(t % 2 == 0 ? 1031u : 1033u); });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(fromThreads[0], seen[0]);
+  EXPECT_EQ(fromThreads[2], seen[0]);
+  EXPECT_EQ(fromThreads[1], seen[1]);
+  EXPECT_EQ(fromThreads[3], seen[1]);
 }
 
 TEST_F(DbProxyTest, TableByNameOpensThroughTheEngine) {

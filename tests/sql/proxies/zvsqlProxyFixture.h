@@ -122,10 +122,12 @@ public:
     Sessions.push_back(s);
     return s;
   }
-  TzvServerDatabase* OpenDb(TzvServerSession* aSession, const char* aFolder = "db") {
+  // aTimeout: the database's request time-out in ms (a second writer that waits for the first's locks under load
+  // needs more than the default).
+  TzvServerDatabase* OpenDb(TzvServerSession* aSession, const char* aFolder = "db", int32_t aTimeout = 1000) {
     TzvAbstractDatabase* d = nullptr;
     EXPECT_EQ(aSession->DatabaseOpen(d, u"Path", Under(aFolder), nullptr, TzvOpenMode::omReadWrite,
-                                     TzvShareMode::smShared, 1000),
+                                     TzvShareMode::smShared, aTimeout),
               0);
     return static_cast<TzvServerDatabase*>(d);
   }
