@@ -331,12 +331,39 @@ void TzvAbstractSecurityMonitor::GetPublishedProperties(TzvPropertyTable& aTable
 TzvRequestCloseHandlerEvent::TzvRequestCloseHandlerEvent(TzvNotifyEvent aEvent)
     : rcheEvent(std::move(aEvent)), rcheDisconnected(!rcheEvent) {}
 
+namespace {
+
+// The request-close events running on this thread, innermost last (a request may close a cursor whose own close
+// request runs another event).
+thread_local std::vector<const TzvRequestCloseHandlerEvent*> tRequestCloseRunning;
+
+} // namespace
+
+// The event runs outside the lock (it may take padlocks of its own and free cursors), counted in rcheRunning so that
+// DisconnectAndWait can wait for it to end. The count is taken under the lock that DisconnectAndWait sets the
+// disconnection under, so a request either counts itself before the wait looks or finds the event disconnected: no
+// event starts once a wait has returned. The thread's list grows before the count does (growing may throw; a count
+// taken and never given back would hold every later wait for good).
 void TzvRequestCloseHandlerEvent::RequestClose(TzvObject* aSender) {
+  tRequestCloseRunning.push_back(this);
+  struct TEnd {
+    TzvRequestCloseHandlerEvent& Self;
+    bool Counted = false;
+    ~TEnd() {
+      tRequestCloseRunning.pop_back();
+      if (!Counted) return;
+      std::lock_guard<std::mutex> guard(Self.rcheLock);
+      if (--Self.rcheRunning == 0) Self.rcheIdle.notify_all();
+    }
+  } end{*this};
   TzvNotifyEvent event;
   {
     std::lock_guard<std::mutex> guard(rcheLock);
     if (rcheDisconnected) return;
+    // A copy: a Disconnect on another thread drops the stored event while this one runs.
     event = rcheEvent;
+    ++rcheRunning;
+    end.Counted = true;
   }
   event(aSender);
 }
@@ -345,6 +372,18 @@ void TzvRequestCloseHandlerEvent::Disconnect() {
   std::lock_guard<std::mutex> guard(rcheLock);
   rcheDisconnected = true;
   rcheEvent = nullptr;
+}
+
+// The runs of this event on the calling thread are the callers' own frames further up: waiting for them would wait
+// for ever. Nothing is held while waiting but the wait's own lock, which a running event takes only to count itself
+// out; a caller must hold no lock the event takes (the statements' lock containers, the table's cursor list).
+void TzvRequestCloseHandlerEvent::DisconnectAndWait() {
+  const auto mine = static_cast<int32_t>(
+      std::count(tRequestCloseRunning.begin(), tRequestCloseRunning.end(), this));
+  std::unique_lock<std::mutex> guard(rcheLock);
+  rcheDisconnected = true;
+  rcheEvent = nullptr;
+  rcheIdle.wait(guard, [&] { return rcheRunning <= mine; });
 }
 
 TzvRef<IzvRequestCloseHandler> zvRequestCloseHandlerEvent(TzvNotifyEvent aEvent) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <shared_mutex>
 #include <vector>
@@ -234,6 +235,9 @@ public:
 class IzvRequestCloseHandlerEvent : public virtual IzvRequestCloseHandler {
 public:
   virtual void Disconnect() = 0;
+  // Disconnects and waits until no request runs the event on another thread: afterwards nothing the event refers to
+  // is touched, so its owner may be freed. A request running on the calling thread itself is not waited for.
+  virtual void DisconnectAndWait() = 0;
 };
 
 using TzvNotifyEvent = std::function<void(TzvObject* aSender)>;
@@ -245,10 +249,13 @@ public:
   explicit TzvRequestCloseHandlerEvent(TzvNotifyEvent aEvent);
   void RequestClose(TzvObject* aSender) override;
   void Disconnect() override;
+  void DisconnectAndWait() override;
 
 private:
   std::mutex rcheLock;
+  std::condition_variable rcheIdle;
   TzvNotifyEvent rcheEvent;
+  int32_t rcheRunning = 0; // requests running the event now, on any thread
   bool rcheDisconnected;
 };
 

@@ -249,9 +249,48 @@ void TzvAbstractServerObject::Free() {
   Destroy();
 }
 
+// ---- the destroy flag ----
+//
+// The flag may point at another thread's stack (a close request running on another session's cursor), so it is
+// written, replaced and judged under one lock: otherwise the destruction could read the flag, the watching thread
+// return and its frame be reused, and the destruction then write into it. One lock for all objects: a flag is set
+// only while a close request runs or a test watches; the destruction of every other object skips the lock.
+namespace {
+std::mutex gDestroyFlagLock;
+} // namespace
+
+void TzvAbstractServerObject::SetDestroyFlag(int32_t* aFlag) noexcept {
+  std::lock_guard<std::mutex> guard(gDestroyFlagLock);
+  asoDestroyFlag.store(aFlag, std::memory_order_release);
+}
+
+int32_t* TzvAbstractServerObject::BeginDestroyWatch(int32_t* aFlag) noexcept {
+  std::lock_guard<std::mutex> guard(gDestroyFlagLock);
+  return asoDestroyFlag.exchange(aFlag, std::memory_order_seq_cst);
+}
+
+void TzvAbstractServerObject::EndDestroyWatch(TzvAbstractServerObject* aObject, const int32_t& aFlag,
+                                              int32_t* aOuter) noexcept {
+  std::lock_guard<std::mutex> guard(gDestroyFlagLock);
+  if (aFlag != 0) {
+    if (aOuter != nullptr) *aOuter = 1;
+    return;
+  }
+  aObject->asoDestroyFlag.store(aOuter, std::memory_order_release);
+}
+
+void TzvAbstractServerObject::asoSignalDestroyFlag() noexcept {
+  // Against BeginDestroyWatch followed by Destroying(): with the fence either this reads the new flag or the watcher
+  // reads asoDestroying set (and runs nothing on the object).
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (asoDestroyFlag.load(std::memory_order_relaxed) == nullptr) return;
+  std::lock_guard<std::mutex> guard(gDestroyFlagLock);
+  if (int32_t* flag = asoDestroyFlag.exchange(nullptr, std::memory_order_relaxed)) *flag = 1;
+}
+
 void TzvAbstractServerObject::BeforeDestruction() {
   asoDestroying.store(1, std::memory_order_release);
-  if (asoDestroyFlag != nullptr) *asoDestroyFlag = 1;
+  asoSignalDestroyFlag();
   asoReleaseHandle();
   TzvLifetimeTrackedPersistent::BeforeDestruction();
   PrepareDestroy();
@@ -322,7 +361,7 @@ void TzvExtendableServerObject::AfterConstruction() {
 
 void TzvExtendableServerObject::BeforeDestruction() {
   asoDestroying.store(1, std::memory_order_release);
-  if (asoDestroyFlag != nullptr) *asoDestroyFlag = 1;
+  asoSignalDestroyFlag();
   NotifyExtenders(TzvEngineAction::eaDestroy, true, {});
   if (esoParent != nullptr) esoParent->NotifyExtenders(TzvEngineAction::eaChildDestroy, true, {this});
   TzvAbstractServerObject::BeforeDestruction();

@@ -269,8 +269,16 @@ public:
   // The handle of the session the object belongs to (0 for a session).
   TzvSessionID SessionID() const noexcept { return asoSessionID; }
   TzvBaseServerEngine* ServerEngine() { return asoGetServerEngine(); }
-  // When set, *aFlag becomes True as destruction begins.
-  void SetDestroyFlag(int32_t* aFlag) noexcept { asoDestroyFlag = aFlag; }
+  // When set, *aFlag becomes True as destruction begins (on whichever thread destroys the object); the flag is then
+  // dropped, so that it is written once.
+  void SetDestroyFlag(int32_t* aFlag) noexcept;
+  // A thread about to run code that may free this object, which the object's own thread may free meanwhile (a close
+  // request for another session's cursor), watches with a flag on its own stack: BeginDestroyWatch installs aFlag
+  // and answers the flag it replaced; EndDestroyWatch puts that one back unless the destruction began (aFlag set),
+  // and then only passes the news on to aOuter, leaving the object (which may be gone) alone. The destruction writes
+  // the flag under the same lock: once EndDestroyWatch returned, no thread writes through aFlag any more.
+  int32_t* BeginDestroyWatch(int32_t* aFlag) noexcept;
+  static void EndDestroyWatch(TzvAbstractServerObject* aObject, const int32_t& aFlag, int32_t* aOuter) noexcept;
 
   // Live engine objects (handles issued and not yet withdrawn), for tests and statistics.
   static uint32_t LiveObjectCount();
@@ -284,8 +292,13 @@ protected:
   // closed result cursor handed out again): the old handle stays refused, the new one finds the object.
   void asoIssueHandle();
 
+  // The destruction's start: sets the destroy flag and drops it (see SetDestroyFlag). Called after asoDestroying.
+  void asoSignalDestroyFlag() noexcept;
+  bool asoHasDestroyFlag() const noexcept { return asoDestroyFlag.load(std::memory_order_acquire) != nullptr; }
+
   std::atomic<int32_t> asoDestroying{0};
-  int32_t* asoDestroyFlag = nullptr;
+  // Written under the destroy-flag lock only; read without it only to skip the lock when no flag is set.
+  std::atomic<int32_t*> asoDestroyFlag{nullptr};
   TzvAbstractServerObject* asoSession = nullptr;
 
 private:

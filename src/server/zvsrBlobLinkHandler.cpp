@@ -16,8 +16,11 @@ TzvBlobLinkHandler::TzvBlobLinkHandler(TzvServerDatabase* aDatabase)
 
 TzvBlobLinkHandler::~TzvBlobLinkHandler() {
   blhDestroying.store(true, std::memory_order_release);
+  // A close request already running on another thread ends first: it uses the portal and frees one of the cursors,
+  // which go below. Waited for before the portal is taken: the request holds its cursor's table list while it waits
+  // for the portal, and freeing that cursor here would wait for that list.
   if (auto* event = dynamic_cast<IzvRequestCloseHandlerEvent*>(blhRequestClose.Get()); event != nullptr)
-    event->Disconnect();
+    event->DisconnectAndWait();
   if (blhPortal != nullptr) {
     blhPortal->BeginWrite();
     // The cursors go from the last entry to the first; a failure while freeing one is dropped with it.

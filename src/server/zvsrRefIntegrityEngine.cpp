@@ -440,8 +440,10 @@ TzvBaseTargetCursorEngine::TzvBaseTargetCursorEngine(TzvReferenceEngine* aParent
     : btceParent(aParent), btceDescriptor(aDescriptor), btcePadlock(new TzvPadlock()) {}
 
 TzvBaseTargetCursorEngine::~TzvBaseTargetCursorEngine() {
+  // A close request already running on another thread ends before the padlock it takes is freed below (and before
+  // a failure in it converts through this engine).
   if (auto* event = dynamic_cast<IzvRequestCloseHandlerEvent*>(btceRequestClose.Get()); event != nullptr)
-    event->Disconnect();
+    event->DisconnectAndWait();
   TzvAbstractCursor* cursor = nullptr;
   {
     TzvPadlockGuard guard(*btcePadlock);

@@ -890,29 +890,23 @@ TzvResult TzvServerBaseCursor::sbcSetLockFailureMessage(TzvResult aErrorCode) {
 }
 
 // The handler runs outside the request-close padlock: it may free the cursor, whose destructor frees that padlock.
-// The destroy flag points at a local while the handler runs, so that afterwards nothing of a freed cursor is touched.
+// A destroy watch with a flag on this frame tells afterwards whether the cursor was freed (here, or by its own
+// session's thread meanwhile), so that nothing of a freed cursor is touched. Destroying is asked after the watch is
+// in place: a destruction that began before is seen here, one that begins after sets the flag.
 void TzvServerBaseCursor::sbcRequestClose() {
   if (Destroying()) return;
   TzvRef<IzvRequestCloseHandler> handler = sbcGetOnRequestClose();
   if (!handler) return;
-  int32_t* outerFlag = asoDestroyFlag;
   int32_t freed = 0;
-  asoDestroyFlag = &freed;
-  try {
-    handler->RequestClose(this);
-  } catch (...) {
-    if (freed != 0) {
-      if (outerFlag != nullptr) *outerFlag = 1;
-    } else {
-      asoDestroyFlag = outerFlag;
-    }
-    throw;
-  }
-  if (freed != 0) {
-    if (outerFlag != nullptr) *outerFlag = 1;
-    return;
-  }
-  asoDestroyFlag = outerFlag;
+  int32_t* outerFlag = BeginDestroyWatch(&freed);
+  struct TEnd {
+    TzvAbstractServerObject* Self; // converted while the cursor surely lives
+    const int32_t& Freed;
+    int32_t* Outer;
+    ~TEnd() { EndDestroyWatch(Self, Freed, Outer); }
+  } end{this, freed, outerFlag};
+  if (asoDestroying.load(std::memory_order_seq_cst) != 0) return;
+  handler->RequestClose(this);
 }
 
 // ---- record batch --------------------------------------------------------------------------------------------------

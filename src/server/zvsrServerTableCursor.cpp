@@ -699,7 +699,7 @@ TzvResult TzvServerTableCursor::stcDuplicateDocked(TzvAbstractCursor*& aNewCurso
 }
 
 bool TzvServerTableCursor::stcMayPark() const {
-  if (typeid(*this) != typeid(TzvServerTableCursor) || Destroying() || asoDestroyFlag != nullptr) return false;
+  if (typeid(*this) != typeid(TzvServerTableCursor) || Destroying() || asoHasDestroyFlag()) return false;
   if (acDatabase == nullptr || acDatabase->Destroying() || acDatabase->CursorAutoFree()) return false;
   if (stcTable == nullptr || !stcInTable || stcInUseCount != 0 || stcOwnLevel != nullptr || stcLeftIndex.Held)
     return false;

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -257,6 +262,138 @@ TEST(ServerEngineRequestClose, RequestsReachTheEventUntilDisconnected) {
   // Without an event the handler starts disconnected.
   TzvRef<IzvRequestCloseHandler> empty = zvRequestCloseHandlerEvent(nullptr);
   empty->RequestClose(sender);
+}
+
+// The waiting disconnection. What a thread shares with the test lives in a shared state, so that a thread left
+// behind by a failed deadline touches nothing of the test's frame.
+struct TzvCloseWaitState {
+  std::promise<void> Entered;      // the event runs
+  std::promise<void> Release;      // the event may end
+  std::shared_future<void> Released = Release.get_future().share();
+  std::atomic<bool> Ended{false};  // the event has ended
+  std::atomic<int32_t> Calls{0};
+  std::promise<bool> WaitReturned; // DisconnectAndWait returned; the value: whether the event had ended by then
+  TzvRef<IzvRequestCloseHandler> Handler;
+  IzvRequestCloseHandlerEvent* Event = nullptr;
+};
+
+// A handler whose event reports its start and is held until released (at most 20 s).
+std::shared_ptr<TzvCloseWaitState> zvsdHeldCloseHandler() {
+  auto state = std::make_shared<TzvCloseWaitState>();
+  TzvCloseWaitState* raw = state.get();
+  state->Handler = zvRequestCloseHandlerEvent([raw](TzvObject*) {
+    ++raw->Calls;
+    raw->Entered.set_value();
+    raw->Released.wait_for(std::chrono::seconds(20));
+    raw->Ended = true;
+  });
+  state->Event = dynamic_cast<IzvRequestCloseHandlerEvent*>(state->Handler.Get());
+  return state;
+}
+
+// Runs aWork on a thread of its own; the thread holds the state, and is left to itself when the test gives up on it.
+std::thread zvsdCloseThread(const std::shared_ptr<TzvCloseWaitState>& aState,
+                            std::function<void(TzvCloseWaitState&)> aWork) {
+  return std::thread([aState, aWork = std::move(aWork)] { aWork(*aState); });
+}
+
+// Joins a thread whose end the test saw; detaches one it gave up on.
+void zvsdEndCloseThread(std::thread& aThread, bool aEnded) {
+  if (aEnded)
+    aThread.join();
+  else
+    aThread.detach();
+}
+
+TEST(ServerEngineRequestClose, DisconnectAndWaitReturnsOnlyAfterARunningEventEnds) {
+  std::shared_ptr<TzvCloseWaitState> state = zvsdHeldCloseHandler();
+  ASSERT_NE(nullptr, state->Event);
+  std::future<void> entered = state->Entered.get_future();
+  std::future<bool> returned = state->WaitReturned.get_future();
+  TzvObject* sender = reinterpret_cast<TzvObject*>(0x10);
+
+  std::thread request = zvsdCloseThread(state, [sender](TzvCloseWaitState& s) { s.Handler->RequestClose(sender); });
+  const bool running = entered.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  EXPECT_TRUE(running) << "the close request did not reach the event";
+  std::thread owner;
+  if (running) {
+    owner = zvsdCloseThread(state, [](TzvCloseWaitState& s) {
+      s.Event->DisconnectAndWait();
+      s.WaitReturned.set_value(s.Ended.load());
+    });
+    // The event is held: the owner's wait cannot have returned, however long it is given.
+    EXPECT_EQ(std::future_status::timeout, returned.wait_for(std::chrono::milliseconds(200)))
+        << "DisconnectAndWait returned while the event still ran";
+  }
+  state->Release.set_value();
+  bool endedFirst = false;
+  const bool waitEnded = running && returned.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (waitEnded) endedFirst = returned.get();
+  EXPECT_TRUE(!running || waitEnded) << "DisconnectAndWait did not return after the event ended";
+  EXPECT_TRUE(!running || endedFirst) << "DisconnectAndWait returned before the event ended";
+  if (owner.joinable()) zvsdEndCloseThread(owner, waitEnded);
+  zvsdEndCloseThread(request, running);
+
+  // Disconnected: a later request does not reach the event.
+  if (running && waitEnded) {
+    state->Handler->RequestClose(sender);
+    EXPECT_EQ(1, state->Calls.load());
+  }
+}
+
+TEST(ServerEngineRequestClose, AnEventDisconnectedBeforeItStartsIsNotRun) {
+  std::shared_ptr<TzvCloseWaitState> state = zvsdHeldCloseHandler();
+  ASSERT_NE(nullptr, state->Event);
+  state->Release.set_value();
+  std::future<bool> returned = state->WaitReturned.get_future();
+  // Nothing runs: the wait returns at once.
+  std::thread owner = zvsdCloseThread(state, [](TzvCloseWaitState& s) {
+    s.Event->DisconnectAndWait();
+    s.WaitReturned.set_value(true);
+  });
+  const bool waitEnded = returned.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  EXPECT_TRUE(waitEnded);
+  zvsdEndCloseThread(owner, waitEnded);
+  state->Handler->RequestClose(nullptr);
+  EXPECT_EQ(0, state->Calls.load());
+  EXPECT_FALSE(state->Ended.load());
+}
+
+TEST(ServerEngineRequestClose, TheEventsOwnThreadAndAFailedEventDoNotHoldTheWait) {
+  // The event disconnects and waits on its own thread (the owner freed from within the request): no wait for itself.
+  auto outcome = std::make_shared<std::promise<int32_t>>();
+  std::future<int32_t> done = outcome->get_future();
+  std::thread own([outcome] {
+    auto calls = std::make_shared<int32_t>(0);
+    TzvRef<IzvRequestCloseHandler> handler;
+    handler = zvRequestCloseHandlerEvent([&handler, calls](TzvObject*) {
+      ++*calls;
+      dynamic_cast<IzvRequestCloseHandlerEvent*>(handler.Get())->DisconnectAndWait();
+    });
+    handler->RequestClose(nullptr);
+    handler->RequestClose(nullptr);
+    outcome->set_value(*calls);
+  });
+  const bool ownEnded = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  EXPECT_TRUE(ownEnded) << "the event waited for itself";
+  if (ownEnded) {
+    EXPECT_EQ(1, done.get());
+  }
+  zvsdEndCloseThread(own, ownEnded);
+
+  // An event that raises counts itself out all the same.
+  auto failed = std::make_shared<std::promise<void>>();
+  std::future<void> failedDone = failed->get_future();
+  std::thread raising([failed] {
+    TzvRef<IzvRequestCloseHandler> handler =
+        zvRequestCloseHandlerEvent([](TzvObject*) { throw EzvBaseException(zvrcInvalidParameter); });
+    EXPECT_THROW(handler->RequestClose(nullptr), EzvBaseException);
+    dynamic_cast<IzvRequestCloseHandlerEvent*>(handler.Get())->DisconnectAndWait();
+    failed->set_value();
+  });
+  const bool raisingEnded = failedDone.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  EXPECT_TRUE(raisingEnded) << "a raising event kept the wait";
+  zvsdEndCloseThread(raising, raisingEnded);
 }
 
 // ---- hook slots ----------------------------------------------------------------------------------------------------

@@ -213,6 +213,10 @@ void zvSqlUnbindOnCloseRequest(TzvSqlRootNode& aStatement) {
   container->UnLock();
 }
 
+void zvSqlStopCloseRequests(const TzvRef<IzvRequestCloseHandlerEvent>& aHandler) {
+  if (aHandler) aHandler->DisconnectAndWait();
+}
+
 void zvSqlWatchCloseRequests(TzvSqlRootNode& aStatement, TzvRef<IzvRequestCloseHandlerEvent>& aHandler,
                              TzvSqlTableProxy* aTable) {
   if (!aHandler)
@@ -277,6 +281,11 @@ TzvSqlDMLPhaseHook& zvSqlDMLPhaseHook() noexcept {
 }
 
 // ---- TzvSqlINSERT: node duties (execution in zvsqlDMLInsert.cpp) ----
+
+void TzvSqlINSERT::BeforeDestruction() {
+  zvSqlStopCloseRequests(siRequestClose);
+  TzvSqlColumnListOwner::BeforeDestruction();
+}
 
 TzvSqlINSERT::~TzvSqlINSERT() {
   if (siRequestClose) siRequestClose->Disconnect();
@@ -451,6 +460,11 @@ void TzvSqlUpdateList::LoadFromStream(TzvSqlPSMReader& aStream) {
 }
 
 // ---- TzvSqlUPDATE and TzvSqlDELETE: node duties (execution in zvsqlDMLUpdate.cpp) ----
+
+void TzvSqlSearchedChange::BeforeDestruction() {
+  zvSqlStopCloseRequests(sdRequestClose);
+  TzvSqlColumnListOwner::BeforeDestruction();
+}
 
 TzvSqlSearchedChange::~TzvSqlSearchedChange() {
   FreeChild(FTableRef);

@@ -52,6 +52,10 @@ TzvSqlDatabaseProxy* zvSqlStatementDatabase(TzvSqlRootNode* aStatement, TzvSqlCo
 // A close request for a statement's table: unbinds the statement unless an execution is using it (the lock
 // container's lock keeps other threads from starting one meanwhile).
 void zvSqlUnbindOnCloseRequest(TzvSqlRootNode& aStatement);
+// Before a statement watching close requests is freed: no request may start its handler any more, and one running
+// on another thread (which unbinds the statement and so uses its lock container) is waited for. Without this a
+// request arriving while the statement's own session frees it would use the statement while it is freed.
+void zvSqlStopCloseRequests(const TzvRef<IzvRequestCloseHandlerEvent>& aHandler);
 // Registers the statement's close-request handler (made on first use) with aTable.
 void zvSqlWatchCloseRequests(TzvSqlRootNode& aStatement, TzvRef<IzvRequestCloseHandlerEvent>& aHandler,
                              TzvSqlTableProxy* aTable);
@@ -91,6 +95,7 @@ public:
   ZV_SQL_NODE(TzvSqlINSERT)
   explicit TzvSqlINSERT(TzvSqlNode* aParent) : TzvSqlColumnListOwner(aParent) {}
   ~TzvSqlINSERT() override;
+  void BeforeDestruction() override;
 
   int32_t GetVersion() const override { return 2; }
   // The names' texts without quotes (the token's while one is attached, else the stored text); without a qualifier
@@ -201,6 +206,7 @@ class TzvSqlSearchedChange : public TzvSqlColumnListOwner {
 public:
   explicit TzvSqlSearchedChange(TzvSqlNode* aParent) : TzvSqlColumnListOwner(aParent) {}
   ~TzvSqlSearchedChange() override;
+  void BeforeDestruction() override;
 
   // Frees a previous reference and keeps aTableRef.
   void SetTableRef(TzvSqlTableRef* aTableRef);

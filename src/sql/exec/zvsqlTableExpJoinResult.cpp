@@ -295,6 +295,13 @@ void TzvSqlJoinTableExp::Unbind() {
   Bound = false;
 }
 
+void TzvSqlJoinTableExp::BeforeDestruction() {
+  // A close request running on another thread unbinds this join (its inputs, its result): it ends before the join
+  // is freed, and none starts afterwards.
+  if (sjteRequestClose) sjteRequestClose->DisconnectAndWait();
+  TzvSqlLockNode::BeforeDestruction();
+}
+
 void TzvSqlJoinTableExp::ReleaseJoin() {
   if (sjteRequestClose) sjteRequestClose->Disconnect();
   sjteRequestClose = nullptr;

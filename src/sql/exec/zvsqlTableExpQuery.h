@@ -214,6 +214,7 @@ public:
   // Creates the scratch list and the join column list.
   explicit TzvSqlJoinTableExp(TzvSqlNode* aParent);
   ~TzvSqlJoinTableExp() override;
+  void BeforeDestruction() override;
 
   TzvSqlCondExp* CondExp() const noexcept { return FCondExp; }
   void SetCondExp(TzvSqlCondExp* aValue) noexcept { FCondExp = aValue; }

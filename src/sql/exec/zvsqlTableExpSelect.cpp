@@ -60,6 +60,12 @@ TzvSqlSELECT::TzvSqlSELECT(TzvSqlNode* aParent) : TzvSqlColumnListOwner(aParent)
   ReChooseLockContainer();
 }
 
+void TzvSqlSELECT::BeforeDestruction() {
+  // A close request running on another thread unbinds this statement: it ends before the statement is freed.
+  if (ssRequestClose) ssRequestClose->DisconnectAndWait();
+  TzvSqlColumnListOwner::BeforeDestruction();
+}
+
 TzvSqlSELECT::~TzvSqlSELECT() {
   TzvSqlLockUse use(*this);
   if (ssRequestClose) ssRequestClose->Disconnect();

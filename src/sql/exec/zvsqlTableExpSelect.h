@@ -59,6 +59,7 @@ public:
   ZV_SQL_NODE(TzvSqlSELECT)
   explicit TzvSqlSELECT(TzvSqlNode* aParent);
   ~TzvSqlSELECT() override;
+  void BeforeDestruction() override;
 
   bool IsSelectNode() const noexcept override { return true; }
   int32_t GetVersion() const override { return 2; }

@@ -587,7 +587,9 @@ TzvSqlLockNode::TzvSqlLockNode(TzvSqlNode* aParent) : TzvSqlNode(aParent) {
   ReChooseLockContainer();
 }
 
-TzvSqlLockNode::~TzvSqlLockNode() = default;
+TzvSqlLockNode::~TzvSqlLockNode() {
+  if (snDestructionUse) snLockContainer->slcEndUse();
+}
 
 void TzvSqlLockNode::ReChooseLockContainer() {
   IzvSqlLockContainer* shared = nullptr;
@@ -602,10 +604,30 @@ void TzvSqlLockNode::ReChooseLockContainer() {
     snLockContainer = TzvRef<IzvSqlLockContainer>(shared);
   else
     snLockContainer = zvNew<TzvSqlLockContainer>();
+  snOwnsContainer = shared == nullptr;
 }
 
+// The nodes sharing a container (a subquery, a join) answer close requests of their tables on the requesting
+// session's thread, each for itself: the request takes the container's padlock, and unbinds its node (within a use)
+// only while nobody uses the container. Each such node waits for its own running request before it is freed, but
+// the node that made the container is judged first: a request of a nested node could be unbinding it right then, or
+// start doing so while the destructors free the tree. So that node takes the padlock (a request inside ends first)
+// and a use under it, which makes every later request leave the tree alone; the use ends with the node.
 void TzvSqlLockNode::BeforeDestruction() {
-  if (snLockContainer && !snLockContainer->CanOwnerBeFreed())
+  if (!snLockContainer) return;
+  if (snOwnsContainer && !snDestructionUse) {
+    snLockContainer->Lock();
+    try {
+      snLockContainer->slcBeginUse();
+    } catch (...) {
+      // Another thread uses the container outside a close request: refused as below.
+      snLockContainer->UnLock();
+      throw EAssertionFailed(u"SQL lock node freed while another thread uses its lock container");
+    }
+    snLockContainer->UnLock();
+    snDestructionUse = true;
+  }
+  if (!snLockContainer->CanOwnerBeFreed())
     throw EAssertionFailed(u"SQL lock node freed while another thread uses its lock container");
 }
 

@@ -353,7 +353,8 @@ public:
   explicit TzvSqlLockNode(TzvSqlNode* aParent);
   ~TzvSqlLockNode() override;
 
-  // Refuses (assertion error) while another thread holds the container.
+  // Refuses (assertion error) while another thread holds the container. The node that made its container first
+  // takes a use of it for the rest of its destruction (see zvsqlBase.cpp).
   void BeforeDestruction() override;
   // Copies no container: the copy keeps the one its place chose when it was created, so that every compiled
   // statement (a clone too) keeps its own and its nested lock nodes share it.
@@ -370,6 +371,8 @@ protected:
 
 private:
   TzvRef<IzvSqlLockContainer> snLockContainer;
+  bool snOwnsContainer = false;  // made the container (the other nodes sharing it are below this one)
+  bool snDestructionUse = false; // holds the use BeforeDestruction took; the destructor ends it
 };
 
 // Brackets a use of a lock node's container.

@@ -191,6 +191,23 @@ protected:
     const TzvSqlLogicOutcome outcome = Run(aDatabase, aSql);
     EXPECT_EQ(outcome.Code, 0) << aSql << ": " << outcome.Error;
   }
+  // Runs a DDL statement until the table is free for it (another session's statements hold it now and then), at
+  // most until aDeadline; a failure for another reason, or the deadline, fails the test.
+  static bool UntilDone(TzvAbstractDatabase* aDatabase, const std::string& aSql,
+                        std::chrono::steady_clock::time_point aDeadline) {
+    std::string last;
+    while (std::chrono::steady_clock::now() < aDeadline) {
+      const TzvSqlLogicOutcome outcome = Run(aDatabase, aSql);
+      if (outcome.Code == 0) return true;
+      last = outcome.Error;
+      if (last.find("exclusive access") == std::string::npos &&
+          last.find("Unable to open table") == std::string::npos && last.find("Lock time out") == std::string::npos)
+        break;
+      std::this_thread::yield();
+    }
+    ADD_FAILURE() << aSql << ": " << last;
+    return false;
+  }
   static int64_t Count(TzvAbstractDatabase* aDatabase, const std::string& aTable) {
     const TzvSqlLogicOutcome outcome = Run(aDatabase, "SELECT COUNT(*) FROM " + aTable);
     EXPECT_EQ(outcome.Code, 0) << outcome.Error;
@@ -352,20 +369,7 @@ TEST_F(SqlTriggersRun, WritingWhileAnotherSessionReplacesTheTrigger) {
   });
   // Each DROP or CREATE is tried until the table is free for it; a deadline bounds the whole run.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  const auto untilDone = [&](const std::string& aSql) {
-    std::string last;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const TzvSqlLogicOutcome outcome = Run(db, aSql);
-      if (outcome.Code == 0) return true;
-      last = outcome.Error;
-      if (last.find("exclusive access") == std::string::npos &&
-          last.find("Unable to open table") == std::string::npos && last.find("Lock time out") == std::string::npos)
-        break;
-      std::this_thread::yield();
-    }
-    ADD_FAILURE() << aSql << ": " << last;
-    return false;
-  };
+  const auto untilDone = [&](const std::string& aSql) { return UntilDone(db, aSql, deadline); };
   for (int i = 0; i < 40; ++i)
     if (!untilDone("DROP TRIGGER tr") || !untilDone(create)) break;
   done = true;
@@ -379,6 +383,45 @@ TEST_F(SqlTriggersRun, WritingWhileAnotherSessionReplacesTheTrigger) {
   const int64_t fired = Count(db, "AUDIT");
   Ok(writer, "INSERT INTO T VALUES (-1)");
   EXPECT_EQ(Count(db, "AUDIT"), fired + 1);
+}
+
+// The close requests of the DDL reach statements whose nested parts watch the table themselves: a subquery and a
+// join over T share their statement's lock container, and each answers the request on the DDL's thread while the
+// reading session frees its statement.
+TEST_F(SqlTriggersRun, ReadingThroughASubqueryAndAJoinWhileAnotherSessionReplacesTheTrigger) {
+  const std::string create = "CREATE TRIGGER tr AFTER INSERT ON T BEGIN INSERT INTO AUDIT VALUES (NEW.ID); END";
+  TzvAbstractDatabase* db = Sales(Admin());
+  Ok(db, create);
+  for (int i = 1; i <= 5; ++i) Ok(db, "INSERT INTO T VALUES (" + std::to_string(i) + ")");
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  std::atomic<int> read{0};
+  const auto reading = [&](TzvAbstractDatabase* aReader, const std::string& aSql) {
+    return std::thread([&, aReader, aSql] {
+      while (!done.load()) {
+        const TzvSqlLogicOutcome outcome = Run(aReader, aSql);
+        // The DDL holding T alone refuses the reading for the moment; asked again, never wrong.
+        const bool refused = outcome.Error.find("Unable to open table") != std::string::npos ||
+                             outcome.Error.find("Unable to open cursor on table \"T\"") != std::string::npos ||
+                             outcome.Error.find("could not be completed in the allotted time") != std::string::npos;
+        if (outcome.Code == 0 && outcome.Rows.size() == 1 && outcome.Rows[0].at(0).AsInt64() == 5)
+          ++read;
+        else if (!refused && failures.fetch_add(1) < 3)
+          ADD_FAILURE() << aSql << ": " << outcome.Code << " " << outcome.Error << " rows " << outcome.Rows.size();
+      }
+    });
+  };
+  std::thread subquery = reading(Sales(Admin()), "SELECT COUNT(*) FROM AUDIT WHERE ID IN (SELECT ID FROM T)");
+  std::thread join = reading(Sales(Admin()), "SELECT COUNT(*) FROM AUDIT A JOIN T ON T.ID = A.ID");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  const auto untilDone = [&](const std::string& aSql) { return UntilDone(db, aSql, deadline); };
+  for (int i = 0; i < 40; ++i)
+    if (!untilDone("DROP TRIGGER tr") || !untilDone(create)) break;
+  done = true;
+  subquery.join();
+  join.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GT(read.load(), 0);
 }
 
 TEST_F(SqlTriggersRun, ATableAnotherSessionHoldsOpenTakesNoTrigger) {
