@@ -18,6 +18,7 @@
 #include "zvsrServerTableCursor.h"
 
 #include <algorithm>
+#include <string_view>
 #include <typeinfo>
 
 // ---- binding ----
@@ -190,8 +191,9 @@ public:
   explicit TzvChangeReader(TzvSqlTableProxy* aTable) : fTable(aTable) {
     TzvServerTableCursor* cursor = zvTargetTableCursor(aTable);
     const TzvString& index = aTable->IndexName();
+    // The marker compared as a view: its length is known, and a name of another length differs without a call.
     if (cursor != nullptr && aTable->ExternalIndexTable() == nullptr && !aTable->HoldsNewRecord() && !index.empty() &&
-        index != zvSqlUnknownIndexName)
+        std::u16string_view(index) != std::u16string_view(zvSqlUnknownIndexName))
       fCursor = cursor;
     else
       aTable->SetIndex(TzvString());

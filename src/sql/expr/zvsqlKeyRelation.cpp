@@ -1,5 +1,6 @@
 #include "zvsqlKeyRelation.h"
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -498,17 +499,23 @@ template <class T, class U> bool zvKeyIsExactly(const U* aObject) noexcept {
   return aObject != nullptr && &typeid(*aObject) == &typeid(T);
 }
 
-// The column factor of an argument that is a bare column reference (a value expression of one term of one factor
-// without a minus); nil for every other argument.
-TzvSqlFacColumn* zvKeyBareColumn(TzvSqlNode* aArg) noexcept {
-  if (!zvKeyIsExactly<TzvSqlSimpleExpression>(aArg)) return nullptr;
-  auto* expression = static_cast<TzvSqlSimpleExpression*>(aArg);
+// The factor of class T of an argument that is a bare factor (a value expression of one term of one factor without a
+// minus, nothing cached on the way, the types known from an earlier run) for a segment that is a plain equality of
+// a column that is not text; nil for every other segment and argument. Read without the expression and the term,
+// the factor's value is theirs: neither converts a lone factor's value nor keeps one.
+template <class T> T* zvKeyBareFactor(const TzvSqlKeyRelationSegmentData& aSegment) noexcept {
+  if (aSegment.RelationOperator != Op::roEQ || aSegment.RelationOperatorB != Op::roNone || aSegment.IsNullTest ||
+      aSegment.RelationKeyFieldIsAlpha || !zvKeyIsExactly<TzvSqlSimpleExpression>(aSegment.ArgExpression))
+    return nullptr;
+  auto* expression = static_cast<TzvSqlSimpleExpression*>(aSegment.ArgExpression);
   if (expression->TermCount() != 1) return nullptr;
   TzvSqlTerm* term = expression->Term(0);
   if (term->FactorCount() != 1) return nullptr;
   TzvSqlFac* factor = term->Factor(0);
-  return zvKeyIsExactly<TzvSqlFacColumn>(factor) && !factor->FUnaryMinus ? static_cast<TzvSqlFacColumn*>(factor)
-                                                                          : nullptr;
+  if (!zvKeyIsExactly<T>(factor) || factor->FUnaryMinus) return nullptr;
+  if (!expression->TypeKnown || !expression->KeepsNoValue() || !term->TypeKnown || !term->KeepsNoValue())
+    return nullptr;
+  return static_cast<T*>(factor);
 }
 } // namespace
 
@@ -516,17 +523,8 @@ bool TzvSqlRowRange::KeyArgumentColumns(TzvSqlContext* aContext) {
   const size_t n = FKeyRelation->SegmentData.size();
   fKeyColumns.clear();
   for (size_t i = 0; i < n; ++i) {
-    const TzvSqlKeyRelationSegmentData& segment = FKeyRelation->SegmentData[i];
-    if (segment.RelationOperator != Op::roEQ || segment.RelationOperatorB != Op::roNone || segment.IsNullTest ||
-        segment.RelationKeyFieldIsAlpha)
-      return false;
-    TzvSqlFacColumn* column = zvKeyBareColumn(segment.ArgExpression);
+    TzvSqlFacColumn* column = zvKeyBareFactor<TzvSqlFacColumn>(FKeyRelation->SegmentData[i]);
     if (column == nullptr) return false;
-    // Nothing cached on the way (the row's value is read, never an earlier one), the types known from an earlier run.
-    auto* expression = static_cast<TzvSqlSimpleExpression*>(segment.ArgExpression);
-    TzvSqlTerm* term = expression->Term(0);
-    if (!expression->TypeKnown || !expression->KeepsNoValue() || !term->TypeKnown || !term->KeepsNoValue())
-      return false;
     TzvSqlFieldRef* reference = column->FieldRef();
     TzvSqlFieldProxy* field = reference != nullptr ? reference->LiveField() : nullptr;
     if (field == nullptr) return false;
@@ -555,6 +553,37 @@ bool TzvSqlRowRange::ApplyColumnKeyRange(TzvSqlContext* aContext, TzvSqlRowRange
     throw;
   }
   if (!set) return false;
+  IterateExactKeyRange(aContext, aOwner, aReadReversed);
+  return true;
+}
+
+bool TzvSqlRowRange::ApplyParameterKeyRange(TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner, bool aReadReversed) {
+  const size_t n = FKeyRelation->SegmentData.size();
+  std::array<const TzvVariant*, cParameterKeyMost> values{};
+  if (n > values.size()) return false;
+  for (size_t i = 0; i < n; ++i) {
+    // The slot a parameter whose type is known reads its value from (a parameter without a slot or not asked yet
+    // goes the value way, which asks it).
+    TzvSqlFacParm* parameter = zvKeyBareFactor<TzvSqlFacParm>(FKeyRelation->SegmentData[i]);
+    if (parameter == nullptr || !parameter->TypeKnown) return false;
+    values[i] = parameter->Slot(aContext);
+    if (values[i] == nullptr) return false;
+  }
+  if (!zvKeyIsExactly<TzvSqlCPSimple>(FKeyRelation->FCondF->CondPrimary())) return false;
+  bool set = false;
+  try {
+    set = FTable->SetEqualRangeFromValues(values.data(), static_cast<int32_t>(n));
+  } catch (...) {
+    FTable->SetIndex(u"");
+    FTable->ClearRange();
+    throw;
+  }
+  if (!set) return false;
+  IterateExactKeyRange(aContext, aOwner, aReadReversed);
+  return true;
+}
+
+void TzvSqlRowRange::IterateExactKeyRange(TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner, bool aReadReversed) {
   TzvKeyClearRange clear{FTable};
   // Every record the range yields satisfies the factor: numbers of the column's own kind compare as the key
   // orders them.
@@ -568,15 +597,18 @@ bool TzvSqlRowRange::ApplyColumnKeyRange(TzvSqlContext* aContext, TzvSqlRowRange
     throw;
   }
   factor->SetUnknown();
-  return true;
 }
 
 void TzvSqlRowRange::ApplyKeyRange(TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner, bool aReadReversed) {
-  // A first argument of another shape (a parameter, a literal) and a table ranging through an external index (an
-  // automatic join index, whose key the value way builds on the index table) go the value way at once.
+  // Equalities with bare columns or with bare parameters whose values the key columns hold as they are take the
+  // key without variants; any other argument (a literal, an expression, a value of another kind) and a table ranging
+  // through an external index (an automatic join index, whose key the value way builds on the index table) go the
+  // value way. (Telling the first argument's shape inline before either call cost more than the column test it
+  // spares a parameter's key.)
   const TzvSqlKeyRelationSegmentData& first = FKeyRelation->SegmentData.front();
-  if (first.RelationOperator == Op::roEQ && FTable->ExternalIndexTable() == nullptr && KeyArgumentColumns(aContext) &&
-      ApplyColumnKeyRange(aContext, aOwner, aReadReversed))
+  if (first.RelationOperator == Op::roEQ && FTable->ExternalIndexTable() == nullptr &&
+      ((KeyArgumentColumns(aContext) && ApplyColumnKeyRange(aContext, aOwner, aReadReversed)) ||
+       ApplyParameterKeyRange(aContext, aOwner, aReadReversed)))
     return;
   const int32_t n = FKeyRelation->RelationFieldCount();
   bool lossy = false;

@@ -194,6 +194,16 @@ private:
   // ApplyKeyRange for KeyArgumentColumns' fields, their stored numbers copied into the key without variants (see
   // TzvSqlTableProxy::SetEqualRangeFromFields); false, and nothing done, where the table cannot take them so.
   bool ApplyColumnKeyRange(TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner, bool aReadReversed);
+  // ApplyKeyRange for a relation of equalities whose every argument is a bare parameter (as KeyArgumentColumns asks
+  // of a column) holding a value its key column stores as it is (an INTEGER into an INTEGER column, see
+  // TzvSqlFieldProxy::StoresValueAsIs): the slots' values written into the key without the value way's
+  // conversions, copies and range tests, which would leave them as they are. False, and nothing done, for any other
+  // argument or value (a NULL, a BIGINT for an INTEGER column, a text), which then go the value way.
+  bool ApplyParameterKeyRange(TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner, bool aReadReversed);
+  // The range set by one of the two above holds exactly the factor's records: iterates it with the factor taken as
+  // true, and clears the range on every path.
+  void IterateExactKeyRange(TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner, bool aReadReversed);
+  static constexpr size_t cParameterKeyMost = 8;
   // Iterates the range set on the table with aOwner's ProcessRecord (index entries alone where nothing asks for
   // the records).
   [[gnu::always_inline]] inline void IterateKeyRange(TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner,

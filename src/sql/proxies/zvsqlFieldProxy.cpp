@@ -299,6 +299,10 @@ void TzvSqlFieldProxy::CopyNumberFrom(const TzvSqlFieldProxy& aSource) {
 }
 
 bool TzvSqlFieldProxy::KeepsValueUnchanged(const TzvVariant& aValue) const noexcept {
+  return StoresValueAsIs(aValue) && FOwnerTable != nullptr && !FOwnerTable->IsReadOnly();
+}
+
+bool TzvSqlFieldProxy::StoresValueAsIs(const TzvVariant& aValue) const noexcept {
   // The bytes SetValue writes for these kinds are the ones VariantFromNative reads back as the same kind.
   bool kept = false;
   switch (aValue.VarType()) {
@@ -317,8 +321,7 @@ bool TzvSqlFieldProxy::KeepsValueUnchanged(const TzvVariant& aValue) const noexc
   default:
     return false;
   }
-  return kept && !FIsBlob && FOwnerTable != nullptr && !FOwnerTable->IsReadOnly() &&
-         typeid(*this) == typeid(TzvSqlFieldProxy);
+  return kept && !FIsBlob && typeid(*this) == typeid(TzvSqlFieldProxy);
 }
 
 void TzvSqlFieldProxy::SetFieldToNull() {

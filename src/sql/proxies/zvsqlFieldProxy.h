@@ -72,6 +72,9 @@ public:
   // class of that very type, on a table that is not read-only. A caller that only wants the value as this column
   // would hold it may then keep aValue without writing the buffer.
   bool KeepsValueUnchanged(const TzvVariant& aValue) const noexcept;
+  // The same whatever the owner: the bytes SetValue writes for aValue read back as aValue (a read-only owner takes
+  // them only while it sets a range).
+  bool StoresValueAsIs(const TzvVariant& aValue) const noexcept;
   // Does nothing here.
   virtual void Invalidate() {}
 

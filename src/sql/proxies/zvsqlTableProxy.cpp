@@ -658,14 +658,21 @@ int32_t TzvSqlTableProxy::BuildRangeKey(TzvCompKeyDescriptor* aKey, const std::v
   return n;
 }
 
+namespace {
+// Marks a range being set for as long as it lives (the fields of a read-only table take values meanwhile).
+struct TzvSqlRangeFlag {
+  bool& Flag;
+  explicit TzvSqlRangeFlag(bool& aFlag) : Flag(aFlag) { Flag = true; }
+  ~TzvSqlRangeFlag() { Flag = false; }
+  TzvSqlRangeFlag(const TzvSqlRangeFlag&) = delete;
+  TzvSqlRangeFlag& operator=(const TzvSqlRangeFlag&) = delete;
+};
+} // namespace
+
 void TzvSqlTableProxy::SetRange(const std::vector<TzvVariant>& aStartValues, const std::vector<TzvVariant>& aEndValues,
                                 int32_t aLowCount, int32_t aHighCount, bool aIncludeLowLimit, bool aIncludeHighLimit,
                                 int32_t aPartialLength) {
-  struct TzvRangeFlag {
-    bool& Flag;
-    explicit TzvRangeFlag(bool& aFlag) : Flag(aFlag) { Flag = true; }
-    ~TzvRangeFlag() { Flag = false; }
-  } inRange(FInSetRange);
+  const TzvSqlRangeFlag inRange(FInSetRange);
   if (fExternalIndexTable != nullptr) {
     fExternalIndexTable->SetRange(aStartValues, aEndValues, aLowCount, aHighCount, aIncludeLowLimit,
                                   aIncludeHighLimit, aPartialLength);
@@ -701,12 +708,34 @@ bool TzvSqlTableProxy::SetEqualRangeFromFields(TzvSqlFieldProxy* const* aSources
   DropPendingRecord();
   fFields->InitRecord(FRecordBuffer);
   for (int32_t i = 0; i < aCount; ++i) FieldNC(key->ckdGetKeyField(i)->FieldNumber())->CopyNumberFrom(*aSources[i]);
+  SetEqualRangeFromRecord(aCount);
+  return true;
+}
+
+bool TzvSqlTableProxy::SetEqualRangeFromValues(const TzvVariant* const* aValues, int32_t aCount) {
+  if (fExternalIndexTable != nullptr || aCount <= 0 || fFields == nullptr) return false;
+  TzvCompKeyDescriptor* key = ActiveKey();
+  if (key == nullptr || aCount > key->KeyFieldCount()) return false;
+  // NULL is stored as it is as well, but matches no key: the value way answers it.
+  for (int32_t i = 0; i < aCount; ++i)
+    if (aValues[i]->IsNull() || !FieldNC(key->ckdGetKeyField(i)->FieldNumber())->StoresValueAsIs(*aValues[i]))
+      return false;
+  // A read-only table's fields take values while a range is set (a SELECT's table).
+  const TzvSqlRangeFlag inRange(FInSetRange);
+  DropPendingRecord();
+  fFields->InitRecord(FRecordBuffer);
+  // The bytes BuildRangeKey writes for these values.
+  for (int32_t i = 0; i < aCount; ++i) FieldNC(key->ckdGetKeyField(i)->FieldNumber())->SetValue(*aValues[i], true);
+  SetEqualRangeFromRecord(aCount);
+  return true;
+}
+
+void TzvSqlTableProxy::SetEqualRangeFromRecord(int32_t aCount) {
   // The cursor builds both bounds' key from the record during the call and keeps no pointer to it.
   if (const TzvResult result =
           stpCursor->sbcRangeSet(aCount, 0, false, FRecordBuffer, true, aCount, 0, false, FRecordBuffer, true);
       result != 0)
     throw EzvSqlTableProxyException(result);
-  return true;
 }
 
 void TzvSqlTableProxy::SetRange1(const TzvVariant& aValue) {

@@ -191,6 +191,10 @@ public:
   // afterwards, its other fields NULL. False, and nothing changed, where a source is no such number of its key
   // column's kind, belongs to this table, or the table ranges through an external index.
   bool SetEqualRangeFromFields(TzvSqlFieldProxy* const* aSources, int32_t aCount);
+  // The same for values (one per segment, in key order): written as SetRange writes them, without its variant
+  // copies, where each is a number its key column stores as it is (TzvSqlFieldProxy::StoresValueAsIs, not NULL).
+  // False, and nothing changed, for any other value or an external index.
+  bool SetEqualRangeFromValues(const TzvVariant* const* aValues, int32_t aCount);
   // An equal range on the first segment.
   void SetRange1(const TzvVariant& aValue);
   void ClearRange();
@@ -591,6 +595,8 @@ private:
     fRowPending = false;
   }
   TzvSqlTableProxy* FindExternalIndex(const TzvString& aName) const;
+  // Sets the cursor's range to the first aCount key values the record buffer holds, as both bounds, inclusive.
+  void SetEqualRangeFromRecord(int32_t aCount);
   // The table cursor of this server that IterateRefNrs and CountRefNrs walk; nil where the records must be read (an
   // external index, a proxy of another class, another cursor).
   TzvServerTableCursor* EntryWalkCursor() const;

@@ -1066,6 +1066,100 @@ TEST_F(SqlDmlTest, ParametersInConditionsAreReadAtEachExecution) {
   select->Close();
 }
 
+// Equalities of key columns with bare parameters take the parameters' values into the key as they are only where
+// the column stores that very kind (an INTEGER into an INTEGER column); every other kind goes the conversions of
+// the value way. One prepared statement per condition, executed with the kinds in turn, so that a value of another
+// kind follows one the key took as it is: a BIGINT beyond an INTEGER column's range must not wrap onto a stored key,
+// a fraction must not be cut to one, an INTEGER for a BIGINT or DOUBLE PRECISION column is converted, NULL matches
+// nothing. The UPDATE and DELETE by key find the same rows as the SELECT.
+TEST_F(SqlDmlTest, KeyEqualitiesWithParametersFindTheRowsOfEveryKindOfValue) {
+  ASSERT_EQ(Client->Run(u"CREATE TABLE pk (id INTEGER PRIMARY KEY, big BIGINT, dbl DOUBLE PRECISION, a INTEGER, "
+                        u"b INTEGER, n INTEGER)"),
+            0)
+      << Client->Error;
+  for (const char16_t* index : {u"CREATE INDEX pk_big ON pk (big)", u"CREATE INDEX pk_dbl ON pk (dbl)",
+                                u"CREATE INDEX pk_ab ON pk (a, b)"})
+    ASSERT_EQ(Client->Run(index), 0) << Client->Error;
+  // big = id + 2^32, dbl = id + 0.5, a = id % 2, b = id.
+  ASSERT_EQ(Client->Run(u"INSERT INTO pk VALUES (1, 4294967297, 1.5, 1, 1, 0), (2, 4294967298, 2.5, 0, 2, 0), "
+                        u"(3, 4294967299, 3.5, 1, 3, 0), (4, 4294967300, 4.5, 0, 4, 0)"),
+            0)
+      << Client->Error;
+  const auto param = [](FT aType, const void* aData, size_t aSize) {
+    TzvSqlParamDesc p;
+    p.piParamType = TzvParamType::zvptInput;
+    p.piDataType = aType;
+    const auto* bytes = static_cast<const uint8_t*>(aData);
+    p.piData.assign(bytes, bytes + aSize);
+    return p;
+  };
+  const auto i32 = [&](int32_t aValue) { return param(FT::zvtInt32, &aValue, 4); };
+  const auto i64 = [&](int64_t aValue) { return param(FT::zvtInt64, &aValue, 8); };
+  const auto dbl = [&](double aValue) { return param(FT::zvtDouble, &aValue, 8); };
+  const TzvSqlParamDesc null = zvDmlTextParam(nullptr);
+  // A statement learns its parameters' types on the run after they change; the runs after it read the slots. So
+  // every kind comes twice or more in a row, the later values the ones a key taken as it is would get wrong.
+  const struct {
+    const char16_t* Where;
+    std::vector<std::pair<TzvSqlParamList, std::string>> Runs; // the parameters and the id found ("" for none)
+  } cases[] = {
+      {u"id = ?",
+       {{{i32(3)}, "3"}, {{i32(2)}, "2"}, {{i32(9)}, ""}, {{i64(3)}, "3"}, {{i64(4294967299)}, ""},
+        {{i64(-4294967294)}, ""}, {{dbl(4.0)}, "4"}, {{dbl(3.5)}, ""}, {{dbl(2.0)}, "2"}, {{null}, ""}, {{null}, ""},
+        {{i32(1)}, "1"}, {{i32(4)}, "4"}}},
+      {u"big = ?",
+       {{{i64(4294967299)}, "3"}, {{i64(4294967300)}, "4"}, {{i64(3)}, ""}, {{i32(3)}, ""}, {{i32(4)}, ""},
+        {{dbl(4294967298.0)}, "2"}, {{dbl(4294967298.5)}, ""}, {{null}, ""}, {{i64(4294967297)}, "1"}}},
+      {u"dbl = ?",
+       {{{dbl(3.5)}, "3"}, {{dbl(2.5)}, "2"}, {{dbl(2.0)}, ""}, {{i32(3)}, ""}, {{i32(2)}, ""}, {{null}, ""},
+        {{dbl(1.5)}, "1"}}},
+      {u"a = ? AND b = ?",
+       {{{i32(1), i32(3)}, "3"}, {{i32(0), i32(2)}, "2"}, {{i32(0), i32(3)}, ""}, {{i32(0), i64(4294967298)}, ""},
+        {{i32(0), i64(2)}, "2"}, {{i32(1), null}, ""}, {{i64(1), i32(1)}, "1"}, {{i64(1), i32(3)}, "3"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(zvStringToUtf8(c.Where));
+    TzvAbstractStatement* select = Prepare((TzvString(u"SELECT id FROM pk WHERE ") + c.Where).c_str());
+    TzvAbstractStatement* update = Prepare((TzvString(u"UPDATE pk SET n = n + 1 WHERE ") + c.Where).c_str());
+    std::map<std::string, int32_t> updates;
+    for (size_t r = 0; r < c.Runs.size(); ++r) {
+      SCOPED_TRACE("run " + std::to_string(r));
+      const auto& [params, id] = c.Runs[r];
+      ASSERT_EQ(select->SetParams(params, nullptr), 0);
+      TzvMemoryStream stream;
+      TzvAbstractCursor* cursor = nullptr;
+      ASSERT_EQ(select->Exec(cursor, TzvOpenMode::omReadOnly, &stream), 0);
+      EXPECT_EQ(zvSqlRowTexts(cursor), id.empty() ? DmlStrings{} : DmlStrings{id});
+      if (cursor != nullptr) cursor->Close();
+      const TzvDmlRun changed = zvDmlRunWithParams(update, params);
+      ASSERT_EQ(changed.Code, 0) << changed.Error;
+      EXPECT_EQ(changed.Affected, id.empty() ? 0 : 1);
+      if (!id.empty()) ++updates[id];
+    }
+    DmlStrings counts;
+    for (const auto& [id, n] : updates) counts.push_back(id + "|" + std::to_string(n));
+    EXPECT_EQ(Client->Query(u"SELECT id, n FROM pk WHERE n > 0"), counts);
+    ASSERT_EQ(Client->Run(u"UPDATE pk SET n = 0"), 0) << Client->Error;
+    update->Close();
+    select->Close();
+  }
+  // A DELETE by key in a transaction: the kinds in turn again, each key deleted once.
+  ASSERT_EQ(Db->TransactionStart(false, false), 0);
+  TzvAbstractStatement* remove = Prepare(u"DELETE FROM pk WHERE id = ?");
+  const std::pair<TzvSqlParamDesc, int32_t> deletes[] = {
+      {i32(9), 0},   {i32(3), 1},   {i32(3), 0}, {i64(4294967298), 0}, {i64(4294967300), 0}, {i64(4), 1},
+      {dbl(2.5), 0}, {dbl(2.0), 1}, {null, 0},   {null, 0},            {i32(2), 0}};
+  for (const auto& [value, affected] : deletes) {
+    const TzvDmlRun done = zvDmlRunWithParams(remove, {value});
+    ASSERT_EQ(done.Code, 0) << done.Error;
+    EXPECT_EQ(done.Affected, affected);
+  }
+  remove->Close();
+  ASSERT_EQ(Db->TransactionCommit(), 0);
+  EXPECT_EQ(Client->Query(u"SELECT id, big, a, b FROM pk"), (DmlStrings{"1|4294967297|1|1"}));
+  EXPECT_EQ(Client->Query(u"SELECT id FROM pk WHERE a = 1 AND b = 1"), (DmlStrings{"1"}));
+}
+
 // A prepared UPDATE and DELETE by key run many times in one transaction with new parameters each time: every
 // execution changes the row of its own key (none for a missing key), the statement's locals and parameters are
 // fresh per execution, and another session sees the changes once the transaction commits.
