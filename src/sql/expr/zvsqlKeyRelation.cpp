@@ -517,6 +517,19 @@ template <class T> T* zvKeyBareFactor(const TzvSqlKeyRelationSegmentData& aSegme
     return nullptr;
   return static_cast<T*>(factor);
 }
+
+// Sets an exact key range through aSet (false: the values do not suit it, nothing changed); a raise leaves the table
+// without its index and range.
+template <class F> bool zvKeySetExactRange(TzvSqlTableProxy* aTable, F&& aSet) {
+  try {
+    return aSet();
+  } catch (...) {
+    aTable->SetIndex(u"");
+    aTable->ClearRange();
+    throw;
+  }
+}
+
 } // namespace
 
 bool TzvSqlRowRange::KeyArgumentColumns(TzvSqlContext* aContext) {
@@ -544,15 +557,7 @@ bool TzvSqlRowRange::ApplyColumnKeyRange(TzvSqlContext* aContext, TzvSqlRowRange
       FTable->ClearRange();
       return true;
     }
-  bool set = false;
-  try {
-    set = FTable->SetEqualRangeFromFields(fKeyColumns.data(), n);
-  } catch (...) {
-    FTable->SetIndex(u"");
-    FTable->ClearRange();
-    throw;
-  }
-  if (!set) return false;
+  if (!zvKeySetExactRange(FTable, [&] { return FTable->SetEqualRangeFromFields(fKeyColumns.data(), n); })) return false;
   IterateExactKeyRange(aContext, aOwner, aReadReversed);
   return true;
 }
@@ -570,15 +575,9 @@ bool TzvSqlRowRange::ApplyParameterKeyRange(TzvSqlContext* aContext, TzvSqlRowRa
     if (values[i] == nullptr) return false;
   }
   if (!zvKeyIsExactly<TzvSqlCPSimple>(FKeyRelation->FCondF->CondPrimary())) return false;
-  bool set = false;
-  try {
-    set = FTable->SetEqualRangeFromValues(values.data(), static_cast<int32_t>(n));
-  } catch (...) {
-    FTable->SetIndex(u"");
-    FTable->ClearRange();
-    throw;
-  }
-  if (!set) return false;
+  if (!zvKeySetExactRange(FTable,
+                          [&] { return FTable->SetEqualRangeFromValues(values.data(), static_cast<int32_t>(n)); }))
+    return false;
   IterateExactKeyRange(aContext, aOwner, aReadReversed);
   return true;
 }
