@@ -1233,7 +1233,9 @@ TEST_F(SqlDmlTest, NumberParametersSetAgainAndAgainReachEveryExecutionWhateverTy
   int32_t id = 0;
   for (const auto& row : rows) {
     SCOPED_TRACE(id + 1);
-    if (id == 4) ASSERT_EQ(Db->TransactionStart(false, false), 0);
+    if (id == 4) {
+      ASSERT_EQ(Db->TransactionStart(false, false), 0);
+    }
     const TzvDmlRun run = zvDmlRunWithParams(insert, {i32(++id), row.X, row.N, row.K});
     EXPECT_EQ(run.Code, 0) << run.Error;
     EXPECT_EQ(run.Affected, 1);
@@ -1280,7 +1282,9 @@ TEST_F(SqlDmlTest, NumberParametersSetAgainAndAgainReachEveryExecutionWhateverTy
     SCOPED_TRACE(&k - ks);
     const TzvDmlRun run = zvDmlRunWithParams(insert, {i32(++id), dbl(0.5), i64(0), k.K});
     EXPECT_EQ(run.Code == 0, k.Stored) << run.Error;
-    if (!k.Stored) EXPECT_NE(run.Error.find("Type mismatch"), std::string::npos) << run.Error;
+    if (!k.Stored) {
+      EXPECT_NE(run.Error.find("Type mismatch"), std::string::npos) << run.Error;
+    }
   }
   EXPECT_EQ(Client->Query(u"SELECT id, k FROM t WHERE x = 0.5"),
             (DmlStrings{"13|30", "15|NULL", "17|NULL", "18|31", "19|32"}));
