@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <typeinfo>
 
 #include "zvllConst.h"
@@ -534,10 +535,7 @@ void Tzv2xFileHeaderAccess::DeleteBlock(TzvBaseTransaction* aTrans, PzvBlock aBl
   f->fiBufMgr->DiscardBlock(f, n, aTrans);
 }
 
-uint16_t Tzv2xFileHeaderAccess::RegisterHeaderSection(const std::string& aName, uint8_t aSize, bool aCreate,
-                                                      bool aOverwrite) {
-  if (aCreate) CheckWritable();
-  if (aName.empty() || aName.size() > 255) throw Ezv2xFileHeaderAccessException(zvrcInvalidParameter);
+int32_t Tzv2xFileHeaderAccess::FindSection(const std::string& aName, uint32_t& aSlot, uint32_t& aEnd) const {
   TzvBaseFile* f = bfhaHeaderFile;
   const uint32_t top = zvseGet16(Header, SectionTop);
   if (top <= Directory || top >= f->fiBlockSizeBytes) CorruptHeader(f);
@@ -552,12 +550,37 @@ uint16_t Tzv2xFileHeaderAccess::RegisterHeaderSection(const std::string& aName, 
     const uint32_t offset = zvseGet16(Header, p + 1 + len);
     if (offset >= previous || offset < p + 1 + len + 2) CorruptHeader(f);
     if (zvseSameName8(name, aName)) {
-      if (aCreate && !aOverwrite) throw Ezv2xFileHeaderAccessException(zvrcNameNotUnique);
-      if (previous - offset != aSize) CorruptHeader(f);
-      return static_cast<uint16_t>(offset);
+      aSlot = p;
+      aEnd = previous;
+      return static_cast<int32_t>(offset);
     }
     previous = offset;
     p += 1 + len + 2;
+  }
+  aSlot = p;
+  aEnd = previous;
+  return -1;
+}
+
+int32_t Tzv2xFileHeaderAccess::FindHeaderSection(const std::string& aName, uint8_t aSize) const {
+  if (aName.empty() || aName.size() > 255) throw Ezv2xFileHeaderAccessException(zvrcInvalidParameter);
+  uint32_t slot = 0, end = 0;
+  const int32_t offset = FindSection(aName, slot, end);
+  if (offset >= 0 && end - static_cast<uint32_t>(offset) != aSize) CorruptHeader(bfhaHeaderFile);
+  return offset;
+}
+
+uint16_t Tzv2xFileHeaderAccess::RegisterHeaderSection(const std::string& aName, uint8_t aSize, bool aCreate,
+                                                      bool aOverwrite) {
+  if (aCreate) CheckWritable();
+  if (aName.empty() || aName.size() > 255) throw Ezv2xFileHeaderAccessException(zvrcInvalidParameter);
+  uint32_t p = 0;
+  uint32_t previous = 0;
+  const int32_t found = FindSection(aName, p, previous);
+  if (found >= 0) {
+    if (aCreate && !aOverwrite) throw Ezv2xFileHeaderAccessException(zvrcNameNotUnique);
+    if (previous - static_cast<uint32_t>(found) != aSize) CorruptHeader(bfhaHeaderFile);
+    return static_cast<uint16_t>(found);
   }
   if (!aCreate) throw Ezv2xFileHeaderAccessException(zvrcObjectNotFound);
   const uint32_t need = static_cast<uint32_t>(aName.size()) + 3 + 1 + aSize;
@@ -650,20 +673,7 @@ TzvBlockNumber Tzv2xFileHeaderAccess::GetHeaderBlockForID(TzvBaseTransaction* aT
     // A child that has its block is looked up in the header as loaded: a reader of a child table (a snapshot among
     // them) never takes block 0 for writing, where it would stand in the way of the transaction that changes the
     // file. Only a child without its block takes the header for writing, to enter the block it makes.
-    uint16_t section = 0;
-    bool hasSection = true;
-    try {
-      section = RegisterHeaderSection("SubHeaders", zvcSubHeadersSize, false, true);
-    } catch (const EzvBaseException& e) {
-      if (e.ErrorCode() != zvrcObjectNotFound) throw;
-      hasSection = false;
-    }
-    if (hasSection) {
-      GatherChildEntries(aTrans, Header + section, entries, chain);
-      if (const auto at = find(); at != entries.end() && at->first == aID) return found(at);
-      entries.clear();
-      chain.clear();
-    }
+    if (const TzvBlockNumber number = FindHeaderBlockForID(aTrans, aID); number != 0) return number;
   }
   if (aTrans != nullptr) MarkDirty(aTrans);
   const uint16_t section = RegisterHeaderSection("SubHeaders", zvcSubHeadersSize, aTrans != nullptr, true);
@@ -724,6 +734,19 @@ TzvBlockNumber Tzv2xFileHeaderAccess::GetHeaderBlockForID(TzvBaseTransaction* aT
   return number;
 }
 
+TzvBlockNumber Tzv2xFileHeaderAccess::FindHeaderBlockForID(TzvBaseTransaction* aTrans, int32_t aID) {
+  const int32_t section = FindHeaderSection("SubHeaders", zvcSubHeadersSize);
+  if (section < 0) return 0;
+  std::vector<TChildEntry> entries;
+  std::vector<TzvBlockNumber> chain;
+  GatherChildEntries(aTrans, Header + section, entries, chain);
+  const auto at = std::lower_bound(entries.begin(), entries.end(), aID,
+                                   [](const TChildEntry& e, int32_t id) { return e.first < id; });
+  if (at == entries.end() || at->first != aID) return 0;
+  if (at->second == 0 || at->second >= zvseGet32(Header, UsedBlocks)) CorruptHeader(bfhaHeaderFile);
+  return at->second;
+}
+
 void Tzv2xFileHeaderAccess::LoadHeader(TzvBaseTransaction* aTrans) {
   const int32_t id = bfhaBlockAccess->baID;
   auto* main = dynamic_cast<Tzv2xFileHeaderAccess*>(bfhaMainHeader);
@@ -748,6 +771,29 @@ PzvBlock zvseOwnHeaderBlock(TzvBlockAccess* aFile, TzvBaseTransaction* aTrans, b
   if (aMarkDirty && aDeclared)
     return aFile->GetBlockForDeclaredChanges(aTrans, aFile->baHeaderBlock, aFile->baID, aHead, aRelease);
   return aFile->GetBlock(aTrans, aFile->baHeaderBlock, aFile->baID, aMarkDirty, aRelease);
+}
+
+TzvBaseFileHeaderAccess* zvseCommittedHeaderAccess(TzvBlockAccess* aFile) {
+  if (aFile->baMain != nullptr) {
+    // A nested table's header is committed once the committed child list of its main file names it.
+    std::unique_ptr<TzvBaseFileHeaderAccess> main(zvseCommittedHeaderAccess(aFile->baMain));
+    if (main == nullptr) return nullptr;
+    if (auto* v2 = dynamic_cast<Tzv2xFileHeaderAccess*>(main.get()); v2 != nullptr &&
+        v2->FindHeaderBlockForID(nullptr, aFile->baID) == 0)
+      return nullptr;
+    return aFile->HeaderAccess(nullptr, false);
+  }
+  std::unique_ptr<TzvBaseFileHeaderAccess> header(aFile->HeaderAccess(nullptr, false));
+  // A file made by a transaction that has not committed has no committed block 0: it reads as an empty block.
+  const TzvBlockSignature signature = zvBlockSignature(header->Header);
+  if (signature != zvcHeaderSignatureV1 && signature != zvcHeaderSignatureV2) return nullptr;
+  return header.release();
+}
+
+int32_t zvseFindHeaderSection(TzvBaseFileHeaderAccess& aHeader, const std::string& aName, uint8_t aSize) {
+  if (auto* v2 = dynamic_cast<Tzv2xFileHeaderAccess*>(&aHeader)) return v2->FindHeaderSection(aName, aSize);
+  // The fixed sections of the older format are always there; an unknown name raises as it does when registered.
+  return aHeader.RegisterHeaderSection(aName, aSize, false, false);
 }
 
 void zvseRegisterFileHeaderFormats() {

@@ -136,6 +136,9 @@ public:
   void DeleteBlock(TzvBaseTransaction* aTrans, PzvBlock aBlock) override;
   // aName holds 8-bit characters (at most 255), compared without regard to case.
   uint16_t RegisterHeaderSection(const std::string& aName, uint8_t aSize, bool aCreate, bool aOverwrite) override;
+  // The offset of section aName, -1 when the header has none: a lookup, raising 8961 only for a damaged directory
+  // or a section of another size than aSize.
+  int32_t FindHeaderSection(const std::string& aName, uint8_t aSize) const;
   void ChangePassword(const TzvString& aNewPassword) override;
   // A child table's access (a block access with a non-zero owner ID and a main access) loads its child header
   // block, looked up again on every load so that a number from a rolled-back transaction is never reused.
@@ -143,6 +146,9 @@ public:
   // On the root table's access: the child header block of owner aID. Without aTrans only a lookup (8712 without
   // a "SubHeaders" section, 8961 for an unknown ID); with aTrans a missing block and its entry are created.
   TzvBlockNumber GetHeaderBlockForID(TzvBaseTransaction* aTrans, int32_t aID);
+  // The same lookup as aTrans sees the header (nil: as committed), 0 where no block is entered for aID; raises only
+  // for a damaged header.
+  TzvBlockNumber FindHeaderBlockForID(TzvBaseTransaction* aTrans, int32_t aID);
 
 protected:
   TzvBaseFileHeaderAccess* CreateSame(TzvBaseTransaction* aTrans, TzvBlockAccess* aBlockAccess,
@@ -150,6 +156,9 @@ protected:
 
 private:
   using TChildEntry = std::pair<int32_t, uint32_t>;
+  // The directory searched for aName: the section's offset, -1 when absent. aSlot receives the directory entry that
+  // names it (else the end of the directory), aEnd the end of its bytes (else the lowest section's offset).
+  int32_t FindSection(const std::string& aName, uint32_t& aSlot, uint32_t& aEnd) const;
   // The child map of the "SubHeaders" section at aSection and of its overflow chain, sorted by ID and checked; the
   // overflow blocks' numbers in aChain.
   void GatherChildEntries(TzvBaseTransaction* aTrans, const uint8_t* aSection, std::vector<TChildEntry>& aEntries,
@@ -174,6 +183,14 @@ private:
 // GetBlockForDeclaredChanges).
 PzvBlock zvseOwnHeaderBlock(TzvBlockAccess* aFile, TzvBaseTransaction* aTrans, bool aMarkDirty,
                             TzvReleaseMethod& aRelease, bool aDeclared = false, uint32_t aHead = 0);
+
+// The header of aFile as last committed, for reading (the caller frees it); nil while there is none: a file, or a
+// nested table's header, made by a transaction that has not committed. Telling that raises nothing; a damaged
+// header raises as a header access does.
+TzvBaseFileHeaderAccess* zvseCommittedHeaderAccess(TzvBlockAccess* aFile);
+// The offset of section aName (aSize bytes) in aHeader, -1 when it has none; raises only where registering the
+// section without creating it would raise for another reason than its absence.
+int32_t zvseFindHeaderSection(TzvBaseFileHeaderAccess& aHeader, const std::string& aName, uint8_t aSize);
 
 // The blocks of a chain followed through a table file in one go (a stream): a damaged link can point back into the
 // chain or run on past every block of the file. Pass answers False for a block already passed and for a chain longer

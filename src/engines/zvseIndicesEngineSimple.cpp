@@ -9,6 +9,7 @@
 #include "zvllSysUtils.h"
 #include "zvsdIndicesDescriptor.h"
 #include "zvseAutoIncEngineSimple.h"
+#include "zvseFileHeader.h"
 #include "zvseIndexBlock.h"
 
 namespace {
@@ -108,15 +109,8 @@ TzvBaseIndicesDescriptor* TzvSimpleIndicesEngine::PrepareFiles(TzvBaseIndicesDes
   for (TzvBlockAccess* file : aFiles) {
     if (file == nullptr) continue;
     THeader header(file->HeaderAccess(aTrans, true));
-    if (aAddToExisting) {
-      // An existing section keeps the block it names.
-      try {
-        header->RegisterHeaderSection(name, cSectionSize, false, false);
-        continue;
-      } catch (const EzvBaseException& e) {
-        if (e.ErrorCode() != zvrcObjectNotFound) throw;
-      }
-    }
+    // An existing section keeps the block it names.
+    if (aAddToExisting && zvseFindHeaderSection(*header, name, cSectionSize) >= 0) continue;
     const uint16_t offset = header->RegisterHeaderSection(name, cSectionSize, true, aAddToExisting);
     zvSetBlockField(header->Header, offset, int32_t(-1));
   }
@@ -197,13 +191,18 @@ void TzvSimpleIndicesEngine::InitIndexHeader(TzvBaseTransaction* aTrans, int32_t
 }
 
 int32_t TzvSimpleIndicesEngine::CommittedSectionValue(TzvBlockAccess* aFile, uint16_t aOffset) const {
+  // Asked without raising: a table made in this transaction has no committed header yet, and a section this
+  // transaction registered is not in the committed one. Both are the usual case when a table or its first index is
+  // made, not damage.
   try {
-    THeader committed(aFile->HeaderAccess(nullptr, false));
+    const THeader committed(zvseCommittedHeaderAccess(aFile));
     // The section registered at the same place in the committed header, not one this transaction registered.
-    if (committed->RegisterHeaderSection(SectionName(Descriptor()), cSectionSize, false, false) != aOffset) return -1;
+    if (committed == nullptr ||
+        zvseFindHeaderSection(*committed, SectionName(Descriptor()), cSectionSize) != static_cast<int32_t>(aOffset))
+      return -1;
     return SectionValue(*committed, aOffset);
   } catch (const EzvBaseException&) {
-    // No committed header, or no such section in it.
+    // A committed header that fails its checks: its blocks are found through the header as the transaction sees it.
     return -1;
   }
 }

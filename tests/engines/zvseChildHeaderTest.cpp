@@ -66,6 +66,34 @@ TEST_F(ChildHeaderTest, TheFirstChildCreatesTheSectionAndItsHeaderBlock) {
   EXPECT_EQ(zvseCodeOf([&] { Root(root, nullptr, false)->GetHeaderBlockForID(nullptr, 8); }), zvrcCorruptHeader);
 }
 
+// A nested table made by an open transaction has no committed header: asked without raising (nil), as the lookup of
+// its block answers 0 where the committed list lacks its entry or the section itself; once committed, its header.
+TEST_F(ChildHeaderTest, ANestedTableOfAnOpenTransactionHasNoCommittedHeader) {
+  TzvBlockAccess first(fFile, fMain.get(), u"t", 7), second(fFile, fMain.get(), u"t", 9);
+  std::unique_ptr<TzvBaseFileHeaderAccess> root;
+  EXPECT_EQ(Root(root, nullptr, false)->FindHeaderBlockForID(nullptr, 7), 0u) << "no section yet";
+  for (TzvBlockAccess* child : {&first, &second}) {
+    SCOPED_TRACE(child->baID);
+    TzvTestTransaction t(fH.BM.get());
+    const TzvBlockNumber made = Child(&t, child->baID);
+    {
+      std::unique_ptr<TzvBaseFileHeaderAccess> own(child->HeaderAccess(&t, true));
+      own->RegisterHeaderSection("Stream", 8, true, false);
+    }
+    std::unique_ptr<TzvBaseFileHeaderAccess> committed;
+    EXPECT_EQ(zvseCodeOf([&] { committed.reset(zvseCommittedHeaderAccess(child)); }), 0);
+    EXPECT_EQ(committed, nullptr);
+    EXPECT_EQ(Root(root, nullptr, false)->FindHeaderBlockForID(nullptr, child->baID), 0u);
+    EXPECT_EQ(Root(root, &t, false)->FindHeaderBlockForID(&t, child->baID), made);
+    root.reset();
+    t.Commit();
+    committed.reset(zvseCommittedHeaderAccess(child));
+    ASSERT_NE(committed, nullptr);
+    EXPECT_EQ(zvseFindHeaderSection(*committed, "Stream", 8), 4083);
+    EXPECT_EQ(Root(root, nullptr, false)->FindHeaderBlockForID(nullptr, child->baID), made);
+  }
+}
+
 TEST_F(ChildHeaderTest, WithoutASectionALookupFindsNothing) {
   std::unique_ptr<TzvBaseFileHeaderAccess> root;
   EXPECT_EQ(zvseCodeOf([&] { Root(root, nullptr, false)->GetHeaderBlockForID(nullptr, 1); }), zvrcObjectNotFound);

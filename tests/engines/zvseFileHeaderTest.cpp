@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "zvseTestHelpers.h"
 #include "zvllConst.h"
@@ -357,6 +358,52 @@ TEST_F(HeaderFormatTest, CorruptDirectoryIsReportedNotFollowed) {
     h.reset();
     t.Commit();
   }
+}
+
+// The header as last committed, asked while a transaction makes the file and registers a section: the transaction's
+// new file has no committed header (nil) and its new section is not in the committed one (-1), both answered
+// without raising, as the section's lookup in the transaction's own header is; each shows once committed. A
+// section of another size is still reported as damage. Table creation asks this for every index of a new table:
+// raised, each such answer was logged as a damaged header.
+TEST_F(HeaderFormatTest, CommittedHeaderLookupsTellWhatIsNotCommittedYet) {
+  auto file = std::make_unique<TzvMemoryBlockFile>(fH.BM.get(), u"/data/new.dat", TzvBlockSize::zvbs4k);
+  file->fiZorvaVersion = 47500;
+  std::unique_ptr<TzvBlockAccess> made;
+  {
+    TzvTestTransaction t(fH.BM.get());
+    ASSERT_EQ(0, file->AddHeader(&t, {u"secret"}, zvcHeaderSignatureV2));
+    made = std::make_unique<TzvBlockAccess>(file.get(), nullptr, u"n", 0);
+    TzvBlockAccess& access = *made;
+    std::unique_ptr<TzvBaseFileHeaderAccess> own(access.HeaderAccess(&t, true));
+    EXPECT_EQ(zvseFindHeaderSection(*own, "Indices", 4), -1);
+    EXPECT_EQ(own->RegisterHeaderSection("Indices", 4, true, false), 4087);
+    EXPECT_EQ(zvseFindHeaderSection(*own, "INDICES", 4), 4087);
+    own.reset();
+    std::unique_ptr<TzvBaseFileHeaderAccess> committed;
+    EXPECT_EQ(zvseCodeOf([&] { committed.reset(zvseCommittedHeaderAccess(&access)); }), 0);
+    EXPECT_EQ(committed, nullptr) << "a file of an open transaction has no committed header";
+    t.Commit();
+  }
+  {
+    TzvBlockAccess& access = *made;
+    TzvTestTransaction t(fH.BM.get());
+    std::unique_ptr<TzvBaseFileHeaderAccess> own(access.HeaderAccess(&t, true));
+    EXPECT_EQ(own->RegisterHeaderSection("Stream", 8, true, false), 4079);
+    own.reset();
+    std::unique_ptr<TzvBaseFileHeaderAccess> committed(zvseCommittedHeaderAccess(&access));
+    ASSERT_NE(committed, nullptr);
+    EXPECT_EQ(zvseFindHeaderSection(*committed, "Indices", 4), 4087);
+    int32_t found = 0;
+    EXPECT_EQ(zvseCodeOf([&] { found = zvseFindHeaderSection(*committed, "Stream", 8); }), 0);
+    EXPECT_EQ(found, -1) << "a section of an open transaction is not in the committed header";
+    EXPECT_EQ(zvseCodeOf([&] { zvseFindHeaderSection(*committed, "Indices", 8); }), zvrcCorruptHeader);
+    committed.reset();
+    t.Commit();
+    committed.reset(zvseCommittedHeaderAccess(&access));
+    EXPECT_EQ(zvseFindHeaderSection(*committed, "stream", 8), 4079);
+  }
+  made.reset();
+  fH.BM->RemoveFile(file.get());
 }
 
 // ---- block checks -----------------------------------------------------------------------------------------------

@@ -917,6 +917,152 @@ TEST_F(StaticKeyWalkTest, OneValueWalksOnOnePathMeetWhatAFreshPathMeets) {
   }
 }
 
+// Leaf hints across changes of the tree's height: a root leaf split under a new root, the tree grown to a second
+// level of internal nodes, then shrunk by deletions that merge leaves (and internal nodes) until the root is one leaf
+// again and finally the index is empty and filled anew. Every value has a kept path of its own, so that after each
+// change some path holds a hint on every leaf the tree had before it, on the leaves that were split, merged away or
+// freed among them. Deletions run in this transaction (merges it sees at once) and in another one that commits
+// between two probes of this one. Every probe on a kept path meets what a fresh path meets and the model.
+TEST_F(StaticKeyWalkTest, LeafHintsHoldWhileTheRootSplitsAndMerges) {
+  // The tree's height as the transaction sees it: -1 empty, 0 a root leaf.
+  const auto height = [&](TzvBaseTransaction* aTrans) {
+    const uint32_t root = fIndices->ReadIndexRoot(aTrans, Index());
+    if (root == 0xFFFFFFFFu) return -1;
+    int32_t levels = 0;
+    std::vector<uint8_t> node = zvReadBlockCopy(fH.BM.get(), fFile, aTrans, root);
+    while (!zvIsLeafNode(node.data())) {
+      node = zvReadBlockCopy(fH.BM.get(), fFile, aTrans,
+                             static_cast<TzvBlockNumber>(zvChildPointer(node.data(), Index()->Layout(), 0)));
+      ++levels;
+    }
+    return levels;
+  };
+  std::map<int32_t, TPath> kept;
+  const auto walk = [&](TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath, int32_t aValue) {
+    const TzvRangeInfo bound = Bound(aValue, false);
+    std::vector<TzvRefNr> seen;
+    Index()->Iterate(aTrans, aPath, nullptr, nullptr,
+                     [&](void*, TzvRefNr aRefNr, PzvRecordBuffer) {
+                       seen.push_back(aRefNr);
+                       return TzvRecordIteratorResult::rirContinue;
+                     },
+                     nullptr, &bound, &bound, nullptr, nullptr, false);
+    return seen;
+  };
+  int32_t top = 0; // probes cover -1 .. top + 1
+  // Every value probed on its kept path, against a fresh path and (aModel) the model.
+  const auto probeAll = [&](TzvBaseTransaction* aTrans, const char* aWhen, bool aModel = true) {
+    SCOPED_TRACE(aWhen);
+    for (int32_t v = -1; v <= top + 1; ++v) {
+      SCOPED_TRACE(v);
+      TPath& path = kept[v];
+      if (!path) path = Path();
+      TPath fresh = Path();
+      const std::vector<TzvRefNr> wanted = walk(aTrans, fresh.get(), v);
+      if (aModel) {
+        EXPECT_EQ(fModel.count(v) != 0 ? std::vector<TzvRefNr>{fModel.at(v)} : std::vector<TzvRefNr>{}, wanted);
+      }
+      EXPECT_EQ(wanted, walk(aTrans, path.get(), v));
+    }
+  };
+  const auto restart = [&]() {
+    fTrans->Commit();
+    fTrans = std::make_unique<TzvTestTransaction>(fH.BM.get());
+  };
+  const auto remove = [&](TzvBaseTransaction* aTrans, int32_t aValue) {
+    ASSERT_TRUE(Index()->DeleteKey(aTrans, Key(aValue), fModel.at(aValue), 0, nullptr)) << aValue;
+    fModel.erase(aValue);
+  };
+  const uint64_t hintedAtStart = Index()->HintedSearchCount();
+
+  // A root leaf, committed, with hints made on it; then the entries that split it, in this transaction.
+  const int32_t leafSlots = Index()->Layout().MaxLeaf;
+  int32_t next = 0;
+  while (static_cast<int32_t>(fModel.size()) < leafSlots) {
+    Add(next);
+    top = next;
+    next += 2;
+  }
+  restart();
+  ASSERT_EQ(0, height(fTrans.get()));
+  probeAll(fTrans.get(), "a full root leaf");
+  probeAll(fTrans.get(), "a full root leaf, from the hints");
+  Add(next);
+  top = next;
+  next += 2;
+  ASSERT_EQ(1, height(fTrans.get()));
+  probeAll(fTrans.get(), "the root leaf split");
+  probeAll(fTrans.get(), "the root leaf split, from the hints");
+
+  // Grown until the root is split again (a second level of internal nodes); probes at each change of height and
+  // every few entries in between. Entries go between the others as well as beyond them.
+  for (int32_t step = 0; height(fTrans.get()) < 2; ++step) {
+    ASSERT_LT(step, 4000) << "the tree does not grow";
+    const int32_t before = height(fTrans.get());
+    if (step % 3 == 2 && fModel.count(step / 3 * 2 + 1) == 0 && step / 3 * 2 + 1 < top) {
+      Add(step / 3 * 2 + 1);
+    } else {
+      Add(next);
+      top = next;
+      next += 2;
+    }
+    if (height(fTrans.get()) != before || step % 40 == 0) probeAll(fTrans.get(), "growing");
+  }
+  probeAll(fTrans.get(), "two levels of internal nodes");
+  restart();
+  probeAll(fTrans.get(), "a new transaction");
+
+  {
+    // Another transaction deletes every other entry from the middle outwards and commits now and then; this one
+    // probes in between from the hints it made before each commit.
+    auto other = std::make_unique<TzvTestTransaction>(fH.BM.get());
+    std::vector<int32_t> values;
+    for (const auto& [v, r] : fModel) values.push_back(v);
+    const int32_t heightBefore = height(fTrans.get());
+    int32_t deleted = 0;
+    for (size_t i = values.size() / 2; i < values.size(); i += 2) {
+      remove(other.get(), values[i]);
+      if (values.size() - 1 - i < values.size() / 2) remove(other.get(), values[values.size() - 1 - i]);
+      if (++deleted % 25 == 0) {
+        other->Commit();
+        // Whatever this transaction sees of the commit, a kept path sees what a fresh one sees.
+        probeAll(fTrans.get(), "another transaction's deletions committed", false);
+        other = std::make_unique<TzvTestTransaction>(fH.BM.get());
+      }
+    }
+    other->Commit();
+    probeAll(fTrans.get(), "another transaction's deletions committed", false);
+    restart();
+    EXPECT_LT(height(fTrans.get()), heightBefore) << "the other transaction's deletions merged no root";
+    probeAll(fTrans.get(), "after another transaction's deletions");
+  }
+
+  // This transaction deletes until one leaf is left: its merges change nodes it already sees.
+  while (height(fTrans.get()) > 0) {
+    const int32_t before = height(fTrans.get());
+    // Alternately the greatest and the smallest entry, and one from the middle.
+    const int32_t n = static_cast<int32_t>(fModel.size());
+    remove(fTrans.get(), n % 3 == 0 ? fModel.rbegin()->first
+                         : n % 3 == 1 ? fModel.begin()->first
+                                      : std::next(fModel.begin(), n / 2)->first);
+    if (height(fTrans.get()) != before || n % 7 == 0) probeAll(fTrans.get(), "shrinking");
+  }
+  probeAll(fTrans.get(), "a root leaf again");
+  restart();
+  probeAll(fTrans.get(), "a root leaf again, a new transaction");
+  // Emptied, then filled anew past a split in the same transaction: the new nodes may take the freed blocks.
+  while (!fModel.empty()) remove(fTrans.get(), fModel.begin()->first);
+  ASSERT_EQ(-1, height(fTrans.get()));
+  probeAll(fTrans.get(), "empty");
+  for (int32_t v = 1; static_cast<int32_t>(fModel.size()) <= leafSlots; v += 2) {
+    Add(v);
+    top = std::max(top, v);
+  }
+  ASSERT_EQ(1, height(fTrans.get()));
+  probeAll(fTrans.get(), "filled anew");
+  EXPECT_GT(Index()->HintedSearchCount() - hintedAtStart, 500u) << "the probes hardly used their hints";
+}
+
 TEST_F(StaticKeyWalkTest, RecordEngineIsRequired) {
   Fill(3);
   TIndices bare(TzvBaseIndicesEngine::CreateEngine(&fDict, TzvBlockAccessList{fAccess.get()}, nullptr, false));

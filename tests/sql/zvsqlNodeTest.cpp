@@ -395,7 +395,7 @@ TEST(SqlLockContainer, ContendingThreadsNeverShareItAndRefusalsLeaveTheHoldersCo
 TEST(SqlLockContainer, FirstUsesWaitForALockerAndLockersSeeEveryUse) {
   auto container = zvNew<TzvSqlLockContainer>();
   std::atomic<bool> unbinding{false}, usedWhileUnbinding{false}, stop{false};
-  std::atomic<int> uses{0}, judged{0};
+  std::atomic<int> uses{0}, judged{0}, rounds{0};
   std::thread locker([&] {
     while (!stop.load()) {
       container->Lock();
@@ -406,6 +406,10 @@ TEST(SqlLockContainer, FirstUsesWaitForALockerAndLockersSeeEveryUse) {
         judged.fetch_add(1);
       }
       container->UnLock();
+      // A close request takes Lock once, on an event of its own. Taken again at once, the padlock (a plain mutex,
+      // which gives no turns) goes back to this thread before a woken use runs, round after round, and the users'
+      // runs crawl until the time cap ends them.
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
   });
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -413,6 +417,7 @@ TEST(SqlLockContainer, FirstUsesWaitForALockerAndLockersSeeEveryUse) {
   for (int t = 0; t < 3; ++t)
     users.emplace_back([&] {
       for (int n = 0; n < 4000 && std::chrono::steady_clock::now() < until; ++n) {
+        rounds.fetch_add(1);
         if (!zvSqlRaised([&] { container->slcBeginUse(); }).empty()) continue;
         uses.fetch_add(1);
         for (int i = 0; i < 3; ++i) {
@@ -429,6 +434,7 @@ TEST(SqlLockContainer, FirstUsesWaitForALockerAndLockersSeeEveryUse) {
   EXPECT_FALSE(usedWhileUnbinding) << "a use began while a locker unbound the tree";
   EXPECT_GT(uses.load(), 0);
   EXPECT_GT(judged.load(), 0);
+  EXPECT_EQ(rounds.load(), 3 * 4000) << "the users' runs met the time cap";
   EXPECT_EQ(container->UseCount(), 0);
 
   // A first use meeting a locker waits for it (bounded), then takes the container.
