@@ -33,12 +33,12 @@ void TzvServerTaskInfo::PrepareDestroy() {
 
 bool TzvServerTaskInfo::atiLetGo() {
   const std::lock_guard<std::mutex> guard(stiThreadLock);
-  return !stiExecuting.load() && !stiHeld.load();
+  return LetGoLocked();
 }
 
 void TzvServerTaskInfo::WaitForThread() noexcept {
   std::unique_lock<std::mutex> guard(stiThreadLock);
-  stiThreadDone.wait(guard, [this] { return !stiExecuting.load() && !stiHeld.load(); });
+  stiThreadDone.wait(guard, [this] { return LetGoLocked(); });
 }
 
 void TzvServerTaskInfo::SetExecuting(bool aValue) {
@@ -58,6 +58,18 @@ void TzvServerTaskInfo::ReleaseFromThread() noexcept {
   // it the lock and the condition.
   const std::lock_guard<std::mutex> guard(stiThreadLock);
   stiHeld.store(false);
+  stiThreadDone.notify_all();
+}
+
+void TzvServerTaskInfo::MarkHeldByStarter() noexcept {
+  const std::lock_guard<std::mutex> guard(stiThreadLock);
+  stiStarterHolds.store(true);
+}
+
+void TzvServerTaskInfo::ReleaseFromStarter() noexcept {
+  // Under the lock, as in ReleaseFromThread.
+  const std::lock_guard<std::mutex> guard(stiThreadLock);
+  stiStarterHolds.store(false);
   stiThreadDone.notify_all();
 }
 
@@ -246,15 +258,18 @@ TzvResult zvStartServerTask(TzvServerTaskInfo* aTask, const TzvString& aOperatio
   if (!starter)
     return zvSetMessage(zvrcCapabilityNotSupported, u"%s is not supported by %s",
                         {std::u16string_view(aOperation), std::u16string_view(u"this server")});
+  aTask->MarkHeldByStarter();
   aTask->MarkHeldByThread();
   try {
     starter(aTask);
   } catch (...) {
     aTask->ReleaseFromThread();
+    aTask->ReleaseFromStarter();
     throw;
   }
   // A task that starts late is no failure: the client polls it.
   aTask->WaitStarted(aWaitMs);
+  aTask->ReleaseFromStarter();
   return 0;
 }
 

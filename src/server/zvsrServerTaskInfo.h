@@ -74,6 +74,10 @@ public:
   // The starter's side: marks the task as held by a thread that is about to exist.
   void MarkHeldByThread() noexcept;
   void ReleaseFromThread() noexcept;
+  // The starter holds the task too while it waits for the start: a task that runs to its end at once may otherwise
+  // be freed (its session's cleanup) under the starter's wait. After the release the starter must not touch it.
+  void MarkHeldByStarter() noexcept;
+  void ReleaseFromStarter() noexcept;
   // Work the task's thread does after it released the task (when the task may be gone already): the thread takes it
   // out just before the release. An exception there is dropped.
   void SetAfterRelease(std::function<void()> aWork) { stiAfterRelease = std::move(aWork); }
@@ -92,6 +96,8 @@ public:
 
 private:
   void WaitForThread() noexcept;
+  // Neither running, nor held by its thread or its starter (read under stiThreadLock).
+  bool LetGoLocked() const noexcept { return !stiExecuting.load() && !stiHeld.load() && !stiStarterHolds.load(); }
 
   int32_t stiThreadPriority;
   TzvPadlock stiPadlock{true};
@@ -99,8 +105,9 @@ private:
   std::atomic<bool> stiCancelled{false};
   std::atomic<bool> stiExecuting{false};
   std::atomic<bool> stiHeld{false};
+  std::atomic<bool> stiStarterHolds{false};
   TzvEvent stiStartEvt;
-  // Wakes a waiting destructor when the executing or held flag drops.
+  // Wakes a waiting destructor when the executing flag or a hold drops.
   std::mutex stiThreadLock;
   std::condition_variable stiThreadDone;
   std::function<void()> stiAfterRelease;
