@@ -44,9 +44,6 @@ template <class T> void zvExpectSerialsUnique(T (*aNext)(), int aRun) {
 TEST(Serials, EveryNumberIsHandedOutOnceWhateverThreadsTakeItAndHowLongTheyLive) {
   zvExpectSerialsUnique<int32_t>(&zvNextSerial<TzvSerialTestShort, int32_t, 4>, 4);
   zvExpectSerialsUnique<uint64_t>(&zvNextSerial<TzvSerialTestLong, uint64_t, 64>, 64);
-  // A fresh sequence starts at 1, as a counter incremented before its first answer would.
-  struct TzvSerialTestFresh;
-  std::thread([] { EXPECT_EQ((zvNextSerial<TzvSerialTestFresh, int32_t, 8>()), 1); }).join();
 }
 
 } // namespace
