@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <thread>
+
+#include <sys/random.h>
 
 #include "zvmmBlockManager.h"
 #include "zvmmUtils.h"
@@ -165,7 +168,65 @@ inline bool MoveDetached(Block* aBlock, uint32_t aFrom, uint32_t aTo) noexcept {
   return std::atomic_ref<uint32_t>(aBlock->Detached).compare_exchange_strong(aFrom, aTo, std::memory_order_acq_rel);
 }
 
+inline bool InUseBit(Block* aBlock, uint32_t aIndex) noexcept {
+  const uint64_t bits = std::atomic_ref<uint64_t>(aBlock->Bits()[aIndex >> 6]).load(std::memory_order_acquire);
+  return (bits & (uint64_t{1} << (aIndex & 63))) != 0;
+}
+
+// 0 when the item's in-use bit was set and is now clear; 1 when it was clear already.
+inline int32_t ClearInUse(Block* aBlock, uint32_t aIndex) noexcept {
+  const uint64_t mask = uint64_t{1} << (aIndex & 63);
+  return (std::atomic_ref<uint64_t>(aBlock->Bits()[aIndex >> 6]).fetch_and(~mask, std::memory_order_acq_rel) & mask) ==
+                 0
+             ? 1
+             : 0;
+}
+
+// ---- the parked mark ----
+// Items of 16 bytes and more that are parked in a thread's cache or free in their block carry a mark in their last
+// 8 bytes (never the first 4, which hold a free item's link): their address mixed with a random value of the process,
+// so that a handed-out item holds it only by a chance of 2^-64. Parking and taking an item back write only the item's
+// own memory; the in-use bitmap, whose words the items of every thread in the block share, stays as it is.
+
+constinit std::atomic<uint64_t> gParkSalt{0};
+
+[[gnu::noinline]] uint64_t MakeParkSalt() noexcept {
+  uint64_t salt = 0;
+  if (getrandom(&salt, sizeof salt, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof salt))
+    salt = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+           reinterpret_cast<std::uintptr_t>(&salt);
+  salt |= 1;
+  uint64_t expected = 0;
+  return gParkSalt.compare_exchange_strong(expected, salt, std::memory_order_acq_rel) ? salt : expected;
+}
+
+inline uint64_t ParkMark(const void* aItem) noexcept {
+  uint64_t salt = gParkSalt.load(std::memory_order_acquire);
+  if (salt == 0) [[unlikely]]
+    salt = MakeParkSalt();
+  return (reinterpret_cast<std::uintptr_t>(aItem) * 0x9E3779B97F4A7C15ull) ^ salt;
+}
+
 } // namespace
+
+bool TzvmmItemPool::Marked() const noexcept {
+  return fItemSize >= 16;
+}
+
+std::atomic_ref<uint64_t> TzvmmItemPool::MarkWord(const void* aItem) const noexcept {
+  return std::atomic_ref<uint64_t>(
+      *reinterpret_cast<uint64_t*>(const_cast<char*>(static_cast<const char*>(aItem)) + fItemSize - 8));
+}
+
+bool TzvmmItemPool::ClaimMark(void* aItem) const noexcept {
+  std::atomic_ref<uint64_t> word = MarkWord(aItem);
+  const uint64_t mark = ParkMark(aItem);
+  uint64_t seen = word.load(std::memory_order_relaxed);
+  do {
+    if (seen == mark) return false;
+  } while (!word.compare_exchange_weak(seen, mark, std::memory_order_acq_rel, std::memory_order_relaxed));
+  return true;
+}
 
 TzvmmItemPool::Block* TzvmmItemPool::NewBlock() noexcept {
   auto* block = static_cast<Block*>(zvCommittedBlockAllocateBySize(4));
@@ -237,6 +298,8 @@ void* TzvmmItemPool::Alloc() noexcept {
     if ((std::atomic_ref<uint64_t>(block->Bits()[index >> 6]).fetch_or(mask, std::memory_order_acq_rel) & mask) != 0)
       return nullptr; // handed out twice: the free list is corrupt
     fAllocated.fetch_add(fItemSize, std::memory_order_relaxed);
+    // Handed out, the item loses the mark it had while free.
+    if (Marked()) MarkWord(block->Bytes() + offset).store(0, std::memory_order_relaxed);
     return block->Bytes() + offset;
   }
 }
@@ -249,9 +312,15 @@ bool TzvmmItemPool::ItemIndex(uint32_t aOffset, uint32_t& aIndex) const noexcept
 }
 
 int32_t TzvmmItemPool::DisposeDirect(void* aItem) noexcept {
-  if (Park(aItem) != 0) return 1; // not a live item of this pool (or freed twice)
   Block* block = BlockOf(aItem);
-  PushItem(block, static_cast<uint32_t>(reinterpret_cast<std::uintptr_t>(aItem) & (zvmmPoolBlockSize - 1)));
+  const uint32_t offset = static_cast<uint32_t>(reinterpret_cast<std::uintptr_t>(aItem) & (zvmmPoolBlockSize - 1));
+  uint32_t index;
+  if (Load32(block->Pool) != static_cast<uint32_t>(fIndex + 1) || !ItemIndex(offset, index)) return 1;
+  // A marked item is claimed by its mark first: of two frees at once (or a free beside a park) one wins, and an item
+  // free in its block or parked is refused before its bit is touched.
+  if (Marked() && (!InUseBit(block, index) || !ClaimMark(aItem))) return 1;
+  if (ClearInUse(block, index) != 0) return 1; // not in use: freed twice
+  PushItem(block, offset);
   // Re-attach before the count drops: once it reaches 0 the cleanup may return the block and another pool may take
   // it, so the block must not be touched after the decrement.
   if (Load32(block->Detached) == 1 && MoveDetached(block, 1, 0))
@@ -267,13 +336,21 @@ int32_t TzvmmItemPool::Park(void* aItem) noexcept {
   const uint32_t offset = static_cast<uint32_t>(reinterpret_cast<std::uintptr_t>(aItem) & (zvmmPoolBlockSize - 1));
   uint32_t index;
   if (Load32(block->Pool) != static_cast<uint32_t>(fIndex + 1) || !ItemIndex(offset, index)) return 1;
-  const uint64_t mask = uint64_t{1} << (index & 63);
-  if ((std::atomic_ref<uint64_t>(block->Bits()[index >> 6]).fetch_and(~mask, std::memory_order_acq_rel) & mask) == 0)
-    return 1; // not in use: freed twice
-  return 0;
+  if (!Marked()) return ClearInUse(block, index);
+  // The bit stays set; the mark alone tells a parked item from a handed-out one.
+  if (!InUseBit(block, index)) return 1; // free in its block: freed twice
+  return ClaimMark(aItem) ? 0 : 1;       // parked already, or freed on another thread at once
 }
 
 void* TzvmmItemPool::Unpark(void* aItem) noexcept {
+  if (Marked()) {
+    // Park checked the item; only the thread that parked it takes it back, and nobody else writes a parked item's
+    // mark.
+    std::atomic_ref<uint64_t> word = MarkWord(aItem);
+    if (word.load(std::memory_order_relaxed) != ParkMark(aItem)) return nullptr; // not parked: the cache is corrupt
+    word.store(0, std::memory_order_relaxed);
+    return aItem;
+  }
   Block* block = BlockOf(aItem);
   const uint32_t offset = static_cast<uint32_t>(reinterpret_cast<std::uintptr_t>(aItem) & (zvmmPoolBlockSize - 1));
   uint32_t index;
@@ -289,8 +366,8 @@ bool TzvmmItemPool::IsLive(const void* aItem) noexcept {
   const uint32_t offset = static_cast<uint32_t>(reinterpret_cast<std::uintptr_t>(aItem) & (zvmmPoolBlockSize - 1));
   uint32_t index;
   if (Load32(block->Pool) != static_cast<uint32_t>(fIndex + 1) || !ItemIndex(offset, index)) return false;
-  const uint64_t bits = std::atomic_ref<uint64_t>(block->Bits()[index >> 6]).load(std::memory_order_acquire);
-  return (bits & (uint64_t{1} << (index & 63))) != 0;
+  if (!InUseBit(block, index)) return false;
+  return !Marked() || MarkWord(aItem).load(std::memory_order_relaxed) != ParkMark(aItem);
 }
 
 void TzvmmItemPool::Cleanup() noexcept {

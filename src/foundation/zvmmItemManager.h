@@ -20,6 +20,9 @@
 // so a thread that allocates and frees in turn touches no list shared with other threads. A parked item is free for
 // every check (a second free is refused, IsLive answers false) but keeps its block and still counts as allocated;
 // a thread's cache goes back to the pools when the thread ends or calls zvmmFlushThreadCache (ForceCleanup does).
+// Items of 16 bytes and more are parked by a mark in their own last 8 bytes and keep their in-use bit, so parking
+// and taking back write no line of the block header that other threads' items share; 4- and 8-byte items clear and
+// set their bit.
 #pragma once
 
 #include <atomic>
@@ -86,6 +89,11 @@ public:
 private:
   // The item's index in its block from its offset; false when the offset is not an item's start.
   bool ItemIndex(uint32_t aOffset, uint32_t& aIndex) const noexcept;
+  // Items of 16 bytes and more carry the parked mark in their last 8 bytes while parked or free in their block.
+  bool Marked() const noexcept;
+  std::atomic_ref<uint64_t> MarkWord(const void* aItem) const noexcept;
+  // Writes the mark unless the item holds it already (parked, or free in its block): true when this call wrote it.
+  bool ClaimMark(void* aItem) const noexcept;
   Block* NewBlock() noexcept;
   void ReturnBlock(Block* aBlock) noexcept;
   void Reattach(Block* aBlock) noexcept;

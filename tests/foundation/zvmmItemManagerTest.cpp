@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -663,6 +664,89 @@ TEST_F(ItemManagerTest, ThreadCachesKeepItemsApartAndGoBackWhenTheirThreadsEnd) 
   EXPECT_EQ(failures.load(), 0);
   for (int32_t i = 0; i < zvmmPoolCount; ++i)
     EXPECT_EQ(zvmmPool(i).Allocated(), before[i]) << "pool of " << zvmmPool(i).ItemSize() << " bytes";
+}
+
+// Parking an item of 16 bytes and more writes only the item itself: its block's header (the in-use bitmap whose words
+// the items of every thread share) is left byte for byte as it was, at the free and at the take-back. The parked item
+// is still free for every check on any thread, and a handed-out item may hold anything in every byte.
+TEST_F(ItemManagerTest, AParkedItemLeavesItsBlockHeaderAsItWasAndIsFreeForEveryThread) {
+  for (const std::size_t size : {16, 48, 200, 1024}) {
+    SCOPED_TRACE(size);
+    zvmmFlushThreadCache();
+    void* item = zvmmGetMem(size);
+    ASSERT_NE(item, nullptr);
+    TzvmmItemPool& pool = *zvmmItemPoolOf(item);
+    // Every byte the caller may write, the last 8 included.
+    std::memset(item, 0xA5, pool.ItemSize());
+    const char* block =
+        reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(item) & ~(zvmmPoolBlockSize - 1));
+    const std::vector<char> header(block, block + pool.HeaderSize());
+    ASSERT_EQ(zvmmFreeMem(item), 0);
+    EXPECT_EQ(std::memcmp(header.data(), block, header.size()), 0) << "the park wrote the block's header";
+    std::thread([&] {
+      EXPECT_FALSE(pool.IsLive(item));
+      EXPECT_NE(zvmmFreeMem(item), 0) << "a second free on another thread";
+      EXPECT_NE(pool.DisposeDirect(item), 0);
+      EXPECT_EQ(zvmmReallocMem(item, size * 2), nullptr);
+    }).join();
+    EXPECT_EQ(zvmmGetMem(size), item);
+    EXPECT_EQ(std::memcmp(header.data(), block, header.size()), 0) << "the take-back wrote the block's header";
+    EXPECT_TRUE(pool.IsLive(item));
+    std::memset(item, 0xFF, pool.ItemSize());
+    EXPECT_TRUE(pool.IsLive(item));
+    EXPECT_EQ(zvmmFreeMem(item), 0);
+    zvmmFlushThreadCache();
+    EXPECT_FALSE(pool.IsLive(item));
+    EXPECT_NE(zvmmFreeMem(item), 0) << "a free of an item back in its block";
+  }
+}
+
+// Two threads free the same items at once and in the same order, one through its cache and one straight to the pool
+// or through its own cache: exactly one free of each item gets through, whatever the item's size, so no item is parked
+// twice or parked and in its block at once. Afterwards every pool counts what it did before and the items come out once
+// each.
+TEST_F(ItemManagerTest, TwoFreesOfOneItemAtOnceLetExactlyOneThrough) {
+  constexpr int kItems = 3000;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (const std::size_t size : {8, 16, 64, 1024}) {
+    SCOPED_TRACE(size);
+    zvmmFlushThreadCache();
+    TzvmmItemPool& pool = *zvmmGetMemPool(size);
+    std::vector<void*> items(kItems);
+    std::vector<std::atomic<int>> through(kItems);
+    const int64_t before = pool.Allocated();
+    for (void*& item : items) {
+      item = zvmmGetMem(size);
+      ASSERT_NE(item, nullptr);
+    }
+    std::atomic<int> ready{0};
+    auto freer = [&](bool aDirect) {
+      ready.fetch_add(1);
+      while (ready.load() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+      for (int i = 0; i < kItems; ++i) {
+        const int32_t result = aDirect && i % 2 == 0 ? pool.DisposeDirect(items[i]) : zvmmFreeMem(items[i]);
+        if (result == 0) through[i].fetch_add(1);
+      }
+    };
+    std::thread a(freer, false), b(freer, true);
+    a.join();
+    b.join(); // their caches went back to the pool as they ended
+    for (int i = 0; i < kItems; ++i)
+      ASSERT_EQ(through[i].load(), 1) << "item " << i;
+    EXPECT_EQ(pool.Allocated(), before);
+    std::vector<void*> again(kItems);
+    for (void*& item : again)
+      item = zvmmGetMem(size);
+    std::vector<void*> sorted(again);
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "an item came out twice";
+    for (void* item : again)
+      EXPECT_EQ(zvmmFreeMem(item), 0);
+    zvmmFlushThreadCache();
+    EXPECT_EQ(pool.Allocated(), before);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now(), deadline) << "the threads ran out of time";
 }
 
 } // namespace

@@ -3,16 +3,16 @@
 #include <algorithm>
 #include <cmath>
 
-#include "zvllLockedFuncs.h"
+#include "zvllSerials.h"
 #include "zvsqlExceptions.h"
 #include "zvsqlParmDef.h"
 #include "zvsqlTableProxy.h"
 
 namespace {
 
-// The process-wide counters; changed only by interlocked increments that answer the new value.
-int32_t gSqlContextCounter = 0;
-int32_t gSqlGenerationCounter = 0;
+// The process-wide sequences of context ids and generations (see zvNextSerial: unique, not ordered across threads).
+struct TzvSqlContextIds;
+struct TzvSqlGenerations;
 
 bool zvSqlNameLess(const TzvString& a, const TzvString& b) noexcept {
   return zvCompareTextAscii(a, b) < 0;
@@ -29,7 +29,7 @@ void TzvSqlExecScope::Continue() {
 TzvSqlContext::TzvSqlContext(TzvSqlDatabaseProxy* aDatabase, TzvDateTime aStartDateTime,
                              TzvLocaleDescriptor* aDefaultStringLiteralLocale)
     : FDataBase(aDatabase), FStartDateTime(aStartDateTime), FDefaultStringLiteralLocale(aDefaultStringLiteralLocale),
-      FContextID(LockedInc(gSqlContextCounter)) {}
+      FContextID(zvNextSerial<TzvSqlContextIds, int32_t>()) {}
 
 TzvSqlContext::~TzvSqlContext() {
   // A run that ends with cursors open closes them, on its own thread, so no use lock outlives the run.
@@ -60,7 +60,7 @@ void TzvSqlContext::UpdateTime() {
 }
 
 void TzvSqlContext::IncGeneration() {
-  FGeneration = LockedInc(gSqlGenerationCounter);
+  FGeneration = zvNextSerial<TzvSqlGenerations, int32_t>();
 }
 
 // ---- scopes ----

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "zvllConst.h"
+#include "zvllSerials.h"
 #include "zvllSysUtils.h"
 #include "zvllVariant.h"
 #include "zvsqlExceptions.h"
@@ -11,7 +12,7 @@ namespace {
 
 constexpr uint64_t cMegabyte = 1024 * 1024;
 
-std::atomic<uint64_t> gSqlMemoryBudgetSerial{0};
+struct TzvSqlMemoryBudgetSerials;
 thread_local TzvSqlMemoryBudget* tlsSqlMemoryBudget = nullptr;
 
 uint64_t zvSqlRoundToChunk(uint64_t aBytes) noexcept {
@@ -23,7 +24,7 @@ uint64_t zvSqlRoundToChunk(uint64_t aBytes) noexcept {
 // ---- budget ----
 
 TzvSqlMemoryBudget::TzvSqlMemoryBudget(uint64_t aLimit) noexcept
-    : FLimit(aLimit), FSerial(gSqlMemoryBudgetSerial.fetch_add(1, std::memory_order_relaxed) + 1) {}
+    : FLimit(aLimit), FSerial(zvNextSerial<TzvSqlMemoryBudgetSerials, uint64_t>()) {}
 
 TzvSqlMemoryBudget::~TzvSqlMemoryBudget() {
   if (tlsSqlMemoryBudget == this) tlsSqlMemoryBudget = nullptr;

@@ -7,6 +7,7 @@
 
 #include "zvllComponent.h"
 #include "zvllConvertException.h"
+#include "zvllSerials.h"
 #include "zvsdCursor.h"
 #include "zvsdDataDictionary.h"
 #include "zvsdIndexDescriptor.h"
@@ -33,11 +34,13 @@ TzvString TableProxyUpper(TzvString aText) {
   return aText;
 }
 
+// The sequence of the proxies' serials (see zvNextSerial).
+struct TzvSqlTableProxySerials;
+
 } // namespace
 
 uint64_t zvSqlNextTableProxySerial() noexcept {
-  static std::atomic<uint64_t> serial{0};
-  return serial.fetch_add(1, std::memory_order_relaxed) + 1;
+  return zvNextSerial<TzvSqlTableProxySerials, uint64_t>();
 }
 
 TzvSqlTableProxy::TzvSqlTableProxy(TzvObject* aOwner, TzvSqlDatabaseProxy* aDataBase, TzvSqlAbstractCursor* aCursor,
