@@ -297,6 +297,8 @@ TzvServerTableCursor::~TzvServerTableCursor() {
 }
 
 void TzvServerTableCursor::stcFreeEngines() noexcept {
+  // Nothing is made after this (a cursor going or parked); a revived one chooses its kind again.
+  stcBlobHandlerKind = TzvBlobHandlerKind::bhkNull;
   if (stcBlobHandler != nullptr) {
     TzvBaseBlobHandler* handler = stcBlobHandler;
     stcBlobHandler = nullptr;

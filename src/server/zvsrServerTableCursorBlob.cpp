@@ -21,6 +21,7 @@
 #include "zvsrBlobEngine.h"
 #include "zvsrBlobHandlerBase.h"
 #include "zvsrBlobHandlerChoice.h"
+#include "zvsrCursorBlobs.h"
 #include "zvsrBlobLinkHandler.h"
 #include "zvsrEngineInterfaces.h"
 #include "zvsrIndexEngine.h"
@@ -55,24 +56,31 @@ TzvResult zvBlobBareNrRefused() {
 
 void TzvServerTableCursor::stcCreateBlobHandler() {
   const bool hasFields = acSFI != nullptr && !acSFI->sfiBlobFields.empty();
-  const TzvBlobHandlerKind kind =
-      zvChooseBlobHandler(stcTable->BlobEngine() != nullptr, hasFields, IsCache(), stcBlobCache);
-  TzvBaseBlobLinkHandler* links = nullptr;
-  if (kind != TzvBlobHandlerKind::bhkNull)
-    if (auto* database = dynamic_cast<TzvServerDatabase*>(acDatabase); database != nullptr)
-      links = database->sdBlobLinkHandler();
-  stcBlobHandlerKind = kind;
+  stcBlobHandlerKind = zvChooseBlobHandler(stcTable->BlobEngine() != nullptr, hasFields, IsCache(), stcBlobCache);
   // A table without BLOB fields (every result table of a plain SELECT) gets its null handler only when a BLOB request
-  // asks for it: the write steps pass over a nil handler as over the null one.
-  if (kind == TzvBlobHandlerKind::bhkNull) return;
-  stcBlobHandler = zvCreateBlobHandler(kind, this, stcTable->BlobEngine(), links, stcTable->FieldsDescriptor());
+  // asks for it: the write steps pass over a nil handler as over the null one. A pass-through handler keeps nothing
+  // between its calls, so it too is made when the cursor first needs it (stcBlobs, or a write step through
+  // zvsrKindBlobHandler): a cursor that never meets a BLOB (a query's result copy read and closed on every execution)
+  // makes and frees none. The caching handlers keep state from the start and are made with the cursor.
+  if (stcBlobHandlerKind == TzvBlobHandlerKind::bhkNull || stcBlobHandlerKind == TzvBlobHandlerKind::bhkPassthrough)
+    return;
+  stcBlobHandler = stcBlobs();
 }
 
-// Only the null handler is ever missing here (a cursor past PrepareDestroy, which freed its handler, also gets it:
-// its BLOB requests are refused instead of reaching a freed handler).
+// The handler of the cursor's kind, made on first use (the null handler for a table without BLOB fields; a cursor
+// past PrepareDestroy, which freed its handler and forgot its kind, also gets the null one: its BLOB requests are
+// refused instead of reaching a freed handler).
 TzvBaseBlobHandler* TzvServerTableCursor::stcBlobs() {
-  if (stcBlobHandler == nullptr)
-    stcBlobHandler = zvCreateBlobHandler(TzvBlobHandlerKind::bhkNull, this, nullptr, nullptr, nullptr);
+  if (stcBlobHandler != nullptr) return stcBlobHandler;
+  const TzvBlobHandlerKind kind = stcBlobHandlerKind;
+  if (kind == TzvBlobHandlerKind::bhkNull) {
+    stcBlobHandler = zvCreateBlobHandler(kind, this, nullptr, nullptr, nullptr);
+    return stcBlobHandler;
+  }
+  TzvBaseBlobLinkHandler* links = nullptr;
+  if (auto* database = dynamic_cast<TzvServerDatabase*>(acDatabase); database != nullptr)
+    links = database->sdBlobLinkHandler();
+  stcBlobHandler = zvCreateBlobHandler(kind, this, stcTable->BlobEngine(), links, stcTable->FieldsDescriptor());
   return stcBlobHandler;
 }
 
@@ -163,7 +171,9 @@ TzvResult TzvServerTableCursor::stcBlobVerifyNrInner(const TzvRecID& aRecID, int
     current = zvsrBlobNrOf(fields, sbcRecordBuffer2, aFieldNo);
     if (current == aBlobNr) return 0;
   }
-  if (stcBlobHandler != nullptr && stcBlobHandler->BlobVerifyNr(ActiveTrans(), aRecID, aFieldNo, aBlobNr)) return 0;
+  if (TzvBaseBlobHandler* blobs = zvsrKindBlobHandler(*this);
+      blobs != nullptr && blobs->BlobVerifyNr(ActiveTrans(), aRecID, aFieldNo, aBlobNr))
+    return 0;
   if (aNewBlobNr != nullptr) *aNewBlobNr = TzvNewBlobNr{current, true};
   return zvSetMessage(zvrcBlobModified, zvGetErrorString(zvrcBlobModified));
 }
@@ -318,7 +328,8 @@ TzvResult TzvServerTableCursor::sbcBlobsCancel(TzvRefNr aRefNr) {
   if (sbcIsReadOnly) return 0;
   // Without a handler (a table without BLOB fields) there is nothing pending.
   return stcBlobChange(zvEmptyRecID, -1, 0, false, [&](TzvBaseTransaction* aTrans) {
-    return stcBlobHandler != nullptr ? stcBlobHandler->BlobsCancel(aTrans, aRefNr) : 0;
+    TzvBaseBlobHandler* blobs = zvsrKindBlobHandler(*this);
+    return blobs != nullptr ? blobs->BlobsCancel(aTrans, aRefNr) : 0;
   });
 }
 

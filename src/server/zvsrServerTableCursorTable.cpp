@@ -16,6 +16,7 @@
 #include "zvsrServerTasks.h"
 #include "zvsrBlobEngine.h"
 #include "zvsrBlobHandlerBase.h"
+#include "zvsrCursorBlobs.h"
 #include "zvsrEngineInterfaces.h"
 #include "zvsrIndexEngine.h"
 #include "zvsrIndicesEngine.h"
@@ -308,7 +309,7 @@ void TzvServerTableCursor::stcEndPrivateChanges() noexcept {
 bool TzvServerTableCursor::stcEmptiesByRecordEngine() const noexcept {
   TzvServerRootTable* root = stcTable->Root();
   const bool blobsFreeable =
-      stcBlobHandler == nullptr
+      stcBlobHandler == nullptr && stcBlobHandlerKind == TzvBlobHandlerKind::bhkNull
           ? stcTable->BlobEngine() == nullptr
           : sbcRecordBuffer != nullptr && !IsCache() &&
                 (acSFI == nullptr || acSFI->sfiFields[static_cast<size_t>(TzvSpecialFieldType::sftInsertLSN)] < 0);
@@ -330,7 +331,8 @@ TzvResult TzvServerTableCursor::stcDeleteRecordsInRecordOrder() noexcept {
     TzvBaseTransaction* trans = ActiveTrans();
     // The record itself is read only where its BLOBs are to be freed; without BLOBs the engine may take a block's
     // records off at once.
-    PzvRecordBuffer data = stcBlobHandler != nullptr ? sbcRecordBuffer : nullptr;
+    TzvBaseBlobHandler* blobs = zvsrKindBlobHandler(*this);
+    PzvRecordBuffer data = blobs != nullptr ? sbcRecordBuffer : nullptr;
     if (data == nullptr && records->DeleteAllRecords(trans)) return 0;
     TzvRefNr from = 0;
     for (uint32_t count = 0;; ++count) {
@@ -340,7 +342,7 @@ TzvResult TzvServerTableCursor::stcDeleteRecordsInRecordOrder() noexcept {
       if (refNr == 0) return 0;
       records->DeleteRecord(trans, refNr);
       if (data != nullptr)
-        if (const TzvResult freed = stcBlobHandler->AfterDelete(trans, TzvRecID{refNr, 0}, data); freed != 0)
+        if (const TzvResult freed = blobs->AfterDelete(trans, TzvRecID{refNr, 0}, data); freed != 0)
           return freed;
       from = refNr;
     }

@@ -16,6 +16,7 @@
 #include "zvsdValidationEngine.h"
 #include "zvsrBlobEngine.h"
 #include "zvsrBlobHandlerBase.h"
+#include "zvsrCursorBlobs.h"
 #include "zvsrEngineInterfaces.h"
 #include "zvsrIndexEngine.h"
 #include "zvsrIndicesEngine.h"
@@ -151,7 +152,9 @@ TzvResult TzvServerTableCursor::stcMarkCallerLevelCorrupted() {
 
 bool TzvServerTableCursor::stcNeedsOwnLevel(bool aAskBlobHandler) {
   if (sbcUseNestedTransaction || ActiveTrans() == nullptr || sbcTransContext->sctForceNested()) return true;
-  return aAskBlobHandler && stcBlobHandler != nullptr && stcBlobHandler->NeedNested();
+  if (!aAskBlobHandler) return false;
+  TzvBaseBlobHandler* blobs = zvsrKindBlobHandler(*this);
+  return blobs != nullptr && blobs->NeedNested();
 }
 
 // An insert without any level around it is undone step by step when it fails (the record deleted again, the keys the
@@ -180,7 +183,8 @@ bool TzvServerTableCursor::stcInsertUndoesItself() const noexcept {
 bool TzvServerTableCursor::stcChangeUndoesItself(TzvEngineAction aAction) const noexcept {
   const TzvBaseTransaction* trans = ActiveTrans();
   if (trans == nullptr || trans->IsSnapshot() || sbcIsReadOnly || sbcUseNestedTransaction || IsCache()) return false;
-  if (stcNotified(aAction) || stcBlobHandler != nullptr || stcFulltextEngine != nullptr ||
+  if (stcNotified(aAction) || stcBlobHandler != nullptr || stcBlobHandlerKind != TzvBlobHandlerKind::bhkNull ||
+      stcFulltextEngine != nullptr ||
       stcGraveyardLSNIndex.Path != nullptr || stcGraveyardRefNrIndex.Path != nullptr)
     return false;
   if (sbcTransContext == nullptr || sbcTransContext->sctForceNested()) return false;
@@ -722,9 +726,8 @@ TzvResult TzvServerTableCursor::stcInsertSteps(TzvChange& aChange, TzvLockType a
       bool isNull = false;
       if (insertLSN >= 0) fields->GetRecordField(insertLSN, s.Stored, isNull, &recID.ridInsertLSN);
     }
-    if (stcBlobHandler != nullptr) {
-      result = s.Found ? stcBlobHandler->BeforeModify(trans, recID, s.Stored, aData)
-                       : stcBlobHandler->BeforeInsert(trans, aData);
+    if (TzvBaseBlobHandler* blobs = zvsrKindBlobHandler(*this); blobs != nullptr) {
+      result = s.Found ? blobs->BeforeModify(trans, recID, s.Stored, aData) : blobs->BeforeInsert(trans, aData);
       if (result != 0) throw EzvBaseException(result);
     }
 
@@ -807,8 +810,8 @@ TzvResult TzvServerTableCursor::stcInsertSteps(TzvChange& aChange, TzvLockType a
                    : NotifyExtenders(TzvEngineAction::eaRecordModify, false,
                                      {static_cast<void*>(aData), static_cast<void*>(s.Stored), false,
                                       static_cast<void*>(&s.RefNr)});
-      if (result == 0 && stcBlobHandler != nullptr)
-        result = stcBlobHandler->AfterModify(trans, recID, s.Stored, aData);
+      if (TzvBaseBlobHandler* blobs = zvsrKindBlobHandler(*this); result == 0 && blobs != nullptr)
+        result = blobs->AfterModify(trans, recID, s.Stored, aData);
     } else {
       result = !stcNotified(TzvEngineAction::eaRecordInsert)
                    ? 0
@@ -970,8 +973,8 @@ TzvResult TzvServerTableCursor::stcModifySteps(TzvChange& aChange, PzvRecordBuff
       if (insertLSN >= 0) fields->GetRecordField(insertLSN, stored, isNull, &recID.ridInsertLSN);
     }
     if (IsCache() && stcIndexPath->CacheRefNr != 0) recID.ridRefNr = stcIndexPath->CacheRefNr;
-    if (stcBlobHandler != nullptr) {
-      result = stcBlobHandler->BeforeModify(trans, recID, stored, aData);
+    if (TzvBaseBlobHandler* blobs = zvsrKindBlobHandler(*this); blobs != nullptr) {
+      result = blobs->BeforeModify(trans, recID, stored, aData);
       if (result != 0) return result;
     }
 
@@ -1019,7 +1022,8 @@ TzvResult TzvServerTableCursor::stcModifySteps(TzvChange& aChange, PzvRecordBuff
                  : NotifyExtenders(TzvEngineAction::eaRecordModify, false,
                                    {static_cast<void*>(aData), static_cast<void*>(stored), aReleaseLock,
                                     static_cast<void*>(&refNr)});
-    if (result == 0 && stcBlobHandler != nullptr) result = stcBlobHandler->AfterModify(trans, recID, stored, aData);
+    if (TzvBaseBlobHandler* blobs = zvsrKindBlobHandler(*this); result == 0 && blobs != nullptr)
+      result = blobs->AfterModify(trans, recID, stored, aData);
     if (result != 0) sbcTransContext->sctTransactionMarkCorrupted();
     return result;
   } catch (...) {
@@ -1113,7 +1117,8 @@ TzvResult TzvServerTableCursor::stcDeleteSteps(TzvChange& aChange, PzvRecordBuff
                    : NotifyExtenders(TzvEngineAction::eaRecordDelete, false,
                                      {static_cast<void*>(aData), static_cast<void*>(&refNr)});
     }
-    if (result == 0 && stcBlobHandler != nullptr) result = stcBlobHandler->AfterDelete(trans, recID, aData);
+    if (TzvBaseBlobHandler* blobs = zvsrKindBlobHandler(*this); result == 0 && blobs != nullptr)
+      result = blobs->AfterDelete(trans, recID, aData);
     if (result == 0) result = stcRecordBury(refNr);
     if (result != 0) sbcTransContext->sctTransactionMarkCorrupted();
     stcKeepChangePath(saved);
@@ -1181,6 +1186,7 @@ TzvResult TzvServerTableCursor::stcRefillSoleRecord(TzvMemoryStream* aStream,
                                                     const TzvBatchRecordLayout& aLayout, bool& aOverwritten) {
   aOverwritten = false;
   if (aEntries.size() != 1 || !aLayout.Blobs.empty() || stcBlobHandler != nullptr ||
+      stcBlobHandlerKind != TzvBlobHandlerKind::bhkNull ||
       stcTable->IndicesEngine() != nullptr || stcFulltextEngine != nullptr || stcGraveyardRefNrIndex.Path != nullptr ||
       stcGraveyardLSNIndex.Path != nullptr || stcNotified(TzvEngineAction::eaRecordInsert))
     return 0;
@@ -1231,6 +1237,7 @@ TzvResult TzvServerTableCursor::stcInsertBatchSteps(TzvMemoryStream* aStream,
   // writes held from one record to the next.
   const bool appendOnly =
       stcTable->IndicesEngine() == nullptr && aLayout.Blobs.empty() && stcBlobHandler == nullptr &&
+      stcBlobHandlerKind == TzvBlobHandlerKind::bhkNull &&
       stcFulltextEngine == nullptr && stcGraveyardRefNrIndex.Path == nullptr && stcGraveyardLSNIndex.Path == nullptr &&
       !stcNotified(TzvEngineAction::eaRecordInsert) &&
       (autoInc == nullptr || autoIncField < 0 || !options.Contains(TzvInsertOption::ioSetAutoInc)) &&
@@ -1274,7 +1281,8 @@ TzvResult TzvServerTableCursor::stcInsertBatchSteps(TzvMemoryStream* aStream,
         fields->SetRecordField(autoIncField, record, &value);
       }
     }
-    TzvResult result = stcBlobHandler != nullptr ? stcBlobHandler->BeforeInsert(trans, record) : 0;
+    TzvBaseBlobHandler* blobs = zvsrKindBlobHandler(*this);
+    TzvResult result = blobs != nullptr ? blobs->BeforeInsert(trans, record) : 0;
     TzvRefNr refNr = 0;
     if (result == 0)
       result = !stcNotified(TzvEngineAction::eaRecordInsert)

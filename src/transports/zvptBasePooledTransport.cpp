@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "zvllBaseCompressor.h"
 #include "zvllConst.h"
@@ -353,6 +354,66 @@ void TzvBaseServerConnection::bscDetachRemoteTransport() {
   if (rt != nullptr) rt->brtRemoveConnection(this);
 }
 
+void TzvBaseServerConnection::bscAttachRemoteTransport(TzvBaseRemoteTransport* aRecord) {
+  aRecord->Lock();
+  TzvBaseRemoteTransport* before = std::exchange(bscHeldRemoteTransport, aRecord);
+  if (before != nullptr) {
+    {
+      TzvPadlockGuard guard(before->brtListLock);
+      bscLastSession = nullptr;
+    }
+    before->Unlock();
+  }
+  bscRemoteTransport.store(aRecord);
+  aRecord->brtAddConnection(this);
+}
+
+void TzvBaseServerConnection::bscReleaseRemoteTransport() noexcept {
+  TzvBaseRemoteTransport* rt = std::exchange(bscHeldRemoteTransport, nullptr);
+  if (rt == nullptr) return;
+  {
+    TzvPadlockGuard guard(rt->brtListLock);
+    bscLastSession = nullptr;
+  }
+  rt->Unlock();
+}
+
+TzvResult TzvBaseServerConnection::bscLookupSession(TzvTransportID aTransportID, TzvSessionID aSessionID,
+                                                    TzvBaseRemoteSession*& aRecord) {
+  aRecord = nullptr;
+  // The held record is alive whatever other threads do; it is this connection's registration while still attached.
+  TzvBaseRemoteTransport* rt = bscHeldRemoteTransport;
+  if (rt == nullptr || bscRemoteTransport.load() != rt || rt->Handle() != aTransportID || !rt->brtLive() ||
+      aSessionID == 0 || aSessionID == 0xFFFFFFFFu)
+    return zvrcInvalidHandle;
+  {
+    TzvPadlockGuard guard(rt->brtListLock);
+    // A session leaves the list (and its count moves on) before its record can go, so while the count stands still
+    // the session found last is alive.
+    TzvBaseRemoteSession* s = bscLastSession;
+    if (s != nullptr && bscLastSessionHandle == aSessionID && bscLastSessionLeft == rt->brtSessionsLeft) {
+      if (!s->brsLive()) return zvrcInvalidHandle;
+      s->Lock();
+      aRecord = s;
+      return 0;
+    }
+  }
+  TzvBaseRemoteSession* s = nullptr;
+  const TzvResult code = TzvBaseRemoteSession::LookupByID(rt, aSessionID, s);
+  if (code != 0) return code;
+  {
+    TzvPadlockGuard guard(rt->brtListLock);
+    // Not freed yet: it is still in the list, and its leaving moves the count on.
+    if (s->brsFreeing.load() == 0) {
+      bscLastSession = s;
+      bscLastSessionHandle = aSessionID;
+      bscLastSessionLeft = rt->brtSessionsLeft;
+    }
+  }
+  aRecord = s;
+  return 0;
+}
+
 void TzvBaseServerConnection::bcKeepAlive() {
   TzvBaseRemoteTransport* rt = bscRemoteTransport.load();
   if (rt != nullptr) rt->brtTouch();
@@ -444,8 +505,7 @@ int32_t TzvBaseRemoteTransport::ConnectionCount() {
 }
 
 int32_t TzvBaseRemoteTransport::SessionCount() {
-  TzvPadlockGuard guard(brtListLock);
-  return static_cast<int32_t>(brtSessions.size());
+  return brtSessionCount.load(std::memory_order_acquire);
 }
 
 void TzvBaseRemoteTransport::brtFail() {
@@ -560,9 +620,7 @@ TzvResult TzvBaseRemoteTransport::LookupByID(TzvTransportID aID, TzvBaseRemoteTr
   TzvptPortalRead portal(zvptRemoteTransportPortal());
   TzvBaseRemoteTransport* r = zvptRemoteTransportHandles().Find(aID);
   // The handle is withdrawn under the write side before the record can go, so a found record is alive here.
-  if (r == nullptr || r->brtMagicNumber.load() != zvRemoteTransportMagic || r->brtDestroying.load() != 0 ||
-      r->brtFailed.load() != 0 || r->brtFreeing.load() != 0)
-    return zvrcInvalidHandle;
+  if (r == nullptr || !r->brtLive()) return zvrcInvalidHandle;
   r->Lock();
   aRecord = r;
   return 0;
@@ -579,6 +637,8 @@ TzvBaseRemoteSession::TzvBaseRemoteSession(TzvBasePooledTransport* aTransport,
     aRemoteTransport->Lock();
     TzvPadlockGuard guard(aRemoteTransport->brtListLock);
     aRemoteTransport->brtSessions.push_back(this);
+    aRemoteTransport->brtSessionCount.store(static_cast<int32_t>(aRemoteTransport->brtSessions.size()),
+                                            std::memory_order_release);
     aRemoteTransport->brtHadSession.store(true);
     brsAddedToRemoteTransport = true;
   }
@@ -618,6 +678,9 @@ void TzvBaseRemoteSession::Free() {
   if (brsAddedToRemoteTransport) {
     TzvPadlockGuard guard(brsRemoteTransport->brtListLock);
     std::erase(brsRemoteTransport->brtSessions, this);
+    brsRemoteTransport->brtSessionCount.store(static_cast<int32_t>(brsRemoteTransport->brtSessions.size()),
+                                              std::memory_order_release);
+    ++brsRemoteTransport->brtSessionsLeft;
     brsAddedToRemoteTransport = false;
   }
   Unlock();
@@ -642,9 +705,7 @@ TzvResult TzvBaseRemoteSession::LookupByID(TzvBaseRemoteTransport* aRemoteTransp
   if (aID == 0 || aID == 0xFFFFFFFFu) return zvrcInvalidHandle;
   TzvptPortalRead portal(zvptRemoteSessionPortal());
   TzvBaseRemoteSession* s = zvptRemoteSessionHandles().Find(aID);
-  if (s == nullptr || s->brsMagicNumber.load() != zvRemoteSessionMagic || s->brsDestroying.load() != 0 ||
-      s->brsFailed.load() != 0 || s->brsFreeing.load() != 0 || s->brsRemoteTransport != aRemoteTransport)
-    return zvrcInvalidHandle;
+  if (s == nullptr || !s->brsLive() || s->brsRemoteTransport != aRemoteTransport) return zvrcInvalidHandle;
   s->Lock();
   aRecord = s;
   return 0;

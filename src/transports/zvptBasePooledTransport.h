@@ -375,6 +375,29 @@ public:
   std::atomic<TzvBaseRemoteTransport*> bscRemoteTransport{nullptr};
   std::atomic<int32_t> bscClosing{0};
   int32_t bscShutdownCount = 2;
+
+  // ---- the records of a request ----
+  // Attaches the connection to aRecord (a registration made or joined on this connection): the connection holds a
+  // reference on it from here until its free, so that the record outlives every request served on the connection
+  // even when another thread detaches the connection meanwhile (a registration's fail).
+  void bscAttachRemoteTransport(TzvBaseRemoteTransport* aRecord);
+  // The session record a request on this connection names, locked: 0, or 9990 unless aTransportID is the
+  // registration the connection is attached to (live) and aSessionID one of its live sessions. The session the
+  // connection served last is found again under the registration's list lock alone, as long as no session has left
+  // the registration since; any other goes through the process-wide lookup.
+  TzvResult bscLookupSession(TzvTransportID aTransportID, TzvSessionID aSessionID, TzvBaseRemoteSession*& aRecord);
+  // Drops the connection's reference on the registration it was attached to (its free, after the detach).
+  void bscReleaseRemoteTransport() noexcept;
+
+private:
+  // The registration the connection was last attached to, with a reference of the connection's (dropped at its free).
+  // Written only by the requests that attach the connection, which are served one at a time, and by the free.
+  TzvBaseRemoteTransport* bscHeldRemoteTransport = nullptr;
+  // The session the last request named (no reference), its handle, and the registration's count of sessions that had
+  // left it at that time; read and written under the registration's list lock.
+  TzvBaseRemoteSession* bscLastSession = nullptr;
+  TzvSessionID bscLastSessionHandle = 0;
+  uint64_t bscLastSessionLeft = 0;
 };
 
 class TzvBaseClientConnection : public TzvBaseConnection {
@@ -448,6 +471,17 @@ public:
   std::atomic<bool> brtSupportsCallbacks{false};
   std::atomic<int32_t> brtDestroying{0}, brtFailed{0}, brtFreeing{0};
   std::atomic<int32_t> brtLock{0};
+  // How many sessions have left brtSessions (under brtListLock): a session a connection found while this count stood
+  // still is alive as long as the count stands still.
+  uint64_t brtSessionsLeft = 0;
+  // brtSessions' size, stored under brtListLock with each change and read without it (SessionCount: every message's
+  // check whether its peer has logged in yet).
+  std::atomic<int32_t> brtSessionCount{0};
+  // Neither failed nor freed nor being destroyed: what a lookup of the handle requires besides the handle.
+  bool brtLive() const noexcept {
+    return brtMagicNumber.load() == zvRemoteTransportMagic && brtDestroying.load() == 0 && brtFailed.load() == 0 &&
+           brtFreeing.load() == 0;
+  }
 
   // ---- session callbacks (zvptSessionCallback.cpp) ----
   // A request and a post of a session callback to this registration's client, as a callback for aSession (locked by
@@ -513,6 +547,11 @@ public:
                               TzvBaseRemoteSession*& aRecord);
   uint32_t MinVersion() const noexcept { return brsClientVersion < brsServerVersion ? brsClientVersion : brsServerVersion; }
   TzvSessionID Handle() const noexcept { return brsHandle; }
+  // Neither failed nor freed nor being destroyed: what a lookup of the handle requires besides the handle.
+  bool brsLive() const noexcept {
+    return brsMagicNumber.load() == zvRemoteSessionMagic && brsDestroying.load() == 0 && brsFailed.load() == 0 &&
+           brsFreeing.load() == 0;
+  }
 
   std::atomic<uint32_t> brsMagicNumber{zvRemoteSessionMagic};
   uint32_t brsClientVersion, brsServerVersion;

@@ -52,6 +52,7 @@ void TzvBaseServerConnection::bcFinalize() {
     bcTransport->btServerConnections.erase(this);
   }
   bscDetachRemoteTransport();
+  bscReleaseRemoteTransport();
   TzvBaseConnection::bcFinalize();
 }
 

@@ -300,17 +300,9 @@ void TzvBasePooledTransport::btServeRequest(TzvBaseConnection* aConnection, TzvB
   TzvBaseRemoteSession* session = nullptr;
   if (btMode == TzvTransportMode::zvtmListen) {
     auto* server = (aConnection != nullptr ? aConnection->bcAsServer() : nullptr);
-    TzvBaseRemoteTransport* own = server != nullptr ? server->bscRemoteTransport.load() : nullptr;
-    TzvBaseRemoteTransport* rt = nullptr;
     // The header names the registration: it must be the one of the connection the message came on.
-    if (own == nullptr || own->Handle() != aHeader.bhTransportID)
-      code = zvrcInvalidHandle;
-    else
-      code = TzvBaseRemoteTransport::LookupByID(aHeader.bhTransportID, rt);
-    if (code == 0) {
-      code = TzvBaseRemoteSession::LookupByID(rt, aHeader.bhSessionID, session);
-      rt->Unlock();
-    }
+    code = server != nullptr ? server->bscLookupSession(aHeader.bhTransportID, aHeader.bhSessionID, session)
+                             : zvrcInvalidHandle;
     if (code == 0) engineSession = session->brsSessionID;
   } else if (aHeader.bhTransportID == 0xFFFFFFFFu) {
     code = TzvBaseRemoteSession::LookupByID(nullptr, aHeader.bhSessionID, session);
@@ -432,8 +424,7 @@ void TzvBasePooledTransport::btRegisterTransport(TzvBaseServerConnection* aConne
   }
   const uint32_t heartbeat = aDataLen == 4 ? zvReadUInt32LE(aData) : 0;
   TzvBaseRemoteTransport* rt = btCreateRemoteTransport(aConnection, aHeader.bhVersion, heartbeat);
-  aConnection->bscRemoteTransport.store(rt);
-  rt->brtAddConnection(aConnection);
+  aConnection->bscAttachRemoteTransport(rt);
   uint8_t marker[4];
   zvWriteUInt32LE(marker, rt->brtMarker);
   WriteMessage(aConnection, rt->Handle(), aHeader.bhSessionID, aHeader.bhThreadPriority, aHeader.bhMsgID,
@@ -457,8 +448,7 @@ void TzvBasePooledTransport::btAttachConnection(TzvBaseServerConnection* aConnec
     if (aDataLen != 4 || zvReadUInt32LE(aData) != rt->brtMarker) {
       code = zvrcInvalidHandle;
     } else {
-      aConnection->bscRemoteTransport.store(rt);
-      rt->brtAddConnection(aConnection);
+      aConnection->bscAttachRemoteTransport(rt);
     }
     rt->Unlock();
   }

@@ -39,6 +39,7 @@
 #include "zvsrServerTableCursor.h"
 #include "zvsrServerTableCursorWrite.h"
 #include "zvsrServerTestUtils.h"
+#include "zvsrTestDoubles.h"
 #include "zvsrServerTransContext.h"
 
 namespace {
@@ -59,7 +60,8 @@ public:
   using TzvServerTableCursor::TzvServerTableCursor;
   void AfterConstruction() override {
     TzvServerTableCursor::AfterConstruction();
-    stcBlobHandler->Free();
+    // The pass-through handler is made on first use: there may be none yet.
+    if (stcBlobHandler != nullptr) stcBlobHandler->Free();
     stcBlobHandler = zvCreateServerObject<TzvStrictBlobHandler>(this, Table()->BlobEngine(), nullptr,
                                                                 Table()->FieldsDescriptor());
   }
@@ -631,6 +633,51 @@ TEST_F(CursorBlobTest, TheHandlerFollowsTheTableAndTheClient) {
   TzvServerTableCursor* caching = Open(OpenSession(20000), u"Docs");
   EXPECT_EQ(caching->BlobHandlerKind(), K::bhkCaching);
   EXPECT_NE(caching->BlobHandler(), nullptr);
+}
+
+// The pass-through handler is made when the cursor first needs it. A cursor that has asked for no BLOB yet still frees
+// the BLOB of a record it deletes, and only that one; a cursor that only read records and closed made none and
+// freed none.
+TEST_F(CursorBlobTest, ACursorThatHasMetNoBlobYetStillFreesTheBlobOfARecordItDeletes) {
+  TzvServerTableCursor* a = Open(A, u"Docs");
+  Insert(a, 1, "first");
+  Insert(a, 2, "second");
+  TzvRecID id;
+  const TzvBlobNr first = BodyOf(a, Find(a, 1, id));
+  const TzvBlobNr second = BodyOf(a, Find(a, 2, id));
+  Close(a);
+  TzvBaseBlobEngine* engine = nullptr;
+  const auto stored = [&](TzvBlobNr aNr) {
+    TzvTestTransaction trans(Road->Engine()->BufferManager());
+    uint32_t length = 0;
+    bool found = false;
+    try {
+      found = engine->GetBlobLength(&trans, aNr, {}, length) == 0 && length > 0;
+    } catch (const std::exception&) {
+    }
+    trans.Rollback();
+    return found;
+  };
+  // A reader closes without having made a handler.
+  TzvServerTableCursor* reader = Open(B, u"Docs");
+  engine = reader->Table()->BlobEngine();
+  ASSERT_NE(engine, nullptr);
+  Find(reader, 1, id);
+  Close(reader);
+  ASSERT_TRUE(stored(first));
+  ASSERT_TRUE(stored(second));
+  TzvServerTableCursor* d = Open(B, u"Docs");
+  std::vector<uint8_t> r = Find(d, 1, id);
+  ASSERT_EQ(d->RecordDelete(r.data(), 0), 0) << zvStringToUtf8(LastMessage());
+  EXPECT_FALSE(stored(first));
+  EXPECT_TRUE(stored(second));
+  TzvResult result = -1;
+  EXPECT_EQ(Read(d, id, first, result), "");
+  EXPECT_EQ(result, zvrcRecordDeleted);
+  TzvRecID idSecond;
+  r = Find(d, 2, idSecond);
+  EXPECT_EQ(Read(d, idSecond, second, result), "second");
+  EXPECT_EQ(result, 0);
 }
 
 // ---- links ---------------------------------------------------------------------------------------------------------

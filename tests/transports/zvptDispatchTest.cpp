@@ -247,6 +247,129 @@ TEST_F(TzvPooledDispatch, FailedHandleLookupsAnswerType2With9990AlsoForPosts) {
   EXPECT_EQ(0, calls.load());
 }
 
+namespace {
+
+// Ends a session record of the registration aHandle the way a log-out does (its handle withdrawn, the record freed).
+void zvDispatchEndSession(TzvTransportID aHandle, TzvSessionID aSession) {
+  TzvBaseRemoteTransport* rt = nullptr;
+  ASSERT_EQ(0, TzvBaseRemoteTransport::LookupByID(aHandle, rt));
+  TzvBaseRemoteSession* s = nullptr;
+  const TzvResult code = TzvBaseRemoteSession::LookupByID(rt, aSession, s);
+  rt->Unlock();
+  ASSERT_EQ(0, code);
+  s->Unlock();
+  s->Free();
+}
+
+} // namespace
+
+// Two connections of one registration (the first registers it, the second joins with its marker), answered by a
+// handler that replies with the engine session each request reached.
+class TzvPooledSessionTurns : public TzvPooledTransportFixture {
+protected:
+  // Answers the registration's handle, 0 when a step failed.
+  TzvTransportID TwoConnections(int& aFirst, int& aSecond) {
+    aFirst = Raw();
+    uint32_t marker = 0;
+    const TzvTransportID handle = Register(aFirst, 2, &marker);
+    aSecond = Raw();
+    uint8_t body[4];
+    zvWriteUInt32LE(body, marker);
+    if (Exchange(aSecond, Encode(Header(zvmtAttachConnection, handle, 0, 2, 0), body, 4)).h.bhErrorCode != 0) return 0;
+    Handler->OnProcess = [](TzvDataMessage* m) {
+      uint8_t engine[4];
+      zvWriteUInt32LE(engine, m->dmSessionID);
+      TzvBaseTransport::Reply(m->dmMsg, 0, engine, 4);
+    };
+    return handle;
+  }
+};
+
+// A connection finds again the session it served last; that must never outlive the session. Two connections of one
+// registration name its sessions in turns, sessions end between the requests (one a connection served last, while the
+// other connection served another), and a new session may take an ended one's slot: every request reaches the
+// engine session its handle names, and one naming an ended session is refused with 9990 and never served.
+TEST_F(TzvPooledSessionTurns, SessionsNamedInTurnsOverTwoConnectionsOfOneRegistration) {
+  int a = -1, b = -1;
+  const TzvTransportID handle = TwoConnections(a, b);
+  ASSERT_NE(0u, handle);
+  // The engine session a request reached, or the refusal's code as a negative value.
+  const auto served = [&](int aSocket, TzvSessionID aSession) -> int64_t {
+    TzvPtfAnswer r = Exchange(aSocket, Encode(Header(zvmtRequest, handle, aSession, 2, 7)));
+    EXPECT_TRUE(r.ok);
+    if (r.h.bhErrorCode != 0) return -int64_t(r.h.bhErrorCode);
+    return r.rest.size() == 4 ? int64_t(zvReadUInt32LE(r.rest.data())) : -1;
+  };
+  const TzvSessionID s55 = AddSession(handle, 55);
+  const TzvSessionID s56 = AddSession(handle, 56);
+  struct TStep {
+    int* socket;
+    TzvSessionID session;
+    int64_t expected;
+  };
+  const TStep turns[] = {{&a, s55, 55}, {&a, s55, 55}, {&b, s55, 55}, {&a, s56, 56},
+                         {&b, s56, 56}, {&a, s55, 55}, {&b, s56, 56}};
+  for (const TStep& t : turns)
+    EXPECT_EQ(t.expected, served(*t.socket, t.session));
+  // a served 55 last, b 56: 55 ends; a's next request naming it is refused, b's session goes on.
+  zvDispatchEndSession(handle, s55);
+  EXPECT_EQ(-9990, served(a, s55));
+  EXPECT_EQ(-9990, served(b, s55));
+  EXPECT_EQ(56, served(b, s56));
+  EXPECT_EQ(56, served(a, s56));
+  // A new session (it may take 55's slot) is its own; the ended handle stays refused on both connections.
+  const TzvSessionID s57 = AddSession(handle, 57);
+  EXPECT_EQ(57, served(a, s57));
+  EXPECT_EQ(-9990, served(a, s55));
+  EXPECT_EQ(57, served(b, s57));
+  // The session both connections served last ends: neither serves it again.
+  zvDispatchEndSession(handle, s57);
+  EXPECT_EQ(-9990, served(a, s57));
+  EXPECT_EQ(-9990, served(b, s57));
+  EXPECT_EQ(56, served(a, s56));
+}
+
+// The same under load: two threads, each on a connection of its own, name two lasting sessions of one registration
+// in turns while a third thread opens and ends sessions of that registration; every request reaches its own engine
+// session, and requests naming the ended ones are refused.
+TEST_F(TzvPooledSessionTurns, SessionsEndingWhileOtherSessionsOfTheRegistrationAreServed) {
+  int a = -1, b = -1;
+  const TzvTransportID handle = TwoConnections(a, b);
+  ASSERT_NE(0u, handle);
+  const TzvSessionID lasting[2] = {AddSession(handle, 55), AddSession(handle, 56)};
+  std::vector<TzvSessionID> ended;
+  for (TzvSessionID engine = 100; engine < 104; ++engine) {
+    const TzvSessionID s = AddSession(handle, engine);
+    zvDispatchEndSession(handle, s);
+    ended.push_back(s);
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  const auto client = [&](int aSocket, int aFirst) {
+    for (int i = 0; i < 400; ++i) {
+      const int which = (i + aFirst) % 2;
+      TzvPtfAnswer r = Exchange(aSocket, Encode(Header(zvmtRequest, handle, lasting[which], 2, 7)));
+      if (!r.ok || r.h.bhErrorCode != 0 || r.rest.size() != 4 ||
+          zvReadUInt32LE(r.rest.data()) != TzvSessionID(55 + which))
+        ++wrong;
+      r = Exchange(aSocket, Encode(Header(zvmtRequest, handle, ended[i % ended.size()], 2, 8)));
+      if (!r.ok || r.h.bhErrorCode != 9990) ++wrong;
+    }
+  };
+  // Bounded, so that a slot's generations never come round to an ended handle while the clients run.
+  std::thread churn([&] {
+    for (TzvSessionID engine = 200; engine < 2200 && !stop.load(); ++engine)
+      zvDispatchEndSession(handle, AddSession(handle, engine));
+  });
+  std::thread first(client, a, 0);
+  std::thread second(client, b, 1);
+  first.join();
+  second.join();
+  stop = true;
+  churn.join();
+  EXPECT_EQ(0, wrong.load());
+}
+
 TEST_F(TzvPooledDispatch, ErrorTextBlockFollowsThePeersVersion) {
   Handler->OnProcess = [&](TzvDataMessage*) {
     throw EzvBaseException(zvrcInvalidParameter, TzvString(u"bad \u00e9 value"));
