@@ -122,6 +122,15 @@ TzvDmlRun zvDmlRunWith(TzvAbstractStatement* aStatement, std::initializer_list<i
 TzvSqlParamDesc zvDmlInt32Param(int32_t aValue) {
   return zvSqlInt32Params({aValue}).front();
 }
+// An input parameter of type aType holding aSize bytes from aData (none: NULL).
+TzvSqlParamDesc zvDmlParam(FT aType, const void* aData, size_t aSize) {
+  TzvSqlParamDesc p;
+  p.piParamType = TzvParamType::zvptInput;
+  p.piDataType = aType;
+  const auto* bytes = static_cast<const uint8_t*>(aData);
+  p.piData.assign(bytes, bytes + aSize);
+  return p;
+}
 TzvSqlParamDesc zvDmlTextParam(const char* aText) {
   TzvSqlParamDesc p;
   p.piParamType = TzvParamType::zvptInput;
@@ -1085,14 +1094,7 @@ TEST_F(SqlDmlTest, KeyEqualitiesWithParametersFindTheRowsOfEveryKindOfValue) {
                         u"(3, 4294967299, 3.5, 1, 3, 0), (4, 4294967300, 4.5, 0, 4, 0)"),
             0)
       << Client->Error;
-  const auto param = [](FT aType, const void* aData, size_t aSize) {
-    TzvSqlParamDesc p;
-    p.piParamType = TzvParamType::zvptInput;
-    p.piDataType = aType;
-    const auto* bytes = static_cast<const uint8_t*>(aData);
-    p.piData.assign(bytes, bytes + aSize);
-    return p;
-  };
+  const auto param = zvDmlParam;
   const auto i32 = [&](int32_t aValue) { return param(FT::zvtInt32, &aValue, 4); };
   const auto i64 = [&](int64_t aValue) { return param(FT::zvtInt64, &aValue, 8); };
   const auto dbl = [&](double aValue) { return param(FT::zvtDouble, &aValue, 8); };
@@ -1207,13 +1209,7 @@ TEST_F(SqlDmlTest, PreparedChangesByKeyFollowTheirParametersInOneTransaction) {
 TEST_F(SqlDmlTest, NumberParametersSetAgainAndAgainReachEveryExecutionWhateverTypeCameBefore) {
   ASSERT_EQ(Client->Run(u"CREATE TABLE t (id INTEGER PRIMARY KEY, x DOUBLE PRECISION, n BIGINT, k INTEGER)"), 0)
       << Client->Error;
-  const auto param = [](FT aType, const void* aData, size_t aSize) {
-    TzvSqlParamDesc p;
-    p.piParamType = TzvParamType::zvptInput;
-    p.piDataType = aType;
-    p.piData.assign(static_cast<const uint8_t*>(aData), static_cast<const uint8_t*>(aData) + aSize);
-    return p;
-  };
+  const auto param = zvDmlParam;
   const auto i32 = [&](int32_t aValue) { return param(FT::zvtInt32, &aValue, 4); };
   const auto i64 = [&](int64_t aValue) { return param(FT::zvtInt64, &aValue, 8); };
   const auto dbl = [&](double aValue) { return param(FT::zvtDouble, &aValue, 8); };
@@ -1301,13 +1297,7 @@ TEST_F(SqlDmlTest, NumberParametersSetAgainAndAgainReachEveryExecutionWhateverTy
 TEST_F(SqlDmlTest, PreparedUpdateChecksItsSetValuesWheneverAValueCouldDecide) {
   ASSERT_EQ(Client->Run(u"CREATE TABLE u (id INTEGER PRIMARY KEY, k INTEGER, d DECIMAL(12,2))"), 0) << Client->Error;
   ASSERT_EQ(Client->Run(u"INSERT INTO u VALUES (1, 1, 1), (2, 2, 2), (3, 3, 3)"), 0) << Client->Error;
-  const auto param = [](FT aType, const void* aData, size_t aSize) {
-    TzvSqlParamDesc p;
-    p.piParamType = TzvParamType::zvptInput;
-    p.piDataType = aType;
-    p.piData.assign(static_cast<const uint8_t*>(aData), static_cast<const uint8_t*>(aData) + aSize);
-    return p;
-  };
+  const auto param = zvDmlParam;
   const auto i32 = [&](int32_t aValue) { return param(FT::zvtInt32, &aValue, 4); };
   const auto dbl = [&](double aValue) { return param(FT::zvtDouble, &aValue, 8); };
   const auto date = [&](int32_t aDay) { return param(FT::zvtDate, &aDay, 4); };
