@@ -280,8 +280,10 @@ void TzvServerBaseTable::sbtGetStats(TzvBaseTransaction* aTrans, TzvServerTableS
 // ---- special fields ----
 
 int32_t TzvServerBaseTable::sbtSpecialField(TzvSpecialFieldType aField, const void* aRecord) const {
-  if (aRecord == nullptr || sbtSFI == nullptr || IsCache()) return -1;
-  return sbtSFI->sfiFields[static_cast<size_t>(aField)];
+  if (aRecord == nullptr || sbtSFI == nullptr) return -1;
+  // A table without the field (most of them, on every change) is answered before the caching state is asked.
+  const int32_t field = sbtSFI->sfiFields[static_cast<size_t>(aField)];
+  return field < 0 || IsCache() ? -1 : field;
 }
 
 int64_t TzvServerBaseTable::sbtGetInt(int32_t aField, const void* aRecord, bool& aIsNull) const {
@@ -332,6 +334,10 @@ void TzvServerBaseTable::sbtInitRefNrField(void* aRecord) {
 
 TzvResult TzvServerBaseTable::sbtCheckLSNFields(TzvServerTableCursorLink* aCursor, const void* aStored,
                                                 bool aIgnoreClient, void* aNew) {
+  // A table with neither field (most of them) is answered without the two checks.
+  if (sbtSFI == nullptr || (sbtSFI->sfiFields[static_cast<size_t>(TzvSpecialFieldType::sftModifyLSN)] < 0 &&
+                            sbtSFI->sfiFields[static_cast<size_t>(TzvSpecialFieldType::sftInsertLSN)] < 0))
+    return 0;
   TzvResult r = CheckLSNField(TzvSpecialFieldType::sftModifyLSN, true, aCursor, aStored, aIgnoreClient, aNew);
   if (r == 0) r = CheckLSNField(TzvSpecialFieldType::sftInsertLSN, false, aCursor, aStored, aIgnoreClient, aNew);
   return r;

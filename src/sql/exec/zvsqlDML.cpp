@@ -149,17 +149,26 @@ void zvSqlCheckAssignable(TzvSqlSimpleExpression* aExpression, TzvSqlContext* aC
 
 TzvVariant zvSqlAssignedValue(TzvSqlSimpleExpression* aExpression, TzvSqlContext* aContext, TzvSqlFieldProxy* aField) {
   TzvVariant value;
-  aExpression->GetValue(aContext, value);
+  zvSqlAssignValue(aExpression, aContext, aField, value);
+  return value;
+}
+
+void zvSqlAssignValue(TzvSqlSimpleExpression* aExpression, TzvSqlContext* aContext, TzvSqlFieldProxy* aField,
+                      TzvVariant& aValue) {
+  aExpression->GetValue(aContext, aValue);
+  // Only a DOUBLE into a decimal column changes on the way (zvsqlDMLAssignedDecimal).
+  const FT target = aField->GetType();
+  if (aValue.IsNull() || (target != FT::zvtBCD && target != FT::zvtFmtBCD) ||
+      aExpression->GetType(aContext) != FT::zvtDouble)
+    return;
   TzvSqlLiteral* literal = nullptr;
   bool minus = false;
-  if (!value.IsNull() && aExpression->GetType(aContext) == FT::zvtDouble) {
-    if (TzvSqlFac* factor = aExpression->SingleFactor()) {
-      auto* literalFactor = dynamic_cast<TzvSqlFacLit*>(factor);
-      literal = literalFactor != nullptr ? literalFactor->Literal() : nullptr;
-      minus = factor->FUnaryMinus;
-    }
+  if (TzvSqlFac* factor = aExpression->SingleFactor()) {
+    auto* literalFactor = dynamic_cast<TzvSqlFacLit*>(factor);
+    literal = literalFactor != nullptr ? literalFactor->Literal() : nullptr;
+    minus = factor->FUnaryMinus;
   }
-  return zvsqlDMLAssignedDecimal(std::move(value), aExpression->GetType(aContext), aField, literal, minus);
+  aValue = zvsqlDMLAssignedDecimal(std::move(aValue), FT::zvtDouble, aField, literal, minus);
 }
 
 bool zvSqlAssignedLiteral(TzvSqlValueItem* aItem, TzvSqlContext* aContext, TzvSqlFieldProxy* aField, bool aNonStrict,

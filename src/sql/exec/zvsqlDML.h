@@ -41,6 +41,9 @@ void zvSqlCheckAssignable(TzvSqlSimpleExpression* aExpression, TzvSqlContext* aC
 // digits, and into a BCD column goes through a currency value at the column's scale ("BCD overflow" when its
 // integer part does not fit).
 TzvVariant zvSqlAssignedValue(TzvSqlSimpleExpression* aExpression, TzvSqlContext* aContext, TzvSqlFieldProxy* aField);
+// The same value, written into aValue.
+void zvSqlAssignValue(TzvSqlSimpleExpression* aExpression, TzvSqlContext* aContext, TzvSqlFieldProxy* aField,
+                      TzvVariant& aValue);
 // The value a VALUES item kept as a bare literal assigns to aField under the same rules, into aValue; false when the
 // item has no bare literal or the literal does not take this way (a sign on a non-number, a negation that overflows,
 // a type the column refuses): the item's expression then gives the value or the error, and aValue holds nothing the
@@ -189,8 +192,9 @@ public:
   ZV_SQL_NODE(TzvSqlUpdateList)
   explicit TzvSqlUpdateList(TzvSqlNode* aParent) : TzvSqlNodeList(aParent) {}
   TzvSqlUpdateItem* Item(int32_t aIndex) const { return static_cast<TzvSqlUpdateItem*>(GetItem(aIndex)); }
-  // Raises "Type mismatch: ..." for the first item whose expression may not be assigned to its field.
-  void CheckTypes(TzvSqlContext* aContext, bool aNonStrict);
+  // Raises "Type mismatch: ..." for the first item whose expression may not be assigned to its field; true when
+  // every item passed by the types alone (no allowance that reads a parameter's value).
+  bool CheckTypes(TzvSqlContext* aContext, bool aNonStrict);
   // Computes every item's value from the current record, then assigns them all and modifies the record.
   TzvResult Update(TzvSqlContext* aContext, TzvSqlTableProxy* aTable);
   bool Simplify(TzvSqlContext* aContext);
@@ -284,6 +288,10 @@ public:
 
   TzvSqlUpdateList* FUpdateList = nullptr; // owned
   int32_t FRowsAffected = 0;
+
+private:
+  // The rule the set list's types passed under by the types alone in this binding (1 strict, 2 non-strict), else 0.
+  int8_t fTypesChecked = 0;
 
 protected:
   void BindTargets(TzvSqlContext* aContext) override;

@@ -98,6 +98,7 @@ void TzvSqlUPDATE::BindTargets(TzvSqlContext* aContext) {
 
 void TzvSqlUPDATE::Unbind() {
   TzvSqlLockUse use(*this);
+  fTypesChecked = 0;
   TzvSqlSearchedChange::Unbind();
   if (FUpdateList != nullptr) FUpdateList->Unbind();
 }
@@ -121,11 +122,16 @@ void TzvSqlUpdateItem::AssignNewValue() {
   }
 }
 
-void TzvSqlUpdateList::CheckTypes(TzvSqlContext* aContext, bool aNonStrict) {
+bool TzvSqlUpdateList::CheckTypes(TzvSqlContext* aContext, bool aNonStrict) {
+  bool byTypes = true;
   for (int32_t i = 0; i < Count(); ++i) {
     TzvSqlUpdateItem* item = Item(i);
-    if (item->FSimplex != nullptr) zvSqlCheckAssignable(item->FSimplex, aContext, item->F, aNonStrict);
+    if (item->FSimplex == nullptr) continue;
+    zvSqlCheckAssignable(item->FSimplex, aContext, item->F, aNonStrict);
+    // The strict rule's allowances for parameters may read the value (a NULL goes anywhere).
+    if (!aNonStrict && !zvSqlCanInsert(item->FSimplex->GetType(aContext), item->F->GetType())) byTypes = false;
   }
+  return byTypes;
 }
 
 TzvResult TzvSqlUpdateList::Update(TzvSqlContext* aContext, TzvSqlTableProxy* aTable) {
@@ -133,7 +139,7 @@ TzvResult TzvSqlUpdateList::Update(TzvSqlContext* aContext, TzvSqlTableProxy* aT
   for (int32_t i = 0; i < Count(); ++i) {
     TzvSqlUpdateItem* item = Item(i);
     if (item->FSimplex != nullptr && !item->FDefault) {
-      item->FNewValue = zvSqlAssignedValue(item->FSimplex, aContext, item->F);
+      zvSqlAssignValue(item->FSimplex, aContext, item->F, item->FNewValue);
     } else {
       item->CalcNewValue(aContext);
     }
@@ -376,7 +382,13 @@ int32_t TzvSqlUPDATE::Execute(TzvSqlContext* aContext, bool&, TzvSqlTableProxy*&
 }
 
 void TzvSqlUPDATE::BeforeSearch(TzvSqlContext* aContext) {
-  FUpdateList->CheckTypes(aContext, FT->UseNonStrictAssignment());
+  // The types of a binding's values and columns stay until it is unbound (a parameter of another declared type
+  // unbinds it): a check that held by the types alone holds for every later execution under the same rule.
+  const bool nonStrict = FT->UseNonStrictAssignment();
+  const int8_t rule = nonStrict ? 2 : 1;
+  if (fTypesChecked == rule) return;
+  fTypesChecked = 0;
+  if (FUpdateList->CheckTypes(aContext, nonStrict)) fTypesChecked = rule;
 }
 
 TzvResult TzvSqlUPDATE::ChangeRecord(TzvSqlContext* aContext, size_t, int32_t) {

@@ -122,6 +122,15 @@ TzvDmlRun zvDmlRunWith(TzvAbstractStatement* aStatement, std::initializer_list<i
 TzvSqlParamDesc zvDmlInt32Param(int32_t aValue) {
   return zvSqlInt32Params({aValue}).front();
 }
+// An input parameter of type aType holding aSize bytes from aData (none: NULL).
+TzvSqlParamDesc zvDmlParam(FT aType, const void* aData, size_t aSize) {
+  TzvSqlParamDesc p;
+  p.piParamType = TzvParamType::zvptInput;
+  p.piDataType = aType;
+  const auto* bytes = static_cast<const uint8_t*>(aData);
+  p.piData.assign(bytes, bytes + aSize);
+  return p;
+}
 TzvSqlParamDesc zvDmlTextParam(const char* aText) {
   TzvSqlParamDesc p;
   p.piParamType = TzvParamType::zvptInput;
@@ -1085,14 +1094,7 @@ TEST_F(SqlDmlTest, KeyEqualitiesWithParametersFindTheRowsOfEveryKindOfValue) {
                         u"(3, 4294967299, 3.5, 1, 3, 0), (4, 4294967300, 4.5, 0, 4, 0)"),
             0)
       << Client->Error;
-  const auto param = [](FT aType, const void* aData, size_t aSize) {
-    TzvSqlParamDesc p;
-    p.piParamType = TzvParamType::zvptInput;
-    p.piDataType = aType;
-    const auto* bytes = static_cast<const uint8_t*>(aData);
-    p.piData.assign(bytes, bytes + aSize);
-    return p;
-  };
+  const auto param = zvDmlParam;
   const auto i32 = [&](int32_t aValue) { return param(FT::zvtInt32, &aValue, 4); };
   const auto i64 = [&](int64_t aValue) { return param(FT::zvtInt64, &aValue, 8); };
   const auto dbl = [&](double aValue) { return param(FT::zvtDouble, &aValue, 8); };
@@ -1207,13 +1209,7 @@ TEST_F(SqlDmlTest, PreparedChangesByKeyFollowTheirParametersInOneTransaction) {
 TEST_F(SqlDmlTest, NumberParametersSetAgainAndAgainReachEveryExecutionWhateverTypeCameBefore) {
   ASSERT_EQ(Client->Run(u"CREATE TABLE t (id INTEGER PRIMARY KEY, x DOUBLE PRECISION, n BIGINT, k INTEGER)"), 0)
       << Client->Error;
-  const auto param = [](FT aType, const void* aData, size_t aSize) {
-    TzvSqlParamDesc p;
-    p.piParamType = TzvParamType::zvptInput;
-    p.piDataType = aType;
-    p.piData.assign(static_cast<const uint8_t*>(aData), static_cast<const uint8_t*>(aData) + aSize);
-    return p;
-  };
+  const auto param = zvDmlParam;
   const auto i32 = [&](int32_t aValue) { return param(FT::zvtInt32, &aValue, 4); };
   const auto i64 = [&](int64_t aValue) { return param(FT::zvtInt64, &aValue, 8); };
   const auto dbl = [&](double aValue) { return param(FT::zvtDouble, &aValue, 8); };
@@ -1290,6 +1286,90 @@ TEST_F(SqlDmlTest, NumberParametersSetAgainAndAgainReachEveryExecutionWhateverTy
             (DmlStrings{"13|30", "15|NULL", "17|NULL", "18|31", "19|32"}));
   insert->Close();
   select->Close();
+}
+
+// A prepared UPDATE checks its SET values against their columns at every execution a value could decide: a type the
+// column refuses is refused again and again, also right after a NULL of that type went in (the NULL passes by its
+// value, so a pass of it says nothing of the next value of the same declared type), outside and inside a transaction
+// (where a one-record change runs without a level of its own); the session's non-strict rule taken between
+// executions counts at the next one. Values into a decimal column from parameters, literals and
+// arithmetic land as the column keeps them.
+TEST_F(SqlDmlTest, PreparedUpdateChecksItsSetValuesWheneverAValueCouldDecide) {
+  ASSERT_EQ(Client->Run(u"CREATE TABLE u (id INTEGER PRIMARY KEY, k INTEGER, d DECIMAL(12,2))"), 0) << Client->Error;
+  ASSERT_EQ(Client->Run(u"INSERT INTO u VALUES (1, 1, 1), (2, 2, 2), (3, 3, 3)"), 0) << Client->Error;
+  const auto param = zvDmlParam;
+  const auto i32 = [&](int32_t aValue) { return param(FT::zvtInt32, &aValue, 4); };
+  const auto dbl = [&](double aValue) { return param(FT::zvtDouble, &aValue, 8); };
+  const auto date = [&](int32_t aDay) { return param(FT::zvtDate, &aDay, 4); };
+  const auto null = [&](FT aType) { return param(aType, nullptr, 0); };
+  TzvAbstractStatement* update = Prepare(u"UPDATE u SET k = ? WHERE id = ?");
+  const struct {
+    TzvSqlParamDesc K;
+    const char* Stored; // the k row 1 holds afterwards; nil: refused
+  } ks[] = {{i32(30), "30"},   {date(739000), nullptr}, {null(FT::zvtDate), "NULL"}, {date(739001), nullptr},
+            {date(739001), nullptr}, {null(FT::zvtDate), "NULL"}, {i32(31), "31"}, {i32(32), "32"},
+            {date(739002), nullptr}, {i32(33), "33"}};
+  std::string last = "1";
+  for (bool inTransaction : {false, true}) {
+    if (inTransaction) {
+      ASSERT_EQ(Db->TransactionStart(false, false), 0);
+    }
+    for (const auto& k : ks) {
+      SCOPED_TRACE(std::to_string(inTransaction) + "/" + std::to_string(&k - ks));
+      const TzvDmlRun run = zvDmlRunWithParams(update, {k.K, i32(1)});
+      EXPECT_EQ(run.Code == 0, k.Stored != nullptr) << run.Error;
+      if (k.Stored == nullptr) {
+        EXPECT_NE(run.Error.find("Type mismatch"), std::string::npos) << run.Error;
+      } else {
+        EXPECT_EQ(run.Affected, 1);
+        last = k.Stored;
+      }
+      EXPECT_EQ(Client->Query(u"SELECT k FROM u WHERE id = 1"), DmlStrings{last});
+    }
+    if (inTransaction) {
+      ASSERT_EQ(Db->TransactionCommit(), 0);
+    }
+  }
+  // A text for the INTEGER column: refused under the strict rule again and again after the INTEGER executions passed,
+  // taken once the session asks for the non-strict rule, by the same prepared statement.
+  const struct {
+    bool NonStrict; // the session asks for the non-strict rule before the run
+    const char* Value;
+    const char* Stored;
+  } texts[] = {{false, "40", nullptr}, {false, "41", nullptr}, {true, "42", "42"}, {false, "43", "43"}};
+  for (const auto& t : texts) {
+    SCOPED_TRACE(t.Value);
+    if (t.NonStrict) {
+      ASSERT_EQ(Client->Run(u"#OPT ::session::NONSTRICTASSIGNMENT = '1';"), 0) << Client->Error;
+    }
+    const TzvDmlRun run = zvDmlRunWithParams(update, {zvDmlTextParam(t.Value), i32(2)});
+    EXPECT_EQ(run.Code == 0, t.Stored != nullptr) << run.Error;
+    if (t.Stored == nullptr) {
+      EXPECT_NE(run.Error.find("Type mismatch"), std::string::npos) << run.Error;
+    }
+  }
+  ASSERT_EQ(Client->Run(u"#OPT ::session::NONSTRICTASSIGNMENT;"), 0) << Client->Error;
+  EXPECT_EQ(Client->Query(u"SELECT k FROM u WHERE id = 2"), DmlStrings{"43"});
+  // Decimal values: a DOUBLE parameter, an INTEGER one, a NULL, a literal with more digits than a double holds
+  // exactly, and arithmetic on the column.
+  TzvAbstractStatement* decimal = Prepare(u"UPDATE u SET d = ? WHERE id = 3");
+  const struct {
+    TzvSqlParamDesc D;
+    const char* Stored;
+  } ds[] = {{dbl(1.25), "1.25"}, {i32(7), "7"}, {null(FT::zvtDouble), "NULL"}, {dbl(-2.5), "-2.5"}};
+  for (const auto& d : ds) {
+    SCOPED_TRACE(d.Stored);
+    const TzvDmlRun run = zvDmlRunWithParams(decimal, {d.D});
+    EXPECT_EQ(run.Code, 0) << run.Error;
+    EXPECT_EQ(Client->Query(u"SELECT d FROM u WHERE id = 3"), DmlStrings{d.Stored});
+  }
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(Client->Run(u"UPDATE u SET d = 0.35, k = k + 1 WHERE id = 3"), 0) << Client->Error;
+    ASSERT_EQ(Client->Run(u"UPDATE u SET d = -d * 3 WHERE id = 3"), 0) << Client->Error;
+  }
+  EXPECT_EQ(Client->Query(u"SELECT k, d FROM u WHERE id = 3"), DmlStrings{"5|-1.05"});
+  update->Close();
+  decimal->Close();
 }
 
 // Prepared single-row INSERTs in one transaction over a primary key and a second unique index, some colliding on the
