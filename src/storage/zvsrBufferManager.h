@@ -1121,13 +1121,16 @@ public:
   // gives the file's blocks back first.
   PzvBlock bmOwnBlock(TzvBaseFile* aFile, TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber, bool aMarkDirty,
                       bool aDeclared, TzvReleaseMethod& aReleaseMethod) noexcept;
-  // A read of a committed image without the cache lock, in a read window (see TzvCacheMutex): the image when the
-  // block is cached, mapped where its object noted it, not loading, not changed by aTrans, the reader no snapshot,
-  // and the hit needs nothing but a count (the block stays where it is in its used list, its own hit count is not
-  // zero, no replacement pass is due); referenced and with aReleaseMethod filled, as a fetch under the lock would
-  // hand it out. Nil otherwise (nothing taken): the caller takes the usual path.
-  PzvBlock bmReadHit(TzvBaseFile* aFile, TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber,
-                     TzvReleaseMethod& aReleaseMethod) noexcept;
+  // A fetch without the cache lock, in a read window (see TzvCacheMutex), of a cached block that is not loading, by
+  // a reader that is no snapshot, when no replacement pass is due and the hit needs nothing but a count (the image
+  // stays where it is in its used list, with hits noted before): a read of the committed image, mapped where its
+  // object noted it, of a block aTrans did not change; or a read of the newest copy of a block aTrans changed, or a
+  // write of it (aMarkDirty; aDeclared and aHead as MakeDirty takes them) when that copy is the current level's or
+  // keeps the current level's saved image (whose missing bytes are then saved), through the committed object's note
+  // of the copy. Referenced and with aReleaseMethod filled, as a fetch under the lock would hand it out. Nil
+  // otherwise (nothing taken): the caller takes the usual path.
+  PzvBlock bmReadHit(TzvBaseFile* aFile, TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber, bool aMarkDirty,
+                     bool aDeclared, uint32_t aHead, TzvReleaseMethod& aReleaseMethod) noexcept;
   // After a fetch under the lock that changed aBlock in place for the transaction aFile is private to (see
   // TzvReadOnlyBlock::ChangeInPlace): the file takes aBlock for its owner when it is a block of a file of at most
   // bmOwnBlocksPerFile blocks, clean, mapped and needed by nothing else (no copy, load, commit hold, snapshot link or

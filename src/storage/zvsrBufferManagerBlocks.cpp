@@ -803,6 +803,39 @@ void TzvBufferManager::bmReturnOwnBlocks(TzvBaseFile* aFile) noexcept {
   for (uint32_t i = 0; aFile->fiOwnCount != 0 && i < TzvBaseFile::fiOwnBlockCount; ++i) bmReturnOwnBlock(aFile, i);
 }
 
+inline PzvBlock TzvReadOnlyBlock::OwnCopyWindowHit(bool& aCount) const noexcept {
+  aCount = false;
+  if (robOwnImage == nullptr || robOwnEpoch != zvsrCacheMemoryEpochNow(boEpochSlot)) return nullptr;
+  // OwnCopyHit's answers that write nothing on the object: last already (not counted), or in the newer half of the
+  // first class's list with hits noted before (counted on the window's slot, which adds to that class's count; the
+  // note's own count stays as it is, non-zero).
+  constexpr int m = zvTier(TzvCacheBlockState::cbsMapped);
+  const TzvBufferManager* bm = boBufferManager;
+  const int f = robOwnFreqUse;
+  if (bm->bmBlockListTail[m][f][zvcListUsed] == robBlockListTail) return robOwnImage;
+  if (f != 0 || robOwnHits == 0 ||
+      ((bm->bmUsedAppends[m][0] - robOwnStamp) & 0xFFFFFFu) >=
+          static_cast<uint32_t>(bm->bmBlockListCount[m][0][zvcListUsed].load(std::memory_order_relaxed) /
+                                (2 * robOwnPages)))
+    return nullptr;
+  aCount = true;
+  return robOwnImage;
+}
+
+inline bool TzvReadOnlyBlock::OwnCopyWritable(TzvBaseTransaction* aTrans, bool aDeclared, uint32_t aHead) {
+  TzvBaseTransactionLevel* current = aTrans->btTransLevelsTail;
+  if (robOwnLevel == current) return true;
+  TzvModifiedBlock* newest = robBlockListTail;
+  if (newest->mbTransLevel == current) return true;
+  if (newest->mbSavedLevel != current) return false;
+  // Without the lock, as the declarations of changes save their bytes (zvWillChangeBlock).
+  if (!aDeclared)
+    newest->SaveRest();
+  else
+    newest->SaveBytes(0, aHead);
+  return true;
+}
+
 // ---- reads in a window, without the cache lock -------------------------------------------------------------------
 
 // Sessions reading the same shared table fetch its committed images (index root, leaves, records) on every
@@ -812,6 +845,7 @@ void TzvBufferManager::bmReturnOwnBlocks(TzvBaseFile* aFile) noexcept {
 // happened, and then nothing read is used. Only values written whole are read, so every step stays in bounds
 // whatever it finds.
 PzvBlock TzvBufferManager::bmReadHit(TzvBaseFile* aFile, TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber,
+                                     bool aMarkDirty, bool aDeclared, uint32_t aHead,
                                      TzvReleaseMethod& aReleaseMethod) noexcept {
   // A snapshot reads its old images and joins files; a file holding blocks for its owner gives them back first.
   if (aFile->fiOwnCount != 0 || (aTrans != nullptr && aTrans->IsSnapshot())) return nullptr;
@@ -836,22 +870,27 @@ PzvBlock TzvBufferManager::bmReadHit(TzvBaseFile* aFile, TzvBaseTransaction* aTr
   constexpr int m = zvTier(TzvCacheBlockState::cbsMapped);
   PzvBlock image = nullptr;
   bool count = false;
-  // The committed image (the block is not aTrans's own), noted and mapped, of the first class, not loading; the
-  // hit either finds it last in its used list (nothing counted) or in the list's newer half with hits before and
-  // no bulk-load mark (only the cache's count grows): as UpdateBlockListMapped's first answers, and no pass due.
-  if (block != nullptr && (aTrans == nullptr || aTrans != block->robTrans) && !block->robIsLoading &&
-      block->boBlockState == TzvCacheBlockState::cbsMapped && !block->boBlockFreqUse &&
-      block->boBlockCacheHit[m] < kCounterMax - 1 && !zvAddressSpaceEmergency() && !zvsrPhysicalEmergency() &&
+  if (block != nullptr && !block->robIsLoading && !zvAddressSpaceEmergency() && !zvsrPhysicalEmergency() &&
       bmBookkeepingPages() <= bmPassHeadroom) {
-    image = block->NotedImage();
-    if (image != nullptr && bmBlockListTail[m][0][zvcListUsed] != block) {
-      const uint32_t pages = static_cast<uint32_t>(zvBlockSizePages(block->boBlockSize));
-      count = pages != 0 && ((bmUsedAppends[m][0] - block->boUsedStamp) & 0xFFFFFFu) <
-                                static_cast<uint32_t>(bmBlockListCount[m][0][zvcListUsed].load(
-                                                          std::memory_order_relaxed)) /
-                                    (2 * pages);
-      if (!count || block->boBlockCacheHit[m] == 0 || block->boWasBulkLoaded != TzvWasBulkLoaded::wblNo)
-        image = nullptr;
+    if (aTrans != nullptr && aTrans == block->robTrans) {
+      // The block aTrans changed: its newest copy through the committed object's note, for a read, or for a write
+      // when that copy is the current level's or the one below it (OwnCopyWritable decides once the block is held).
+      if (!aMarkDirty || block->OwnCopyLevelMayWrite(aTrans->btTransLevelsTail)) image = block->OwnCopyWindowHit(count);
+    } else if (!aMarkDirty && block->boBlockState == TzvCacheBlockState::cbsMapped && !block->boBlockFreqUse &&
+               block->boBlockCacheHit[m] < kCounterMax - 1) {
+      // The committed image, noted and mapped, of the first class; the hit either finds it last in its used list
+      // (nothing counted) or in the list's newer half with hits before and no bulk-load mark (only the cache's count
+      // grows): as UpdateBlockListMapped's first answers.
+      image = block->NotedImage();
+      if (image != nullptr && bmBlockListTail[m][0][zvcListUsed] != block) {
+        const uint32_t pages = static_cast<uint32_t>(zvBlockSizePages(block->boBlockSize));
+        count = pages != 0 && ((bmUsedAppends[m][0] - block->boUsedStamp) & 0xFFFFFFu) <
+                                  static_cast<uint32_t>(bmBlockListCount[m][0][zvcListUsed].load(
+                                                            std::memory_order_relaxed)) /
+                                      (2 * pages);
+        if (!count || block->boBlockCacheHit[m] == 0 || block->boWasBulkLoaded != TzvWasBulkLoaded::wblNo)
+          image = nullptr;
+      }
     }
   }
   if (image != nullptr) {
@@ -860,14 +899,16 @@ PzvBlock TzvBufferManager::bmReadHit(TzvBaseFile* aFile, TzvBaseTransaction* aTr
 #endif
     // Taken before the word is read again: a holder that comes after sees the reference.
     block->robRefCount.fetch_add(1, std::memory_order_seq_cst);
-    if (bmLock.ReadStillValid(seen)) {
+    // A write completes what MakeDirty would do while the window is still open (counted only when taken).
+    if (bmLock.ReadStillValid(seen) && (!aMarkDirty || block->OwnCopyWritable(aTrans, aDeclared, aHead))) {
       bmLock.ReadEnd(count);
       __builtin_prefetch(image);
       aReleaseMethod.rmObject = block;
       aReleaseMethod.rmCode = &ReleaseReadOnlyBlock;
       return image;
     }
-    // A holder came: the block is not freed while this window is open (DrainReaders), but it may have changed.
+    // A holder came (the block is not freed while this window is open, see DrainReaders, but it may have changed),
+    // or the write needs the lock after all.
     block->robRefCount.fetch_sub(1, std::memory_order_acq_rel);
   }
   bmLock.ReadEnd(false);
@@ -882,6 +923,7 @@ void TzvReadOnlyBlock::ForgetOwnCopy(TzvModifiedBlock* aFlushHitsTo) noexcept {
   robOwnHits = 0;
   robOwnImage = nullptr;
   robOwnLevel = nullptr;
+  robOwnSaved = 0;
 }
 
 inline PzvBlock TzvReadOnlyBlock::OwnCopyHit() noexcept {
@@ -907,13 +949,14 @@ PzvBlock TzvReadOnlyBlock::OwnCopyImage(bool aMarkDirty) {
   PzvBlock image = copy->mbGetBlock(aMarkDirty);
   if (!copy->mbDiscarded && copy->boImage == image && copy->boImageEpoch == zvsrCacheMemoryEpochNow(boEpochSlot) &&
       copy->boCacheBlock != nullptr && copy->boBlockState == TzvCacheBlockState::cbsMapped &&
-      copy->boWasBulkLoaded == TzvWasBulkLoaded::wblNo && zvBlockSizePages(copy->boBlockSize) < 128) {
+      copy->boWasBulkLoaded == TzvWasBulkLoaded::wblNo && zvBlockSizePages(copy->boBlockSize) < 64) {
     robOwnImage = image;
     robOwnEpoch = copy->boImageEpoch;
     robOwnLevel = copy->mbTransLevel;
     robOwnStamp = copy->boUsedStamp;
     robOwnFreqUse = copy->boBlockFreqUse;
     robOwnPages = static_cast<uint32_t>(zvBlockSizePages(copy->boBlockSize));
+    robOwnSaved = copy->mbSaved != nullptr;
   }
   return image;
 }
@@ -1153,6 +1196,7 @@ bool TzvModifiedBlock::SaveForLevel(TzvBaseTransactionLevel* aLevel, bool aDecla
   mbSavedTo = 0;
   mbSavedNext = aLevel->tlSavedHead;
   aLevel->tlSavedHead = this;
+  if (mbReadOnlyBlock->robBlockListTail == this) mbReadOnlyBlock->robOwnSaved = 1;
   ++aLevel->tlSavedCount;
   ++aLevel->tlBlockCount;
   return true;
@@ -1332,6 +1376,7 @@ TzvCacheBlock* TzvModifiedBlock::UnlinkSaved() noexcept {
   mbSavedLevel = nullptr;
   mbSavedNext = nullptr;
   mbSavedPartly = false;
+  mbReadOnlyBlock->robOwnSaved = 0;
 #ifndef NDEBUG
   mbSavedCheck.reset();
 #endif

@@ -320,6 +320,21 @@ public:
   // The own copy's image when the note stands and the copy need not move in its used list (the hit is counted);
   // nil otherwise.
   [[gnu::always_inline]] inline PzvBlock OwnCopyHit() noexcept;
+  // The own copy's image as a read window may take it (see TzvBufferManager::bmReadHit): the note stands and the hit
+  // writes nothing on this object; aCount tells whether the window counts it. Nil otherwise.
+  [[gnu::always_inline]] inline PzvBlock OwnCopyWindowHit(bool& aCount) const noexcept;
+  // Whether a write at aCurrent may take the noted copy in a window: the copy is aCurrent's, or the level's below
+  // keeping a saved image, so that aCurrent changes it in place (see TzvModifiedBlock::SaveForLevel; the window
+  // checks the saved image's level once it holds the block, OwnCopyWritable).
+  bool OwnCopyLevelMayWrite(const TzvBaseTransactionLevel* aCurrent) const noexcept {
+    return robOwnLevel != nullptr && aCurrent != nullptr &&
+           (robOwnLevel == aCurrent || (robOwnSaved && aCurrent->tlPrev == robOwnLevel));
+  }
+  // After a window found the noted copy for a write by aTrans and took the block (only aTrans changes its copies):
+  // whether the change needs nothing under the lock, as MakeDirty decides it: the copy is the current level's, or the
+  // copy below keeps the current level's saved image, whose missing bytes are saved here first (all of them, or the
+  // head of a fetch that declares its changes). False: the window gives the block back and the fetch takes the lock.
+  [[gnu::always_inline]] inline bool OwnCopyWritable(TzvBaseTransaction* aTrans, bool aDeclared, uint32_t aHead);
   // The own copy's image through the copy object (counting and moving it as any hit), noting it for the next fetch.
   PzvBlock OwnCopyImage(bool aMarkDirty);
 
@@ -340,7 +355,8 @@ public:
   TzvBaseTransactionLevel* robOwnLevel = nullptr;
   uint32_t robOwnStamp : 24 = 0;  // the copy's boUsedStamp
   uint32_t robOwnFreqUse : 1 = 0; // the copy's boBlockFreqUse
-  uint32_t robOwnPages : 7 = 1;   // the copy's size in pages
+  uint32_t robOwnPages : 6 = 1;   // the copy's size in pages
+  uint32_t robOwnSaved : 1 = 0;   // the copy keeps the saved image of the level above its own (see SaveForLevel)
   uint32_t robOwnHits = 0;        // hits counted here, not yet on the copy
   TzvBaseFile* robFile;
   // Old images kept for snapshot readers, oldest first, and the link of each snapshot ID that reads one.

@@ -58,9 +58,11 @@ private:
   if (aFile->fiOwnCount != 0) [[unlikely]]
     if (PzvBlock own = aBM->bmOwnBlock(aFile, aTrans, aBlockNumber, aMarkDirty, aDeclared, aReleaseMethod))
       return own;
-  // A read of a committed image that needs nothing but its reference takes no lock (see TzvCacheMutex).
-  if (!aMarkDirty)
-    if (PzvBlock image = aBM->bmReadHit(aFile, aTrans, aBlockNumber, aReleaseMethod)) return image;
+  // A fetch that needs nothing but its reference takes no lock (see TzvCacheMutex): a read, or a write of a copy
+  // the transaction made at its current level.
+  if (!aMarkDirty || aTrans != nullptr)
+    if (PzvBlock image = aBM->bmReadHit(aFile, aTrans, aBlockNumber, aMarkDirty, aDeclared, aHead, aReleaseMethod))
+      return image;
   TzvCacheLock lock(aBM);
   if (aMarkDirty && aBM->bmUnderPressure()) aBM->bmEvictForPressure();
   TzvReadOnlyBlock* block = aBM->bmGetBlockObject(aFile, aBlockNumber);

@@ -98,6 +98,36 @@ protected:
     }
   }
 
+  // Two disk files of aBlocks blocks with a temporary storage: the first under a mapped budget of aPages, so that its
+  // images are evicted and spilled, the second resident.
+  std::array<TzvMemoryBlockFile*, 2> SpillingAndResidentFiles(uint32_t aBlocks, int32_t aPages) {
+    UseMapTempStorage(4096);
+    return {OpenUnderMappedBudget(aBlocks, u"/data/a.dat", aPages), OpenDiskFile(aBlocks, u"/data/b.dat")};
+  }
+
+  // While aGoing(): snapshots, one after the other, read every block of aFiles aPasses times; each sees every block
+  // whole, no version a rollback dropped, and the same version on every pass. aFault(what, file, block, seen, bound).
+  template <std::size_t N, class G, class F>
+  void SnapshotReadsWhile(const std::array<TzvMemoryBlockFile*, N>& aFiles, uint32_t aBlocks, int aPasses, G&& aGoing,
+                          F&& aFault) {
+    while (aGoing()) {
+      TzvTestTransaction snapshot(fBM.get(), true);
+      std::vector<std::vector<uint32_t>> first(N, std::vector<uint32_t>(aBlocks));
+      for (int pass = 0; pass < aPasses; ++pass)
+        for (std::size_t w = 0; w < N; ++w)
+          for (uint32_t n = 1; n < aBlocks; ++n) {
+            const uint32_t v = ReadVersion(aFiles[w], &snapshot, n);
+            if (v == kTorn || (v & cRolledBack) != 0)
+              aFault("snapshot: torn or rolled-back image", static_cast<int>(w), n, v, 0u);
+            if (pass == 0)
+              first[w][n] = v;
+            else if (v != first[w][n])
+              aFault("snapshot changed", static_cast<int>(w), n, v, first[w][n]);
+          }
+      snapshot.Commit();
+    }
+  }
+
   // The end of a run of readers beside a writer and a holder: in time, nothing wrong, reads and holds made, and every
   // block read back as last committed.
   void CheckRunEnd(TzvBaseFile* aFile, TzvClock::time_point aDeadline, const TzvFaults& aFaults, int64_t aReads,
@@ -122,10 +152,7 @@ protected:
 TEST_F(CacheConcurrentReadTest, ReadersBesideWritersRollbacksSnapshotsAndEvictionSeeOnlyWhatTheyMay) {
   constexpr uint32_t kBlocks = 32; // blocks 1 .. 31 of each file
   constexpr int kFiles = 2, kRounds = 250, kReaders = 3;
-  UseMapTempStorage(4096);
-  std::array<TzvMemoryBlockFile*, kFiles> files{};
-  files[0] = OpenUnderMappedBudget(kBlocks, u"/data/a.dat", 20);
-  files[1] = OpenDiskFile(kBlocks, u"/data/b.dat");
+  const std::array<TzvMemoryBlockFile*, kFiles> files = SpillingAndResidentFiles(kBlocks, 20);
   for (TzvMemoryBlockFile* f : files) {
     TzvTestTransaction setup(fBM.get());
     for (uint32_t n = 1; n < kBlocks; ++n)
@@ -205,20 +232,7 @@ TEST_F(CacheConcurrentReadTest, ReadersBesideWritersRollbacksSnapshotsAndEvictio
       }
     });
   threads.emplace_back([&] {
-    while (writersLeft.load() > 0 && TzvClock::now() < deadline) {
-      TzvTestTransaction snapshot(fBM.get(), true);
-      std::array<std::array<uint32_t, kBlocks>, kFiles> first{};
-      for (int pass = 0; pass < 3; ++pass)
-        for (int w = 0; w < kFiles; ++w)
-          for (uint32_t n = 1; n < kBlocks; ++n) {
-            const uint32_t v = ReadVersion(files[static_cast<size_t>(w)], &snapshot, n);
-            if (v == kTorn || (v & cRolledBack) != 0) fault("snapshot: torn or rolled-back image", w, n, v, 0);
-            if (pass == 0) first[static_cast<size_t>(w)][n] = v;
-            else if (v != first[static_cast<size_t>(w)][n])
-              fault("snapshot changed", w, n, v, first[static_cast<size_t>(w)][n]);
-          }
-      snapshot.Commit();
-    }
+    SnapshotReadsWhile(files, kBlocks, 3, [&] { return writersLeft.load() > 0 && TzvClock::now() < deadline; }, fault);
   });
   for (std::thread& t : threads)
     t.join();
@@ -627,6 +641,134 @@ TEST_F(CacheConcurrentReadTest, ReadWindowsBesideACommittingWriterAHolderAndEvic
   CheckRunEnd(f, deadline, fault, reads.load(), holds.load(), committed.data(), kBlocks);
   EXPECT_GT(fBM->ReadWindowHits(), windowHits) << "no read was served in a window";
   EXPECT_GT(fBM->BlocksRead(), blocksRead) << "nothing was evicted and read again";
+}
+
+// Two writer sessions, each on a file of its own, change blocks and then read and rewrite them again and again in the
+// same level, where the fetches take their own copies in read windows; a nested level rewrites one of them (its first
+// change copies or saves, its later ones are window fetches again) and rolls back or folds down; every fifth
+// transaction rolls back. Beside them plain readers and a snapshot read both files, and one file lives under a budget
+// of a third of its blocks with a temporary storage, so that the writers' copies spill and come back (their noted
+// images go stale) while the windows run. Every own read sees the writer's newest version at its level, also right
+// after a nested level rolled back over it; nobody else sees a version before its commit; a snapshot's versions stay.
+// Debug builds widen every third window and count the writers' windows: without the own-copy windows there are none,
+// and a write window that took a lower level's copy leaves the rolled-back version behind.
+#ifndef NDEBUG
+thread_local int64_t tWindows = 0;
+#endif
+TEST_F(CacheConcurrentReadTest, OwnCopiesFetchedInWindowsBesideSessionsSnapshotsAndSpillsStayTheirLevels) {
+  constexpr uint32_t kBlocks = 24; // blocks 1 .. 23 of each file
+  constexpr int kFiles = 2, kRounds = 200, kReaders = 2;
+  const std::array<TzvMemoryBlockFile*, kFiles> files = SpillingAndResidentFiles(kBlocks, 8);
+  for (TzvMemoryBlockFile* f : files)
+    WriteVersionZero(f, kBlocks);
+#ifndef NDEBUG
+  struct TzvCounted {
+    TzvCounted() {
+      zvsrReadWindowPause = [] {
+        if (++tWindows % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
+      };
+    }
+    ~TzvCounted() { zvsrReadWindowPause = nullptr; }
+  } counted;
+#endif
+  std::array<std::array<std::atomic<uint32_t>, kBlocks>, kFiles> committed{};
+  const auto deadline = TzvClock::now() + std::chrono::seconds(120);
+  std::atomic<int> writersLeft{kFiles};
+  std::atomic<int64_t> writerWindows{0}, plainReads{0};
+  TzvFaults fault;
+  // One writer transaction of round aRound on file aW. Versions: the round above the low byte, the step within the
+  // round in it; marked when a rollback drops it.
+  const auto writerRound = [&](size_t aW, uint32_t aRound) {
+    TzvMemoryBlockFile* f = files[aW];
+    const uint32_t round = aRound;
+    const bool rollBack = round % 4 == 0;
+    const uint32_t base = round << 8 | (rollBack ? cRolledBack : 0u);
+    TzvTestTransaction writer(fBM.get());
+    std::array<uint32_t, 3> changed{};
+    for (uint32_t k = 0; k < changed.size(); ++k)
+      changed[k] = (round * 5 + k * 7) % (kBlocks - 1) + 1;
+    std::map<uint32_t, uint32_t> mine; // block -> the version the writer wrote last at level 0
+    for (uint32_t step = 0; step < 4; ++step)
+      for (const uint32_t n : changed) {
+        WriteVersion(f, &writer, n, base | step);
+        mine[n] = base | step;
+        if (const uint32_t own = ReadVersion(f, &writer, n); own != mine[n]) fault("own read", n, own, mine[n]);
+#ifndef NDEBUG
+        const int64_t ownWindows = tWindows; // the committed image's window below is not an own copy's
+#endif
+        if (const uint32_t other = ReadVersion(f, nullptr, n); other == kTorn || other >= round << 8)
+          fault("uncommitted change seen", n, other, round << 8);
+#ifndef NDEBUG
+        tWindows = ownWindows;
+#endif
+      }
+    // A nested level: its first change of the block copies it or saves it, the later ones are window fetches.
+    const uint32_t extra = changed[round % changed.size()];
+    const bool nestedBack = round % 2 == 0;
+    const uint32_t nested = base | (nestedBack ? cRolledBack : 0u);
+    writer.StartNested(true);
+    for (uint32_t step = 0x10; step < 0x14; ++step) {
+      WriteVersion(f, &writer, extra, nested | step);
+      if (const uint32_t own = ReadVersion(f, &writer, extra); own != (nested | step))
+        fault("own read in the nested level", extra, own, nested | step);
+    }
+    if (nestedBack) {
+      writer.Rollback();
+    } else {
+      writer.Commit();
+      mine[extra] = base | 0x13;
+    }
+    for (const auto& [n, version] : mine)
+      if (const uint32_t own = ReadVersion(f, &writer, n); own != version)
+        fault(nestedBack ? "own read after the nested rollback" : "own read after the nested fold", n, own, version);
+    if (rollBack) {
+      writer.Rollback();
+    } else {
+      writer.Commit();
+      for (const auto& [n, version] : mine)
+        committed[aW][n].store(version);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (size_t w = 0; w < kFiles; ++w)
+    threads.emplace_back([&, w] {
+      for (uint32_t round = 1; round <= kRounds && TzvClock::now() < deadline; ++round)
+        writerRound(w, round);
+#ifndef NDEBUG
+      writerWindows.fetch_add(tWindows);
+#endif
+      writersLeft.fetch_sub(1);
+    });
+  for (int r = 0; r < kReaders; ++r)
+    threads.emplace_back([&, r] {
+      std::array<std::array<uint32_t, kBlocks>, kFiles> seen{};
+      uint32_t n = static_cast<uint32_t>(r) * 5 + 1;
+      while (writersLeft.load() > 0 && TzvClock::now() < deadline) {
+        for (int w = 0; w < kFiles; ++w)
+          ReadCommitted(files[static_cast<size_t>(w)], n, committed[static_cast<size_t>(w)][n].load(),
+                        seen[static_cast<size_t>(w)][n], fault);
+        plainReads.fetch_add(1, std::memory_order_relaxed);
+        n = n % (kBlocks - 1) + 1;
+      }
+    });
+  threads.emplace_back([&] {
+    SnapshotReadsWhile(files, kBlocks, 2, [&] { return writersLeft.load() > 0 && TzvClock::now() < deadline; },
+                       [&](const char* aWhat, int, uint32_t aBlock, uint32_t aSeen, uint32_t aBound) {
+                         fault(aWhat, aBlock, aSeen, aBound);
+                       });
+  });
+  for (std::thread& t : threads)
+    t.join();
+  ASSERT_LT(TzvClock::now(), deadline) << "the threads did not finish in time";
+  EXPECT_EQ(fault.Count.load(), 0);
+  EXPECT_GT(plainReads.load(), 0);
+#ifndef NDEBUG
+  EXPECT_GT(writerWindows.load(), 0) << "no fetch of an own copy was served in a window";
+#endif
+  for (int w = 0; w < kFiles; ++w)
+    for (uint32_t n = 1; n < kBlocks; ++n)
+      EXPECT_EQ(ReadVersion(files[static_cast<size_t>(w)], nullptr, n), committed[static_cast<size_t>(w)][n].load())
+          << "file " << w << " block " << n;
 }
 } // namespace
 
