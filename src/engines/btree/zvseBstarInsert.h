@@ -43,20 +43,19 @@ enum class TzvBstarDupRule : uint8_t { bdrUnique, bdrNullOnly, bdrPairs };
 // greater than every entry, and one smaller than the first is smaller than every entry: the binary search's answers
 // then are "not found" at the slot behind the last one and at the first slot.
 template <class TSource>
-TzvNodeSearchResult zvInsertSearch(const uint8_t* aNode, const uint32_t* aKeyOffsets, const uint32_t* aRefOffsets,
-                                   int32_t aFirst, int32_t aCount, TzvNodeSearchMode aMode, const TSource& aSource,
-                                   TzvRefNr aRefNr) {
+TzvNodeSearchResult zvInsertSearch(const TzvNodeSlots& aSlots, int32_t aFirst, int32_t aCount, TzvNodeSearchMode aMode,
+                                   const TSource& aSource, TzvRefNr aRefNr) {
   if (aCount > 0) {
-    if (aSource.Compare(aNode + aKeyOffsets[aFirst + aCount - 1]) > 0) return {false, aFirst + aCount};
-    if (aCount > 1 && aSource.Compare(aNode + aKeyOffsets[aFirst]) < 0) return {false, aFirst};
+    if (aSource.Compare(aSlots.Key(aFirst + aCount - 1)) > 0) return {false, aFirst + aCount};
+    if (aCount > 1 && aSource.Compare(aSlots.Key(aFirst)) < 0) return {false, aFirst};
   }
-  return zvSearchNode(aNode, aKeyOffsets, aRefOffsets, aFirst, aCount, aMode, aSource, aRefNr);
+  return zvSearchNode(aSlots, aFirst, aCount, aMode, aSource, aRefNr);
 }
 template <class TSource>
 TzvNodeSearchResult zvInsertSearchLeaf(const uint8_t* aLeaf, const TzvBstarLayout& aLayout, TzvNodeSearchMode aMode,
                                        const TSource& aSource, TzvRefNr aRefNr) {
-  return zvInsertSearch(aLeaf, aLayout.LeafKey.data(), aLayout.LeafKeyRef.data(), zvIbhFirstSlot(aLeaf),
-                        zvIbhKeyCount(aLeaf), aMode, aSource, aRefNr);
+  return zvInsertSearch(zvLeafSlots(aLeaf, aLayout), zvIbhFirstSlot(aLeaf), zvIbhKeyCount(aLeaf), aMode, aSource,
+                        aRefNr);
 }
 
 // Declares a change of bytes [aFrom, aTo) of a node the store handed out writable, for a store whose nodes may be
@@ -195,8 +194,8 @@ TzvBstarInsertResult zvBstarInsert(TStore& aStore, const TzvBstarLayout& aLayout
     node = take();
     while (!zvIsLeafNode(node)) {
       if (depth >= zvcMaxBstarDepth - 1) throw ERangeError(u"Index tree deeper than 32 levels");
-      const TzvNodeSearchResult r = zvInsertSearch(node, aLayout.InternalKey.data(), aLayout.InternalKeyRef.data(),
-                                                   0, zvIbhKeyCount(node), internalMode, aSource, aRefNr);
+      const TzvNodeSearchResult r =
+          zvInsertSearch(zvInternalSlots(node, aLayout), 0, zvIbhKeyCount(node), internalMode, aSource, aRefNr);
       blocks[depth] = current;
       items[depth] = r.Slot;
       ++depth;

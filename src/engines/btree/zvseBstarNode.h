@@ -37,57 +37,148 @@ inline int32_t zvCompareRefNr(TzvRefNr aLeft, TzvRefNr aRight) noexcept {
   return aLeft < aRight ? -1 : (aLeft > aRight ? 1 : 0);
 }
 
-// Binary search over slots aFirst .. aFirst + aCount - 1 whose key images lie at aNode + aKeyOffsets[i] and whose
-// RefNr parts at aNode + aRefOffsets[i].
-template <class TSource>
-TzvNodeSearchResult zvSearchNode(const uint8_t* aNode, const uint32_t* aKeyOffsets, const uint32_t* aRefOffsets,
-                                 int32_t aFirst, int32_t aCount, TzvNodeSearchMode aMode, const TSource& aSource,
-                                 TzvRefNr aRefNr) {
-  int32_t lo = aFirst;
-  int32_t hi = aFirst + aCount - 1;
-  int32_t remembered = -1;
-  while (lo <= hi) {
-    const int32_t mid = (lo + hi) >> 1;
-    const uint8_t* image = aNode + aKeyOffsets[mid];
-    // Both keys the next step may compare are fetched while this one is: the steps' cache misses overlap instead of
-    // following one another.
-    if (mid > lo) __builtin_prefetch(aNode + aKeyOffsets[(lo + mid - 1) >> 1]);
-    if (mid < hi) __builtin_prefetch(aNode + aKeyOffsets[(mid + 1 + hi) >> 1]);
-    int32_t c = aSource.Compare(image);
-    if (c == 0) {
-      switch (aMode) {
-      case TzvNodeSearchMode::nsmExact:
-        return {true, mid};
-      case TzvNodeSearchMode::nsmConflict:
-        if (!aSource.ImageHasNull(image)) return {true, mid};
-        [[fallthrough]];
-      case TzvNodeSearchMode::nsmWithRefNr:
-        c = zvCompareRefNr(aRefNr, zvBlockField<TzvRefNr>(aNode, aRefOffsets[mid]));
-        if (c == 0) return {true, mid};
-        break;
-      case TzvNodeSearchMode::nsmFirst:
-        remembered = mid;
-        hi = mid - 1;
-        continue;
-      case TzvNodeSearchMode::nsmLast:
-        remembered = mid;
-        lo = mid + 1;
-        continue;
-      }
-    }
-    if (c < 0)
-      hi = mid - 1;
-    else
-      lo = mid + 1;
+// Where the slots of a node lie: slot i's key image at Keys + i * Stride, its RefNr part RefDelta bytes after it (the
+// node geometry places every slot at a fixed distance from the one before).
+struct TzvNodeSlots {
+  const uint8_t* Keys;
+  std::size_t Stride;
+  std::size_t RefDelta;
+  const uint8_t* Key(int32_t aSlot) const noexcept { return Keys + static_cast<std::size_t>(aSlot) * Stride; }
+  TzvRefNr RefNr(int32_t aSlot) const noexcept {
+    TzvRefNr r;
+    std::memcpy(&r, Key(aSlot) + RefDelta, sizeof(r));
+    return r;
   }
-  if (remembered >= 0) return {true, remembered};
-  return {false, lo};
+};
+
+inline TzvNodeSlots zvLeafSlots(const uint8_t* aLeaf, const TzvBstarLayout& aLayout) noexcept {
+  return {aLeaf + aLayout.LeafKey[0], aLayout.LeafPair, aLayout.LeafKeyRef[0] - aLayout.LeafKey[0]};
+}
+inline TzvNodeSlots zvInternalSlots(const uint8_t* aNode, const TzvBstarLayout& aLayout) noexcept {
+  return {aNode + aLayout.InternalKey[0], aLayout.InternalPair, aLayout.InternalKeyRef[0] - aLayout.InternalKey[0]};
 }
 
 // A key source whose comparison is a few instructions without loops (a single numeric field): the search of a
 // node of unique keys may then run without a branch per step.
 template <class TSource> inline constexpr bool zvIsBranchFreeKeySource = false;
 template <class V> inline constexpr bool zvIsBranchFreeKeySource<TzvInlineNumberKey<V>> = true;
+
+// What a node search does when the key compares equal to slot aMid's image (aCompare: the order of the searched
+// RefNr against the slot's where the mode asks): true when aMid is the answer; else lo or hi moved as the mode says.
+// Runs of equal keys remember their edge in aRemembered.
+template <class TSource>
+inline bool zvNodeSearchOnEqual(const TzvNodeSlots& aSlots, const uint8_t* aImage, int32_t aMid, TzvNodeSearchMode aMode,
+                                const TSource& aSource, TzvRefNr aRefNr, int32_t& aLo, int32_t& aHi,
+                                int32_t& aRemembered) {
+  int32_t c = 0;
+  switch (aMode) {
+  case TzvNodeSearchMode::nsmExact:
+    return true;
+  case TzvNodeSearchMode::nsmConflict:
+    if (!aSource.ImageHasNull(aImage)) return true;
+    [[fallthrough]];
+  case TzvNodeSearchMode::nsmWithRefNr:
+    c = zvCompareRefNr(aRefNr, aSlots.RefNr(aMid));
+    if (c == 0) return true;
+    break;
+  case TzvNodeSearchMode::nsmFirst:
+    aRemembered = aMid;
+    aHi = aMid - 1;
+    return false;
+  case TzvNodeSearchMode::nsmLast:
+    aRemembered = aMid;
+    aLo = aMid + 1;
+    return false;
+  }
+  if (c < 0)
+    aHi = aMid - 1;
+  else
+    aLo = aMid + 1;
+  return false;
+}
+
+// The binary search of zvSearchNode for a single numeric field's inline source whose key is not NULL, in ascending
+// order: the value read once, the images' NULL flags (kNulls: the field can be NULL) and values compared directly.
+// A NULL image compares as the source's NULL order from the key's side, exactly as TzvInlineKeyNulls answers.
+template <bool kNulls, class TSource>
+TzvNodeSearchResult zvSearchNumberNode(const TzvNodeSlots& aSlots, int32_t aFirst, int32_t aCount,
+                                       TzvNodeSearchMode aMode, const TSource& aSource, TzvRefNr aRefNr) {
+  const auto value = aSource.Value;
+  const std::size_t offset = aSource.Offset;
+  const bool nullsGreater = aSource.NullRule.NullOrder < 0;
+  const uint8_t* const keys = aSlots.Keys;
+  const std::size_t stride = aSlots.Stride;
+  int32_t lo = aFirst;
+  int32_t hi = aFirst + aCount - 1;
+  int32_t remembered = -1;
+  while (lo <= hi) {
+    const int32_t mid = (lo + hi) >> 1;
+    const uint8_t* image = keys + static_cast<std::size_t>(mid) * stride;
+    if (mid > lo) __builtin_prefetch(keys + static_cast<std::size_t>((lo + mid - 1) >> 1) * stride);
+    if (mid < hi) __builtin_prefetch(keys + static_cast<std::size_t>((mid + 1 + hi) >> 1) * stride);
+    if (kNulls && (image[0] & 1u) != 0) {
+      // The key (not NULL) against a NULL image: NULL order 1 puts the image first.
+      if (nullsGreater)
+        hi = mid - 1;
+      else
+        lo = mid + 1;
+      continue;
+    }
+    decltype(aSource.Value) v;
+    std::memcpy(&v, image + offset, sizeof(v));
+    if (value < v) {
+      hi = mid - 1;
+    } else if (v < value) {
+      lo = mid + 1;
+    } else if (zvNodeSearchOnEqual(aSlots, image, mid, aMode, aSource, aRefNr, lo, hi, remembered)) {
+      return {true, mid};
+    }
+  }
+  if (remembered >= 0) return {true, remembered};
+  return {false, lo};
+}
+
+// The binary search of zvSearchNode through the source's Compare.
+template <class TSource>
+TzvNodeSearchResult zvSearchNodeGeneral(const TzvNodeSlots& aSlots, int32_t aFirst, int32_t aCount,
+                                        TzvNodeSearchMode aMode, const TSource& aSource, TzvRefNr aRefNr) {
+  int32_t lo = aFirst;
+  int32_t hi = aFirst + aCount - 1;
+  int32_t remembered = -1;
+  while (lo <= hi) {
+    const int32_t mid = (lo + hi) >> 1;
+    const uint8_t* image = aSlots.Key(mid);
+    // Both keys the next step may compare are fetched while this one is: the steps' cache misses overlap instead of
+    // following one another.
+    if (mid > lo) __builtin_prefetch(aSlots.Key((lo + mid - 1) >> 1));
+    if (mid < hi) __builtin_prefetch(aSlots.Key((mid + 1 + hi) >> 1));
+    const int32_t c = aSource.Compare(image);
+    if (c < 0)
+      hi = mid - 1;
+    else if (c > 0)
+      lo = mid + 1;
+    else if (zvNodeSearchOnEqual(aSlots, image, mid, aMode, aSource, aRefNr, lo, hi, remembered))
+      return {true, mid};
+  }
+  if (remembered >= 0) return {true, remembered};
+  return {false, lo};
+}
+
+// Binary search over slots aFirst .. aFirst + aCount - 1 of aSlots. Chosen where it is called, so that a search goes
+// straight to its loop.
+template <class TSource>
+[[gnu::always_inline]] inline TzvNodeSearchResult zvSearchNode(const TzvNodeSlots& aSlots, int32_t aFirst,
+                                                               int32_t aCount, TzvNodeSearchMode aMode,
+                                                               const TSource& aSource, TzvRefNr aRefNr) {
+  if constexpr (zvIsBranchFreeKeySource<TSource>) {
+    // Most numeric keys: ascending, the searched value not NULL.
+    if (aSource.Direction > 0 && !aSource.NullRule.KeyNull &&
+        (!aSource.NullRule.Nulls || aSource.NullRule.NullOrder != 0))
+      return aSource.NullRule.Nulls ? zvSearchNumberNode<true>(aSlots, aFirst, aCount, aMode, aSource, aRefNr)
+                                    : zvSearchNumberNode<false>(aSlots, aFirst, aCount, aMode, aSource, aRefNr);
+  }
+  return zvSearchNodeGeneral(aSlots, aFirst, aCount, aMode, aSource, aRefNr);
+}
 
 // The nsmExact search of zvSearchNode over slots of strictly increasing keys (a unique index's leaves and internal
 // nodes, searched with its whole key): the same answer, found from the last slot whose key is not greater than the
@@ -105,12 +196,26 @@ TzvNodeSearchResult zvSearchUniqueNode(const uint8_t* aKeys, uint32_t aStride, i
   std::size_t n = static_cast<std::size_t>(aCount);
   for (std::size_t k = 1; k < 8; ++k)
     __builtin_prefetch(base + n * k / 8 * aStride);
+  // Whether the image is not greater than the key. Ascending values and a key that is not NULL (most numeric keys)
+  // compare the values directly; a NULL image then compares as the source's NULL order from the key's side.
+  const bool direct = aSource.Direction > 0 && !aSource.NullRule.KeyNull;
+  const bool nulls = aSource.NullRule.Nulls;
+  const bool nullNotGreater = aSource.NullRule.NullOrder >= 0;
+  const auto value = aSource.Value;
+  const std::size_t offset = aSource.Offset;
+  const auto notGreater = [&](const uint8_t* aImage) {
+    if (!direct) return aSource.Compare(aImage) >= 0;
+    if (nulls && (aImage[0] & 1u) != 0) return nullNotGreater;
+    decltype(aSource.Value) v;
+    std::memcpy(&v, aImage + offset, sizeof(v));
+    return !(value < v);
+  };
   while (n > 1) {
     const std::size_t half = n >> 1;
     __builtin_prefetch(base + (half >> 1) * aStride);
     __builtin_prefetch(base + (half + (half >> 1)) * aStride);
     // Slot base + half is not greater than the key: the last such slot is this one or lies behind it.
-    base = aSource.Compare(base + half * aStride) >= 0 ? base + half * aStride : base;
+    base = notGreater(base + half * aStride) ? base + half * aStride : base;
     n -= half;
   }
   const int32_t c = aSource.Compare(base);
@@ -122,16 +227,14 @@ TzvNodeSearchResult zvSearchUniqueNode(const uint8_t* aKeys, uint32_t aStride, i
 template <class TSource>
 TzvNodeSearchResult zvSearchLeaf(const uint8_t* aLeaf, const TzvBstarLayout& aLayout, TzvNodeSearchMode aMode,
                                  const TSource& aSource, TzvRefNr aRefNr) {
-  return zvSearchNode(aLeaf, aLayout.LeafKey.data(), aLayout.LeafKeyRef.data(), zvIbhFirstSlot(aLeaf),
-                      zvIbhKeyCount(aLeaf), aMode, aSource, aRefNr);
+  return zvSearchNode(zvLeafSlots(aLeaf, aLayout), zvIbhFirstSlot(aLeaf), zvIbhKeyCount(aLeaf), aMode, aSource, aRefNr);
 }
 
 // An internal search over keys 0 .. count - 1; the child to follow is pointer Slot.
 template <class TSource>
 TzvNodeSearchResult zvSearchInternal(const uint8_t* aNode, const TzvBstarLayout& aLayout, TzvNodeSearchMode aMode,
                                      const TSource& aSource, TzvRefNr aRefNr) {
-  return zvSearchNode(aNode, aLayout.InternalKey.data(), aLayout.InternalKeyRef.data(), 0, zvIbhKeyCount(aNode), aMode,
-                      aSource, aRefNr);
+  return zvSearchNode(zvInternalSlots(aNode, aLayout), 0, zvIbhKeyCount(aNode), aMode, aSource, aRefNr);
 }
 
 inline int32_t zvChildPointer(const uint8_t* aNode, const TzvBstarLayout& aLayout, int32_t aIndex) noexcept {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <random>
 #include <set>
@@ -193,40 +194,58 @@ TEST(BstarNodeTest, SearchModesOnEqualKeys) {
   }
 }
 
+// The orders a key engine gives a single numeric key: ascending, descending, NULL images first or last.
+struct TNumberOrder {
+  const char* What;
+  bool Descending;
+  bool Nulls;
+  int8_t NullOrder; // 1: NULL images before the values
+};
+const TNumberOrder cNumberOrders[] = {
+    {"ascending", false, false, 1},
+    {"descending", true, false, 1},
+    {"NULLs first", false, true, 1},
+    {"NULLs last", false, true, -1},
+    {"descending, NULLs first", true, true, 1},
+};
+
+// The compare shape of a single numeric key whose image holds a NULL flag in byte 0 and the value at offset 4.
+TzvKeyCompareShape NumberKeyShape(TzvKeyCompareForm aForm, bool aDescending, bool aNulls, int8_t aNullOrder) {
+  TzvKeyCompareShape shape;
+  shape.Form = aForm;
+  shape.Descending = aDescending;
+  shape.Nulls = aNulls;
+  shape.NullOrder = aNullOrder;
+  shape.Offset = 4;
+  return shape;
+}
+// Such a key's image of aLength bytes.
+template <class V> std::vector<uint8_t> NumberKeyImage(V aValue, bool aNull, uint32_t aLength) {
+  std::vector<uint8_t> key(aLength, 0);
+  key[0] = aNull ? 1 : 0;
+  std::memcpy(key.data() + 4, &aValue, sizeof(V));
+  return key;
+}
+
+// The numeric source through the key source interface only: the node search takes its general loop.
+template <class TSource> struct TzvThroughCompare {
+  const TSource& Source;
+  int32_t Compare(const uint8_t* aImage) const { return Source.Compare(aImage); }
+  bool ImageHasNull(const uint8_t* aImage) const { return Source.ImageHasNull(aImage); }
+};
+
 TEST(BstarNodeTest, UniqueNumericSearchAnswersAsTheBinarySearch) {
   // Leaves of unique Int32 keys (a NULL flag in byte 0, the value at offset 4) in every order a key engine gives:
   // ascending, descending, NULL images first or last; windows of every size from empty to full, starting at slot 0
   // or further in. Every key, every gap, both ends and the extreme values are searched both ways.
-  struct Case {
-    const char* What;
-    bool Descending;
-    bool Nulls;
-    int8_t NullOrder;
-    int32_t Nulled; // NULL images at the end NULLs sort to
-  };
-  const Case cases[] = {
-      {"ascending", false, false, 1, 0},
-      {"descending", true, false, 1, 0},
-      {"NULLs first", false, true, 1, 1},
-      {"NULLs last", false, true, -1, 1},
-      {"descending, NULLs first", true, true, 1, 1},
-  };
   constexpr uint32_t cKey = 8;
   const TzvBstarLayout layout(40 + 16 * 300, cKey, false, false);
   std::mt19937 random(11);
-  for (const Case& c : cases) {
-    TzvKeyCompareShape shape;
-    shape.Form = TzvKeyCompareForm::kcfInt32;
-    shape.Descending = c.Descending;
-    shape.Nulls = c.Nulls;
-    shape.NullOrder = c.NullOrder;
-    shape.Offset = 4;
-    const auto image = [](int32_t aValue, bool aNull) {
-      std::vector<uint8_t> key(cKey, 0);
-      key[0] = aNull ? 1 : 0;
-      std::memcpy(key.data() + 4, &aValue, 4);
-      return key;
-    };
+  for (const TNumberOrder& c : cNumberOrders) {
+    // One NULL image at the end NULLs sort to where the field can be NULL.
+    const int32_t nulled = c.Nulls ? 1 : 0;
+    const TzvKeyCompareShape shape = NumberKeyShape(TzvKeyCompareForm::kcfInt32, c.Descending, c.Nulls, c.NullOrder);
+    const auto image = [](int32_t aValue, bool aNull) { return NumberKeyImage(aValue, aNull, cKey); };
     for (const int32_t count : {0, 1, 2, 3, 7, 64, 255, layout.MaxLeaf}) {
       for (const int32_t first : {0, 5}) {
         if (first + count > layout.MaxLeaf) continue;
@@ -234,14 +253,14 @@ TEST(BstarNodeTest, UniqueNumericSearchAnswersAsTheBinarySearch) {
         // Distinct values with gaps, the extremes among them in the larger windows.
         std::set<int32_t> chosen;
         if (count > 10) chosen = {INT32_MIN, INT32_MAX};
-        while (static_cast<int32_t>(chosen.size()) < count - (count > 0 ? c.Nulled : 0))
+        while (static_cast<int32_t>(chosen.size()) < count - (count > 0 ? nulled : 0))
           chosen.insert(static_cast<int32_t>(random() % 2000000) - 1000000);
         std::vector<int32_t> values(chosen.begin(), chosen.end());
         if (c.Descending) std::reverse(values.begin(), values.end());
         std::vector<std::vector<uint8_t>> images;
         for (int32_t v : values)
           images.push_back(image(v, false));
-        if (count > 0 && c.Nulled > 0) {
+        if (count > 0 && nulled > 0) {
           // NULL against a value compares as NullOrder from the value's side: the image sorts before the values
           // when NullOrder is 1 (the searched value is greater), after them otherwise.
           const bool nullsFirst = c.NullOrder > 0;
@@ -259,7 +278,8 @@ TEST(BstarNodeTest, UniqueNumericSearchAnswersAsTheBinarySearch) {
             if ((d < 0 && v > INT32_MIN) || d == 0 || (d > 0 && v < INT32_MAX)) probes.push_back(v + d);
         for (int32_t v : probes) {
           const TzvInlineNumberKey<int32_t> source(shape, image(v, false).data());
-          const TzvNodeSearchResult expected = zvSearchLeaf(leaf.data(), layout, TzvNodeSearchMode::nsmExact, source, 0);
+          const TzvNodeSearchResult expected = zvSearchLeaf(leaf.data(), layout, TzvNodeSearchMode::nsmExact,
+                                                            TzvThroughCompare<TzvInlineNumberKey<int32_t>>{source}, 0);
           const TzvNodeSearchResult got =
               zvSearchUniqueNode(leaf.data() + layout.LeafKey[static_cast<size_t>(first)], layout.LeafPair, first,
                                  count, source);
@@ -268,6 +288,93 @@ TEST(BstarNodeTest, UniqueNumericSearchAnswersAsTheBinarySearch) {
         }
       }
     }
+  }
+}
+
+// Leaves and internal nodes of single numeric keys (a NULL flag in byte 0, the value at offset 4) in every order a key
+// engine gives, with runs of equal keys told apart by RefNr, NULL images among them, windows from empty to full: every
+// mode, every key, gap and end, a NULL key and several RefNrs answer as the general search over the same images.
+TEST(BstarNodeTest, NumericSearchAnswersAsTheGeneralSearch) {
+  const TzvNodeSearchMode modes[] = {TzvNodeSearchMode::nsmExact, TzvNodeSearchMode::nsmWithRefNr,
+                                     TzvNodeSearchMode::nsmConflict, TzvNodeSearchMode::nsmFirst,
+                                     TzvNodeSearchMode::nsmLast};
+  static constexpr uint32_t cKey = 12;
+  static constexpr uint32_t cUsable = 40 + 20 * 120;
+  const TzvBstarLayout layout(cUsable, cKey, true, false);
+  std::mt19937 random(17);
+  const auto check = [&](auto aValue, const TNumberOrder& aCase) {
+    using V = decltype(aValue);
+    const TzvKeyCompareShape shape =
+        NumberKeyShape(sizeof(V) == 8 ? TzvKeyCompareForm::kcfInt64 : TzvKeyCompareForm::kcfInt32, aCase.Descending,
+                       aCase.Nulls, aCase.NullOrder);
+    const auto image = [](V aV, bool aNull) { return NumberKeyImage(aV, aNull, cKey); };
+    const V low = std::numeric_limits<V>::min();
+    const V high = std::numeric_limits<V>::max();
+    for (const bool internal : {false, true}) {
+      const int32_t capacity = internal ? layout.MaxInternal : layout.MaxLeaf;
+      for (const int32_t count : {0, 1, 2, 5, 31, capacity}) {
+        for (const int32_t first : {0, 3}) {
+          if (internal && first != 0) continue;
+          if (first + count > capacity) continue;
+          SCOPED_TRACE(testing::Message() << aCase.What << ", " << sizeof(V) << "-byte values, "
+                                          << (internal ? "internal" : "leaf") << ", " << count << " keys from slot "
+                                          << first);
+          // Values in runs (a few repeats each, RefNrs ascending within a run), extremes in the larger windows, and
+          // NULL images at the end NULLs sort to where the field can be NULL.
+          std::vector<std::pair<std::vector<uint8_t>, TzvRefNr>> entries;
+          std::vector<V> values;
+          const int32_t nulls = aCase.Nulls && count > 2 ? 2 : 0;
+          std::set<V> chosen;
+          if (count > 10) chosen = {low, high};
+          while (static_cast<int32_t>(chosen.size()) < (count - nulls + 2) / 3)
+            chosen.insert(static_cast<V>(static_cast<int64_t>(random() % 2000) - 1000));
+          for (V v : chosen)
+            for (int r = 0; r < 3 && static_cast<int32_t>(values.size()) < count - nulls; ++r) values.push_back(v);
+          if (aCase.Descending) std::reverse(values.begin(), values.end());
+          for (size_t i = 0; i < values.size(); ++i) entries.push_back({image(values[i], false), 0});
+          const bool nullsFirst = aCase.NullOrder > 0;
+          for (int32_t i = 0; i < nulls; ++i)
+            entries.insert(nullsFirst ? entries.begin() : entries.end(), {image(0, true), 0});
+          // RefNrs ascending within each run of equal images (signed order; negative ones included).
+          for (size_t i = 0; i < entries.size(); ++i)
+            entries[i].second = (i > 0 && entries[i].first == entries[i - 1].first) ? entries[i - 1].second + 7 : -20;
+          std::vector<uint8_t> node(cUsable, 0);
+          zvFormatNode(node.data(), !internal, 0);
+          if (!internal) zvSetIbhFirstSlot(node.data(), static_cast<uint16_t>(first));
+          zvSetIbhKeyCount(node.data(), static_cast<uint16_t>(count));
+          for (int32_t i = 0; i < count; ++i) {
+            const auto& [key, ref] = entries[static_cast<size_t>(i)];
+            const uint32_t at = internal ? layout.InternalKey[static_cast<size_t>(i)]
+                                         : layout.LeafKey[static_cast<size_t>(first + i)];
+            std::memcpy(node.data() + at, key.data(), cKey);
+            std::memcpy(node.data() + at + cKey, &ref, sizeof(ref));
+          }
+          std::vector<std::vector<uint8_t>> probes = {image(low, false), image(high, false), image(0, false),
+                                                      image(0, true)};
+          for (V v : values)
+            for (int d : {-1, 0, 1})
+              if ((d < 0 && v > low) || d == 0 || (d > 0 && v < high)) probes.push_back(image(static_cast<V>(v + d), false));
+          for (const auto& probe : probes) {
+            const TzvInlineNumberKey<V> source(shape, probe.data());
+            const TzvThroughCompare<TzvInlineNumberKey<V>> general{source};
+            for (const TzvNodeSearchMode mode : modes)
+              for (const TzvRefNr ref : {TzvRefNr(-30), TzvRefNr(-13), TzvRefNr(-6), TzvRefNr(1), TzvRefNr(99)}) {
+                const TzvNodeSearchResult expected =
+                    internal ? zvSearchInternal(node.data(), layout, mode, general, ref)
+                             : zvSearchLeaf(node.data(), layout, mode, general, ref);
+                const TzvNodeSearchResult got = internal ? zvSearchInternal(node.data(), layout, mode, source, ref)
+                                                         : zvSearchLeaf(node.data(), layout, mode, source, ref);
+                ASSERT_EQ(got.Found, expected.Found) << "mode " << int(mode) << " RefNr " << ref;
+                ASSERT_EQ(got.Slot, expected.Slot) << "mode " << int(mode) << " RefNr " << ref;
+              }
+          }
+        }
+      }
+    }
+  };
+  for (const TNumberOrder& c : cNumberOrders) {
+    check(int32_t{0}, c);
+    check(int64_t{0}, c);
   }
 }
 
