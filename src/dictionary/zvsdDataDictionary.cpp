@@ -18,16 +18,16 @@ namespace {
 const TzvString cGUID = u"$GUID";
 const TzvString cCacheGUID = u"$CacheGUID";
 const TzvString cCacheCurrentID = u"$CacheCurrentID";
-const TzvString cMissingInformation = u"$MissingInformation";
+const TzvString cDictMissingInformation = u"$MissingInformation";
 const TzvString cDataFileDesc = u"Data/DataDict File";
 
-template <class T> void FreeChild(T*& aChild) noexcept {
+template <class T> void DictFreeChild(T*& aChild) noexcept {
   T* child = aChild;
   aChild = nullptr;
   if (child != nullptr) child->Destroy();
 }
 
-[[noreturn]] void Incompatible() {
+[[noreturn]] void DictIncompatible() {
   throw EzvDataDictionaryException(zvrcIncompatibleStream);
 }
 
@@ -35,23 +35,23 @@ template <class T> void FreeChild(T*& aChild) noexcept {
   throw EzvDataDictionaryException(zvrcIncompatibleStream, u"Higher dictionary version required");
 }
 
-[[noreturn]] void ClassNotSupported(std::u16string_view aSection, const TzvString& aClassName) {
+[[noreturn]] void DictClassNotSupported(std::u16string_view aSection, const TzvString& aClassName) {
   throw EzvDataDictionaryException(zvrcUnsupportedDictionaryDescriptor, u"%s class is not supported: %s",
                                    {aSection, aClassName});
 }
 
-void ExpectIdent(TzvReader& aReader, std::u16string_view aIdent) {
-  if (aReader.ReadIdent() != aIdent) Incompatible();
+void DictExpectIdent(TzvReader& aReader, std::u16string_view aIdent) {
+  if (aReader.ReadIdent() != aIdent) DictIncompatible();
 }
 
-TzvClassRef ReadClass(TzvReader& aReader, TzvClassRef aFamily, std::u16string_view aSection) {
+TzvClassRef DictReadClass(TzvReader& aReader, TzvClassRef aFamily, std::u16string_view aSection) {
   const TzvString name = aReader.ReadString();
   TzvClassRef cls = TzvBaseRegisterableDescriptor::FindDescriptorClass(aFamily, name);
-  if (cls == nullptr) ClassNotSupported(aSection, name);
+  if (cls == nullptr) DictClassNotSupported(aSection, name);
   return cls;
 }
 
-bool SameText(const TzvString& a, const TzvString& b) {
+bool DictSameText(const TzvString& a, const TzvString& b) {
   return zvCompareTextOrdinal(a, b) == 0;
 }
 
@@ -94,8 +94,8 @@ TzvDataDictionary::TzvDataDictionary() : TzvBaseTableDescriptor(nullptr) {
 TzvDataDictionary::~TzvDataDictionary() {
   ddReadOnly = false;
   tdFreeAll();
-  FreeChild(ddStreamDescriptor);
-  FreeChild(ddFilesDescriptor);
+  DictFreeChild(ddStreamDescriptor);
+  DictFreeChild(ddFilesDescriptor);
 }
 
 uint32_t TzvDataDictionary::UsableBlockSize(TzvBlockSizeAll aBlockSize) {
@@ -130,7 +130,7 @@ void TzvDataDictionary::tdInternalClear(bool aLeaveEmpty, bool aNotify) {
   DeactivateCache();
   ddFilesDescriptor->Clear(aNotify);
   ddVersion = 3;
-  FreeChild(ddStreamDescriptor);
+  DictFreeChild(ddStreamDescriptor);
   ddHeaderSignature = zvcHeaderSignatureV2;
   ddEncryptionEngine.clear();
   if (aLeaveEmpty) return;
@@ -195,15 +195,15 @@ void TzvDataDictionary::MakeReadOnly() {
 
 TzvBaseStreamDescriptor* TzvDataDictionary::AddStreamDescriptor(TzvClassRef aClass) {
   CheckReadOnly();
-  FreeChild(ddStreamDescriptor);
+  DictFreeChild(ddStreamDescriptor);
   TzvClassRef cls = aClass != nullptr ? aClass : &TzvBaseStreamDescriptor::zvClassInfo;
   if (!cls->InheritsFrom(&TzvBaseStreamDescriptor::zvClassInfo) || cls->Factory() == nullptr)
-    ClassNotSupported(u"StreamDescriptor", cls->ClassName());
+    DictClassNotSupported(u"StreamDescriptor", cls->ClassName());
   TzvObject* obj = cls->CreateInstance(this);
   auto* stream = dynamic_cast<TzvBaseStreamDescriptor*>(obj);
   if (stream == nullptr) {
     if (obj != nullptr) obj->Free();
-    ClassNotSupported(u"StreamDescriptor", cls->ClassName());
+    DictClassNotSupported(u"StreamDescriptor", cls->ClassName());
   }
   stream->SetHeaderSection(zvcStreamHeaderSection);
   ddStreamDescriptor = stream;
@@ -212,7 +212,7 @@ TzvBaseStreamDescriptor* TzvDataDictionary::AddStreamDescriptor(TzvClassRef aCla
 
 void TzvDataDictionary::RemoveStreamDescriptor() {
   CheckReadOnly();
-  FreeChild(ddStreamDescriptor);
+  DictFreeChild(ddStreamDescriptor);
 }
 
 int32_t TzvDataDictionary::GetFileFromExt(const TzvString& aExt) const {
@@ -271,7 +271,7 @@ void TzvDataDictionary::CheckValid(bool aForBuild) {
 bool TzvDataDictionary::IsEqual(const TzvDictionaryItem* aItem) const {
   if (!TzvBaseTableDescriptor::IsEqual(aItem)) return false;
   const auto* other = static_cast<const TzvDataDictionary*>(aItem);
-  return SameText(ddEncryptionEngine, other->ddEncryptionEngine) &&
+  return DictSameText(ddEncryptionEngine, other->ddEncryptionEngine) &&
          CheckEqual(ddStreamDescriptor, other->ddStreamDescriptor) &&
          CheckEqual(ddFilesDescriptor, other->ddFilesDescriptor);
 }
@@ -342,7 +342,7 @@ void TzvDataDictionary::ddLoadStateFromCustomStrings() {
   if (zvTryStringToGuid(strings.Values(cCacheGUID), guid)) ddCacheGuid = guid;
   int32_t id;
   if (zvTryStrToInt(strings.Values(cCacheCurrentID), id)) ddCacheCurrentID = id;
-  ddMissingInformation = strings.IndexOfName(cMissingInformation) >= 0;
+  ddMissingInformation = strings.IndexOfName(cDictMissingInformation) >= 0;
 }
 
 // ---- writing -------------------------------------------------------------------------------------------------------
@@ -480,34 +480,34 @@ void TzvDataDictionary::WriteToStream(TzvStream& aStream, int32_t aClientVersion
 
 void TzvDataDictionary::ReadFromReader(TzvReader& aReader) {
   CheckReadOnly();
-  ExpectIdent(aReader, zvcDictionaryStreamMark);
+  DictExpectIdent(aReader, zvcDictionaryStreamMark);
   const int32_t version = aReader.ReadInteger();
-  if (version < zvcDictVersionMin || version > zvcDictVersionMax) Incompatible();
+  if (version < zvcDictVersionMin || version > zvcDictVersionMax) DictIncompatible();
   ddVersion = version;
   aReader.Read(ddHeaderSignature.data(), static_cast<int32_t>(ddHeaderSignature.size()));
   ddEncryptionEngine = aReader.ReadString();
-  FreeChild(ddStreamDescriptor);
+  DictFreeChild(ddStreamDescriptor);
   ddUseByteOrderForWideString = false;
   if (version >= 3) {
     if (version >= 4) ddUseByteOrderForWideString = aReader.ReadBoolean();
-    ExpectIdent(aReader, u"StreamDescriptor");
+    DictExpectIdent(aReader, u"StreamDescriptor");
     if (aReader.ReadBoolean()) {
-      AddStreamDescriptor(ReadClass(aReader, &TzvBaseStreamDescriptor::zvClassInfo, u"StreamDescriptor"));
+      AddStreamDescriptor(DictReadClass(aReader, &TzvBaseStreamDescriptor::zvClassInfo, u"StreamDescriptor"));
       ddStreamDescriptor->LoadFromReader(aReader);
     }
-    ExpectIdent(aReader, u"FilesDescriptor");
-    if (!aReader.ReadBoolean()) Incompatible();
+    DictExpectIdent(aReader, u"FilesDescriptor");
+    if (!aReader.ReadBoolean()) DictIncompatible();
     // The files descriptor is never replaced: the stream must name exactly its class.
-    if (ReadClass(aReader, &TzvFilesDescriptor::zvClassInfo, u"FilesDescriptor") != &ddFilesDescriptor->ClassType())
-      Incompatible();
+    if (DictReadClass(aReader, &TzvFilesDescriptor::zvClassInfo, u"FilesDescriptor") != &ddFilesDescriptor->ClassType())
+      DictIncompatible();
     ddFilesDescriptor->LoadFromReader(aReader);
     LoadFromReader(aReader);
-    ExpectIdent(aReader, u"CurrentID");
+    DictExpectIdent(aReader, u"CurrentID");
     ddCurrentID = aReader.ReadInteger();
   } else {
     ReadOldLayout(aReader, version);
   }
-  ExpectIdent(aReader, zvcDictionaryStreamMark);
+  DictExpectIdent(aReader, zvcDictionaryStreamMark);
   ddLoadStateFromCustomStrings();
 }
 
@@ -525,30 +525,30 @@ void TzvDataDictionary::ReadOldLayout(TzvReader& aReader, int32_t aVersion) {
   AddAutoIncDescriptor()->SetAutoIncEngine(autoIncEngine);
   AddIndicesDescriptor()->SetIndicesEngine(indicesEngine);
 
-  ExpectIdent(aReader, u"RecordDescriptor");
+  DictExpectIdent(aReader, u"RecordDescriptor");
   if (aReader.ReadBoolean())
-    AddRecordDescriptor(ReadClass(aReader, &TzvBaseRecordDescriptor::zvClassInfo, u"RecordDescriptor"))
+    AddRecordDescriptor(DictReadClass(aReader, &TzvBaseRecordDescriptor::zvClassInfo, u"RecordDescriptor"))
         ->LoadFromReader(aReader);
   else
     AddRecordDescriptor(&TzvBaseRecordDescriptor::zvClassInfo);
 
-  ExpectIdent(aReader, u"BlobDescriptor");
+  DictExpectIdent(aReader, u"BlobDescriptor");
   if (aReader.ReadBoolean())
-    AddBlobDescriptor(ReadClass(aReader, &TzvBaseBlobDescriptor::zvClassInfo, u"BlobDescriptor"))
+    AddBlobDescriptor(DictReadClass(aReader, &TzvBaseBlobDescriptor::zvClassInfo, u"BlobDescriptor"))
         ->LoadFromReader(aReader);
   else
     AddBlobDescriptor(&TzvHeapBlobDescriptor::zvClassInfo);
   TzvBaseBlobDescriptor* blob = BlobDescriptor();
 
   // Counts are not trusted for allocation: entries are added one by one as they are read.
-  ExpectIdent(aReader, u"FileDescriptor");
+  DictExpectIdent(aReader, u"FileDescriptor");
   const int32_t fileCount = aReader.ReadInteger();
-  if (fileCount < 0) Incompatible();
+  if (fileCount < 0) DictIncompatible();
   for (int32_t i = 0; i < fileCount; ++i) {
-    TzvClassRef cls = ReadClass(aReader, &TzvFileDescriptor::zvClassInfo, u"FileDescriptor");
+    TzvClassRef cls = DictReadClass(aReader, &TzvFileDescriptor::zvClassInfo, u"FileDescriptor");
     TzvString extension = aReader.ReadString();
     const int32_t kind = aReader.ReadInteger() & 0xFF;
-    if (kind == 0 && i != 0) Incompatible();
+    if (kind == 0 && i != 0) DictIncompatible();
     if (i == 0) extension.clear();
     if (kind == 2 && blob->FileNumber() != 0 && blob->FileNumber() != i)
       throw EzvDataDictionaryException(zvrcInvalidDescriptor, u"A BLOB file has already been defined");
@@ -557,16 +557,16 @@ void TzvDataDictionary::ReadOldLayout(TzvReader& aReader, int32_t aVersion) {
     file->LoadFromReader(aReader);
   }
 
-  ExpectIdent(aReader, u"FieldDescriptor");
+  DictExpectIdent(aReader, u"FieldDescriptor");
   const int32_t fieldCount = aReader.ReadInteger();
-  if (fieldCount < 0) Incompatible();
+  if (fieldCount < 0) DictIncompatible();
   TzvFieldsDescriptor* fields = FieldsDescriptor();
   for (int32_t i = 0; i < fieldCount; ++i) {
-    TzvClassRef cls = ReadClass(aReader, &TzvFieldDescriptor::zvClassInfo, u"FieldDescriptor");
+    TzvClassRef cls = DictReadClass(aReader, &TzvFieldDescriptor::zvClassInfo, u"FieldDescriptor");
     const TzvString name = aReader.ReadString();
     const TzvString desc = aReader.ReadString();
     TzvFieldType type;
-    if (!zvFieldTypeFromName(aReader.ReadString(), type)) Incompatible();
+    if (!zvFieldTypeFromName(aReader.ReadString(), type)) DictIncompatible();
     const int32_t units = aReader.ReadInteger();
     const int32_t decPl = aReader.ReadInteger();
     const bool required = aReader.ReadBoolean();
@@ -575,17 +575,17 @@ void TzvDataDictionary::ReadOldLayout(TzvReader& aReader, int32_t aVersion) {
     field->LoadFromReader(aReader);
     // The record buffers are sized from the layout the fields were added with: a stored offset or length that
     // disagrees would make record access write outside them.
-    if (field->Offset() != offset || field->Length() != length) Incompatible();
+    if (field->Offset() != offset || field->Length() != length) DictIncompatible();
   }
 
-  ExpectIdent(aReader, u"IndexDescriptor");
+  DictExpectIdent(aReader, u"IndexDescriptor");
   const int32_t indexCount = aReader.ReadInteger();
   // No valid table has more indices (the indices' check refuses them): a larger count only costs time.
-  if (indexCount > zvcMaxIndexCount) Incompatible();
+  if (indexCount > zvcMaxIndexCount) DictIncompatible();
   TzvMainIndicesDescriptor* indices = IndicesDescriptor();
   for (int32_t i = 0; i < indexCount; ++i) {
-    TzvClassRef indexClass = ReadClass(aReader, &TzvIndexDescriptor::zvClassInfo, u"IndexDescriptor");
-    TzvClassRef keyClass = ReadClass(aReader, &TzvBaseKeyDescriptor::zvClassInfo, u"KeyDescriptor");
+    TzvClassRef indexClass = DictReadClass(aReader, &TzvIndexDescriptor::zvClassInfo, u"IndexDescriptor");
+    TzvClassRef keyClass = DictReadClass(aReader, &TzvBaseKeyDescriptor::zvClassInfo, u"KeyDescriptor");
     const TzvString name = aReader.ReadString();
     const int32_t fileNumber = aReader.ReadInteger();
     indices->AddIndex(name, fileNumber, TzvIndexDups::idNone, TzvString(), keyClass, indexClass)
@@ -601,13 +601,13 @@ void TzvDataDictionary::ReadOldLayout(TzvReader& aReader, int32_t aVersion) {
   // layout describe records this dictionary cannot read.
   const int32_t logRecLen = aReader.ReadInteger();
   const int32_t logRecLenAlign = aVersion == 1 ? logRecLen : aReader.ReadInteger();
-  if (logRecLen != fields->LogRecLen() || logRecLenAlign != fields->LogRecLenAlign()) Incompatible();
+  if (logRecLen != fields->LogRecLen() || logRecLenAlign != fields->LogRecLenAlign()) DictIncompatible();
 
-  ExpectIdent(aReader, u"CustomDescriptor");
+  DictExpectIdent(aReader, u"CustomDescriptor");
   const int32_t customCount = aReader.ReadInteger();
-  if (customCount < 0) Incompatible();
+  if (customCount < 0) DictIncompatible();
   for (int32_t i = 0; i < customCount; ++i) {
-    TzvClassRef cls = ReadClass(aReader, &TzvBaseCustomDescriptor::zvClassInfo, u"CustomDescriptor");
+    TzvClassRef cls = DictReadClass(aReader, &TzvBaseCustomDescriptor::zvClassInfo, u"CustomDescriptor");
     const TzvString name = aReader.ReadString();
     CustomDescsDescriptor()->AddCustom(name, cls)->LoadFromReader(aReader);
   }

@@ -14,7 +14,7 @@ TzvDefaultValueClock zvDefaultValueClock = &zvNow;
 namespace {
 
 template <class E>
-TzvBaseDefaultValueEngine* CreateEngine(TzvBaseDefaultValueDescriptor* aDescriptor, TzvAbstractCursor* aCursor) {
+TzvBaseDefaultValueEngine* CreateDefaultValueEngine(TzvBaseDefaultValueDescriptor* aDescriptor, TzvAbstractCursor* aCursor) {
   return new E(aDescriptor, aCursor);
 }
 
@@ -47,19 +47,19 @@ ZV_DEFINE_CLASSINFO(TzvCursorDefaultValueEngine, TzvDefaultValueEngineClassInfo,
                     (u"TzvCursorDefaultValueEngine", &TzvBaseDefaultValueEngine::zvClassInfo, nullptr));
 ZV_DEFINE_CLASSINFO(TzvConstDefaultValueEngine, TzvDefaultValueEngineClassInfo,
                     (u"TzvConstDefaultValueEngine", &TzvBaseDefaultValueEngine::zvClassInfo,
-                     &CreateEngine<TzvConstDefaultValueEngine>));
+                     &CreateDefaultValueEngine<TzvConstDefaultValueEngine>));
 ZV_DEFINE_CLASSINFO(TzvCurrentDateTimeDefaultValueEngine, TzvDefaultValueEngineClassInfo,
                     (u"TzvCurrentDateTimeDefaultValueEngine", &TzvBaseDefaultValueEngine::zvClassInfo,
-                     &CreateEngine<TzvCurrentDateTimeDefaultValueEngine>));
+                     &CreateDefaultValueEngine<TzvCurrentDateTimeDefaultValueEngine>));
 ZV_DEFINE_CLASSINFO(TzvCurrentUserDefaultValueEngine, TzvDefaultValueEngineClassInfo,
                     (u"TzvCurrentUserDefaultValueEngine", &TzvBaseDefaultValueEngine::zvClassInfo,
-                     &CreateEngine<TzvCurrentUserDefaultValueEngine>));
+                     &CreateDefaultValueEngine<TzvCurrentUserDefaultValueEngine>));
 ZV_DEFINE_CLASSINFO(TzvAutoGuidDefaultValueEngine, TzvDefaultValueEngineClassInfo,
                     (u"TzvAutoGuidDefaultValueEngine", &TzvBaseDefaultValueEngine::zvClassInfo,
-                     &CreateEngine<TzvAutoGuidDefaultValueEngine>));
+                     &CreateDefaultValueEngine<TzvAutoGuidDefaultValueEngine>));
 ZV_DEFINE_CLASSINFO(TzvEmptyDefaultValueEngine, TzvDefaultValueEngineClassInfo,
                     (u"TzvEmptyDefaultValueEngine", &TzvBaseDefaultValueEngine::zvClassInfo,
-                     &CreateEngine<TzvEmptyDefaultValueEngine>));
+                     &CreateDefaultValueEngine<TzvEmptyDefaultValueEngine>));
 ZV_DEFINE_CLASSINFO(TzvNextLSNDefaultValueEngine, TzvDefaultValueEngineClassInfo,
                     (u"TzvNextLSNDefaultValueEngine", &TzvCursorDefaultValueEngine::zvClassInfo, &CreateNoEngine));
 

@@ -44,7 +44,7 @@ inline void ClearNullBit(uint8_t* aBitmap, int32_t aField) noexcept {
   aBitmap[aField >> 3] = static_cast<uint8_t>(aBitmap[aField >> 3] & ~(1u << (aField & 7)));
 }
 
-bool IsBlobType(TzvFieldType aType) noexcept {
+bool FieldsIsBlobType(TzvFieldType aType) noexcept {
   return zvBlobFieldTypes.Contains(aType);
 }
 
@@ -459,7 +459,7 @@ void TzvFieldsDescriptor::ComputeSpecialFieldsInfo(TzvSpecialFieldsInfo& aInfo, 
       break;
     }
     f->fdBlobIndex = -1;
-    if (IsBlobType(f->fdType)) {
+    if (FieldsIsBlobType(f->fdType)) {
       f->fdBlobIndex = static_cast<int32_t>(aInfo.sfiBlobFields.size());
       aInfo.sfiBlobFields.push_back(i);
     }
@@ -513,7 +513,7 @@ bool TzvFieldsDescriptor::HasBlobFields(std::vector<int32_t>& aBlobFields) {
   } else {
     aBlobFields.clear();
     for (const TzvFieldDescriptor* f : fsdFields)
-      if (IsBlobType(f->fdType)) aBlobFields.push_back(f->fdNumber);
+      if (FieldsIsBlobType(f->fdType)) aBlobFields.push_back(f->fdNumber);
   }
   return !aBlobFields.empty();
 }
@@ -525,7 +525,7 @@ bool TzvFieldsDescriptor::HasBlobFields(std::vector<int32_t>* aList) {
   }
   std::vector<int32_t> fields;
   for (const TzvFieldDescriptor* f : fsdFields)
-    if (IsBlobType(f->fdType)) fields.push_back(f->fdNumber);
+    if (FieldsIsBlobType(f->fdType)) fields.push_back(f->fdNumber);
   const bool any = !fields.empty();
   if (aList != nullptr) *aList = std::move(fields);
   return any;

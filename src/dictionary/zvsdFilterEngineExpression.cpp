@@ -31,10 +31,10 @@ namespace {
 
 using T = TzvFieldType;
 
-inline uint16_t Rd16(const uint8_t* p) noexcept {
+inline uint16_t ExprRd16(const uint8_t* p) noexcept {
   return static_cast<uint16_t>(p[0] | (p[1] << 8));
 }
-inline uint32_t Rd32(const uint8_t* p) noexcept {
+inline uint32_t ExprRd32(const uint8_t* p) noexcept {
   return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
          (static_cast<uint32_t>(p[3]) << 24);
 }
@@ -108,12 +108,12 @@ struct TzvExprBlock {
 TzvExprBlock ParseHeader(const uint8_t* aBlock, size_t aSize) {
   TzvExprBlock b;
   if (aSize < 10) RaiseInvalidFilter();
-  const size_t total = Rd16(aBlock + 2);
+  const size_t total = ExprRd16(aBlock + 2);
   if (total < 10 || total > aSize) RaiseInvalidFilter();
   b.base = aBlock;
   b.size = total;
-  b.nodeStart = Rd16(aBlock + 6);
-  b.literalStart = Rd16(aBlock + 8);
+  b.nodeStart = ExprRd16(aBlock + 6);
+  b.literalStart = ExprRd16(aBlock + 8);
   if (b.nodeStart < 10 || b.nodeStart >= total || b.literalStart > total) RaiseInvalidFilter();
   return b;
 }
@@ -123,34 +123,34 @@ void CheckNode(const TzvExprBlock& b, uint32_t aOffset, int32_t aDepth, int32_t&
   const size_t pos = b.nodeStart + aOffset;
   if (pos + 8 > b.size) RaiseInvalidFilter();
   const uint8_t* node = b.base + pos;
-  const uint32_t cls = Rd32(node);
+  const uint32_t cls = ExprRd32(node);
   if (pos + 8 + NodeFieldBytes(cls) > b.size) RaiseInvalidFilter();
   const uint8_t* f = node + 8;
   switch (cls) {
   case zvnodeUnary:
-    CheckNode(b, Rd16(f), aDepth + 1, aVisits);
+    CheckNode(b, ExprRd16(f), aDepth + 1, aVisits);
     break;
   case zvnodeBinary:
-    CheckNode(b, Rd16(f), aDepth + 1, aVisits);
-    CheckNode(b, Rd16(f + 2), aDepth + 1, aVisits);
+    CheckNode(b, ExprRd16(f), aDepth + 1, aVisits);
+    CheckNode(b, ExprRd16(f + 2), aDepth + 1, aVisits);
     break;
   case zvnodeCompare:
-    CheckNode(b, Rd16(f + 4), aDepth + 1, aVisits);
-    CheckNode(b, Rd16(f + 6), aDepth + 1, aVisits);
+    CheckNode(b, ExprRd16(f + 4), aDepth + 1, aVisits);
+    CheckNode(b, ExprRd16(f + 6), aDepth + 1, aVisits);
     break;
   case zvnodeField: {
     // The name: zero-terminated inside the block.
-    const size_t name = b.literalStart + Rd16(f + 2);
+    const size_t name = b.literalStart + ExprRd16(f + 2);
     if (name >= b.size || std::memchr(b.base + name, 0, b.size - name) == nullptr) RaiseInvalidFilter();
     break;
   }
   case zvnodeConst: {
-    const uint16_t type = Rd16(f);
-    const size_t size = Rd16(f + 2);
-    const size_t at = b.literalStart + Rd16(f + 4);
+    const uint16_t type = ExprRd16(f);
+    const size_t size = ExprRd16(f + 2);
+    const size_t at = b.literalStart + ExprRd16(f + 4);
     if (at + size > b.size || size < LiteralMinSize(type)) RaiseInvalidFilter();
     const uint8_t* data = b.base + at;
-    if (type == zvfldUnicode && size_t(2) + Rd16(data) > size) RaiseInvalidFilter();
+    if (type == zvfldUnicode && size_t(2) + ExprRd16(data) > size) RaiseInvalidFilter();
     if (type == zvfldBCD && (data[0] > 64 || size_t((data[0] + 1) / 2 + 2) > size)) RaiseInvalidFilter();
     break;
   }
@@ -482,7 +482,7 @@ bool AsMs(const TzvOperand& v, double& aValue) {
   return true;
 }
 
-template <class V> int Sign(V a, V b) noexcept {
+template <class V> int ExprSign(V a, V b) noexcept {
   return a < b ? -1 : (b < a ? 1 : 0);
 }
 
@@ -500,7 +500,7 @@ TzvString Text16(const uint8_t* aData, size_t aUnits) {
   return out;
 }
 
-size_t WideLen(const uint8_t* aData, size_t aMax) noexcept {
+size_t ExprWideLen(const uint8_t* aData, size_t aMax) noexcept {
   size_t n = 0;
   while (n < aMax && (aData[n * 2] | aData[n * 2 + 1]) != 0)
     ++n;
@@ -518,7 +518,7 @@ bool TextValue(const TzvOperand& v, int32_t aFieldUnits, TzvString& aText) {
       return true;
     }
     if (v.type == zvfldUnicode) {
-      aText = Text16(d + 2, Rd16(d) / 2);
+      aText = Text16(d + 2, ExprRd16(d) / 2);
       return true;
     }
     return false;
@@ -540,7 +540,7 @@ bool TextValue(const TzvOperand& v, int32_t aFieldUnits, TzvString& aText) {
     aText = Text16(d, 1);
     return true;
   case T::zvtWideString:
-    aText = Text16(d, WideLen(d, size));
+    aText = Text16(d, ExprWideLen(d, size));
     return true;
   case T::zvtGuid: {
     TzvGuid g;
@@ -566,20 +566,20 @@ void CollectFieldNames(const TzvExprBlock& b, uint32_t aOffset, int32_t aDepth, 
   if (aDepth > zvcMaxFilterDepth) return;
   const uint8_t* node = b.Node(aOffset);
   const uint8_t* f = node + 8;
-  switch (Rd32(node)) {
+  switch (ExprRd32(node)) {
   case zvnodeUnary:
-    CollectFieldNames(b, Rd16(f), aDepth + 1, aNames);
+    CollectFieldNames(b, ExprRd16(f), aDepth + 1, aNames);
     break;
   case zvnodeBinary:
-    CollectFieldNames(b, Rd16(f), aDepth + 1, aNames);
-    CollectFieldNames(b, Rd16(f + 2), aDepth + 1, aNames);
+    CollectFieldNames(b, ExprRd16(f), aDepth + 1, aNames);
+    CollectFieldNames(b, ExprRd16(f + 2), aDepth + 1, aNames);
     break;
   case zvnodeCompare:
-    CollectFieldNames(b, Rd16(f + 4), aDepth + 1, aNames);
-    CollectFieldNames(b, Rd16(f + 6), aDepth + 1, aNames);
+    CollectFieldNames(b, ExprRd16(f + 4), aDepth + 1, aNames);
+    CollectFieldNames(b, ExprRd16(f + 6), aDepth + 1, aNames);
     break;
   case zvnodeField: {
-    const uint16_t at = Rd16(f + 2);
+    const uint16_t at = ExprRd16(f + 2);
     for (const auto& n : aNames)
       if (n.first == at) return;
     const auto* name8 = reinterpret_cast<const char*>(b.Literal(at));
@@ -608,39 +608,39 @@ public:
       fieldUnits = -1;
     }
     const uint8_t* node = b.Node(aOffset);
-    const uint32_t cls = Rd32(node);
-    const uint32_t op = Rd32(node + 4);
+    const uint32_t cls = ExprRd32(node);
+    const uint32_t op = ExprRd32(node + 4);
     const uint8_t* f = node + 8;
     bool truth = false;
     switch (cls) {
     case zvnodeUnary:
-      truth = EvalUnary(op, Rd16(f));
+      truth = EvalUnary(op, ExprRd16(f));
       break;
     case zvnodeBinary:
       if (op == zvcanAnd)
-        truth = Eval(Rd16(f), nullptr) && Eval(Rd16(f + 2), nullptr);
+        truth = Eval(ExprRd16(f), nullptr) && Eval(ExprRd16(f + 2), nullptr);
       else if (op == zvcanOr)
-        truth = Eval(Rd16(f), nullptr) || Eval(Rd16(f + 2), nullptr);
+        truth = Eval(ExprRd16(f), nullptr) || Eval(ExprRd16(f + 2), nullptr);
       else
-        truth = EvalCompare(op, false, 0, Rd16(f), Rd16(f + 2));
+        truth = EvalCompare(op, false, 0, ExprRd16(f), ExprRd16(f + 2));
       break;
     case zvnodeCompare:
-      truth = EvalCompare(op, Rd16(f) != 0, Rd16(f + 2), Rd16(f + 4), Rd16(f + 6));
+      truth = EvalCompare(op, ExprRd16(f) != 0, ExprRd16(f + 2), ExprRd16(f + 4), ExprRd16(f + 6));
       break;
     case zvnodeField:
-      return FieldValue(Rd16(f), Rd16(f + 2), aValue);
+      return FieldValue(ExprRd16(f), ExprRd16(f + 2), aValue);
     case zvnodeConst:
       if (aValue != nullptr) {
         aValue->logical = true;
-        aValue->type = Rd16(f);
-        aValue->size = Rd16(f + 2);
-        aValue->data = b.Literal(Rd16(f + 4));
+        aValue->type = ExprRd16(f);
+        aValue->size = ExprRd16(f + 2);
+        aValue->data = b.Literal(ExprRd16(f + 4));
         aValue->codePage = codePage;
         aValue->isNull = false;
       }
       return true;
     case zvnodeContinue:
-      return Rd16(f) != 0;
+      return ExprRd16(f) != 0;
     default:
       return false;
     }
@@ -735,21 +735,21 @@ private:
       int64_t a = 0, z = 0;
       if (FamilyOf(r) == TzvFamily::String || FamilyOf(r) == TzvFamily::Bytes) return false;
       if (!IntValue(l, a) || !AsInt64(r, z)) return false;
-      aResult = Sign(a, z);
+      aResult = ExprSign(a, z);
       return true;
     }
     case TzvFamily::Float: {
       long double a = 0, z = 0;
       if (FamilyOf(r) == TzvFamily::String || FamilyOf(r) == TzvFamily::Bytes) return false;
       if (!FloatValue(l, a) || !FloatValue(r, z)) return false;
-      aResult = Sign(a, z);
+      aResult = ExprSign(a, z);
       return true;
     }
     case TzvFamily::Date: {
       double a = 0, z = 0;
       if (FamilyOf(r) == TzvFamily::String || FamilyOf(r) == TzvFamily::Bytes) return false;
       if (!DateValue(l, a) || !AsMs(r, z)) return false;
-      aResult = Sign(a, z);
+      aResult = ExprSign(a, z);
       return true;
     }
     case TzvFamily::Bool: {
@@ -757,7 +757,7 @@ private:
       long double z = 0;
       if (FamilyOf(r) == TzvFamily::String || FamilyOf(r) == TzvFamily::Bytes) return false;
       if (!BoolValue(l, a) || !FloatValue(r, z)) return false;
-      aResult = Sign(a ? 1 : 0, z != 0 ? 1 : 0);
+      aResult = ExprSign(a ? 1 : 0, z != 0 ? 1 : 0);
       return true;
     }
     case TzvFamily::Bytes: {
@@ -791,8 +791,8 @@ private:
       if (a.size() > aPartial) a.resize(aPartial);
       if (z.size() > aPartial) z.resize(aPartial);
     }
-    if (aCaseInsensitive) return Sign(zvCmpStrUC(a, z), 0);
-    if (aOp == zvcanGT || aOp == zvcanLT || aOp == zvcanGE || aOp == zvcanLE) return Sign(zvCmpStr(a, z), 0);
+    if (aCaseInsensitive) return ExprSign(zvCmpStrUC(a, z), 0);
+    if (aOp == zvcanGT || aOp == zvcanLT || aOp == zvcanGE || aOp == zvcanLE) return ExprSign(zvCmpStr(a, z), 0);
     if (a.size() != z.size()) return 1;
     return std::memcmp(a.data(), z.data(), a.size() * 2) == 0 ? 0 : 1;
   }
@@ -815,8 +815,8 @@ TzvExprBlock CheckedBlock(const TzvCANExpr& aExpression) noexcept {
   TzvExprBlock b;
   b.base = aExpression.data();
   b.size = aExpression.size();
-  b.nodeStart = Rd16(b.base + 6);
-  b.literalStart = Rd16(b.base + 8);
+  b.nodeStart = ExprRd16(b.base + 6);
+  b.literalStart = ExprRd16(b.base + 8);
   return b;
 }
 
@@ -857,7 +857,7 @@ TzvBaseSimpleExpressionFilterDescriptor::TzvBaseSimpleExpressionFilterDescriptor
   if (aExpression == nullptr) return;
   const auto* p = static_cast<const uint8_t*>(aExpression);
   if (aAvailable < 4) RaiseInvalidFilter();
-  const uint16_t total = Rd16(p + 2);
+  const uint16_t total = ExprRd16(p + 2);
   if (total == 0) return;
   if (total > aAvailable) RaiseInvalidFilter();
   SetExpression(TzvCANExpr(p, p + total));
@@ -867,7 +867,7 @@ void TzvBaseSimpleExpressionFilterDescriptor::SetExpression(const TzvCANExpr& aE
   zvCheckCANExpr(aExpression.data(), aExpression.size());
   bsfdExpression = aExpression;
   // Only the block itself is kept (bytes after its total size are not part of it).
-  if (!bsfdExpression.empty()) bsfdExpression.resize(Rd16(bsfdExpression.data() + 2));
+  if (!bsfdExpression.empty()) bsfdExpression.resize(ExprRd16(bsfdExpression.data() + 2));
 }
 
 TzvBaseFilterDescriptor* TzvSimpleExpressionFilterDescriptor::CreateFromStreamData(TzvStream& aStream) {
@@ -877,13 +877,13 @@ TzvBaseFilterDescriptor* TzvSimpleExpressionFilterDescriptor::CreateFromStreamDa
   if (version < 1 || version > zvcSimpleExpressionStreamVersion) incompatible();
   uint8_t w[4];
   aStream.ReadBuffer(w, 2);
-  TzvCANExpr expr(Rd16(w));
+  TzvCANExpr expr(ExprRd16(w));
   if (!expr.empty()) aStream.ReadBuffer(expr.data(), static_cast<int32_t>(expr.size()));
   TzvString text;
   int32_t codePage = -1;
   if (version >= 2) {
     if (aStream.Read(w, 2) != 2) incompatible();
-    const uint16_t len = Rd16(w);
+    const uint16_t len = ExprRd16(w);
     if (version == 2) {
       std::string bytes(len, '\0');
       if (len > 0 && aStream.Read(bytes.data(), len) != len) incompatible();
@@ -898,7 +898,7 @@ TzvBaseFilterDescriptor* TzvSimpleExpressionFilterDescriptor::CreateFromStreamDa
   }
   if (version == 4) {
     aStream.ReadBuffer(w, 4);
-    codePage = static_cast<int32_t>(Rd32(w));
+    codePage = static_cast<int32_t>(ExprRd32(w));
   }
   auto* d = new TzvSimpleExpressionFilterDescriptor();
   try {

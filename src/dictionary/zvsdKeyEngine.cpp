@@ -20,12 +20,12 @@ template <class D> void CheckOwnDescriptor(TzvBaseKeyDescriptor* aDescriptor) {
   if (dynamic_cast<D*>(aDescriptor) == nullptr) throw EInvalidCast(u"Invalid class typecast");
 }
 
-inline int64_t Rd64(const void* p, size_t aAt = 0) noexcept {
+inline int64_t KeyRd64(const void* p, size_t aAt = 0) noexcept {
   int64_t v;
   std::memcpy(&v, static_cast<const uint8_t*>(p) + aAt, 8);
   return v;
 }
-inline int32_t Rd32(const void* p, size_t aAt) noexcept {
+inline int32_t KeyRd32(const void* p, size_t aAt) noexcept {
   int32_t v;
   std::memcpy(&v, static_cast<const uint8_t*>(p) + aAt, 4);
   return v;
@@ -310,11 +310,11 @@ TzvResult TzvRefKeyEngine::BuildKey(const void* aRecord, PzvKeyBuffer aKey, TzvR
 }
 
 int32_t TzvRefKeyEngine::CompareKey(const void* aKey1, const void* aKey2, int32_t, int32_t) {
-  return Sign(Rd64(aKey1), Rd64(aKey2));
+  return Sign(KeyRd64(aKey1), KeyRd64(aKey2));
 }
 
 int32_t TzvRefKeyEngine::CompareKey(const void* aKey1, const void* aKey2) {
-  return Sign(Rd64(aKey1), Rd64(aKey2));
+  return Sign(KeyRd64(aKey1), KeyRd64(aKey2));
 }
 
 int32_t TzvRefKeyEngine::CompareRecord(const void*, TzvRefNr aRefNr1, const void*, TzvRefNr aRefNr2, int32_t,
@@ -329,7 +329,7 @@ int32_t TzvRefKeyEngine::CompareRecord(const void*, TzvRefNr aRefNr1, const void
 TzvKeyValues TzvRefKeyEngine::KeyAsVariant(const void* aKey, int32_t aField) {
   if (aField < -1 || aField > 0) RaiseInvalidField();
   if (aKey == nullptr) return {TzvVariant::Null()};
-  return {TzvVariant(Rd64(aKey))};
+  return {TzvVariant(KeyRd64(aKey))};
 }
 
 // -- keys that are the record's first bytes --
@@ -364,13 +364,13 @@ TzvInt64KeyEngine::TzvInt64KeyEngine(TzvBaseKeyDescriptor* aDescriptor)
 }
 
 int32_t TzvInt64KeyEngine::CompareKey(const void* aKey1, const void* aKey2, int32_t, int32_t) {
-  return Sign(Rd64(aKey1), Rd64(aKey2));
+  return Sign(KeyRd64(aKey1), KeyRd64(aKey2));
 }
 
 TzvKeyValues TzvInt64KeyEngine::KeyAsVariant(const void* aKey, int32_t aField) {
   if (aField < -1 || aField > 0) RaiseInvalidField();
   if (aKey == nullptr) return {TzvVariant::Null()};
-  return {TzvVariant(Rd64(aKey))};
+  return {TzvVariant(KeyRd64(aKey))};
 }
 
 // -- BLOB cache --
@@ -382,20 +382,20 @@ TzvBlobCacheKeyEngine::TzvBlobCacheKeyEngine(TzvBaseKeyDescriptor* aDescriptor)
 
 int32_t TzvBlobCacheKeyEngine::CompareKey(const void* aKey1, const void* aKey2, int32_t aFieldCount, int32_t) {
   const int32_t fields = aFieldCount == 0 ? 4 : aFieldCount;
-  int32_t c = Sign(Rd64(aKey1, 0), Rd64(aKey2, 0));
+  int32_t c = Sign(KeyRd64(aKey1, 0), KeyRd64(aKey2, 0));
   if (c != 0 || fields < 2) return c;
-  c = Sign(Rd32(aKey1, 8), Rd32(aKey2, 8));
+  c = Sign(KeyRd32(aKey1, 8), KeyRd32(aKey2, 8));
   if (c != 0 || fields < 3) return c;
-  c = Sign(Rd64(aKey1, 12), Rd64(aKey2, 12));
+  c = Sign(KeyRd64(aKey1, 12), KeyRd64(aKey2, 12));
   if (c != 0 || fields < 4) return c;
-  return Sign(Rd64(aKey1, 20), Rd64(aKey2, 20));
+  return Sign(KeyRd64(aKey1, 20), KeyRd64(aKey2, 20));
 }
 
 TzvKeyValues TzvBlobCacheKeyEngine::KeyAsVariant(const void* aKey, int32_t aField) {
   if (aField < -1 || aField > 3) RaiseInvalidField();
   if (aKey == nullptr) return {TzvVariant::Null()};
   auto field = [aKey](int32_t aIndex) {
-    return aIndex == 1 ? TzvVariant(Rd32(aKey, 8)) : TzvVariant(Rd64(aKey, aIndex == 0 ? 0 : (aIndex == 2 ? 12 : 20)));
+    return aIndex == 1 ? TzvVariant(KeyRd32(aKey, 8)) : TzvVariant(KeyRd64(aKey, aIndex == 0 ? 0 : (aIndex == 2 ? 12 : 20)));
   };
   TzvKeyValues values;
   if (aField >= 0) {
@@ -429,10 +429,10 @@ uint32_t TzvBookmarkHandler::BookmarkSize() const noexcept {
 TzvResult TzvBookmarkHandler::CheckBookmark(const void* aBookmark, uint32_t aSize) const {
   if (aBookmark == nullptr || aSize < BookmarkSize()) return zvrcBookmarksMismatch;
   const auto* b = static_cast<const uint8_t*>(aBookmark);
-  const int32_t indexID = Rd32(b, cBmIndexID);
+  const int32_t indexID = KeyRd32(b, cBmIndexID);
   const int32_t keyLength = bmhKeyEngine != nullptr ? bmhKeyEngine->KeyLength() : 0;
   if (indexID != (bmhKeyEngine != nullptr ? bmhIndexID : -1)) return zvrcBookmarksMismatch;
-  if (Rd32(b, cBmKeyLength) != keyLength) return zvrcBookmarksMismatch;
+  if (KeyRd32(b, cBmKeyLength) != keyLength) return zvrcBookmarksMismatch;
   uint32_t hash;
   std::memcpy(&hash, b + cBmHash, 4);
   if (hash != BookmarkHash(b, keyLength)) return zvrcBookmarksMismatch;
@@ -479,7 +479,7 @@ TzvResult TzvBookmarkHandler::CompareBookmarks(const void* aBookmark1, const voi
     if (bmhKeyEngine->NLSVersionChanged()) return zvrcCapabilityNotSupported;
     c = bmhKeyEngine->CompareKey(b1 + zvcBookmarkHeaderSize, b2 + zvcBookmarkHeaderSize);
   }
-  if (c == 0) c = Sign(Rd64(b1, cBmRefNr), Rd64(b2, cBmRefNr));
+  if (c == 0) c = Sign(KeyRd64(b1, cBmRefNr), KeyRd64(b2, cBmRefNr));
   if (c == 0) {
     if (p1 == P::ippOnCrackBefore)
       c = p2 == P::ippOnCrackBefore ? 0 : -1;
@@ -504,7 +504,7 @@ TzvResult TzvBookmarkHandler::BookmarkAsVariant(const void* aBookmark, uint32_t 
     return 0;
   }
   if (bmhKeyEngine == nullptr) {
-    aValues.push_back(TzvVariant(Rd64(b, cBmRefNr)));
+    aValues.push_back(TzvVariant(KeyRd64(b, cBmRefNr)));
     return 0;
   }
   if (b[cBmKeyValid] == 0) return zvrcBookmarksMismatch;
@@ -535,7 +535,7 @@ void TzvBookmarkHandler::MakeBookmark(void* aBookmark, TzvIndexPathPosition aPos
 
 void TzvBookmarkHandler::UpdateHash(void* aBookmark) noexcept {
   auto* b = static_cast<uint8_t*>(aBookmark);
-  int32_t keyLength = Rd32(b, cBmKeyLength);
+  int32_t keyLength = KeyRd32(b, cBmKeyLength);
   if (keyLength < 0) keyLength = 0;
   const uint32_t hash = BookmarkHash(b, keyLength);
   std::memcpy(b + cBmHash, &hash, 4);

@@ -24,7 +24,7 @@ template <class C> TzvCompositeKeyFieldEngine* CreateFieldEngine(TzvKeyFieldDesc
   return new C(aKeyField);
 }
 
-template <class V> inline int32_t Sign(V a, V b) noexcept {
+template <class V> inline int32_t CompositeSign(V a, V b) noexcept {
   return a < b ? -1 : (b < a ? 1 : 0);
 }
 template <class V> inline V Rd(const uint8_t* p) noexcept {
@@ -49,16 +49,16 @@ constexpr int32_t cPartialFirst = 2147483646;
 // ---- fixed-size types ----
 
 template <class V> int32_t CmpNum(const E*, const uint8_t* a, const uint8_t* b) {
-  return Sign(Rd<V>(a), Rd<V>(b));
+  return CompositeSign(Rd<V>(a), Rd<V>(b));
 }
 int32_t CmpBool(const E*, const uint8_t* a, const uint8_t* b) {
-  return Sign(a[0] != 0, b[0] != 0);
+  return CompositeSign(a[0] != 0, b[0] != 0);
 }
 int32_t CmpExtended(const E*, const uint8_t* a, const uint8_t* b) {
   long double x = 0, y = 0;
   std::memcpy(&x, a, 10);
   std::memcpy(&y, b, 10);
-  return Sign(x, y);
+  return CompositeSign(x, y);
 }
 int32_t CmpFmtBcd(const E*, const uint8_t* a, const uint8_t* b) {
   return Sign0(BcdCompareHook(a, b));
@@ -123,13 +123,13 @@ template <bool Fold> int32_t CmpRuns(const uint8_t* a, size_t na, const uint8_t*
   const size_t n = std::min(na, nb);
   if (!Fold) {
     const int c = n > 0 ? std::memcmp(a, b, n) : 0;
-    return c != 0 ? Sign0(c) : Sign(na, nb);
+    return c != 0 ? Sign0(c) : CompositeSign(na, nb);
   }
   for (size_t i = 0; i < n; ++i) {
     const uint8_t x = Fold ? FoldAZ(a[i]) : a[i], y = Fold ? FoldAZ(b[i]) : b[i];
     if (x != y) return x < y ? -1 : 1;
   }
-  return Sign(na, nb);
+  return CompositeSign(na, nb);
 }
 template <bool Fold> int32_t CmpRuns16(const uint8_t* a, size_t na, const uint8_t* b, size_t nb) noexcept {
   const size_t n = std::min(na, nb);
@@ -141,7 +141,7 @@ template <bool Fold> int32_t CmpRuns16(const uint8_t* a, size_t na, const uint8_
     }
     if (x != y) return x < y ? -1 : 1;
   }
-  return Sign(na, nb);
+  return CompositeSign(na, nb);
 }
 
 // Lengths of the text images (bounded by the key's character capacity).
@@ -241,7 +241,7 @@ int32_t PartialWideLocale(const E* e, const uint8_t* a, const uint8_t* b, int32_
 
 // One character.
 template <bool Fold> int32_t CmpCharBytes(const E*, const uint8_t* a, const uint8_t* b) {
-  return Fold ? Sign(FoldAZ(a[0]), FoldAZ(b[0])) : Sign(a[0], b[0]);
+  return Fold ? CompositeSign(FoldAZ(a[0]), FoldAZ(b[0])) : CompositeSign(a[0], b[0]);
 }
 int32_t CmpCharLocale(const E* e, const uint8_t* a, const uint8_t* b) {
   TzvWideText x(e, a, 1), y(e, b, 1);
@@ -249,7 +249,7 @@ int32_t CmpCharLocale(const E* e, const uint8_t* a, const uint8_t* b) {
 }
 template <bool Fold> int32_t CmpWideCharUnits(const E*, const uint8_t* a, const uint8_t* b) {
   const char16_t x = Rd<char16_t>(a), y = Rd<char16_t>(b);
-  return Fold ? Sign(FoldAZ16(x), FoldAZ16(y)) : Sign(x, y);
+  return Fold ? CompositeSign(FoldAZ16(x), FoldAZ16(y)) : CompositeSign(x, y);
 }
 int32_t CmpWideCharLocale(const E* e, const uint8_t* a, const uint8_t* b) {
   const char16_t x = Rd<char16_t>(a), y = Rd<char16_t>(b);

@@ -25,7 +25,7 @@ ZV_DEFINE_CLASSINFO(TzvLocalizedDictionaryItem, TzvRegisterableClassInfo,
 
 namespace {
 
-[[noreturn]] void RangeError() {
+[[noreturn]] void LocaleRangeError() {
   throw ERangeError(u"Range check error");
 }
 
@@ -85,7 +85,7 @@ uint16_t TzvLocaleDescriptor::CompareCodepage() const {
     errno = EINVAL;
     zvRaiseLastOSError();
   }
-  if (codePage > 65535) RangeError();
+  if (codePage > 65535) LocaleRangeError();
   return static_cast<uint16_t>(codePage);
 }
 
@@ -180,7 +180,7 @@ void TzvLocaleDescriptor::LoadFromReader(TzvReader& aReader) {
   ldIgnoreWidth = aReader.ReadBoolean();
   ldUseStringSort = aReader.ReadBoolean();
   const int32_t codePage = aReader.ReadInteger();
-  if (codePage < 0 || codePage > 65535) RangeError();
+  if (codePage < 0 || codePage > 65535) LocaleRangeError();
   ldOverrideStorageCodepage = static_cast<uint16_t>(codePage);
   if (version == 2 && aReader.ReadBoolean()) {
     if (ldNLSVersionInfoBuild == nullptr) ldNLSVersionInfoBuild = std::make_unique<TzvNLSVersionInfoEx>();

@@ -26,17 +26,17 @@ TzvReferenceDescriptor* CreateReference(TzvPersistent* aParent, TzvClassRef aTar
   return new TzvReferenceDescriptor(aParent, aTargetCursorClass);
 }
 
-bool SameText(const TzvString& a, const TzvString& b) noexcept {
+bool RefSameText(const TzvString& a, const TzvString& b) noexcept {
   return zvCompareTextOrdinal(a, b) == 0;
 }
 
-template <class E> [[noreturn]] void Incompatible() {
+template <class E> [[noreturn]] void RefIncompatible() {
   throw E(zvrcIncompatibleStream);
 }
 
 template <class E> void ExpectVersion(TzvReader& aReader, int32_t aMin, int32_t aMax, int32_t& aVersion) {
   aVersion = aReader.ReadInteger();
-  if (aVersion < aMin || aVersion > aMax) Incompatible<E>();
+  if (aVersion < aMin || aVersion > aMax) RefIncompatible<E>();
 }
 
 template <class E> void ExpectVersion1(TzvReader& aReader) {
@@ -45,7 +45,7 @@ template <class E> void ExpectVersion1(TzvReader& aReader) {
 }
 
 // A class of aFamily read by name; 15499 "<aSection> class is not supported: <name>" for a name not registered there.
-template <class E> TzvClassRef ReadClass(TzvReader& aReader, TzvClassRef aFamily, std::u16string_view aSection) {
+template <class E> TzvClassRef RefReadClass(TzvReader& aReader, TzvClassRef aFamily, std::u16string_view aSection) {
   const TzvString name = aReader.ReadString();
   TzvClassRef cls = TzvBaseRegisterableDescriptor::FindDescriptorClass(aFamily, name);
   if (cls == nullptr || !cls->InheritsFrom(aFamily))
@@ -108,7 +108,7 @@ template <class T, class E>
 void ReadParts(TzvReader& aReader, TzvPersistent* aParent, std::vector<T*>& aItems, std::u16string_view aSection) {
   aReader.ReadListBegin();
   while (!aReader.EndOfList()) {
-    TzvClassRef cls = ReadClass<E>(aReader, &T::zvClassInfo, aSection);
+    TzvClassRef cls = RefReadClass<E>(aReader, &T::zvClassInfo, aSection);
     T* item = CreatePart<T, E>(cls, nullptr, aParent, aSection);
     aItems.push_back(item);
     item->LoadFromReader(aReader);
@@ -205,7 +205,7 @@ TzvBaseTableDescriptor* TzvBaseTargetCursorDescriptor::HoldingTable() const {
 bool TzvBaseTargetCursorDescriptor::References(const TzvDictionaryItem* aItem) const {
   if (TzvDictionaryItem::References(aItem)) return true;
   const auto* table = dynamic_cast<const TzvBaseTableDescriptor*>(aItem);
-  return table != nullptr && SameText(table->btdFullName(), ReferencedTableName());
+  return table != nullptr && RefSameText(table->btdFullName(), ReferencedTableName());
 }
 
 void TzvBaseTargetCursorDescriptor::SaveToWriter(TzvWriter& aWriter, int32_t aClientVersion) {
@@ -255,7 +255,7 @@ void TzvTableTargetCursorDescriptor::CheckValid(bool aForBuild) {
 bool TzvTableTargetCursorDescriptor::IsEqual(const TzvDictionaryItem* aItem) const {
   // The password is not part of the description.
   return TzvBaseTargetCursorDescriptor::IsEqual(aItem) &&
-         SameText(ttcTableName, static_cast<const TzvTableTargetCursorDescriptor*>(aItem)->ttcTableName);
+         RefSameText(ttcTableName, static_cast<const TzvTableTargetCursorDescriptor*>(aItem)->ttcTableName);
 }
 
 // Versions: 1 name only; 2 name and the password as text (empty unless the stream is an in-memory copy); 3 name and
@@ -333,7 +333,7 @@ void TzvRelativeTargetCursorDescriptor::CheckValid(bool aForBuild) {
 
 bool TzvRelativeTargetCursorDescriptor::IsEqual(const TzvDictionaryItem* aItem) const {
   return TzvBaseTargetCursorDescriptor::IsEqual(aItem) &&
-         SameText(rtcTableName, static_cast<const TzvRelativeTargetCursorDescriptor*>(aItem)->rtcTableName);
+         RefSameText(rtcTableName, static_cast<const TzvRelativeTargetCursorDescriptor*>(aItem)->rtcTableName);
 }
 
 void TzvRelativeTargetCursorDescriptor::SaveToWriter(TzvWriter& aWriter, int32_t aClientVersion) {
@@ -501,7 +501,7 @@ void TzvReferenceDescriptor::RemoveAction(TzvBaseActionDescriptor* aAction) {
 bool TzvReferenceDescriptor::References(const TzvDictionaryItem* aItem) const {
   if (TzvDictionaryItem::References(aItem)) return true;
   const auto* index = dynamic_cast<const TzvIndexDescriptor*>(aItem);
-  if (index == nullptr || !SameText(index->Name(), rdTargetIndex)) return false;
+  if (index == nullptr || !RefSameText(index->Name(), rdTargetIndex)) return false;
   TzvPersistent* table = nullptr;
   if (!index->FindParentOfType(&TzvBaseTableDescriptor::zvClassInfo, table)) return false;
   return rdTargetCursor->References(static_cast<TzvBaseTableDescriptor*>(table));
@@ -529,7 +529,7 @@ void TzvReferenceDescriptor::CheckValid(bool aForBuild) {
 bool TzvReferenceDescriptor::IsEqual(const TzvDictionaryItem* aItem) const {
   if (!TzvDictionaryItem::IsEqual(aItem)) return false;
   const auto* other = static_cast<const TzvReferenceDescriptor*>(aItem);
-  return CheckEqual(rdTargetCursor, other->rdTargetCursor) && SameText(rdTargetIndex, other->rdTargetIndex) &&
+  return CheckEqual(rdTargetCursor, other->rdTargetCursor) && RefSameText(rdTargetIndex, other->rdTargetIndex) &&
          SameList(rdSources, other->rdSources) && SameList(rdActions, other->rdActions);
 }
 
@@ -618,9 +618,9 @@ void TzvRefIntegrityDescriptor::LoadFromReader(TzvReader& aReader) {
   FreeReferences();
   aReader.ReadListBegin();
   while (!aReader.EndOfList()) {
-    TzvClassRef referenceClass = ReadClass<EzvRefIntegrityDescriptorException>(
+    TzvClassRef referenceClass = RefReadClass<EzvRefIntegrityDescriptorException>(
         aReader, &TzvReferenceDescriptor::zvClassInfo, u"ReferenceDescriptor");
-    TzvClassRef targetClass = ReadClass<EzvRefIntegrityDescriptorException>(
+    TzvClassRef targetClass = RefReadClass<EzvRefIntegrityDescriptorException>(
         aReader, &TzvBaseTargetCursorDescriptor::zvClassInfo, u"TargetCursorDescriptor");
     TzvReferenceDescriptor* reference =
         static_cast<const TzvReferenceClassInfo*>(referenceClass)->rciCreate(this, targetClass);

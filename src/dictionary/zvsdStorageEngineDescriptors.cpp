@@ -31,7 +31,7 @@ int32_t NewOrOld(int32_t aClientVersion, int32_t aNew) noexcept {
   return aClientVersion < zvcStorageDescriptorNewClientVersion ? 1 : aNew;
 }
 
-template <class E> int32_t ReadVersion(TzvReader& aReader, int32_t aLow, int32_t aHigh) {
+template <class E> int32_t StorageReadVersion(TzvReader& aReader, int32_t aLow, int32_t aHigh) {
   const int32_t version = aReader.ReadInteger();
   if (version < aLow || version > aHigh) throw E(zvrcIncompatibleStream);
   return version;
@@ -39,7 +39,7 @@ template <class E> int32_t ReadVersion(TzvReader& aReader, int32_t aLow, int32_t
 
 // A child of class aClass (default Base) below aParent; a class outside Base's family is refused with 15499.
 template <class Base, class E>
-Base* NewChild(TzvDictionaryItem* aParent, TzvClassRef aClass, std::u16string_view aFamilyWord) {
+Base* StorageNewChild(TzvDictionaryItem* aParent, TzvClassRef aClass, std::u16string_view aFamilyWord) {
   if (aClass == nullptr) return new Base(aParent);
   Base* child = nullptr;
   if (aClass->InheritsFrom(&Base::zvClassInfo)) {
@@ -59,7 +59,7 @@ Base* ReadChild(TzvDictionaryItem* aParent, TzvReader& aReader, std::u16string_v
   TzvClassRef cls = TzvBaseRegisterableDescriptor::FindDescriptorClass(&Base::zvClassInfo, className);
   if (cls == nullptr)
     throw E(zvrcUnsupportedDictionaryDescriptor, u"%s class is not supported: %s", {aFamilyWord, className});
-  Base* child = NewChild<Base, E>(aParent, cls, aFamilyWord);
+  Base* child = StorageNewChild<Base, E>(aParent, cls, aFamilyWord);
   try {
     child->LoadFromReader(aReader);
   } catch (...) {
@@ -69,21 +69,21 @@ Base* ReadChild(TzvDictionaryItem* aParent, TzvReader& aReader, std::u16string_v
   return child;
 }
 
-void WriteChild(TzvWriter& aWriter, TzvDictionaryItem* aChild, int32_t aClientVersion) {
+void StorageWriteChild(TzvWriter& aWriter, TzvDictionaryItem* aChild, int32_t aClientVersion) {
   aWriter.WriteBoolean(aChild != nullptr);
   if (aChild == nullptr) return;
   aWriter.WriteString(aChild->ClassName());
   aChild->SaveToWriter(aWriter, aClientVersion);
 }
 
-TzvFilesDescriptor* RelatedFiles(TzvDictionaryItem* aItem) {
+TzvFilesDescriptor* StorageRelatedFiles(TzvDictionaryItem* aItem) {
   TzvDictionaryItem* found = nullptr;
   if (!aItem->FindRelatedDescriptorOfType(&TzvFilesDescriptor::zvClassInfo, found)) return nullptr;
   return dynamic_cast<TzvFilesDescriptor*>(found);
 }
 
 template <class E> void CheckFileNumber(TzvDictionaryItem* aItem, int32_t aNumber) {
-  TzvFilesDescriptor* files = RelatedFiles(aItem);
+  TzvFilesDescriptor* files = StorageRelatedFiles(aItem);
   if (files != nullptr && (aNumber < 0 || aNumber >= files->FileCount()))
     throw E(zvrcInvalidDescriptorNumber, u"Invalid file number: %d", {aNumber});
 }
@@ -161,7 +161,7 @@ void TzvBaseBlockHeapDescriptor::SaveToWriter(TzvWriter& aWriter, int32_t aClien
 
 void TzvBaseBlockHeapDescriptor::LoadFromReader(TzvReader& aReader) {
   TzvDictionaryItem::LoadFromReader(aReader);
-  ReadVersion<EzvBaseBlockHeapDescriptorException>(aReader, 1, 1);
+  StorageReadVersion<EzvBaseBlockHeapDescriptorException>(aReader, 1, 1);
   bbhdBlockHeapEngine = aReader.ReadString();
 }
 
@@ -178,7 +178,7 @@ TzvBaseBlockHeapDescriptor* TzvBaseHeapDescriptor::AddBlockHeapDescriptor(TzvCla
   CheckReadOnly();
   zvFreeAndNil(bhdBlockHeapDescriptor);
   bhdBlockHeapDescriptor =
-      NewChild<TzvBaseBlockHeapDescriptor, EzvBaseHeapDescriptorException>(this, aClass, u"BlockHeapDescriptor");
+      StorageNewChild<TzvBaseBlockHeapDescriptor, EzvBaseHeapDescriptorException>(this, aClass, u"BlockHeapDescriptor");
   return bhdBlockHeapDescriptor;
 }
 
@@ -204,12 +204,12 @@ void TzvBaseHeapDescriptor::SaveToWriter(TzvWriter& aWriter, int32_t aClientVers
   TzvDictionaryItem::SaveToWriter(aWriter, aClientVersion);
   aWriter.WriteInteger(NewOrOld(aClientVersion, 2));
   aWriter.WriteString(bhdHeapEngine);
-  WriteChild(aWriter, bhdBlockHeapDescriptor, aClientVersion);
+  StorageWriteChild(aWriter, bhdBlockHeapDescriptor, aClientVersion);
 }
 
 void TzvBaseHeapDescriptor::LoadFromReader(TzvReader& aReader) {
   TzvDictionaryItem::LoadFromReader(aReader);
-  const int32_t version = ReadVersion<EzvBaseHeapDescriptorException>(aReader, 1, 2);
+  const int32_t version = StorageReadVersion<EzvBaseHeapDescriptorException>(aReader, 1, 2);
   bhdHeapEngine = aReader.ReadString();
   zvFreeAndNil(bhdBlockHeapDescriptor);
   if (aReader.ReadBoolean())
@@ -265,7 +265,7 @@ void TzvBaseRecordCompressionDescriptor::SaveToWriter(TzvWriter& aWriter, int32_
 
 void TzvBaseRecordCompressionDescriptor::LoadFromReader(TzvReader& aReader) {
   TzvDictionaryItem::LoadFromReader(aReader);
-  ReadVersion<EzvBaseRecordCompressionDescriptorException>(aReader, 1, 1);
+  StorageReadVersion<EzvBaseRecordCompressionDescriptorException>(aReader, 1, 1);
   brcdRecordCompressionEngine = aReader.ReadString();
 }
 
@@ -316,7 +316,7 @@ void TzvBaseRecordDescriptor::SaveToWriter(TzvWriter& aWriter, int32_t aClientVe
 
 void TzvBaseRecordDescriptor::LoadFromReader(TzvReader& aReader) {
   TzvDictionaryItem::LoadFromReader(aReader);
-  const int32_t version = ReadVersion<EzvBaseRecordDescriptorException>(aReader, 1, 2);
+  const int32_t version = StorageReadVersion<EzvBaseRecordDescriptorException>(aReader, 1, 2);
   brdRecordEngine = aReader.ReadString();
   // Stored without the range check; CheckValid applies it.
   brdFileNumber = version >= 2 ? aReader.ReadInteger() : 0;
@@ -336,7 +336,7 @@ TzvBaseHeapDescriptor* TzvHeapRecordDescriptor::AddHeapDescriptor(TzvClassRef aC
   CheckReadOnly();
   zvFreeAndNil(hrdHeapDescriptor);
   hrdHeapDescriptor =
-      NewChild<TzvBaseHeapDescriptor, EzvHeapRecordDescriptorException>(this, aClass, u"HeapDescriptor");
+      StorageNewChild<TzvBaseHeapDescriptor, EzvHeapRecordDescriptorException>(this, aClass, u"HeapDescriptor");
   return hrdHeapDescriptor;
 }
 
@@ -348,7 +348,7 @@ void TzvHeapRecordDescriptor::RemoveHeapDescriptor() {
 TzvBaseRecordCompressionDescriptor* TzvHeapRecordDescriptor::AddRecordCompressionDescriptor(TzvClassRef aClass) {
   CheckReadOnly();
   zvFreeAndNil(hrdRecordCompressionDescriptor);
-  hrdRecordCompressionDescriptor = NewChild<TzvBaseRecordCompressionDescriptor, EzvHeapRecordDescriptorException>(
+  hrdRecordCompressionDescriptor = StorageNewChild<TzvBaseRecordCompressionDescriptor, EzvHeapRecordDescriptorException>(
       this, aClass, u"RecordCompressionDescriptor");
   return hrdRecordCompressionDescriptor;
 }
@@ -376,13 +376,13 @@ void TzvHeapRecordDescriptor::SaveToWriter(TzvWriter& aWriter, int32_t aClientVe
   TzvBaseRecordDescriptor::SaveToWriter(aWriter, aClientVersion);
   const int32_t version = NewOrOld(aClientVersion, 3);
   aWriter.WriteInteger(version);
-  WriteChild(aWriter, hrdHeapDescriptor, aClientVersion);
-  if (version >= 3) WriteChild(aWriter, hrdRecordCompressionDescriptor, aClientVersion);
+  StorageWriteChild(aWriter, hrdHeapDescriptor, aClientVersion);
+  if (version >= 3) StorageWriteChild(aWriter, hrdRecordCompressionDescriptor, aClientVersion);
 }
 
 void TzvHeapRecordDescriptor::LoadFromReader(TzvReader& aReader) {
   TzvBaseRecordDescriptor::LoadFromReader(aReader);
-  const int32_t version = ReadVersion<EzvHeapRecordDescriptorException>(aReader, 1, 3);
+  const int32_t version = StorageReadVersion<EzvHeapRecordDescriptorException>(aReader, 1, 3);
   zvFreeAndNil(hrdRecordCompressionDescriptor);
   zvFreeAndNil(hrdHeapDescriptor);
   if (aReader.ReadBoolean())
@@ -442,7 +442,7 @@ void TzvBaseBlobDescriptor::SaveToWriter(TzvWriter& aWriter, int32_t aClientVers
 
 void TzvBaseBlobDescriptor::LoadFromReader(TzvReader& aReader) {
   TzvDictionaryItem::LoadFromReader(aReader);
-  const int32_t version = ReadVersion<EzvBaseBlobDescriptorException>(aReader, 1, 2);
+  const int32_t version = StorageReadVersion<EzvBaseBlobDescriptorException>(aReader, 1, 2);
   bbdBlobEngine = aReader.ReadString();
   bbdFileNumber = version >= 2 ? aReader.ReadInteger() : 0;
 }
@@ -459,7 +459,7 @@ TzvHeapBlobDescriptor::~TzvHeapBlobDescriptor() {
 TzvBaseHeapDescriptor* TzvHeapBlobDescriptor::AddHeapDescriptor(TzvClassRef aClass) {
   CheckReadOnly();
   zvFreeAndNil(hbdHeapDescriptor);
-  hbdHeapDescriptor = NewChild<TzvBaseHeapDescriptor, EzvHeapBlobDescriptorException>(this, aClass, u"HeapDescriptor");
+  hbdHeapDescriptor = StorageNewChild<TzvBaseHeapDescriptor, EzvHeapBlobDescriptorException>(this, aClass, u"HeapDescriptor");
   return hbdHeapDescriptor;
 }
 
@@ -483,12 +483,12 @@ bool TzvHeapBlobDescriptor::IsEqual(const TzvDictionaryItem* aItem) const {
 void TzvHeapBlobDescriptor::SaveToWriter(TzvWriter& aWriter, int32_t aClientVersion) {
   TzvBaseBlobDescriptor::SaveToWriter(aWriter, aClientVersion);
   aWriter.WriteInteger(NewOrOld(aClientVersion, 2));
-  WriteChild(aWriter, hbdHeapDescriptor, aClientVersion);
+  StorageWriteChild(aWriter, hbdHeapDescriptor, aClientVersion);
 }
 
 void TzvHeapBlobDescriptor::LoadFromReader(TzvReader& aReader) {
   TzvBaseBlobDescriptor::LoadFromReader(aReader);
-  const int32_t version = ReadVersion<EzvHeapBlobDescriptorException>(aReader, 1, 2);
+  const int32_t version = StorageReadVersion<EzvHeapBlobDescriptorException>(aReader, 1, 2);
   zvFreeAndNil(hbdHeapDescriptor);
   if (aReader.ReadBoolean())
     hbdHeapDescriptor =
@@ -543,7 +543,7 @@ void TzvBaseAutoIncDescriptor::SaveToWriter(TzvWriter& aWriter, int32_t aClientV
 
 void TzvBaseAutoIncDescriptor::LoadFromReader(TzvReader& aReader) {
   TzvDictionaryItem::LoadFromReader(aReader);
-  ReadVersion<EzvBaseAutoIncDescriptorException>(aReader, 1, 1);
+  StorageReadVersion<EzvBaseAutoIncDescriptorException>(aReader, 1, 1);
   baidAutoIncEngine = aReader.ReadString();
   baidFileNumber = aReader.ReadInteger();
 }
@@ -588,7 +588,7 @@ void TzvAdvAutoIncDescriptor::SaveToWriter(TzvWriter& aWriter, int32_t aClientVe
 
 void TzvAdvAutoIncDescriptor::LoadFromReader(TzvReader& aReader) {
   TzvBaseAutoIncDescriptor::LoadFromReader(aReader);
-  const int32_t version = ReadVersion<EzvAdvAutoIncDescriptorException>(aReader, 1, 2);
+  const int32_t version = StorageReadVersion<EzvAdvAutoIncDescriptorException>(aReader, 1, 2);
   const auto first = static_cast<uint32_t>(aReader.ReadInteger());
   const auto second = static_cast<uint32_t>(aReader.ReadInteger());
   if (version == 1) {
@@ -625,7 +625,7 @@ void TzvBaseStreamDescriptor::SaveToWriter(TzvWriter& aWriter, int32_t aClientVe
 
 void TzvBaseStreamDescriptor::LoadFromReader(TzvReader& aReader) {
   TzvDictionaryItem::LoadFromReader(aReader);
-  ReadVersion<EzvBaseStreamDescriptorException>(aReader, 1, 1);
+  StorageReadVersion<EzvBaseStreamDescriptorException>(aReader, 1, 1);
   bsdStreamEngine = aReader.ReadString();
 }
 

@@ -7,7 +7,7 @@
 
 namespace {
 
-template <class T> TzvObject* CreateKeyOf(TzvObject* aOwner) {
+template <class T> TzvObject* CreateTokenKeyOf(TzvObject* aOwner) {
   return new T(dynamic_cast<TzvPersistent*>(aOwner));
 }
 
@@ -27,10 +27,10 @@ template <class E> int32_t ReadTokenSize(TzvReader& aReader) {
 
 ZV_DEFINE_CLASSINFO(TzvBitArrayTokenKeyDescriptor, TzvRegisterableClassInfo,
                     (u"TzvBitArrayTokenKeyDescriptor", &TzvBaseKeyDescriptor::zvClassInfo,
-                     &CreateKeyOf<TzvBitArrayTokenKeyDescriptor>));
+                     &CreateTokenKeyOf<TzvBitArrayTokenKeyDescriptor>));
 ZV_DEFINE_CLASSINFO(TzvMainIndexTokenKeyDescriptor, TzvRegisterableClassInfo,
                     (u"TzvMainIndexTokenKeyDescriptor", &TzvBaseKeyDescriptor::zvClassInfo,
-                     &CreateKeyOf<TzvMainIndexTokenKeyDescriptor>));
+                     &CreateTokenKeyOf<TzvMainIndexTokenKeyDescriptor>));
 
 // ---- TzvBitArrayTokenKeyDescriptor ---------------------------------------------------------------------------------
 

@@ -13,11 +13,11 @@
 
 namespace {
 
-template <class E> TzvBaseKeyEngine* CreateEngine(TzvBaseKeyDescriptor* aDescriptor) {
+template <class E> TzvBaseKeyEngine* CreateTokenKeyEngine(TzvBaseKeyDescriptor* aDescriptor) {
   return new E(aDescriptor);
 }
 
-template <class D> void CheckOwnDescriptor(TzvBaseKeyDescriptor* aDescriptor) {
+template <class D> void CheckOwnTokenDescriptor(TzvBaseKeyDescriptor* aDescriptor) {
   auto* d = dynamic_cast<D*>(aDescriptor);
   if (d == nullptr) throw EInvalidCast(u"Invalid class typecast");
   (void)d->KeyLen();
@@ -38,11 +38,11 @@ inline void Wr16(void* p, size_t aAt, uint16_t v) noexcept {
   b[0] = static_cast<uint8_t>(v);
   b[1] = static_cast<uint8_t>(v >> 8);
 }
-inline uint32_t Rd32(const void* p, size_t aAt) noexcept {
+inline uint32_t TokenRd32(const void* p, size_t aAt) noexcept {
   const auto* b = static_cast<const uint8_t*>(p) + aAt;
   return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
 }
-inline void Wr32(void* p, size_t aAt, uint32_t v) noexcept {
+inline void TokenWr32(void* p, size_t aAt, uint32_t v) noexcept {
   auto* b = static_cast<uint8_t*>(p) + aAt;
   b[0] = static_cast<uint8_t>(v);
   b[1] = static_cast<uint8_t>(v >> 8);
@@ -83,14 +83,14 @@ TzvString GetUnits(const uint8_t* aFrom, size_t n) {
   return s;
 }
 
-template <class V> inline int32_t Sign(V a, V b) noexcept {
+template <class V> inline int32_t TokenSign(V a, V b) noexcept {
   return a < b ? -1 : (b < a ? 1 : 0);
 }
 
 // Orders two stored tokens of m and k units: empty first, then by collator or by the stored bytes, the shorter of
 // two equal prefixes first.
 int32_t CompareTokens(const TzvplIcuCollator* aCollator, const uint8_t* a, size_t m, const uint8_t* b, size_t k) {
-  if (m == 0 || k == 0) return Sign(m != 0, k != 0);
+  if (m == 0 || k == 0) return TokenSign(m != 0, k != 0);
   if (aCollator != nullptr) {
     // Keys may sit at any address: the units are copied out before the collator reads them as char16_t.
     constexpr size_t cStack = 128;
@@ -107,7 +107,7 @@ int32_t CompareTokens(const TzvplIcuCollator* aCollator, const uint8_t* a, size_
   }
   const int c = std::memcmp(a, b, 2 * std::min(m, k));
   if (c != 0) return c < 0 ? -1 : 1;
-  return Sign(m, k);
+  return TokenSign(m, k);
 }
 
 const TzvplIcuCollator* CollatorFor(uint32_t aLocale, uint32_t aFlags) {
@@ -130,7 +130,7 @@ TzvLocaleDescriptor* LocaleDescriptorFor(uint32_t aLocale, uint32_t aFlags) {
   return l;
 }
 
-[[noreturn]] void RaiseInvalidField() {
+[[noreturn]] void RaiseInvalidTokenField() {
   throw EzvBaseException(zvrcInvalidDescriptorNumber);
 }
 
@@ -138,10 +138,10 @@ TzvLocaleDescriptor* LocaleDescriptorFor(uint32_t aLocale, uint32_t aFlags) {
 
 ZV_DEFINE_CLASSINFO(TzvBitArrayTokenKeyEngine, TzvKeyEngineClassInfo,
                     (u"TzvBitArrayTokenKeyEngine", &TzvBaseKeyEngine::zvClassInfo,
-                     &CreateEngine<TzvBitArrayTokenKeyEngine>, &CheckOwnDescriptor<TzvBitArrayTokenKeyDescriptor>));
+                     &CreateTokenKeyEngine<TzvBitArrayTokenKeyEngine>, &CheckOwnTokenDescriptor<TzvBitArrayTokenKeyDescriptor>));
 ZV_DEFINE_CLASSINFO(TzvMainIndexTokenKeyEngine, TzvKeyEngineClassInfo,
                     (u"TzvMainIndexTokenKeyEngine", &TzvBaseKeyEngine::zvClassInfo,
-                     &CreateEngine<TzvMainIndexTokenKeyEngine>, &CheckOwnDescriptor<TzvMainIndexTokenKeyDescriptor>));
+                     &CreateTokenKeyEngine<TzvMainIndexTokenKeyEngine>, &CheckOwnTokenDescriptor<TzvMainIndexTokenKeyDescriptor>));
 
 // ---- TzvBitArrayTokenKeyEngine -------------------------------------------------------------------------------------
 
@@ -194,18 +194,18 @@ int32_t TzvBitArrayTokenKeyEngine::CompareKey(const void* aKey1, const void* aKe
 }
 
 int32_t TzvBitArrayTokenKeyEngine::CompareKey(const void* aKey1, const void* aKey2) {
-  if (const int32_t s = Sign(Rd16(aKey1, 0), Rd16(aKey2, 0)); s != 0) return s;
+  if (const int32_t s = TokenSign(Rd16(aKey1, 0), Rd16(aKey2, 0)); s != 0) return s;
   const auto* a = static_cast<const uint8_t*>(aKey1);
   const auto* b = static_cast<const uint8_t*>(aKey2);
   const int32_t t = CompareTokens(batkeCollator, a + 4, Rd16(a, 2), b + 4, Rd16(b, 2));
   if (t != 0 || !batkePerField) return t;
   const size_t at = 4 + 2 * static_cast<size_t>(batkeMaxTokenSize);
-  return Sign(static_cast<int16_t>(Rd16(a, at)), static_cast<int16_t>(Rd16(b, at)));
+  return TokenSign(static_cast<int16_t>(Rd16(a, at)), static_cast<int16_t>(Rd16(b, at)));
 }
 
 TzvKeyValues TzvBitArrayTokenKeyEngine::KeyAsVariant(const void* aKey, int32_t aField) {
   const int32_t count = batkePerField ? 3 : 2;
-  if (aField < -1 || aField >= count) RaiseInvalidField();
+  if (aField < -1 || aField >= count) RaiseInvalidTokenField();
   TzvKeyValues all;
   if (aKey == nullptr) {
     all.assign(static_cast<size_t>(count), TzvVariant::Null());
@@ -245,7 +245,7 @@ TzvMainIndexTokenKeyEngine::~TzvMainIndexTokenKeyEngine() {
 
 void TzvMainIndexTokenKeyEngine::InternalBuildKey(std::u16string_view aToken, uint32_t aLocation, PzvKeyBuffer aKey) {
   const size_t n = TokenUnits(aToken, mitkeMaxTokenSize);
-  if (mitkeIncludeLocation) Wr32(aKey, bkeKeyLength - 4u, aLocation);
+  if (mitkeIncludeLocation) TokenWr32(aKey, bkeKeyLength - 4u, aLocation);
   Wr16(aKey, 0, static_cast<uint16_t>(n));
   PutUnits(aKey + 2, aToken.data(), n);
 }
@@ -274,10 +274,10 @@ int32_t TzvMainIndexTokenKeyEngine::CompareKey(const void* aKey1, const void* aK
 }
 
 TzvKeyValues TzvMainIndexTokenKeyEngine::KeyAsVariant(const void* aKey, int32_t aField) {
-  if (aField < -1 || aField >= GetFieldCount()) RaiseInvalidField();
+  if (aField < -1 || aField >= GetFieldCount()) RaiseInvalidTokenField();
   if (aKey == nullptr) return {TzvVariant::Null()};
   const auto* k = static_cast<const uint8_t*>(aKey);
-  if (aField == 1) return {TzvVariant(static_cast<int32_t>(Rd32(k, bkeKeyLength - 4u)))};
+  if (aField == 1) return {TzvVariant(static_cast<int32_t>(TokenRd32(k, bkeKeyLength - 4u)))};
   const size_t n = std::min<size_t>(Rd16(k, 0), static_cast<size_t>(mitkeMaxTokenSize));
   return {n == 0 ? TzvVariant::Null() : TzvVariant(GetUnits(k + 2, n))};
 }

@@ -49,7 +49,7 @@ namespace {
 // Client version from which validations can be written.
 constexpr int32_t cValidationsClientVersion = 20000;
 
-template <class E> void ReadVersion1(TzvReader& aReader) {
+template <class E> void ValidationReadVersion1(TzvReader& aReader) {
   if (aReader.ReadInteger() != 1) throw E(zvrcIncompatibleStream);
 }
 
@@ -151,7 +151,7 @@ void TzvBaseFieldValidationDescriptor::SaveToWriter(TzvWriter& aWriter, int32_t 
 
 void TzvBaseFieldValidationDescriptor::LoadFromReader(TzvReader& aReader) {
   TzvDictionaryItem::LoadFromReader(aReader);
-  ReadVersion1<EzvBaseFieldValidationDescriptorException>(aReader);
+  ValidationReadVersion1<EzvBaseFieldValidationDescriptorException>(aReader);
   TzvApplyAtSet applyAt;
   if (aReader.ReadBoolean()) applyAt.Include(TzvApplyAt::aaServer);
   if (aReader.ReadBoolean()) applyAt.Include(TzvApplyAt::aaClient);
@@ -233,7 +233,7 @@ void TzvMinMaxValidationDescriptor::SaveToWriter(TzvWriter& aWriter, int32_t aCl
 
 void TzvMinMaxValidationDescriptor::LoadFromReader(TzvReader& aReader) {
   TzvBaseFieldValidationDescriptor::LoadFromReader(aReader);
-  ReadVersion1<EzvMinMaxValidationDescriptorException>(aReader);
+  ValidationReadVersion1<EzvMinMaxValidationDescriptorException>(aReader);
   // Each present bound has the owning field's stored length.
   auto readBound = [&](TzvBytes& aBound) {
     aBound.clear();
@@ -286,7 +286,7 @@ void TzvNoChangeValidationDescriptor::SaveToWriter(TzvWriter& aWriter, int32_t a
 
 void TzvNoChangeValidationDescriptor::LoadFromReader(TzvReader& aReader) {
   TzvBaseFieldValidationDescriptor::LoadFromReader(aReader);
-  ReadVersion1<EzvNoChangeValidationDescriptorException>(aReader);
+  ValidationReadVersion1<EzvNoChangeValidationDescriptorException>(aReader);
   ReadKeyField(aReader, ncvdKeyField);
 }
 
@@ -325,7 +325,7 @@ void TzvSqlCheckValidationDescriptor::SaveToWriter(TzvWriter& aWriter, int32_t a
 
 void TzvSqlCheckValidationDescriptor::LoadFromReader(TzvReader& aReader) {
   TzvBaseFieldsValidationDescriptor::LoadFromReader(aReader);
-  ReadVersion1<EzvSqlCheckValidationDescriptorException>(aReader);
+  ValidationReadVersion1<EzvSqlCheckValidationDescriptorException>(aReader);
   scvdConstraint = aReader.ReadWideString();
   scvdErrorMessage = aReader.ReadString();
 }
@@ -454,7 +454,7 @@ void TzvFieldValidationsDescriptor::SaveToWriter(TzvWriter& aWriter, int32_t aCl
 
 void TzvFieldValidationsDescriptor::LoadFromReader(TzvReader& aReader) {
   TzvDictionaryItem::LoadFromReader(aReader);
-  ReadVersion1<EzvFieldValidationsDescriptorException>(aReader);
+  ValidationReadVersion1<EzvFieldValidationsDescriptorException>(aReader);
   const int32_t count = aReader.ReadInteger();
   if (count < 0) throw EzvFieldValidationsDescriptorException(zvrcIncompatibleStream);
   FreeValidations();

@@ -55,7 +55,7 @@ TzvString AsciiUpper(const TzvString& aText) {
   return result;
 }
 
-bool IsBlobType(TzvFieldType aType) noexcept {
+bool ValidationIsBlobType(TzvFieldType aType) noexcept {
   return zvBlobFieldTypes.Contains(aType);
 }
 
@@ -120,7 +120,7 @@ int32_t TzvBaseSqlCheckStatement::bscsResolveName(const TzvString& aName, TzvSql
     field = bscsFieldsDescriptor->FieldDescriptor(number);
     id = old ? number + zvcSqlCheckOldOffset : number;
   }
-  if (IsBlobType(field->FieldType()) && !bscsBlobsSupported()) return -1;
+  if (ValidationIsBlobType(field->FieldType()) && !bscsBlobsSupported()) return -1;
   aInfo.FieldType = field->FieldType();
   aInfo.Size = field->Length();
   aInfo.DecPl = field->DecPl();
@@ -145,7 +145,7 @@ TzvVariant TzvBaseSqlCheckStatement::bscsGetValue(int32_t aId) {
     value = bscsFieldsDescriptor->GetRecordFieldForFilter(id, old ? bscsOldRecord : bscsNewRecord);
   }
   if (value == nullptr) return TzvVariant::Null();
-  if (IsBlobType(field->FieldType())) {
+  if (ValidationIsBlobType(field->FieldType())) {
     int64_t blobNr = 0;
     std::memcpy(&blobNr, value, sizeof blobNr);
     return bscsGetBlobValue(field, old, blobNr);

@@ -329,12 +329,19 @@ TEST_F(StorageEngineDescriptor, FileNumbersFollowTheTableFiles) {
   EXPECT_EQ(record.FileNumber(), 1);
   EXPECT_EQ(autoInc.FileNumber(), 1);
 
+  // The files notify their engines in address order, not in the order they were made: with all three on the file any
+  // of them may refuse first, and each refuses alone.
+  ZV_EXPECT_RAISES(files->RemoveFile(1), zvrcObjectInUse, u"Cannot remove file 1 because it is still referenced by a");
+  blob.SetFileNumber(0);
+  autoInc.SetFileNumber(0);
   ZV_EXPECT_RAISES(files->RemoveFile(1), zvrcObjectInUse,
                    u"Cannot remove file 1 because it is still referenced by a record engine");
   record.SetFileNumber(0);
+  blob.SetFileNumber(1);
   ZV_EXPECT_RAISES(files->RemoveFile(1), zvrcObjectInUse,
                    u"Cannot remove file 1 because it is still referenced by a blob engine");
   blob.SetFileNumber(0);
+  autoInc.SetFileNumber(1);
   ZV_EXPECT_RAISES(files->RemoveFile(1), zvrcObjectInUse,
                    u"Cannot remove file 1 because it is still referenced by an autoinc engine");
   EXPECT_EQ(files->FileCount(), 2);

@@ -129,6 +129,9 @@ protected:
     std::error_code ec;
     std::filesystem::remove_all(fTemp, ec);
   }
+  // Counts of freed test folders and tables: members, since the engine frees those a test leaves after its body ended.
+  int fFreed = 0;
+  int fFreedTables = 0;
   // Appends a folder to the inactive list stamped aAgeDays before fNow.
   void MakeInactive(TzvServerFolder* aFolder, double aAgeDays) {
     const double keep = fNow;
@@ -541,7 +544,7 @@ TEST_F(TzvServerEngineTest, OpensServerSessionsWithTheClientVersion) {
 // ---- the folder registry and stopping ------------------------------------------------------------------------------
 
 TEST_F(TzvServerEngineTest, FoldersRegisterByExactPathAndStoppingFreesThem) {
-  int freed = 0;
+  int& freed = fFreed; // outlives the body: the engine frees what is left in TearDown
   new TTestFolder(fEngine.get(), u"/data/A", &freed);
   new TTestFolder(fEngine.get(), u"/data/a", &freed); // another directory on Linux
   EXPECT_EQ(CodeOf([&] { new TTestFolder(fEngine.get(), u"/data/A", &freed); }), zvrcNameNotUnique);
@@ -564,7 +567,7 @@ TEST_F(TzvServerEngineTest, FoldersRegisterByExactPathAndStoppingFreesThem) {
 // ---- the cleanup tick ----------------------------------------------------------------------------------------------
 
 TEST_F(TzvServerEngineTest, TickClosesFoldersOverTheCountOrTooOld) {
-  int freed = 0;
+  int& freed = fFreed; // outlives the body: the engine frees what is left in TearDown
   std::vector<TTestFolder*> folders;
   for (int i = 0; i < 17; ++i) {
     folders.push_back(new TTestFolder(fEngine.get(), Path(i), &freed));
@@ -589,7 +592,8 @@ TEST_F(TzvServerEngineTest, TickClosesFoldersOverTheCountOrTooOld) {
 }
 
 TEST_F(TzvServerEngineTest, TickEndsWhenALockIsBusyAndNeverSpins) {
-  int freedFolders = 0, freedTables = 0;
+  int& freedFolders = fFreed; // outlive the body: the engine frees what is left in TearDown
+  int& freedTables = fFreedTables;
   auto* folder = new TTestFolder(fEngine.get(), Path(1), &freedFolders);
   folder->Inactive = false;
   auto* table = new TTestTable(folder, &freedTables);
@@ -621,7 +625,8 @@ TEST_F(TzvServerEngineTest, TickEndsWhenALockIsBusyAndNeverSpins) {
 }
 
 TEST_F(TzvServerEngineTest, TickClosesTablesOnlyWhenInactiveAndUnheld) {
-  int freedFolders = 0, freed = 0;
+  int& freedFolders = fFreed; // outlive the body: the engine frees what is left in TearDown
+  int& freed = fFreedTables;
   auto* folder = new TTestFolder(fEngine.get(), Path(1), &freedFolders);
   folder->Inactive = false;
   std::vector<TTestTable*> tables;
@@ -651,7 +656,7 @@ TEST_F(TzvServerEngineTest, TickClosesTablesOnlyWhenInactiveAndUnheld) {
 // ---- explicit closing --------------------------------------------------------------------------------------------
 
 TEST_F(TzvServerEngineTest, CloseInactiveFoldersRepeatsWalksAndKeepsTheLastError) {
-  int freed = 0;
+  int& freed = fFreed; // outlives the body: the engine frees what is left in TearDown
   std::vector<TTestFolder*> f;
   for (int i = 0; i < 5; ++i) f.push_back(new TTestFolder(fEngine.get(), Path(i), &freed));
   f[1]->Inactive = false;
@@ -706,7 +711,7 @@ TEST_F(TzvServerEngineTest, CloseInactiveTablesRetriesBusyListsAndReportsThemAsS
 }
 
 TEST_F(TzvServerEngineTest, LastSessionClosedClosesEverythingOnlyWithTheOption) {
-  int freed = 0;
+  int& freed = fFreed; // outlives the body: the engine frees what is left in TearDown
   new TTestFolder(fEngine.get(), Path(1), &freed);
   for (bool option : {false, true}) {
     fEngine->SetOptions(option ? TzvServerEngineOptions{TzvServerEngineOption::seoCloseAllWhenInactive}
@@ -765,7 +770,7 @@ TEST_F(TzvServerEngineTest, CreateInstanceByNameKnowsTheHandlerAndTheRegistry) {
 }
 
 TEST_F(TzvServerEngineTest, TheCleanupThreadRunsWhileStarted) {
-  int freed = 0;
+  int& freed = fFreed; // outlives the body: the engine frees what is left in TearDown
   auto* f = new TTestFolder(fEngine.get(), Path(1), &freed);
   MakeInactive(f, 1.0);
   fEngine->ChangeState(TzvState::zvsStarted);
