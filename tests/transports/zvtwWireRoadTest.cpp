@@ -333,6 +333,9 @@ TEST_F(zvtwWireRoadScanTest, ScansWithBatchesInFlightSeeEveryCommittedRecordOnce
   }
 
   std::atomic<bool> scanning{true};
+  // Set once the writer committed its first record or gave up: the scans start after it, so that they overlap the
+  // writes whatever the speed of either side.
+  std::atomic<bool> writing{false};
   std::atomic<int32_t> lastTried{0}; // the highest odd ID the writer sent so far
   std::mutex lock;
   std::set<int32_t> committed;
@@ -342,6 +345,7 @@ TEST_F(zvtwWireRoadScanTest, ScansWithBatchesInFlightSeeEveryCommittedRecordOnce
     TzvBaseID context = 0, cursor = 0;
     if (client.LogIn() != 0) {
       writerErrors.push_back("log-in");
+      writing.store(true);
       return;
     }
     OpenWithContext(client, context, cursor);
@@ -357,6 +361,7 @@ TEST_F(zvtwWireRoadScanTest, ScansWithBatchesInFlightSeeEveryCommittedRecordOnce
         std::lock_guard<std::mutex> guard(lock);
         committed.insert(id);
       }
+      writing.store(true);
       if (k % 5 == 0) {
         const bool ok =
             client.Send(zvWireTransContextStart(zvnmTransContextTransactionStart, context, false, false)).Code == 0 &&
@@ -369,9 +374,18 @@ TEST_F(zvtwWireRoadScanTest, ScansWithBatchesInFlightSeeEveryCommittedRecordOnce
         }
       }
     }
+    writing.store(true);
     client.Send(zvWireCursorClose(cursor));
     client.LogOut();
   });
+  const auto writerDue = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!writing.load() && std::chrono::steady_clock::now() < writerDue)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!writing.load()) {
+    scanning.store(false);
+    writer.join();
+    FAIL() << "the writer committed nothing within a minute";
+  }
 
   const std::vector<TzvWrtScanShape> shapes = {{4096, -1, 3}, {65536, -1, 4}, {-1, 100, 2}, {1000, -1, 8}};
   std::vector<std::string> errors[2];
