@@ -41,36 +41,32 @@ void TzvServerTaskInfo::WaitForThread() noexcept {
   stiThreadDone.wait(guard, [this] { return LetGoLocked(); });
 }
 
-void TzvServerTaskInfo::SetExecuting(bool aValue) {
-  // Notified under the lock, as in ReleaseFromThread.
+void TzvServerTaskInfo::SetFlag(std::atomic<bool>& aFlag, bool aValue) noexcept {
+  // A drop is notified under the lock: the moment a waiter sees the flag drop it may free the task, and with it the
+  // lock and the condition.
   const std::lock_guard<std::mutex> guard(stiThreadLock);
-  stiExecuting.store(aValue);
+  aFlag.store(aValue);
   if (!aValue) stiThreadDone.notify_all();
 }
 
+void TzvServerTaskInfo::SetExecuting(bool aValue) {
+  SetFlag(stiExecuting, aValue);
+}
+
 void TzvServerTaskInfo::MarkHeldByThread() noexcept {
-  const std::lock_guard<std::mutex> guard(stiThreadLock);
-  stiHeld.store(true);
+  SetFlag(stiHeld, true);
 }
 
 void TzvServerTaskInfo::ReleaseFromThread() noexcept {
-  // The notification goes out under the lock: the moment a waiter sees the flag drop it may free the task, and with
-  // it the lock and the condition.
-  const std::lock_guard<std::mutex> guard(stiThreadLock);
-  stiHeld.store(false);
-  stiThreadDone.notify_all();
+  SetFlag(stiHeld, false);
 }
 
 void TzvServerTaskInfo::MarkHeldByStarter() noexcept {
-  const std::lock_guard<std::mutex> guard(stiThreadLock);
-  stiStarterHolds.store(true);
+  SetFlag(stiStarterHolds, true);
 }
 
 void TzvServerTaskInfo::ReleaseFromStarter() noexcept {
-  // Under the lock, as in ReleaseFromThread.
-  const std::lock_guard<std::mutex> guard(stiThreadLock);
-  stiStarterHolds.store(false);
-  stiThreadDone.notify_all();
+  SetFlag(stiStarterHolds, false);
 }
 
 bool TzvServerTaskInfo::WaitStarted(uint32_t aTimeOutMs) noexcept {

@@ -96,6 +96,8 @@ public:
 
 private:
   void WaitForThread() noexcept;
+  // Sets one of the flags the destructor's wait reads (executing, or a hold), under stiThreadLock.
+  void SetFlag(std::atomic<bool>& aFlag, bool aValue) noexcept;
   // Neither running, nor held by its thread or its starter (read under stiThreadLock).
   bool LetGoLocked() const noexcept { return !stiExecuting.load() && !stiHeld.load() && !stiStarterHolds.load(); }
 
