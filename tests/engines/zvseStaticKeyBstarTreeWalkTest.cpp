@@ -103,6 +103,19 @@ protected:
     ASSERT_TRUE(Index()->InsertKey(fTrans.get(), Key(aValue), ref, 0, nullptr));
     fModel[aValue] = ref;
   }
+  // The tree's height as aTrans sees it: -1 empty, 0 a root leaf.
+  int32_t Height(TzvBaseTransaction* aTrans) {
+    const uint32_t root = fIndices->ReadIndexRoot(aTrans, Index());
+    if (root == 0xFFFFFFFFu) return -1;
+    int32_t levels = 0;
+    std::vector<uint8_t> node = zvReadBlockCopy(fH.BM.get(), fFile, aTrans, root);
+    while (!zvIsLeafNode(node.data())) {
+      node = zvReadBlockCopy(fH.BM.get(), fFile, aTrans,
+                             static_cast<TzvBlockNumber>(zvChildPointer(node.data(), Index()->Layout(), 0)));
+      ++levels;
+    }
+    return levels;
+  }
   // A record of value aValue whose second field starts with the byte aTag, with its key inserted; its RefNr and key.
   std::pair<TzvRefNr, PzvKeyBuffer> AddTagged(int32_t aValue, int32_t aTag) {
     std::vector<uint8_t> r = Record(aValue);
@@ -924,19 +937,7 @@ TEST_F(StaticKeyWalkTest, OneValueWalksOnOnePathMeetWhatAFreshPathMeets) {
 // freed among them. Deletions run in this transaction (merges it sees at once) and in another one that commits
 // between two probes of this one. Every probe on a kept path meets what a fresh path meets and the model.
 TEST_F(StaticKeyWalkTest, LeafHintsHoldWhileTheRootSplitsAndMerges) {
-  // The tree's height as the transaction sees it: -1 empty, 0 a root leaf.
-  const auto height = [&](TzvBaseTransaction* aTrans) {
-    const uint32_t root = fIndices->ReadIndexRoot(aTrans, Index());
-    if (root == 0xFFFFFFFFu) return -1;
-    int32_t levels = 0;
-    std::vector<uint8_t> node = zvReadBlockCopy(fH.BM.get(), fFile, aTrans, root);
-    while (!zvIsLeafNode(node.data())) {
-      node = zvReadBlockCopy(fH.BM.get(), fFile, aTrans,
-                             static_cast<TzvBlockNumber>(zvChildPointer(node.data(), Index()->Layout(), 0)));
-      ++levels;
-    }
-    return levels;
-  };
+  const auto height = [&](TzvBaseTransaction* aTrans) { return Height(aTrans); };
   std::map<int32_t, TPath> kept;
   const auto walk = [&](TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath, int32_t aValue) {
     const TzvRangeInfo bound = Bound(aValue, false);
@@ -1061,6 +1062,177 @@ TEST_F(StaticKeyWalkTest, LeafHintsHoldWhileTheRootSplitsAndMerges) {
   ASSERT_EQ(1, height(fTrans.get()));
   probeAll(fTrans.get(), "filled anew");
   EXPECT_GT(Index()->HintedSearchCount() - hintedAtStart, 500u) << "the probes hardly used their hints";
+}
+
+// A search keeps the root it read (the path's root hint) only while its transaction is the one changing the index's
+// file, and only until the root is written or a level of that transaction rolled back. Every value has two kept
+// paths (one-entry lookups of the whole key, walks over A alone), probed against a fresh path and the model while
+// this transaction splits the root leaf inside a level it rolls back, grows the tree to two internal levels and
+// shrinks it to a leaf again; then while it only reads and another transaction splits and collapses the root and
+// commits (no hint may be kept then); and in a new transaction after one that split the root and rolled back whole.
+TEST_F(StaticKeyWalkTest, RootHintsHoldOnlyWhileTheirTransactionAloneChangesTheRoot) {
+  using TSK = TzvStaticKeyBstarTreeIndexPath;
+  struct TKept {
+    TPath One, Walk;
+  };
+  std::map<int32_t, TKept> kept;
+  int32_t top = 0; // probes cover -1 .. top + 1
+  const auto lookup = [&](TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath, int32_t aValue) -> TzvRefNr {
+    const TzvRangeInfo bound = Bound(aValue, false, 0);
+    bool found = false;
+    EXPECT_TRUE(Index()->FindOneEntry(aTrans, aPath, bound, bound, found));
+    return found ? aPath->RefNr : 0;
+  };
+  const auto walk = [&](TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath, int32_t aValue) -> TzvRefNr {
+    const TzvRangeInfo bound = Bound(aValue, false);
+    TzvRefNr seen = 0;
+    Index()->Iterate(aTrans, aPath, nullptr, nullptr,
+                     [&](void*, TzvRefNr aRefNr, PzvRecordBuffer) {
+                       seen = aRefNr;
+                       return TzvRecordIteratorResult::rirContinue;
+                     },
+                     nullptr, &bound, &bound, nullptr, nullptr, false);
+    return seen;
+  };
+  const auto probeAll = [&](TzvBaseTransaction* aTrans, const char* aWhen) {
+    SCOPED_TRACE(aWhen);
+    for (int32_t v = -1; v <= top + 1; ++v) {
+      SCOPED_TRACE(v);
+      TKept& paths = kept[v];
+      if (!paths.One) paths = {Path(), Path()};
+      const TzvRefNr wanted = fModel.count(v) != 0 ? fModel.at(v) : 0;
+      TPath fresh = Path();
+      EXPECT_EQ(wanted, lookup(aTrans, fresh.get(), v));
+      EXPECT_EQ(wanted, lookup(aTrans, paths.One.get(), v));
+      EXPECT_EQ(wanted, walk(aTrans, paths.Walk.get(), v));
+    }
+  };
+  // Searches of the kept paths that took their root from a hint, and whether any kept path holds one made in this
+  // fixture's transaction.
+  const auto taken = [&]() {
+    uint64_t n = 0;
+    for (auto& [v, paths] : kept)
+      for (TzvBaseIndexPath* p : {paths.One.get(), paths.Walk.get()}) n += static_cast<TSK*>(p)->RootHint.Taken;
+    return n;
+  };
+  const auto anyHint = [&]() {
+    for (auto& [v, paths] : kept)
+      for (TzvBaseIndexPath* p : {paths.One.get(), paths.Walk.get()}) {
+        const TSK::TRootHint& hint = static_cast<TSK*>(p)->RootHint;
+        if (hint.Valid && hint.TransSerial == fTrans->btSerial) return true;
+      }
+    return false;
+  };
+  const auto restart = [&]() {
+    fTrans->Commit();
+    fTrans = std::make_unique<TzvTestTransaction>(fH.BM.get());
+  };
+  int32_t next = 0;
+  const auto addNext = [&]() {
+    Add(next);
+    top = std::max(top, next);
+    next += 2;
+  };
+  const auto remove = [&](int32_t aValue) {
+    ASSERT_TRUE(Index()->DeleteKey(fTrans.get(), Key(aValue), fModel.at(aValue), 0, nullptr)) << aValue;
+    fModel.erase(aValue);
+  };
+
+  // A committed root leaf with room for one more entry; this transaction changes the file from its insert on.
+  const int32_t leafSlots = Index()->Layout().MaxLeaf;
+  while (static_cast<int32_t>(fModel.size()) < leafSlots - 1) addNext();
+  restart();
+  addNext();
+  ASSERT_EQ(0, Height(fTrans.get()));
+  probeAll(fTrans.get(), "a full root leaf");
+  uint64_t before = taken();
+  probeAll(fTrans.get(), "a full root leaf, from the hints");
+  EXPECT_GE(taken() - before, static_cast<uint64_t>(leafSlots)) << "the probes took no root from their hints";
+
+  {
+    // A level splits the root leaf and is rolled back: the hints made on the new root inside it are refused.
+    SCOPED_TRACE("a level rolled back");
+    const std::map<int32_t, TzvRefNr> model = fModel;
+    const int32_t nextBefore = next;
+    fTrans->StartNested(false);
+    while (Height(fTrans.get()) == 0) addNext();
+    probeAll(fTrans.get(), "the root leaf split in the level");
+    before = taken();
+    probeAll(fTrans.get(), "the root leaf split in the level, from the hints");
+    EXPECT_GT(taken(), before);
+    fTrans->Rollback();
+    fModel = model;
+    next = nextBefore;
+    ASSERT_EQ(0, Height(fTrans.get()));
+    probeAll(fTrans.get(), "the level rolled back");
+  }
+
+  // Grown by this transaction until the root is split twice, then shrunk by it to a root leaf: probes at every
+  // change of height and every few entries in between.
+  for (int32_t step = 0; Height(fTrans.get()) < 2; ++step) {
+    ASSERT_LT(step, 4000) << "the tree does not grow";
+    const int32_t was = Height(fTrans.get());
+    addNext();
+    if (Height(fTrans.get()) != was || step % 40 == 0) probeAll(fTrans.get(), "growing");
+  }
+  while (Height(fTrans.get()) > 0) {
+    const int32_t was = Height(fTrans.get());
+    const int32_t n = static_cast<int32_t>(fModel.size());
+    remove(n % 2 == 0 ? fModel.rbegin()->first : std::next(fModel.begin(), n / 3)->first);
+    if (Height(fTrans.get()) != was || n % 11 == 0) probeAll(fTrans.get(), "shrinking");
+  }
+  probeAll(fTrans.get(), "a root leaf again");
+  EXPECT_TRUE(anyHint());
+
+  {
+    // This transaction only reads: another one splits the root and commits, then collapses it and commits, through
+    // engines of its own on the same file (as another table object of it would), so that no count of this engine's
+    // moves. What it commits is seen here at once, so no root read here may be kept.
+    SCOPED_TRACE("another transaction");
+    restart();
+    probeAll(fTrans.get(), "before the other's changes");
+    EXPECT_FALSE(anyHint());
+    TIndices otherIndices(TzvBaseIndicesEngine::CreateEngine(&fDict, TzvBlockAccessList{fAccess.get()},
+                                                             fRecords.get(), nullptr, false));
+    TzvBaseIndexEngine* otherIndex = otherIndices->biseGetIndex(1);
+    auto other = std::make_unique<TzvTestTransaction>(fH.BM.get());
+    while (Height(other.get()) < 1) {
+      std::vector<uint8_t> r = Record(next);
+      TzvRefNr ref = 0;
+      fRecords->AddRecord(other.get(), ref, r.data());
+      ASSERT_TRUE(otherIndex->InsertKey(other.get(), Key(next), ref, 0, nullptr));
+      fModel[next] = ref;
+      top = std::max(top, next);
+      next += 2;
+    }
+    other->Commit();
+    probeAll(fTrans.get(), "the other's split committed");
+    other = std::make_unique<TzvTestTransaction>(fH.BM.get());
+    while (Height(other.get()) > 0) {
+      const auto first = fModel.begin();
+      ASSERT_TRUE(otherIndex->DeleteKey(other.get(), Key(first->first), first->second, 0, nullptr));
+      fModel.erase(first);
+    }
+    other->Commit();
+    probeAll(fTrans.get(), "the other's collapse committed");
+    EXPECT_FALSE(anyHint());
+  }
+
+  {
+    // A transaction that split the root and kept hints on it rolls back whole; the next one must not take them.
+    SCOPED_TRACE("a transaction rolled back");
+    const std::map<int32_t, TzvRefNr> model = fModel;
+    restart();
+    while (Height(fTrans.get()) < 1) addNext();
+    probeAll(fTrans.get(), "split in the transaction");
+    probeAll(fTrans.get(), "split in the transaction, from the hints");
+    EXPECT_TRUE(anyHint());
+    fTrans->Rollback();
+    fTrans = std::make_unique<TzvTestTransaction>(fH.BM.get());
+    fModel = model;
+    probeAll(fTrans.get(), "the next transaction");
+    EXPECT_FALSE(anyHint());
+  }
 }
 
 TEST_F(StaticKeyWalkTest, RecordEngineIsRequired) {

@@ -4,6 +4,7 @@
 // ends).
 #pragma once
 
+#include <atomic>
 #include <vector>
 
 #include "zvseBstarLayout.h"
@@ -87,13 +88,20 @@ public:
     fRootKnown = true;
   }
   void SetRoot(TzvBlockNumber aNumber) {
+    CountRootChange();
     Header()->SetIndexRoot(aNumber);
+    CountRootChange();
     KnowRoot(aNumber);
   }
   void ClearRoot() {
+    CountRootChange();
     Header()->SetIndexRoot(0xFFFFFFFFu);
+    CountRootChange();
     KnowRoot(-1);
   }
+  // The counter SetRoot and ClearRoot advance before and after they write the header (nil: none), for an engine
+  // whose searches keep the root they read while nothing wrote it.
+  void CountRootChanges(std::atomic<uint64_t>* aCount) noexcept { fRootChanges = aCount; }
   // Takes the node for writing once more and gives it back to the file; the page count drops by one.
   void FreeNode(TzvBlockNumber aNumber);
   uint8_t* Scratch();
@@ -103,6 +111,9 @@ private:
   uint8_t* Take(TzvBlockNumber aNumber, bool aForWriting, bool aDeclared = false);
   void DeclareChange(const uint8_t* aNode, uint32_t aFrom, uint32_t aTo);
   uint8_t* TakeDeclared(TzvBlockNumber aNumber);
+  void CountRootChange() noexcept {
+    if (fRootChanges != nullptr) fRootChanges->fetch_add(1, std::memory_order_acq_rel);
+  }
   // The header access of the change: the caller's, or the one made on first use.
   TzvBaseIndexHeaderAccess* Header() { return fHeader != nullptr ? fHeader : MakeHeader(); }
   [[gnu::noinline]] TzvBaseIndexHeaderAccess* MakeHeader();
@@ -139,6 +150,7 @@ private:
   TzvBlockGuard fPassed;
   int64_t fRoot = -1;
   bool fRootKnown = false;
+  std::atomic<uint64_t>* fRootChanges = nullptr;
   TzvBstarIndexFile fIndex;
   TzvBaseTransaction* fTrans;
   TzvBaseIndexHeaderAccess* fHeader;

@@ -603,7 +603,10 @@ void TzvTreeBuilder::Finalize() {
       PlanBroken(u"internal level count");
     root = level.tbciNodeNumber;
   }
+  auto* engine = dynamic_cast<TzvStaticKeyBstarTreeIndexEngine*>(tbBulkIndexer->IndexEngine());
+  if (engine != nullptr) engine->CountRootChange();
   tbIndexHeaderAccess->SetIndexRoot(root);
+  if (engine != nullptr) engine->CountRootChange();
   // The entries were counted here; the header block is shared by every index of the file, so it is written once.
   tbIndexHeaderAccess->SetIndexKeyCount(static_cast<uint32_t>(tbTotalKeys));
   ReleaseNode(tbCurrentLeafNode, tbCurrentLeafRelease);

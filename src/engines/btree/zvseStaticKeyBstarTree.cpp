@@ -247,6 +247,27 @@ __attribute__((noinline)) bool TzvStaticKeyBstarTreeIndexEngine::HintStateHolds(
          hint.Rollbacks == aTrans->btRollbacks && hint.Shape == ieShapeChanges.load(std::memory_order_acquire);
 }
 
+int64_t TzvStaticKeyBstarTreeIndexEngine::ReadRootFromHeader(TzvBaseTransaction* aTrans,
+                                                             TzvStaticKeyBstarTreeIndexPath& aPath) {
+  TzvStaticKeyBstarTreeIndexPath::TRootHint& hint = aPath.RootHint;
+  hint.Valid = false;
+  // Read before the header: a root written after it moves the count past the hint's.
+  const uint64_t changes = ieRootChanges.load(std::memory_order_acquire);
+  const int64_t root = zvBstarRootValue(IndicesEngine()->ReadIndexRoot(aTrans, this));
+  // Only while aTrans is the one transaction changing the index's file (as ValidBlock asks it): another session's
+  // commit could move the root of a file aTrans only reads, and aTrans would see it at once.
+  const TzvBaseFile* file = bieIndexFile != nullptr ? bieIndexFile->baFile : nullptr;
+  if (root >= 0 && aTrans != nullptr && file != nullptr && file->fiTrans == aTrans) {
+    hint.IndexNumber = bieIndexNumber;
+    hint.Root = root;
+    hint.TransSerial = aTrans->btSerial;
+    hint.Rollbacks = aTrans->btRollbacks;
+    hint.RootChanges = changes;
+    hint.Valid = true;
+  }
+  return root;
+}
+
 template <class TSource>
 int64_t TzvStaticKeyBstarTreeIndexEngine::HintedLeaf(TzvBaseTransaction* aTrans,
                                                      const TzvStaticKeyBstarTreeIndexPath& aPath,
@@ -312,9 +333,7 @@ bool TzvStaticKeyBstarTreeIndexEngine::FindKeyFrom(TzvBaseTransaction* aTrans, c
       zvBstarFindScattered(*this, aTrans, aKey, aFieldCount, aPartialLen, path,
                            aAction == TzvSearchKeyAction::skaEqualLast, aKeyFilter))
     return true;
-  const int64_t root = aReader != nullptr ? aReader->Root()
-                       : aRoot != nullptr ? *aRoot
-                                          : zvBstarRootValue(IndicesEngine()->ReadIndexRoot(aTrans, this));
+  const int64_t root = aReader != nullptr ? aReader->Root() : aRoot != nullptr ? *aRoot : ReadRoot(aTrans, *path);
   if (root < 0) {
     if (ForwardAction(aAction)) {
       path->SetToEof();
@@ -354,7 +373,7 @@ bool TzvStaticKeyBstarTreeIndexEngine::FindKeyFrom(TzvBaseTransaction* aTrans, c
           path->Hint.Skip = 0;
         } else if (aRootPresumed) {
           // The hint does not take this key: the descent starts from the root the header holds now.
-          reader.SetRoot(zvBstarRootValue(IndicesEngine()->ReadIndexRoot(aTrans, this)));
+          reader.SetRoot(ReadRoot(aTrans, *path));
           if (reader.Root() < 0) {
             emptied = true;
             return TzvBstarSearchResult{};
@@ -410,6 +429,7 @@ bool TzvStaticKeyBstarTreeIndexEngine::InsertKey(TzvBaseTransaction* aTrans, con
   TKeptHeader kept;
   THeader header(KeepsHeader(aTrans, kept) ? nullptr : CreateIndexHeaderAccess(aTrans, true, true, 0, 0));
   TzvBstarBlockStore store(IndexFileInfo(), aTrans, header.get(), this, ieReleaseList, ieScratch, ieTempInsertKey);
+  store.CountRootChanges(&ieRootChanges);
   if (header == nullptr) store.KnowRoot(zvBstarRootValue(zvBlockField<uint32_t>(kept.Block, kept.RootAt)));
   const TzvBstarDupRule rule = !Dups()         ? TzvBstarDupRule::bdrUnique
                                : DupsNullOnly() ? TzvBstarDupRule::bdrNullOnly
@@ -462,7 +482,7 @@ void TzvStaticKeyBstarTreeIndexEngine::ValidateOwnPath(TzvBaseTransaction* aTran
   if (RevalidateInLeaf(aTrans, path, aWriteStore)) return;
   // Found again by key and RefNr.
   ieFullSearches.fetch_add(1, std::memory_order_relaxed);
-  const int64_t root = zvBstarRootValue(IndicesEngine()->ReadIndexRoot(aTrans, this));
+  const int64_t root = ReadRoot(aTrans, *path);
   if (root < 0) {
     // Nothing is left to stand beside: the path is at the beginning, not on a deleted entry.
     path->SetToBof();
@@ -644,7 +664,7 @@ bool TzvStaticKeyBstarTreeIndexEngine::Step(TzvBaseTransaction* aTrans, TzvBaseI
   try {
     if (aKeyFilter == nullptr && StepInLeaf(aTrans, path, aForward)) return true;
     ValidateIndexPath(aTrans, path);
-    TzvBstarBlockReader reader(IndexFileInfo(), aTrans, zvBstarRootValue(IndicesEngine()->ReadIndexRoot(aTrans, this)));
+    TzvBstarBlockReader reader(IndexFileInfo(), aTrans, ReadRoot(aTrans, *path));
     if (path->Position == TzvIndexPathPosition::ippUnknown)
       path->Position = aForward ? TzvIndexPathPosition::ippBof : TzvIndexPathPosition::ippEof;
     TzvBstarPosition pos{path->Position, path->Page, path->Item};
@@ -727,9 +747,11 @@ int64_t TzvStaticKeyBstarTreeIndexEngine::SeqAccessLookup(TzvBaseTransaction* aT
 void TzvStaticKeyBstarTreeIndexEngine::DeleteAllKeys(TzvBaseTransaction* aTrans) {
   // The remembered edge leaf may be freed or renumbered from here on.
   ieShapeChanges.fetch_add(1, std::memory_order_relaxed);
+  CountRootChange();
   THeader header(CreateIndexHeaderAccess(aTrans, true, true, 0, 0));
   const int64_t root = zvBstarRoot(header.get());
   header->SetIndexRoot(0xFFFFFFFFu);
+  CountRootChange();
   header->SetIndexPageCount(0);
   header->SetIndexKeyCount(0);
   if (root < 0) return;
@@ -752,8 +774,10 @@ void TzvStaticKeyBstarTreeIndexEngine::DeleteAllKeys(TzvBaseTransaction* aTrans)
   freeSubtree(static_cast<TzvBlockNumber>(root), 0);
 }
 void TzvStaticKeyBstarTreeIndexEngine::RenumberNodes(TzvBaseTransaction* aTrans, int32_t aNewNumber) {
-  // The remembered edge leaf may be freed or renumbered from here on.
+  // The remembered edge leaf may be freed or renumbered from here on; the root keeps its block, but the nodes under
+  // it answer to another number.
   ieShapeChanges.fetch_add(1, std::memory_order_relaxed);
+  CountRootChange();
   if (aNewNumber < 0 || aNewNumber > 255) throw ERangeError(u"Index number outside 0 .. 255");
   THeader header(CreateIndexHeaderAccess(aTrans, true, true, 0, 0));
   const int64_t root = zvBstarRoot(header.get());
@@ -790,6 +814,7 @@ bool TzvStaticKeyBstarTreeIndexEngine::DeleteKey(TzvBaseTransaction* aTrans, con
   const auto makeSource = [this](const uint8_t* aImage) { return TKeySource{KeyEngine(), aImage, 0, 0}; };
   try {
     TzvBstarBlockStore store(IndexFileInfo(), aTrans, header.get(), this, ieReleaseList, ieScratch, ieTempInsertKey);
+    store.CountRootChanges(&ieRootChanges);
     store.KnowRoot(root);
     TzvBstarPosition pos;
     bool present = false;
@@ -1014,10 +1039,14 @@ void TzvStaticKeyBstarTreeIndexEngine::Walk(TzvBaseTransaction* aTrans, TzvBaseI
   // The bounds take in one key value (whole key fields, both inclusive).
   const bool pointBounds = near != nullptr && far != nullptr && IsOnePoint(*aRangeStart, *aRangeEnd);
   const TLevelLock lock(aTrans);
-  const bool presumeRoot = pointBounds && !aKeepPosition && aForward && aKeyFilter == nullptr &&
+  // A root hint that holds is the root itself.
+  const bool rootHinted = RootHintHolds(aTrans, *path);
+  const bool presumeRoot = !rootHinted && pointBounds && !aKeepPosition && aForward && aKeyFilter == nullptr &&
                            path->Hint.Skip == 0 && HintStateHolds(aTrans, *path);
-  const int64_t root =
-      presumeRoot ? path->Hint.Root : zvBstarRootValue(IndicesEngine()->ReadIndexRoot(aTrans, this));
+  if (rootHinted) ++path->RootHint.Taken;
+  const int64_t root = presumeRoot ? path->Hint.Root
+                       : rootHinted ? path->RootHint.Root
+                                    : ReadRootFromHeader(aTrans, *path);
   if (root < 0) {
     setDone();
     return;
@@ -1250,8 +1279,18 @@ bool TzvStaticKeyBstarTreeIndexEngine::FindOneEntry(TzvBaseTransaction* aTrans, 
   // From here on as Walk goes for a one-value walk forward from no kept position without filters: the level held,
   // the root from the hint where its state holds, the start searched through the hint unless it is skipped.
   const TLevelLock lock(aTrans);
-  const bool presumeRoot = path->Hint.Skip == 0 && HintStateHolds(aTrans, *path);
-  const int64_t root = presumeRoot ? path->Hint.Root : zvBstarRootValue(IndicesEngine()->ReadIndexRoot(aTrans, this));
+  // A root hint that holds is the root itself.
+  bool presumeRoot = false;
+  int64_t root;
+  if (RootHintHolds(aTrans, *path)) {
+    ++path->RootHint.Taken;
+    root = path->RootHint.Root;
+  } else if (path->Hint.Skip == 0 && HintStateHolds(aTrans, *path)) {
+    presumeRoot = true;
+    root = path->Hint.Root;
+  } else {
+    root = ReadRootFromHeader(aTrans, *path);
+  }
   if (root < 0) {
     path->SetToEof();
     return true;

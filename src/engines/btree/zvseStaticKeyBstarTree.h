@@ -66,6 +66,23 @@ public:
     uint8_t Skip = 0;
   };
   TLeafHint Hint;
+
+  // The index's root as a search on this path last read it from the index header, while the transaction it read it
+  // in was the one changing the index's file (TzvStaticKeyBstarTreeIndexEngine::ReadRoot). A file is changed by one
+  // transaction at a time, from its first change until that transaction ends or rolls back the level that made it:
+  // no other session's commit can move the root meanwhile, so the root stays as read until this transaction moves
+  // it itself (the engine counts every root it writes) or rolls a level back. Not part of the position either.
+  struct TRootHint {
+    bool Valid = false;
+    int32_t IndexNumber = -1;
+    int64_t Root = -1;
+    uint64_t TransSerial = 0;
+    uint64_t Rollbacks = 0;
+    uint64_t RootChanges = 0;
+    // Searches on this path that took their root from the hint (a probe for tests and statistics).
+    uint64_t Taken = 0;
+  };
+  TRootHint RootHint;
 };
 
 class TzvStaticKeyBstarTreeIndexEngine : public TzvBaseIndexEngine {
@@ -128,6 +145,9 @@ public:
                     const TzvRangeInfo& aEnd, bool& aFound);
 
   const TzvBstarLayout& Layout() const noexcept { return *ieLayout; }
+  // Called before and after anything outside the engine's own changes writes this index's root (the bulk builder):
+  // the searches' root hints made before no longer hold.
+  void CountRootChange() noexcept { ieRootChanges.fetch_add(1, std::memory_order_acq_rel); }
   bool IsCacheSeqAccess() const noexcept { return ieIsCacheSeqAccess; }
   // How many path validations fell back to a search from the root (a probe for tests and statistics).
   uint64_t FullSearchCount() const noexcept { return ieFullSearches.load(std::memory_order_relaxed); }
@@ -192,6 +212,25 @@ private:
                    TzvRefNr aRefNr, TzvBaseIndexPath* aPath, TzvSearchKeyAction aAction,
                    TzvBaseFilterEngine* aKeyFilter, const int64_t* aRoot, TzvBstarBlockReader* aReader = nullptr,
                    bool aHinted = false, bool aRootPresumed = false);
+  // The index's root for a search on aPath in aTrans: the path's root hint where it holds, else read from the index
+  // header (kept as the path's hint where aTrans is the transaction changing the index's file).
+  int64_t ReadRoot(TzvBaseTransaction* aTrans, TzvStaticKeyBstarTreeIndexPath& aPath) {
+    if (RootHintHolds(aTrans, aPath)) {
+      ++aPath.RootHint.Taken;
+      return aPath.RootHint.Root;
+    }
+    return ReadRootFromHeader(aTrans, aPath);
+  }
+  // aPath's root hint was read in aTrans's present state: the same transaction, no level rolled back since, no root
+  // of this index written since, the same index number.
+  bool RootHintHolds(const TzvBaseTransaction* aTrans, const TzvStaticKeyBstarTreeIndexPath& aPath) const noexcept {
+    const TzvStaticKeyBstarTreeIndexPath::TRootHint& hint = aPath.RootHint;
+    return hint.Valid && aTrans != nullptr && hint.TransSerial == aTrans->btSerial &&
+           hint.Rollbacks == aTrans->btRollbacks &&
+           hint.RootChanges == ieRootChanges.load(std::memory_order_acquire) && hint.IndexNumber == bieIndexNumber;
+  }
+  // The root read from the index header, and aPath's root hint made anew from it.
+  int64_t ReadRootFromHeader(TzvBaseTransaction* aTrans, TzvStaticKeyBstarTreeIndexPath& aPath);
   // aPath's leaf hint was made in aTrans's present state: the same transaction, no level rolled back since, no key
   // of this index deleted nor node freed or renumbered since.
   bool HintStateHolds(TzvBaseTransaction* aTrans, const TzvStaticKeyBstarTreeIndexPath& aPath) const noexcept;
@@ -269,6 +308,11 @@ private:
   };
   TEdgeHint ieEdge;
   std::atomic<uint64_t> ieShapeChanges{0};
+  // Every write of this index's root (a root made, split, collapsed or cleared, the index emptied or built, its
+  // nodes renumbered), by any transaction: a path's root hint holds only while the count stands still. Counted
+  // before the header is written (a change that fails after writing it still counts) and again after it (a root
+  // read meanwhile, by another thread of the transaction, is not kept).
+  std::atomic<uint64_t> ieRootChanges{0};
   std::atomic<uint64_t> ieEdgeInserts{0};
   // The remembered edge leaf taken for writing into aStore (declared inside a statement's level) when the hint was
   // made in aTrans's present state; nil otherwise, and where the block is not this index's node after all.

@@ -2370,6 +2370,99 @@ TEST_F(SqlDmlTest, KeyedDeletesInOneTransactionShowOnlyCommitsToASnapshotAndRoll
   for (TzvAbstractStatement* statement : {remove, insert, ownByKey, otherByKey}) statement->Close();
 }
 
+// Keyed UPDATEs and DELETEs keep the root of the primary key they found while their transaction alone changes the
+// table. In one long transaction its own inserts split the root between them (a multi-row INSERT that would split
+// it fails on its last row and rolls back its level); after its commit another session's deletions collapse the
+// root, and its next transaction runs the same statements; then the other session grows the root again while this
+// session reads between its statements, and a transaction of this session reads and changes by key. Every change
+// and read by key meets exactly the rows there are.
+TEST_F(SqlDmlTest, KeyedChangesFollowTheRootThroughTheirOwnSplitsAndAnotherSessionsCommits) {
+  ASSERT_EQ(Client->Run(u"CREATE TABLE rs (id INTEGER PRIMARY KEY, v INTEGER)"), 0) << Client->Error;
+  ASSERT_EQ(Client->Run(u"INSERT INTO rs VALUES (1, 1), (2, 2), (3, 3), (4, 4), (5, 5)"), 0) << Client->Error;
+  TzvServerDatabase* second = OpenDb(NewSession());
+  TzvAbstractStatement* update = Prepare(u"UPDATE rs SET v = v + 1 WHERE id = ?");
+  TzvAbstractStatement* remove = Prepare(u"DELETE FROM rs WHERE id = ?");
+  TzvAbstractStatement* insert = Prepare(u"INSERT INTO rs VALUES (?, ?)");
+  TzvAbstractStatement* byKey = Prepare(u"SELECT v FROM rs WHERE id = ?");
+  TzvAbstractStatement* otherInsert = Prepare(u"INSERT INTO rs VALUES (?, ?)", second);
+  TzvAbstractStatement* otherRemove = Prepare(u"DELETE FROM rs WHERE id = ?", second);
+  std::map<int32_t, int32_t> rows{{1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}};
+  constexpr int32_t cLast = 1500; // several leaves of the primary key: its root splits
+  const auto changeAll = [&](const char* aWhen) {
+    SCOPED_TRACE(aWhen);
+    for (int32_t id = 0; id <= cLast + 1; ++id) {
+      const TzvDmlRun run = zvDmlRunWith(update, {id});
+      ASSERT_EQ(run.Code, 0) << id << " " << run.Error;
+      EXPECT_EQ(run.Affected, rows.count(id)) << id;
+      if (rows.count(id) != 0) ++rows[id];
+    }
+  };
+  const auto readAll = [&](const char* aWhen) {
+    SCOPED_TRACE(aWhen);
+    for (int32_t id = 0; id <= cLast + 1; id += 7)
+      EXPECT_EQ(zvDmlReadOne(byKey, id), rows.count(id) != 0 ? std::to_string(rows.at(id)) : "rows 0") << id;
+  };
+
+  // One transaction: its changes by key, then its inserts past the root leaf with changes by key between them.
+  ASSERT_EQ(Db->TransactionStart(false, false), 0);
+  changeAll("before the inserts");
+  for (int32_t id = 6; id <= cLast; ++id) {
+    ASSERT_EQ(zvDmlRunWith(insert, {id, id}).Code, 0) << id;
+    rows[id] = id;
+    if (id % 50 == 0) {
+      // The one in the middle of what is there, and one deleted and put back.
+      const int32_t middle = id / 2;
+      EXPECT_EQ(zvDmlRunWith(update, {middle}).Affected, 1) << middle;
+      ++rows[middle];
+      EXPECT_EQ(zvDmlRunWith(remove, {id - 3}).Affected, 1) << id - 3;
+      EXPECT_EQ(zvDmlRunWith(insert, {id - 3, rows.at(id - 3)}).Code, 0) << id - 3;
+    }
+    if (id == 300) {
+      // Rows beyond the table's end, ending on a duplicate: the statement and its level are undone whole.
+      TzvString failing = u"INSERT INTO rs VALUES (" + zvIntToDecStr(cLast + 10) + u", 0)";
+      for (int32_t k = 1; k < 600; ++k) failing += u", (" + zvIntToDecStr(cLast + 10 + k) + u", 0)";
+      failing += u", (5, 0)";
+      EXPECT_NE(Client->Run(failing), 0);
+      EXPECT_EQ(Client->Query(u"SELECT COUNT(*) FROM rs"), DmlStrings{std::to_string(rows.size())});
+      changeAll("after the failing statement");
+    }
+  }
+  changeAll("after the inserts");
+  for (int32_t id = 10; id <= cLast; id += 13) {
+    EXPECT_EQ(zvDmlRunWith(remove, {id}).Affected, 1) << id;
+    rows.erase(id);
+  }
+  changeAll("after the deletes");
+  readAll("the transaction");
+  ASSERT_EQ(Db->TransactionCommit(), 0);
+
+  // The other session deletes all but a few rows, one statement each: the root collapses.
+  for (int32_t id = 1; id <= cLast; ++id) {
+    if (rows.count(id) == 0 || id % 300 == 0) continue;
+    EXPECT_EQ(zvDmlRunWith(otherRemove, {id}).Affected, 1) << id;
+    rows.erase(id);
+  }
+  ASSERT_EQ(Db->TransactionStart(false, false), 0);
+  changeAll("a new transaction after the other's deletions");
+  readAll("a new transaction after the other's deletions");
+  ASSERT_EQ(Db->TransactionCommit(), 0);
+
+  // The other session grows the root again (this session reading between its statements); then a transaction of
+  // this session reads before it changes by key.
+  for (int32_t id = 1; id <= cLast; ++id) {
+    if (rows.count(id) != 0) continue;
+    ASSERT_EQ(zvDmlRunWith(otherInsert, {id, -id}).Code, 0) << id;
+    rows[id] = -id;
+    if (id % 500 == 0) readAll("the other's inserts committed");
+  }
+  ASSERT_EQ(Db->TransactionStart(false, false), 0);
+  readAll("a transaction after the other's inserts");
+  changeAll("a transaction after the other's inserts");
+  ASSERT_EQ(Db->TransactionCommit(), 0);
+  readAll("after the commit");
+  for (TzvAbstractStatement* statement : {update, remove, insert, byKey, otherInsert, otherRemove}) statement->Close();
+}
+
 TEST(SqlDmlNodes, CopyPrintAndStream) {
   zvSetTimeout(0, true);
   TzvSqlCompiledScript script = zvSqlCompileScript(
