@@ -960,6 +960,11 @@ TzvCompKeyEngine::TzvCompKeyEngine(TzvBaseKeyDescriptor* aDescriptor, bool aWith
     if (shape.Form == TzvKeyCompareForm::kcfWideUnits) shape.Units = static_cast<uint16_t>(e->KeyLength() / 2 - 1);
     if (shape.Form == TzvKeyCompareForm::kcfNullBytes) shape.Units = static_cast<uint16_t>(e->KeyLength() - 1);
     bkeCompareShape = shape;
+    // A whole copy of 4 or 8 bytes that fills the key behind its NULL flags (BuildOneCopy).
+    const int32_t length = e->KeyLength();
+    if ((length == 4 || length == 8) && e->ckfeBuildKeyLength == length && ckeKeyOffset == (ckeHasNulls ? 1 : 0) &&
+        static_cast<int32_t>(bkeKeyLength) == ckeKeyOffset + length && ckeKeyFieldOffset[0] == ckeKeyOffset)
+      ckeOneCopyLength = length;
   }
 }
 
@@ -1021,6 +1026,8 @@ TzvResult TzvCompKeyEngine::BuildKey(const void* aRecord, PzvKeyBuffer aKey, Tzv
   if (aRecord == nullptr) return zvrcInvalidParameter;
   if (!aIgnoreFilter && FilterRejects(aRecord)) return zvrcKeyFiltered;
   const auto* record = static_cast<const uint8_t*>(aRecord);
+  if (ckeOneCopyLength != 0 && ckeKeyFieldEngines[0]->Builder() == &BuildCopy)
+    return BuildOneCopy(record, aKey, aIgnoreFilter);
   if (!ckeHasNulls) {
     for (size_t i = 0; i < ckeKeyFieldEngines.size(); ++i) {
       const TzvCompositeKeyFieldEngine* e = ckeKeyFieldEngines[i];
@@ -1039,6 +1046,29 @@ TzvResult TzvCompKeyEngine::BuildKey(const void* aRecord, PzvKeyBuffer aKey, Tzv
     e->BuildKey(record + e->FieldOffset(), aKey + ckeKeyFieldOffset[i]);
     aKey[i >> 3] = static_cast<uint8_t>(aKey[i >> 3] & ~(1u << (i & 7)));
   }
+  return 0;
+}
+
+// The general way for a key of one field copied whole (an integer, a float, a date): the same bytes without the
+// clearing, the per-field dispatch and the copy's call.
+TzvResult TzvCompKeyEngine::BuildOneCopy(const uint8_t* aRecord, PzvKeyBuffer aKey, bool aIgnoreFilter) {
+  const TzvCompositeKeyFieldEngine* e = ckeKeyFieldEngines[0];
+  uint8_t* image = aKey + ckeKeyOffset;
+  const uint8_t* field = aRecord + e->FieldOffset();
+  if (ckeHasNulls) {
+    if (ckeFieldsDescriptor->IsRecordFieldNullFast(e->FieldNumber(), aRecord)) {
+      if (e->FilterNull() && !aIgnoreFilter) return zvrcKeyFiltered;
+      ClearKey(aKey);
+      return 0;
+    }
+    if (e->FilterNonNull() && !aIgnoreFilter) return zvrcKeyFiltered;
+    // One field: one byte of NULL flags, every bit set but the field's.
+    aKey[0] = 0xFE;
+  }
+  if (ckeOneCopyLength == 4)
+    std::memcpy(image, field, 4);
+  else
+    std::memcpy(image, field, 8);
   return 0;
 }
 

@@ -89,6 +89,7 @@ public:
     return ckfePartialCompareKeyToFieldDirect(this, aImage, aField, aLen);
   }
   void BuildKey(const uint8_t* aField, uint8_t* aImage) const { ckfeBuildKey(this, aField, aImage); }
+  TzvBuild Builder() const noexcept { return ckfeBuildKey; }
   // The inline form of CompareKey (kcfGeneric when it has none), whether it runs descending and whether its partial
   // comparison cuts both texts (TzvKeyCompareShape::PartialCuts).
   TzvKeyCompareForm InlineCompareForm(bool& aDescending, bool& aPartialCuts) const noexcept;
@@ -240,6 +241,7 @@ protected:
   int32_t CompareFields(const uint8_t* a, const uint8_t* b, TzvOperands aOperands, int32_t aFieldCount,
                         int32_t aPartialLen) const;
   bool IsNull(const uint8_t* aBuffer, bool aIsRecord, int32_t aIndex) const noexcept;
+  TzvResult BuildOneCopy(const uint8_t* aRecord, PzvKeyBuffer aKey, bool aIgnoreFilter);
 
   TzvFieldsDescriptor* ckeFieldsDescriptor = nullptr;
   std::vector<TzvCompositeKeyFieldEngine*> ckeKeyFieldEngines;
@@ -248,6 +250,9 @@ protected:
   std::vector<std::pair<TzvString, int32_t>> ckeKeyFieldNames; // lower-case name, index; sorted
   int32_t ckeKeyOffset = 0;
   bool ckeHasNulls = true;
+  // 4 or 8 for a key of one field whose image is its record bytes copied whole and nothing else besides the NULL
+  // flags (while the field's builder is the plain copy); 0 otherwise.
+  int32_t ckeOneCopyLength = 0;
 };
 
 // Whether the key order is also the order of aBound, so that the bound can be searched for and a walk may end at the

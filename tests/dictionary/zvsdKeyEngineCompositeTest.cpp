@@ -487,6 +487,81 @@ TEST_F(CompKeys, NullOrder) {
   EXPECT_EQ(f->BuildKey(nullptr, key.data(), 0, true), zvrcInvalidParameter);
 }
 
+// A key of one field whose image is the field's bytes is written whole: the NULL flag byte and the image, whatever
+// the buffer held before, exactly as a key cleared first; filters refuse as for longer keys.
+TEST_F(CompKeys, OneFieldKeysAreWrittenWholeOverWhateverTheBufferHeld) {
+  struct Case {
+    const char* name;
+    TzvFieldType type;
+    TzvBytes value;
+    const char16_t* fieldEngine;
+  };
+  const std::vector<Case> cases = {
+      {"Int32", T::zvtInt32, Raw<int32_t>(-7), u""},
+      {"AutoInc", T::zvtAutoInc, Raw<uint32_t>(0x80000001), u""},
+      {"Date", T::zvtDate, Raw<int32_t>(730000), u""},
+      {"Int64", T::zvtInt64, Raw<int64_t>(-5000000000), u""},
+      {"Double", T::zvtDouble, Raw<double>(12.25), u""},
+      {"DateTime", T::zvtDateTime, Raw<double>(45000.5), u""},
+      {"Int16 (two bytes)", T::zvtInt16, Raw<int16_t>(-3), u""},
+      {"DateTime by day", T::zvtDateTime, Raw<double>(45000.75), u"DateOnly"},
+  };
+  for (const Case& c : cases) {
+    const int32_t f = Field(zvUtf8ToString(c.name), c.type);
+    for (const bool noNull : {false, true})
+      for (const bool ascending : {true, false})
+        for (const TzvNullBehaviour nulls :
+             {TzvNullBehaviour::nbTop, TzvNullBehaviour::nbFilterNull, TzvNullBehaviour::nbFilterNonNull}) {
+          if (noNull && nulls != TzvNullBehaviour::nbTop) continue;
+          TzvCompKeyDescriptor* key = Key(noNull);
+          TzvKeyFieldDescriptor* kf = key->Add(f);
+          kf->SetAscend(ascending);
+          kf->SetNullBehaviour(nulls);
+          if (*c.fieldEngine != 0) kf->SetKeyFieldEngine(c.fieldEngine);
+          TzvBaseKeyEngine* e = Engine(key);
+          const std::string what = std::string(c.name) + (noNull ? " no NULLs" : "") +
+                                   (ascending ? " ascending" : " descending") + " nulls " +
+                                   std::to_string(static_cast<int>(nulls));
+          TzvBytes valued = Record();
+          Set(valued, f, c.value);
+          const TzvBytes nullRecord = Record();
+          for (const TzvBytes* record : {static_cast<const TzvBytes*>(&valued), &nullRecord}) {
+            const bool isNull = record == &nullRecord && !noNull;
+            TzvBytes cleared(e->KeyLength());
+            e->ClearKey(cleared.data());
+            TzvBytes garbage(e->KeyLength(), 0xAB);
+            const TzvResult fromCleared = e->BuildKey(record->data(), cleared.data(), 0, true);
+            const TzvResult fromGarbage = e->BuildKey(record->data(), garbage.data(), 0, true);
+            ASSERT_EQ(fromCleared, 0) << what;
+            ASSERT_EQ(fromGarbage, 0) << what;
+            EXPECT_EQ(garbage, cleared) << what << (isNull ? " NULL" : "");
+            EXPECT_EQ(e->KeyContainsNulls(garbage.data()), isNull) << what;
+            if (*c.fieldEngine == 0 && c.value.size() + (noNull ? 0 : 1) == garbage.size()) {
+              TzvBytes expected;
+              if (!noNull) expected.push_back(isNull ? 0xFF : 0xFE);
+              const TzvBytes image = record == &valued ? c.value : TzvBytes(c.value.size(), 0);
+              expected.insert(expected.end(), image.begin(), image.end());
+              EXPECT_EQ(garbage, expected) << what;
+            }
+            // The key filter's NULL rules, asked only when the filter is not ignored.
+            TzvBytes filtered(e->KeyLength(), 0xAB);
+            const bool refused = (nulls == TzvNullBehaviour::nbFilterNull && isNull) ||
+                                 (nulls == TzvNullBehaviour::nbFilterNonNull && !isNull && !noNull);
+            EXPECT_EQ(e->BuildKey(record->data(), filtered.data(), 0, false), refused ? zvrcKeyFiltered : 0) << what;
+            if (!refused) EXPECT_EQ(filtered, cleared) << what;
+          }
+          // Equal values make equal keys, and the order of a value against NULL is the record order.
+          TzvBytes k1(e->KeyLength(), 0x11), k2(e->KeyLength(), 0x77);
+          ASSERT_EQ(e->BuildKey(valued.data(), k1.data(), 0, true), 0);
+          ASSERT_EQ(e->BuildKey(valued.data(), k2.data(), 0, true), 0);
+          EXPECT_EQ(e->CompareKey(k1.data(), k2.data()), 0) << what;
+          TzvBytes kn(e->KeyLength(), 0x5A);
+          ASSERT_EQ(e->BuildKey(nullRecord.data(), kn.data(), 0, true), 0);
+          EXPECT_EQ(e->CompareKey(k1.data(), kn.data()), e->CompareRecord(valued.data(), nullRecord.data())) << what;
+        }
+  }
+}
+
 TEST_F(CompKeys, LeadingParts) {
   const int32_t f0 = Field(u"F0", T::zvtShortString, 10);
   const int32_t f1 = Field(u"F1", T::zvtShortString, 10);

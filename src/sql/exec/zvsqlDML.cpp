@@ -269,13 +269,12 @@ bool zvSqlChangeUndoesItself(TzvSqlDatabaseProxy* aDatabase, TzvSqlTableProxy* a
       heard.Contains(TzvEngineAction::eaTransactionRollback))
     return false;
   const auto* tableCursor = static_cast<const TzvServerTableCursor*>(cursor);
-  {
-    TzvPadlockGuard guard(context->stcTransactionPadlock);
-    const TzvServerTransaction* trans = context->stcTransaction;
-    if (trans == nullptr || trans->IsSnapshot() || trans->stForceNested.load() > 0 ||
-        tableCursor->ActiveTrans() != trans)
-      return false;
-  }
+  // Read without the context's padlock, as TzvSqlDatabaseProxy::TransactionOpen and the server cursors read it: the
+  // statement runs under the session lock, and the field changes only by that lock's holder or by the failed
+  // session's cleanup, which never runs while a call holds the lock.
+  const TzvServerTransaction* trans = context->stcTransaction;
+  if (trans == nullptr || trans->IsSnapshot() || trans->stForceNested.load() > 0 || tableCursor->ActiveTrans() != trans)
+    return false;
   return tableCursor->stcChangeUndoesItself(aAction);
 }
 

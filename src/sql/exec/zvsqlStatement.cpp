@@ -169,12 +169,11 @@ bool zvSqlSetNumberInPlace(TzvSqlBlock* aRoot, int32_t aIndex, const TzvSqlParam
   if (entry == nullptr || entry->ValueType != type || entry->LocaleDesc != nullptr || entry->ValueSize != 0)
     return false;
   const uint8_t* data = aParam.piData.data();
-  if (type == TzvFieldType::zvtInt32)
-    entry->V = TzvVariant(zvReadInt32LE(data));
-  else if (type == TzvFieldType::zvtInt64)
-    entry->V = TzvVariant(zvReadInt64LE(data));
-  else
-    entry->V = TzvVariant(zvReadDoubleLE(data));
+  // Copied in, not moved: the copy assignment is inline and writes a number over a number in place.
+  const TzvVariant value = type == TzvFieldType::zvtInt32   ? TzvVariant(zvReadInt32LE(data))
+                           : type == TzvFieldType::zvtInt64 ? TzvVariant(zvReadInt64LE(data))
+                                                            : TzvVariant(zvReadDoubleLE(data));
+  entry->V = value;
   return true;
 }
 
@@ -467,8 +466,10 @@ TzvResult TzvSqlStatement::ssExec(TzvAbstractCursor*& aCursor, TzvOpenMode aOpen
   const bool logging = engine != nullptr && engine->StmtLogging();
   void* logHandle = logging ? engine->StmtLogStart(this) : nullptr;
   if (const TzvResult veto =
-          NotifyExtenders(TzvEngineAction::eaStatementExec, true,
-                          {static_cast<void*>(&aCursor), int64_t(aOpenMode), static_cast<void*>(aStream)});
+          !Heard(TzvEngineAction::eaStatementExec)
+              ? 0
+              : NotifyExtenders(TzvEngineAction::eaStatementExec, true,
+                                {static_cast<void*>(&aCursor), int64_t(aOpenMode), static_cast<void*>(aStream)});
       veto != 0) {
     if (logging) engine->StmtLogEnd(logHandle, this, TzvString(), veto);
     return veto;
@@ -559,7 +560,7 @@ TzvResult TzvSqlStatement::ssExec(TzvAbstractCursor*& aCursor, TzvOpenMode aOpen
     aStream->SetSize(0);
     zvSqlWriteReplyText(*aStream, errorText);
   }
-  if (result == 0)
+  if (result == 0 && Heard(TzvEngineAction::eaStatementExec))
     NotifyExtenders(TzvEngineAction::eaStatementExec, false,
                     {static_cast<void*>(&aCursor), int64_t(aOpenMode), static_cast<void*>(aStream)});
   if (logging) engine->StmtLogEnd(logHandle, this, errorText, result);
@@ -574,7 +575,7 @@ TzvResult TzvSqlStatement::ParamsCall(TzvEngineAction aAction, const TzvSqlParam
   // The caller's list is written: generated names and output values go back through it.
   auto& params = const_cast<TzvSqlParamList&>(aParams);
   if (const TzvResult veto =
-          NotifyExtenders(aAction, true, {static_cast<void*>(&params), static_cast<void*>(aStream)});
+          !Heard(aAction) ? 0 : NotifyExtenders(aAction, true, {static_cast<void*>(&params), static_cast<void*>(aStream)});
       veto != 0)
     return veto;
   try {
@@ -582,7 +583,7 @@ TzvResult TzvSqlStatement::ParamsCall(TzvEngineAction aAction, const TzvSqlParam
   } catch (const Exception&) {
     return asoConvertException(std::current_exception());
   }
-  NotifyExtenders(aAction, false, {static_cast<void*>(&params), static_cast<void*>(aStream)});
+  if (Heard(aAction)) NotifyExtenders(aAction, false, {static_cast<void*>(&params), static_cast<void*>(aStream)});
   return 0;
 }
 

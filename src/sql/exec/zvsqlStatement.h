@@ -63,6 +63,9 @@ public:
   const TzvString& HookText();
 
 private:
+  // Whether an extender takes aAction: NotifyExtenders answers 0 at once for any other, so asking first spares
+  // building its arguments (statements do not override NotifyExtenders).
+  bool Heard(TzvEngineAction aAction) const noexcept { return ExtendersActions().Contains(aAction); }
   friend class TzvSqlEngine;
 
   // The engine's StatementMemoryLimit (its default once the engine is gone).

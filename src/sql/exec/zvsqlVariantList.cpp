@@ -64,7 +64,8 @@ TzvSqlListResult TzvVariantList::GetValue(int32_t aIndex, TzvLocaleDescriptor*& 
 }
 
 TVariantListEntry* TzvVariantList::GetValuePtr(int32_t aIndex) {
-  if (aIndex < 0 || aIndex >= GetCount()) return nullptr;
+  // The list's own count, without the interface's dispatch (no class below overrides GetCount).
+  if (aIndex < 0 || static_cast<size_t>(aIndex) >= List.size()) return nullptr;
   return List[static_cast<size_t>(aIndex)];
 }
 

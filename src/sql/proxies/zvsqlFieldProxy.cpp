@@ -239,7 +239,9 @@ bool TzvSqlFieldProxy::SetValue(const TzvVariant& aValue, bool aTruncate, bool a
       break;
     }
     if (written) {
-      FFieldsDescriptor->SetRecordFieldNull(FIndex, record, false);
+      // The field's NULL flag cleared as SetRecordFieldNull clears it (FIndex was checked when the proxy was made).
+      uint8_t* const flags = record + FFieldsDescriptor->LogRecLenAlign() + (FIndex >> 3);
+      *flags = static_cast<uint8_t>(*flags & ~(1u << (FIndex & 7)));
       return true;
     }
   }

@@ -12,6 +12,7 @@
 #include "zvllTickCount.h"
 #include "zvsdCursor.h"
 #include "zvsdDataDictionary.h"
+#include "zvsdServerEngine.h"
 #include "zvsqlBlock.h"
 #include "zvsqlBlockExec.h"
 #include "../zvsqlTestNodes.h"
@@ -23,6 +24,15 @@
 namespace {
 
 std::string Utf8(const TzvString& aText) { return zvStringToUtf8(aText); }
+
+// One input parameter of type Int32 holding aValue.
+TzvSqlParamList OneInt32Input(uint8_t aValue) {
+  TzvSqlParamList params(1);
+  params[0].piParamType = TzvParamType::zvptInput;
+  params[0].piDataType = TzvFieldType::zvtInt32;
+  params[0].piData = {aValue, 0, 0, 0};
+  return params;
+}
 
 bool InTransaction(TzvServerDatabase* aDb) {
   int32_t level = 0;
@@ -297,10 +307,7 @@ TEST_F(SqlStatementTest, UnbindingBeforeAStatementThatNeedsItGoesBackwards) {
 TEST_F(SqlStatementTest, ParameterErrorsAndStandAloneEvaluation) {
   TzvSqlStatement* st = Alloc();
   Prepare(st, u"t_rows; t_rows");
-  TzvSqlParamList params(1);
-  params[0].piParamType = TzvParamType::zvptInput;
-  params[0].piDataType = TzvFieldType::zvtInt32;
-  params[0].piData = {1, 0, 0, 0};
+  TzvSqlParamList params = OneInt32Input(1);
   TzvMemoryStream stream;
   EXPECT_NE(st->SetParams(params, &stream), 0);
   params[0].piParamType = TzvParamType::zvptOutput;
@@ -345,6 +352,77 @@ TEST_F(SqlStatementTest, ParametersAreNamedStoredAndWrittenTyped) {
   // Data too short for its type is refused, never read beyond.
   params[0].piData = {1, 2};
   EXPECT_NE(st->SetParams(params, nullptr), 0);
+}
+
+// An extender on a statement hears the parameters set and every execution before and after, and its refusal before
+// either ends the call with its code; a statement without such an extender (or with one for other actions only) runs
+// without a word to it.
+TEST_F(SqlStatementTest, StatementExtendersHearParametersAndExecutionsAndMayRefuseThem) {
+  using EA = TzvEngineAction;
+  struct TNote {
+    EA Action;
+    bool Before;
+    bool operator==(const TNote&) const = default;
+  };
+  class TRecorder : public TzvBaseEngineExtender {
+  public:
+    TRecorder(TzvExtendableServerObject* aObject, TzvEngineActions aActions, std::vector<TNote>& aNotes)
+        : TzvBaseEngineExtender(nullptr, aObject, aActions), fNotes(aNotes) {}
+    TzvResult Notify(TzvEngineAction aAction, bool aBefore, TzvEngineArgs) override {
+      fNotes.push_back({aAction, aBefore});
+      return aBefore && aAction == Refuse ? 9999 : 0;
+    }
+    EA Refuse = EA::eaCreate;
+
+  private:
+    std::vector<TNote>& fNotes;
+  };
+  TzvSqlStatement* st = Alloc();
+  Prepare(st, u"t_param ?; t_rows 2 1");
+  TzvSqlParamList params = OneInt32Input(7);
+  std::vector<TNote> notes;
+  const auto round = [&](int32_t aValue) {
+    params[0].piData[0] = static_cast<uint8_t>(aValue);
+    const TzvResult set = st->SetParams(params, nullptr);
+    TzvMemoryStream stream;
+    const TzvResult run = set == 0 ? Exec(st, stream) : set;
+    return std::pair{set, run};
+  };
+
+  // Only other actions taken: nothing heard, both calls run.
+  auto* other = new TRecorder(st, TzvEngineActions{EA::eaStatementPrepare}, notes);
+  EXPECT_EQ(round(1), (std::pair<TzvResult, TzvResult>{0, 0}));
+  EXPECT_TRUE(notes.empty());
+  EXPECT_EQ(st->RootNode()->GetParameter(0).AsInt64(), 1);
+
+  auto* recorder = new TRecorder(st, TzvEngineActions{EA::eaStatementExec, EA::eaStatementSetParams}, notes);
+  EXPECT_EQ(round(2), (std::pair<TzvResult, TzvResult>{0, 0}));
+  EXPECT_EQ(notes, (std::vector<TNote>{{EA::eaStatementSetParams, true},
+                                       {EA::eaStatementSetParams, false},
+                                       {EA::eaStatementExec, true},
+                                       {EA::eaStatementExec, false}}));
+  EXPECT_EQ(st->RootNode()->GetParameter(0).AsInt64(), 2);
+
+  // A refused execution runs nothing and is not heard after; a refused set leaves the values as they were.
+  notes.clear();
+  recorder->Refuse = EA::eaStatementExec;
+  zvSqlTestJournal().clear();
+  EXPECT_EQ(round(3), (std::pair<TzvResult, TzvResult>{0, 9999}));
+  EXPECT_EQ(notes, (std::vector<TNote>{{EA::eaStatementSetParams, true},
+                                       {EA::eaStatementSetParams, false},
+                                       {EA::eaStatementExec, true}}));
+  notes.clear();
+  recorder->Refuse = EA::eaStatementSetParams;
+  EXPECT_EQ(round(4).first, 9999);
+  EXPECT_EQ(notes, (std::vector<TNote>{{EA::eaStatementSetParams, true}}));
+  EXPECT_EQ(st->RootNode()->GetParameter(0).AsInt64(), 3);
+
+  // Gone again: nothing heard.
+  delete recorder;
+  notes.clear();
+  EXPECT_EQ(round(5), (std::pair<TzvResult, TzvResult>{0, 0}));
+  EXPECT_TRUE(notes.empty());
+  delete other;
 }
 
 TEST_F(SqlStatementTest, ScriptTimeoutOnlyShortensTheDeadline) {
