@@ -296,6 +296,7 @@ public:
   TzvTableScope srtContentScope() override { return srtTableScope; }
   void srtContentEndTransaction(TzvBaseTransaction* aTrans) override { sbtEndTransaction(aTrans); }
   void srtContentRollbackEngines(TzvBaseTransaction* aTrans) override { sbtRollbackEngines(aTrans); }
+  bool srtContentPrivateTo(const TzvBaseTransaction* aTrans) override;
 
   // ---- files ----
   // Opens the files of an existing table; aIsReadOnly tells whether it came up read-only.

@@ -349,6 +349,14 @@ bool TzvServerBaseTable::sbtCursorsClosed(bool aIgnoreKeepInMemory, bool aReques
   return true;
 }
 
+// The data file is named private only by the refill of a table its one cursor alone reaches (unnamed, temporary, no
+// child table); the name stays until after the transaction's commit or just before its rollback.
+bool TzvServerRootTable::srtContentPrivateTo(const TzvBaseTransaction* aTrans) {
+  if (aTrans == nullptr || srtTableScope != TzvTableScope::tsTempUnnamed || !sbtChildren.empty()) return false;
+  const TzvBlockAccess* data = sbtRecordEngine != nullptr ? sbtRecordEngine->DataFile() : nullptr;
+  return data != nullptr && data->baFile != nullptr && data->baFile->fiPrivateTo == aTrans;
+}
+
 void TzvServerRootTable::srtCursorOpened() {
   if (srtCursorCount.fetch_add(1) == 0 && srtTableScope == TzvTableScope::tsPersistent) srtRemoveFromInactiveTables();
 }

@@ -43,6 +43,10 @@ public:
   // Tells the record and BLOB engines of the table and its child tables that aTrans rolled back
   // (sbtRollbackEngines).
   virtual void srtContentRollbackEngines(TzvBaseTransaction* aTrans) = 0;
+  // Whether nobody but aTrans can reach the table now: an unnamed temporary table whose one cursor changes it in
+  // aTrans with its data file private to aTrans (TzvBaseFile::fiPrivateTo). Its commit keeps out no reader and waits
+  // for no other commit, so it takes neither the commit padlock nor the portal. False unless the table says so.
+  virtual bool srtContentPrivateTo(const TzvBaseTransaction* /*aTrans*/) { return false; }
 
   // --- decisions (the caller holds srtTransLinksPadlock) ---
   // Grant, wait or fail; writes the reason of a wait or failure for the conflicting link.

@@ -123,13 +123,24 @@ void TzvServerTransContext::Failed() {
 
 // ---- workers -------------------------------------------------------------------------------------------------------
 
+bool TzvServerTransContext::StartHeard() {
+  return typeid(*this) != typeid(TzvServerTransContext) ||
+         ExtendersActions().Contains(TzvEngineAction::eaTransactionStart);
+}
+
+bool TzvServerTransContext::NewTransactionFailSafe(bool aFailSafe, bool aOverrideForceFailsafe) {
+  // The engine's ForceFailSafe option makes every new transaction fail-safe unless the caller overrides it.
+  const TzvServerEngine* engine = ContextServerEngine(ServerEngine());
+  const bool force =
+      stcForceFailSafe || (engine != nullptr && engine->Options().Has(TzvServerEngineOption::seoForceFailSafe));
+  return aFailSafe || (force && !aOverrideForceFailsafe);
+}
+
 TzvResult TzvServerTransContext::NotifyStart(bool aBefore, bool aFailSafe, bool aSnapShot, bool aForceNested,
                                              bool aOverrideSecurity) {
   // Every statement starts a level: the arguments are built only where the call can be heard (an extender takes the
   // action, or a derived context answers NotifyExtenders itself); otherwise the answer is the 0 the call would give.
-  if (typeid(*this) == typeid(TzvServerTransContext) &&
-      !ExtendersActions().Contains(TzvEngineAction::eaTransactionStart))
-    return 0;
+  if (!StartHeard()) return 0;
   return NotifyExtenders(
       TzvEngineAction::eaTransactionStart, aBefore,
       {aFailSafe, aSnapShot, static_cast<TzvObject*>(stcTransaction), aForceNested, aOverrideSecurity});
@@ -162,17 +173,13 @@ TzvResult TzvServerTransContext::StartPrim(bool aFailSafe, bool aSnapShot, bool 
   if (atcFailed) return zvrcTransactionCorrupt;
   TzvResult result = NotifyStart(true, aFailSafe, aSnapShot, aForceNested, aOverrideSecurity);
   if (result != 0) return result;
-  // The engine's ForceFailSafe option makes every new transaction fail-safe unless the caller overrides it.
-  const TzvServerEngine* engine = ContextServerEngine(ServerEngine());
-  const bool force =
-      stcForceFailSafe || (engine != nullptr && engine->Options().Has(TzvServerEngineOption::seoForceFailSafe));
+  const bool failSafe = NewTransactionFailSafe(aFailSafe, aOverrideForceFailsafe);
   {
     TzvPadlockGuard guard(stcTransactionPadlock);
     if (atcFailed)
       result = zvrcTransactionCorrupt;
     else
-      stcTransaction = new TzvServerTransContextOwnedTransaction(
-          this, aSnapShot, aFailSafe || (force && !aOverrideForceFailsafe), aOverrideForceFailsafe);
+      stcTransaction = new TzvServerTransContextOwnedTransaction(this, aSnapShot, failSafe, aOverrideForceFailsafe);
   }
   if (result == 0 && aSnapShot) JoinOpenTables();
   if (aNotifyAfter) NotifyStart(false, aFailSafe, aSnapShot, aForceNested, aOverrideSecurity);
@@ -186,6 +193,31 @@ TzvResult TzvServerTransContext::stcTransactionStart(bool aFailSafe, bool aSnapS
         StartPrim(aFailSafe, aSnapShot, aOverrideForceFailsafe, aForceNested, aOverrideSecurity, true);
     if (result == 0 && aNoMoreNested && stcTransaction != nullptr) stcTransaction->MarkNoMoreNested();
     return result;
+  } catch (...) {
+    return asoConvertException(std::current_exception());
+  }
+}
+
+TzvResult TzvServerTransContext::stcTransactionStartIfNone(bool& aStarted) {
+  aStarted = false;
+  try {
+    if (StartHeard()) {
+      {
+        TzvPadlockGuard guard(stcTransactionPadlock);
+        if (stcTransaction != nullptr) return 0;
+      }
+      const TzvResult result = stcTransactionStart(false, false, false, false, false, false);
+      aStarted = result == 0;
+      return result;
+    }
+    // Nobody hears the start: StartPrim's steps for a new transaction without its notifications.
+    const bool failSafe = NewTransactionFailSafe(false, false);
+    TzvPadlockGuard guard(stcTransactionPadlock);
+    if (stcTransaction != nullptr) return 0;
+    if (atcFailed) return zvrcTransactionCorrupt;
+    stcTransaction = new TzvServerTransContextOwnedTransaction(this, false, failSafe, false);
+    aStarted = true;
+    return 0;
   } catch (...) {
     return asoConvertException(std::current_exception());
   }

@@ -60,6 +60,10 @@ public:
   TzvResult stcTransactionStartWith(bool aFailSafe, bool aSnapShot, std::span<TzvAbstractCursor* const> aCursors,
                                     bool aOverrideForceFailsafe, bool aNoMoreNested, bool aForceNested,
                                     bool aOverrideSecurity);
+  // A new plain transaction (not fail-safe unless forced, not a snapshot) when none is open; aStarted tells whether
+  // this call started it. With nobody to hear the start, the open transaction is asked and the new one made under
+  // one hold of the padlock.
+  TzvResult stcTransactionStartIfNone(bool& aStarted);
   TzvResult stcTransactionCommit();
   TzvResult stcTransactionRollback();
   TzvResult stcTransactionMarkCorrupted();
@@ -83,6 +87,10 @@ private:
   // change after its start; tables opened later join at their first read.
   void JoinOpenTables();
   TzvResult NotifyStart(bool aBefore, bool aFailSafe, bool aSnapShot, bool aForceNested, bool aOverrideSecurity);
+  // Whether a start is heard at all (an extender takes the action, or a derived context answers for itself).
+  bool StartHeard();
+  // Whether a new transaction is fail-safe: asked, or forced by the context or the engine and not overridden.
+  bool NewTransactionFailSafe(bool aFailSafe, bool aOverrideForceFailsafe);
   // Commit and rollback: 10257 without a transaction, 8455 when its current level is in use, else aEnd on the
   // transaction; exceptions become the result.
   template <class F> TzvResult EndCurrentLevel(F&& aEnd);

@@ -1291,7 +1291,6 @@ void TzvServerTransaction::CommitNested(TzvServerTransactionLevel* aLevel) {
 
 namespace {
 
-// The transaction managers of the folders of the tables aLevel links, each once.
 // The root table behind a content link; the exact class is compared first (the full cast walks the hierarchy, and a
 // commit asks for every link).
 TzvServerRootTable* LinkedRootTable(TzvServerRootTableContent* aContent) {
@@ -1300,14 +1299,19 @@ TzvServerRootTable* LinkedRootTable(TzvServerRootTableContent* aContent) {
   return dynamic_cast<TzvServerRootTable*>(aContent);
 }
 
+// Adds the transaction manager of aTable's folder to aManagers, once.
+void AddLinkedManager(TzvServerRootTableContent* aTable, std::pmr::vector<TzvServerTransactionMgr*>& aManagers) {
+  TzvServerRootTable* table = LinkedRootTable(aTable);
+  TzvServerFolder* folder = table != nullptr ? table->srtFolder() : nullptr;
+  if (folder == nullptr || folder->stTransManager == nullptr) return;
+  if (std::find(aManagers.begin(), aManagers.end(), folder->stTransManager) == aManagers.end())
+    aManagers.push_back(folder->stTransManager);
+}
+
+// The transaction managers of the folders of the tables aLevel links, each once.
 void LinkedManagers(TzvServerTransactionLevel* aLevel, std::pmr::vector<TzvServerTransactionMgr*>& aManagers) {
-  for (TLink* link = aLevel->stlTableLinksHead; link != nullptr; link = link->ttlTransactionLevelNext) {
-    TzvServerRootTable* table = LinkedRootTable(link->ttlTable);
-    TzvServerFolder* folder = table != nullptr ? table->srtFolder() : nullptr;
-    if (folder == nullptr || folder->stTransManager == nullptr) continue;
-    if (std::find(aManagers.begin(), aManagers.end(), folder->stTransManager) == aManagers.end())
-      aManagers.push_back(folder->stTransManager);
-  }
+  for (TLink* link = aLevel->stlTableLinksHead; link != nullptr; link = link->ttlTransactionLevelNext)
+    AddLinkedManager(link->ttlTable, aManagers);
 }
 
 } // namespace
@@ -1316,6 +1320,8 @@ void TzvServerTransaction::CommitTopLevel(TzvServerTransactionLevel* aLevel) {
   struct THeld {
     TLink* Link;
     bool ContentOpen;
+    // The table's commit padlock and portal are held (every written table but one private to this transaction).
+    bool Bracketed;
   };
   // The links held through the commit, their tables and the folders' managers live on the stack while they are few
   // (a statement's commit holds one or two links of one folder).
@@ -1330,31 +1336,47 @@ void TzvServerTransaction::CommitTopLevel(TzvServerTransactionLevel* aLevel) {
       table->srtProcessPendingRequests();
     }
   };
+  auto endContent = [this](const THeld& aHeld) {
+    if (aHeld.Bracketed)
+      aHeld.Link->ttlTable->srtEndCommitContent(this);
+    else
+      aHeld.Link->ttlTable->srtContentEndTransaction(this);
+  };
   TzvFlushList flushList;
   std::pmr::vector<TzvServerTransactionMgr*> managers(&heldArena);
-  LinkedManagers(aLevel, managers);
   // A fail-safe commit of one folder with the rollback journal commits in a group with the folder's other commits
-  // of the moment (see TzvCommitGroupQueue); any other fail-safe commit keeps a journal of its own.
+  // of the moment (see TzvCommitGroupQueue); any other fail-safe commit keeps a journal of its own. Only a fail-safe
+  // commit asks the folders of every link; any other asks those of the tables it holds, below.
   TzvServerTransactionMgr* groupManager = nullptr;
   const bool failSafe = btState.Contains(TzvTransactionState::tsFailsafe) && !IsSnapshot() && btJournal == nullptr;
-  bool exclusive = false;
-  for (TLink* link = aLevel->stlTableLinksHead; link != nullptr && !exclusive; link = link->ttlTransactionLevelNext)
-    exclusive = link->ttlExclusive && link->State() == TState::ttlsGranted;
-  if (failSafe && exclusive && managers.size() == 1 && !managers[0]->InMemOnly() && !managers[0]->ReadOnly() &&
-      zvJournalEngineClass() == &Tzv1xRollbackJournalEngine::zvClassInfo && btBufferManager->bmReplicationLog == nullptr)
-    groupManager = managers[0];
-  // A snapshot writes nothing: it needs no journal. The journals are made while the links still name the folders.
-  else if (failSafe)
-    btJournal = stCreateJournals(aLevel);
+  if (failSafe) {
+    LinkedManagers(aLevel, managers);
+    bool exclusive = false;
+    for (TLink* link = aLevel->stlTableLinksHead; link != nullptr && !exclusive;
+         link = link->ttlTransactionLevelNext)
+      exclusive = link->ttlExclusive && link->State() == TState::ttlsGranted;
+    if (exclusive && managers.size() == 1 && !managers[0]->InMemOnly() && !managers[0]->ReadOnly() &&
+        zvJournalEngineClass() == &Tzv1xRollbackJournalEngine::zvClassInfo &&
+        btBufferManager->bmReplicationLog == nullptr)
+      groupManager = managers[0];
+    // A snapshot writes nothing: it needs no journal. The journals are made while the links still name the folders.
+    else
+      btJournal = stCreateJournals(aLevel);
+  }
   std::shared_ptr<TzvCommitGroup> group;
   TzvGroupMemberJournal* member = nullptr;
   try {
     TLink* link = aLevel->stlTableLinksHead;
+    bool bracketed = false;
     while (link != nullptr) {
       TLink* next = link->ttlTransactionLevelNext;
       if (link->ttlExclusive && link->State() == TState::ttlsGranted) {
-        link->ttlTable->srtBeginCommit(this);
-        held.push_back({link, true});
+        // A table nobody else reaches has no reader to keep out of the commit and no other commit to wait for (a
+        // group's commit keeps every table's padlock, as the group's rule needs).
+        const bool bracket = groupManager != nullptr || !link->ttlTable->srtContentPrivateTo(this);
+        if (bracket) link->ttlTable->srtBeginCommit(this);
+        held.push_back({link, true, bracket});
+        bracketed = bracketed || bracket;
       } else {
         release(link);
         link->Free();
@@ -1362,12 +1384,18 @@ void TzvServerTransaction::CommitTopLevel(TzvServerTransactionLevel* aLevel) {
       link = next;
     }
     // No block of these tables changes while a group that can take no more commits still writes one of them (no
-    // folder with a transaction manager, no group to wait for).
-    if (!held.empty() && !managers.empty()) {
+    // folder with a transaction manager, no group to wait for). A private table is in no group: a group names only
+    // tables whose commit padlock its member held, and that member waited for the group before its commit ended.
+    if (bracketed) {
+      if (!failSafe)
+        for (const THeld& h : held)
+          if (h.Bracketed) AddLinkedManager(h.Link->ttlTable, managers);
+    }
+    if (bracketed && !managers.empty()) {
       std::pmr::vector<TzvServerRootTableContent*> tables(&heldArena);
       tables.reserve(held.size());
       for (const THeld& h : held)
-        tables.push_back(h.Link->ttlTable);
+        if (h.Bracketed) tables.push_back(h.Link->ttlTable);
       for (TzvServerTransactionMgr* m : managers)
         if (m != groupManager) m->CommitGroups().Enter(tables, false);
       if (groupManager != nullptr) {
@@ -1406,15 +1434,15 @@ void TzvServerTransaction::CommitTopLevel(TzvServerTransactionLevel* aLevel) {
     }
     for (THeld& h : held) {
       h.ContentOpen = false;
-      h.Link->ttlTable->srtEndCommitContent(this);
+      endContent(h);
       release(h.Link);
     }
     if (group == nullptr) flushList.Flush(false);
     while (!held.empty()) {
-      TLink* l = held.front().Link;
+      const THeld h = held.front();
       held.erase(held.begin());
-      l->ttlTable->srtEndCommit(this);
-      l->Free();
+      if (h.Bracketed) h.Link->ttlTable->srtEndCommit(this);
+      h.Link->Free();
     }
     if (group != nullptr) {
       std::shared_ptr<TzvCommitGroup> waited = std::move(group);
@@ -1424,10 +1452,10 @@ void TzvServerTransaction::CommitTopLevel(TzvServerTransactionLevel* aLevel) {
     // Whatever failed, no table stays held: readers would wait on the portal and the next commit on the padlock.
     for (THeld& h : held) {
       try {
-        if (h.ContentOpen) h.Link->ttlTable->srtEndCommitContent(this);
+        if (h.ContentOpen) endContent(h);
       } catch (...) {
       }
-      h.Link->ttlTable->srtEndCommit(this);
+      if (h.Bracketed) h.Link->ttlTable->srtEndCommit(this);
       try {
         release(h.Link);
       } catch (...) {

@@ -14,6 +14,7 @@
 #include "zvllConst.h"
 #include "zvllConvertException.h"
 #include "zvllExceptionLog.h"
+#include "zvllSerials.h"
 #include "zvsdSimpleLock.h"
 #include "zvsrBufferManagerPrivate.h"
 
@@ -81,10 +82,11 @@ bool TzvBaseTransactionLevel::StopNested() {
 
 namespace {
 
-uint64_t zvsrNextTransactionSerial() noexcept {
-  static std::atomic<uint64_t> next{0};
-  return next.fetch_add(1, std::memory_order_relaxed) + 1;
-}
+// Compared only for equality (see btSerial): a thread's runs of numbers spare every session's statement a write of
+// one shared line.
+struct TzvTransactionSerials {};
+
+uint64_t zvsrNextTransactionSerial() noexcept { return zvNextSerial<TzvTransactionSerials, uint64_t>(); }
 
 } // namespace
 
@@ -935,6 +937,8 @@ void AfterWriteBack(TzvBufferManager* aBM) noexcept {
 
 void TzvFlushList::Flush(bool aForceFailSafe) {
   if (zvFatalExceptionFlag.load()) throw EzvServerException(zvrcTransactionCorrupt, TzvString(zvFatalErrorMessage));
+  // A commit of reads and temporary files only: nothing to write, log or retire.
+  if (flList.Count() == 0 && flJournal == nullptr && flReplicationLog == nullptr) return;
   if (flReplicationLog != nullptr) flReplicationLog->BeginTrans(flLSN);
   const bool failSafe = aForceFailSafe || flJournal != nullptr;
   const int32_t count = flList.Count();

@@ -46,8 +46,11 @@ public:
     if (OnEndTransaction) OnEndTransaction();
   }
   void srtContentRollbackEngines(TzvBaseTransaction*) override { fLog->push_back("engines " + fName); }
+  bool srtContentPrivateTo(const TzvBaseTransaction* aTrans) override { return PrivateTo != nullptr && PrivateTo == aTrans; }
 
   std::function<void()> OnEndTransaction;
+  // The transaction the table answers private to (nil: none).
+  const TzvBaseTransaction* PrivateTo = nullptr;
 
 private:
   std::vector<std::string>* fLog;
@@ -663,24 +666,80 @@ TEST_F(ServerTransactionTest, CommitReleasesReadersFirstAndHoldsWritersThroughTh
   EXPECT_NE(std::find(file->Written.begin(), file->Written.end(), 1u), file->Written.end());
 }
 
+// A written table that only the committing transaction reaches (a statement's refilled result) keeps out no reader
+// and waits for no commit: its commit takes neither the table's commit padlock nor its portal, yet ends the
+// transaction in its lock containers and gives its link back like any written table. A table private to another
+// transaction, and every other written table, is held through the block commit as before.
+TEST_F(ServerTransactionTest, ATablePrivateToTheCommitIsNotHeldThroughTheBlockCommit) {
+  TzvMemoryBlockFile* file = NewFile(0x11);
+  TTable& read = NewTable("Read");
+  TTable& written = NewTable("Written");
+  TTable& result = NewTable("Result", TzvTableScope::tsTempUnnamed);
+  TTable& elsewhere = NewTable("Elsewhere", TzvTableScope::tsTempUnnamed);
+  TzvServerTransaction*& trans = NewTrans(fS1);
+  TzvServerTransaction*& other = NewTrans(fS2);
+  result.PrivateTo = trans;
+  elsewhere.PrivateTo = other;
+  Request(trans, read, false);
+  Request(trans, written, true);
+  Request(trans, result, true);
+  Request(trans, elsewhere, true);
+  zvWriteBlockFill(fBM.get(), file, trans, 1, 0x22);
+
+  bool resultPadlockFree = false, elsewherePadlockFree = true;
+  trans->btJournal = new TJournal([&] {
+    EXPECT_EQ(written.srtContentPortal.WriterID(), zvplCurrentThreadId());
+    EXPECT_EQ(elsewhere.srtContentPortal.WriterID(), zvplCurrentThreadId()) << "private to another transaction";
+    // Its portal is free: a reader outside transactions (there is none) would pass.
+    EXPECT_EQ(result.srtContentPortal.PortalCount(), TzvInternalReadWritePortal::zvPortalFree);
+    std::thread probe([&] {
+      resultPadlockFree = result.srtCommitPadlockFree();
+      elsewherePadlockFree = elsewhere.srtCommitPadlockFree();
+    });
+    probe.join();
+  });
+  CommitLast(trans);
+  EXPECT_TRUE(resultPadlockFree);
+  EXPECT_FALSE(elsewherePadlockFree);
+  EXPECT_EQ(fLog, (std::vector<std::string>{"end Written", "end Result", "end Elsewhere"}));
+  for (TTable* t : {&read, &written, &result, &elsewhere}) {
+    SCOPED_TRACE(zvStringToUtf8(t->srtContentName()));
+    EXPECT_EQ(t->srtGrantedCount(), 0);
+    EXPECT_TRUE(t->srtCommitPadlockFree());
+    EXPECT_EQ(t->srtContentPortal.PortalCount(), TzvInternalReadWritePortal::zvPortalFree);
+  }
+  EXPECT_EQ(Committed(file), 0x22);
+
+  // The next transaction of the other session takes the private table at once: nothing of the commit stayed on it.
+  TLink* next = Request(other, result, true);
+  EXPECT_EQ(next->State(), TState::ttlsGranted);
+}
+
 TEST_F(ServerTransactionTest, FailedCommitReleasesEveryTableAndPassesOn) {
   enum class TFault { fJournal, fBlockCommit, fFlush };
   struct TCase {
     const char* Name;
     TFault Fault;
     TzvResult Code;
+    // B is private to the committing transaction: its commit takes neither its padlock nor its portal, and the
+    // failure must not give back what it never took.
+    bool PrivateB;
   };
   const TCase cases[] = {
-      {"journal", TFault::fJournal, zvrcRecordLocked},
-      {"block commit", TFault::fBlockCommit, zvrcTransactionCorrupt},
-      {"flush", TFault::fFlush, zvrcTransactionCorrupt},
+      {"journal", TFault::fJournal, zvrcRecordLocked, false},
+      {"block commit", TFault::fBlockCommit, zvrcTransactionCorrupt, false},
+      {"flush", TFault::fFlush, zvrcTransactionCorrupt, false},
+      {"journal, B private", TFault::fJournal, zvrcRecordLocked, true},
+      {"block commit, B private", TFault::fBlockCommit, zvrcTransactionCorrupt, true},
+      {"flush, B private", TFault::fFlush, zvrcTransactionCorrupt, true},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
     TzvMemoryBlockFile* file = NewFile(0x11);
     TTable& a = NewTable("A");
-    TTable& b = NewTable("B");
+    TTable& b = NewTable("B", TzvTableScope::tsTempUnnamed);
     TzvServerTransaction*& trans = NewTrans(fS1);
+    if (c.PrivateB) b.PrivateTo = trans;
     Request(trans, a, true);
     Request(trans, b, true);
     TzvServerTransaction*& other = NewTrans(fS2);
@@ -710,6 +769,9 @@ TEST_F(ServerTransactionTest, FailedCommitReleasesEveryTableAndPassesOn) {
       EXPECT_TRUE(t->srtCommitPadlockFree());
       EXPECT_EQ(t->srtContentPortal.PortalCount(), TzvInternalReadWritePortal::zvPortalFree);
     }
+    // Both tables ended the transaction in their lock containers, held through the commit or not.
+    EXPECT_EQ(std::count(fLog.begin(), fLog.end(), "end B"), std::count(fLog.begin(), fLog.end(), "end A"));
+    EXPECT_GE(std::count(fLog.begin(), fLog.end(), "end B"), 1);
     EXPECT_EQ(trans->TopLevel()->stlLinkCount(), 0);
     EXPECT_TRUE(trans->stTableLinks.empty());
     EXPECT_EQ(b.srtGrantedCount(), 0);

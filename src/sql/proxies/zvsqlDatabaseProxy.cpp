@@ -339,19 +339,7 @@ TzvResult TzvSqlDatabaseProxy::StartTransactionIfNone(bool& aStarted) {
   }
   // The server's own context: its transaction field is asked once, and with none open the force-nested rule that
   // StartTransaction consults has nothing to look at.
-  auto* own = static_cast<TzvServerTransContext*>(context);
-  {
-    TzvPadlockGuard guard(own->stcTransactionPadlock);
-    if (own->stcTransaction != nullptr) return 0;
-  }
-  TzvResult result = 0;
-  try {
-    result = own->stcTransactionStart(false, false, false, false, false, false);
-  } catch (const EzvBaseException& e) {
-    result = e.ErrorCode() != 0 ? e.ErrorCode() : zvrcInvalidParameter;
-  }
-  aStarted = result == 0;
-  return result;
+  return static_cast<TzvServerTransContext*>(context)->stcTransactionStartIfNone(aStarted);
 }
 
 void TzvSqlDatabaseProxy::Commit() {

@@ -1777,3 +1777,85 @@ TEST_F(SqlKeptResultTest, OneRowRefillsOverwriteTheKeptRowAmongEmptyManyHeldAndF
   // the data block alone.
   EXPECT_EQ(refillChanges, int64_t(oneRowRefills)) << "the one-row refills were not overwrites";
 }
+
+// Two sessions each own half of the keys and run the prepared point select on threads of their own: mostly alone
+// (the statement's own transaction refills its kept result, private to that transaction, and commits it), every
+// third round inside a transaction of their own that updates one of their keys, selects it there and commits or
+// rolls back (the kept result is then written under the session's transaction and committed with the update), and
+// now and then with the cursor held over the next execution (the refill is then not private). A session's own keys
+// answer exactly what it last committed, inside its transaction its own update; the other session's keys answer
+// whole rows, never a rolled-back value and never older than the other's last finished commit.
+TEST_F(SqlKeptResultTest, TwoSessionsPointSelectsAnswerExactlyAroundTheirOwnCommitsAndRollbacks) {
+  constexpr int32_t cKeys = 32, cRounds = 240;
+  std::string values;
+  for (int32_t id = 0; id < cKeys; ++id) values += (id > 0 ? ", (" : "(") + std::to_string(id) + ", 'n0', 0)";
+  Run(Db, zvUtf8ToString("INSERT INTO cust VALUES " + values));
+  const TzvString point = u"SELECT name, score FROM cust WHERE id = ?";
+  const auto row = [](int32_t aValue) { return Rows{"n" + std::to_string(aValue) + "|" + std::to_string(aValue)}; };
+  std::vector<std::atomic<int32_t>> committed(cKeys);
+  TzvServerDatabase* dbs[2] = {Db, OpenDb(NewSession())};
+  const auto session = [&](int32_t aSide) {
+    TzvServerDatabase* db = dbs[aSide];
+    TzvKeptClient select(db, point);
+    std::vector<int32_t> mine(cKeys, 0);
+    TzvAbstractCursor* held = nullptr;
+    Rows heldRows;
+    // A cursor is held over the next execution only outside the session's transactions (a rollback takes back what
+    // the transaction wrote, its results too).
+    const auto ask = [&](int32_t aKey, bool aMayHold = true) -> Rows {
+      TzvAbstractCursor* cursor = select.Exec({aKey});
+      EXPECT_EQ(select.Code, 0) << "side " << aSide << " key " << aKey;
+      if (cursor == nullptr) return {};
+      Rows rows = TzvKeptClient::Read(cursor);
+      if (held != nullptr) {
+        EXPECT_EQ(TzvKeptClient::Read(held), heldRows) << "side " << aSide << ": a held cursor lost its rows";
+        held->Close();
+        held = nullptr;
+      }
+      if (aMayHold && aKey % 5 == 0) {
+        held = cursor;
+        heldRows = rows;
+      } else {
+        cursor->Close();
+      }
+      return rows;
+    };
+    for (int32_t round = 1; round <= cRounds && !::testing::Test::HasFailure(); ++round) {
+      const int32_t own = ((round * 7) % (cKeys / 2)) * 2 + aSide;
+      const int32_t theirs = ((round * 5) % (cKeys / 2)) * 2 + 1 - aSide;
+      if (round % 3 == 0) {
+        const bool rollBack = round % 2 == 0;
+        const int32_t value = rollBack ? -round : round;
+        ASSERT_EQ(db->TransactionStart(false, false), 0);
+        Run(db, zvUtf8ToString("UPDATE cust SET name = 'n" + std::to_string(value) + "', score = " +
+                               std::to_string(value) + " WHERE id = " + std::to_string(own)));
+        EXPECT_EQ(ask(own, false), row(value)) << "side " << aSide << " round " << round << ": its own update";
+        if (rollBack) {
+          EXPECT_EQ(db->TransactionRollback(), 0);
+        } else {
+          EXPECT_EQ(db->TransactionCommit(), 0);
+          mine[size_t(own)] = value;
+          committed[size_t(own)].store(value);
+        }
+      }
+      EXPECT_EQ(ask(own), row(mine[size_t(own)])) << "side " << aSide << " round " << round;
+      const int32_t floor = committed[size_t(theirs)].load();
+      const Rows rows = ask(theirs);
+      ASSERT_TRUE(WholePointRow(rows)) << "side " << aSide << " key " << theirs << ": "
+                                       << (rows.empty() ? "no row" : rows[0]);
+      const int32_t score = std::stoi(rows[0].substr(rows[0].find('|') + 1));
+      EXPECT_GE(score, floor) << "side " << aSide << " key " << theirs << ": a rolled-back or older row";
+    }
+    if (held != nullptr) held->Close();
+  };
+  std::thread first(session, 0);
+  std::thread second(session, 1);
+  first.join();
+  second.join();
+  // Afterwards both sessions read every key as last committed.
+  for (TzvServerDatabase* db : dbs) {
+    TzvKeptClient select(db, point);
+    for (int32_t key = 0; key < cKeys; ++key)
+      EXPECT_EQ(select.Query({key}), row(committed[size_t(key)].load())) << "key " << key;
+  }
+}
