@@ -90,7 +90,7 @@ int32_t TzvDataMessageStream::Write(const void*, int32_t) {
 // ---- readers -------------------------------------------------------------------------------------------------------
 
 TzvDataMessageReader::TzvDataMessageReader(const TzvDataMessage* aDataMessage)
-    : TzvDataMessageStreamHolder(aDataMessage), TzvReader(dmrStream),
+    : TzvDataMessageStreamHolder(aDataMessage), TzvReader(dmrStream, dmrStream.ByteArray(), dmrStream.Size()),
       dmrMsgID(aDataMessage != nullptr ? aDataMessage->dmMsg : 0) {}
 
 TzvStream& TzvDataMessageReader::StreamForReading() {

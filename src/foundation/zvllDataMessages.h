@@ -113,7 +113,7 @@ struct TzvDataMessageStreamHolder {
   TzvDataMessageStream dmrStream;
 };
 
-// A typed reader over a message's data.
+// A typed reader over a message's data, read in place (the data are not copied).
 class TzvDataMessageReader : private TzvDataMessageStreamHolder, public TzvReader {
 public:
   explicit TzvDataMessageReader(const TzvDataMessage* aDataMessage);

@@ -296,6 +296,12 @@ void GetLastConvertedException(TzvResult& aErrorCode, TzvString& aCustomMessage)
   aCustomMessage = tvLastConverted.Message;
 }
 
+void ClearLastConvertedException() noexcept {
+  TzvLastConvertedException& slot = tvLastConverted;
+  slot.Code = 0;
+  if (!slot.Message.empty()) slot.Message.clear();
+}
+
 // ---- Checks ----
 
 TzvResult zvCheck(TzvResult aErrorCode) {

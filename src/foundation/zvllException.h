@@ -161,6 +161,8 @@ TzvResult zvSetMessage(TzvResult aErrorCode, std::u16string_view aAltMsg, std::i
 // Write and read the slot unchanged.
 void SetLastConvertedException(TzvResult aErrorCode, const TzvString& aCustomMessage);
 void GetLastConvertedException(TzvResult& aErrorCode, TzvString& aCustomMessage);
+// Empties the slot (code 0, no text), as SetLastConvertedException(0, {}) does, without writing an empty slot again.
+void ClearLastConvertedException() noexcept;
 
 // ---- Checks ----
 

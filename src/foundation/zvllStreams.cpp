@@ -44,11 +44,19 @@ inline char Win1252Byte(char16_t c) noexcept {
 
 } // namespace
 
-TzvString zvWin1252ToString(const TzvAnsiString& aText) {
-  TzvString out(aText.size(), u'\0');
-  for (size_t i = 0; i < aText.size(); ++i)
-    out[i] = kWin1252.v[static_cast<uint8_t>(aText[i])];
+namespace {
+
+TzvString Win1252ToString(const uint8_t* aText, size_t aCount) {
+  TzvString out(aCount, u'\0');
+  for (size_t i = 0; i < aCount; ++i)
+    out[i] = kWin1252.v[aText[i]];
   return out;
+}
+
+} // namespace
+
+TzvString zvWin1252ToString(const TzvAnsiString& aText) {
+  return Win1252ToString(reinterpret_cast<const uint8_t*>(aText.data()), aText.size());
 }
 
 TzvAnsiString zvStringToWin1252(const TzvString& aText) {
@@ -573,7 +581,10 @@ inline bool SameIdent(const TzvString& a, const char16_t* b) {
 } // namespace
 
 TzvReader::TzvReader(TzvStream& aStream, int32_t aBufSize)
-    : fStream(aStream), fBuffer(aBufSize > 0 ? aBufSize : zvFilerBufferSize) {}
+    : fStream(aStream), fBuffer(aBufSize > 0 ? aBufSize : zvFilerBufferSize), fData(fBuffer.data()) {}
+
+TzvReader::TzvReader(TzvStream& aStream, const uint8_t* aMemory, int64_t aSize)
+    : fStream(aStream), fBuffer(0), fMemory(aMemory), fMemorySize(aMemory != nullptr && aSize > 0 ? aSize : 0) {}
 
 TzvReader::~TzvReader() {
   try {
@@ -600,8 +611,21 @@ void TzvReader::SetPosition(int64_t aPosition) {
 }
 
 void TzvReader::FillBuffer() {
-  fBufEnd = fStream.Read(fBuffer.data(), fBuffer.size());
   fBufPos = 0;
+  if (fMemory != nullptr) {
+    // In place: the rest of the memory from the stream's position (at most 2 GB at a time), passed over in the stream.
+    const int64_t at = fStream.Position();
+    const int64_t left = at >= 0 && at < fMemorySize ? fMemorySize - at : 0;
+    fBufEnd = static_cast<int32_t>(std::min<int64_t>(left, INT32_MAX));
+    if (fBufEnd <= 0) {
+      fBufEnd = 0;
+      throw EReadError(zvSReadError);
+    }
+    fData = fMemory + at;
+    fStream.Seek(fBufEnd, TzvSeekOrigin::soCurrent);
+    return;
+  }
+  fBufEnd = fStream.Read(fBuffer.data(), fBuffer.size());
   if (fBufEnd <= 0) {
     fBufEnd = 0;
     throw EReadError(zvSReadError);
@@ -613,8 +637,8 @@ void TzvReader::Read(void* aBuffer, int32_t aCount) {
   while (aCount > 0) {
     int32_t n = fBufEnd - fBufPos;
     if (n == 0) {
-      // Large blocks go straight from the stream.
-      if (aCount >= fBuffer.size()) {
+      // Large blocks go straight from the stream (a reader in place has its whole window anyway).
+      if (fMemory == nullptr && aCount >= fBuffer.size()) {
         fStream.ReadBuffer(out, aCount);
         return;
       }
@@ -622,7 +646,7 @@ void TzvReader::Read(void* aBuffer, int32_t aCount) {
       n = fBufEnd;
     }
     if (n > aCount) n = aCount;
-    std::memcpy(out, fBuffer.data() + fBufPos, static_cast<size_t>(n));
+    std::memcpy(out, fData + fBufPos, static_cast<size_t>(n));
     fBufPos += n;
     out += n;
     aCount -= n;
@@ -638,7 +662,7 @@ void TzvReader::CheckAvailable(int64_t aCount) {
 
 TzvValueType TzvReader::ReadValue() {
   if (fBufPos == fBufEnd) FillBuffer();
-  return static_cast<TzvValueType>(fBuffer[fBufPos++]);
+  return static_cast<TzvValueType>(fData[fBufPos++]);
 }
 
 TzvValueType TzvReader::NextValue() {
@@ -789,6 +813,24 @@ void TzvReader::SkipValue() {
 }
 
 int32_t TzvReader::ReadInteger() {
+  if (fBufEnd - fBufPos >= 5) {
+    // Tag and value in the read-ahead: read where they lie.
+    const uint8_t* p = fData + fBufPos;
+    switch (static_cast<TzvValueType>(p[0])) {
+    case TzvValueType::vaInt8:
+      fBufPos += 2;
+      return zvReadInt8LE(p + 1);
+    case TzvValueType::vaInt16:
+      fBufPos += 3;
+      return zvReadInt16LE(p + 1);
+    case TzvValueType::vaInt32:
+      fBufPos += 5;
+      return zvReadInt32LE(p + 1);
+    default:
+      ++fBufPos; // the tag is read, as below
+      PropValueError();
+    }
+  }
   uint8_t b[4];
   switch (ReadValue()) {
   case TzvValueType::vaInt8:
@@ -877,6 +919,25 @@ double TzvReader::ReadDate() {
 }
 
 TzvString TzvReader::ReadString() {
+  // A short 8-bit or a wide string whose characters are in the read-ahead: taken where they lie.
+  const int32_t ahead = fBufEnd - fBufPos;
+  if (ahead >= 2) {
+    const uint8_t* p = fData + fBufPos;
+    if (static_cast<TzvValueType>(p[0]) == TzvValueType::vaString && ahead - 2 >= p[1]) {
+      fBufPos += 2 + p[1];
+      return Win1252ToString(p + 2, p[1]);
+    }
+    if (static_cast<TzvValueType>(p[0]) == TzvValueType::vaWString && ahead >= 5) {
+      const int32_t count = zvReadInt32LE(p + 1);
+      if (count >= 0 && ahead - 5 >= int64_t(count) * 2) {
+        TzvString s(static_cast<size_t>(count), u'\0');
+        // Stored little-endian; the host is little-endian as well (checked in zvllEndian.h).
+        if (count != 0) std::memcpy(s.data(), p + 5, size_t(count) * 2);
+        fBufPos += 5 + count * 2;
+        return s;
+      }
+    }
+  }
   switch (ReadValue()) {
   case TzvValueType::vaString: {
     uint8_t len;

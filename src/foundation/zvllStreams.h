@@ -246,8 +246,10 @@ inline constexpr int32_t zvFilerBufferSize = 4096;
 // server reads) would be work for nothing.
 class TzvFilerBuffer {
 public:
+  // A size of 0 sets nothing aside (a reader that reads its stream's memory in place).
   explicit TzvFilerBuffer(int32_t aSize)
-      : fData(std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(aSize))), fSize(aSize) {}
+      : fData(aSize > 0 ? std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(aSize)) : nullptr),
+        fSize(aSize > 0 ? aSize : 0) {}
   uint8_t* data() noexcept { return fData.get(); }
   int32_t size() const noexcept { return fSize; }
   uint8_t& operator[](int32_t aIndex) noexcept { return fData[static_cast<size_t>(aIndex)]; }
@@ -268,6 +270,10 @@ inline constexpr int32_t zvReaderMaxNesting = 64;
 class TzvReader {
 public:
   explicit TzvReader(TzvStream& aStream, int32_t aBufSize = zvFilerBufferSize);
+  // A reader of a stream whose whole content lies, unchanging while the reader reads, in aSize bytes at aMemory (a
+  // read-only stream over memory): the read-ahead is the stream's own memory from its position on, nothing is set
+  // aside or copied. The stream's position moves as with a buffered reader, so the two read alike.
+  TzvReader(TzvStream& aStream, const uint8_t* aMemory, int64_t aSize);
   ~TzvReader();
   TzvReader(const TzvReader&) = delete;
   TzvReader& operator=(const TzvReader&) = delete;
@@ -351,6 +357,11 @@ private:
 
   TzvStream& fStream;
   TzvFilerBuffer fBuffer;
+  // The read-ahead: fBuffer's bytes, or the stream's memory in place.
+  const uint8_t* fData = nullptr;
+  // The stream's memory for a reader in place, else nil.
+  const uint8_t* fMemory = nullptr;
+  int64_t fMemorySize = 0;
   int32_t fBufPos = 0;
   int32_t fBufEnd = 0;
   int32_t fNesting = 0;

@@ -338,7 +338,15 @@ void zvFlushManualEventCache() noexcept {
 
 namespace {
 
-thread_local TzvBreathCallback tBreathCallback;
+// The installed callback is tBreathCall(tBreathContext); a function object is kept in tBreathFunction and called
+// through RunBreathFunction. The two pointers are plain thread-locals (no initialisation check on every access).
+thread_local void (*tBreathCall)(void*) = nullptr;
+thread_local void* tBreathContext = nullptr;
+thread_local TzvBreathCallback tBreathFunction;
+
+void RunBreathFunction(void* aFunction) {
+  (*static_cast<TzvBreathCallback*>(aFunction))();
+}
 
 [[noreturn]] void BreathAssert(const char16_t* aText) {
   throw EAssertionFailed(TzvString(aText));
@@ -347,17 +355,28 @@ thread_local TzvBreathCallback tBreathCallback;
 } // namespace
 
 void zvBeginBreathCallback(TzvBreathCallback aCallback) {
-  if (tBreathCallback) BreathAssert(u"A breath callback is already installed");
-  tBreathCallback = std::move(aCallback);
+  if (tBreathCall != nullptr) BreathAssert(u"A breath callback is already installed");
+  if (!aCallback) return;
+  tBreathFunction = std::move(aCallback);
+  tBreathContext = &tBreathFunction;
+  tBreathCall = &RunBreathFunction;
+}
+
+void zvBeginBreathCallback(void (*aCall)(void*), void* aContext) {
+  if (tBreathCall != nullptr) BreathAssert(u"A breath callback is already installed");
+  tBreathContext = aContext;
+  tBreathCall = aCall;
 }
 
 void zvEndBreathCallback() {
-  if (!tBreathCallback) BreathAssert(u"No breath callback is installed");
-  tBreathCallback = nullptr;
+  if (tBreathCall == nullptr) BreathAssert(u"No breath callback is installed");
+  if (tBreathCall == &RunBreathFunction) tBreathFunction = nullptr;
+  tBreathCall = nullptr;
+  tBreathContext = nullptr;
 }
 
 void zvBreath() {
-  if (tBreathCallback) tBreathCallback();
+  if (tBreathCall != nullptr) tBreathCall(tBreathContext);
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -181,6 +181,9 @@ using TzvBreathCallback = std::function<void()>;
 
 // Installs the calling thread's callback; asserts (EAssertionFailed) that none is installed.
 void zvBeginBreathCallback(TzvBreathCallback aCallback);
+// The same for aCall(aContext), with nothing made or freed per installation (a server installs one per request); a
+// nil aCall is unset. Either form counts as the thread's one callback.
+void zvBeginBreathCallback(void (*aCall)(void*), void* aContext);
 // Removes it; asserts that one is installed.
 void zvEndBreathCallback();
 // Calls the calling thread's callback when one is installed.

@@ -1,6 +1,8 @@
 // Handlers of the statement block (1025-1279): prepare, execute, parameters, time-out, options, close and the
 // statement's channel open. Every request names the statement first; it resolves as a statement of the calling
 // session. The statement's own reply streams (prepare, execute, parameters) go back unchanged.
+#include <memory>
+
 #include "zvchChannelOpen.h"
 #include "zvchCommandHandler.h"
 #include "zvllConst.h"
@@ -77,6 +79,31 @@ void zvchStmtReadParams(TzvDataMessageReader& aReader, TzvSqlParamList& aParams)
     }
   }
 }
+
+// An execution's reply stream, kept per thread between executions so that its memory is not made and freed every
+// time. It is out of the thread's slot while a request writes it (a request served inside another one gets a stream
+// of its own) and goes back empty next time; one that grew beyond zvchStmtKeptStreamLimit is freed.
+thread_local std::unique_ptr<TzvMemoryStream> tzvchStmtKeptStream;
+constexpr int64_t zvchStmtKeptStreamLimit = 0x10000;
+
+class TzvchStmtReplyStreamTaken {
+public:
+  TzvchStmtReplyStreamTaken()
+      : fStream(tzvchStmtKeptStream != nullptr ? std::move(tzvchStmtKeptStream) : std::make_unique<TzvMemoryStream>()) {
+    fStream->SetSize(0);
+    fStream->SetPosition(0);
+  }
+  ~TzvchStmtReplyStreamTaken() {
+    if (tzvchStmtKeptStream == nullptr && fStream->Capacity() <= zvchStmtKeptStreamLimit)
+      tzvchStmtKeptStream = std::move(fStream);
+  }
+  TzvchStmtReplyStreamTaken(const TzvchStmtReplyStreamTaken&) = delete;
+  TzvchStmtReplyStreamTaken& operator=(const TzvchStmtReplyStreamTaken&) = delete;
+  TzvMemoryStream& Stream() noexcept { return *fStream; }
+
+private:
+  std::unique_ptr<TzvMemoryStream> fStream;
+};
 
 // Sends the content of a reply stream (empty when nothing was written).
 void zvchStmtReplyStream(TzvMsgID aMsgID, TzvResult aResult, TzvMemoryStream& aStream) {
@@ -160,11 +187,11 @@ void TzvServerCommandHandler::StatementExec(TzvDataMessage* aMessage) {
     LogRequest(aMessage, {StatementLine(statementID), zvFormat(u"  OpenMode          [%s]", {zvchStmtOpenModeName(openMode)})});
   TzvAbstractStatement* statement = nullptr;
   TzvResult result = TzvAbstractServerObject::LookupByID(aMessage->dmSessionID, statementID, statement);
-  TzvMemoryStream stream;
+  TzvchStmtReplyStreamTaken reply;
   TzvAbstractCursor* cursor = nullptr;
-  if (result == 0) result = statement->Exec(cursor, openMode, &stream);
+  if (result == 0) result = statement->Exec(cursor, openMode, &reply.Stream());
   if (logOn) LogResult(result);
-  zvchStmtReplyStream(aMessage->dmMsg, result, stream);
+  zvchStmtReplyStream(aMessage->dmMsg, result, reply.Stream());
 }
 
 void TzvServerCommandHandler::StatementSetParams(TzvDataMessage* aMessage) {

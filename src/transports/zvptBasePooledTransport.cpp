@@ -202,7 +202,7 @@ TzvResult zvReceiveWireBody(const TzvBaseHeader& aHeader, const void* aData, int
     p += 4 + bytes;
     len -= 4 + bytes;
   } else {
-    SetLastConvertedException(0, TzvString());
+    ClearLastConvertedException();
   }
   aMessage.rmBody = len != 0 ? p : nullptr;
   aMessage.rmBodyLen = static_cast<int32_t>(len);

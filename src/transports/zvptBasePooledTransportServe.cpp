@@ -340,7 +340,7 @@ void TzvBasePooledTransport::btServeRequest(TzvBaseConnection* aConnection, TzvB
   message.dmDataLen = aDataLen;
 
   // 4. Breath, 5. request context.
-  zvBeginBreathCallback([this] { btBreath(); });
+  zvBeginBreathCallback([](void* aTransport) { static_cast<TzvBasePooledTransport*>(aTransport)->btBreath(); }, this);
   struct TBreathEnd {
     ~TBreathEnd() { zvEndBreathCallback(); }
   } breathEnd;
@@ -354,7 +354,7 @@ void TzvBasePooledTransport::btServeRequest(TzvBaseConnection* aConnection, TzvB
              actual, 0, 0);
   }
   aConnection->bcKeepAlive();
-  btLogReceived(aHeader, aDataLen);
+  if (btLogOptions != 0) btLogReceived(aHeader, aDataLen); // the usual case (no logging) without the call
 
   // 8. Priority.
   int32_t oldPriority = 0;

@@ -64,6 +64,10 @@ bool zvtwStreamOptions(int aSocket) {
 }
 
 constexpr int zvtwPollSliceMs = 250;
+// Where an encoded header holds bhLength and bhMsgType (zvDecodeBaseHeader's layout): the reads that frame the stream
+// and look at the message behind the current one need no more.
+constexpr intptr_t zvtwHeaderLengthAt = 16;
+constexpr intptr_t zvtwHeaderMsgTypeAt = 26;
 
 } // namespace
 
@@ -331,33 +335,34 @@ void TzvWinsockServerConnection::StartHeaderRead() {
 
 void TzvWinsockServerConnection::ContinueStdRead() {
   if (wsscInBufferSize >= uint32_t(zvBaseHeaderSize)) {
-    const TzvBaseHeader h = zvDecodeBaseHeader(wsscInBuffer, zvBaseHeaderSize);
-    wsscMessageLength = h.bhLength;
+    // Only the length frames the stream; the whole header is decoded once the message is complete.
+    const uint32_t length = zvReadUInt32LE(wsscInBuffer + zvtwHeaderLengthAt);
+    wsscMessageLength = length;
     // A length no message can have, or above the cap: the stream cannot be framed; nothing more is read.
-    if (h.bhLength < uint32_t(zvBaseHeaderSize) || h.bhLength > bcTransport->MaxMessageSize()) {
-      bscLogProtocolError(zvFormat(u"message length %d out of range", {int64_t(h.bhLength)}));
+    if (length < uint32_t(zvBaseHeaderSize) || length > bcTransport->MaxMessageSize()) {
+      bscLogProtocolError(zvFormat(u"message length %d out of range", {int64_t(length)}));
       Close();
       return;
     }
-    if (h.bhLength > zvWinsockStdBufferSize) {
+    if (length > zvWinsockStdBufferSize) {
       // Large messages only from a registered client. Everything held belongs to this message (it is longer than
       // the standard buffer); the rest is read into the large buffer, exactly up to the message's end.
       if (!wsscRegistered()) {
-        bscLogProtocolError(zvFormat(u"%d-byte message before registration", {int64_t(h.bhLength)}));
+        bscLogProtocolError(zvFormat(u"%d-byte message before registration", {int64_t(length)}));
         Close();
         return;
       }
       try {
         wsscInBufferLarge.assign(wsscInBuffer, wsscInBuffer + wsscInBufferSize);
         wsscInBuffer = wsscInBufferLarge.data();
-        wsscMissingBytes = h.bhLength - wsscInBufferSize;
+        wsscMissingBytes = length - wsscInBufferSize;
         StartBodyRead();
       } catch (const std::bad_alloc&) {
         Close();
       }
       return;
     }
-    if (wsscInBufferSize >= h.bhLength) {
+    if (wsscInBufferSize >= length) {
       FinishMessage();
       return;
     }
@@ -387,7 +392,8 @@ void TzvWinsockServerConnection::StartBodyRead() {
 
 void TzvWinsockServerConnection::FinishMessage() {
   wsscState.store(TzvWinsockServerState::wssFinishedReading);
-  wsscLastActivity.store(zvGetTickCount64());
+  // Only a connection not registered yet is judged by its idleness (the sweeper): a registered one reads no clock.
+  if (bscRemoteTransport.load() == nullptr) wsscLastActivity.store(zvGetTickCount64());
   const TzvBaseHeader h = zvDecodeBaseHeader(wsscInBuffer, zvBaseHeaderSize);
   const int32_t bodyLen = static_cast<int32_t>(wsscMessageLength) - zvBaseHeaderSize;
   // Bytes read past the message (only in the standard buffer): the next message's start, left where it is while this
@@ -447,9 +453,8 @@ void TzvWinsockServerConnection::RunDeferred() {
 
 bool TzvWinsockServerConnection::wsscFollowingRequest() const {
   if (wsscFollowing < uint32_t(zvBaseHeaderSize) || wsscNext == nullptr) return false;
-  const TzvBaseHeader h = zvDecodeBaseHeader(wsscNext, zvBaseHeaderSize);
   // Only a request is sure to be answered; its reply sends what waits.
-  return h.bhMsgType == zvmtRequest;
+  return wsscNext[zvtwHeaderMsgTypeAt] == zvmtRequest;
 }
 
 void TzvWinsockServerConnection::AfterMessage() {
@@ -613,24 +618,23 @@ void TzvWinsockServerConnection::DoWrite(TzvTransportID aTransportID, TzvSession
   const bool following = state == TzvWinsockServerState::wssFinishedReading && wsscFollowingRequest();
   std::lock_guard<std::mutex> writer(wsscWriteLock);
   std::vector<uint8_t> held;
-  {
-    std::lock_guard<std::mutex> guard(wsscHandleLock);
-    if (wsscHandle.load() < 0) return; // closed meanwhile: nothing more goes out
-    if (following && wsscHeldReplies.size() + length <= zvtwHeldRepliesLimit) {
-      if (wsscHeldReplies.capacity() == 0) wsscHeldReplies.swap(wsscSpareHeld);
-      wsscHeldReplies.insert(wsscHeldReplies.end(), head, head + headSize);
-      const auto* body = static_cast<const uint8_t*>(aBuffer);
-      if (aBufferSize > 0) wsscHeldReplies.insert(wsscHeldReplies.end(), body, body + aBufferSize);
-      return;
-    }
-    held.swap(wsscHeldReplies);
+  std::unique_lock<std::mutex> guard(wsscHandleLock);
+  if (wsscHandle.load() < 0) return; // closed meanwhile: nothing more goes out
+  if (following && wsscHeldReplies.size() + length <= zvtwHeldRepliesLimit) {
+    if (wsscHeldReplies.capacity() == 0) wsscHeldReplies.swap(wsscSpareHeld);
+    wsscHeldReplies.insert(wsscHeldReplies.end(), head, head + headSize);
+    const auto* body = static_cast<const uint8_t*>(aBuffer);
+    if (aBufferSize > 0) wsscHeldReplies.insert(wsscHeldReplies.end(), body, body + aBufferSize);
+    return;
   }
+  held.swap(wsscHeldReplies);
   iovec parts[3];
   size_t count = 0;
   if (!held.empty()) parts[count++] = {held.data(), held.size()};
   parts[count++] = {const_cast<uint8_t*>(head), headSize};
   if (aBufferSize > 0) parts[count++] = {const_cast<void*>(aBuffer), size_t(aBufferSize)};
-  if (wsscSendParts(parts, count, following ? MSG_MORE : 0) && held.capacity() != 0) {
+  // The first send goes under the handle lock taken here (one lock fewer per reply); the send lets it go.
+  if (wsscSendParts(parts, count, following ? MSG_MORE : 0, &guard) && held.capacity() != 0) {
     // Kept for the next replies held (about zvtwHeldRepliesLimit at most); a closed connection frees it.
     held.clear();
     wsscSpareHeld.swap(held);
@@ -648,7 +652,8 @@ void TzvWinsockServerConnection::wsscSendHeldReplies() {
   wsscSendParts(&part, 1, 0);
 }
 
-bool TzvWinsockServerConnection::wsscSendParts(iovec* aParts, size_t aCount, int aFlags) {
+bool TzvWinsockServerConnection::wsscSendParts(iovec* aParts, size_t aCount, int aFlags,
+                                               std::unique_lock<std::mutex>* aHandleLocked) {
   msghdr msg{};
   msg.msg_iov = aParts;
   msg.msg_iovlen = aCount;
@@ -660,7 +665,9 @@ bool TzvWinsockServerConnection::wsscSendParts(iovec* aParts, size_t aCount, int
     ssize_t n;
     int fd;
     {
-      std::lock_guard<std::mutex> guard(wsscHandleLock);
+      std::unique_lock<std::mutex> guard =
+          aHandleLocked != nullptr ? std::move(*aHandleLocked) : std::unique_lock<std::mutex>(wsscHandleLock);
+      aHandleLocked = nullptr;
       fd = wsscHandle.load();
       if (fd < 0) return false; // closed meanwhile: nothing more goes out
       n = sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT | aFlags);

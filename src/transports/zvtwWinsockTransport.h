@@ -125,7 +125,8 @@ public:
 
   std::atomic<int> wsscHandle;
   sockaddr_in wsscLocalAddr{}, wsscRemoteAddr{};
-  // When the connection was accepted or last finished reading a message (the idle limits of the sweeper).
+  // When the connection was accepted or last finished reading a message before it was registered (the sweeper's
+  // idle limit for connections not registered).
   std::atomic<uint64_t> wsscLastActivity{0};
   std::atomic<TzvWinsockServerState> wsscState{TzvWinsockServerState::wssConnected};
 
@@ -210,7 +211,8 @@ private:
   static constexpr size_t zvtwHeldRepliesLimit = 4096;
   // Sends aCount parts whole (partial sends go on; the deadline WriteTimeout moves on with every byte the peer takes)
   // with aFlags added to each send; wsscWriteLock held. Answers false when the connection closed or was disconnected.
-  bool wsscSendParts(iovec* aParts, size_t aCount, int aFlags);
+  // With aHandleLocked (holding wsscHandleLock) the first send runs under that lock, which the send then lets go.
+  bool wsscSendParts(iovec* aParts, size_t aCount, int aFlags, std::unique_lock<std::mutex>* aHandleLocked = nullptr);
   // Sends the held replies alone (wsscWriteLock held).
   void wsscSendHeldReplies();
   // A message handed back for later (bscDeferMessage), until its completion runs; wiped after. The wait is handed to

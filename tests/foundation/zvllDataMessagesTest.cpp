@@ -2,6 +2,8 @@
 
 #include <climits>
 #include <cstring>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "zvllDataMessages.h"
@@ -197,6 +199,150 @@ TEST(DataMessageReader, StreamForReadingIsAtTheLogicalPosition) {
   uint8_t back[3] = {};
   ASSERT_EQ(3, stream.Read(back, 3)) << "the reader had read ahead; the stream must be back after the integer";
   EXPECT_EQ(0, std::memcmp(back, raw, 3));
+}
+
+// What one step of a reader gave: the value read (or the error's class) and the logical position after it.
+struct TzvReaderStep {
+  std::string Got;
+  int64_t Position;
+  bool operator==(const TzvReaderStep&) const = default;
+};
+
+// Runs aSteps on aReader: 'i' ReadInteger, 'l' ReadInt64, 's' ReadString, 'k' SkipValue, '[' ReadListBegin, ']'
+// ReadListEnd, 'r' two raw bytes from StreamForReading (aStream), 'p' a raw read through the reader's Read of 3.
+std::vector<TzvReaderStep> zvRunReaderSteps(TzvReader& aReader, const std::function<TzvStream&()>& aStream,
+                                            const std::string& aSteps) {
+  std::vector<TzvReaderStep> out;
+  for (const char step : aSteps) {
+    std::string got;
+    try {
+      switch (step) {
+      case 'i': got = std::to_string(aReader.ReadInteger()); break;
+      case 'l': got = std::to_string(aReader.ReadInt64()); break;
+      case 's': got = zvStringToUtf8(aReader.ReadString()); break;
+      case 'k': aReader.SkipValue(); break;
+      case '[': aReader.ReadListBegin(); break;
+      case ']': aReader.ReadListEnd(); break;
+      case 'r': {
+        uint8_t raw[2] = {};
+        const int32_t n = aStream().Read(raw, 2);
+        got = std::to_string(n) + ":" + std::to_string(raw[0]) + "," + std::to_string(raw[1]);
+        break;
+      }
+      case 'p': {
+        uint8_t raw[3] = {};
+        aReader.Read(raw, 3);
+        got = std::to_string(raw[0]) + "," + std::to_string(raw[1]) + "," + std::to_string(raw[2]);
+        break;
+      }
+      }
+    } catch (const EReadError& e) {
+      got = "EReadError " + zvStringToUtf8(e.Message());
+    }
+    out.push_back({got, aReader.Position()});
+  }
+  return out;
+}
+
+// A message reader reads the message's bytes in place; it must read exactly as a reader that copies the stream into
+// a buffer of its own, whatever that buffer's size (values split over refills, the integer forms at the very end,
+// raw bytes taken from the stream between typed values, values cut short, wrong tags).
+TEST(DataMessageReader, ReadsInPlaceExactlyAsABufferedReader) {
+  TzvMemoryStream source;
+  {
+    TzvWriter w(source);
+    w.WriteInteger(int32_t(-5));
+    w.WriteInteger(int32_t(300));
+    w.WriteInteger(int32_t(INT32_MIN));
+    w.WriteString(u"name");
+    w.WriteString(u"");             // written wide, as empty
+    w.WriteString(u"\u4e2d\u6587"); // written wide
+    w.WriteInteger(int64_t(1) << 40);
+    w.WriteListBegin();
+    w.WriteString(u"inside \u00e9 \u20ac");
+    w.WriteListEnd();
+    w.FlushBuffer();
+    const uint8_t raw[5] = {0xA1, 0xA2, 0xA3, 0xA4, 0xA5};
+    source.WriteBuffer(raw, sizeof raw);
+    TzvWriter tail(source);
+    tail.WriteInteger(int32_t(70000));
+    tail.WriteString(u"x");
+    tail.WriteInteger(int32_t(-2)); // the last value: fewer bytes left than the longest integer form
+  }
+  const std::vector<uint8_t> data(static_cast<const uint8_t*>(source.Memory()),
+                                  static_cast<const uint8_t*>(source.Memory()) + source.Size());
+  // A value cut short: an Int32 tag with two of its bytes, a string whose length runs past the end.
+  const std::vector<uint8_t> cutInt = {static_cast<uint8_t>(TzvValueType::vaInt8), 7,
+                                       static_cast<uint8_t>(TzvValueType::vaInt32), 1, 2};
+  const std::vector<uint8_t> cutString = {static_cast<uint8_t>(TzvValueType::vaLString), 200, 0, 0, 0, 'a', 'b'};
+  // Wide strings cut short: three characters announced, one there; a negative count.
+  const std::vector<uint8_t> cutWide = {static_cast<uint8_t>(TzvValueType::vaWString), 3, 0, 0, 0, 'a', 0};
+  const std::vector<uint8_t> negativeWide = {static_cast<uint8_t>(TzvValueType::vaWString), 0xFF, 0xFF, 0xFF, 0xFF,
+                                             'a', 0};
+  // Short 8-bit strings as other writers write them: Windows-1252 bytes above 0x7F, an empty one, one cut short.
+  const std::vector<uint8_t> win1252 = {static_cast<uint8_t>(TzvValueType::vaString), 3, 'a', 0x80, 0xE9,
+                                        static_cast<uint8_t>(TzvValueType::vaString), 0,
+                                        static_cast<uint8_t>(TzvValueType::vaString), 9, 'b'};
+  const struct {
+    const std::vector<uint8_t>* Data;
+    std::string Steps;
+  } cases[] = {
+      {&data, "iiisssl[s]pr" "isi" "i"}, // everything in order, then one read past the end
+      {&data, "kkkkkkkk" "rrp" "kki"},     // skipping; raw bytes over the typed/raw border
+      {&data, "iis" "i" "s"},              // a wrong tag (a string read as an integer) and what follows
+      {&data, "ir" "i"},                   // raw bytes taken in the middle of a value: the reader goes on there
+      {&cutInt, "ii" "i"},
+      {&cutString, "s" "s"},
+      {&cutInt, "pk" "k"},
+      {&win1252, "ss" "s"},
+      {&win1252, "k" "ii"},
+      {&cutWide, "s" "s"},
+      {&negativeWide, "s" "s"},
+  };
+  for (const auto& c : cases) {
+    TzvDataMessage message;
+    message.dmData = c.Data->data();
+    message.dmDataLen = static_cast<intptr_t>(c.Data->size());
+    TzvDataMessageReader inPlace(&message);
+    const std::vector<TzvReaderStep> expected =
+        zvRunReaderSteps(inPlace, [&]() -> TzvStream& { return inPlace.StreamForReading(); }, c.Steps);
+    for (const int32_t bufferSize : {1, 3, 4, 5, 4096}) {
+      TzvStaticMemoryStream stream(const_cast<uint8_t*>(c.Data->data()), static_cast<int32_t>(c.Data->size()));
+      TzvReader buffered(stream, bufferSize);
+      const std::vector<TzvReaderStep> got = zvRunReaderSteps(
+          buffered,
+          [&]() -> TzvStream& {
+            buffered.FlushBuffer();
+            return stream;
+          },
+          c.Steps);
+      ASSERT_EQ(expected.size(), got.size());
+      for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].Got, expected[i].Got) << c.Steps << " step " << i << " buffer " << bufferSize;
+        EXPECT_EQ(got[i].Position, expected[i].Position) << c.Steps << " step " << i << " buffer " << bufferSize;
+      }
+    }
+  }
+  // The values themselves, read in place.
+  TzvDataMessage message;
+  message.dmData = data.data();
+  message.dmDataLen = static_cast<intptr_t>(data.size());
+  TzvDataMessageReader reader(&message);
+  const std::vector<TzvReaderStep> steps =
+      zvRunReaderSteps(reader, [&]() -> TzvStream& { return reader.StreamForReading(); }, "iiisssl[s]pr" "isi" "i");
+  const char* values[] = {"-5", "300", "-2147483648", "name", "", "\u4e2d\u6587", "1099511627776", "",
+                          "inside \u00e9 \u20ac", "", "161,162,163", "2:164,165", "70000", "x", "-2"};
+  ASSERT_EQ(std::size(values) + 1, steps.size());
+  for (size_t i = 0; i < std::size(values); ++i)
+    EXPECT_EQ(values[i], steps[i].Got) << i;
+  EXPECT_EQ(static_cast<int64_t>(data.size()), steps[std::size(values) - 1].Position);
+  EXPECT_EQ(0u, steps.back().Got.rfind("EReadError", 0)) << steps.back().Got;
+  message.dmData = win1252.data();
+  message.dmDataLen = static_cast<intptr_t>(win1252.size());
+  TzvDataMessageReader strings(&message);
+  EXPECT_EQ(u"a\u20ac\u00e9", strings.ReadString());
+  EXPECT_EQ(u"", strings.ReadString());
+  EXPECT_THROW(strings.ReadString(), EReadError);
 }
 
 // A transport that records replies without a network.

@@ -301,3 +301,30 @@ TEST(SyncBreath, PerThreadCallbackAndOrderAssertions) {
   EXPECT_EQ(2, calls);
   EXPECT_THROW(zvEndBreathCallback(), EAssertionFailed);
 }
+
+TEST(SyncBreath, PointerFormSharesTheThreadsOneSlotWithTheFunctionForm) {
+  int calls = 0;
+  const auto count = [](void* aCalls) { ++*static_cast<int*>(aCalls); };
+  zvBeginBreathCallback(count, &calls);
+  EXPECT_THROW(zvBeginBreathCallback([&] { calls += 100; }), EAssertionFailed);
+  EXPECT_THROW(zvBeginBreathCallback(count, &calls), EAssertionFailed);
+  zvBreath();
+  std::thread([] { zvBreath(); }).join();
+  EXPECT_EQ(1, calls);
+  zvEndBreathCallback();
+  zvBreath();
+  EXPECT_EQ(1, calls);
+  // After a function object the pointer form may come, and the other way round; each is called alone.
+  zvBeginBreathCallback([&] { calls += 10; });
+  EXPECT_THROW(zvBeginBreathCallback(count, &calls), EAssertionFailed);
+  zvBreath();
+  zvEndBreathCallback();
+  zvBeginBreathCallback(count, &calls);
+  zvBreath();
+  zvEndBreathCallback();
+  EXPECT_EQ(12, calls);
+  // Nil and empty callbacks install nothing.
+  zvBeginBreathCallback(static_cast<void (*)(void*)>(nullptr), &calls);
+  zvBeginBreathCallback(TzvBreathCallback());
+  EXPECT_THROW(zvEndBreathCallback(), EAssertionFailed);
+}

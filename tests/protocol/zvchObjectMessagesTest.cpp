@@ -128,6 +128,42 @@ TEST_F(zvchObjectMessagesTest, PrepareReadsTheOptionalTypeAndSendsTheStatementsS
   EXPECT_TRUE(r.Data.empty());
 }
 
+// Replies to requests handled on the calling thread (the handler called directly, not on a worker per request).
+struct TzvStmtReplyRecorder : public TzvLoopbackTransport {
+  void btReply(TzvMsgID, uint32_t aErrorCode, const void* aData, int32_t aLen) override {
+    const auto* p = static_cast<const uint8_t*>(aData);
+    Replies.emplace_back(aErrorCode, std::vector<uint8_t>(p, p + (aLen > 0 ? aLen : 0)));
+  }
+  std::vector<std::pair<uint32_t, std::vector<uint8_t>>> Replies;
+};
+
+// An execution's reply stream is kept for the thread's next execution: each reply carries its own execution's stream
+// only (an unknown statement's execution nothing, a later execution not the earlier stream with its own behind it).
+TEST_F(zvchObjectMessagesTest, ExecutionsOnOneThreadAnswerOnlyTheirOwnStream) {
+  TzvTestStatement* stmt = NewStatement();
+  ASSERT_NE(nullptr, stmt);
+  std::vector<uint8_t> exec = IDBody(stmt->RemoteID());
+  exec.push_back(static_cast<uint8_t>(TzvOpenMode::omReadOnly));
+  std::vector<uint8_t> unknown = IDBody(0x4444);
+  unknown.push_back(static_cast<uint8_t>(TzvOpenMode::omReadOnly));
+  TzvStmtReplyRecorder transport;
+  transport.btSetCurrentTransport();
+  for (const std::vector<uint8_t>* body : {&exec, &unknown, &exec, &exec}) {
+    TzvDataMessage message;
+    message.dmMsg = zvnmStatementExec;
+    message.dmSessionID = SessionID;
+    message.dmData = body->data();
+    message.dmDataLen = static_cast<intptr_t>(body->size());
+    Handler->StatementExec(&message);
+  }
+  TzvBaseTransport::ClearCurrentTransport();
+  const std::vector<uint8_t> own = TzvTestStatement::ReplyBytes(u"exec");
+  const std::vector<std::pair<uint32_t, std::vector<uint8_t>>> expected = {
+      {0u, own}, {9990u, {}}, {0u, own}, {0u, own}};
+  EXPECT_EQ(expected, transport.Replies);
+  EXPECT_EQ(3, stmt->Execs);
+}
+
 TEST_F(zvchObjectMessagesTest, SetAndGetParams) {
   TzvTestStatement* stmt = NewStatement();
   ASSERT_NE(nullptr, stmt);
