@@ -689,6 +689,8 @@ protected:
   // Whether a refill's overwrite may go without the change bracket: the table's data file is private to the cursor's
   // transaction (stcBeginPrivateRefill), the table only this cursor reaches, no table link or own level needed.
   bool stcOverwritesPrivately();
+  // Whether a read outside a transaction goes without the table's content portal (sbcBeginContentLock).
+  bool stcReadsWithoutPortal() const noexcept;
   TzvResult stcRefillSoleRecord(TzvMemoryStream* aStream, const std::vector<TzvBatchInsertEntry>& aEntries,
                                 const TzvBatchRecordLayout& aLayout, bool& aOverwritten);
 
