@@ -484,8 +484,13 @@ bool TzvStaticRecordEngine::DeleteAllRecords(TzvBaseTransaction* aTrans) {
 bool TzvStaticRecordEngine::OverwriteSoleRecord(TzvBaseTransaction* aTrans, const void* aRecData) {
   TzvBlockNumber block = 0;
   {
+    // A file private to aTrans (the kept result's refill) has its header fetched as a write at level 0, as emptying
+    // and adding fetched it: changed in place (its LSN, which is the table's, stamped; nothing copied), the file then
+    // holds it for its owner beside the data block, so neither this fetch nor the cursor's first step after the refill
+    // takes the cache lock. Any other file reads it.
+    const bool stamp = aTrans != nullptr && breDataFile->baFile->fiPrivateTo == aTrans && !zvDeclaredChangesPay(aTrans);
     TzvBlockGuard own;
-    own.Block = zvseOwnHeaderBlock(breDataFile, aTrans, false, own.Method);
+    own.Block = zvseOwnHeaderBlock(breDataFile, aTrans, stamp, own.Method);
     if (own.Block == nullptr) return false;
     const uint8_t* section = own.Block + reHeaderSection;
     if (zvseGet32(section, hRecordCount) != 1) return false;

@@ -44,9 +44,9 @@ public:
   // last record the header counts; the blocks and their chains end as DeleteRecord in record order leaves them.
   bool DeleteAllRecords(TzvBaseTransaction* aTrans) override;
   // Where the table holds exactly one record and it lies in the first block of the chain: that record replaced by
-  // aRecData in its slot (the header block read, the data block changed; true). Emptying and adding leave the same
-  // rows, with the header and data block changed twice. False for any other table: nothing changed (the first data
-  // block may have been taken for writing unchanged).
+  // aRecData in its slot (the header block read, or in a file private to aTrans stamped in place; the data block
+  // changed; true). Emptying and adding leave the same rows, with the header and data block changed twice. False for
+  // any other table: nothing changed (the header and first data block may have been taken for writing unchanged).
   bool OverwriteSoleRecord(TzvBaseTransaction* aTrans, const void* aRecData);
   void ReadNextRecord(TzvBaseTransaction* aTrans, TzvRefNr aFromRefNr, TzvRefNr& aRefNr, void* aRecData) override;
   void ReadPrevRecord(TzvBaseTransaction* aTrans, TzvRefNr aFromRefNr, TzvRefNr& aRefNr, void* aRecData) override;

@@ -557,6 +557,9 @@ protected:
   // A spare path of the current index for the copy a change saves to restore the cursor after a failure (modify,
   // delete, insert): kept between changes so that a change does not allocate a path and its key each time.
   TzvBaseIndexPath* stcChangePath = nullptr;
+  // The record list of the last batch insert, kept empty for the next one while it is small (a kept result's cursor
+  // takes a batch per execution): a batch does not allocate it each time.
+  std::vector<TzvBatchInsertEntry> stcSpareBatchEntries;
   PzvKeyBuffer stcKeyBuffer = nullptr;
   // The record a change reads to confirm the path by its key before it goes to the caller's buffer, and that key
   // (its own buffer: stcKeyBuffer keeps the key a search by key goes on with).
@@ -683,6 +686,11 @@ protected:
                                 const TzvBatchRecordLayout& aLayout);
   // A refill's one record over the table's one record (stcRecordInsertBatchRefill); aOverwritten false where the
   // table or the record asks for more than the record engine's overwrite (nothing changed then).
+  // Whether a refill's overwrite may go without the change bracket: the table's data file is private to the cursor's
+  // transaction (stcBeginPrivateRefill), the table only this cursor reaches, no table link or own level needed.
+  bool stcOverwritesPrivately();
+  // Whether a read outside a transaction goes without the table's content portal (sbcBeginContentLock).
+  bool stcReadsWithoutPortal() const noexcept;
   TzvResult stcRefillSoleRecord(TzvMemoryStream* aStream, const std::vector<TzvBatchInsertEntry>& aEntries,
                                 const TzvBatchRecordLayout& aLayout, bool& aOverwritten);
 

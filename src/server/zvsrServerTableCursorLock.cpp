@@ -105,7 +105,7 @@ TzvResult TzvServerTableCursor::sbcBeginContentLock(bool aExclusive, bool aCondi
     if (stcTransLink == nullptr) {
       if (trans == nullptr) {
         if (aExclusive) return zvrcNoTransactionInProgress;
-        if (stcShareMode != TzvShareMode::smExclusive) root->srtContentPortal.BeginRead();
+        if (!stcReadsWithoutPortal()) root->srtContentPortal.BeginRead();
         return 0;
       }
       if (TzvServerTransactionLevelTableLink* found = trans->stFindLink(root); found != nullptr)
@@ -156,8 +156,19 @@ TzvResult TzvServerTableCursor::sbcBeginContentLock(bool aExclusive, bool aCondi
 
 // Ends only the portal read of a lock taken outside a transaction; transaction links stay until their level ends.
 void TzvServerTableCursor::sbcEndContentLock() {
-  if (stcShareMode == TzvShareMode::smExclusive || stcTransLink != nullptr || ActiveTrans() != nullptr) return;
+  if (stcReadsWithoutPortal() || stcTransLink != nullptr || ActiveTrans() != nullptr) return;
   if (stcTable != nullptr && stcTable->Root() != nullptr) stcTable->Root()->srtContentPortal.EndRead();
+}
+
+// A read outside a transaction keeps the commits of the table's content out through the table's portal, against
+// other sessions' commits. A cursor that opened its table exclusively has none to keep out, nor has any cursor of an
+// unnamed temporary table (a statement's result, its client's copies): nobody can open such a table, so only its own
+// session's cursors reach it, and that session's calls, its commits among them, run one at a time. The table's scope
+// is fixed when it is made, so the lock's end judges as its beginning did.
+bool TzvServerTableCursor::stcReadsWithoutPortal() const noexcept {
+  if (stcShareMode == TzvShareMode::smExclusive) return true;
+  const TzvServerRootTable* root = stcTable != nullptr ? stcTable->Root() : nullptr;
+  return root != nullptr && root->TableScope() == TzvTableScope::tsTempUnnamed;
 }
 
 TzvResult TzvServerTableCursor::sbcCheckTransactionState() {

@@ -1146,10 +1146,42 @@ TzvResult TzvServerTableCursor::stcRecordInsertBatchRefill(TzvMemoryStream* aStr
   if (result != 0) return result;
   // The whole stream is checked before the first record goes in: a malformed one changes nothing.
   const TzvBatchRecordLayout layout = TzvBatchRecordLayout::Of(*stcTable->FieldsDescriptor());
-  std::vector<TzvBatchInsertEntry> entries;
+  // Taken from the spare and given back on every way out (a nested batch of an extender finds none and makes its own).
+  struct TSpareEntries {
+    std::vector<TzvBatchInsertEntry>& Spare;
+    std::vector<TzvBatchInsertEntry> Entries;
+    explicit TSpareEntries(std::vector<TzvBatchInsertEntry>& aSpare) : Spare(aSpare), Entries(std::move(aSpare)) {
+      aSpare.clear();
+    }
+    ~TSpareEntries() {
+      if (Entries.capacity() > 64) return;
+      Entries.clear();
+      Spare = std::move(Entries);
+    }
+    TSpareEntries(const TSpareEntries&) = delete;
+    TSpareEntries& operator=(const TSpareEntries&) = delete;
+  } spare(stcSpareBatchEntries);
+  std::vector<TzvBatchInsertEntry>& entries = spare.Entries;
   if (aStream == nullptr ||
       zvCheckBatchInsertStream(aStream->ByteArray(), aStream->Size(), layout, &entries) != 0)
     return zvSetMessage(zvrcInvalidParameter, zvGetErrorString(zvrcInvalidParameter));
+  // A table private to the transaction takes its one row in place of the last without a table link: no other
+  // transaction can reach it, the overwrite takes no record lock and tells nobody, and the blocks it changes are
+  // changed in their committed images (or copied into this transaction, whose commit takes them as any). The table
+  // link would only have excluded readers nobody can be, and ended record locks nobody took.
+  bool overwriteTried = false;
+  if (aEmptyFirst && stcOverwritesPrivately()) {
+    overwriteTried = true;
+    bool overwritten = false;
+    try {
+      sbcSetToBegin();
+      result = stcRefillSoleRecord(aStream, entries, layout, overwritten);
+    } catch (...) {
+      result = asoConvertException(std::current_exception());
+    }
+    if (result != 0) sbcTransContext->sctTransactionMarkCorrupted();
+    if (result != 0 || overwritten) return result;
+  }
   TzvChange change;
   if (stcShareMode != TzvShareMode::smExclusive) {
     result = stcLockRecord(stcSelfRefNr, false, zvrcFileLocked, change.ProbeTaken);
@@ -1161,7 +1193,7 @@ TzvResult TzvServerTableCursor::stcRecordInsertBatchRefill(TzvMemoryStream* aStr
       if (aEmptyFirst) {
         sbcSetToBegin();
         bool overwritten = false;
-        result = stcRefillSoleRecord(aStream, entries, layout, overwritten);
+        if (!overwriteTried) result = stcRefillSoleRecord(aStream, entries, layout, overwritten);
         if (result == 0 && !overwritten) {
           result = stcDeleteRecordsInRecordOrder();
           if (result == 0) result = stcInsertBatchSteps(aStream, entries, layout);
@@ -1175,6 +1207,21 @@ TzvResult TzvServerTableCursor::stcRecordInsertBatchRefill(TzvMemoryStream* aStr
     if (result != 0 && !change.OwnLevel) sbcTransContext->sctTransactionMarkCorrupted();
   }
   return stcEndChange(change, result);
+}
+
+bool TzvServerTableCursor::stcOverwritesPrivately() {
+  if (sbcIsReadOnly || stcTransLink != nullptr || stcOwnLevel != nullptr || stcNeedsOwnLevel(false)) return false;
+  TzvBaseTransaction* trans = ActiveTrans();
+  TzvServerRootTable* root = stcTable->Root();
+  const TzvBaseRecordEngine* records = stcTable->RecordEngine();
+  const TzvBlockAccess* data = records != nullptr ? records->DataFile() : nullptr;
+  if (trans == nullptr || data == nullptr || data->baFile == nullptr || data->baFile->fiPrivateTo != trans ||
+      trans->CheckState() != 0)
+    return false;
+  // The transaction's content lock would be a server transaction's table link.
+  if (sbcTransContext->sctCurrentServerTransaction() != trans) return false;
+  return root == stcTable && root->TableScope() == TzvTableScope::tsTempUnnamed && root->CursorCount() == 1 &&
+         stcTable->ChildCount() == 0;
 }
 
 // Only where adding the record would be the record engine's work alone: no BLOB, index, full-text index, graveyard,

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zvsdDictionaryRegistration.h"
@@ -480,6 +483,71 @@ TEST_F(DatabaseTableOperations, AResultSetIsACursorOnATableOfItsOwn) {
   TzvStringList list;
   ASSERT_EQ(db->TableGetList(list), 0);
   EXPECT_EQ(list.Count(), 0) << "an unnamed table is nobody's to list";
+}
+
+// A read outside a transaction keeps out of a commit's content phase (the table's portal held for writing) on a table
+// other sessions reach, and waits for it to end; a result set's table only its own session's cursors reach, so a read
+// of it, through the set's own cursor or a shared copy of it, goes on while a commit holds that portal.
+TEST_F(DatabaseTableOperations, ReadsWaitForACommitsContentPhaseOnlyOnTablesOtherSessionsReach) {
+  ASSERT_EQ(Build(db, u"Shared"), 0);
+  TzvServerTableCursor* shared = Open(db, u"Shared");
+  ASSERT_NE(shared, nullptr);
+  Fill(shared, 3);
+  auto dict = TzvServerTableHarness::NewDictionary();
+  auto* set = dynamic_cast<TzvServerTableCursor*>(db->sadCreateResultSet(dict.get(), 1000));
+  ASSERT_NE(set, nullptr);
+  cursors.push_back(set);
+  Fill(set, 3);
+  TzvAbstractCursor* copied = nullptr;
+  ASSERT_EQ(set->sbcDuplicate(TzvOpenMode::omReadOnly, copied, true), 0);
+  ASSERT_NE(copied, nullptr);
+  cursors.push_back(copied);
+  struct TCase {
+    const char* Name;
+    TzvAbstractCursor* Reader;
+    TzvServerRootTable* Table;
+    bool Waits;
+  };
+  const TCase cases[] = {{"a shared cursor of a named table", shared, shared->Table()->Root(), true},
+                         {"a result set's own cursor", set, set->Table()->Root(), false},
+                         {"a shared copy of a result set's cursor", copied, set->Table()->Root(), false}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ASSERT_EQ(c.Reader->SetToBegin(), 0);
+    // The commit's content phase: the portal held for writing by a thread of its own until released.
+    std::atomic<bool> held{false}, release{false}, read{false};
+    std::thread commit([&] {
+      c.Table->srtContentPortal.BeginWrite();
+      held = true;
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      c.Table->srtContentPortal.EndWrite();
+    });
+    const auto heldBy = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!held && std::chrono::steady_clock::now() < heldBy) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!held) {
+      ADD_FAILURE() << "the portal was not taken for writing";
+      release = true;
+      commit.join();
+      break;
+    }
+    TzvResult readResult = -1;
+    std::vector<uint8_t> record(static_cast<size_t>(c.Reader->RecordLength()) + 16);
+    std::thread reader([&] {
+      readResult = c.Reader->RecordGetNext(TzvLockType::zvltNoLock, record.data());
+      read = true;
+    });
+    // A read that does not wait is done within its deadline; one that waits is still waiting after a while.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(c.Waits ? 0 : 20) +
+                          std::chrono::milliseconds(c.Waits ? 300 : 0);
+    while (!read && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(read.load(), !c.Waits) << (c.Waits ? "the read went on inside a commit" : "the read waited for a commit");
+    release = true;
+    commit.join();
+    reader.join();
+    EXPECT_EQ(readResult, 0);
+  }
+  for (TzvAbstractCursor* c : {copied, static_cast<TzvAbstractCursor*>(set)}) Close(c);
 }
 
 // ---- structure changes and the password through a cursor -----------------------------------------------------------

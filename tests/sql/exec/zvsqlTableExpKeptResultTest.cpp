@@ -1774,8 +1774,46 @@ TEST_F(SqlKeptResultTest, OneRowRefillsOverwriteTheKeptRowAmongEmptyManyHeldAndF
     }
   EXPECT_GT(oneRowRefills, 12);
   // Emptying and adding changed four blocks per refill (the header and the data block twice); an overwrite changes
-  // the data block alone.
-  EXPECT_EQ(refillChanges, int64_t(oneRowRefills)) << "the one-row refills were not overwrites";
+  // the data block and stamps the header, once each.
+  EXPECT_EQ(refillChanges, int64_t(2) * oneRowRefills) << "the one-row refills were not overwrites";
+}
+
+// A one-row refill overwrites the kept row in place, and the result table still reads as changed by it: the table's
+// current LSN (its header's) follows every refill, so the database's changed-table check names the result cursor's
+// table after each execution and not again until the next one. Over the same executions the result's fetches come
+// from the blocks its file holds (the header as well as the data block): only the first refills take the lock.
+TEST_F(SqlKeptResultTest, EachOneRowRefillMarksItsKeptResultChanged) {
+  constexpr int32_t kKeys = 8, kExecutions = 40;
+  for (int32_t id = 1; id <= kKeys; ++id) Run(Db, Insert(id, "n" + std::to_string(id), id));
+  TzvKeptClient select(Db, u"SELECT name, score FROM cust WHERE id = ?");
+  const auto listed = [](const TzvStringList& aList, const TzvString& aName) {
+    for (int32_t i = 0; i < aList.Count(); ++i)
+      if (aList.Strings(i) == aName) return true;
+    return false;
+  };
+  int64_t ownBefore = 0;
+  for (int32_t n = 0; n < kExecutions; ++n) {
+    SCOPED_TRACE("execution " + std::to_string(n));
+    // The third execution on overwrites (the first makes the table, the second empties and adds).
+    if (n == 3) ownBefore = zvsrOwnBlockFetches();
+    const int32_t key = 1 + (n * 3) % kKeys;
+    TzvAbstractCursor* cursor = select.Exec({key});
+    ASSERT_NE(cursor, nullptr);
+    const TzvString table = cursor->FullName();
+    TzvStringList changed;
+    ASSERT_EQ(Db->GetChangedTables(changed), 0);
+    EXPECT_EQ(TzvKeptClient::Read(cursor), (Rows{"n" + std::to_string(key) + "|" + std::to_string(key)}));
+    if (n > 0) {
+      EXPECT_TRUE(listed(changed, table)) << "the refilled result does not read as changed";
+    }
+    TzvStringList again;
+    ASSERT_EQ(Db->GetChangedTables(again), 0);
+    EXPECT_FALSE(listed(again, table)) << "the result reads as changed without an execution";
+    cursor->Close();
+  }
+  // Each overwrite's two fetches (the header and the data block) and the cursor's reads (the header and the data
+  // block twice): seven a point select, none of them under the cache lock.
+  EXPECT_GE(zvsrOwnBlockFetches() - ownBefore, int64_t(7) * (kExecutions - 3)) << "the kept result took the lock";
 }
 
 // Two sessions each own half of the keys and run the prepared point select on threads of their own: mostly alone
