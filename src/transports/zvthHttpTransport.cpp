@@ -1038,8 +1038,10 @@ void TzvHttpTransport::LoadConfig(TzvBaseComponentConfiguration& aConfig) {
   } catch (const std::exception&) {
   }
   htListenAddressList.SetCommaText(text);
+  // Stores that keep settings as text give "True"/"False" back as strings: converted, not taken as a typed Boolean.
   try {
-    BroadcastLocalhost = aConfig.GetValue(u"BroadcastLocalhost", TzvVariant(BroadcastLocalhost)).AsBoolean();
+    BroadcastLocalhost =
+        zvVariantToBoolDef(aConfig.GetValue(u"BroadcastLocalhost", TzvVariant(BroadcastLocalhost)), BroadcastLocalhost);
   } catch (const std::exception&) {
   }
   auto readCount = [&](const TzvString& aName, uint32_t& aValue) {

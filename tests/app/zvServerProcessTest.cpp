@@ -21,7 +21,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "zvllDataMessages.h"
 #include "zvsrServerProcessSupport.h"
@@ -147,6 +149,22 @@ TEST_F(TzvServerProcessTest, MalformedFirstMessagesLeaveNoStackTraces) {
   const std::string log = zvsptExceptionLog(home, "Interactive");
   EXPECT_NE(log.find("*** Server stopped ***"), std::string::npos);
   EXPECT_EQ(log.find("Damaged compressed data"), std::string::npos) << log.substr(0, 4000);
+}
+
+// Every thrown exception gets an entry in the exception log, a caught one too: a start and a stop on a new home
+// folder, whose settings are all missing or at their defaults, leave the stop's mark and nothing else.
+TEST_F(TzvServerProcessTest, AStartAndStopOnANewFolderLogNoException) {
+  const std::string home = Folder.Home("fresh");
+  TzvsptChild server(Folder);
+  ASSERT_TRUE(server.Start({"/INTERACTIVE", "/STOP", "/CONFIG:" + home}));
+  EXPECT_EQ(server.Wait(), 0) << server.Err();
+  const std::string log = zvsptExceptionLog(home, "Interactive");
+  std::vector<std::string> classes;
+  for (size_t at = log.find("\nException: "); at != std::string::npos; at = log.find("\nException: ", at + 1)) {
+    const size_t from = at + 12, to = log.find_first_of("\r\n", from);
+    classes.push_back(log.substr(from, to - from));
+  }
+  EXPECT_EQ(classes, std::vector<std::string>{"EzvZorvaneServerShutdown"}) << log.substr(0, 4000);
 }
 
 TEST_F(TzvServerProcessTest, InteractiveStopStartsLoadsSavesAndEnds) {

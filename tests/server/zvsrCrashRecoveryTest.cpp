@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -511,6 +512,8 @@ int JournalCount(const std::string& aFolder);
 // no test waits for ever).
 std::atomic<int32_t> gGroupSize{0};
 std::atomic<int64_t> gGroupDeadline{0};
+// Set once a leader has waited for more members.
+std::atomic<bool> gLeaderWaited{false};
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -518,7 +521,9 @@ int64_t NowMs() {
 }
 
 bool WaitForGroupMembers(int32_t aMembers) {
-  return aMembers < gGroupSize.load() && NowMs() < gGroupDeadline.load();
+  const bool wait = aMembers < gGroupSize.load() && NowMs() < gGroupDeadline.load();
+  if (wait) gLeaderWaited = true;
+  return wait;
 }
 
 // Makes the folder's groups wait for aSize members (at most aSeconds in all) while it lives.
@@ -527,7 +532,17 @@ public:
   TGroupsOf(int32_t aSize, int aSeconds) {
     gGroupSize = aSize;
     gGroupDeadline = NowMs() + int64_t(aSeconds) * 1000;
+    gLeaderWaited = false;
     TzvCommitGroupQueue::cqLeadHook = &WaitForGroupMembers;
+  }
+  // Waits (until the groups' deadline) for a leader that waits for more members: a commit started after that joins
+  // its group. False when none came.
+  static bool AwaitWaitingLeader() {
+    while (!gLeaderWaited.load()) {
+      if (NowMs() >= gGroupDeadline.load()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
   }
   ~TGroupsOf() {
     TzvCommitGroupQueue::cqLeadHook = nullptr;
@@ -1103,11 +1118,12 @@ TEST(CrashRecoveryTest, AGroupThatFailsBeforeItsTablesAreWrittenTakesBackEveryMe
       TzvRoadReader session(road, folder.Path(), true);
       std::vector<std::string> failures;
       {
-        // The leader waits for both members: the second inserts 600 rows before its commit, which under the
-        // sanitizers on a loaded machine took longer than 20 s (the group then formed alone and the case failed).
+        // The leader waits for both members (the deadline only keeps a broken case from hanging).
         TGroupsOf groups(2, 120);
         (zvplFileFaults().*c.Fault) = 1;
-        // One member inserts a row; the other (the road's own session) enough rows that its file grows.
+        // One member inserts a row; the other (the road's own session) enough rows that its file grows. The second
+        // commits only once the first leads a group waiting for it: committing first, it would meet the fault in a
+        // group of its own, and the first would then commit alone and succeed.
         failures = RunAtOnce(2, [&](int i) {
           if (i == 0) {
             session.InsertCommitted(zvRoadInsertedRow(500), true);
@@ -1117,6 +1133,7 @@ TEST(CrashRecoveryTest, AGroupThatFailsBeforeItsTablesAreWrittenTakesBackEveryMe
             second.Begin();
             for (int32_t id = 1000; id < 1600; ++id)
               second.Insert(zvRoadInsertedRow(id));
+            if (!TGroupsOf::AwaitWaitingLeader()) throw std::runtime_error("no group waited for the second member");
             second.Commit();
           } catch (...) {
             if (second.InTransaction()) second.Rollback();

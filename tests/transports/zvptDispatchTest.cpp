@@ -1,9 +1,12 @@
 // The serving side: dispatcher checks, answers, request serving, replies and registration, over raw client ends.
+#include <sys/resource.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "zvllConst.h"
+#include "platform/zvplThread.h"
 #include "platform/zvplThreadPriority.h"
 #include "zvllConvertException.h"
 #include "zvptPooledTransportFixture.h"
@@ -51,7 +54,15 @@ TEST_F(TzvPooledDispatch, ServerWritesTheVersionOfTheClientsRegistration) {
   }
 }
 
+// The serving threads start at the process's nice value (the suite may run under nice): what they read before any
+// message asked for a priority is the level of that value, and a priority that shows being applied is one below it.
 TEST_F(TzvPooledDispatch, VersionZeroIgnoresTheErrorTextFlagAndThePriority) {
+  const int processNice = getpriority(PRIO_PROCESS, 0);
+  const int32_t inherited = zvplNiceToPriority(processNice);
+  // The first named level that runs lower than the process (none when it already runs at the lowest).
+  int32_t lower = 0;
+  for (int32_t level : {int32_t(-2), int32_t(-15)})
+    if (lower == 0 && zvplPriorityToNice(level) > processNice) lower = level;
   int fd = Raw();
   TzvTransportID handle = Register(fd, 0);
   TzvSessionID session = AddSession(handle, 55);
@@ -68,20 +79,32 @@ TEST_F(TzvPooledDispatch, VersionZeroIgnoresTheErrorTextFlagAndThePriority) {
   // the asked priority is not applied.
   TzvBaseHeader h = Header(zvmtRequest, handle, session, 0, 9);
   h.bhFlags = zvMhf(TzvMessageHeaderFlag::mhfErrorMessage);
-  h.bhThreadPriority = -2;
+  h.bhThreadPriority = lower != 0 ? lower : -2;
   uint8_t body[8] = {0xFF, 0xFF, 0xFF, 0x7F, 1, 2, 3, 4};
   TzvPtfAnswer a = Exchange(fd, Encode(h, body, sizeof body));
   ASSERT_TRUE(a.ok);
   EXPECT_EQ(zvmtReply, a.h.bhMsgType);
   EXPECT_EQ(0, a.h.bhErrorCode);
   EXPECT_EQ(8, seenLen.load());
-  EXPECT_EQ(0, seenPriority.load());
-  // Version 1 applies it (lowering is always allowed).
+  EXPECT_EQ(inherited, seenPriority.load());
+  if (lower == 0) GTEST_SKIP() << "the process runs at the lowest priority: no lower one can be asked for";
+  // Version 1 applies it (lowering is always allowed), for the message only: the next version 0 message, on
+  // whichever serving thread, runs at the inherited level again.
   h.bhVersion = 1;
   h.bhFlags = 0;
   a = Exchange(fd, Encode(h, body, sizeof body));
   EXPECT_EQ(0, a.h.bhErrorCode);
-  EXPECT_EQ(-2, seenPriority.load());
+  EXPECT_EQ(lower, seenPriority.load());
+  // Going back up needs the right to raise a nice value; a throwaway thread shows whether the process has it.
+  bool canRaise = false;
+  std::thread([&] {
+    canRaise = zvplSetCurrentThreadPriority(lower) && zvplSetCurrentThreadPriority(inherited);
+  }).join();
+  if (!canRaise) GTEST_SKIP() << "the process may not raise a thread's priority back";
+  h.bhVersion = 0;
+  a = Exchange(fd, Encode(h, body, sizeof body));
+  EXPECT_EQ(0, a.h.bhErrorCode);
+  EXPECT_EQ(inherited, seenPriority.load());
 }
 
 TEST_F(TzvPooledDispatch, UnreadableErrorTextIsRefusedWith11276AndNotDispatched) {

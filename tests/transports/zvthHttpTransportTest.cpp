@@ -19,6 +19,7 @@
 #include "zvTestTempFolder.h"
 #include "zvllBaseCompressor.h"
 #include "zvllConst.h"
+#include "zvllSettings.h"
 #include "zvllStreams.h"
 #include "zvplHttpClient.h"
 #include "zvplHttpServer.h"
@@ -139,6 +140,46 @@ TEST(HttpTransportSettings, DefaultsStreamAndConfigurationSettings) {
   EXPECT_EQ(u"ListenThreadPriority", names[names.size() - 3]);
   EXPECT_EQ(u"ListenAddresses", names[names.size() - 2]);
   EXPECT_EQ(u"BroadcastLocalhost", names[names.size() - 1]);
+}
+
+// A settings file keeps every value as text, a Boolean as "True"/"False" (or "1"/"0" as written by hand): each reads
+// back as the Boolean it names, text that names none keeps the current value, and a save loads back unchanged.
+TEST(HttpTransportSettings, BroadcastLocalhostReadsFromASettingsFile) {
+  TzvTestTempFolder folder("zvthSettings");
+  TzvthtSettings settings;
+  TzvFreeGuard<TzvHttpTransport> described(new TzvHttpTransport());
+  described->GetConfigSettings(settings);
+  auto section = [](TzvBaseServerConfiguration& aStore) {
+    return std::unique_ptr<TzvBaseComponentConfiguration, void (*)(TzvBaseComponentConfiguration*)>(
+        aStore.GetComponentConfiguration(u"H"), [](TzvBaseComponentConfiguration* c) { c->Free(); });
+  };
+  const struct {
+    const char16_t* Stored; // nullptr: no value, the description's default applies
+    bool Before;
+    bool Expected;
+  } cases[] = {{u"True", false, true}, {u"true", false, true}, {u"1", false, true},   {u"False", true, false},
+               {u"0", true, false},    {nullptr, true, false}, {u"maybe", true, true}, {u"maybe", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Stored != nullptr ? zvStringToUtf8(c.Stored) : std::string("(none)"));
+    TzvINIServerConfiguration store(folder.FileName(u"absent.ini"));
+    store.EnsureComponentConfiguration(u"H", settings);
+    if (c.Stored != nullptr) store.IniFile().WriteString(u"H", u"BroadcastLocalhost_Value", c.Stored);
+    TzvFreeGuard<TzvHttpTransport> t(new TzvHttpTransport());
+    t->BroadcastLocalhost = c.Before;
+    t->LoadConfig(*section(store));
+    EXPECT_EQ(c.Expected, t->BroadcastLocalhost);
+  }
+  for (const bool value : {true, false}) {
+    TzvINIServerConfiguration store(folder.FileName(u"absent.ini"));
+    store.EnsureComponentConfiguration(u"H", settings);
+    TzvFreeGuard<TzvHttpTransport> saved(new TzvHttpTransport());
+    saved->BroadcastLocalhost = value;
+    saved->SaveConfig(*section(store));
+    TzvFreeGuard<TzvHttpTransport> loaded(new TzvHttpTransport());
+    loaded->BroadcastLocalhost = !value;
+    loaded->LoadConfig(*section(store));
+    EXPECT_EQ(value, loaded->BroadcastLocalhost) << value;
+  }
 }
 
 // The transport's part of a stream: version 1 holds the port, version 3 is refused with 15498.
