@@ -354,8 +354,8 @@ template <class TTable> void RunLookupTrans(benchmark::State& aState) {
   table.BeginRead();
   const int64_t missesBefore = table.CacheMisses();
   size_t i = 0;
-  // Under callgrind started with --instr-atstart=no, only the lookups are simulated (the load of 10^7 rows would
-  // take hours instrumented); elsewhere these are a few instructions outside the timed loop.
+  // Under callgrind started with --instr-atstart=no, only the lookups are simulated (the load of the large table
+  // runs uninstrumented); elsewhere these are a few instructions outside the timed loop.
   CALLGRIND_START_INSTRUMENTATION;
   for (auto _ : aState) {
     benchmark::DoNotOptimize(table.Lookup(ids[i]).Amount);

@@ -404,7 +404,8 @@ TzvBlockContainer* TzvBufferManager::bmFindContainer(TzvBaseFile* aFile, TzvBloc
   if (p == nullptr) return nullptr;
   p = static_cast<TzvBlockContainer*>(p)->bcSlots[(aBlockNumber >> 16) & 0xFF].bsEntry;
   if (p == nullptr) return nullptr;
-  return static_cast<TzvBlockContainer*>(static_cast<TzvBlockContainer*>(p)->bcSlots[(aBlockNumber >> 8) & 0xFF].bsEntry);
+  return static_cast<TzvBlockContainer*>(
+      static_cast<TzvBlockContainer*>(p)->bcSlots[(aBlockNumber >> 8) & 0xFF].bsEntry);
 }
 
 TzvReadOnlyBlock* TzvBufferManager::bmGetBlockObject(TzvBaseFile* aFile, TzvBlockNumber aBlockNumber) {

@@ -567,7 +567,8 @@ bool TzvReadOnlyBlock::TryCompact() {
     return false;
   TzvBlockContainer* leaf = bm->bmFindContainer(f, robBlockNum);
   const std::size_t slot = robBlockNum & 0xFF;
-  zvsrAssert(leaf != nullptr && leaf->bcSlots[slot].bsEntry == this, u"a cached block is missing from its file's index");
+  zvsrAssert(leaf != nullptr && leaf->bcSlots[slot].bsEntry == this,
+             u"a cached block is missing from its file's index");
   // The stored image now belongs to the entry: the memory object goes without releasing it.
   const TzvBlockTmpNum number = cb->cbTempNum;
   cb->cbNeverStored = true;
