@@ -5,7 +5,9 @@
 // sides get the same cache bytes and the same durability: our commit writes its blocks without a journal and without
 // a sync; SQLite runs in WAL mode with synchronous off. Pages are 4 KB; SQLite's statements are prepared once.
 //
-// Every workload runs at 10^5 and 10^6 rows (ZV_BENCH_TABLE_LARGE=1 adds 10^7 rows for the insert and the lookups):
+// Every workload runs at 10^5 and 10^6 rows (ZV_BENCH_TABLE_LARGE=1 adds 10^7 rows for the insert and the lookups;
+// ZV_BENCH_TABLE_LOOKUPS=N makes the lookups one run of N, and under callgrind with --instr-atstart=no only the
+// lookups are instrumented):
 //   Insert:       every row in one transaction, random ID order, committed (a fresh table per iteration).
 //   LookupAuto:   point lookups by the unique index, each its own statement (ours: outside a transaction).
 //   LookupTrans:  the same inside one read transaction (ours: a snapshot transaction; SQLite: BEGIN ... COMMIT).
@@ -38,6 +40,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <valgrind/callgrind.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -351,10 +354,14 @@ template <class TTable> void RunLookupTrans(benchmark::State& aState) {
   table.BeginRead();
   const int64_t missesBefore = table.CacheMisses();
   size_t i = 0;
+  // Under callgrind started with --instr-atstart=no, only the lookups are simulated (the load of the large table
+  // runs uninstrumented); elsewhere these are a few instructions outside the timed loop.
+  CALLGRIND_START_INSTRUMENTATION;
   for (auto _ : aState) {
     benchmark::DoNotOptimize(table.Lookup(ids[i]).Amount);
     if (++i == ids.size()) i = 0;
   }
+  CALLGRIND_STOP_INSTRUMENTATION;
   // Blocks (pages) read from the files per lookup: the cache's misses at this size. (The processor's cache misses
   // need hardware counters, which a virtual machine may not offer.)
   aState.counters["misses_per_lookup"] = static_cast<double>(table.CacheMisses() - missesBefore) /
@@ -534,8 +541,14 @@ template <class TTable> void RegisterTableSide(const char* aSide, int64_t aRows,
     benchmark::RegisterBenchmark(named("Insert").c_str(), RunInsert<TTable>)
         ->Arg(aRows)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
   }
-  benchmark::RegisterBenchmark(named("LookupAuto").c_str(), RunLookupAuto<TTable>)->Arg(aRows)->UseRealTime();
-  benchmark::RegisterBenchmark(named("LookupTrans").c_str(), RunLookupTrans<TTable>)->Arg(aRows)->UseRealTime();
+  // ZV_BENCH_TABLE_LOOKUPS=N runs the lookups N times instead of for a time (one run): counts under callgrind then
+  // compare between builds on the same sample.
+  const char* lookups = std::getenv("ZV_BENCH_TABLE_LOOKUPS");
+  for (auto* b : {benchmark::RegisterBenchmark(named("LookupAuto").c_str(), RunLookupAuto<TTable>),
+                  benchmark::RegisterBenchmark(named("LookupTrans").c_str(), RunLookupTrans<TTable>)}) {
+    b->Arg(aRows)->UseRealTime();
+    if (lookups != nullptr) b->Iterations(std::max<int64_t>(1, std::atoll(lookups)));
+  }
   if (aLarge) return;
   benchmark::RegisterBenchmark(named("ScanName10").c_str(), RunScanName10<TTable>)
       ->Arg(aRows)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -50,6 +50,8 @@ void zvStorageStop() {
 TzvBlockContainer* zvsrNewContainer() {
   if (gContainerPool.Handle() == 0) zvStorageStart();
   auto* c = static_cast<TzvBlockContainer*>(gContainerPool.Alloc());
+  // The item pools serve 16-byte multiples: a slot never straddles two lines.
+  assert((reinterpret_cast<std::uintptr_t>(c) & (alignof(TzvBlockContainer) - 1)) == 0);
   std::memset(c, 0, sizeof(TzvBlockContainer));
   return c;
 }
@@ -372,25 +374,25 @@ TzvReadOnlyBlock* TzvBufferManager::bmFindBlock(TzvBaseFile* aFile, TzvBlockNumb
   } else {
     void* p = aFile->fiBlocks[aBlockNumber >> 24];
     if (p == nullptr) return nullptr;
-    p = static_cast<TzvBlockContainer*>(p)->bcBlocks[(aBlockNumber >> 16) & 0xFF];
+    p = static_cast<TzvBlockContainer*>(p)->bcSlots[(aBlockNumber >> 16) & 0xFF].bsEntry;
     if (p == nullptr) return nullptr;
-    p = static_cast<TzvBlockContainer*>(p)->bcBlocks[(aBlockNumber >> 8) & 0xFF];
+    p = static_cast<TzvBlockContainer*>(p)->bcSlots[(aBlockNumber >> 8) & 0xFF].bsEntry;
     if (p == nullptr) return nullptr;
     auto* leaf = static_cast<TzvBlockContainer*>(p);
     const std::size_t slot = aBlockNumber & 0xFF;
-    block = static_cast<TzvReadOnlyBlock*>(leaf->bcBlocks[slot]);
+    block = static_cast<TzvReadOnlyBlock*>(leaf->bcSlots[slot].bsEntry);
     // The image's first line loads while the block object's lines do (a stale hint costs one useless prefetch).
-    const void* hint = leaf->bcImageHints[slot];
+    const void* hint = leaf->bcSlots[slot].bsHint;
     __builtin_prefetch(hint);
     // A compact entry: the object is made again (a new object is not loading and has noted nothing). A tail call,
     // so that the usual path keeps its frame-less code.
     if (TzvReadOnlyBlock::IsCompact(block)) [[unlikely]]
-      return TzvReadOnlyBlock::ExpandCompact(this, aFile, aBlockNumber, leaf->bcBlocks[slot]);
+      return TzvReadOnlyBlock::ExpandCompact(this, aFile, aBlockNumber, leaf->bcSlots[slot].bsEntry);
     if (block != nullptr) {
       // The hint for the next fetch: the image the object has noted, its own transaction's copy first (from the
       // lines the fetch reads anyway).
       const void* noted = block->robOwnImage != nullptr ? block->robOwnImage : block->boImage;
-      if (noted != hint) leaf->bcImageHints[slot] = noted;
+      if (noted != hint) leaf->bcSlots[slot].bsHint = noted;
     }
   }
   if (block != nullptr && block->robIsLoading) block->WaitForLoading();
@@ -400,9 +402,10 @@ TzvReadOnlyBlock* TzvBufferManager::bmFindBlock(TzvBaseFile* aFile, TzvBlockNumb
 TzvBlockContainer* TzvBufferManager::bmFindContainer(TzvBaseFile* aFile, TzvBlockNumber aBlockNumber) {
   void* p = aFile->fiBlocks[aBlockNumber >> 24];
   if (p == nullptr) return nullptr;
-  p = static_cast<TzvBlockContainer*>(p)->bcBlocks[(aBlockNumber >> 16) & 0xFF];
+  p = static_cast<TzvBlockContainer*>(p)->bcSlots[(aBlockNumber >> 16) & 0xFF].bsEntry;
   if (p == nullptr) return nullptr;
-  return static_cast<TzvBlockContainer*>(static_cast<TzvBlockContainer*>(p)->bcBlocks[(aBlockNumber >> 8) & 0xFF]);
+  return static_cast<TzvBlockContainer*>(
+      static_cast<TzvBlockContainer*>(p)->bcSlots[(aBlockNumber >> 8) & 0xFF].bsEntry);
 }
 
 TzvReadOnlyBlock* TzvBufferManager::bmGetBlockObject(TzvBaseFile* aFile, TzvBlockNumber aBlockNumber) {
@@ -611,12 +614,12 @@ void TzvBufferManager::RemoveFile(TzvBaseFile* aFile) {
     const TzvBlockSizeAll size = zvToBlockSizeAll(aFile->fiBlockSize);
     for (void* top : aFile->fiBlocks) {
       if (top == nullptr) continue;
-      for (void* middle : static_cast<TzvBlockContainer*>(top)->bcBlocks) {
-        if (middle == nullptr) continue;
-        for (void* leaf : static_cast<TzvBlockContainer*>(middle)->bcBlocks) {
-          if (leaf == nullptr) continue;
-          for (void*& entry : static_cast<TzvBlockContainer*>(leaf)->bcBlocks)
-            if (TzvReadOnlyBlock::IsCompact(entry)) {
+      for (const TzvBlockSlot& middle : static_cast<TzvBlockContainer*>(top)->bcSlots) {
+        if (middle.bsEntry == nullptr) continue;
+        for (const TzvBlockSlot& leaf : static_cast<TzvBlockContainer*>(middle.bsEntry)->bcSlots) {
+          if (leaf.bsEntry == nullptr) continue;
+          for (TzvBlockSlot& slot : static_cast<TzvBlockContainer*>(leaf.bsEntry)->bcSlots)
+            if (void*& entry = slot.bsEntry; TzvReadOnlyBlock::IsCompact(entry)) {
               store->ReleaseBlock(TzvReadOnlyBlock::CompactNumber(entry), size);
               entry = nullptr;
             }

@@ -17,6 +17,7 @@
 #include <array>
 #include <atomic>
 #include <cassert>
+#include <cstddef>
 #include <bit>
 #include <cstdint>
 #include <functional>
@@ -718,16 +719,25 @@ using TzvBlockIterator = std::function<TzvBlockIteratorResult(void* aCookie, Tzv
 using TzvBlockCookieIterator = std::function<TzvBlockIteratorResult(
     void* aCookie, TzvBlockNumber aBlockNr, PzvBlock aBlock, const std::vector<uint8_t>& aBlockCookie)>;
 
-// One level of the block map: 256 entries (containers below, block objects at the leaves).
+// One entry of the block map: a container below, or at the leaves a block object (or a compact entry) with the image
+// the object had noted at its last lookup. The hint is only ever a prefetch address (the image may have moved or
+// gone since): a fetch starts loading the image while it reads the block object, not after. Entry and hint share a
+// line, so that a lookup of a block whose leaf line is not cached waits for one line, not two.
+struct TzvBlockSlot {
+  void* bsEntry;
+  const void* bsHint;
+};
+
+// One level of the block map: 256 slots (containers below, block objects at the leaves; internal levels use the
+// entries only).
 struct TzvBlockContainer {
   TzvBlockContainer* bcNext;
   TzvBlockContainer* bcPrev;
-  void* bcBlocks[256];
+  alignas(16) TzvBlockSlot bcSlots[256];
   uint16_t bcCount;
-  // At the leaves: the image each block's object had noted at its last lookup. Only ever a prefetch address (the image
-  // may have moved or gone since): a fetch starts loading the image while it reads the block object, not after.
-  const void* bcImageHints[256];
 };
+static_assert(sizeof(TzvBlockSlot) == 16 && offsetof(TzvBlockContainer, bcSlots) % 16 == 0,
+              "a slot of the block map lies within one cache line");
 using TzvBlockArray = std::array<void*, 256>;
 
 // The next slot of the cache-memory epochs for a new file: 1 to 63 in turn (0 is for memory of no file).

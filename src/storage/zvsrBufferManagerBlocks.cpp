@@ -567,15 +567,16 @@ bool TzvReadOnlyBlock::TryCompact() {
     return false;
   TzvBlockContainer* leaf = bm->bmFindContainer(f, robBlockNum);
   const std::size_t slot = robBlockNum & 0xFF;
-  zvsrAssert(leaf != nullptr && leaf->bcBlocks[slot] == this, u"a cached block is missing from its file's index");
+  zvsrAssert(leaf != nullptr && leaf->bcSlots[slot].bsEntry == this,
+             u"a cached block is missing from its file's index");
   // The stored image now belongs to the entry: the memory object goes without releasing it.
   const TzvBlockTmpNum number = cb->cbTempNum;
   cb->cbNeverStored = true;
   zvsrLinkRemove(f->fiBlockListHead, f->fiBlockListTail, this, &TzvReadOnlyBlock::robFileNext,
                  &TzvReadOnlyBlock::robFilePrev);
   RemoveFromInUseList();
-  leaf->bcBlocks[slot] = reinterpret_cast<void*>((uintptr_t(number) << 1) | 1);
-  leaf->bcImageHints[slot] = nullptr;
+  leaf->bcSlots[slot].bsEntry = reinterpret_cast<void*>((uintptr_t(number) << 1) | 1);
+  leaf->bcSlots[slot].bsHint = nullptr;
   delete this;
   return true;
 }
@@ -634,7 +635,7 @@ void TzvReadOnlyBlock::AddToFile() {
         *slot = c;
         if (parentCount != nullptr) ++*parentCount;
       }
-      slot = &c->bcBlocks[(robBlockNum >> shifts[level]) & 0xFF];
+      slot = &c->bcSlots[(robBlockNum >> shifts[level]) & 0xFF].bsEntry;
       parentCount = &c->bcCount;
     }
     zvsrAssert(*slot == nullptr, u"a block number is cached twice");
@@ -661,7 +662,7 @@ void TzvReadOnlyBlock::RemoveFromFile() {
   for (int level = 0; level < 3; ++level) {
     path[level] = static_cast<TzvBlockContainer*>(*slots[level]);
     zvsrAssert(path[level] != nullptr, u"a cached block is missing from its file's index");
-    slots[level + 1] = &path[level]->bcBlocks[(robBlockNum >> shifts[level]) & 0xFF];
+    slots[level + 1] = &path[level]->bcSlots[(robBlockNum >> shifts[level]) & 0xFF].bsEntry;
   }
   zvsrAssert(*slots[3] == this, u"a cached block is missing from its file's index");
   *slots[3] = nullptr;
@@ -856,14 +857,14 @@ PzvBlock TzvBufferManager::bmReadHit(TzvBaseFile* aFile, TzvBaseTransaction* aTr
     block = aFile->fiBlockZero;
   } else {
     void* p = aFile->fiBlocks[aBlockNumber >> 24];
-    if (p != nullptr) p = static_cast<TzvBlockContainer*>(p)->bcBlocks[(aBlockNumber >> 16) & 0xFF];
-    if (p != nullptr) p = static_cast<TzvBlockContainer*>(p)->bcBlocks[(aBlockNumber >> 8) & 0xFF];
+    if (p != nullptr) p = static_cast<TzvBlockContainer*>(p)->bcSlots[(aBlockNumber >> 16) & 0xFF].bsEntry;
+    if (p != nullptr) p = static_cast<TzvBlockContainer*>(p)->bcSlots[(aBlockNumber >> 8) & 0xFF].bsEntry;
     block = nullptr;
     if (p != nullptr) {
       auto* leaf = static_cast<TzvBlockContainer*>(p);
       const std::size_t slot = aBlockNumber & 0xFF;
-      __builtin_prefetch(leaf->bcImageHints[slot]);
-      block = static_cast<TzvReadOnlyBlock*>(leaf->bcBlocks[slot]);
+      __builtin_prefetch(leaf->bcSlots[slot].bsHint);
+      block = static_cast<TzvReadOnlyBlock*>(leaf->bcSlots[slot].bsEntry);
       if (TzvReadOnlyBlock::IsCompact(block)) block = nullptr;
     }
   }
@@ -968,9 +969,12 @@ PzvBlock TzvReadOnlyBlock::Block(TzvBaseTransaction* aTrans, bool aMarkDirty, Tz
     if (image == nullptr) image = OwnCopyImage(aMarkDirty);
   } else {
     if (aTrans != nullptr && aTrans->IsSnapshot()) {
-      // A snapshot reads the old image kept for it, else the committed image of a file it has now joined.
+      // A snapshot reads the old image kept for it, else the committed image of a file it has now joined. Every link
+      // of a snapshot is on its transaction's list: a snapshot for which no commit kept an old image reads none of
+      // the object's snapshot members, which lie past the lines the rest of the fetch reads.
       const auto id = static_cast<std::size_t>(aTrans->btSnapshotID);
-      if (robSnapShotLinkHead != nullptr && id < robSnapShotLinks.size() && robSnapShotLinks[id] != nullptr) {
+      if (aTrans->btBlockSnapShotLinkHead != nullptr && robSnapShotLinkHead != nullptr &&
+          id < robSnapShotLinks.size() && robSnapShotLinks[id] != nullptr) {
         image = robSnapShotLinks[id]->bsslBlockSnapShot->Block();
         robRefCount.fetch_add(1, std::memory_order_acq_rel);
         aReleaseMethod.rmObject = this;

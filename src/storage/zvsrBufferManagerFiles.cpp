@@ -278,10 +278,10 @@ uint32_t TzvBaseFile::fiCachedBlockCount() const {
   uint32_t count = 0;
   for (void* p1 : fiBlocks) {
     if (p1 == nullptr) continue;
-    for (void* p2 : static_cast<TzvBlockContainer*>(p1)->bcBlocks) {
-      if (p2 == nullptr) continue;
-      for (void* p3 : static_cast<TzvBlockContainer*>(p2)->bcBlocks)
-        if (p3 != nullptr) count += static_cast<TzvBlockContainer*>(p3)->bcCount;
+    for (const TzvBlockSlot& p2 : static_cast<TzvBlockContainer*>(p1)->bcSlots) {
+      if (p2.bsEntry == nullptr) continue;
+      for (const TzvBlockSlot& p3 : static_cast<TzvBlockContainer*>(p2.bsEntry)->bcSlots)
+        if (p3.bsEntry != nullptr) count += static_cast<TzvBlockContainer*>(p3.bsEntry)->bcCount;
     }
   }
   return count;

@@ -106,10 +106,10 @@ TEST_F(CacheFixture, BlockIndexCountsAndFreesContainersExactly) {
     EXPECT_EQ(ContainerCount(f), containersAfterAdd[i]);
   }
   auto* top0 = static_cast<TzvBlockContainer*>(f->fiBlocks[0]);
-  auto* mid00 = static_cast<TzvBlockContainer*>(top0->bcBlocks[0]);
+  auto* mid00 = static_cast<TzvBlockContainer*>(top0->bcSlots[0].bsEntry);
   EXPECT_EQ(top0->bcCount, 2);  // children for 0x00 and 0x01 (block 65536)
   EXPECT_EQ(mid00->bcCount, 2); // leaves of blocks 1 and 256
-  EXPECT_EQ(static_cast<TzvBlockContainer*>(mid00->bcBlocks[0])->bcCount, 1);
+  EXPECT_EQ(static_cast<TzvBlockContainer*>(mid00->bcSlots[0].bsEntry)->bcCount, 1);
   EXPECT_EQ(f->fiCachedBlockCount(), 4u);
   for (int i = 0; i < 4; ++i)
     EXPECT_EQ(fBM->bmFindBlock(f, numbers[i]), blocks[i]);
