@@ -247,19 +247,26 @@ void TzvSimpleLock::RunCleanup() noexcept {
   }
 }
 
+void TzvSimpleLock::RaisePermanent() {
+  throw EzvBaseException(zvrcInvalidHandle, TzvString(zvcFailedPermanentMessage));
+}
+
+void TzvSimpleLock::RaiseCancelledReentry() {
+  slFailed.store(0);
+  throw EzvBaseException(zvrcTimeout, TzvString(zvcProcessingCancelledMessage));
+}
+
 void TzvSimpleLock::Lock() {
   zvCheckFatalExceptionFlag();
-  if (slFailedPermanent.load(std::memory_order_relaxed) != 0)
-    throw EzvBaseException(zvrcInvalidHandle, TzvString(zvcFailedPermanentMessage));
+  if (slFailedPermanent.load(std::memory_order_relaxed) != 0) [[unlikely]]
+    RaisePermanent();
 
   const uint32_t self = zvplCurrentThreadId();
   // Only this thread puts its id into the word and takes it out, so it reads its own ownership without a fence.
   if ((slOwner.load(std::memory_order_relaxed) & ~cSpinFlag) == self) {
     // A cancellation stops the owner's next nested entry too (the request then unwinds with it).
-    if (slFailed.load(std::memory_order_relaxed) != 0) {
-      slFailed.store(0);
-      throw EzvBaseException(zvrcTimeout, TzvString(zvcProcessingCancelledMessage));
-    }
+    if (slFailed.load(std::memory_order_relaxed) != 0) [[unlikely]]
+      RaiseCancelledReentry();
     SetLockCount(slLockCount + 1);
     zvSetExceptionHookInfo(&slExceptionHookInfo);
     return;
@@ -278,7 +285,8 @@ void TzvSimpleLock::Lock() {
   // Ownership and the flag at once: no failure can land between this look at the failure state and the attachment of
   // the thread's byte below.
   const bool permanent = slFailedPermanent.load() != 0;
-  if (permanent || slFailed.load() != 0) RefuseFirstEntry(self, permanent);
+  if (permanent || slFailed.load() != 0) [[unlikely]]
+    RefuseFirstEntry(self, permanent);
   slFailedFlag = flag;
   if (flag != nullptr) {
     slFailedOrg = FlagRef(flag).load(std::memory_order_relaxed);
@@ -309,7 +317,39 @@ void TzvSimpleLock::RefuseFirstEntry(uint32_t aSelf, bool aPermanent) {
 }
 
 void TzvSimpleLock::Unlock(TzvResult& aResult) {
-  (void)DoUnlock(aResult, false);
+  const uint32_t self = zvplCurrentThreadId();
+  if ((slOwner.load(std::memory_order_relaxed) & ~cSpinFlag) != self) [[unlikely]]
+    RaiseReentered();
+  if (slLockCount > 1) {
+    SetLockCount(slLockCount - 1);
+    return;
+  }
+  // The last release of a session that keeps statistics goes the general way.
+  if (slStats != nullptr) [[unlikely]] {
+    (void)DoUnlock(aResult, false);
+    return;
+  }
+  // The last release without a failure: the general way's steps, less its keep-alive and cleanup, which only a failed
+  // session needs. The failure state is read under the spin flag (Failed writes it under the flag only).
+  uint32_t word = self;
+  if (!slOwner.compare_exchange_strong(word, self | cSpinFlag, std::memory_order_acquire, std::memory_order_relaxed))
+      [[unlikely]] {
+    (void)DoUnlock(aResult, false);
+    return;
+  }
+  if ((slFailedPermanent.load() | slFailed.load()) != 0) [[unlikely]] {
+    (void)FinishUnlock(aResult, false, self);
+    return;
+  }
+  SetLockCount(0);
+  if (slFailedFlag != nullptr) FlagRef(slFailedFlag).store(slFailedOrg, std::memory_order_relaxed);
+  slFailedFlag = nullptr;
+  // Read by LastLocked only once the owner is gone, so an old reading of the coarse clock does.
+  slLastLocked.store(zvGetCoarseTickCount64(), std::memory_order_relaxed);
+  TzvExceptionHookInfo* previous = slPrevHookInfo;
+  slPrevHookInfo = nullptr;
+  ReleaseSpin(0);
+  zvSetExceptionHookInfo(previous);
 }
 
 bool TzvSimpleLock::UnlockDeferringCleanup(TzvResult& aResult) {
@@ -317,8 +357,6 @@ bool TzvSimpleLock::UnlockDeferringCleanup(TzvResult& aResult) {
 }
 
 bool TzvSimpleLock::DoUnlock(TzvResult& aResult, bool aDefer) {
-  // Declared first so that it goes last: the cleanup may drop every other reference to this lock.
-  TzvRef<TzvSimpleLock> pin;
   const uint32_t self = zvplCurrentThreadId();
   if ((slOwner.load(std::memory_order_relaxed) & ~cSpinFlag) != self) RaiseReentered();
   if (slLockCount > 1) {
@@ -327,9 +365,15 @@ bool TzvSimpleLock::DoUnlock(TzvResult& aResult, bool aDefer) {
   }
 
   if (slStats != nullptr) slStats->Leave();
+  AcquireOwnSpin(self);
+  return FinishUnlock(aResult, aDefer, self);
+}
+
+bool TzvSimpleLock::FinishUnlock(TzvResult& aResult, bool aDefer, uint32_t aSelf) {
+  // Declared first so that it goes last: the cleanup may drop every other reference to this lock.
+  TzvRef<TzvSimpleLock> pin;
   bool cleanup = false;
   bool cancelled = false;
-  AcquireOwnSpin(self);
   SetLockCount(0);
   if (slFailedFlag != nullptr) FlagRef(slFailedFlag).store(slFailedOrg, std::memory_order_relaxed);
   slFailedFlag = nullptr;
@@ -345,7 +389,7 @@ bool TzvSimpleLock::DoUnlock(TzvResult& aResult, bool aDefer) {
   TzvExceptionHookInfo* previous = slPrevHookInfo;
   slPrevHookInfo = nullptr;
   // A deferred cleanup runs later; the session is failed for good by then, so no request enters either.
-  ReleaseAll(self, cleanup && !aDefer, pin);
+  ReleaseAll(aSelf, cleanup && !aDefer, pin);
   if (cancelled && aResult == 0) aResult = zvSetMessage(zvrcTimeout, TzvString(zvcProcessingCancelledSucceededMessage));
   zvSetExceptionHookInfo(previous);
   return cleanup && aDefer;

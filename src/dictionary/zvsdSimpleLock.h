@@ -175,6 +175,12 @@ private:
   [[noreturn]] void RaiseReentered();
   // The last release of Unlock; true when the cleanup was claimed and aDefer left it to the caller.
   bool DoUnlock(TzvResult& aResult, bool aDefer);
+  // The rest of a last release once the owner holds the spin flag: gives back the byte, answers a cancellation, runs
+  // (or with aDefer claims) a permanent failure's cleanup and frees the word.
+  bool FinishUnlock(TzvResult& aResult, bool aDefer, uint32_t aSelf);
+  [[noreturn]] void RaisePermanent();
+  // A nested entry that finds the session cancelled: the cancellation is answered (and cleared) here.
+  [[noreturn]] void RaiseCancelledReentry();
   void RunCleanup() noexcept;
 
   TzvSessionStats* slStats;

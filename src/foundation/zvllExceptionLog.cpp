@@ -26,6 +26,7 @@
 #include "zvllTickCount.h"
 
 std::atomic<bool> zvFatalExceptionFlag{false};
+thread_local constinit TzvExceptionHookInfo* zvtExceptionHookInfo = nullptr;
 
 namespace {
 
@@ -34,7 +35,6 @@ using std::u16string_view;
 std::atomic<TzvExceptionLogSuffixSource> gSuffixSource{nullptr};
 std::atomic<TzvExceptionHook*> gHook{nullptr};
 std::mutex gStartMutex;
-thread_local TzvExceptionHookInfo* tHookInfo = nullptr;
 thread_local int tExpectedRefusals = 0; // open TzvExpectedRefusalScope objects of this thread
 // The local time's offset from UTC in seconds, refreshed by every entry of the normal path; the fault path cannot
 // ask the time-zone database.
@@ -603,8 +603,8 @@ struct TzvExceptionHook::TPrepared {
   char Paths[3][cPathSize];
 };
 
-void zvCheckFatalExceptionFlag() {
-  if (zvFatalExceptionFlag.load()) throw EzvBaseException(zvrcTransactionCorrupt, TzvString(zvFatalErrorMessage));
+void zvRaiseFatalException() {
+  throw EzvBaseException(zvrcTransactionCorrupt, TzvString(zvFatalErrorMessage));
 }
 
 void zvSetExceptionLogSuffixSource(TzvExceptionLogSuffixSource aSource) noexcept {
@@ -615,16 +615,13 @@ TzvExceptionLogSuffixSource zvGetExceptionLogSuffixSource() noexcept {
   return gSuffixSource.load();
 }
 
-void zvSetExceptionHookInfo(TzvExceptionHookInfo* aInfo) noexcept {
-  // Clearing is always stored, so that no record outlives its owner as a dangling context.
-  if (aInfo && !gHook.load()) return;
-  if (aInfo) zvplEnsureAltStack(); // request threads report their own stack overflows
-  tHookInfo = aInfo;
+void zvAttachExceptionHookInfo(TzvExceptionHookInfo* aInfo) noexcept {
+  // Clearing (inline) is always stored, so that no record outlives its owner as a dangling context.
+  if (!gHook.load()) return;
+  zvplEnsureAltStack(); // request threads report their own stack overflows
+  zvtExceptionHookInfo = aInfo;
 }
 
-TzvExceptionHookInfo* zvGetExceptionHookInfo() noexcept {
-  return tHookInfo;
-}
 
 TzvExceptionLogNames zvSystemExceptionLogNames() {
   TzvExceptionLogNames names;
@@ -768,7 +765,7 @@ void TzvExceptionHook::WriteEntryNormal(const TzvExceptionObjectFacts* aFacts, c
   in.ProcessId = static_cast<uint64_t>(getpid());
   in.EnvLines = fPrepared->EnvLines;
   in.VersionLines = fPrepared->VersionLines;
-  if (const TzvExceptionHookInfo* c = tHookInfo) {
+  if (const TzvExceptionHookInfo* c = zvtExceptionHookInfo) {
     in.Context.Present = true;
     in.Context.Client = c->ehiClient;
     in.Context.UserName = c->ehiUserName;
@@ -817,7 +814,7 @@ void TzvExceptionHook::LogFaultSignalSafe(const TzvplFaultInfo& aFault) noexcept
   in.RawLines = p.FrameViews[1];
   in.RawCount = raw;
 
-  if (const TzvExceptionHookInfo* c = tHookInfo) {
+  if (const TzvExceptionHookInfo* c = zvtExceptionHookInfo) {
     // The record belongs to the interrupted code; copy its texts without trusting them.
     auto copy = [&](int slot, const TzvString& s) {
       size_t n = s.size() < cContextUnits ? s.size() : cContextUnits;

@@ -25,8 +25,14 @@ inline constexpr char16_t zvFatalErrorMessage[] =
     u"A fatal error has occurred. Server operations are suspended until the server is restarted. Check exception log "
     u"at server for further information";
 
-// Raises EzvBaseException 15443 with zvFatalErrorMessage when the fatal flag is set.
-void zvCheckFatalExceptionFlag();
+// Raises EzvBaseException 15443 with zvFatalErrorMessage.
+[[noreturn]] void zvRaiseFatalException();
+// Raises EzvBaseException 15443 with zvFatalErrorMessage when the fatal flag is set. Inline: every public call of
+// the engine asks.
+inline void zvCheckFatalExceptionFlag() {
+  if (zvFatalExceptionFlag.load()) [[unlikely]]
+    zvRaiseFatalException();
+}
 
 // The log file's suffix source: the platform interface owns the suffix ("Service", "RunAsAdmin", "Interactive",
 // "Tray"); this answers a pointer to it (nullptr or an empty string: no suffix). The string is read from fault
@@ -47,8 +53,21 @@ struct TzvExceptionHookInfo {
 
 // Sets the calling thread's request context while the hook is active (a non-nil record is ignored otherwise; nil is
 // always stored). The caller keeps the record alive while it is set.
-void zvSetExceptionHookInfo(TzvExceptionHookInfo* aInfo) noexcept;
-TzvExceptionHookInfo* zvGetExceptionHookInfo() noexcept;
+// The calling thread's request context (written only by zvSetExceptionHookInfo).
+extern thread_local constinit TzvExceptionHookInfo* zvtExceptionHookInfo;
+// zvSetExceptionHookInfo for a record other than the thread's current one.
+void zvAttachExceptionHookInfo(TzvExceptionHookInfo* aInfo) noexcept;
+// Inline: the session lock sets and clears the context on every call.
+inline void zvSetExceptionHookInfo(TzvExceptionHookInfo* aInfo) noexcept {
+  if (aInfo == nullptr) {
+    zvtExceptionHookInfo = nullptr;
+  } else if (aInfo != zvtExceptionHookInfo) {
+    zvAttachExceptionHookInfo(aInfo);
+  }
+}
+inline TzvExceptionHookInfo* zvGetExceptionHookInfo() noexcept {
+  return zvtExceptionHookInfo;
+}
 
 // ---- The hook ----
 

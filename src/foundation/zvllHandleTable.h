@@ -13,9 +13,10 @@
 // Find never reads the object: it only compares the id against the id the slot holds, so any 32-bit value is safe to
 // look up. It is lock-free (two loads of the slot's id around the load of the object pointer); Allocate and Release
 // take the mutex of one shard. A table of one shard (the default) reuses freed slots strictly oldest-first; a table of
-// several (the engine objects', which every session creates and frees many of per statement) splits the slots by
-// index modulo the shard count, each shard with its own mutex and oldest-first queue, and a thread allocates from
-// its own shard first, so sessions do not queue on one mutex. The pointer Find answers is valid only as long as the caller otherwise keeps the object alive (the
+// several (the engine objects', which every session creates and frees many of per statement) splits the slots into
+// runs of eight neighbours (three cache lines of a page aligned to one) dealt round the shards, each shard with its
+// own mutex and oldest-first queue, and a thread allocates from its own shard first, so sessions neither queue on one
+// mutex nor write the lines of each other's slots. The pointer Find answers is valid only as long as the caller otherwise keeps the object alive (the
 // owner releases the handle before destroying the object; a caller racing with that release needs the owner's lock).
 #pragma once
 
@@ -47,14 +48,14 @@ public:
 
   TzvHandleTable() {
     for (uint32_t s = 0; s < Shards; ++s)
-      fShards[s].fNextFresh = s;
+      fShards[s].fNextFresh = s * kRunSlots;
   }
   TzvHandleTable(const TzvHandleTable&) = delete;
   TzvHandleTable& operator=(const TzvHandleTable&) = delete;
   // Frees the slot pages; the objects are not the table's.
   ~TzvHandleTable() {
     for (auto& p : fPages)
-      delete[] p.load(std::memory_order_relaxed);
+      delete reinterpret_cast<TzvPage*>(p.load(std::memory_order_relaxed));
   }
 
   // Issues a new handle for aObject (not nil). Raises EzvHandleTableFull when all slots are in use. A table of
@@ -74,7 +75,7 @@ public:
         index = shard.fNextFresh;
         if (index >= zvhCapacity) continue;
         EnsurePage(index);
-        shard.fNextFresh = index + Shards;
+        shard.fNextFresh = NextFresh(index);
       }
       TzvSlot& s = SlotAt(index);
       TzvHandle id = (s.sGeneration << SlotBits) | (index + 1);
@@ -91,7 +92,7 @@ public:
   bool Release(TzvHandle aId) {
     uint32_t index;
     if (!Decode(aId, index)) return false;
-    TzvShard& shard = fShards[index % Shards];
+    TzvShard& shard = fShards[ShardOf(index)];
     std::lock_guard<std::mutex> lock(shard.fLock);
     TzvSlot& s = SlotAt(index);
     if (s.sId.load(std::memory_order_relaxed) != aId) return false;
@@ -148,8 +149,22 @@ private:
     uint32_t sNextFree = kNoSlot; // free queue link (under the shard's lock)
   };
 
-  // Shard s owns the slots whose index is s modulo Shards: its own lock, free queue (oldest first) and count, so
-  // threads that allocate and release on different shards never meet.
+  // A page of slots on lines of its own (its first slot starts a line), so that a run of slots starts one too.
+  struct alignas(64) TzvPage {
+    TzvSlot Slots[kPageSize];
+  };
+  // Shard s owns the runs of kRunSlots neighbouring slots whose run number is s modulo Shards: its own lock, free
+  // queue (oldest first) and count, so threads that allocate and release on different shards never meet, not even on
+  // a line of slots.
+  static constexpr uint32_t kRunSlots = Shards == 1 ? 1 : 8;
+  static_assert(Shards == 1 || sizeof(TzvSlot) * kRunSlots % 64 == 0, "a run of slots fills whole lines");
+  static_assert(kPageSize % kRunSlots == 0, "a run of slots never straddles two pages");
+  static constexpr uint32_t ShardOf(uint32_t aIndex) noexcept { return aIndex / kRunSlots % Shards; }
+  // The slot a shard issues fresh after aIndex: the next of the run, else the first of the shard's next run.
+  static constexpr uint32_t NextFresh(uint32_t aIndex) noexcept {
+    return (aIndex + 1) % kRunSlots != 0 ? aIndex + 1 : aIndex + 1 + kRunSlots * (Shards - 1);
+  }
+
   struct alignas(64) TzvShard {
     mutable std::mutex fLock;
     uint32_t fNextFresh = 0; // the next slot never issued
@@ -169,9 +184,10 @@ private:
   void EnsurePage(uint32_t aIndex) {
     auto& page = fPages[aIndex >> kPageShift];
     if (page.load(std::memory_order_acquire) != nullptr) return;
-    TzvSlot* fresh = new TzvSlot[kPageSize];
+    TzvPage* made = new TzvPage;
+    TzvSlot* fresh = made->Slots;
     TzvSlot* expected = nullptr;
-    if (!page.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) delete[] fresh;
+    if (!page.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) delete made;
   }
 
   // Slot index of a handle that could be live; false for 0 and slots whose page was never made.

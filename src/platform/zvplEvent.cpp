@@ -80,9 +80,11 @@ uint32_t zvplWaitForEvent(TzvplEventHandle aEvent, uint32_t aTimeOutMs) noexcept
   return aEvent->Wait(aTimeOutMs);
 }
 
-uint32_t zvplCurrentThreadId() noexcept {
-  static thread_local const uint32_t tid = static_cast<uint32_t>(::syscall(SYS_gettid));
-  return tid;
+thread_local constinit uint32_t zvplThreadIdCache = 0;
+
+uint32_t zvplFetchThreadId() noexcept {
+  zvplThreadIdCache = static_cast<uint32_t>(::syscall(SYS_gettid));
+  return zvplThreadIdCache;
 }
 
 void zvplYield() noexcept {

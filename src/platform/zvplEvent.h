@@ -53,7 +53,14 @@ void zvplSetEvent(TzvplEventHandle aEvent) noexcept;
 void zvplResetEvent(TzvplEventHandle aEvent) noexcept;
 uint32_t zvplWaitForEvent(TzvplEventHandle aEvent, uint32_t aTimeOutMs) noexcept;
 
-// The calling thread's kernel thread id (never 0).
-uint32_t zvplCurrentThreadId() noexcept;
+// The calling thread's kernel thread id, asked of the kernel on its first use (0 until then).
+extern thread_local constinit uint32_t zvplThreadIdCache;
+// Asks the kernel once and keeps the answer in zvplThreadIdCache.
+uint32_t zvplFetchThreadId() noexcept;
+// The calling thread's kernel thread id (never 0). Inline: the session lock and the padlocks ask on every call.
+inline uint32_t zvplCurrentThreadId() noexcept {
+  const uint32_t tid = zvplThreadIdCache;
+  return tid != 0 ? tid : zvplFetchThreadId();
+}
 // Gives up the rest of the calling thread's time slice.
 void zvplYield() noexcept;

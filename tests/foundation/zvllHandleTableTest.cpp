@@ -181,4 +181,41 @@ TEST(HandleTable, ShardedTableFillsEveryShardBeforeItRaises) {
   EXPECT_EQ(table.Count(), 0u);
 }
 
+// Threads that allocate on a table of several shards never get neighbouring slots, which share a cache line: each
+// thread's fresh slots come in runs of eight (three lines) that hold no slot of another thread, and a slot released
+// by another thread goes back to the shard of its run.
+struct TRunItem {
+  int value;
+};
+TEST(HandleTable, ThreadsOfDifferentShardsGetRunsOfSlotsOfTheirOwn) {
+  auto table = std::make_unique<TzvHandleTable<TRunItem, 20, 16>>();
+  constexpr int32_t cThreads = 4, cEach = 40;
+  std::vector<std::vector<TzvHandle>> ids(cThreads);
+  std::vector<TRunItem> items(cThreads);
+  auto allocate = [&](int32_t aThread) {
+    for (int32_t i = 0; i < cEach; ++i)
+      ids[static_cast<size_t>(aThread)].push_back(table->Allocate(&items[static_cast<size_t>(aThread)]));
+  };
+  allocate(0); // this thread
+  std::vector<std::thread> threads;
+  for (int32_t t = 1; t < cThreads; ++t) threads.emplace_back(allocate, t);
+  for (std::thread& t : threads) t.join();
+  std::vector<int32_t> runOwner;
+  for (int32_t t = 0; t < cThreads; ++t)
+    for (TzvHandle h : ids[static_cast<size_t>(t)]) {
+      const uint32_t run = (table->SlotOf(h) - 1) / 8;
+      if (runOwner.size() <= run) runOwner.resize(run + 1, -1);
+      EXPECT_TRUE(runOwner[run] == -1 || runOwner[run] == t)
+          << "run " << run << " shared by threads " << runOwner[run] << " and " << t;
+      runOwner[run] = t;
+    }
+  // Released on another thread, a slot of this thread's run is the next this thread gets, its generation moved on.
+  const TzvHandle moved = ids[0][3];
+  std::thread([&] { EXPECT_TRUE(table->Release(moved)); }).join();
+  const TzvHandle again = table->Allocate(&items[0]);
+  EXPECT_EQ(table->SlotOf(again), table->SlotOf(moved));
+  EXPECT_EQ(table->GenerationOf(again), table->GenerationOf(moved) + 1);
+  EXPECT_EQ(table->Count(), static_cast<uint32_t>(cThreads * cEach));
+}
+
 } // namespace

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
+#include <thread>
 
 #include "zvBankTransfers.h"
 #include "zvTestTempFolder.h"
@@ -80,6 +82,48 @@ TEST(LockWaitTimeoutTest, RecordAndTableLockWaitsEndByTheDatabasesTimeout) {
   EXPECT_EQ(code, zvrcFileLocked);
   EXPECT_GE(took, 250);
   EXPECT_LT(took, 5000);
+}
+
+// Every call arms its deadline from its cursor's time-out and the clock at its own start. A waiter that paused after
+// an earlier call (which armed a deadline of its own) still waits its cursor's whole time-out for a record lock and a
+// table lock another session holds (its database's time-out is the long one here): never less than the time-out less
+// the shortest wait (5 ms) and the tick's truncation, and not without end.
+TEST(LockWaitTimeoutTest, EachCallWaitsItsWholeTimeoutCountedFromItsOwnStart) {
+  TzvTestTempFolder folder("zvsrLockWaitStart");
+  TzvBankTransfers bank(folder.Path(), 4);
+  std::unique_ptr<uint8_t[]> key(new uint8_t[4096]), row(new uint8_t[4096]);
+  bank.Road().RowToRecord({1, u"", 0}, key.get());
+
+  TzvLockWaiter holder(bank, folder.Path(), cLockWaitLong);
+  ASSERT_EQ(0, holder.Cursor->RecordGetForKey(0, 0, false, key.get(), row.get(), true, true));
+  ASSERT_EQ(0, holder.Cursor->RecordGet(TzvLockType::zvltWriteLock, row.get()));
+  TzvLockWaiter waiter(bank, folder.Path(), cLockWaitLong);
+  ASSERT_EQ(0, waiter.Cursor->RecordGetForKey(0, 0, false, key.get(), row.get(), true, true));
+
+  const struct {
+    uint32_t Timeout;
+    int32_t PauseMs; // between the waiter's previous call and the waiting one
+  } cases[] = {{200, 0}, {200, 350}, {450, 120}};
+  auto checkWaits = [&](const char* aWhat, TzvResult aCode, auto&& aWait) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(aWhat) + " " + std::to_string(c.Timeout) + " ms after " + std::to_string(c.PauseMs));
+      waiter.Cursor->SetTimeout(c.Timeout);
+      // A call of its own, whose deadline the waiting call must not take over.
+      uint32_t count = 0;
+      ASSERT_EQ(0, waiter.Cursor->GetRecordCount(count, true));
+      std::this_thread::sleep_for(std::chrono::milliseconds(c.PauseMs));
+      auto [code, took] = LockWaitTimed(aWait);
+      EXPECT_EQ(code, aCode);
+      EXPECT_GE(took, static_cast<int64_t>(c.Timeout) - 7);
+      EXPECT_LT(took, static_cast<int64_t>(c.Timeout) + 5000);
+    }
+  };
+  checkWaits("record lock", zvrcRecordLocked,
+             [&] { return waiter.Cursor->RecordGet(TzvLockType::zvltWriteLock, row.get()); });
+
+  ASSERT_EQ(0, holder.Cursor->RecordLockRelease(true, false));
+  ASSERT_EQ(0, holder.Cursor->TableLockAcquire(TzvLockType::zvltWriteLock));
+  checkWaits("table lock", zvrcFileLocked, [&] { return waiter.Cursor->TableLockAcquire(TzvLockType::zvltWriteLock); });
 }
 
 } // namespace

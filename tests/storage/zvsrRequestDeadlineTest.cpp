@@ -6,6 +6,7 @@
 
 #include "zvllConst.h"
 #include "zvllSync.h"
+#include "zvllTickCount.h"
 #include "zvsdEngineHooks.h"
 #include "zvsdTestRoot.h"
 #include "zvsrFileHandling.h"
@@ -236,6 +237,29 @@ TEST_F(RequestDeadlineTest, StorageStartFillsTheEngineHooksAndStopRestoresThem) 
   EXPECT_EQ(zvGetFailedFlagHook, &zvDefaultGetFailedFlag);
   zvStorageStart();
   EXPECT_EQ(zvSetTimeoutHook, &zvSetTimeout);
+}
+
+// On the process's own clock (no fake source): a deadline is armed from a reading taken inside the call, so it lies
+// between the readings just before and just after the call plus the time-out. A deadline armed from the coarse clock
+// (which trails by a tick or more most of the time) or from a reading kept from an earlier call falls below the first.
+// Each arm is checked at once: a fresh deadline of a second or more is never a time-out.
+TEST(RequestDeadlineClockTest, ADeadlineIsArmedFromAFineReadingTakenInTheCall) {
+  zvRequestDeadline() = TzvRequestDeadline{};
+  int32_t early = 0, late = 0, timedOut = 0;
+  for (int32_t i = 0; i < 3000; ++i) {
+    const uint32_t timeout = i % 2 == 0 ? 1000u : 3600000u;
+    const int64_t before = static_cast<int64_t>(zvGetTickCount64());
+    zvSetTimeout(timeout, false);
+    const int64_t after = static_cast<int64_t>(zvGetTickCount64());
+    const int64_t deadline = zvGetTimeout();
+    if (deadline < before + timeout) ++early;
+    if (deadline > after + timeout) ++late;
+    if (zvRaisedBy([] { zvCheckRemainingTime(); }).Code != 0) ++timedOut;
+  }
+  zvRequestDeadline() = TzvRequestDeadline{};
+  EXPECT_EQ(early, 0);
+  EXPECT_EQ(late, 0);
+  EXPECT_EQ(timedOut, 0);
 }
 
 } // namespace
