@@ -282,12 +282,13 @@ bool TzvplCompletionQueue::Take(TzvplCompletion& aCompletion, uint32_t aTimeOutM
     }
     int remaining = -1;
     if (limited) {
-      // The clock is read only once a wait is needed: the common take finds an item at once.
+      // The clock is read only once a wait is needed (the common take finds an item at once), and once a wait.
+      const TClock::time_point now = TClock::now();
       if (!deadlineSet) {
-        deadline = TClock::now() + std::chrono::milliseconds(aTimeOutMs);
+        deadline = now + std::chrono::milliseconds(aTimeOutMs);
         deadlineSet = true;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now()).count();
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
       remaining = left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, INT32_MAX));
     }
     epoll_event ev{};
