@@ -84,8 +84,9 @@ public:
 private:
   // One descriptor number's entry. Entries live in fixed chunks indexed by the number and are never moved or freed
   // before the queue: a taker holding an epoll event of a registration that is gone meanwhile still finds an entry to
-  // lock, and its tag tells that the event is stale. Every field is under sLock.
-  struct TSocket {
+  // lock, and its tag tells that the event is stale. Every field is under sLock. Each entry has cache lines of its
+  // own: neighbouring descriptor numbers belong to connections served by different workers at once.
+  struct alignas(64) TSocket {
     std::mutex sLock; // the registration and the pending read: armed by Receive, completed by one taker
     uintptr_t sKey = 0;
     uint64_t sTag = 0;        // the registration's tag carried in its epoll events; 0 while not registered
