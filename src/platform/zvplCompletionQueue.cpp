@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,14 +11,35 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <new>
 #include <system_error>
 
 namespace {
-// The epoll tag of the wake-up descriptor; socket tags start at 1.
+// The epoll tag of the wake-up descriptor. A socket's tag is its registration's generation (from 1) in the upper half
+// and its descriptor number in the lower, so it is never 0 and names the entry without a lookup.
 constexpr uint64_t zvplCqWakeTag = 0;
+
+uint64_t zvplCqTag(uint32_t aGeneration, int aSocket) {
+  return (uint64_t(aGeneration) << 32) | uint32_t(aSocket);
+}
+
+int zvplCqTagSocket(uint64_t aTag) {
+  return int(uint32_t(aTag));
+}
+
+// How many descriptor numbers the socket table covers: the hard limit of open descriptors (a process cannot hold a
+// number at or above it), at least 2^20 in case it is raised later, at most 2^26.
+uint64_t zvplCqTableSize() {
+  constexpr uint64_t least = uint64_t(1) << 20, most = uint64_t(1) << 26;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max == RLIM_INFINITY) return most;
+  return std::clamp<uint64_t>(limit.rlim_max, least, most);
+}
 } // namespace
 
 TzvplCompletionQueue::TzvplCompletionQueue() {
+  fChunkCount = uint32_t((zvplCqTableSize() + zvplCqChunkSize - 1) >> zvplCqChunkBits);
+  fChunks.reset(new std::atomic<TSocketChunk*>[fChunkCount]());
   fEpoll = epoll_create1(EPOLL_CLOEXEC);
   if (fEpoll < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
   fWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -40,12 +62,16 @@ TzvplCompletionQueue::TzvplCompletionQueue() {
 
 TzvplCompletionQueue::~TzvplCompletionQueue() {
   Stop();
-  {
-    std::unique_lock<std::shared_mutex> lock(fSocketLock);
-    for (auto& s : fSockets)
-      epoll_ctl(fEpoll, EPOLL_CTL_DEL, s.first, nullptr);
-    fSockets.clear();
-    fTags.clear();
+  for (uint32_t c = 0; c < fChunkCount; ++c) {
+    TSocketChunk* chunk = fChunks[c].load(std::memory_order_acquire);
+    if (chunk == nullptr) continue;
+    for (uint32_t i = 0; i < zvplCqChunkSize; ++i) {
+      TSocket& s = chunk->cSockets[i];
+      std::lock_guard<std::mutex> entryLock(s.sLock);
+      if (s.sTag != 0) epoll_ctl(fEpoll, EPOLL_CTL_DEL, int((c << zvplCqChunkBits) | i), nullptr);
+      s.sTag = 0;
+    }
+    delete chunk;
   }
   close(fWake);
   close(fEpoll);
@@ -83,22 +109,55 @@ bool TzvplCompletionQueue::Post(uintptr_t aKey, uint32_t aBytes, int32_t aError,
   return true;
 }
 
+TzvplCompletionQueue::TSocket* TzvplCompletionQueue::Find(int aSocket) const noexcept {
+  const uint32_t chunk = uint32_t(aSocket) >> zvplCqChunkBits;
+  if (aSocket < 0 || chunk >= fChunkCount) return nullptr;
+  TSocketChunk* c = fChunks[chunk].load(std::memory_order_acquire);
+  return c != nullptr ? &c->cSockets[uint32_t(aSocket) & (zvplCqChunkSize - 1)] : nullptr;
+}
+
+TzvplCompletionQueue::TSocket* TzvplCompletionQueue::FindOrMake(int aSocket, int32_t& aError) {
+  if (aSocket < 0) {
+    aError = EBADF;
+    return nullptr;
+  }
+  const uint32_t chunk = uint32_t(aSocket) >> zvplCqChunkBits;
+  if (chunk >= fChunkCount) {
+    aError = EMFILE;
+    return nullptr;
+  }
+  if (TSocket* s = Find(aSocket)) return s;
+  std::lock_guard<std::mutex> lock(fChunkLock);
+  if (fChunks[chunk].load(std::memory_order_relaxed) == nullptr) {
+    auto* made = new (std::nothrow) TSocketChunk();
+    if (made == nullptr) {
+      aError = ENOMEM;
+      return nullptr;
+    }
+    fChunks[chunk].store(made, std::memory_order_release);
+  }
+  return Find(aSocket);
+}
+
 int32_t TzvplCompletionQueue::Register(int aSocket, uintptr_t aKey, bool aShortReadDrains) {
-  std::unique_lock<std::shared_mutex> lock(fSocketLock);
   if (Stopped()) return ESHUTDOWN;
-  if (fSockets.count(aSocket) != 0) return EEXIST;
-  const uint64_t tag = fNextTag++;
+  int32_t error = 0;
+  TSocket* entry = FindOrMake(aSocket, error);
+  if (entry == nullptr) return error;
+  TSocket& s = *entry;
+  std::lock_guard<std::mutex> entryLock(s.sLock);
+  if (s.sTag != 0) return EEXIST;
+  // A generation that comes round to 0 again is skipped: the tag must never be the wake-up descriptor's.
+  uint32_t generation = s.sGeneration + 1;
+  if (generation == 0) generation = 1;
+  const uint64_t tag = zvplCqTag(generation, aSocket);
   epoll_event ev{};
   // EPOLLPRI: an urgent byte ends a TCP read short with bytes still behind it, so its edge must say so.
   ev.events = EPOLLIN | EPOLLRDHUP | EPOLLPRI | EPOLLET;
   ev.data.u64 = tag;
-  auto entry = std::make_unique<TSocket>();
-  entry->sKey = aKey;
-  entry->sTag = tag;
-  entry->sShortReadDrains = aShortReadDrains;
   if (epoll_ctl(fEpoll, EPOLL_CTL_ADD, aSocket, &ev) != 0) return errno;
-  fSockets.emplace(aSocket, std::move(entry));
-  fTags.emplace(tag, aSocket);
+  s.sGeneration = generation;
+  s.Reset(tag, aKey, aShortReadDrains);
   return 0;
 }
 
@@ -144,12 +203,12 @@ int32_t TzvplCompletionQueue::Receive(int aSocket, void* aBuffer, uint32_t aSize
 int32_t TzvplCompletionQueue::Receive(int aSocket, void* aBuffer, uint32_t aSize, TzvplCompletion& aAtOnce,
                                       bool& aDone) {
   aDone = false;
-  std::shared_lock<std::shared_mutex> lock(fSocketLock);
   if (Stopped()) return ESHUTDOWN;
-  auto it = fSockets.find(aSocket);
-  if (it == fSockets.end()) return ENOENT;
-  TSocket& s = *it->second;
+  TSocket* entry = Find(aSocket);
+  if (entry == nullptr) return ENOENT;
+  TSocket& s = *entry;
   std::lock_guard<std::mutex> entryLock(s.sLock);
+  if (s.sTag == 0) return ENOENT;
   if (s.sPending) return EBUSY;
   s.sPending = true;
   s.sBuffer = aBuffer;
@@ -161,30 +220,31 @@ int32_t TzvplCompletionQueue::Receive(int aSocket, void* aBuffer, uint32_t aSize
   return 0;
 }
 
-bool TzvplCompletionQueue::UnregisterLocked(int aSocket) {
-  auto it = fSockets.find(aSocket);
-  if (it == fSockets.end()) return false;
+bool TzvplCompletionQueue::UnregisterLocked(int aSocket, TSocket& aEntry) {
+  if (aEntry.sTag == 0) return false;
   epoll_ctl(fEpoll, EPOLL_CTL_DEL, aSocket, nullptr);
-  TSocket& s = *it->second;
-  if (s.sPending) Push(TzvplCompletion{s.sKey, 0, ECANCELED, s.sBuffer});
-  fTags.erase(s.sTag);
-  fSockets.erase(it);
+  if (aEntry.sPending) Push(TzvplCompletion{aEntry.sKey, 0, ECANCELED, aEntry.sBuffer});
+  aEntry.Reset(0, 0, false);
   return true;
 }
 
 bool TzvplCompletionQueue::Unregister(int aSocket) {
-  std::unique_lock<std::shared_mutex> lock(fSocketLock);
-  return UnregisterLocked(aSocket);
+  TSocket* entry = Find(aSocket);
+  if (entry == nullptr) return false;
+  std::lock_guard<std::mutex> entryLock(entry->sLock);
+  return UnregisterLocked(aSocket, *entry);
 }
 
 bool TzvplCompletionQueue::CloseSocket(int aSocket) {
-  bool found;
-  {
-    std::unique_lock<std::shared_mutex> lock(fSocketLock);
-    found = UnregisterLocked(aSocket);
-    // Closed under the lock: the descriptor number cannot be reused and registered in between.
+  TSocket* entry = Find(aSocket);
+  if (entry == nullptr) {
     close(aSocket);
+    return false;
   }
+  std::lock_guard<std::mutex> entryLock(entry->sLock);
+  const bool found = UnregisterLocked(aSocket, *entry);
+  // Closed under the entry's lock: the descriptor number cannot be reused and registered in between.
+  close(aSocket);
   return found;
 }
 
@@ -222,12 +282,13 @@ bool TzvplCompletionQueue::Take(TzvplCompletion& aCompletion, uint32_t aTimeOutM
     }
     int remaining = -1;
     if (limited) {
-      // The clock is read only once a wait is needed: the common take finds an item at once.
+      // The clock is read only once a wait is needed (the common take finds an item at once), and once a wait.
+      const TClock::time_point now = TClock::now();
       if (!deadlineSet) {
-        deadline = TClock::now() + std::chrono::milliseconds(aTimeOutMs);
+        deadline = now + std::chrono::milliseconds(aTimeOutMs);
         deadlineSet = true;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now()).count();
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
       remaining = left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, INT32_MAX));
     }
     epoll_event ev{};
@@ -282,13 +343,12 @@ int32_t TzvplCompletionQueue::Waiters() const {
 }
 
 bool TzvplCompletionQueue::ReadReady(uint64_t aTag, uint32_t aEvents, TzvplCompletion& aCompletion) {
-  std::shared_lock<std::shared_mutex> lock(fSocketLock);
-  auto t = fTags.find(aTag);
-  if (t == fTags.end()) return false; // unregistered meanwhile
-  auto it = fSockets.find(t->second);
-  if (it == fSockets.end()) return false;
-  TSocket& s = *it->second;
+  const int socket = zvplCqTagSocket(aTag);
+  TSocket* entry = Find(socket);
+  if (entry == nullptr) return false;
+  TSocket& s = *entry;
   std::lock_guard<std::mutex> entryLock(s.sLock);
+  if (s.sTag != aTag) return false; // unregistered meanwhile (and its number perhaps registered again)
   // No read pending: the bytes wait for the next Receive, which reads them at once. Nothing there yet (another
   // taker read them): the next edge comes with the next bytes.
   if (!s.sPending) {
@@ -296,7 +356,7 @@ bool TzvplCompletionQueue::ReadReady(uint64_t aTag, uint32_t aEvents, TzvplCompl
     return false;
   }
   const uint32_t asked = s.sSize;
-  const bool done = ReadNow(t->second, s, aCompletion);
+  const bool done = ReadNow(socket, s, aCompletion);
   // Bytes that come after this read raise a new edge; a short read whose edge reported no hang-up, error or urgent
   // byte left nothing behind.
   if (done && s.sShortReadDrains && s.sBuffer != nullptr && aCompletion.cError == 0 && aCompletion.cBytes != 0 &&

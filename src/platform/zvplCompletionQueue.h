@@ -27,8 +27,6 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
-#include <unordered_map>
 
 struct TzvplCompletion {
   uintptr_t cKey = 0;        // completion key: a small number or the address of the object the I/O belongs to
@@ -50,7 +48,9 @@ public:
   bool Post(uintptr_t aKey, uint32_t aBytes, int32_t aError, void* aPayload);
 
   // Hands the non-blocking socket aSocket to the reactor under aKey. Answers 0, EEXIST when it is registered already,
-  // ESHUTDOWN once stopped or the errno of epoll_ctl. aShortReadDrains: a TCP stream socket, whose short read (no
+  // ESHUTDOWN once stopped, EBADF for a negative number, EMFILE for a number beyond the socket table (the larger of
+  // 2^20 and the process's hard limit of open descriptors when the queue was made, at most 2^26), ENOMEM, or the errno
+  // of epoll_ctl. aShortReadDrains: a TCP stream socket, whose short read (no
   // hang-up, error or urgent byte reported with its edge) proves that nothing was left to read; a receive armed after
   // it skips its first read until an edge comes (the read would find nothing).
   int32_t Register(int aSocket, uintptr_t aKey, bool aShortReadDrains = false);
@@ -82,16 +82,35 @@ public:
   int32_t Waiters() const;
 
 private:
-  struct TSocket {
-    uintptr_t sKey;
-    uint64_t sTag;   // registration tag carried in the epoll event (descriptor numbers are reused)
-    std::mutex sLock; // the pending read: armed by Receive, completed by one taker
+  // One descriptor number's entry. Entries live in fixed chunks indexed by the number and are never moved or freed
+  // before the queue: a taker holding an epoll event of a registration that is gone meanwhile still finds an entry to
+  // lock, and its tag tells that the event is stale. Every field is under sLock. Each entry has cache lines of its
+  // own: neighbouring descriptor numbers belong to connections served by different workers at once.
+  struct alignas(64) TSocket {
+    std::mutex sLock; // the registration and the pending read: armed by Receive, completed by one taker
+    uintptr_t sKey = 0;
+    uint64_t sTag = 0;        // the registration's tag carried in its epoll events; 0 while not registered
+    uint32_t sGeneration = 0; // registrations of this number so far (the tag's upper half)
     bool sPending = false;
     void* sBuffer = nullptr;
     uint32_t sSize = 0;
     bool sShortReadDrains = false; // as registered
     bool sDrained = false;         // the last read, made for an edge, came back short: the socket was empty then
     bool sEdge = false;            // an edge came since the last read began
+    // A new registration's state (aTag 0: none), nothing pending or remembered of an earlier one.
+    void Reset(uint64_t aTag, uintptr_t aKey, bool aShortReadDrains) noexcept {
+      sTag = aTag;
+      sKey = aKey;
+      sShortReadDrains = aShortReadDrains;
+      sPending = sDrained = sEdge = false;
+      sBuffer = nullptr;
+      sSize = 0;
+    }
+  };
+  static constexpr uint32_t zvplCqChunkBits = 10;
+  static constexpr uint32_t zvplCqChunkSize = 1u << zvplCqChunkBits;
+  struct TSocketChunk {
+    TSocket cSockets[zvplCqChunkSize];
   };
 
   void PushLocked(const TzvplCompletion& aCompletion);
@@ -104,7 +123,13 @@ private:
   bool TakeQueued(TzvplCompletion& aCompletion, bool& aTaken);
   // Wakes one taker waiting in epoll.
   void WakeOne();
-  bool UnregisterLocked(int aSocket);
+  // The entry of descriptor number aSocket, nil when its chunk was never made (nothing of that range registered yet)
+  // or the number lies beyond the table. Needs no lock.
+  TSocket* Find(int aSocket) const noexcept;
+  // The same, making its chunk when needed; nil (errno-style code in aError) beyond the table or without memory.
+  TSocket* FindOrMake(int aSocket, int32_t& aError);
+  // Takes the entry (its sLock held) from the reactor and answers whether it was registered.
+  bool UnregisterLocked(int aSocket, TSocket& aEntry);
   // One non-blocking read for the pending receive of aSocket (its sLock held): false when nothing is there yet,
   // else the completion.
   static bool ReadNow(int aSocket, TSocket& aEntry, TzvplCompletion& aCompletion);
@@ -118,12 +143,12 @@ private:
   std::atomic<int32_t> fWaiters{0}; // takers between counting themselves and coming back from epoll
   std::atomic<bool> fStopped{false};
 
-  // The socket tables: shared by Receive and the takers' reads, exclusive for Register and Unregister. Taken before a
-  // socket's sLock, and both before fQueueLock.
-  std::shared_mutex fSocketLock;
-  std::unordered_map<int, std::unique_ptr<TSocket>> fSockets;
-  std::unordered_map<uint64_t, int> fTags;
-  uint64_t fNextTag = 1;
+  // The socket table: chunks of entries by descriptor number, made on first use and kept until the queue goes, so
+  // that Receive and the takers' reads find an entry with two loads and lock only that entry (no table-wide lock
+  // written by every receive of every connection). fChunkLock only orders the making of chunks.
+  std::mutex fChunkLock;
+  std::unique_ptr<std::atomic<TSocketChunk*>[]> fChunks;
+  uint32_t fChunkCount = 0;
   int fEpoll = -1;
   int fWake = -1; // eventfd (edge-triggered) that wakes one taker per write
 };

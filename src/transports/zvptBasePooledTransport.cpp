@@ -137,14 +137,6 @@ std::vector<uint8_t> zvBuildWireMessage(uint8_t aPeerVersion, TzvTransportID aTr
   return wire;
 }
 
-void zvEncodeWireHead(uint8_t aPeerVersion, TzvTransportID aTransportID, TzvSessionID aSessionID,
-                      TzvThreadPriority aThreadPriority, TzvMsgID aMsgID, uint8_t aMsgType, uint8_t aCompressType,
-                      uint32_t aUncompressedSize, uint32_t aBodySize, uint8_t* aHead) noexcept {
-  zvEncodeBaseHeader(zvWireHeader(aPeerVersion, aTransportID, aSessionID, aThreadPriority, aMsgID, aMsgType,
-                                  aCompressType, aUncompressedSize, zvBaseHeaderSize + aBodySize),
-                     aHead);
-}
-
 void zvCompressBody(uint8_t aCompressType, uint32_t aCompressLimit, const void* aData, int32_t aDataLen,
                     TzvCompressedBody& aResult) {
   aResult.cbData = aData;

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "zvllDataMessages.h"
+#include "zvllEndian.h"
 #include "zvllHandleTable.h"
 #include "zvllTickCount.h"
 #include "zvptLoginThrottle.h"
@@ -97,9 +98,25 @@ std::vector<uint8_t> zvBuildWireMessage(uint8_t aPeerVersion, TzvTransportID aTr
 // The header of a message without an error-text block (the header zvBuildWireMessage writes for result code 0),
 // aBodySize bytes of body behind it, written at aHead (zvBaseHeaderSize bytes): a reply's header without a buffer
 // made for it.
-void zvEncodeWireHead(uint8_t aPeerVersion, TzvTransportID aTransportID, TzvSessionID aSessionID,
-                      TzvThreadPriority aThreadPriority, TzvMsgID aMsgID, uint8_t aMsgType, uint8_t aCompressType,
-                      uint32_t aUncompressedSize, uint32_t aBodySize, uint8_t* aHead) noexcept;
+// Written field by field in zvEncodeBaseHeader's layout, inline: four replies a prepared point select.
+inline void zvEncodeWireHead(uint8_t aPeerVersion, TzvTransportID aTransportID, TzvSessionID aSessionID,
+                             TzvThreadPriority aThreadPriority, TzvMsgID aMsgID, uint8_t aMsgType,
+                             uint8_t aCompressType, uint32_t aUncompressedSize, uint32_t aBodySize,
+                             uint8_t* aHead) noexcept {
+  zvWriteUInt32LE(aHead + 0, aTransportID);
+  zvWriteUInt32LE(aHead + 4, aSessionID);
+  aHead[8] = aPeerVersion;
+  aHead[9] = static_cast<uint8_t>(aThreadPriority);
+  aHead[10] = 0; // flags
+  aHead[11] = 0; // reserved
+  zvWriteUInt32LE(aHead + 12, aMsgID);
+  zvWriteUInt32LE(aHead + 16, static_cast<uint32_t>(zvBaseHeaderSize) + aBodySize);
+  zvWriteUInt32LE(aHead + 20, 0); // parts
+  zvWriteUInt16LE(aHead + 24, 0); // error code
+  aHead[26] = aMsgType;
+  aHead[27] = aCompressType;
+  zvWriteUInt32LE(aHead + 28, aUncompressedSize);
+}
 
 // The result of compressing a body for sending: either the caller's bytes (cbUncompressedSize 0) or cbBuffer.
 struct TzvCompressedBody {

@@ -393,6 +393,13 @@ void TzvBasePooledTransport::btReply(TzvMsgID aMsgID, uint32_t aErrorCode, const
   if (request.bhMsgType == zvmtPost) return;
   if (request.bhMsgType != zvmtRequest) zvcRaise(zvrcInvalidHandle);
   request.bhMsgType = zvmtReply;
+  // A body the request's compression does not apply to (none asked, or not above the limit) goes as it is, without
+  // the compression step's buffer.
+  if (request.bhCompressType == 0 || aReplyDataLen <= 0 || static_cast<uint32_t>(aReplyDataLen) <= btCompressLimit) {
+    WriteMessage(context->scConnection, request.bhTransportID, request.bhSessionID, request.bhThreadPriority, aMsgID,
+                 zvmtReply, aErrorCode, 0, 0, aReplyData, aReplyDataLen);
+    return;
+  }
   TzvCompressedBody body;
   zvCompressBody(request.bhCompressType, btCompressLimit, aReplyData, aReplyDataLen, body);
   WriteMessage(context->scConnection, request.bhTransportID, request.bhSessionID, request.bhThreadPriority, aMsgID,

@@ -197,7 +197,6 @@ void TzvWinsockServerConnection::bcFinalize() {
   std::vector<uint8_t>().swap(wsscInBufferLarge);
   std::vector<uint8_t>().swap(wsscHeld);
   std::vector<uint8_t>().swap(wsscHeldReplies);
-  std::vector<uint8_t>().swap(wsscSpareHeld);
   wsscInBuffer = nullptr;
   wsscInBufferStd.reset();
 }
@@ -616,29 +615,30 @@ void TzvWinsockServerConnection::DoWrite(TzvTransportID aTransportID, TzvSession
   // a larger one waits in the stack for it (MSG_MORE), so that both leave in one segment. Sent alone, the second
   // would wait for the client's acknowledgement of the first (the sockets keep the small-segment delay on).
   const bool following = state == TzvWinsockServerState::wssFinishedReading && wsscFollowingRequest();
+  if (following) {
+    // A reply kept for the next one sends nothing, so it needs only the handle lock the kept replies are under, not
+    // the writers' lock: a sender that holds that lock took what was kept before it began, and whatever is kept now
+    // leaves with the next reply sent, behind that sender's message.
+    std::lock_guard<std::mutex> guard(wsscHandleLock);
+    if (wsscHandle.load() < 0) return; // closed meanwhile: nothing more goes out
+    if (wsscHeldReplies.size() + length <= zvtwHeldRepliesLimit) {
+      wsscHeldReplies.insert(wsscHeldReplies.end(), head, head + headSize);
+      const auto* body = static_cast<const uint8_t*>(aBuffer);
+      if (aBufferSize > 0) wsscHeldReplies.insert(wsscHeldReplies.end(), body, body + aBufferSize);
+      return;
+    }
+  }
   std::lock_guard<std::mutex> writer(wsscWriteLock);
-  std::vector<uint8_t> held;
   std::unique_lock<std::mutex> guard(wsscHandleLock);
   if (wsscHandle.load() < 0) return; // closed meanwhile: nothing more goes out
-  if (following && wsscHeldReplies.size() + length <= zvtwHeldRepliesLimit) {
-    if (wsscHeldReplies.capacity() == 0) wsscHeldReplies.swap(wsscSpareHeld);
-    wsscHeldReplies.insert(wsscHeldReplies.end(), head, head + headSize);
-    const auto* body = static_cast<const uint8_t*>(aBuffer);
-    if (aBufferSize > 0) wsscHeldReplies.insert(wsscHeldReplies.end(), body, body + aBufferSize);
-    return;
-  }
-  held.swap(wsscHeldReplies);
   iovec parts[3];
   size_t count = 0;
-  if (!held.empty()) parts[count++] = {held.data(), held.size()};
+  const bool kept = !wsscHeldReplies.empty();
+  if (kept) parts[count++] = {wsscHeldReplies.data(), wsscHeldReplies.size()};
   parts[count++] = {const_cast<uint8_t*>(head), headSize};
   if (aBufferSize > 0) parts[count++] = {const_cast<void*>(aBuffer), size_t(aBufferSize)};
   // The first send goes under the handle lock taken here (one lock fewer per reply); the send lets it go.
-  if (wsscSendParts(parts, count, following ? MSG_MORE : 0, &guard) && held.capacity() != 0) {
-    // Kept for the next replies held (about zvtwHeldRepliesLimit at most); a closed connection frees it.
-    held.clear();
-    wsscSpareHeld.swap(held);
-  }
+  wsscSendParts(parts, count, following ? MSG_MORE : 0, &guard, kept ? &wsscHeldReplies : nullptr);
 }
 
 void TzvWinsockServerConnection::wsscSendHeldReplies() {
@@ -653,10 +653,17 @@ void TzvWinsockServerConnection::wsscSendHeldReplies() {
 }
 
 bool TzvWinsockServerConnection::wsscSendParts(iovec* aParts, size_t aCount, int aFlags,
-                                               std::unique_lock<std::mutex>* aHandleLocked) {
+                                               std::unique_lock<std::mutex>* aHandleLocked,
+                                               std::vector<uint8_t>* aKept) {
   msghdr msg{};
   msg.msg_iov = aParts;
   msg.msg_iovlen = aCount;
+  // The kept replies' bytes once the handle lock is let go before all went out: moved here, where they stay put.
+  std::vector<uint8_t> kept;
+  size_t total = 0;
+  if (aKept != nullptr)
+    for (size_t i = 0; i < aCount; ++i)
+      total += aParts[i].iov_len;
   // The deadline is on progress: it moves on with every byte the peer takes. It is set at the first send that finds
   // the socket full since the last progress (a send that goes out at once, the usual case, reads no clock).
   std::chrono::steady_clock::time_point deadline{};
@@ -671,6 +678,13 @@ bool TzvWinsockServerConnection::wsscSendParts(iovec* aParts, size_t aCount, int
       fd = wsscHandle.load();
       if (fd < 0) return false; // closed meanwhile: nothing more goes out
       n = sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT | aFlags);
+      if (aKept != nullptr) {
+        if (n >= 0 && size_t(n) == total)
+          aKept->clear(); // all went out: its room stays for the next replies kept
+        else
+          kept.swap(*aKept);
+        aKept = nullptr;
+      }
     }
     if (n < 0) {
       if (errno == EINTR) continue;

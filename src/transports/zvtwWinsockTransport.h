@@ -202,17 +202,18 @@ private:
   // its blocking reads.
   std::vector<uint8_t> wsscHeld;
   // Under wsscHandleLock: small replies (whole messages, in order) held back while the client's next request is here
-  // already; they leave in one send with the reply that follows (its DoWrite), or at Close or SetAsCallback.
+  // already; they leave in one send with the reply that follows (its DoWrite), or at Close or SetAsCallback. Sent at
+  // once, they leave the buffer empty with its room for the next ones (no buffer made and freed per pair of replies).
   std::vector<uint8_t> wsscHeldReplies;
-  // Under wsscWriteLock: the held replies' buffer once they went out, emptied, taken again by the next reply held (a
-  // buffer made and freed per pair of replies otherwise).
-  std::vector<uint8_t> wsscSpareHeld;
   // The most bytes of replies held so; a larger reply is sent at once (with MSG_MORE).
   static constexpr size_t zvtwHeldRepliesLimit = 4096;
   // Sends aCount parts whole (partial sends go on; the deadline WriteTimeout moves on with every byte the peer takes)
   // with aFlags added to each send; wsscWriteLock held. Answers false when the connection closed or was disconnected.
   // With aHandleLocked (holding wsscHandleLock) the first send runs under that lock, which the send then lets go.
-  bool wsscSendParts(iovec* aParts, size_t aCount, int aFlags, std::unique_lock<std::mutex>* aHandleLocked = nullptr);
+  // aKept (with aHandleLocked): wsscHeldReplies, whose bytes aParts[0] shows; emptied when the first send takes all,
+  // else moved out (its bytes stay where they are) before the lock is let go.
+  bool wsscSendParts(iovec* aParts, size_t aCount, int aFlags, std::unique_lock<std::mutex>* aHandleLocked = nullptr,
+                     std::vector<uint8_t>* aKept = nullptr);
   // Sends the held replies alone (wsscWriteLock held).
   void wsscSendHeldReplies();
   // A message handed back for later (bscDeferMessage), until its completion runs; wiped after. The wait is handed to

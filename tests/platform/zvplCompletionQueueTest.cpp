@@ -10,7 +10,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,6 +73,20 @@ bool zvCqTestReceive(TzvplCompletionQueue& aQueue, int aSocket, uintptr_t aKey, 
   aBytes = c.cBytes;
   aText.append(buf, c.cBytes);
   return true;
+}
+
+// aCount threads that take completions until the queue stops (or none comes within the deadline) and hand each to
+// aServe, as a server's workers do.
+template <class TServe>
+std::vector<std::thread> zvCqTestStartTakers(TzvplCompletionQueue& aQueue, int aCount, TServe aServe) {
+  std::vector<std::thread> takers;
+  for (int t = 0; t < aCount; ++t)
+    takers.emplace_back([&aQueue, aServe] {
+      TzvplCompletion c;
+      while (aQueue.Take(c, zvCqTestDeadlineMs))
+        aServe(c);
+    });
+  return takers;
 }
 
 } // namespace
@@ -277,6 +294,155 @@ TEST(CompletionQueue, BytesThatCameWhileNoReceiveWasArmedAreReadWhenItIsArmed) {
   EXPECT_EQ(0, c.cError);
 }
 
+// A descriptor number closed while its registration had a receive pending (and its last read had emptied the
+// stream) and then taken by a new socket: the new registration starts clean. Its first receive is not refused as a
+// second one, reads the bytes that came before it was armed, and completes under the new key; the old registration's
+// cancellation is its only completion. Numbers never registered (negative, far beyond any open descriptor) are
+// answered without touching the table.
+TEST(CompletionQueue, ADescriptorNumberRegisteredAgainStartsClean) {
+  TzvplCompletionQueue q;
+  TzvCqTestTcpPair old;
+  const int number = old.fds[0];
+  char buf[64];
+  ASSERT_EQ(0, q.Register(number, 7, true));
+  ASSERT_EQ(0, q.Receive(number, buf, sizeof buf));
+  ASSERT_EQ(3, write(old.fds[1], "abc", 3));
+  TzvplCompletion c;
+  ASSERT_TRUE(q.Take(c, zvCqTestDeadlineMs));
+  ASSERT_EQ(7u, c.cKey);
+  ASSERT_EQ(3u, c.cBytes);
+  // Read short for an edge: the stream was emptied; this receive waits for the next edge.
+  ASSERT_EQ(0, q.Receive(number, buf, sizeof buf));
+  ASSERT_TRUE(q.CloseSocket(number));
+  old.fds[0] = -1;
+  ASSERT_TRUE(q.Take(c, zvCqTestDeadlineMs));
+  EXPECT_EQ(7u, c.cKey);
+  EXPECT_EQ(ECANCELED, c.cError);
+  EXPECT_EQ(ENOENT, q.Receive(number, buf, sizeof buf)) << "closed: no longer registered";
+
+  // The same number for a new socket, with bytes waiting before it is registered.
+  TzvCqTestPair fresh;
+  if (fresh.fds[1] == number) std::swap(fresh.fds[0], fresh.fds[1]); // the pair's ends are alike
+  if (fresh.fds[0] != number) {
+    ASSERT_EQ(number, dup2(fresh.fds[0], number));
+    close(fresh.fds[0]);
+    fresh.fds[0] = number;
+  }
+  ASSERT_EQ(5, write(fresh.fds[1], "hello", 5));
+  ASSERT_EQ(0, q.Register(number, 8, true));
+  EXPECT_EQ(EEXIST, q.Register(number, 9, true));
+  char again[64];
+  ASSERT_EQ(0, q.Receive(number, again, sizeof again));
+  ASSERT_TRUE(q.Take(c, zvCqTestDeadlineMs));
+  EXPECT_EQ(8u, c.cKey);
+  EXPECT_EQ(0, c.cError);
+  ASSERT_EQ(5u, c.cBytes);
+  EXPECT_EQ(0, memcmp(again, "hello", 5));
+  EXPECT_EQ(again, c.cPayload);
+  EXPECT_FALSE(q.Take(c, 20)) << "nothing else completes";
+  ASSERT_TRUE(q.Unregister(number));
+
+  for (const int outside : {-1, 1 << 30}) {
+    EXPECT_EQ(ENOENT, q.Receive(outside, buf, sizeof buf)) << outside;
+    EXPECT_FALSE(q.Unregister(outside)) << outside;
+  }
+  EXPECT_EQ(EBADF, q.Register(-1, 1));
+}
+
+// Connections come and go while others are served, so descriptor numbers are taken again at once by new
+// registrations, as a server's connections are: every request is answered on its own connection, no data completes
+// for a connection after its socket was closed, and a closed connection's pending receive is cancelled at most once.
+TEST(CompletionQueue, ConnectionsComingAndGoingOnReusedNumbersAreEachServed) {
+  constexpr int kClients = 4, kTakers = 3, kRounds = 150;
+  TzvplCompletionQueue q;
+  struct TConnection {
+    std::mutex lock; // the socket's owner: the client closes under it, a taker answers and re-arms under it
+    int fds[2] = {-1, -1};
+    bool closed = false;
+    int cancelled = 0;
+    char buf[64];
+  };
+  std::mutex connectionsLock;
+  std::vector<std::unique_ptr<TConnection>> connections; // by key; kept to the end for late completions
+  auto connection = [&](uintptr_t aKey) -> TConnection* {
+    std::lock_guard<std::mutex> lock(connectionsLock);
+    return aKey < connections.size() ? connections[aKey].get() : nullptr;
+  };
+  std::atomic<int> failures{0};
+  std::vector<std::thread> takers = zvCqTestStartTakers(q, kTakers, [&](const TzvplCompletion& c) {
+    TConnection* s = connection(c.cKey);
+    if (s == nullptr) {
+      ++failures;
+      return;
+    }
+    std::lock_guard<std::mutex> lock(s->lock);
+    if (c.cError == ECANCELED) {
+      if (++s->cancelled > 1 || !s->closed) ++failures;
+      return;
+    }
+    if (s->closed || c.cError != 0 || c.cBytes == 0 || c.cPayload != s->buf) {
+      ++failures;
+      return;
+    }
+    if (send(s->fds[0], s->buf, c.cBytes, MSG_NOSIGNAL) != ssize_t(c.cBytes)) ++failures;
+    if (q.Receive(s->fds[0], s->buf, sizeof s->buf) != 0) ++failures;
+  });
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i)
+    clients.emplace_back([&, i] {
+      for (int round = 0; round < kRounds; ++round) {
+        auto made = std::make_unique<TConnection>();
+        TConnection* s = made.get();
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, s->fds) != 0) break;
+        fcntl(s->fds[0], F_SETFL, fcntl(s->fds[0], F_GETFL) | O_NONBLOCK);
+        const timeval deadline{10, 0};
+        setsockopt(s->fds[1], SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
+        uintptr_t key;
+        {
+          std::lock_guard<std::mutex> lock(connectionsLock);
+          key = connections.size();
+          connections.push_back(std::move(made));
+        }
+        {
+          std::lock_guard<std::mutex> lock(s->lock);
+          if (q.Register(s->fds[0], key, true) != 0 || q.Receive(s->fds[0], s->buf, sizeof s->buf) != 0) {
+            ++failures;
+            break;
+          }
+        }
+        const std::string request = std::to_string(i) + ":" + std::to_string(round);
+        std::string reply;
+        if (send(s->fds[1], request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size()))
+          while (reply.size() < request.size()) {
+            char part[64];
+            const ssize_t n = recv(s->fds[1], part, sizeof part, 0);
+            if (n <= 0) break;
+            reply.append(part, size_t(n));
+          }
+        if (reply == request) ++answered;
+        {
+          // The receive armed after the answer (if the taker got that far) is cancelled by the close.
+          std::lock_guard<std::mutex> lock(s->lock);
+          s->closed = true;
+          q.CloseSocket(s->fds[0]);
+          s->fds[0] = -1;
+        }
+        close(s->fds[1]);
+      }
+    });
+  for (auto& c : clients)
+    c.join();
+  // The last cancellations are taken before the takers stop.
+  for (int i = 0; i < 200 && q.Count() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  q.Stop();
+  for (auto& t : takers)
+    t.join();
+  EXPECT_EQ(0, failures.load());
+  EXPECT_EQ(kClients * kRounds, answered.load());
+}
+
 // Several takers serve many sockets at once, as the workers of a server do: every taker re-arms the socket whose
 // completion it took. Each socket's stream arrives whole and in order, in pieces smaller than the writes, and every
 // post made meanwhile is taken exactly once.
@@ -452,18 +618,13 @@ TEST(CompletionQueue, RequestsAndRepliesOverManyTcpConnectionsAreAllServed) {
     ASSERT_EQ(0, q.Receive(connections.back()->pair.fds[0], connections.back()->buf, sizeof connections.back()->buf));
   }
   std::atomic<int> failures{0};
-  std::vector<std::thread> takers;
-  for (int t = 0; t < kTakers; ++t)
-    takers.emplace_back([&] {
-      TzvplCompletion c;
-      while (q.Take(c, zvCqTestDeadlineMs)) {
-        TConnection& s = *connections[c.cKey - 100];
-        if (c.cError != 0 || c.cBytes == 0) continue; // the client closed
-        // The reply: the request's bytes back; then the next receive.
-        if (send(s.pair.fds[0], s.buf, c.cBytes, MSG_NOSIGNAL) != ssize_t(c.cBytes)) ++failures;
-        if (q.Receive(s.pair.fds[0], s.buf, sizeof s.buf) != 0) ++failures;
-      }
-    });
+  std::vector<std::thread> takers = zvCqTestStartTakers(q, kTakers, [&](const TzvplCompletion& c) {
+    TConnection& s = *connections[c.cKey - 100];
+    if (c.cError != 0 || c.cBytes == 0) return; // the client closed
+    // The reply: the request's bytes back; then the next receive.
+    if (send(s.pair.fds[0], s.buf, c.cBytes, MSG_NOSIGNAL) != ssize_t(c.cBytes)) ++failures;
+    if (q.Receive(s.pair.fds[0], s.buf, sizeof s.buf) != 0) ++failures;
+  });
   std::vector<std::thread> clients;
   std::atomic<int> answered{0};
   for (int i = 0; i < kConnections; ++i)

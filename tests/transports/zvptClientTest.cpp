@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "zvllConst.h"
 #include "zvllLoopbackTransport.h"
@@ -90,6 +91,44 @@ TEST(PooledCompression, LimitRegisteredTypesAndBodiesThatDoNotShrink) {
     EXPECT_EQ(0, std::memcmp(c.body->data(), msg.rmBody, c.body->size()));
   }
   zvllUnregisterCompressors();
+}
+
+// A reply's header written in place (result 0) is byte for byte the header of the message built whole, for every
+// field at its extremes, and it reads back as written.
+TEST(PooledWireHead, WrittenInPlaceAsTheBuiltMessageHasIt) {
+  struct TCase {
+    uint8_t version;
+    TzvTransportID transport;
+    TzvSessionID session;
+    TzvThreadPriority priority;
+    TzvMsgID msg;
+    uint8_t type;
+    uint8_t compress;
+    uint32_t uncompressed;
+    uint32_t body;
+  } cases[] = {
+      {0, 0, 0, 0, 0, zvmtReply, 0, 0, 0},
+      {2, 0xFFFFFFFEu, 0x80000001u, -15, 1026, zvmtReply, 11, 70000, 300},
+      {1, 7, 9, 15, 0xFFFFFFFFu, zvmtRegisterTransportReply, 1, 0xFFFFFFFFu, 4},
+      {2, 0x01020304u, 0x05060708u, -1, 901, zvmtTransportError, 255, 1, 65535},
+  };
+  for (const TCase& c : cases) {
+    const std::vector<uint8_t> body(c.body, 0x5A);
+    const std::vector<uint8_t> built =
+        zvBuildWireMessage(c.version, c.transport, c.session, c.priority, c.msg, c.type, 0, c.compress,
+                           c.uncompressed, body.data(), static_cast<int32_t>(body.size()));
+    ASSERT_EQ(size_t(zvBaseHeaderSize) + c.body, built.size()) << c.msg;
+    uint8_t head[zvBaseHeaderSize];
+    std::memset(head, 0xEE, sizeof head);
+    zvEncodeWireHead(c.version, c.transport, c.session, c.priority, c.msg, c.type, c.compress, c.uncompressed, c.body,
+                     head);
+    EXPECT_EQ(0, std::memcmp(built.data(), head, sizeof head)) << c.msg;
+    const TzvBaseHeader h = zvDecodeBaseHeader(head, sizeof head);
+    EXPECT_EQ(c.transport, h.bhTransportID);
+    EXPECT_EQ(c.priority, h.bhThreadPriority);
+    EXPECT_EQ(uint32_t(zvBaseHeaderSize) + c.body, h.bhLength);
+    EXPECT_EQ(c.uncompressed, h.bhUncompressedSize);
+  }
 }
 
 TEST(PooledCompression, UnknownCompressorOversizeAndDamagedBodiesRaise15498) {

@@ -1894,17 +1894,21 @@ TEST_F(TzvWinsockTransportTest, SmallRepliesKeptForTheNextOneArriveWholeAndInOrd
 
 // Replies kept for the next one and sent at once, over several rounds on one connection, with every kind of header:
 // result 0 with and without a body (the header written without a buffer of its own), a result without an error text
-// and a result with one (the header with its text block), bodies above the kept limit among them. Each reply reaches
+// and a result with one (the header with its text block), bodies above the kept limit among them, and bodies larger
+// than the socket takes in one send (the kept replies in front of them leave over several sends). Each reply reaches
 // its callback with its own result, text and body: the kept replies' buffer, used again round after round, never
-// carries bytes of an earlier reply into a later one.
+// carries bytes of an earlier reply into a later one or loses any.
 TEST_F(TzvWinsockTransportTest, KeptRepliesOfEveryHeaderKindArriveWholeRoundAfterRound) {
   Start();
   const auto textOf = [](uint32_t aSeq) { return u"Failure number " + zvIntToDecStr(int64_t(aSeq)); };
   // seq % 4: 0 result 0 with a body, 1 result 0 without one, 2 a result without text, 3 a result with a text.
+  const auto sizeOf = [](uint32_t aSeq) -> size_t {
+    return aSeq % 4 == 1 ? 0 : aSeq % 50 == 0 ? 300000 : aSeq % 37 == 0 ? 6000 : 8;
+  };
   Handler->OnProcess = [&](TzvDataMessage* m) {
     const uint32_t seq = m->dmDataLen >= 4 ? zvReadUInt32LE(m->dmData) : 0;
     const uint32_t kind = seq % 4;
-    std::vector<uint8_t> data(kind == 1 ? 0 : seq % 37 == 0 ? 6000 : 8, uint8_t(seq));
+    std::vector<uint8_t> data(sizeOf(seq), uint8_t(seq));
     if (data.size() >= 4) zvWriteUInt32LE(data.data(), seq);
     const uint32_t code = kind < 2 ? 0 : 20000 + seq;
     if (kind == 3) SetLastConvertedException(TzvResult(code), textOf(seq));
@@ -1949,7 +1953,7 @@ TEST_F(TzvWinsockTransportTest, KeptRepliesOfEveryHeaderKindArriveWholeRoundAfte
       ASSERT_EQ(1, seen[i].Calls);
       EXPECT_EQ(kind < 2 ? 0u : 20000 + seq, seen[i].Code);
       EXPECT_EQ(zvStringToUtf8(kind == 3 ? textOf(seq) : TzvString()), zvStringToUtf8(seen[i].Text));
-      const size_t size = kind == 1 ? 0 : seq % 37 == 0 ? 6000 : 8;
+      const size_t size = sizeOf(seq);
       ASSERT_EQ(size, seen[i].Data.size());
       if (size != 0) {
         EXPECT_EQ(seq, zvReadUInt32LE(seen[i].Data.data()));
