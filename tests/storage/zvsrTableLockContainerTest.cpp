@@ -828,38 +828,45 @@ TEST_F(TableLockTest, ATableLockWaitingForAProbeIsGrantedWhenItEnds) {
   }
 }
 
-// Probes and write locks on two threads never overlap: each side marks what it holds and checks the other's mark
-// while holding its own.
+// Probes and write locks on two threads never overlap: each side marks what it holds and watches the other's mark
+// for a while as it holds its own. Both start together, so their rounds interleave.
 TEST_F(TableLockTest, ProbesAndAWriteLockOnTwoThreadsNeverOverlap) {
-  std::atomic<int32_t> probing{0}, locked{0}, overlaps{0}, probes{0}, writes{0};
+  std::atomic<int32_t> probing{0}, locked{0}, overlaps{0}, probes{0}, writes{0}, ready{0};
   constexpr int32_t cRounds = 20000;
+  const auto startTogether = [&ready] {
+    ready.fetch_add(1);
+    const auto until = std::chrono::steady_clock::now() + cBound;
+    while (ready.load() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  };
+  const auto hold = [&overlaps](std::atomic<int32_t>& aMine, std::atomic<int32_t>& aOther) {
+    aMine.store(1);
+    for (int k = 0; k < 50; ++k)
+      if (aOther.load() != 0) overlaps.fetch_add(1);
+    aMine.store(0);
+  };
   auto prober = OnThread(cLongDeadline, [&] {
+    startTogether();
     for (int32_t i = 0; i < cRounds; ++i) {
-      int32_t slot = locks.TryQuickProbe(nullptr, b);
-      bool record = false;
+      const int32_t slot = locks.TryQuickProbe(nullptr, b);
       if (slot < 0) {
         if (locks.GetRecordLock(nullptr, b, 1, false, nullptr) != R::lrGrantedNew) continue;
-        record = true;
-      }
-      probing.store(1);
-      if (locked.load() != 0) overlaps.fetch_add(1);
-      probes.fetch_add(1);
-      probing.store(0);
-      if (record)
+        hold(probing, locked);
         locks.ReleaseRecordLock(b, 1, nullptr);
-      else
+      } else {
+        hold(probing, locked);
         locks.EndQuickProbe(slot);
+      }
+      probes.fetch_add(1);
     }
     return 0;
   });
   auto writer = OnThread(cLongDeadline, [&] {
+    startTogether();
     for (int32_t i = 0; i < cRounds; ++i) {
       if (locks.GetWriteLock(nullptr, c, false, nullptr) != R::lrGrantedNew) continue;
-      locked.store(1);
-      if (probing.load() != 0) overlaps.fetch_add(1);
-      writes.fetch_add(1);
-      locked.store(0);
+      hold(locked, probing);
       locks.ReleaseWriteLock(c);
+      writes.fetch_add(1);
     }
     return 0;
   });
