@@ -647,6 +647,14 @@ protected:
   TzvResult stcBeginChange(TzvChange& aChange, bool aAskBlobHandler);
   TzvResult stcEndChange(TzvChange& aChange, TzvResult aResult) noexcept;
   TzvResult stcLockRecord(TzvRefNr aRefNr, bool aConditional, TzvResult aConflictCode, bool& aGrantedNew);
+  // The table-lock probe of an insert into aChange (nothing for a cursor opened smExclusive); 10245 on a conflict.
+  TzvResult stcTakeProbe(TzvChange& aChange);
+  // Gives back a probe slot that stcEndChange did not (an exception between the two).
+  struct TzvProbeSlotGuard {
+    TzvServerTableCursor* Cursor;
+    TzvChange& Change;
+    ~TzvProbeSlotGuard();
+  };
   void stcReleaseLock(TzvRefNr aRefNr, bool aToTransaction) noexcept;
   TzvResult stcLockCurrentRecord(TzvChange& aChange, TzvResult aConflictCode, bool& aHeldBefore);
   // The record lock a change that keeps its lock ends with (conditional, 10258 on a conflict).
@@ -772,6 +780,9 @@ private:
 
 // What one record change has taken, so that its end gives back exactly that.
 struct TzvServerTableCursor::TzvChange {
+  // The table-lock probe: a slot of the lock container (TzvTableLockContainer::TryQuickProbe), else the record lock
+  // on stcSelfRefNr when this change was granted it anew.
+  int32_t ProbeSlot = -1;
   bool ProbeTaken = false;
   bool OwnLevel = false;
   bool ContentLocked = false;

@@ -235,8 +235,25 @@ TzvResult TzvServerTableCursor::stcEndChange(TzvChange& aChange, TzvResult aResu
     aChange.RolledBack = true;
   }
   if (aChange.ReleaseLock) stcReleaseLock(aChange.LockRef, aChange.ContentLocked && !aChange.RolledBack);
+  if (aChange.ProbeSlot >= 0) {
+    stcTable->Locks().EndQuickProbe(aChange.ProbeSlot);
+    aChange.ProbeSlot = -1;
+  }
   if (aChange.ProbeTaken) stcReleaseLock(stcSelfRefNr, false);
   return aResult;
+}
+
+TzvServerTableCursor::TzvProbeSlotGuard::~TzvProbeSlotGuard() {
+  if (Change.ProbeSlot >= 0) Cursor->stcTable->Locks().EndQuickProbe(Change.ProbeSlot);
+}
+
+// A probe slot where no table lock is held or asked for; otherwise the record lock on the cursor's own reference,
+// which keeps another cursor's table lock out as long as it is held and waits for one held now.
+TzvResult TzvServerTableCursor::stcTakeProbe(TzvChange& aChange) {
+  if (stcShareMode == TzvShareMode::smExclusive) return 0;
+  aChange.ProbeSlot = stcTable->Locks().TryQuickProbe(ActiveTrans(), this);
+  if (aChange.ProbeSlot >= 0) return 0;
+  return stcLockRecord(stcSelfRefNr, false, zvrcFileLocked, aChange.ProbeTaken);
 }
 
 // A record or table lock wait ends by the request's deadline, which the cursor's own time-out set, and no later than
@@ -624,10 +641,9 @@ TzvResult TzvServerTableCursor::sbcRecordInsert(TzvLockType aLockType, TzvInsert
   TzvResult result = sbcCheckTransactionState();
   if (result != 0) return result;
   TzvChange change;
-  if (stcShareMode != TzvShareMode::smExclusive) {
-    result = stcLockRecord(stcSelfRefNr, false, zvrcFileLocked, change.ProbeTaken);
-    if (result != 0) return result;
-  }
+  const TzvProbeSlotGuard slotGuard{this, change};
+  result = stcTakeProbe(change);
+  if (result != 0) return result;
   result = stcBeginChange(change, true);
   if (result == 0) result = stcInsertSteps(change, aLockType, aInsertOptions, aData, aAutoInc);
   return stcEndChange(change, result);
@@ -1183,10 +1199,9 @@ TzvResult TzvServerTableCursor::stcRecordInsertBatchRefill(TzvMemoryStream* aStr
     if (result != 0 || overwritten) return result;
   }
   TzvChange change;
-  if (stcShareMode != TzvShareMode::smExclusive) {
-    result = stcLockRecord(stcSelfRefNr, false, zvrcFileLocked, change.ProbeTaken);
-    if (result != 0) return result;
-  }
+  const TzvProbeSlotGuard slotGuard{this, change};
+  result = stcTakeProbe(change);
+  if (result != 0) return result;
   result = stcBeginChange(change, false);
   if (result == 0) {
     try {

@@ -217,18 +217,23 @@ TzvTableLockContainer::TzvEvaluation TzvTableLockContainer::EvaluateWrite(TzvBas
     return ev;
   }
   if (tlcReadLockListCount == 0 || (tlcReadLockListCount == 1 && tlcReadLockList[0].clCursor == aCursor)) {
-    // Record locks of other cursors block; the cursor's own do not (the write-lock holder may lock records).
-    for (int32_t i = tlcRecordLockListCount - 1; i >= 0; --i) {
-      const TzvRecordLock& lock = tlcRecordLockList[static_cast<size_t>(i)];
-      if (lock.rlCursor == aCursor) continue;
-      if (ev.Blocker == nullptr) {
-        ev.Result = TzvLockResult::lrConflictCursorRecordLockSingle;
-        ev.Blocker = lock.rlCursor;
-      } else {
+    // Record locks (and probes) of other cursors block; the cursor's own do not (the write-lock holder may lock
+    // records).
+    const auto note = [&ev](TzvAbstractCursor* aHolder) {
+      if (ev.Blocker != nullptr) {
         ev.Result = TzvLockResult::lrConflictCursorRecordLockMultiple;
-        break;
+        return true;
       }
+      ev.Result = TzvLockResult::lrConflictCursorRecordLockSingle;
+      ev.Blocker = aHolder;
+      return false;
+    };
+    bool multiple = false;
+    for (int32_t i = tlcRecordLockListCount - 1; i >= 0 && !multiple; --i) {
+      const TzvRecordLock& lock = tlcRecordLockList[static_cast<size_t>(i)];
+      if (lock.rlCursor != aCursor) multiple = note(lock.rlCursor);
     }
+    if (!multiple) ForEachProbe(aCursor, note);
     if (ev.Blocker == nullptr) {
       // Granted; a cursor holding the only read lock so upgrades and keeps its read lock.
       tlcWriteLockPresent = 1;
@@ -260,11 +265,17 @@ TzvTableLockContainer::TzvEvaluation TzvTableLockContainer::EvaluateRead(TzvBase
                                                                          TzvAbstractCursor* aCursor) {
   TzvEvaluation ev{TzvLockResult::lrGrantedNew, nullptr, false};
   if (OwnedByOther(aTrans, aCursor, ev)) return ev;
-  if (tlcRecordLockListCount > 0) {
-    // A read lock and record locks exclude each other, also within one cursor.
-    ev.Result = tlcRecordLockListCount == 1 ? TzvLockResult::lrConflictCursorRecordLockSingle
-                                            : TzvLockResult::lrConflictCursorRecordLockMultiple;
-    ev.Blocker = tlcRecordLockList[0].rlCursor;
+  // A read lock and record locks (probes too) exclude each other, also within one cursor.
+  int32_t records = tlcRecordLockListCount;
+  TzvAbstractCursor* prober = nullptr;
+  ForEachProbe(nullptr, [&](TzvAbstractCursor* aHolder) {
+    if (prober == nullptr) prober = aHolder;
+    return ++records > 1;
+  });
+  if (records > 0) {
+    ev.Result = records == 1 ? TzvLockResult::lrConflictCursorRecordLockSingle
+                             : TzvLockResult::lrConflictCursorRecordLockMultiple;
+    ev.Blocker = tlcRecordLockListCount > 0 ? tlcRecordLockList[0].rlCursor : prober;
     return ev;
   }
   if (tlcWriteLockPresent > 0 && tlcWriteLockCursor != aCursor) {
@@ -318,24 +329,33 @@ TzvLockResult TzvTableLockContainer::Request(TzvLockRequestType aType, TzvBaseTr
                                              TzvLockFailureReason* aReason) {
   // The request lives on this call's stack: an uncontended lock allocates nothing.
   std::optional<TzvWaitingLockRequest> request;
+  // A table lock request counts itself in tlcTableGuard from before its first evaluation to after its last.
+  bool guarded = false;
   // When an exception leaves the loop, the request leaves the queue under the gate and hands a wake-up on, so no
   // waiter behind it sleeps while its lock may be free.
   struct TzvRequestCleanup {
     TzvTableLockContainer* fContainer;
     std::optional<TzvWaitingLockRequest>& fRequest;
+    bool& fGuarded;
     ~TzvRequestCleanup() {
-      if (!fRequest) return;
+      if (!fRequest && !fGuarded) return;
       TzvGate gate(*fContainer);
+      if (fGuarded) fContainer->EndTableRequest(fGuarded);
+      if (!fRequest) return;
       TzvWaitingLockRequest* next = fRequest->wlrNext;
       fRequest.reset();
       if (next != nullptr) next->Signal();
     }
-  } cleanup{this, request};
+  } cleanup{this, request, guarded};
 
   bool conditional = aConditional;
   for (;;) {
     {
       TzvGate gate(*this);
+      if (!guarded && aType != TzvLockRequestType::lrtRecordLock) {
+        tlcTableGuard.fetch_add(1, std::memory_order_seq_cst);
+        guarded = true;
+      }
       TzvEvaluation ev;
       switch (aType) {
       case TzvLockRequestType::lrtWriteLock:
@@ -366,6 +386,8 @@ TzvLockResult TzvTableLockContainer::Request(TzvLockRequestType aType, TzvBaseTr
         }
         if (conditional && conflict && aReason != nullptr)
           BuildLockFailureReason(aReason, aType, ev.Blocker, aCursor, ev.Result);
+        // After the last use of a blocker seen in a probe slot (EndQuickProbe).
+        if (guarded) EndTableRequest(guarded);
         return ev.Result;
       }
       if (!request)
@@ -391,6 +413,35 @@ TzvLockResult TzvTableLockContainer::GetRecordLock(TzvBaseTransaction* aTrans, T
                                                    TzvRefNr aRefNr, bool aConditional,
                                                    TzvLockFailureReason* aReason) {
   return Request(TzvLockRequestType::lrtRecordLock, aTrans, aCursor, aRefNr, aConditional, aReason);
+}
+
+void TzvTableLockContainer::EndTableRequest(bool& aGuarded) noexcept {
+  // A granted table lock is counted as held before the request stops counting itself.
+  NoteHeld();
+  tlcTableGuard.fetch_sub(1, std::memory_order_seq_cst);
+  aGuarded = false;
+}
+
+int32_t TzvTableLockContainer::TryQuickProbe(TzvBaseTransaction* aTrans, TzvAbstractCursor* aCursor) noexcept {
+  if (tlcTableGuard.load(std::memory_order_relaxed) != 0) return -1;
+  for (int32_t i = 0; i < zvcQuickProbeSlots; ++i) {
+    TzvAbstractCursor* expected = nullptr;
+    if (!tlcProbes[static_cast<size_t>(i)].compare_exchange_strong(expected, aCursor, std::memory_order_seq_cst))
+      continue;
+    // The slot is visible now: a table lock request counted from here on sees it; one counted before is seen here.
+    const TzvBaseTransaction* owner = tlcTrans.load(std::memory_order_seq_cst);
+    if (tlcTableGuard.load(std::memory_order_seq_cst) == 0 && (owner == nullptr || owner == aTrans)) return i;
+    EndQuickProbe(i);
+    return -1;
+  }
+  return -1;
+}
+
+void TzvTableLockContainer::EndQuickProbe(int32_t aSlot) noexcept {
+  tlcProbes[static_cast<size_t>(aSlot)].store(nullptr, std::memory_order_seq_cst);
+  if (tlcTableGuard.load(std::memory_order_seq_cst) == 0) return;
+  TzvGate gate(*this);
+  SignalHead();
 }
 
 void TzvTableLockContainer::SignalHead() noexcept {

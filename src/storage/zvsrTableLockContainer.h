@@ -7,6 +7,7 @@
 // The gate is held only while the lists change and while a reason or exception data is built, never while waiting.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <vector>
@@ -35,6 +36,8 @@ using TzvRecordLockList = std::vector<TzvRecordLock>;
 
 // The arrays of read and record locks grow by this many entries and never shrink.
 inline constexpr int32_t zvcLockListGrowth = 64;
+// Probe slots of one container (TzvTableLockContainer::TryQuickProbe).
+inline constexpr int32_t zvcQuickProbeSlots = 8;
 
 // One waiting request. It lives for one Get call (on that call's stack) and is in the container's queue from
 // construction to destruction; both run under the container's gate.
@@ -96,6 +99,16 @@ public:
   // cursor was removed.
   bool ReleaseRecordLock(TzvAbstractCursor* aCursor, TzvRefNr aRefNr, TzvBaseTransaction* aTrans);
   TzvLockPresent IsRecordLocked(TzvAbstractCursor* aCursor, TzvRefNr aRefNr);
+  // The table-lock probe of a single change, taken without the gate: aCursor in a free slot, where it counts as a
+  // record lock of aCursor for every table lock request (evaluated, waited for and named in reasons as one), while no
+  // table lock is held or asked for and the content belongs to no other transaction. The slot's index, or -1 (nothing
+  // taken) when any of that does not hold or every slot is taken: the caller then takes the record lock on its own
+  // reference instead, which waits and answers as any record request. The slot is written before the table locks
+  // are read, and a table lock request counts itself before it reads the slots, so one of the two sees the other.
+  int32_t TryQuickProbe(TzvBaseTransaction* aTrans, TzvAbstractCursor* aCursor) noexcept;
+  // Gives the slot back; wakes the queue's head where a table lock is held or asked for. A request that saw the
+  // slot's cursor had counted itself, so this passes the gate after it and the cursor outlives its use there.
+  void EndQuickProbe(int32_t aSlot) noexcept;
   // Drops the cursor's write and read locks entirely.
   void ClearCursorLocks(TzvAbstractCursor* aCursor);
   void ClearRecordLocks(TzvAbstractCursor* aCursor);
@@ -128,6 +141,8 @@ private:
 
   TzvLockResult Request(TzvLockRequestType aType, TzvBaseTransaction* aTrans, TzvAbstractCursor* aCursor,
                         TzvRefNr aRefNr, bool aConditional, TzvLockFailureReason* aReason);
+  // Under the gate: a table lock request stops counting itself in tlcTableGuard.
+  void EndTableRequest(bool& aGuarded) noexcept;
   TzvEvaluation EvaluateWrite(TzvBaseTransaction* aTrans, TzvAbstractCursor* aCursor);
   TzvEvaluation EvaluateRead(TzvBaseTransaction* aTrans, TzvAbstractCursor* aCursor);
   TzvEvaluation EvaluateRecord(TzvBaseTransaction* aTrans, TzvAbstractCursor* aCursor, TzvRefNr aRefNr);
@@ -142,6 +157,15 @@ private:
   void BuildLockFailureReason(TzvLockFailureReason* aReason, TzvLockRequestType aType, TzvAbstractCursor* aBlocker,
                               TzvAbstractCursor* aCursor, TzvLockResult aResult);
   void SignalHead() noexcept;
+
+  // The cursors of the probe slots other than aSkip (nil: none skipped), seen from a table lock request: calls
+  // aNote(cursor) for each until it answers true.
+  template <class F> void ForEachProbe(TzvAbstractCursor* aSkip, F aNote) const noexcept {
+    for (const std::atomic<TzvAbstractCursor*>& slot : tlcProbes) {
+      TzvAbstractCursor* holder = slot.load(std::memory_order_seq_cst);
+      if (holder != nullptr && holder != aSkip && aNote(holder)) return;
+    }
+  }
 
   // Bisection: the index of the entry, or -(insertion place) - 1.
   int32_t FindReadLock(TzvAbstractCursor* aCursor) const noexcept;
@@ -164,6 +188,11 @@ private:
   void NoteHeld() noexcept {
     const bool held = tlcWriteLockPresent != 0 || tlcReadLockListCount != 0 || tlcRecordLockListCount != 0;
     if (tlcHoldsLocks.load(std::memory_order_relaxed) != held) tlcHoldsLocks.store(held, std::memory_order_release);
+    const bool tableLocked = tlcWriteLockPresent != 0 || tlcReadLockListCount != 0;
+    if (tableLocked != tlcTableLockNoted) {
+      tlcTableLockNoted = tableLocked;
+      tlcTableGuard.fetch_add(tableLocked ? 1 : -1, std::memory_order_seq_cst);
+    }
   }
 
   // Without the padlock's spin phase: its spinning trylock loop keeps the lock's cache line moving between the
@@ -173,6 +202,11 @@ private:
   std::atomic<uint64_t> tlcRecordLockRemovals{0};
   // Whether a write, read or record lock was held as the gate was last left (written under the gate only).
   std::atomic<bool> tlcHoldsLocks{false};
+  // One while a table lock is held, plus one for each table lock request under way (from before its first look at
+  // the probe slots until after its last); changed under the gate only, read by TryQuickProbe without it.
+  std::atomic<int32_t> tlcTableGuard{0};
+  bool tlcTableLockNoted = false; // the held part of tlcTableGuard, under the gate
+  std::array<std::atomic<TzvAbstractCursor*>, zvcQuickProbeSlots> tlcProbes{};
   TzvWaitingLockRequest* tlcWaitingHead = nullptr;
   TzvWaitingLockRequest* tlcWaitingTail = nullptr;
   int32_t tlcWriteLockPresent = 0;

@@ -143,6 +143,52 @@ TEST_F(TableCursorTable, TableLocksOfTwoSessions) {
   EXPECT_EQ(mine->sbcTableIsLocked(TzvLockType::zvltReadLock), TzvLockPresent::lpYesByUs);
 }
 
+// An insert's table-lock probe: another session's table lock refuses it (10245 once the wait ends), the inserting
+// cursor's own write lock lets it through, its own read lock refuses it at once. After every insert, refused and
+// failed ones included, nothing of the probe is left: another session's write lock is granted at once.
+TEST_F(TableCursorTable, InsertsMeetTableLocksOfTwoSessionsAndLeaveNoProbeBehind) {
+  auto* mine = Cur();
+  auto* theirs = Cur(nullptr, OtherDatabase());
+  const uint32_t before = RecordCount(table);
+  auto insert = [&](TzvGrantingTableCursor* aCursor, int32_t aId) {
+    auto r = Record(table, aId);
+    return aCursor->RecordInsert(TzvLockType::zvltNoLock, r.data(), nullptr);
+  };
+  auto noProbeLeft = [&] {
+    const TzvLockResult r = table->Locks().GetWriteLock(nullptr, theirs, true, nullptr);
+    if (r == TzvLockResult::lrGrantedNew) table->Locks().ReleaseWriteLock(theirs);
+    return r == TzvLockResult::lrGrantedNew;
+  };
+
+  ASSERT_EQ(theirs->sbcTableLockAcquire(TzvLockType::zvltWriteLock), 0);
+  zvSetTimeout(100, true); // the wait for the other session's lock ends at this deadline
+  EXPECT_EQ(insert(mine, 61), zvrcFileLocked);
+  zvSetTimeout(0, true);
+  EXPECT_EQ(insert(theirs, 62), 0) << zvStringToUtf8(LastMessage());
+  EXPECT_EQ(theirs->sbcTableIsLocked(TzvLockType::zvltWriteLock), TzvLockPresent::lpYesByUs);
+  ASSERT_EQ(theirs->sbcTableLockRelease(TzvLockType::zvltWriteLock, false), 0);
+  EXPECT_TRUE(noProbeLeft());
+
+  ASSERT_EQ(theirs->sbcTableLockAcquire(TzvLockType::zvltReadLock), 0);
+  zvSetTimeout(100, true);
+  EXPECT_EQ(insert(mine, 63), zvrcFileLocked);
+  zvSetTimeout(0, true);
+  ASSERT_EQ(theirs->sbcTableLockRelease(TzvLockType::zvltReadLock, false), 0);
+  ASSERT_EQ(mine->sbcTableLockAcquire(TzvLockType::zvltReadLock), 0);
+  EXPECT_EQ(insert(mine, 64), zvrcConflictingLock) << "a read lock and the probe exclude each other in one cursor";
+  ASSERT_EQ(mine->sbcTableLockRelease(TzvLockType::zvltReadLock, false), 0);
+  EXPECT_TRUE(noProbeLeft());
+
+  for (auto* cursor : {mine, theirs}) {
+    EXPECT_EQ(insert(cursor, cursor == mine ? 65 : 66), 0) << zvStringToUtf8(LastMessage());
+    EXPECT_TRUE(noProbeLeft());
+    EXPECT_NE(insert(cursor, 10), 0) << "a duplicate key";
+    EXPECT_TRUE(noProbeLeft());
+  }
+  EXPECT_EQ(RecordCount(table), before + 3);
+  EXPECT_EQ(KeyCounts(table)[size_t(cById)], before + 3);
+}
+
 TEST_F(TableCursorTable, RenameFieldOnlyInAPrivateResultTable) {
   auto* c = Cur();
   EXPECT_EQ(c->sbcRenameField(1, u"Title"), zvrcCapabilityNotSupported);

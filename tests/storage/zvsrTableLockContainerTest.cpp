@@ -701,4 +701,180 @@ TEST_F(TableLockTest, ReadLocksAreKeptPerCursorInAddressOrder) {
   EXPECT_EQ(locks.IsReadLocked(cursors[3]), P::lpNotAtAll);
 }
 
+// ---- probe slots ---------------------------------------------------------------------------------------------------
+
+// A probe slot stands for a record lock of its cursor in every table lock request: the same results, blockers and
+// sessions as the record lock on the cursor's own number it replaces; record requests do not see it.
+TEST_F(TableLockTest, AProbeSlotConflictsWithTableLocksAsARecordLockOfItsCursor) {
+  using T = TzvLockRequestType;
+  struct TzvCase {
+    const char* Held;
+    std::vector<TzvFakeCursor* TableLockTest::*> Probes;
+    bool AlsoRecordOfC; // c holds record 3 as well
+    TzvFakeCursor* TableLockTest::*Asking;
+    T Request;
+    R Expected;
+    bool SameSession; // the blocker named is a cursor of the asking session
+  };
+  using F = TableLockTest;
+  const TzvCase cases[] = {
+      {"other probe", {&F::b}, false, &F::a, T::lrtWriteLock, R::lrConflictCursorRecordLockSingle, false},
+      {"other probe", {&F::b}, false, &F::a, T::lrtReadLock, R::lrConflictCursorRecordLockSingle, false},
+      {"other probe", {&F::b}, false, &F::a, T::lrtRecordLock, R::lrGrantedNew, false},
+      {"two other probes", {&F::b, &F::c}, false, &F::a, T::lrtWriteLock, R::lrConflictCursorRecordLockMultiple,
+       false},
+      {"other probe and record", {&F::b}, true, &F::a, T::lrtWriteLock, R::lrConflictCursorRecordLockMultiple, false},
+      {"other probe and record", {&F::b}, true, &F::a, T::lrtReadLock, R::lrConflictCursorRecordLockMultiple, false},
+      {"own probe", {&F::a}, false, &F::a, T::lrtWriteLock, R::lrGrantedNew, false},
+      {"own probe", {&F::a}, false, &F::a, T::lrtReadLock, R::lrConflictCursorRecordLockSingle, true},
+      {"own and other probe", {&F::a, &F::b}, false, &F::a, T::lrtWriteLock, R::lrConflictCursorRecordLockSingle,
+       false},
+      {"probe of the own session", {&F::a2}, false, &F::a, T::lrtWriteLock, R::lrConflictCursorRecordLockSingle, true},
+  };
+  for (const TzvCase& tc : cases) {
+    Reset();
+    std::vector<int32_t> slots;
+    for (auto who : tc.Probes) {
+      slots.push_back(locks.TryQuickProbe(nullptr, this->*who));
+      ASSERT_GE(slots.back(), 0) << tc.Held;
+    }
+    if (tc.AlsoRecordOfC) ASSERT_EQ(locks.GetRecordLock(nullptr, c, 3, true, nullptr), R::lrGrantedNew);
+    TzvFakeCursor* asking = this->*tc.Asking;
+    // With time left: a conflict with another session's probe waits (and ends with the deadline), one with the own
+    // session's fails at once and says so.
+    auto request = OnThread(300, [this, asking, &tc] {
+      TzvLockFailureReason reason;
+      R r = R::lrConflictUnknown;
+      if (tc.Request == T::lrtWriteLock)
+        r = locks.GetWriteLock(nullptr, asking, false, &reason);
+      else if (tc.Request == T::lrtReadLock)
+        r = locks.GetReadLock(nullptr, asking, false, &reason);
+      else
+        r = locks.GetRecordLock(nullptr, asking, 5, false, &reason);
+      return std::make_pair(r, std::make_pair(reason.SameSession, reason.Text()));
+    });
+    auto [got, why] = Bounded(request);
+    EXPECT_EQ(zvLockResultName(got), TzvString(zvLockResultName(tc.Expected)))
+        << tc.Held << " / " << zvStringToUtf8(zvLockRequestTypeName(tc.Request));
+    if (got > R::lrGrantedExisting) {
+      EXPECT_EQ(why.first, tc.SameSession) << tc.Held;
+      if (!tc.SameSession) EXPECT_NE(why.second.find(u"following session"), TzvString::npos) << tc.Held;
+    }
+    for (int32_t slot : slots) locks.EndQuickProbe(slot);
+    // Once the probes are gone, nothing of them is left.
+    if (!tc.AlsoRecordOfC) {
+      locks.ClearAllLocks(asking);
+      EXPECT_EQ(locks.GetWriteLock(nullptr, b, true, nullptr), R::lrGrantedNew) << tc.Held;
+    }
+  }
+}
+
+// No slot is taken while a table lock is held or asked for or the content belongs to another transaction; the
+// caller then takes the record lock, which answers by the rules. Slots are given back for reuse; a full set refuses.
+TEST_F(TableLockTest, AProbeSlotIsOnlyTakenWhereNoTableLockIsHeldOrAskedFor) {
+  ASSERT_EQ(locks.GetWriteLock(nullptr, b, false, nullptr), R::lrGrantedNew);
+  EXPECT_EQ(locks.TryQuickProbe(nullptr, a), -1);
+  EXPECT_EQ(locks.TryQuickProbe(nullptr, b), -1); // even the holder's own: its record request grants it
+  EXPECT_TRUE(locks.ReleaseWriteLock(b));
+  ASSERT_EQ(locks.GetReadLock(nullptr, c, false, nullptr), R::lrGrantedNew);
+  EXPECT_EQ(locks.TryQuickProbe(nullptr, a), -1);
+  EXPECT_TRUE(locks.ReleaseReadLock(c));
+
+  TzvBaseTransaction* other = Trans(1);
+  TzvBaseTransaction* mine = Trans(0);
+  OwnContent(other, b);
+  EXPECT_EQ(locks.TryQuickProbe(mine, a), -1);
+  const int32_t owners = locks.TryQuickProbe(other, b);
+  EXPECT_GE(owners, 0);
+  locks.EndQuickProbe(owners);
+  locks.EndTransaction(other);
+
+  // A write request waiting for a record lock keeps new probes out until it ends.
+  ASSERT_EQ(locks.GetRecordLock(nullptr, d, 9, false, nullptr), R::lrGrantedNew);
+  auto waiter = OnThread(cLongDeadline, [this] { return locks.GetWriteLock(nullptr, c, false, nullptr); });
+  ASSERT_TRUE(WaitForQueue(1));
+  EXPECT_EQ(locks.TryQuickProbe(mine, a), -1);
+  EXPECT_TRUE(locks.ReleaseRecordLock(d, 9, nullptr));
+  EXPECT_EQ(Bounded(waiter), R::lrGrantedNew);
+  EXPECT_TRUE(locks.ReleaseWriteLock(c));
+
+  std::vector<int32_t> slots;
+  for (int32_t i = 0; i < zvcQuickProbeSlots; ++i) {
+    slots.push_back(locks.TryQuickProbe(mine, i % 2 == 0 ? a : a2));
+    ASSERT_GE(slots.back(), 0) << i;
+  }
+  EXPECT_EQ(locks.TryQuickProbe(mine, a), -1);
+  locks.EndQuickProbe(slots[3]);
+  EXPECT_EQ(locks.TryQuickProbe(mine, a), slots[3]);
+  for (int32_t slot : slots) locks.EndQuickProbe(slot);
+  const int32_t again = locks.TryQuickProbe(mine, a);
+  EXPECT_GE(again, 0);
+  locks.EndQuickProbe(again);
+}
+
+TEST_F(TableLockTest, ATableLockWaitingForAProbeIsGrantedWhenItEnds) {
+  for (TzvLockRequestType type : {TzvLockRequestType::lrtWriteLock, TzvLockRequestType::lrtReadLock}) {
+    const int32_t slot = locks.TryQuickProbe(nullptr, b);
+    ASSERT_GE(slot, 0);
+    auto waiter = OnThread(cLongDeadline, [this, type] {
+      return type == TzvLockRequestType::lrtWriteLock ? locks.GetWriteLock(nullptr, c, false, nullptr)
+                                                      : locks.GetReadLock(nullptr, c, false, nullptr);
+    });
+    ASSERT_TRUE(WaitForQueue(1));
+    locks.EndQuickProbe(slot); // its wake-up, not the deadline, ends the wait
+    EXPECT_EQ(Bounded(waiter), R::lrGrantedNew);
+    EXPECT_EQ(locks.TryQuickProbe(nullptr, b), -1);
+    locks.ClearAllLocks(c);
+  }
+}
+
+// Probes and write locks on two threads never overlap: each side marks what it holds and watches the other's mark
+// for a while as it holds its own. Both start together, so their rounds interleave.
+TEST_F(TableLockTest, ProbesAndAWriteLockOnTwoThreadsNeverOverlap) {
+  std::atomic<int32_t> probing{0}, locked{0}, overlaps{0}, probes{0}, writes{0}, ready{0};
+  constexpr int32_t cRounds = 20000;
+  const auto startTogether = [&ready] {
+    ready.fetch_add(1);
+    const auto until = std::chrono::steady_clock::now() + cBound;
+    while (ready.load() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  };
+  const auto hold = [&overlaps](std::atomic<int32_t>& aMine, std::atomic<int32_t>& aOther) {
+    aMine.store(1);
+    for (int k = 0; k < 50; ++k)
+      if (aOther.load() != 0) overlaps.fetch_add(1);
+    aMine.store(0);
+  };
+  auto prober = OnThread(cLongDeadline, [&] {
+    startTogether();
+    for (int32_t i = 0; i < cRounds; ++i) {
+      const int32_t slot = locks.TryQuickProbe(nullptr, b);
+      if (slot < 0) {
+        if (locks.GetRecordLock(nullptr, b, 1, false, nullptr) != R::lrGrantedNew) continue;
+        hold(probing, locked);
+        locks.ReleaseRecordLock(b, 1, nullptr);
+      } else {
+        hold(probing, locked);
+        locks.EndQuickProbe(slot);
+      }
+      probes.fetch_add(1);
+    }
+    return 0;
+  });
+  auto writer = OnThread(cLongDeadline, [&] {
+    startTogether();
+    for (int32_t i = 0; i < cRounds; ++i) {
+      if (locks.GetWriteLock(nullptr, c, false, nullptr) != R::lrGrantedNew) continue;
+      hold(locked, probing);
+      locks.ReleaseWriteLock(c);
+      writes.fetch_add(1);
+    }
+    return 0;
+  });
+  Bounded(prober);
+  Bounded(writer);
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(probes.load(), cRounds);
+  EXPECT_EQ(writes.load(), cRounds);
+}
+
 } // namespace
