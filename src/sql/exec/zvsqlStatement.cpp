@@ -505,7 +505,7 @@ TzvResult TzvSqlStatement::ssExec(TzvAbstractCursor*& aCursor, TzvOpenMode aOpen
       TzvSqlTableProxy* resultSet = nullptr;
       int32_t recordsRead = 0;
       int32_t rowsAffected = 0;
-      SetLastConvertedException(0, TzvString());
+      ClearLastConvertedException();
       try {
         if (root != nullptr) {
           result = root->Execute(&context, live, resultSet, recordsRead, rowsAffected);
