@@ -28,6 +28,21 @@ struct TNote {
   std::vector<TzvEngineArg> Args;
 };
 
+// An extender of one action that notes what it hears and vetoes with Veto before the action.
+class TNoteExtender : public TzvBaseEngineExtender {
+public:
+  TNoteExtender(TzvExtendableServerObject* aObject, TzvEngineAction aAction, std::vector<TNote>* aNotes)
+      : TzvBaseEngineExtender(nullptr, aObject, TzvEngineActions{aAction}), fNotes(aNotes) {}
+  TzvResult Notify(TzvEngineAction aAction, bool aBefore, TzvEngineArgs aArgs) override {
+    fNotes->push_back({aAction, aBefore, std::vector<TzvEngineArg>(aArgs)});
+    return aBefore ? Veto : 0;
+  }
+  TzvResult Veto = 0;
+
+private:
+  std::vector<TNote>* fNotes;
+};
+
 // A context whose notifications the test sees and answers.
 class TContext : public TzvServerTransContext {
 public:
@@ -118,23 +133,10 @@ TEST_F(ServerTransContextTest, WithoutATransactionEveryOperationAnswersNoTransac
 // An extender of a plain context (not one answering NotifyExtenders itself) hears every start, first and nested,
 // before and after, with its five arguments, and its veto refuses the start; one for other actions hears none.
 TEST_F(ServerTransContextTest, AnExtenderOfAPlainContextHearsAndVetoesStarts) {
-  class TStartExtender : public TzvBaseEngineExtender {
-  public:
-    TStartExtender(TzvExtendableServerObject* aObject, TzvEngineAction aAction, std::vector<TNote>* aNotes)
-        : TzvBaseEngineExtender(nullptr, aObject, TzvEngineActions{aAction}), fNotes(aNotes) {}
-    TzvResult Notify(TzvEngineAction aAction, bool aBefore, TzvEngineArgs aArgs) override {
-      fNotes->push_back({aAction, aBefore, std::vector<TzvEngineArg>(aArgs)});
-      return aBefore ? Veto : 0;
-    }
-    TzvResult Veto = 0;
-
-  private:
-    std::vector<TNote>* fNotes;
-  };
   auto* plain = zvCreateServerObject<TzvServerTransContext>(fSession, 5000u);
   std::vector<TNote> notes, others;
-  new TStartExtender(plain, TzvEngineAction::eaRecordGet, &others); // owned by the context
-  auto* extender = new TStartExtender(plain, TzvEngineAction::eaTransactionStart, &notes);
+  new TNoteExtender(plain, TzvEngineAction::eaRecordGet, &others); // owned by the context
+  auto* extender = new TNoteExtender(plain, TzvEngineAction::eaTransactionStart, &notes);
   ASSERT_EQ(plain->TransactionStart(true, false), 0);
   ASSERT_EQ(plain->TransactionStart(false, false), 0);
   ASSERT_EQ(notes.size(), 4u);
@@ -162,22 +164,9 @@ TEST_F(ServerTransContextTest, AnExtenderOfAPlainContextHearsAndVetoesStarts) {
 // stcTransactionCommit): an extender of that context hears the commit before and after, and its veto leaves the
 // transaction open; an extender of other actions hears nothing, and one added between two statements hears the next.
 TEST_F(ServerTransContextTest, AnExtenderOfAPlainContextHearsAndVetoesTheCommitOfAStatementsTransaction) {
-  class TCommitExtender : public TzvBaseEngineExtender {
-  public:
-    TCommitExtender(TzvExtendableServerObject* aObject, TzvEngineAction aAction, std::vector<TNote>* aNotes)
-        : TzvBaseEngineExtender(nullptr, aObject, TzvEngineActions{aAction}), fNotes(aNotes) {}
-    TzvResult Notify(TzvEngineAction aAction, bool aBefore, TzvEngineArgs aArgs) override {
-      fNotes->push_back({aAction, aBefore, std::vector<TzvEngineArg>(aArgs)});
-      return aBefore ? Veto : 0;
-    }
-    TzvResult Veto = 0;
-
-  private:
-    std::vector<TNote>* fNotes;
-  };
   auto* plain = zvCreateServerObject<TzvServerTransContext>(fSession, 5000u);
   std::vector<TNote> notes, others;
-  new TCommitExtender(plain, TzvEngineAction::eaRecordGet, &others); // owned by the context
+  new TNoteExtender(plain, TzvEngineAction::eaRecordGet, &others); // owned by the context
   const auto statement = [&] {
     bool started = false;
     EXPECT_EQ(plain->stcTransactionStartIfNone(started), 0);
@@ -187,7 +176,7 @@ TEST_F(ServerTransContextTest, AnExtenderOfAPlainContextHearsAndVetoesTheCommitO
   EXPECT_EQ(statement(), 0);
   EXPECT_EQ(plain->stcTransaction, nullptr);
   EXPECT_TRUE(notes.empty());
-  auto* extender = new TCommitExtender(plain, TzvEngineAction::eaTransactionCommit, &notes);
+  auto* extender = new TNoteExtender(plain, TzvEngineAction::eaTransactionCommit, &notes);
   EXPECT_EQ(statement(), 0);
   ASSERT_EQ(notes.size(), 2u);
   EXPECT_TRUE(notes[0].Before);
