@@ -699,8 +699,11 @@ protected:
   bool stcOverwritesPrivately();
   // Whether a read outside a transaction goes without the table's content portal (sbcBeginContentLock).
   bool stcReadsWithoutPortal() const noexcept;
-  TzvResult stcRefillSoleRecord(TzvMemoryStream* aStream, const std::vector<TzvBatchInsertEntry>& aEntries,
-                                const TzvBatchRecordLayout& aLayout, bool& aOverwritten);
+  // aImage: the record's image (the table's record length, without BLOBs).
+  TzvResult stcRefillSoleRecord(const uint8_t* aImage, bool& aOverwritten);
+  // The image of a batch stream's record where the stream holds exactly one record of this table's length and the
+  // table has no BLOB column (as zvCheckBatchInsertStream would find it); nil for any other stream.
+  const uint8_t* stcSoleBatchRecord(TzvMemoryStream* aStream) const;
 
   // --- BLOBs: verification and frames (zvsrServerTableCursorBlob.cpp) ---
   // The handler of this cursor (see zvsrBlobHandlerChoice.h).

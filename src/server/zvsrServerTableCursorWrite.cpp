@@ -1160,6 +1160,26 @@ TzvResult TzvServerTableCursor::stcRecordInsertBatchRefill(TzvMemoryStream* aStr
   if (sbcIsReadOnly) return sbcReadOnlyAnswer();
   TzvResult result = sbcCheckTransactionState();
   if (result != 0) return result;
+  // A table private to the transaction takes its one row in place of the last without a table link: no other
+  // transaction can reach it, the overwrite takes no record lock and tells nobody, and the blocks it changes are
+  // changed in their committed images (or copied into this transaction, whose commit takes them as any). The table
+  // link would only have excluded readers nobody can be, and ended record locks nobody took.
+  const bool overwriteTried = aEmptyFirst && aStream != nullptr && stcOverwritesPrivately();
+  if (overwriteTried) {
+    // Only a stream of one record without BLOBs can overwrite: that one is checked here as the full check below
+    // would check it, and any other goes to the full check and the emptying.
+    if (const uint8_t* image = stcSoleBatchRecord(aStream)) {
+      bool overwritten = false;
+      try {
+        sbcSetToBegin();
+        result = stcRefillSoleRecord(image, overwritten);
+      } catch (...) {
+        result = asoConvertException(std::current_exception());
+      }
+      if (result != 0) sbcTransContext->sctTransactionMarkCorrupted();
+      if (result != 0 || overwritten) return result;
+    }
+  }
   // The whole stream is checked before the first record goes in: a malformed one changes nothing.
   const TzvBatchRecordLayout layout = TzvBatchRecordLayout::Of(*stcTable->FieldsDescriptor());
   // Taken from the spare and given back on every way out (a nested batch of an extender finds none and makes its own).
@@ -1181,23 +1201,6 @@ TzvResult TzvServerTableCursor::stcRecordInsertBatchRefill(TzvMemoryStream* aStr
   if (aStream == nullptr ||
       zvCheckBatchInsertStream(aStream->ByteArray(), aStream->Size(), layout, &entries) != 0)
     return zvSetMessage(zvrcInvalidParameter, zvGetErrorString(zvrcInvalidParameter));
-  // A table private to the transaction takes its one row in place of the last without a table link: no other
-  // transaction can reach it, the overwrite takes no record lock and tells nobody, and the blocks it changes are
-  // changed in their committed images (or copied into this transaction, whose commit takes them as any). The table
-  // link would only have excluded readers nobody can be, and ended record locks nobody took.
-  bool overwriteTried = false;
-  if (aEmptyFirst && stcOverwritesPrivately()) {
-    overwriteTried = true;
-    bool overwritten = false;
-    try {
-      sbcSetToBegin();
-      result = stcRefillSoleRecord(aStream, entries, layout, overwritten);
-    } catch (...) {
-      result = asoConvertException(std::current_exception());
-    }
-    if (result != 0) sbcTransContext->sctTransactionMarkCorrupted();
-    if (result != 0 || overwritten) return result;
-  }
   TzvChange change;
   const TzvProbeSlotGuard slotGuard{this, change};
   result = stcTakeProbe(change);
@@ -1208,7 +1211,8 @@ TzvResult TzvServerTableCursor::stcRecordInsertBatchRefill(TzvMemoryStream* aStr
       if (aEmptyFirst) {
         sbcSetToBegin();
         bool overwritten = false;
-        if (!overwriteTried) result = stcRefillSoleRecord(aStream, entries, layout, overwritten);
+        if (!overwriteTried && entries.size() == 1 && layout.Blobs.empty())
+          result = stcRefillSoleRecord(aStream->ByteArray() + entries[0].RecordOffset, overwritten);
         if (result == 0 && !overwritten) {
           result = stcDeleteRecordsInRecordOrder();
           if (result == 0) result = stcInsertBatchSteps(aStream, entries, layout);
@@ -1222,6 +1226,20 @@ TzvResult TzvServerTableCursor::stcRecordInsertBatchRefill(TzvMemoryStream* aStr
     if (result != 0 && !change.OwnLevel) sbcTransContext->sctTransactionMarkCorrupted();
   }
   return stcEndChange(change, result);
+}
+
+const uint8_t* TzvServerTableCursor::stcSoleBatchRecord(TzvMemoryStream* aStream) const {
+  TzvFieldsDescriptor* fields = stcTable->FieldsDescriptor();
+  const int64_t length = fields->RecordLength();
+  if (length <= 0 || aStream->Size() < zvcBatchInsertFirstRecord + 4 + length) return nullptr;
+  const uint8_t* bytes = aStream->ByteArray();
+  if (zvReadUInt32LE(bytes + zvcBatchInsertCountOffset) != 1 ||
+      zvReadUInt32LE(bytes + zvcBatchInsertFirstRecord) != length)
+    return nullptr;
+  // A BLOB column's value lies after the record: its record's size field counts it.
+  for (int32_t i = 0; i < fields->FieldCount(); ++i)
+    if (zvBlobFieldTypes.Contains(fields->FieldDescriptor(i)->FieldType())) return nullptr;
+  return bytes + zvcBatchInsertFirstRecord + 4;
 }
 
 bool TzvServerTableCursor::stcOverwritesPrivately() {
@@ -1243,11 +1261,9 @@ bool TzvServerTableCursor::stcOverwritesPrivately() {
 // extender told of inserts, record revision, RefNr or LSN field, and no auto-increment, default or validation the
 // insert options would apply. The table's rows are then exactly those of emptying and adding; the record keeps the
 // slot its predecessor had.
-TzvResult TzvServerTableCursor::stcRefillSoleRecord(TzvMemoryStream* aStream,
-                                                    const std::vector<TzvBatchInsertEntry>& aEntries,
-                                                    const TzvBatchRecordLayout& aLayout, bool& aOverwritten) {
+TzvResult TzvServerTableCursor::stcRefillSoleRecord(const uint8_t* aImage, bool& aOverwritten) {
   aOverwritten = false;
-  if (aEntries.size() != 1 || !aLayout.Blobs.empty() || stcBlobHandler != nullptr ||
+  if (stcBlobHandler != nullptr ||
       stcBlobHandlerKind != TzvBlobHandlerKind::bhkNull ||
       stcTable->IndicesEngine() != nullptr || stcFulltextEngine != nullptr || stcGraveyardRefNrIndex.Path != nullptr ||
       stcGraveyardLSNIndex.Path != nullptr || stcNotified(TzvEngineAction::eaRecordInsert))
@@ -1266,7 +1282,7 @@ TzvResult TzvServerTableCursor::stcRefillSoleRecord(TzvMemoryStream* aStream,
   if (records == nullptr || typeid(*records) != typeid(TzvStaticRecordEngine)) return 0;
   // The engine may read a record buffer's slack, which a record at the end of the stream does not have: a small
   // record is copied on the stack.
-  const auto length = static_cast<size_t>(aLayout.RecordLength);
+  const auto length = static_cast<size_t>(stcTable->FieldsDescriptor()->RecordLength());
   std::array<uint8_t, 1024> local;
   std::vector<uint8_t> large;
   uint8_t* record = local.data();
@@ -1274,7 +1290,7 @@ TzvResult TzvServerTableCursor::stcRefillSoleRecord(TzvMemoryStream* aStream,
     large.resize(length + 4);
     record = large.data();
   }
-  std::memcpy(record, aStream->ByteArray() + aEntries[0].RecordOffset, length);
+  std::memcpy(record, aImage, length);
   std::memset(record + length, 0, 4);
   aOverwritten = static_cast<TzvStaticRecordEngine*>(records)->OverwriteSoleRecord(ActiveTrans(), record);
   return 0;

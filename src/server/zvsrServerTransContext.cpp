@@ -123,9 +123,12 @@ void TzvServerTransContext::Failed() {
 
 // ---- workers -------------------------------------------------------------------------------------------------------
 
+bool TzvServerTransContext::Heard(TzvEngineAction aAction) {
+  return typeid(*this) != typeid(TzvServerTransContext) || ExtendersActions().Contains(aAction);
+}
+
 bool TzvServerTransContext::StartHeard() {
-  return typeid(*this) != typeid(TzvServerTransContext) ||
-         ExtendersActions().Contains(TzvEngineAction::eaTransactionStart);
+  return Heard(TzvEngineAction::eaTransactionStart);
 }
 
 bool TzvServerTransContext::NewTransactionFailSafe(bool aFailSafe, bool aOverrideForceFailsafe) {
@@ -277,10 +280,14 @@ TzvResult TzvServerTransContext::stcTransactionCommit() {
     if (atcFailed) aTrans->MarkCorrupted();
     TzvResult result = aTrans->CheckState();
     if (result != 0) return result;
-    result = NotifyExtenders(TzvEngineAction::eaTransactionCommit, true, {});
-    if (result != 0) return result;
+    // Every statement's own transaction commits here: the notifications are made only where they can be heard.
+    const bool heard = Heard(TzvEngineAction::eaTransactionCommit);
+    if (heard) {
+      result = NotifyExtenders(TzvEngineAction::eaTransactionCommit, true, {});
+      if (result != 0) return result;
+    }
     aTrans->Commit();
-    NotifyExtenders(TzvEngineAction::eaTransactionCommit, false, {});
+    if (heard) NotifyExtenders(TzvEngineAction::eaTransactionCommit, false, {});
     return TzvResult(0);
   });
 }

@@ -87,7 +87,8 @@ private:
   // change after its start; tables opened later join at their first read.
   void JoinOpenTables();
   TzvResult NotifyStart(bool aBefore, bool aFailSafe, bool aSnapShot, bool aForceNested, bool aOverrideSecurity);
-  // Whether a start is heard at all (an extender takes the action, or a derived context answers for itself).
+  // Whether aAction is heard at all (an extender takes the action, or a derived context answers for itself).
+  bool Heard(TzvEngineAction aAction);
   bool StartHeard();
   // Whether a new transaction is fail-safe: asked, or forced by the context or the engine and not overridden.
   bool NewTransactionFailSafe(bool aFailSafe, bool aOverrideForceFailsafe);

@@ -24,6 +24,7 @@
 #include "zvsdTypes.h"
 #include "zvsrBufferManager.h"
 #include "zvsrFileHandling.h"
+#include "zvsrSpareBlock.h"
 
 class TzvServerFolder;
 class TzvServerTransContext;
@@ -260,6 +261,7 @@ enum class TzvLinkTableList : uint8_t { ltlNone, ltlPending, ltlPendingUpgrade, 
 class TzvServerTransactionLevelTableLink : public TzvObject {
 public:
   using TState = TzvServerTransactionLevelTableLinkState;
+  ZV_SPARE_BLOCK_OPERATORS(TzvServerTransactionLevelTableLink)
 
   // Requests aTable's content for aLevel: a snapshot transaction's link is granted at once; an upgrade of
   // aConvertFrom (same table and transaction, a level not below it, not being upgraded already) is granted,
@@ -335,6 +337,7 @@ private:
 
 class TzvServerTransactionLevel : public TzvBaseTransactionLevel {
 public:
+  ZV_SPARE_BLOCK_OPERATORS(TzvServerTransactionLevel)
   explicit TzvServerTransactionLevel(TzvBaseTransaction* aTrans) : TzvBaseTransactionLevel(aTrans) {}
   // Frees links still in the list (a transaction freed with open levels).
   ~TzvServerTransactionLevel() override;
@@ -456,6 +459,7 @@ private:
 // The transaction of a transaction context; it clears the context's current transaction when freed.
 class TzvServerTransContextOwnedTransaction : public TzvServerTransaction {
 public:
+  ZV_SPARE_BLOCK_OPERATORS(TzvServerTransContextOwnedTransaction)
   TzvServerTransContextOwnedTransaction(TzvServerTransContext* aTransContext, bool aSnapshot, bool aFailSafe,
                                         bool aOverrideForceFailsafe);
   ~TzvServerTransContextOwnedTransaction() override;

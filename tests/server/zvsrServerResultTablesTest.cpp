@@ -16,8 +16,12 @@
 #include "zvTestTempFolder.h"
 #include "zvllConst.h"
 #include "zvllException.h"
+#include "zvllStreams.h"
 #include "zvsdFieldDescriptor.h"
 #include "zvsdFieldsDescriptor.h"
+#include "zvsdStorageEngineDescriptors.h"
+#include "zvsrBufferManager.h"
+#include "zvsrServerDataDict.h"
 #include "zvsrServerDatabase.h"
 #include "zvsrServerFolder.h"
 #include "zvsrServerSession.h"
@@ -264,6 +268,102 @@ TEST_F(ServerResultTablesTest, EightSessionsMakeAndCloseResultsAtOnceAndAnEndedS
   EXPECT_EQ(folder->UnnamedCount(), 0);
   EXPECT_EQ(Listing(), std::vector<std::string>{"Road"});
   EXPECT_EQ(folder->sfFindTable(u"Side"), nullptr);
+}
+
+// A result table refilled privately in its session's transaction by one batch stream: a well-formed stream of one
+// record over the table's one record overwrites it in its slot; every other stream goes as a batch does (several
+// records, none, one over several); and a stream the batch check refuses (a record's size field, the count or the
+// stream's length not matching the table's record) is refused before anything changes, even where it holds one
+// record and could have been overwritten.
+TEST_F(ServerResultTablesTest, APrivateRefillOverwritesOnlyWithAWellFormedOneRecordStream) {
+  TzvResultTestSession s = OpenSession();
+  auto* context = static_cast<TzvServerTransContext*>(s.Database->TransContext());
+  ASSERT_NE(context, nullptr);
+  // No index, BLOB or validation: the record engine alone empties and overwrites the table.
+  auto dict = std::make_unique<TzvServerDataDict>();
+  dict->FieldsDescriptor()->AddField(u"ID", u"", TzvFieldType::zvtInt32, 0, 0, false);
+  dict->FieldsDescriptor()->AddField(u"Name", u"", TzvFieldType::zvtWideString, 12, 0, false);
+  dict->RecordDescriptor()->SetRecordEngine(u"Static");
+  dict->RemoveIndicesDescriptor();
+  TzvServerTableCursor* result = TzvServerTableCursor::CreateResultSet(s.Database, dict.get(), cResultTimeout);
+  ASSERT_NE(result, nullptr);
+  TzvFieldsDescriptor* f = result->Table()->FieldsDescriptor();
+  const int32_t length = f->RecordLength();
+  const auto image = [&](int32_t aId) {
+    std::vector<uint8_t> r(static_cast<size_t>(length));
+    f->InitRecord(r.data());
+    f->SetRecordField(0, r.data(), &aId);
+    return r;
+  };
+  const auto ids = [&] {
+    std::vector<int32_t> found;
+    std::vector<uint8_t> back(static_cast<size_t>(length) + 8);
+    result->SetToBegin();
+    while (result->RecordGetNext(TzvLockType::zvltNoLock, back.data()) == 0) {
+      int32_t id = 0;
+      bool isNull = false;
+      f->GetRecordField(0, back.data(), isNull, &id);
+      found.push_back(id);
+    }
+    return found;
+  };
+  {
+    std::vector<uint8_t> first = image(1);
+    ASSERT_EQ(result->RecordInsert(TzvLockType::zvltNoLock, first.data(), nullptr), 0);
+  }
+  struct TCase {
+    const char* Name;
+    std::vector<int32_t> Records; // the records the stream carries
+    int32_t Count;                // the count in its head
+    int32_t SizeDelta;            // added to the first record's size field
+    int32_t LengthDelta;          // bytes added to (or cut from) the stream's end
+    bool Refused;
+    std::vector<int32_t> After;
+    int64_t InPlace; // blocks changed in place by the refill
+  };
+  const TCase cases[] = {
+      {"one over one", {2}, 1, 0, 0, false, {2}, 2},
+      {"a size field too large", {3}, 1, 4, 4, true, {2}, 0},
+      {"a size field too small", {3}, 1, -4, 0, true, {2}, 0},
+      {"a record cut short", {3}, 1, 0, -1, true, {2}, 0},
+      {"a count above the records", {3}, 2, 0, 0, true, {2}, 0},
+      {"one over one, bytes after it", {4}, 1, 0, 16, false, {4}, 2},
+      {"two over one", {5, 6}, 2, 0, 0, false, {5, 6}, -1},
+      {"one over two", {7}, 1, 0, 0, false, {7}, -1},
+      {"none", {}, 0, 0, 0, false, {}, -1},
+      {"one over none", {8}, 1, 0, 0, false, {8}, -1},
+      {"one over one again", {9}, 1, 0, 0, false, {9}, 2},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TzvMemoryStream stream;
+    const int32_t head[2] = {0, c.Count};
+    stream.Write(head, 8);
+    for (size_t i = 0; i < c.Records.size(); ++i) {
+      const int32_t size = length + (i == 0 ? c.SizeDelta : 0);
+      stream.Write(&size, 4);
+      std::vector<uint8_t> r = image(c.Records[i]);
+      stream.Write(r.data(), length);
+    }
+    if (c.LengthDelta > 0) {
+      const std::vector<uint8_t> tail(static_cast<size_t>(c.LengthDelta), 0x5A);
+      stream.Write(tail.data(), c.LengthDelta);
+    } else {
+      stream.SetSize(stream.Size() + c.LengthDelta);
+    }
+    ASSERT_EQ(context->stcTransactionStart(false, false, false, false, false, false), 0);
+    bool isPrivate = false;
+    ASSERT_EQ(result->stcBeginPrivateRefill(isPrivate), 0);
+    ASSERT_TRUE(isPrivate);
+    const int64_t inPlaceBefore = zvsrChangesInPlace();
+    const TzvResult refilled = result->stcRecordInsertBatchRefill(&stream, true);
+    const int64_t inPlace = zvsrChangesInPlace() - inPlaceBefore;
+    EXPECT_EQ(refilled, c.Refused ? zvrcInvalidParameter : 0);
+    EXPECT_EQ(context->stcTransactionCommit(), 0);
+    result->stcEndPrivateChanges();
+    EXPECT_EQ(ids(), c.After);
+    if (c.InPlace >= 0) EXPECT_EQ(inPlace, c.InPlace);
+  }
 }
 
 // A result table left without its cursor (as after a failed open) keeps the folder in use, and goes with the folder.

@@ -15,6 +15,8 @@
 #include "zvsdCursor.h"
 #include "zvsdFakeSession.h"
 #include "zvsrRequestDeadline.h"
+#include "zvsrServerTransaction.h"
+#include "zvsrSpareBlock.h"
 #include "zvsrServerTableHarness.h"
 
 namespace {
@@ -24,6 +26,21 @@ struct TNote {
   TzvEngineAction Action;
   bool Before;
   std::vector<TzvEngineArg> Args;
+};
+
+// An extender of one action that notes what it hears and vetoes with Veto before the action.
+class TNoteExtender : public TzvBaseEngineExtender {
+public:
+  TNoteExtender(TzvExtendableServerObject* aObject, TzvEngineAction aAction, std::vector<TNote>* aNotes)
+      : TzvBaseEngineExtender(nullptr, aObject, TzvEngineActions{aAction}), fNotes(aNotes) {}
+  TzvResult Notify(TzvEngineAction aAction, bool aBefore, TzvEngineArgs aArgs) override {
+    fNotes->push_back({aAction, aBefore, std::vector<TzvEngineArg>(aArgs)});
+    return aBefore ? Veto : 0;
+  }
+  TzvResult Veto = 0;
+
+private:
+  std::vector<TNote>* fNotes;
 };
 
 // A context whose notifications the test sees and answers.
@@ -116,23 +133,10 @@ TEST_F(ServerTransContextTest, WithoutATransactionEveryOperationAnswersNoTransac
 // An extender of a plain context (not one answering NotifyExtenders itself) hears every start, first and nested,
 // before and after, with its five arguments, and its veto refuses the start; one for other actions hears none.
 TEST_F(ServerTransContextTest, AnExtenderOfAPlainContextHearsAndVetoesStarts) {
-  class TStartExtender : public TzvBaseEngineExtender {
-  public:
-    TStartExtender(TzvExtendableServerObject* aObject, TzvEngineAction aAction, std::vector<TNote>* aNotes)
-        : TzvBaseEngineExtender(nullptr, aObject, TzvEngineActions{aAction}), fNotes(aNotes) {}
-    TzvResult Notify(TzvEngineAction aAction, bool aBefore, TzvEngineArgs aArgs) override {
-      fNotes->push_back({aAction, aBefore, std::vector<TzvEngineArg>(aArgs)});
-      return aBefore ? Veto : 0;
-    }
-    TzvResult Veto = 0;
-
-  private:
-    std::vector<TNote>* fNotes;
-  };
   auto* plain = zvCreateServerObject<TzvServerTransContext>(fSession, 5000u);
   std::vector<TNote> notes, others;
-  new TStartExtender(plain, TzvEngineAction::eaRecordGet, &others); // owned by the context
-  auto* extender = new TStartExtender(plain, TzvEngineAction::eaTransactionStart, &notes);
+  new TNoteExtender(plain, TzvEngineAction::eaRecordGet, &others); // owned by the context
+  auto* extender = new TNoteExtender(plain, TzvEngineAction::eaTransactionStart, &notes);
   ASSERT_EQ(plain->TransactionStart(true, false), 0);
   ASSERT_EQ(plain->TransactionStart(false, false), 0);
   ASSERT_EQ(notes.size(), 4u);
@@ -154,6 +158,81 @@ TEST_F(ServerTransContextTest, AnExtenderOfAPlainContextHearsAndVetoesStarts) {
   EXPECT_EQ(plain->TransactionRollback(), 0);
   EXPECT_TRUE(others.empty());
   plain->Free();
+}
+
+// A statement's own transaction in a plain context (started with stcTransactionStartIfNone, committed with
+// stcTransactionCommit): an extender of that context hears the commit before and after, and its veto leaves the
+// transaction open; an extender of other actions hears nothing, and one added between two statements hears the next.
+TEST_F(ServerTransContextTest, AnExtenderOfAPlainContextHearsAndVetoesTheCommitOfAStatementsTransaction) {
+  auto* plain = zvCreateServerObject<TzvServerTransContext>(fSession, 5000u);
+  std::vector<TNote> notes, others;
+  new TNoteExtender(plain, TzvEngineAction::eaRecordGet, &others); // owned by the context
+  const auto statement = [&] {
+    bool started = false;
+    EXPECT_EQ(plain->stcTransactionStartIfNone(started), 0);
+    EXPECT_TRUE(started);
+    return plain->stcTransactionCommit();
+  };
+  EXPECT_EQ(statement(), 0);
+  EXPECT_EQ(plain->stcTransaction, nullptr);
+  EXPECT_TRUE(notes.empty());
+  auto* extender = new TNoteExtender(plain, TzvEngineAction::eaTransactionCommit, &notes);
+  EXPECT_EQ(statement(), 0);
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_TRUE(notes[0].Before);
+  EXPECT_FALSE(notes[1].Before);
+  extender->Veto = 4712;
+  EXPECT_EQ(statement(), 4712);
+  EXPECT_NE(plain->stcTransaction, nullptr) << "a vetoed commit leaves the transaction open";
+  EXPECT_EQ(notes.size(), 3u);
+  extender->Veto = 0;
+  EXPECT_EQ(plain->stcTransactionCommit(), 0);
+  EXPECT_EQ(notes.size(), 5u);
+  EXPECT_EQ(plain->stcTransaction, nullptr);
+  EXPECT_TRUE(others.empty());
+  plain->Free();
+}
+
+// Statements' transactions started on one thread and ended on another, the threads coming and going: the blocks of
+// their transaction, level and links made on one thread and freed on another go back whole (the sanitizer build
+// reports a block used after its object ended, freed twice or left behind by an ended thread).
+TEST_F(ServerTransContextTest, StatementTransactionsStartOnOneThreadAndEndOnAnother) {
+  constexpr int32_t cRounds = 40, cSteps = 6;
+  auto* plain = zvCreateServerObject<TzvServerTransContext>(fSession, 5000u);
+  for (int32_t round = 0; round < cRounds; ++round) {
+    SCOPED_TRACE(round);
+    std::thread starter([&] {
+      for (int32_t i = 0; i < cSteps; ++i) {
+        bool started = false;
+        ASSERT_EQ(plain->stcTransactionStartIfNone(started), 0);
+        ASSERT_TRUE(started);
+        if (i + 1 < cSteps) ASSERT_EQ(i % 2 == 0 ? plain->stcTransactionCommit() : plain->stcTransactionRollback(), 0);
+      }
+    });
+    starter.join();
+    ASSERT_NE(plain->stcTransaction, nullptr);
+    // Ended here, on another thread than the one that made it, half the time after a nested level of its own.
+    if (round % 2 == 1) ASSERT_EQ(plain->TransactionStart(false, false), 0);
+    std::thread ender([&] {
+      while (plain->stcTransaction != nullptr) ASSERT_EQ(plain->stcTransactionCommit(), 0);
+    });
+    ender.join();
+    EXPECT_EQ(plain->stcTransaction, nullptr);
+  }
+  plain->Free();
+}
+
+TEST(ServerSpareBlockTest, ABlockFreedTwiceEndsTheProcess) {
+  struct TTwice {
+    int64_t Value[4];
+  };
+  EXPECT_DEATH(
+      {
+        void* block = TzvSpareBlock<TTwice>::Take(sizeof(TTwice));
+        TzvSpareBlock<TTwice>::Give(block, sizeof(TTwice));
+        TzvSpareBlock<TTwice>::Give(block, sizeof(TTwice));
+      },
+      "");
 }
 
 TEST_F(ServerTransContextTest, StartsNestAndTheOutermostEndEndsTheTransaction) {

@@ -533,9 +533,9 @@ void TzvSqlTableProxy::BeginBatchPostMode() {
       FBatchMemory.ReleaseAll();
       throw;
     }
-    const int32_t zero = 0;
-    BatchPostStream->Write(&zero, 4);
-    BatchPostStream->Write(&zero, 4);
+    // The head: a word nobody reads and the record count, written as the batch goes (SendBatch).
+    const int32_t head[2] = {0, 0};
+    BatchPostStream->Write(head, 8);
     BatchPostCount = 0;
   } else {
     BatchPostStream.reset();
@@ -544,11 +544,10 @@ void TzvSqlTableProxy::BeginBatchPostMode() {
 }
 
 void TzvSqlTableProxy::SendBatch() {
+  // The count goes into the head in place (the stream holds at least the head); the stream ends at the last record.
   const int64_t end = BatchPostStream->Position();
-  BatchPostStream->SetPosition(4);
-  BatchPostStream->Write(&BatchPostCount, 4);
-  BatchPostStream->SetPosition(end);
-  BatchPostStream->SetSize(end);
+  std::memcpy(BatchPostStream->ByteArray() + 4, &BatchPostCount, 4);
+  if (BatchPostStream->Size() != end) BatchPostStream->SetSize(end);
   const uint32_t before = stpCursor->sbcAutoIncGet();
   TzvResult result = 0;
   if (fRefillPending) {
