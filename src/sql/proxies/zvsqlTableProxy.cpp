@@ -625,15 +625,20 @@ TzvCompKeyDescriptor* TzvSqlTableProxy::ActiveKey() {
   TzvDataDictionary* dictionary = stpCursor->Dictionary();
   if (dictionary == nullptr || dictionary->IndicesDescriptor() == nullptr) return nullptr;
   TzvMainIndicesDescriptor* indices = dictionary->IndicesDescriptor();
-  for (int32_t i = 0; i < indices->IndexCount(); ++i)
-    if (indices->IndexDescriptor(i)->Number() == id) {
-      // Asked on every run of a query: the exact class, which the keys of SQL tables have, before the general cast.
-      auto* key = indices->IndexDescriptor(i)->KeyDescriptor();
-      if (key != nullptr && typeid(*key) == typeid(TzvCompKeyDescriptor))
-        return static_cast<TzvCompKeyDescriptor*>(key);
-      return dynamic_cast<TzvCompKeyDescriptor*>(key);
-    }
-  return nullptr;
+  const int32_t count = indices->IndexCount();
+  // An index's number is its place in the list (the descriptor numbers them so): that place is looked at first,
+  // the others only where it holds another number.
+  TzvIndexDescriptor* index = id < count ? indices->IndexDescriptor(id) : nullptr;
+  if (index == nullptr || index->Number() != id) {
+    index = nullptr;
+    for (int32_t i = 0; i < count && index == nullptr; ++i)
+      if (indices->IndexDescriptor(i)->Number() == id) index = indices->IndexDescriptor(i);
+    if (index == nullptr) return nullptr;
+  }
+  // Asked on every run of a query: the exact class, which the keys of SQL tables have, before the general cast.
+  auto* key = index->KeyDescriptor();
+  if (key != nullptr && typeid(*key) == typeid(TzvCompKeyDescriptor)) return static_cast<TzvCompKeyDescriptor*>(key);
+  return dynamic_cast<TzvCompKeyDescriptor*>(key);
 }
 
 int32_t TzvSqlTableProxy::GetSegments() {
