@@ -760,14 +760,21 @@ void TzvServerTableCursor::stcIterateIndex(TzvBaseTransaction* aTrans, PzvRecord
   // (a search by the whole key of an index without duplicates): the entry is looked up and handed to the key
   // iterator without a walk. The path ends as the walk ends it: on the entry when the iterator stops there, else at
   // the end.
-  if (!aBackward && !aKeepPosition && aData == nullptr && !aRecordIterator && aKeyIterator && aFilter == nullptr &&
-      aKeyFilter == nullptr && startOrdered && endOrdered &&
+  // With records asked for (a point select by the whole key), the entry is looked up the same way and visited as the
+  // walk visits it.
+  if (!aBackward && !aKeepPosition && aKeyFilter == nullptr && startOrdered && endOrdered &&
       typeid(*stcIndexEngine) == typeid(TzvStaticKeyBstarTreeIndexEngine)) {
-    bool found = false;
-    if (static_cast<TzvStaticKeyBstarTreeIndexEngine*>(stcIndexEngine)
-            ->FindOneEntry(aTrans, stcIndexPath, stcRangeStart, stcRangeEnd, found)) {
-      if (found && aKeyIterator(aCookie, stcIndexPath->RefNr, stcIndexPath->Key) != TzvKeyIteratorResult::kirStop)
-        stcIndexPath->SetToEof();
+    auto* bstar = static_cast<TzvStaticKeyBstarTreeIndexEngine*>(stcIndexEngine);
+    if (aData == nullptr && !aRecordIterator && aKeyIterator && aFilter == nullptr) {
+      bool found = false;
+      if (bstar->FindOneEntry(aTrans, stcIndexPath, stcRangeStart, stcRangeEnd, found)) {
+        if (found && aKeyIterator(aCookie, stcIndexPath->RefNr, stcIndexPath->Key) != TzvKeyIteratorResult::kirStop)
+          stcIndexPath->SetToEof();
+        return;
+      }
+    } else if (aRecordIterator && bstar->MayHoldOneEntries() &&
+               bstar->IterateOneEntry(aTrans, stcIndexPath, aData, aKeyIterator, aRecordIterator, aCookie,
+                                      stcRangeStart, stcRangeEnd, aFilter)) {
       return;
     }
   }

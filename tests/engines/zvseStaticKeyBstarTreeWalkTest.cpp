@@ -419,6 +419,117 @@ TEST_F(StaticKeyWalkTest, OneEntryLookupsPlaceThePathAsAWalkStoppedOnTheEntry) {
   }
 }
 
+// A forward walk of such a range that reads records (a point select by the whole key) visits its entry without the
+// walk's frame (IterateOneEntry): each way of asking (records lent or read into a buffer, a record filter, a key
+// iterator that goes on, skips or stops, a record iterator that stops or raises) must see the same entries and
+// records under the transaction's level lock, and leave the path where the walk leaves it; other ranges are refused
+// untouched.
+TEST_F(StaticKeyWalkTest, OneEntryWalksVisitTheRecordAsTheWalkDoes) {
+  Fill(60); // values 0 .. 118, several leaves
+  using TSK = TzvStaticKeyBstarTreeIndexPath;
+  using KR = TzvKeyIteratorResult;
+  using RR = TzvRecordIteratorResult;
+  struct Case {
+    const char* What;
+    bool IntoBuffer;
+    bool Filtered;        // a record filter that takes values divisible by 4
+    std::optional<KR> Key; // a key iterator answering so
+    RR Record;
+    bool Raise;           // the record iterator raises
+  };
+  const Case cases[] = {
+      {"records lent", false, false, {}, RR::rirContinue, false},
+      {"records lent, the iterator stops", false, false, {}, RR::rirStop, false},
+      {"records into a buffer", true, false, {}, RR::rirContinue, false},
+      {"records into a buffer, the iterator stops", true, false, {}, RR::rirStop, false},
+      {"a record filter, lent", false, true, {}, RR::rirContinue, false},
+      {"a record filter, into a buffer", true, true, {}, RR::rirStop, false},
+      {"a key iterator that goes on", false, false, KR::kirContinue, RR::rirContinue, false},
+      {"a key iterator that skips the record", false, false, KR::kirSkipKey, RR::rirStop, false},
+      {"a key iterator that stops", true, false, KR::kirStop, RR::rirContinue, false},
+      {"the record iterator raises", false, false, {}, RR::rirContinue, true},
+  };
+  TPredicateFilter filter([&](const void* aRecord) { return ValueOf(aRecord) % 4 == 0; });
+  struct TSeen {
+    std::vector<std::pair<TzvRefNr, int32_t>> Records;
+    std::vector<TzvRefNr> Keys;
+    bool Raised = false;
+  };
+  const auto visit = [&](const Case& c, bool aOneEntry, TzvBaseIndexPath* aPath, const TzvRangeInfo& aBound,
+                         TSeen& aSeen) {
+    std::vector<uint8_t> buffer(static_cast<size_t>(fRecords->RecordLength()) + 8);
+    PzvRecordBuffer target = buffer.data();
+    const TzvKeyIterator keys = [&](void*, TzvRefNr aRefNr, PzvKeyBuffer) {
+      aSeen.Keys.push_back(aRefNr);
+      return *c.Key;
+    };
+    const TzvRecordIterator records = [&](void*, TzvRefNr aRefNr, PzvRecordBuffer aRecord) {
+      EXPECT_TRUE(fTrans->IsLocked());
+      EXPECT_TRUE(!c.IntoBuffer || aRecord == buffer.data());
+      aSeen.Records.emplace_back(aRefNr, ValueOf(aRecord));
+      if (c.Raise) throw EzvBaseException(zvrcInvalidParameter, u"raised by the test");
+      return c.Record;
+    };
+    try {
+      if (aOneEntry) {
+        EXPECT_TRUE(Index()->IterateOneEntry(fTrans.get(), aPath, c.IntoBuffer ? &target : nullptr,
+                                             c.Key ? keys : TzvKeyIterator(), records, nullptr, aBound, aBound,
+                                             c.Filtered ? &filter : nullptr));
+      } else {
+        Index()->Iterate(fTrans.get(), aPath, c.IntoBuffer ? &target : nullptr, c.Key ? keys : TzvKeyIterator(),
+                         records, nullptr, &aBound, &aBound, c.Filtered ? &filter : nullptr, nullptr, false);
+      }
+    } catch (const EzvBaseException&) {
+      aSeen.Raised = true;
+    }
+    EXPECT_FALSE(fTrans->IsLocked());
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    for (const int32_t value : {0, 2, 36, 37, 118, 119, -3}) {
+      SCOPED_TRACE(value);
+      const TzvRangeInfo bound = Bound(value, false, value % 3 == 0 ? 0 : 2);
+      TPath walked = Path(), looked = Path();
+      TSeen byWalk, byLookup;
+      visit(c, false, walked.get(), bound, byWalk);
+      visit(c, true, looked.get(), bound, byLookup);
+      EXPECT_EQ(byWalk.Records, byLookup.Records);
+      EXPECT_EQ(byWalk.Keys, byLookup.Keys);
+      EXPECT_EQ(byWalk.Raised, byLookup.Raised);
+      const bool present = fModel.count(value) != 0;
+      EXPECT_EQ(present && !(c.Filtered && value % 4 != 0) && c.Key.value_or(KR::kirContinue) == KR::kirContinue,
+                !byLookup.Records.empty());
+      const auto& a = *static_cast<TSK*>(looked.get());
+      const auto& b = *static_cast<TSK*>(walked.get());
+      EXPECT_EQ(b.Position, a.Position);
+      if (b.Position == P::ippOnKey) {
+        EXPECT_EQ(b.RefNr, a.RefNr);
+        EXPECT_EQ(b.Page, a.Page);
+        EXPECT_EQ(b.Item, a.Item);
+        EXPECT_EQ(b.Counter, a.Counter);
+        EXPECT_EQ(b.LSN, a.LSN);
+        EXPECT_TRUE(a.KeyValid);
+        EXPECT_EQ(0, Index()->KeyEngine()->CompareKey(a.Key, b.Key));
+      }
+    }
+  }
+  {
+    SCOPED_TRACE("ranges that may hold more entries are left to the walk");
+    TzvRangeInfo low = Bound(20, false, 2), high = Bound(22, false, 2), leading = Bound(20, false, 1);
+    TPath path = Path();
+    path->SetToBof();
+    const TzvRecordIterator records = [](void*, TzvRefNr, PzvRecordBuffer) {
+      ADD_FAILURE() << "a refused range visits nothing";
+      return RR::rirContinue;
+    };
+    EXPECT_FALSE(Index()->IterateOneEntry(fTrans.get(), path.get(), nullptr, TzvKeyIterator(), records, nullptr, low,
+                                          high, nullptr));
+    EXPECT_FALSE(Index()->IterateOneEntry(fTrans.get(), path.get(), nullptr, TzvKeyIterator(), records, nullptr,
+                                          leading, leading, nullptr));
+    EXPECT_EQ(P::ippBof, path->Position);
+  }
+}
+
 // A range of one key value (an equality on A) ends at the first key past the value instead of at a located last
 // entry: every duplicate of the value is met, across leaves, in both directions, with filters, stops and kept
 // positions, and a value that is not there meets nothing.

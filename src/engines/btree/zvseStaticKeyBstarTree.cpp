@@ -955,7 +955,10 @@ bool TzvStaticKeyBstarTreeIndexEngine::IsOnePoint(const TzvRangeInfo& aStart, co
   if (aStart.riExclusive || aEnd.riExclusive || aStart.riFieldCount != aEnd.riFieldCount || aStart.riPartitial != 0 ||
       aEnd.riPartitial != 0)
     return false;
-  if (aStart.riKey == aEnd.riKey) return true;
+  // Equal bytes are one value for every key order (both bounds built from one value, as a search by key builds them).
+  if (aStart.riKey == aEnd.riKey ||
+      std::memcmp(aStart.riKey, aEnd.riKey, static_cast<size_t>(KeyEngine()->KeyLength())) == 0)
+    return true;
   return WithKeySource(KeyEngine(), aStart.riKey, aStart.riFieldCount, 0, [&](const auto& aSource) {
            return aSource.Compare(aEnd.riKey);
          }) == 0;
@@ -992,6 +995,18 @@ void ClearTimeOut(TzvBaseFilterEngine* aKeyFilter) {
 struct TDeadlineHook {
   void operator()() const { zvCheckRemainingTime(); }
 };
+
+// An entry's record handed to the record iterator as a walk hands it: read into *aData where the caller gave a
+// target (aIntoBuffer) and tested with the record filter, else lent from the record engine, which tests it.
+inline TzvRecordIteratorResult zvBstarVisitRecord(TzvBaseRecordEngine* aRecords, TzvBaseTransaction* aTrans,
+                                                  TzvRefNr aRefNr, PzvRecordBuffer* aData, bool aIntoBuffer,
+                                                  const TzvRecordIterator& aIterator, void* aCookie,
+                                                  TzvBaseFilterEngine* aFilter) {
+  if (!aIntoBuffer) return aRecords->ReadRecordForIterate(aTrans, aRefNr, aData, aIterator, aCookie, aFilter);
+  aRecords->ReadRecord(aTrans, aRefNr, *aData);
+  if (aFilter != nullptr && !aFilter->MatchesBuffer(*aData)) return TzvRecordIteratorResult::rirContinue;
+  return aIterator(aCookie, aRefNr, *aData);
+}
 
 } // namespace
 
@@ -1226,13 +1241,8 @@ void TzvStaticKeyBstarTreeIndexEngine::Walk(TzvBaseTransaction* aTrans, TzvBaseI
         skip = r == TzvKeyIteratorResult::kirSkipKey;
       }
       if (!skip && aRecIterator) {
-        TzvRecordIteratorResult r = TzvRecordIteratorResult::rirContinue;
-        if (readIntoBuffer) {
-          records->ReadRecord(aTrans, refNr, *aData);
-          if (aFilter == nullptr || aFilter->MatchesBuffer(*aData)) r = aRecIterator(aCookie, refNr, *aData);
-        } else {
-          r = records->ReadRecordForIterate(aTrans, refNr, aData, aRecIterator, aCookie, aFilter);
-        }
+        const TzvRecordIteratorResult r =
+            zvBstarVisitRecord(records, aTrans, refNr, aData, readIntoBuffer, aRecIterator, aCookie, aFilter);
         if (r == TzvRecordIteratorResult::rirStop) {
           stopped = true;
           return TzvStepVerdict::svAccept;
@@ -1264,6 +1274,52 @@ void TzvStaticKeyBstarTreeIndexEngine::Walk(TzvBaseTransaction* aTrans, TzvBaseI
   setDone();
 }
 
+bool TzvStaticKeyBstarTreeIndexEngine::TakesOneEntry(const TzvStaticKeyBstarTreeIndexPath* aPath,
+                                                     const TzvRangeInfo& aStart, const TzvRangeInfo& aEnd) const {
+  return MayHoldOneEntries() && aPath != nullptr && aStart.riValid && aEnd.riValid && RecordEngine() != nullptr &&
+         (aStart.riFieldCount == 0 || (ieWholeFields > 0 && aStart.riFieldCount >= ieWholeFields)) &&
+         IsOnePoint(aStart, aEnd);
+}
+
+bool TzvStaticKeyBstarTreeIndexEngine::SearchOneEntry(TzvBaseTransaction* aTrans,
+                                                      TzvStaticKeyBstarTreeIndexPath* aPath,
+                                                      const TzvRangeInfo& aStart, const TzvRangeInfo& aEnd,
+                                                      std::optional<TzvBstarBlockReader>& aReader) {
+  // As Walk goes for a one-value walk forward from no kept position without filters: the root from the hint where
+  // its state holds, the start searched through the hint unless it is skipped.
+  // A root hint that holds is the root itself.
+  bool presumeRoot = false;
+  int64_t root;
+  if (RootHintHolds(aTrans, *aPath)) {
+    ++aPath->RootHint.Taken;
+    root = aPath->RootHint.Root;
+  } else if (aPath->Hint.Skip == 0 && HintStateHolds(aTrans, *aPath)) {
+    presumeRoot = true;
+    root = aPath->Hint.Root;
+  } else {
+    root = ReadRootFromHeader(aTrans, *aPath);
+  }
+  if (root < 0) {
+    aPath->SetToEof();
+    return false;
+  }
+  TzvBstarBlockReader& reader = aReader.emplace(IndexFileInfo(), aTrans, root);
+  bool hinted = true;
+  if (aPath->Hint.Skip > 0) {
+    --aPath->Hint.Skip;
+    hinted = false;
+  }
+  // The first entry at or after the value; it is the range's entry when its key is not beyond the end bound.
+  if (!LocateBound(aTrans, aPath, aStart, true, nullptr, &root, &reader, hinted, presumeRoot) || !aPath->IsOnKey() ||
+      WithKeySource(KeyEngine(), aEnd.riKey, aEnd.riFieldCount, aEnd.riPartitial, [&](const auto& aSource) {
+        return aSource.Compare(static_cast<const uint8_t*>(aPath->Key));
+      }) < 0) {
+    aPath->SetToEof();
+    return false;
+  }
+  return true;
+}
+
 bool TzvStaticKeyBstarTreeIndexEngine::FindOneEntry(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath,
                                                     const TzvRangeInfo& aStart, const TzvRangeInfo& aEnd,
                                                     bool& aFound) {
@@ -1272,44 +1328,54 @@ bool TzvStaticKeyBstarTreeIndexEngine::FindOneEntry(TzvBaseTransaction* aTrans, 
   // search for the key.
   aFound = false;
   TzvStaticKeyBstarTreeIndexPath* path = OwnPath(aPath);
-  if (path == nullptr || !aStart.riValid || !aEnd.riValid || ieMayScatter || Dups() || RecordEngine() == nullptr ||
-      (aStart.riFieldCount != 0 && (ieWholeFields <= 0 || aStart.riFieldCount < ieWholeFields)) ||
-      !IsOnePoint(aStart, aEnd))
-    return false;
-  // From here on as Walk goes for a one-value walk forward from no kept position without filters: the level held,
-  // the root from the hint where its state holds, the start searched through the hint unless it is skipped.
+  if (!TakesOneEntry(path, aStart, aEnd)) return false;
   const TLevelLock lock(aTrans);
-  // A root hint that holds is the root itself.
-  bool presumeRoot = false;
-  int64_t root;
-  if (RootHintHolds(aTrans, *path)) {
-    ++path->RootHint.Taken;
-    root = path->RootHint.Root;
-  } else if (path->Hint.Skip == 0 && HintStateHolds(aTrans, *path)) {
-    presumeRoot = true;
-    root = path->Hint.Root;
-  } else {
-    root = ReadRootFromHeader(aTrans, *path);
+  std::optional<TzvBstarBlockReader> reader;
+  aFound = SearchOneEntry(aTrans, path, aStart, aEnd, reader);
+  return true;
+}
+
+bool TzvStaticKeyBstarTreeIndexEngine::IterateOneEntry(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath,
+                                                       PzvRecordBuffer* aData, const TzvKeyIterator& aKeyIterator,
+                                                       const TzvRecordIterator& aRecIterator, void* aCookie,
+                                                       const TzvRangeInfo& aStart, const TzvRangeInfo& aEnd,
+                                                       TzvBaseFilterEngine* aFilter) {
+  TzvStaticKeyBstarTreeIndexPath* path = OwnPath(aPath);
+  if (!TakesOneEntry(path, aStart, aEnd)) return false;
+  aFilter = ActiveFilter(aFilter);
+  TzvBaseRecordEngine* records = RecordEngine();
+  // Held over the search and the visit, as the walk holds it.
+  const TLevelLock lock(aTrans);
+  std::optional<TzvBstarBlockReader> reader;
+  if (!SearchOneEntry(aTrans, path, aStart, aEnd, reader)) return true;
+  // The walk's visit of that entry: the iterators see the path on it (its key, RefNr, leaf, change counter and LSN).
+  const TzvBstarPosition pos{TzvIndexPathPosition::ippOnKey, path->Page, path->Item};
+  const TzvRefNr refNr = path->RefNr;
+  bool stopped = false;
+  try {
+    bool skip = false;
+    if (aKeyIterator) {
+      const TzvKeyIteratorResult r = aKeyIterator(aCookie, refNr, path->Key);
+      stopped = r == TzvKeyIteratorResult::kirStop;
+      skip = r == TzvKeyIteratorResult::kirSkipKey;
+    }
+    if (!stopped && !skip && aRecIterator)
+      stopped = zvBstarVisitRecord(records, aTrans, refNr, aData, aData != nullptr && *aData != nullptr, aRecIterator,
+                                   aCookie, aFilter) == TzvRecordIteratorResult::rirStop;
+  } catch (...) {
+    // The path stays on the entry, as the walk leaves it.
+    try {
+      SetPath(path, pos, reader->Get(pos.Page));
+    } catch (...) {
+      path->SetToEof();
+    }
+    throw;
   }
-  if (root < 0) {
+  // Stopped on the entry, the path stands on it; else at the end, as after the walk.
+  if (stopped)
+    SetPath(path, pos, reader->Get(pos.Page));
+  else
     path->SetToEof();
-    return true;
-  }
-  TzvBstarBlockReader reader(IndexFileInfo(), aTrans, root);
-  bool hinted = true;
-  if (path->Hint.Skip > 0) {
-    --path->Hint.Skip;
-    hinted = false;
-  }
-  // The first entry at or after the value; it is the range's entry when its key is not beyond the end bound.
-  if (!LocateBound(aTrans, path, aStart, true, nullptr, &root, &reader, hinted, presumeRoot) || !path->IsOnKey() ||
-      WithKeySource(KeyEngine(), aEnd.riKey, aEnd.riFieldCount, aEnd.riPartitial, [&](const auto& aSource) {
-        return aSource.Compare(static_cast<const uint8_t*>(path->Key));
-      }) < 0) {
-    path->SetToEof();
-    return true;
-  }
-  aFound = true;
   return true;
 }
 

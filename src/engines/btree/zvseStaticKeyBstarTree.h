@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "zvsdKeyEngine.h"
@@ -143,6 +144,16 @@ public:
   // (its key, RefNr, leaf, change counter and LSN); else aPath is at the end, as after the walk.
   bool FindOneEntry(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath, const TzvRangeInfo& aStart,
                     const TzvRangeInfo& aEnd, bool& aFound);
+  // A forward walk (Iterate) from no kept position without a key filter over such a range: the entry found as
+  // FindOneEntry finds it, then visited as the walk visits it (the key iterator, then its record read and handed to
+  // the record iterator, under the transaction's level), and aPath left where the walk leaves it. False, touching
+  // nothing, for any other range: the caller walks it.
+  bool IterateOneEntry(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath, PzvRecordBuffer* aData,
+                       const TzvKeyIterator& aKeyIterator, const TzvRecordIterator& aRecIterator, void* aCookie,
+                       const TzvRangeInfo& aStart, const TzvRangeInfo& aEnd, TzvBaseFilterEngine* aFilter);
+  // False where no range of this index holds at most one entry by its bounds (an index with duplicates, a key order
+  // that scatters parts): FindOneEntry and IterateOneEntry refuse every range; asked inline before either call.
+  bool MayHoldOneEntries() const noexcept { return !Dups() && !ieMayScatter; }
 
   const TzvBstarLayout& Layout() const noexcept { return *ieLayout; }
   // Called before and after anything outside the engine's own changes writes this index's root (the bulk builder):
@@ -256,6 +267,14 @@ private:
   bool BeforeStart(const TzvRangeInfo* aStart, const void* aKey) const;
   // Both bounds take in exactly one key value.
   bool IsOnePoint(const TzvRangeInfo& aStart, const TzvRangeInfo& aEnd) const;
+  // The range holds at most one entry, which FindOneEntry and IterateOneEntry look up without a walk (aPath: this
+  // index's own path, nil for any other).
+  bool TakesOneEntry(const TzvStaticKeyBstarTreeIndexPath* aPath, const TzvRangeInfo& aStart,
+                     const TzvRangeInfo& aEnd) const;
+  // The entry of such a range searched with the transaction's level held by the caller: true with aPath on it and
+  // aReader over the leaf's tree, false with aPath at the end.
+  bool SearchOneEntry(TzvBaseTransaction* aTrans, TzvStaticKeyBstarTreeIndexPath* aPath, const TzvRangeInfo& aStart,
+                      const TzvRangeInfo& aEnd, std::optional<TzvBstarBlockReader>& aReader);
   // Whether the entry passes the key filter and, with a record filter, its record passes that one.
   bool Passes(TzvBaseTransaction* aTrans, const uint8_t* aLeaf, int32_t aSlot, TzvBaseFilterEngine* aFilter,
               TzvBaseFilterEngine* aKeyFilter);

@@ -499,11 +499,11 @@ template <class T, class U> bool zvKeyIsExactly(const U* aObject) noexcept {
   return aObject != nullptr && &typeid(*aObject) == &typeid(T);
 }
 
-// The factor of class T of an argument that is a bare factor (a value expression of one term of one factor without a
-// minus, nothing cached on the way, the types known from an earlier run) for a segment that is a plain equality of
-// a column that is not text; nil for every other segment and argument. Read without the expression and the term,
-// the factor's value is theirs: neither converts a lone factor's value nor keeps one.
-template <class T> T* zvKeyBareFactor(const TzvSqlKeyRelationSegmentData& aSegment) noexcept {
+// The factor of an argument that is a bare factor (a value expression of one term of one factor without a minus,
+// nothing cached on the way, the types known from an earlier run) for a segment that is a plain equality of a column
+// that is not text; nil for every other segment and argument. Read without the expression and the term, the
+// factor's value is theirs: neither converts a lone factor's value nor keeps one.
+TzvSqlFac* zvKeyLoneFactor(const TzvSqlKeyRelationSegmentData& aSegment) noexcept {
   if (aSegment.RelationOperator != Op::roEQ || aSegment.RelationOperatorB != Op::roNone || aSegment.IsNullTest ||
       aSegment.RelationKeyFieldIsAlpha || !zvKeyIsExactly<TzvSqlSimpleExpression>(aSegment.ArgExpression))
     return nullptr;
@@ -512,10 +512,16 @@ template <class T> T* zvKeyBareFactor(const TzvSqlKeyRelationSegmentData& aSegme
   TzvSqlTerm* term = expression->Term(0);
   if (term->FactorCount() != 1) return nullptr;
   TzvSqlFac* factor = term->Factor(0);
-  if (!zvKeyIsExactly<T>(factor) || factor->FUnaryMinus) return nullptr;
+  if (factor == nullptr || factor->FUnaryMinus) return nullptr;
   if (!expression->TypeKnown || !expression->KeepsNoValue() || !term->TypeKnown || !term->KeepsNoValue())
     return nullptr;
-  return static_cast<T*>(factor);
+  return factor;
+}
+
+// zvKeyLoneFactor's factor where it is of class T; nil otherwise.
+template <class T> T* zvKeyBareFactor(const TzvSqlKeyRelationSegmentData& aSegment) noexcept {
+  TzvSqlFac* factor = zvKeyLoneFactor(aSegment);
+  return zvKeyIsExactly<T>(factor) ? static_cast<T*>(factor) : nullptr;
 }
 
 // Sets an exact key range through aSet (false: the values do not suit it, nothing changed); a raise leaves the table
@@ -532,11 +538,11 @@ template <class F> bool zvKeySetExactRange(TzvSqlTableProxy* aTable, F&& aSet) {
 
 } // namespace
 
-bool TzvSqlRowRange::KeyArgumentColumns(TzvSqlContext* aContext) {
+bool TzvSqlRowRange::KeyArgumentColumns(TzvSqlContext* aContext, TzvSqlFacColumn* aFirst) {
   const size_t n = FKeyRelation->SegmentData.size();
   fKeyColumns.clear();
   for (size_t i = 0; i < n; ++i) {
-    TzvSqlFacColumn* column = zvKeyBareFactor<TzvSqlFacColumn>(FKeyRelation->SegmentData[i]);
+    TzvSqlFacColumn* column = i == 0 ? aFirst : zvKeyBareFactor<TzvSqlFacColumn>(FKeyRelation->SegmentData[i]);
     if (column == nullptr) return false;
     TzvSqlFieldRef* reference = column->FieldRef();
     TzvSqlFieldProxy* field = reference != nullptr ? reference->LiveField() : nullptr;
@@ -562,14 +568,15 @@ bool TzvSqlRowRange::ApplyColumnKeyRange(TzvSqlContext* aContext, TzvSqlRowRange
   return true;
 }
 
-bool TzvSqlRowRange::ApplyParameterKeyRange(TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner, bool aReadReversed) {
+bool TzvSqlRowRange::ApplyParameterKeyRange(TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner, bool aReadReversed,
+                                            TzvSqlFacParm* aFirst) {
   const size_t n = FKeyRelation->SegmentData.size();
   std::array<const TzvVariant*, cParameterKeyMost> values{};
   if (n > values.size()) return false;
   for (size_t i = 0; i < n; ++i) {
     // The slot a parameter whose type is known reads its value from (a parameter without a slot or not asked yet
     // goes the value way, which asks it).
-    TzvSqlFacParm* parameter = zvKeyBareFactor<TzvSqlFacParm>(FKeyRelation->SegmentData[i]);
+    TzvSqlFacParm* parameter = i == 0 ? aFirst : zvKeyBareFactor<TzvSqlFacParm>(FKeyRelation->SegmentData[i]);
     if (parameter == nullptr || !parameter->TypeKnown) return false;
     values[i] = parameter->Slot(aContext);
     if (values[i] == nullptr) return false;
@@ -602,13 +609,19 @@ void TzvSqlRowRange::ApplyKeyRange(TzvSqlContext* aContext, TzvSqlRowRangeList* 
   // Equalities with bare columns or with bare parameters whose values the key columns hold as they are take the
   // key without variants; any other argument (a literal, an expression, a value of another kind) and a table ranging
   // through an external index (an automatic join index, whose key the value way builds on the index table) go the
-  // value way. (Telling the first argument's shape inline before either call cost more than the column test it
-  // spares a parameter's key.)
+  // value way. The first argument's factor, read once, tells which of the two can take the key.
   const TzvSqlKeyRelationSegmentData& first = FKeyRelation->SegmentData.front();
-  if (first.RelationOperator == Op::roEQ && FTable->ExternalIndexTable() == nullptr &&
-      ((KeyArgumentColumns(aContext) && ApplyColumnKeyRange(aContext, aOwner, aReadReversed)) ||
-       ApplyParameterKeyRange(aContext, aOwner, aReadReversed)))
-    return;
+  if (first.RelationOperator == Op::roEQ && FTable->ExternalIndexTable() == nullptr) {
+    TzvSqlFac* lead = zvKeyLoneFactor(first);
+    if (zvKeyIsExactly<TzvSqlFacColumn>(lead)) {
+      if (KeyArgumentColumns(aContext, static_cast<TzvSqlFacColumn*>(lead)) &&
+          ApplyColumnKeyRange(aContext, aOwner, aReadReversed))
+        return;
+    } else if (zvKeyIsExactly<TzvSqlFacParm>(lead) &&
+               ApplyParameterKeyRange(aContext, aOwner, aReadReversed, static_cast<TzvSqlFacParm*>(lead))) {
+      return;
+    }
+  }
   const int32_t n = FKeyRelation->RelationFieldCount();
   bool lossy = false;
   if (!EvaluateKeyValues(aContext, n, lossy)) {

@@ -34,6 +34,8 @@ class TzvSqlCondExp;
 class TzvSqlCondFactor;
 class TzvSqlCondTerm;
 class TzvSqlContext;
+class TzvSqlFacColumn;
+class TzvSqlFacParm;
 class TzvSqlFieldProxy;
 class TzvSqlNode;
 class TzvSqlTableProxy;
@@ -189,8 +191,9 @@ private:
   bool EvaluateKeyValues(TzvSqlContext* aContext, int32_t aCount, bool& aLossy);
   // A relation of equalities whose every argument is a bare column reference (a value expression of one term of
   // one factor, no minus, nothing cached, its type known from an earlier run) bound to a live record-buffer field:
-  // those fields, in segment order, into fKeyColumns. False where the arguments are evaluated as values.
-  bool KeyArgumentColumns(TzvSqlContext* aContext);
+  // those fields, in segment order, into fKeyColumns. False where the arguments are evaluated as values. aFirst: the
+  // first segment's column, found so by the caller.
+  bool KeyArgumentColumns(TzvSqlContext* aContext, TzvSqlFacColumn* aFirst);
   // ApplyKeyRange for KeyArgumentColumns' fields, their stored numbers copied into the key without variants (see
   // TzvSqlTableProxy::SetEqualRangeFromFields); false, and nothing done, where the table cannot take them so.
   bool ApplyColumnKeyRange(TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner, bool aReadReversed);
@@ -198,8 +201,10 @@ private:
   // of a column) holding a value its key column stores as it is (an INTEGER into an INTEGER column, see
   // TzvSqlFieldProxy::StoresValueAsIs): the slots' values written into the key without the value way's
   // conversions, copies and range tests, which would leave them as they are. False, and nothing done, for any other
-  // argument or value (a NULL, a BIGINT for an INTEGER column, a text), which then go the value way.
-  bool ApplyParameterKeyRange(TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner, bool aReadReversed);
+  // argument or value (a NULL, a BIGINT for an INTEGER column, a text), which then go the value way. aFirst: the
+  // first segment's parameter, found so by the caller.
+  bool ApplyParameterKeyRange(TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner, bool aReadReversed,
+                              TzvSqlFacParm* aFirst);
   // The range set by one of the two above holds exactly the factor's records: iterates it with the factor taken as
   // true, and clears the range on every path.
   void IterateExactKeyRange(TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner, bool aReadReversed);

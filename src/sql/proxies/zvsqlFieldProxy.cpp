@@ -200,6 +200,11 @@ TzvVariant TzvSqlFieldProxy::GetGroupedKeyValue(const TzvSqlContext* aContext) {
   throw EzvInternalSQLException(zvFormat(u"Referenced field \"%s\" must be in the grouping list.", {fName}));
 }
 
+inline void TzvSqlFieldProxy::ClearNullFlag(uint8_t* aRecord) const noexcept {
+  uint8_t* const flags = aRecord + FFieldsDescriptor->LogRecLenAlign() + (FIndex >> 3);
+  *flags = static_cast<uint8_t>(*flags & ~(1u << (FIndex & 7)));
+}
+
 bool TzvSqlFieldProxy::SetValue(const TzvVariant& aValue, bool aTruncate, bool aTrimBlanks) {
   if (FOwnerTable->IsReadOnly() && !FOwnerTable->InSetRange() &&
       FOwnerTable->RecordBuffer() == FOwnerTable->RecordBufferOrg())
@@ -239,9 +244,7 @@ bool TzvSqlFieldProxy::SetValue(const TzvVariant& aValue, bool aTruncate, bool a
       break;
     }
     if (written) {
-      // The field's NULL flag cleared as SetRecordFieldNull clears it (FIndex was checked when the proxy was made).
-      uint8_t* const flags = record + FFieldsDescriptor->LogRecLenAlign() + (FIndex >> 3);
-      *flags = static_cast<uint8_t>(*flags & ~(1u << (FIndex & 7)));
+      ClearNullFlag(record);
       return true;
     }
   }
@@ -297,7 +300,7 @@ void TzvSqlFieldProxy::CopyNumberFrom(const TzvSqlFieldProxy& aSource) {
     std::memcpy(target, source, 4);
   else
     std::memcpy(target, source, 8);
-  FFieldsDescriptor->SetRecordFieldNull(FIndex, record, false);
+  ClearNullFlag(record);
 }
 
 bool TzvSqlFieldProxy::KeepsValueUnchanged(const TzvVariant& aValue) const noexcept {

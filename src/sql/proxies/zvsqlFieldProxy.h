@@ -139,6 +139,9 @@ protected:
   TzvBytes BlobBytes(const TzvVariant& aValue) const;
   // Creates a BLOB with aBytes; its number, or raises (the field is unchanged then).
   TzvBlobNr CreateBlob(const TzvRecID& aRecID, const TzvBytes& aBytes);
+  // Clears the field's NULL flag in aRecord as SetRecordFieldNull clears it (FIndex was checked when the proxy was
+  // made): the number writes' own, without the call.
+  inline void ClearNullFlag(uint8_t* aRecord) const noexcept;
 
   bool fExactReference = false;
   bool FIsBlob = false;

@@ -1,6 +1,7 @@
 #include "zvsqlTableProxy.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <typeinfo>
@@ -624,15 +625,20 @@ TzvCompKeyDescriptor* TzvSqlTableProxy::ActiveKey() {
   TzvDataDictionary* dictionary = stpCursor->Dictionary();
   if (dictionary == nullptr || dictionary->IndicesDescriptor() == nullptr) return nullptr;
   TzvMainIndicesDescriptor* indices = dictionary->IndicesDescriptor();
-  for (int32_t i = 0; i < indices->IndexCount(); ++i)
-    if (indices->IndexDescriptor(i)->Number() == id) {
-      // Asked on every run of a query: the exact class, which the keys of SQL tables have, before the general cast.
-      auto* key = indices->IndexDescriptor(i)->KeyDescriptor();
-      if (key != nullptr && typeid(*key) == typeid(TzvCompKeyDescriptor))
-        return static_cast<TzvCompKeyDescriptor*>(key);
-      return dynamic_cast<TzvCompKeyDescriptor*>(key);
-    }
-  return nullptr;
+  const int32_t count = indices->IndexCount();
+  // An index's number is its place in the list (the descriptor numbers them so): that place is looked at first,
+  // the others only where it holds another number.
+  TzvIndexDescriptor* index = id < count ? indices->IndexDescriptor(id) : nullptr;
+  if (index == nullptr || index->Number() != id) {
+    index = nullptr;
+    for (int32_t i = 0; i < count && index == nullptr; ++i)
+      if (indices->IndexDescriptor(i)->Number() == id) index = indices->IndexDescriptor(i);
+    if (index == nullptr) return nullptr;
+  }
+  // Asked on every run of a query: the exact class, which the keys of SQL tables have, before the general cast.
+  auto* key = index->KeyDescriptor();
+  if (key != nullptr && typeid(*key) == typeid(TzvCompKeyDescriptor)) return static_cast<TzvCompKeyDescriptor*>(key);
+  return dynamic_cast<TzvCompKeyDescriptor*>(key);
 }
 
 int32_t TzvSqlTableProxy::GetSegments() {
@@ -697,19 +703,40 @@ void TzvSqlTableProxy::SetRange(const std::vector<TzvVariant>& aStartValues, con
   if (result != 0) throw EzvSqlTableProxyException(result);
 }
 
+// The field proxies of the first key fields of aKey, looked up once for an equal range's tests and writes (kept for
+// keys of up to eight fields, looked up per use beyond).
+class TzvSqlTableProxy::TKeyFields {
+public:
+  TKeyFields(const TzvSqlTableProxy* aTable, TzvCompKeyDescriptor* aKey, int32_t aCount)
+      : fTable(aTable), fKey(aKey), fKept(aCount <= static_cast<int32_t>(cMost)) {
+    if (fKept)
+      for (int32_t i = 0; i < aCount; ++i) fFields[static_cast<size_t>(i)] = Find(i);
+  }
+  TzvSqlFieldProxy* operator[](int32_t aIndex) const {
+    return fKept ? fFields[static_cast<size_t>(aIndex)] : Find(aIndex);
+  }
+
+private:
+  static constexpr size_t cMost = 8;
+  TzvSqlFieldProxy* Find(int32_t aIndex) const { return fTable->FieldNC(fKey->ckdGetKeyField(aIndex)->FieldNumber()); }
+  const TzvSqlTableProxy* fTable;
+  TzvCompKeyDescriptor* fKey;
+  bool fKept;
+  std::array<TzvSqlFieldProxy*, cMost> fFields{};
+};
+
 bool TzvSqlTableProxy::SetEqualRangeFromFields(TzvSqlFieldProxy* const* aSources, int32_t aCount) {
   if (fExternalIndexTable != nullptr || aCount <= 0 || fFields == nullptr) return false;
   TzvCompKeyDescriptor* key = ActiveKey();
   if (key == nullptr || aCount > key->KeyFieldCount()) return false;
+  const TKeyFields fields(this, key, aCount);
   for (int32_t i = 0; i < aCount; ++i) {
     const TzvSqlFieldProxy* source = aSources[i];
-    if (source == nullptr || source->OwnerTable() == this ||
-        !FieldNC(key->ckdGetKeyField(i)->FieldNumber())->TakesNumberOf(*source))
-      return false;
+    if (source == nullptr || source->OwnerTable() == this || !fields[i]->TakesNumberOf(*source)) return false;
   }
   DropPendingRecord();
   fFields->InitRecord(FRecordBuffer);
-  for (int32_t i = 0; i < aCount; ++i) FieldNC(key->ckdGetKeyField(i)->FieldNumber())->CopyNumberFrom(*aSources[i]);
+  for (int32_t i = 0; i < aCount; ++i) fields[i]->CopyNumberFrom(*aSources[i]);
   SetEqualRangeFromRecord(aCount);
   return true;
 }
@@ -718,16 +745,16 @@ bool TzvSqlTableProxy::SetEqualRangeFromValues(const TzvVariant* const* aValues,
   if (fExternalIndexTable != nullptr || aCount <= 0 || fFields == nullptr) return false;
   TzvCompKeyDescriptor* key = ActiveKey();
   if (key == nullptr || aCount > key->KeyFieldCount()) return false;
+  const TKeyFields fields(this, key, aCount);
   // NULL is stored as it is as well, but matches no key: the value way answers it.
   for (int32_t i = 0; i < aCount; ++i)
-    if (aValues[i]->IsNull() || !FieldNC(key->ckdGetKeyField(i)->FieldNumber())->StoresValueAsIs(*aValues[i]))
-      return false;
+    if (aValues[i]->IsNull() || !fields[i]->StoresValueAsIs(*aValues[i])) return false;
   // A read-only table's fields take values while a range is set (a SELECT's table).
   const TzvSqlRangeFlag inRange(FInSetRange);
   DropPendingRecord();
   fFields->InitRecord(FRecordBuffer);
   // The bytes BuildRangeKey writes for these values.
-  for (int32_t i = 0; i < aCount; ++i) FieldNC(key->ckdGetKeyField(i)->FieldNumber())->SetValue(*aValues[i], true);
+  for (int32_t i = 0; i < aCount; ++i) fields[i]->SetValue(*aValues[i], true);
   SetEqualRangeFromRecord(aCount);
   return true;
 }

@@ -597,6 +597,7 @@ private:
   TzvSqlTableProxy* FindExternalIndex(const TzvString& aName) const;
   // Sets the cursor's range to the first aCount key values the record buffer holds, as both bounds, inclusive.
   void SetEqualRangeFromRecord(int32_t aCount);
+  class TKeyFields;
   // The table cursor of this server that IterateRefNrs and CountRefNrs walk; nil where the records must be read (an
   // external index, a proxy of another class, another cursor).
   TzvServerTableCursor* EntryWalkCursor() const;

@@ -185,6 +185,77 @@ TEST_F(SqlPreparedPlanTest, EachExecutionReadsTheRangeOfItsOwnParameters) {
   }
 }
 
+// Point selects by the whole of a unique key (a primary key of one and of two columns) look their one entry up and
+// read its row: every execution reads the row its parameters name as it stands then, and nothing where there is
+// none, through the other session's committed inserts, updates and deletes between executions, through this
+// session's own changes inside a transaction (and their rollback), and as the inner probe of an EXISTS that stops
+// at the row it finds.
+TEST_F(SqlPreparedPlanTest, PointSelectsByAUniqueKeyReadTheRowAsItStandsAtEachExecution) {
+  Exec(Db, u"CREATE TABLE u (id INTEGER PRIMARY KEY, v INTEGER, s VARCHAR(12))");
+  Exec(Db, u"CREATE TABLE w (a INTEGER, b INTEGER, v INTEGER, PRIMARY KEY (a, b))");
+  TzvString rows, pairs;
+  for (int32_t i = 1; i <= 300; ++i) {
+    rows += zvUtf8ToString((i > 1 ? ", (" : "(") + std::to_string(i) + ", " + std::to_string(i * 10) + ", 'r" +
+                           std::to_string(i) + "')");
+    pairs += zvUtf8ToString((i > 1 ? ", (" : "(") + std::to_string(i % 7) + ", " + std::to_string(i) + ", " +
+                            std::to_string(i) + ")");
+  }
+  Exec(Db, u"INSERT INTO u VALUES " + rows);
+  Exec(Db, u"INSERT INTO w VALUES " + pairs);
+  TzvPlanClient point(Db, u"SELECT v, s FROM u WHERE id = ?");
+  TzvPlanClient pair(Db, u"SELECT v FROM w WHERE a = ? AND b = ?");
+  TzvPlanClient exists(Db, u"SELECT COUNT(*) FROM w WHERE b < 4 AND EXISTS (SELECT v FROM u WHERE id = ?)");
+  const auto at = [&](int32_t aId, const PlanRows& aRows) {
+    SCOPED_TRACE(aId);
+    const TzvPlanClient::TRun run = point.Exec({aId});
+    EXPECT_EQ(run.Rows, aRows);
+    EXPECT_EQ(run.RowsRead, static_cast<int64_t>(aRows.size()));
+  };
+  const auto atPair = [&](int32_t aA, int32_t aB, const PlanRows& aRows) {
+    SCOPED_TRACE(std::to_string(aA) + "," + std::to_string(aB));
+    const TzvPlanClient::TRun run = pair.Exec({aA, aB});
+    EXPECT_EQ(run.Rows, aRows);
+    EXPECT_EQ(run.RowsRead, static_cast<int64_t>(aRows.size()));
+  };
+  for (const int32_t id : {1, 150, 300}) at(id, {std::to_string(id * 10) + "|r" + std::to_string(id)});
+  for (const int32_t id : {0, 301, -7}) at(id, {});
+  atPair(3, 10, {"10"});
+  atPair(3, 11, {});
+  atPair(4, 11, {"11"});
+  EXPECT_EQ(exists.Exec({150}).Rows, PlanRows({"3"}));
+  EXPECT_EQ(exists.Exec({400}).Rows, PlanRows({"0"}));
+
+  Exec(Other, u"UPDATE u SET v = 7, s = 'changed' WHERE id = 150");
+  Exec(Other, u"DELETE FROM u WHERE id = 1");
+  Exec(Other, u"INSERT INTO u VALUES (301, 3010, 'new'), (0, 0, 'zero')");
+  Exec(Other, u"UPDATE w SET b = 12 WHERE a = 3 AND b = 10");
+  at(150, {"7|changed"});
+  at(1, {});
+  at(301, {"3010|new"});
+  at(0, {"0|zero"});
+  atPair(3, 10, {});
+  atPair(3, 12, {"10"});
+  EXPECT_EQ(exists.Exec({1}).Rows, PlanRows({"0"}));
+  EXPECT_EQ(exists.Exec({301}).Rows, PlanRows({"3"}));
+
+  // This session's own changes inside its transaction, then their rollback.
+  ASSERT_EQ(Db->TransactionStart(false, false), 0);
+  at(150, {"7|changed"});
+  Exec(Db, u"UPDATE u SET v = 8 WHERE id = 150");
+  Exec(Db, u"DELETE FROM u WHERE id = 301");
+  Exec(Db, u"INSERT INTO u VALUES (1, 11, 'again')");
+  for (int32_t round = 0; round < 2; ++round) {
+    at(150, {"8|changed"});
+    at(301, {});
+    at(1, {"11|again"});
+    at(2, {"20|r2"});
+  }
+  ASSERT_EQ(Db->TransactionRollback(), 0);
+  at(150, {"7|changed"});
+  at(301, {"3010|new"});
+  at(1, {});
+}
+
 // An equality on an index another session added reads every duplicate of its value and nothing past it, many
 // duplicates over several index leaves among them, the first and last key values and absent ones; the other session's
 // inserts, deletes and another index made and dropped between executions are followed.
