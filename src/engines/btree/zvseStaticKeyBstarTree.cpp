@@ -824,8 +824,8 @@ bool TzvStaticKeyBstarTreeIndexEngine::DeleteKey(TzvBaseTransaction* aTrans, con
           return aSource.Compare(static_cast<const uint8_t*>(path->Key)) == 0;
         })) {
       // A path still on the entry in its leaf needs no search; the leaf it is found current on is taken for writing
-      // as it is checked.
-      CompletePathFromRecord(aTrans, path);
+      // as it is checked. Its key is known here: only a missing RefNr or cache reference is to be learnt.
+      if (path->RefNr == 0 || (ieIsCacheSeqAccess && path->CacheRefNr == 0)) CompletePathFromRecord(aTrans, path);
       if (LiveLeafHolds(aTrans, *path, shape) && TakeLiveLeafEntry(store, path, aRefNr)) {
         // Found in its leaf, which is known to be a node of this index still: taken for writing at once. Where the
         // leaf changed since the lookup, the revalidation below finds the entry in the image taken.
