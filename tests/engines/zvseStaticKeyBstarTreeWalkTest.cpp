@@ -1346,6 +1346,186 @@ TEST_F(StaticKeyWalkTest, RootHintsHoldOnlyWhileTheirTransactionAloneChangesTheR
   }
 }
 
+// A deletion through a path that a one-entry lookup placed takes the path's leaf for writing at once while the
+// lookup's note holds (the same transaction alone changing the file, no level of it rolled back, no node of the index
+// freed or renumbered since), and looks for the entry in that leaf; anything between the lookup and the deletion that
+// could have taken the leaf out of the tree refuses the note, and the deletion checks the path as before. Entries that
+// inserts moved (within the leaf, or out of it by a split) are found where they are, deletions inside a level roll
+// back with it, and another transaction's deletions committed while this one only read are met. After each phase
+// the index holds exactly the model's entries.
+TEST_F(StaticKeyWalkTest, DeletesThroughALookedUpLeafTakeItOnlyWhileItIsStillANodeOfTheIndex) {
+  const auto lookup = [&](TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath, int32_t aValue) {
+    const TzvRangeInfo bound = Bound(aValue, false, 0);
+    bool found = false;
+    EXPECT_TRUE(Index()->FindOneEntry(aTrans, aPath, bound, bound, found));
+    EXPECT_TRUE(found) << aValue;
+    EXPECT_EQ(aPath->RefNr, fModel.count(aValue) != 0 ? fModel.at(aValue) : 0) << aValue;
+  };
+  // Every entry in order and the key count, as the model has them.
+  const auto check = [&](TzvBaseTransaction* aTrans, const char* aWhen) {
+    SCOPED_TRACE(aWhen);
+    std::vector<TzvRefNr> seen;
+    TPath path = Path();
+    Index()->Iterate(aTrans, path.get(), nullptr, nullptr,
+                     [&](void*, TzvRefNr aRefNr, PzvRecordBuffer) {
+                       seen.push_back(aRefNr);
+                       return TzvRecordIteratorResult::rirContinue;
+                     },
+                     nullptr, nullptr, nullptr, nullptr, nullptr, false);
+    EXPECT_EQ(Expected(std::nullopt, false, std::nullopt, false, false), seen);
+    uint32_t count = 0;
+    Index()->GetKeyCount(aTrans, count);
+    EXPECT_EQ(fModel.size(), count);
+  };
+  const auto remove = [&](TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath, int32_t aValue) {
+    ASSERT_TRUE(Index()->DeleteKey(aTrans, Key(aValue), fModel.at(aValue), 0, aPath)) << aValue;
+    fModel.erase(aValue);
+  };
+  const auto takes = [&]() { return Index()->LiveLeafTakeCount(); };
+  const auto restart = [&]() {
+    fTrans->Commit();
+    fTrans = std::make_unique<TzvTestTransaction>(fH.BM.get());
+  };
+  // Values 100, 200, .. 24000 over many leaves (wide keys: a few entries fill one), committed; then this transaction
+  // changes the file.
+  for (int32_t v = 1; v <= 240; ++v) Add(100 * v);
+  restart();
+  Add(5);
+  const int32_t leafSlots = Index()->Layout().MaxLeaf;
+  ASSERT_LT(leafSlots, 60) << "the keys should fill a leaf with a few entries";
+
+  {
+    SCOPED_TRACE("nothing in between");
+    for (int32_t v = 100; v < 2000; v += 300) {
+      TPath path = Path();
+      lookup(fTrans.get(), path.get(), v);
+      const uint64_t before = takes();
+      remove(fTrans.get(), path.get(), v);
+      EXPECT_EQ(before + 1, takes()) << v;
+    }
+    check(fTrans.get(), "nothing in between");
+  }
+  {
+    SCOPED_TRACE("entries put before it");
+    // One entry before it (moved within its leaf, or split out of it), or a leaf's worth (split out of it).
+    const uint64_t atStart = takes();
+    for (int32_t v = 2000; v < 9000; v += 500) {
+      TPath path = Path();
+      lookup(fTrans.get(), path.get(), v);
+      const int32_t height = Height(fTrans.get());
+      const int32_t before = v % 1000 == 0 ? leafSlots : 1;
+      for (int32_t k = 1; k <= before; ++k) Add(v - k);
+      const uint64_t taken = takes();
+      remove(fTrans.get(), path.get(), v);
+      // Inserts free no node; a root they split is written anew, which ends the root hint the note rests on.
+      if (Height(fTrans.get()) == height) EXPECT_EQ(taken + 1, takes()) << v;
+    }
+    EXPECT_GT(takes() - atStart, 7u);
+    check(fTrans.get(), "entries put before it");
+  }
+  {
+    SCOPED_TRACE("another entry deleted in between");
+    // A neighbour, or a run of neighbours whose leaves merge: any deletion refuses the note.
+    int32_t round = 0;
+    for (int32_t v = 9000; v < 16000; ++round) {
+      TPath path = Path();
+      lookup(fTrans.get(), path.get(), v);
+      const int32_t run = round % 2 == 0 ? 1 : 3 * leafSlots;
+      for (int32_t k = 1; k <= run && v + 100 * k < 16000; ++k) remove(fTrans.get(), nullptr, v + 100 * k);
+      const uint64_t taken = takes();
+      remove(fTrans.get(), path.get(), v);
+      EXPECT_EQ(taken, takes()) << v;
+      v += 100 * (run + 1);
+    }
+    check(fTrans.get(), "another entry deleted in between");
+  }
+  {
+    SCOPED_TRACE("a level rolled back in between");
+    // The level deletes the entries after the looked-up one (leaves merge) and is rolled back; then deletions inside
+    // a level through looked-up paths, rolled back with it.
+    std::map<int32_t, TzvRefNr> model = fModel;
+    TPath path = Path();
+    lookup(fTrans.get(), path.get(), 16000);
+    fTrans->StartNested(false);
+    for (int32_t v = 16100; v < 19000; v += 100) remove(fTrans.get(), nullptr, v);
+    fTrans->Rollback();
+    fModel = model;
+    uint64_t taken = takes();
+    remove(fTrans.get(), path.get(), 16000);
+    EXPECT_EQ(taken, takes());
+    check(fTrans.get(), "after the first level");
+    model = fModel;
+    fTrans->StartNested(false);
+    taken = takes();
+    for (int32_t v = 16100; v < 19000; v += 200) {
+      TPath inLevel = Path();
+      lookup(fTrans.get(), inLevel.get(), v);
+      remove(fTrans.get(), inLevel.get(), v);
+    }
+    EXPECT_GT(takes(), taken);
+    check(fTrans.get(), "deleted inside the level");
+    fTrans->Rollback();
+    fModel = model;
+    check(fTrans.get(), "the level rolled back");
+    // Entries looked up in the leaves a level's inserts split off; the level rolled back takes those leaves back.
+    fTrans->StartNested(false);
+    for (int32_t k = 1; k <= 2 * leafSlots; ++k) Add(19000 + k);
+    std::map<int32_t, TPath> paths;
+    for (int32_t v = 19100; v < 20000; v += 100) {
+      paths[v] = Path();
+      lookup(fTrans.get(), paths[v].get(), v);
+    }
+    TPath saved(paths.at(19100)->Duplicate());
+    fTrans->Rollback();
+    fModel = model;
+    // One path searches again without finding (its root read anew, no entry noted) and is put back on its entry.
+    const TzvRangeInfo absent = Bound(19150, false, 0);
+    bool found = true;
+    ASSERT_TRUE(Index()->FindOneEntry(fTrans.get(), paths.at(19100).get(), absent, absent, found));
+    EXPECT_FALSE(found);
+    paths.at(19100)->Assign(saved.get());
+    taken = takes();
+    for (auto& [v, inSplit] : paths) remove(fTrans.get(), inSplit.get(), v);
+    EXPECT_EQ(taken, takes());
+    check(fTrans.get(), "deleted after the split level's rollback");
+  }
+  {
+    SCOPED_TRACE("another transaction");
+    // Looked up while this transaction only reads (no note: another one may change the file), then another
+    // transaction's deletions around the entry (leaves merge) committed through engines of its own.
+    restart();
+    TPath path = Path();
+    lookup(fTrans.get(), path.get(), 22000);
+    TIndices otherIndices(TzvBaseIndicesEngine::CreateEngine(&fDict, TzvBlockAccessList{fAccess.get()},
+                                                             fRecords.get(), nullptr, false));
+    TzvBaseIndexEngine* otherIndex = otherIndices->biseGetIndex(1);
+    auto other = std::make_unique<TzvTestTransaction>(fH.BM.get());
+    for (int32_t v = 20000; v <= 23500; v += 100) {
+      if (v == 22000) continue;
+      ASSERT_TRUE(otherIndex->DeleteKey(other.get(), Key(v), fModel.at(v), 0, nullptr)) << v;
+      fModel.erase(v);
+    }
+    other->Commit();
+    const uint64_t taken = takes();
+    remove(fTrans.get(), path.get(), 22000);
+    EXPECT_EQ(taken, takes());
+    check(fTrans.get(), "after the other's deletions");
+  }
+  {
+    SCOPED_TRACE("a new transaction");
+    // Looked up by a transaction changing the file, which commits; the next one changes the file itself.
+    Add(7);
+    TPath path = Path();
+    lookup(fTrans.get(), path.get(), 24000);
+    restart();
+    Add(9);
+    const uint64_t taken = takes();
+    remove(fTrans.get(), path.get(), 24000);
+    EXPECT_EQ(taken, takes());
+    check(fTrans.get(), "the next transaction");
+  }
+}
+
 TEST_F(StaticKeyWalkTest, RecordEngineIsRequired) {
   Fill(3);
   TIndices bare(TzvBaseIndicesEngine::CreateEngine(&fDict, TzvBlockAccessList{fAccess.get()}, nullptr, false));

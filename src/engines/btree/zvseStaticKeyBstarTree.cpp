@@ -251,6 +251,7 @@ int64_t TzvStaticKeyBstarTreeIndexEngine::ReadRootFromHeader(TzvBaseTransaction*
                                                              TzvStaticKeyBstarTreeIndexPath& aPath) {
   TzvStaticKeyBstarTreeIndexPath::TRootHint& hint = aPath.RootHint;
   hint.Valid = false;
+  hint.LeafPage = 0;
   // Read before the header: a root written after it moves the count past the hint's.
   const uint64_t changes = ieRootChanges.load(std::memory_order_acquire);
   const int64_t root = zvBstarRootValue(IndicesEngine()->ReadIndexRoot(aTrans, this));
@@ -803,7 +804,7 @@ void TzvStaticKeyBstarTreeIndexEngine::RenumberNodes(TzvBaseTransaction* aTrans,
 bool TzvStaticKeyBstarTreeIndexEngine::DeleteKey(TzvBaseTransaction* aTrans, const void* aKey, TzvRefNr aRefNr,
                                                  TzvRefNr /*aCacheRefNr*/, TzvBaseIndexPath* aPath) {
   // The remembered edge leaf may be freed or renumbered from here on.
-  ieShapeChanges.fetch_add(1, std::memory_order_relaxed);
+  const uint64_t shape = ieShapeChanges.fetch_add(1, std::memory_order_relaxed);
   const TChangeGuard guard(*this);
   TzvStaticKeyBstarTreeIndexPath* path = OwnPath(aPath);
   TKeptHeader kept;
@@ -823,9 +824,12 @@ bool TzvStaticKeyBstarTreeIndexEngine::DeleteKey(TzvBaseTransaction* aTrans, con
           return aSource.Compare(static_cast<const uint8_t*>(path->Key)) == 0;
         })) {
       // A path still on the entry in its leaf needs no search; the leaf it is found current on is taken for writing
-      // as it is checked.
-      CompletePathFromRecord(aTrans, path);
-      if (RevalidateInLeaf(aTrans, path, &store)) {
+      // as it is checked. Its key is known here: only a missing RefNr or cache reference is to be learnt.
+      if (path->RefNr == 0 || (ieIsCacheSeqAccess && path->CacheRefNr == 0)) CompletePathFromRecord(aTrans, path);
+      if (LiveLeafHolds(aTrans, *path, shape) && TakeLiveLeafEntry(store, path, aRefNr)) {
+        // Found in its leaf, which is known to be a node of this index still: taken for writing at once. Where the
+        // leaf changed since the lookup, the revalidation below finds the entry in the image taken.
+      } else if (RevalidateInLeaf(aTrans, path, &store)) {
         // Current in its leaf: deleted there.
       } else if ((ieLayout->AddKeyRefs ? aRefNr != 0 : !Dups()) &&
                  DescendToEntry(aTrans, store, root, aKey, aRefNr, pos) &&
@@ -898,6 +902,26 @@ bool TzvStaticKeyBstarTreeIndexEngine::DeleteKey(TzvBaseTransaction* aTrans, con
   }
   ieReleaseList.Release();
   return true;
+}
+
+bool TzvStaticKeyBstarTreeIndexEngine::TakeLiveLeafEntry(TzvBstarBlockStore& aStore,
+                                                         TzvStaticKeyBstarTreeIndexPath* aPath, TzvRefNr aRefNr) {
+  ieLiveLeafTakes.fetch_add(1, std::memory_order_relaxed);
+  const uint8_t* leaf = nullptr;
+  try {
+    // Through the store with the index block checks, as every node of a change.
+    leaf = aStore.WriteDeclared(aPath->Page);
+  } catch (const EzvBaseException&) {
+    return false;
+  }
+  // Since the lookup only this transaction changed the leaf, and every change of it moved its counter, as taking it
+  // for writing now did once: one step on, the image is the one the lookup read (taking a block that was not this
+  // transaction's yet stamps its LSN, so the LSN is not compared), and the entry is where the path stands.
+  const int32_t first = zvIbhFirstSlot(leaf);
+  const int32_t item = aPath->Item;
+  return zvIsLeafNode(leaf) && item >= first && item < first + zvIbhKeyCount(leaf) &&
+         static_cast<uint64_t>(zvIbhChangeCounter(leaf)) == static_cast<uint64_t>(aPath->Counter) + 1u &&
+         SlotRefNr(leaf, item) == aRefNr;
 }
 
 bool TzvStaticKeyBstarTreeIndexEngine::DescendToEntry(TzvBaseTransaction* aTrans, TzvBstarBlockStore& aStore,
@@ -1317,6 +1341,10 @@ bool TzvStaticKeyBstarTreeIndexEngine::SearchOneEntry(TzvBaseTransaction* aTrans
     aPath->SetToEof();
     return false;
   }
+  // Noted with the root hint: used only while that hint holds, which it does after this lookup only if it held
+  // during it (a hint that does not hold now never holds again, and a hint made anew forgets the note).
+  aPath->RootHint.LeafPage = aPath->Page;
+  aPath->RootHint.LeafShape = ieShapeChanges.load(std::memory_order_acquire);
   return true;
 }
 

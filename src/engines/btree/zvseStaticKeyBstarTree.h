@@ -82,6 +82,14 @@ public:
     uint64_t RootChanges = 0;
     // Searches on this path that took their root from the hint (a probe for tests and statistics).
     uint64_t Taken = 0;
+    // The leaf the last one-entry lookup on this path found its entry in, and the index's count of shape changes
+    // then (0: none since the hint was made). While the hint holds, this transaction alone changed the file since
+    // that lookup and rolled no level back; nodes leave a tree only by being freed, and change their index number
+    // only by being renumbered, each of which moves the count. So while the hint holds and the count stands, the
+    // block is still a node of this index in the transaction's view, and a delete of the entry takes it for writing
+    // at once instead of checking a read-only image of it first (TzvStaticKeyBstarTreeIndexEngine::TakeLiveLeafEntry).
+    TzvBlockNumber LeafPage = 0;
+    uint64_t LeafShape = 0;
   };
   TRootHint RootHint;
 };
@@ -166,6 +174,9 @@ public:
   uint64_t EdgeInsertCount() const noexcept { return ieEdgeInserts.load(std::memory_order_relaxed); }
   // One-value walks whose start was searched in their path's hinted leaf without a descent.
   uint64_t HintedSearchCount() const noexcept { return ieHintedSearches.load(std::memory_order_relaxed); }
+  // Deletions through a path that took its leaf for writing at once on its lookup's note (TRootHint::LeafPage),
+  // whether the entry then stood unchanged there or the revalidation had to find it.
+  uint64_t LiveLeafTakeCount() const noexcept { return ieLiveLeafTakes.load(std::memory_order_relaxed); }
 
 private:
   TzvBstarIndexFile IndexFileInfo() const noexcept {
@@ -186,6 +197,23 @@ private:
   // and raises what it finds).
   void WriteCheckedLeaf(TzvBaseTransaction* aTrans, TzvBlockNumber aPage, TzvBlockGuard& aHeld,
                         TzvBstarBlockStore& aStore);
+  // The leaf aPath stands in is the one its last one-entry lookup noted under the root hint that still holds, with
+  // no shape change since (see TRootHint::LeafPage); aShape: the count before the deletion asking counted itself.
+  bool LiveLeafHolds(const TzvBaseTransaction* aTrans, const TzvStaticKeyBstarTreeIndexPath& aPath,
+                     uint64_t aShape) const noexcept {
+    const TzvStaticKeyBstarTreeIndexPath::TRootHint& hint = aPath.RootHint;
+    return hint.LeafPage == aPath.Page && hint.LeafPage != 0 && hint.LeafShape == aShape &&
+           RootHintHolds(aTrans, aPath);
+  }
+  // The path's leaf, known live (LiveLeafHolds), taken for writing into aStore at once (declared inside a statement's
+  // level, as a descent's leaf): true where it is unchanged since the lookup, so that the entry of aRefNr is at the
+  // path's slot; false otherwise (the caller's checks then decide, the leaf staying in the store).
+  bool TakeLiveLeafEntry(TzvBstarBlockStore& aStore, TzvStaticKeyBstarTreeIndexPath* aPath, TzvRefNr aRefNr);
+  // The record reference of leaf slot aSlot (the key itself where the keys are the references).
+  TzvRefNr SlotRefNr(const uint8_t* aLeaf, int32_t aSlot) const noexcept {
+    return KeysAreRefs() ? zvBlockField<TzvRefNr>(aLeaf, ieLayout->LeafKey[static_cast<size_t>(aSlot)])
+                         : LeafRefNr(aLeaf, aSlot);
+  }
   // DeleteKey's descent to the one entry aKey (with aRefNr where entries carry one) names, through the change's node
   // store: False when it is not in the leaf the descent ends on (the general search then decides).
   bool DescendToEntry(TzvBaseTransaction* aTrans, TzvBstarBlockStore& aStore, int64_t aRoot, const void* aKey,
@@ -333,6 +361,7 @@ private:
   // read meanwhile, by another thread of the transaction, is not kept).
   std::atomic<uint64_t> ieRootChanges{0};
   std::atomic<uint64_t> ieEdgeInserts{0};
+  std::atomic<uint64_t> ieLiveLeafTakes{0};
   // The remembered edge leaf taken for writing into aStore (declared inside a statement's level) when the hint was
   // made in aTrans's present state; nil otherwise, and where the block is not this index's node after all.
   const TzvBstarEdgeLeaf* TakeEdgeLeaf(TzvBaseTransaction* aTrans, TzvBstarBlockStore& aStore);
