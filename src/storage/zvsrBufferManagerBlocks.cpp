@@ -859,10 +859,19 @@ inline bool TzvReadOnlyBlock::OwnCopyWritable(TzvBaseTransaction* aTrans, bool a
 PzvBlock TzvBufferManager::bmReadHit(TzvBaseFile* aFile, TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber,
                                      bool aMarkDirty, bool aDeclared, uint32_t aHead,
                                      TzvReleaseMethod& aReleaseMethod) noexcept {
-  // A snapshot reads its old images and joins files; a file holding blocks for its owner gives them back first.
-  if (aFile->fiOwnCount != 0 || (aTrans != nullptr && aTrans->IsSnapshot())) return nullptr;
+  // A file holding blocks for its owner gives them back first.
+  if (aFile->fiOwnCount != 0) return nullptr;
+  const bool snapshot = aTrans != nullptr && aTrans->IsSnapshot();
   const uint32_t seen = bmLock.ReadBegin();
   if (seen == TzvCacheMutex::cmcTaken) return nullptr;
+  // A snapshot reads committed images here only where they are its own version: it has joined the file already
+  // (joining needs the lock) and no commit kept an old image for it anywhere (every link of a snapshot is on its
+  // transaction's list). Both are read inside the window: a commit finished before it was seen by ReadBegin, one
+  // that comes during it fails ReadStillValid, and one after it keeps the image handed out as the old image.
+  bool committedVisible = !snapshot;
+  if (snapshot && aTrans->btBlockSnapShotLinkHead == nullptr)
+    if (const TzvFileSnapShotLink* last = aTrans->btLastFileLink.load(std::memory_order_acquire))
+      committedVisible = last->fsslFile == aFile;
   TzvReadOnlyBlock* block;
   if (aBlockNumber == 0) {
     block = aFile->fiBlockZero;
@@ -889,8 +898,8 @@ PzvBlock TzvBufferManager::bmReadHit(TzvBaseFile* aFile, TzvBaseTransaction* aTr
       // The block aTrans changed: its newest copy through the committed object's note, for a read, or for a write
       // when that copy is the current level's or the one below it (OwnCopyWritable decides once the block is held).
       if (!aMarkDirty || block->OwnCopyLevelMayWrite(aTrans->btTransLevelsTail)) image = block->OwnCopyWindowHit(count);
-    } else if (!aMarkDirty && block->boBlockState == TzvCacheBlockState::cbsMapped && !block->boBlockFreqUse &&
-               block->boBlockCacheHit[m] < kCounterMax - 1) {
+    } else if (!aMarkDirty && committedVisible && block->boBlockState == TzvCacheBlockState::cbsMapped &&
+               !block->boBlockFreqUse && block->boBlockCacheHit[m] < kCounterMax - 1) {
       // The committed image, noted and mapped, of the first class; the hit either finds it last in its used list
       // (nothing counted) or in the list's newer half with hits before and no bulk-load mark (only the cache's count
       // grows): as UpdateBlockListMapped's first answers.
