@@ -585,6 +585,7 @@ TzvReadOnlyBlock* TzvReadOnlyBlock::ExpandCompact(TzvBufferManager* aBM, TzvBase
   // The entry stays as it was until the object is complete.
   auto* block = new (aBM->bmBlockObjects) TzvReadOnlyBlock(aBM, aFile, aBlockNumber, false);
   try {
+    zvsrAssert(TzvBlockSlot::Fits(block), u"a block object's address does not fit the block map");
     block->boCacheBlock = new (aBM->bmMemoryObjects) TzvCacheBlock(zvToBlockSizeAll(aFile->fiBlockSize),
                                                                    StoreOf(aBM, aFile), block,
                                                                    TzvStoredImage{CompactNumber(aEntry.bsWord)});

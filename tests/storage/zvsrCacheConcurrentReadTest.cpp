@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <thread>
 #include <vector>
@@ -57,6 +58,22 @@ protected:
     for (uint32_t n = 1; n < aBlocks; ++n)
       WriteVersion(aFile, &setup, n, 0);
     setup.Commit();
+  }
+
+  // One writer's round: version aRound (marked when the round rolls back) into the blocks aChanged, then committed
+  // (and noted in aCommitted once the commit has returned) or rolled back.
+  void WriteRound(TzvBaseFile* aFile, uint32_t aRound, bool aRollBack, std::initializer_list<uint32_t> aChanged,
+                  std::atomic<uint32_t>* aCommitted) {
+    TzvTestTransaction writer(fBM.get());
+    for (const uint32_t n : aChanged)
+      WriteVersion(aFile, &writer, n, aRollBack ? aRound | cRolledBack : aRound);
+    if (aRollBack) {
+      writer.Rollback();
+    } else {
+      writer.Commit();
+      for (const uint32_t n : aChanged)
+        aCommitted[n].store(aRound);
+    }
   }
 
   // What a run's threads found wrong: every fault counted, the first ten reported.
@@ -606,19 +623,9 @@ TEST_F(CacheConcurrentReadTest, ReadWindowsBesideACommittingWriterAHolderAndEvic
   std::vector<std::thread> threads;
   threads.emplace_back([&] {
     for (uint32_t round = 1; round <= kRounds && TzvClock::now() < deadline; ++round) {
-      TzvTestTransaction writer(fBM.get());
-      const bool rollBack = round % 5 == 0;
       // A hot block and two others each round.
-      const uint32_t changed[] = {round % 4 + 1, (round * 7) % (kBlocks - 5) + 5, (round * 13) % (kBlocks - 5) + 5};
-      for (const uint32_t n : changed)
-        WriteVersion(f, &writer, n, rollBack ? round | cRolledBack : round);
-      if (rollBack) {
-        writer.Rollback();
-      } else {
-        writer.Commit();
-        for (const uint32_t n : changed)
-          committed[n].store(round);
-      }
+      WriteRound(f, round, round % 5 == 0,
+                 {round % 4 + 1, (round * 7) % (kBlocks - 5) + 5, (round * 13) % (kBlocks - 5) + 5}, committed.data());
     }
     writing = false;
   });
@@ -811,18 +818,8 @@ TEST_F(CacheConcurrentReadTest, SnapshotsReadInWindowsKeepTheirVersionBesideACom
   threads.emplace_back([&] {
     for (uint32_t round = 1; round <= kRounds && TzvClock::now() < deadline; ++round) {
       started.store(round);
-      TzvTestTransaction writer(fBM.get());
-      const bool rollBack = round % 4 == 0;
-      const uint32_t changed[] = {round % 3 + 1, (round * 7) % (kBlocks - 4) + 4, (round * 11) % (kBlocks - 4) + 4};
-      for (const uint32_t n : changed)
-        WriteVersion(f, &writer, n, rollBack ? round | cRolledBack : round);
-      if (rollBack) {
-        writer.Rollback();
-      } else {
-        writer.Commit();
-        for (const uint32_t n : changed)
-          committed[n].store(round);
-      }
+      WriteRound(f, round, round % 4 == 0,
+                 {round % 3 + 1, (round * 7) % (kBlocks - 4) + 4, (round * 11) % (kBlocks - 4) + 4}, committed.data());
       std::this_thread::sleep_for(std::chrono::microseconds(300));
     }
     writing = false;
