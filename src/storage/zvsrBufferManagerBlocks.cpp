@@ -874,6 +874,9 @@ PzvBlock TzvBufferManager::bmReadHit(TzvBaseFile* aFile, TzvBaseTransaction* aTr
     if (const TzvFileSnapShotLink* last = aTrans->btLastFileLink.load(std::memory_order_acquire))
       committedVisible = last->fsslFile == aFile;
   TzvReadOnlyBlock* block;
+  TzvBlockSlot* entry = nullptr;
+  uintptr_t word = 0;
+  const void* hint = nullptr;
   if (aBlockNumber == 0) {
     block = aFile->fiBlockZero;
   } else {
@@ -883,9 +886,11 @@ PzvBlock TzvBufferManager::bmReadHit(TzvBaseFile* aFile, TzvBaseTransaction* aTr
     block = nullptr;
     if (p != nullptr) {
       // The object and its hint from one load of the word.
-      const uintptr_t word = static_cast<TzvBlockContainer*>(p)->bcSlots[aBlockNumber & 0xFF].bsWord;
+      entry = &static_cast<TzvBlockContainer*>(p)->bcSlots[aBlockNumber & 0xFF];
+      word = entry->bsWord;
       if (!TzvReadOnlyBlock::IsCompact(word)) {
-        __builtin_prefetch(TzvBlockSlot::HintOf(word));
+        hint = TzvBlockSlot::HintOf(word);
+        __builtin_prefetch(hint);
         block = static_cast<TzvReadOnlyBlock*>(TzvBlockSlot::ObjectOf(word));
       }
     }
@@ -924,6 +929,12 @@ PzvBlock TzvBufferManager::bmReadHit(TzvBaseFile* aFile, TzvBaseTransaction* aTr
     block->robRefCount.fetch_add(1, std::memory_order_seq_cst);
     // A write completes what MakeDirty would do while the window is still open (counted only when taken).
     if (bmLock.ReadStillValid(seen) && (!aMarkDirty || block->OwnCopyWritable(aTrans, aDeclared, aHead))) {
+      // A block served in windows is not looked up under the lock, where its hint is kept: the image handed out
+      // becomes the hint here (once per image; the container stays while the window is open). Only where the word
+      // is still the one read: an entry a holder has changed since is left as the holder wrote it.
+      if (hint != image && entry != nullptr) [[unlikely]]
+        std::atomic_ref<uintptr_t>(entry->bsWord)
+            .compare_exchange_strong(word, TzvBlockSlot::Pack(block, image), std::memory_order_relaxed);
       bmLock.ReadEnd(count);
       __builtin_prefetch(image);
       aReleaseMethod.rmObject = block;
