@@ -50,7 +50,7 @@ void zvStorageStop() {
 TzvBlockContainer* zvsrNewContainer() {
   if (gContainerPool.Handle() == 0) zvStorageStart();
   auto* c = static_cast<TzvBlockContainer*>(gContainerPool.Alloc());
-  // The item pools serve 16-byte multiples: a slot never straddles two lines.
+  // The item pools serve 16-byte multiples: an 8-byte slot never straddles two lines.
   assert((reinterpret_cast<std::uintptr_t>(c) & (alignof(TzvBlockContainer) - 1)) == 0);
   std::memset(c, 0, sizeof(TzvBlockContainer));
   return c;
@@ -374,25 +374,26 @@ TzvReadOnlyBlock* TzvBufferManager::bmFindBlock(TzvBaseFile* aFile, TzvBlockNumb
   } else {
     void* p = aFile->fiBlocks[aBlockNumber >> 24];
     if (p == nullptr) return nullptr;
-    p = static_cast<TzvBlockContainer*>(p)->bcSlots[(aBlockNumber >> 16) & 0xFF].bsEntry;
+    p = static_cast<TzvBlockContainer*>(p)->bcSlots[(aBlockNumber >> 16) & 0xFF].Container();
     if (p == nullptr) return nullptr;
-    p = static_cast<TzvBlockContainer*>(p)->bcSlots[(aBlockNumber >> 8) & 0xFF].bsEntry;
+    p = static_cast<TzvBlockContainer*>(p)->bcSlots[(aBlockNumber >> 8) & 0xFF].Container();
     if (p == nullptr) return nullptr;
-    auto* leaf = static_cast<TzvBlockContainer*>(p);
-    const std::size_t slot = aBlockNumber & 0xFF;
-    block = static_cast<TzvReadOnlyBlock*>(leaf->bcSlots[slot].bsEntry);
-    // The image's first line loads while the block object's lines do (a stale hint costs one useless prefetch).
-    const void* hint = leaf->bcSlots[slot].bsHint;
-    __builtin_prefetch(hint);
+    TzvBlockSlot& entry = static_cast<TzvBlockContainer*>(p)->bcSlots[aBlockNumber & 0xFF];
+    const uintptr_t word = entry.bsWord;
     // A compact entry: the object is made again (a new object is not loading and has noted nothing). A tail call,
     // so that the usual path keeps its frame-less code.
-    if (TzvReadOnlyBlock::IsCompact(block)) [[unlikely]]
-      return TzvReadOnlyBlock::ExpandCompact(this, aFile, aBlockNumber, leaf->bcSlots[slot].bsEntry);
+    if (TzvReadOnlyBlock::IsCompact(word)) [[unlikely]]
+      return TzvReadOnlyBlock::ExpandCompact(this, aFile, aBlockNumber, entry);
+    // The image's first line loads while the block object's lines do (a stale hint costs one useless prefetch).
+    const void* hint = TzvBlockSlot::HintOf(word);
+    __builtin_prefetch(hint);
+    block = static_cast<TzvReadOnlyBlock*>(TzvBlockSlot::ObjectOf(word));
     if (block != nullptr) {
       // The hint for the next fetch: the image the object has noted, its own transaction's copy first (from the
       // lines the fetch reads anyway).
       const void* noted = block->robOwnImage != nullptr ? block->robOwnImage : block->boImage;
-      if (noted != hint) leaf->bcSlots[slot].bsHint = noted;
+      if (noted != hint) [[unlikely]]
+        entry.bsWord = TzvBlockSlot::Pack(block, noted);
     }
   }
   if (block != nullptr && block->robIsLoading) block->WaitForLoading();
@@ -402,10 +403,10 @@ TzvReadOnlyBlock* TzvBufferManager::bmFindBlock(TzvBaseFile* aFile, TzvBlockNumb
 TzvBlockContainer* TzvBufferManager::bmFindContainer(TzvBaseFile* aFile, TzvBlockNumber aBlockNumber) {
   void* p = aFile->fiBlocks[aBlockNumber >> 24];
   if (p == nullptr) return nullptr;
-  p = static_cast<TzvBlockContainer*>(p)->bcSlots[(aBlockNumber >> 16) & 0xFF].bsEntry;
+  p = static_cast<TzvBlockContainer*>(p)->bcSlots[(aBlockNumber >> 16) & 0xFF].Container();
   if (p == nullptr) return nullptr;
   return static_cast<TzvBlockContainer*>(
-      static_cast<TzvBlockContainer*>(p)->bcSlots[(aBlockNumber >> 8) & 0xFF].bsEntry);
+      static_cast<TzvBlockContainer*>(p)->bcSlots[(aBlockNumber >> 8) & 0xFF].Container());
 }
 
 TzvReadOnlyBlock* TzvBufferManager::bmGetBlockObject(TzvBaseFile* aFile, TzvBlockNumber aBlockNumber) {
@@ -615,13 +616,13 @@ void TzvBufferManager::RemoveFile(TzvBaseFile* aFile) {
     for (void* top : aFile->fiBlocks) {
       if (top == nullptr) continue;
       for (const TzvBlockSlot& middle : static_cast<TzvBlockContainer*>(top)->bcSlots) {
-        if (middle.bsEntry == nullptr) continue;
-        for (const TzvBlockSlot& leaf : static_cast<TzvBlockContainer*>(middle.bsEntry)->bcSlots) {
-          if (leaf.bsEntry == nullptr) continue;
-          for (TzvBlockSlot& slot : static_cast<TzvBlockContainer*>(leaf.bsEntry)->bcSlots)
-            if (void*& entry = slot.bsEntry; TzvReadOnlyBlock::IsCompact(entry)) {
-              store->ReleaseBlock(TzvReadOnlyBlock::CompactNumber(entry), size);
-              entry = nullptr;
+        if (middle.Container() == nullptr) continue;
+        for (const TzvBlockSlot& leaf : static_cast<TzvBlockContainer*>(middle.Container())->bcSlots) {
+          if (leaf.Container() == nullptr) continue;
+          for (TzvBlockSlot& slot : static_cast<TzvBlockContainer*>(leaf.Container())->bcSlots)
+            if (TzvReadOnlyBlock::IsCompact(slot.bsWord)) {
+              store->ReleaseBlock(TzvReadOnlyBlock::CompactNumber(slot.bsWord), size);
+              slot.bsWord = 0;
             }
         }
       }

@@ -719,24 +719,60 @@ using TzvBlockIterator = std::function<TzvBlockIteratorResult(void* aCookie, Tzv
 using TzvBlockCookieIterator = std::function<TzvBlockIteratorResult(
     void* aCookie, TzvBlockNumber aBlockNr, PzvBlock aBlock, const std::vector<uint8_t>& aBlockCookie)>;
 
-// One entry of the block map: a container below, or at the leaves a block object (or a compact entry) with the image
-// the object had noted at its last lookup. The hint is only ever a prefetch address (the image may have moved or
-// gone since): a fetch starts loading the image while it reads the block object, not after. Entry and hint share a
-// line, so that a lookup of a block whose leaf line is not cached waits for one line, not two.
+// One entry of the block map in one 8-byte word. Inner levels hold a container's address as it is. A leaf's entry is
+// empty (0), a compact entry (the storage's number of the image shifted left by one, the lowest bit set) or a block
+// object with a hint of the image the object had noted at its last lookup. Objects start on 64-byte boundaries and user
+// addresses take 47 bits, so the object keeps its address bits 6 to 46 in place and the other bits hold the hint as a
+// signed distance in pages from the object's page (22 bits: bits 1 to 5 its low five, bits 47 to 63 the rest with the
+// sign), which reaches 8 GB either way; an image farther away, or none, is hinted as the object's own page. The hint is
+// only ever a prefetch address (the image may have moved or gone since): a fetch starts loading the image while it
+// reads the block object, not after. A word per block keeps a leaf within 2 KB of entries, so that more of the map's
+// lines stay cached beside the images a lookup reads, and a lock-free reader takes an object and its hint from one load.
 struct TzvBlockSlot {
-  void* bsEntry;
-  const void* bsHint;
+  uintptr_t bsWord;
+
+  static constexpr uintptr_t bscObjectBits = 0x00007FFFFFFFFFC0u;
+  static constexpr uintptr_t bscHintLowBits = 0x3Eu;
+  static constexpr uintptr_t bscHintHighBits = 0xFFFF800000000000u;
+  static constexpr int64_t bscHintReach = int64_t(1) << 21; // pages either way
+
+  // Whether aObject can stand in a leaf's entry (checked where an object enters the map).
+  static bool Fits(const void* aObject) noexcept {
+    return (reinterpret_cast<uintptr_t>(aObject) & ~bscObjectBits) == 0;
+  }
+  // A leaf's word of the object aObject with the hint aHint.
+  static uintptr_t Pack(const void* aObject, const void* aHint) noexcept {
+    const auto object = reinterpret_cast<uintptr_t>(aObject);
+    const int64_t pages =
+        static_cast<int64_t>(reinterpret_cast<uintptr_t>(aHint) >> 12) - static_cast<int64_t>(object >> 12);
+    if (pages < -bscHintReach || pages >= bscHintReach) return object;
+    const auto distance = static_cast<uintptr_t>(pages);
+    return object | ((distance << 1) & bscHintLowBits) | ((distance >> 5) << 47);
+  }
+  // Whether the leaf's word aWord holds the object aObject (whatever its hint).
+  static bool Holds(uintptr_t aWord, const void* aObject) noexcept {
+    return (aWord & ~(bscHintLowBits | bscHintHighBits)) == reinterpret_cast<uintptr_t>(aObject);
+  }
+  // The object of a leaf's word that is not compact (nullptr for an empty one).
+  static void* ObjectOf(uintptr_t aWord) noexcept { return reinterpret_cast<void*>(aWord & bscObjectBits); }
+  // The hint of a leaf's word that is not compact: its object's page moved by the distance.
+  static const void* HintOf(uintptr_t aWord) noexcept {
+    const auto high = static_cast<uintptr_t>(static_cast<intptr_t>(aWord) >> 47);
+    return reinterpret_cast<const void*>((aWord & bscObjectBits & ~uintptr_t(0xFFF)) +
+                                         ((high << 17) | ((aWord & bscHintLowBits) << 11)));
+  }
+  // An inner level's container (nullptr for none).
+  void* Container() const noexcept { return reinterpret_cast<void*>(bsWord); }
 };
 
-// One level of the block map: 256 slots (containers below, block objects at the leaves; internal levels use the
-// entries only).
+// One level of the block map: 256 slots (containers below, block objects at the leaves).
 struct TzvBlockContainer {
   TzvBlockContainer* bcNext;
   TzvBlockContainer* bcPrev;
-  alignas(16) TzvBlockSlot bcSlots[256];
+  TzvBlockSlot bcSlots[256];
   uint16_t bcCount;
 };
-static_assert(sizeof(TzvBlockSlot) == 16 && offsetof(TzvBlockContainer, bcSlots) % 16 == 0,
+static_assert(sizeof(TzvBlockSlot) == 8 && offsetof(TzvBlockContainer, bcSlots) % 8 == 0,
               "a slot of the block map lies within one cache line");
 using TzvBlockArray = std::array<void*, 256>;
 

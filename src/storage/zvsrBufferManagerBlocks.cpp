@@ -567,7 +567,7 @@ bool TzvReadOnlyBlock::TryCompact() {
     return false;
   TzvBlockContainer* leaf = bm->bmFindContainer(f, robBlockNum);
   const std::size_t slot = robBlockNum & 0xFF;
-  zvsrAssert(leaf != nullptr && leaf->bcSlots[slot].bsEntry == this,
+  zvsrAssert(leaf != nullptr && TzvBlockSlot::Holds(leaf->bcSlots[slot].bsWord, this),
              u"a cached block is missing from its file's index");
   // The stored image now belongs to the entry: the memory object goes without releasing it.
   const TzvBlockTmpNum number = cb->cbTempNum;
@@ -575,26 +575,26 @@ bool TzvReadOnlyBlock::TryCompact() {
   zvsrLinkRemove(f->fiBlockListHead, f->fiBlockListTail, this, &TzvReadOnlyBlock::robFileNext,
                  &TzvReadOnlyBlock::robFilePrev);
   RemoveFromInUseList();
-  leaf->bcSlots[slot].bsEntry = reinterpret_cast<void*>((uintptr_t(number) << 1) | 1);
-  leaf->bcSlots[slot].bsHint = nullptr;
+  leaf->bcSlots[slot].bsWord = (uintptr_t(number) << 1) | 1;
   delete this;
   return true;
 }
 
 TzvReadOnlyBlock* TzvReadOnlyBlock::ExpandCompact(TzvBufferManager* aBM, TzvBaseFile* aFile,
-                                                  TzvBlockNumber aBlockNumber, void*& aEntry) {
+                                                  TzvBlockNumber aBlockNumber, TzvBlockSlot& aEntry) {
   // The entry stays as it was until the object is complete.
   auto* block = new (aBM->bmBlockObjects) TzvReadOnlyBlock(aBM, aFile, aBlockNumber, false);
   try {
+    zvsrAssert(TzvBlockSlot::Fits(block), u"a block object's address does not fit the block map");
     block->boCacheBlock = new (aBM->bmMemoryObjects) TzvCacheBlock(zvToBlockSizeAll(aFile->fiBlockSize),
                                                                    StoreOf(aBM, aFile), block,
-                                                                   TzvStoredImage{CompactNumber(aEntry)});
+                                                                   TzvStoredImage{CompactNumber(aEntry.bsWord)});
   } catch (...) {
     delete block;
     throw;
   }
   block->UpdateBlockList(false);
-  aEntry = block;
+  aEntry.bsWord = TzvBlockSlot::Pack(block, nullptr);
   zvsrLinkAppend(aFile->fiBlockListHead, aFile->fiBlockListTail, block, &TzvReadOnlyBlock::robFileNext,
                  &TzvReadOnlyBlock::robFilePrev);
   block->AddToInUseList();
@@ -621,26 +621,35 @@ void TzvReadOnlyBlock::AddToFile() {
     zvsrAssert(f->fiBlockZero == nullptr, u"block 0 is cached twice");
     f->fiBlockZero = this;
   } else {
-    void** slot = &f->fiBlocks[robBlockNum >> 24];
-    uint16_t* parentCount = nullptr;
-    const int shifts[3] = {16, 8, 0};
-    for (int level = 0; level < 3; ++level) {
-      auto* c = static_cast<TzvBlockContainer*>(*slot);
-      if (c == nullptr) {
-        c = zvsrNewContainer();
-        boBufferManager->bmCountBookkeepingElsewhere(zvsrHeapBytes(sizeof(TzvBlockContainer)));
-        c->bcNext = f->fiBlockContainerList;
-        if (f->fiBlockContainerList != nullptr) f->fiBlockContainerList->bcPrev = c;
-        f->fiBlockContainerList = c;
-        *slot = c;
-        if (parentCount != nullptr) ++*parentCount;
-      }
-      slot = &c->bcSlots[(robBlockNum >> shifts[level]) & 0xFF].bsEntry;
-      parentCount = &c->bcCount;
+    // Objects come from the cache's pool on 64-byte boundaries; an address beyond 47 bits would not fit the entry.
+    zvsrAssert(TzvBlockSlot::Fits(this), u"a block object's address does not fit the block map");
+    const auto newContainer = [this, f] {
+      TzvBlockContainer* made = zvsrNewContainer();
+      boBufferManager->bmCountBookkeepingElsewhere(zvsrHeapBytes(sizeof(TzvBlockContainer)));
+      made->bcNext = f->fiBlockContainerList;
+      if (f->fiBlockContainerList != nullptr) f->fiBlockContainerList->bcPrev = made;
+      f->fiBlockContainerList = made;
+      return made;
+    };
+    auto* c = static_cast<TzvBlockContainer*>(f->fiBlocks[robBlockNum >> 24]);
+    if (c == nullptr) {
+      c = newContainer();
+      f->fiBlocks[robBlockNum >> 24] = c;
     }
-    zvsrAssert(*slot == nullptr, u"a block number is cached twice");
-    *slot = this;
-    ++*parentCount;
+    for (const int shift : {16, 8}) {
+      TzvBlockSlot& slot = c->bcSlots[(robBlockNum >> shift) & 0xFF];
+      auto* below = static_cast<TzvBlockContainer*>(slot.Container());
+      if (below == nullptr) {
+        below = newContainer();
+        slot.bsWord = reinterpret_cast<uintptr_t>(below);
+        ++c->bcCount;
+      }
+      c = below;
+    }
+    TzvBlockSlot& slot = c->bcSlots[robBlockNum & 0xFF];
+    zvsrAssert(slot.bsWord == 0, u"a block number is cached twice");
+    slot.bsWord = TzvBlockSlot::Pack(this, nullptr);
+    ++c->bcCount;
   }
   zvsrLinkAppend(f->fiBlockListHead, f->fiBlockListTail, this, &TzvReadOnlyBlock::robFileNext,
                  &TzvReadOnlyBlock::robFilePrev);
@@ -655,17 +664,18 @@ void TzvReadOnlyBlock::RemoveFromFile() {
     f->fiBlockZero = nullptr;
     return;
   }
-  void** slots[4];
-  TzvBlockContainer* path[3];
-  slots[0] = &f->fiBlocks[robBlockNum >> 24];
   const int shifts[3] = {16, 8, 0};
+  TzvBlockContainer* path[3];
+  path[0] = static_cast<TzvBlockContainer*>(f->fiBlocks[robBlockNum >> 24]);
   for (int level = 0; level < 3; ++level) {
-    path[level] = static_cast<TzvBlockContainer*>(*slots[level]);
     zvsrAssert(path[level] != nullptr, u"a cached block is missing from its file's index");
-    slots[level + 1] = &path[level]->bcSlots[(robBlockNum >> shifts[level]) & 0xFF].bsEntry;
+    if (level < 2)
+      path[level + 1] =
+          static_cast<TzvBlockContainer*>(path[level]->bcSlots[(robBlockNum >> shifts[level]) & 0xFF].Container());
   }
-  zvsrAssert(*slots[3] == this, u"a cached block is missing from its file's index");
-  *slots[3] = nullptr;
+  TzvBlockSlot& entry = path[2]->bcSlots[robBlockNum & 0xFF];
+  zvsrAssert(TzvBlockSlot::Holds(entry.bsWord, this), u"a cached block is missing from its file's index");
+  entry.bsWord = 0;
   for (int level = 2; level >= 0; --level) {
     TzvBlockContainer* c = path[level];
     if (--c->bcCount != 0) break;
@@ -677,8 +687,10 @@ void TzvReadOnlyBlock::RemoveFromFile() {
     boBufferManager->bmLock.DrainReaders();
     zvsrFreeContainer(c);
     boBufferManager->bmCountBookkeepingElsewhere(-zvsrHeapBytes(sizeof(TzvBlockContainer)));
-    *slots[level] = nullptr;
-    if (level == 0) break;
+    if (level == 0)
+      f->fiBlocks[robBlockNum >> 24] = nullptr;
+    else
+      path[level - 1]->bcSlots[(robBlockNum >> shifts[level - 1]) & 0xFF].bsWord = 0;
   }
 }
 
@@ -848,24 +860,39 @@ inline bool TzvReadOnlyBlock::OwnCopyWritable(TzvBaseTransaction* aTrans, bool a
 PzvBlock TzvBufferManager::bmReadHit(TzvBaseFile* aFile, TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber,
                                      bool aMarkDirty, bool aDeclared, uint32_t aHead,
                                      TzvReleaseMethod& aReleaseMethod) noexcept {
-  // A snapshot reads its old images and joins files; a file holding blocks for its owner gives them back first.
-  if (aFile->fiOwnCount != 0 || (aTrans != nullptr && aTrans->IsSnapshot())) return nullptr;
+  // A file holding blocks for its owner gives them back first.
+  if (aFile->fiOwnCount != 0) return nullptr;
+  const bool snapshot = aTrans != nullptr && aTrans->IsSnapshot();
   const uint32_t seen = bmLock.ReadBegin();
   if (seen == TzvCacheMutex::cmcTaken) return nullptr;
+  // A snapshot reads committed images here only where they are its own version: it has joined the file already
+  // (joining needs the lock) and no commit kept an old image for it anywhere (every link of a snapshot is on its
+  // transaction's list). Both are read inside the window: a commit finished before it was seen by ReadBegin, one
+  // that comes during it fails ReadStillValid, and one after it keeps the image handed out as the old image.
+  bool committedVisible = !snapshot;
+  if (snapshot && aTrans->btBlockSnapShotLinkHead == nullptr)
+    if (const TzvFileSnapShotLink* last = aTrans->btLastFileLink.load(std::memory_order_acquire))
+      committedVisible = last->fsslFile == aFile;
   TzvReadOnlyBlock* block;
+  TzvBlockSlot* entry = nullptr;
+  uintptr_t word = 0;
+  const void* hint = nullptr;
   if (aBlockNumber == 0) {
     block = aFile->fiBlockZero;
   } else {
     void* p = aFile->fiBlocks[aBlockNumber >> 24];
-    if (p != nullptr) p = static_cast<TzvBlockContainer*>(p)->bcSlots[(aBlockNumber >> 16) & 0xFF].bsEntry;
-    if (p != nullptr) p = static_cast<TzvBlockContainer*>(p)->bcSlots[(aBlockNumber >> 8) & 0xFF].bsEntry;
+    if (p != nullptr) p = static_cast<TzvBlockContainer*>(p)->bcSlots[(aBlockNumber >> 16) & 0xFF].Container();
+    if (p != nullptr) p = static_cast<TzvBlockContainer*>(p)->bcSlots[(aBlockNumber >> 8) & 0xFF].Container();
     block = nullptr;
     if (p != nullptr) {
-      auto* leaf = static_cast<TzvBlockContainer*>(p);
-      const std::size_t slot = aBlockNumber & 0xFF;
-      __builtin_prefetch(leaf->bcSlots[slot].bsHint);
-      block = static_cast<TzvReadOnlyBlock*>(leaf->bcSlots[slot].bsEntry);
-      if (TzvReadOnlyBlock::IsCompact(block)) block = nullptr;
+      // The object and its hint from one load of the word.
+      entry = &static_cast<TzvBlockContainer*>(p)->bcSlots[aBlockNumber & 0xFF];
+      word = entry->bsWord;
+      if (!TzvReadOnlyBlock::IsCompact(word)) {
+        hint = TzvBlockSlot::HintOf(word);
+        __builtin_prefetch(hint);
+        block = static_cast<TzvReadOnlyBlock*>(TzvBlockSlot::ObjectOf(word));
+      }
     }
   }
   constexpr int m = zvTier(TzvCacheBlockState::cbsMapped);
@@ -877,8 +904,8 @@ PzvBlock TzvBufferManager::bmReadHit(TzvBaseFile* aFile, TzvBaseTransaction* aTr
       // The block aTrans changed: its newest copy through the committed object's note, for a read, or for a write
       // when that copy is the current level's or the one below it (OwnCopyWritable decides once the block is held).
       if (!aMarkDirty || block->OwnCopyLevelMayWrite(aTrans->btTransLevelsTail)) image = block->OwnCopyWindowHit(count);
-    } else if (!aMarkDirty && block->boBlockState == TzvCacheBlockState::cbsMapped && !block->boBlockFreqUse &&
-               block->boBlockCacheHit[m] < kCounterMax - 1) {
+    } else if (!aMarkDirty && committedVisible && block->boBlockState == TzvCacheBlockState::cbsMapped &&
+               !block->boBlockFreqUse && block->boBlockCacheHit[m] < kCounterMax - 1) {
       // The committed image, noted and mapped, of the first class; the hit either finds it last in its used list
       // (nothing counted) or in the list's newer half with hits before and no bulk-load mark (only the cache's count
       // grows): as UpdateBlockListMapped's first answers.
@@ -902,6 +929,12 @@ PzvBlock TzvBufferManager::bmReadHit(TzvBaseFile* aFile, TzvBaseTransaction* aTr
     block->robRefCount.fetch_add(1, std::memory_order_seq_cst);
     // A write completes what MakeDirty would do while the window is still open (counted only when taken).
     if (bmLock.ReadStillValid(seen) && (!aMarkDirty || block->OwnCopyWritable(aTrans, aDeclared, aHead))) {
+      // A block served in windows is not looked up under the lock, where its hint is kept: the image handed out
+      // becomes the hint here (once per image; the container stays while the window is open). Only where the word
+      // is still the one read: an entry a holder has changed since is left as the holder wrote it.
+      if (hint != image && entry != nullptr) [[unlikely]]
+        std::atomic_ref<uintptr_t>(entry->bsWord)
+            .compare_exchange_strong(word, TzvBlockSlot::Pack(block, image), std::memory_order_relaxed);
       bmLock.ReadEnd(count);
       __builtin_prefetch(image);
       aReleaseMethod.rmObject = block;

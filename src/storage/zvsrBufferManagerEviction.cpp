@@ -332,7 +332,7 @@ TzvReadOnlyBlock* TzvBufferManager::bmBulkLoadBlocks(TzvBaseFile* aFile, TzvBloc
   std::array<TzvReadOnlyBlock*, kRun> made{};
   for (int32_t t = 0; t < kRun; ++t) {
     const TzvBlockNumber n = start + TzvBlockNumber(t);
-    if (n == 0 ? aFile->fiBlockZero != nullptr : leaf != nullptr && leaf->bcSlots[t].bsEntry != nullptr) continue;
+    if (n == 0 ? aFile->fiBlockZero != nullptr : leaf != nullptr && leaf->bcSlots[t].bsWord != 0) continue;
     auto* obj = new (bmBlockObjects) TzvReadOnlyBlock(this, aFile, n, false);
     obj->SetCacheBlock(new (bmMemoryObjects) TzvCacheBlock(sizeAll, store, obj, handles[std::size_t(t)]));
     handles[std::size_t(t)] = 0;

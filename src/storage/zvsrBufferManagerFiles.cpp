@@ -279,9 +279,9 @@ uint32_t TzvBaseFile::fiCachedBlockCount() const {
   for (void* p1 : fiBlocks) {
     if (p1 == nullptr) continue;
     for (const TzvBlockSlot& p2 : static_cast<TzvBlockContainer*>(p1)->bcSlots) {
-      if (p2.bsEntry == nullptr) continue;
-      for (const TzvBlockSlot& p3 : static_cast<TzvBlockContainer*>(p2.bsEntry)->bcSlots)
-        if (p3.bsEntry != nullptr) count += static_cast<TzvBlockContainer*>(p3.bsEntry)->bcCount;
+      if (p2.Container() == nullptr) continue;
+      for (const TzvBlockSlot& p3 : static_cast<TzvBlockContainer*>(p2.Container())->bcSlots)
+        if (p3.Container() != nullptr) count += static_cast<TzvBlockContainer*>(p3.Container())->bcCount;
     }
   }
   return count;

@@ -297,15 +297,13 @@ public:
   // 64-byte boundaries), and the object with its memory object goes. The next lookup of the block makes them again
   // around the stored image (ExpandCompact); removing the file releases the images still held that way. So the
   // committed blocks of result tables larger than the cache cost their share of the block map, not 432 bytes each.
-  static bool IsCompact(const void* aEntry) noexcept { return (reinterpret_cast<uintptr_t>(aEntry) & 1) != 0; }
-  static TzvBlockTmpNum CompactNumber(const void* aEntry) noexcept {
-    return static_cast<TzvBlockTmpNum>(reinterpret_cast<uintptr_t>(aEntry) >> 1);
-  }
+  static bool IsCompact(uintptr_t aEntry) noexcept { return (aEntry & 1) != 0; }
+  static TzvBlockTmpNum CompactNumber(uintptr_t aEntry) noexcept { return static_cast<TzvBlockTmpNum>(aEntry >> 1); }
   // Replaces this object by a compact entry when it qualifies (this object is freed then); true when it did.
   bool TryCompact();
   // The object of the compact entry aEntry of aFile's block aBlockNumber, made again; aEntry becomes the object.
-  [[gnu::cold, gnu::noinline]] static TzvReadOnlyBlock* ExpandCompact(TzvBufferManager* aBM, TzvBaseFile* aFile, TzvBlockNumber aBlockNumber,
-                                         void*& aEntry);
+  [[gnu::cold, gnu::noinline]] static TzvReadOnlyBlock* ExpandCompact(TzvBufferManager* aBM, TzvBaseFile* aFile,
+                                                                      TzvBlockNumber aBlockNumber, TzvBlockSlot& aEntry);
   // The temporary storage that holds the spilled images of aFile.
   static TzvBaseTempStorage* StoreOf(TzvBufferManager* aBM, const TzvBaseFile* aFile) noexcept;
   // Replaces the committed memory by aMemory (may be nil); the old memory is retired while others hold the block.

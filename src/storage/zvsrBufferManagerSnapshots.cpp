@@ -146,6 +146,8 @@ void TzvBufferManager::bmForgetSnapShots(TzvBaseFile* aFile) {
   if (aFile->fiBlockZero != nullptr)
     while (aFile->fiBlockZero->robSnapShotLinkHead != nullptr)
       delete aFile->fiBlockZero->robSnapShotLinkHead;
+  // A snapshot's read window reads the file link its transaction noted last.
+  if (aFile->fiSnapShotLinkHead != nullptr) bmLock.DrainReaders();
   while (aFile->fiSnapShotLinkHead != nullptr)
     delete aFile->fiSnapShotLinkHead;
 }

@@ -106,10 +106,10 @@ TEST_F(CacheFixture, BlockIndexCountsAndFreesContainersExactly) {
     EXPECT_EQ(ContainerCount(f), containersAfterAdd[i]);
   }
   auto* top0 = static_cast<TzvBlockContainer*>(f->fiBlocks[0]);
-  auto* mid00 = static_cast<TzvBlockContainer*>(top0->bcSlots[0].bsEntry);
+  auto* mid00 = static_cast<TzvBlockContainer*>(top0->bcSlots[0].Container());
   EXPECT_EQ(top0->bcCount, 2);  // children for 0x00 and 0x01 (block 65536)
   EXPECT_EQ(mid00->bcCount, 2); // leaves of blocks 1 and 256
-  EXPECT_EQ(static_cast<TzvBlockContainer*>(mid00->bcSlots[0].bsEntry)->bcCount, 1);
+  EXPECT_EQ(static_cast<TzvBlockContainer*>(mid00->bcSlots[0].Container())->bcCount, 1);
   EXPECT_EQ(f->fiCachedBlockCount(), 4u);
   for (int i = 0; i < 4; ++i)
     EXPECT_EQ(fBM->bmFindBlock(f, numbers[i]), blocks[i]);
@@ -129,6 +129,50 @@ TEST_F(CacheFixture, BlockIndexCountsAndFreesContainersExactly) {
   EXPECT_EQ(f->fiBlocks[1], nullptr);
   EXPECT_EQ(f->fiCachedBlockCount(), 0u);
   fBM->Unlock();
+}
+
+// A leaf's entry packs the object and its image hint into one word: whatever the hint, the object comes back whole
+// and no other object is taken for it; a hint within 8 GB of its object comes back as its page, any other (none, too
+// far, not a user address) as the object's own page, which is only ever prefetched.
+TEST(BlockMapEntryTest, AnEntryKeepsItsObjectWholeAndItsHintWithinReach) {
+  constexpr uintptr_t page = 4096, reach = uintptr_t(1) << 21; // pages either way
+  const uintptr_t top = TzvBlockSlot::bscObjectBits;           // the highest object address that fits
+  const uintptr_t typical = 0x7F12345678C0, typicalPage = typical & ~(page - 1);
+  struct Case {
+    uintptr_t object, hint, expected;
+  };
+  const Case cases[] = {
+      {0x40, 0x1000, 0x1000},
+      {typical, 0x7F1200AB3000, 0x7F1200AB3000},
+      {typical, typicalPage, typicalPage},                                       // its own page
+      {typical, typicalPage + (reach - 1) * page, typicalPage + (reach - 1) * page}, // the farthest up
+      {typical, typicalPage - reach * page, typicalPage - reach * page},         // the farthest down
+      {typical, typicalPage + reach * page, typicalPage},                        // too far up
+      {typical, typicalPage - (reach + 1) * page, typicalPage},                  // too far down
+      {typical, 0x7F1200ABC123, 0x7F1200ABC000},                                 // inside a page: its start
+      {typical, 0, typicalPage},                                                 // none
+      {typical, 0xFFFFFFFFFFFFF000, typicalPage},                                // not a user address
+      {top, 0x7FFFFFFFF000, 0x7FFFFFFFF000},                                     // every bit of both set
+      {top, 0x7FFF00000000, 0x7FFF00000000},
+      {0x40, 0x7FFFFFFFF000, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.object << " " << c.hint);
+    auto* object = reinterpret_cast<void*>(c.object);
+    ASSERT_TRUE(TzvBlockSlot::Fits(object));
+    const uintptr_t word = TzvBlockSlot::Pack(object, reinterpret_cast<const void*>(c.hint));
+    EXPECT_FALSE(TzvReadOnlyBlock::IsCompact(word));
+    EXPECT_EQ(TzvBlockSlot::ObjectOf(word), object);
+    EXPECT_TRUE(TzvBlockSlot::Holds(word, object));
+    EXPECT_FALSE(TzvBlockSlot::Holds(word, reinterpret_cast<void*>(c.object ^ 0x40)));
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(TzvBlockSlot::HintOf(word)), c.expected);
+  }
+  EXPECT_FALSE(TzvBlockSlot::Fits(reinterpret_cast<void*>(0x800000000000)));
+  EXPECT_FALSE(TzvBlockSlot::Fits(reinterpret_cast<void*>(0x7F1234567890)));
+  // A compact entry is told apart from any object and keeps its whole number.
+  const uintptr_t compact = (uintptr_t(0xFFFFFFFFu) << 1) | 1;
+  EXPECT_TRUE(TzvReadOnlyBlock::IsCompact(compact));
+  EXPECT_EQ(TzvReadOnlyBlock::CompactNumber(compact), 0xFFFFFFFFu);
 }
 
 // ---- LSN

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <thread>
 #include <vector>
@@ -57,6 +58,22 @@ protected:
     for (uint32_t n = 1; n < aBlocks; ++n)
       WriteVersion(aFile, &setup, n, 0);
     setup.Commit();
+  }
+
+  // One writer's round: version aRound (marked when the round rolls back) into the blocks aChanged, then committed
+  // (and noted in aCommitted once the commit has returned) or rolled back.
+  void WriteRound(TzvBaseFile* aFile, uint32_t aRound, bool aRollBack, std::initializer_list<uint32_t> aChanged,
+                  std::atomic<uint32_t>* aCommitted) {
+    TzvTestTransaction writer(fBM.get());
+    for (const uint32_t n : aChanged)
+      WriteVersion(aFile, &writer, n, aRollBack ? aRound | cRolledBack : aRound);
+    if (aRollBack) {
+      writer.Rollback();
+    } else {
+      writer.Commit();
+      for (const uint32_t n : aChanged)
+        aCommitted[n].store(aRound);
+    }
   }
 
   // What a run's threads found wrong: every fault counted, the first ten reported.
@@ -606,19 +623,9 @@ TEST_F(CacheConcurrentReadTest, ReadWindowsBesideACommittingWriterAHolderAndEvic
   std::vector<std::thread> threads;
   threads.emplace_back([&] {
     for (uint32_t round = 1; round <= kRounds && TzvClock::now() < deadline; ++round) {
-      TzvTestTransaction writer(fBM.get());
-      const bool rollBack = round % 5 == 0;
       // A hot block and two others each round.
-      const uint32_t changed[] = {round % 4 + 1, (round * 7) % (kBlocks - 5) + 5, (round * 13) % (kBlocks - 5) + 5};
-      for (const uint32_t n : changed)
-        WriteVersion(f, &writer, n, rollBack ? round | cRolledBack : round);
-      if (rollBack) {
-        writer.Rollback();
-      } else {
-        writer.Commit();
-        for (const uint32_t n : changed)
-          committed[n].store(round);
-      }
+      WriteRound(f, round, round % 5 == 0,
+                 {round % 4 + 1, (round * 7) % (kBlocks - 5) + 5, (round * 13) % (kBlocks - 5) + 5}, committed.data());
     }
     writing = false;
   });
@@ -769,6 +776,98 @@ TEST_F(CacheConcurrentReadTest, OwnCopiesFetchedInWindowsBesideSessionsSnapshots
     for (uint32_t n = 1; n < kBlocks; ++n)
       EXPECT_EQ(ReadVersion(files[static_cast<size_t>(w)], nullptr, n), committed[static_cast<size_t>(w)][n].load())
           << "file " << w << " block " << n;
+}
+
+// Two snapshot sessions read a file again and again beside a writer session that commits (every fourth round rolls
+// back) new versions of a hot block and two others between short pauses, under a budget of half the blocks, so that
+// images are evicted and read again. A snapshot that no commit has kept an old image for yet is served in read
+// windows; each sees every block whole, never a rolled-back version, none older than the last commit finished before
+// its first read and none from a round that started after it, and the same version on every read. Debug builds widen
+// every third window and count the snapshots' windows: without the snapshot's windows there are none; a window that
+// does not read its transaction's block links, or reads them before it opens, hands out a commit made after the
+// snapshot's first read. About 1 s; several under the sanitizers.
+#ifndef NDEBUG
+thread_local bool tSnapshotThread = false;
+std::atomic<int64_t> gSnapshotWindows{0};
+#endif
+TEST_F(CacheConcurrentReadTest, SnapshotsReadInWindowsKeepTheirVersionBesideACommittingSessionUnderEviction) {
+  constexpr uint32_t kBlocks = 24; // blocks 1 .. 23; blocks 1 .. 3 hot
+  constexpr int kSnapshots = 2, kRounds = 300;
+  TzvMemoryBlockFile* f = OpenUnderMappedBudget(kBlocks, u"/data/snapshots.dat", kBlocks / 2);
+  WriteVersionZero(f, kBlocks);
+#ifndef NDEBUG
+  gSnapshotWindows = 0;
+  struct TzvCounted {
+    TzvCounted() {
+      zvsrReadWindowPause = [] {
+        static thread_local uint32_t windows = 0;
+        if (tSnapshotThread) gSnapshotWindows.fetch_add(1, std::memory_order_relaxed);
+        if (++windows % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(150));
+      };
+    }
+    ~TzvCounted() { zvsrReadWindowPause = nullptr; }
+  } counted;
+#endif
+  std::array<std::atomic<uint32_t>, kBlocks> committed{};
+  std::atomic<uint32_t> started{0}; // the round the writer began last
+  const auto deadline = TzvClock::now() + std::chrono::seconds(120);
+  std::atomic<bool> writing{true};
+  std::atomic<int64_t> snapshots{0};
+  TzvFaults fault;
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (uint32_t round = 1; round <= kRounds && TzvClock::now() < deadline; ++round) {
+      started.store(round);
+      WriteRound(f, round, round % 4 == 0,
+                 {round % 3 + 1, (round * 7) % (kBlocks - 4) + 4, (round * 11) % (kBlocks - 4) + 4}, committed.data());
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    writing = false;
+  });
+  for (int r = 0; r < kSnapshots; ++r)
+    threads.emplace_back([&, r] {
+#ifndef NDEBUG
+      tSnapshotThread = true;
+#endif
+      while (writing.load() && TzvClock::now() < deadline) {
+        std::array<uint32_t, kBlocks> floor{};
+        std::array<int64_t, kBlocks> first;
+        first.fill(-1);
+        for (uint32_t n = 1; n < kBlocks; ++n)
+          floor[n] = committed[n].load();
+        TzvTestTransaction snapshot(fBM.get(), true);
+        uint32_t latest = 0; // the last round that may have committed before the first read
+        // The hot blocks many times, every block now and then; the first read joins the file.
+        for (uint32_t step = 0; step < 64; ++step) {
+          const uint32_t n = step % 4 != 3 ? step % 3 + 1 : (step * 5 + static_cast<uint32_t>(r)) % (kBlocks - 1) + 1;
+          const uint32_t v = ReadVersion(f, &snapshot, n);
+          if (step == 0) latest = started.load();
+          if (v == kTorn || (v & cRolledBack) != 0) {
+            fault("snapshot: torn or rolled-back image", n, v, 0);
+          } else if (v < floor[n]) {
+            fault("snapshot: older than a commit before it", n, v, floor[n]);
+          } else if (v > latest) {
+            fault("snapshot: a commit that started after its first read", n, v, latest);
+          } else if (first[n] < 0) {
+            first[n] = v;
+          } else if (first[n] != v) {
+            fault("snapshot changed", n, v, static_cast<uint32_t>(first[n]));
+          }
+        }
+        snapshot.Commit();
+        snapshots.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  for (std::thread& t : threads)
+    t.join();
+  ASSERT_LT(TzvClock::now(), deadline) << "the threads did not finish in time";
+  EXPECT_EQ(fault.Count.load(), 0);
+  EXPECT_GT(snapshots.load(), 0);
+#ifndef NDEBUG
+  EXPECT_GT(gSnapshotWindows.load(), 0) << "no snapshot read was served in a window";
+#endif
+  for (uint32_t n = 1; n < kBlocks; ++n)
+    EXPECT_EQ(ReadVersion(f, nullptr, n), committed[n].load()) << "block " << n;
 }
 } // namespace
 
