@@ -18,6 +18,8 @@
 #include "zvllException.h"
 #include "zvsdFieldDescriptor.h"
 #include "zvsdFieldsDescriptor.h"
+#include "zvsdStorageEngineDescriptors.h"
+#include "zvsrServerDataDict.h"
 #include "zvsrServerDatabase.h"
 #include "zvsrServerFolder.h"
 #include "zvsrServerSession.h"
@@ -268,6 +270,17 @@ TEST_F(ServerResultTablesTest, EightSessionsMakeAndCloseResultsAtOnceAndAnEndedS
   EXPECT_EQ(folder->sfFindTable(u"Side"), nullptr);
 }
 
+// A result's dictionary as a query's result has it: the road's fields in a static record, no index (reads go in
+// record order).
+std::unique_ptr<TzvServerDataDict> RecordOrderDictionary() {
+  auto dict = std::make_unique<TzvServerDataDict>();
+  TzvFieldsDescriptor* fields = dict->FieldsDescriptor();
+  fields->AddField(u"ID", u"", TzvFieldType::zvtInt32, 0, 0, false);
+  fields->AddField(u"Name", u"", TzvFieldType::zvtWideString, TzvStorageRoad::cNameChars, 0, false);
+  dict->RecordDescriptor()->SetRecordEngine(u"Static");
+  return dict;
+}
+
 // The first field of aCursor's next (aForward) or prior record, or the read's code as its negative.
 int32_t StepId(TzvAbstractCursor* aCursor, bool aForward = true) {
   TzvFieldsDescriptor* f = aCursor->FieldsDescriptor();
@@ -319,12 +332,14 @@ TEST_F(ServerResultTablesTest, AStepPastTheLastRecordReadFindsWhatChangedTheTabl
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
-    auto dict = TzvStorageRoad::NewDictionary();
+    auto dict = RecordOrderDictionary();
     TzvServerTableCursor* result = TzvServerTableCursor::CreateResultSet(a.Database, dict.get(), cResultTimeout);
     ASSERT_NE(result, nullptr);
     InsertIds(result, 1, c.Rows);
     TzvAbstractCursor* copy = nullptr;
     ASSERT_EQ(result->Duplicate(TzvOpenMode::omReadOnly, copy), 0);
+    // In record order, as a query's client reads its result.
+    ASSERT_EQ(copy->SwitchToIndex(TzvString(), -1, TzvPosnOnRec::porFalse), 0);
     ASSERT_EQ(copy->SetToBegin(), 0);
     for (int32_t id = 1; id <= c.Rows; ++id) ASSERT_EQ(StepId(copy), id);
     bool inTransaction = false;
