@@ -129,6 +129,7 @@ void TzvServerTableCursor::AfterConstruction() {
   if (stcTable == nullptr || stcTable->TableDescriptor() == nullptr)
     throw EzvServerException(zvrcInvalidHandle, u"A table cursor needs an open table");
   TzvBaseTableDescriptor* descriptor = stcTable->TableDescriptor();
+  stcSessionPrivate = stcTable->Root() != nullptr && stcTable->Root()->TableScope() == TzvTableScope::tsTempUnnamed;
   const bool isCache = IsCache();
   if (descriptor->IsCacheable(acCacheableInfo,
                               isCache ? TzvTableCachingState::tcsIsCache : TzvTableCachingState::tcsCacheable, false))

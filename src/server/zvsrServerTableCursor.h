@@ -599,15 +599,18 @@ protected:
     std::vector<uint8_t> Key;
   };
   TzvReadMemo stcReadMemo;
-  // The end of the table as a forward step in record order saw it (stcStepRecords): RefNr was the table's last record
-  // when the step read it outside any transaction, and the record engine's write stamp was Writes. Kept only for a
-  // table that no other session reaches (an unnamed temporary one: a query's result and its client's copies); 0 none.
+  // The end of the table as the first forward step in record order saw it (stcStepRecords): RefNr was the table's
+  // last record when the step read it outside any transaction, and the record engine's write stamp was Writes. Kept
+  // only for a table that no other session reaches (an unnamed temporary one: a query's result and its client's
+  // copies); 0 none. A fact about the table, not the cursor's way there: it holds while the stamp stays.
   struct TzvEndMemo {
     TzvRefNr RefNr = 0;
     const TzvBaseRecordEngine* Records = nullptr;
     uint64_t Writes = 0;
   };
   TzvEndMemo stcEndMemo;
+  // The table is an unnamed temporary one, reached by this session's cursors only (fixed when the table is made).
+  bool stcSessionPrivate = false;
   TzvRangeInfo stcRangeStart;
   TzvRangeInfo stcRangeEnd;
   PzvRecordBuffer sbcRecordBuffer = nullptr;

@@ -277,11 +277,15 @@ TzvResult TzvServerTableCursor::stcStepRecords(TzvBaseTransaction* aTrans, bool 
   TzvBaseRecordEngine* records = stcTable->RecordEngine();
   TzvRefNr from = path->RefNr;
   bool includeFrom = false;
+  // The first forward step from the beginning, outside a transaction, on a table only this session reaches notes
+  // where the table ends when it finds its only record (a one-row result); the steps of a scan pay nothing for it.
+  bool seeEnd = false;
   switch (path->Position) {
   case P::ippBof:
   case P::ippEof:
   case P::ippUnknown:
     from = 0;
+    seeEnd = aForward && aTrans == nullptr && stcSessionPrivate;
     break;
   case P::ippOnCrackBefore:
     includeFrom = aForward && from != 0;
@@ -294,24 +298,21 @@ TzvResult TzvServerTableCursor::stcStepRecords(TzvBaseTransaction* aTrans, bool 
   }
   TzvResult result = 0;
   uint32_t rejected = 0;
-  // A forward step outside a transaction on a table only this session reaches notes where the table ends.
-  const bool seeEnd = aForward && aTrans == nullptr && records->KeepsWriteStamp() && zvNoPrivateRefill(records) &&
-                      stcTable->Root()->TableScope() == TzvTableScope::tsTempUnnamed;
-  stcEndMemo.RefNr = 0;
   for (;;) {
     TzvRefNr ref = 0;
-    bool last = false;
     if (includeFrom) {
       includeFrom = false;
       // The record the cursor stood on may be gone (deleting all records steps on from each deleted one).
       if (records->TryReadRecord(aTrans, from, aBuffer)) ref = from;
     }
     if (ref == 0) {
-      if (seeEnd) {
+      if (seeEnd) [[unlikely]] {
+        seeEnd = false;
         // The stamp is read before the step: a change the step may not have seen moves it on.
         const uint64_t writes = records->WriteStamp();
+        bool last = false;
         records->ReadNextRecordSeeingEnd(aTrans, from, ref, aBuffer, last);
-        if (last) stcEndMemo = {ref, records, writes};
+        if (last && records->KeepsWriteStamp() && zvNoPrivateRefill(records)) stcEndMemo = {ref, records, writes};
       } else if (aForward) {
         records->ReadNextRecord(aTrans, from, ref, aBuffer);
       } else {
@@ -456,7 +457,7 @@ TzvResult TzvServerTableCursor::stcRecordGetNeighbour(bool aForward, TzvLockType
   const bool lock = aLockType != TzvLockType::zvltNoLock;
   // The step the full road would take answers the end and takes nothing: outside a transaction the private table's
   // content lock is no lock, and no record is read, locked or told of.
-  if (aForward && !lock && stcAtKnownEnd()) {
+  if (aForward && !lock && stcEndMemo.RefNr != 0 && stcAtKnownEnd()) {
     stcIndexPath->SetToEof();
     return endCode;
   }
