@@ -571,8 +571,9 @@ void TzvStaticRecordEngine::GetRecordCount(TzvBaseTransaction* aTrans, uint32_t&
 }
 
 void TzvStaticRecordEngine::ReadNeighbour(TzvBaseTransaction* aTrans, TzvRefNr aFromRefNr, TzvRefNr& aRefNr,
-                                          void* aRecData, bool aBackward) {
+                                          void* aRecData, bool aBackward, bool* aLast) {
   aRefNr = 0;
+  if (aLast != nullptr) *aLast = false;
   const uint32_t recs = reGeometry.RecsPerBlock;
   TzvBlockNumber block;
   int64_t slot;
@@ -588,9 +589,11 @@ void TzvStaticRecordEngine::ReadNeighbour(TzvBaseTransaction* aTrans, TzvRefNr a
     ChainStep(visited, false);
     TzvBlockGuard held;
     held.Block = GetDataBlock(aTrans, block, false, held.Method);
-    if (zvseGet16(held.Block, bUsedSlots) > 0)
+    if (const uint32_t used = zvseGet16(held.Block, bUsedSlots); used > 0)
       if (const uint32_t found = FindUsedSlot(held.Block, slot, aBackward, recs); found != 0) {
         aRefNr = MakeRef(block, found);
+        if (aLast != nullptr && zvseGet32(held.Block, bNext) == 0)
+          *aLast = used == 1 || FindUsedSlot(held.Block, int64_t(found) + 1, false, recs) == 0;
         if (aRecData != nullptr) {
           std::memcpy(aRecData, Slot(held.Block, found), breRecordLength);
           SetRefNrField(aRecData, aRefNr);
@@ -640,6 +643,11 @@ void TzvStaticRecordEngine::ReadNextRecord(TzvBaseTransaction* aTrans, TzvRefNr 
 void TzvStaticRecordEngine::ReadPrevRecord(TzvBaseTransaction* aTrans, TzvRefNr aFromRefNr, TzvRefNr& aRefNr,
                                            void* aRecData) {
   ReadNeighbour(aTrans, aFromRefNr, aRefNr, aRecData, true);
+}
+
+void TzvStaticRecordEngine::ReadNextRecordSeeingEnd(TzvBaseTransaction* aTrans, TzvRefNr aFromRefNr, TzvRefNr& aRefNr,
+                                                    void* aRecData, bool& aLast) {
+  ReadNeighbour(aTrans, aFromRefNr, aRefNr, aRecData, false, &aLast);
 }
 
 void TzvStaticRecordEngine::Walk(TzvBaseTransaction* aTrans, TzvRefNr& aRefNr, PzvRecordBuffer* aData,

@@ -50,6 +50,9 @@ public:
   bool OverwriteSoleRecord(TzvBaseTransaction* aTrans, const void* aRecData);
   void ReadNextRecord(TzvBaseTransaction* aTrans, TzvRefNr aFromRefNr, TzvRefNr& aRefNr, void* aRecData) override;
   void ReadPrevRecord(TzvBaseTransaction* aTrans, TzvRefNr aFromRefNr, TzvRefNr& aRefNr, void* aRecData) override;
+  // The record is the last when its block ends the chain and no used slot follows it there (the block is held).
+  void ReadNextRecordSeeingEnd(TzvBaseTransaction* aTrans, TzvRefNr aFromRefNr, TzvRefNr& aRefNr, void* aRecData,
+                               bool& aLast) override;
   void ReadRecord(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, void* aRecData) override;
   // One read of each data block for all its records.
   void ReadEachRecord(TzvBaseTransaction* aTrans, void* aRecData,
@@ -118,8 +121,9 @@ private:
   // The walks of Iterate and IterateBackward.
   void Walk(TzvBaseTransaction* aTrans, TzvRefNr& aRefNr, PzvRecordBuffer* aData, const TzvRecordIterator& aIterator,
             void* aCookie, TzvBaseFilterEngine* aFilter, bool aKeepPosition, bool aBackward);
+  // aLast (forward only, when given): set whether the record found is the last used slot of the chain's last block.
   void ReadNeighbour(TzvBaseTransaction* aTrans, TzvRefNr aFromRefNr, TzvRefNr& aRefNr, void* aRecData,
-                     bool aBackward);
+                     bool aBackward, bool* aLast = nullptr);
 
   uint16_t reHeaderSection = 0;
   bool reDeleteBlocks = false;

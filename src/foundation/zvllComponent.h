@@ -112,7 +112,8 @@ public:
   void BeforeDestruction() override;
 
 protected:
-  // The monitor of this life dead, a fresh one for the next (see TzvLifetimeMonitorSlot::Renew).
+  // The monitor of this life dead for every weak reference still held, the next life's monitor alive (see
+  // TzvLifetimeMonitorSlot::Renew).
   void RenewLifetimeMonitor() noexcept { ltpLifetimeMonitor.Renew(); }
 
 private:

@@ -66,6 +66,13 @@ TzvRef<IzvLifetimeMonitorRef> TzvLifetimeMonitor::TObjectSide::MonitorRef() {
   return TzvRef<IzvLifetimeMonitorRef>(&fOwner);
 }
 
+bool TzvLifetimeMonitor::TObjectSide::ReuseIfUnseen() {
+  // Each object reference counts on the owner as well: one reference of the owner is the caller's own.
+  if (fOwner.RefCount() != 1) return false;
+  fOwner.ltmIsDead.store(false);
+  return true;
+}
+
 TzvRef<IzvLifetimeMonitorObject> zvCreateLifetimeMonitor() {
   TzvRef<TzvLifetimeMonitor> monitor = zvNew<TzvLifetimeMonitor>();
   return TzvRef<IzvLifetimeMonitorObject>(monitor->ObjectInterface());
@@ -94,6 +101,10 @@ TzvRef<IzvLifetimeMonitorRef> TzvLifetimeMonitorSlot::Get() {
 }
 
 void TzvLifetimeMonitorSlot::Renew() noexcept {
+  // A weak reference is taken through Get or copied from one held; with none held and the object between its lives
+  // (nobody may call Get on it now), none can appear before the next life begins.
+  IzvLifetimeMonitorObject* cur = std::atomic_ref<IzvLifetimeMonitorObject*>(fMonitor).load(std::memory_order_acquire);
+  if (cur != nullptr && cur->ReuseIfUnseen()) return;
   if (IzvLifetimeMonitorObject* m = zvTakeAndNil(fMonitor)) {
     m->MarkDead();
     m->_Release();

@@ -262,6 +262,10 @@ public:
   virtual void MarkDead() = 0;
   // The weak-reference face of the same monitor.
   virtual TzvRef<IzvLifetimeMonitorRef> MonitorRef() = 0;
+  // For an object between two lives under the same address: when the caller's object reference is the only reference
+  // of the monitor, of either face (no weak reference exists, so nobody has seen it or can ask it anything), clears
+  // its dead mark and answers true: the monitor may serve the next life. False otherwise, nothing changed.
+  virtual bool ReuseIfUnseen() = 0;
 };
 
 class TzvLifetimeMonitor : public TzvInterfacedObject, public IzvLifetimeMonitorRef {
@@ -281,6 +285,7 @@ private:
     int32_t _Release() override;
     void MarkDead() override;
     TzvRef<IzvLifetimeMonitorRef> MonitorRef() override;
+    bool ReuseIfUnseen() override;
 
   private:
     TzvLifetimeMonitor& fOwner;
@@ -305,8 +310,9 @@ public:
 
   TzvRef<IzvLifetimeMonitorRef> Get();
   void MarkDead() noexcept;
-  // Marks the monitor dead and lets go of it: weak references taken so far see the object gone, and the next Get
-  // makes a fresh monitor (an object that begins a new life under the same address).
+  // Ends the monitor's life for an object that begins a new life under the same address: weak references still held
+  // see the object gone (the monitor is marked dead and let go, the next Get makes a fresh one). A monitor nobody
+  // holds a weak reference of stays for the next life: no reference of the ended life exists to see it alive again.
   void Renew() noexcept;
 
 private:

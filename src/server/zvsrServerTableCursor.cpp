@@ -129,6 +129,7 @@ void TzvServerTableCursor::AfterConstruction() {
   if (stcTable == nullptr || stcTable->TableDescriptor() == nullptr)
     throw EzvServerException(zvrcInvalidHandle, u"A table cursor needs an open table");
   TzvBaseTableDescriptor* descriptor = stcTable->TableDescriptor();
+  stcSessionPrivate = stcTable->Root() != nullptr && stcTable->Root()->TableScope() == TzvTableScope::tsTempUnnamed;
   const bool isCache = IsCache();
   if (descriptor->IsCacheable(acCacheableInfo,
                               isCache ? TzvTableCachingState::tcsIsCache : TzvTableCachingState::tcsCacheable, false))
@@ -271,13 +272,8 @@ TzvServerTableCursor::~TzvServerTableCursor() {
   assert(stcInUseCount == 0);
   // The copies parked in this cursor's dock go before it (and before the table, which it may take with it).
   if (stcOwnDock) {
-    TzvServerTableCursor* parked = nullptr;
-    {
-      std::lock_guard<std::mutex> guard(stcOwnDock->fLock);
-      stcOwnDock->fOpen = false;
-      parked = std::exchange(stcOwnDock->fParked, nullptr);
-    }
-    delete parked;
+    TzvServerTableCursor* parked = stcOwnDock->fParked.exchange(TzvCursorDock::Closed(), std::memory_order_acq_rel);
+    if (parked != TzvCursorDock::Closed()) delete parked;
   }
   if (stcTable != nullptr && stcInTable) stcTable->Locks().ClearAllLocks(this);
   stcRemoveFromTransLink();
@@ -672,12 +668,7 @@ void TzvServerTableCursor::stcTakePositionFrom(TzvServerTableCursor* aFrom) {
 TzvResult TzvServerTableCursor::stcDuplicateDocked(TzvAbstractCursor*& aNewCursor) {
   aNewCursor = nullptr;
   if (!stcOwnDock) stcOwnDock = std::make_shared<TzvCursorDock>();
-  TzvServerTableCursor* parked = nullptr;
-  {
-    std::lock_guard<std::mutex> guard(stcOwnDock->fLock);
-    parked = std::exchange(stcOwnDock->fParked, nullptr);
-  }
-  if (parked != nullptr) {
+  if (TzvServerTableCursor* parked = stcOwnDock->TakeParked(); parked != nullptr) {
     TzvResult result = 0;
     if (parked->stcRevive(this, result)) {
       parked->stcDock = stcOwnDock;
@@ -744,16 +735,15 @@ void TzvServerTableCursor::stcPark() {
   zvFreeAndNil(stcTempPath);
   sbcLockFailureReason.reset();
   stcReadMemo.Valid = false;
+  stcEndMemo.RefNr = 0;
   sbcRecordBuffer2Valid = false;
-  {
-    std::lock_guard<std::mutex> guard(dock->fLock);
-    // Open: the cursor the copy came from lives, and with it the table (it closes the dock before it leaves).
-    if (dock->fOpen && dock->fParked == nullptr) {
-      stcTable = table;
-      dock->fParked = this;
-      return;
-    }
-  }
+  // Into an open, empty dock only: open, the cursor the copy came from lives, and with it the table (it closes the
+  // dock before it leaves). The table is set back before the copy can be seen there; a copy that does not park ends
+  // without it, as after leaving the table's list (the table may have gone with its last cursor).
+  stcTable = table;
+  TzvServerTableCursor* empty = nullptr;
+  if (dock->fParked.compare_exchange_strong(empty, this, std::memory_order_acq_rel, std::memory_order_acquire)) return;
+  stcTable = nullptr;
   delete this;
 }
 

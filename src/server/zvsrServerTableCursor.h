@@ -13,6 +13,7 @@
 //                                      sort, named streams, table locks, password, statistics, recovery
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -85,9 +86,18 @@ struct TzvIndexLeafSpot {
 // that cursor and the copies it handed out; open while that cursor lives.
 class TzvCursorDock {
   friend class TzvServerTableCursor;
-  std::mutex fLock;
-  bool fOpen = true;
-  TzvServerTableCursor* fParked = nullptr; // ended its life, not yet destroyed
+  // The copy that ended its life and waits, nil for none, or Closed once that cursor goes: one word, so that parking
+  // (only into an open, empty dock), taking out and closing are each a single atomic step.
+  std::atomic<TzvServerTableCursor*> fParked{nullptr};
+  static TzvServerTableCursor* Closed() noexcept { return reinterpret_cast<TzvServerTableCursor*>(alignof(void*)); }
+  // Takes the waiting copy out (nil for none or closed).
+  TzvServerTableCursor* TakeParked() noexcept {
+    TzvServerTableCursor* parked = fParked.load(std::memory_order_acquire);
+    while (parked != nullptr && parked != Closed())
+      if (fParked.compare_exchange_weak(parked, nullptr, std::memory_order_acq_rel, std::memory_order_acquire))
+        return parked;
+    return nullptr;
+  }
 };
 
 // The cursor is an entry of its table's cursor list and, while it uses a transaction's content lock, of that link's
@@ -466,6 +476,9 @@ private:
                          TzvBaseFilterEngine* aFilter, TzvBaseFilterEngine* aKeyFilter, const TzvResult& aTimeout);
   TzvResult stcStepRecords(TzvBaseTransaction* aTrans, bool aForward, PzvRecordBuffer aBuffer,
                            TzvBaseFilterEngine* aFilter);
+  // Whether the next forward step in record order finds the end for certain, without reading: the cursor stands on the
+  // record stcEndMemo names and nothing can have added one behind it since (see the definition).
+  bool stcAtKnownEnd() const noexcept;
   TzvResult stcFindForKey(TzvBaseTransaction* aTrans, int32_t aFieldCount, int32_t aPartialLen,
                           PzvRecordBuffer aBuffer, bool aMatchFirst, bool aFirstCall, TzvBaseFilterEngine* aFilter,
                           TzvBaseFilterEngine* aKeyFilter, const TzvResult& aTimeout);
@@ -586,6 +599,18 @@ protected:
     std::vector<uint8_t> Key;
   };
   TzvReadMemo stcReadMemo;
+  // The end of the table as the first forward step in record order saw it (stcStepRecords): RefNr was the table's
+  // last record when the step read it outside any transaction, and the record engine's write stamp was Writes. Kept
+  // only for a table that no other session reaches (an unnamed temporary one: a query's result and its client's
+  // copies); 0 none. A fact about the table, not the cursor's way there: it holds while the stamp stays.
+  struct TzvEndMemo {
+    TzvRefNr RefNr = 0;
+    const TzvBaseRecordEngine* Records = nullptr;
+    uint64_t Writes = 0;
+  };
+  TzvEndMemo stcEndMemo;
+  // The table is an unnamed temporary one, reached by this session's cursors only (fixed when the table is made).
+  bool stcSessionPrivate = false;
   TzvRangeInfo stcRangeStart;
   TzvRangeInfo stcRangeEnd;
   PzvRecordBuffer sbcRecordBuffer = nullptr;

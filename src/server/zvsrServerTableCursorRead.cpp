@@ -246,17 +246,46 @@ TzvResult TzvServerTableCursor::stcStepIndex(TzvBaseTransaction* aTrans, bool aF
 
 // One step of a next or prior read in physical record order. A path on the crack before (after, backward) its
 // record reads that record itself first, so that a read refused by a record lock is repeated on the same record.
+namespace {
+// No transaction holds the table's data file as its own to refill it (TzvBaseFile::fiPrivateTo): such a refill's
+// changes may reach readers outside it at its commit without another write.
+bool zvNoPrivateRefill(const TzvBaseRecordEngine* aRecords) noexcept {
+  const TzvBlockAccess* data = aRecords->DataFile();
+  return data != nullptr && data->baFile != nullptr && data->baFile->fiPrivateTo == nullptr;
+}
+} // namespace
+
+// The memo's record was the table's last one when a step outside any transaction read it, on a table that only this
+// session's cursors and calls reach, one at a time. Every change of a record takes the record engine's storage for
+// writing first and moves its stamp; outside a transaction the step read the committed images, and a refill that
+// holds the file as its own could publish changes made before the step only through its commit, which the memo
+// excludes on both sides. So while the cursor still stands on that record outside any transaction and the stamp has
+// not moved, no record follows it.
+bool TzvServerTableCursor::stcAtKnownEnd() const noexcept {
+  const TzvBaseIndexPath* path = stcIndexPath;
+  const TzvEndMemo& memo = stcEndMemo;
+  if (memo.RefNr == 0 || stcIndexEngine != nullptr || path->Position != P::ippOnKey || path->RefNr != memo.RefNr ||
+      ActiveTrans() != nullptr || stcTransLink != nullptr)
+    return false;
+  const TzvBaseRecordEngine* records = stcTable->RecordEngine();
+  return records == memo.Records && records->WriteStamp() == memo.Writes && zvNoPrivateRefill(records);
+}
+
 TzvResult TzvServerTableCursor::stcStepRecords(TzvBaseTransaction* aTrans, bool aForward, PzvRecordBuffer aBuffer,
                                                TzvBaseFilterEngine* aFilter) {
   TzvBaseIndexPath* path = stcIndexPath;
   TzvBaseRecordEngine* records = stcTable->RecordEngine();
   TzvRefNr from = path->RefNr;
   bool includeFrom = false;
+  // The first forward step from the beginning, outside a transaction, on a table only this session reaches notes
+  // where the table ends when it finds its only record (a one-row result); the steps of a scan pay nothing for it.
+  bool seeEnd = false;
   switch (path->Position) {
   case P::ippBof:
   case P::ippEof:
   case P::ippUnknown:
     from = 0;
+    seeEnd = aForward && aTrans == nullptr && stcSessionPrivate;
     break;
   case P::ippOnCrackBefore:
     includeFrom = aForward && from != 0;
@@ -277,10 +306,18 @@ TzvResult TzvServerTableCursor::stcStepRecords(TzvBaseTransaction* aTrans, bool 
       if (records->TryReadRecord(aTrans, from, aBuffer)) ref = from;
     }
     if (ref == 0) {
-      if (aForward)
+      if (seeEnd) [[unlikely]] {
+        seeEnd = false;
+        // The stamp is read before the step: a change the step may not have seen moves it on.
+        const uint64_t writes = records->WriteStamp();
+        bool last = false;
+        records->ReadNextRecordSeeingEnd(aTrans, from, ref, aBuffer, last);
+        if (last && records->KeepsWriteStamp() && zvNoPrivateRefill(records)) stcEndMemo = {ref, records, writes};
+      } else if (aForward) {
         records->ReadNextRecord(aTrans, from, ref, aBuffer);
-      else
+      } else {
         records->ReadPrevRecord(aTrans, from, ref, aBuffer);
+      }
     }
     if (ref == 0) {
       if (aForward) {
@@ -418,6 +455,12 @@ TzvResult TzvServerTableCursor::stcRecordGetNeighbour(bool aForward, TzvLockType
   if (sbcIsWriteOnly) return stcWriteOnlyRead(endCode);
   if (aForward ? stcIndexPath->IsEof() : stcIndexPath->IsBof()) return endCode;
   const bool lock = aLockType != TzvLockType::zvltNoLock;
+  // The step the full road would take answers the end and takes nothing: outside a transaction the private table's
+  // content lock is no lock, and no record is read, locked or told of.
+  if (aForward && !lock && stcEndMemo.RefNr != 0 && stcAtKnownEnd()) {
+    stcIndexPath->SetToEof();
+    return endCode;
+  }
   struct TStart {
     TzvBaseIndexPath* Path = nullptr;
     ~TStart() {

@@ -84,6 +84,12 @@ bool TzvBaseRecordEngine::CanAddField(TzvFieldDescriptor* /*aFieldDesc*/) {
 
 void TzvBaseRecordEngine::Rollback(TzvBaseTransaction* /*aTrans*/) {}
 
+void TzvBaseRecordEngine::ReadNextRecordSeeingEnd(TzvBaseTransaction* aTrans, TzvRefNr aFromRefNr, TzvRefNr& aRefNr,
+                                                  void* aRecData, bool& aLast) {
+  aLast = false;
+  ReadNextRecord(aTrans, aFromRefNr, aRefNr, aRecData);
+}
+
 void TzvBaseRecordEngine::ReadEachRecord(TzvBaseTransaction* aTrans, void* aRecData,
                                          const std::function<bool(TzvRefNr aRefNr)>& aEach) {
   for (TzvRefNr from = 0;;) {

@@ -72,6 +72,11 @@ public:
   virtual bool DeleteAllRecords(TzvBaseTransaction*) { return false; }
   virtual void ReadNextRecord(TzvBaseTransaction* aTrans, TzvRefNr aFromRefNr, TzvRefNr& aRefNr, void* aRecData) = 0;
   virtual void ReadPrevRecord(TzvBaseTransaction* aTrans, TzvRefNr aFromRefNr, TzvRefNr& aRefNr, void* aRecData) = 0;
+  // ReadNextRecord that also tells whether the record found is the last of the table for certain (aLast true: no used
+  // record follows it as aTrans sees the table). False where one may follow or the engine cannot tell without further
+  // reads; the default never tells.
+  virtual void ReadNextRecordSeeingEnd(TzvBaseTransaction* aTrans, TzvRefNr aFromRefNr, TzvRefNr& aRefNr,
+                                       void* aRecData, bool& aLast);
   virtual void ReadRecord(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, void* aRecData) = 0;
   // Hands every record in storage order to aEach, copied into aRecData with its RefNr field set, until aEach answers
   // false; no deadline check (a build of the engine's own structures). The default steps with ReadNextRecord;

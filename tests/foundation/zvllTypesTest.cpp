@@ -232,4 +232,25 @@ TEST_F(BaseObjects, RacingGetLifetimeMonitorGetsOneMonitor) {
   }
 }
 
+// An object that ends one life and begins the next under the same address: the end marks its monitor dead (as a
+// destruction does), Renew readies the slot for the next life. Every weak reference held over an end sees the object
+// gone for good; each life's own references see it alive, whether the slot made a fresh monitor or kept one nobody
+// held a reference of.
+TEST_F(BaseObjects, EachLifeOfARenewedSlotHasAMonitorOnlyItsOwnReferencesSeeAlive) {
+  TzvLifetimeMonitorSlot slot;
+  std::vector<TzvRef<IzvLifetimeMonitorRef>> ended; // held over the end of their life
+  // Per life: whether a reference taken in it is still held when it ends.
+  for (const bool held : {true, false, false, true, false, true, true, false}) {
+    TzvRef<IzvLifetimeMonitorRef> ref = slot.Get();
+    ASSERT_TRUE(ref->IsAlive());
+    EXPECT_EQ(slot.Get(), ref) << "one monitor per life";
+    for (const auto& old : ended) EXPECT_NE(old, ref) << "a monitor seen dead serves no later life";
+    if (!held) ref = nullptr;
+    slot.MarkDead();
+    slot.Renew();
+    if (held) ended.push_back(ref);
+    for (const auto& old : ended) EXPECT_FALSE(old->IsAlive());
+  }
+}
+
 } // namespace

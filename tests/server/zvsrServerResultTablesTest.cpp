@@ -37,6 +37,7 @@ constexpr auto cDeadline = std::chrono::seconds(60);
 
 struct TzvResultTestSession {
   TzvServerSession* Session = nullptr;
+  TzvAbstractTransContext* Context = nullptr;
   TzvServerDatabase* Database = nullptr;
 };
 
@@ -65,6 +66,7 @@ protected:
                                       TzvOpenMode::omReadWrite, TzvShareMode::smShared, cResultTimeout),
               0);
     s.Database = static_cast<TzvServerDatabase*>(database);
+    s.Context = context;
     Sessions.push_back(s);
     return s;
   }
@@ -363,6 +365,110 @@ TEST_F(ServerResultTablesTest, APrivateRefillOverwritesOnlyWithAWellFormedOneRec
     result->stcEndPrivateChanges();
     EXPECT_EQ(ids(), c.After);
     if (c.InPlace >= 0) EXPECT_EQ(inPlace, c.InPlace);
+  }
+}
+
+// A result's dictionary as a query's result has it: the road's fields in a static record, no index (reads go in
+// record order).
+std::unique_ptr<TzvServerDataDict> RecordOrderDictionary() {
+  auto dict = std::make_unique<TzvServerDataDict>();
+  TzvFieldsDescriptor* fields = dict->FieldsDescriptor();
+  fields->AddField(u"ID", u"", TzvFieldType::zvtInt32, 0, 0, false);
+  fields->AddField(u"Name", u"", TzvFieldType::zvtWideString, TzvStorageRoad::cNameChars, 0, false);
+  dict->RecordDescriptor()->SetRecordEngine(u"Static");
+  return dict;
+}
+
+// The first field of aCursor's next (aForward) or prior record, or the read's code as its negative.
+int32_t StepId(TzvAbstractCursor* aCursor, bool aForward = true) {
+  TzvFieldsDescriptor* f = aCursor->FieldsDescriptor();
+  std::vector<uint8_t> r(static_cast<size_t>(f->RecordLength()) + 8);
+  const TzvResult rc = aForward ? aCursor->RecordGetNext(TzvLockType::zvltNoLock, r.data())
+                                : aCursor->RecordGetPrior(TzvLockType::zvltNoLock, r.data());
+  if (rc != 0) return -rc;
+  int32_t id = 0;
+  bool isNull = false;
+  f->GetRecordField(0, r.data(), isNull, &id);
+  return id;
+}
+
+void InsertIds(TzvAbstractCursor* aCursor, int32_t aFrom, int32_t aTo) {
+  TzvFieldsDescriptor* f = aCursor->FieldsDescriptor();
+  std::vector<uint8_t> r(static_cast<size_t>(f->RecordLength()) + 8);
+  for (int32_t id = aFrom; id <= aTo; ++id) {
+    f->InitRecord(r.data());
+    f->SetRecordField(0, r.data(), &id);
+    ASSERT_EQ(aCursor->RecordInsert(TzvLockType::zvltNoLock, r.data(), nullptr), 0) << id;
+  }
+}
+
+// A client's copy of a result has read the table's last record outside any transaction; whatever changed the table
+// since (through the result's own cursor, in a transaction committed or rolled back, a read inside the transaction
+// that changed it, a new block's worth of rows), the copy's next step finds exactly the records that follow now, and
+// with nothing changed it finds the end, as often as it is asked. A step backward is not touched by the end.
+TEST_F(ServerResultTablesTest, AStepPastTheLastRecordReadFindsWhatChangedTheTableSince) {
+  TzvResultTestSession a = OpenSession();
+  enum TChange { cNone, cInsert, cInsertCommitted, cInsertRolledBack, cReadInTheInsertingTransaction, cManyRows,
+                 cBackward };
+  struct TCase {
+    const char* Name;
+    int32_t Rows;
+    TChange Change;
+    std::vector<int32_t> Then; // the ids the next steps find; a negative number is the step's code
+  };
+  const int32_t eot = -zvrcEndOfTable;
+  const TCase cases[] = {
+      {"nothing changed", 1, cNone, {eot, eot}},
+      {"nothing changed, three rows", 3, cNone, {eot}},
+      {"a row added", 1, cInsert, {100, eot}},
+      {"a row added behind three", 3, cInsert, {100, eot}},
+      {"a row added in a committed transaction", 1, cInsertCommitted, {100, eot}},
+      {"a row added in a rolled-back transaction", 2, cInsertRolledBack, {eot}},
+      {"read inside the transaction that added a row", 1, cReadInTheInsertingTransaction, {100, eot}},
+      {"a new block's worth of rows added", 1, cManyRows, {100, 101, 102}},
+      {"a step backward", 3, cBackward, {2, 1, -zvrcBeginningOfTable}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto dict = RecordOrderDictionary();
+    TzvServerTableCursor* result = TzvServerTableCursor::CreateResultSet(a.Database, dict.get(), cResultTimeout);
+    ASSERT_NE(result, nullptr);
+    InsertIds(result, 1, c.Rows);
+    TzvAbstractCursor* copy = nullptr;
+    ASSERT_EQ(result->Duplicate(TzvOpenMode::omReadOnly, copy), 0);
+    // In record order, as a query's client reads its result.
+    ASSERT_EQ(copy->SwitchToIndex(TzvString(), -1, TzvPosnOnRec::porFalse), 0);
+    ASSERT_EQ(copy->SetToBegin(), 0);
+    for (int32_t id = 1; id <= c.Rows; ++id) ASSERT_EQ(StepId(copy), id);
+    bool inTransaction = false;
+    switch (c.Change) {
+    case cNone:
+    case cBackward:
+      break;
+    case cInsert:
+      InsertIds(result, 100, 100);
+      break;
+    case cInsertCommitted:
+    case cInsertRolledBack:
+      ASSERT_EQ(a.Context->TransactionStart(false, false), 0);
+      InsertIds(result, 100, 100);
+      ASSERT_EQ(c.Change == cInsertCommitted ? a.Context->TransactionCommit() : a.Context->TransactionRollback(), 0);
+      break;
+    case cReadInTheInsertingTransaction:
+      ASSERT_EQ(a.Context->TransactionStart(false, false), 0);
+      InsertIds(result, 100, 100);
+      inTransaction = true;
+      break;
+    case cManyRows:
+      InsertIds(result, 100, 2100);
+      break;
+    }
+    for (const int32_t expected : c.Then) EXPECT_EQ(StepId(copy, c.Change != cBackward), expected);
+    if (inTransaction) {
+      EXPECT_EQ(a.Context->TransactionCommit(), 0);
+    }
+    copy->Free();
+    result->Free();
   }
 }
 

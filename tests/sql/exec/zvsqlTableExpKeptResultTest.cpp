@@ -1593,7 +1593,8 @@ bool RejectEveryRow(void*, const void*) { return false; }
 } // namespace
 
 // The cursor a client closed is gone for everyone, whatever the next execution makes of its object: its handle is
-// refused from then on (in its session and in another), a weak reference sees it gone, the engine and the database
+// refused from then on (in its session and in another), a weak reference held over the close sees it gone (the next
+// life's sees it alive, whether or not one was held over the last close), the engine and the database
 // no longer count it. The next execution's cursor has a handle and a monitor of its own and starts as a new copy
 // does: none of the filter, filter time-out, option or time-out the client gave the closed one, the read-only mark
 // of a result.
@@ -1657,8 +1658,13 @@ TEST_F(SqlKeptResultTest, AClosedCopyIsGoneForEveryoneAndTheNextCursorStartsAsAN
     EXPECT_EQ(LookupCursor(session, beside->RemoteID(), found), zvrcInvalidHandle);
     EXPECT_EQ(LookupCursor(other->SessionID(), handle, found), zvrcInvalidHandle);
 
+    // Odd rounds let go of the weak reference before the close: nobody then holds one of that life, and the next
+    // life's monitor must still answer alive (its check above), while a reference held over a close sees it dead.
+    if (round % 2 == 1) monitor = nullptr;
     EXPECT_EQ(cursor->Close(), 0);
-    EXPECT_FALSE(monitor->IsAlive()) << "a weak reference of the closed cursor";
+    if (monitor) {
+      EXPECT_FALSE(monitor->IsAlive()) << "a weak reference of the closed cursor";
+    }
     EXPECT_EQ(LookupCursor(session, handle, found), zvrcInvalidHandle) << "the closed cursor's handle";
     EXPECT_EQ(Engine->CursorCount(), engineCursors + 1) << "the other session's cursor only";
     EXPECT_EQ(Db->CursorCount(), databaseCursors);
@@ -1811,9 +1817,10 @@ TEST_F(SqlKeptResultTest, EachOneRowRefillMarksItsKeptResultChanged) {
     EXPECT_FALSE(listed(again, table)) << "the result reads as changed without an execution";
     cursor->Close();
   }
-  // Each overwrite's two fetches (the header and the data block) and the cursor's reads (the header and the data
-  // block twice): seven a point select, none of them under the cache lock.
-  EXPECT_GE(zvsrOwnBlockFetches() - ownBefore, int64_t(7) * (kExecutions - 3)) << "the kept result took the lock";
+  // Each overwrite's two fetches (the header and the data block) and the cursor's first read (the header and the
+  // data block; the step past the last row knows the end without a fetch): six a point select, none of them under
+  // the cache lock.
+  EXPECT_GE(zvsrOwnBlockFetches() - ownBefore, int64_t(6) * (kExecutions - 3)) << "the kept result took the lock";
 }
 
 // Two sessions each own half of the keys and run the prepared point select on threads of their own: mostly alone
