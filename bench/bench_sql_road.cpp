@@ -42,6 +42,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <numeric>
 #include <thread>
 #include <filesystem>
 #include <random>
@@ -69,7 +70,7 @@
 namespace {
 
 constexpr int32_t cCacheMB = 64;
-constexpr int32_t cKeyed = 10000; // executions per round of W1 and W8
+constexpr int32_t cKeyed = 10000; // executions per round of W1 and W8 (RoadKeyed: fewer on a smaller table)
 
 int32_t RoadRows() {
   static const int32_t rows = [] {
@@ -135,9 +136,18 @@ const TzvRoadRows& Rows() {
   return rows;
 }
 
-// The i-th key of a keyed round: spread over 1..n.
+// Executions of a keyed round: cKeyed, or one per row of a smaller table, so that no key comes twice in a round (W8
+// puts back each deleted row once, and its sessions must not change the same row).
+int32_t RoadKeyed() { return std::min(cKeyed, RoadRows()); }
+
+// The i-th key of a keyed round: spread over 1..n by a step prime to n, so the keys of a round are distinct.
 int32_t zvRoadKey(int32_t i) {
-  return static_cast<int32_t>((int64_t(i) * 7919) % RoadRows()) + 1;
+  static const int64_t step = [] {
+    int64_t candidate = 7919;
+    while (std::gcd(candidate, int64_t{RoadRows()}) != 1) ++candidate;
+    return candidate;
+  }();
+  return static_cast<int32_t>((int64_t(i) * step) % RoadRows()) + 1;
 }
 
 const char* const cSchema[] = {
@@ -484,10 +494,10 @@ struct TzvRoadQuery {
 };
 
 int32_t zvRoadOnce() { return 1; }
-int32_t zvRoadKeyed() { return cKeyed; }
+int32_t zvRoadKeyed() { return RoadKeyed(); }
 int32_t zvRoadTen() { return 10; }
 int64_t zvRoadAllRows() { return RoadRows(); }
-int64_t zvRoadKeyedItems() { return cKeyed; }
+int64_t zvRoadKeyedItems() { return RoadKeyed(); }
 int64_t zvRoadRangeItems() { return RoadRows() / 10; }
 std::vector<TzvRoadValue> zvRoadNoParams(int32_t) { return {}; }
 std::vector<TzvRoadValue> zvRoadKeyParam(int32_t aExecution) { return {zvRoadInt(zvRoadKey(aExecution))}; }
@@ -761,7 +771,8 @@ void BM_SqliteRoadW7MultiRowInsert(benchmark::State& state) {
 
 // W8: 10^4 prepared executions by key in one transaction.
 template <class S> void zvRoadKeyedRound(S& aStatement) {
-  for (int32_t i = 0; i < cKeyed; ++i) {
+  const int32_t keyed = RoadKeyed();
+  for (int32_t i = 0; i < keyed; ++i) {
     aStatement.Set(0, zvRoadKey(i));
     aStatement.Run();
   }
@@ -784,7 +795,7 @@ void zvRoadPeerKeyed(TzvRoadPeerStatement& aStatement) {
 
 // The rows W8's deletes took, put back on both sides.
 template <class S> void zvRoadPutBack(S& aInsert) {
-  for (int32_t i = 0; i < cKeyed; ++i) {
+  for (int32_t i = 0; i < RoadKeyed(); ++i) {
     zvRoadBindOrd(aInsert, Rows().Ord[static_cast<size_t>(zvRoadKey(i) - 1)]);
     aInsert.Run();
   }
@@ -809,12 +820,12 @@ struct TzvRoadKeyedChange {
 void BM_RoadW8UpdateByKey(benchmark::State& state) {
   TzvRoadKeyedChange change(cUpdateSql, cCustState, "the updates");
   for (auto _ : state) zvRoadOursKeyed(change.Ours);
-  state.SetItemsProcessed(state.iterations() * cKeyed);
+  state.SetItemsProcessed(state.iterations() * RoadKeyed());
 }
 void BM_SqliteRoadW8UpdateByKey(benchmark::State& state) {
   TzvRoadPeerStatement peer(Worlds().Peer, cUpdateSql);
   for (auto _ : state) zvRoadPeerKeyed(peer);
-  state.SetItemsProcessed(state.iterations() * cKeyed);
+  state.SetItemsProcessed(state.iterations() * RoadKeyed());
 }
 
 void BM_RoadW8DeleteByKey(benchmark::State& state) {
@@ -830,7 +841,7 @@ void BM_RoadW8DeleteByKey(benchmark::State& state) {
     state.ResumeTiming();
   }
   zvRoadCompareState(cOrdState, change.OursState, change.PeerState, "the deleted rows were put back");
-  state.SetItemsProcessed(state.iterations() * cKeyed);
+  state.SetItemsProcessed(state.iterations() * RoadKeyed());
 }
 void BM_SqliteRoadW8DeleteByKey(benchmark::State& state) {
   TzvRoadPeerStatement peer(Worlds().Peer, cDeleteSql);
@@ -841,7 +852,7 @@ void BM_SqliteRoadW8DeleteByKey(benchmark::State& state) {
     zvRoadPutBack(peerInsert);
     state.ResumeTiming();
   }
-  state.SetItemsProcessed(state.iterations() * cKeyed);
+  state.SetItemsProcessed(state.iterations() * RoadKeyed());
 }
 
 } // namespace
@@ -861,7 +872,7 @@ ZV_BENCH_PEER(BM_RoadW8DeleteByKey, BM_SqliteRoadW8DeleteByKey);
 
 // ---- sessions at once ---------------------------------------------------------------------------------------------
 // W1 and W8 by 1, 2, 4 and 8 sessions at once: each session on its own thread with its own session and database
-// object (SQLite: its own connection to the same file), prepared once; the cKeyed executions of a round are split
+// object (SQLite: its own connection to the same file), prepared once; the executions of a keyed round are split
 // over the sessions (session t takes the keys t, t + s, t + 2s ...), W8's of each session in a transaction of its
 // own. The time is the wall time of the whole round, so items per second is the throughput of all sessions.
 
@@ -932,7 +943,8 @@ sqlite3* zvRoadPeerConnection() {
 
 // One session's part of a keyed round: its keys, executed with aStatement.
 template <class S> void zvRoadSessionKeys(S& aStatement, int aSession, int aSessions) {
-  for (int32_t i = aSession; i < cKeyed; i += aSessions) {
+  const int32_t keyed = RoadKeyed();
+  for (int32_t i = aSession; i < keyed; i += aSessions) {
     aStatement.Set(0, zvRoadKey(i));
     aStatement.Run();
   }
@@ -960,7 +972,7 @@ void zvRoadOursSessions(benchmark::State& aState, const char* aSql, bool aWrite)
     });
   if (failures.load() != 0) zvRoadFail("a session's transaction failed");
   use.Report(aState);
-  aState.SetItemsProcessed(aState.iterations() * cKeyed);
+  aState.SetItemsProcessed(aState.iterations() * RoadKeyed());
 }
 
 void zvRoadPeerSessions(benchmark::State& aState, const char* aSql, bool aWrite) {
@@ -983,7 +995,7 @@ void zvRoadPeerSessions(benchmark::State& aState, const char* aSql, bool aWrite)
   statements.clear();
   for (sqlite3* db : connections) sqlite3_close(db);
   use.Report(aState);
-  aState.SetItemsProcessed(aState.iterations() * cKeyed);
+  aState.SetItemsProcessed(aState.iterations() * RoadKeyed());
 }
 
 void BM_RoadW1Sessions(benchmark::State& state) { zvRoadOursSessions(state, cW1.Sql, false); }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in release mode and runs them; they print figures and never fail on a time.
 #   bash scripts/bench.sh [NAME...]   NAME: a benchmark to build and run alone (wire for zv_bench_wire); all without
+#   ZV_BUILD_JOBS=N                   compile jobs of the build (default: the cores this process may use)
 #
 # The wire benchmark's server and peer run beside it on loopback only: the server executable zvServer in the
 # foreground on a temporary home folder (its work settings file: the TCP/IPv4 transport on 127.0.0.1 and a free port;
@@ -17,7 +18,9 @@ build=build/bench
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZV_BUILD_TESTS=OFF -DZV_BUILD_BENCH=ON >/dev/null
 targets=()
 for name in "$@"; do targets+=("zv_bench_$name"); done
-cmake --build "$build" ${targets[@]+--target "${targets[@]}"}
+# As many compile jobs as this process may use cores (nproc honours taskset), or ZV_BUILD_JOBS: ninja's own default
+# of two more than the machine's cores crowds a shared machine.
+cmake --build "$build" -j "${ZV_BUILD_JOBS:-$(nproc)}" ${targets[@]+--target "${targets[@]}"}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/zvBench.XXXXXX")
 server_pid=""

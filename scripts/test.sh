@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the sanitizer configuration and runs every test, then runs the foundation and
-# storage tests, the storage smoke and the multi-session test once more with the pooled memory manager bound. Prints
+# Installs what is missing, builds the sanitizer configuration and runs every test, builds every benchmark there
+# without running one (they run only through scripts/bench.sh), then runs the foundation and storage tests, the
+# storage smoke and the multi-session test once more with the pooled memory manager bound. Prints
 # the time of each phase and a count of the tests at the end (docs/build.md keeps the budget these figures are
 # checked against).
 set -euo pipefail
@@ -70,9 +71,15 @@ start_phase
 # Both builds carry line tables only (-g1): enough for the sanitizers' reports and backtraces, a third cheaper to
 # compile and much cheaper to link than full debug information.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZV_SANITIZE=ON -DZV_BUILD_TESTS=ON -DZV_DEBUG_INFO=-g1 \
-  >/dev/null
+  -DZV_BUILD_BENCH=ON >/dev/null
 cmake --build "$build"
 end_phase "build (sanitizers)" build
+
+# The benchmarks on the sanitizer build's libraries, at the test code's optimisation level: built to show that they
+# build, never run here (ctest has no entry for them; a plain build of this tree leaves them out).
+start_phase
+cmake --build "$build" --target zv_benchmarks
+end_phase "build (benchmarks)" build
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
