@@ -818,8 +818,10 @@ struct TzvRoadKeyedChange {
         OursState(Worlds().Ours.Database, aStateSql), PeerState(Worlds().Peer, aStateSql), StateSql(aStateSql) {
     TzvRoadRounds none;
     TzvRoadRounds& rounds = aRounds != nullptr ? *aRounds : none;
-    for (; rounds.Ours < rounds.Peer; ++rounds.Ours) zvRoadOursKeyed(Ours);
-    for (; rounds.Peer < rounds.Ours; ++rounds.Peer) zvRoadPeerKeyed(Peer);
+    for (; rounds.Ours < rounds.Peer; ++rounds.Ours)
+      zvRoadOursKeyed(Ours);
+    for (; rounds.Peer < rounds.Ours; ++rounds.Peer)
+      zvRoadPeerKeyed(Peer);
     zvRoadOursKeyed(Ours);
     zvRoadPeerKeyed(Peer);
     ++rounds.Ours;

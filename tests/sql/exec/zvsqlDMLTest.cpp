@@ -1749,8 +1749,8 @@ TEST_F(SqlDmlTest, KeyedChangesOfATransactionOwningTheTableMeetEveryRecordLockHe
   // A cursor of aDb on table n holding the lock of the record with id 3 (the table's third record).
   auto lockThird = [&](TzvServerDatabase* aDb) {
     TzvAbstractCursor* holder = nullptr;
-    EXPECT_EQ(aDb->CursorOpen(holder, u"n", u"", TzvOpenMode::omReadWrite, TzvShareMode::smShared, 1000, u"", -1,
-                              false, {}, 0, nullptr),
+    EXPECT_EQ(aDb->CursorOpen(holder, u"n", u"", TzvOpenMode::omReadWrite, TzvShareMode::smShared, 1000, u"", -1, false,
+                              {}, 0, nullptr),
               0);
     if (holder == nullptr) return holder;
     EXPECT_EQ(holder->SetToBegin(), 0);
