@@ -364,7 +364,6 @@ void TzvBlockObject::UpdateBlockListAs(TzvCacheBlockState aNewState, bool aCount
     }
     const bool bulk = boWasBulkLoaded == TzvWasBulkLoaded::wblYes;
     if (sNew < sOld) {
-      if (boBlockCacheEvict[sOld] != kCounterMax) ++boBlockCacheEvict[sOld];
       if (boWasBulkLoaded != TzvWasBulkLoaded::wblYesTrigger)
         zvsrAddUnderLock<int64_t>(bm->bmBlockCacheEvict[sOld][fOld][bulk], 1);
       boWasBulkLoaded = TzvWasBulkLoaded::wblNo;
