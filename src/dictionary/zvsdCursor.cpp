@@ -558,7 +558,9 @@ TzvVariant TzvAbstractCursor::GetFieldAsVariant(const void* aBuffer, int32_t aFi
   if (acFieldsDescriptor == nullptr || aField < 0 || aField >= acFieldsDescriptor->FieldCount())
     throw EzvBaseException(zvrcInvalidDescriptorNumber);
   TzvFieldDescriptor* fd = acFieldsDescriptor->FieldDescriptor(aField);
-  if (!IsBlobType(fd->FieldType())) return acFieldsDescriptor->fsdGetFieldByIndexAsVariant(aBuffer, aField);
+  // The field is known and checked: its bytes (nil for NULL) straight into the caller's variant.
+  if (!IsBlobType(fd->FieldType()))
+    return fd->fdGetBufferAsVariant(acFieldsDescriptor->GetRecordFieldForFilter(aField, aBuffer));
   bool isNull = true;
   TzvBytes bytes = acReadBlobField(aBuffer, aField, fd, isNull);
   if (isNull) return TzvVariant::Null();
