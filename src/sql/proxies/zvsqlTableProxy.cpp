@@ -186,7 +186,8 @@ void TzvSqlTableProxy::Carry(TzvSqlDatabaseProxy* aDataBase, TzvSqlAbstractCurso
   DropPendingRecord();
   BatchPostCount = 0;
   // Into the capacity it has, and only when a use changed it (a carrier's cursor seldom switches its index).
-  if (const std::u16string_view unknown(zvSqlUnknownIndexName, std::size(zvSqlUnknownIndexName) - 1); CurIndex != unknown)
+  if (const std::u16string_view unknown(zvSqlUnknownIndexName, std::size(zvSqlUnknownIndexName) - 1);
+      CurIndex != unknown)
     CurIndex.assign(unknown);
   fUseNonstrict.clear();
   fUseNonstrictSession = nullptr;

@@ -142,8 +142,12 @@ TEST(NativeVariantRead, EachTypeGivesItsKind) {
       {FT::zvtWideChar, {0x39, 0x04}, TzvVariant(u"\u0439")},
   };
   // The value is written over whatever the caller's variant held: kind and payload both replaced.
-  const TzvVariant before[] = {TzvVariant(), TzvVariant::Null(), TzvVariant(u"a text longer than any small buffer"),
-                               TzvVariant(int64_t(7)), TzvVariant(2.5), TzvVariant(TzvBytes{1, 2, 3}),
+  const TzvVariant before[] = {TzvVariant(),
+                               TzvVariant::Null(),
+                               TzvVariant(u"a text longer than any small buffer"),
+                               TzvVariant(int64_t(7)),
+                               TzvVariant(2.5),
+                               TzvVariant(TzvBytes{1, 2, 3}),
                                TzvVariant::AnsiString("ab")};
   for (const Row& r : rows) {
     const TzvVariant v = Read(r.type, r.bytes);
@@ -173,8 +177,10 @@ TEST(NativeVariantRead, Failures) {
     FT type;
     TzvBytes bytes;
   };
-  const Refused refused[] = {{FT::zvtDateTime, DoubleBytes(0)}, {FT::zvtDate, LE32(0x80000000u)},
-                             {FT::zvtInt64, {1, 2, 3, 4}}, {FT::zvtNullString, {0xFF, 0}}};
+  const Refused refused[] = {{FT::zvtDateTime, DoubleBytes(0)},
+                             {FT::zvtDate, LE32(0x80000000u)},
+                             {FT::zvtInt64, {1, 2, 3, 4}},
+                             {FT::zvtNullString, {0xFF, 0}}};
   for (const Refused& r : refused) {
     TzvVariant kept(u"kept");
     try {
