@@ -736,9 +736,12 @@ void VariantFromNative(TzvFieldType aType, uint32_t aCodePage, int32_t /*aUnits*
   case TzvFieldType::zvtChar:
     aResult.SetOleStr() = VariantFromPAnsiChar(aCodePage, p);
     break;
-  case TzvFieldType::zvtWideChar:
-    aResult.SetOleStr().assign(1, static_cast<char16_t>(zvReadUInt16LE(p)));
+  case TzvFieldType::zvtWideChar: {
+    // Read before the variant changes: the bytes may be the variant's own.
+    const auto c = static_cast<char16_t>(zvReadUInt16LE(p));
+    aResult.SetOleStr().assign(1, c);
     break;
+  }
   case TzvFieldType::zvtByte:
     aResult.SetInteger(p[0]);
     break;
