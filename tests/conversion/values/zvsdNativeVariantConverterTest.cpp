@@ -157,6 +157,11 @@ TEST(NativeVariantRead, EachTypeGivesItsKind) {
       VariantFromNative(r.type, 0, 0, 0, r.bytes.data(), static_cast<int32_t>(r.bytes.size()), over);
       EXPECT_EQ(over, r.expected) << "type " << int(r.type) << " over kind " << old.VarType();
     }
+    // The bytes may be the variant's own payload: they are read before it changes.
+    TzvVariant own{TzvBytes(r.bytes)};
+    const TzvBytes& bytes = own.AsBytes();
+    VariantFromNative(r.type, 0, 0, 0, bytes.data(), static_cast<int32_t>(bytes.size()), own);
+    EXPECT_EQ(own, r.expected) << "type " << int(r.type) << " from its own bytes";
   }
   const TzvVariant bcd = Read(FT::zvtFmtBCD, {4, 2, 0x12, 0x34});
   ASSERT_EQ(bcd.VarType(), zvVarFmtBcd);
