@@ -168,7 +168,9 @@ bool TzvServerTableCursor::stcReadTakesWriteContent(TzvLockType aLockType) {
 void TzvServerTableCursor::stcNotifyRead(TzvLockType aLockType, PzvRecordBuffer aBuffer, TzvRefNr aRefNr) {
   // Reads are frequent: ask the extenders only when one of them (or the referential-integrity engine, which the
   // cursor's notification asks first) may want to hear of them. Their answer is ignored.
-  if (stcRefIntEngine == nullptr && !GetNotifyFor(TzvEngineAction::eaRecordGet)) return;
+  if (stcRefIntEngine == nullptr &&
+      (!ExtendersActions().Contains(TzvEngineAction::eaRecordGet) || !GetNotifyFor(TzvEngineAction::eaRecordGet)))
+    return;
   (void)NotifyExtenders(TzvEngineAction::eaRecordGet, false,
                         {int64_t(aLockType), static_cast<void*>(aBuffer), int64_t(aRefNr)});
 }

@@ -185,7 +185,10 @@ void TzvSqlTableProxy::Carry(TzvSqlDatabaseProxy* aDataBase, TzvSqlAbstractCurso
   fExternalIndexIterationID = 0;
   DropPendingRecord();
   BatchPostCount = 0;
-  CurIndex.assign(zvSqlUnknownIndexName, std::size(zvSqlUnknownIndexName) - 1); // into the capacity it has
+  // Into the capacity it has, and only when a use changed it (a carrier's cursor seldom switches its index).
+  if (const std::u16string_view unknown(zvSqlUnknownIndexName, std::size(zvSqlUnknownIndexName) - 1);
+      CurIndex != unknown)
+    CurIndex.assign(unknown);
   fUseNonstrict.clear();
   fUseNonstrictSession = nullptr;
   fUseNonstrictGeneration = 0;
