@@ -287,6 +287,9 @@ public:
   // stcBeginPrivateRefill). One record refilling a table that holds one record overwrites that record in its slot:
   // the same rows as emptying and adding, with one data block changed instead of the header and data block twice.
   TzvResult stcRecordInsertBatchRefill(TzvMemoryStream* aStream, bool aEmptyFirst);
+  // stcRecordInsertBatchRefill's first call with aEmptyFirst for a refill of exactly one record, given as its image
+  // of aLength bytes: the overwrite where it applies, else a batch stream of that record as the batch would send it.
+  TzvResult stcRefillWithSoleRecord(const uint8_t* aImage, int32_t aLength);
   TzvResult stcEmptyRefill() { return stcDeleteRecords(true); }
   void stcEndPrivateChanges() noexcept;
   TzvResult sbcBlobCreateLink(const TzvRecID& aRecID, int32_t aFieldNo, const TzvString& aTableName,
@@ -741,6 +744,12 @@ protected:
   bool stcReadsWithoutPortal() const noexcept;
   // aImage: the record's image (the table's record length, without BLOBs).
   TzvResult stcRefillSoleRecord(const uint8_t* aImage, bool& aOverwritten);
+  // stcRefillSoleRecord from the table's first record on, a failure marking the transaction; aDone where it answered
+  // (overwritten, or failed).
+  TzvResult stcOverwriteRefill(const uint8_t* aImage, bool& aDone);
+  // stcRecordInsertBatchRefill after its overwrite: the stream's full check, then the records (the table's first
+  // where aEmptyFirst); aOverwriteTried: the overwrite was tried and left the table as it was.
+  TzvResult stcInsertBatchChecked(TzvMemoryStream* aStream, bool aEmptyFirst, bool aOverwriteTried);
   // The image of a batch stream's record where the stream holds exactly one record of this table's length and the
   // table has no BLOB column (as zvCheckBatchInsertStream would find it); nil for any other stream.
   const uint8_t* stcSoleBatchRecord(TzvMemoryStream* aStream) const;

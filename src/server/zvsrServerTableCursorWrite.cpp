@@ -1195,17 +1195,17 @@ TzvResult TzvServerTableCursor::stcRecordInsertBatchRefill(TzvMemoryStream* aStr
     // Only a stream of one record without BLOBs can overwrite: that one is checked here as the full check below
     // would check it, and any other goes to the full check and the emptying.
     if (const uint8_t* image = stcSoleBatchRecord(aStream)) {
-      bool overwritten = false;
-      try {
-        sbcSetToBegin();
-        result = stcRefillSoleRecord(image, overwritten);
-      } catch (...) {
-        result = asoConvertException(std::current_exception());
-      }
-      if (result != 0) sbcTransContext->sctTransactionMarkCorrupted();
-      if (result != 0 || overwritten) return result;
+      bool done = false;
+      result = stcOverwriteRefill(image, done);
+      if (done) return result;
     }
   }
+  return stcInsertBatchChecked(aStream, aEmptyFirst, overwriteTried);
+}
+
+TzvResult TzvServerTableCursor::stcInsertBatchChecked(TzvMemoryStream* aStream, bool aEmptyFirst,
+                                                      bool aOverwriteTried) {
+  TzvResult result = 0;
   // The whole stream is checked before the first record goes in: a malformed one changes nothing.
   const TzvBatchRecordLayout layout = TzvBatchRecordLayout::Of(*stcTable->FieldsDescriptor());
   // Taken from the spare and given back on every way out (a nested batch of an extender finds none and makes its own).
@@ -1237,7 +1237,7 @@ TzvResult TzvServerTableCursor::stcRecordInsertBatchRefill(TzvMemoryStream* aStr
       if (aEmptyFirst) {
         sbcSetToBegin();
         bool overwritten = false;
-        if (!overwriteTried && entries.size() == 1 && layout.Blobs.empty())
+        if (!aOverwriteTried && entries.size() == 1 && layout.Blobs.empty())
           result = stcRefillSoleRecord(aStream->ByteArray() + entries[0].RecordOffset, overwritten);
         if (result == 0 && !overwritten) {
           result = stcDeleteRecordsInRecordOrder();
@@ -1252,6 +1252,44 @@ TzvResult TzvServerTableCursor::stcRecordInsertBatchRefill(TzvMemoryStream* aStr
     if (result != 0 && !change.OwnLevel) sbcTransContext->sctTransactionMarkCorrupted();
   }
   return stcEndChange(change, result);
+}
+
+TzvResult TzvServerTableCursor::stcRefillWithSoleRecord(const uint8_t* aImage, int32_t aLength) {
+  if (sbcIsReadOnly) return sbcReadOnlyAnswer();
+  TzvResult result = sbcCheckTransactionState();
+  if (result != 0) return result;
+  TzvFieldsDescriptor* fields = stcTable->FieldsDescriptor();
+  bool plain = aLength > 0 && aLength == fields->RecordLength();
+  // A BLOB column's value would follow the record: only the stream's full check can judge such a record.
+  for (int32_t i = 0; plain && i < fields->FieldCount(); ++i)
+    plain = !zvBlobFieldTypes.Contains(fields->FieldDescriptor(i)->FieldType());
+  const bool overwriteTried = plain && stcOverwritesPrivately();
+  if (overwriteTried) {
+    bool done = false;
+    result = stcOverwriteRefill(aImage, done);
+    if (done) return result;
+  }
+  // The stream the batch would have sent: its head, the record's size field and the record.
+  TzvMemoryStream stream;
+  const int32_t head[2] = {0, 1};
+  stream.Write(head, static_cast<int32_t>(sizeof(head)));
+  stream.Write(&aLength, 4);
+  if (aLength > 0) stream.Write(aImage, aLength);
+  return stcInsertBatchChecked(&stream, true, overwriteTried);
+}
+
+TzvResult TzvServerTableCursor::stcOverwriteRefill(const uint8_t* aImage, bool& aDone) {
+  bool overwritten = false;
+  TzvResult result = 0;
+  try {
+    sbcSetToBegin();
+    result = stcRefillSoleRecord(aImage, overwritten);
+  } catch (...) {
+    result = asoConvertException(std::current_exception());
+  }
+  if (result != 0) sbcTransContext->sctTransactionMarkCorrupted();
+  aDone = result != 0 || overwritten;
+  return result;
 }
 
 const uint8_t* TzvServerTableCursor::stcSoleBatchRecord(TzvMemoryStream* aStream) const {

@@ -320,9 +320,10 @@ public:
 
 class TzvBaseTransaction : public TzvObject {
 public:
-  // A transaction with its level 0 (of aLevelClass, or the base level class).
+  // A transaction with its level 0 (of aLevelClass, or the base level class). aStartTime: a clock reading its caller
+  // took as the work the transaction is for began, which level 0 takes as its start time (0: the clock's now).
   TzvBaseTransaction(TzvBufferManager* aBufferManager, TzvObject* aOwningSession, bool aIsSnapshot, bool aFailSafe,
-                     TzvTransactionLevelClass aLevelClass = nullptr);
+                     TzvTransactionLevelClass aLevelClass = nullptr, TDateTime aStartTime = 0);
   // Unregisters a snapshot and frees the journal; the levels are freed before by the engine.
   ~TzvBaseTransaction() override;
 
@@ -354,6 +355,9 @@ public:
   // rollback took back.
   uint64_t btRollbacks = 0;
   TDateTime btStartTime = 0;
+  // The start time the level being made takes instead of a clock reading (0: none); set only while the constructor
+  // makes level 0.
+  TDateTime btLevelStartTime = 0;
   TzvLSN btStartLSN = 0;
   TzvLSN btLSN = 0;
   TzvBaseJournalEngine* btJournal = nullptr; // owned
