@@ -86,6 +86,25 @@ bool BackwardAction(TzvSearchKeyAction aAction) {
          aAction == A::skaAnySmaller;
 }
 
+// Whether two keys of aLength bytes hold the same bytes: keys of 4 to 16 bytes (a number, a short text) as two
+// words of each, overlapping where the length is less than two words, other lengths through memcmp.
+bool zvSameKeyBytes(const void* aA, const void* aB, size_t aLength) noexcept {
+  const auto* a = static_cast<const uint8_t*>(aA);
+  const auto* b = static_cast<const uint8_t*>(aB);
+  const auto same = [&](auto aWord) {
+    using W = decltype(aWord);
+    W a0, a1, b0, b1;
+    std::memcpy(&a0, a, sizeof(W));
+    std::memcpy(&b0, b, sizeof(W));
+    std::memcpy(&a1, a + aLength - sizeof(W), sizeof(W));
+    std::memcpy(&b1, b + aLength - sizeof(W), sizeof(W));
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  };
+  if (aLength >= 8 && aLength <= 16) return same(uint64_t{});
+  if (aLength >= 4 && aLength < 8) return same(uint32_t{});
+  return std::memcmp(a, b, aLength) == 0;
+}
+
 // Runs the search with the key filter or without.
 template <class TReader, class TSource>
 TzvBstarSearchResult Search(TReader& aReader, const TzvBstarLayout& aLayout, const TSource& aSource,
@@ -992,9 +1011,7 @@ bool TzvStaticKeyBstarTreeIndexEngine::IsOnePoint(const TzvRangeInfo& aStart, co
       aEnd.riPartitial != 0)
     return false;
   // Equal bytes are one value for every key order (both bounds built from one value, as a search by key builds them).
-  if (aStart.riKey == aEnd.riKey ||
-      std::memcmp(aStart.riKey, aEnd.riKey, static_cast<size_t>(KeyEngine()->KeyLength())) == 0)
-    return true;
+  if (aStart.riKey == aEnd.riKey || zvSameKeyBytes(aStart.riKey, aEnd.riKey, KeyEngine()->KeyLength())) return true;
   return WithKeySource(KeyEngine(), aStart.riKey, aStart.riFieldCount, 0, [&](const auto& aSource) {
            return aSource.Compare(aEnd.riKey);
          }) == 0;
