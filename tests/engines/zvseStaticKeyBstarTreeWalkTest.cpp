@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include "zvseTestHelpers.h"
@@ -150,6 +151,21 @@ protected:
     return v;
   }
   TPath Path() { return TPath(Index()->CreateIndexPath()); }
+  // aGot stands where aWanted stands: its position and, on an entry, its RefNr, leaf, slot, change counter, LSN and
+  // key.
+  void ExpectSamePlace(const TzvBaseIndexPath* aWanted, const TzvBaseIndexPath* aGot) {
+    const auto& want = *static_cast<const TzvStaticKeyBstarTreeIndexPath*>(aWanted);
+    const auto& got = *static_cast<const TzvStaticKeyBstarTreeIndexPath*>(aGot);
+    EXPECT_EQ(want.Position, got.Position);
+    if (want.Position != P::ippOnKey || got.Position != P::ippOnKey) return;
+    EXPECT_EQ(want.RefNr, got.RefNr);
+    EXPECT_EQ(want.Page, got.Page);
+    EXPECT_EQ(want.Item, got.Item);
+    EXPECT_EQ(want.Counter, got.Counter);
+    EXPECT_EQ(want.LSN, got.LSN);
+    EXPECT_TRUE(got.KeyValid);
+    EXPECT_EQ(0, Index()->KeyEngine()->CompareKey(got.Key, want.Key));
+  }
   // The model's RefNrs with values in [aLow, aHigh] (bounds optional), in walk order.
   std::vector<TzvRefNr> Expected(std::optional<int32_t> aLow, bool aLowExcl, std::optional<int32_t> aHigh,
                                  bool aHighExcl, bool aBackward) {
@@ -426,7 +442,6 @@ TEST_F(StaticKeyWalkTest, OneEntryLookupsPlaceThePathAsAWalkStoppedOnTheEntry) {
 // untouched.
 TEST_F(StaticKeyWalkTest, OneEntryWalksVisitTheRecordAsTheWalkDoes) {
   Fill(60); // values 0 .. 118, several leaves
-  using TSK = TzvStaticKeyBstarTreeIndexPath;
   using KR = TzvKeyIteratorResult;
   using RR = TzvRecordIteratorResult;
   struct Case {
@@ -499,18 +514,7 @@ TEST_F(StaticKeyWalkTest, OneEntryWalksVisitTheRecordAsTheWalkDoes) {
       const bool present = fModel.count(value) != 0;
       EXPECT_EQ(present && !(c.Filtered && value % 4 != 0) && c.Key.value_or(KR::kirContinue) == KR::kirContinue,
                 !byLookup.Records.empty());
-      const auto& a = *static_cast<TSK*>(looked.get());
-      const auto& b = *static_cast<TSK*>(walked.get());
-      EXPECT_EQ(b.Position, a.Position);
-      if (b.Position == P::ippOnKey) {
-        EXPECT_EQ(b.RefNr, a.RefNr);
-        EXPECT_EQ(b.Page, a.Page);
-        EXPECT_EQ(b.Item, a.Item);
-        EXPECT_EQ(b.Counter, a.Counter);
-        EXPECT_EQ(b.LSN, a.LSN);
-        EXPECT_TRUE(a.KeyValid);
-        EXPECT_EQ(0, Index()->KeyEngine()->CompareKey(a.Key, b.Key));
-      }
+      ExpectSamePlace(walked.get(), looked.get());
     }
   }
   {
@@ -607,6 +611,127 @@ TEST_F(StaticKeyWalkTest, OneValueRangesMeetEveryDuplicateAcrossLeaves) {
     const TzvRangeInfo bound = Bound(15, false, 2);
     TPath path = Path();
     EXPECT_EQ(expected(15, false, all), walk(path.get(), bound, false, nullptr, 0, false));
+  }
+}
+
+// A forward walk of one key value from no kept position (a probe by key) takes a frame of its own; a key filter that
+// passes every entry sends the same walk the general way. Both must meet the same entries and records, call the
+// iterators alike (the level lock held) and leave the path alike: on a stop, a skip, a record filter, a raise, over a
+// run of equal values across leaves and on values that are absent, below the first entry or past the last one.
+TEST_F(StaticKeyWalkTest, ProbesByKeyVisitAsTheGeneralWalkDoes) {
+  // (A, B's first byte): 10, 20 and 30 with 25 entries each, 5 .. 35 by fives once, so runs cross leaves.
+  for (int32_t v = 5; v <= 35; v += 5)
+    for (int32_t b = 0; b < (v % 10 == 0 ? 25 : 1); ++b)
+      AddTagged(v, b);
+  using TSK = TzvStaticKeyBstarTreeIndexPath;
+  using KR = TzvKeyIteratorResult;
+  using RR = TzvRecordIteratorResult;
+  struct Case {
+    const char* What;
+    bool IntoBuffer;
+    bool Filtered;         // a record filter that takes even B
+    std::optional<KR> Key; // the key iterator's answer (kirStop: on the seventh entry)
+    bool SkipOdd;          // the key iterator skips entries of odd B
+    size_t StopAfter;      // the record iterator stops on its n-th record (0: never)
+    size_t RaiseAfter;     // the record iterator raises on its n-th record (0: never)
+  };
+  const Case cases[] = {
+      {"records lent", false, false, {}, false, 0, 0},
+      {"records into a buffer", true, false, {}, false, 0, 0},
+      {"the record iterator stops on the first", false, false, {}, false, 1, 0},
+      {"the record iterator stops on the twelfth, into a buffer", true, false, {}, false, 12, 0},
+      {"a record filter", false, true, {}, false, 0, 0},
+      {"a record filter and a stop", true, true, {}, false, 5, 0},
+      {"a key iterator that goes on", false, false, KR::kirContinue, false, 0, 0},
+      {"a key iterator that skips odd entries", false, false, KR::kirContinue, true, 0, 0},
+      {"a key iterator that stops", true, false, KR::kirStop, false, 0, 0},
+      {"the record iterator raises on the first", false, false, {}, false, 0, 1},
+      {"the record iterator raises on the ninth", true, false, {}, false, 0, 9},
+  };
+  const auto tagOf = [&](const void* aRecord) {
+    std::vector<uint8_t> b(200, 0);
+    bool isNull = false;
+    fDict.FieldsDescriptor()->GetRecordField(1, aRecord, isNull, b.data());
+    return static_cast<int32_t>(b[0]);
+  };
+  TPredicateFilter evenB([&](const void* aRecord) { return tagOf(aRecord) % 2 == 0; });
+  std::unique_ptr<TPredicateFilter, FreeObject> everyKey(new TPredicateFilter([](const void*) { return true; }));
+  struct TSeen {
+    std::vector<std::pair<TzvRefNr, int32_t>> Records;
+    std::vector<TzvRefNr> Keys;
+    // Where the path stood at each call: leaf, slot, change counter and LSN (an iterator may note the entry).
+    std::vector<std::tuple<TzvBlockNumber, int32_t, int64_t, TzvLSN>> Places;
+    bool Raised = false;
+  };
+  const auto walk = [&](const Case& c, TzvBaseFilterEngine* aKeyFilter, TzvBaseIndexPath* aPath,
+                        const TzvRangeInfo& aBound, TSeen& aSeen) {
+    std::vector<uint8_t> buffer(static_cast<size_t>(fRecords->RecordLength()) + 8);
+    PzvRecordBuffer target = buffer.data();
+    const TzvKeyIterator keys = [&](void*, TzvRefNr aRefNr, PzvKeyBuffer aKey) {
+      EXPECT_TRUE(fTrans->IsLocked());
+      const auto& on = *static_cast<TSK*>(aPath);
+      EXPECT_EQ(0, Index()->KeyEngine()->CompareKey(aKey, on.Key));
+      aSeen.Places.emplace_back(on.Page, on.Item, on.Counter, on.LSN);
+      aSeen.Keys.push_back(aRefNr);
+      if (*c.Key == KR::kirStop && aSeen.Keys.size() == 7) return KR::kirStop;
+      if (c.SkipOdd && aSeen.Keys.size() % 2 == 0) return KR::kirSkipKey;
+      return KR::kirContinue;
+    };
+    const TzvRecordIterator records = [&](void*, TzvRefNr aRefNr, PzvRecordBuffer aRecord) {
+      EXPECT_TRUE(fTrans->IsLocked());
+      EXPECT_TRUE(!c.IntoBuffer || aRecord == buffer.data());
+      EXPECT_EQ(aRefNr, aPath->RefNr);
+      EXPECT_TRUE(aPath->IsOnKey());
+      const auto& on = *static_cast<TSK*>(aPath);
+      aSeen.Places.emplace_back(on.Page, on.Item, on.Counter, on.LSN);
+      aSeen.Records.emplace_back(aRefNr, ValueOf(aRecord) * 1000 + tagOf(aRecord));
+      if (aSeen.Records.size() == c.RaiseAfter) throw EzvBaseException(zvrcInvalidParameter, u"raised by the test");
+      return aSeen.Records.size() == c.StopAfter ? RR::rirStop : RR::rirContinue;
+    };
+    try {
+      Index()->Iterate(fTrans.get(), aPath, c.IntoBuffer ? &target : nullptr, c.Key ? keys : TzvKeyIterator(), records,
+                       nullptr, &aBound, &aBound, c.Filtered ? &evenB : nullptr, aKeyFilter, false);
+    } catch (const EzvBaseException&) {
+      aSeen.Raised = true;
+    }
+    EXPECT_FALSE(fTrans->IsLocked());
+  };
+  // One path per side kept over all probes, as a correlated query keeps its inner table's.
+  TPath probed = Path(), general = Path();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    for (const int32_t fields : {1, 2}) {
+      for (const int32_t value : {20, 10, 15, 30, 35, 12, 4, 36, 100, 20}) {
+        SCOPED_TRACE(std::to_string(value) + (fields == 1 ? " on A" : " on (A, B)"));
+        const TzvRangeInfo bound = Bound(value, false, fields);
+        TSeen byProbe, byWalk;
+        walk(c, nullptr, probed.get(), bound, byProbe);
+        walk(c, everyKey.get(), general.get(), bound, byWalk);
+        EXPECT_EQ(byWalk.Records, byProbe.Records);
+        EXPECT_EQ(byWalk.Keys, byProbe.Keys);
+        EXPECT_EQ(byWalk.Places, byProbe.Places);
+        EXPECT_EQ(byWalk.Raised, byProbe.Raised);
+        ExpectSamePlace(general.get(), probed.get());
+      }
+    }
+  }
+  {
+    SCOPED_TRACE("a stopped probe's path goes on from its entry as the general walk's does");
+    const TzvRangeInfo bound = Bound(20, false);
+    const Case c{"stop", false, false, {}, false, 10, 0};
+    TSeen first;
+    walk(c, nullptr, probed.get(), bound, first);
+    ASSERT_EQ(10u, first.Records.size());
+    std::vector<TzvRefNr> seen;
+    Index()->Iterate(
+        fTrans.get(), probed.get(), nullptr, nullptr,
+        [&](void*, TzvRefNr aRefNr, PzvRecordBuffer) {
+          seen.push_back(aRefNr);
+          return RR::rirContinue;
+        },
+        nullptr, &bound, &bound, nullptr, nullptr, true);
+    EXPECT_EQ(15u, seen.size());
+    EXPECT_EQ(P::ippEof, probed->Position);
   }
 }
 

@@ -86,6 +86,25 @@ bool BackwardAction(TzvSearchKeyAction aAction) {
          aAction == A::skaAnySmaller;
 }
 
+// Whether two keys of aLength bytes hold the same bytes: keys of 4 to 16 bytes (a number, a short text) as two
+// words of each, overlapping where the length is less than two words, other lengths through memcmp.
+bool zvSameKeyBytes(const void* aA, const void* aB, size_t aLength) noexcept {
+  const auto* a = static_cast<const uint8_t*>(aA);
+  const auto* b = static_cast<const uint8_t*>(aB);
+  const auto same = [&](auto aWord) {
+    using W = decltype(aWord);
+    W a0, a1, b0, b1;
+    std::memcpy(&a0, a, sizeof(W));
+    std::memcpy(&b0, b, sizeof(W));
+    std::memcpy(&a1, a + aLength - sizeof(W), sizeof(W));
+    std::memcpy(&b1, b + aLength - sizeof(W), sizeof(W));
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  };
+  if (aLength >= 8 && aLength <= 16) return same(uint64_t{});
+  if (aLength >= 4 && aLength < 8) return same(uint32_t{});
+  return std::memcmp(a, b, aLength) == 0;
+}
+
 // Runs the search with the key filter or without.
 template <class TReader, class TSource>
 TzvBstarSearchResult Search(TReader& aReader, const TzvBstarLayout& aLayout, const TSource& aSource,
@@ -348,6 +367,18 @@ bool TzvStaticKeyBstarTreeIndexEngine::FindKeyFrom(TzvBaseTransaction* aTrans, c
   }
   std::optional<TzvBstarBlockReader> ownReader;
   TzvBstarBlockReader& reader = aReader != nullptr ? *aReader : ownReader.emplace(IndexFileInfo(), aTrans, root);
+  return WithKeySource(KeyEngine(), aKey, aFieldCount, aPartialLen, [&](const auto& aSource) {
+    return FindFromSource(aTrans, path, aSource, aKey, aFieldCount, aPartialLen, aRefNr, aAction, aKeyFilter, reader,
+                          aHinted, aRootPresumed);
+  });
+}
+
+template <class TSource>
+bool TzvStaticKeyBstarTreeIndexEngine::FindFromSource(TzvBaseTransaction* aTrans, TzvStaticKeyBstarTreeIndexPath* aPath,
+                                                      const TSource& aSource, const void* aKey, int32_t aFieldCount,
+                                                      int32_t aPartialLen, TzvRefNr aRefNr, TzvSearchKeyAction aAction,
+                                                      TzvBaseFilterEngine* aKeyFilter, TzvBstarBlockReader& aReader,
+                                                      bool aHinted, bool aRootPresumed) {
   const bool wholeKey = aFieldCount == 0 && aPartialLen == 0;
   // Every field of the key named (a statement's bound on a one-field key) compares as the whole key: in an index
   // without duplicates such a key names at most one entry.
@@ -364,61 +395,61 @@ bool TzvStaticKeyBstarTreeIndexEngine::FindKeyFrom(TzvBaseTransaction* aTrans, c
   TzvBstarSearchResult result;
   bool emptied = false;
   try {
-    result = WithKeySource(KeyEngine(), aKey, aFieldCount, aPartialLen, [&](const auto& aSource) {
+    result = [&]() {
       if (hinted) {
-        options.FromLeaf = HintedLeaf(aTrans, *path, reader, aSource, options.FromLeafBeyondLast);
+        options.FromLeaf = HintedLeaf(aTrans, *aPath, aReader, aSource, options.FromLeafBeyondLast);
         if (options.FromLeaf >= 0) {
           ieHintedSearches.fetch_add(1, std::memory_order_relaxed);
-          path->Hint.Missed = false;
-          path->Hint.Backoff = 0;
-          path->Hint.Skip = 0;
+          aPath->Hint.Missed = false;
+          aPath->Hint.Backoff = 0;
+          aPath->Hint.Skip = 0;
         } else if (aRootPresumed) {
           // The hint does not take this key: the descent starts from the root the header holds now.
-          reader.SetRoot(ReadRoot(aTrans, *path));
-          if (reader.Root() < 0) {
+          aReader.SetRoot(ReadRoot(aTrans, *aPath));
+          if (aReader.Root() < 0) {
             emptied = true;
             return TzvBstarSearchResult{};
           }
         }
       }
-      return Search(reader, *ieLayout, aSource, options, aKeyFilter);
-    });
+      return Search(aReader, *ieLayout, aSource, options, aKeyFilter);
+    }();
   } catch (...) {
-    path->Hint.Valid = false;
+    aPath->Hint.Valid = false;
     using A = TzvSearchKeyAction;
     if (ForwardAction(aAction) || aAction == A::skaEqualLast)
-      path->SetToEof();
+      aPath->SetToEof();
     else
-      path->SetToBof();
+      aPath->SetToBof();
     throw;
   }
   if (emptied) {
     // As an empty index answers a forward search above.
-    path->Hint.Valid = false;
-    path->SetToEof();
+    aPath->Hint.Valid = false;
+    aPath->SetToEof();
     return true;
   }
   // A search from the root makes the hint anew; one from the hinted leaf leaves it as it stands. A miss right after
   // a miss lets the next walks skip the hint for a while (Walk), twice as long each time.
   if (hinted && options.FromLeaf < 0) {
-    TzvStaticKeyBstarTreeIndexPath::TLeafHint& hint = path->Hint;
+    TzvStaticKeyBstarTreeIndexPath::TLeafHint& hint = aPath->Hint;
     if (hint.Missed) {
       hint.Backoff = static_cast<uint8_t>(std::min(2 * hint.Backoff + 1, 31));
       hint.Skip = hint.Backoff;
     }
     hint.Missed = true;
-    MakeLeafHint(aTrans, *path, reader, result, shape);
+    MakeLeafHint(aTrans, *aPath, aReader, result, shape);
   }
   const TzvBstarPosition& pos = result.Pos;
   const bool inLeaf = pos.Position == TzvIndexPathPosition::ippOnKey ||
                       pos.Position == TzvIndexPathPosition::ippOnCrackBefore ||
                       pos.Position == TzvIndexPathPosition::ippOnCrackAfter;
-  SetPath(path, pos, inLeaf ? reader.Get(pos.Page) : nullptr);
+  SetPath(aPath, pos, inLeaf ? aReader.Get(pos.Page) : nullptr);
   if (inLeaf && pos.Position != TzvIndexPathPosition::ippOnKey) {
     // A crack keeps the searched key.
-    KeyEngine()->CopyKey(aKey, path->Key);
-    path->KeyValid = wholeKey;
-    path->RefNr = aRefNr;
+    KeyEngine()->CopyKey(aKey, aPath->Key);
+    aPath->KeyValid = wholeKey;
+    aPath->RefNr = aRefNr;
   }
   return result.Answer;
 }
@@ -980,9 +1011,7 @@ bool TzvStaticKeyBstarTreeIndexEngine::IsOnePoint(const TzvRangeInfo& aStart, co
       aEnd.riPartitial != 0)
     return false;
   // Equal bytes are one value for every key order (both bounds built from one value, as a search by key builds them).
-  if (aStart.riKey == aEnd.riKey ||
-      std::memcmp(aStart.riKey, aEnd.riKey, static_cast<size_t>(KeyEngine()->KeyLength())) == 0)
-    return true;
+  if (aStart.riKey == aEnd.riKey || zvSameKeyBytes(aStart.riKey, aEnd.riKey, KeyEngine()->KeyLength())) return true;
   return WithKeySource(KeyEngine(), aStart.riKey, aStart.riFieldCount, 0, [&](const auto& aSource) {
            return aSource.Compare(aEnd.riKey);
          }) == 0;
@@ -1022,17 +1051,127 @@ struct TDeadlineHook {
 
 // An entry's record handed to the record iterator as a walk hands it: read into *aData where the caller gave a
 // target (aIntoBuffer) and tested with the record filter, else lent from the record engine, which tests it.
-inline TzvRecordIteratorResult zvBstarVisitRecord(TzvBaseRecordEngine* aRecords, TzvBaseTransaction* aTrans,
-                                                  TzvRefNr aRefNr, PzvRecordBuffer* aData, bool aIntoBuffer,
-                                                  const TzvRecordIterator& aIterator, void* aCookie,
-                                                  TzvBaseFilterEngine* aFilter) {
+// Inlined into every visit (out of line it cost a scan's walk about 25 instructions per entry).
+__attribute__((always_inline)) inline TzvRecordIteratorResult
+zvBstarVisitRecord(TzvBaseRecordEngine* aRecords, TzvBaseTransaction* aTrans, TzvRefNr aRefNr, PzvRecordBuffer* aData,
+                   bool aIntoBuffer, const TzvRecordIterator& aIterator, void* aCookie, TzvBaseFilterEngine* aFilter) {
   if (!aIntoBuffer) return aRecords->ReadRecordForIterate(aTrans, aRefNr, aData, aIterator, aCookie, aFilter);
   aRecords->ReadRecord(aTrans, aRefNr, *aData);
   if (aFilter != nullptr && !aFilter->MatchesBuffer(*aData)) return TzvRecordIteratorResult::rirContinue;
   return aIterator(aCookie, aRefNr, *aData);
 }
 
+// The path on a walk's entry as the iterators see it: its leaf, slot and RefNr with the leaf's change counter and LSN
+// (a record iterator may note the entry for a later change of its record); the key is set where it is asked for.
+inline void zvBstarStandOn(TzvStaticKeyBstarTreeIndexPath* aPath, TzvBlockNumber aPage, const uint8_t* aLeaf,
+                           int32_t aSlot, TzvRefNr aRefNr) {
+  aPath->Position = TzvIndexPathPosition::ippOnKey;
+  aPath->Page = aPage;
+  aPath->Item = aSlot;
+  aPath->RefNr = aRefNr;
+  aPath->Counter = zvIbhChangeCounter(aLeaf);
+  aPath->LSN = zvBlockLSN(aLeaf);
+}
+
 } // namespace
+
+// Inlined into both walks' visits.
+__attribute__((always_inline)) inline bool TzvStaticKeyBstarTreeIndexEngine::VisitEntry(
+    TzvBaseTransaction* aTrans, TzvStaticKeyBstarTreeIndexPath* aPath, const uint8_t* aImage, TzvRefNr aRefNr,
+    PzvRecordBuffer* aData, bool aIntoBuffer, const TzvKeyIterator& aKeyIterator, const TzvRecordIterator& aRecIterator,
+    void* aCookie, TzvBaseFilterEngine* aFilter, TzvBaseRecordEngine* aRecords) {
+  bool skip = false;
+  if (aKeyIterator) {
+    // The rest of the entry's place is set by the caller.
+    SetPathKey(aPath, aImage);
+    const TzvKeyIteratorResult r = aKeyIterator(aCookie, aRefNr, aPath->Key);
+    if (r == TzvKeyIteratorResult::kirStop) return true;
+    skip = r == TzvKeyIteratorResult::kirSkipKey;
+  }
+  return !skip && aRecIterator &&
+         zvBstarVisitRecord(aRecords, aTrans, aRefNr, aData, aIntoBuffer, aRecIterator, aCookie, aFilter) ==
+             TzvRecordIteratorResult::rirStop;
+}
+
+void TzvStaticKeyBstarTreeIndexEngine::StepFailed(TzvStaticKeyBstarTreeIndexPath* aPath, const TzvBstarPosition& aPos,
+                                                  TzvBstarBlockReader& aReader, bool aForward) noexcept {
+  try {
+    if (aPos.Position == TzvIndexPathPosition::ippOnKey)
+      SetPath(aPath, aPos, aReader.Get(aPos.Page));
+    else if (aForward)
+      aPath->SetToEof();
+    else
+      aPath->SetToBof();
+  } catch (...) {
+    if (aForward)
+      aPath->SetToEof();
+    else
+      aPath->SetToBof();
+  }
+}
+
+void TzvStaticKeyBstarTreeIndexEngine::WalkOnePoint(TzvBaseTransaction* aTrans, TzvStaticKeyBstarTreeIndexPath* aPath,
+                                                    PzvRecordBuffer* aData, const TzvKeyIterator& aKeyIterator,
+                                                    const TzvRecordIterator& aRecIterator, void* aCookie,
+                                                    const TzvRangeInfo& aValue, TzvBaseFilterEngine* aFilter,
+                                                    TzvBaseRecordEngine* aRecords) {
+  using P = TzvIndexPathPosition;
+  const TLevelLock lock(aTrans);
+  // The root as Walk takes it for such a walk: the root hint, else the leaf hint's root, else the header.
+  const bool rootHinted = RootHintHolds(aTrans, *aPath);
+  const bool presumeRoot = !rootHinted && aPath->Hint.Skip == 0 && HintStateHolds(aTrans, *aPath);
+  if (rootHinted) ++aPath->RootHint.Taken;
+  const int64_t root = presumeRoot  ? aPath->Hint.Root
+                       : rootHinted ? aPath->RootHint.Root
+                                    : ReadRootFromHeader(aTrans, *aPath);
+  if (root < 0) {
+    aPath->SetToEof();
+    return;
+  }
+  TzvBstarBlockReader reader(IndexFileInfo(), aTrans, root);
+  bool hinted = true;
+  if (aPath->Hint.Skip > 0) {
+    --aPath->Hint.Skip;
+    hinted = false;
+  }
+  // A value of every key field holds at most one entry in an index without duplicates: the walk ends on it.
+  const bool oneEntry =
+      !Dups() && (aValue.riFieldCount == 0 || (ieWholeFields > 0 && aValue.riFieldCount >= ieWholeFields));
+  // Both bounds take in this one value, so the start's key order tells the entries past the end too: one source
+  // serves the search and every entry's comparison.
+  WithKeySource(KeyEngine(), aValue.riKey, aValue.riFieldCount, aValue.riPartitial, [&](const auto& aSource) {
+    if (!FindFromSource(aTrans, aPath, aSource, aValue.riKey, aValue.riFieldCount, aValue.riPartitial, 0,
+                        TzvSearchKeyAction::skaGreaterEqual, nullptr, reader, hinted, presumeRoot) ||
+        !aPath->IsOnKey() || aSource.Compare(aPath->Key) < 0) {
+      aPath->SetToEof();
+      return;
+    }
+    TzvBstarPosition pos{P::ippOnCrackBefore, aPath->Page, aPath->Item};
+    aPath->Position = P::ippOnCrackBefore;
+    const bool readIntoBuffer = aData != nullptr && *aData != nullptr;
+    bool stopped = false;
+    const auto visit = [&](const uint8_t* aLeaf, int32_t aSlot) __attribute__((always_inline)) -> TzvStepVerdict {
+      const uint8_t* image = aLeaf + ieLayout->LeafKey[static_cast<size_t>(aSlot)];
+      if (aSource.Compare(image) < 0) return TzvStepVerdict::svAccept;
+      const TzvRefNr refNr = KeysAreRefs() ? zvBlockField<TzvRefNr>(image, 0) : LeafRefNr(aLeaf, aSlot);
+      zvBstarStandOn(aPath, pos.Page, aLeaf, aSlot, refNr);
+      stopped = VisitEntry(aTrans, aPath, image, refNr, aData, readIntoBuffer, aKeyIterator, aRecIterator, aCookie,
+                           aFilter, aRecords);
+      return stopped || oneEntry ? TzvStepVerdict::svAccept : TzvStepVerdict::svReject;
+    };
+    bool ended;
+    try {
+      ended = zvBstarStep<true>(reader, *ieLayout, pos, visit, TDeadlineHook());
+    } catch (...) {
+      StepFailed(aPath, pos, reader, true);
+      throw;
+    }
+    if (ended && stopped)
+      SetPath(aPath, pos, reader.Get(pos.Page));
+    else
+      aPath->SetToEof();
+  });
+}
 
 void TzvStaticKeyBstarTreeIndexEngine::Walk(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath, PzvRecordBuffer* aData,
                                             const TzvKeyIterator& aKeyIterator, const TzvRecordIterator& aRecIterator,
@@ -1058,6 +1197,14 @@ void TzvStaticKeyBstarTreeIndexEngine::Walk(TzvBaseTransaction* aTrans, TzvBaseI
   // The bound located first gives the marker of the walk's last entry, the other one its start.
   const TzvRangeInfo* far = aForward ? aRangeEnd : aRangeStart;
   const TzvRangeInfo* near = aForward ? aRangeStart : aRangeEnd;
+  // The bounds take in one key value (whole key fields, both inclusive).
+  const bool pointBounds = near != nullptr && far != nullptr && IsOnePoint(*aRangeStart, *aRangeEnd);
+  // A probe by key forward from no kept position (once per outer row of a correlated query or a nested-loop join),
+  // without a key filter, a count or a bound tested on every entry: a frame of its own.
+  if (pointBounds && aForward && !aKeepPosition && aKeyFilter == nullptr && aCount == nullptr && !range.Tested()) {
+    WalkOnePoint(aTrans, path, aData, aKeyIterator, aRecIterator, aCookie, *aRangeStart, aFilter, records);
+    return;
+  }
   const auto setDone = [&]() {
     if (aForward)
       path->SetToEof();
@@ -1075,8 +1222,6 @@ void TzvStaticKeyBstarTreeIndexEngine::Walk(TzvBaseTransaction* aTrans, TzvBaseI
   // A one-value walk forward from no kept position, on a path whose leaf hint was made in this transaction's present
   // state, takes the hint's root instead of reading the index header: a search the hint takes starts from the
   // hinted leaf and needs no root; one it does not take reads the root first (FindKeyFrom).
-  // The bounds take in one key value (whole key fields, both inclusive).
-  const bool pointBounds = near != nullptr && far != nullptr && IsOnePoint(*aRangeStart, *aRangeEnd);
   const TLevelLock lock(aTrans);
   // A root hint that holds is the root itself.
   const bool rootHinted = RootHintHolds(aTrans, *path);
@@ -1242,35 +1387,14 @@ void TzvStaticKeyBstarTreeIndexEngine::Walk(TzvBaseTransaction* aTrans, TzvBaseI
     if (onePoint && pastFar(image)) return TzvStepVerdict::svAccept;
     const TzvRefNr refNr = KeysAreRefs() ? zvBlockField<TzvRefNr>(image, 0) : LeafRefNr(aLeaf, aSlot);
     const bool atMarker = hasMarker && (aForward ? pos.Page == markerPage && aSlot == markerItem : refNr == markerRefNr);
-    // The iterators see the path on the entry, with the leaf's change counter and LSN (a record iterator may note
-    // the entry for a later change of its record).
-    path->Position = P::ippOnKey;
-    path->Page = pos.Page;
-    path->Item = aSlot;
-    path->RefNr = refNr;
-    path->Counter = zvIbhChangeCounter(aLeaf);
-    path->LSN = zvBlockLSN(aLeaf);
+    zvBstarStandOn(path, pos.Page, aLeaf, aSlot, refNr);
     const bool inRange = !tested || !range.OutsideTested(image);
     if (inRange && (aKeyFilter == nullptr || aKeyFilter->MatchesBuffer(image))) {
       if (aCount != nullptr) ++*aCount;
-      bool skip = false;
-      if (aKeyIterator) {
-        // The rest of the entry's place is set above.
-        SetPathKey(path, image);
-        const TzvKeyIteratorResult r = aKeyIterator(aCookie, refNr, path->Key);
-        if (r == TzvKeyIteratorResult::kirStop) {
-          stopped = true;
-          return TzvStepVerdict::svAccept;
-        }
-        skip = r == TzvKeyIteratorResult::kirSkipKey;
-      }
-      if (!skip && aRecIterator) {
-        const TzvRecordIteratorResult r =
-            zvBstarVisitRecord(records, aTrans, refNr, aData, readIntoBuffer, aRecIterator, aCookie, aFilter);
-        if (r == TzvRecordIteratorResult::rirStop) {
-          stopped = true;
-          return TzvStepVerdict::svAccept;
-        }
+      if (VisitEntry(aTrans, path, image, refNr, aData, readIntoBuffer, aKeyIterator, aRecIterator, aCookie, aFilter,
+                     records)) {
+        stopped = true;
+        return TzvStepVerdict::svAccept;
       }
     }
     return atMarker || oneEntry ? TzvStepVerdict::svAccept : TzvStepVerdict::svReject;
@@ -1280,15 +1404,7 @@ void TzvStaticKeyBstarTreeIndexEngine::Walk(TzvBaseTransaction* aTrans, TzvBaseI
     ended = aForward ? zvBstarStep<true>(reader, *ieLayout, pos, visit, TDeadlineHook())
                      : zvBstarStep<false>(reader, *ieLayout, pos, visit, TDeadlineHook());
   } catch (...) {
-    // The path stays whole: on the last entry reached (with its key), else at the end the walk was heading for.
-    try {
-      if (pos.Position == P::ippOnKey)
-        SetPath(path, pos, reader.Get(pos.Page));
-      else
-        setDone();
-    } catch (...) {
-      setDone();
-    }
+    StepFailed(path, pos, reader, aForward);
     throw;
   }
   if (ended && stopped) {
@@ -1305,9 +1421,8 @@ bool TzvStaticKeyBstarTreeIndexEngine::TakesOneEntry(const TzvStaticKeyBstarTree
          IsOnePoint(aStart, aEnd);
 }
 
-bool TzvStaticKeyBstarTreeIndexEngine::SearchOneEntry(TzvBaseTransaction* aTrans,
-                                                      TzvStaticKeyBstarTreeIndexPath* aPath,
-                                                      const TzvRangeInfo& aStart, const TzvRangeInfo& aEnd,
+bool TzvStaticKeyBstarTreeIndexEngine::SearchOneEntry(TzvBaseTransaction* aTrans, TzvStaticKeyBstarTreeIndexPath* aPath,
+                                                      const TzvRangeInfo& aStart,
                                                       std::optional<TzvBstarBlockReader>& aReader) {
   // As Walk goes for a one-value walk forward from no kept position without filters: the root from the hint where
   // its state holds, the start searched through the hint unless it is skipped.
@@ -1333,11 +1448,15 @@ bool TzvStaticKeyBstarTreeIndexEngine::SearchOneEntry(TzvBaseTransaction* aTrans
     --aPath->Hint.Skip;
     hinted = false;
   }
-  // The first entry at or after the value; it is the range's entry when its key is not beyond the end bound.
-  if (!LocateBound(aTrans, aPath, aStart, true, nullptr, &root, &reader, hinted, presumeRoot) || !aPath->IsOnKey() ||
-      WithKeySource(KeyEngine(), aEnd.riKey, aEnd.riFieldCount, aEnd.riPartitial, [&](const auto& aSource) {
-        return aSource.Compare(static_cast<const uint8_t*>(aPath->Key));
-      }) < 0) {
+  // The first entry at or after the value; it is the range's entry when its key is not beyond the end bound. Both
+  // bounds take in one value (TakesOneEntry), so the start's key order tells that as well: one source for both.
+  const bool found =
+      WithKeySource(KeyEngine(), aStart.riKey, aStart.riFieldCount, aStart.riPartitial, [&](const auto& aSource) {
+        return FindFromSource(aTrans, aPath, aSource, aStart.riKey, aStart.riFieldCount, aStart.riPartitial, 0,
+                              TzvSearchKeyAction::skaGreaterEqual, nullptr, reader, hinted, presumeRoot) &&
+               aPath->IsOnKey() && aSource.Compare(static_cast<const uint8_t*>(aPath->Key)) >= 0;
+      });
+  if (!found) {
     aPath->SetToEof();
     return false;
   }
@@ -1359,7 +1478,7 @@ bool TzvStaticKeyBstarTreeIndexEngine::FindOneEntry(TzvBaseTransaction* aTrans, 
   if (!TakesOneEntry(path, aStart, aEnd)) return false;
   const TLevelLock lock(aTrans);
   std::optional<TzvBstarBlockReader> reader;
-  aFound = SearchOneEntry(aTrans, path, aStart, aEnd, reader);
+  aFound = SearchOneEntry(aTrans, path, aStart, reader);
   return true;
 }
 
@@ -1375,7 +1494,7 @@ bool TzvStaticKeyBstarTreeIndexEngine::IterateOneEntry(TzvBaseTransaction* aTran
   // Held over the search and the visit, as the walk holds it.
   const TLevelLock lock(aTrans);
   std::optional<TzvBstarBlockReader> reader;
-  if (!SearchOneEntry(aTrans, path, aStart, aEnd, reader)) return true;
+  if (!SearchOneEntry(aTrans, path, aStart, reader)) return true;
   // The walk's visit of that entry: the iterators see the path on it (its key, RefNr, leaf, change counter and LSN).
   const TzvBstarPosition pos{TzvIndexPathPosition::ippOnKey, path->Page, path->Item};
   const TzvRefNr refNr = path->RefNr;
@@ -1413,6 +1532,17 @@ void TzvStaticKeyBstarTreeIndexEngine::Iterate(TzvBaseTransaction* aTrans, TzvBa
                                                const TzvRangeInfo* aRangeStart, const TzvRangeInfo* aRangeEnd,
                                                TzvBaseFilterEngine* aFilter, TzvBaseFilterEngine* aKeyFilter,
                                                bool aKeepPosition) {
+  // A probe by key goes to its own frame here already, without Walk's (as Walk would send it there).
+  if (!aKeepPosition && !ieMayScatter && aRangeStart != nullptr && aRangeStart->riValid && aRangeEnd != nullptr &&
+      aRangeEnd->riValid && ActiveFilter(aKeyFilter) == nullptr && IsOnePoint(*aRangeStart, *aRangeEnd)) {
+    TzvStaticKeyBstarTreeIndexPath* path = OwnPath(aPath);
+    TzvBaseRecordEngine* records = RecordEngine();
+    if (path != nullptr && records != nullptr) {
+      WalkOnePoint(aTrans, path, aData, aKeyIterator, aRecIterator, aCookie, *aRangeStart, ActiveFilter(aFilter),
+                   records);
+      return;
+    }
+  }
   Walk(aTrans, aPath, aData, aKeyIterator, aRecIterator, aCookie, aRangeStart, aRangeEnd, aFilter, aKeyFilter,
        aKeepPosition, true);
 }

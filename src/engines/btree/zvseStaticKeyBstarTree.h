@@ -251,6 +251,13 @@ private:
                    TzvRefNr aRefNr, TzvBaseIndexPath* aPath, TzvSearchKeyAction aAction,
                    TzvBaseFilterEngine* aKeyFilter, const int64_t* aRoot, TzvBstarBlockReader* aReader = nullptr,
                    bool aHinted = false, bool aRootPresumed = false);
+  // FindKeyFrom's search once the root is read and the key's source made (aPath this index's own path, aReader over
+  // the root): one source serves a caller that compares entries with the same key afterwards.
+  template <class TSource>
+  bool FindFromSource(TzvBaseTransaction* aTrans, TzvStaticKeyBstarTreeIndexPath* aPath, const TSource& aSource,
+                      const void* aKey, int32_t aFieldCount, int32_t aPartialLen, TzvRefNr aRefNr,
+                      TzvSearchKeyAction aAction, TzvBaseFilterEngine* aKeyFilter, TzvBstarBlockReader& aReader,
+                      bool aHinted, bool aRootPresumed);
   // The index's root for a search on aPath in aTrans: the path's root hint where it holds, else read from the index
   // header (kept as the path's hint where aTrans is the transaction changing the index's file).
   int64_t ReadRoot(TzvBaseTransaction* aTrans, TzvStaticKeyBstarTreeIndexPath& aPath) {
@@ -299,16 +306,33 @@ private:
   // index's own path, nil for any other).
   bool TakesOneEntry(const TzvStaticKeyBstarTreeIndexPath* aPath, const TzvRangeInfo& aStart,
                      const TzvRangeInfo& aEnd) const;
-  // The entry of such a range searched with the transaction's level held by the caller: true with aPath on it and
-  // aReader over the leaf's tree, false with aPath at the end.
+  // The entry of such a range searched by its start bound (aStart; the end takes in the same value) with the
+  // transaction's level held by the caller: true with aPath on it and aReader over the leaf's tree, false with aPath
+  // at the end.
   bool SearchOneEntry(TzvBaseTransaction* aTrans, TzvStaticKeyBstarTreeIndexPath* aPath, const TzvRangeInfo& aStart,
-                      const TzvRangeInfo& aEnd, std::optional<TzvBstarBlockReader>& aReader);
+                      std::optional<TzvBstarBlockReader>& aReader);
   // Whether the entry passes the key filter and, with a record filter, its record passes that one.
   bool Passes(TzvBaseTransaction* aTrans, const uint8_t* aLeaf, int32_t aSlot, TzvBaseFilterEngine* aFilter,
               TzvBaseFilterEngine* aKeyFilter);
   // Drops inactive filters and the key filter's time-out callback; 12289 for a record filter without records.
   void PrepareFilters(TzvBaseFilterEngine*& aFilter, TzvBaseFilterEngine*& aKeyFilter,
                       const char16_t* aOperation) const;
+  // A walk's visit of an entry in its range once the path stands on it (all but its key): the key iterator, then the
+  // record (read into *aData where aIntoBuffer, else lent) to the record iterator. True where an iterator stopped.
+  bool VisitEntry(TzvBaseTransaction* aTrans, TzvStaticKeyBstarTreeIndexPath* aPath, const uint8_t* aImage,
+                  TzvRefNr aRefNr, PzvRecordBuffer* aData, bool aIntoBuffer, const TzvKeyIterator& aKeyIterator,
+                  const TzvRecordIterator& aRecIterator, void* aCookie, TzvBaseFilterEngine* aFilter,
+                  TzvBaseRecordEngine* aRecords);
+  // A walk's step raised at aPos: the path stays whole, on the last entry reached (with its key), else at the end the
+  // walk was heading for.
+  void StepFailed(TzvStaticKeyBstarTreeIndexPath* aPath, const TzvBstarPosition& aPos, TzvBstarBlockReader& aReader,
+                  bool aForward) noexcept;
+  // Walk's forward walk of the one key value aValue (both bounds, inclusive, taking in only it; no bound tested per
+  // entry) from no kept position without a key filter or count: the same entries, iterators and path, one key source
+  // for the start's search and the entries' comparison.
+  void WalkOnePoint(TzvBaseTransaction* aTrans, TzvStaticKeyBstarTreeIndexPath* aPath, PzvRecordBuffer* aData,
+                    const TzvKeyIterator& aKeyIterator, const TzvRecordIterator& aRecIterator, void* aCookie,
+                    const TzvRangeInfo& aValue, TzvBaseFilterEngine* aFilter, TzvBaseRecordEngine* aRecords);
   void Walk(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath, PzvRecordBuffer* aData,
             const TzvKeyIterator& aKeyIterator, const TzvRecordIterator& aRecIterator, void* aCookie,
             const TzvRangeInfo* aRangeStart, const TzvRangeInfo* aRangeEnd, TzvBaseFilterEngine* aFilter,
