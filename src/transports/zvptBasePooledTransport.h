@@ -922,6 +922,9 @@ protected:
   // Stop steps, each one its own function so an error in one leaves the rest to run.
   void btStopRegistrations();
   void btStopWorkers();
+  // Waits until no message of this transport is being served (besides the caller's own), at most 50 passes of 100 ms
+  // through Sleep; false at the deadline. New messages must be refused already (btServerStarted cleared).
+  bool btAwaitDispatches();
   void btStopClientSide();
   // ---- heartbeat, watchdog, callback threads ----
   // Start (send mode: heartbeat and callback threads; listen mode: watchdog) and stop of the threads of this side.

@@ -45,9 +45,10 @@ template <class T> struct TzvptServeRestore {
   ~TzvptServeRestore() { fRef = fOld; }
 };
 
+// Takes a message that was counted into btProcessing out of the count when it goes.
 struct TzvptServeProcessingGuard {
   std::atomic<int32_t>& fCount;
-  explicit TzvptServeProcessingGuard(std::atomic<int32_t>& aCount) : fCount(aCount) { ++fCount; }
+  explicit TzvptServeProcessingGuard(std::atomic<int32_t>& aCount) : fCount(aCount) {}
   ~TzvptServeProcessingGuard() { --fCount; }
 };
 
@@ -210,7 +211,12 @@ void TzvBasePooledTransport::btDispatchMessage(TzvBaseConnection* aConnection, c
   struct TClear {
     ~TClear() { TzvBaseTransport::ClearCurrentTransport(); }
   } clear;
-  if (btMode == TzvTransportMode::zvtmListen && !btServerStarted.load()) {
+  // Counted before the look at the started flag, which the stop clears before it waits for the count to drain (both
+  // sequentially consistent): a message either sees the stop and is refused, or the stop waits for it. A refusal is
+  // out of the count before it writes.
+  ++btProcessing;
+  if (btMode == TzvTransportMode::zvtmListen && !btServerStarted.load()) [[unlikely]] {
+    --btProcessing;
     btAnswerTransportError(aConnection, aHeader, zvrcLostCommunication);
     return;
   }
@@ -901,6 +907,14 @@ void TzvBasePooledTransport::scStarting() {
   }
 }
 
+bool TzvBasePooledTransport::btAwaitDispatches() {
+  // A stop from inside a request of this transport waits for the others only.
+  const int32_t own = tlPooledServeContext != nullptr && tlPooledServeContext->scTransport == this ? 1 : 0;
+  for (int i = 0; i < 50 && btProcessing.load() > own; ++i)
+    Sleep(100);
+  return btProcessing.load() <= own;
+}
+
 void TzvBasePooledTransport::btStopRegistrations() {
   // Fail every registration that is not failed yet, newest first.
   for (;;) {
@@ -987,7 +1001,11 @@ void TzvBasePooledTransport::scStopping() {
     TzvBaseDirectTransport::scStopping();
   } catch (...) {
   }
-  // 2. Registrations.
+  // 2. Registrations. The messages being served finish first: ending a session frees its cursors, statements and
+  // databases, which a request still being served uses without a reference of its own. No new message is served
+  // since step 1. Bounded: a request still waiting at the deadline (for a lock, say) is cancelled by its session's
+  // end.
+  btAwaitDispatches();
   try {
     btStopRegistrations();
   } catch (...) {
@@ -1000,8 +1018,7 @@ void TzvBasePooledTransport::scStopping() {
   } catch (...) {
   }
   // 4. Messages being dispatched.
-  for (int i = 0; i < 50 && btProcessing.load() > 0; ++i)
-    Sleep(100);
+  btAwaitDispatches();
   // 5. Server connections.
   try {
     for (int pass = 0; pass < 50; ++pass) {

@@ -298,14 +298,14 @@ TEST_F(TzvPooledRegistration, StoppingPostsTwoQuitKeysPerWorkerAndKeepsItsBounds
   // The waits are recorded, not slept; the held requests go on once the last bound was reached.
   Server->SleepsAreRecordedOnly = true;
   Server->OnSleep = [&](size_t aCount) {
-    if (aCount >= 351) release = true;
+    if (aCount >= 401) release = true;
   };
   Server->SetActive(false);
   EXPECT_EQ(2 * workers, quitKeys.load());
   std::lock_guard<std::mutex> guard(Server->WaitLock);
-  // Registrations 50, messages being served 50, connections 50, workers 201 passes of 100 ms: each step gives up at
-  // its bound and the sequence goes on.
-  EXPECT_EQ(351u, Server->Waits.size());
+  // Messages being served before the registrations fail 50, registrations 50, messages being served 50, connections
+  // 50, workers 201 passes of 100 ms: each step gives up at its bound and the sequence goes on.
+  EXPECT_EQ(401u, Server->Waits.size());
   for (uint32_t w : Server->Waits)
     EXPECT_EQ(100u, w);
 }
