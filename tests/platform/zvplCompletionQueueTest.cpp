@@ -618,12 +618,15 @@ TEST(CompletionQueue, RequestsAndRepliesOverManyTcpConnectionsAreAllServed) {
     ASSERT_EQ(0, q.Receive(connections.back()->pair.fds[0], connections.back()->buf, sizeof connections.back()->buf));
   }
   std::atomic<int> failures{0};
+  // Set before the queue stops: a taker that replied to a client's last request may re-arm only after the stop, which
+  // the queue refuses (ESHUTDOWN) as it should.
+  std::atomic<bool> stopping{false};
   std::vector<std::thread> takers = zvCqTestStartTakers(q, kTakers, [&](const TzvplCompletion& c) {
     TConnection& s = *connections[c.cKey - 100];
     if (c.cError != 0 || c.cBytes == 0) return; // the client closed
     // The reply: the request's bytes back; then the next receive.
     if (send(s.pair.fds[0], s.buf, c.cBytes, MSG_NOSIGNAL) != ssize_t(c.cBytes)) ++failures;
-    if (q.Receive(s.pair.fds[0], s.buf, sizeof s.buf) != 0) ++failures;
+    if (q.Receive(s.pair.fds[0], s.buf, sizeof s.buf) != 0 && !stopping.load()) ++failures;
   });
   std::vector<std::thread> clients;
   std::atomic<int> answered{0};
@@ -649,6 +652,7 @@ TEST(CompletionQueue, RequestsAndRepliesOverManyTcpConnectionsAreAllServed) {
     });
   for (auto& c : clients)
     c.join();
+  stopping.store(true);
   q.Stop();
   for (auto& t : takers)
     t.join();
