@@ -756,9 +756,11 @@ struct TzvBlockSlot {
   // The object of a leaf's word that is not compact (nullptr for an empty one).
   static void* ObjectOf(uintptr_t aWord) noexcept { return reinterpret_cast<void*>(aWord & bscObjectBits); }
   // The hint of a leaf's word that is not compact: its object's page moved by the distance.
-  static const void* HintOf(uintptr_t aWord) noexcept {
+  static const void* HintOf(uintptr_t aWord) noexcept { return HintOf(aWord, ObjectOf(aWord)); }
+  // HintOf where the word's object aObject (ObjectOf) is at hand already.
+  static const void* HintOf(uintptr_t aWord, const void* aObject) noexcept {
     const auto high = static_cast<uintptr_t>(static_cast<intptr_t>(aWord) >> 47);
-    return reinterpret_cast<const void*>((aWord & bscObjectBits & ~uintptr_t(0xFFF)) +
+    return reinterpret_cast<const void*>((reinterpret_cast<uintptr_t>(aObject) & ~uintptr_t(0xFFF)) +
                                          ((high << 17) | ((aWord & bscHintLowBits) << 11)));
   }
   // An inner level's container (nullptr for none).
@@ -1030,12 +1032,14 @@ public:
 
   // Opens a read window on the calling thread's slot: answers the lock's word when the lock is free (the window is
   // open, ReadEnd closes it), else cmcTaken (no window).
-  [[gnu::always_inline]] uint32_t ReadBegin() noexcept {
-    std::atomic<uint64_t>& slot = ReaderSlot();
-    slot.fetch_add(1, std::memory_order_seq_cst);
+  [[gnu::always_inline]] uint32_t ReadBegin() noexcept { return ReadBegin(ReaderSlot()); }
+  // ReadBegin on aSlot, the calling thread's slot (ReaderSlot), which the window's ReadEnd takes back: a window
+  // that looks its slot up once.
+  [[gnu::always_inline]] uint32_t ReadBegin(std::atomic<uint64_t>& aSlot) noexcept {
+    aSlot.fetch_add(1, std::memory_order_seq_cst);
     const uint32_t state = cmState.load(std::memory_order_seq_cst);
     if ((state & cmcHeldBits) == 0) return state;
-    slot.fetch_sub(1, std::memory_order_release);
+    aSlot.fetch_sub(1, std::memory_order_release);
     return cmcTaken;
   }
   // Whether no thread took the lock since ReadBegin answered aState (after the window's reference was taken).
@@ -1043,8 +1047,15 @@ public:
     return cmState.load(std::memory_order_seq_cst) == aState;
   }
   // Closes the window; aHit counts a hit on the slot (see ReadHits).
-  [[gnu::always_inline]] void ReadEnd(bool aHit) noexcept {
-    ReaderSlot().fetch_add(aHit ? cmcReaderHit - 1 : uint64_t(-1), std::memory_order_release);
+  [[gnu::always_inline]] void ReadEnd(bool aHit) noexcept { ReadEnd(ReaderSlot(), aHit); }
+  [[gnu::always_inline]] static void ReadEnd(std::atomic<uint64_t>& aSlot, bool aHit) noexcept {
+    aSlot.fetch_add(aHit ? cmcReaderHit - 1 : uint64_t(-1), std::memory_order_release);
+  }
+  // The calling thread's reader slot (taken at its first window).
+  [[gnu::always_inline]] std::atomic<uint64_t>& ReaderSlot() noexcept {
+    if (cmThreadSlot == 0) [[unlikely]]
+      cmThreadSlot = AssignSlot();
+    return cmSlots[cmThreadSlot - 1].rsWord;
   }
   // The holder, before it frees anything a window reads through a pointer: waits until every window opened before
   // the hold has closed (once per hold; windows opened later read nothing).
@@ -1064,10 +1075,6 @@ private:
   static const void* Self() noexcept { return &cmThreadTag; }
   void LockSlow() noexcept;
   void DrainReadersSlow() noexcept;
-  std::atomic<uint64_t>& ReaderSlot() noexcept {
-    if (cmThreadSlot == 0) cmThreadSlot = AssignSlot();
-    return cmSlots[cmThreadSlot - 1].rsWord;
-  }
   static uint32_t AssignSlot() noexcept;
 
   // The word: bits 0-1 the state (0 free, 1 held, 2 held and possibly waited for), the rest a generation that
@@ -1174,7 +1181,9 @@ public:
   // write of it (aMarkDirty; aDeclared and aHead as MakeDirty takes them) when that copy is the current level's or
   // keeps the current level's saved image (whose missing bytes are then saved), through the committed object's note
   // of the copy. Referenced and with aReleaseMethod filled, as a fetch under the lock would hand it out. Nil
-  // otherwise (nothing taken): the caller takes the usual path.
+  // otherwise (nothing taken): the caller takes the usual path. Only for a file that holds no blocks for its owner
+  // (fiOwnCount 0: those go back first, under the lock) and where neither memory emergency is set (the caller asks
+  // zvAddressSpaceEmergency and zvsrPhysicalEmergency: the lock's way runs their pass).
   PzvBlock bmReadHit(TzvBaseFile* aFile, TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber, bool aMarkDirty,
                      bool aDeclared, uint32_t aHead, TzvReleaseMethod& aReleaseMethod) noexcept;
   // After a fetch under the lock that changed aBlock in place for the transaction aFile is private to (see

@@ -851,6 +851,18 @@ inline bool TzvReadOnlyBlock::OwnCopyWritable(TzvBaseTransaction* aTrans, bool a
 
 // ---- reads in a window, without the cache lock -------------------------------------------------------------------
 
+// A snapshot reads committed images in a window only where they are its own version: it has joined the file already
+// (joining needs the lock) and no commit kept an old image for it anywhere (every link of a snapshot is on its
+// transaction's list). Both are read inside the window: a commit finished before it was seen by ReadBegin, one that
+// comes during it fails ReadStillValid, and one after it keeps the image handed out as the old image. Any other
+// reader sees the committed image.
+static inline bool zvsrCommittedInWindow(const TzvBaseTransaction* aTrans, const TzvBaseFile* aFile) noexcept {
+  if (aTrans == nullptr || !aTrans->IsSnapshot()) return true;
+  if (aTrans->btBlockSnapShotLinkHead != nullptr) return false;
+  const TzvFileSnapShotLink* last = aTrans->btLastFileLink.load(std::memory_order_acquire);
+  return last != nullptr && last->fsslFile == aFile;
+}
+
 // Sessions reading the same shared table fetch its committed images (index root, leaves, records) on every
 // statement; under the lock each of those fetches waited behind every other session's. A window (see TzvCacheMutex)
 // serves the usual hit: the image its object noted, which stays in place in its used list. What it reads may be
@@ -860,19 +872,9 @@ inline bool TzvReadOnlyBlock::OwnCopyWritable(TzvBaseTransaction* aTrans, bool a
 PzvBlock TzvBufferManager::bmReadHit(TzvBaseFile* aFile, TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber,
                                      bool aMarkDirty, bool aDeclared, uint32_t aHead,
                                      TzvReleaseMethod& aReleaseMethod) noexcept {
-  // A file holding blocks for its owner gives them back first.
-  if (aFile->fiOwnCount != 0) return nullptr;
-  const bool snapshot = aTrans != nullptr && aTrans->IsSnapshot();
-  const uint32_t seen = bmLock.ReadBegin();
+  std::atomic<uint64_t>& readerSlot = bmLock.ReaderSlot();
+  const uint32_t seen = bmLock.ReadBegin(readerSlot);
   if (seen == TzvCacheMutex::cmcTaken) return nullptr;
-  // A snapshot reads committed images here only where they are its own version: it has joined the file already
-  // (joining needs the lock) and no commit kept an old image for it anywhere (every link of a snapshot is on its
-  // transaction's list). Both are read inside the window: a commit finished before it was seen by ReadBegin, one
-  // that comes during it fails ReadStillValid, and one after it keeps the image handed out as the old image.
-  bool committedVisible = !snapshot;
-  if (snapshot && aTrans->btBlockSnapShotLinkHead == nullptr)
-    if (const TzvFileSnapShotLink* last = aTrans->btLastFileLink.load(std::memory_order_acquire))
-      committedVisible = last->fsslFile == aFile;
   TzvReadOnlyBlock* block;
   TzvBlockSlot* entry = nullptr;
   uintptr_t word = 0;
@@ -889,23 +891,32 @@ PzvBlock TzvBufferManager::bmReadHit(TzvBaseFile* aFile, TzvBaseTransaction* aTr
       entry = &static_cast<TzvBlockContainer*>(p)->bcSlots[aBlockNumber & 0xFF];
       word = entry->bsWord;
       if (!TzvReadOnlyBlock::IsCompact(word)) {
-        hint = TzvBlockSlot::HintOf(word);
-        __builtin_prefetch(hint);
         block = static_cast<TzvReadOnlyBlock*>(TzvBlockSlot::ObjectOf(word));
+        hint = TzvBlockSlot::HintOf(word, block);
+        __builtin_prefetch(hint);
       }
     }
   }
   constexpr int m = zvTier(TzvCacheBlockState::cbsMapped);
   PzvBlock image = nullptr;
   bool count = false;
-  if (block != nullptr && !block->robIsLoading && !zvAddressSpaceEmergency() && !zvsrPhysicalEmergency() &&
-      bmBookkeepingPages() <= bmPassHeadroom) {
+  // Whether a write takes the copy as it is (its level's): nothing to complete once the block is held.
+  bool ownLevel = false;
+  // The memory emergencies were asked by the caller (they are no state of the lock's).
+  if (block != nullptr && !block->robIsLoading && bmBookkeepingPages() <= bmPassHeadroom) {
     if (aTrans != nullptr && aTrans == block->robTrans) {
       // The block aTrans changed: its newest copy through the committed object's note, for a read, or for a write
       // when that copy is the current level's or the one below it (OwnCopyWritable decides once the block is held).
-      if (!aMarkDirty || block->OwnCopyLevelMayWrite(aTrans->btTransLevelsTail)) image = block->OwnCopyWindowHit(count);
-    } else if (!aMarkDirty && committedVisible && block->boBlockState == TzvCacheBlockState::cbsMapped &&
-               !block->boBlockFreqUse && block->boBlockCacheHit[m] < kCounterMax - 1) {
+      if (!aMarkDirty) {
+        image = block->OwnCopyWindowHit(count);
+      } else {
+        const TzvBaseTransactionLevel* current = aTrans->btTransLevelsTail;
+        ownLevel = current != nullptr && block->robOwnLevel == current;
+        if (ownLevel || block->OwnCopyLevelMayWrite(current))
+          image = block->OwnCopyWindowHit(count);
+      }
+    } else if (!aMarkDirty && block->boBlockState == TzvCacheBlockState::cbsMapped && !block->boBlockFreqUse &&
+               block->boBlockCacheHit[m] < kCounterMax - 1 && zvsrCommittedInWindow(aTrans, aFile)) {
       // The committed image, noted and mapped, of the first class; the hit either finds it last in its used list
       // (nothing counted) or in the list's newer half with hits before and no bulk-load mark (only the cache's count
       // grows): as UpdateBlockListMapped's first answers.
@@ -927,15 +938,18 @@ PzvBlock TzvBufferManager::bmReadHit(TzvBaseFile* aFile, TzvBaseTransaction* aTr
 #endif
     // Taken before the word is read again: a holder that comes after sees the reference.
     block->robRefCount.fetch_add(1, std::memory_order_seq_cst);
-    // A write completes what MakeDirty would do while the window is still open (counted only when taken).
-    if (bmLock.ReadStillValid(seen) && (!aMarkDirty || block->OwnCopyWritable(aTrans, aDeclared, aHead))) {
+    // A write completes what MakeDirty would do while the window is still open (counted only when taken). The copy's
+    // level read before the reference stands when the word is unchanged: only a holder moves it.
+    if (bmLock.ReadStillValid(seen) &&
+        (!aMarkDirty || ownLevel || block->OwnCopyWritable(aTrans, aDeclared, aHead))) {
       // A block served in windows is not looked up under the lock, where its hint is kept: the image handed out
       // becomes the hint here (once per image; the container stays while the window is open). Only where the word
-      // is still the one read: an entry a holder has changed since is left as the holder wrote it.
+      // is still the one read: an entry a holder has changed since is left as the holder wrote it. Block 0 has no
+      // entry and its hint stays nil.
       if (hint != image && entry != nullptr) [[unlikely]]
         std::atomic_ref<uintptr_t>(entry->bsWord)
             .compare_exchange_strong(word, TzvBlockSlot::Pack(block, image), std::memory_order_relaxed);
-      bmLock.ReadEnd(count);
+      TzvCacheMutex::ReadEnd(readerSlot, count);
       __builtin_prefetch(image);
       aReleaseMethod.rmObject = block;
       aReleaseMethod.rmCode = &ReleaseReadOnlyBlock;
@@ -945,7 +959,7 @@ PzvBlock TzvBufferManager::bmReadHit(TzvBaseFile* aFile, TzvBaseTransaction* aTr
     // or the write needs the lock after all.
     block->robRefCount.fetch_sub(1, std::memory_order_acq_rel);
   }
-  bmLock.ReadEnd(false);
+  TzvCacheMutex::ReadEnd(readerSlot, false);
   return nullptr;
 }
 

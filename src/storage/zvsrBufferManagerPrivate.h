@@ -54,15 +54,17 @@ private:
                                                     TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber,
                                                     bool aMarkDirty, TzvReleaseMethod& aReleaseMethod,
                                                     bool aDeclared = false, uint32_t aHead = 0) {
-  // A block its file holds for its owner needs no lock (one compare for every other file).
-  if (aFile->fiOwnCount != 0) [[unlikely]]
+  // A block its file holds for its owner needs no lock (one compare for every other file); the file's other blocks
+  // take the lock, which gives the held ones back first.
+  if (aFile->fiOwnCount != 0) [[unlikely]] {
     if (PzvBlock own = aBM->bmOwnBlock(aFile, aTrans, aBlockNumber, aMarkDirty, aDeclared, aReleaseMethod))
       return own;
-  // A fetch that needs nothing but its reference takes no lock (see TzvCacheMutex): a read, or a write of a copy
-  // the transaction made at its current level.
-  if (!aMarkDirty || aTrans != nullptr)
+  } else if ((!aMarkDirty || aTrans != nullptr) && !zvAddressSpaceEmergency() && !zvsrPhysicalEmergency()) {
+    // A fetch that needs nothing but its reference takes no lock (see TzvCacheMutex): a read, or a write of a copy
+    // the transaction made at its current level. Not in a memory emergency, whose pass the lock's way runs.
     if (PzvBlock image = aBM->bmReadHit(aFile, aTrans, aBlockNumber, aMarkDirty, aDeclared, aHead, aReleaseMethod))
       return image;
+  }
   TzvCacheLock lock(aBM);
   if (aMarkDirty && aBM->bmUnderPressure()) aBM->bmEvictForPressure();
   TzvReadOnlyBlock* block = aBM->bmGetBlockObject(aFile, aBlockNumber);
