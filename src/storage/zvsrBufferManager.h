@@ -1174,18 +1174,22 @@ public:
   // gives the file's blocks back first.
   PzvBlock bmOwnBlock(TzvBaseFile* aFile, TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber, bool aMarkDirty,
                       bool aDeclared, TzvReleaseMethod& aReleaseMethod) noexcept;
-  // A fetch without the cache lock, in a read window (see TzvCacheMutex), of a cached block that is not loading, by
-  // a reader that is no snapshot, when no replacement pass is due and the hit needs nothing but a count (the image
-  // stays where it is in its used list, with hits noted before): a read of the committed image, mapped where its
-  // object noted it, of a block aTrans did not change; or a read of the newest copy of a block aTrans changed, or a
-  // write of it (aMarkDirty; aDeclared and aHead as MakeDirty takes them) when that copy is the current level's or
-  // keeps the current level's saved image (whose missing bytes are then saved), through the committed object's note
-  // of the copy. Referenced and with aReleaseMethod filled, as a fetch under the lock would hand it out. Nil
-  // otherwise (nothing taken): the caller takes the usual path. Only for a file that holds no blocks for its owner
-  // (fiOwnCount 0: those go back first, under the lock) and where neither memory emergency is set (the caller asks
-  // zvAddressSpaceEmergency and zvsrPhysicalEmergency: the lock's way runs their pass).
-  PzvBlock bmReadHit(TzvBaseFile* aFile, TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber, bool aMarkDirty,
-                     bool aDeclared, uint32_t aHead, TzvReleaseMethod& aReleaseMethod) noexcept;
+  // A read without the cache lock, in a read window (see TzvCacheMutex), of a cached block that is not loading, when
+  // no replacement pass is due and the hit needs nothing but a count (the image stays where it is in its used list,
+  // with hits noted before): the committed image, mapped where its object noted it, of a block aTrans did not change
+  // (for a snapshot only where that image is its version); or the newest copy of a block aTrans changed, through the
+  // committed object's note of the copy. Referenced and with aReleaseMethod filled, as a fetch under the lock would
+  // hand it out. Nil otherwise (nothing taken): the caller takes the usual path. Only for a file that holds no
+  // blocks for its owner (fiOwnCount 0: those go back first, under the lock).
+  PzvBlock bmReadHit(TzvBaseFile* aFile, TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber,
+                     TzvReleaseMethod& aReleaseMethod) noexcept;
+  // bmReadHit for a write by aTrans (not nil) of a block it changed, when the newest copy is the current level's or
+  // keeps the current level's saved image (whose missing bytes are then saved): the copy's image, as MakeDirty and
+  // the fetch would hand it out under the lock. aDeclaredHead: for a fetch that declares its changes, the head
+  // MakeDirty takes as aHead; bmcUndeclared for any other (all arguments in registers).
+  PzvBlock bmWriteHit(TzvBaseFile* aFile, TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber,
+                      uint32_t aDeclaredHead, TzvReleaseMethod& aReleaseMethod) noexcept;
+  static constexpr uint32_t bmcUndeclared = 0xFFFFFFFFu;
   // After a fetch under the lock that changed aBlock in place for the transaction aFile is private to (see
   // TzvReadOnlyBlock::ChangeInPlace): the file takes aBlock for its owner when it is a block of a file of at most
   // bmOwnBlocksPerFile blocks, clean, mapped and needed by nothing else (no copy, load, commit hold, snapshot link or
@@ -1278,8 +1282,12 @@ public:
 #ifndef NDEBUG
     bmCheckPassHeadroom();
 #endif
-    if (!zvAddressSpaceEmergency() && !zvsrPhysicalEmergency() && bmBookkeepingPages() <= bmPassHeadroom) return;
+    if (bmNoPassDue()) return;
     bmAfterAccessPass();
+  }
+  // Whether no pass of bmAfterAccess is due (a read window serves a hit only then: the lock's way runs the pass).
+  [[gnu::always_inline]] bool bmNoPassDue() const noexcept {
+    return !zvAddressSpaceEmergency() && !zvsrPhysicalEmergency() && bmBookkeepingPages() <= bmPassHeadroom;
   }
   // The pass of bmAfterAccess, out of line: the emergencies are read again for it.
   [[gnu::cold]] void bmAfterAccessPass();

@@ -851,17 +851,72 @@ inline bool TzvReadOnlyBlock::OwnCopyWritable(TzvBaseTransaction* aTrans, bool a
 
 // ---- reads in a window, without the cache lock -------------------------------------------------------------------
 
+namespace {
+
 // A snapshot reads committed images in a window only where they are its own version: it has joined the file already
 // (joining needs the lock) and no commit kept an old image for it anywhere (every link of a snapshot is on its
 // transaction's list). Both are read inside the window: a commit finished before it was seen by ReadBegin, one that
 // comes during it fails ReadStillValid, and one after it keeps the image handed out as the old image. Any other
 // reader sees the committed image.
-static inline bool zvsrCommittedInWindow(const TzvBaseTransaction* aTrans, const TzvBaseFile* aFile) noexcept {
+inline bool zvsrCommittedInWindow(const TzvBaseTransaction* aTrans, const TzvBaseFile* aFile) noexcept {
   if (aTrans == nullptr || !aTrans->IsSnapshot()) return true;
   if (aTrans->btBlockSnapShotLinkHead != nullptr) return false;
   const TzvFileSnapShotLink* last = aTrans->btLastFileLink.load(std::memory_order_acquire);
   return last != nullptr && last->fsslFile == aFile;
 }
+
+// A block's map entry as a window reads it: the object and its hint from one load of the word (the hint prefetched).
+// Block 0 has no entry (nil, its hint nil).
+struct TzvWindowEntry {
+  TzvReadOnlyBlock* Block = nullptr;
+  TzvBlockSlot* Slot = nullptr;
+  uintptr_t Word = 0;
+  const void* Hint = nullptr;
+};
+
+[[gnu::always_inline]] inline TzvWindowEntry zvsrWindowEntry(const TzvBaseFile* aFile,
+                                                             TzvBlockNumber aBlockNumber) noexcept {
+  TzvWindowEntry e;
+  if (aBlockNumber == 0) {
+    e.Block = aFile->fiBlockZero;
+    return e;
+  }
+  void* p = aFile->fiBlocks[aBlockNumber >> 24];
+  if (p != nullptr) p = static_cast<TzvBlockContainer*>(p)->bcSlots[(aBlockNumber >> 16) & 0xFF].Container();
+  if (p != nullptr) p = static_cast<TzvBlockContainer*>(p)->bcSlots[(aBlockNumber >> 8) & 0xFF].Container();
+  if (p == nullptr) return e;
+  e.Slot = &static_cast<TzvBlockContainer*>(p)->bcSlots[aBlockNumber & 0xFF];
+  e.Word = e.Slot->bsWord;
+  if (!TzvReadOnlyBlock::IsCompact(e.Word)) {
+    e.Block = static_cast<TzvReadOnlyBlock*>(TzvBlockSlot::ObjectOf(e.Word));
+    e.Hint = TzvBlockSlot::HintOf(e.Word, e.Block);
+    __builtin_prefetch(e.Hint);
+  }
+  return e;
+}
+
+// Hands aImage of aEntry's block out of a window that holds the block's reference and found the lock's word unchanged:
+// the image becomes the entry's hint, the window closes (aCount: the hit counted on the slot) and aReleaseMethod gives
+// the reference back.
+[[gnu::always_inline]] inline PzvBlock zvsrWindowHandOut(const TzvWindowEntry& aEntry, PzvBlock aImage,
+                                                         std::atomic<uint64_t>& aReaderSlot, bool aCount,
+                                                         TzvReleaseMethod& aReleaseMethod) noexcept {
+  // A block served in windows is not looked up under the lock, where its hint is kept: the image handed out becomes
+  // the hint here (once per image; the container stays while the window is open). Only where the word is still the
+  // one read: an entry a holder has changed since is left as the holder wrote it.
+  if (aEntry.Hint != aImage && aEntry.Slot != nullptr) [[unlikely]] {
+    uintptr_t read = aEntry.Word;
+    std::atomic_ref<uintptr_t>(aEntry.Slot->bsWord)
+        .compare_exchange_strong(read, TzvBlockSlot::Pack(aEntry.Block, aImage), std::memory_order_relaxed);
+  }
+  TzvCacheMutex::ReadEnd(aReaderSlot, aCount);
+  __builtin_prefetch(aImage);
+  aReleaseMethod.rmObject = aEntry.Block;
+  aReleaseMethod.rmCode = &ReleaseReadOnlyBlock;
+  return aImage;
+}
+
+} // namespace
 
 // Sessions reading the same shared table fetch its committed images (index root, leaves, records) on every
 // statement; under the lock each of those fetches waited behind every other session's. A window (see TzvCacheMutex)
@@ -870,52 +925,20 @@ static inline bool zvsrCommittedInWindow(const TzvBaseTransaction* aTrans, const
 // happened, and then nothing read is used. Only values written whole are read, so every step stays in bounds
 // whatever it finds.
 PzvBlock TzvBufferManager::bmReadHit(TzvBaseFile* aFile, TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber,
-                                     bool aMarkDirty, bool aDeclared, uint32_t aHead,
                                      TzvReleaseMethod& aReleaseMethod) noexcept {
   std::atomic<uint64_t>& readerSlot = bmLock.ReaderSlot();
   const uint32_t seen = bmLock.ReadBegin(readerSlot);
   if (seen == TzvCacheMutex::cmcTaken) return nullptr;
-  TzvReadOnlyBlock* block;
-  TzvBlockSlot* entry = nullptr;
-  uintptr_t word = 0;
-  const void* hint = nullptr;
-  if (aBlockNumber == 0) {
-    block = aFile->fiBlockZero;
-  } else {
-    void* p = aFile->fiBlocks[aBlockNumber >> 24];
-    if (p != nullptr) p = static_cast<TzvBlockContainer*>(p)->bcSlots[(aBlockNumber >> 16) & 0xFF].Container();
-    if (p != nullptr) p = static_cast<TzvBlockContainer*>(p)->bcSlots[(aBlockNumber >> 8) & 0xFF].Container();
-    block = nullptr;
-    if (p != nullptr) {
-      // The object and its hint from one load of the word.
-      entry = &static_cast<TzvBlockContainer*>(p)->bcSlots[aBlockNumber & 0xFF];
-      word = entry->bsWord;
-      if (!TzvReadOnlyBlock::IsCompact(word)) {
-        block = static_cast<TzvReadOnlyBlock*>(TzvBlockSlot::ObjectOf(word));
-        hint = TzvBlockSlot::HintOf(word, block);
-        __builtin_prefetch(hint);
-      }
-    }
-  }
+  const TzvWindowEntry entry = zvsrWindowEntry(aFile, aBlockNumber);
+  TzvReadOnlyBlock* const block = entry.Block;
   constexpr int m = zvTier(TzvCacheBlockState::cbsMapped);
   PzvBlock image = nullptr;
   bool count = false;
-  // Whether a write takes the copy as it is (its level's): nothing to complete once the block is held.
-  bool ownLevel = false;
-  // The memory emergencies were asked by the caller (they are no state of the lock's).
-  if (block != nullptr && !block->robIsLoading && bmBookkeepingPages() <= bmPassHeadroom) {
+  if (block != nullptr && !block->robIsLoading && bmNoPassDue()) {
     if (aTrans != nullptr && aTrans == block->robTrans) {
-      // The block aTrans changed: its newest copy through the committed object's note, for a read, or for a write
-      // when that copy is the current level's or the one below it (OwnCopyWritable decides once the block is held).
-      if (!aMarkDirty) {
-        image = block->OwnCopyWindowHit(count);
-      } else {
-        const TzvBaseTransactionLevel* current = aTrans->btTransLevelsTail;
-        ownLevel = current != nullptr && block->robOwnLevel == current;
-        if (ownLevel || block->OwnCopyLevelMayWrite(current))
-          image = block->OwnCopyWindowHit(count);
-      }
-    } else if (!aMarkDirty && block->boBlockState == TzvCacheBlockState::cbsMapped && !block->boBlockFreqUse &&
+      // The block aTrans changed: its newest copy through the committed object's note.
+      image = block->OwnCopyWindowHit(count);
+    } else if (block->boBlockState == TzvCacheBlockState::cbsMapped && !block->boBlockFreqUse &&
                block->boBlockCacheHit[m] < kCounterMax - 1 && zvsrCommittedInWindow(aTrans, aFile)) {
       // The committed image, noted and mapped, of the first class; the hit either finds it last in its used list
       // (nothing counted) or in the list's newer half with hits before and no bulk-load mark (only the cache's count
@@ -938,26 +961,45 @@ PzvBlock TzvBufferManager::bmReadHit(TzvBaseFile* aFile, TzvBaseTransaction* aTr
 #endif
     // Taken before the word is read again: a holder that comes after sees the reference.
     block->robRefCount.fetch_add(1, std::memory_order_seq_cst);
-    // A write completes what MakeDirty would do while the window is still open (counted only when taken). The copy's
-    // level read before the reference stands when the word is unchanged: only a holder moves it.
-    if (bmLock.ReadStillValid(seen) &&
-        (!aMarkDirty || ownLevel || block->OwnCopyWritable(aTrans, aDeclared, aHead))) {
-      // A block served in windows is not looked up under the lock, where its hint is kept: the image handed out
-      // becomes the hint here (once per image; the container stays while the window is open). Only where the word
-      // is still the one read: an entry a holder has changed since is left as the holder wrote it. Block 0 has no
-      // entry and its hint stays nil.
-      if (hint != image && entry != nullptr) [[unlikely]]
-        std::atomic_ref<uintptr_t>(entry->bsWord)
-            .compare_exchange_strong(word, TzvBlockSlot::Pack(block, image), std::memory_order_relaxed);
-      TzvCacheMutex::ReadEnd(readerSlot, count);
-      __builtin_prefetch(image);
-      aReleaseMethod.rmObject = block;
-      aReleaseMethod.rmCode = &ReleaseReadOnlyBlock;
-      return image;
-    }
-    // A holder came (the block is not freed while this window is open, see DrainReaders, but it may have changed),
-    // or the write needs the lock after all.
+    if (bmLock.ReadStillValid(seen)) return zvsrWindowHandOut(entry, image, readerSlot, count, aReleaseMethod);
+    // A holder came (the block is not freed while this window is open, see DrainReaders, but it may have changed).
     block->robRefCount.fetch_sub(1, std::memory_order_acq_rel);
+  }
+  TzvCacheMutex::ReadEnd(readerSlot, false);
+  return nullptr;
+}
+
+// The write fetches of a transaction's DML are mostly of blocks it changed at its current level already (index
+// leaves and headers, data blocks, statement after statement): the window serves them as MakeDirty would under the
+// lock, doing nothing, from the committed object's note of the copy.
+PzvBlock TzvBufferManager::bmWriteHit(TzvBaseFile* aFile, TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber,
+                                      uint32_t aDeclaredHead, TzvReleaseMethod& aReleaseMethod) noexcept {
+  std::atomic<uint64_t>& readerSlot = bmLock.ReaderSlot();
+  const uint32_t seen = bmLock.ReadBegin(readerSlot);
+  if (seen == TzvCacheMutex::cmcTaken) return nullptr;
+  const TzvWindowEntry entry = zvsrWindowEntry(aFile, aBlockNumber);
+  TzvReadOnlyBlock* const block = entry.Block;
+  if (block != nullptr && block->robTrans == aTrans && !block->robIsLoading && bmNoPassDue()) {
+    // The copy is the current level's, or the one below keeping the current level's saved image (OwnCopyWritable
+    // decides that once the block is held). The level read before the reference stands when the word is unchanged:
+    // only a holder moves it.
+    const TzvBaseTransactionLevel* current = aTrans->btTransLevelsTail;
+    const bool ownLevel = current != nullptr && block->robOwnLevel == current;
+    bool count;
+    if (ownLevel || block->OwnCopyLevelMayWrite(current))
+      if (PzvBlock image = block->OwnCopyWindowHit(count)) {
+#ifndef NDEBUG
+        if (zvsrReadWindowPause != nullptr) zvsrReadWindowPause();
+#endif
+        // Taken before the word is read again: a holder that comes after sees the reference.
+        block->robRefCount.fetch_add(1, std::memory_order_seq_cst);
+        // What MakeDirty would do is completed while the window is still open (counted only when taken).
+        if (bmLock.ReadStillValid(seen) &&
+            (ownLevel || block->OwnCopyWritable(aTrans, aDeclaredHead != bmcUndeclared, aDeclaredHead)))
+          return zvsrWindowHandOut(entry, image, readerSlot, count, aReleaseMethod);
+        // A holder came, or the write needs the lock after all.
+        block->robRefCount.fetch_sub(1, std::memory_order_acq_rel);
+      }
   }
   TzvCacheMutex::ReadEnd(readerSlot, false);
   return nullptr;

@@ -59,10 +59,13 @@ private:
   if (aFile->fiOwnCount != 0) [[unlikely]] {
     if (PzvBlock own = aBM->bmOwnBlock(aFile, aTrans, aBlockNumber, aMarkDirty, aDeclared, aReleaseMethod))
       return own;
-  } else if ((!aMarkDirty || aTrans != nullptr) && !zvAddressSpaceEmergency() && !zvsrPhysicalEmergency()) {
+  } else if (!aMarkDirty || aTrans != nullptr) {
     // A fetch that needs nothing but its reference takes no lock (see TzvCacheMutex): a read, or a write of a copy
-    // the transaction made at its current level. Not in a memory emergency, whose pass the lock's way runs.
-    if (PzvBlock image = aBM->bmReadHit(aFile, aTrans, aBlockNumber, aMarkDirty, aDeclared, aHead, aReleaseMethod))
+    // the transaction made at its current level.
+    if (PzvBlock image = aMarkDirty ? aBM->bmWriteHit(aFile, aTrans, aBlockNumber,
+                                                      aDeclared ? aHead : TzvBufferManager::bmcUndeclared,
+                                                      aReleaseMethod)
+                                    : aBM->bmReadHit(aFile, aTrans, aBlockNumber, aReleaseMethod))
       return image;
   }
   TzvCacheLock lock(aBM);
