@@ -1051,6 +1051,10 @@ public:
   [[gnu::always_inline]] static void ReadEnd(std::atomic<uint64_t>& aSlot, bool aHit) noexcept {
     aSlot.fetch_add(aHit ? cmcReaderHit - 1 : uint64_t(-1), std::memory_order_release);
   }
+  // The calling thread's reader slot, nil before its first window (ReaderSlot takes one).
+  [[gnu::always_inline]] std::atomic<uint64_t>* AssignedReaderSlot() noexcept {
+    return cmThreadSlot != 0 ? &cmSlots[cmThreadSlot - 1].rsWord : nullptr;
+  }
   // The calling thread's reader slot (taken at its first window).
   [[gnu::always_inline]] std::atomic<uint64_t>& ReaderSlot() noexcept {
     if (cmThreadSlot == 0) [[unlikely]]
@@ -1189,6 +1193,10 @@ public:
   // MakeDirty takes as aHead; bmcUndeclared for any other (all arguments in registers).
   PzvBlock bmWriteHit(TzvBaseFile* aFile, TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber,
                       uint32_t aDeclaredHead, TzvReleaseMethod& aReleaseMethod) noexcept;
+  // bmWriteHit's every way: a thread's first window, a memory manager with a physical emergency test, a copy of the
+  // level below (bmWriteHit itself calls nothing, so that it needs no frame).
+  PzvBlock bmWriteHitCalling(TzvBaseFile* aFile, TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber,
+                             uint32_t aDeclaredHead, TzvReleaseMethod& aReleaseMethod) noexcept;
   static constexpr uint32_t bmcUndeclared = 0xFFFFFFFFu;
   // After a fetch under the lock that changed aBlock in place for the transaction aFile is private to (see
   // TzvReadOnlyBlock::ChangeInPlace): the file takes aBlock for its owner when it is a block of a file of at most

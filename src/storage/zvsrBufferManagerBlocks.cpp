@@ -895,26 +895,60 @@ struct TzvWindowEntry {
   return e;
 }
 
-// Hands aImage of aEntry's block out of a window that holds the block's reference and found the lock's word unchanged:
-// the image becomes the entry's hint, the window closes (aCount: the hit counted on the slot) and aReleaseMethod gives
-// the reference back.
-[[gnu::always_inline]] inline PzvBlock zvsrWindowHandOut(const TzvWindowEntry& aEntry, PzvBlock aImage,
-                                                         std::atomic<uint64_t>& aReaderSlot, bool aCount,
-                                                         TzvReleaseMethod& aReleaseMethod) noexcept {
-  // A block served in windows is not looked up under the lock, where its hint is kept: the image handed out becomes
-  // the hint here (once per image; the container stays while the window is open). Only where the word is still the
-  // one read: an entry a holder has changed since is left as the holder wrote it.
-  if (aEntry.Hint != aImage && aEntry.Slot != nullptr) [[unlikely]] {
-    uintptr_t read = aEntry.Word;
-    std::atomic_ref<uintptr_t>(aEntry.Slot->bsWord)
-        .compare_exchange_strong(read, TzvBlockSlot::Pack(aEntry.Block, aImage), std::memory_order_relaxed);
+// A read window (see TzvCacheMutex) on the calling thread's slot aSlot, opened by the constructor, and the map entry of
+// the block it is for (Read).
+class TzvWindow {
+public:
+  [[gnu::always_inline]] TzvWindow(TzvCacheMutex& aLock, std::atomic<uint64_t>& aSlot) noexcept
+      : fLock(aLock), fSlot(aSlot), fSeen(aLock.ReadBegin(aSlot)) {}
+  // False while the lock is held: no window (nothing to close).
+  [[gnu::always_inline]] bool Opened() const noexcept { return fSeen != TzvCacheMutex::cmcTaken; }
+  // The entry of aFile's block aBlockNumber, read in the window: its object or nil.
+  [[gnu::always_inline]] TzvReadOnlyBlock* Read(const TzvBaseFile* aFile, TzvBlockNumber aBlockNumber) noexcept {
+    fEntry = zvsrWindowEntry(aFile, aBlockNumber);
+    return fEntry.Block;
   }
-  TzvCacheMutex::ReadEnd(aReaderSlot, aCount);
-  __builtin_prefetch(aImage);
-  aReleaseMethod.rmObject = aEntry.Block;
-  aReleaseMethod.rmCode = &ReleaseReadOnlyBlock;
-  return aImage;
-}
+  // Hands aImage of the entry's block out when no holder came since the window opened and aComplete (what a write
+  // completes with the block held) agrees: the block's reference is taken before the lock's word is read again, so
+  // that a holder coming after sees it. The image becomes the entry's hint, the window closes (aCount: the hit counted
+  // on the slot) and aReleaseMethod gives the reference back. Nil otherwise: the reference went back, the window is
+  // still open (Close).
+  template <class TComplete>
+  [[gnu::always_inline]] PzvBlock Take(PzvBlock aImage, bool aCount, TzvReleaseMethod& aReleaseMethod,
+                                       TComplete aComplete) noexcept {
+    TzvReadOnlyBlock* const block = fEntry.Block;
+#ifndef NDEBUG
+    if (zvsrReadWindowPause != nullptr) zvsrReadWindowPause();
+#endif
+    block->robRefCount.fetch_add(1, std::memory_order_seq_cst);
+    if (!fLock.ReadStillValid(fSeen) || !aComplete()) {
+      // A holder came (the block is not freed while this window is open, see DrainReaders, but it may have
+      // changed), or the write needs the lock after all.
+      block->robRefCount.fetch_sub(1, std::memory_order_acq_rel);
+      return nullptr;
+    }
+    // A block served in windows is not looked up under the lock, where its hint is kept: the image handed out becomes
+    // the hint here (once per image; the container stays while the window is open). Only where the word is still the
+    // one read: an entry a holder has changed since is left as the holder wrote it.
+    if (fEntry.Hint != aImage && fEntry.Slot != nullptr) [[unlikely]] {
+      uintptr_t read = fEntry.Word;
+      std::atomic_ref<uintptr_t>(fEntry.Slot->bsWord)
+          .compare_exchange_strong(read, TzvBlockSlot::Pack(block, aImage), std::memory_order_relaxed);
+    }
+    TzvCacheMutex::ReadEnd(fSlot, aCount);
+    __builtin_prefetch(aImage);
+    aReleaseMethod.rmObject = block;
+    aReleaseMethod.rmCode = &ReleaseReadOnlyBlock;
+    return aImage;
+  }
+  [[gnu::always_inline]] void Close() noexcept { TzvCacheMutex::ReadEnd(fSlot, false); }
+
+private:
+  TzvCacheMutex& fLock;
+  std::atomic<uint64_t>& fSlot;
+  const uint32_t fSeen;
+  TzvWindowEntry fEntry;
+};
 
 } // namespace
 
@@ -926,11 +960,9 @@ struct TzvWindowEntry {
 // whatever it finds.
 PzvBlock TzvBufferManager::bmReadHit(TzvBaseFile* aFile, TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber,
                                      TzvReleaseMethod& aReleaseMethod) noexcept {
-  std::atomic<uint64_t>& readerSlot = bmLock.ReaderSlot();
-  const uint32_t seen = bmLock.ReadBegin(readerSlot);
-  if (seen == TzvCacheMutex::cmcTaken) return nullptr;
-  const TzvWindowEntry entry = zvsrWindowEntry(aFile, aBlockNumber);
-  TzvReadOnlyBlock* const block = entry.Block;
+  TzvWindow window(bmLock, bmLock.ReaderSlot());
+  if (!window.Opened()) return nullptr;
+  TzvReadOnlyBlock* const block = window.Read(aFile, aBlockNumber);
   constexpr int m = zvTier(TzvCacheBlockState::cbsMapped);
   PzvBlock image = nullptr;
   bool count = false;
@@ -955,17 +987,9 @@ PzvBlock TzvBufferManager::bmReadHit(TzvBaseFile* aFile, TzvBaseTransaction* aTr
       }
     }
   }
-  if (image != nullptr) {
-#ifndef NDEBUG
-    if (zvsrReadWindowPause != nullptr) zvsrReadWindowPause();
-#endif
-    // Taken before the word is read again: a holder that comes after sees the reference.
-    block->robRefCount.fetch_add(1, std::memory_order_seq_cst);
-    if (bmLock.ReadStillValid(seen)) return zvsrWindowHandOut(entry, image, readerSlot, count, aReleaseMethod);
-    // A holder came (the block is not freed while this window is open, see DrainReaders, but it may have changed).
-    block->robRefCount.fetch_sub(1, std::memory_order_acq_rel);
-  }
-  TzvCacheMutex::ReadEnd(readerSlot, false);
+  if (image != nullptr)
+    if (PzvBlock taken = window.Take(image, count, aReleaseMethod, [] { return true; })) return taken;
+  window.Close();
   return nullptr;
 }
 
@@ -974,34 +998,51 @@ PzvBlock TzvBufferManager::bmReadHit(TzvBaseFile* aFile, TzvBaseTransaction* aTr
 // lock, doing nothing, from the committed object's note of the copy.
 PzvBlock TzvBufferManager::bmWriteHit(TzvBaseFile* aFile, TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber,
                                       uint32_t aDeclaredHead, TzvReleaseMethod& aReleaseMethod) noexcept {
-  std::atomic<uint64_t>& readerSlot = bmLock.ReaderSlot();
-  const uint32_t seen = bmLock.ReadBegin(readerSlot);
-  if (seen == TzvCacheMutex::cmcTaken) return nullptr;
-  const TzvWindowEntry entry = zvsrWindowEntry(aFile, aBlockNumber);
-  TzvReadOnlyBlock* const block = entry.Block;
+  std::atomic<uint64_t>* const readerSlot = bmLock.AssignedReaderSlot();
+  if (readerSlot == nullptr || zvMemoryManagerTable.PhysicalEmergency != nullptr) [[unlikely]]
+    return bmWriteHitCalling(aFile, aTrans, aBlockNumber, aDeclaredHead, aReleaseMethod);
+  TzvWindow window(bmLock, *readerSlot);
+  if (!window.Opened()) return nullptr;
+  TzvReadOnlyBlock* const block = window.Read(aFile, aBlockNumber);
+  if (block != nullptr && block->robTrans == aTrans && !block->robIsLoading && !zvAddressSpaceEmergency() &&
+      bmBookkeepingPages() <= bmPassHeadroom) {
+    const TzvBaseTransactionLevel* current = aTrans->btTransLevelsTail;
+    if (current != nullptr && block->robOwnLevel == current) {
+      // The copy of the current level: taken as it is.
+      bool count;
+      if (PzvBlock image = block->OwnCopyWindowHit(count))
+        if (PzvBlock taken = window.Take(image, count, aReleaseMethod, [] { return true; })) return taken;
+    } else if (block->OwnCopyLevelMayWrite(current)) {
+      // The level below's copy: its saved image may need bytes, which a window of its own completes.
+      window.Close();
+      return bmWriteHitCalling(aFile, aTrans, aBlockNumber, aDeclaredHead, aReleaseMethod);
+    }
+  }
+  window.Close();
+  return nullptr;
+}
+
+PzvBlock TzvBufferManager::bmWriteHitCalling(TzvBaseFile* aFile, TzvBaseTransaction* aTrans,
+                                             TzvBlockNumber aBlockNumber, uint32_t aDeclaredHead,
+                                             TzvReleaseMethod& aReleaseMethod) noexcept {
+  TzvWindow window(bmLock, bmLock.ReaderSlot());
+  if (!window.Opened()) return nullptr;
+  TzvReadOnlyBlock* const block = window.Read(aFile, aBlockNumber);
   if (block != nullptr && block->robTrans == aTrans && !block->robIsLoading && bmNoPassDue()) {
     // The copy is the current level's, or the one below keeping the current level's saved image (OwnCopyWritable
-    // decides that once the block is held). The level read before the reference stands when the word is unchanged:
-    // only a holder moves it.
+    // decides that once the block is held and completes its saved image, as MakeDirty would). The level read before
+    // the reference stands when the word is unchanged: only a holder moves it.
     const TzvBaseTransactionLevel* current = aTrans->btTransLevelsTail;
     const bool ownLevel = current != nullptr && block->robOwnLevel == current;
     bool count;
     if (ownLevel || block->OwnCopyLevelMayWrite(current))
-      if (PzvBlock image = block->OwnCopyWindowHit(count)) {
-#ifndef NDEBUG
-        if (zvsrReadWindowPause != nullptr) zvsrReadWindowPause();
-#endif
-        // Taken before the word is read again: a holder that comes after sees the reference.
-        block->robRefCount.fetch_add(1, std::memory_order_seq_cst);
-        // What MakeDirty would do is completed while the window is still open (counted only when taken).
-        if (bmLock.ReadStillValid(seen) &&
-            (ownLevel || block->OwnCopyWritable(aTrans, aDeclaredHead != bmcUndeclared, aDeclaredHead)))
-          return zvsrWindowHandOut(entry, image, readerSlot, count, aReleaseMethod);
-        // A holder came, or the write needs the lock after all.
-        block->robRefCount.fetch_sub(1, std::memory_order_acq_rel);
-      }
+      if (PzvBlock image = block->OwnCopyWindowHit(count))
+        if (PzvBlock taken = window.Take(image, count, aReleaseMethod, [&] {
+              return ownLevel || block->OwnCopyWritable(aTrans, aDeclaredHead != bmcUndeclared, aDeclaredHead);
+            }))
+          return taken;
   }
-  TzvCacheMutex::ReadEnd(readerSlot, false);
+  window.Close();
   return nullptr;
 }
 
