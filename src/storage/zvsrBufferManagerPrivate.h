@@ -62,10 +62,10 @@ private:
   } else if (!aMarkDirty || aTrans != nullptr) {
     // A fetch that needs nothing but its reference takes no lock (see TzvCacheMutex): a read, or a write of a copy
     // the transaction made at its current level.
-    if (PzvBlock image = aMarkDirty ? aBM->bmWriteHit(aFile, aTrans, aBlockNumber,
-                                                      aDeclared ? aHead : TzvBufferManager::bmcUndeclared,
-                                                      aReleaseMethod)
-                                    : aBM->bmReadHit(aFile, aTrans, aBlockNumber, aReleaseMethod))
+    if (PzvBlock image = aMarkDirty
+                             ? aBM->bmWriteHit(aFile, aTrans, aBlockNumber,
+                                               aDeclared ? aHead : TzvBufferManager::bmcUndeclared, aReleaseMethod)
+                             : aBM->bmReadHit(aFile, aTrans, aBlockNumber, aReleaseMethod))
       return image;
   }
   TzvCacheLock lock(aBM);

@@ -707,9 +707,12 @@ TEST_F(TransactionTest, ANestedLevelsWritesOfABlockJustChangedBelowRollBackToThe
     bool Fold;     // the nested level commits into the one below
   };
   const TCase cases[] = {
-      {"plain, rolled back", false, false, false},         {"plain, folded", false, false, true},
-      {"forced, plain, rolled back", true, false, false},  {"declared, rolled back", false, true, false},
-      {"declared, folded", false, true, true},             {"forced, declared, rolled back", true, true, false},
+      {"plain, rolled back", false, false, false},
+      {"plain, folded", false, false, true},
+      {"forced, plain, rolled back", true, false, false},
+      {"declared, rolled back", false, true, false},
+      {"declared, folded", false, true, true},
+      {"forced, declared, rolled back", true, true, false},
   };
   TzvTestTransaction other(fBM.get());
   std::vector<std::vector<uint8_t>> committed(kBlocks);
