@@ -114,6 +114,11 @@
 // "outer-join": a LEFT JOIN with grouping, a NATURAL JOIN, a JOIN ... USING and a FULL JOIN over 10^5 customers and
 // 10^4 orders (half of them without a customer), prepared once, against SQLite over the same rows and indices; each
 // query's rows are compared with SQLite's (count and sum of values) before timing (no figures recorded yet).
+// Sizes: ZV_BENCH_ROAD_ROWS=n (the road benchmark's setting, at least 1,000) runs the program small, for smoke runs and
+// instruction counts: it scales every size above (tables, value lists, statement counts) by n / 10^6, at least one
+// each, and with them the keys and bounds the statements name over those tables; n at or above 10^6 changes nothing.
+// These stay: the 10^3-row plain join, the 200-row planner tables, the 1,000 catalogue tables, and value domains such
+// as v's 1,000 values and w's range of 10^6. Unset: the sizes named above.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #define PCRE2_CODE_UNIT_WIDTH 16
@@ -196,7 +201,37 @@
 
 namespace {
 
-constexpr size_t cPairs = 1000000;
+// The run's size: ZV_BENCH_ROAD_ROWS when set to 1,000 .. 999,999, else 10^6 (the sizes as written).
+int64_t zvBenchSqlRows() {
+  static const int64_t rows = [] {
+    const char* text = std::getenv("ZV_BENCH_ROAD_ROWS");
+    const long value = text != nullptr ? std::strtol(text, nullptr, 10) : 0;
+    return value >= 1000 && value < 1000000 ? static_cast<int64_t>(value) : int64_t{1000000};
+  }();
+  return rows;
+}
+
+// aFull, a size or a key at the full size, at the run's size (at least 1).
+int32_t zvBenchSized(int64_t aFull) {
+  return static_cast<int32_t>(std::max<int64_t>(1, aFull * zvBenchSqlRows() / 1000000));
+}
+
+// aText with each {n} in it replaced by zvBenchSized(n): the texts name their keys and bounds at the full size.
+template <class C> std::basic_string<C> zvBenchSizedText(const C* aText) {
+  std::basic_string<C> out;
+  for (const C* p = aText; *p != 0; ++p) {
+    if (*p != C('{')) {
+      out += *p;
+      continue;
+    }
+    int64_t full = 0;
+    for (++p; *p != C('}'); ++p) full = full * 10 + (*p - C('0'));
+    for (const char digit : std::to_string(zvBenchSized(full))) out += static_cast<C>(digit);
+  }
+  return out;
+}
+
+const size_t cPairs = static_cast<size_t>(zvBenchSized(1000000));
 
 struct TzvBenchSqlPairs {
   TzvBenchSqlPairs() {
@@ -316,7 +351,7 @@ void BM_IcuCompare1033(benchmark::State& state) {
 
 // ---- expr: a * 2 + b - c / 3 ----
 
-constexpr size_t cRows = 1000000;
+const size_t cRows = static_cast<size_t>(zvBenchSized(1000000));
 
 // A column of the benchmark: the value of its array at the current row.
 template <class T> class TzvBenchFacArray : public TzvSqlFac {
@@ -821,7 +856,7 @@ void BM_SqliteRestep(benchmark::State& state) {
 
 // ---- parse-expr ----
 
-constexpr int cParseConditions = 10000;
+const int cParseConditions = zvBenchSized(10000);
 
 // The conditions, the same texts for both sides (UTF-16 for ours, UTF-8 for the peer).
 const std::vector<std::u16string>& ParseConditions() {
@@ -892,7 +927,7 @@ ZV_BENCH_PEER(BM_StatementReexec, BM_SqliteRestep);
 
 namespace {
 
-constexpr int32_t cCondRows = 1000000;
+const int32_t cCondRows = zvBenchSized(1000000);
 
 // The name of row i: 4 to 16 units of "abcde" and digits, the same in both tables.
 std::string zvBenchCondName(std::mt19937& aRandom) {
@@ -1036,7 +1071,7 @@ TzvBenchPredicateMaker zvBenchSimilar(const char16_t* aPattern) {
   };
 }
 // k IN (10 values spread over the keys).
-constexpr int32_t cCondInStep = 99991;
+const int32_t cCondInStep = zvBenchSized(99991);
 TzvBenchPredicateMaker zvBenchIn10() {
   return [](TzvSqlNode* aParent) {
     auto* cp = new TzvSqlCPIn(aParent);
@@ -1097,11 +1132,13 @@ void zvBenchSqliteCount(benchmark::State& state, const std::string& aWhere) {
 }
 
 void BM_CondFivePredicates(benchmark::State& state) {
-  zvBenchCondition(state, {zvBenchCompare(TzvSqlRelOp::roGE, 1000), zvBenchCompare(TzvSqlRelOp::roL, 900000),
-                           zvBenchCompare(TzvSqlRelOp::roNE, 4242), zvBenchLike(u"a%"), zvBenchIn10()});
+  zvBenchCondition(state, {zvBenchCompare(TzvSqlRelOp::roGE, zvBenchSized(1000)),
+                           zvBenchCompare(TzvSqlRelOp::roL, zvBenchSized(900000)),
+                           zvBenchCompare(TzvSqlRelOp::roNE, zvBenchSized(4242)), zvBenchLike(u"a%"), zvBenchIn10()});
 }
 void BM_SqliteCondFivePredicates(benchmark::State& state) {
-  zvBenchSqliteCount(state, "k >= 1000 AND k < 900000 AND k <> 4242 AND name LIKE 'a%' AND " + zvBenchSqliteIn10());
+  zvBenchSqliteCount(state, zvBenchSizedText("k >= {1000} AND k < {900000} AND k <> {4242} AND name LIKE 'a%' AND ") +
+                                zvBenchSqliteIn10());
 }
 void BM_CondLikePrefix(benchmark::State& state) { zvBenchCondition(state, {zvBenchLike(u"ab%")}); }
 void BM_SqliteCondLikePrefix(benchmark::State& state) { zvBenchSqliteCount(state, "name LIKE 'ab%'"); }
@@ -1227,7 +1264,7 @@ void BM_SqliteCreateTable(benchmark::State& state) {
   sqlite3_close(db);
 }
 
-constexpr int32_t cDdlRows = 1000000;
+const int32_t cDdlRows = zvBenchSized(1000000);
 
 // ALTER TABLE ADD COLUMN on 10^6 rows: every iteration restructures the table (SQLite only changes its schema).
 void BM_DdlAddField(benchmark::State& state) {
@@ -1315,7 +1352,7 @@ void BM_SqlitePrepare200(benchmark::State& state) {
 }
 
 // CREATE TABLE ... AS a query: "orders" (id Int32, status Int32 = id mod 4, amount Int32) of 10^5 rows, built once.
-constexpr int32_t cDdlOrderRows = 100000;
+const int32_t cDdlOrderRows = zvBenchSized(100000);
 
 TzvAbstractDatabase* zvBenchDdlOrders() {
   static TzvAbstractDatabase* database = [] {
@@ -1502,7 +1539,7 @@ ZV_BENCH_PEER(BM_DdlSqlAddColumn, BM_SqliteSqlAddColumn);
 
 namespace {
 
-constexpr int64_t cRefNumbers = 1000000;
+const int64_t cRefNumbers = zvBenchSized(1000000);
 
 // 10^6 distinct record numbers in a scattered order (a multiplicative walk), and a second, half-overlapping range.
 const std::vector<TzvRefNr>& RefNumbers(int aWhich) {
@@ -1587,8 +1624,8 @@ ZV_BENCH_PEER(BM_PoolManagerAlloc, BM_MallocAlloc);
 
 namespace {
 
-constexpr int cPrepareStatements = 10000;
-constexpr int cPrepareInsertLines = 100000;
+const int cPrepareStatements = zvBenchSized(10000);
+const int cPrepareInsertLines = zvBenchSized(100000);
 
 // The statements of "prepare" in our dialect and in SQLite's (TOP n becomes LIMIT n), cycling through the forms.
 struct TzvBenchPrepareTexts {
@@ -1771,8 +1808,8 @@ ZV_BENCH_PEER(BM_PrepareInsertScript, BM_SqlitePrepareInsertScript);
 
 namespace {
 
-constexpr int32_t cRangeRows = 1000000;
-constexpr int32_t cRangeInStep = 9973;
+const int32_t cRangeRows = zvBenchSized(1000000);
+const int32_t cRangeInStep = zvBenchSized(9973);
 
 struct TzvBenchRangeWorld {
   TzvBenchRangeWorld() : folder("zvBenchSqlRange") {
@@ -1911,16 +1948,17 @@ void zvBenchRangeSqlite(benchmark::State& state, const char* aSql, const std::ve
 }
 
 void BM_RangePoint(benchmark::State& state) {
-  zvBenchRangeJoin(state, {zvBenchCompare(TzvSqlRelOp::roEQ, 500000)});
+  zvBenchRangeJoin(state, {zvBenchCompare(TzvSqlRelOp::roEQ, zvBenchSized(500000))});
 }
 void BM_SqliteRangePoint(benchmark::State& state) {
-  zvBenchRangeSqlite(state, "SELECT COUNT(*) FROM t WHERE k = ?", {500000});
+  zvBenchRangeSqlite(state, "SELECT COUNT(*) FROM t WHERE k = ?", {zvBenchSized(500000)});
 }
 void BM_RangePercent(benchmark::State& state) {
-  zvBenchRangeJoin(state, {zvBenchCompare(TzvSqlRelOp::roGE, 300000), zvBenchCompare(TzvSqlRelOp::roL, 310000)});
+  zvBenchRangeJoin(state, {zvBenchCompare(TzvSqlRelOp::roGE, zvBenchSized(300000)),
+                           zvBenchCompare(TzvSqlRelOp::roL, zvBenchSized(310000))});
 }
 void BM_SqliteRangePercent(benchmark::State& state) {
-  zvBenchRangeSqlite(state, "SELECT COUNT(*) FROM t WHERE k BETWEEN ? AND ?", {300000, 309999});
+  zvBenchRangeSqlite(state, "SELECT COUNT(*) FROM t WHERE k BETWEEN ? AND ?", {zvBenchSized(300000), zvBenchSized(310000) - 1});
 }
 void BM_RangeIn100(benchmark::State& state) {
   zvBenchRangeJoin(state, {zvBenchRangeIn(100)});
@@ -2128,10 +2166,10 @@ ZV_BENCH_PEER(BM_SpecialPosition, BM_SqliteInstr);
 
 namespace {
 
-constexpr int32_t cNestOuter = 100000;
-constexpr int32_t cNestInner = 10000;
+const int32_t cNestOuter = zvBenchSized(100000);
+const int32_t cNestInner = zvBenchSized(10000);
 constexpr int32_t cNestPlain = 1000;
-constexpr int32_t cNestDocs = 100000;
+const int32_t cNestDocs = zvBenchSized(100000);
 
 struct TzvBenchNestWorld {
   TzvBenchNestWorld() : folder("zvBenchSqlNest") {
@@ -2513,7 +2551,7 @@ TzvBenchCliffPair& zvBenchCliffPair(bool aPast) {
   if (pair != nullptr) return *pair;
   TzvBenchNestWorld& world = NestWorld();
   pair = new TzvBenchCliffPair();
-  const int32_t driving = aPast ? 1100000 : 1000000, second = aPast ? 2100000 : 2000000;
+  const int32_t driving = zvBenchSized(aPast ? 1100000 : 1000000), second = zvBenchSized(aPast ? 2100000 : 2000000);
   const std::string j = aPast ? "cliff_j_past" : "cliff_j_within", i = aPast ? "cliff_i_past" : "cliff_i_within";
   std::mt19937 random(aPast ? 2101 : 2001);
   zvLockTimeout();
@@ -2643,8 +2681,8 @@ public:
 };
 
 constexpr int32_t cPlanRows = 200;
-constexpr int32_t cPlanBigRows = 100000;
-constexpr int32_t cPlanSmallRows = 10000;
+const int32_t cPlanBigRows = zvBenchSized(100000);
+const int32_t cPlanSmallRows = zvBenchSized(10000);
 
 struct TzvBenchPlanWorld {
   TzvBenchPlanWorld() {
@@ -2837,7 +2875,7 @@ ZV_BENCH_PEER(BM_PlanAutoIndexJoin, BM_SqlitePlanAutoIndexJoin);
 
 namespace {
 
-constexpr int32_t cSelectRows = 1000000;
+const int32_t cSelectRows = zvBenchSized(1000000);
 
 // Row i: k = i, v = i * 7919 mod 1000, w = i * 104729 mod 10^6, name 6 letters from i.
 std::string zvBenchSelectName(int32_t aRow) {
@@ -2951,15 +2989,15 @@ void zvBenchSqliteSelect(benchmark::State& state, const char* aSql, sqlite3* aPe
 }
 
 #define ZV_BENCH_SELECT(aName, aOurs, aPeer)                                                                            \
-  void BM_Select##aName(benchmark::State& state) { zvBenchSelect(state, aOurs); }                                     \
-  void BM_SqliteSelect##aName(benchmark::State& state) { zvBenchSqliteSelect(state, aPeer); }
+  void BM_Select##aName(benchmark::State& state) { zvBenchSelect(state, zvBenchSizedText(aOurs).c_str()); }           \
+  void BM_SqliteSelect##aName(benchmark::State& state) { zvBenchSqliteSelect(state, zvBenchSizedText(aPeer).c_str()); }
 
-ZV_BENCH_SELECT(Point, u"SELECT k, name FROM sel WHERE k = 500000", "SELECT k, name FROM sel WHERE k = 500000")
-ZV_BENCH_SELECT(Range1Percent, u"SELECT k, v FROM sel WHERE k >= 400000 AND k < 410000",
-                "SELECT k, v FROM sel WHERE k >= 400000 AND k < 410000")
+ZV_BENCH_SELECT(Point, u"SELECT k, name FROM sel WHERE k = {500000}", "SELECT k, name FROM sel WHERE k = {500000}")
+ZV_BENCH_SELECT(Range1Percent, u"SELECT k, v FROM sel WHERE k >= {400000} AND k < {410000}",
+                "SELECT k, v FROM sel WHERE k >= {400000} AND k < {410000}")
 ZV_BENCH_SELECT(ScanFilter, u"SELECT k FROM sel WHERE w < 10000", "SELECT k FROM sel WHERE w < 10000")
-ZV_BENCH_SELECT(OrderByNoIndex, u"SELECT k, w FROM sel WHERE k < 10000 ORDER BY w",
-                "SELECT k, w FROM sel WHERE k < 10000 ORDER BY w")
+ZV_BENCH_SELECT(OrderByNoIndex, u"SELECT k, w FROM sel WHERE k < {10000} ORDER BY w",
+                "SELECT k, w FROM sel WHERE k < {10000} ORDER BY w")
 ZV_BENCH_SELECT(Top10Index, u"SELECT TOP 10 k, v FROM sel ORDER BY v", "SELECT k, v FROM sel ORDER BY v LIMIT 10")
 ZV_BENCH_SELECT(Distinct, u"SELECT DISTINCT v FROM sel", "SELECT DISTINCT v FROM sel")
 ZV_BENCH_SELECT(LikePrefix, u"SELECT k FROM sel WHERE name LIKE 'ab%'", "SELECT k FROM sel WHERE name LIKE 'ab%'")
@@ -3006,7 +3044,8 @@ void BM_LivePlainCursor(benchmark::State& state) {
 void BM_LiveMappedScanMaterialised(benchmark::State& state) { zvBenchSelect(state, u"SELECT k, w + 1 AS x FROM sel"); }
 void BM_SqliteLiveMappedScan(benchmark::State& state) { zvBenchSqliteSelect(state, "SELECT k, w + 1 FROM sel"); }
 void BM_LiveRange1Percent(benchmark::State& state) {
-  zvBenchSelect(state, u"SELECT k, v FROM sel WHERE k >= 400000 AND k < 410000", nullptr, TzvOpenMode::omReadWrite);
+  zvBenchSelect(state, zvBenchSizedText(u"SELECT k, v FROM sel WHERE k >= {400000} AND k < {410000}").c_str(), nullptr,
+                TzvOpenMode::omReadWrite);
 }
 
 } // namespace
@@ -3209,8 +3248,8 @@ BENCHMARK(BM_GroupStopKeyIterationCancel)->Unit(benchmark::kMillisecond)->Iterat
 
 namespace {
 
-constexpr int32_t cJoinCustomers = 100000;
-constexpr int32_t cJoinOrders = 10000;
+const int32_t cJoinCustomers = zvBenchSized(100000);
+const int32_t cJoinOrders = zvBenchSized(10000);
 
 // Customer i: id = i, region = i mod 10.
 int32_t zvBenchJoinCustomerValue(int32_t aRow, int32_t aField) {
@@ -3409,10 +3448,10 @@ namespace {
 
 #define ZV_BENCH_SUBQUERY(aName, aOurs, aPeer)                                                                         \
   void BM_Subquery##aName(benchmark::State& state) {                                                                   \
-    zvBenchJoin(state, aOurs, aPeer);                                                                                  \
+    zvBenchJoin(state, zvBenchSizedText(aOurs).c_str(), zvBenchSizedText(aPeer).c_str());                              \
   }                                                                                                                    \
   void BM_SqliteSubquery##aName(benchmark::State& state) {                                                             \
-    zvBenchSqliteJoin(state, aPeer);                                                                                   \
+    zvBenchSqliteJoin(state, zvBenchSizedText(aPeer).c_str());                                                         \
   }                                                                                                                    \
   BENCHMARK(BM_Subquery##aName)->Unit(benchmark::kMillisecond);                                                        \
   BENCHMARK(BM_SqliteSubquery##aName)->Unit(benchmark::kMillisecond);                                                  \
@@ -3420,49 +3459,49 @@ namespace {
 
 ZV_BENCH_SUBQUERY(InFlattened10k, u"SELECT x.oid FROM o x WHERE x.id IN (SELECT c.id FROM c)",
                   "SELECT x.oid FROM o x WHERE x.id IN (SELECT c.id FROM c)")
-ZV_BENCH_SUBQUERY(InFlattened1k, u"SELECT x.oid FROM o x WHERE x.oid < 1000 AND x.id IN (SELECT c.id FROM c)",
-                  "SELECT x.oid FROM o x WHERE x.oid < 1000 AND x.id IN (SELECT c.id FROM c)")
+ZV_BENCH_SUBQUERY(InFlattened1k, u"SELECT x.oid FROM o x WHERE x.oid < {1000} AND x.id IN (SELECT c.id FROM c)",
+                  "SELECT x.oid FROM o x WHERE x.oid < {1000} AND x.id IN (SELECT c.id FROM c)")
 ZV_BENCH_SUBQUERY(InKeyLookup10k, u"SELECT oid FROM o WHERE id IN (SELECT id FROM c)",
                   "SELECT oid FROM o WHERE id IN (SELECT id FROM c)")
-ZV_BENCH_SUBQUERY(InKeyLookup1k, u"SELECT oid FROM o WHERE oid < 1000 AND id IN (SELECT id FROM c)",
-                  "SELECT oid FROM o WHERE oid < 1000 AND id IN (SELECT id FROM c)")
+ZV_BENCH_SUBQUERY(InKeyLookup1k, u"SELECT oid FROM o WHERE oid < {1000} AND id IN (SELECT id FROM c)",
+                  "SELECT oid FROM o WHERE oid < {1000} AND id IN (SELECT id FROM c)")
 ZV_BENCH_SUBQUERY(InByResult10k, u"SELECT oid FROM o WHERE id + 0 IN (SELECT id FROM c)",
                   "SELECT oid FROM o WHERE id + 0 IN (SELECT id FROM c)")
 ZV_BENCH_SUBQUERY(InKeyRange10k, u"SELECT id, region FROM c WHERE id IN (SELECT id FROM o)",
                   "SELECT id, region FROM c WHERE id IN (SELECT id FROM o)")
-ZV_BENCH_SUBQUERY(InKeyRange1k, u"SELECT id, region FROM c WHERE id IN (SELECT id FROM o WHERE oid < 1000)",
-                  "SELECT id, region FROM c WHERE id IN (SELECT id FROM o WHERE oid < 1000)")
+ZV_BENCH_SUBQUERY(InKeyRange1k, u"SELECT id, region FROM c WHERE id IN (SELECT id FROM o WHERE oid < {1000})",
+                  "SELECT id, region FROM c WHERE id IN (SELECT id FROM o WHERE oid < {1000})")
 ZV_BENCH_SUBQUERY(InKeyRangeByResult10k, u"SELECT id, region FROM c WHERE id + 0 IN (SELECT id FROM o)",
                   "SELECT id, region FROM c WHERE id + 0 IN (SELECT id FROM o)")
 ZV_BENCH_SUBQUERY(CorrelatedExists10k, u"SELECT oid FROM o WHERE EXISTS (SELECT id FROM c WHERE c.id = o.id)",
                   "SELECT oid FROM o WHERE EXISTS (SELECT id FROM c WHERE c.id = o.id)")
 ZV_BENCH_SUBQUERY(CorrelatedExists1k,
-                  u"SELECT oid FROM o WHERE oid < 1000 AND EXISTS (SELECT id FROM c WHERE c.id = o.id)",
-                  "SELECT oid FROM o WHERE oid < 1000 AND EXISTS (SELECT id FROM c WHERE c.id = o.id)")
+                  u"SELECT oid FROM o WHERE oid < {1000} AND EXISTS (SELECT id FROM c WHERE c.id = o.id)",
+                  "SELECT oid FROM o WHERE oid < {1000} AND EXISTS (SELECT id FROM c WHERE c.id = o.id)")
 ZV_BENCH_SUBQUERY(CorrelatedMax10k, u"SELECT oid, (SELECT MAX(region) FROM c WHERE c.id = o.id) FROM o",
                   "SELECT oid, (SELECT MAX(region) FROM c WHERE c.id = o.id) FROM o")
-ZV_BENCH_SUBQUERY(CorrelatedMax1k, u"SELECT oid, (SELECT MAX(region) FROM c WHERE c.id = o.id) FROM o WHERE oid < 1000",
-                  "SELECT oid, (SELECT MAX(region) FROM c WHERE c.id = o.id) FROM o WHERE oid < 1000")
+ZV_BENCH_SUBQUERY(CorrelatedMax1k, u"SELECT oid, (SELECT MAX(region) FROM c WHERE c.id = o.id) FROM o WHERE oid < {1000}",
+                  "SELECT oid, (SELECT MAX(region) FROM c WHERE c.id = o.id) FROM o WHERE oid < {1000}")
 ZV_BENCH_SUBQUERY(NotIn10k, u"SELECT oid FROM o WHERE id NOT IN (SELECT id FROM c)",
                   "SELECT oid FROM o WHERE id NOT IN (SELECT id FROM c)")
-ZV_BENCH_SUBQUERY(NotIn1k, u"SELECT oid FROM o WHERE oid < 1000 AND id NOT IN (SELECT id FROM c)",
-                  "SELECT oid FROM o WHERE oid < 1000 AND id NOT IN (SELECT id FROM c)")
-ZV_BENCH_SUBQUERY(Union10k, u"SELECT id FROM o UNION SELECT id FROM c WHERE id < 10000",
-                  "SELECT id FROM o UNION SELECT id FROM c WHERE id < 10000")
-ZV_BENCH_SUBQUERY(Union1k, u"SELECT id FROM o WHERE oid < 1000 UNION SELECT id FROM c WHERE id < 1000",
-                  "SELECT id FROM o WHERE oid < 1000 UNION SELECT id FROM c WHERE id < 1000")
-ZV_BENCH_SUBQUERY(UnionAll10k, u"SELECT id FROM o UNION ALL SELECT id FROM c WHERE id < 10000",
-                  "SELECT id FROM o UNION ALL SELECT id FROM c WHERE id < 10000")
-ZV_BENCH_SUBQUERY(UnionAll1k, u"SELECT id FROM o WHERE oid < 1000 UNION ALL SELECT id FROM c WHERE id < 1000",
-                  "SELECT id FROM o WHERE oid < 1000 UNION ALL SELECT id FROM c WHERE id < 1000")
-ZV_BENCH_SUBQUERY(Except10k, u"SELECT id FROM o EXCEPT SELECT id FROM c WHERE id < 10000",
-                  "SELECT id FROM o WHERE id NOT IN (SELECT id FROM c WHERE id < 10000)")
-ZV_BENCH_SUBQUERY(Except1k, u"SELECT id FROM o WHERE oid < 1000 EXCEPT SELECT id FROM c WHERE id < 1000",
-                  "SELECT id FROM o WHERE oid < 1000 AND id NOT IN (SELECT id FROM c WHERE id < 1000)")
-ZV_BENCH_SUBQUERY(Intersect10k, u"SELECT id FROM o INTERSECT SELECT id FROM c WHERE id < 10000",
-                  "SELECT id FROM o INTERSECT SELECT id FROM c WHERE id < 10000")
-ZV_BENCH_SUBQUERY(Intersect1k, u"SELECT id FROM o WHERE oid < 1000 INTERSECT SELECT id FROM c WHERE id < 1000",
-                  "SELECT id FROM o WHERE oid < 1000 INTERSECT SELECT id FROM c WHERE id < 1000")
+ZV_BENCH_SUBQUERY(NotIn1k, u"SELECT oid FROM o WHERE oid < {1000} AND id NOT IN (SELECT id FROM c)",
+                  "SELECT oid FROM o WHERE oid < {1000} AND id NOT IN (SELECT id FROM c)")
+ZV_BENCH_SUBQUERY(Union10k, u"SELECT id FROM o UNION SELECT id FROM c WHERE id < {10000}",
+                  "SELECT id FROM o UNION SELECT id FROM c WHERE id < {10000}")
+ZV_BENCH_SUBQUERY(Union1k, u"SELECT id FROM o WHERE oid < {1000} UNION SELECT id FROM c WHERE id < {1000}",
+                  "SELECT id FROM o WHERE oid < {1000} UNION SELECT id FROM c WHERE id < {1000}")
+ZV_BENCH_SUBQUERY(UnionAll10k, u"SELECT id FROM o UNION ALL SELECT id FROM c WHERE id < {10000}",
+                  "SELECT id FROM o UNION ALL SELECT id FROM c WHERE id < {10000}")
+ZV_BENCH_SUBQUERY(UnionAll1k, u"SELECT id FROM o WHERE oid < {1000} UNION ALL SELECT id FROM c WHERE id < {1000}",
+                  "SELECT id FROM o WHERE oid < {1000} UNION ALL SELECT id FROM c WHERE id < {1000}")
+ZV_BENCH_SUBQUERY(Except10k, u"SELECT id FROM o EXCEPT SELECT id FROM c WHERE id < {10000}",
+                  "SELECT id FROM o WHERE id NOT IN (SELECT id FROM c WHERE id < {10000})")
+ZV_BENCH_SUBQUERY(Except1k, u"SELECT id FROM o WHERE oid < {1000} EXCEPT SELECT id FROM c WHERE id < {1000}",
+                  "SELECT id FROM o WHERE oid < {1000} AND id NOT IN (SELECT id FROM c WHERE id < {1000})")
+ZV_BENCH_SUBQUERY(Intersect10k, u"SELECT id FROM o INTERSECT SELECT id FROM c WHERE id < {10000}",
+                  "SELECT id FROM o INTERSECT SELECT id FROM c WHERE id < {10000}")
+ZV_BENCH_SUBQUERY(Intersect1k, u"SELECT id FROM o WHERE oid < {1000} INTERSECT SELECT id FROM c WHERE id < {1000}",
+                  "SELECT id FROM o WHERE oid < {1000} INTERSECT SELECT id FROM c WHERE id < {1000}")
 
 #undef ZV_BENCH_SUBQUERY
 
@@ -3665,7 +3704,7 @@ void BM_SqliteMod(benchmark::State& state) {
   zvBenchSqliteSpecialInt(state, "SELECT k % 7 FROM t");
 }
 
-constexpr size_t cLookups = 1000000;
+const size_t cLookups = static_cast<size_t>(zvBenchSized(1000000));
 
 void BM_FunctionLookup(benchmark::State& state) {
   zvsqlInitialize();
@@ -3816,8 +3855,8 @@ ZV_BENCH_PEER(BM_CatalogueTablesOneTable, BM_SqliteCatalogueTablesOneTable);
 
 namespace {
 
-constexpr int32_t cDmlRows = 100000;
-constexpr int32_t cDmlKeyed = 10000;
+const int32_t cDmlRows = zvBenchSized(100000);
+const int32_t cDmlKeyed = zvBenchSized(10000);
 
 // Runs aSql on a statement of the bench database; aborts on an error (the figures would mean nothing).
 void zvBenchDmlRun(TzvAbstractStatement* aStatement, const TzvString& aSql, bool aPrepare = true) {
@@ -3889,7 +3928,7 @@ void BM_DmlInsertLines(benchmark::State& state) {
 void BM_DmlUpdateRange(benchmark::State& state) {
   zvBenchDmlFill();
   TzvAbstractStatement* statement = zvBenchDmlTable();
-  zvBenchDmlRun(statement, u"UPDATE dml SET v = v + 1 WHERE k >= 5000 AND k < 6000");
+  zvBenchDmlRun(statement, zvBenchSizedText(u"UPDATE dml SET v = v + 1 WHERE k >= {5000} AND k < {6000}"));
   for (auto _ : state) zvBenchDmlRun(statement, TzvString(), false);
 }
 
@@ -3962,7 +4001,8 @@ void BM_SqliteDmlUpdateRange(benchmark::State& state) {
   peer.Fill();
   for (auto _ : state)
     benchmark::DoNotOptimize(
-        sqlite3_exec(peer.Db, "UPDATE dml SET v = v + 1 WHERE k >= 5000 AND k < 6000", nullptr, nullptr, nullptr));
+        sqlite3_exec(peer.Db, zvBenchSizedText("UPDATE dml SET v = v + 1 WHERE k >= {5000} AND k < {6000}").c_str(),
+                     nullptr, nullptr, nullptr));
 }
 void BM_SqliteDmlUpdateByKey(benchmark::State& state) {
   TzvBenchDmlSqlite peer;
@@ -4012,7 +4052,7 @@ ZV_BENCH_PEER(BM_DmlDeleteByKey, BM_SqliteDmlDeleteByKey);
 
 namespace {
 
-constexpr int32_t cEvalInserts = 10000;
+const int32_t cEvalInserts = zvBenchSized(10000);
 
 void BM_EvalSqlFilterScan(benchmark::State& state) {
   TzvAbstractDatabase* database = zvBenchSelectDatabase();
@@ -4130,7 +4170,7 @@ ZV_BENCH_PEER(BM_EvalCheckInsert, BM_EvalPlainInsert);
 // SELECT (the dictionary read and the tree's construction per call dominate).
 namespace {
 
-constexpr int32_t cRoutineCalls = 10000;
+const int32_t cRoutineCalls = zvBenchSized(10000);
 
 TzvAbstractStatement* zvBenchRoutines() {
   static TzvAbstractStatement* statement = [] {
@@ -4175,7 +4215,7 @@ void BM_RoutineCall(benchmark::State& state) {
   zvBenchRoutines();
   TzvAbstractStatement* call = nullptr;
   if (BenchSqlServer().Database->StatementAlloc(call, 60000) != 0) std::abort();
-  zvBenchDmlRun(call, u"CALL onekey(4321)");
+  zvBenchDmlRun(call, zvBenchSizedText(u"CALL onekey({4321})"));
   for (auto _ : state)
     for (int32_t i = 0; i < cRoutineCalls; ++i) zvBenchDmlRun(call, TzvString(), false);
   call->Close();
@@ -4189,7 +4229,7 @@ void BM_SqliteKeyedSelect(benchmark::State& state) {
   sqlite3_prepare_v2(peer.Db, "SELECT v FROM dml WHERE k = ?", -1, &query, nullptr);
   for (auto _ : state)
     for (int32_t i = 0; i < cRoutineCalls; ++i) {
-      sqlite3_bind_int(query, 1, 4321);
+      sqlite3_bind_int(query, 1, zvBenchSized(4321));
       sqlite3_step(query);
       benchmark::DoNotOptimize(sqlite3_column_int(query, 0));
       sqlite3_reset(query);
@@ -4216,7 +4256,7 @@ ZV_BENCH_PEER(BM_RoutineCall, BM_SqliteKeyedSelect);
 // the printed ratio 12.9 x (CPU time).
 namespace {
 
-constexpr int32_t cDynamicRuns = 10000;
+const int32_t cDynamicRuns = zvBenchSized(10000);
 
 void BM_DynamicInsert(benchmark::State& state) {
   static TzvAbstractStatement* statement = [] {
@@ -4229,7 +4269,8 @@ void BM_DynamicInsert(benchmark::State& state) {
     state.PauseTiming();
     zvBenchDmlRun(statement, u"DELETE FROM dyn");
     state.ResumeTiming();
-    zvBenchDmlRun(statement, u"DECLARE i INTEGER DEFAULT 0; WHILE i < 10000 DO SET i = i + 1; EXECUTE IMMEDIATE "
+    zvBenchDmlRun(statement, u"DECLARE i INTEGER DEFAULT 0; WHILE i < " + zvIntToDecStr(cDynamicRuns) +
+                                 u" DO SET i = i + 1; EXECUTE IMMEDIATE "
                              u"'INSERT INTO dyn VALUES (' || CAST(i AS VARCHAR(9)) || ', 1)'; END WHILE");
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * cDynamicRuns);
@@ -4303,14 +4344,15 @@ ZV_BENCH_PEER(BM_CursorFetchLoop, BM_SqliteStepColumns);
 
 namespace {
 
-constexpr const char* cBenchViewDefinition = "CREATE VIEW selrange AS SELECT k, v FROM sel WHERE k >= 400000 AND k < 410000";
+constexpr const char* cBenchViewDefinition =
+    "CREATE VIEW selrange AS SELECT k, v FROM sel WHERE k >= {400000} AND k < {410000}";
 
 void BM_ViewRead(benchmark::State& state) {
   static TzvAbstractDatabase* database = [] {
     TzvAbstractDatabase* db = zvBenchSelectDatabase();
     TzvAbstractStatement* statement = nullptr;
     if (db->StatementAlloc(statement, 60000) != 0) std::abort();
-    zvBenchDmlRun(statement, zvUtf8ToString(cBenchViewDefinition));
+    zvBenchDmlRun(statement, zvUtf8ToString(zvBenchSizedText(cBenchViewDefinition)));
     statement->Close();
     return db;
   }();
@@ -4319,7 +4361,7 @@ void BM_ViewRead(benchmark::State& state) {
 void BM_SqliteViewRead(benchmark::State& state) {
   static sqlite3* peer = [] {
     sqlite3* db = zvBenchSelectPeer();
-    sqlite3_exec(db, cBenchViewDefinition, nullptr, nullptr, nullptr);
+    sqlite3_exec(db, zvBenchSizedText(cBenchViewDefinition).c_str(), nullptr, nullptr, nullptr);
     return db;
   }();
   zvBenchSqliteSelect(state, "SELECT k, v FROM selrange", peer);
@@ -4335,7 +4377,7 @@ ZV_BENCH_PEER(BM_ViewRead, BM_SqliteViewRead);
 
 namespace {
 
-constexpr int32_t cTriggerRows = cDmlRows; // the dml peer fills as many
+const int32_t cTriggerRows = cDmlRows; // the dml peer fills as many
 
 // The tables "trg" (k, v) and "trgaudit" (k) with the trigger, made once on the bench database; the monitor that
 // fires it, started on the bench engine.
@@ -4398,7 +4440,7 @@ ZV_BENCH_PEER(BM_TriggerInsert, BM_SqliteTriggerInsert);
 
 namespace {
 
-constexpr int32_t cNetCalls = 1000000;
+const int32_t cNetCalls = zvBenchSized(1000000);
 
 // MyAdd from the test assembly, created once through the Mono host (the runtime starts with it).
 std::shared_ptr<IzvplClrFunction> zvBenchNetMyAdd() {
@@ -4497,10 +4539,10 @@ void BM_NetFunctionSelect(benchmark::State& state) {
     state.SkipWithError("CREATE NET ASSEMBLY failed");
     return;
   }
-  zvBenchSelect(state, u"SELECT MyAdd(k, v) FROM sel WHERE k < 100000");
+  zvBenchSelect(state, zvBenchSizedText(u"SELECT MyAdd(k, v) FROM sel WHERE k < {100000}").c_str());
 }
 void BM_NetFunctionSelectBuiltin(benchmark::State& state) {
-  zvBenchSelect(state, u"SELECT k + v FROM sel WHERE k < 100000");
+  zvBenchSelect(state, zvBenchSizedText(u"SELECT k + v FROM sel WHERE k < {100000}").c_str());
 }
 void zvBenchSqliteMyAdd(sqlite3_context* aContext, int, sqlite3_value** aArgs) {
   sqlite3_result_int64(aContext, sqlite3_value_int64(aArgs[0]) + sqlite3_value_int64(aArgs[1]));
@@ -4513,7 +4555,7 @@ void BM_SqliteNetFunctionSelect(benchmark::State& state) {
     state.SkipWithError("sqlite3_create_function failed");
     return;
   }
-  zvBenchSqliteSelect(state, "SELECT myadd(k, v) FROM sel WHERE k < 100000");
+  zvBenchSqliteSelect(state, zvBenchSizedText("SELECT myadd(k, v) FROM sel WHERE k < {100000}").c_str());
 }
 
 } // namespace

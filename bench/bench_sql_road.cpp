@@ -801,13 +801,31 @@ template <class S> void zvRoadPutBack(S& aInsert) {
   }
 }
 
-// A keyed change on both sides with the state it is checked by; the first round runs on both and is compared.
+// Keyed UPDATE rounds run so far on each side. Each round adds to the rows it visits, so the two sides' tables agree
+// only after as many rounds on each; the timed rounds of a benchmark (every repetition of it) and the sessions' rounds
+// run on one side only.
+struct TzvRoadRounds {
+  int64_t Ours = 0;
+  int64_t Peer = 0;
+};
+TzvRoadRounds gUpdateRounds;
+
+// A keyed change on both sides with the state it is checked by; the first round runs on both and is compared. A
+// change whose rounds add up (aRounds given) first brings the side behind up to the other's count of rounds.
 struct TzvRoadKeyedChange {
-  TzvRoadKeyedChange(const char* aSql, const char* aStateSql, const char* aWhat)
+  TzvRoadKeyedChange(const char* aSql, const char* aStateSql, const char* aWhat, TzvRoadRounds* aRounds = nullptr)
       : Ours(Worlds().Ours.Database, aSql, "i"), Peer(Worlds().Peer, aSql),
         OursState(Worlds().Ours.Database, aStateSql), PeerState(Worlds().Peer, aStateSql), StateSql(aStateSql) {
+    TzvRoadRounds none;
+    TzvRoadRounds& rounds = aRounds != nullptr ? *aRounds : none;
+    for (; rounds.Ours < rounds.Peer; ++rounds.Ours)
+      zvRoadOursKeyed(Ours);
+    for (; rounds.Peer < rounds.Ours; ++rounds.Peer)
+      zvRoadPeerKeyed(Peer);
     zvRoadOursKeyed(Ours);
     zvRoadPeerKeyed(Peer);
+    ++rounds.Ours;
+    ++rounds.Peer;
     zvRoadCompareState(StateSql, OursState, PeerState, aWhat);
   }
   TzvRoadStatement Ours;
@@ -818,13 +836,19 @@ struct TzvRoadKeyedChange {
 };
 
 void BM_RoadW8UpdateByKey(benchmark::State& state) {
-  TzvRoadKeyedChange change(cUpdateSql, cCustState, "the updates");
-  for (auto _ : state) zvRoadOursKeyed(change.Ours);
+  TzvRoadKeyedChange change(cUpdateSql, cCustState, "the updates", &gUpdateRounds);
+  for (auto _ : state) {
+    zvRoadOursKeyed(change.Ours);
+    ++gUpdateRounds.Ours;
+  }
   state.SetItemsProcessed(state.iterations() * RoadKeyed());
 }
 void BM_SqliteRoadW8UpdateByKey(benchmark::State& state) {
   TzvRoadPeerStatement peer(Worlds().Peer, cUpdateSql);
-  for (auto _ : state) zvRoadPeerKeyed(peer);
+  for (auto _ : state) {
+    zvRoadPeerKeyed(peer);
+    ++gUpdateRounds.Peer;
+  }
   state.SetItemsProcessed(state.iterations() * RoadKeyed());
 }
 
@@ -971,6 +995,7 @@ void zvRoadOursSessions(benchmark::State& aState, const char* aSql, bool aWrite)
       if (aWrite && databases[static_cast<size_t>(t)]->TransactionCommit() != 0) ++failures;
     });
   if (failures.load() != 0) zvRoadFail("a session's transaction failed");
+  if (aSql == cUpdateSql) gUpdateRounds.Ours += aState.iterations();
   use.Report(aState);
   aState.SetItemsProcessed(aState.iterations() * RoadKeyed());
 }
@@ -994,6 +1019,7 @@ void zvRoadPeerSessions(benchmark::State& aState, const char* aSql, bool aWrite)
     });
   statements.clear();
   for (sqlite3* db : connections) sqlite3_close(db);
+  if (aSql == cUpdateSql) gUpdateRounds.Peer += aState.iterations();
   use.Report(aState);
   aState.SetItemsProcessed(aState.iterations() * RoadKeyed());
 }

@@ -933,6 +933,43 @@ void BM_WireRoadGetForKeyWarmCache(benchmark::State& state) {
 }
 BENCHMARK(BM_WireRoadGetForKeyWarmCache)->Threads(1)->Threads(16)->UseRealTime();
 
+// The road table as it was loaded, for the runs after a changing one: the rows the inserting runs added (IDs from
+// zvRoadBenchInsertBase on) taken out, the names the UPDATE line set put back (the scans count the loaded rows, the
+// hash join pairs the names). Called after the timed loop; google benchmark's threads leave the loop together, so the
+// first thread does it alone when every change of the run is committed.
+void zvRoadBenchPutBack(benchmark::State& state) {
+  if (state.thread_index() != 0) return;
+  const TzvRoadBenchTarget server = zvRoadBenchServer();
+  if (!server.Error.empty()) return;
+  TzvWireClient client(server.Port, zvWireBenchTimeout);
+  std::string error;
+  const TzvBaseID db = client.LogIn() == 0 ? zvWireBenchOpenDatabase(client, server.Folder) : 0;
+  if (db == 0) error = "the database did not open";
+  for (const std::string& sql : {"DELETE FROM Road WHERE ID >= " + std::to_string(zvRoadBenchInsertBase),
+                                 std::string("UPDATE Road SET Name = 'N' || CAST(ID AS VARCHAR(12)) WHERE Name = 'U'")}) {
+    if (!error.empty()) break;
+    const TzvWireSqlResult r = zvWireExecSql(client, db, zvUtf8ToString(sql), {}, 0, 600000);
+    if (r.Code != 0) error = sql + ": " + r.Error;
+    client.Send(zvWireObjectID(zvnmStatementClose, r.Statement));
+  }
+  if (error.empty()) {
+    // The loaded rows (IDs 1 .. zvRoadBenchRows, unique) with their loaded names, and no others.
+    TzvWireSqlResult r = zvWireExecSql(client, db,
+                                       u"SELECT COUNT(*), MAX(ID), SUM(CASE WHEN Name = 'N' || CAST(ID AS VARCHAR(12)) "
+                                       u"THEN 1 ELSE 0 END) FROM Road",
+                                       {}, 0, 600000);
+    const auto rows = r.Code == 0 && r.Dictionary != nullptr ? zvWireReadRows(client, r.Cursor, *r.Dictionary)
+                                                             : std::vector<std::vector<TzvVariant>>{};
+    if (rows.size() != 1 || rows[0].size() != 3 ||
+        std::any_of(rows[0].begin(), rows[0].end(), [](const TzvVariant& v) { return v.AsInt64() != zvRoadBenchRows; }))
+      error = r.Code != 0 ? "the check of the table failed: " + r.Error : "the table does not hold the loaded rows";
+    if (r.Cursor != 0) client.Send(zvWireCursorClose(r.Cursor));
+    client.Send(zvWireObjectID(zvnmStatementClose, r.Statement));
+  }
+  client.LogOut();
+  if (!error.empty()) state.SkipWithError(("putting the road table back failed: " + error).c_str());
+}
+
 // One insert in a transaction of its own: start (fail-safe or not), 817, commit.
 void zvRoadBenchInserts(benchmark::State& state, bool aFailSafe) {
   TzvBaseID context = 0, cursor = 0;
@@ -955,6 +992,7 @@ void zvRoadBenchInserts(benchmark::State& state, bool aFailSafe) {
   }
   state.SetItemsProcessed(state.iterations());
   zvRoadBenchDisconnect(*client, cursor);
+  zvRoadBenchPutBack(state);
 }
 
 void BM_WireRoadInsert(benchmark::State& state) {
@@ -1153,6 +1191,28 @@ PGconn* zvRoadBenchPgConnect(benchmark::State& aState,
   return conn;
 }
 
+// The peer's road table as it was loaded, as zvRoadBenchPutBack does for ours, and vacuumed (the deleted rows lie at
+// the end of its heap, which the vacuum cuts off).
+void zvRoadBenchPgPutBack(benchmark::State& state) {
+  if (state.thread_index() != 0) return;
+  PGconn* conn = zvRoadBenchPgConnect(state, {});
+  if (conn == nullptr) return;
+  const std::string remove = "DELETE FROM road WHERE id >= " + std::to_string(zvRoadBenchInsertBase);
+  bool ok = true;
+  for (const char* sql : {remove.c_str(), "UPDATE road SET name = 'N' || id WHERE name = 'U'", "VACUUM road"})
+    ok = ok && zvRoadBenchPgOk(PQexec(conn, sql));
+  if (ok) {
+    // The loaded rows with their loaded names, and no others (as ours is checked).
+    PGresult* r = PQexec(conn, "SELECT count(*), max(id), sum(CASE WHEN name = 'N' || id THEN 1 ELSE 0 END) FROM road");
+    ok = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1;
+    for (int column = 0; ok && column < 3; ++column)
+      ok = std::strtol(PQgetvalue(r, 0, column), nullptr, 10) == zvRoadBenchRows;
+    PQclear(r);
+  }
+  if (!ok) state.SkipWithError((std::string("putting the road table back failed: ") + PQerrorMessage(conn)).c_str());
+  PQfinish(conn);
+}
+
 bool zvRoadBenchPgExec(PGconn* aConn, const char* aName, int32_t aParam, ExecStatusType aStatus) {
   const std::string text = std::to_string(aParam);
   const char* values[1] = {text.c_str()};
@@ -1218,6 +1278,7 @@ void zvRoadBenchPgInserts(benchmark::State& state, bool aSynchronous) {
     }
   state.SetItemsProcessed(state.iterations());
   PQfinish(conn);
+  zvRoadBenchPgPutBack(state);
 }
 #endif
 
@@ -1552,7 +1613,8 @@ ZV_BENCH_PEER(BM_WireSqlGroupedRoad, BM_PeerPgGroupedRoad);
 // 2) and executes it (1026), both written together in one send and answered in order (one exchange: a failed set
 // makes the server refuse the execution behind it), each execution its own implicit transaction, checking that one
 // row changed. Inserted IDs
-// lie above the loaded rows, a range per thread and run; updates rename loaded rows (no other benchmark reads Name).
+// lie above the loaded rows, a range per thread and run; updates rename loaded rows. After each run both sides take the
+// inserted rows out and put the names back (outside the timing), so the runs after it read the loaded table.
 // PostgreSQL: the same statements prepared with libpq, autocommit, synchronous_commit off (the server's commits are
 // not fail-safe unless the client asks). Figures (release, shared machine at load 12-17, 2026-12-14), PostgreSQL time
 // / ours: INSERT 0.18 at 1 client (464 us against 83 us), 0.31 at 16; UPDATE by key 2.44 at 1 client (140 us against
@@ -1607,6 +1669,7 @@ void zvRoadBenchSqlChange(benchmark::State& state, const std::string& aSql, cons
   state.SetItemsProcessed(state.iterations());
   client.Send(zvWireObjectID(zvnmStatementClose, statement));
   client.LogOut();
+  zvRoadBenchPutBack(state);
 }
 
 // The next free ID of an inserting run: a range of 10^6 per thread and run above the peers' ranges.
@@ -1644,6 +1707,7 @@ void zvRoadBenchPgChange(benchmark::State& state, const char* aSql, const std::f
     }
   state.SetItemsProcessed(state.iterations());
   PQfinish(conn);
+  zvRoadBenchPgPutBack(state);
 #else
   (void)aSql;
   (void)aKey;

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the sanitizer configuration and runs every test, builds every benchmark there
-# without running one (they run only through scripts/bench.sh), then runs the foundation and storage tests, the
-# storage smoke and the multi-session test once more with the pooled memory manager bound. Prints
-# the time of each phase and a count of the tests at the end (docs/build.md keeps the budget these figures are
-# checked against).
+# Installs what is missing, builds the sanitizer configuration and every benchmark there (run only through
+# scripts/bench.sh), runs every test, and builds the pooled-memory configuration beside those tests to run the
+# foundation and storage tests, the storage smoke and the multi-session test once more with the pooled memory manager
+# bound. Prints the time of each phase and a count of the tests at the end (docs/build.md keeps the budget these
+# figures are checked against).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -29,6 +29,7 @@ budget_ms=1800000
 share() { printf '%s (%d%% of 30 min)' "$(seconds "$1")" $(($1 * 100 / budget_ms)); }
 report() {
   local rc=$?
+  if [ -n "${pooled_pid:-}" ]; then kill -- "-$pooled_pid" 2>/dev/null || true; fi
   echo
   echo "Phase times (${jobs} cores):"
   for p in "${phases[@]}"; do echo "  $p"; done
@@ -94,30 +95,65 @@ if [ ! -f "$times" ] && [ -f tests/ctest-times.txt ]; then
   mkdir -p "$(dirname "$times")"
   cp tests/ctest-times.txt "$times"
 fi
-start_phase
-(cd "$build" && ctest --output-on-failure --timeout 600 -j "$jobs") | tee "$ctest_logs/sanitizers.log"
-end_phase "tests (sanitizers)" test
-
 # The sanitizer build binds the malloc backend; the foundation and storage tests, the storage smoke and the
 # multi-session test run once more without sanitizers, with the pooled memory manager bound (the other layers' tests,
 # the fuzz replay and the SQL behaviour files, are not built there); the .NET host's tests run here only.
 pooled=build/pooled
-start_phase
-# Its libraries compile at -O1: optimising further costs more compile time than the short run saves. Its test bodies
-# compile at -O0, as in the sanitizer build: at -O1 they took twice the compile time (the foundation tests: 171 CPU-s
-# against 90) for one CPU-second less of their run; the run's time is spent in the libraries.
-cmake -S . -B "$pooled" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZV_BUILD_TESTS=ON -DZV_DEBUG_INFO=-g1 \
-  -DZV_OPTIMIZE=-O1 -DZV_TEST_OPTIMIZE=-O0 >/dev/null
-# The .NET host's tests (the Mono runtime, which does not run under the sanitizers) are built here when the build
-# has the runtime.
-pooled_targets=(zv_foundation_tests zv_storage_tests zv_storage_smoke zv_server_sessions_tests)
-if grep -q '^ZV_WITH_MONO:BOOL=ON' "$pooled/CMakeCache.txt"; then
-  pooled_targets+=(zv_platform_mono_tests)
-  # The .NET functions' end-to-end test needs zvServer and the SQL layers built here too (several minutes more).
-  if [ "${ZV_TEST_NET_SERVER:-0}" = 1 ]; then pooled_targets+=(zv_app_mono_tests); fi
+build_pooled() {
+  # Its libraries compile at -O1: optimising further costs more compile time than the short run saves. Its test
+  # bodies compile at -O0, as in the sanitizer build: at -O1 they took twice the compile time (the foundation tests:
+  # 171 CPU-s against 90) for one CPU-second less of their run; the run's time is spent in the libraries.
+  cmake -S . -B "$pooled" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZV_BUILD_TESTS=ON -DZV_DEBUG_INFO=-g1 \
+    -DZV_OPTIMIZE=-O1 -DZV_TEST_OPTIMIZE=-O0 >/dev/null
+  # The .NET host's tests (the Mono runtime, which does not run under the sanitizers) are built here when the build
+  # has the runtime.
+  local targets=(zv_foundation_tests zv_storage_tests zv_storage_smoke zv_server_sessions_tests)
+  if grep -q '^ZV_WITH_MONO:BOOL=ON' "$pooled/CMakeCache.txt"; then
+    targets+=(zv_platform_mono_tests)
+    # The .NET functions' end-to-end test needs zvServer and the SQL layers built here too (several minutes more).
+    if [ "${ZV_TEST_NET_SERVER:-0}" = 1 ]; then targets+=(zv_app_mono_tests); fi
+  fi
+  cmake --build "$pooled" --target "${targets[@]}"
+}
+
+# The pooled build runs beside the sanitizer tests, at the lowest priority: those tests leave the cores idle for
+# much of their time (process starts, synced writes, server starts and stops, deadlines they wait out), and the
+# build fills the gaps without taking the cores from them. Its output is shown once the tests are done; the phase
+# "build (pooled memory)" is what is left of it after them. ZV_TEST_POOLED_APART=1 builds it after the tests instead,
+# as before.
+pooled_log="$ctest_logs/pooled-build.txt"
+pooled_pid=""
+if [ "${ZV_TEST_POOLED_APART:-0}" != 1 ]; then
+  # A process group of its own (job control on for the start only), so that a failing test run stops the whole build.
+  set -m
+  (
+    renice -n 19 -p "$BASHPID" >/dev/null
+    t0=$(now_ms)
+    build_pooled
+    echo $(($(now_ms) - t0)) >"$pooled_log.ms"
+  ) >"$pooled_log" 2>&1 </dev/null &
+  pooled_pid=$!
+  set +m
 fi
-cmake --build "$pooled" --target "${pooled_targets[@]}"
+start_phase
+(cd "$build" && ctest --output-on-failure --timeout 600 -j "$jobs") | tee "$ctest_logs/sanitizers.log"
+end_phase "tests (sanitizers)" test
+
+start_phase
+if [ -n "$pooled_pid" ]; then
+  pooled_rc=0
+  wait "$pooled_pid" || pooled_rc=$?
+  pooled_pid=""
+  cat "$pooled_log"
+  [ "$pooled_rc" = 0 ] || exit "$pooled_rc"
+  pooled_all_ms=$(cat "$pooled_log.ms")
+else
+  build_pooled
+fi
 end_phase "build (pooled memory)" build
+if [ -n "${pooled_all_ms:-}" ]; then
+  phases+=("$(printf '%-28s %12s' "  (all of it, from its start" "$(seconds "$pooled_all_ms"))")")
+fi
 start_phase
 (cd "$pooled" && ctest --output-on-failure --timeout 600 -j "$jobs" -E '_NOT_BUILT$|^zv_fuzz_regressions$|^zv_fuzz_seeds$|^zv_sql_logic:|^zv_sql_logic_wire:') |
   tee "$ctest_logs/pooled.log"

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "zvllConst.h"
+#include "zvllEndian.h"
 #include "zvllExceptionData.h"
 #include "zvllLocale.h"
 #include "zvllMemoryManager.h"
@@ -558,7 +559,21 @@ TzvVariant TzvAbstractCursor::GetFieldAsVariant(const void* aBuffer, int32_t aFi
   if (acFieldsDescriptor == nullptr || aField < 0 || aField >= acFieldsDescriptor->FieldCount())
     throw EzvBaseException(zvrcInvalidDescriptorNumber);
   TzvFieldDescriptor* fd = acFieldsDescriptor->FieldDescriptor(aField);
-  if (!IsBlobType(fd->FieldType())) return acFieldsDescriptor->fsdGetFieldByIndexAsVariant(aBuffer, aField);
+  // The field is known and checked: its bytes (nil for NULL) straight into the caller's variant, the common number
+  // kinds built as their type names them (what the general conversion gives them).
+  const TzvFieldType type = fd->FieldType();
+  const int32_t size = type == TzvFieldType::zvtInt32                                      ? 4
+                       : type == TzvFieldType::zvtInt64 || type == TzvFieldType::zvtDouble ? 8
+                                                                                           : 0;
+  if (size != 0 && fd->Length() >= size) {
+    const void* p = acFieldsDescriptor->GetRecordFieldForFilter(aField, aBuffer);
+    if (p == nullptr) return TzvVariant::Null();
+    if (type == TzvFieldType::zvtInt32) return TzvVariant(zvReadInt32LE(p));
+    if (type == TzvFieldType::zvtInt64) return TzvVariant(zvReadInt64LE(p));
+    return TzvVariant(zvReadDoubleLE(p));
+  }
+  if (!IsBlobType(fd->FieldType()))
+    return fd->fdGetBufferAsVariant(acFieldsDescriptor->GetRecordFieldForFilter(aField, aBuffer));
   bool isNull = true;
   TzvBytes bytes = acReadBlobField(aBuffer, aField, fd, isNull);
   if (isNull) return TzvVariant::Null();

@@ -408,9 +408,12 @@ bool TzvFieldDescriptor::FindRelatedDescriptorOfType(TzvClassRef aType, TzvDicti
 // ---- values --------------------------------------------------------------------------------------------------------
 
 TzvVariant TzvFieldDescriptor::fdGetBufferAsVariant(const void* aFieldBuffer) {
-  if (aFieldBuffer == nullptr) return TzvVariant::Null();
+  // One named result on every path, so the caller's variant is the one written.
   TzvVariant result;
-  VariantFromNative(fdType, UsedStorageCodePage(), fdUnits, fdDecPl, aFieldBuffer, fdLength, result);
+  if (aFieldBuffer == nullptr)
+    result.SetNull();
+  else
+    VariantFromNative(fdType, UsedStorageCodePage(), fdUnits, fdDecPl, aFieldBuffer, fdLength, result);
   return result;
 }
 

@@ -601,24 +601,28 @@ bool TzvExtendableServerObject::IgnoreSecurity() {
 
 TzvResult TzvExtendableServerObject::NotifyExtenders(TzvEngineAction aAction, bool aBefore, TzvEngineArgs aArgs) {
   if (!ExtendersActions().Contains(aAction)) return 0;
-  TzvPadlock* lock = std::atomic_ref<TzvPadlock*>(esoExtendersLock).load(std::memory_order_acquire);
-  if (lock == nullptr) return 0;
-  try {
-    TzvPadlockGuard guard(*lock);
-    for (TzvBaseEngineExtender* e = esoExtendersHead; e != nullptr; e = e->beeExtendableObjectNext) {
-      if (!e->beeActions.Contains(aAction)) continue;
-      TzvResult r;
-      try {
-        r = e->Notify(aAction, aBefore, aArgs);
-      } catch (...) {
-        r = asoConvertException(std::current_exception());
+  // The walk apart, so that the answer for an action nobody took (every object's life tells several) costs no frame.
+  auto walk = [this, aAction, aBefore, aArgs]() __attribute__((noinline)) -> TzvResult {
+    TzvPadlock* lock = std::atomic_ref<TzvPadlock*>(esoExtendersLock).load(std::memory_order_acquire);
+    if (lock == nullptr) return 0;
+    try {
+      TzvPadlockGuard guard(*lock);
+      for (TzvBaseEngineExtender* e = esoExtendersHead; e != nullptr; e = e->beeExtendableObjectNext) {
+        if (!e->beeActions.Contains(aAction)) continue;
+        TzvResult r;
+        try {
+          r = e->Notify(aAction, aBefore, aArgs);
+        } catch (...) {
+          r = asoConvertException(std::current_exception());
+        }
+        if (r != 0) return r;
       }
-      if (r != 0) return r;
+    } catch (...) {
+      return asoConvertException(std::current_exception());
     }
-  } catch (...) {
-    return asoConvertException(std::current_exception());
-  }
-  return 0;
+    return 0;
+  };
+  return walk();
 }
 
 TzvEngineNotify TzvExtendableServerObject::GetNotifyFor(TzvEngineAction aAction) {

@@ -80,6 +80,21 @@ public:
   TzvVariant& operator=(TzvVariant&& o) noexcept;
   ~TzvVariant() = default;
 
+  // The value replaced in place by one of the kind named: what assigning the constructed variant does, without the
+  // temporary and its move (a record's field read into the caller's variant).
+  void SetInteger(int32_t v) noexcept { SetPayload(zvVarInteger, int64_t(v)); }
+  void SetInt64(int64_t v) noexcept { SetPayload(zvVarInt64, v); }
+  void SetBoolean(bool v) noexcept { SetPayload(zvVarBoolean, int64_t(v ? -1 : 0)); }
+  void SetCurrencyRaw(int64_t aTenThousandths) noexcept { SetPayload(zvVarCurrency, aTenThousandths); }
+  void SetDouble(double v) noexcept { SetPayload(zvVarDouble, v); }
+  void SetDate(double aDateTime) noexcept { SetPayload(zvVarDate, aDateTime); }
+  void SetNull() noexcept { SetPayload(zvVarNull, std::monostate()); }
+  // An empty OLE string in place of the value, for the caller to fill.
+  TzvString& SetOleStr() noexcept {
+    fKind = zvVarOleStr;
+    return fData.emplace<TzvString>();
+  }
+
   TzvVarType VarType() const noexcept { return fKind; }
   bool IsEmpty() const noexcept { return fKind == zvVarEmpty; }
   bool IsNull() const noexcept { return fKind == zvVarNull; }
@@ -111,6 +126,11 @@ public:
   friend bool operator!=(const TzvVariant& a, const TzvVariant& b) noexcept { return !(a == b); }
 
 private:
+  template <class P> void SetPayload(TzvVarType aKind, P aPayload) noexcept {
+    fData.emplace<P>(aPayload);
+    fKind = aKind;
+  }
+
   TzvVarType fKind = zvVarEmpty;
   // int64_t: integer kinds, Boolean (0/-1), Currency; double: Single, Double, Date; text and byte payloads.
   std::variant<std::monostate, int64_t, double, TzvString, TzvAnsiString, TzvBytes> fData;

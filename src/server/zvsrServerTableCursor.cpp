@@ -340,7 +340,9 @@ TzvResult TzvServerTableCursor::esoOptionListParent(TzvStringList& aList) {
 }
 
 TzvResult TzvServerTableCursor::NotifyExtenders(TzvEngineAction aAction, bool aBefore, TzvEngineArgs aArgs) {
-  if (stcRefIntEngine != nullptr) {
+  // Without a referential engine and an extender for the action nobody hears it: no frame for the engine's call.
+  if (stcRefIntEngine == nullptr && !ExtendersActions().Contains(aAction)) return 0;
+  auto refInt = [this, aAction, aBefore, aArgs]() __attribute__((noinline)) -> TzvResult {
     TzvResult result = 0;
     zvLockTimeout();
     try {
@@ -352,7 +354,10 @@ TzvResult TzvServerTableCursor::NotifyExtenders(TzvEngineAction aAction, bool aB
       throw;
     }
     zvUnlockTimeout();
-    if (result != 0) return result;
+    return result;
+  };
+  if (stcRefIntEngine != nullptr) {
+    if (const TzvResult result = refInt(); result != 0) return result;
   }
   if (stcCopyTarget && (aAction == TzvEngineAction::eaRecordInsert || aAction == TzvEngineAction::eaRecordModify ||
                         aAction == TzvEngineAction::eaRecordDelete))

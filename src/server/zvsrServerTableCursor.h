@@ -235,8 +235,11 @@ public:
   // aSpot, where given: the leaf entry a walk of the same index found the record on (sacNoteLeafSpot); the path
   // takes it back, so that a change through the path finds its entry in that leaf, if the leaf has not changed since,
   // without descending the index (the index engine checks the leaf's change counter and LSN as for any kept path).
+  // aAlone: the caller changes the record next through this cursor (a modify that releases its lock, or a delete)
+  // and runs nothing of its session in between; a locked read may then go without a record lock that no one could
+  // meet (stcRecordLockUnseen), and the change asks the same again before it goes on without it.
   TzvResult sacGetRecordByIDOnKey(TzvRefNr aRefNr, TzvLockType aLockType, PzvRecordBuffer aData,
-                                  const TzvIndexLeafSpot* aSpot = nullptr);
+                                  const TzvIndexLeafSpot* aSpot = nullptr, bool aAlone = false);
   // Walks the cursor's range in its index as sbcIterate does, but hands aIterator only each entry's record identity
   // (and key) without reading the record. zvrcNoAssociatedIndex, with nothing walked, where only the records can
   // answer: no index, or a record filter on the cursor (the key filter still applies to the entries).
@@ -284,6 +287,9 @@ public:
   // stcBeginPrivateRefill). One record refilling a table that holds one record overwrites that record in its slot:
   // the same rows as emptying and adding, with one data block changed instead of the header and data block twice.
   TzvResult stcRecordInsertBatchRefill(TzvMemoryStream* aStream, bool aEmptyFirst);
+  // stcRecordInsertBatchRefill's first call with aEmptyFirst for a refill of exactly one record, given as its image
+  // of aLength bytes: the overwrite where it applies, else a batch stream of that record as the batch would send it.
+  TzvResult stcRefillWithSoleRecord(const uint8_t* aImage, int32_t aLength);
   TzvResult stcEmptyRefill() { return stcDeleteRecords(true); }
   void stcEndPrivateChanges() noexcept;
   TzvResult sbcBlobCreateLink(const TzvRecID& aRecID, int32_t aFieldNo, const TzvString& aTableName,
@@ -470,7 +476,7 @@ private:
   void stcNotifyRead(TzvLockType aLockType, PzvRecordBuffer aBuffer, TzvRefNr aRefNr);
   TzvResult stcRecordGetNeighbour(bool aForward, TzvLockType aLockType, PzvRecordBuffer aData);
   // sbcRecordGet; aOnOwnKey: the path is placed by the record's own key (stcPlaceOnOwnKey) instead of validated.
-  TzvResult stcRecordGet(TzvLockType aLockType, PzvRecordBuffer aData, bool aOnOwnKey);
+  TzvResult stcRecordGet(TzvLockType aLockType, PzvRecordBuffer aData, bool aOnOwnKey, bool aAlone = false);
   TzvResult stcPlaceOnOwnKey(PzvRecordBuffer aInto);
   TzvResult stcStepIndex(TzvBaseTransaction* aTrans, bool aForward, PzvRecordBuffer aBuffer,
                          TzvBaseFilterEngine* aFilter, TzvBaseFilterEngine* aKeyFilter, const TzvResult& aTimeout);
@@ -593,6 +599,9 @@ protected:
     // The record engine's write stamp and the lock container's removal stamp, read with the record lock held.
     uint64_t Writes = 0;
     uint64_t LockRemovals = 0;
+    // The read went without the record lock, no one being able to meet it (stcRecordLockUnseen): the change holds
+    // none from it.
+    bool LockUnseen = false;
     std::vector<uint8_t> Record;
     // The path's key built from the record, and the index it belongs to.
     TzvBaseIndexEngine* Index = nullptr;
@@ -681,7 +690,16 @@ protected:
     ~TzvProbeSlotGuard();
   };
   void stcReleaseLock(TzvRefNr aRefNr, bool aToTransaction) noexcept;
-  TzvResult stcLockCurrentRecord(TzvChange& aChange, TzvResult aConflictCode, bool& aHeldBefore);
+  // aMayGoUnlocked: the change gives its record lock back at its end (a modify releasing it, a delete).
+  TzvResult stcLockCurrentRecord(TzvChange& aChange, TzvResult aConflictCode, bool& aHeldBefore, bool aMayGoUnlocked);
+  // Whether a record lock this cursor would take now, for a change that follows with nothing of its session in
+  // between and gives the lock back to the transaction at its end, could meet no one (see the definition).
+  bool stcRecordLockUnseen() const noexcept;
+  // Its container's part: aTrans owns the table's content and the container holds no lock of any cursor.
+  bool stcContentOwnedAlone(const TzvBaseTransaction* aTrans) const noexcept {
+    const TzvTableLockContainer& locks = stcTable->Locks();
+    return locks.ContentOwner() == aTrans && locks.HoldsNoLock();
+  }
   // The record lock a change that keeps its lock ends with (conditional, 10258 on a conflict).
   TzvResult stcKeepRecordLock(const TzvChange& aChange, TzvRefNr aRefNr);
   TzvResult stcReadRecordToChange(TzvChange& aChange, TzvResult aConflictCode, PzvRecordBuffer aInto,
@@ -726,6 +744,12 @@ protected:
   bool stcReadsWithoutPortal() const noexcept;
   // aImage: the record's image (the table's record length, without BLOBs).
   TzvResult stcRefillSoleRecord(const uint8_t* aImage, bool& aOverwritten);
+  // stcRefillSoleRecord from the table's first record on, a failure marking the transaction; aDone where it answered
+  // (overwritten, or failed).
+  TzvResult stcOverwriteRefill(const uint8_t* aImage, bool& aDone);
+  // stcRecordInsertBatchRefill after its overwrite: the stream's full check, then the records (the table's first
+  // where aEmptyFirst); aOverwriteTried: the overwrite was tried and left the table as it was.
+  TzvResult stcInsertBatchChecked(TzvMemoryStream* aStream, bool aEmptyFirst, bool aOverwriteTried);
   // The image of a batch stream's record where the stream holds exactly one record of this table's length and the
   // table has no BLOB column (as zvCheckBatchInsertStream would find it); nil for any other stream.
   const uint8_t* stcSoleBatchRecord(TzvMemoryStream* aStream) const;

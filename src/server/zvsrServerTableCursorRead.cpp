@@ -168,7 +168,9 @@ bool TzvServerTableCursor::stcReadTakesWriteContent(TzvLockType aLockType) {
 void TzvServerTableCursor::stcNotifyRead(TzvLockType aLockType, PzvRecordBuffer aBuffer, TzvRefNr aRefNr) {
   // Reads are frequent: ask the extenders only when one of them (or the referential-integrity engine, which the
   // cursor's notification asks first) may want to hear of them. Their answer is ignored.
-  if (stcRefIntEngine == nullptr && !GetNotifyFor(TzvEngineAction::eaRecordGet)) return;
+  if (stcRefIntEngine == nullptr &&
+      (!ExtendersActions().Contains(TzvEngineAction::eaRecordGet) || !GetNotifyFor(TzvEngineAction::eaRecordGet)))
+    return;
   (void)NotifyExtenders(TzvEngineAction::eaRecordGet, false,
                         {int64_t(aLockType), static_cast<void*>(aBuffer), int64_t(aRefNr)});
 }
@@ -345,7 +347,7 @@ TzvResult TzvServerTableCursor::sbcRecordGet(TzvLockType aLockType, PzvRecordBuf
 // range, no filter, no key filter, not a cache cursor. Anything else answers zvrcNoAssociatedIndex before touching the
 // path, and the caller reads the record on no index.
 TzvResult TzvServerTableCursor::sacGetRecordByIDOnKey(TzvRefNr aRefNr, TzvLockType aLockType, PzvRecordBuffer aData,
-                                                      const TzvIndexLeafSpot* aSpot) {
+                                                      const TzvIndexLeafSpot* aSpot, bool aAlone) {
   if (sbcIsWriteOnly) return stcWriteOnlyRead(zvrcNoCurrentRecord);
   if (aData == nullptr || aRefNr == 0 || stcIndexEngine == nullptr || IsCache() || stcRangeStart.riValid ||
       stcRangeEnd.riValid || ActiveOrNil(sbcFilter) != nullptr || ActiveOrNil(sbcKeyFilter) != nullptr ||
@@ -356,7 +358,7 @@ TzvResult TzvServerTableCursor::sacGetRecordByIDOnKey(TzvRefNr aRefNr, TzvLockTy
     return zvrcNoAssociatedIndex;
   stcIndexPath->SetToRecord(nullptr, aRefNr);
   stcReadMemo.Valid = false;
-  const TzvResult result = stcRecordGet(aLockType, aData, true);
+  const TzvResult result = stcRecordGet(aLockType, aData, true, aAlone);
   if (result == 0 && aSpot != nullptr) stcTakeLeafSpot(*aSpot);
   // Kept for the change that follows only when read with its record lock held.
   if (result != 0 || aLockType == TzvLockType::zvltNoLock) stcReadMemo.Valid = false;
@@ -380,7 +382,8 @@ TzvResult TzvServerTableCursor::stcPlaceOnOwnKey(PzvRecordBuffer aInto) {
   return 0;
 }
 
-TzvResult TzvServerTableCursor::stcRecordGet(TzvLockType aLockType, PzvRecordBuffer aData, bool aOnOwnKey) {
+TzvResult TzvServerTableCursor::stcRecordGet(TzvLockType aLockType, PzvRecordBuffer aData, bool aOnOwnKey,
+                                             bool aAlone) {
   if (sbcIsWriteOnly) return stcWriteOnlyRead(zvrcNoCurrentRecord);
   const bool lock = aLockType != TzvLockType::zvltNoLock;
   TzvRefNr ref = stcIndexPath->RefNr;
@@ -394,17 +397,23 @@ TzvResult TzvServerTableCursor::stcRecordGet(TzvLockType aLockType, PzvRecordBuf
     result = sbcBeginContentLock(true, false, false);
     if (result != 0) return result;
   }
+  // The read of a change that follows alone (aAlone) goes without a lock no one could meet; its memo says so, and the
+  // change asks again (stcLockCurrentRecord).
+  const bool unseen = lock && aAlone && ref != 0 && stcRecordLockUnseen();
+  if (aOnOwnKey) stcReadMemo.LockUnseen = unseen;
   // The record under the cursor is locked, waiting, before the content lock is taken.
   if (lock && ref != 0) {
     result = stcIndexPath->CheckCurrentState();
     if (result != 0) return result;
-    result = stcLockRecord(ref, false, zvrcRecordLocked, grantedNew);
+    if (!unseen) result = stcLockRecord(ref, false, zvrcRecordLocked, grantedNew);
     if (result != 0) return result;
     lockedBefore = true;
   }
   try {
     TContentRead content(this, exclusive);
-    result = content.Begin();
+    // Without a lock taken in between, the exclusive link just begun (it stays to the level's end) is the content
+    // lock: asking again would answer the same.
+    result = exclusive && unseen ? 0 : content.Begin();
     if (result == 0) result = aOnOwnKey ? stcPlaceOnOwnKey(aData) : stcValidatePosition();
     if (result == 0 && lock) {
       if (lockedBefore) {

@@ -193,6 +193,22 @@ bool TzvServerTableCursor::stcChangeUndoesItself(TzvEngineAction aAction) const 
          link->Transaction() == trans;
 }
 
+// A record lock is taken for a change and given back at its end, to the transaction where the change stays, which
+// then owns the table's content. Once the cursor's transaction owns it, no request of another transaction (or of
+// none) is granted any lock of the table until it ends (TzvTableLockContainer::OwnedByOther), and a container that
+// holds no lock of any cursor then gains one only by a request of this session. So for a change that gives its lock
+// back at its end, with nothing of the session run between its read and its end, the lock would be granted anew, meet
+// no one while held and leave the container as it found it: the change may go without it. Nothing may hear the change
+// (an extender, a trigger or the referential-integrity engine could reach the record through another cursor of the
+// session while it runs), and no BLOB handler or full-text index takes part.
+bool TzvServerTableCursor::stcRecordLockUnseen() const noexcept {
+  const TzvBaseTransaction* trans = ActiveTrans();
+  if (trans == nullptr || !stcContentOwnedAlone(trans) || trans->IsSnapshot() || sbcIsReadOnly || IsCache() ||
+      stcBlobHandler != nullptr || stcBlobHandlerKind != TzvBlobHandlerKind::bhkNull || stcFulltextEngine != nullptr)
+    return false;
+  return !stcNotified(TzvEngineAction::eaRecordModify) && !stcNotified(TzvEngineAction::eaRecordDelete);
+}
+
 // A level of its own when the rule asks for one, then the content lock exclusive.
 TzvResult TzvServerTableCursor::stcBeginChange(TzvChange& aChange, bool aAskBlobHandler) {
   if (stcNeedsOwnLevel(aAskBlobHandler)) {
@@ -304,13 +320,23 @@ void TzvServerTableCursor::stcReleaseLock(TzvRefNr aRefNr, bool aToTransaction) 
 
 // Modify and delete lock the record under the cursor, waiting, before the content lock: the path must stand on a
 // record; aHeldBefore tells whether the cursor held that lock already.
-TzvResult TzvServerTableCursor::stcLockCurrentRecord(TzvChange& aChange, TzvResult aConflictCode, bool& aHeldBefore) {
+TzvResult TzvServerTableCursor::stcLockCurrentRecord(TzvChange& aChange, TzvResult aConflictCode, bool& aHeldBefore,
+                                                     bool aMayGoUnlocked) {
   aHeldBefore = false;
   TzvResult result = stcIndexPath->CheckCurrentState();
   if (result != 0 || stcIndexPath->RefNr == 0) return result;
   const TzvRefNr refNr = stcIndexPath->RefNr;
   uint64_t stamp = 0;
-  if (stcReadMemoHoldsLock(refNr, stamp)) {
+  const bool memo = stcReadMemoHoldsLock(refNr, stamp);
+  // The read just before went without the lock (the cursor's part of the rule held then, and nothing ran since), and
+  // still no one could meet it: nothing to take or give back.
+  if (memo && stcReadMemo.LockUnseen && aMayGoUnlocked && stcContentOwnedAlone(stcReadMemo.Trans)) {
+    aChange.LockRef = refNr;
+    aChange.LockStamp = stamp;
+    aChange.ReleaseLock = false;
+    return 0;
+  }
+  if (memo && !stcReadMemo.LockUnseen) {
     // The locked read just before was granted this lock and no record lock was given up since: a request would
     // answer it as existing.
     aHeldBefore = true;
@@ -913,7 +939,7 @@ TzvResult TzvServerTableCursor::sbcRecordModify(PzvRecordBuffer aData, bool aRel
   }
   TzvChange change;
   bool heldBefore = false;
-  result = stcLockCurrentRecord(change, zvrcRecordLockFailed, heldBefore);
+  result = stcLockCurrentRecord(change, zvrcRecordLockFailed, heldBefore, aReleaseLock);
   if (result != 0) return result;
   result = stcBeginChange(change, true);
   if (result == 0) result = stcModifySteps(change, aData, aReleaseLock, aDataDiff);
@@ -1072,7 +1098,7 @@ TzvResult TzvServerTableCursor::sbcRecordDelete(PzvRecordBuffer aData, TzvLSN aL
   if (result != 0) return result;
   TzvChange change;
   bool heldBefore = false;
-  result = stcLockCurrentRecord(change, zvrcRecordLocked, heldBefore);
+  result = stcLockCurrentRecord(change, zvrcRecordLocked, heldBefore, true);
   if (result != 0) return result;
   result = stcBeginChange(change, false);
   if (result == 0) result = stcDeleteSteps(change, aData, aLSN);
@@ -1169,17 +1195,17 @@ TzvResult TzvServerTableCursor::stcRecordInsertBatchRefill(TzvMemoryStream* aStr
     // Only a stream of one record without BLOBs can overwrite: that one is checked here as the full check below
     // would check it, and any other goes to the full check and the emptying.
     if (const uint8_t* image = stcSoleBatchRecord(aStream)) {
-      bool overwritten = false;
-      try {
-        sbcSetToBegin();
-        result = stcRefillSoleRecord(image, overwritten);
-      } catch (...) {
-        result = asoConvertException(std::current_exception());
-      }
-      if (result != 0) sbcTransContext->sctTransactionMarkCorrupted();
-      if (result != 0 || overwritten) return result;
+      bool done = false;
+      result = stcOverwriteRefill(image, done);
+      if (done) return result;
     }
   }
+  return stcInsertBatchChecked(aStream, aEmptyFirst, overwriteTried);
+}
+
+TzvResult TzvServerTableCursor::stcInsertBatchChecked(TzvMemoryStream* aStream, bool aEmptyFirst,
+                                                      bool aOverwriteTried) {
+  TzvResult result = 0;
   // The whole stream is checked before the first record goes in: a malformed one changes nothing.
   const TzvBatchRecordLayout layout = TzvBatchRecordLayout::Of(*stcTable->FieldsDescriptor());
   // Taken from the spare and given back on every way out (a nested batch of an extender finds none and makes its own).
@@ -1211,7 +1237,7 @@ TzvResult TzvServerTableCursor::stcRecordInsertBatchRefill(TzvMemoryStream* aStr
       if (aEmptyFirst) {
         sbcSetToBegin();
         bool overwritten = false;
-        if (!overwriteTried && entries.size() == 1 && layout.Blobs.empty())
+        if (!aOverwriteTried && entries.size() == 1 && layout.Blobs.empty())
           result = stcRefillSoleRecord(aStream->ByteArray() + entries[0].RecordOffset, overwritten);
         if (result == 0 && !overwritten) {
           result = stcDeleteRecordsInRecordOrder();
@@ -1226,6 +1252,44 @@ TzvResult TzvServerTableCursor::stcRecordInsertBatchRefill(TzvMemoryStream* aStr
     if (result != 0 && !change.OwnLevel) sbcTransContext->sctTransactionMarkCorrupted();
   }
   return stcEndChange(change, result);
+}
+
+TzvResult TzvServerTableCursor::stcRefillWithSoleRecord(const uint8_t* aImage, int32_t aLength) {
+  if (sbcIsReadOnly) return sbcReadOnlyAnswer();
+  TzvResult result = sbcCheckTransactionState();
+  if (result != 0) return result;
+  TzvFieldsDescriptor* fields = stcTable->FieldsDescriptor();
+  bool plain = aLength > 0 && aLength == fields->RecordLength();
+  // A BLOB column's value would follow the record: only the stream's full check can judge such a record.
+  for (int32_t i = 0; plain && i < fields->FieldCount(); ++i)
+    plain = !zvBlobFieldTypes.Contains(fields->FieldDescriptor(i)->FieldType());
+  const bool overwriteTried = plain && stcOverwritesPrivately();
+  if (overwriteTried) {
+    bool done = false;
+    result = stcOverwriteRefill(aImage, done);
+    if (done) return result;
+  }
+  // The stream the batch would have sent: its head, the record's size field and the record.
+  TzvMemoryStream stream;
+  const int32_t head[2] = {0, 1};
+  stream.Write(head, static_cast<int32_t>(sizeof(head)));
+  stream.Write(&aLength, 4);
+  if (aLength > 0) stream.Write(aImage, aLength);
+  return stcInsertBatchChecked(&stream, true, overwriteTried);
+}
+
+TzvResult TzvServerTableCursor::stcOverwriteRefill(const uint8_t* aImage, bool& aDone) {
+  bool overwritten = false;
+  TzvResult result = 0;
+  try {
+    sbcSetToBegin();
+    result = stcRefillSoleRecord(aImage, overwritten);
+  } catch (...) {
+    result = asoConvertException(std::current_exception());
+  }
+  if (result != 0) sbcTransContext->sctTransactionMarkCorrupted();
+  aDone = result != 0 || overwritten;
+  return result;
 }
 
 const uint8_t* TzvServerTableCursor::stcSoleBatchRecord(TzvMemoryStream* aStream) const {

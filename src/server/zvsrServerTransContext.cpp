@@ -201,7 +201,7 @@ TzvResult TzvServerTransContext::stcTransactionStart(bool aFailSafe, bool aSnapS
   }
 }
 
-TzvResult TzvServerTransContext::stcTransactionStartIfNone(bool& aStarted) {
+TzvResult TzvServerTransContext::stcTransactionStartIfNone(bool& aStarted, TDateTime aStartTime) {
   aStarted = false;
   try {
     if (StartHeard()) {
@@ -218,7 +218,7 @@ TzvResult TzvServerTransContext::stcTransactionStartIfNone(bool& aStarted) {
     TzvPadlockGuard guard(stcTransactionPadlock);
     if (stcTransaction != nullptr) return 0;
     if (atcFailed) return zvrcTransactionCorrupt;
-    stcTransaction = new TzvServerTransContextOwnedTransaction(this, false, failSafe, false);
+    stcTransaction = new TzvServerTransContextOwnedTransaction(this, false, failSafe, false, aStartTime);
     aStarted = true;
     return 0;
   } catch (...) {

@@ -62,8 +62,9 @@ public:
                                     bool aOverrideSecurity);
   // A new plain transaction (not fail-safe unless forced, not a snapshot) when none is open; aStarted tells whether
   // this call started it. With nobody to hear the start, the open transaction is asked and the new one made under
-  // one hold of the padlock.
-  TzvResult stcTransactionStartIfNone(bool& aStarted);
+  // one hold of the padlock, and then takes aStartTime (when not 0) as its start time instead of reading the clock:
+  // a reading its caller took as the work it runs began (where the start is heard, the time is the clock's).
+  TzvResult stcTransactionStartIfNone(bool& aStarted, TDateTime aStartTime = 0);
   TzvResult stcTransactionCommit();
   TzvResult stcTransactionRollback();
   TzvResult stcTransactionMarkCorrupted();

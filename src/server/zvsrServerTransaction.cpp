@@ -1223,8 +1223,8 @@ int32_t TzvServerTransactionLevel::stlLinkCount() const noexcept {
 // ---- transactions --------------------------------------------------------------------------------------------------
 
 TzvServerTransaction::TzvServerTransaction(TzvBufferManager* aBufferManager, TzvObject* aOwningSession, bool aSnapshot,
-                                           bool aFailSafe, bool /*aOverrideForceFailsafe*/)
-    : TzvBaseTransaction(aBufferManager, aOwningSession, aSnapshot, aFailSafe, &NewServerLevel) {
+                                           bool aFailSafe, bool /*aOverrideForceFailsafe*/, TDateTime aStartTime)
+    : TzvBaseTransaction(aBufferManager, aOwningSession, aSnapshot, aFailSafe, &NewServerLevel, aStartTime) {
   if (aFailSafe) btState.Include(TzvTransactionState::tsFailsafe);
 }
 
@@ -1613,9 +1613,10 @@ TzvTransactionInfo TzvServerTransaction::stGetInfo() const {
 
 TzvServerTransContextOwnedTransaction::TzvServerTransContextOwnedTransaction(TzvServerTransContext* aTransContext,
                                                                              bool aSnapshot, bool aFailSafe,
-                                                                             bool aOverrideForceFailsafe)
+                                                                             bool aOverrideForceFailsafe,
+                                                                             TDateTime aStartTime)
     : TzvServerTransaction(aTransContext->stcBufferManager(), aTransContext->SessionObject(), aSnapshot, aFailSafe,
-                           aOverrideForceFailsafe),
+                           aOverrideForceFailsafe, aStartTime),
       stcotTransContext(aTransContext) {}
 
 TzvServerTransContextOwnedTransaction::~TzvServerTransContextOwnedTransaction() {

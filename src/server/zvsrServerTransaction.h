@@ -403,9 +403,9 @@ private:
 
 class TzvServerTransaction : public TzvBaseTransaction {
 public:
-  // aOverrideForceFailsafe is for the owning context's choice and not used here.
+  // aOverrideForceFailsafe is for the owning context's choice and not used here; aStartTime as TzvBaseTransaction's.
   TzvServerTransaction(TzvBufferManager* aBufferManager, TzvObject* aOwningSession, bool aSnapshot, bool aFailSafe,
-                       bool aOverrideForceFailsafe);
+                       bool aOverrideForceFailsafe, TDateTime aStartTime = 0);
   // Releases the links of levels still open (as a rollback would) before the block levels go.
   ~TzvServerTransaction() override;
 
@@ -461,7 +461,7 @@ class TzvServerTransContextOwnedTransaction : public TzvServerTransaction {
 public:
   ZV_SPARE_BLOCK_OPERATORS(TzvServerTransContextOwnedTransaction)
   TzvServerTransContextOwnedTransaction(TzvServerTransContext* aTransContext, bool aSnapshot, bool aFailSafe,
-                                        bool aOverrideForceFailsafe);
+                                        bool aOverrideForceFailsafe, TDateTime aStartTime = 0);
   ~TzvServerTransContextOwnedTransaction() override;
 
   TzvServerTransContext* stcotTransContext;

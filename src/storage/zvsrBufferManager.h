@@ -320,9 +320,10 @@ public:
 
 class TzvBaseTransaction : public TzvObject {
 public:
-  // A transaction with its level 0 (of aLevelClass, or the base level class).
+  // A transaction with its level 0 (of aLevelClass, or the base level class). aStartTime: a clock reading its caller
+  // took as the work the transaction is for began, which level 0 takes as its start time (0: the clock's now).
   TzvBaseTransaction(TzvBufferManager* aBufferManager, TzvObject* aOwningSession, bool aIsSnapshot, bool aFailSafe,
-                     TzvTransactionLevelClass aLevelClass = nullptr);
+                     TzvTransactionLevelClass aLevelClass = nullptr, TDateTime aStartTime = 0);
   // Unregisters a snapshot and frees the journal; the levels are freed before by the engine.
   ~TzvBaseTransaction() override;
 
@@ -354,6 +355,9 @@ public:
   // rollback took back.
   uint64_t btRollbacks = 0;
   TDateTime btStartTime = 0;
+  // The start time the level being made takes instead of a clock reading (0: none); set only while the constructor
+  // makes level 0.
+  TDateTime btLevelStartTime = 0;
   TzvLSN btStartLSN = 0;
   TzvLSN btLSN = 0;
   TzvBaseJournalEngine* btJournal = nullptr; // owned
@@ -370,9 +374,21 @@ public:
   bool btCommitChangedBlocks = false;
   TzvFileSnapShotLink* btFileSnapShotLinkHead = nullptr;
   TzvFileSnapShotLink* btFileSnapShotLinkTail = nullptr;
-  // The file link that `ValidBlock` found last: its file and used-block count never change, so the next check on
-  // that file reads them without the cache lock. The link's destructor (under the cache lock) forgets it.
-  std::atomic<const TzvFileSnapShotLink*> btLastFileLink{nullptr};
+  // The files a snapshot has joined that it checked or fetched from last, newest first, each as one word: the file's
+  // key (fiNoteKey) above the used-block count of its link below. A link's count never changes while it lives, so a
+  // block-limit check (`ValidBlock`) and a fetch in a read window answer from a note of their file without the cache
+  // lock; being values, the notes are read whatever other thread closes a file meanwhile. Written under the cache
+  // lock only (NoteFileLink, and the link's destructor, which forgets its file's note).
+  std::atomic<uint64_t> btFileNotes[2]{};
+  // Whether the snapshot noted the file of aKey (it has joined the file then).
+  [[gnu::always_inline]] bool NotedFile(uint32_t aKey) const noexcept {
+    return btFileNotes[0].load(std::memory_order_relaxed) >> 32 == aKey ||
+           btFileNotes[1].load(std::memory_order_relaxed) >> 32 == aKey;
+  }
+  // Notes the file of aLink (a link of this snapshot) as the newest; under the cache lock.
+  void NoteFileLink(const TzvFileSnapShotLink* aLink) noexcept;
+  // Forgets the note of the file of aKey, if any; under the cache lock.
+  void ForgetFileNote(uint32_t aKey) noexcept;
   TzvBlockSnapShotLink* btBlockSnapShotLinkHead = nullptr;
   TzvBlockSnapShotLink* btBlockSnapShotLinkTail = nullptr;
   // The transaction's monitor: work that runs on pool threads for one transaction (the bulk builders of several
@@ -707,7 +723,8 @@ public:
   TzvString baBaseName;
 
 private:
-  bool SnapshotValidBlock(uint32_t aBlockNumber, TzvBaseTransaction* aTrans);
+  // ValidBlock for a snapshot whose newest note is not of this file.
+  [[gnu::noinline]] bool SnapshotValidBlock(uint32_t aBlockNumber, TzvBaseTransaction* aTrans);
 };
 
 // ---- block files ---------------------------------------------------------------------------------------------------
@@ -780,6 +797,8 @@ using TzvBlockArray = std::array<void*, 256>;
 
 // The next slot of the cache-memory epochs for a new file: 1 to 63 in turn (0 is for memory of no file).
 uint8_t zvsrTakeEpochSlot() noexcept;
+// The next key of a new file (TzvBaseFile::fiNoteKey): never 0, and the same again only after 2^32 files.
+uint32_t zvsrTakeFileKey() noexcept;
 
 class TzvBaseFile : public TzvObject {
 public:
@@ -852,6 +871,9 @@ public:
   }
 
   TzvBaseTransaction* fiTrans = nullptr;
+  // What a snapshot's note of the file names it by (TzvBaseTransaction::btFileNotes): a value, so that a note is
+  // compared without reading anything of a file or link that may have gone.
+  const uint32_t fiNoteKey = zvsrTakeFileKey();
   TzvBaseTransactionLevel* fiTransLevel = nullptr;
   TzvBaseFile* fiTransNext = nullptr;
   TzvBaseFile* fiTransPrev = nullptr;
@@ -965,12 +987,27 @@ public:
   TzvBaseReplicationLog* flReplicationLog = nullptr;
 };
 
+#ifndef NDEBUG
+// Debug builds: called in every snapshot's block-limit check between its read of the transaction's newest note and
+// its use, nil unless a test holds checks there (so that other threads close files meanwhile).
+inline void (*zvsrSnapshotCheckPause)() = nullptr;
+#endif
+
 inline bool TzvBlockAccess::ValidBlock(uint32_t aBlockNumber, TzvBaseTransaction* aTrans) {
   if (aBlockNumber == 0) return false;
   // The transaction changing the file counts the blocks it added, a snapshot too (it may change its session's
   // temporary files, such as a statement's result): what it wrote is its own to read back.
   if (aTrans != nullptr && aTrans == baFile->fiTrans) return aBlockNumber < baFile->fiTransUsedBlocks;
-  if (aTrans != nullptr && aTrans->IsSnapshot()) return SnapshotValidBlock(aBlockNumber, aTrans);
+  if (aTrans != nullptr && aTrans->IsSnapshot()) {
+    // A snapshot sees the used blocks of the moment it joined the file: from its newest note when that is of this
+    // file (the notes are values, compared and used whatever file closes meanwhile).
+    const uint64_t newest = aTrans->btFileNotes[0].load(std::memory_order_relaxed);
+#ifndef NDEBUG
+    if (zvsrSnapshotCheckPause != nullptr) zvsrSnapshotCheckPause();
+#endif
+    if (newest >> 32 == baFile->fiNoteKey) return aBlockNumber < static_cast<uint32_t>(newest);
+    return SnapshotValidBlock(aBlockNumber, aTrans);
+  }
   return aBlockNumber < baFile->fiUsedBlocks;
 }
 

@@ -364,7 +364,6 @@ void TzvBlockObject::UpdateBlockListAs(TzvCacheBlockState aNewState, bool aCount
     }
     const bool bulk = boWasBulkLoaded == TzvWasBulkLoaded::wblYes;
     if (sNew < sOld) {
-      if (boBlockCacheEvict[sOld] != kCounterMax) ++boBlockCacheEvict[sOld];
       if (boWasBulkLoaded != TzvWasBulkLoaded::wblYesTrigger)
         zvsrAddUnderLock<int64_t>(bm->bmBlockCacheEvict[sOld][fOld][bulk], 1);
       boWasBulkLoaded = TzvWasBulkLoaded::wblNo;
@@ -859,10 +858,8 @@ namespace {
 // comes during it fails ReadStillValid, and one after it keeps the image handed out as the old image. Any other
 // reader sees the committed image.
 inline bool zvsrCommittedInWindow(const TzvBaseTransaction* aTrans, const TzvBaseFile* aFile) noexcept {
-  if (aTrans == nullptr || !aTrans->IsSnapshot()) return true;
-  if (aTrans->btBlockSnapShotLinkHead != nullptr) return false;
-  const TzvFileSnapShotLink* last = aTrans->btLastFileLink.load(std::memory_order_acquire);
-  return last != nullptr && last->fsslFile == aFile;
+  return aTrans == nullptr || !aTrans->IsSnapshot() ||
+         (aTrans->btBlockSnapShotLinkHead == nullptr && aTrans->NotedFile(aFile->fiNoteKey));
 }
 
 // A block's map entry as a window reads it: the object and its hint from one load of the word (the hint prefetched).
@@ -1111,12 +1108,11 @@ PzvBlock TzvReadOnlyBlock::Block(TzvBaseTransaction* aTrans, bool aMarkDirty, Tz
         aReleaseMethod.rmCode = &ReleaseReadOnlyBlock;
         return image;
       }
-      // Joined already when the file link noted last is this file's (a noted link lives while it is noted, and
-      // the lock is held); otherwise the file is joined and its link noted for the next fetch.
-      if (const TzvFileSnapShotLink* last = aTrans->btLastFileLink.load(std::memory_order_relaxed);
-          last == nullptr || last->fsslFile != robFile) {
+      // Joined already when the snapshot noted this file (a note goes with its link); otherwise the file is joined
+      // and noted for the next fetch.
+      if (!aTrans->NotedFile(robFile->fiNoteKey)) {
         boBufferManager->bmJoinSnapShot(aTrans, robFile);
-        aTrans->btLastFileLink.store(robFile->fiSnapShotLink(aTrans), std::memory_order_release);
+        aTrans->NoteFileLink(robFile->fiSnapShotLink(aTrans));
       }
     }
     if (robIsLoading) WaitForLoading();
@@ -1739,14 +1735,12 @@ void TzvBlockAccess::DirtyBlockForDeclaredChanges(TzvBlockNumber aBlockNumber, T
 }
 
 bool TzvBlockAccess::SnapshotValidBlock(uint32_t aBlockNumber, TzvBaseTransaction* aTrans) {
-  // A snapshot sees the used blocks of the moment it joined the file. A link lives while its snapshot reads the
-  // file and its count never changes, so the link found last is read again without the cache lock.
-  if (const TzvFileSnapShotLink* last = aTrans->btLastFileLink.load(std::memory_order_acquire);
-      last != nullptr && last->fsslFile == baFile)
-    return aBlockNumber < last->fsslUsedBlocks;
+  // The older note, else the file's link under the cache lock (noted then).
+  if (const uint64_t older = aTrans->btFileNotes[1].load(std::memory_order_relaxed); older >> 32 == baFile->fiNoteKey)
+    return aBlockNumber < static_cast<uint32_t>(older);
   TzvCacheLock lock(baFile->fiBufMgr);
   if (const TzvFileSnapShotLink* link = baFile->fiSnapShotLink(aTrans)) {
-    aTrans->btLastFileLink.store(link, std::memory_order_release);
+    aTrans->NoteFileLink(link);
     return aBlockNumber < link->fsslUsedBlocks;
   }
   return aBlockNumber < baFile->fiUsedBlocks;

@@ -20,6 +20,14 @@ uint8_t zvsrTakeEpochSlot() noexcept {
   return static_cast<uint8_t>(1 + next.fetch_add(1, std::memory_order_relaxed) % (zvcCacheEpochSlots - 1));
 }
 
+uint32_t zvsrTakeFileKey() noexcept {
+  static std::atomic<uint32_t> next{0};
+  uint32_t key = next.fetch_add(1, std::memory_order_relaxed) + 1;
+  while (key == 0)
+    key = next.fetch_add(1, std::memory_order_relaxed) + 1;
+  return key;
+}
+
 TzvBaseFile::~TzvBaseFile() {
   zvFreeAndNil(fiHeaderAccessFactory);
   zvFreeAndNil(fiEncryptionEngine);

@@ -182,13 +182,12 @@ public:
   bool Evict(bool aForce);
   virtual void CacheBlockNeeded() {}
 
-  // The members a hit reads and writes are the last 44 bytes (from the mapped tier's hit count on), next to the
+  // The members a hit reads and writes are the last 48 bytes (from the mapped tier's hit count on), next to the
   // first members of the derived class: in an object that starts on a 64-byte boundary (TzvReadOnlyBlock, see its
-  // operator new) they share the second line with robTrans. The list links and the eviction counters come first: a
-  // hit that keeps its place reads neither.
+  // operator new) they fill the second line with robTrans, the reference count and the loading flag. The list links
+  // come first: a hit that keeps its place reads none of them. (Evictions are counted by the cache, not per object.)
   TzvBlockObject* boBlockNext[zvcCacheTiers] = {};
   TzvBlockObject* boBlockPrev[zvcCacheTiers] = {};
-  uint32_t boBlockCacheEvict[zvcCacheTiers] = {};
   uint32_t boBlockCacheHit[zvcCacheTiers] = {}; // the mapped tier's count last
   uint8_t boBlockTracked = 0;                    // bit per tier
   TzvCacheBlockState boBlockState = TzvCacheBlockState::cbsStored;
@@ -336,9 +335,10 @@ public:
   // The own copy's image through the copy object (counting and moving it as any hit), noting it for the next fetch.
   PzvBlock OwnCopyImage(bool aMarkDirty);
 
-  // A fetch that hits (the committed image through the noted image, or the own copy through its note) reads and
-  // writes the members from here up to robSnapShotLinkHead and the last ones of TzvBlockObject only: bytes 76 to 191
-  // of the object, its second and third 64-byte lines (see operator new).
+  // A fetch that hits the committed image through the noted image reads and writes the last members of
+  // TzvBlockObject and the members from here to robIsLoading only: bytes 64 to 127 of the object, its second 64-byte
+  // line (see operator new and the assertion after the class); a hit on the own copy through its note reads the
+  // members after them up to robSnapShotLinkHead as well, the third line.
   TzvBaseTransaction* robTrans = nullptr; // the transaction changing the block
   std::atomic<int32_t> robRefCount{0};
   bool robNew;
@@ -390,6 +390,12 @@ public:
 };
 
 static_assert(sizeof(TzvReadOnlyBlock) <= TzvReadOnlyBlock::kMemorySize && TzvReadOnlyBlock::kMemorySize % 64 == 0);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+static_assert(offsetof(TzvReadOnlyBlock, boBlockCacheHit) + sizeof(uint32_t) * (zvcCacheTiers - 1) >= 64 &&
+                  offsetof(TzvReadOnlyBlock, robIsLoading) < 128,
+              "the members of a hit on the committed image lie in the object's second line");
+#pragma GCC diagnostic pop
 
 // A transaction level's private copy of a block.
 class TzvModifiedBlock : public TzvBlockObject {

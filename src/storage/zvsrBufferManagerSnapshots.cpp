@@ -76,8 +76,7 @@ TzvFileSnapShotLink::TzvFileSnapShotLink(TzvBaseFile* aFile, TzvBaseTransaction*
 }
 
 TzvFileSnapShotLink::~TzvFileSnapShotLink() {
-  const TzvFileSnapShotLink* self = this;
-  fsslTrans->btLastFileLink.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
+  fsslTrans->ForgetFileNote(fsslFile->fiNoteKey);
   const int32_t id = fsslTrans->btSnapshotID;
   ++fsslFile->fiSnapShotCounter;
   zvsrAssertNoThrow(zvSnapShotBit(fsslFile->fiSnapShotFlags, id) && fsslFile->fiSnapShotLinks[std::size_t(id)] == this,
@@ -88,6 +87,20 @@ TzvFileSnapShotLink::~TzvFileSnapShotLink() {
                  &TzvFileSnapShotLink::fsslFilePrev);
   zvsrLinkRemove(fsslTrans->btFileSnapShotLinkHead, fsslTrans->btFileSnapShotLinkTail, this,
                  &TzvFileSnapShotLink::fsslTransNext, &TzvFileSnapShotLink::fsslTransPrev);
+}
+
+void TzvBaseTransaction::NoteFileLink(const TzvFileSnapShotLink* aLink) noexcept {
+  const uint64_t word = uint64_t(aLink->fsslFile->fiNoteKey) << 32 | aLink->fsslUsedBlocks;
+  const uint64_t newest = btFileNotes[0].load(std::memory_order_relaxed);
+  if (newest == word) return;
+  // Two files at once (a table's index and its records) answer from the notes without the lock.
+  btFileNotes[1].store(newest, std::memory_order_relaxed);
+  btFileNotes[0].store(word, std::memory_order_relaxed);
+}
+
+void TzvBaseTransaction::ForgetFileNote(uint32_t aKey) noexcept {
+  for (std::atomic<uint64_t>& note : btFileNotes)
+    if (note.load(std::memory_order_relaxed) >> 32 == aKey) note.store(0, std::memory_order_relaxed);
 }
 
 TzvFileSnapShotLink* TzvBaseFile::fiSnapShotLink(const TzvBaseTransaction* aTrans) const noexcept {
@@ -146,8 +159,7 @@ void TzvBufferManager::bmForgetSnapShots(TzvBaseFile* aFile) {
   if (aFile->fiBlockZero != nullptr)
     while (aFile->fiBlockZero->robSnapShotLinkHead != nullptr)
       delete aFile->fiBlockZero->robSnapShotLinkHead;
-  // A snapshot's read window reads the file link its transaction noted last.
-  if (aFile->fiSnapShotLinkHead != nullptr) bmLock.DrainReaders();
+  // No read window reads a file link: the notes of its snapshots are values.
   while (aFile->fiSnapShotLinkHead != nullptr)
     delete aFile->fiSnapShotLinkHead;
 }

@@ -23,7 +23,7 @@
 TzvBaseTransactionLevel::TzvBaseTransactionLevel(TzvBaseTransaction* aTrans) : tlTransaction(aTrans) {
   tlPrev = aTrans->btTransLevelsTail;
   tlLevel = tlPrev != nullptr ? tlPrev->tlLevel + 1 : 0;
-  tlStartTime = zvNow();
+  tlStartTime = aTrans->btLevelStartTime != 0 ? aTrans->btLevelStartTime : zvNow();
   tlStartLSN = tlLSN = aTrans->btBufferManager->NextLSN();
   aTrans->btTransLevelsTail = this;
 }
@@ -91,7 +91,8 @@ uint64_t zvsrNextTransactionSerial() noexcept { return zvNextSerial<TzvTransacti
 } // namespace
 
 TzvBaseTransaction::TzvBaseTransaction(TzvBufferManager* aBufferManager, TzvObject* aOwningSession, bool aIsSnapshot,
-                                       bool /*aFailSafe*/, TzvTransactionLevelClass aLevelClass)
+                                       bool /*aFailSafe*/, TzvTransactionLevelClass aLevelClass,
+                                       TDateTime aStartTime)
     : btBufferManager(aBufferManager), btOwningSession(aOwningSession),
       btSerial(zvsrNextTransactionSerial()), btLevelClass(aLevelClass) {
   if (aIsSnapshot) {
@@ -99,7 +100,9 @@ TzvBaseTransaction::TzvBaseTransaction(TzvBufferManager* aBufferManager, TzvObje
     aBufferManager->bmAddSnapShot(this);
     btState.Include(TzvTransactionState::tsSnapshot);
   }
+  btLevelStartTime = aStartTime;
   StartNested(false);
+  btLevelStartTime = 0;
   btStartTime = btTransLevelsTail->tlStartTime;
   btStartLSN = btTransLevelsTail->tlStartLSN;
   btLSN = btTransLevelsTail->tlLSN;

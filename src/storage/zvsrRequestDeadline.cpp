@@ -31,6 +31,14 @@ int64_t Now() {
   return static_cast<int64_t>(now);
 }
 
+// The coarse reading of the same clock, for checks against a deadline: never ahead of Now(), so a check that reads it
+// can only find the deadline later than it is, never earlier (a deadline is armed from Now()).
+int64_t CoarseNow() {
+  const uint64_t now = zvGetCoarseTickCount64();
+  if (now > static_cast<uint64_t>(INT64_MAX)) throw ERangeError(u"Range check error");
+  return static_cast<int64_t>(now);
+}
+
 bool IsFailed(TzvRequestDeadline& aRec) noexcept {
   // Another thread writes the byte through the address zvGetFailedFlag handed out (as the session lock does).
   return std::atomic_ref<bool>(aRec.Failed).load(std::memory_order_relaxed);
@@ -88,10 +96,11 @@ bool* zvGetFailedFlag() noexcept {
 
 void zvCheckRemainingTime() {
   TzvRequestDeadline& rec = tDeadline;
-  int64_t now = Now();
+  // Called for every statement and through long loops: the cheap reading, which ends nothing early.
+  int64_t now = CoarseNow();
   if (now - rec.LastBreath > zvcBreathInterval) {
     zvBreath();
-    rec.LastBreath = Now();
+    rec.LastBreath = CoarseNow();
     now = rec.LastBreath;
   } else if (rec.LastBreath > now) {
     rec.LastBreath = now;

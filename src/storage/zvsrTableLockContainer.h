@@ -126,8 +126,12 @@ public:
   // then still holds that lock, and a request for it would answer lrGrantedExisting.
   uint64_t RecordLockRemovals() const noexcept { return tlcRecordLockRemovals.load(std::memory_order_acquire); }
 
-  // For diagnostics and tests.
+  // The transaction that owns the content, nil none.
   TzvBaseTransaction* ContentOwner() const noexcept { return tlcTrans.load(std::memory_order_acquire); }
+  // No record, read or write lock of any cursor, as the last gate left the lists (read without the gate). While a
+  // transaction owns the content no request of another transaction, or of none, is granted (OwnedByOther), so for
+  // the owner's session the answer stays true until that session asks for a lock itself.
+  bool HoldsNoLock() const noexcept { return !tlcHoldsLocks.load(std::memory_order_acquire); }
   int32_t WaitingRequestCount();
 
 private:

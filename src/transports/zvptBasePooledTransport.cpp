@@ -378,14 +378,17 @@ TzvResult TzvBaseServerConnection::bscLookupSession(TzvTransportID aTransportID,
   if (rt == nullptr || bscRemoteTransport.load() != rt || rt->Handle() != aTransportID || !rt->brtLive() ||
       aSessionID == 0 || aSessionID == 0xFFFFFFFFu)
     return zvrcInvalidHandle;
-  {
-    TzvPadlockGuard guard(rt->brtListLock);
-    // A session leaves the list (and its count moves on) before its record can go, so while the count stands still
-    // the session found last is alive.
-    TzvBaseRemoteSession* s = bscLastSession;
-    if (s != nullptr && bscLastSessionHandle == aSessionID && bscLastSessionLeft == rt->brtSessionsLeft) {
-      if (!s->brsLive()) return zvrcInvalidHandle;
-      s->Lock();
+  if (TzvBaseRemoteSession* s = bscLastSession; s != nullptr && bscLastSessionHandle == aSessionID) {
+    // A session leaves the list (and its count moves on) and then waits out the finders before its record can go, so
+    // a finder that still reads the count it found the session at holds a live record until it leaves (both sides
+    // sequentially consistent: either the finder reads the moved count or the leaving session sees the finder).
+    rt->brtSessionFinders.fetch_add(1, std::memory_order_seq_cst);
+    const bool same = bscLastSessionLeft == rt->brtSessionsLeft.load(std::memory_order_seq_cst);
+    const bool live = same && s->brsLive();
+    if (live) s->Lock();
+    rt->brtSessionFinders.fetch_sub(1, std::memory_order_release);
+    if (same) {
+      if (!live) return zvrcInvalidHandle;
       aRecord = s;
       return 0;
     }
@@ -399,7 +402,7 @@ TzvResult TzvBaseServerConnection::bscLookupSession(TzvTransportID aTransportID,
     if (s->brsFreeing.load() == 0) {
       bscLastSession = s;
       bscLastSessionHandle = aSessionID;
-      bscLastSessionLeft = rt->brtSessionsLeft;
+      bscLastSessionLeft = rt->brtSessionsLeft.load(std::memory_order_relaxed);
     }
   }
   aRecord = s;
@@ -457,6 +460,11 @@ TzvBaseRemoteTransport::~TzvBaseRemoteTransport() {
 
 void TzvBaseRemoteTransport::brtTouch() {
   if (brtHeartbeatInterval > 0) brtLastMessage.store(zvGetTickCount64());
+}
+
+void TzvBaseRemoteTransport::brtAwaitSessionFinders() const noexcept {
+  while (brtSessionFinders.load(std::memory_order_seq_cst) != 0)
+    std::this_thread::yield();
 }
 
 void TzvBaseRemoteTransport::brtAddConnection(TzvBaseServerConnection* aConnection) {
@@ -668,12 +676,16 @@ void TzvBaseRemoteSession::Free() {
     brsAddedToTransport = false;
   }
   if (brsAddedToRemoteTransport) {
-    TzvPadlockGuard guard(brsRemoteTransport->brtListLock);
-    std::erase(brsRemoteTransport->brtSessions, this);
-    brsRemoteTransport->brtSessionCount.store(static_cast<int32_t>(brsRemoteTransport->brtSessions.size()),
-                                              std::memory_order_release);
-    ++brsRemoteTransport->brtSessionsLeft;
-    brsAddedToRemoteTransport = false;
+    {
+      TzvPadlockGuard guard(brsRemoteTransport->brtListLock);
+      std::erase(brsRemoteTransport->brtSessions, this);
+      brsRemoteTransport->brtSessionCount.store(static_cast<int32_t>(brsRemoteTransport->brtSessions.size()),
+                                                std::memory_order_release);
+      brsRemoteTransport->brtSessionsLeft.fetch_add(1, std::memory_order_seq_cst);
+      brsAddedToRemoteTransport = false;
+    }
+    // A connection that found this session again before the count moved on has locked it once none is inside.
+    brsRemoteTransport->brtAwaitSessionFinders();
   }
   Unlock();
 }

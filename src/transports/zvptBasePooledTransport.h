@@ -400,8 +400,10 @@ public:
   void bscAttachRemoteTransport(TzvBaseRemoteTransport* aRecord);
   // The session record a request on this connection names, locked: 0, or 9990 unless aTransportID is the
   // registration the connection is attached to (live) and aSessionID one of its live sessions. The session the
-  // connection served last is found again under the registration's list lock alone, as long as no session has left
-  // the registration since; any other goes through the process-wide lookup.
+  // connection served last is found again without a lock, as long as no session has left the registration since (the
+  // registration's count of sessions that left, read while the registration counts this connection among its
+  // finders, which a leaving session waits out before its record can go); any other goes through the process-wide
+  // lookup.
   TzvResult bscLookupSession(TzvTransportID aTransportID, TzvSessionID aSessionID, TzvBaseRemoteSession*& aRecord);
   // Drops the connection's reference on the registration it was attached to (its free, after the detach).
   void bscReleaseRemoteTransport() noexcept;
@@ -411,7 +413,8 @@ private:
   // Written only by the requests that attach the connection, which are served one at a time, and by the free.
   TzvBaseRemoteTransport* bscHeldRemoteTransport = nullptr;
   // The session the last request named (no reference), its handle, and the registration's count of sessions that had
-  // left it at that time; read and written under the registration's list lock.
+  // left it at that time. Written under the registration's list lock; read by the requests of this connection, which
+  // are served one at a time (and by the writers, at the attach and the free, when no request is served).
   TzvBaseRemoteSession* bscLastSession = nullptr;
   TzvSessionID bscLastSessionHandle = 0;
   uint64_t bscLastSessionLeft = 0;
@@ -488,9 +491,15 @@ public:
   std::atomic<bool> brtSupportsCallbacks{false};
   std::atomic<int32_t> brtDestroying{0}, brtFailed{0}, brtFreeing{0};
   std::atomic<int32_t> brtLock{0};
-  // How many sessions have left brtSessions (under brtListLock): a session a connection found while this count stood
-  // still is alive as long as the count stands still.
-  uint64_t brtSessionsLeft = 0;
+  // How many sessions have left brtSessions (moved on under brtListLock): a session a connection found while this
+  // count stood still is alive as long as the count stands still.
+  std::atomic<uint64_t> brtSessionsLeft{0};
+  // Connections inside the re-find of the session they served last (bscLookupSession without the list lock): a
+  // session that left brtSessions waits until none is inside before its record can go (brtAwaitSessionFinders).
+  std::atomic<int32_t> brtSessionFinders{0};
+  // Waits until no connection is inside the re-find of its last session: one that read brtSessionsLeft before it moved
+  // on has locked the session it found by then. The re-find runs a few instructions and never blocks.
+  void brtAwaitSessionFinders() const noexcept;
   // brtSessions' size, stored under brtListLock with each change and read without it (SessionCount: every message's
   // check whether its peer has logged in yet).
   std::atomic<int32_t> brtSessionCount{0};

@@ -382,6 +382,44 @@ TEST_F(CursorTest, BlobFieldsAsVariants) {
   EXPECT_EQ(zvRaisedBy([&] { cursor->GetFieldAsVariant(r, 99); }).Code, zvrcInvalidDescriptorNumber);
 }
 
+// Every kind reads as the general conversion gives it, set and NULL, whichever way the cursor takes for it: the same
+// variant kind (an Int32 field is an Integer, not an Int64), the same value, and NULL never a zero.
+TEST(CursorFieldsAsVariants, EachKindReadsAsTheGeneralConversionGivesIt) {
+  TzvFreeGuard<TzvFakeServerEngine> engine(new TzvFakeServerEngine());
+  TzvFakeSession* session = zvOpenFakeSession(*engine);
+  TzvDataDictionary table;
+  TzvFieldsDescriptor* fields = table.FieldsDescriptor();
+  struct Kind {
+    TzvFieldType type;
+    int32_t units;
+    TzvVariant value;
+  };
+  const Kind kinds[] = {{TzvFieldType::zvtInt32, 0, TzvVariant(int32_t(-2147483647 - 1))},
+                        {TzvFieldType::zvtInt64, 0, TzvVariant(int64_t(1) << 40)},
+                        {TzvFieldType::zvtDouble, 0, TzvVariant(-0.125)},
+                        {TzvFieldType::zvtInt16, 0, TzvVariant(int32_t(-3))},
+                        {TzvFieldType::zvtWord32, 0, TzvVariant(int32_t(12))},
+                        {TzvFieldType::zvtBoolean, 0, TzvVariant(true)},
+                        {TzvFieldType::zvtCurrency, 0, TzvVariant::Currency(15000)},
+                        {TzvFieldType::zvtDate, 0, TzvVariant::Date(3.0)},
+                        {TzvFieldType::zvtNullString, 20, TzvVariant(u"name 17")}};
+  for (size_t i = 0; i < std::size(kinds); ++i)
+    fields->AddField(u"F" + zvIntToStr(int64_t(i)), u"", kinds[i].type, kinds[i].units, 0, false);
+  auto* cursor = zvCreateServerObject<TzvFakeCursor>(session->OpenFakeDatabase(), &table, 0);
+  PzvRecordBuffer r = cursor->RecordBufferAlloc();
+  for (int32_t f = 0; f < static_cast<int32_t>(std::size(kinds)); ++f) {
+    EXPECT_TRUE(cursor->GetFieldAsVariant(r, f).IsNull()) << "field " << f;
+    cursor->SetFieldAsVariant(r, f, kinds[f].value);
+  }
+  for (int32_t f = 0; f < static_cast<int32_t>(std::size(kinds)); ++f) {
+    const TzvVariant read = cursor->GetFieldAsVariant(r, f);
+    EXPECT_EQ(read, fields->fsdGetFieldByIndexAsVariant(r, f)) << "field " << f;
+    EXPECT_EQ(read, kinds[f].value) << "field " << f << " kind " << read.VarType();
+  }
+  zvFreeMem(r);
+  session->Close();
+}
+
 // ---- cache support -------------------------------------------------------------------------------------------------
 
 TEST_F(CursorTest, CacheInformation) {

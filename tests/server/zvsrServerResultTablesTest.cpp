@@ -4,6 +4,7 @@
 // and the folder's named list, its listing and its inactivity follow.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -276,7 +277,9 @@ TEST_F(ServerResultTablesTest, EightSessionsMakeAndCloseResultsAtOnceAndAnEndedS
 // record over the table's one record overwrites it in its slot; every other stream goes as a batch does (several
 // records, none, one over several); and a stream the batch check refuses (a record's size field, the count or the
 // stream's length not matching the table's record) is refused before anything changes, even where it holds one
-// record and could have been overwritten.
+// record and could have been overwritten. A refill of one record may also come as the record's image alone
+// (stcRefillWithSoleRecord): it overwrites where the stream would, goes as that stream otherwise, and an image of
+// another length than the table's record is refused as its stream would be.
 TEST_F(ServerResultTablesTest, APrivateRefillOverwritesOnlyWithAWellFormedOneRecordStream) {
   TzvResultTestSession s = OpenSession();
   auto* context = static_cast<TzvServerTransContext*>(s.Database->TransContext());
@@ -322,6 +325,8 @@ TEST_F(ServerResultTablesTest, APrivateRefillOverwritesOnlyWithAWellFormedOneRec
     bool Refused;
     std::vector<int32_t> After;
     int64_t InPlace; // blocks changed in place by the refill
+    bool Image = false; // the first record goes alone as its image, SizeDelta added to its length
+    bool AnyOrder = false; // After in any order (emptied slots taken again in the engine's order)
   };
   const TCase cases[] = {
       {"one over one", {2}, 1, 0, 0, false, {2}, 2},
@@ -335,6 +340,14 @@ TEST_F(ServerResultTablesTest, APrivateRefillOverwritesOnlyWithAWellFormedOneRec
       {"none", {}, 0, 0, 0, false, {}, -1},
       {"one over none", {8}, 1, 0, 0, false, {8}, -1},
       {"one over one again", {9}, 1, 0, 0, false, {9}, 2},
+      {"an image over one", {10}, 1, 0, 0, false, {10}, 2, true},
+      {"an image too long", {11}, 1, 4, 0, true, {10}, 0, true},
+      {"an image too short", {11}, 1, -4, 0, true, {10}, 0, true},
+      {"two over one, then", {12, 13}, 2, 0, 0, false, {12, 13}, -1, false, true},
+      {"an image over two", {14}, 1, 0, 0, false, {14}, -1, true},
+      {"none, then", {}, 0, 0, 0, false, {}, -1},
+      {"an image over none", {15}, 1, 0, 0, false, {15}, -1, true},
+      {"an image over one again", {16}, 1, 0, 0, false, {16}, 2, true},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -358,12 +371,22 @@ TEST_F(ServerResultTablesTest, APrivateRefillOverwritesOnlyWithAWellFormedOneRec
     ASSERT_EQ(result->stcBeginPrivateRefill(isPrivate), 0);
     ASSERT_TRUE(isPrivate);
     const int64_t inPlaceBefore = zvsrChangesInPlace();
-    const TzvResult refilled = result->stcRecordInsertBatchRefill(&stream, true);
+    TzvResult refilled = 0;
+    if (c.Image) {
+      // The image with the bytes its length claims (zeros past the record).
+      std::vector<uint8_t> r = image(c.Records[0]);
+      r.resize(static_cast<size_t>(length + std::max(c.SizeDelta, 0)), 0);
+      refilled = result->stcRefillWithSoleRecord(r.data(), length + c.SizeDelta);
+    } else {
+      refilled = result->stcRecordInsertBatchRefill(&stream, true);
+    }
     const int64_t inPlace = zvsrChangesInPlace() - inPlaceBefore;
     EXPECT_EQ(refilled, c.Refused ? zvrcInvalidParameter : 0);
     EXPECT_EQ(context->stcTransactionCommit(), 0);
     result->stcEndPrivateChanges();
-    EXPECT_EQ(ids(), c.After);
+    std::vector<int32_t> found = ids();
+    if (c.AnyOrder) std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, c.After);
     if (c.InPlace >= 0) EXPECT_EQ(inPlace, c.InPlace);
   }
 }

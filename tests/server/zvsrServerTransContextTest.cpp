@@ -193,6 +193,57 @@ TEST_F(ServerTransContextTest, AnExtenderOfAPlainContextHearsAndVetoesTheCommitO
   plain->Free();
 }
 
+// A statement's own transaction dates from the time its starter gives (the statement's start) where nobody hears the
+// start, and from the clock where a context that answers its notifications itself hears it or no time is given; a
+// level started inside it, and the next transaction, read the clock again (the given time is taken once).
+TEST_F(ServerTransContextTest, AStatementsTransactionDatesFromTheGivenTimeOnlyWhereItsStartIsUnheard) {
+  auto* plain = zvCreateServerObject<TzvServerTransContext>(fSession, 5000u);
+  // A time well before the test: no clock reading can match it.
+  const TDateTime given = zvNow() - 1.0;
+  const struct {
+    const char* Name;
+    TzvServerTransContext* Context;
+    TDateTime Time;
+    bool TakesIt;
+  } cases[] = {{"unheard, a time given", plain, given, true},
+               {"unheard, no time", plain, 0, false},
+               {"heard, a time given", fContext, given, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const TDateTime before = zvNow();
+    bool started = false;
+    ASSERT_EQ(c.Context->stcTransactionStartIfNone(started, c.Time), 0);
+    ASSERT_TRUE(started);
+    ASSERT_EQ(c.Context->stcTransactionStart(false, false, false, false, false, false), 0);
+    TzvTransactionInfo info;
+    ASSERT_EQ(c.Context->TransactionGetInfo(info, false), 0);
+    const TDateTime after = zvNow();
+    ASSERT_EQ(info.tiLevels.size(), 2u);
+    if (c.TakesIt) {
+      EXPECT_EQ(info.tiStartTime, given);
+      EXPECT_EQ(info.tiLevels[0].tliStartTime, given);
+    } else {
+      EXPECT_GE(info.tiStartTime, before);
+      EXPECT_LE(info.tiStartTime, after);
+      EXPECT_EQ(info.tiLevels[0].tliStartTime, info.tiStartTime);
+    }
+    EXPECT_GE(info.tiLevels[1].tliStartTime, before) << "the nested level took a time that was not its own";
+    EXPECT_LE(info.tiLevels[1].tliStartTime, after);
+    EXPECT_EQ(c.Context->stcTransactionCommit(), 0);
+    EXPECT_EQ(c.Context->stcTransactionCommit(), 0);
+    EXPECT_EQ(c.Context->stcTransaction, nullptr);
+  }
+  // The next statement without a time: the clock's.
+  const TDateTime before = zvNow();
+  bool started = false;
+  ASSERT_EQ(plain->stcTransactionStartIfNone(started), 0);
+  TzvTransactionInfo info;
+  ASSERT_EQ(plain->TransactionGetInfo(info, false), 0);
+  EXPECT_GE(info.tiStartTime, before);
+  EXPECT_EQ(plain->stcTransactionCommit(), 0);
+  plain->Free();
+}
+
 // Statements' transactions started on one thread and ended on another, the threads coming and going: the blocks of
 // their transaction, level and links made on one thread and freed on another go back whole (the sanitizer build
 // reports a block used after its object ended, freed twice or left behind by an ended thread).

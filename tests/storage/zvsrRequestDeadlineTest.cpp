@@ -262,4 +262,29 @@ TEST(RequestDeadlineClockTest, ADeadlineIsArmedFromAFineReadingTakenInTheCall) {
   EXPECT_EQ(timedOut, 0);
 }
 
+// On the process's own clock: checks read a cheaper clock than the arm, which may trail it but is never ahead, so a
+// check never finds a deadline passed while the fine clock still reads before it (less the margin). Each deadline
+// is checked until it fires (bounded by the test's own deadline): the fine reading taken after the firing check lies
+// at or past it.
+TEST(RequestDeadlineClockTest, ACheckFindsADeadlinePassedOnlyOnceItHas) {
+  zvRequestDeadline() = TzvRequestDeadline{};
+  int32_t early = 0, fired = 0;
+  for (int32_t i = 0; i < 40; ++i) {
+    const uint32_t timeout = 11 + static_cast<uint32_t>(i % 7);
+    zvSetTimeout(timeout, false);
+    const int64_t deadline = zvGetTimeout();
+    const int64_t giveUp = static_cast<int64_t>(zvGetTickCount64()) + 5000;
+    while (static_cast<int64_t>(zvGetTickCount64()) < giveUp) {
+      if (zvRaisedBy([] { zvCheckRemainingTime(); }).Code == 0) continue;
+      const int64_t after = static_cast<int64_t>(zvGetTickCount64());
+      if (after < deadline - zvcDeadlineMargin) ++early;
+      ++fired;
+      break;
+    }
+  }
+  zvRequestDeadline() = TzvRequestDeadline{};
+  EXPECT_EQ(early, 0);
+  EXPECT_EQ(fired, 40);
+}
+
 } // namespace

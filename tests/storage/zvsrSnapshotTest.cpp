@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <thread>
+#include <vector>
 
 #include "zvsrCacheFixture.h"
 #include "zvsrTestTempStorage.h"
@@ -27,6 +30,14 @@ protected:
         ++count;
     fBM->Unlock();
     return count;
+  }
+  // Adds one block to aFile in aWriter.
+  static void GrowByOne(TzvBaseFile* aFile, TzvBaseTransaction* aWriter) {
+    TzvBlockAccess access(aFile, nullptr, u"grown", 0);
+    std::unique_ptr<TzvBaseFileHeaderAccess> header(access.HeaderAccess(aWriter, true));
+    TzvReleaseMethod release;
+    PzvBlock grown = header->GetNewBlock(aWriter, 0, release);
+    release(grown);
   }
   bool Joined(TzvBaseFile* aFile, const TzvBaseTransaction& aTrans) {
     fBM->Lock();
@@ -74,11 +85,7 @@ TEST_F(SnapshotTest, AMultiFileCommitJoinsTheSnapshotToEveryFileBeforeAnyChange)
     TzvTestTransaction writer(fBM.get());
     zvWriteBlockFill(fBM.get(), a, &writer, 2, 0xC1);
     zvWriteBlockFill(fBM.get(), b, &writer, 2, 0xC2);
-    TzvBlockAccess access(b, nullptr, u"b", 0);
-    std::unique_ptr<TzvBaseFileHeaderAccess> header(access.HeaderAccess(&writer, true));
-    TzvReleaseMethod release;
-    PzvBlock grown = header->GetNewBlock(&writer, 0, release); // b grows by one block
-    release(grown);
+    GrowByOne(b, &writer);
     writer.Commit();
   }
   EXPECT_TRUE(Joined(b, snap));
@@ -97,26 +104,26 @@ TEST_F(SnapshotTest, AMultiFileCommitJoinsTheSnapshotToEveryFileBeforeAnyChange)
   EXPECT_TRUE(access.ValidBlock(10, &reader));
 }
 
-// The block limit a snapshot saw at its join is remembered per link: checks that alternate between files, a file
-// that grows after the join, and a file removed (its link freed) while it is the one remembered.
+// The block limit a snapshot saw at its join is remembered per link: checks that alternate between three files (more
+// than the snapshot notes), a file that grows after the join, and a file removed (its link freed) while it is the one
+// remembered.
 TEST_F(SnapshotTest, BlockLimitsStayPerFileWhenChecksAlternateAndFilesGo) {
   TzvMemoryBlockFile* a = OpenDiskFile(12, u"/data/a.dat");
   TzvMemoryBlockFile* b = OpenDiskFile(10, u"/data/b.dat");
+  TzvMemoryBlockFile* d = OpenDiskFile(7, u"/data/d.dat");
   TzvTestTransaction snap(fBM.get(), true);
   ByteOf(a, &snap, 1);
   ByteOf(b, &snap, 1);
+  ByteOf(d, &snap, 1);
   {
     TzvTestTransaction writer(fBM.get());
-    TzvBlockAccess access(b, nullptr, u"b", 0);
-    std::unique_ptr<TzvBaseFileHeaderAccess> header(access.HeaderAccess(&writer, true));
-    TzvReleaseMethod release;
-    PzvBlock grown = header->GetNewBlock(&writer, 0, release); // b grows to 11 blocks after the join
-    release(grown);
+    GrowByOne(b, &writer); // b grows to 11 blocks after the join
     writer.Commit();
   }
   ASSERT_EQ(b->fiUsedBlocks, 11u);
   TzvBlockAccess accessA(a, nullptr, u"a", 0);
   TzvBlockAccess accessB(b, nullptr, u"b", 0);
+  TzvBlockAccess accessD(d, nullptr, u"d", 0);
   TzvTestTransaction reader(fBM.get());
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
@@ -125,6 +132,9 @@ TEST_F(SnapshotTest, BlockLimitsStayPerFileWhenChecksAlternateAndFilesGo) {
     EXPECT_TRUE(accessB.ValidBlock(9, &snap));
     EXPECT_FALSE(accessA.ValidBlock(12, &snap));
     EXPECT_TRUE(accessB.ValidBlock(10, &reader));
+    EXPECT_TRUE(accessD.ValidBlock(6, &snap));
+    EXPECT_FALSE(accessD.ValidBlock(7, &snap));
+    EXPECT_FALSE(accessB.ValidBlock(10, &snap));
   }
   // b leaves the cache while its link is the one the snapshot checked last; a new file takes its place.
   EXPECT_FALSE(accessB.ValidBlock(10, &snap));
@@ -388,6 +398,123 @@ TEST_F(SnapshotTest, HitsAfterAnotherTransactionsCommitShowTheNewImage) {
   }
   snap.Commit();
   reader.Commit();
+}
+
+#ifndef NDEBUG
+// The round whose file a reader thread's next limit check waits to see closed (0: none), and the round closed last.
+thread_local uint32_t tHoldUntilClosed = 0;
+std::atomic<uint32_t> gClosedRound{0};
+std::atomic<bool> gHoldTimedOut{false};
+#endif
+
+// Two snapshot sessions check the block limits of a shared file that grew after they joined it, while a third thread
+// opens a file each round, which both snapshots read (so it is the file each checked last), and closes it while they
+// go on checking the shared file. Every check of the shared file answers its count at the join, never its count now,
+// and every check of a round's file that file's own count. Debug builds hold each reader's first check of the shared
+// file after a round's file inside the check until that file is closed: a check that reads anything of what the
+// snapshot noted for the closed file reads freed memory (the sanitizers report it).
+TEST_F(SnapshotTest, LimitChecksOfTwoSnapshotsStayRightWhileTheFilesTheyCheckedLastClose) {
+  constexpr int kReaders = 2;
+  constexpr uint32_t kRounds = 60, kShared = 10;
+  using TzvClock = std::chrono::steady_clock;
+  const auto deadline = TzvClock::now() + std::chrono::seconds(60);
+  TzvMemoryBlockFile* shared = OpenDiskFile(kShared, u"/data/shared.dat");
+  std::vector<std::unique_ptr<TzvTestTransaction>> snaps;
+  for (int r = 0; r < kReaders; ++r) {
+    snaps.push_back(std::make_unique<TzvTestTransaction>(fBM.get(), true));
+    ByteOf(shared, snaps.back().get(), 1);
+  }
+  {
+    TzvTestTransaction writer(fBM.get());
+    GrowByOne(shared, &writer);
+    writer.Commit();
+  }
+  ASSERT_EQ(shared->fiUsedBlocks, kShared + 1);
+#ifndef NDEBUG
+  gClosedRound = 0;
+  gHoldTimedOut = false;
+  struct TzvHeld {
+    TzvHeld() {
+      zvsrSnapshotCheckPause = [] {
+        const uint32_t round = tHoldUntilClosed;
+        if (round == 0) return;
+        tHoldUntilClosed = 0;
+        const auto until = TzvClock::now() + std::chrono::seconds(10);
+        while (gClosedRound.load() < round)
+          if (TzvClock::now() > until) {
+            gHoldTimedOut = true;
+            return;
+          } else {
+            std::this_thread::yield();
+          }
+      };
+    }
+    ~TzvHeld() { zvsrSnapshotCheckPause = nullptr; }
+  } held;
+#endif
+  std::atomic<TzvMemoryBlockFile*> roundFile{nullptr};
+  std::atomic<uint32_t> opened{0}, doneWith{0}, closed{0};
+  std::atomic<int> wrong{0};
+  std::atomic<bool> late{false};
+  const auto waitFor = [&](const std::atomic<uint32_t>& aCounter, uint32_t aAtLeast) {
+    while (aCounter.load() < aAtLeast)
+      if (TzvClock::now() > deadline) {
+        late = true;
+        return false;
+      } else {
+        std::this_thread::yield();
+      }
+    return true;
+  };
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r)
+    readers.emplace_back([&, r] {
+      TzvBaseTransaction* snap = snaps[std::size_t(r)].get();
+      TzvBlockAccess accessShared(shared, nullptr, u"shared", 0);
+      for (uint32_t round = 1; round <= kRounds; ++round) {
+        if (!waitFor(opened, round)) return;
+        TzvMemoryBlockFile* file = roundFile.load();
+        const uint32_t used = file->fiUsedBlocks;
+        TzvBlockAccess access(file, nullptr, u"round", 0);
+        if (ByteOf(file, snap, used - 1) != Fill(used - 1) || !access.ValidBlock(used - 1, snap) ||
+            access.ValidBlock(used, snap))
+          ++wrong;
+#ifndef NDEBUG
+        tHoldUntilClosed = round;
+#endif
+        doneWith.fetch_add(1);
+        // The shared file's checks while the round's file closes, and after.
+        do {
+          if (!accessShared.ValidBlock(kShared - 1, snap) || accessShared.ValidBlock(kShared, snap)) ++wrong;
+        } while (closed.load() < round && TzvClock::now() < deadline);
+        if (!accessShared.ValidBlock(kShared - 1, snap) || accessShared.ValidBlock(kShared, snap)) ++wrong;
+      }
+    });
+  for (uint32_t round = 1; round <= kRounds && !late; ++round) {
+    TzvMemoryBlockFile* file = OpenDiskFile(4 + round % 7, u"/data/round.dat");
+    roundFile = file;
+    opened = round;
+    if (!waitFor(doneWith, round * kReaders)) break;
+    fBM->RemoveFile(file);
+    fFiles.erase(std::find_if(fFiles.begin(), fFiles.end(), [&](const auto& aFile) { return aFile.get() == file; }));
+#ifndef NDEBUG
+    gClosedRound = round;
+#endif
+    closed = round;
+  }
+  late = late || !waitFor(closed, kRounds);
+  for (std::thread& t : readers)
+    t.join();
+  EXPECT_FALSE(late) << "the rounds did not finish in time";
+#ifndef NDEBUG
+  EXPECT_FALSE(gHoldTimedOut) << "a held check did not see its round's file close in time";
+#endif
+  EXPECT_EQ(wrong.load(), 0);
+  TzvBlockAccess accessShared(shared, nullptr, u"shared", 0);
+  TzvTestTransaction reader(fBM.get());
+  EXPECT_TRUE(accessShared.ValidBlock(kShared, &reader));
+  for (auto& snap : snaps)
+    snap->Commit();
 }
 
 } // namespace

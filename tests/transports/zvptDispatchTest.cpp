@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "zvllConst.h"
@@ -391,6 +392,52 @@ TEST_F(TzvPooledSessionTurns, SessionsEndingWhileOtherSessionsOfTheRegistrationA
   stop = true;
   churn.join();
   EXPECT_EQ(0, wrong.load());
+}
+
+// A session ends while both connections of its registration keep naming it, each finding it again as the session it
+// served last: on each connection the requests reach that session until it ended, and from the first refusal on every
+// request is refused 9990 (an ended session is never found again, and its record never read after it went).
+TEST_F(TzvPooledSessionTurns, ASessionEndingWhileBothConnectionsKeepNamingIt) {
+  int a = -1, b = -1;
+  const TzvTransportID handle = TwoConnections(a, b);
+  ASSERT_NE(0u, handle);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (TzvSessionID engine = 300; engine < 330; ++engine) {
+    const TzvSessionID session = AddSession(handle, engine);
+    std::atomic<int> served[2] = {0, 0};
+    std::atomic<int> wrong{0};
+    const auto client = [&](int aSocket, std::atomic<int>& aServed) {
+      int refusedInARow = 0;
+      // Named until three refusals in a row came (the end is seen), bounded by the deadline.
+      while (refusedInARow < 3 && std::chrono::steady_clock::now() < deadline) {
+        TzvPtfAnswer r = Exchange(aSocket, Encode(Header(zvmtRequest, handle, session, 2, 9)));
+        if (r.ok && r.h.bhErrorCode == 9990) {
+          ++refusedInARow;
+          continue;
+        }
+        // Served after a refusal, served as another session, or no answer.
+        if (!r.ok || refusedInARow != 0 || r.h.bhErrorCode != 0 || r.rest.size() != 4 ||
+            zvReadUInt32LE(r.rest.data()) != engine) {
+          ++wrong;
+          return;
+        }
+        ++aServed;
+      }
+      if (refusedInARow < 3) ++wrong;
+    };
+    std::thread first(client, a, std::ref(served[0]));
+    std::thread second(client, b, std::ref(served[1]));
+    // Both connections have found the session (and keep it as the one they served last) before it ends.
+    while ((served[0].load() < 3 || served[1].load() < 3) && wrong.load() == 0 &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    zvDispatchEndSession(handle, session);
+    first.join();
+    second.join();
+    ASSERT_EQ(0, wrong.load()) << "engine session " << engine;
+    ASSERT_GE(served[0].load(), 3);
+    ASSERT_GE(served[1].load(), 3);
+  }
 }
 
 TEST_F(TzvPooledDispatch, ErrorTextBlockFollowsThePeersVersion) {

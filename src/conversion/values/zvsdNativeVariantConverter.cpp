@@ -731,84 +731,87 @@ void VariantFromNative(TzvFieldType aType, uint32_t aCodePage, int32_t /*aUnits*
   if (IsBufferSized(aType)) NeedLength(aLength, NativeSize(aType, 0));
   switch (aType) {
   case TzvFieldType::zvtBoolean:
-    aResult = TzvVariant(p[0] != 0);
+    aResult.SetBoolean(p[0] != 0);
     break;
   case TzvFieldType::zvtChar:
-    aResult = TzvVariant(VariantFromPAnsiChar(aCodePage, p));
+    aResult.SetOleStr() = VariantFromPAnsiChar(aCodePage, p);
     break;
-  case TzvFieldType::zvtWideChar:
-    aResult = TzvVariant(TzvString(1, static_cast<char16_t>(zvReadUInt16LE(p))));
+  case TzvFieldType::zvtWideChar: {
+    // Read before the variant changes: the bytes may be the variant's own.
+    const auto c = static_cast<char16_t>(zvReadUInt16LE(p));
+    aResult.SetOleStr().assign(1, c);
     break;
+  }
   case TzvFieldType::zvtByte:
-    aResult = TzvVariant(static_cast<int32_t>(p[0]));
+    aResult.SetInteger(p[0]);
     break;
   case TzvFieldType::zvtWord16:
-    aResult = TzvVariant(static_cast<int32_t>(zvReadUInt16LE(p)));
+    aResult.SetInteger(zvReadUInt16LE(p));
     break;
   case TzvFieldType::zvtInt8:
-    aResult = TzvVariant(static_cast<int32_t>(zvReadInt8LE(p)));
+    aResult.SetInteger(zvReadInt8LE(p));
     break;
   case TzvFieldType::zvtInt16:
-    aResult = TzvVariant(static_cast<int32_t>(zvReadInt16LE(p)));
+    aResult.SetInteger(zvReadInt16LE(p));
     break;
   case TzvFieldType::zvtInt32:
-    aResult = TzvVariant(zvReadInt32LE(p));
+    aResult.SetInteger(zvReadInt32LE(p));
     break;
   case TzvFieldType::zvtWord32:
   case TzvFieldType::zvtAutoInc:
   case TzvFieldType::zvtRecRev: {
     const uint32_t v = zvReadUInt32LE(p);
     if (v < 0x80000000u)
-      aResult = TzvVariant(static_cast<int32_t>(v));
+      aResult.SetInteger(static_cast<int32_t>(v));
     else
-      aResult = TzvVariant(static_cast<double>(v));
+      aResult.SetDouble(static_cast<double>(v));
     break;
   }
   case TzvFieldType::zvtInt64:
   case TzvFieldType::zvtRefNr:
-    aResult = TzvVariant(zvReadInt64LE(p));
+    aResult.SetInt64(zvReadInt64LE(p));
     break;
   case TzvFieldType::zvtSingle:
-    aResult = TzvVariant(static_cast<double>(zvReadFloatLE(p)));
+    aResult.SetDouble(static_cast<double>(zvReadFloatLE(p)));
     break;
   case TzvFieldType::zvtDouble:
-    aResult = TzvVariant(zvReadDoubleLE(p));
+    aResult.SetDouble(zvReadDoubleLE(p));
     break;
   case TzvFieldType::zvtExtended:
-    aResult = TzvVariant(static_cast<double>(zvReadExtendedLE(p)));
+    aResult.SetDouble(static_cast<double>(zvReadExtendedLE(p)));
     break;
   case TzvFieldType::zvtCurrency:
   case TzvFieldType::zvtBCD:
-    aResult = TzvVariant::Currency(zvReadInt64LE(p));
+    aResult.SetCurrencyRaw(zvReadInt64LE(p));
     break;
   case TzvFieldType::zvtDate: {
     const int32_t day = zvReadInt32LE(p);
     if (static_cast<int64_t>(day) - kDateDelta < std::numeric_limits<int32_t>::min())
       throw EIntOverflow(TzvString(u"Integer overflow"));
-    aResult = TzvVariant::Date(static_cast<double>(day - static_cast<int32_t>(kDateDelta)));
+    aResult.SetDate(static_cast<double>(day - static_cast<int32_t>(kDateDelta)));
     break;
   }
   case TzvFieldType::zvtTime:
-    aResult = TzvVariant::Date(static_cast<double>(zvReadInt32LE(p)) / static_cast<double>(kMSecsPerDay));
+    aResult.SetDate(static_cast<double>(zvReadInt32LE(p)) / static_cast<double>(kMSecsPerDay));
     break;
   case TzvFieldType::zvtDateTime: {
     const int64_t ms = zvRoundToInt64(zvReadDoubleLE(p));
     const int64_t day = ms / kMSecsPerDay;
     const int64_t time = ms % kMSecsPerDay;
     if (day <= 0) RaiseInvalidTimestamp(day, time);
-    aResult = TzvVariant::Date(FromTimeStamp(day, time));
+    aResult.SetDate(FromTimeStamp(day, time));
     break;
   }
   case TzvFieldType::zvtShortString:
-    aResult = TzvVariant(VariantFromShortStringPtr(aCodePage, aDecPl, p, aLength));
+    aResult.SetOleStr() = VariantFromShortStringPtr(aCodePage, aDecPl, p, aLength);
     break;
   case TzvFieldType::zvtNullString:
   case TzvFieldType::zvtBlobMemo:
-    aResult = TzvVariant(VariantFromNullStringPtr(aCodePage, aDecPl, p, aLength));
+    aResult.SetOleStr() = VariantFromNullStringPtr(aCodePage, aDecPl, p, aLength);
     break;
   case TzvFieldType::zvtWideString:
   case TzvFieldType::zvtBlobWideMemo:
-    aResult = TzvVariant(VariantFromZvWideCharPtr(aDecPl, p, aLength));
+    aResult.SetOleStr() = VariantFromZvWideCharPtr(aDecPl, p, aLength);
     break;
   case TzvFieldType::zvtByteArray:
   case TzvFieldType::zvtBlob:
@@ -816,7 +819,7 @@ void VariantFromNative(TzvFieldType aType, uint32_t aCodePage, int32_t /*aUnits*
     aResult = aLength > 0 ? TzvVariant(TzvBytes(p, p + aLength)) : TzvVariant(TzvBytes());
     break;
   case TzvFieldType::zvtGuid:
-    aResult = TzvVariant(zvGuidToString(zvReadGuidLE(p)));
+    aResult.SetOleStr() = zvGuidToString(zvReadGuidLE(p));
     break;
   case TzvFieldType::zvtFmtBCD:
     zvFmtBcdToVariant(zvBcdFromBytes(p, aLength > 0 ? static_cast<size_t>(aLength) : 0), aResult);

@@ -330,7 +330,9 @@ int32_t TzvSqlBlock::Execute(TzvSqlContext* aContext, bool& aLiveResult, TzvSqlT
   ApplySwitches(proxy);
   if (FTimeoutStr != nullptr) zvSqlApplyScriptTimeout(TokenToInt64(static_cast<PTokenRecord>(FTimeoutStr)));
 
-  FStartDateTime = zvNow();
+  // The reading its caller took as the run started where it offers one (once), else the clock's.
+  const TzvDateTime offered = aContext->TakeStartReading();
+  FStartDateTime = offered != 0 ? offered : zvNow();
   FStartDate = std::floor(FStartDateTime);
   FStartTime = FStartDateTime - FStartDate;
   aContext->FRowsAffected = 0;
@@ -402,7 +404,10 @@ int32_t TzvSqlBlock::Execute(TzvSqlContext* aContext, bool& aLiveResult, TzvSqlT
         aContext->SetStartDateTime(std::round(FStartDateTime * 86400000.0) / 86400000.0);
       else
         aContext->UpdateTime();
+      // The statement's own transaction (the first a run of it starts) dates from the statement's start.
+      aContext->OfferRunStart(aContext->StartDateTime());
       result = statement->Execute(aContext, aLiveResult, aCursor, aRecordsRead, aRowsAffected);
+      aContext->OfferRunStart(0);
       aContext->FRowsAffected = aRowsAffected;
       aContext->FRowsRead = aRecordsRead;
       if (FLogging) {

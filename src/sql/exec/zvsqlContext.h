@@ -125,6 +125,15 @@ public:
   TzvSqlDatabaseProxy* DatabaseProxy() const noexcept { return FDataBase; }
   TzvDateTime StartDateTime() const noexcept { return FStartDateTime; }
   void SetStartDateTime(TzvDateTime aValue) noexcept { FStartDateTime = aValue; }
+  // A clock reading its maker took as the run started, for the block it runs next to take as its start instead of
+  // reading the clock again (once: the block's later statements and any block run after it read their own).
+  void OfferStartReading(TzvDateTime aNow) noexcept { FStartReading = aNow; }
+  // The reading offered, or 0 when none is (any more).
+  TzvDateTime TakeStartReading() noexcept { return std::exchange(FStartReading, TzvDateTime(0)); }
+  // The running statement's start time, offered by its block while the statement runs, for the first transaction a
+  // run of it starts to date from (once: a later one reads the clock); 0 when none is (any more).
+  void OfferRunStart(TzvDateTime aTime) noexcept { FRunStart = aTime; }
+  TzvDateTime TakeRunStart() noexcept { return std::exchange(FRunStart, TzvDateTime(0)); }
   TzvLocaleDescriptor* DefaultStringLiteralLocale() const noexcept { return FDefaultStringLiteralLocale; }
   int32_t ContextID() const noexcept { return FContextID; }
   int32_t Generation() const noexcept { return FGeneration; }
@@ -173,6 +182,8 @@ private:
   std::vector<TzvSqlParmDef*> FOpenCursors;    // not owned
   TzvSqlExecScope* FExecScopesTail = nullptr;
   TzvDateTime FStartDateTime;
+  TzvDateTime FStartReading = 0;
+  TzvDateTime FRunStart = 0;
   TzvLocaleDescriptor* FDefaultStringLiteralLocale;
   int32_t FContextID = 0;
   int32_t FGeneration = 0;

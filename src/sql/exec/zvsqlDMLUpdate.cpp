@@ -192,9 +192,11 @@ TzvServerTableCursor* zvTargetTableCursor(TzvSqlTableProxy* aTable) {
 // own key (TzvServerTableCursor::sacGetRecordByIDOnKey: read by identity, no search in the index, no range or filter
 // of the cursor in the way) the cursor stays on its index, and a change through it confirms the entry by the record.
 // Any other cursor, and a record the index leaves out, switch the target to no index for the rest of the statement.
+// aAlone: the statement's condition and values are plain (nothing of the session runs between a record's read and
+// its change), so the cursor may read without a record lock no one could meet.
 class TzvChangeReader {
 public:
-  explicit TzvChangeReader(TzvSqlTableProxy* aTable) : fTable(aTable) {
+  TzvChangeReader(TzvSqlTableProxy* aTable, bool aAlone) : fTable(aTable), fAlone(aAlone) {
     TzvServerTableCursor* cursor = zvTargetTableCursor(aTable);
     const TzvString& index = aTable->IndexName();
     // The marker compared as a view: its length is known, and a name of another length differs without a call.
@@ -209,7 +211,7 @@ public:
   TzvResult Read(TzvRefNr aID, const TzvIndexLeafSpot* aSpot) {
     if (fCursor != nullptr) {
       const TzvResult result =
-          fCursor->sacGetRecordByIDOnKey(aID, TzvLockType::zvltWriteLock, fTable->RecordBuffer(), aSpot);
+          fCursor->sacGetRecordByIDOnKey(aID, TzvLockType::zvltWriteLock, fTable->RecordBuffer(), aSpot, fAlone);
       if (result != zvrcNoAssociatedIndex && result != zvrcKeyFiltered) {
         fTable->NoRecord = result != 0;
         return result;
@@ -222,6 +224,7 @@ public:
 
 private:
   TzvSqlTableProxy* fTable;
+  bool fAlone;
   TzvServerTableCursor* fCursor = nullptr;
 };
 
@@ -293,7 +296,8 @@ int32_t TzvSqlSearchedChange::Run(TzvSqlContext* aContext, int32_t& aRecordsRead
   // without a level of its own (zvSqlChangeUndoesItself): the search reads under the transaction's exclusive content
   // lock either way, and only a search that finds more records starts the level, before the first change. Its
   // condition and values must change nothing themselves (a routine could write what a failing change would leave).
-  bool level = !PlainExpressions() || !zvSqlChangeUndoesItself(database, FT, RecordAction());
+  const bool plain = PlainExpressions();
+  bool level = !plain || !zvSqlChangeUndoesItself(database, FT, RecordAction());
   int32_t result = level ? database->StartTransactionWith({&FT, 1}, true, true, false, false, false) : 0;
   if (result != 0) return result;
   aRowsAffected = 0;
@@ -342,7 +346,7 @@ int32_t TzvSqlSearchedChange::Run(TzvSqlContext* aContext, int32_t& aRecordsRead
       result = database->StartTransactionWith({&FT, 1}, true, true, false, false, false);
       level = result == 0;
     }
-    TzvChangeReader reader(FT);
+    TzvChangeReader reader(FT, plain);
     for (size_t i = 0; 2 * i < identities.size() && result == 0; ++i) {
       CheckDeadline(i, done, true);
       const TzvRefNr id = static_cast<TzvRefNr>(identities[2 * i] | (static_cast<uint64_t>(identities[2 * i + 1]) << 32));

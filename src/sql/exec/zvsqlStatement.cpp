@@ -492,7 +492,8 @@ TzvResult TzvSqlStatement::ssExec(TzvAbstractCursor*& aCursor, TzvOpenMode aOpen
       TzvAbstractSession* session = asDatabase->Session();
       if (sqsDatabaseProxy == nullptr || sqsDatabaseProxy->ServerDatabase() == nullptr || session == nullptr)
         throw EAssertionFailed(u"Statement executed without database or session");
-      TzvSqlContext context(sqsDatabaseProxy, zvNow(), session->ClientDefaultLocale());
+      const TzvDateTime now = zvNow();
+      TzvSqlContext context(sqsDatabaseProxy, now, session->ClientDefaultLocale());
       context.MemoryBudget().SetLimitMB(StatementMemoryLimitMB());
       TzvSqlMemoryBudgetScope memory(context.MemoryBudget());
       context.ExecDirect = asExecDirect;
@@ -508,6 +509,8 @@ TzvResult TzvSqlStatement::ssExec(TzvAbstractCursor*& aCursor, TzvOpenMode aOpen
       ClearLastConvertedException();
       try {
         if (root != nullptr) {
+          // The statement's clock reading is the block's start: no second reading a moment later.
+          context.OfferStartReading(now);
           result = root->Execute(&context, live, resultSet, recordsRead, rowsAffected);
         } else {
           // A procedure prepared by name: its tree binds afresh to this run's context.

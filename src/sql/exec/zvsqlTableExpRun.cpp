@@ -939,7 +939,7 @@ void TzvSqlSELECT::AddHiddenOrderColumn(const TzvString& aName) {
 void TzvSqlSELECT::RunBuilder(TzvSqlContext* aContext, TzvSqlDatabaseProxy* aDatabase, TzvSqlTableProxy* aResult,
                               bool aProbe, int32_t& aRecordsRead, bool aEmptyFirst) {
   FRowBuilder->FTargetTable = aResult;
-  TzvSqlRunTransaction transaction(aDatabase);
+  TzvSqlRunTransaction transaction(aDatabase, aContext->TakeRunStart());
   // Ends the result's private changes after the commit, or before the transaction's rollback (declared after it).
   // In a transaction of the run's own, a rollback ends in ExecuteMaterialized dropping the result (owned here):
   // neither the emptying nor the rows of the run need images from before.

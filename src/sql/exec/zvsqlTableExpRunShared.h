@@ -14,12 +14,13 @@ class TzvSqlContext;
 class TzvSqlSimpleExpression;
 
 // The transaction of one run: started only when none is open on the proxy, so that an error aborts only what the
-// run started and an explicit transaction keeps its earlier work.
+// run started and an explicit transaction keeps its earlier work. aStartTime: the statement's start where the run
+// is the first of its statement to start a transaction (TzvSqlContext::TakeRunStart), else 0 (the clock's now).
 class TzvSqlRunTransaction {
 public:
-  explicit TzvSqlRunTransaction(TzvSqlDatabaseProxy* aDatabase) : fDatabase(aDatabase) {
+  explicit TzvSqlRunTransaction(TzvSqlDatabaseProxy* aDatabase, TzvDateTime aStartTime = 0) : fDatabase(aDatabase) {
     bool started = false;
-    zvCheck(aDatabase->StartTransactionIfNone(started));
+    zvCheck(aDatabase->StartTransactionIfNone(started, aStartTime));
     fStarted = started;
   }
   ~TzvSqlRunTransaction() { Abort(); }

@@ -327,7 +327,7 @@ TzvResult TzvSqlDatabaseProxy::StartTransaction(bool aSnapShot, bool aNoMoreNest
   }
 }
 
-TzvResult TzvSqlDatabaseProxy::StartTransactionIfNone(bool& aStarted) {
+TzvResult TzvSqlDatabaseProxy::StartTransactionIfNone(bool& aStarted, TzvDateTime aStartTime) {
   aStarted = false;
   if (ServerDatabase() == nullptr) return zvrcInvalidParameter;
   TzvAbstractTransContext* context = sdpDatabase->TransContext();
@@ -339,7 +339,7 @@ TzvResult TzvSqlDatabaseProxy::StartTransactionIfNone(bool& aStarted) {
   }
   // The server's own context: its transaction field is asked once, and with none open the force-nested rule that
   // StartTransaction consults has nothing to look at.
-  return static_cast<TzvServerTransContext*>(context)->stcTransactionStartIfNone(aStarted);
+  return static_cast<TzvServerTransContext*>(context)->stcTransactionStartIfNone(aStarted, aStartTime);
 }
 
 void TzvSqlDatabaseProxy::Commit() {

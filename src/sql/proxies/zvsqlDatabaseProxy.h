@@ -106,8 +106,9 @@ public:
   TzvResult StartTransaction(bool aSnapShot, bool aNoMoreNested, bool aForceNested, bool aOverrideSecurity);
   // A transaction (not a snapshot) started where none is open: TransactionOpen and StartTransaction(false, false,
   // false, false) in one, asking the server's own context once. aStarted tells whether this call started it.
-  // Never raises.
-  TzvResult StartTransactionIfNone(bool& aStarted);
+  // aStartTime (0: none): a reading of the clock its caller took as the work began, the new transaction's start time
+  // where the server's context takes it. Never raises.
+  TzvResult StartTransactionIfNone(bool& aStarted, TzvDateTime aStartTime = 0);
   void Commit();
   void AbortTransaction();
 

@@ -185,7 +185,10 @@ void TzvSqlTableProxy::Carry(TzvSqlDatabaseProxy* aDataBase, TzvSqlAbstractCurso
   fExternalIndexIterationID = 0;
   DropPendingRecord();
   BatchPostCount = 0;
-  CurIndex.assign(zvSqlUnknownIndexName, std::size(zvSqlUnknownIndexName) - 1); // into the capacity it has
+  // Into the capacity it has, and only when a use changed it (a carrier's cursor seldom switches its index).
+  if (const std::u16string_view unknown(zvSqlUnknownIndexName, std::size(zvSqlUnknownIndexName) - 1);
+      CurIndex != unknown)
+    CurIndex.assign(unknown);
   fUseNonstrict.clear();
   fUseNonstrictSession = nullptr;
   fUseNonstrictGeneration = 0;
@@ -461,6 +464,14 @@ bool TzvSqlTableProxy::HasMetaTableBase() const {
 }
 
 TzvResult TzvSqlTableProxy::Post(bool aResultChecked) {
+  if (BatchPostMode && fBatchDeferred) {
+    if (BatchPostCount == 0) {
+      fSoleRow.assign(RecordBuffer(), RecordBuffer() + FRecordLen);
+      BatchPostCount = 1;
+      return 0;
+    }
+    OpenDeferredBatch();
+  }
   if (BatchPostMode && BatchPostStream) {
     if (BatchPostCount > zvSqlBatchPostRecords - 1) {
       SendBatch();
@@ -512,36 +523,67 @@ TzvResult TzvSqlTableProxy::Delete() {
 
 void TzvSqlTableProxy::BeginBatchPostMode() {
   if (BatchPostMode) throw EzvInternalSQLException(u"Batch post mode is already on");
+  // A private refill has no BLOB column (BeginPrivateRefill) and most often one row: its stream waits for a second.
+  if (fRefillPending) {
+    fBatchDeferred = true;
+    BatchPostCount = 0;
+    BatchPostMode = true;
+    return;
+  }
   bool hasBlob = false;
   for (int32_t i = 0; i < FieldCount(); ++i)
     if (FieldNC(i)->IsBlob()) hasBlob = true;
-  if (!hasBlob) {
-    const int64_t capacity = static_cast<int64_t>(FRecordLen) * zvSqlBatchPostRecords + 2056;
-    FBatchMemory.Charge(static_cast<uint64_t>(capacity));
-    try {
-      // The full batch is charged, but the stream grows as records come: a result of a few rows (a point select)
-      // stays a small pooled block instead of a fresh mapping made and unmapped on every execution.
-      if (fSpareBatchStream != nullptr) {
-        BatchPostStream = std::move(fSpareBatchStream);
-        BatchPostStream->SetPosition(0);
-        BatchPostStream->SetSize(0);
-      } else {
-        BatchPostStream = std::make_unique<TzvMemoryStream>();
-        BatchPostStream->SetCapacity(std::min<int64_t>(capacity, cSqlBatchPostFirstCapacity));
-      }
-    } catch (...) {
-      BatchPostStream.reset();
-      FBatchMemory.ReleaseAll();
-      throw;
-    }
-    // The head: a word nobody reads and the record count, written as the batch goes (SendBatch).
-    const int32_t head[2] = {0, 0};
-    BatchPostStream->Write(head, 8);
-    BatchPostCount = 0;
-  } else {
+  if (!hasBlob)
+    OpenBatchStream();
+  else
     BatchPostStream.reset();
-  }
   BatchPostMode = true;
+}
+
+void TzvSqlTableProxy::OpenBatchStream() {
+  const int64_t capacity = static_cast<int64_t>(FRecordLen) * zvSqlBatchPostRecords + 2056;
+  FBatchMemory.Charge(static_cast<uint64_t>(capacity));
+  try {
+    // The full batch is charged, but the stream grows as records come: a result of a few rows (a point select)
+    // stays a small pooled block instead of a fresh mapping made and unmapped on every execution.
+    if (fSpareBatchStream != nullptr) {
+      BatchPostStream = std::move(fSpareBatchStream);
+      BatchPostStream->SetPosition(0);
+      BatchPostStream->SetSize(0);
+    } else {
+      BatchPostStream = std::make_unique<TzvMemoryStream>();
+      BatchPostStream->SetCapacity(std::min<int64_t>(capacity, cSqlBatchPostFirstCapacity));
+    }
+  } catch (...) {
+    BatchPostStream.reset();
+    FBatchMemory.ReleaseAll();
+    throw;
+  }
+  // The head: a word nobody reads and the record count, written as the batch goes (SendBatch).
+  const int32_t head[2] = {0, 0};
+  BatchPostStream->Write(head, 8);
+  BatchPostCount = 0;
+}
+
+void TzvSqlTableProxy::OpenDeferredBatch() {
+  fBatchDeferred = false;
+  const int32_t held = BatchPostCount;
+  OpenBatchStream();
+  if (held == 0) return;
+  const int32_t length = FRecordLen;
+  BatchPostStream->Write(&length, 4);
+  BatchPostStream->Write(fSoleRow.data(), length);
+  BatchPostCount = 1;
+}
+
+void TzvSqlTableProxy::SendSoleRow() {
+  const uint32_t before = stpCursor->sbcAutoIncGet();
+  // The first batch of a private refill empties the table in the same change (BeginPrivateRefill).
+  fRefillPending = false;
+  const TzvResult result =
+      static_cast<TzvServerTableCursor*>(stpCursor)->stcRefillWithSoleRecord(fSoleRow.data(), FRecordLen);
+  RecordAutoIncChange(before, stpCursor->sbcAutoIncGet());
+  if (result != 0) throw EzvSqlDatabaseProxyException(result);
 }
 
 void TzvSqlTableProxy::SendBatch() {
@@ -566,6 +608,18 @@ void TzvSqlTableProxy::SendBatch() {
 
 void TzvSqlTableProxy::EndBatchPostMode(bool aCancel) {
   if (!BatchPostMode) throw EzvInternalSQLException(u"Batch post mode is not on");
+  if (fBatchDeferred) {
+    // No second row came: one row goes as itself, none as the empty batch (which empties the table).
+    if (aCancel || BatchPostCount == 1) {
+      fBatchDeferred = false;
+      BatchPostMode = false;
+      const bool send = !aCancel;
+      BatchPostCount = 0;
+      if (send) SendSoleRow();
+      return;
+    }
+    OpenDeferredBatch();
+  }
   BatchPostMode = false;
   if (BatchPostStream) {
     std::unique_ptr<TzvMemoryStream> stream;

@@ -505,6 +505,12 @@ protected:
   // Forgets the cursor when the engine freed it.
   void CheckCursorAlive() noexcept;
   void SendBatch();
+  // The batch's stream with its head, charged to the statement's cap (BatchPostCount 0).
+  void OpenBatchStream();
+  // A deferred batch's second row: its stream, the held row written first.
+  void OpenDeferredBatch();
+  // A deferred batch's one row to the cursor as the batch's first and only call.
+  void SendSoleRow();
   void RecordAutoIncChange(uint32_t aBefore, uint32_t aAfter) noexcept;
   TzvCompKeyDescriptor* ActiveKey();
   // Writes one range value into the record buffer; false (field NULL) for a NULL or unassigned value.
@@ -540,6 +546,10 @@ protected:
   std::unique_ptr<TzvMemoryStream> fSpareBatchStream;
   // A private refill whose emptying waits for the first batch (BeginPrivateRefill).
   bool fRefillPending = false;
+  // Batch post mode of a private refill before its second row: the batch's stream waits for that row, and a refill
+  // of one row goes to the cursor as that row's image (fSoleRow, BatchPostCount 1) without a stream.
+  bool fBatchDeferred = false;
+  std::vector<uint8_t> fSoleRow;
   // The batch buffer's bytes, charged to the running statement's memory cap while batch post mode is on.
   TzvSqlMemoryAccount FBatchMemory;
   std::vector<TzvSqlDestroyNotification> fDestroyNotification;

@@ -141,9 +141,27 @@ TEST(NativeVariantRead, EachTypeGivesItsKind) {
       {FT::zvtGuid, guid, TzvVariant(u"{6F9619FF-8B86-D011-B42D-00C04FC964FF}")},
       {FT::zvtWideChar, {0x39, 0x04}, TzvVariant(u"\u0439")},
   };
+  // The value is written over whatever the caller's variant held: kind and payload both replaced.
+  const TzvVariant before[] = {TzvVariant(),
+                               TzvVariant::Null(),
+                               TzvVariant(u"a text longer than any small buffer"),
+                               TzvVariant(int64_t(7)),
+                               TzvVariant(2.5),
+                               TzvVariant(TzvBytes{1, 2, 3}),
+                               TzvVariant::AnsiString("ab")};
   for (const Row& r : rows) {
     const TzvVariant v = Read(r.type, r.bytes);
     EXPECT_EQ(v, r.expected) << "type " << int(r.type) << " kind " << v.VarType();
+    for (const TzvVariant& old : before) {
+      TzvVariant over = old;
+      VariantFromNative(r.type, 0, 0, 0, r.bytes.data(), static_cast<int32_t>(r.bytes.size()), over);
+      EXPECT_EQ(over, r.expected) << "type " << int(r.type) << " over kind " << old.VarType();
+    }
+    // The bytes may be the variant's own payload: they are read before it changes.
+    TzvVariant own{TzvBytes(r.bytes)};
+    const TzvBytes& bytes = own.AsBytes();
+    VariantFromNative(r.type, 0, 0, 0, bytes.data(), static_cast<int32_t>(bytes.size()), own);
+    EXPECT_EQ(own, r.expected) << "type " << int(r.type) << " from its own bytes";
   }
   const TzvVariant bcd = Read(FT::zvtFmtBCD, {4, 2, 0x12, 0x34});
   ASSERT_EQ(bcd.VarType(), zvVarFmtBcd);
@@ -159,6 +177,25 @@ TEST(NativeVariantRead, Failures) {
   EXPECT_EQ(MessageOf<EIntOverflow>([] { Read(FT::zvtDate, LE32(0x80000000u)); }), u"Integer overflow");
   // A buffer shorter than the type's form is refused instead of read past.
   EXPECT_THROW(Read(FT::zvtInt64, {1, 2, 3, 4}), EAssertionFailed);
+  // A refused read leaves the caller's variant as it was.
+  struct Refused {
+    FT type;
+    TzvBytes bytes;
+  };
+  const Refused refused[] = {{FT::zvtDateTime, DoubleBytes(0)},
+                             {FT::zvtDate, LE32(0x80000000u)},
+                             {FT::zvtInt64, {1, 2, 3, 4}},
+                             {FT::zvtNullString, {0xFF, 0}}};
+  for (const Refused& r : refused) {
+    TzvVariant kept(u"kept");
+    try {
+      VariantFromNative(r.type, r.type == FT::zvtNullString ? 12345u : 0u, 0, 0, r.bytes.data(),
+                        static_cast<int32_t>(r.bytes.size()), kept);
+      ADD_FAILURE() << "type " << int(r.type) << " read";
+    } catch (const Exception&) {
+    }
+    EXPECT_EQ(kept, TzvVariant(u"kept")) << "type " << int(r.type);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------------------------

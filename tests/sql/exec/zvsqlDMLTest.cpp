@@ -1734,6 +1734,86 @@ TEST_F(SqlDmlTest, ChangesByKeyWaitForARecordLockOfAnotherSession) {
   remove->Close();
 }
 
+// Keyed changes inside a transaction that already owns the table's content (its first change is made before) still
+// meet every record lock held while they run: one another session's cursor took before the transaction began, and
+// one another cursor of the same session took inside it. The locked row is refused to the UPDATE and the DELETE and
+// stays as it was, the rows around it change; while the transaction runs another session's locked read of a row it
+// changed fails, and after its end that session changes those rows at once (the changes left no lock behind).
+TEST_F(SqlDmlTest, KeyedChangesOfATransactionOwningTheTableMeetEveryRecordLockHeldMeanwhile) {
+  MakeCounters(8);
+  TzvServerDatabase* second = OpenDb(NewSession());
+  TzvAbstractStatement* update = Prepare(u"UPDATE n SET n = n + 1 WHERE id = ?");
+  TzvAbstractStatement* remove = Prepare(u"DELETE FROM n WHERE id = ?");
+  TzvAbstractStatement* otherUpdate = Prepare(u"UPDATE n SET n = n + 10 WHERE id = ?", second);
+  std::vector<uint8_t> row(4096);
+  // A cursor of aDb on table n holding the lock of the record with id 3 (the table's third record).
+  auto lockThird = [&](TzvServerDatabase* aDb) {
+    TzvAbstractCursor* holder = nullptr;
+    EXPECT_EQ(aDb->CursorOpen(holder, u"n", u"", TzvOpenMode::omReadWrite, TzvShareMode::smShared, 1000, u"", -1, false,
+                              {}, 0, nullptr),
+              0);
+    if (holder == nullptr) return holder;
+    EXPECT_EQ(holder->SetToBegin(), 0);
+    for (int32_t i = 1; i <= 3; ++i)
+      EXPECT_EQ(holder->RecordGetNext(i == 3 ? TzvLockType::zvltWriteLock : TzvLockType::zvltNoLock, row.data()), 0);
+    return holder;
+  };
+  struct TCase {
+    const char* What;
+    bool OwnSession; // the holder is a cursor of the changing session, locking inside its transaction
+  };
+  const TCase cases[] = {{"another session's lock from before the transaction", false},
+                         {"the same session's other cursor, locked inside the transaction", true}};
+  int32_t expectedFour = 0, expectedFive = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    TzvAbstractCursor* holder = c.OwnSession ? nullptr : lockThird(second);
+    ASSERT_EQ(Db->TransactionStart(false, false), 0);
+    // The first change makes the transaction the table's content owner.
+    EXPECT_EQ(zvDmlRunWith(update, {4}).Affected, 1);
+    ++expectedFour;
+    if (c.OwnSession) holder = lockThird(Db);
+    ASSERT_NE(holder, nullptr);
+    for (TzvAbstractStatement* statement : {update, remove, update}) {
+      const TzvDmlRun locked = zvDmlRunWith(statement, {3});
+      EXPECT_NE(locked.Code, 0);
+      EXPECT_NE(locked.Error.find("lock"), std::string::npos) << locked.Error;
+      EXPECT_EQ(zvDmlRunWith(update, {5}).Affected, 1);
+      ++expectedFive;
+    }
+    EXPECT_EQ(zvDmlOneRow(*Client, u"SELECT n FROM n WHERE id = 3"), "0");
+    // Another session reaches no row the transaction changed while it runs.
+    TzvAbstractCursor* other = nullptr;
+    ASSERT_EQ(second->CursorOpen(other, u"n", u"", TzvOpenMode::omReadWrite, TzvShareMode::smShared, 1000, u"", -1,
+                                 false, {}, 0, nullptr),
+              0);
+    ASSERT_EQ(other->SetToBegin(), 0);
+    for (int32_t i = 1; i <= 4; ++i)
+      if (i < 4) {
+        EXPECT_EQ(other->RecordGetNext(TzvLockType::zvltNoLock, row.data()), 0);
+      } else {
+        EXPECT_NE(other->RecordGetNext(TzvLockType::zvltWriteLock, row.data()), 0);
+      }
+    other->Free();
+    ASSERT_EQ(Db->TransactionCommit(), 0);
+    EXPECT_EQ(holder->RecordLockRelease(false, false), 0);
+    holder->Free();
+    for (const int32_t id : {4, 5}) {
+      const TzvDmlRun run = zvDmlRunWith(otherUpdate, {id});
+      EXPECT_EQ(run.Code, 0) << run.Error;
+      EXPECT_EQ(run.Affected, 1);
+    }
+    expectedFour += 10;
+    expectedFive += 10;
+  }
+  EXPECT_EQ(Client->Query(u"SELECT id, n FROM n WHERE id >= 3 AND id <= 5"),
+            (DmlStrings{"3|0", "4|" + std::to_string(expectedFour), "5|" + std::to_string(expectedFive)}));
+  EXPECT_EQ(zvDmlOneRow(*Client, u"SELECT COUNT(*) FROM n"), "8");
+  update->Close();
+  remove->Close();
+  otherUpdate->Close();
+}
+
 // Prepared UPDATEs and DELETEs by key rolled back with their transaction: every row comes back as it was and each
 // key finds its row through the index again and is changed once more.
 TEST_F(SqlDmlTest, RolledBackChangesByKeyRestoreRowsAndIndexKeys) {

@@ -1737,10 +1737,12 @@ TEST_F(SqlKeptResultTest, OneRowRefillsOverwriteTheKeptRowAmongEmptyManyHeldAndF
     int32_t From, To;
     bool Hold;
   };
-  const TStep steps[] = {{5, 5, false},  {6, 6, false},  {7, 7, false},  {70, 80, false}, {8, 8, false},
-                         {9, 11, false}, {12, 12, false}, {13, 13, false}, {14, 14, false}, {15, 15, true},
-                         {16, 16, false}, {17, 17, false}, {20, 25, true}, {21, 21, false}, {22, 22, false},
-                         {2, 1, false},  {3, 3, false},  {26, 26, false}, {26, 26, false}, {27, 27, false}};
+  // A run failing after its first row (12..13, 25..26) holds that row unsent when it fails.
+  const TStep steps[] = {{5, 5, false},   {6, 6, false},   {7, 7, false},   {70, 80, false}, {8, 8, false},
+                         {9, 11, false},  {12, 12, false}, {13, 13, false}, {14, 14, false}, {15, 15, true},
+                         {16, 16, false}, {17, 17, false}, {20, 25, true},  {21, 21, false}, {22, 22, false},
+                         {2, 1, false},   {3, 3, false},   {26, 26, false}, {26, 26, false}, {27, 27, false},
+                         {12, 13, false}, {28, 28, false}, {25, 26, false}, {25, 25, false}, {24, 24, false}};
   int32_t oneRowRefills = 0;
   int64_t refillChanges = 0; // blocks the one-row refills changed
   size_t lastRows = 0;
