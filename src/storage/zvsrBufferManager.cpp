@@ -385,9 +385,9 @@ TzvReadOnlyBlock* TzvBufferManager::bmFindBlock(TzvBaseFile* aFile, TzvBlockNumb
     if (TzvReadOnlyBlock::IsCompact(word)) [[unlikely]]
       return TzvReadOnlyBlock::ExpandCompact(this, aFile, aBlockNumber, entry);
     // The image's first line loads while the block object's lines do (a stale hint costs one useless prefetch).
-    const void* hint = TzvBlockSlot::HintOf(word);
-    __builtin_prefetch(hint);
     block = static_cast<TzvReadOnlyBlock*>(TzvBlockSlot::ObjectOf(word));
+    const void* hint = TzvBlockSlot::HintOf(word, block);
+    __builtin_prefetch(hint);
     if (block != nullptr) {
       // The hint for the next fetch: the image the object has noted, its own transaction's copy first (from the
       // lines the fetch reads anyway).

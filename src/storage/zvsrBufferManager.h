@@ -773,9 +773,11 @@ struct TzvBlockSlot {
   // The object of a leaf's word that is not compact (nullptr for an empty one).
   static void* ObjectOf(uintptr_t aWord) noexcept { return reinterpret_cast<void*>(aWord & bscObjectBits); }
   // The hint of a leaf's word that is not compact: its object's page moved by the distance.
-  static const void* HintOf(uintptr_t aWord) noexcept {
+  static const void* HintOf(uintptr_t aWord) noexcept { return HintOf(aWord, ObjectOf(aWord)); }
+  // HintOf where the word's object aObject (ObjectOf) is at hand already.
+  static const void* HintOf(uintptr_t aWord, const void* aObject) noexcept {
     const auto high = static_cast<uintptr_t>(static_cast<intptr_t>(aWord) >> 47);
-    return reinterpret_cast<const void*>((aWord & bscObjectBits & ~uintptr_t(0xFFF)) +
+    return reinterpret_cast<const void*>((reinterpret_cast<uintptr_t>(aObject) & ~uintptr_t(0xFFF)) +
                                          ((high << 17) | ((aWord & bscHintLowBits) << 11)));
   }
   // An inner level's container (nullptr for none).
@@ -1067,12 +1069,14 @@ public:
 
   // Opens a read window on the calling thread's slot: answers the lock's word when the lock is free (the window is
   // open, ReadEnd closes it), else cmcTaken (no window).
-  [[gnu::always_inline]] uint32_t ReadBegin() noexcept {
-    std::atomic<uint64_t>& slot = ReaderSlot();
-    slot.fetch_add(1, std::memory_order_seq_cst);
+  [[gnu::always_inline]] uint32_t ReadBegin() noexcept { return ReadBegin(ReaderSlot()); }
+  // ReadBegin on aSlot, the calling thread's slot (ReaderSlot), which the window's ReadEnd takes back: a window
+  // that looks its slot up once.
+  [[gnu::always_inline]] uint32_t ReadBegin(std::atomic<uint64_t>& aSlot) noexcept {
+    aSlot.fetch_add(1, std::memory_order_seq_cst);
     const uint32_t state = cmState.load(std::memory_order_seq_cst);
     if ((state & cmcHeldBits) == 0) return state;
-    slot.fetch_sub(1, std::memory_order_release);
+    aSlot.fetch_sub(1, std::memory_order_release);
     return cmcTaken;
   }
   // Whether no thread took the lock since ReadBegin answered aState (after the window's reference was taken).
@@ -1080,8 +1084,19 @@ public:
     return cmState.load(std::memory_order_seq_cst) == aState;
   }
   // Closes the window; aHit counts a hit on the slot (see ReadHits).
-  [[gnu::always_inline]] void ReadEnd(bool aHit) noexcept {
-    ReaderSlot().fetch_add(aHit ? cmcReaderHit - 1 : uint64_t(-1), std::memory_order_release);
+  [[gnu::always_inline]] void ReadEnd(bool aHit) noexcept { ReadEnd(ReaderSlot(), aHit); }
+  [[gnu::always_inline]] static void ReadEnd(std::atomic<uint64_t>& aSlot, bool aHit) noexcept {
+    aSlot.fetch_add(aHit ? cmcReaderHit - 1 : uint64_t(-1), std::memory_order_release);
+  }
+  // The calling thread's reader slot, nil before its first window (ReaderSlot takes one).
+  [[gnu::always_inline]] std::atomic<uint64_t>* AssignedReaderSlot() noexcept {
+    return cmThreadSlot != 0 ? &cmSlots[cmThreadSlot - 1].rsWord : nullptr;
+  }
+  // The calling thread's reader slot (taken at its first window).
+  [[gnu::always_inline]] std::atomic<uint64_t>& ReaderSlot() noexcept {
+    if (cmThreadSlot == 0) [[unlikely]]
+      cmThreadSlot = AssignSlot();
+    return cmSlots[cmThreadSlot - 1].rsWord;
   }
   // The holder, before it frees anything a window reads through a pointer: waits until every window opened before
   // the hold has closed (once per hold; windows opened later read nothing).
@@ -1101,10 +1116,6 @@ private:
   static const void* Self() noexcept { return &cmThreadTag; }
   void LockSlow() noexcept;
   void DrainReadersSlow() noexcept;
-  std::atomic<uint64_t>& ReaderSlot() noexcept {
-    if (cmThreadSlot == 0) cmThreadSlot = AssignSlot();
-    return cmSlots[cmThreadSlot - 1].rsWord;
-  }
   static uint32_t AssignSlot() noexcept;
 
   // The word: bits 0-1 the state (0 free, 1 held, 2 held and possibly waited for), the rest a generation that
@@ -1204,16 +1215,26 @@ public:
   // gives the file's blocks back first.
   PzvBlock bmOwnBlock(TzvBaseFile* aFile, TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber, bool aMarkDirty,
                       bool aDeclared, TzvReleaseMethod& aReleaseMethod) noexcept;
-  // A fetch without the cache lock, in a read window (see TzvCacheMutex), of a cached block that is not loading, by
-  // a reader that is no snapshot, when no replacement pass is due and the hit needs nothing but a count (the image
-  // stays where it is in its used list, with hits noted before): a read of the committed image, mapped where its
-  // object noted it, of a block aTrans did not change; or a read of the newest copy of a block aTrans changed, or a
-  // write of it (aMarkDirty; aDeclared and aHead as MakeDirty takes them) when that copy is the current level's or
-  // keeps the current level's saved image (whose missing bytes are then saved), through the committed object's note
-  // of the copy. Referenced and with aReleaseMethod filled, as a fetch under the lock would hand it out. Nil
-  // otherwise (nothing taken): the caller takes the usual path.
-  PzvBlock bmReadHit(TzvBaseFile* aFile, TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber, bool aMarkDirty,
-                     bool aDeclared, uint32_t aHead, TzvReleaseMethod& aReleaseMethod) noexcept;
+  // A read without the cache lock, in a read window (see TzvCacheMutex), of a cached block that is not loading, when
+  // no replacement pass is due and the hit needs nothing but a count (the image stays where it is in its used list,
+  // with hits noted before): the committed image, mapped where its object noted it, of a block aTrans did not change
+  // (for a snapshot only where that image is its version); or the newest copy of a block aTrans changed, through the
+  // committed object's note of the copy. Referenced and with aReleaseMethod filled, as a fetch under the lock would
+  // hand it out. Nil otherwise (nothing taken): the caller takes the usual path. Only for a file that holds no
+  // blocks for its owner (fiOwnCount 0: those go back first, under the lock).
+  PzvBlock bmReadHit(TzvBaseFile* aFile, TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber,
+                     TzvReleaseMethod& aReleaseMethod) noexcept;
+  // bmReadHit for a write by aTrans (not nil) of a block it changed, when the newest copy is the current level's or
+  // keeps the current level's saved image (whose missing bytes are then saved): the copy's image, as MakeDirty and
+  // the fetch would hand it out under the lock. aDeclaredHead: for a fetch that declares its changes, the head
+  // MakeDirty takes as aHead; bmcUndeclared for any other (all arguments in registers).
+  PzvBlock bmWriteHit(TzvBaseFile* aFile, TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber,
+                      uint32_t aDeclaredHead, TzvReleaseMethod& aReleaseMethod) noexcept;
+  // bmWriteHit's every way: a thread's first window, a memory manager with a physical emergency test, a copy of the
+  // level below (bmWriteHit itself calls nothing, so that it needs no frame).
+  PzvBlock bmWriteHitCalling(TzvBaseFile* aFile, TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber,
+                             uint32_t aDeclaredHead, TzvReleaseMethod& aReleaseMethod) noexcept;
+  static constexpr uint32_t bmcUndeclared = 0xFFFFFFFFu;
   // After a fetch under the lock that changed aBlock in place for the transaction aFile is private to (see
   // TzvReadOnlyBlock::ChangeInPlace): the file takes aBlock for its owner when it is a block of a file of at most
   // bmOwnBlocksPerFile blocks, clean, mapped and needed by nothing else (no copy, load, commit hold, snapshot link or
@@ -1306,8 +1327,12 @@ public:
 #ifndef NDEBUG
     bmCheckPassHeadroom();
 #endif
-    if (!zvAddressSpaceEmergency() && !zvsrPhysicalEmergency() && bmBookkeepingPages() <= bmPassHeadroom) return;
+    if (bmNoPassDue()) return;
     bmAfterAccessPass();
+  }
+  // Whether no pass of bmAfterAccess is due (a read window serves a hit only then: the lock's way runs the pass).
+  [[gnu::always_inline]] bool bmNoPassDue() const noexcept {
+    return !zvAddressSpaceEmergency() && !zvsrPhysicalEmergency() && bmBookkeepingPages() <= bmPassHeadroom;
   }
   // The pass of bmAfterAccess, out of line: the emergencies are read again for it.
   [[gnu::cold]] void bmAfterAccessPass();

@@ -850,6 +850,105 @@ inline bool TzvReadOnlyBlock::OwnCopyWritable(TzvBaseTransaction* aTrans, bool a
 
 // ---- reads in a window, without the cache lock -------------------------------------------------------------------
 
+namespace {
+
+// A snapshot reads committed images in a window only where they are its own version: it has joined the file already
+// (joining needs the lock) and no commit kept an old image for it anywhere (every link of a snapshot is on its
+// transaction's list). Both are read inside the window: a commit finished before it was seen by ReadBegin, one that
+// comes during it fails ReadStillValid, and one after it keeps the image handed out as the old image. Any other
+// reader sees the committed image.
+inline bool zvsrCommittedInWindow(const TzvBaseTransaction* aTrans, const TzvBaseFile* aFile) noexcept {
+  return aTrans == nullptr || !aTrans->IsSnapshot() ||
+         (aTrans->btBlockSnapShotLinkHead == nullptr && aTrans->NotedFile(aFile->fiNoteKey));
+}
+
+// A block's map entry as a window reads it: the object and its hint from one load of the word (the hint prefetched).
+// Block 0 has no entry (nil, its hint nil).
+struct TzvWindowEntry {
+  TzvReadOnlyBlock* Block = nullptr;
+  TzvBlockSlot* Slot = nullptr;
+  uintptr_t Word = 0;
+  const void* Hint = nullptr;
+};
+
+[[gnu::always_inline]] inline TzvWindowEntry zvsrWindowEntry(const TzvBaseFile* aFile,
+                                                             TzvBlockNumber aBlockNumber) noexcept {
+  TzvWindowEntry e;
+  if (aBlockNumber == 0) {
+    e.Block = aFile->fiBlockZero;
+    return e;
+  }
+  void* p = aFile->fiBlocks[aBlockNumber >> 24];
+  if (p != nullptr) p = static_cast<TzvBlockContainer*>(p)->bcSlots[(aBlockNumber >> 16) & 0xFF].Container();
+  if (p != nullptr) p = static_cast<TzvBlockContainer*>(p)->bcSlots[(aBlockNumber >> 8) & 0xFF].Container();
+  if (p == nullptr) return e;
+  e.Slot = &static_cast<TzvBlockContainer*>(p)->bcSlots[aBlockNumber & 0xFF];
+  e.Word = e.Slot->bsWord;
+  if (!TzvReadOnlyBlock::IsCompact(e.Word)) {
+    e.Block = static_cast<TzvReadOnlyBlock*>(TzvBlockSlot::ObjectOf(e.Word));
+    e.Hint = TzvBlockSlot::HintOf(e.Word, e.Block);
+    __builtin_prefetch(e.Hint);
+  }
+  return e;
+}
+
+// A read window (see TzvCacheMutex) on the calling thread's slot aSlot, opened by the constructor, and the map entry of
+// the block it is for (Read).
+class TzvWindow {
+public:
+  [[gnu::always_inline]] TzvWindow(TzvCacheMutex& aLock, std::atomic<uint64_t>& aSlot) noexcept
+      : fLock(aLock), fSlot(aSlot), fSeen(aLock.ReadBegin(aSlot)) {}
+  // False while the lock is held: no window (nothing to close).
+  [[gnu::always_inline]] bool Opened() const noexcept { return fSeen != TzvCacheMutex::cmcTaken; }
+  // The entry of aFile's block aBlockNumber, read in the window: its object or nil.
+  [[gnu::always_inline]] TzvReadOnlyBlock* Read(const TzvBaseFile* aFile, TzvBlockNumber aBlockNumber) noexcept {
+    fEntry = zvsrWindowEntry(aFile, aBlockNumber);
+    return fEntry.Block;
+  }
+  // Hands aImage of the entry's block out when no holder came since the window opened and aComplete (what a write
+  // completes with the block held) agrees: the block's reference is taken before the lock's word is read again, so
+  // that a holder coming after sees it. The image becomes the entry's hint, the window closes (aCount: the hit counted
+  // on the slot) and aReleaseMethod gives the reference back. Nil otherwise: the reference went back, the window is
+  // still open (Close).
+  template <class TComplete>
+  [[gnu::always_inline]] PzvBlock Take(PzvBlock aImage, bool aCount, TzvReleaseMethod& aReleaseMethod,
+                                       TComplete aComplete) noexcept {
+    TzvReadOnlyBlock* const block = fEntry.Block;
+#ifndef NDEBUG
+    if (zvsrReadWindowPause != nullptr) zvsrReadWindowPause();
+#endif
+    block->robRefCount.fetch_add(1, std::memory_order_seq_cst);
+    if (!fLock.ReadStillValid(fSeen) || !aComplete()) {
+      // A holder came (the block is not freed while this window is open, see DrainReaders, but it may have
+      // changed), or the write needs the lock after all.
+      block->robRefCount.fetch_sub(1, std::memory_order_acq_rel);
+      return nullptr;
+    }
+    // A block served in windows is not looked up under the lock, where its hint is kept: the image handed out becomes
+    // the hint here (once per image; the container stays while the window is open). Only where the word is still the
+    // one read: an entry a holder has changed since is left as the holder wrote it.
+    if (fEntry.Hint != aImage && fEntry.Slot != nullptr) [[unlikely]] {
+      uintptr_t read = fEntry.Word;
+      std::atomic_ref<uintptr_t>(fEntry.Slot->bsWord)
+          .compare_exchange_strong(read, TzvBlockSlot::Pack(block, aImage), std::memory_order_relaxed);
+    }
+    TzvCacheMutex::ReadEnd(fSlot, aCount);
+    __builtin_prefetch(aImage);
+    aReleaseMethod.rmObject = block;
+    aReleaseMethod.rmCode = &ReleaseReadOnlyBlock;
+    return aImage;
+  }
+  [[gnu::always_inline]] void Close() noexcept { TzvCacheMutex::ReadEnd(fSlot, false); }
+
+private:
+  TzvCacheMutex& fLock;
+  std::atomic<uint64_t>& fSlot;
+  const uint32_t fSeen;
+  TzvWindowEntry fEntry;
+};
+
+} // namespace
+
 // Sessions reading the same shared table fetch its committed images (index root, leaves, records) on every
 // statement; under the lock each of those fetches waited behind every other session's. A window (see TzvCacheMutex)
 // serves the usual hit: the image its object noted, which stays in place in its used list. What it reads may be
@@ -857,52 +956,19 @@ inline bool TzvReadOnlyBlock::OwnCopyWritable(TzvBaseTransaction* aTrans, bool a
 // happened, and then nothing read is used. Only values written whole are read, so every step stays in bounds
 // whatever it finds.
 PzvBlock TzvBufferManager::bmReadHit(TzvBaseFile* aFile, TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber,
-                                     bool aMarkDirty, bool aDeclared, uint32_t aHead,
                                      TzvReleaseMethod& aReleaseMethod) noexcept {
-  // A file holding blocks for its owner gives them back first.
-  if (aFile->fiOwnCount != 0) return nullptr;
-  const bool snapshot = aTrans != nullptr && aTrans->IsSnapshot();
-  const uint32_t seen = bmLock.ReadBegin();
-  if (seen == TzvCacheMutex::cmcTaken) return nullptr;
-  // A snapshot reads committed images here only where they are its own version: it has joined the file already
-  // (joining needs the lock) and no commit kept an old image for it anywhere (every link of a snapshot is on its
-  // transaction's list). Both are read inside the window: a commit finished before it was seen by ReadBegin, one
-  // that comes during it fails ReadStillValid, and one after it keeps the image handed out as the old image.
-  const bool committedVisible =
-      !snapshot || (aTrans->btBlockSnapShotLinkHead == nullptr && aTrans->NotedFile(aFile->fiNoteKey));
-  TzvReadOnlyBlock* block;
-  TzvBlockSlot* entry = nullptr;
-  uintptr_t word = 0;
-  const void* hint = nullptr;
-  if (aBlockNumber == 0) {
-    block = aFile->fiBlockZero;
-  } else {
-    void* p = aFile->fiBlocks[aBlockNumber >> 24];
-    if (p != nullptr) p = static_cast<TzvBlockContainer*>(p)->bcSlots[(aBlockNumber >> 16) & 0xFF].Container();
-    if (p != nullptr) p = static_cast<TzvBlockContainer*>(p)->bcSlots[(aBlockNumber >> 8) & 0xFF].Container();
-    block = nullptr;
-    if (p != nullptr) {
-      // The object and its hint from one load of the word.
-      entry = &static_cast<TzvBlockContainer*>(p)->bcSlots[aBlockNumber & 0xFF];
-      word = entry->bsWord;
-      if (!TzvReadOnlyBlock::IsCompact(word)) {
-        hint = TzvBlockSlot::HintOf(word);
-        __builtin_prefetch(hint);
-        block = static_cast<TzvReadOnlyBlock*>(TzvBlockSlot::ObjectOf(word));
-      }
-    }
-  }
+  TzvWindow window(bmLock, bmLock.ReaderSlot());
+  if (!window.Opened()) return nullptr;
+  TzvReadOnlyBlock* const block = window.Read(aFile, aBlockNumber);
   constexpr int m = zvTier(TzvCacheBlockState::cbsMapped);
   PzvBlock image = nullptr;
   bool count = false;
-  if (block != nullptr && !block->robIsLoading && !zvAddressSpaceEmergency() && !zvsrPhysicalEmergency() &&
-      bmBookkeepingPages() <= bmPassHeadroom) {
+  if (block != nullptr && !block->robIsLoading && bmNoPassDue()) {
     if (aTrans != nullptr && aTrans == block->robTrans) {
-      // The block aTrans changed: its newest copy through the committed object's note, for a read, or for a write
-      // when that copy is the current level's or the one below it (OwnCopyWritable decides once the block is held).
-      if (!aMarkDirty || block->OwnCopyLevelMayWrite(aTrans->btTransLevelsTail)) image = block->OwnCopyWindowHit(count);
-    } else if (!aMarkDirty && committedVisible && block->boBlockState == TzvCacheBlockState::cbsMapped &&
-               !block->boBlockFreqUse && block->boBlockCacheHit[m] < kCounterMax - 1) {
+      // The block aTrans changed: its newest copy through the committed object's note.
+      image = block->OwnCopyWindowHit(count);
+    } else if (block->boBlockState == TzvCacheBlockState::cbsMapped && !block->boBlockFreqUse &&
+               block->boBlockCacheHit[m] < kCounterMax - 1 && zvsrCommittedInWindow(aTrans, aFile)) {
       // The committed image, noted and mapped, of the first class; the hit either finds it last in its used list
       // (nothing counted) or in the list's newer half with hits before and no bulk-load mark (only the cache's count
       // grows): as UpdateBlockListMapped's first answers.
@@ -918,31 +984,62 @@ PzvBlock TzvBufferManager::bmReadHit(TzvBaseFile* aFile, TzvBaseTransaction* aTr
       }
     }
   }
-  if (image != nullptr) {
-#ifndef NDEBUG
-    if (zvsrReadWindowPause != nullptr) zvsrReadWindowPause();
-#endif
-    // Taken before the word is read again: a holder that comes after sees the reference.
-    block->robRefCount.fetch_add(1, std::memory_order_seq_cst);
-    // A write completes what MakeDirty would do while the window is still open (counted only when taken).
-    if (bmLock.ReadStillValid(seen) && (!aMarkDirty || block->OwnCopyWritable(aTrans, aDeclared, aHead))) {
-      // A block served in windows is not looked up under the lock, where its hint is kept: the image handed out
-      // becomes the hint here (once per image; the container stays while the window is open). Only where the word
-      // is still the one read: an entry a holder has changed since is left as the holder wrote it.
-      if (hint != image && entry != nullptr) [[unlikely]]
-        std::atomic_ref<uintptr_t>(entry->bsWord)
-            .compare_exchange_strong(word, TzvBlockSlot::Pack(block, image), std::memory_order_relaxed);
-      bmLock.ReadEnd(count);
-      __builtin_prefetch(image);
-      aReleaseMethod.rmObject = block;
-      aReleaseMethod.rmCode = &ReleaseReadOnlyBlock;
-      return image;
+  if (image != nullptr)
+    if (PzvBlock taken = window.Take(image, count, aReleaseMethod, [] { return true; })) return taken;
+  window.Close();
+  return nullptr;
+}
+
+// The write fetches of a transaction's DML are mostly of blocks it changed at its current level already (index
+// leaves and headers, data blocks, statement after statement): the window serves them as MakeDirty would under the
+// lock, doing nothing, from the committed object's note of the copy.
+PzvBlock TzvBufferManager::bmWriteHit(TzvBaseFile* aFile, TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber,
+                                      uint32_t aDeclaredHead, TzvReleaseMethod& aReleaseMethod) noexcept {
+  std::atomic<uint64_t>* const readerSlot = bmLock.AssignedReaderSlot();
+  if (readerSlot == nullptr || zvMemoryManagerTable.PhysicalEmergency != nullptr) [[unlikely]]
+    return bmWriteHitCalling(aFile, aTrans, aBlockNumber, aDeclaredHead, aReleaseMethod);
+  TzvWindow window(bmLock, *readerSlot);
+  if (!window.Opened()) return nullptr;
+  TzvReadOnlyBlock* const block = window.Read(aFile, aBlockNumber);
+  if (block != nullptr && block->robTrans == aTrans && !block->robIsLoading && !zvAddressSpaceEmergency() &&
+      bmBookkeepingPages() <= bmPassHeadroom) {
+    const TzvBaseTransactionLevel* current = aTrans->btTransLevelsTail;
+    if (current != nullptr && block->robOwnLevel == current) {
+      // The copy of the current level: taken as it is.
+      bool count;
+      if (PzvBlock image = block->OwnCopyWindowHit(count))
+        if (PzvBlock taken = window.Take(image, count, aReleaseMethod, [] { return true; })) return taken;
+    } else if (block->OwnCopyLevelMayWrite(current)) {
+      // The level below's copy: its saved image may need bytes, which a window of its own completes.
+      window.Close();
+      return bmWriteHitCalling(aFile, aTrans, aBlockNumber, aDeclaredHead, aReleaseMethod);
     }
-    // A holder came (the block is not freed while this window is open, see DrainReaders, but it may have changed),
-    // or the write needs the lock after all.
-    block->robRefCount.fetch_sub(1, std::memory_order_acq_rel);
   }
-  bmLock.ReadEnd(false);
+  window.Close();
+  return nullptr;
+}
+
+PzvBlock TzvBufferManager::bmWriteHitCalling(TzvBaseFile* aFile, TzvBaseTransaction* aTrans,
+                                             TzvBlockNumber aBlockNumber, uint32_t aDeclaredHead,
+                                             TzvReleaseMethod& aReleaseMethod) noexcept {
+  TzvWindow window(bmLock, bmLock.ReaderSlot());
+  if (!window.Opened()) return nullptr;
+  TzvReadOnlyBlock* const block = window.Read(aFile, aBlockNumber);
+  if (block != nullptr && block->robTrans == aTrans && !block->robIsLoading && bmNoPassDue()) {
+    // The copy is the current level's, or the one below keeping the current level's saved image (OwnCopyWritable
+    // decides that once the block is held and completes its saved image, as MakeDirty would). The level read before
+    // the reference stands when the word is unchanged: only a holder moves it.
+    const TzvBaseTransactionLevel* current = aTrans->btTransLevelsTail;
+    const bool ownLevel = current != nullptr && block->robOwnLevel == current;
+    bool count;
+    if (ownLevel || block->OwnCopyLevelMayWrite(current))
+      if (PzvBlock image = block->OwnCopyWindowHit(count))
+        if (PzvBlock taken = window.Take(image, count, aReleaseMethod, [&] {
+              return ownLevel || block->OwnCopyWritable(aTrans, aDeclaredHead != bmcUndeclared, aDeclaredHead);
+            }))
+          return taken;
+  }
+  window.Close();
   return nullptr;
 }
 

@@ -317,8 +317,8 @@ public:
   // The own copy's image when the note stands and the copy need not move in its used list (the hit is counted);
   // nil otherwise.
   [[gnu::always_inline]] inline PzvBlock OwnCopyHit() noexcept;
-  // The own copy's image as a read window may take it (see TzvBufferManager::bmReadHit): the note stands and the hit
-  // writes nothing on this object; aCount tells whether the window counts it. Nil otherwise.
+  // The own copy's image as a read window may take it (see TzvBufferManager::bmReadHit, bmWriteHit): the note stands
+  // and the hit writes nothing on this object; aCount tells whether the window counts it. Nil otherwise.
   [[gnu::always_inline]] inline PzvBlock OwnCopyWindowHit(bool& aCount) const noexcept;
   // Whether a write at aCurrent may take the noted copy in a window: the copy is aCurrent's, or the level's below
   // keeping a saved image, so that aCurrent changes it in place (see TzvModifiedBlock::SaveForLevel; the window

@@ -54,15 +54,20 @@ private:
                                                     TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber,
                                                     bool aMarkDirty, TzvReleaseMethod& aReleaseMethod,
                                                     bool aDeclared = false, uint32_t aHead = 0) {
-  // A block its file holds for its owner needs no lock (one compare for every other file).
-  if (aFile->fiOwnCount != 0) [[unlikely]]
+  // A block its file holds for its owner needs no lock (one compare for every other file); the file's other blocks
+  // take the lock, which gives the held ones back first.
+  if (aFile->fiOwnCount != 0) [[unlikely]] {
     if (PzvBlock own = aBM->bmOwnBlock(aFile, aTrans, aBlockNumber, aMarkDirty, aDeclared, aReleaseMethod))
       return own;
-  // A fetch that needs nothing but its reference takes no lock (see TzvCacheMutex): a read, or a write of a copy
-  // the transaction made at its current level.
-  if (!aMarkDirty || aTrans != nullptr)
-    if (PzvBlock image = aBM->bmReadHit(aFile, aTrans, aBlockNumber, aMarkDirty, aDeclared, aHead, aReleaseMethod))
+  } else if (!aMarkDirty || aTrans != nullptr) {
+    // A fetch that needs nothing but its reference takes no lock (see TzvCacheMutex): a read, or a write of a copy
+    // the transaction made at its current level.
+    if (PzvBlock image = aMarkDirty
+                             ? aBM->bmWriteHit(aFile, aTrans, aBlockNumber,
+                                               aDeclared ? aHead : TzvBufferManager::bmcUndeclared, aReleaseMethod)
+                             : aBM->bmReadHit(aFile, aTrans, aBlockNumber, aReleaseMethod))
       return image;
+  }
   TzvCacheLock lock(aBM);
   if (aMarkDirty && aBM->bmUnderPressure()) aBM->bmEvictForPressure();
   TzvReadOnlyBlock* block = aBM->bmGetBlockObject(aFile, aBlockNumber);

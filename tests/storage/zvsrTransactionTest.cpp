@@ -691,6 +691,71 @@ TEST_F(TransactionTest, DeclaredChangesKeepEveryByteOfTheirLevelsImage) {
     ASSERT_EQ(zvReadBlockCopy(fBM.get(), f, nullptr, n), committed[n]) << "block " << n;
 }
 
+// A transaction writes a block twice, starts a nested level at once and writes the block twice there, plainly or
+// declaring its changes: each level's second write is served from the level's own copy without the lock, the nested
+// level's first must copy or save the block before it changes. Rolled back, the level below's version comes back;
+// folded, the nested one stays; another session reads only committed versions throughout. A write that takes the
+// level below's copy as its own level's changes that copy in place, and the rollback leaves the nested bytes behind.
+TEST_F(TransactionTest, ANestedLevelsWritesOfABlockJustChangedBelowRollBackToTheLevelBelow) {
+  constexpr uint32_t kBlocks = 9;
+  TzvMemoryBlockFile* f = OpenUnderMappedBudget(kBlocks, u"/data/nested.dat", 64);
+  TzvBlockAccess access(f, nullptr, u"t", 0);
+  struct TCase {
+    const char* Name;
+    bool Force;    // StartNested's argument
+    bool Declared; // the nested writes declare their changes
+    bool Fold;     // the nested level commits into the one below
+  };
+  const TCase cases[] = {
+      {"plain, rolled back", false, false, false},
+      {"plain, folded", false, false, true},
+      {"forced, plain, rolled back", true, false, false},
+      {"declared, rolled back", false, true, false},
+      {"declared, folded", false, true, true},
+      {"forced, declared, rolled back", true, true, false},
+  };
+  TzvTestTransaction other(fBM.get());
+  std::vector<std::vector<uint8_t>> committed(kBlocks);
+  for (TzvBlockNumber n = 1; n < kBlocks; ++n)
+    committed[n] = zvReadBlockCopy(fBM.get(), f, nullptr, n);
+  uint8_t fill = 0x10;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TzvTestTransaction writer(fBM.get());
+    std::vector<std::vector<uint8_t>> latest = committed;
+    for (TzvBlockNumber n = 1; n < kBlocks; ++n) {
+      const uint8_t below = ++fill, nested = ++fill;
+      zvWriteBlockFill(fBM.get(), f, &writer, n, below);
+      zvWriteBlockFill(fBM.get(), f, &writer, n, below);
+      const std::vector<uint8_t> levelBelow = zvReadBlockCopy(fBM.get(), f, &writer, n);
+      writer.StartNested(c.Force);
+      std::vector<uint8_t> changed = levelBelow;
+      for (uint8_t write = 0; write < 2; ++write) {
+        TzvReleaseMethod release;
+        PzvBlock image = c.Declared ? access.GetBlockForDeclaredChanges(&writer, n, 0, 0, release)
+                                    : fBM->GetBlock(f, &writer, n, true, release);
+        if (c.Declared) zvWillChangeBlock(release, 100, 200);
+        for (uint32_t i = 100; i < 200; ++i)
+          image[i] = changed[i] = static_cast<uint8_t>(nested + write + i);
+        release(image);
+      }
+      EXPECT_EQ(zvReadBlockCopy(fBM.get(), f, &writer, n), changed) << "block " << n;
+      EXPECT_EQ(zvReadBlockCopy(fBM.get(), f, &other, n), committed[n]) << "block " << n;
+      if (c.Fold)
+        writer.Commit();
+      else
+        writer.Rollback();
+      latest[n] = c.Fold ? changed : levelBelow;
+      ASSERT_EQ(zvReadBlockCopy(fBM.get(), f, &writer, n), latest[n]) << "block " << n;
+      EXPECT_EQ(zvReadBlockCopy(fBM.get(), f, &other, n), committed[n]) << "block " << n;
+    }
+    writer.Commit();
+    committed = latest;
+    for (TzvBlockNumber n = 1; n < kBlocks; ++n)
+      ASSERT_EQ(zvReadBlockCopy(fBM.get(), f, &other, n), committed[n]) << "block " << n;
+  }
+}
+
 TEST_F(TransactionTest, RollingBackANestedHeaderCopyResetsTheUsedBlocks) {
   TzvMemoryBlockFile* f = OpenDiskFile(3);
   TzvTestTransaction trans(fBM.get());
