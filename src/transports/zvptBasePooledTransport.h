@@ -817,6 +817,8 @@ public:
 
   // --- state shared with the connections, records and workers ---
   std::atomic<int32_t> btProcessingWatchdog{0};
+  // Watchdog keys a worker took while another worker's check ran, and so skipped (diagnostics; the tests wait for it).
+  std::atomic<int32_t> btWatchdogSkips{0};
   std::atomic<int32_t> btProcessing{0};
   std::atomic<bool> btFailed{false};
   std::unique_ptr<TzvplCompletionQueue> btCompletionQueue;

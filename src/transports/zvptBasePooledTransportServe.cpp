@@ -535,6 +535,8 @@ void TzvBasePooledTransport::btWorkerLoop(TzvBaseServerThread* aThread) {
         } catch (...) {
         }
         btProcessingWatchdog.store(0);
+      } else {
+        btWatchdogSkips.fetch_add(1, std::memory_order_relaxed);
       }
       continue;
     }

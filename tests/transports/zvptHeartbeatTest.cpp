@@ -176,9 +176,10 @@ TEST_F(TzvPooledWatchdog, TwoTicksNeverRunTheCheckAtOnce) {
   const bool entered = zvPtfWaitUntil([&] { return inside.load() == 1; });
   EXPECT_TRUE(entered) << "the first check did not start";
   if (entered) {
-    // The second key is taken by another worker while the first check runs: skipped.
+    // The second key is taken by another worker while the first check runs: skipped. Waited for as such: a breath
+    // alone could be taken before the worker holding the second key has looked at the running check.
     Server->CompletionQueue()->Post(zvckWatchdog, 0, 0, nullptr);
-    Server->btBreath();
+    EXPECT_TRUE(zvPtfWaitUntil([&] { return Server->btWatchdogSkips.load() == 1; })) << "the second key was not skipped";
   }
   hold.unlock();
   ASSERT_TRUE(zvPtfWaitUntil([&] { return Server->btProcessingWatchdog.load() == 0; }));
