@@ -227,6 +227,11 @@ void TzvSimpleLock::ReleaseAll(uint32_t aSelf, bool aCleanup, TzvRef<TzvSimpleLo
   }
 }
 
+bool TzvSimpleLock::KeepForRequest() noexcept {
+  TzvRequestCleanupScope* scope = TzvRequestCleanupScope::Current();
+  return scope != nullptr && scope->Keep(this);
+}
+
 void TzvSimpleLock::RaiseReentered() {
   // The refusal is logged with this session's identity; the thread's own context comes back afterwards.
   TzvExceptionHookInfo* previous = zvGetExceptionHookInfo();
@@ -310,7 +315,8 @@ void TzvSimpleLock::RefuseFirstEntry(uint32_t aSelf, bool aPermanent) {
     cleanup = true;
   }
   // A permanent failure that arrived while nobody held the session and found its cleanup taken by nobody: it runs
-  // here.
+  // here, or at the end of the request being served on this thread.
+  if (cleanup && KeepForRequest()) cleanup = false;
   ReleaseAll(aSelf, cleanup, pin);
   if (aPermanent) throw EzvBaseException(zvrcInvalidHandle, TzvString(zvcFailedPermanentMessage));
   throw EzvBaseException(zvrcTimeout, TzvString(zvcProcessingCancelledMessage));
@@ -388,7 +394,9 @@ bool TzvSimpleLock::FinishUnlock(TzvResult& aResult, bool aDefer, uint32_t aSelf
   slLastLocked.store(zvGetCoarseTickCount64(), std::memory_order_relaxed);
   TzvExceptionHookInfo* previous = slPrevHookInfo;
   slPrevHookInfo = nullptr;
-  // A deferred cleanup runs later; the session is failed for good by then, so no request enters either.
+  // A deferred cleanup runs later; the session is failed for good by then, so no request enters either. Inside a
+  // request the cleanup waits for the request's end the same way.
+  if (cleanup && !aDefer && KeepForRequest()) cleanup = false;
   ReleaseAll(aSelf, cleanup && !aDefer, pin);
   if (cancelled && aResult == 0) aResult = zvSetMessage(zvrcTimeout, TzvString(zvcProcessingCancelledSucceededMessage));
   zvSetExceptionHookInfo(previous);
@@ -412,6 +420,8 @@ void TzvSimpleLock::Failed(bool aPermanent, bool aWait) {
   // With the lock free the cleanup runs here; otherwise the owner's last Unlock runs it.
   if (cleanup) RunCleanup();
 
+  // A cleanup the calling thread's request kept runs here: the request destroys its own session.
+  if (aPermanent && aWait && TzvRequestCleanupScope::RunKept(this)) return;
   // The owner itself cannot wait for its own last Unlock.
   if (aPermanent && aWait && LockingThread() != zvplCurrentThreadId()) slFailedCleanupDone.Wait(zvcFailedCleanupWaitMs);
 }
@@ -438,4 +448,48 @@ bool TzvSimpleLock::IsFailedPermanent() {
 uint64_t TzvSimpleLock::LastLocked() {
   if (LockingThread() != 0) return zvGetTickCount64();
   return slLastLocked.load();
+}
+
+// ---- TzvRequestCleanupScope ----------------------------------------------------------------------------------------
+
+namespace {
+thread_local TzvRequestCleanupScope* tRequestCleanupScope = nullptr;
+} // namespace
+
+TzvRequestCleanupScope::TzvRequestCleanupScope() noexcept : fOuter(tRequestCleanupScope) {
+  if (fOuter == nullptr) tRequestCleanupScope = this;
+}
+
+TzvRequestCleanupScope::~TzvRequestCleanupScope() {
+  if (fOuter != nullptr) return;
+  tRequestCleanupScope = nullptr;
+  // In the order claimed; each lock stays alive until its cleanup ran.
+  for (TzvRef<TzvSimpleLock>& lock : fClaimed)
+    lock->RunFailedCleanup();
+}
+
+TzvRequestCleanupScope* TzvRequestCleanupScope::Current() noexcept {
+  return tRequestCleanupScope;
+}
+
+bool TzvRequestCleanupScope::Keep(TzvSimpleLock* aLock) noexcept {
+  try {
+    fClaimed.emplace_back(aLock);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool TzvRequestCleanupScope::RunKept(TzvSimpleLock* aLock) noexcept {
+  TzvRequestCleanupScope* scope = tRequestCleanupScope;
+  if (scope == nullptr) return false;
+  for (auto it = scope->fClaimed.begin(); it != scope->fClaimed.end(); ++it) {
+    if (it->Get() != aLock) continue;
+    const TzvRef<TzvSimpleLock> lock = std::move(*it);
+    scope->fClaimed.erase(it);
+    lock->RunFailedCleanup();
+    return true;
+  }
+  return false;
 }

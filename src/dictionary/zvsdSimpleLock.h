@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <vector>
 
 #include "zvllConst.h"
 #include "zvllExceptionLog.h"
@@ -182,6 +183,8 @@ private:
   // A nested entry that finds the session cancelled: the cancellation is answered (and cleared) here.
   [[noreturn]] void RaiseCancelledReentry();
   void RunCleanup() noexcept;
+  // Hands a claimed cleanup to the request being served on this thread; false outside a request.
+  bool KeepForRequest() noexcept;
 
   TzvSessionStats* slStats;
   std::atomic<uint32_t> slOwner{0}; // owner's thread id | spin flag
@@ -197,4 +200,31 @@ private:
   TzvExceptionHookInfo slExceptionHookInfo;
   TzvFailedFlagSource slFailedFlagSource;
   TzvExceptionHookInfo* slPrevHookInfo = nullptr; // the owner's context before the lock was taken
+};
+
+// A request being served on the calling thread, from its start to its reply: a failed session's cleanup that a
+// release or a refused entry during the request would run (freeing the session's databases and cursors) is claimed
+// for the request instead and runs when the scope ends, because the request may still use the objects it looked up
+// (its cursor, a record buffer of it) after its last engine call. A scope inside another does nothing: the outermost
+// one, the request's whole length, takes the cleanups.
+// The session is failed for good meanwhile, so no other request enters it, and its destruction waits for the cleanup.
+class TzvRequestCleanupScope {
+public:
+  TzvRequestCleanupScope() noexcept;
+  // The outermost scope runs the cleanups claimed meanwhile, on this thread.
+  ~TzvRequestCleanupScope();
+  TzvRequestCleanupScope(const TzvRequestCleanupScope&) = delete;
+  TzvRequestCleanupScope& operator=(const TzvRequestCleanupScope&) = delete;
+
+  // The calling thread's outermost scope (nil outside a request).
+  static TzvRequestCleanupScope* Current() noexcept;
+  // Takes the claimed cleanup of aLock; false when it could not be kept (the caller then runs it).
+  bool Keep(TzvSimpleLock* aLock) noexcept;
+  // Runs now the cleanup of aLock that a scope of the calling thread kept (the request is destroying that session
+  // itself and cannot wait for its own end); false when none kept it.
+  static bool RunKept(TzvSimpleLock* aLock) noexcept;
+
+private:
+  TzvRequestCleanupScope* fOuter; // the scope already there; nil for the outermost
+  std::vector<TzvRef<TzvSimpleLock>> fClaimed;
 };

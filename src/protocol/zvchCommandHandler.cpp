@@ -10,6 +10,7 @@
 #include "zvllConvertException.h"
 #include "zvllException.h"
 #include "zvllTransport.h"
+#include "zvsdSimpleLock.h"
 
 const TzvComponentExceptionClass zvServerCommandHandlerExceptionClass{
     u"EzvServerCommandHandlerException", &zvRaiseComponentExceptionAs<EzvServerCommandHandlerException>};
@@ -343,6 +344,9 @@ TzvMessageHandler TzvServerCommandHandler::LookupDeclared(TzvMsgID aMsgID) const
 }
 
 void TzvServerCommandHandler::bchProcess(TzvDataMessage* aMessage) {
+  // A failed session's cleanup waits for the end of the request (its reply sent), which may still use the cursor it
+  // looked up after its last engine call.
+  const TzvRequestCleanupScope cleanupScope;
   const TzvMsgID id = aMessage->dmMsg;
   TzvMessageHandler handler = nullptr;
   if (id >= static_cast<TzvMsgID>(zvchHandlerTableSize))

@@ -202,6 +202,60 @@ TEST_F(SessionLockTest, FailedPermanentWithWaitEndsWhenTheOwnersCleanupIsDone) {
   EXPECT_EQ(cleanupsSeenByWaiter.load(), 1);
 }
 
+// A request being served on this thread keeps the failed session's cleanup until its end, because it may still use
+// what the cleanup frees: the last release claims it, the lock is free and refuses every entry meanwhile, and the
+// request's end runs it on the request's thread. A scope inside a request (a request served within another) passes
+// its claims to the outermost one. Outside a request nothing changes (the owner's release cleans up).
+TEST_F(SessionLockTest, ARequestScopeRunsTheFailedCleanupAtItsEndOnItsThread) {
+  struct TCase {
+    const char* Name;
+    bool Nested; // the release happens inside an inner scope, which ends before the request does
+  };
+  const TCase cases[] = {{"one request", false}, {"a request inside a request", true}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    SetUp();
+    {
+      TzvRequestCleanupScope request;
+      Lock->Lock();
+      EXPECT_EQ(zvCodeOnOtherThread([&] { Lock->Failed(true, false); }), 0);
+      TzvResult r = 0;
+      if (c.Nested) {
+        TzvRequestCleanupScope inner;
+        Lock->Unlock(r);
+      } else {
+        Lock->Unlock(r);
+      }
+      // Claimed by a scope: not run; the lock is free and refuses every entry, which runs nothing either.
+      EXPECT_EQ(Cleanups.load(), 0);
+      EXPECT_EQ(Lock->LockingThread(), 0u);
+      EXPECT_EQ(RaisedCode([&] { Lock->Lock(); }), zvrcInvalidHandle);
+      EXPECT_EQ(Cleanups.load(), 0);
+    }
+    EXPECT_EQ(Cleanups.load(), 1);
+    EXPECT_EQ(CleanupThread.load(), zvplCurrentThreadId());
+    TearDown();
+    Cleanups = 0;
+  }
+}
+
+// The request destroys its own failed session (a close inside the request): the session's destruction asks for the
+// cleanup with a wait, which must not wait for the request's end on the request's own thread. It runs at once, once.
+TEST_F(SessionLockTest, ARequestThatDestroysItsFailedSessionRunsTheKeptCleanupAtOnce) {
+  {
+    TzvRequestCleanupScope request;
+    Lock->Lock();
+    EXPECT_EQ(zvCodeOnOtherThread([&] { Lock->Failed(true, false); }), 0);
+    TzvResult r = 0;
+    Lock->Unlock(r);
+    EXPECT_EQ(Cleanups.load(), 0);
+    // Without the hand-back this waits out the cleanup's whole bound.
+    Lock->Failed(true, true);
+    EXPECT_EQ(Cleanups.load(), 1);
+  }
+  EXPECT_EQ(Cleanups.load(), 1);
+}
+
 std::atomic<uint64_t> gFakeTicks{0};
 uint64_t FakeTicks() noexcept {
   return gFakeTicks.load();
