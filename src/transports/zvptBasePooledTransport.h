@@ -264,6 +264,10 @@ enum class TzvTransportThreadPriority : uint8_t {
 // A whole number of a component configuration (stored as text or typed); aCurrent when it is missing or not a
 // number.
 int64_t zvptSettingsReadInt(TzvBaseComponentConfiguration& aConfig, const TzvString& aName, int64_t aCurrent);
+// A thread priority of a component configuration: its ordinal (0-6, as saved) or its name ("tpHigher", as the
+// settings describe it and a hand-written INI file gives it); aCurrent when missing or neither.
+TzvTransportThreadPriority zvptSettingsReadPriority(TzvBaseComponentConfiguration& aConfig, const TzvString& aName,
+                                                    TzvTransportThreadPriority aCurrent);
 TzvString zvTransportThreadPriorityName(TzvTransportThreadPriority aValue);
 // False for a text that names none of them (exact case).
 bool zvTransportThreadPriorityFromName(const TzvString& aName, TzvTransportThreadPriority& aValue);

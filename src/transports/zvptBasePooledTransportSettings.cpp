@@ -44,6 +44,26 @@ int64_t zvptSettingsReadInt(TzvBaseComponentConfiguration& aConfig, const TzvStr
   }
 }
 
+TzvTransportThreadPriority zvptSettingsReadPriority(TzvBaseComponentConfiguration& aConfig, const TzvString& aName,
+                                                    TzvTransportThreadPriority aCurrent) {
+  try {
+    const TzvVariant v = aConfig.GetValue(aName, TzvVariant(int32_t(aCurrent)));
+    if (zvVarIsEmpty(v)) return aCurrent;
+    int64_t n = -1;
+    if (v.IsInteger())
+      n = v.AsInt64();
+    else {
+      const TzvString text = zvSettingValueText(v);
+      TzvTransportThreadPriority named = aCurrent;
+      if (zvTransportThreadPriorityFromName(text, named)) return named;
+      if (!zvTryStrToInt64(text, n)) return aCurrent;
+    }
+    return n >= 0 && n <= 6 ? static_cast<TzvTransportThreadPriority>(n) : aCurrent;
+  } catch (const std::exception&) {
+    return aCurrent;
+  }
+}
+
 TzvString zvTransportThreadPriorityName(TzvTransportThreadPriority aValue) {
   const auto i = static_cast<size_t>(aValue);
   return i < std::size(zvptSettingsPriorityNames) ? TzvString(zvptSettingsPriorityNames[i]) : TzvString();
@@ -216,8 +236,7 @@ void TzvBasePooledTransport::LoadConfig(TzvBaseComponentConfiguration& aConfig) 
   if (port >= 0 && port <= 65535) SetPort(static_cast<uint16_t>(port));
   const int64_t iocp = zvptSettingsReadInt(aConfig, u"ConcurrentIOCPThreads", btConcurrentIOCPThreads);
   if (iocp >= 0 && iocp <= 255) SetConcurrentIOCPThreads(static_cast<uint8_t>(iocp));
-  const int64_t priority = zvptSettingsReadInt(aConfig, u"ServerThreadPriority", int64_t(btServerThreadPriorityLevel));
-  if (priority >= 0 && priority <= 6) SetServerThreadPriority(static_cast<TzvTransportThreadPriority>(priority));
+  SetServerThreadPriority(zvptSettingsReadPriority(aConfig, u"ServerThreadPriority", btServerThreadPriorityLevel));
   const int64_t watchdog = zvptSettingsReadInt(aConfig, u"WatchdogInterval", btWatchdogInterval);
   if (watchdog >= 0 && watchdog <= int64_t(UINT32_MAX)) SetWatchdogInterval(static_cast<uint32_t>(watchdog));
   // The caps of the serving side (configuration only, not in the settings stream).

@@ -1030,8 +1030,7 @@ void TzvHttpTransport::GetConfigSettings(TzvBaseSettings& aSettings) {
 
 void TzvHttpTransport::LoadConfig(TzvBaseComponentConfiguration& aConfig) {
   TzvBasePooledTransport::LoadConfig(aConfig);
-  const int64_t priority = zvptSettingsReadInt(aConfig, u"ListenThreadPriority", int64_t(htListenThreadPriority));
-  if (priority >= 0 && priority <= 6) htListenThreadPriority = static_cast<TzvTransportThreadPriority>(priority);
+  htListenThreadPriority = zvptSettingsReadPriority(aConfig, u"ListenThreadPriority", htListenThreadPriority);
   TzvString text = u"*";
   try {
     text = aConfig.GetValue(u"ListenAddresses", TzvVariant(TzvString(u"*"))).ToString();

@@ -1269,12 +1269,8 @@ void TzvWinsockTransport::GetConfigSettings(TzvBaseSettings& aSettings) {
 
 void TzvWinsockTransport::LoadConfig(TzvBaseComponentConfiguration& aConfig) {
   TzvBasePooledTransport::LoadConfig(aConfig);
-  auto ordinal = [&](const TzvString& aName, TzvTransportThreadPriority aCurrent) {
-    const int64_t n = zvptSettingsReadInt(aConfig, aName, int64_t(aCurrent));
-    return n >= 0 && n <= 6 ? static_cast<TzvTransportThreadPriority>(n) : aCurrent;
-  };
-  SetBroadcastThreadPriority(ordinal(u"BroadcastThreadPriority", wstBroadcastThreadPriority));
-  SetListenThreadPriority(ordinal(u"ListenThreadPriority", wstListenThreadPriority));
+  SetBroadcastThreadPriority(zvptSettingsReadPriority(aConfig, u"BroadcastThreadPriority", wstBroadcastThreadPriority));
+  SetListenThreadPriority(zvptSettingsReadPriority(aConfig, u"ListenThreadPriority", wstListenThreadPriority));
   TzvString text = zvLoopbackListenAddress;
   try {
     text = aConfig.GetValue(u"ListenAddresses", TzvVariant(TzvString(zvLoopbackListenAddress))).ToString();

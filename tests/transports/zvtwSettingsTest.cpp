@@ -166,6 +166,38 @@ TEST(TzvTransportSettings, DescriptionsAndConfiguration) {
   EXPECT_EQ(77u, u->MaxServerThreads());
   ASSERT_EQ(2, u->ListenAddresses().Count());
   EXPECT_EQ(u"10.0.0.1", u->ListenAddresses().Get(1));
+
+  // A priority is read by name as the settings describe it (text of a hand-written INI file) or as an ordinal, in
+  // text or typed; anything else keeps the current value.
+  struct TzvPriorityCase {
+    TzvVariant Value;
+    TzvTransportThreadPriority Expected;
+  };
+  const TzvPriorityCase cases[] = {
+      {TzvVariant(TzvString(u"tpHighest")), TzvTransportThreadPriority::tpHighest},
+      {TzvVariant(TzvString(u"tpIdle")), TzvTransportThreadPriority::tpIdle},
+      {TzvVariant(TzvString(u"2")), TzvTransportThreadPriority::tpLower},
+      {TzvVariant(int64_t(6)), TzvTransportThreadPriority::tpTimeCritical},
+      {TzvVariant(TzvString(u"tpFastest")), TzvTransportThreadPriority::tpHigher},
+      {TzvVariant(TzvString(u"TPHIGHEST")), TzvTransportThreadPriority::tpHigher},
+      {TzvVariant(TzvString(u"7")), TzvTransportThreadPriority::tpHigher},
+      {TzvVariant(int64_t(-1)), TzvTransportThreadPriority::tpHigher},
+  };
+  for (const TzvPriorityCase& c : cases) {
+    TzvFreeGuard<TzvIPv4Transport> w(new TzvIPv4Transport());
+    w->SetServerThreadPriority(TzvTransportThreadPriority::tpHigher);
+    w->SetListenThreadPriority(TzvTransportThreadPriority::tpHigher);
+    w->SetBroadcastThreadPriority(TzvTransportThreadPriority::tpHigher);
+    TzvtwsConfiguration named;
+    named.Values[u"ServerThreadPriority"] = c.Value;
+    named.Values[u"ListenThreadPriority"] = c.Value;
+    named.Values[u"BroadcastThreadPriority"] = c.Value;
+    w->LoadConfig(named);
+    const TzvString shown = c.Value.ToString();
+    EXPECT_EQ(c.Expected, w->ServerThreadPriority()) << zvStringToUtf8(shown);
+    EXPECT_EQ(c.Expected, w->ListenThreadPriority()) << zvStringToUtf8(shown);
+    EXPECT_EQ(c.Expected, w->BroadcastThreadPriority()) << zvStringToUtf8(shown);
+  }
 }
 
 TEST(TzvTransportSettings, SettingsStreamVersions) {
