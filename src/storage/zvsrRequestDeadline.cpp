@@ -16,7 +16,10 @@ thread_local TzvRequestDeadline tDeadline;
 
 class TzvLinuxThreadPriorityLayer final : public IzvThreadPriorityLayer {
 public:
-  bool GetPriority(int32_t& aPriority) noexcept override { return zvplGetCurrentThreadPriority(aPriority); }
+  // A thread that could not come back after a lowering reads as unreadable, so it is not lowered.
+  bool GetPriority(int32_t& aPriority) noexcept override {
+    return zvplGetCurrentThreadPriority(aPriority) && zvplMayReturnToReadPriority();
+  }
   bool SetPriority(int32_t aPriority) noexcept override { return zvplSetCurrentThreadPriority(aPriority); }
 };
 

@@ -367,7 +367,9 @@ void TzvBasePooledTransport::btServeRequest(TzvBaseConnection* aConnection, TzvB
   bool priorityChanged = false;
   if (aHeader.bhVersion != 0) {
     const TzvThreadPriority wanted = ClampThreadPriority(aHeader.bhThreadPriority);
-    if (wanted != 0 && zvplGetCurrentThreadPriority(oldPriority))
+    // Lowered only where it can come back: a serving thread left low would run every later request low.
+    if (wanted != 0 && zvplGetCurrentThreadPriority(oldPriority) && wanted != oldPriority &&
+        (wanted > oldPriority || zvplMayReturnToReadPriority()))
       priorityChanged = zvplSetCurrentThreadPriority(wanted);
   }
   struct TPriorityRestore {

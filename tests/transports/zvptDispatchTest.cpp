@@ -89,18 +89,20 @@ TEST_F(TzvPooledDispatch, VersionZeroIgnoresTheErrorTextFlagAndThePriority) {
   EXPECT_EQ(8, seenLen.load());
   EXPECT_EQ(inherited, seenPriority.load());
   if (lower == 0) GTEST_SKIP() << "the process runs at the lowest priority: no lower one can be asked for";
-  // Version 1 applies it (lowering is always allowed), for the message only: the next version 0 message, on
-  // whichever serving thread, runs at the inherited level again.
+  // Going back up needs the right to raise a nice value; a throwaway thread shows whether the process has it.
+  bool canRaise = false;
+  std::thread([&] {
+    int32_t p = 0;
+    canRaise = zvplGetCurrentThreadPriority(p) && zvplMayReturnToReadPriority();
+  }).join();
+  // Version 1 applies it for the message only, where the serving thread can come back: the next version 0 message,
+  // on whichever serving thread, runs at the inherited level again. A thread that could not come back is not
+  // lowered (it would serve every later request low).
   h.bhVersion = 1;
   h.bhFlags = 0;
   a = Exchange(fd, Encode(h, body, sizeof body));
   EXPECT_EQ(0, a.h.bhErrorCode);
-  EXPECT_EQ(lower, seenPriority.load());
-  // Going back up needs the right to raise a nice value; a throwaway thread shows whether the process has it.
-  bool canRaise = false;
-  std::thread([&] {
-    canRaise = zvplSetCurrentThreadPriority(lower) && zvplSetCurrentThreadPriority(inherited);
-  }).join();
+  EXPECT_EQ(canRaise ? lower : inherited, seenPriority.load());
   if (!canRaise) GTEST_SKIP() << "the process may not raise a thread's priority back";
   h.bhVersion = 0;
   a = Exchange(fd, Encode(h, body, sizeof body));
