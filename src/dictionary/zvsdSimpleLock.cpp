@@ -289,9 +289,11 @@ void TzvSimpleLock::LeaveRequest() noexcept {
   const uint32_t before = slRequests.fetch_sub(1, std::memory_order_acq_rel);
   if (before != (cRequestsCleanupLeft | 1u)) [[likely]]
     return;
-  // The last request of a session whose cleanup was left to it: nobody else can enter now, so the word is ours.
+  // The last request of a session whose cleanup was left to it. Nobody can enter now, but the keeper of the claim may
+  // find the count at 0 as well (a scope that counted nothing): whoever marks the start runs it.
+  uint32_t expected = cRequestsCleanupLeft;
+  if (!slRequests.compare_exchange_strong(expected, cRequestsCleanupBegun, std::memory_order_acq_rel)) return;
   const TzvRef<TzvSimpleLock> pin(this);
-  slRequests.store(cRequestsCleanupBegun, std::memory_order_release);
   RunCleanupNow();
 }
 
@@ -482,6 +484,8 @@ bool TzvSimpleLock::TakeFailedCleanup() {
     take = true;
   }
   ReleaseSpin(owner);
+  // The taker runs it now: no request is counted any more, and none runs it.
+  if (take) slRequests.fetch_or(cRequestsCleanupBegun, std::memory_order_acq_rel);
   return take;
 }
 
