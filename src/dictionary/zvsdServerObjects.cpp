@@ -10,6 +10,7 @@
 #include "zvllHandleTable.h"
 #include "zvllNames.h"
 #include "zvsdServerEngine.h"
+#include "zvsdSimpleLock.h"
 
 ZV_DEFINE_CLASSINFO(TzvAbstractServerObject, TzvClassInfo,
                     (u"TzvAbstractServerObject", &TzvLifetimeTrackedPersistent::zvClassInfo, nullptr));
@@ -146,8 +147,19 @@ TzvResult TzvAbstractServerObject::asoLookup(TzvSessionID aSessionID, TzvBaseID 
   if (obj == nullptr || obj->Destroying() || obj->asoSessionID != aSessionID) return zvrcInvalidHandle;
   void* cast = aCast(obj);
   if (cast == nullptr) return zvrcInvalidHandle;
+  // A request being served counts itself in flight on the object's session before it has the object: a failure of
+  // the session from now on leaves the cleanup that frees the object to the request's end. A session whose cleanup
+  // is claimed already hands out nothing.
+  if (TzvRequestCleanupScope* request = TzvRequestCleanupScope::Current(); request != nullptr) {
+    TzvSimpleLock* lock = obj->asoRequestLock();
+    if (lock != nullptr && !request->Enter(lock)) return zvrcInvalidHandle;
+  }
   aBase = cast;
   return 0;
+}
+
+TzvSimpleLock* TzvAbstractServerObject::asoRequestLock() noexcept {
+  return asoSession != nullptr ? asoSession->asoRequestLock() : nullptr;
 }
 
 void TzvAbstractServerObject::WriteInfo(IzvExceptionDataContainer* aContainer) {

@@ -39,6 +39,7 @@
 
 class TzvAbstractServerObject;
 class TzvExtendableServerObject;
+class TzvSimpleLock;
 class TzvAbstractSession;
 class TzvBaseServerEngine;
 class TzvBaseEngineExtender;
@@ -209,6 +210,9 @@ public:
   virtual void AfterConstruction();
   // True for sessions (their asoSession is nil and they are their children's session).
   virtual bool asoIsSession() const { return false; }
+  // The lock of the session the object belongs to, on which a request that looks the object up counts itself in
+  // flight (see TzvRequestCleanupScope); here the session's, nil without one.
+  virtual TzvSimpleLock* asoRequestLock() noexcept;
 
   // LookupByID: the live object behind aBaseID when it is a T (or descends from it), is not being destroyed and
   // belongs to the session whose handle is aSessionID (0 for sessions themselves): 0; otherwise aBase is nil and the

@@ -54,6 +54,8 @@ public:
 
   // The lock's last release (its current tick while held); 0 without a lock.
   virtual uint64_t LastLocked();
+  // The session lock this object shares (the only implementation of IzvSimpleLock is TzvSimpleLock).
+  TzvSimpleLock* asoRequestLock() noexcept override { return static_cast<TzvSimpleLock*>(atoLock.Get()); }
 
   uint32_t Timeout() const noexcept { return atoTimeout; }
   void SetTimeout(uint32_t aValue) { atoSetTimeout(aValue); }

@@ -229,7 +229,10 @@ void TzvSimpleLock::ReleaseAll(uint32_t aSelf, bool aCleanup, TzvRef<TzvSimpleLo
 
 bool TzvSimpleLock::KeepForRequest() noexcept {
   TzvRequestCleanupScope* scope = TzvRequestCleanupScope::Current();
-  return scope != nullptr && scope->Keep(this);
+  if (scope == nullptr || !scope->Keep(this)) return false;
+  // Claimed: no request is counted from now on (the cleanup then waits for the ones in flight and the keeper).
+  slRequests.fetch_or(cRequestsCleanupLeft, std::memory_order_acq_rel);
+  return true;
 }
 
 void TzvSimpleLock::RaiseReentered() {
@@ -244,12 +247,54 @@ void TzvSimpleLock::RaiseReentered() {
   }
 }
 
-void TzvSimpleLock::RunCleanup() noexcept {
+bool TzvSimpleLock::RunCleanup() noexcept {
+  // The calling thread's own request does not hold the cleanup back: it is the one running it.
+  return RunCleanupCounting(TzvRequestCleanupScope::EnteredCurrent(this));
+}
+
+bool TzvSimpleLock::RunCleanupCounting(bool aOwnCounted) noexcept {
+  const uint32_t own = aOwnCounted ? 1u : 0u;
+  uint32_t word = slRequests.load(std::memory_order_acquire);
+  for (;;) {
+    if ((word & cRequestsCleanupBegun) != 0) return false;
+    const bool now = (word & cRequestCountMask) == own;
+    const uint32_t next = word | (now ? cRequestsCleanupBegun : cRequestsCleanupLeft);
+    if (slRequests.compare_exchange_weak(word, next, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      if (!now) return false;
+      break;
+    }
+  }
+  RunCleanupNow();
+  return true;
+}
+
+void TzvSimpleLock::RunCleanupNow() noexcept {
   // A failing cleanup must not keep the session from ending.
   try {
     if (slFailedCleanup) slFailedCleanup();
   } catch (...) {
   }
+}
+
+bool TzvSimpleLock::EnterRequest() noexcept {
+  uint32_t word = slRequests.load(std::memory_order_relaxed);
+  for (;;) {
+    if ((word & (cRequestsCleanupLeft | cRequestsCleanupBegun)) != 0) return false;
+    if (slRequests.compare_exchange_weak(word, word + 1, std::memory_order_acq_rel, std::memory_order_relaxed))
+      return true;
+  }
+}
+
+void TzvSimpleLock::LeaveRequest() noexcept {
+  const uint32_t before = slRequests.fetch_sub(1, std::memory_order_acq_rel);
+  if (before != (cRequestsCleanupLeft | 1u)) [[likely]]
+    return;
+  // The last request of a session whose cleanup was left to it. Nobody can enter now, but the keeper of the claim may
+  // find the count at 0 as well (a scope that counted nothing): whoever marks the start runs it.
+  uint32_t expected = cRequestsCleanupLeft;
+  if (!slRequests.compare_exchange_strong(expected, cRequestsCleanupBegun, std::memory_order_acq_rel)) return;
+  const TzvRef<TzvSimpleLock> pin(this);
+  RunCleanupNow();
 }
 
 void TzvSimpleLock::RaisePermanent() {
@@ -417,13 +462,18 @@ void TzvSimpleLock::Failed(bool aPermanent, bool aWait) {
     }
   }
   ReleaseSpin(owner);
+  // A wait of the owner's request (a table it waits for) ends now and finds its byte set.
+  if (owner != 0 && owner != zvplCurrentThreadId()) TzvFailureWakeScope::WakeThread(owner);
   // With the lock free the cleanup runs here; otherwise the owner's last Unlock runs it.
   if (cleanup) RunCleanup();
 
-  // A cleanup the calling thread's request kept runs here: the request destroys its own session.
-  if (aPermanent && aWait && TzvRequestCleanupScope::RunKept(this)) return;
+  if (!aPermanent || !aWait) return;
+  // The caller waits for the session's cleanup (it destroys the session): a request being served on this thread does
+  // not hold the cleanup back any more, and one it kept runs here, unless other requests are still in flight.
+  TzvRequestCleanupScope::LeaveCurrent(this);
+  if (TzvRequestCleanupScope::RunKept(this)) return;
   // The owner itself cannot wait for its own last Unlock.
-  if (aPermanent && aWait && LockingThread() != zvplCurrentThreadId()) slFailedCleanupDone.Wait(zvcFailedCleanupWaitMs);
+  if (LockingThread() != zvplCurrentThreadId()) slFailedCleanupDone.Wait(zvcFailedCleanupWaitMs);
 }
 
 bool TzvSimpleLock::TakeFailedCleanup() {
@@ -434,6 +484,8 @@ bool TzvSimpleLock::TakeFailedCleanup() {
     take = true;
   }
   ReleaseSpin(owner);
+  // The taker runs it now: no request is counted any more, and none runs it.
+  if (take) slRequests.fetch_or(cRequestsCleanupBegun, std::memory_order_acq_rel);
   return take;
 }
 
@@ -463,9 +515,14 @@ TzvRequestCleanupScope::TzvRequestCleanupScope() noexcept : fOuter(tRequestClean
 TzvRequestCleanupScope::~TzvRequestCleanupScope() {
   if (fOuter != nullptr) return;
   tRequestCleanupScope = nullptr;
-  // In the order claimed; each lock stays alive until its cleanup ran.
+  // In the order claimed; each lock stays alive until its cleanup ran. A cleanup that other requests of the session
+  // still hold back is left to the last of them (this request's own count does not hold it back).
   for (TzvRef<TzvSimpleLock>& lock : fClaimed)
-    lock->RunFailedCleanup();
+    (void)lock->RunCleanupCounting(Entered(lock.Get()));
+  // The request's end: a cleanup left to it runs in the last one's LeaveRequest.
+  if (fEntered) fEntered->LeaveRequest();
+  for (TzvRef<TzvSimpleLock>& lock : fMoreEntered)
+    lock->LeaveRequest();
 }
 
 TzvRequestCleanupScope* TzvRequestCleanupScope::Current() noexcept {
@@ -488,8 +545,98 @@ bool TzvRequestCleanupScope::RunKept(TzvSimpleLock* aLock) noexcept {
     if (it->Get() != aLock) continue;
     const TzvRef<TzvSimpleLock> lock = std::move(*it);
     scope->fClaimed.erase(it);
-    lock->RunFailedCleanup();
-    return true;
+    return lock->RunCleanup();
   }
   return false;
+}
+
+bool TzvRequestCleanupScope::EnterMore(TzvSimpleLock* aLock) noexcept {
+  if (Entered(aLock)) return true;
+  try {
+    // Room first, so that a count taken is always given back.
+    if (fEntered) fMoreEntered.reserve(fMoreEntered.size() + 1);
+  } catch (...) {
+    return false;
+  }
+  if (!aLock->EnterRequest()) return false;
+  if (!fEntered)
+    fEntered = aLock;
+  else
+    fMoreEntered.emplace_back(aLock);
+  return true;
+}
+
+bool TzvRequestCleanupScope::Entered(const TzvSimpleLock* aLock) const noexcept {
+  if (fEntered.Get() == aLock) return true;
+  for (const TzvRef<TzvSimpleLock>& lock : fMoreEntered)
+    if (lock.Get() == aLock) return true;
+  return false;
+}
+
+bool TzvRequestCleanupScope::EnteredCurrent(TzvSimpleLock* aLock) noexcept {
+  const TzvRequestCleanupScope* scope = tRequestCleanupScope;
+  return scope != nullptr && scope->Entered(aLock);
+}
+
+void TzvRequestCleanupScope::LeaveCurrent(TzvSimpleLock* aLock) noexcept {
+  TzvRequestCleanupScope* scope = tRequestCleanupScope;
+  if (scope == nullptr) return;
+  TzvRef<TzvSimpleLock> lock;
+  if (scope->fEntered.Get() == aLock) {
+    lock = std::move(scope->fEntered);
+    scope->fEntered = nullptr;
+  } else {
+    for (auto it = scope->fMoreEntered.begin(); it != scope->fMoreEntered.end(); ++it) {
+      if (it->Get() != aLock) continue;
+      lock = std::move(*it);
+      scope->fMoreEntered.erase(it);
+      break;
+    }
+  }
+  if (lock) lock->LeaveRequest();
+}
+
+// ---- TzvFailureWakeScope -------------------------------------------------------------------------------------------
+
+namespace {
+
+// The waits under way, in a list under its padlock; the count lets a Failed without any pass by.
+TzvPadlock& FailureWaitsLock() {
+  static TzvPadlock lock;
+  return lock;
+}
+TzvFailureWakeScope* gFailureWaitsHead = nullptr;
+std::atomic<int32_t> gFailureWaitCount{0};
+
+} // namespace
+
+TzvFailureWakeScope::TzvFailureWakeScope(TzvEvent* aEvent) noexcept
+    : fThread(zvplCurrentThreadId()), fEvent(aEvent) {
+  TzvPadlockGuard guard(FailureWaitsLock());
+  fNext = gFailureWaitsHead;
+  if (fNext != nullptr) fNext->fPrev = this;
+  gFailureWaitsHead = this;
+  gFailureWaitCount.fetch_add(1);
+  // Paired with the fence of WakeThread: either that Failed sees this wait counted, or the waiter's next look at its
+  // byte sees the failure.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+TzvFailureWakeScope::~TzvFailureWakeScope() {
+  TzvPadlockGuard guard(FailureWaitsLock());
+  if (fPrev != nullptr)
+    fPrev->fNext = fNext;
+  else
+    gFailureWaitsHead = fNext;
+  if (fNext != nullptr) fNext->fPrev = fPrev;
+  gFailureWaitCount.fetch_sub(1);
+}
+
+void TzvFailureWakeScope::WakeThread(uint32_t aThreadId) noexcept {
+  // The request-failed byte was written before this look; a wait registered after it reads the byte itself.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (gFailureWaitCount.load() == 0) return;
+  TzvPadlockGuard guard(FailureWaitsLock());
+  for (TzvFailureWakeScope* w = gFailureWaitsHead; w != nullptr; w = w->fNext)
+    if (w->fThread == aThreadId && w->fEvent != nullptr) w->fEvent->SignalEvent();
 }

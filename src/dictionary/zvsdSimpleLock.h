@@ -127,6 +127,8 @@ inline constexpr uint32_t zvcFailedCleanupWaitMs = 60000;
 // refused entry that runs the failed session's cleanup keeps the lock alive while it does, so a caller holding the
 // object whose lock it is needs no reference of its own across a call.
 class TzvSimpleLock : public TzvInterfacedObject, public IzvSimpleLock {
+  friend class TzvRequestCleanupScope;
+
 public:
   // aStats: owned by the lock (closed and freed with it), may be nil. aFailedFlagSource: where the owner's
   // request-failed byte comes from (nil: no byte).
@@ -149,8 +151,19 @@ public:
   // not run the cleanup inline, such as a task's thread whose task the cleanup frees and waits for. The claim is made
   // under the same spin flag as the release, so no failure can land between a check and the release.
   bool UnlockDeferringCleanup(TzvResult& aResult);
-  // Runs the failed-session cleanup claimed by UnlockDeferringCleanup or TakeFailedCleanup.
-  void RunFailedCleanup() noexcept { RunCleanup(); }
+  // Runs the failed-session cleanup claimed by UnlockDeferringCleanup or TakeFailedCleanup; while requests of the
+  // session other than the calling thread's are in flight it is left to the last of them to end.
+  void RunFailedCleanup() noexcept { (void)RunCleanup(); }
+
+  // Requests in flight. A request being served counts itself on the lock of each session whose objects it looked up
+  // (TzvRequestCleanupScope::Enter), from the lookup to its end: it may use those objects between its engine
+  // calls, while the lock is free. A failed session's cleanup claimed meanwhile (by whatever thread) is left to the
+  // last of them to end. EnterRequest is refused (false) once the cleanup was claimed and left or has begun: the
+  // session's objects are going, and the lookup must not hand them out. LeaveRequest runs a cleanup left to it.
+  bool EnterRequest() noexcept;
+  void LeaveRequest() noexcept;
+  // For diagnostics and tests: the number of requests in flight.
+  uint32_t RequestsInFlight() const noexcept { return slRequests.load(std::memory_order_relaxed) & cRequestCountMask; }
 
   // Identity reported with exceptions raised while the lock is held.
   TzvExceptionHookInfo& ExceptionHookInfo() noexcept { return slExceptionHookInfo; }
@@ -182,7 +195,11 @@ private:
   [[noreturn]] void RaisePermanent();
   // A nested entry that finds the session cancelled: the cancellation is answered (and cleared) here.
   [[noreturn]] void RaiseCancelledReentry();
-  void RunCleanup() noexcept;
+  // Runs the cleanup now when no request other than the calling thread's is in flight (true), else leaves it to the
+  // last request to end (false).
+  bool RunCleanup() noexcept;
+  bool RunCleanupCounting(bool aOwnCounted) noexcept;
+  void RunCleanupNow() noexcept;
   // Hands a claimed cleanup to the request being served on this thread; false outside a request.
   bool KeepForRequest() noexcept;
 
@@ -200,6 +217,33 @@ private:
   TzvExceptionHookInfo slExceptionHookInfo;
   TzvFailedFlagSource slFailedFlagSource;
   TzvExceptionHookInfo* slPrevHookInfo = nullptr; // the owner's context before the lock was taken
+  // The count of requests in flight and two flags: the cleanup was left to the last of them, the cleanup has begun.
+  static constexpr uint32_t cRequestCountMask = 0x3FFFFFFFu;
+  static constexpr uint32_t cRequestsCleanupLeft = 0x40000000u;
+  static constexpr uint32_t cRequestsCleanupBegun = 0x80000000u;
+  std::atomic<uint32_t> slRequests{0};
+};
+
+// A wait of the calling thread that a failure of the session it serves ends at once. While the scope lives, Failed of
+// any session lock this thread owns (from whatever thread) signals aEvent after it has set the request-failed byte;
+// the waiter looks at that byte after the scope is in place and after its wait, so a failure before, during or after
+// the wait is seen. A process-wide padlock is taken only when such a wait begins and ends, and by a Failed that finds
+// the session's lock owned and waits under way.
+class TzvFailureWakeScope {
+public:
+  explicit TzvFailureWakeScope(TzvEvent* aEvent) noexcept;
+  ~TzvFailureWakeScope();
+  TzvFailureWakeScope(const TzvFailureWakeScope&) = delete;
+  TzvFailureWakeScope& operator=(const TzvFailureWakeScope&) = delete;
+
+  // Signals the events of the waits of thread aThreadId.
+  static void WakeThread(uint32_t aThreadId) noexcept;
+
+private:
+  uint32_t fThread;
+  TzvEvent* fEvent;
+  TzvFailureWakeScope* fPrev = nullptr;
+  TzvFailureWakeScope* fNext = nullptr;
 };
 
 // A request being served on the calling thread, from its start to its reply: a failed session's cleanup that a
@@ -221,10 +265,26 @@ public:
   // Takes the claimed cleanup of aLock; false when it could not be kept (the caller then runs it).
   bool Keep(TzvSimpleLock* aLock) noexcept;
   // Runs now the cleanup of aLock that a scope of the calling thread kept (the request is destroying that session
-  // itself and cannot wait for its own end); false when none kept it.
+  // itself and cannot wait for its own end); false when none kept it or when other requests of the session are
+  // still in flight (the last of them runs it).
   static bool RunKept(TzvSimpleLock* aLock) noexcept;
 
+  // Counts this request in flight on aLock (once per request and lock, until the request's end). False when the
+  // lock refuses it: its session's cleanup is claimed, and the objects the request looked up must not be used.
+  bool Enter(TzvSimpleLock* aLock) noexcept { return fEntered.Get() == aLock || EnterMore(aLock); }
+  // Whether the calling thread's request counts itself on aLock.
+  static bool EnteredCurrent(TzvSimpleLock* aLock) noexcept;
+  // Ends the count of the calling thread's request on aLock before the request's end: the request is about to wait
+  // for the session's cleanup (it destroys the session) and uses none of its objects any more.
+  static void LeaveCurrent(TzvSimpleLock* aLock) noexcept;
+
 private:
+  bool EnterMore(TzvSimpleLock* aLock) noexcept;
+  bool Entered(const TzvSimpleLock* aLock) const noexcept;
+
   TzvRequestCleanupScope* fOuter; // the scope already there; nil for the outermost
   std::vector<TzvRef<TzvSimpleLock>> fClaimed;
+  // The locks this request counts itself on: the first (the usual case, no allocation), then any others.
+  TzvRef<TzvSimpleLock> fEntered;
+  std::vector<TzvRef<TzvSimpleLock>> fMoreEntered;
 };

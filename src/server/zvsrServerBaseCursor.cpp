@@ -875,6 +875,11 @@ void TzvServerBaseCursor::sbcFilterEndTimeout() {
 // ---- lock failure message and close request ------------------------------------------------------------------------
 
 TzvResult TzvServerBaseCursor::sbcSetLockFailureMessage(TzvResult aErrorCode) {
+  // A lock wait that the cancellation or failure of the session ended (or never began) answers that, not a conflict.
+  if (zvRequestFailed()) {
+    if (sbcLockFailureReason != nullptr) sbcLockFailureReason->Clear();
+    return zvSetMessage(zvrcTimeout, TzvString(zvcProcessingCancelledMessage));
+  }
   TzvString text = zvcOrgMessageMarker();
   if (sbcLockFailureReason != nullptr && sbcLockFailureReason->Count() > 0) {
     if (sbcLockFailureReason->SameSession) aErrorCode = zvrcConflictingLock;

@@ -18,6 +18,7 @@
 #include "zvllEndian.h"
 #include "zvllException.h"
 #include "zvplEvent.h"
+#include "zvsdSimpleLock.h"
 #include "zvsrRequestDeadline.h"
 #include "zvsrServerEngine.h"
 #include "zvsrServerFolder.h"
@@ -1121,19 +1122,26 @@ TzvResult TzvServerTransactionLevelTableLink::WaitFor() {
     event = ttlState == TState::ttlsGranted ? nullptr : ttlEvent;
   }
   if (event != nullptr) {
-    const int32_t remaining = zvGetRemainingTime();
-    if (remaining > zvcMinLinkWait) {
-      bool signalled = false;
-      try {
-        signalled = event->WaitForQuietly(static_cast<uint32_t>(remaining)) == zvplWaitObject0;
-      } catch (...) {
-        signalled = false;
+    bool signalled = false;
+    bool waited = false;
+    {
+      // A failure of the session ends the wait at once: the failing thread signals the event. The remaining time
+      // is read after the scope is in place and is 1 (no wait) for a request already failed.
+      const TzvFailureWakeScope wake(event);
+      const int32_t remaining = zvGetRemainingTime();
+      if (remaining > zvcMinLinkWait) {
+        waited = true;
+        try {
+          signalled = event->WaitForQuietly(static_cast<uint32_t>(remaining)) == zvplWaitObject0;
+        } catch (...) {
+          signalled = false;
+        }
       }
-      if (!signalled) {
-        // The table signals the event under its padlock, so it is freed under it too.
-        TzvPadlockGuard guard(ttlTable->srtTransLinksPadlock);
-        zvFreeAndNil(ttlEvent);
-      }
+    }
+    if (waited && !signalled) {
+      // The table signals the event under its padlock, so it is freed under it too.
+      TzvPadlockGuard guard(ttlTable->srtTransLinksPadlock);
+      zvFreeAndNil(ttlEvent);
     }
   }
   {

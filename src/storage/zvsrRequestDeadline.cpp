@@ -113,6 +113,10 @@ void zvCheckRemainingTime() {
   if (rec.ReductionPending && rec.ReductionAt < now) ApplyReduction(rec);
 }
 
+bool zvRequestFailed() noexcept {
+  return IsFailed(tDeadline);
+}
+
 int32_t zvGetRemainingTime() {
   TzvRequestDeadline& rec = tDeadline;
   if (IsFailed(rec)) return 1;

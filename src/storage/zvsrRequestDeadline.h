@@ -44,6 +44,8 @@ bool* zvGetFailedFlag() noexcept;
 // deadline has its deadline at 0, in the past). Breathes at most once per zvcBreathInterval and applies a due
 // priority reduction.
 void zvCheckRemainingTime();
+// Whether the calling thread's request was cancelled or its session failed (the byte behind zvGetFailedFlag).
+bool zvRequestFailed() noexcept;
 // Milliseconds left: 1 when cancelled; 0 when there is no limit or at most 1 ms is left; at most 2147483647.
 int32_t zvGetRemainingTime();
 // Schedules lowering the thread's priority to aPriority after aTimeout ms (0 and $FFFFFFFF: no reduction); only the

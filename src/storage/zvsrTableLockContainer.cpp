@@ -160,6 +160,9 @@ TzvWaitingLockRequest::~TzvWaitingLockRequest() {
 
 bool TzvWaitingLockRequest::WaitFor() noexcept {
   try {
+    // A failure of the session ends the wait at once (the failing thread signals the event); the remaining time is
+    // read after the scope is in place and is 1 (no wait) for a request already failed.
+    const TzvFailureWakeScope wake(&wlrEvent);
     const int32_t remaining = zvGetRemainingTime();
     if (remaining <= zvcMinLockWait) return false;
     return wlrEvent.WaitForQuietly(static_cast<uint32_t>(remaining)) == zvplWaitObject0;

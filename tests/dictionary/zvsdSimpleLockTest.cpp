@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -254,6 +255,152 @@ TEST_F(SessionLockTest, ARequestThatDestroysItsFailedSessionRunsTheKeptCleanupAt
     EXPECT_EQ(Cleanups.load(), 1);
   }
   EXPECT_EQ(Cleanups.load(), 1);
+}
+
+// Requests in flight hold a failed session's cleanup back, whoever claimed it: it runs once, on the thread of the last
+// request to end, and the lock counts no request any more once it was claimed (the lookup then hands nothing out).
+// Claimed by a Failed on another thread while the lock is free, by the owner's release outside any request, and by
+// the release of a request that counts itself as well.
+TEST_F(SessionLockTest, AFailedSessionsCleanupWaitsForTheLastRequestInFlight) {
+  enum class TClaim { FailedWithTheLockFree, ReleaseOutsideARequest, ReleaseOfARequest };
+  const struct {
+    const char* Name;
+    TClaim Claim;
+  } cases[] = {{"a failure while the lock is free", TClaim::FailedWithTheLockFree},
+               {"the owner's release outside a request", TClaim::ReleaseOutsideARequest},
+               {"the release of a request in flight", TClaim::ReleaseOfARequest}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    SetUp();
+    std::optional<TzvRequestCleanupScope> other;
+    uint32_t otherThread = 0;
+    bool otherEntered = false;
+    {
+      TzvHeldOnOtherThread otherRequest(
+          [&] {
+            other.emplace();
+            otherThread = zvplCurrentThreadId();
+            otherEntered = other->Enter(Lock.Get());
+          },
+          [&] { other.reset(); });
+      ASSERT_TRUE(otherEntered);
+      {
+        TzvRequestCleanupScope request;
+        ASSERT_TRUE(request.Enter(Lock.Get()));
+        ASSERT_TRUE(request.Enter(Lock.Get())) << "a second look-up of the same session";
+        EXPECT_EQ(Lock->RequestsInFlight(), 2u);
+        TzvResult r = 0;
+        switch (c.Claim) {
+          case TClaim::FailedWithTheLockFree:
+            EXPECT_EQ(zvCodeOnOtherThread([&] { Lock->Failed(true, false); }), 0);
+            break;
+          case TClaim::ReleaseOutsideARequest:
+            EXPECT_EQ(zvCodeOnOtherThread([&] {
+                        Lock->Lock();
+                        Lock->Failed(true, false);
+                        TzvResult ignored = 0;
+                        Lock->Unlock(ignored);
+                      }),
+                      0);
+            break;
+          case TClaim::ReleaseOfARequest:
+            Lock->Lock();
+            EXPECT_EQ(zvCodeOnOtherThread([&] { Lock->Failed(true, false); }), 0);
+            Lock->Unlock(r);
+            break;
+        }
+        EXPECT_EQ(Cleanups.load(), 0);
+        // A request that comes now is not counted: the session's objects are going.
+        bool lateCounted = true;
+        std::thread([&] {
+          TzvRequestCleanupScope late;
+          lateCounted = late.Enter(Lock.Get());
+        }).join();
+        EXPECT_FALSE(lateCounted) << "a request that came after the claim was counted";
+      }
+      // This request ended; the other is still in flight.
+      EXPECT_EQ(Cleanups.load(), 0);
+    }
+    EXPECT_EQ(Cleanups.load(), 1);
+    EXPECT_EQ(CleanupThread.load(), otherThread);
+    EXPECT_EQ(Lock->RequestsInFlight(), 0u);
+    TearDown();
+    Cleanups = 0;
+  }
+}
+
+// A request that destroys its failed session waits for the session's cleanup: its own count does not hold it back,
+// another request's does, and the wait ends when that request ends (the cleanup then runs on its thread).
+TEST_F(SessionLockTest, ARequestDestroyingItsSessionWaitsForTheOtherRequestsInFlight) {
+  std::atomic<bool> entered{false};
+  std::atomic<bool> ended{false};
+  std::atomic<uint32_t> otherThread{0};
+  std::thread other([&] {
+    TzvRequestCleanupScope scope;
+    otherThread = zvplCurrentThreadId();
+    entered = scope.Enter(Lock.Get());
+    // In flight until a little after the session failed (at most 10 s).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!Lock->IsFailedPermanent() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ended = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!entered.load() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(entered.load());
+  {
+    TzvRequestCleanupScope request;
+    ASSERT_TRUE(request.Enter(Lock.Get()));
+    // Waits at most the cleanup's bound (60 s).
+    Lock->Failed(true, true);
+    EXPECT_TRUE(ended.load()) << "the wait ended before the other request did";
+    EXPECT_EQ(Cleanups.load(), 1);
+    EXPECT_EQ(CleanupThread.load(), otherThread.load());
+  }
+  other.join();
+  EXPECT_EQ(Cleanups.load(), 1);
+}
+
+// A wait of the session's owner (for a table another session holds) ends as soon as another thread fails the session:
+// Failed signals the event of the wait, and the waiter finds its request-failed byte set.
+TEST_F(SessionLockTest, AFailureEndsTheOwnersWaitAtOnce) {
+  for (const bool permanent : {false, true}) {
+    SCOPED_TRACE(permanent ? "permanent" : "cancelled");
+    SetUp();
+    std::atomic<bool> waiting{false};
+    std::atomic<bool> sawFailure{false};
+    std::atomic<int64_t> waitedMs{-1};
+    std::thread owner([&] {
+      Lock->Lock();
+      TzvEvent event;
+      {
+        const TzvFailureWakeScope wake(&event);
+        waiting = true;
+        const auto start = std::chrono::steady_clock::now();
+        if (!tRequestFailed) (void)event.WaitForQuietly(20000);
+        waitedMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                       .count();
+        sawFailure = std::atomic_ref<bool>(tRequestFailed).load();
+      }
+      TzvResult r = 0;
+      try {
+        Lock->Unlock(r);
+      } catch (...) {
+      }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!waiting.load() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Lock->Failed(permanent, false);
+    owner.join();
+    EXPECT_TRUE(sawFailure.load());
+    EXPECT_LT(waitedMs.load(), 5000) << "the wait went on after the failure";
+    TearDown();
+    Cleanups = 0;
+  }
 }
 
 std::atomic<uint64_t> gFakeTicks{0};

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -124,6 +126,61 @@ TEST(LockWaitTimeoutTest, EachCallWaitsItsWholeTimeoutCountedFromItsOwnStart) {
   ASSERT_EQ(0, holder.Cursor->RecordLockRelease(true, false));
   ASSERT_EQ(0, holder.Cursor->TableLockAcquire(TzvLockType::zvltWriteLock));
   checkWaits("table lock", zvrcFileLocked, [&] { return waiter.Cursor->TableLockAcquire(TzvLockType::zvltWriteLock); });
+}
+
+// A session failed from another thread (a cancellation, a permanent failure as at a log-out or the server's stop)
+// while its call waits for a record lock, a table lock or its transaction's hold on a table, all held by another
+// session: the wait ends at once with the session's answer (15461 "Processing cancelled") instead of waiting out the
+// cursor's 20 s time-out.
+TEST(LockWaitTimeoutTest, AWaitEndsWhenItsSessionFails) {
+  TzvTestTempFolder folder("zvsrLockWaitFailed");
+  TzvBankTransfers bank(folder.Path(), 4);
+  std::unique_ptr<uint8_t[]> key(new uint8_t[4096]), row(new uint8_t[4096]);
+  bank.Road().RowToRecord({1, u"", 0}, key.get());
+
+  enum class TWait { RecordLock, TableLock, TransactionTable };
+  const struct {
+    const char* Name;
+    TWait Wait;
+  } waits[] = {{"record lock", TWait::RecordLock},
+               {"table lock", TWait::TableLock},
+               {"transaction's table", TWait::TransactionTable}};
+  for (const auto& w : waits) {
+    for (const bool permanent : {false, true}) {
+      SCOPED_TRACE(std::string(w.Name) + (permanent ? ", permanent failure" : ", cancellation"));
+      TzvLockWaiter holder(bank, folder.Path(), cLockWaitLong);
+      TzvLockWaiter waiter(bank, folder.Path(), cLockWaitLong);
+      std::function<TzvResult()> wait;
+      switch (w.Wait) {
+        case TWait::RecordLock:
+          ASSERT_EQ(0, holder.Cursor->RecordGetForKey(0, 0, false, key.get(), row.get(), true, true));
+          ASSERT_EQ(0, holder.Cursor->RecordGet(TzvLockType::zvltWriteLock, row.get()));
+          ASSERT_EQ(0, waiter.Cursor->RecordGetForKey(0, 0, false, key.get(), row.get(), true, true));
+          wait = [&] { return waiter.Cursor->RecordGet(TzvLockType::zvltWriteLock, row.get()); };
+          break;
+        case TWait::TableLock:
+          ASSERT_EQ(0, holder.Cursor->TableLockAcquire(TzvLockType::zvltWriteLock));
+          wait = [&] { return waiter.Cursor->TableLockAcquire(TzvLockType::zvltWriteLock); };
+          break;
+        case TWait::TransactionTable:
+          ASSERT_EQ(0, holder.Database->TransactionStartWith(false, false, {holder.Cursor}));
+          wait = [&] { return waiter.Database->TransactionStartWith(false, false, {waiter.Cursor}); };
+          break;
+      }
+      std::future<std::pair<TzvResult, int64_t>> waiting =
+          std::async(std::launch::async, [&] { return LockWaitTimed(wait); });
+      // Long enough for the call to reach its wait.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      ASSERT_EQ(std::future_status::timeout, waiting.wait_for(std::chrono::milliseconds(0))) << "the call did not wait";
+      waiter.Session->Failed(permanent);
+      const bool ended = waiting.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+      const auto [code, took] = waiting.get();
+      EXPECT_TRUE(ended) << "the wait went on for " << took << " ms";
+      EXPECT_EQ(zvrcTimeout, code);
+      // A permanent failure's cleanup has freed the waiter's database and cursor.
+      if (permanent) waiter.Cursor = nullptr;
+    }
+  }
 }
 
 } // namespace
