@@ -7,7 +7,7 @@
 //
 // Every workload runs at 10^5 and 10^6 rows (ZV_BENCH_TABLE_LARGE=1 adds 10^7 rows for the insert and the lookups;
 // ZV_BENCH_TABLE_LOOKUPS=N makes the lookups one run of N, and under callgrind with --instr-atstart=no only the
-// lookups are instrumented):
+// lookups, the updates and the deletes are instrumented):
 //   Insert:       every row in one transaction, random ID order, committed (a fresh table per iteration).
 //   LookupAuto:   point lookups by the unique index, each its own statement (ours: outside a transaction).
 //   LookupTrans:  the same inside one read transaction (ours: a snapshot transaction; SQLite: BEGIN ... COMMIT).
@@ -419,10 +419,13 @@ template <class TTable> void RunUpdate(benchmark::State& aState) {
   const int64_t count = std::min<int64_t>(cTableBenchUpdates, aState.range(0));
   int64_t amount = 1000;
   const TzvBulkChangeCounters counters(aState);
+  // As the lookups: under callgrind with --instr-atstart=no only the changes and their commit are simulated.
+  CALLGRIND_START_INSTRUMENTATION;
   for (auto _ : aState) {
     table.Update(ids.data(), count, amount);
     amount += count;
   }
+  CALLGRIND_STOP_INSTRUMENTATION;
   aState.SetItemsProcessed(aState.iterations() * count);
 }
 
@@ -431,7 +434,9 @@ template <class TTable> void RunDelete(benchmark::State& aState) {
   TTable& table = TzvTableBenchWorld<TTable>::Get(aState.range(0));
   const int64_t count = aState.range(0) / 10;
   const TzvBulkChangeCounters counters(aState);
+  CALLGRIND_START_INSTRUMENTATION;
   for (auto _ : aState) table.Delete(ids.data(), count);
+  CALLGRIND_STOP_INSTRUMENTATION;
   aState.SetItemsProcessed(aState.iterations() * count);
 }
 

@@ -389,9 +389,15 @@ TzvReadOnlyBlock* TzvBufferManager::bmFindBlock(TzvBaseFile* aFile, TzvBlockNumb
     const void* hint = TzvBlockSlot::HintOf(word, block);
     __builtin_prefetch(hint);
     if (block != nullptr) {
-      // The hint for the next fetch: the image the object has noted, its own transaction's copy first (from the
-      // lines the fetch reads anyway).
-      const void* noted = block->robOwnImage != nullptr ? block->robOwnImage : block->boImage;
+#ifndef NDEBUG
+      zvsrAssert(block->robTrans != nullptr || block->robOwnImage == nullptr,
+                 u"an own copy is noted only while a transaction changes the block");
+#endif
+      // The hint for the next fetch: the image the object has noted, its own transaction's copy first. The copy's
+      // note lies past the object's hit line and is set only while robTrans is: a block no transaction changes is
+      // hinted from the hit line alone.
+      const void* noted =
+          block->robTrans != nullptr && block->robOwnImage != nullptr ? block->robOwnImage : block->boImage;
       if (noted != hint) [[unlikely]]
         entry.bsWord = TzvBlockSlot::Pack(block, noted);
     }
@@ -511,7 +517,7 @@ PzvBlock TzvBufferManager::AddBlock(TzvBaseFile* aFile, TzvBaseTransaction* aTra
     if (aFile->fiTempStore == nullptr) aFile->fiTempStore = bmTempStore;
     block->MakeDirty(aTrans);
   }
-  return block->Block(aTrans, true, aReleaseMethod);
+  return block->Block(aTrans, true, aReleaseMethod, aFile);
 }
 
 void TzvBufferManager::DirtyBlock(TzvBaseFile* aFile, TzvBlockNumber aBlockNumber, TzvBaseTransaction* aTrans,
@@ -522,7 +528,7 @@ void TzvBufferManager::DirtyBlock(TzvBaseFile* aFile, TzvBlockNumber aBlockNumbe
   if (block == nullptr) return;
   block->MakeDirty(aTrans, 1);
   TzvReleaseMethod release;
-  PzvBlock image = block->Block(aTrans, true, release);
+  PzvBlock image = block->Block(aTrans, true, release, aFile);
   aModifiableBlock = image;
   // The caller's earlier reference stands for this one: references are counted on the block object.
   release(image);
@@ -537,7 +543,7 @@ void TzvBufferManager::DirtyBlockForDeclaredChanges(TzvBaseFile* aFile, TzvBlock
   if (block == nullptr) return;
   block->MakeDirty(aTrans, 1, true, aHead);
   TzvReleaseMethod release;
-  PzvBlock image = block->Block(aTrans, true, release);
+  PzvBlock image = block->Block(aTrans, true, release, aFile);
   aModifiableBlock = image;
   release(image);
 }
@@ -591,7 +597,7 @@ TzvResult TzvBufferManager::AddFile(TzvBaseFile* aFile, TzvBaseTransaction* aTra
   if (result == 0) {
     TzvReadOnlyBlock* zero = aFile->fiBlockZero;
     if (aMarkHeaderDirty) zero->MakeDirty(aTrans);
-    aBlock = zero->Block(aTrans, aMarkHeaderDirty, aReleaseMethod);
+    aBlock = zero->Block(aTrans, aMarkHeaderDirty, aReleaseMethod, aFile);
     SetNextLSN(zvBlockLSN(aBlock));
   }
   return result;

@@ -1089,7 +1089,11 @@ PzvBlock TzvReadOnlyBlock::OwnCopyImage(bool aMarkDirty) {
   return image;
 }
 
-PzvBlock TzvReadOnlyBlock::Block(TzvBaseTransaction* aTrans, bool aMarkDirty, TzvReleaseMethod& aReleaseMethod) {
+PzvBlock TzvReadOnlyBlock::Block(TzvBaseTransaction* aTrans, bool aMarkDirty, TzvReleaseMethod& aReleaseMethod,
+                                 TzvBaseFile* aFile) {
+#ifndef NDEBUG
+  zvsrAssert(aFile == robFile, u"a block is fetched through its own file");
+#endif
   PzvBlock image;
   if (aTrans != nullptr && aTrans == robTrans) {
     image = OwnCopyHit();
@@ -1110,9 +1114,9 @@ PzvBlock TzvReadOnlyBlock::Block(TzvBaseTransaction* aTrans, bool aMarkDirty, Tz
       }
       // Joined already when the snapshot noted this file (a note goes with its link); otherwise the file is joined
       // and noted for the next fetch.
-      if (!aTrans->NotedFile(robFile->fiNoteKey)) {
-        boBufferManager->bmJoinSnapShot(aTrans, robFile);
-        aTrans->NoteFileLink(robFile->fiSnapShotLink(aTrans));
+      if (!aTrans->NotedFile(aFile->fiNoteKey)) {
+        boBufferManager->bmJoinSnapShot(aTrans, aFile);
+        aTrans->NoteFileLink(aFile->fiSnapShotLink(aTrans));
       }
     }
     if (robIsLoading) WaitForLoading();

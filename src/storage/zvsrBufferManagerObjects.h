@@ -233,8 +233,9 @@ public:
   static void* operator new(std::size_t) = delete;
   static constexpr std::size_t kMemorySize = TzvBufferManager::bmcBlockObjectSlot;
 
-  // The image aTrans must see, referenced; aReleaseMethod is filled.
-  PzvBlock Block(TzvBaseTransaction* aTrans, bool aMarkDirty, TzvReleaseMethod& aReleaseMethod);
+  // The image aTrans must see, referenced; aReleaseMethod is filled. aFile is the block's file (robFile), given by the
+  // caller, which has it at hand: robFile lies past the line a hit reads.
+  PzvBlock Block(TzvBaseTransaction* aTrans, bool aMarkDirty, TzvReleaseMethod& aReleaseMethod, TzvBaseFile* aFile);
   // The release method: sets aBlock to nil and drops one reference; takes no lock.
   void Release(PzvBlock& aBlock) noexcept;
   // aHeldByCaller: references the caller holds on this block, whose image it gives up for the writable one.

@@ -78,7 +78,7 @@ private:
     inPlace = aFile->fiPrivateTo == aTrans && !aDeclared && block->ChangeInPlace(aTrans);
     if (!inPlace) block->MakeDirty(aTrans, 0, aDeclared, aHead);
   }
-  PzvBlock image = block->Block(aTrans, aMarkDirty, aReleaseMethod);
+  PzvBlock image = block->Block(aTrans, aMarkDirty, aReleaseMethod, aFile);
   if (inPlace) [[unlikely]]
     aBM->bmKeepOwnBlock(aFile, block, aBlockNumber, aTrans);
   aBM->bmAfterAccess();

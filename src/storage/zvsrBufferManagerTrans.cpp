@@ -1145,7 +1145,7 @@ void TzvBaseJournalEngine::DiskImage(TzvReadOnlyBlock* aBlock, TzvBaseTransactio
     file->fiDiskImage(aBlock->robBlockNum, aScratch.data(), aBlock->robEncryptionCookie, aOut);
   } else {
     TzvBlockGuard image;
-    image.Block = aBlock->Block(aBeforeImage ? nullptr : aTrans, false, image.Method);
+    image.Block = aBlock->Block(aBeforeImage ? nullptr : aTrans, false, image.Method, file);
     file->fiDiskImage(aBlock->robBlockNum, image.Block, aBlock->robEncryptionCookie, aOut);
     image.Release();
   }
