@@ -349,16 +349,16 @@ void TzvSqlCPSimple::CompareNumberPerRow(TzvSqlContext* aContext, TzvSqlFieldPro
     factor->GetValue(aContext, value);
   else
     FSimpleExp2->GetValue(aContext, value);
-  TzvSqlPlainNumber number;
-  bool holds;
   if (value.IsNull()) {
     aResult = TzvSqlTriStateBool::tsbUnknown;
     return;
   }
+  TzvSqlPlainNumber number;
+  bool holds;
   if (zvSqlPlainNumber(value, number)) {
     holds = zvSqlComparePlainNumbers(FRelOp, column, number);
   } else {
-    // Another kind (a decimal, a text): compared as the general way compares, with the value already read.
+    // Another kind (MONEY, a packed decimal): compared as the general way compares, with the value already read.
     TzvVariant left;
     FSimpleExp1->GetValue(aContext, left);
     holds = CompareValues(aContext, left, value);
