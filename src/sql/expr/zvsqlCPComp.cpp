@@ -298,6 +298,7 @@ void TzvSqlCPSimple::ChooseNumberCompare(TzvSqlContext* aContext) {
   fNumberColumn.Clear();
   fNumberParm = nullptr;
   fNumberKnown = false;
+  fNumberPerRow = false;
   switch (FRelOp) {
   case TzvSqlRelOp::roEQ:
   case TzvSqlRelOp::roNE:
@@ -315,10 +316,54 @@ void TzvSqlCPSimple::ChooseNumberCompare(TzvSqlContext* aContext) {
   auto* parm = dynamic_cast<TzvSqlFacParm*>(FSimpleExp2->SingleFactor());
   if (parm != nullptr && parm->FUnaryMinus) return;
   const TzvSqlHasStaticValue level = parm != nullptr ? TzvSqlHasStaticValue::hsvNo : FSimpleExp2->HasStaticValue(aContext);
-  if (parm == nullptr && level != TzvSqlHasStaticValue::hsvYes && level != TzvSqlHasStaticValue::hsvContext) return;
   if (!fNumberColumn.Choose(dynamic_cast<TzvSqlFacColumn*>(FSimpleExp1->SingleFactor()), aContext)) return;
   fNumberParm = parm;
   fNumberLevel = level;
+  // Any other value side (another column, a correlated subquery) is asked on every row, as the general way asks it.
+  fNumberPerRow =
+      parm == nullptr && level != TzvSqlHasStaticValue::hsvYes && level != TzvSqlHasStaticValue::hsvContext;
+}
+
+bool TzvSqlCPSimple::CompareValues(TzvSqlContext* aContext, const TzvVariant& aValue1, const TzvVariant& aValue2) {
+  if (zvCompLocaleGone(FLocale1, FLocale1LifetimeMonitor)) {
+    FLocale1 = FSimpleExp1->GetLocaleDesc(aContext);
+    zvCompKeepLocale(FLocale1, FLocale1LifetimeMonitor);
+  }
+  if (zvCompLocaleGone(FLocale2, FLocale2LifetimeMonitor)) {
+    FLocale2 = FSimpleExp2->GetLocaleDesc(aContext);
+    zvCompKeepLocale(FLocale2, FLocale2LifetimeMonitor);
+  }
+  return SimpleCompare(FRelOp, aValue1, aValue2, FLocale1, FLocale2, FPad1, FPad2, true);
+}
+
+void TzvSqlCPSimple::CompareNumberPerRow(TzvSqlContext* aContext, TzvSqlFieldProxy* aField,
+                                         TzvSqlTriStateBool& aResult) {
+  // The general way's order: a NULL column decides without asking the value side, which is asked exactly once.
+  if (aField->IsNull()) {
+    aResult = TzvSqlTriStateBool::tsbUnknown;
+    return;
+  }
+  const TzvSqlPlainNumber column = TzvSqlNumberColumn::Read(aField);
+  TzvVariant value;
+  if (TzvSqlFac* factor = FSimpleExp2->PassThroughFactor())
+    factor->GetValue(aContext, value);
+  else
+    FSimpleExp2->GetValue(aContext, value);
+  if (value.IsNull()) {
+    aResult = TzvSqlTriStateBool::tsbUnknown;
+    return;
+  }
+  TzvSqlPlainNumber number;
+  bool holds;
+  if (zvSqlPlainNumber(value, number)) {
+    holds = zvSqlComparePlainNumbers(FRelOp, column, number);
+  } else {
+    // Another kind (MONEY, a packed decimal): compared as the general way compares, with the value already read.
+    TzvVariant left;
+    FSimpleExp1->GetValue(aContext, left);
+    holds = CompareValues(aContext, left, value);
+  }
+  aResult = holds ? TzvSqlTriStateBool::tsbTrue : TzvSqlTriStateBool::tsbFalse;
 }
 
 bool TzvSqlCPSimple::ReadNumberOperand(TzvSqlContext* aContext) {
@@ -347,6 +392,10 @@ bool TzvSqlCPSimple::CompareNumber(TzvSqlContext* aContext, TzvSqlTriStateBool& 
   if (aContext == nullptr || aContext->fIteratorData != nullptr) return false;
   TzvSqlFieldProxy* field = fNumberColumn.Field(aContext);
   if (field == nullptr) return false;
+  if (fNumberPerRow) {
+    CompareNumberPerRow(aContext, field, aResult);
+    return true;
+  }
   // A parameter's value is set before an execution and stays for the whole of it: each execution has a context of
   // its own, so the value is read again for every new context (and when the slot itself moved). A static
   // expression is read once (hsvYes) or once per context.
@@ -455,17 +504,8 @@ void TzvSqlCPSimple::GetValue(TzvSqlContext* aContext, TzvVariant& aValue) {
     FSimpleExp2->GetValue(aContext, v2);
     if (v2.IsNull())
       aValue = TzvVariant::Null();
-    else {
-      if (zvCompLocaleGone(FLocale1, FLocale1LifetimeMonitor)) {
-        FLocale1 = FSimpleExp1->GetLocaleDesc(aContext);
-        zvCompKeepLocale(FLocale1, FLocale1LifetimeMonitor);
-      }
-      if (zvCompLocaleGone(FLocale2, FLocale2LifetimeMonitor)) {
-        FLocale2 = FSimpleExp2->GetLocaleDesc(aContext);
-        zvCompKeepLocale(FLocale2, FLocale2LifetimeMonitor);
-      }
-      aValue = TzvVariant(SimpleCompare(FRelOp, v1, v2, FLocale1, FLocale2, FPad1, FPad2, true));
-    }
+    else
+      aValue = TzvVariant(CompareValues(aContext, v1, v2));
   } else if (FAllOrAnyClause != nullptr)
     aValue = FAllOrAnyClause->Evaluate(aContext, FRelOp, v1);
   else

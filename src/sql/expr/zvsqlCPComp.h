@@ -150,22 +150,28 @@ public:
 private:
   void FreeNativeComparer();
   void ChooseNativeComparer(TzvSqlContext* aContext);
-  // A plain numeric column compared with a value fixed for the execution (a literal, a parameter): the column's
-  // number is read from the record and the value once per context. False when this row needs the general way.
+  // A plain numeric column compared with a value: the column's number is read from the record; a value fixed for
+  // the execution (a literal, a parameter) is read once per context, any other on every row. False when this row
+  // needs the general way (which then asks the value side: a false answer never asked it).
   void ChooseNumberCompare(TzvSqlContext* aContext);
   bool CompareNumber(TzvSqlContext* aContext, TzvSqlTriStateBool& aResult);
+  // The number compare of a value side asked on every row (aField non-nil, from fNumberColumn).
+  void CompareNumberPerRow(TzvSqlContext* aContext, TzvSqlFieldProxy* aField, TzvSqlTriStateBool& aResult);
+  // The general comparison of two non-Null values (the locales brought up to date first).
+  bool CompareValues(TzvSqlContext* aContext, const TzvVariant& aValue1, const TzvVariant& aValue2);
   // Reads the value side into fNumber (with its context and, for a parameter, its slot); false when it is no plain
   // number.
   bool ReadNumberOperand(TzvSqlContext* aContext);
   // The two field views the native comparer reads (owned with it).
   TzvSqlNativeFieldAdapter* fNativeField1 = nullptr;
   TzvSqlNativeFieldAdapter* fNativeField2 = nullptr;
-  // The number compare: the column (in FSimpleExp1) read from the record; the value is a parameter, or a static
-  // expression of the level kept with the value as last read.
+  // The number compare: the column (in FSimpleExp1) read from the record; the value is a parameter, a static
+  // expression of the level kept with the value as last read, or (fNumberPerRow) any other expression.
   TzvSqlNumberColumn fNumberColumn;
   TzvSqlFacParm* fNumberParm = nullptr; // a parameter is read once per context and whenever its slot moved
   const TzvVariant* fNumberSlot = nullptr; // the parameter's slot when its value was read
   TzvSqlHasStaticValue fNumberLevel = TzvSqlHasStaticValue::hsvUnchecked;
+  bool fNumberPerRow = false; // the value side is neither a parameter nor fixed for the context
   bool fNumberKnown = false;
   bool fNumberNull = false;
   bool fNumberPlain = false;

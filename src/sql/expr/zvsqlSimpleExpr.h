@@ -61,6 +61,11 @@ public:
   TzvSqlAddOp FAddOp = TzvSqlAddOp::aoPlus;
   PTokenRecord FAddOpTok = nullptr;
 
+  // The one factor whose value GetValue hands on as it is (a lone factor, no value kept here), nil otherwise.
+  TzvSqlFac* PassThroughFactor() const noexcept {
+    return FactorList.size() == 1 && KeepsNoValue() ? FactorList[0] : nullptr;
+  }
+
 private:
   void ClearFactors();
   std::vector<TzvSqlFac*> FactorList;
@@ -89,6 +94,11 @@ public:
 
   // The single factor of the single term, nil otherwise.
   TzvSqlFac* SingleFactor() const;
+  // The factor whose value GetValue hands on as it is (a lone term of a lone factor, neither keeping a value), nil
+  // otherwise: a caller per row may ask it without the two frames.
+  TzvSqlFac* PassThroughFactor() const noexcept {
+    return TermList.size() == 1 && KeepsNoValue() ? TermList[0]->PassThroughFactor() : nullptr;
+  }
   bool IsLiteral();
   bool IsNullLiteral();
   // Exactly one term with one factor, a statement parameter.

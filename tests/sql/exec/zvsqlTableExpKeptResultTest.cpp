@@ -499,6 +499,50 @@ TEST_F(SqlKeptResultTest, ExecutionsInsideATransactionAnswerTheTransactionsRows)
   EXPECT_EQ(select.Query({1}), Rows{"a|1"});
 }
 
+// A cursor the client holds from a SELECT run inside a transaction keeps reading the rows it was given after that
+// transaction rolls back, read before or after the rollback, in part or not at all: the result is the statement's
+// answer, not a change of the session's data. The rollback still takes the session's own change back for everyone:
+// another session and the session's next queries see the table without it.
+// Disabled: the fault stands. The run writes the result table's rows in the session's transaction (the run starts
+// none of its own inside it), and the rollback takes the table's blocks back to the empty table it created, so every
+// cursor on it reads no row and reports no error.
+TEST_F(SqlKeptResultTest, DISABLED_CursorsOfARolledBackTransactionKeepTheirRows) {
+  Run(Db, Insert(1, "a", 1));
+  Run(Db, Insert(2, "b", 2));
+  TzvServerDatabase* other = OpenDb(NewSession());
+  TzvKeptClient range(Db, u"SELECT name, score FROM cust WHERE id >= ?");
+  TzvKeptClient point(Db, u"SELECT name, score FROM cust WHERE id = ?");
+  TzvKeptClient count(Db, u"SELECT COUNT(*) FROM cust");
+  TzvKeptClient sorted(Db, u"SELECT name FROM cust ORDER BY score DESC");
+  const auto sortedRows = [](TzvAbstractCursor* aCursor) {
+    Rows rows = TzvKeptClient::Read(aCursor);
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  };
+  // Once with the first cursor read through before the rollback, once with every cursor unread until after it.
+  for (const bool readBefore : {true, false}) {
+    SCOPED_TRACE(readBefore ? "read before the rollback" : "unread until after the rollback");
+    ASSERT_EQ(Db->TransactionStart(false, false), 0);
+    Run(Db, Insert(3, "c", 3));
+    TzvAbstractCursor* all = range.Exec({1});
+    ASSERT_EQ(range.Code, 0);
+    if (readBefore) EXPECT_EQ(sortedRows(all), (Rows{"a|1", "b|2", "c|3"}));
+    TzvAbstractCursor* one = point.Exec({3});
+    TzvAbstractCursor* counted = count.Exec();
+    TzvAbstractCursor* ordered = sorted.Exec();
+    ASSERT_EQ(Db->TransactionRollback(), 0);
+    EXPECT_EQ(sortedRows(all), (Rows{"a|1", "b|2", "c|3"}));
+    EXPECT_EQ(TzvKeptClient::Read(one), Rows{"c|3"});
+    EXPECT_EQ(TzvKeptClient::Read(counted), Rows{"3"});
+    EXPECT_EQ(TzvKeptClient::Read(ordered), (Rows{"c", "b", "a"}));
+    for (TzvAbstractCursor* cursor : {all, one, counted, ordered})
+      if (cursor != nullptr) cursor->Close();
+    EXPECT_EQ(Run(other, u"SELECT name FROM cust ORDER BY id"), (Rows{"a", "b"}));
+    EXPECT_EQ(sorted.Query(), (Rows{"b", "a"}));
+    EXPECT_EQ(point.Query({3}), Rows{});
+  }
+}
+
 // The reply of every execution describes its own result: the cursor's number and its dictionary as written afresh,
 // whether the statement refilled its kept table, made a new one beside a held cursor, or was prepared again with
 // other columns.

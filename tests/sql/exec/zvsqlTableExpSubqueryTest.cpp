@@ -192,6 +192,71 @@ TEST_F(SqlSubqueryTest, RunsPerExecutionAndPerOuterRow) {
   EXPECT_EQ(result->IndexName(result->GetCurrentIndexIndex()), u"#SORTINDEX");
 }
 
+// A stored number compared with a value of each row (a correlated subquery, an expression of other columns) is read
+// from the record: the value side runs exactly once for every row whose number is not NULL and not at all for a NULL
+// one, whatever the value's kind (an integer, a real, a DECIMAL compared the general way, NULL, the 64-bit ends).
+// The same condition over the column written as an expression (col + 0) is evaluated the general way: both give the
+// known rows with the same runs.
+TEST_F(SqlSubqueryTest, ANumberComparedWithAValueOfEachRowAsksItOncePerRow) {
+  MakeTables(3);
+  const TzvVariant null = TzvVariant::Null();
+  MakeTable(Proxy, u"v",
+            {{u"id", FT::zvtInt32, 0}, {u"i", FT::zvtInt32, 0}, {u"l", FT::zvtInt64, 0}, {u"d", FT::zvtDouble, 0}},
+            {{1, 1, int64_t(9223372036854775807), 2.5},
+             {2, null, null, null},
+             {3, 3, int64_t(-5), -1.0},
+             {4, 40, int64_t(40), 40.0},
+             {5, 2, int64_t(2), 1e300},
+             {6, -7, int64_t(-9223372036854775807), -0.0}});
+  struct Case {
+    const char* Column; // replaced by the column and by the column plus 0
+    const char* Sql;    // "@" marks the column
+    Strings Rows;
+    int64_t Runs; // -1: no subquery
+  };
+  const Case cases[] = {
+      {"i", "SELECT id FROM v WHERE @ > (SELECT AVG(CAST(k AS DOUBLE PRECISION)) FROM u WHERE u.k <= v.id)",
+       {"3", "4"}, 5},
+      // AVG of an INTEGER column is an integer (0 over no row).
+      {"i", "SELECT id FROM v WHERE @ > (SELECT AVG(k) FROM u WHERE u.k <= v.id)", {"1", "3", "4"}, 5},
+      {"i", "SELECT id FROM v WHERE @ >= (SELECT MAX(k) FROM u WHERE u.k < v.i + 1)", {"3", "4", "5"}, 5},
+      {"i", "SELECT id FROM v WHERE NOT (@ > (SELECT AVG(CAST(k AS DOUBLE PRECISION)) FROM u WHERE u.k <= v.id))",
+       {"5", "6"}, 5},
+      {"i", "SELECT id FROM v WHERE @ <> (SELECT COUNT(*) FROM u WHERE u.k < v.id)", {"1", "3", "4", "6"}, 5},
+      {"l", "SELECT id FROM v WHERE @ < (SELECT MAX(k) FROM u WHERE u.k >= v.id)", {"3", "5", "6"}, 5},
+      {"l", "SELECT id FROM v WHERE @ > (SELECT MAX(w.l) - 1 FROM v w WHERE w.id = v.id)", {"1", "3", "4", "5", "6"},
+       5},
+      {"l", "SELECT id FROM v WHERE @ < (SELECT MAX(w.l) FROM v w WHERE w.id < v.id)", {"3", "4", "5", "6"}, 5},
+      {"d", "SELECT id FROM v WHERE @ < (SELECT SUM(k) FROM u WHERE u.k > v.id)", {"1", "3", "6"}, 5},
+      {"d", "SELECT id FROM v WHERE @ = (SELECT MIN(k) * 0.0 FROM u WHERE u.k > v.id)", {"6"}, 5},
+      // A MONEY, FLOAT or wide DECIMAL value is no plain number: compared the general way with the value the row's
+      // run gave.
+      {"i", "SELECT id FROM v WHERE @ = (SELECT MAX(CAST(k AS MONEY)) FROM u WHERE u.k <= v.id)", {"3"}, 5},
+      {"i", "SELECT id FROM v WHERE @ = (SELECT MAX(CAST(k AS FLOAT)) FROM u WHERE u.k <= v.id)", {"3"}, 5},
+      {"l", "SELECT id FROM v WHERE @ = (SELECT MAX(CAST(k AS DECIMAL(20,6))) FROM u WHERE u.k >= v.id)", {"4"}, 5},
+      {"d", "SELECT id FROM v WHERE @ < (SELECT MAX(CAST(k AS DECIMAL(20,6))) + 0.5 FROM u WHERE u.k <= v.id)",
+       {"3", "6"}, 5},
+      // Other columns of the row.
+      {"i", "SELECT id FROM v WHERE @ < d * 2", {"1", "4", "5", "6"}, -1},
+      {"l", "SELECT id FROM v WHERE @ >= i + 0.5", {"1"}, -1},
+      {"d", "SELECT id FROM v WHERE @ > l", {"3", "5", "6"}, -1},
+  };
+  for (const Case& c : cases) {
+    for (const std::string column : {std::string(c.Column), std::string(c.Column) + " + 0"}) {
+      std::string sql = c.Sql;
+      sql.replace(sql.find('@'), 1, column);
+      SCOPED_TRACE(sql);
+      auto run = Direct(zvUtf8ToString(sql));
+      ASSERT_EQ(run->Error, "");
+      EXPECT_EQ(run->Rows(), c.Rows);
+      const std::vector<TzvSqlSELECT*> subqueries = run->Subqueries();
+      if (c.Runs < 0) continue;
+      ASSERT_EQ(subqueries.size(), 1u);
+      EXPECT_EQ(subqueries[0]->RunCount, c.Runs);
+    }
+  }
+}
+
 // A prepared statement run again computes its subquery again: rows another session committed meanwhile count.
 TEST_F(SqlSubqueryTest, APreparedRunSeesRowsCommittedByAnotherSession) {
   MakeTables(5);
