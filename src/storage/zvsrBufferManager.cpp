@@ -565,6 +565,7 @@ TzvResult TzvBufferManager::AddFile(TzvBaseFile* aFile, TzvBaseTransaction* aTra
   TzvResult result = 0;
   TzvCacheLock lock(this);
   bmReturnOwnBlocks(aFile);
+  aFile->fiCountCommittedChange();
   if (aFile->fiTempStore == nullptr) aFile->fiTempStore = bmTempStore;
   if (!aFile->fiRegistered) {
     bmFiles.push_back(aFile);
@@ -606,6 +607,7 @@ TzvResult TzvBufferManager::AddFile(TzvBaseFile* aFile, TzvBaseTransaction* aTra
 void TzvBufferManager::RemoveFile(TzvBaseFile* aFile) {
   TzvCacheLock lock(this);
   bmReturnOwnBlocks(aFile);
+  aFile->fiCountCommittedChange();
   bmForgetKeptFile(aFile);
   bmForgetSnapShots(aFile);
   if (aFile->fiRegistered) {

@@ -874,6 +874,12 @@ public:
   // What a snapshot's note of the file names it by (TzvBaseTransaction::btFileNotes): a value, so that a note is
   // compared without reading anything of a file or link that may have gone.
   const uint32_t fiNoteKey = zvsrTakeFileKey();
+  // Moves (under the cache lock, after the change) whenever a committed image of one of the file's blocks changes or
+  // may change: a level-0 commit of a block, a committed image replaced or taken back, a private file's change in
+  // place, the file's header loaded or its blocks dropped. A reader that read a value from a committed image after
+  // reading this count knows the image unchanged while the count stands (TzvStaticKeyBstarTreeIndexPath::TCommittedRoot).
+  std::atomic<uint64_t> fiCommittedChanges{0};
+  void fiCountCommittedChange() noexcept { fiCommittedChanges.fetch_add(1, std::memory_order_acq_rel); }
   TzvBaseTransactionLevel* fiTransLevel = nullptr;
   TzvBaseFile* fiTransNext = nullptr;
   TzvBaseFile* fiTransPrev = nullptr;

@@ -427,6 +427,7 @@ bool TzvReadOnlyBlock::Commit(bool aForce, bool /*aIsWTCommit*/) {
   RemoveFromTransList();
   MakeClean();
   if (!discarded) robNew = false;
+  robFile->fiCountCommittedChange();
   // A discarded (freed) block has no image to write: its old contents stay on disk until it is reused.
   if (!robFile->IsTemporary() && !discarded) robFile->WriteBlock(this);
   if (robBlockNum == 0 && boCacheBlock != nullptr && robFile->fiHeaderAccessFactory != nullptr)
@@ -500,6 +501,7 @@ void TzvReadOnlyBlock::RollbackUnwritten() {
   }
   ReplaceCommittedMemory(restored);
   robLastLSN = restored != nullptr ? zvBlockLSN(restored->Block()) : 0;
+  robFile->fiCountCommittedChange();
 }
 
 // ---- the cache's commit and rollback -------------------------------------------------------------------------------

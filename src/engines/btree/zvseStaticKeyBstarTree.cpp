@@ -271,12 +271,34 @@ int64_t TzvStaticKeyBstarTreeIndexEngine::ReadRootFromHeader(TzvBaseTransaction*
   TzvStaticKeyBstarTreeIndexPath::TRootHint& hint = aPath.RootHint;
   hint.Valid = false;
   hint.LeafPage = 0;
+  TzvBaseFile* const file = bieIndexFile != nullptr ? bieIndexFile->baFile : nullptr;
+  // A reader of the committed image: the root as last read while the file's committed images stand unchanged.
+  if (aTrans != nullptr && file != nullptr && file->fiTrans != aTrans && !aTrans->IsSnapshot() &&
+      !file->IsTemporary()) {
+    TzvStaticKeyBstarTreeIndexPath::TCommittedRoot& kept = aPath.CommittedRoot;
+    // Read before the header: a commit that changes it after this moves the count past the one kept.
+    const uint64_t committed = file->fiCommittedChanges.load(std::memory_order_acquire);
+    if (kept.Valid && kept.Changes == committed && kept.FileKey == file->fiNoteKey &&
+        kept.IndexNumber == bieIndexNumber) {
+      ++kept.Taken;
+      return kept.Root;
+    }
+    kept.Valid = false;
+    const int64_t root = zvBstarRootValue(IndicesEngine()->ReadIndexRoot(aTrans, this));
+    if (root >= 0) {
+      kept.IndexNumber = bieIndexNumber;
+      kept.FileKey = file->fiNoteKey;
+      kept.Root = root;
+      kept.Changes = committed;
+      kept.Valid = true;
+    }
+    return root;
+  }
   // Read before the header: a root written after it moves the count past the hint's.
   const uint64_t changes = ieRootChanges.load(std::memory_order_acquire);
   const int64_t root = zvBstarRootValue(IndicesEngine()->ReadIndexRoot(aTrans, this));
   // Only while aTrans is the one transaction changing the index's file (as ValidBlock asks it): another session's
   // commit could move the root of a file aTrans only reads, and aTrans would see it at once.
-  const TzvBaseFile* file = bieIndexFile != nullptr ? bieIndexFile->baFile : nullptr;
   if (root >= 0 && aTrans != nullptr && file != nullptr && file->fiTrans == aTrans) {
     hint.IndexNumber = bieIndexNumber;
     hint.Root = root;

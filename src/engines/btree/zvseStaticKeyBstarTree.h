@@ -92,6 +92,23 @@ public:
     uint64_t LeafShape = 0;
   };
   TRootHint RootHint;
+
+  // The index's root as a search on this path last read it from the committed image of the index header, in a
+  // transaction that neither changed the file nor read a snapshot (such a reader sees the committed image, whoever
+  // else changes the file meanwhile), with the file's count of committed changes read before it
+  // (TzvBaseFile::fiCommittedChanges). While the count stands the committed header is the image it was read from, so
+  // any later transaction of that kind (another statement's) takes the root from here instead of reading the header
+  // again. Only for files on disk: a temporary file's committed images may change in place. Not part of the position.
+  struct TCommittedRoot {
+    bool Valid = false;
+    int32_t IndexNumber = -1;
+    uint32_t FileKey = 0;
+    int64_t Root = -1;
+    uint64_t Changes = 0;
+    // Searches on this path that took their root from here (a probe for tests and statistics).
+    uint64_t Taken = 0;
+  };
+  TCommittedRoot CommittedRoot;
 };
 
 class TzvStaticKeyBstarTreeIndexEngine : public TzvBaseIndexEngine {

@@ -1950,3 +1950,95 @@ TEST_F(SqlKeptResultTest, TwoSessionsPointSelectsAnswerExactlyAroundTheirOwnComm
       EXPECT_EQ(select.Query({key}), row(committed[size_t(key)].load())) << "key " << key;
   }
 }
+
+// A session's point selects take the index's root from their last read of it while no commit changed the table's
+// file since. Another session's commits that split the tree are seen at the next execution, its rolled-back rows
+// never; a snapshot reads its own version, and a transaction that writes the table reads its own root. Then the
+// other session commits and rolls back batches on its own thread while this one asks.
+TEST_F(SqlKeptResultTest, PointSelectsFollowTheRootThroughAnotherSessionsSplits) {
+  const auto insert = [](TzvAbstractDatabase* aDatabase, int32_t aFrom, int32_t aTo) {
+    std::string values;
+    for (int32_t id = aFrom; id < aTo; ++id)
+      values += (id > aFrom ? ", (" : "(") + std::to_string(id) + ", 'n" + std::to_string(id) + "', " +
+                std::to_string(id) + ")";
+    Run(aDatabase, zvUtf8ToString("INSERT INTO cust VALUES " + values));
+  };
+  const auto row = [](int32_t aId) { return Rows{"n" + std::to_string(aId) + "|" + std::to_string(aId)}; };
+  const TzvString point = u"SELECT name, score FROM cust WHERE id = ?";
+  insert(Db, 0, 40);
+  TzvServerDatabase* other = OpenDb(NewSession());
+  TzvKeptClient mine(Db, point);
+  TzvKeptClient theirs(other, point);
+  const auto present = [&](TzvKeptClient& aClient, std::initializer_list<int32_t> aIds, const char* aStep) {
+    for (int32_t id : aIds) EXPECT_EQ(aClient.Query({id}), row(id)) << aStep << ": id " << id;
+  };
+  const auto absent = [&](TzvKeptClient& aClient, std::initializer_list<int32_t> aIds, const char* aStep) {
+    for (int32_t id : aIds) EXPECT_EQ(aClient.Query({id}), Rows{}) << aStep << ": id " << id;
+  };
+  // The root is the only leaf while these run; the other session's commit splits it.
+  present(mine, {10, 39}, "before");
+  insert(other, 40, 3000);
+  present(mine, {0, 39, 40, 1500, 2999}, "after the other's split");
+  absent(mine, {3000}, "after the other's split");
+  // Splits of the other session rolled back (a reader waits for the writer's transaction to end).
+  ASSERT_EQ(other->TransactionStart(false, false), 0);
+  insert(other, 3000, 6000);
+  present(theirs, {2999, 5999}, "the other's own uncommitted rows");
+  ASSERT_EQ(other->TransactionRollback(), 0);
+  absent(mine, {3000, 5999}, "after the other's rollback");
+  absent(theirs, {3000, 5999}, "after its own rollback");
+  present(mine, {2999}, "after the other's rollback");
+  // A snapshot keeps its version while the other session commits more splits.
+  ASSERT_EQ(Db->TransactionStart(false, true), 0);
+  present(mine, {2999}, "in the snapshot");
+  insert(other, 3000, 6000);
+  absent(mine, {3000, 5999}, "in the snapshot after the other's commit");
+  ASSERT_EQ(Db->TransactionCommit(), 0);
+  present(mine, {3000, 5999}, "after the snapshot");
+  // This session's own writing transaction reads its own tree; the other sees it only once committed.
+  ASSERT_EQ(Db->TransactionStart(false, false), 0);
+  insert(Db, 6000, 9000);
+  present(mine, {6000, 8999}, "its own uncommitted rows");
+  ASSERT_EQ(Db->TransactionCommit(), 0);
+  present(theirs, {0, 6000, 8999}, "after the other's commit");
+  present(mine, {0, 6000, 8999}, "after its own commit");
+
+  // The other session on its own thread: batches committed, every third rolled back.
+  constexpr int32_t cBatch = 150, cBatches = 24;
+  std::atomic<int32_t> lastCommitted{8999}, lastRolledBack{-1};
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int32_t batch = 0; batch < cBatches && !::testing::Test::HasFailure(); ++batch) {
+      const int32_t from = 9000 + batch * cBatch;
+      const bool rollBack = batch % 3 == 2;
+      EXPECT_EQ(other->TransactionStart(false, false), 0);
+      insert(other, from, from + cBatch);
+      if (rollBack) {
+        EXPECT_EQ(other->TransactionRollback(), 0);
+        lastRolledBack.store(from + cBatch - 1);
+      } else {
+        EXPECT_EQ(other->TransactionCommit(), 0);
+        lastCommitted.store(from + cBatch - 1);
+      }
+    }
+    done.store(true);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  int32_t asked = 0;
+  while (!done.load() && !::testing::Test::HasFailure() && std::chrono::steady_clock::now() < deadline) {
+    const int32_t committed = lastCommitted.load();
+    const int32_t rolledBack = lastRolledBack.load();
+    EXPECT_EQ(mine.Query({committed}), row(committed)) << "the other's last commit";
+    if (rolledBack >= 0) EXPECT_EQ(mine.Query({rolledBack}), Rows{}) << "the other's last rollback";
+    ++asked;
+  }
+  writer.join();
+  EXPECT_GT(asked, 0);
+  for (int32_t batch = 0; batch < cBatches; ++batch) {
+    const int32_t last = 9000 + batch * cBatch + cBatch - 1;
+    if (batch % 3 == 2)
+      EXPECT_EQ(mine.Query({last}), Rows{}) << "batch " << batch;
+    else
+      EXPECT_EQ(mine.Query({last}), row(last)) << "batch " << batch;
+  }
+}
