@@ -875,9 +875,10 @@ public:
   // compared without reading anything of a file or link that may have gone.
   const uint32_t fiNoteKey = zvsrTakeFileKey();
   // Moves (under the cache lock, after the change) whenever a committed image of one of the file's blocks changes or
-  // may change: a level-0 commit of a block, a committed image replaced or taken back, a private file's change in
-  // place, the file's header loaded or its blocks dropped. A reader that read a value from a committed image after
-  // reading this count knows the image unchanged while the count stands (TzvStaticKeyBstarTreeIndexPath::TCommittedRoot).
+  // may change: a level-0 commit of a block, a committed image taken back after a failed write, the file's header
+  // loaded or its blocks dropped. A reader that read a value from a committed image after reading this count knows
+  // the image unchanged while the count stands (TzvStaticKeyBstarTreeIndexPath::TCommittedRoot). A private file's
+  // change in place (fiPrivateTo, temporary files only) does not move it: readers of temporary files do not use it.
   std::atomic<uint64_t> fiCommittedChanges{0};
   void fiCountCommittedChange() noexcept { fiCommittedChanges.fetch_add(1, std::memory_order_acq_rel); }
   TzvBaseTransactionLevel* fiTransLevel = nullptr;
