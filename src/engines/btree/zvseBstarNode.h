@@ -223,6 +223,94 @@ TzvNodeSearchResult zvSearchUniqueNode(const uint8_t* aKeys, uint32_t aStride, i
   return {c == 0, slot};
 }
 
+// The search of slots aFirst .. aFirst + aCount - 1 whose entries strictly increase: by key (kWithRefNr false: an
+// index without duplicates, searched nsmExact with its whole key) or by (key, RefNr) (kWithRefNr: an index made unique
+// by RefNr, searched nsmWithRefNr). The answer is zvSearchNode's for those modes: the slot of the first entry not
+// smaller than the searched one, found where it is equal. For a single numeric field in ascending order, a key that
+// is not NULL and a window whose end entries are not NULL (NULL images sort together at one end, so none lies
+// between), the slot is guessed from where the value lies between the window's end values, and the answer is
+// looked for from the guess on the side its entry points to, in steps of cWindow slots that double until one
+// passes it, then by a binary search over that last step. Keys spread evenly (row numbers, record references,
+// counters) take a handful of comparisons and cache lines instead of one of each per halving; runs of equal keys
+// and a skewed window cost about twice the halvings of the distance between the guess and the answer. Any other
+// source or window takes zvSearchNode (kUniqueOtherwise, for keys alone: zvSearchUniqueNode).
+template <bool kWithRefNr, bool kUniqueOtherwise = false, class TSource>
+TzvNodeSearchResult zvSearchStrictNode(const TzvNodeSlots& aSlots, int32_t aFirst, int32_t aCount,
+                                       const TSource& aSource, TzvRefNr aRefNr) {
+  constexpr TzvNodeSearchMode cMode = kWithRefNr ? TzvNodeSearchMode::nsmWithRefNr : TzvNodeSearchMode::nsmExact;
+  const auto otherwise = [&] {
+    if constexpr (kUniqueOtherwise && !kWithRefNr && zvIsBranchFreeKeySource<TSource>)
+      return zvSearchUniqueNode(aSlots.Key(aFirst), static_cast<uint32_t>(aSlots.Stride), aFirst, aCount, aSource);
+    else
+      return zvSearchNode(aSlots, aFirst, aCount, cMode, aSource, aRefNr);
+  };
+  if constexpr (!zvIsBranchFreeKeySource<TSource>) {
+    return otherwise();
+  } else {
+    using V = decltype(aSource.Value);
+    const int32_t last = aFirst + aCount - 1;
+    const bool nulls = aSource.NullRule.Nulls;
+    if (aCount < 4 || aSource.Direction <= 0 || aSource.NullRule.KeyNull ||
+        (nulls && ((aSlots.Key(aFirst)[0] & 1u) != 0 || (aSlots.Key(last)[0] & 1u) != 0)))
+      return otherwise();
+    const V value = aSource.Value;
+    const std::size_t offset = aSource.Offset;
+    const auto valueAt = [&](int32_t aSlot) {
+      V v;
+      std::memcpy(&v, aSlots.Key(aSlot) + offset, sizeof(v));
+      return v;
+    };
+    // Whether the entry of aSlot is smaller than the searched one.
+    const auto below = [&](int32_t aSlot) {
+      const V v = valueAt(aSlot);
+      if constexpr (kWithRefNr)
+        return v < value || (!(value < v) && aSlots.RefNr(aSlot) < aRefNr);
+      else
+        return v < value;
+    };
+    // The first slot of lo .. hi whose entry is not smaller, where hi's is not (lo's may be either).
+    const auto firstNotBelow = [&](int32_t aLo, int32_t aHi) {
+      while (aLo < aHi) {
+        const int32_t mid = (aLo + aHi) >> 1;
+        if (below(mid))
+          aLo = mid + 1;
+        else
+          aHi = mid;
+      }
+      return aLo;
+    };
+    const auto answer = [&](int32_t aSlot) -> TzvNodeSearchResult {
+      if (aSlot > last || value < valueAt(aSlot)) return {false, aSlot};
+      if constexpr (kWithRefNr) return {aSlots.RefNr(aSlot) == aRefNr, aSlot};
+      return {true, aSlot};
+    };
+    if (!below(aFirst)) return answer(aFirst);
+    if (below(last)) return {false, last + 1};
+    // The answer lies in aFirst + 1 .. last; the guess too.
+    constexpr int32_t cWindow = 8;
+    const V low = valueAt(aFirst);
+    const V high = valueAt(last);
+    const double share = high > low ? (static_cast<double>(value) - static_cast<double>(low)) /
+                                          (static_cast<double>(high) - static_cast<double>(low))
+                                    : 0.5;
+    int32_t guess = aFirst + static_cast<int32_t>(share * static_cast<double>(last - aFirst));
+    guess = guess <= aFirst ? aFirst + 1 : (guess > last ? last : guess);
+    // From the guess towards the answer in steps that double, then a binary search over the last step.
+    if (below(guess)) {
+      for (int32_t from = guess, step = cWindow;; step *= 2) {
+        const int32_t far = last - from > step ? from + step : last;
+        if (!below(far)) return answer(firstNotBelow(from + 1, far));
+        from = far;
+      }
+    }
+    for (int32_t to = guess, step = cWindow;; step *= 2) {
+      const int32_t near = to - aFirst > step ? to - step : aFirst;
+      if (below(near)) return answer(firstNotBelow(near + 1, to));
+      to = near;
+    }
+  }
+}
+
 // A leaf search over the window of used slots.
 template <class TSource>
 TzvNodeSearchResult zvSearchLeaf(const uint8_t* aLeaf, const TzvBstarLayout& aLayout, TzvNodeSearchMode aMode,

@@ -102,16 +102,23 @@ TzvBstarSearchResult zvBstarSearchKey(TReader& aReader, const TzvBstarLayout& aL
            : action < A::skaAnyEqual  ? TzvNodeSearchMode::nsmLast
                                       : TzvNodeSearchMode::nsmExact;
 
-  // Whole keys of a unique index are strictly increasing in every node: a numeric one is searched in the internal
-  // nodes, which the processor's caches hold, without a branch per step. A leaf is seldom held there, and the binary
-  // search's speculation runs ahead of its misses.
+  // Whole keys of a unique index are strictly increasing in every node: a numeric one is searched from a guess by its
+  // value (zvSearchStrictNode), which reads a few keys of a node instead of one per halving. Where no guess can be
+  // made, the internal nodes, which the processor's caches hold, are searched without a branch per step; a leaf is
+  // seldom held there, and the binary search's speculation runs ahead of its misses.
   const bool unique = mode == TzvNodeSearchMode::nsmExact && !aOptions.Several;
   const auto searchInternal = [&](const uint8_t* aNode) {
     if constexpr (zvIsBranchFreeKeySource<TSource>)
       if (unique)
-        return zvSearchUniqueNode(aNode + aLayout.InternalKey[0], aLayout.InternalPair, 0, zvIbhKeyCount(aNode),
-                                  aSource);
+        return zvSearchStrictNode<false, true>(zvInternalSlots(aNode, aLayout), 0, zvIbhKeyCount(aNode), aSource, 0);
     return zvSearchInternal(aNode, aLayout, mode, aSource, aOptions.RefNr);
+  };
+  const auto searchLeaf = [&](const uint8_t* aNode) {
+    if constexpr (zvIsBranchFreeKeySource<TSource>)
+      if (unique)
+        return zvSearchStrictNode<false>(zvLeafSlots(aNode, aLayout), zvIbhFirstSlot(aNode), zvIbhKeyCount(aNode),
+                                         aSource, 0);
+    return zvSearchLeaf(aNode, aLayout, mode, aSource, aOptions.RefNr);
   };
 
   // The last of several equal entries is looked for right of the last separator equal to the key: a separator is
@@ -133,7 +140,7 @@ TzvBstarSearchResult zvBstarSearchKey(TReader& aReader, const TzvBstarLayout& aL
   result.LeafLSN = zvBlockLSN(node);
   TzvNodeSearchResult hit = aOptions.FromLeaf >= 0 && aOptions.FromLeafBeyondLast
                                 ? TzvNodeSearchResult{false, zvIbhFirstSlot(node) + zvIbhKeyCount(node)}
-                                : zvSearchLeaf(node, aLayout, mode, aSource, aOptions.RefNr);
+                                : searchLeaf(node);
   TzvBstarPosition& pos = result.Pos;
   const auto equalHere = [&]() { return aSource.Compare(aReader.Get(pos.Page) + aLayout.LeafKey[pos.Item]) == 0; };
   const auto passes = [&]() { return aFilter(aReader.Get(pos.Page), pos.Item) != TzvStepVerdict::svReject; };

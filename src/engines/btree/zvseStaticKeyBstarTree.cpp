@@ -989,6 +989,13 @@ bool TzvStaticKeyBstarTreeIndexEngine::DescendToEntry(TzvBaseTransaction* aTrans
   const int32_t expected = ieLeafDepth.load(std::memory_order_relaxed);
   TzvBstarBlockReader reader(IndexFileInfo(), aTrans, aRoot);
   return WithKeySource(KeyEngine(), aKey, 0, 0, [&](const auto& aSource) {
+    // The descent names one entry: the keys of an index without duplicates, or the (key, RefNr) pairs of one made
+    // unique by RefNr, strictly increase in every node (zvSearchStrictNode).
+    const auto search = [&](const TzvNodeSlots& aSlots, int32_t aFirst, int32_t aCount) {
+      return mode == TzvNodeSearchMode::nsmWithRefNr
+                 ? zvSearchStrictNode<true>(aSlots, aFirst, aCount, aSource, aRefNr)
+                 : zvSearchStrictNode<false>(aSlots, aFirst, aCount, aSource, aRefNr);
+    };
     TzvBlockNumber n = static_cast<TzvBlockNumber>(aRoot);
     for (int32_t depth = 0;; ++depth) {
       if (depth >= zvcMaxBstarDepth) zvRaiseNotIndexBlock(bieIndexFile, n);
@@ -996,12 +1003,13 @@ bool TzvStaticKeyBstarTreeIndexEngine::DescendToEntry(TzvBaseTransaction* aTrans
       const uint8_t* node = depth == expected ? aStore.WriteDeclared(n) : reader.Get(n);
       if (zvIsLeafNode(node)) {
         ieLeafDepth.store(depth, std::memory_order_relaxed);
-        const TzvNodeSearchResult hit = zvSearchLeaf(node, *ieLayout, mode, aSource, aRefNr);
+        const TzvNodeSearchResult hit =
+            search(zvLeafSlots(node, *ieLayout), zvIbhFirstSlot(node), zvIbhKeyCount(node));
         if (!hit.Found) return false;
         aPos = {TzvIndexPathPosition::ippOnKey, n, hit.Slot};
         return true;
       }
-      const TzvNodeSearchResult r = zvSearchInternal(node, *ieLayout, mode, aSource, aRefNr);
+      const TzvNodeSearchResult r = search(zvInternalSlots(node, *ieLayout), 0, zvIbhKeyCount(node));
       n = static_cast<TzvBlockNumber>(zvChildPointer(node, *ieLayout, r.Slot));
     }
   });

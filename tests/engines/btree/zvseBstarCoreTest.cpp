@@ -378,6 +378,123 @@ TEST(BstarNodeTest, NumericSearchAnswersAsTheGeneralSearch) {
   }
 }
 
+// The search of strictly increasing entries by a guess from the window's end values answers as the general search
+// in the RefNr mode (entries made unique by RefNr) and in the exact mode (unique keys): keys spread evenly, sparse,
+// crowded at one end (squares, powers of two), the type's extremes, runs of one key told apart by RefNr; leaves and
+// internal nodes, windows of every size; NULL images at an end, a NULL key and descending orders (which take the
+// general search); every key, gap and end, with RefNrs before, inside and after a run.
+TEST(BstarNodeTest, GuessedSearchOfStrictEntriesAnswersAsTheGeneralSearch) {
+  static constexpr uint32_t cKey = 12;
+  static constexpr uint32_t cUsable = 40 + 20 * 300;
+  const TzvBstarLayout layout(cUsable, cKey, true, false);
+  std::mt19937 random(23);
+  enum class Spread { Even, Sparse, Squares, Powers, Extremes, Runs };
+  const auto check = [&](auto aValue, const TNumberOrder& aCase, Spread aSpread) {
+    using V = decltype(aValue);
+    const TzvKeyCompareShape shape =
+        NumberKeyShape(sizeof(V) == 8 ? TzvKeyCompareForm::kcfInt64 : TzvKeyCompareForm::kcfInt32, aCase.Descending,
+                       aCase.Nulls, aCase.NullOrder);
+    const auto image = [](V aV, bool aNull) { return NumberKeyImage(aV, aNull, cKey); };
+    const V low = std::numeric_limits<V>::min();
+    const V high = std::numeric_limits<V>::max();
+    for (const bool internal : {false, true}) {
+      const int32_t capacity = internal ? layout.MaxInternal : layout.MaxLeaf;
+      for (const int32_t count : {0, 1, 2, 3, 4, 5, 9, 17, 40, 200, capacity}) {
+        for (const int32_t first : {0, 5}) {
+          if ((internal && first != 0) || first + count > capacity) continue;
+          SCOPED_TRACE(testing::Message() << aCase.What << ", " << sizeof(V) << "-byte values, spread "
+                                          << int(aSpread) << ", " << (internal ? "internal" : "leaf") << ", "
+                                          << count << " keys from slot " << first);
+          const int32_t nulls = aCase.Nulls && count > 6 ? 2 : 0;
+          const int32_t valued = count - nulls;
+          std::set<V> chosen;
+          for (int64_t i = 0; static_cast<int32_t>(chosen.size()) < (aSpread == Spread::Runs ? (valued + 2) / 3
+                                                                                            : valued);
+               ++i) {
+            switch (aSpread) {
+            case Spread::Even:
+              chosen.insert(static_cast<V>(1000 + 3 * i));
+              break;
+            case Spread::Sparse:
+            case Spread::Runs:
+              chosen.insert(static_cast<V>(static_cast<int64_t>(random() % 200000) - 100000));
+              break;
+            case Spread::Squares:
+              chosen.insert(static_cast<V>(i * i - 50));
+              break;
+            case Spread::Powers:
+              chosen.insert(i < 8 * static_cast<int64_t>(sizeof(V)) - 1 ? static_cast<V>(int64_t{1} << i)
+                                                                          : static_cast<V>(-i));
+              break;
+            case Spread::Extremes:
+              chosen.insert(i == 0 ? low : i == 1 ? high : static_cast<V>(static_cast<int64_t>(random()) - (1 << 30)));
+              break;
+            }
+          }
+          std::vector<V> values;
+          for (V v : chosen)
+            for (int r = 0; r < (aSpread == Spread::Runs ? 3 : 1) && static_cast<int32_t>(values.size()) < valued; ++r)
+              values.push_back(v);
+          if (aCase.Descending) std::reverse(values.begin(), values.end());
+          std::vector<std::pair<std::vector<uint8_t>, TzvRefNr>> entries;
+          for (V v : values) entries.push_back({image(v, false), 0});
+          for (int32_t i = 0; i < nulls; ++i)
+            entries.insert(aCase.NullOrder > 0 ? entries.begin() : entries.end(), {image(0, true), 0});
+          for (size_t i = 0; i < entries.size(); ++i)
+            entries[i].second = (i > 0 && entries[i].first == entries[i - 1].first) ? entries[i - 1].second + 7 : -20;
+          std::vector<uint8_t> node(cUsable, 0);
+          zvFormatNode(node.data(), !internal, 0);
+          if (!internal) zvSetIbhFirstSlot(node.data(), static_cast<uint16_t>(first));
+          zvSetIbhKeyCount(node.data(), static_cast<uint16_t>(count));
+          for (int32_t i = 0; i < count; ++i) {
+            const auto& [key, ref] = entries[static_cast<size_t>(i)];
+            const uint32_t at = internal ? layout.InternalKey[static_cast<size_t>(i)]
+                                         : layout.LeafKey[static_cast<size_t>(first + i)];
+            std::memcpy(node.data() + at, key.data(), cKey);
+            std::memcpy(node.data() + at + cKey, &ref, sizeof(ref));
+          }
+          const TzvNodeSlots slots = internal ? zvInternalSlots(node.data(), layout) : zvLeafSlots(node.data(), layout);
+          const int32_t from = internal ? 0 : first;
+          std::vector<std::vector<uint8_t>> probes = {image(low, false), image(high, false), image(0, false),
+                                                      image(0, true)};
+          for (V v : values)
+            for (int d : {-2, -1, 0, 1, 2})
+              if ((d < 0 && v >= static_cast<V>(low + 2)) || d == 0 || (d > 0 && v <= static_cast<V>(high - 2)))
+                probes.push_back(image(static_cast<V>(v + d), false));
+          const bool unique = aSpread != Spread::Runs;
+          for (const auto& probe : probes) {
+            const TzvInlineNumberKey<V> source(shape, probe.data());
+            const TzvThroughCompare<TzvInlineNumberKey<V>> general{source};
+            for (const TzvRefNr ref : {TzvRefNr(-30), TzvRefNr(-20), TzvRefNr(-13), TzvRefNr(-6), TzvRefNr(1)}) {
+              const TzvNodeSearchResult expected =
+                  zvSearchNode(slots, from, count, TzvNodeSearchMode::nsmWithRefNr, general, ref);
+              const TzvNodeSearchResult got = zvSearchStrictNode<true>(slots, from, count, source, ref);
+              ASSERT_EQ(got.Found, expected.Found) << "pairs, RefNr " << ref;
+              ASSERT_EQ(got.Slot, expected.Slot) << "pairs, RefNr " << ref;
+            }
+            // A NULL image appears twice (told apart by RefNr only): keys alone are unique without NULLs.
+            if (!unique || nulls > 0) continue;
+            const TzvNodeSearchResult expected = zvSearchNode(slots, from, count, TzvNodeSearchMode::nsmExact, general, 0);
+            const TzvNodeSearchResult got = zvSearchStrictNode<false>(slots, from, count, source, 0);
+            ASSERT_EQ(got.Found, expected.Found) << "keys";
+            ASSERT_EQ(got.Slot, expected.Slot) << "keys";
+            // Where no guess is made, the search without a branch per step.
+            const TzvNodeSearchResult unguessed = zvSearchStrictNode<false, true>(slots, from, count, source, 0);
+            ASSERT_EQ(unguessed.Found, expected.Found) << "keys, no guess";
+            ASSERT_EQ(unguessed.Slot, expected.Slot) << "keys, no guess";
+          }
+        }
+      }
+    }
+  };
+  for (const TNumberOrder& c : cNumberOrders)
+    for (const Spread spread :
+         {Spread::Even, Spread::Sparse, Spread::Squares, Spread::Powers, Spread::Extremes, Spread::Runs}) {
+      check(int32_t{0}, c, spread);
+      check(int64_t{0}, c, spread);
+    }
+}
+
 TEST(BstarNodeTest, OpeningASlotKeepsOrderAndRecentresAtTheEnds) {
   struct Case {
     int32_t First, Count, Slot; // absolute insertion slot
