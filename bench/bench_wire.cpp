@@ -1452,8 +1452,9 @@ int64_t zvRoadBenchReadAndClose(TzvWireClient& aClient, TzvBaseID aCursor, const
                                 bool aClose = true) {
   int64_t seen = 0;
   for (bool first = true;; first = false) {
-    const TzvWireReply batch =
-        first && aFirst != nullptr ? *aFirst : aClient.Send(zvRoadBenchBatchRead(aCursor, first));
+    TzvWireReply read;
+    const TzvWireReply& batch =
+        first && aFirst != nullptr ? *aFirst : (read = aClient.Send(zvRoadBenchBatchRead(aCursor, first)));
     bool last = true;
     const int64_t count = batch.Code == 0 ? zvRoadBenchBatchRecords(batch.Data.data(), batch.Data.size(), last) : -1;
     if (count < 0) break;

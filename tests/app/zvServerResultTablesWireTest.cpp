@@ -51,6 +51,13 @@ protected:
     aClient.Send(zvWireCursorClose(aResult.Cursor));
     return values;
   }
+  // A statement of aClient prepared with aSql (0 when refused).
+  static TzvBaseID Prepare(TzvWireClient& aClient, uint32_t aDatabase, const TzvString& aSql) {
+    const TzvWireReply allocated = aClient.Send(zvWireDatabaseTimeout(zvnmDatabaseStatementAlloc, aDatabase, 10000));
+    if (allocated.Code != 0 || allocated.Data.size() < 4) return 0;
+    const TzvBaseID statement = zvReadUInt32LE(allocated.Data.data());
+    return aClient.Send(zvWireStatementPrepare(statement, -1, aSql)).Code == 0 ? statement : 0;
+  }
   static std::vector<int64_t> Range(int64_t aFirst, int64_t aLast) {
     std::vector<int64_t> values;
     for (int64_t v = aFirst; v <= aLast; ++v) values.push_back(v);
@@ -124,19 +131,33 @@ TEST_F(TzvServerResultTablesWireTest, EightSessionsRunShortSelectsWhileOneConnec
   if (all.Statement != 0) Target.Client()->Send(zvWireObjectID(zvnmStatementClose, all.Statement));
 }
 
-// A prepared statement executed again and again over TCP, its result cursor read and closed each time. From the
-// second execution on the result's cursor comes back under the handle of the last one; between its close and the
-// next execution that handle answers a read or a close as any closed handle does, never with rows. A live result's
-// handle means nothing to another session, whose own cursors, made in numbers while the result waits closed, never
-// get its slot. Once the statement is closed the handle stays refused for good. Every execution reads its own rows.
+// A prepared statement with parameters executed again and again over TCP (its result kept), its result cursor read
+// and closed each time. From the second execution on the result's cursor comes back under the handle of the last one;
+// between its close and the next execution that handle answers a read or a close as any closed handle does, never
+// with rows. A live result's handle means nothing to another session, whose own cursors, made in numbers while the
+// result waits closed, never get its slot. Once the statement is closed the handle stays refused for good.
 TEST_F(TzvServerResultTablesWireTest, AResultsHandleIsRefusedFromItsCloseToTheNextExecutionAndGoneWithItsStatement) {
   TzvWireClient& client = *Target.Client();
   TzvWireClient other(Target.Port());
   const uint32_t otherDatabase = Target.Connect(other);
   ASSERT_NE(otherDatabase, 0u);
+  // The rows' layout, from a statement of the same shape.
   TzvWireSqlResult prepared = zvWireExecSql(client, Target.Database(), u"SELECT a FROM t WHERE a BETWEEN 3 AND 5");
   ASSERT_EQ(prepared.Code, 0u) << prepared.Error;
+  ASSERT_EQ(ReadAndClose(client, prepared), Range(3, 5));
+  ASSERT_EQ(client.Send(zvWireObjectID(zvnmStatementClose, prepared.Statement)).Code, 0u);
+  // A statement with parameters: its result is kept and its cursor handed out again.
+  prepared.Statement = Prepare(client, Target.Database(), u"SELECT a FROM t WHERE a BETWEEN ? AND ?");
   ASSERT_NE(prepared.Statement, 0u);
+  const auto execute = [&](int32_t aFirst) {
+    const TzvWireReply set = client.Send(zvWireStatementSetInt32Params(prepared.Statement, {aFirst, aFirst + 2}));
+    const TzvWireReply exec = client.Send(zvWireStatementExec(prepared.Statement, 0));
+    EXPECT_EQ(set.Code, 0u);
+    EXPECT_EQ(exec.Code, 0u);
+    return exec.Code == 0 && exec.Data.size() >= 4 ? static_cast<TzvBaseID>(zvReadUInt32LE(exec.Data.data())) : 0;
+  };
+  prepared.Cursor = execute(3);
+  ASSERT_NE(prepared.Cursor, 0u);
   ASSERT_EQ(ReadAndClose(client, prepared), Range(3, 5));
   const TzvBaseID handle = prepared.Cursor;
   // The answer of a read on a closed handle.
@@ -162,10 +183,9 @@ TEST_F(TzvServerResultTablesWireTest, AResultsHandleIsRefusedFromItsCloseToTheNe
     }
     EXPECT_EQ(client.Send(zvWireCursorRecordGetBatch2(handle, -1, 10, 16)).Code, firstLate.Code) << "closed";
     EXPECT_EQ(client.Send(zvWireCursorClose(handle)).Code, firstLate.Code) << "closed twice";
-    const TzvWireReply exec = client.Send(zvWireStatementExec(prepared.Statement, 0));
-    ASSERT_EQ(exec.Code, 0u);
-    ASSERT_GE(exec.Data.size(), 4u);
-    const auto cursor = static_cast<TzvBaseID>(zvReadUInt32LE(exec.Data.data()));
+    const int32_t first = round % 20 + 1;
+    const TzvBaseID cursor = execute(first);
+    ASSERT_NE(cursor, 0u);
     EXPECT_EQ(cursor, handle) << "the last execution's handle";
     EXPECT_NE(other.Send(zvWireCursorRecordGetBatch2(cursor, -1, 10, 16)).Code, 0u) << "another session";
     EXPECT_NE(other.Send(zvWireCursorClose(cursor)).Code, 0u) << "another session";
@@ -173,7 +193,7 @@ TEST_F(TzvServerResultTablesWireTest, AResultsHandleIsRefusedFromItsCloseToTheNe
     // No ORDER BY: a refilled result may hold its rows in another order.
     std::vector<int64_t> values = ReadAndClose(client, prepared);
     std::sort(values.begin(), values.end());
-    EXPECT_EQ(values, Range(3, 5));
+    EXPECT_EQ(values, Range(first, first + 2));
   }
   ASSERT_EQ(client.Send(zvWireObjectID(zvnmStatementClose, prepared.Statement)).Code, 0u);
   // The slot is free again: the other session's cursors may take it, under another handle.
@@ -197,14 +217,6 @@ TEST_F(TzvServerResultTablesWireTest, AResultsHandleIsRefusedFromItsCloseToTheNe
 // closed cursor, its refusal is dropped and the read goes again (missed). Every round reads exactly its own rows,
 // including a row the transaction added, and so does a second session running the same rounds beside it.
 TEST_F(TzvServerResultTablesWireTest, RoundsWriteTheFirstReadWithTheExecutionAndReadAgainWhenTheHandleChanged) {
-  const auto prepare = [](TzvWireClient& aClient, uint32_t aDatabase) -> TzvBaseID {
-    const TzvWireReply allocated = aClient.Send(zvWireDatabaseTimeout(zvnmDatabaseStatementAlloc, aDatabase, 10000));
-    if (allocated.Code != 0 || allocated.Data.size() < 4) return 0;
-    const TzvBaseID statement = zvReadUInt32LE(allocated.Data.data());
-    return aClient.Send(zvWireStatementPrepare(statement, -1, u"SELECT a FROM t WHERE a >= ? AND a < ?")).Code == 0
-               ? statement
-               : 0;
-  };
   const auto firstRead = [](TzvBaseID aCursor) { return zvWireCursorRecordGetBatch2(aCursor, -1, -1, 16); };
   // The record layout of the results.
   TzvWireSqlResult shape = zvWireExecSql(*Target.Client(), Target.Database(), u"SELECT a FROM t WHERE a = 1");
@@ -231,7 +243,7 @@ TEST_F(TzvServerResultTablesWireTest, RoundsWriteTheFirstReadWithTheExecutionAnd
   const auto run = [&](TzvWireClient& aClient, uint32_t aDatabase, int32_t aSeed, bool aWithTransaction,
                        TCounts& aCounts) {
     std::string& aFailure = aCounts.Failure;
-    const TzvBaseID statement = prepare(aClient, aDatabase);
+    const TzvBaseID statement = Prepare(aClient, aDatabase, u"SELECT a FROM t WHERE a >= ? AND a < ?");
     if (statement == 0) {
       aFailure = "prepare";
       return;
@@ -240,11 +252,13 @@ TEST_F(TzvServerResultTablesWireTest, RoundsWriteTheFirstReadWithTheExecutionAnd
     constexpr int32_t cRounds = 30;
     for (int32_t round = 0; round < cRounds && aFailure.empty(); ++round) {
       const bool inTransaction = aWithTransaction && round >= 10 && round < 20;
-      if (aWithTransaction && round == 10) {
-        aClient.Send(zvWireDatabaseTransactionStart(aDatabase));
-        aClient.Send(zvWireDatabaseStatementExecDirect(aDatabase, u"INSERT INTO t VALUES (1000)"));
-      }
-      if (aWithTransaction && round == 20) aClient.Send(zvWireDatabaseID(zvnmDatabaseTransactionRollback, aDatabase));
+      if (aWithTransaction && round == 10 &&
+          (aClient.Send(zvWireDatabaseTransactionStart(aDatabase)).Code != 0 ||
+           aClient.Send(zvWireDatabaseStatementExecDirect(aDatabase, u"INSERT INTO t VALUES (1000)")).Code != 0))
+        aFailure = "the transaction's insert";
+      if (aWithTransaction && round == 20 &&
+          aClient.Send(zvWireDatabaseID(zvnmDatabaseTransactionRollback, aDatabase)).Code != 0)
+        aFailure = "the rollback";
       const int32_t first = (aSeed + round * 5) % (cRows - 4) + 1;
       const int32_t last = inTransaction && round % 2 == 0 ? 1001 : first + 3;
       aClient.SendLater(zvWireStatementSetInt32Params(statement, {first, last}));
