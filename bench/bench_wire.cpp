@@ -1439,24 +1439,44 @@ int64_t zvRoadBenchBatchRecords(const uint8_t* aData, size_t aSize, bool& aLast)
   return count;
 }
 
-// Reads a result cursor's rows to the end in batches (901) and closes it (1023): the close goes with the client's
-// next request (SendLater) unless ZV_BENCH_CLOSE_AT_ONCE; the rows read.
-int64_t zvRoadBenchReadAndClose(TzvWireClient& aClient, TzvBaseID aCursor) {
+// A result cursor's batch read (901) from its start (aFirst) or on.
+TzvWireRequest zvRoadBenchBatchRead(TzvBaseID aCursor, bool aFirst) {
+  return zvWireCursorRecordGetBatch2(aCursor, zvRoadBenchBatchCutoff(), zvRoadBenchBatchCount(),
+                                     aFirst ? zvRoadBenchSetToBegin : 0);
+}
+
+// Reads a result cursor's rows to the end in batches (901), the first one's reply aFirst when given (it went with the
+// execution), and closes it (1023) unless aClose is false; the close goes with the client's next request (SendLater)
+// unless ZV_BENCH_CLOSE_AT_ONCE; the rows read.
+int64_t zvRoadBenchReadAndClose(TzvWireClient& aClient, TzvBaseID aCursor, const TzvWireReply* aFirst = nullptr,
+                                bool aClose = true) {
   int64_t seen = 0;
-  for (uint8_t options = zvRoadBenchSetToBegin;; options = 0) {
-    const TzvWireReply batch = aClient.Send(
-        zvWireCursorRecordGetBatch2(aCursor, zvRoadBenchBatchCutoff(), zvRoadBenchBatchCount(), options));
+  for (bool first = true;; first = false) {
+    TzvWireReply read;
+    const TzvWireReply& batch =
+        first && aFirst != nullptr ? *aFirst : (read = aClient.Send(zvRoadBenchBatchRead(aCursor, first)));
     bool last = true;
     const int64_t count = batch.Code == 0 ? zvRoadBenchBatchRecords(batch.Data.data(), batch.Data.size(), last) : -1;
     if (count < 0) break;
     seen += count;
     if (last) break;
   }
+  if (!aClose) return seen;
   if (zvRoadBenchCloseAtOnce())
     aClient.Send(zvWireCursorClose(aCursor));
   else
     aClient.SendLater(zvWireCursorClose(aCursor));
   return seen;
+}
+
+// ZV_BENCH_READ_APART=1: an execution's first batch read is an exchange of its own, as before the client wrote it
+// with the execution (two exchanges per prepared SELECT instead of one).
+bool zvRoadBenchReadApart() {
+  static const bool apart = [] {
+    const char* v = std::getenv("ZV_BENCH_READ_APART");
+    return v != nullptr && *v == '1';
+  }();
+  return apart;
 }
 
 // The result cursor of an execute-direct reply (578), or 0: the phase byte, then the prepare, set-parameters and
@@ -1484,21 +1504,30 @@ void zvRoadBenchSql(benchmark::State& state, const std::string& aSql, int64_t aR
   if (statement == 0) return;
   TzvWireReply r;
   int64_t rows = 0;
+  // The first batch read goes with the execution once the server gives the result the last one's handle (one
+  // exchange), unless ZV_BENCH_READ_APART.
+  TzvWireResultRounds rounds(client, statement);
+  const bool apart = zvRoadBenchReadApart();
+  const auto firstRead = [](TzvBaseID aCursor) { return zvRoadBenchBatchRead(aCursor, true); };
   for (auto _ : state) {
     if (aParams) client.SendLater(zvWireStatementSetInt32Params(statement, aParams()));
-    r = client.Send(zvWireStatementExec(statement, 0));
-    const int32_t cursor = r.Code == 0 && r.Data.size() >= 4 ? zvReadInt32LE(r.Data.data()) : 0;
+    TzvWireReply first;
+    r = apart ? client.Send(zvWireStatementExec(statement, 0)) : rounds.Execute(0, firstRead, first);
+    const TzvBaseID cursor =
+        r.Code == 0 && r.Data.size() >= 4 ? static_cast<TzvBaseID>(zvReadInt32LE(r.Data.data())) : 0;
     if (cursor == 0 || !zvRoadBenchAheadOk(r)) {
       state.SkipWithError(("1026, its parameters or the last close failed: " + std::to_string(r.Code)).c_str());
       break;
     }
-    const int64_t seen = zvRoadBenchReadAndClose(client, static_cast<TzvBaseID>(cursor));
+    const int64_t seen = zvRoadBenchReadAndClose(client, cursor, apart ? nullptr : &first, apart);
+    if (!apart) rounds.Close(!zvRoadBenchCloseAtOnce());
     if (seen != aRowsPerRound) {
       state.SkipWithError(("the SELECT gave " + std::to_string(seen) + " rows").c_str());
       break;
     }
     rows += seen;
   }
+  if (!apart) state.counters["missed"] = static_cast<double>(rounds.Missed());
   benchmark::DoNotOptimize(rows);
   state.SetItemsProcessed(state.iterations());
   client.Send(zvWireObjectID(zvnmStatementClose, statement));

@@ -117,17 +117,34 @@ TzvAbstractServerObject::~TzvAbstractServerObject() {
 }
 
 void TzvAbstractServerObject::asoReleaseHandle() noexcept {
+  // A withheld handle finds nothing: no lookup can be reading the object, so its slot goes without the lookup lock.
+  if (asoSlotWithheld) {
+    asoSlotWithheld = false;
+    asoKeepSlot = false;
+    objectTable().ReleaseWithheld(asoHandle);
+    return;
+  }
   // Destruction asks twice (BeforeDestruction, then the destructor for objects that never got there): a handle no
   // longer live is seen without the locks. Only this object withdraws its handle, and a slot reissued since carries
   // another generation, so the look cannot miss a handle still to be withdrawn.
   if (objectTable().Find(asoHandle) != this) return;
   std::unique_lock<std::shared_mutex> guard(lookupLock(asoHandle));
+  if (std::exchange(asoKeepSlot, false)) {
+    asoSlotWithheld = objectTable().Withhold(asoHandle);
+    return;
+  }
   objectTable().Release(asoHandle);
 }
 
 void TzvAbstractServerObject::asoIssueHandle() {
   asoReleaseHandle();
   asoHandle = objectTable().Allocate(this);
+}
+
+bool TzvAbstractServerObject::asoResumeHandle() noexcept {
+  if (!asoSlotWithheld || !objectTable().Restore(asoHandle, this)) return false;
+  asoSlotWithheld = false;
+  return true;
 }
 
 void TzvAbstractServerObject::asoSetSession(TzvAbstractServerObject* aSession) {

@@ -295,6 +295,13 @@ protected:
   // A new handle for an object whose handle was withdrawn, as it begins another life under the same address (a
   // closed result cursor handed out again): the old handle stays refused, the new one finds the object.
   void asoIssueHandle();
+  // The next withdrawal of the handle (BeforeDestruction's) keeps the handle's slot for this object: the handle is
+  // refused as a withdrawn one, no other object is issued the slot, and asoResumeHandle makes the same handle find
+  // this object again as it begins another life. A withdrawal after that one, or the destruction, gives the slot up
+  // for good. asoKeepHandle(false) takes back a wish the withdrawal has not met yet.
+  void asoKeepHandle(bool aKeep) noexcept { asoKeepSlot = aKeep; }
+  // The handle withheld by the last withdrawal made live again for this object; false when it was not withheld.
+  bool asoResumeHandle() noexcept;
 
   // The destruction's start: sets the destroy flag and drops it (see SetDestroyFlag). Called after asoDestroying.
   void asoSignalDestroyFlag() noexcept;
@@ -312,6 +319,9 @@ private:
 
   TzvBaseID asoHandle = 0;
   TzvSessionID asoSessionID = 0;
+  // Owned by the object's life (its own thread): the next withdrawal withholds the slot; the slot is withheld.
+  bool asoKeepSlot = false;
+  bool asoSlotWithheld = false;
 };
 
 // Creates an engine object in two phases: the constructor, then the after-construction step, which reaches the

@@ -8,7 +8,10 @@
 // slot. The slot field is the slot's index plus one, so 0 is never issued. Releasing a handle moves its slot's
 // generation on, so the released id (and every earlier id of that slot) is refused until the generation comes round
 // again; freed slots are reused oldest-first, which spreads reuse over all free slots and keeps a slot's generation
-// from wrapping quickly.
+// from wrapping quickly. A handle may also be withheld: refused as a released one, but its slot stays out of the
+// free queue with its generation, so the owner can make the very same id live again (Restore) or give the slot up
+// (ReleaseWithheld). An object that ends a life and begins the next under one id uses it; nobody else gets that slot
+// meanwhile.
 //
 // Find never reads the object: it only compares the id against the id the slot holds, so any 32-bit value is safe to
 // look up. It is lock-free (two loads of the slot's id around the load of the object pointer); Allocate and Release
@@ -90,23 +93,36 @@ public:
   // Withdraws aId: true when it was live (its slot is freed and its generation moves on), false for 0, stale or
   // unknown ids (nothing changes).
   bool Release(TzvHandle aId) {
-    uint32_t index;
-    if (!Decode(aId, index)) return false;
-    TzvShard& shard = fShards[ShardOf(index)];
-    std::lock_guard<std::mutex> lock(shard.fLock);
-    TzvSlot& s = SlotAt(index);
-    if (s.sId.load(std::memory_order_relaxed) != aId) return false;
-    s.sId.store(0, std::memory_order_release);
-    s.sObject.store(nullptr, std::memory_order_release);
-    s.sGeneration = (s.sGeneration + 1) & zvhGenerationMask;
-    s.sNextFree = kNoSlot;
-    if (shard.fFreeTail == kNoSlot)
-      shard.fFreeHead = index;
-    else
-      SlotAt(shard.fFreeTail).sNextFree = index;
-    shard.fFreeTail = index;
-    --shard.fCount;
-    return true;
+    return WithLiveSlot(aId, [&](TzvShard& aShard, uint32_t aIndex, TzvSlot& s) {
+      s.sGeneration = (s.sGeneration + 1) & zvhGenerationMask;
+      Enqueue(aShard, aIndex, s);
+    });
+  }
+
+  // Withdraws aId as Release does (Find refuses it, Count leaves it out), but keeps its slot: the generation stays
+  // and the slot is not queued, so no Allocate issues it until ReleaseWithheld gives it up. Restore makes the same
+  // id live again. True when aId was live.
+  bool Withhold(TzvHandle aId) {
+    return WithLiveSlot(aId, [](TzvShard&, uint32_t, TzvSlot& s) { s.sNextFree = kWithheld; });
+  }
+
+  // Makes the withheld aId live again for aObject (not nil); false when aId is not withheld.
+  bool Restore(TzvHandle aId, T* aObject) {
+    return WithWithheldSlot(aId, [&](TzvShard& aShard, uint32_t, TzvSlot& s) {
+      s.sNextFree = kNoSlot;
+      s.sObject.store(aObject, std::memory_order_release);
+      s.sId.store(aId, std::memory_order_release);
+      ++aShard.fCount;
+    });
+  }
+
+  // Gives a withheld aId's slot up as Release gives up a live one (the generation moves on, the slot is queued);
+  // false when aId is not withheld.
+  bool ReleaseWithheld(TzvHandle aId) {
+    return WithWithheldSlot(aId, [&](TzvShard& aShard, uint32_t aIndex, TzvSlot& s) {
+      s.sGeneration = (s.sGeneration + 1) & zvhGenerationMask;
+      Enqueue(aShard, aIndex, s);
+    });
   }
 
   // The object behind a live handle, or nil for 0, stale and unknown ids. Never touches the object.
@@ -141,12 +157,14 @@ private:
   static constexpr uint32_t kPageSize = uint32_t(1) << kPageShift;
   static constexpr uint32_t kPageCount = (zvhCapacity + kPageSize - 1) / kPageSize;
   static constexpr uint32_t kNoSlot = 0xFFFFFFFFu;
+  // sNextFree of a withheld slot (never a slot index: the capacity stays below it).
+  static constexpr uint32_t kWithheld = 0xFFFFFFFEu;
 
   struct TzvSlot {
     std::atomic<TzvHandle> sId{0}; // the live id of the slot, 0 while free
     std::atomic<T*> sObject{nullptr};
     uint32_t sGeneration = 0;     // generation of the next id (under the shard's lock)
-    uint32_t sNextFree = kNoSlot; // free queue link (under the shard's lock)
+    uint32_t sNextFree = kNoSlot; // free queue link, or kWithheld (under the shard's lock)
   };
 
   // A page of slots on lines of its own (its first slot starts a line), so that a run of slots starts one too.
@@ -172,6 +190,46 @@ private:
     uint32_t fFreeTail = kNoSlot;
     uint32_t fCount = 0;
   };
+
+  // Runs aStep(shard, index, slot) under the shard's lock when aId could name a slot and aAccept(slot) holds.
+  template <class A, class F> bool WithSlot(TzvHandle aId, A&& aAccept, F&& aStep) {
+    uint32_t index;
+    if (!Decode(aId, index)) return false;
+    TzvShard& shard = fShards[ShardOf(index)];
+    std::lock_guard<std::mutex> lock(shard.fLock);
+    TzvSlot& s = SlotAt(index);
+    if (!aAccept(s)) return false;
+    aStep(shard, index, s);
+    return true;
+  }
+  // Withdraws the live aId (Find refuses it from here, Count leaves it out), then aStep.
+  template <class F> bool WithLiveSlot(TzvHandle aId, F&& aStep) {
+    return WithSlot(
+        aId, [aId](const TzvSlot& s) { return s.sId.load(std::memory_order_relaxed) == aId; },
+        [&](TzvShard& aShard, uint32_t aIndex, TzvSlot& s) {
+          s.sId.store(0, std::memory_order_release);
+          s.sObject.store(nullptr, std::memory_order_release);
+          --aShard.fCount;
+          aStep(aShard, aIndex, s);
+        });
+  }
+  template <class F> bool WithWithheldSlot(TzvHandle aId, F&& aStep) {
+    return WithSlot(aId, [aId](const TzvSlot& s) { return IsWithheld(s, aId); }, aStep);
+  }
+  // aId's slot s is withheld for it: free of any id, out of the free queue, and of aId's generation.
+  static bool IsWithheld(const TzvSlot& s, TzvHandle aId) noexcept {
+    return s.sNextFree == kWithheld && s.sId.load(std::memory_order_relaxed) == 0 &&
+           s.sGeneration == GenerationOf(aId);
+  }
+  // Queues the freed slot s (index aIndex) behind the shard's oldest free ones.
+  void Enqueue(TzvShard& aShard, uint32_t aIndex, TzvSlot& s) noexcept {
+    s.sNextFree = kNoSlot;
+    if (aShard.fFreeTail == kNoSlot)
+      aShard.fFreeHead = aIndex;
+    else
+      SlotAt(aShard.fFreeTail).sNextFree = aIndex;
+    aShard.fFreeTail = aIndex;
+  }
 
   // The shard of the calling thread: threads are dealt round the shards as they first allocate.
   static uint32_t ThreadShard() noexcept {

@@ -664,12 +664,17 @@ void TzvServerTableCursor::stcTakePositionFrom(TzvServerTableCursor* aFrom) {
 // A kept result hands the client a copy of its cursor per execution, and the client closes it before the next one:
 // constructing and destroying that copy was a sixth of a point select. The closed copy ends its life for everyone
 // who could see it, by the same steps a destruction takes (BeforeDestruction: the engine's count, eaDestroy and
-// eaChildDestroy, the handle withdrawn, the lifetime monitor dead, PrepareDestroy freeing filters, task and engines;
+// eaChildDestroy, the handle withheld, the lifetime monitor dead, PrepareDestroy freeing filters, task and engines;
 // then the destructors' steps outside the object: record locks, the transaction link, the table's and the database's
 // lists, the session's time-out batch, extenders, the engine, options). Only the object with what it owns for itself
 // (record buffer, index paths, keys, the transaction context link, the field handlers' judgement) waits in the dock,
-// out of every list and without a handle, so no lookup, list walk or count meets it. The next copy begins a new life
-// with it by the steps a construction takes. A copy whose life left anything else behind ends as always.
+// out of every list and with its handle refused, so no lookup, list walk or count meets it. The next copy begins a
+// new life with it by the steps a construction takes, under the same handle: the handle's slot stays the object's
+// while it is parked (no other object of any session is issued it) and is given up when the object is destroyed
+// (the dock's close with the kept result, the statement's close or the session's end). A client that executes the
+// statement again can so name the result's cursor before the execution's reply comes; between the close and the
+// next execution a request naming it is refused as one naming a closed cursor. A copy whose life left anything else
+// behind ends as always.
 TzvResult TzvServerTableCursor::stcDuplicateDocked(TzvAbstractCursor*& aNewCursor) {
   aNewCursor = nullptr;
   if (!stcOwnDock) stcOwnDock = std::make_shared<TzvCursorDock>();
@@ -723,8 +728,17 @@ void TzvServerTableCursor::Free() {
 
 void TzvServerTableCursor::stcPark() {
   if (asoDestroying.exchange(1, std::memory_order_acq_rel) != 0) return;
+  // The handle is withheld, not withdrawn: refused as a closed one until the next life takes the same handle again,
+  // its slot issued to nobody else meanwhile; the parked object's destruction gives the slot up for good. A client
+  // that executes the statement again may so name the next result before the execution's reply comes.
+  asoKeepHandle(true);
   // As Destroy: may refuse by raising (the object then stays, as after any refused destruction).
-  BeforeDestruction();
+  try {
+    BeforeDestruction();
+  } catch (...) {
+    asoKeepHandle(false);
+    throw;
+  }
   std::shared_ptr<TzvCursorDock> dock = std::move(stcDock);
   // The destructors' steps that reach beyond the object, now.
   TzvServerBaseTable* table = stcTable;
@@ -759,7 +773,8 @@ bool TzvServerTableCursor::stcRevive(TzvServerTableCursor* aFrom, TzvResult& aRe
     return false;
   }
   try {
-    asoIssueHandle();
+    // The handle of the last life (withheld at the park), else a new one.
+    if (!asoResumeHandle()) asoIssueHandle();
   } catch (...) {
     delete this;
     return false;

@@ -170,12 +170,13 @@ public:
   TzvResult sbcDuplicate(TzvOpenMode aOpenMode, TzvAbstractCursor*& aNewCursor, bool aForceWrite) override;
   // A copy as sbcDuplicate(OpenMode(), ..., True) makes it, for a client that reads it and closes it before the next
   // copy is asked for (a kept result's cursor handed out per execution). Closing such a copy ends its life for
-  // everyone as a destruction does (handle withdrawn, lifetime monitor dead, out of the database's and the table's
+  // everyone as a destruction does (handle refused, lifetime monitor dead, out of the database's and the table's
   // lists, the engine's count and extenders told, filters, locks and options dropped), but the constructed object
-  // (record buffer, paths, keys, handlers) waits in this cursor's dock; the next call begins a new life with it
-  // (a new handle, a fresh monitor, the lists, count and extenders as a construction tells them, the marks of a new
-  // copy, this cursor's position and range) in place of constructing one. The dock closes, destroying what waits
-  // there, when this cursor goes.
+  // (record buffer, paths, keys, handlers) waits in this cursor's dock with its handle withheld (issued to no other
+  // object); the next call begins a new life with it (the same handle again, a fresh monitor, the lists, count and
+  // extenders as a construction tells them, the marks of a new copy, this cursor's position and range) in place of
+  // constructing one. The dock closes, destroying what waits there and freeing its handle's slot, when this cursor
+  // goes.
   TzvResult stcDuplicateDocked(TzvAbstractCursor*& aNewCursor);
   // A copy from stcDuplicateDocked that may end its life clean parks in its dock; any other ends as always.
   void Free() override;

@@ -10,12 +10,14 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zvTestTempFolder.h"
 #include "zvllConst.h"
 #include "zvllEndian.h"
 #include "zvsdDataDictionary.h"
+#include "zvsdFieldsDescriptor.h"
 #include "zvsqlLogicEmbedded.h"
 #include "zvsqlLogicWire.h"
 #include "zvstMessages.h"
@@ -48,6 +50,13 @@ protected:
       values.push_back(row[0].AsInt64());
     aClient.Send(zvWireCursorClose(aResult.Cursor));
     return values;
+  }
+  // A statement of aClient prepared with aSql (0 when refused).
+  static TzvBaseID Prepare(TzvWireClient& aClient, uint32_t aDatabase, const TzvString& aSql) {
+    const TzvWireReply allocated = aClient.Send(zvWireDatabaseTimeout(zvnmDatabaseStatementAlloc, aDatabase, 10000));
+    if (allocated.Code != 0 || allocated.Data.size() < 4) return 0;
+    const TzvBaseID statement = zvReadUInt32LE(allocated.Data.data());
+    return aClient.Send(zvWireStatementPrepare(statement, -1, aSql)).Code == 0 ? statement : 0;
   }
   static std::vector<int64_t> Range(int64_t aFirst, int64_t aLast) {
     std::vector<int64_t> values;
@@ -122,43 +131,168 @@ TEST_F(TzvServerResultTablesWireTest, EightSessionsRunShortSelectsWhileOneConnec
   if (all.Statement != 0) Target.Client()->Send(zvWireObjectID(zvnmStatementClose, all.Statement));
 }
 
-// A prepared statement executed again and again over TCP, its result cursor read and closed each time: a closed
-// cursor's handle stays closed for good, whatever the later executions hand out (a read or a close on it answers as
-// on any closed handle, never with a later result's rows), a live result's handle means nothing on another
-// connection, and every execution reads its own rows.
-TEST_F(TzvServerResultTablesWireTest, AClosedResultCursorsHandleStaysClosedAcrossExecutions) {
+// A prepared statement with parameters executed again and again over TCP (its result kept), its result cursor read
+// and closed each time. From the second execution on the result's cursor comes back under the handle of the last one;
+// between its close and the next execution that handle answers a read or a close as any closed handle does, never
+// with rows. A live result's handle means nothing to another session, whose own cursors, made in numbers while the
+// result waits closed, never get its slot. Once the statement is closed the handle stays refused for good.
+TEST_F(TzvServerResultTablesWireTest, AResultsHandleIsRefusedFromItsCloseToTheNextExecutionAndGoneWithItsStatement) {
   TzvWireClient& client = *Target.Client();
   TzvWireClient other(Target.Port());
-  ASSERT_NE(Target.Connect(other), 0u);
+  const uint32_t otherDatabase = Target.Connect(other);
+  ASSERT_NE(otherDatabase, 0u);
+  // The rows' layout, from a statement of the same shape.
   TzvWireSqlResult prepared = zvWireExecSql(client, Target.Database(), u"SELECT a FROM t WHERE a BETWEEN 3 AND 5");
   ASSERT_EQ(prepared.Code, 0u) << prepared.Error;
-  ASSERT_NE(prepared.Statement, 0u);
   ASSERT_EQ(ReadAndClose(client, prepared), Range(3, 5));
-  // The answer of a read on a handle closed before any reuse could have happened.
-  const TzvWireReply firstLate = client.Send(zvWireCursorRecordGetBatch2(prepared.Cursor, -1, 10, 16));
+  ASSERT_EQ(client.Send(zvWireObjectID(zvnmStatementClose, prepared.Statement)).Code, 0u);
+  // A statement with parameters: its result is kept and its cursor handed out again.
+  prepared.Statement = Prepare(client, Target.Database(), u"SELECT a FROM t WHERE a BETWEEN ? AND ?");
+  ASSERT_NE(prepared.Statement, 0u);
+  const auto execute = [&](int32_t aFirst) {
+    const TzvWireReply set = client.Send(zvWireStatementSetInt32Params(prepared.Statement, {aFirst, aFirst + 2}));
+    const TzvWireReply exec = client.Send(zvWireStatementExec(prepared.Statement, 0));
+    EXPECT_EQ(set.Code, 0u);
+    EXPECT_EQ(exec.Code, 0u);
+    return exec.Code == 0 && exec.Data.size() >= 4 ? static_cast<TzvBaseID>(zvReadUInt32LE(exec.Data.data())) : 0;
+  };
+  prepared.Cursor = execute(3);
+  ASSERT_NE(prepared.Cursor, 0u);
+  ASSERT_EQ(ReadAndClose(client, prepared), Range(3, 5));
+  const TzvBaseID handle = prepared.Cursor;
+  // The answer of a read on a closed handle.
+  const TzvWireReply firstLate = client.Send(zvWireCursorRecordGetBatch2(handle, -1, 10, 16));
   ASSERT_NE(firstLate.Code, 0u);
-  std::vector<TzvBaseID> closed{prepared.Cursor};
+  constexpr uint32_t cSlotMask = 0xFFFFF;
+  std::vector<TzvWireSqlResult> held;
   for (int32_t round = 0; round < 12; ++round) {
     SCOPED_TRACE(round);
-    const TzvWireReply exec = client.Send(zvWireStatementExec(prepared.Statement, 0));
-    ASSERT_EQ(exec.Code, 0u);
-    ASSERT_GE(exec.Data.size(), 4u);
-    const auto cursor = static_cast<TzvBaseID>(zvReadUInt32LE(exec.Data.data()));
-    for (TzvBaseID old : closed) {
-      EXPECT_NE(cursor, old);
-      const TzvWireReply late = client.Send(zvWireCursorRecordGetBatch2(old, -1, 10, 16));
-      EXPECT_EQ(late.Code, firstLate.Code) << old;
+    // While the result waits closed, the other session makes cursors of its own (kept open for a few rounds).
+    for (int32_t i = 0; i < 4; ++i) {
+      TzvWireSqlResult made = zvWireExecSql(other, otherDatabase, u"SELECT a FROM t WHERE a < 3");
+      ASSERT_EQ(made.Code, 0u) << made.Error;
+      EXPECT_NE(made.Cursor & cSlotMask, handle & cSlotMask) << "another session's cursor took the slot";
+      held.push_back(std::move(made));
     }
-    EXPECT_NE(other.Send(zvWireCursorRecordGetBatch2(cursor, -1, 10, 16)).Code, 0u) << "another connection";
-    EXPECT_NE(other.Send(zvWireCursorClose(cursor)).Code, 0u) << "another connection";
+    if (held.size() > 12) {
+      for (size_t i = 0; i < 4; ++i) {
+        other.Send(zvWireCursorClose(held[i].Cursor));
+        other.Send(zvWireObjectID(zvnmStatementClose, held[i].Statement));
+      }
+      held.erase(held.begin(), held.begin() + 4);
+    }
+    EXPECT_EQ(client.Send(zvWireCursorRecordGetBatch2(handle, -1, 10, 16)).Code, firstLate.Code) << "closed";
+    EXPECT_EQ(client.Send(zvWireCursorClose(handle)).Code, firstLate.Code) << "closed twice";
+    const int32_t first = round % 20 + 1;
+    const TzvBaseID cursor = execute(first);
+    ASSERT_NE(cursor, 0u);
+    EXPECT_EQ(cursor, handle) << "the last execution's handle";
+    EXPECT_NE(other.Send(zvWireCursorRecordGetBatch2(cursor, -1, 10, 16)).Code, 0u) << "another session";
+    EXPECT_NE(other.Send(zvWireCursorClose(cursor)).Code, 0u) << "another session";
     prepared.Cursor = cursor;
     // No ORDER BY: a refilled result may hold its rows in another order.
     std::vector<int64_t> values = ReadAndClose(client, prepared);
     std::sort(values.begin(), values.end());
-    EXPECT_EQ(values, Range(3, 5));
-    EXPECT_NE(client.Send(zvWireCursorClose(cursor)).Code, 0u) << "closed twice";
-    closed.push_back(cursor);
+    EXPECT_EQ(values, Range(first, first + 2));
   }
-  client.Send(zvWireObjectID(zvnmStatementClose, prepared.Statement));
+  ASSERT_EQ(client.Send(zvWireObjectID(zvnmStatementClose, prepared.Statement)).Code, 0u);
+  // The slot is free again: the other session's cursors may take it, under another handle.
+  for (int32_t i = 0; i < 8; ++i) {
+    TzvWireSqlResult made = zvWireExecSql(other, otherDatabase, u"SELECT a FROM t WHERE a < 3");
+    ASSERT_EQ(made.Code, 0u) << made.Error;
+    EXPECT_NE(made.Cursor, handle);
+    held.push_back(std::move(made));
+  }
+  EXPECT_EQ(client.Send(zvWireCursorRecordGetBatch2(handle, -1, 10, 16)).Code, firstLate.Code) << "statement closed";
+  for (TzvWireSqlResult& h : held) {
+    other.Send(zvWireCursorClose(h.Cursor));
+    other.Send(zvWireObjectID(zvnmStatementClose, h.Statement));
+  }
+  other.LogOut();
+}
+
+// The client's rounds of a prepared SELECT (TzvWireResultRounds): once a result was closed, the next execution's
+// first read goes in the same write as the execution, behind the close and the parameters, and is the result's
+// (joined). Inside a transaction every execution makes a fresh result under a new handle: the guessed read names a
+// closed cursor, its refusal is dropped and the read goes again (missed). Every round reads exactly its own rows,
+// including a row the transaction added, and so does a second session running the same rounds beside it.
+TEST_F(TzvServerResultTablesWireTest, RoundsWriteTheFirstReadWithTheExecutionAndReadAgainWhenTheHandleChanged) {
+  const auto firstRead = [](TzvBaseID aCursor) { return zvWireCursorRecordGetBatch2(aCursor, -1, -1, 16); };
+  // The record layout of the results.
+  TzvWireSqlResult shape = zvWireExecSql(*Target.Client(), Target.Database(), u"SELECT a FROM t WHERE a = 1");
+  ASSERT_EQ(shape.Code, 0u) << shape.Error;
+  ASSERT_NE(shape.Dictionary, nullptr);
+  TzvFieldsDescriptor* fields = shape.Dictionary->FieldsDescriptor();
+  ASSERT_EQ(ReadAndClose(*Target.Client(), shape), Range(1, 1));
+  Target.Client()->Send(zvWireObjectID(zvnmStatementClose, shape.Statement));
+  // The sorted a values of a whole result in one batch.
+  const auto values = [&](const TzvWireReply& aBatch) {
+    std::vector<int64_t> out;
+    TzvWireBatchHeader header;
+    if (aBatch.Calls != 1 || aBatch.Code != 0 ||
+        !zvWireBatchRecords(aBatch.Data.data(), aBatch.Data.size(), static_cast<size_t>(fields->RecordLength()), header,
+                            [&](const uint8_t* aRecord) { out.push_back(fields->GetFieldAsVariant(aRecord, 0).AsInt64()); }))
+      out.push_back(-1);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  struct TCounts {
+    std::string Failure;
+    uint64_t Joined = 0, Missed = 0;
+  };
+  const auto run = [&](TzvWireClient& aClient, uint32_t aDatabase, int32_t aSeed, bool aWithTransaction,
+                       TCounts& aCounts) {
+    std::string& aFailure = aCounts.Failure;
+    const TzvBaseID statement = Prepare(aClient, aDatabase, u"SELECT a FROM t WHERE a >= ? AND a < ?");
+    if (statement == 0) {
+      aFailure = "prepare";
+      return;
+    }
+    TzvWireResultRounds rounds(aClient, statement);
+    constexpr int32_t cRounds = 30;
+    for (int32_t round = 0; round < cRounds && aFailure.empty(); ++round) {
+      const bool inTransaction = aWithTransaction && round >= 10 && round < 20;
+      if (aWithTransaction && round == 10 &&
+          (aClient.Send(zvWireDatabaseTransactionStart(aDatabase)).Code != 0 ||
+           aClient.Send(zvWireDatabaseStatementExecDirect(aDatabase, u"INSERT INTO t VALUES (1000)")).Code != 0))
+        aFailure = "the transaction's insert";
+      if (aWithTransaction && round == 20 &&
+          aClient.Send(zvWireDatabaseID(zvnmDatabaseTransactionRollback, aDatabase)).Code != 0)
+        aFailure = "the rollback";
+      const int32_t first = (aSeed + round * 5) % (cRows - 4) + 1;
+      const int32_t last = inTransaction && round % 2 == 0 ? 1001 : first + 3;
+      aClient.SendLater(zvWireStatementSetInt32Params(statement, {first, last}));
+      TzvWireReply batch;
+      const TzvWireReply exec = rounds.Execute(0, firstRead, batch);
+      if (exec.Code != 0 || rounds.Cursor() == 0 || !std::all_of(exec.Ahead.begin(), exec.Ahead.end(),
+                                                                  [](const TzvWireReply& r) { return r.Code == 0; })) {
+        aFailure = "round " + std::to_string(round) + ": exec " + std::to_string(exec.Code);
+        return;
+      }
+      std::vector<int64_t> want = Range(first, std::min(last - 1, cRows));
+      if (last == 1001) want.push_back(1000);
+      if (values(batch) != want) aFailure = "round " + std::to_string(round) + ": wrong rows";
+      rounds.Close();
+    }
+    aCounts.Joined = rounds.Joined();
+    aCounts.Missed = rounds.Missed();
+    for (const TzvWireReply& r : aClient.Flush())
+      if (r.Code != 0) aFailure = "the last close";
+    if (aClient.Send(zvWireObjectID(zvnmStatementClose, statement)).Code != 0) aFailure = "statement close";
+  };
+  TzvWireClient other(Target.Port());
+  const uint32_t otherDatabase = Target.Connect(other);
+  ASSERT_NE(otherDatabase, 0u);
+  TCounts mine, others;
+  std::thread beside([&] { run(other, otherDatabase, 7, false, others); });
+  run(*Target.Client(), Target.Database(), 0, true, mine);
+  beside.join();
+  EXPECT_EQ(mine.Failure, "");
+  EXPECT_EQ(others.Failure, "");
+  // Joined: rounds 1-9 and 21-29; missed: the ten inside the transaction and the first after it (a new kept result).
+  EXPECT_EQ(mine.Joined, 18u);
+  EXPECT_EQ(mine.Missed, 11u);
+  EXPECT_EQ(others.Joined, 29u);
+  EXPECT_EQ(others.Missed, 0u);
   other.LogOut();
 }

@@ -330,7 +330,8 @@ TEST_F(TzvServerSqlClientsWireTest, EachOfEightClientsGetsItsOwnRowsInEveryBatch
 // execution's. Every few rounds a close of a cursor already closed goes along and must come back 9990 while the
 // execution ahead of which it went still answers its own rows (a failing close is reported, not swallowed, and
 // changes nothing else); and a kept close followed by a read of the same cursor shows the order (the close answers 0,
-// the read 9990). Before they start, peers write a close and two executions in one segment and hang up. About 10 s
+// the read 9990). Before they start, peers write a close, parameters, an execution, a read naming the closed cursor
+// (the execution's result) and another execution in one segment and hang up. About 10 s
 // under the sanitizers (server start, the data, six clients).
 TEST_F(TzvServerSqlClientsWireTest, ClosesSentAheadOfTheNextRequestKeepEachClientsRowsAndReportTheirFailures) {
   constexpr int32_t kClients = 6;
@@ -355,11 +356,23 @@ TEST_F(TzvServerSqlClientsWireTest, ClosesSentAheadOfTheNextRequestKeepEachClien
         own = fd;
     }
     ASSERT_GE(own, 0);
-    TzvWireSqlResult r = zvWireExecSql(peer, database, u"SELECT id FROM t WHERE id < 50");
-    ASSERT_EQ(r.Code, 0u) << r.Error;
+    // A statement with a parameter (its result kept), executed once; its cursor closed with the segment.
+    const TzvWireReply allocated = peer.Send(zvWireDatabaseTimeout(zvnmDatabaseStatementAlloc, database, 10000));
+    ASSERT_EQ(allocated.Code, 0u);
+    ASSERT_GE(allocated.Data.size(), 4u);
+    const TzvBaseID statement = zvReadUInt32LE(allocated.Data.data());
+    ASSERT_EQ(peer.Send(zvWireStatementPrepare(statement, -1, u"SELECT id FROM t WHERE id < ?")).Code, 0u);
+    ASSERT_EQ(peer.Send(zvWireStatementSetInt32Params(statement, {50})).Code, 0u);
+    const TzvWireReply first = peer.Send(zvWireStatementExec(statement, 0));
+    ASSERT_EQ(first.Code, 0u);
+    ASSERT_GE(first.Data.size(), 4u);
+    const TzvBaseID cursor = zvReadUInt32LE(first.Data.data());
     std::vector<uint8_t> segment;
+    // A read naming the closed result's handle behind the execution, which hands that handle out again (as a client
+    // guessing the next result writes it), and an execution while that result is open.
     for (const TzvWireRequest& q :
-         {zvWireCursorClose(r.Cursor), zvWireStatementExec(r.Statement, 0), zvWireStatementExec(r.Statement, 0)}) {
+         {zvWireCursorClose(cursor), zvWireStatementSetInt32Params(statement, {40}), zvWireStatementExec(statement, 0),
+          zvWireCursorRecordGetBatch2(cursor, -1, 1, zvscSetToBegin), zvWireStatementExec(statement, 0)}) {
       const std::vector<uint8_t> m =
           zvBuildWireMessage(2, peer.RegistrationID(), peer.Session(), zvtpNormal, q.MsgID, zvmtRequest, 0, 0, 0,
                              q.Body.data(), static_cast<int32_t>(q.Body.size()));

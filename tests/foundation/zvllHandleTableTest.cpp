@@ -89,6 +89,64 @@ TEST(HandleTable, ReusesFreedSlotsOldestFirst) {
   EXPECT_EQ(TzvHandleTable<TItem>::SlotOf(n2), TzvHandleTable<TItem>::SlotOf(h[0]));
 }
 
+// A withheld id is refused and its slot issued to nobody, through every reuse of the other slots, until its owner
+// restores the same id or gives the slot up; given up, the id stays refused and the slot is reused with a new
+// generation. On a table of one shard and on a sharded one (the slot in another shard than the allocating thread's).
+template <class Table> void WithheldSlotStaysItsOwners(Table& table) {
+  TItem owner{1}, other{2};
+  std::vector<TzvHandle> spare;
+  for (int i = 0; i < 20; ++i) spare.push_back(table.Allocate(&other));
+  const TzvHandle h = table.Allocate(&owner);
+  const uint32_t live = table.Count();
+  ASSERT_TRUE(table.Withhold(h));
+  EXPECT_EQ(table.Find(h), nullptr);
+  EXPECT_EQ(table.Count(), live - 1);
+  EXPECT_FALSE(table.Withhold(h)) << "withheld already";
+  EXPECT_FALSE(table.Release(h)) << "a withheld id is no live one";
+  EXPECT_FALSE(table.Restore(h ^ (1u << Table::zvhSlotBits), &owner)) << "another generation of the slot";
+  EXPECT_FALSE(table.Restore(spare[0], &owner)) << "a live id";
+  EXPECT_FALSE(table.ReleaseWithheld(spare[0])) << "a live id";
+  // The other slots come and go many times over; none of them is the withheld one.
+  for (int round = 0; round < 30; ++round) {
+    for (TzvHandle& s : spare) {
+      ASSERT_TRUE(table.Release(s));
+      s = table.Allocate(&other);
+      ASSERT_NE(Table::SlotOf(s), Table::SlotOf(h));
+    }
+    EXPECT_EQ(table.Find(h), nullptr);
+    if (round % 10 == 9) {
+      // A life under the same id, then withheld again.
+      ASSERT_TRUE(table.Restore(h, &owner));
+      EXPECT_EQ(table.Find(h), &owner);
+      EXPECT_EQ(table.Count(), live);
+      ASSERT_TRUE(table.Withhold(h));
+    }
+  }
+  ASSERT_TRUE(table.ReleaseWithheld(h));
+  EXPECT_FALSE(table.ReleaseWithheld(h));
+  EXPECT_FALSE(table.Restore(h, &owner)) << "given up";
+  EXPECT_EQ(table.Find(h), nullptr);
+  EXPECT_EQ(table.Count(), live - 1);
+  // The freed slot is issued again, under another generation.
+  bool reused = false;
+  for (int i = 0; i < 200 && !reused; ++i) {
+    const TzvHandle n = table.Allocate(&other);
+    reused = Table::SlotOf(n) == Table::SlotOf(h);
+    if (reused) {
+      EXPECT_NE(n, h);
+      EXPECT_EQ(table.Find(h), nullptr);
+    }
+  }
+  EXPECT_TRUE(reused);
+}
+
+TEST(HandleTable, AWithheldIdsSlotIsIssuedToNobodyUntilItsOwnerGivesItUp) {
+  TzvHandleTable<TItem> single;
+  WithheldSlotStaysItsOwners(single);
+  auto sharded = std::make_unique<TzvHandleTable<TItem, 20, 16>>();
+  std::thread([&] { WithheldSlotStaysItsOwners(*sharded); }).join();
+}
+
 TEST(HandleTable, FullTableRaises) {
   TzvHandleTable<TItem, 4> table; // 15 slots
   TItem a{0};

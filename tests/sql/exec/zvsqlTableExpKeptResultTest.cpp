@@ -1637,11 +1637,12 @@ bool RejectEveryRow(void*, const void*) { return false; }
 } // namespace
 
 // The cursor a client closed is gone for everyone, whatever the next execution makes of its object: its handle is
-// refused from then on (in its session and in another), a weak reference held over the close sees it gone (the next
-// life's sees it alive, whether or not one was held over the last close), the engine and the database
-// no longer count it. The next execution's cursor has a handle and a monitor of its own and starts as a new copy
-// does: none of the filter, filter time-out, option or time-out the client gave the closed one, the read-only mark
-// of a result.
+// refused until the next execution hands it out again (in its session; in another always), a weak reference held
+// over the close sees it gone (the next life's sees it alive, whether or not one was held over the last close), the
+// engine and the database no longer count it, nor the live objects its handle. The next execution's cursor comes
+// under the same handle, with a monitor of its own, and starts as a new copy does: none of the filter, filter
+// time-out, option or time-out the client gave the closed one, the read-only mark of a result. The other session's
+// cursors never get that handle's slot.
 TEST_F(SqlKeptResultTest, AClosedCopyIsGoneForEveryoneAndTheNextCursorStartsAsANewOne) {
   for (int32_t id = 1; id <= 4; ++id) Run(Db, Insert(id, "c" + std::to_string(id), id * 10));
   TzvServerDatabase* other = OpenDb(NewSession());
@@ -1653,7 +1654,8 @@ TEST_F(SqlKeptResultTest, AClosedCopyIsGoneForEveryoneAndTheNextCursorStartsAsAN
   const int32_t databaseCursors = Db->CursorCount();
   const uint32_t liveObjects = TzvAbstractServerObject::LiveObjectCount();
 
-  std::vector<TzvBaseID> closed;
+  constexpr uint32_t cSlotMask = 0xFFFFF;
+  TzvBaseID closed = 0;
   uint32_t timeout = 0;
   for (int32_t round = 0; round < 6; ++round) {
     SCOPED_TRACE(round);
@@ -1667,7 +1669,7 @@ TEST_F(SqlKeptResultTest, AClosedCopyIsGoneForEveryoneAndTheNextCursorStartsAsAN
     ASSERT_EQ(LookupCursor(session, handle, found), 0);
     EXPECT_EQ(found, cursor);
     EXPECT_EQ(LookupCursor(other->SessionID(), handle, found), zvrcInvalidHandle) << "another session's handle";
-    for (TzvBaseID old : closed) EXPECT_EQ(LookupCursor(session, old, found), zvrcInvalidHandle) << old;
+    if (closed != 0) EXPECT_EQ(handle, closed) << "the last execution's handle";
     EXPECT_EQ(Engine->CursorCount(), engineCursors + 1);
     EXPECT_EQ(Db->CursorCount(), databaseCursors + 1);
     EXPECT_EQ(TzvAbstractServerObject::LiveObjectCount(), liveObjects + 1);
@@ -1699,6 +1701,7 @@ TEST_F(SqlKeptResultTest, AClosedCopyIsGoneForEveryoneAndTheNextCursorStartsAsAN
     // The other session's statement runs beside it with cursors of its own.
     TzvAbstractCursor* beside = otherSelect.Exec({key});
     ASSERT_NE(beside, nullptr);
+    EXPECT_NE(beside->RemoteID() & cSlotMask, handle & cSlotMask);
     EXPECT_EQ(LookupCursor(session, beside->RemoteID(), found), zvrcInvalidHandle);
     EXPECT_EQ(LookupCursor(other->SessionID(), handle, found), zvrcInvalidHandle);
 
@@ -1710,13 +1713,22 @@ TEST_F(SqlKeptResultTest, AClosedCopyIsGoneForEveryoneAndTheNextCursorStartsAsAN
       EXPECT_FALSE(monitor->IsAlive()) << "a weak reference of the closed cursor";
     }
     EXPECT_EQ(LookupCursor(session, handle, found), zvrcInvalidHandle) << "the closed cursor's handle";
+    EXPECT_EQ(LookupCursor(other->SessionID(), handle, found), zvrcInvalidHandle);
+    // Cursors the other session makes while this one waits closed never take its slot.
+    std::vector<TzvAbstractCursor*> made;
+    for (int32_t i = 0; i < 20; ++i) {
+      made.push_back(otherSelect.Exec({key}));
+      ASSERT_NE(made.back(), nullptr);
+      EXPECT_NE(made.back()->RemoteID() & cSlotMask, handle & cSlotMask);
+    }
+    for (TzvAbstractCursor* c : made) EXPECT_EQ(c->Close(), 0);
     EXPECT_EQ(Engine->CursorCount(), engineCursors + 1) << "the other session's cursor only";
     EXPECT_EQ(Db->CursorCount(), databaseCursors);
     EXPECT_EQ(TzvKeptClient::Read(beside), Rows{"c" + std::to_string(key) + "|" + std::to_string(key * 10)});
     EXPECT_EQ(beside->Close(), 0);
     EXPECT_EQ(Engine->CursorCount(), engineCursors);
     EXPECT_EQ(TzvAbstractServerObject::LiveObjectCount(), liveObjects);
-    closed.push_back(handle);
+    closed = handle;
   }
 }
 

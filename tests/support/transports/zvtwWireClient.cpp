@@ -791,6 +791,29 @@ TzvWireReply TzvWireClient::Send(const TzvWireRequest& aRequest, TzvSessionID aS
   return reply;
 }
 
+TzvWireReply TzvWireClient::SendFollowed(const TzvWireRequest& aRequest, const TzvWireRequest& aBehind,
+                                          TzvWireReply& aBehindReply, TzvSessionID aSessionID) {
+  aBehindReply = {};
+  if (Front().State() != TzvState::zvsStarted) {
+    fLater.clear();
+    return {};
+  }
+  const TzvSessionID session = aSessionID != 0 ? aSessionID : fSession;
+  fLater.push_back({aRequest, session});
+  fLater.push_back({aBehind, session});
+  TzvWireReply reply;
+  reply.Ahead = SendWaiting();
+  aBehindReply = std::move(reply.Ahead.back());
+  reply.Ahead.pop_back();
+  TzvWireReply& own = reply.Ahead.back();
+  reply.MsgID = own.MsgID;
+  reply.Code = own.Code;
+  reply.Calls = own.Calls;
+  reply.Data = std::move(own.Data);
+  reply.Ahead.pop_back();
+  return reply;
+}
+
 void TzvWireClient::SendLater(const TzvWireRequest& aRequest, TzvSessionID aSessionID) {
   fLater.push_back({aRequest, aSessionID != 0 ? aSessionID : fSession});
 }
@@ -871,6 +894,50 @@ TzvResult zvWireScanBatches(TzvWireClient& aClient, TzvBaseID aCursor, int32_t a
         if (!aOnReply(aReply)) goesOn = false;
       },
       aWindow);
+}
+
+namespace {
+
+// The result cursor an execute reply (1026) names first in its stream; 0 for none or a failed execution.
+TzvBaseID zvWireExecCursor(const TzvWireReply& aReply) {
+  if (aReply.Calls != 1 || aReply.Code != 0 || aReply.Data.size() < 4) return 0;
+  return zvReadUInt32LE(aReply.Data.data());
+}
+
+} // namespace
+
+TzvWireReply TzvWireResultRounds::Execute(uint8_t aOpenMode,
+                                          const std::function<TzvWireRequest(TzvBaseID)>& aFirstRead,
+                                          TzvWireReply& aFirstReply) {
+  aFirstReply = {};
+  fCursor = 0;
+  const TzvBaseID guess = std::exchange(fClosed, 0);
+  TzvWireReply guessed;
+  const TzvWireReply exec = guess != 0
+                                ? fClient.SendFollowed(zvWireStatementExec(fStatement, aOpenMode), aFirstRead(guess),
+                                                       guessed)
+                                : fClient.Send(zvWireStatementExec(fStatement, aOpenMode));
+  fCursor = zvWireExecCursor(exec);
+  if (fCursor == 0) return exec;
+  if (guess == fCursor) {
+    ++fJoined;
+    aFirstReply = std::move(guessed);
+    return exec;
+  }
+  if (guess != 0) ++fMissed;
+  aFirstReply = fClient.Send(aFirstRead(fCursor));
+  return exec;
+}
+
+TzvWireReply TzvWireResultRounds::Close(bool aLater) {
+  if (fCursor == 0) return {};
+  TzvWireReply reply;
+  if (aLater)
+    fClient.SendLater(zvWireCursorClose(fCursor));
+  else
+    reply = fClient.Send(zvWireCursorClose(fCursor));
+  fClosed = std::exchange(fCursor, 0);
+  return reply;
 }
 
 void TzvWireClient::Disconnect() {

@@ -339,6 +339,11 @@ public:
   // the caller, one exchange later. The server serves a connection's requests in order: the request that follows sees
   // what the kept one did. aSessionID: as for Send, taken now.
   void SendLater(const TzvWireRequest& aRequest, TzvSessionID aSessionID = 0);
+  // As Send, with aBehind written in the same write behind aRequest (the server serves a connection's requests in
+  // order, so aBehind sees what aRequest did); aBehind's reply goes to aBehindReply. Through connections that cannot
+  // hold writes the requests go one exchange after the other.
+  TzvWireReply SendFollowed(const TzvWireRequest& aRequest, const TzvWireRequest& aBehind, TzvWireReply& aBehindReply,
+                            TzvSessionID aSessionID = 0);
   // Sends the kept requests alone (together, in one write) and answers their replies; none kept: none. LogOut flushes
   // first; Disconnect drops them.
   std::vector<TzvWireReply> Flush();
@@ -380,6 +385,40 @@ private:
   uint32_t fTimeout;
   TzvSessionID fSession = 0;
   int32_t fServerVersion = 0;
+};
+
+// One prepared statement executed again and again, each result's cursor read from its start and closed before the
+// next execution, the client's usual round. A kept result's cursor begins each life under the handle of its last
+// one (the server withholds the closed cursor's handle for it), so once a result was closed here the next
+// execution's first read names that handle and goes in the same write as the execution, behind the close and the
+// parameters kept ahead of it (SendLater): one exchange per execution in place of two. When the execution fails or
+// its reply names another cursor, the guessed read's reply (a refusal: it named a closed cursor) is dropped and the
+// read goes out again, on its own, naming the cursor the reply gave.
+class TzvWireResultRounds {
+public:
+  TzvWireResultRounds(TzvWireClient& aClient, TzvBaseID aStatement) : fClient(aClient), fStatement(aStatement) {}
+  // Executes the statement (1026 with aOpenMode; requests kept by SendLater go ahead of it) and, when the reply names
+  // a result cursor, asks for aFirstRead(cursor) (a 901 from the start, say) and puts its reply in aFirstReply (Calls
+  // 0 without a cursor). Answers the execution's reply; the cursor is Cursor() until Close.
+  TzvWireReply Execute(uint8_t aOpenMode, const std::function<TzvWireRequest(TzvBaseID)>& aFirstRead,
+                       TzvWireReply& aFirstReply);
+  // The result cursor of the last execution (0: none or closed).
+  TzvBaseID Cursor() const noexcept { return fCursor; }
+  // Closes the result cursor, with the client's next request (SendLater) or, with aLater false, at once (its reply
+  // answered), and keeps its handle for the next execution's read; nothing without a cursor.
+  TzvWireReply Close(bool aLater = true);
+  // Executions whose first read went with them and was the result's (Joined), and those whose guessed read named
+  // another cursor and went again (Missed).
+  uint64_t Joined() const noexcept { return fJoined; }
+  uint64_t Missed() const noexcept { return fMissed; }
+
+private:
+  TzvWireClient& fClient;
+  TzvBaseID fStatement;
+  TzvBaseID fCursor = 0;
+  TzvBaseID fClosed = 0; // the last result's cursor, closed by this object: the next execution's guess
+  uint64_t fJoined = 0;
+  uint64_t fMissed = 0;
 };
 
 // A whole record scan of aCursor by 901 batches (aCutoff bytes or aMaxRecords records each, -1: no limit), from the
