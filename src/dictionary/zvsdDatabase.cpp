@@ -402,8 +402,10 @@ void TzvAbstractDatabase::adCursorAdd(TzvAbstractServerObject* aCursor) {
 void TzvAbstractDatabase::adCursorRemove(TzvAbstractServerObject* aCursor) {
   if (adCursorsPadlock == nullptr) return;
   TzvPadlockGuard guard(*adCursorsPadlock);
-  for (auto it = adCursors.begin(); it != adCursors.end(); ++it)
-    if (*it == aCursor) {
+  // From the back: a cursor leaves mostly in the reverse order of joining (a query's client copy, made and closed per
+  // execution, is usually the last).
+  for (auto it = adCursors.end(); it != adCursors.begin();)
+    if (*--it == aCursor) {
       adCursors.erase(it);
       return;
     }

@@ -240,10 +240,10 @@ TzvResult TzvServerBaseCursor::sbcWriteOnlyAnswer() {
 }
 
 template <class F>
-TzvResult TzvServerBaseCursor::sbcRun(TzvGuard aGuard, bool aConvert, bool aContentLock, F&& aWorker) {
+TzvResult TzvServerBaseCursor::sbcRun(TzvGuard aGuard, bool aConvert, bool aContentLock, F&& aWorker, TzvArm aArm) {
   if (aGuard == TzvGuard::gReadOnly && sbcIsReadOnly) return sbcReadOnlyAnswer();
   if (aGuard == TzvGuard::gWriteOnly && sbcIsWriteOnly) return sbcWriteOnlyAnswer();
-  zvSetTimeoutHook(atoTimeout, false);
+  if (aArm == TzvArm::aBeforeLock) zvSetTimeoutHook(atoTimeout, false);
   // No reference of its own per call: the cursor holds the lock for as long as it lives, and the one step that may
   // free the cursor (the failed session's cleanup in the last release) keeps the lock alive itself.
   IzvSimpleLock* lock = atoLock.Get();
@@ -291,18 +291,13 @@ constexpr bool kNoContentLock = false;
 
 using G = TzvServerBaseCursor::TzvGuard;
 
+// Placing the cursor at either end waits for nothing and reads no deadline: no arm.
 TzvResult TzvServerBaseCursor::SetToBegin() {
-  return sbcRun(G::gNone, kConverted, kNoContentLock, [&] {
-    sbcSetToBegin();
-    return 0;
-  });
+  return sbcRun(G::gNone, kConverted, kNoContentLock, [&] { return sbcSetToBegin(), TzvResult(0); }, TzvArm::aByWorker);
 }
 
 TzvResult TzvServerBaseCursor::SetToEnd() {
-  return sbcRun(G::gNone, kConverted, kNoContentLock, [&] {
-    sbcSetToEnd();
-    return 0;
-  });
+  return sbcRun(G::gNone, kConverted, kNoContentLock, [&] { return sbcSetToEnd(), TzvResult(0); }, TzvArm::aByWorker);
 }
 
 TzvResult TzvServerBaseCursor::SetToCursor(TzvAbstractCursor* aCursor) {
@@ -375,8 +370,17 @@ TzvResult TzvServerBaseCursor::RecordGet(TzvLockType aLockType, PzvRecordBuffer 
   return sbcRun(G::gNone, kNotConverted, kNoContentLock, [&] { return sbcRecordGet(aLockType, aData); });
 }
 
+// The step arms the deadline itself (sbcRecordGetNextFramed), as its first thing under the session lock where it
+// arms one: the lock is taken without waiting, so a wait's time is counted as before.
 TzvResult TzvServerBaseCursor::RecordGetNext(TzvLockType aLockType, PzvRecordBuffer aData) {
-  return sbcRun(G::gNone, kNotConverted, kNoContentLock, [&] { return sbcRecordGetNext(aLockType, aData); });
+  return sbcRun(
+      G::gNone, kNotConverted, kNoContentLock, [&] { return sbcRecordGetNextFramed(aLockType, aData); },
+      TzvArm::aByWorker);
+}
+
+TzvResult TzvServerBaseCursor::sbcRecordGetNextFramed(TzvLockType aLockType, PzvRecordBuffer aData) {
+  zvSetTimeoutHook(atoTimeout, false);
+  return sbcRecordGetNext(aLockType, aData);
 }
 
 TzvResult TzvServerBaseCursor::RecordGetPrior(TzvLockType aLockType, PzvRecordBuffer aData) {

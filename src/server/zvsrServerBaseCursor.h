@@ -355,8 +355,17 @@ public:
   };
 
 protected:
+  // Whether the frame arms the request deadline before it takes the session lock (every operation in which something
+  // may wait or read the deadline), or leaves it to the worker (an operation whose worker arms it where needed, or
+  // one that only places the cursor: nothing there waits or reads it).
+  enum class TzvArm : uint8_t { aBeforeLock, aByWorker };
   // The frame of the public operations (see the unit's head).
-  template <class F> TzvResult sbcRun(TzvGuard aGuard, bool aConvert, bool aContentLock, F&& aWorker);
+  template <class F>
+  TzvResult sbcRun(TzvGuard aGuard, bool aConvert, bool aContentLock, F&& aWorker, TzvArm aArm = TzvArm::aBeforeLock);
+  // The forward step of the public RecordGetNext, under the session lock: arms the request deadline from the
+  // cursor's time-out, then steps (sbcRecordGetNext). A cursor may step without the deadline where nothing in the step
+  // waits or reads it.
+  virtual TzvResult sbcRecordGetNextFramed(TzvLockType aLockType, PzvRecordBuffer aData);
   TzvResult sbcReadOnlyAnswer();
   TzvResult sbcWriteOnlyAnswer();
   // Record filter operations shared by the public record and key filter operations.
@@ -393,6 +402,9 @@ protected:
   TzvServerBaseCursor* sbcCopiedFrom = nullptr;
   // The server default-value and validation handlers were judged for the fields and neither was needed.
   bool sbcNoHandlersNeeded = false;
+  // The cursor's table is an unnamed temporary one (a query's result and its client's copies), reached by this
+  // session's cursors only: fixed when the cursor is made.
+  bool sbcSessionPrivate = false;
   TzvDefaultValueHandler* sbcDefaultValueHandler = nullptr;
   bool sbcDefaultValueHandlerClientCreated = false;
   TzvDefaultValueHandler* sbcDefaultValueHandlerClient = nullptr;

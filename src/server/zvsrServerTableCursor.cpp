@@ -129,7 +129,7 @@ void TzvServerTableCursor::AfterConstruction() {
   if (stcTable == nullptr || stcTable->TableDescriptor() == nullptr)
     throw EzvServerException(zvrcInvalidHandle, u"A table cursor needs an open table");
   TzvBaseTableDescriptor* descriptor = stcTable->TableDescriptor();
-  stcSessionPrivate = stcTable->Root() != nullptr && stcTable->Root()->TableScope() == TzvTableScope::tsTempUnnamed;
+  sbcSessionPrivate = stcTable->Root() != nullptr && stcTable->Root()->TableScope() == TzvTableScope::tsTempUnnamed;
   const bool isCache = IsCache();
   if (descriptor->IsCacheable(acCacheableInfo,
                               isCache ? TzvTableCachingState::tcsIsCache : TzvTableCachingState::tcsCacheable, false))
@@ -796,17 +796,20 @@ bool TzvServerTableCursor::stcRevive(TzvServerTableCursor* aFrom, TzvResult& aRe
   atoTimeout = aFrom->atoTimeout;
   std::memset(sbcRecordBuffer, 0, static_cast<size_t>(acRecordLength) + 4);
   RecordBufferClear(sbcRecordBuffer);
-  for (TzvPrivatePath* p : {&stcSeqAccessIndex, &stcLSNIndex, &stcRefNrIndex, &stcGraveyardLSNIndex,
-                            &stcGraveyardRefNrIndex})
-    if (p->Path != nullptr) p->Path->Clear();
+  // Each private path by name: a list of them built on the stack cost more than the five looks.
+  if (stcSeqAccessIndex.Path != nullptr) stcSeqAccessIndex.Path->Clear();
+  if (stcLSNIndex.Path != nullptr) stcLSNIndex.Path->Clear();
+  if (stcRefNrIndex.Path != nullptr) stcRefNrIndex.Path->Clear();
+  if (stcGraveyardLSNIndex.Path != nullptr) stcGraveyardLSNIndex.Path->Clear();
+  if (stcGraveyardRefNrIndex.Path != nullptr) stcGraveyardRefNrIndex.Path->Clear();
   acDatabase->adCursorAdd(this);
   try {
     stcAddToTable();
     // The engine's count and the extenders, as the construction tells them.
     TzvAbstractCursor::AfterConstruction();
     stcCreateBlobHandler();
-    if (stcIndexPath != nullptr) stcIndexPath->Clear();
     if (TzvBaseKeyEngine* keys = KeyEngine(); keys != nullptr && stcKeyBuffer != nullptr) keys->ClearKey(stcKeyBuffer);
+    // The position taken over clears the path first.
     stcTakePositionFrom(aFrom);
   } catch (const Exception&) {
     aResult = asoConvertException(std::current_exception());

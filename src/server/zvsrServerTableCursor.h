@@ -307,6 +307,7 @@ public:
   TzvResult sbcRecordGet(TzvLockType aLockType, PzvRecordBuffer aData) override;
   TzvResult sbcRecordGetNext(TzvLockType aLockType, PzvRecordBuffer aData) override;
   TzvResult sbcRecordGetPrior(TzvLockType aLockType, PzvRecordBuffer aData) override;
+  TzvResult sbcRecordGetNextFramed(TzvLockType aLockType, PzvRecordBuffer aData) override;
   TzvResult sbcRecordInsert(TzvLockType aLockType, TzvInsertOptions aInsertOptions, PzvRecordBuffer aData,
                             int64_t* aAutoInc) override;
   TzvResult sbcRecordModify(PzvRecordBuffer aData, bool aReleaseLock, const TzvRecordDiff* aDataDiff) override;
@@ -619,8 +620,6 @@ protected:
     uint64_t Writes = 0;
   };
   TzvEndMemo stcEndMemo;
-  // The table is an unnamed temporary one, reached by this session's cursors only (fixed when the table is made).
-  bool stcSessionPrivate = false;
   TzvRangeInfo stcRangeStart;
   TzvRangeInfo stcRangeEnd;
   PzvRecordBuffer sbcRecordBuffer = nullptr;

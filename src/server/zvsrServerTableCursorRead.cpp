@@ -287,7 +287,7 @@ TzvResult TzvServerTableCursor::stcStepRecords(TzvBaseTransaction* aTrans, bool 
   case P::ippEof:
   case P::ippUnknown:
     from = 0;
-    seeEnd = aForward && aTrans == nullptr && stcSessionPrivate;
+    seeEnd = aForward && aTrans == nullptr && sbcSessionPrivate;
     break;
   case P::ippOnCrackBefore:
     includeFrom = aForward && from != 0;
@@ -536,6 +536,31 @@ TzvResult TzvServerTableCursor::stcRecordGetNeighbour(bool aForward, TzvLockType
   }
   if (result != 0 && heldNew) stcReleaseLock(held, false);
   return result;
+}
+
+// A client's forward step through a query's result: without a lock, on a table only this session reaches, outside a
+// transaction (the content lock is then no lock), in record order, with no filter or key filter (no time limit) and
+// nothing to tell of the read (no extender hears it, no referential engine). Nothing in such a step waits or reads the
+// request's deadline (a step in record order reads neighbouring slots and blocks and checks none), so it arms none,
+// and it takes the step of the full road (stcRecordGetNeighbour) without its frame: no content lock, filter time or
+// record lock to begin and end, no notification. Any other step arms the deadline and takes the full road.
+TzvResult TzvServerTableCursor::sbcRecordGetNextFramed(TzvLockType aLockType, PzvRecordBuffer aData) {
+  if (sbcSessionPrivate && aLockType == TzvLockType::zvltNoLock && !sbcIsWriteOnly && stcIndexEngine == nullptr &&
+      stcTransLink == nullptr && stcRefIntEngine == nullptr && sbcFilter == nullptr && sbcKeyFilter == nullptr &&
+      !ExtendersActions().Contains(TzvEngineAction::eaRecordGet) && ActiveTrans() == nullptr) {
+    if (stcIndexPath->IsEof()) return zvrcEndOfTable;
+    if (stcEndMemo.RefNr != 0 && stcAtKnownEnd()) {
+      stcIndexPath->SetToEof();
+      return zvrcEndOfTable;
+    }
+    try {
+      return stcStepRecords(nullptr, true, aData != nullptr || !stcRangeEnd.riValid ? aData : sbcRecordBuffer, nullptr);
+    } catch (const Exception&) {
+      return asoConvertException(std::current_exception());
+    }
+  }
+  zvSetTimeoutHook(atoTimeout, false);
+  return stcRecordGetNeighbour(true, aLockType, aData);
 }
 
 TzvResult TzvServerTableCursor::sbcRecordGetNext(TzvLockType aLockType, PzvRecordBuffer aData) {

@@ -924,11 +924,13 @@ TEST_F(BlobCacheHandlerFixture, EachSessionsCachedHandlerKeepsItsOwnEntries) {
 namespace {
 
 // Runs aCalls with the thread's deadline an hour away and answers whether they left it there. A public call of a
-// cursor arms the deadline from the cursor's own time-out (5 s here): the handlers' private cursors must not.
+// cursor that may wait (a count here; placing a cursor arms nothing) arms the deadline from the cursor's own time-out
+// (5 s here): the handlers' private cursors must not.
 bool CacheTestKeepsDeadline(TzvServerTableCursor* aOwner, const std::function<void()>& aCalls) {
   zvSetTimeout(3600000u, true);
   const int64_t far = zvGetTimeout();
-  aOwner->SetToBegin();
+  uint32_t count = 0;
+  (void)aOwner->GetRecordCount(count, true);
   const bool armedByCursors = zvGetTimeout() < far;
   zvSetTimeout(3600000u, true);
   const int64_t deadline = zvGetTimeout();

@@ -86,10 +86,11 @@ TEST(LockWaitTimeoutTest, RecordAndTableLockWaitsEndByTheDatabasesTimeout) {
   EXPECT_LT(took, 5000);
 }
 
-// Every call arms its deadline from its cursor's time-out and the clock at its own start. A waiter that paused after
-// an earlier call (which armed a deadline of its own) still waits its cursor's whole time-out for a record lock and a
-// table lock another session holds (its database's time-out is the long one here): never less than the time-out less
-// the shortest wait (5 ms) and the tick's truncation, and not without end.
+// Every call that can wait arms its deadline from its cursor's time-out and the clock at its own start. A waiter that
+// paused after an earlier call (which armed a deadline of its own) still waits its cursor's whole time-out for a
+// record lock (read in place, or stepped onto after placing the cursor, which arms nothing) and a table lock another
+// session holds (its database's time-out is the long one here): never less than the time-out less the shortest wait
+// (5 ms) and the tick's truncation, and not without end.
 TEST(LockWaitTimeoutTest, EachCallWaitsItsWholeTimeoutCountedFromItsOwnStart) {
   TzvTestTempFolder folder("zvsrLockWaitStart");
   TzvBankTransfers bank(folder.Path(), 4);
@@ -122,6 +123,11 @@ TEST(LockWaitTimeoutTest, EachCallWaitsItsWholeTimeoutCountedFromItsOwnStart) {
   };
   checkWaits("record lock", zvrcRecordLocked,
              [&] { return waiter.Cursor->RecordGet(TzvLockType::zvltWriteLock, row.get()); });
+  // A step onto the locked record after placing the cursor (a call that arms no deadline of its own).
+  checkWaits("record lock of a step", zvrcRecordLocked, [&] {
+    const TzvResult placed = waiter.Cursor->SetToBegin();
+    return placed != 0 ? placed : waiter.Cursor->RecordGetNext(TzvLockType::zvltWriteLock, row.get());
+  });
 
   ASSERT_EQ(0, holder.Cursor->RecordLockRelease(true, false));
   ASSERT_EQ(0, holder.Cursor->TableLockAcquire(TzvLockType::zvltWriteLock));

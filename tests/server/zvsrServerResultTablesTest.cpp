@@ -495,6 +495,70 @@ TEST_F(ServerResultTablesTest, AStepPastTheLastRecordReadFindsWhatChangedTheTabl
   }
 }
 
+// Passes the records whose first field (an Int32 id; the cookie is the fields descriptor) is even.
+bool EvenIdOnly(void* aFields, const void* aRecord) {
+  int32_t id = 0;
+  bool isNull = false;
+  static_cast<TzvFieldsDescriptor*>(aFields)->GetRecordField(0, aRecord, isNull, &id);
+  return !isNull && id % 2 == 0;
+}
+
+// A client's reads of a result table in record order outside a transaction need no deadline of their own: the thread's
+// deadline left by an earlier call of the session may have run out. Where a step can read the deadline (a filter's
+// time limit is bounded by it, a rejected record checks it) or wait for a lock, the step arms its own deadline and
+// reads every record as it would have with a fresh one.
+TEST_F(ServerResultTablesTest, AClientsReadsOfAResultArmTheirDeadlineWhereTheyCanReadIt) {
+  TzvResultTestSession a = OpenSession();
+  auto dict = RecordOrderDictionary();
+  TzvServerTableCursor* result = TzvServerTableCursor::CreateResultSet(a.Database, dict.get(), cResultTimeout);
+  ASSERT_NE(result, nullptr);
+  InsertIds(result, 1, 4);
+  TzvAbstractCursor* copy = nullptr;
+  ASSERT_EQ(result->Duplicate(TzvOpenMode::omReadOnly, copy), 0);
+  ASSERT_EQ(copy->SwitchToIndex(TzvString(), -1, TzvPosnOnRec::porFalse), 0);
+  // An earlier call of the session whose short deadline has run out by the reads.
+  auto runOut = [&] {
+    uint32_t count = 0;
+    copy->SetTimeout(20);
+    ASSERT_EQ(copy->GetRecordCount(count, true), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    copy->SetTimeout(cResultTimeout);
+  };
+  auto readAll = [&](TzvLockType aLock) {
+    std::vector<int32_t> ids;
+    TzvFieldsDescriptor* f = copy->FieldsDescriptor();
+    std::vector<uint8_t> r(static_cast<size_t>(f->RecordLength()) + 8);
+    EXPECT_EQ(copy->SetToBegin(), 0);
+    TzvResult rc = 0;
+    while ((rc = copy->RecordGetNext(aLock, r.data())) == 0) {
+      int32_t id = 0;
+      bool isNull = false;
+      f->GetRecordField(0, r.data(), isNull, &id);
+      ids.push_back(id);
+      if (aLock != TzvLockType::zvltNoLock) EXPECT_EQ(copy->RecordLockRelease(true, false), 0);
+    }
+    ids.push_back(-rc);
+    return ids;
+  };
+  const std::vector<int32_t> all{1, 2, 3, 4, -zvrcEndOfTable}, even{2, 4, -zvrcEndOfTable};
+
+  runOut();
+  EXPECT_EQ(readAll(TzvLockType::zvltNoLock), all) << "plain reads";
+  runOut();
+  EXPECT_EQ(readAll(TzvLockType::zvltReadLock), all) << "reads with a lock";
+  TzvFilterID filter = 0;
+  ASSERT_EQ(copy->FilterAddCallback(copy->FieldsDescriptor(), &EvenIdOnly, filter, true), 0);
+  runOut();
+  EXPECT_EQ(readAll(TzvLockType::zvltNoLock), even) << "filtered reads: a rejected record checks the deadline";
+  ASSERT_EQ(copy->FilterRemove(filter), 0);
+  ASSERT_EQ(a.Context->TransactionStart(false, false), 0);
+  runOut();
+  EXPECT_EQ(readAll(TzvLockType::zvltNoLock), all) << "reads inside a transaction";
+  EXPECT_EQ(a.Context->TransactionCommit(), 0);
+  copy->Free();
+  result->Free();
+}
+
 // A result table left without its cursor (as after a failed open) keeps the folder in use, and goes with the folder.
 TEST(ServerResultTablesFolderTest, AnUnnamedTableKeepsTheFolderInUseAndGoesWithIt) {
   TzvServerTableHarness h;
