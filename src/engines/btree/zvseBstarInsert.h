@@ -130,9 +130,9 @@ inline TzvBstarEdgeLeaf zvBstarEdgeOf(const uint8_t* aNode, TzvBlockNumber aLeaf
 // an unchanged node taken for writing (its change counter advanced), never a wrong tree. On return it holds the
 // depth the leaf was found at (unchanged when aEdge spared the descent).
 // aEdge (optional) names a leaf an earlier insert left at an edge of the tree, which the store holds writable
-// already (its image then in aEdge->Image) or can take as a verified node of this index: when the key lies strictly beyond that edge
-// (zvBstarBeyondEdge, checked on the writable image as this change sees it) the descent is skipped and the entry
-// goes there. Otherwise the descent runs as before; the leaf stays taken for writing, unchanged.
+// already (its image then in aEdge->Image) or can take as a verified node of this index: when the key lies strictly
+// beyond that edge (zvBstarBeyondEdge, checked on the writable image as this change sees it) the descent is skipped
+// and the entry goes there. Otherwise the descent runs as before; the leaf stays taken for writing, unchanged.
 template <class TStore, class TSource>
 TzvBstarInsertResult zvBstarInsert(TStore& aStore, const TzvBstarLayout& aLayout, const TSource& aSource,
                                    TzvBstarDupRule aRule, bool aKeyHasNull, const void* aKey, uint32_t aKeyLength,
