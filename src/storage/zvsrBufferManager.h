@@ -701,13 +701,6 @@ public:
   PzvBlock GetBlockForDeclaredChanges(TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber, int32_t aID,
                                       uint32_t aHead, TzvReleaseMethod& aReleaseMethod);
   void DirtyBlock(TzvBlockNumber aBlockNumber, TzvBaseTransaction* aTrans, PzvBlock& aModifiableBlock);
-  // The writable image of a block aTrans (not nil) changed, as GetBlock with aMarkDirty would hand it out, where the
-  // writer's window serves it without the cache lock (TzvBufferManager::bmWriteHit: the copy of aTrans's current
-  // level, or the one below keeping that level's saved image); nil otherwise, nothing taken. Not verified: only for a
-  // caller that recognises the image it gets (the address and contents it left there itself) and else fetches it
-  // with GetBlock.
-  PzvBlock OwnCopyForWriting(TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber,
-                             TzvReleaseMethod& aReleaseMethod) noexcept;
   // DirtyBlock for a caller that declares every change of the image before making it, as with
   // GetBlockForDeclaredChanges (bytes [0, aHead) declared at once): the caller's held reference (its release method)
   // stands for the writable image, and its changes are declared with that release method.

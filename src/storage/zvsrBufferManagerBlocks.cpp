@@ -1704,15 +1704,6 @@ PzvBlock TzvBlockAccess::GetBlock(TzvBaseTransaction* aTrans, TzvBlockNumber aBl
                            aBlockNumber, aID, aReleaseMethod);
 }
 
-PzvBlock TzvBlockAccess::OwnCopyForWriting(TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber,
-                                           TzvReleaseMethod& aReleaseMethod) noexcept {
-  TzvBaseFile* const file = baFile;
-  // A file holding blocks for its owner gives them back under the lock first (see zvsrGetBlock).
-  if (file->fiOwnCount != 0 || aTrans == nullptr) [[unlikely]]
-    return nullptr;
-  return file->fiBufMgr->bmWriteHit(file, aTrans, aBlockNumber, TzvBufferManager::bmcUndeclared, aReleaseMethod);
-}
-
 PzvBlock TzvBlockAccess::GetBlockForDeclaredChanges(TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber,
                                                     int32_t aID, uint32_t aHead, TzvReleaseMethod& aReleaseMethod) {
   return zvsrVerifiedImage(

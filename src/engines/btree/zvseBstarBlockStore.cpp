@@ -97,7 +97,7 @@ uint8_t* TzvBstarBlockStore::Write(TzvBlockNumber aNumber) {
 uint8_t* TzvBstarBlockStore::WriteKnown(TzvBlockNumber aNumber, const uint8_t* aImage, int64_t aCounter) {
   if (aImage == nullptr || zvDeclaredChangesPay(fTrans) || Holds(aNumber)) return nullptr;
   TzvReleaseMethod release;
-  PzvBlock block = fIndex.File->OwnCopyForWriting(fTrans, aNumber, release);
+  PzvBlock block = zvOwnInxBlockForWriting(fTrans, fIndex.File, release, aNumber);
   if (block == nullptr) return nullptr;
   if (block != aImage || zvIbhChangeCounter(block) != aCounter || !zvIsIndexBlock(block) ||
       zvBlockThisBlock(block) != aNumber) {

@@ -63,7 +63,7 @@ public:
   }
   // A node an earlier change of the same transaction left writable at aImage with change counter aCounter: taken
   // for writing without the node checks when the cache hands out that same image for writing without its lock
-  // (TzvBlockAccess::OwnCopyForWriting) and it still carries that counter, so it holds the bytes that change left
+  // (zvOwnInxBlockForWriting) and it still carries that counter, so it holds the bytes that change left
   // (every change of a node moves its counter, and a counter starts from a random tag). Then its counter moves and
   // the store holds it as Write would. Nil otherwise, nothing taken: the caller takes the node as usual. Not inside
   // a statement's level (its nodes are taken for declared changes) and not for a node the store holds already.
