@@ -128,6 +128,24 @@ protected:
     return zvCheckTree(in);
   }
 
+  // The tree sound with exactly the keys of aModel, each found with its own entry (RefNr 1000 + key).
+  void ExpectSound(const std::set<int32_t>& aModel, const char* aWhen) {
+    SCOPED_TRACE(aWhen);
+    ASSERT_EQ("", CheckTree(static_cast<uint32_t>(aModel.size())));
+    TPath path = Path();
+    for (int32_t v : aModel) {
+      ASSERT_TRUE(Index()->FindKey(fTrans.get(), Key(v), 0, 0, 0, path.get(), A::skaEqualFirst, nullptr)) << v;
+      EXPECT_EQ(1000 + v, path->RefNr) << v;
+    }
+  }
+  // Every block of the file as the transaction sees it.
+  std::vector<std::vector<uint8_t>> Blocks() {
+    std::vector<std::vector<uint8_t>> images;
+    const uint32_t used = fH.Header(fFile, fTrans.get(), false)->GetUsedBlocks();
+    for (uint32_t n = 0; n < used; ++n) images.push_back(fH.Block(fFile, fTrans.get(), n));
+    return images;
+  }
+
   // Writes a field of block aNumber as aTrans sees it (a damaged file).
   template <class T> void WriteField(TzvTestTransaction* aTrans, TzvBlockNumber aNumber, uint32_t aOffset,
                                             T aValue) {
@@ -891,21 +909,8 @@ TEST_F(StaticKeyTreeTest, AStaleEdgeLeafIsOnlyTakenWhereItIsTheEdgeInTheInsertsO
   const auto insert = [&](int32_t aValue) {
     ASSERT_EQ(model.insert(aValue).second, Insert(aValue)) << aValue;
   };
-  const auto blocks = [&] {
-    std::vector<std::vector<uint8_t>> images;
-    const uint32_t used = fH.Header(fFile, fTrans.get(), false)->GetUsedBlocks();
-    for (uint32_t n = 0; n < used; ++n) images.push_back(fH.Block(fFile, fTrans.get(), n));
-    return images;
-  };
-  const auto sound = [&](const char* aWhen) {
-    SCOPED_TRACE(aWhen);
-    ASSERT_EQ("", CheckTree(static_cast<uint32_t>(model.size())));
-    TPath path = Path();
-    for (int32_t v : model) {
-      ASSERT_TRUE(Index()->FindKey(fTrans.get(), Key(v), 0, 0, 0, path.get(), A::skaEqualFirst, nullptr)) << v;
-      EXPECT_EQ(1000 + v, path->RefNr) << v;
-    }
-  };
+  const auto blocks = [&] { return Blocks(); };
+  const auto sound = [&](const char* aWhen) { ExpectSound(model, aWhen); };
   for (int32_t v = 0; v < 200; ++v) insert(v);
   sound("ascending");
 
@@ -957,6 +962,63 @@ TEST_F(StaticKeyTreeTest, AStaleEdgeLeafIsOnlyTakenWhereItIsTheEdgeInTheInsertsO
     EXPECT_EQ(before, blocks());
   }
   sound("after the rolled back levels at both edges");
+}
+
+// The edge leaf is taken again without the node checks only where the cache hands out the image the last insert
+// left with the change counter it left. Another engine over the same file, whose changes this engine's hint does not
+// hear, adds a key to the leaf itself, merges the leaf away, or empties the index and gives the blocks to the other
+// index: the next keys in order go where a descent puts them and both trees keep every entry; keys in order in a
+// level rolled back leave every block as before.
+TEST_F(StaticKeyTreeTest, AnEdgeLeafChangedByAnotherEngineOfTheFileIsOnlyTakenAsItIsNow) {
+  std::set<int32_t> model;
+  const auto insert = [&](int32_t aValue) {
+    ASSERT_EQ(model.insert(aValue).second, Insert(aValue)) << aValue;
+  };
+  const auto sound = [&](const char* aWhen) { ExpectSound(model, aWhen); };
+  TIndices other(TzvBaseIndicesEngine::CreateEngine(&fDict, TzvBlockAccessList{fAccess.get()}, nullptr, false));
+  auto* otherIndex = static_cast<TzvStaticKeyBstarTreeIndexEngine*>(other->biseGetIndex(1));
+  for (int32_t v = 0; v < 200; ++v) insert(v);
+  sound("ascending");
+
+  // A key beyond the edge put into the edge leaf by the other engine, then more keys in order through this one.
+  ASSERT_TRUE(otherIndex->InsertKey(fTrans.get(), Key(200), 1200, 0, nullptr));
+  model.insert(200);
+  ASSERT_FALSE(Insert(200));
+  for (int32_t v = 201; v < 260; ++v) insert(v);
+  sound("after the other engine's key in the edge leaf");
+
+  // The other engine deletes the keys of the edge leaf and its neighbours: the leaf is merged away, its block freed.
+  for (int32_t v = 259; v >= 190; --v) {
+    ASSERT_TRUE(otherIndex->DeleteKey(fTrans.get(), Key(v), 1000 + v, 0, nullptr)) << v;
+    model.erase(v);
+  }
+  for (int32_t v = 270; v < 300; ++v) insert(v);
+  sound("after the other engine freed the edge leaf");
+
+  // The other engine empties the index and its blocks go to the other index.
+  const uint64_t edges = Index()->EdgeInsertCount();
+  otherIndex->DeleteAllKeys(fTrans.get());
+  model.clear();
+  for (TzvRefNr r = 1; r <= 600; ++r)
+    ASSERT_TRUE(other->biseGetIndex(2)->InsertKey(fTrans.get(), Key(int32_t(r), 2), r, 0, nullptr)) << r;
+  for (int32_t v = 300; v < 400; ++v) insert(v);
+  sound("after the blocks went to the other index");
+  EXPECT_GT(Index()->EdgeInsertCount(), edges + 50) << "keys in order keep using the edge of the new tree";
+  TPath path(Index(2)->CreateIndexPath());
+  for (TzvRefNr r = 1; r <= 600; ++r) {
+    ASSERT_TRUE(Index(2)->FindKey(fTrans.get(), Key(int32_t(r), 2), 0, 0, 0, path.get(), A::skaEqualFirst, nullptr))
+        << r;
+    EXPECT_EQ(r, path->RefNr);
+  }
+
+  // Keys in order in a level rolled back, right after keys in order below it: every block as before.
+  const auto before = Blocks();
+  fTrans->StartNested(false);
+  for (int32_t v = 400; v < 500; ++v) ASSERT_TRUE(Insert(v)) << v;
+  fTrans->Rollback();
+  EXPECT_EQ(before, Blocks());
+  for (int32_t v = 400; v < 450; ++v) insert(v);
+  sound("after the rolled back level");
 }
 
 // A record's key changes (InsertKeys, DeleteKeys) read each index's root and move its key count in the header image

@@ -26,15 +26,24 @@ void TzvBstarBlockStore::Keep(PzvBlock aBlock, const TzvReleaseMethod& aRelease)
     fReleaseList.Add(aBlock, aRelease);
 }
 
+void TzvBstarBlockStore::KeepOrRelease(PzvBlock aBlock, TzvReleaseMethod& aRelease) {
+  // The store's own room takes it without allocating; the release list may fail to grow.
+  if (fTakenCount < cTakenNodes && aRelease) {
+    fTaken[fTakenCount++] = {aBlock, aRelease.rmObject, aRelease.rmCode};
+    return;
+  }
+  try {
+    fReleaseList.Add(aBlock, aRelease);
+  } catch (...) {
+    aRelease(aBlock);
+    throw;
+  }
+}
+
 uint8_t* TzvBstarBlockStore::Take(TzvBlockNumber aNumber, bool aForWriting, bool aDeclared) {
   TzvReleaseMethod release;
   PzvBlock block = ReadVfyInxBlock(fTrans, fIndex.File, fIndex.OwnerID, release, aNumber, aForWriting, aDeclared);
-  try {
-    Keep(block, release);
-  } catch (...) {
-    release(block);
-    throw;
-  }
+  KeepOrRelease(block, release);
   zvVerifyNode(block, fIndex.File, aNumber, fIndex.IndexNumber, fIndex.Layout->MaxInternal, fIndex.Layout->MaxLeaf);
   return block;
 }
@@ -85,6 +94,21 @@ uint8_t* TzvBstarBlockStore::Write(TzvBlockNumber aNumber) {
   return writable;
 }
 
+uint8_t* TzvBstarBlockStore::WriteKnown(TzvBlockNumber aNumber, const uint8_t* aImage, int64_t aCounter) {
+  if (aImage == nullptr || zvDeclaredChangesPay(fTrans) || Holds(aNumber)) return nullptr;
+  TzvReleaseMethod release;
+  PzvBlock block = zvOwnInxBlockForWriting(fTrans, fIndex.File, release, aNumber);
+  if (block == nullptr) return nullptr;
+  if (block != aImage || zvIbhChangeCounter(block) != aCounter || !zvIsIndexBlock(block) ||
+      zvBlockThisBlock(block) != aNumber) {
+    release(block);
+    return nullptr;
+  }
+  zvAdvanceChangeCounter(block);
+  KeepOrRelease(block, release);
+  return Place(aNumber, block, true);
+}
+
 uint8_t* TzvBstarBlockStore::TakeDeclared(TzvBlockNumber aNumber) {
   // A node this store took for declared changes already is handed out as it is: the caller declares what it changes.
   for (int i = 0; i < fHeldCount; ++i)
@@ -130,7 +154,7 @@ uint8_t* TzvBstarBlockStore::Adopt(TzvBlockNumber aNumber, PzvBlock aImage, cons
 uint8_t* TzvBstarBlockStore::Place(TzvBlockNumber aNumber, uint8_t* aImage, bool aWritable) noexcept {
   // Only for a node not held (a freed one was forgotten): the oldest entry gives way.
   fHeld[fNextHeld] = {aNumber, aImage, aWritable, false};
-  fNextHeld = (fNextHeld + 1) % cHeldNodes;
+  fNextHeld = fNextHeld + 1 < cHeldNodes ? fNextHeld + 1 : 0;
   if (fHeldCount < cHeldNodes) ++fHeldCount;
   return aImage;
 }
@@ -146,12 +170,7 @@ void TzvBstarBlockStore::Forget(TzvBlockNumber aNumber) noexcept {
 uint8_t* TzvBstarBlockStore::NewNode(bool aLeaf, TzvBlockNumber& aNumber) {
   TzvReleaseMethod release;
   PzvBlock block = zvNewNode(Header(), fIndex.OwnerID, fIndex.IndexNumber, aLeaf, release);
-  try {
-    Keep(block, release);
-  } catch (...) {
-    release(block);
-    throw;
-  }
+  KeepOrRelease(block, release);
   aNumber = zvBlockThisBlock(block);
   return Place(aNumber, block, true);
 }
@@ -161,12 +180,7 @@ void TzvBstarBlockStore::FreeNode(TzvBlockNumber aNumber) {
   // Not verified as a node: an internal root that lost its last key is given back with a count of 0.
   TzvReleaseMethod release;
   PzvBlock block = ReadVfyInxBlock(fTrans, fIndex.File, fIndex.OwnerID, release, aNumber, true);
-  try {
-    Keep(block, release);
-  } catch (...) {
-    release(block);
-    throw;
-  }
+  KeepOrRelease(block, release);
   TzvBaseIndexHeaderAccess* header = Header();
   header->FileHeader()->DeleteBlock(fTrans, block);
   const uint32_t pages = header->GetIndexPageCount();

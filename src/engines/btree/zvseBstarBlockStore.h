@@ -61,6 +61,13 @@ public:
   uint8_t* WriteDeclared(TzvBlockNumber aNumber) {
     return zvDeclaredChangesPay(fTrans) ? TakeDeclared(aNumber) : Write(aNumber);
   }
+  // A node an earlier change of the same transaction left writable at aImage with change counter aCounter: taken
+  // for writing without the node checks when the cache hands out that same image for writing without its lock
+  // (zvOwnInxBlockForWriting) and it still carries that counter, so it holds the bytes that change left
+  // (every change of a node moves its counter, and a counter starts from a random tag). Then its counter moves and
+  // the store holds it as Write would. Nil otherwise, nothing taken: the caller takes the node as usual. Not inside
+  // a statement's level (its nodes are taken for declared changes) and not for a node the store holds already.
+  uint8_t* WriteKnown(TzvBlockNumber aNumber, const uint8_t* aImage, int64_t aCounter);
   // Declares that bytes [aFrom, aTo) of aNode (an image this store handed out writable) change next.
   void WillChange(const uint8_t* aNode, uint32_t aFrom, uint32_t aTo) {
     if (fDeclared) DeclareChange(aNode, aFrom, aTo);
@@ -120,6 +127,8 @@ private:
   // Holds a node taken for the change until the store ends: in the store's own room while there is some (a change
   // takes a handful), else in the caller's release list.
   void Keep(PzvBlock aBlock, const TzvReleaseMethod& aRelease);
+  // Keep, releasing the block when that fails.
+  void KeepOrRelease(PzvBlock aBlock, TzvReleaseMethod& aRelease);
   // Notes an image of a node the store does not hold yet.
   uint8_t* Place(TzvBlockNumber aNumber, uint8_t* aImage, bool aWritable) noexcept;
   void Forget(TzvBlockNumber aNumber) noexcept;

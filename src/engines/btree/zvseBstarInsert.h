@@ -94,6 +94,8 @@ inline std::pair<uint32_t, uint32_t> zvLeafOpenSlotBytes(const uint8_t* aLeaf, c
 struct TzvBstarEdgeLeaf {
   TzvBlockNumber Leaf = 0;
   int32_t Side = 0;
+  // The leaf's writable image where the caller took it into the insert's store already (nil: the insert takes it).
+  uint8_t* Image = nullptr;
 };
 
 // Whether aLeaf is a leaf with room at the edge aSide names and aSource lies strictly beyond its outermost key there:
@@ -128,9 +130,9 @@ inline TzvBstarEdgeLeaf zvBstarEdgeOf(const uint8_t* aNode, TzvBlockNumber aLeaf
 // an unchanged node taken for writing (its change counter advanced), never a wrong tree. On return it holds the
 // depth the leaf was found at (unchanged when aEdge spared the descent).
 // aEdge (optional) names a leaf an earlier insert left at an edge of the tree, which the store holds writable
-// already or can take as a verified node of this index: when the key lies strictly beyond that edge
-// (zvBstarBeyondEdge, checked on the writable image as this change sees it) the descent is skipped and the entry
-// goes there. Otherwise the descent runs as before; the leaf stays taken for writing, unchanged.
+// already (its image then in aEdge->Image) or can take as a verified node of this index: when the key lies strictly
+// beyond that edge (zvBstarBeyondEdge, checked on the writable image as this change sees it) the descent is skipped
+// and the entry goes there. Otherwise the descent runs as before; the leaf stays taken for writing, unchanged.
 template <class TStore, class TSource>
 TzvBstarInsertResult zvBstarInsert(TStore& aStore, const TzvBstarLayout& aLayout, const TSource& aSource,
                                    TzvBstarDupRule aRule, bool aKeyHasNull, const void* aKey, uint32_t aKeyLength,
@@ -177,11 +179,13 @@ TzvBstarInsertResult zvBstarInsert(TStore& aStore, const TzvBstarLayout& aLayout
   const uint8_t* node = nullptr;
   bool byEdge = false;
   if (aEdge != nullptr && aEdge->Side != 0 && static_cast<int64_t>(aEdge->Leaf) != root) {
-    uint8_t* edge = nullptr;
-    if constexpr (requires { aStore.WriteDeclared(current); })
-      edge = aStore.WriteDeclared(aEdge->Leaf);
-    else
-      edge = aStore.Write(aEdge->Leaf);
+    uint8_t* edge = aEdge->Image;
+    if (edge == nullptr) {
+      if constexpr (requires { aStore.WriteDeclared(current); })
+        edge = aStore.WriteDeclared(aEdge->Leaf);
+      else
+        edge = aStore.Write(aEdge->Leaf);
+    }
     // A leaf with room: neither a borrow nor a split follows, so the way down is not needed.
     if (zvBstarBeyondEdge(edge, aLayout, aEdge->Side, aSource)) {
       current = aEdge->Leaf;

@@ -69,6 +69,15 @@ PzvBlock ReadVfyInxBlock(TzvBaseTransaction* aTrans, TzvBlockAccess* aFile, int3
   return block;
 }
 
+PzvBlock zvOwnInxBlockForWriting(TzvBaseTransaction* aTrans, TzvBlockAccess* aFile, TzvReleaseMethod& aRelease,
+                                 TzvBlockNumber aBlockNumber) noexcept {
+  TzvBaseFile* const file = aFile->baFile;
+  // A file holding blocks for its owner gives them back under the cache lock first (the block fetch's rule).
+  if (file->fiOwnCount != 0 || aTrans == nullptr) [[unlikely]]
+    return nullptr;
+  return file->fiBufMgr->bmWriteHit(file, aTrans, aBlockNumber, TzvBufferManager::bmcUndeclared, aRelease);
+}
+
 void zvFormatNode(PzvBlock aBlock, bool aLeaf, int32_t aIndexNumber) {
   if (aIndexNumber < 0 || aIndexNumber > zvcMaxIndexNumber) throw ERangeError(u"Index number out of range");
   zvSetBlockSignature(aBlock, zvcIndexBlockSignature);

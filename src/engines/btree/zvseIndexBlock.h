@@ -89,6 +89,14 @@ PzvBlock ReadVfyInxBlock(TzvBaseTransaction* aTrans, TzvBlockAccess* aFile, int3
                          TzvReleaseMethod& aRelease, TzvBlockNumber aBlockNumber, bool aForWriting,
                          bool aDeclared = false);
 
+// The writable image of index-file block aBlockNumber, which aTrans (not nil) changed, where the cache's writer's
+// window hands it out without the cache lock (TzvBufferManager::bmWriteHit: the copy of aTrans's current level, or
+// the one below keeping that level's saved image), as ReadVfyInxBlock with aForWriting would fetch it; nil otherwise,
+// nothing taken. Neither verified nor its change counter moved: only for a caller that recognises the image it gets
+// (the address and contents it left there itself) and else takes the block with ReadVfyInxBlock.
+PzvBlock zvOwnInxBlockForWriting(TzvBaseTransaction* aTrans, TzvBlockAccess* aFile, TzvReleaseMethod& aRelease,
+                                 TzvBlockNumber aBlockNumber) noexcept;
+
 // Writes the header of a new node into a block image that already carries its own number: links -1, the type,
 // first slot 0, count 0, the index number (above 255: a range error) and a fresh change counter.
 void zvFormatNode(PzvBlock aBlock, bool aLeaf, int32_t aIndexNumber);

@@ -503,6 +503,10 @@ bool TzvStaticKeyBstarTreeIndexEngine::InsertKey(TzvBaseTransaction* aTrans, con
     // Only a leaf below the root is worth remembering: a root leaf is taken at once anyway.
     ieEdge = {aTrans->btSerial, aTrans->btRollbacks, ieShapeChanges.load(std::memory_order_relaxed),
               r.Inserted && leafDepth > 0 ? zvBstarEdgeOf(r.Node, r.Leaf, r.Slot) : TzvBstarEdgeLeaf{}};
+    if (ieEdge.Edge.Side != 0) {
+      ieEdge.Image = r.Node;
+      ieEdge.Counter = zvIbhChangeCounter(r.Node);
+    }
     if (r.Inserted) {
       if (header == nullptr) {
         if (kept.Release != nullptr) zvWillChangeBlock(*kept.Release, kept.KeyCountAt, kept.KeyCountAt + 4);
@@ -668,15 +672,21 @@ const TzvBstarEdgeLeaf* TzvStaticKeyBstarTreeIndexEngine::TakeEdgeLeaf(TzvBaseTr
   if (ieEdge.Edge.Side == 0 || ieEdge.TransSerial != aTrans->btSerial || ieEdge.Rollbacks != aTrans->btRollbacks ||
       ieEdge.Shape != ieShapeChanges.load(std::memory_order_relaxed))
     return nullptr;
-  // A block this transaction saw as the edge leaf and nothing took back since; still taken as every node is, with
-  // the index block checks: a block that fails them (a change of the file outside this index) refuses the shortcut
-  // instead of the insert.
-  try {
-    aStore.WriteDeclared(ieEdge.Edge.Leaf);
-  } catch (const EzvBaseException&) {
-    ieEdge.Edge = {};
-    return nullptr;
+  // A block this transaction saw as the edge leaf and nothing took back since. Where the cache hands out the image
+  // the last insert left, with the counter it left, the leaf holds what that insert left; else it is taken as every
+  // node is, with the index block checks: a block that fails them (a change of the file outside this index) refuses
+  // the shortcut instead of the insert. The image taken goes with the hint into this insert only (every insert
+  // makes the hint anew).
+  uint8_t* image = aStore.WriteKnown(ieEdge.Edge.Leaf, ieEdge.Image, ieEdge.Counter);
+  if (image == nullptr) {
+    try {
+      image = aStore.WriteDeclared(ieEdge.Edge.Leaf);
+    } catch (const EzvBaseException&) {
+      ieEdge.Edge = {};
+      return nullptr;
+    }
   }
+  ieEdge.Edge.Image = image;
   return &ieEdge.Edge;
 }
 

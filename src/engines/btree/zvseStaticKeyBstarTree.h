@@ -388,11 +388,16 @@ private:
   // of it rolled back (btRollbacks) and no key of this index deleted, no node freed or renumbered
   // (ieShapeChanges). Any other key costs that leaf taken for writing, unchanged. Read and written by changes of
   // the index only, which never overlap.
+  // With it the leaf's writable image as that insert left it and the change counter it carried: the next insert
+  // takes the leaf without the node checks when the cache hands out that image still carrying that counter
+  // (TzvBstarBlockStore::WriteKnown).
   struct TEdgeHint {
     uint64_t TransSerial = 0;
     uint64_t Rollbacks = 0;
     uint64_t Shape = 0;
     TzvBstarEdgeLeaf Edge;
+    const uint8_t* Image = nullptr;
+    int64_t Counter = 0;
   };
   TEdgeHint ieEdge;
   std::atomic<uint64_t> ieShapeChanges{0};
