@@ -227,6 +227,28 @@ template <class V> std::vector<uint8_t> NumberKeyImage(V aValue, bool aNull, uin
   return key;
 }
 
+// A node of aUsable bytes holding aEntries (key images of aKeyLength bytes with their RefNrs) from slot aFirst (a leaf)
+// or 0 (an internal node); the RefNrs are first made to ascend within each run of equal images (signed order,
+// negative ones included).
+std::vector<uint8_t> NodeOfEntries(std::vector<std::pair<std::vector<uint8_t>, TzvRefNr>>& aEntries,
+                                   const TzvBstarLayout& aLayout, uint32_t aUsable, uint32_t aKeyLength, bool aInternal,
+                                   int32_t aFirst, int32_t aCount) {
+  for (size_t i = 0; i < aEntries.size(); ++i)
+    aEntries[i].second = (i > 0 && aEntries[i].first == aEntries[i - 1].first) ? aEntries[i - 1].second + 7 : -20;
+  std::vector<uint8_t> node(aUsable, 0);
+  zvFormatNode(node.data(), !aInternal, 0);
+  if (!aInternal) zvSetIbhFirstSlot(node.data(), static_cast<uint16_t>(aFirst));
+  zvSetIbhKeyCount(node.data(), static_cast<uint16_t>(aCount));
+  for (int32_t i = 0; i < aCount; ++i) {
+    const auto& [key, ref] = aEntries[static_cast<size_t>(i)];
+    const uint32_t at = aInternal ? aLayout.InternalKey[static_cast<size_t>(i)]
+                                  : aLayout.LeafKey[static_cast<size_t>(aFirst + i)];
+    std::memcpy(node.data() + at, key.data(), aKeyLength);
+    std::memcpy(node.data() + at + aKeyLength, &ref, sizeof(ref));
+  }
+  return node;
+}
+
 // The numeric source through the key source interface only: the node search takes its general loop.
 template <class TSource> struct TzvThroughCompare {
   const TSource& Source;
@@ -335,20 +357,7 @@ TEST(BstarNodeTest, NumericSearchAnswersAsTheGeneralSearch) {
           const bool nullsFirst = aCase.NullOrder > 0;
           for (int32_t i = 0; i < nulls; ++i)
             entries.insert(nullsFirst ? entries.begin() : entries.end(), {image(0, true), 0});
-          // RefNrs ascending within each run of equal images (signed order; negative ones included).
-          for (size_t i = 0; i < entries.size(); ++i)
-            entries[i].second = (i > 0 && entries[i].first == entries[i - 1].first) ? entries[i - 1].second + 7 : -20;
-          std::vector<uint8_t> node(cUsable, 0);
-          zvFormatNode(node.data(), !internal, 0);
-          if (!internal) zvSetIbhFirstSlot(node.data(), static_cast<uint16_t>(first));
-          zvSetIbhKeyCount(node.data(), static_cast<uint16_t>(count));
-          for (int32_t i = 0; i < count; ++i) {
-            const auto& [key, ref] = entries[static_cast<size_t>(i)];
-            const uint32_t at = internal ? layout.InternalKey[static_cast<size_t>(i)]
-                                         : layout.LeafKey[static_cast<size_t>(first + i)];
-            std::memcpy(node.data() + at, key.data(), cKey);
-            std::memcpy(node.data() + at + cKey, &ref, sizeof(ref));
-          }
+          std::vector<uint8_t> node = NodeOfEntries(entries, layout, cUsable, cKey, internal, first, count);
           std::vector<std::vector<uint8_t>> probes = {image(low, false), image(high, false), image(0, false),
                                                       image(0, true)};
           for (V v : values)
@@ -440,19 +449,7 @@ TEST(BstarNodeTest, GuessedSearchOfStrictEntriesAnswersAsTheGeneralSearch) {
           for (V v : values) entries.push_back({image(v, false), 0});
           for (int32_t i = 0; i < nulls; ++i)
             entries.insert(aCase.NullOrder > 0 ? entries.begin() : entries.end(), {image(0, true), 0});
-          for (size_t i = 0; i < entries.size(); ++i)
-            entries[i].second = (i > 0 && entries[i].first == entries[i - 1].first) ? entries[i - 1].second + 7 : -20;
-          std::vector<uint8_t> node(cUsable, 0);
-          zvFormatNode(node.data(), !internal, 0);
-          if (!internal) zvSetIbhFirstSlot(node.data(), static_cast<uint16_t>(first));
-          zvSetIbhKeyCount(node.data(), static_cast<uint16_t>(count));
-          for (int32_t i = 0; i < count; ++i) {
-            const auto& [key, ref] = entries[static_cast<size_t>(i)];
-            const uint32_t at = internal ? layout.InternalKey[static_cast<size_t>(i)]
-                                         : layout.LeafKey[static_cast<size_t>(first + i)];
-            std::memcpy(node.data() + at, key.data(), cKey);
-            std::memcpy(node.data() + at + cKey, &ref, sizeof(ref));
-          }
+          std::vector<uint8_t> node = NodeOfEntries(entries, layout, cUsable, cKey, internal, first, count);
           const TzvNodeSlots slots = internal ? zvInternalSlots(node.data(), layout) : zvLeafSlots(node.data(), layout);
           const int32_t from = internal ? 0 : first;
           std::vector<std::vector<uint8_t>> probes = {image(low, false), image(high, false), image(0, false),
