@@ -557,6 +557,24 @@ TEST_F(SqlKeptResultTest, CursorsOfARolledBackTransactionAnswerThatTheirRowsAreG
     EXPECT_EQ(sortedRows(again), (Rows{"a|1", "b|2"})) << "the kept result answers again after the rollback";
     again->Close();
   }
+  // Cursors closed before the rollback: the statements' tables and cursors of that transaction serve the next
+  // executions without the mark.
+  for (int32_t round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(Db->TransactionStart(false, false), 0);
+    Run(Db, Insert(3, "c", 3));
+    TzvAbstractCursor* read = range.Exec({1});
+    EXPECT_EQ(sortedRows(read), (Rows{"a|1", "b|2", "c|3"}));
+    read->Close();
+    EXPECT_EQ(point.Query({3}), Rows{"c|3"});
+    EXPECT_EQ(count.Query(), Rows{"3"});
+    EXPECT_EQ(sorted.Query(), (Rows{"c", "b", "a"}));
+    ASSERT_EQ(Db->TransactionRollback(), 0);
+    EXPECT_EQ(range.Query({1}).size(), 2u);
+    EXPECT_EQ(point.Query({3}), Rows{});
+    EXPECT_EQ(count.Query(), Rows{"2"});
+    EXPECT_EQ(sorted.Query(), (Rows{"b", "a"}));
+  }
 }
 
 // Only the level that wrote a result takes its rows: a result of a level that commits, a result written before a
