@@ -345,6 +345,7 @@ TzvBlobNr TzvAbstractCursor::acBlobNrOf(const void* aBuffer, int32_t aField) con
 
 TzvResult TzvAbstractCursor::BlobRead(const TzvRecID& aRecID, int32_t aFieldNo, TzvBlobNr aBlobNr, uint32_t aOffset,
                                       uint32_t aLen, TzvStream* aStream, bool aReadOrg, TzvNewBlobNr* aNewBlobNr) {
+  if (ResultRolledBack.load(std::memory_order_relaxed)) return zvrcResultRolledBack;
   return atoPublicOperation(false, [&] {
     return sbcBlobRead(aRecID, aFieldNo, aBlobNr, aOffset, aLen, aStream, aReadOrg, aNewBlobNr);
   });
@@ -352,6 +353,7 @@ TzvResult TzvAbstractCursor::BlobRead(const TzvRecID& aRecID, int32_t aFieldNo, 
 
 TzvResult TzvAbstractCursor::BlobGetLength(const TzvRecID& aRecID, int32_t aFieldNo, TzvBlobNr aBlobNr,
                                            uint32_t& aLength, bool aReadOrg, TzvNewBlobNr* aNewBlobNr) {
+  if (ResultRolledBack.load(std::memory_order_relaxed)) return zvrcResultRolledBack;
   return atoPublicOperation(false, [&] {
     return sbcBlobGetLength(aRecID, aFieldNo, aBlobNr, aLength, aReadOrg, aNewBlobNr);
   });
@@ -379,6 +381,7 @@ TzvResult TzvAbstractCursor::BlobReadSnapshoted(const TzvRecID& aRecID, int32_t 
   if (aSnapshot == S::brssFailedToStart || aSnapshot == S::brssFailedToClose || aSnapshot == S::brssClosed ||
       aStream == nullptr)
     return zvrcInvalidParameter;
+  if (ResultRolledBack.load(std::memory_order_relaxed)) return zvrcResultRolledBack;
   return atoPublicOperation(true, [&]() -> TzvResult {
     const S incoming = aSnapshot;
     if (aSnapshot == S::brssRequestStart) {

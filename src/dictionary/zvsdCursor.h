@@ -13,6 +13,7 @@
 // database whose CursorAutoFree is set goes, the database is freed too.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -352,6 +353,11 @@ public:
 
   bool IsResultSet = false;
   bool IsUnnamed = false;
+  // Set on a result cursor handed to a client when the transaction level that wrote its table's rows is rolled back
+  // (the table's rows went with it); cleared when the statement hands the cursor out again. While set, every client
+  // request on the cursor answers zvrcResultRolledBack. Set and read on the session's threads, under or outside the
+  // session lock: atomic.
+  std::atomic<bool> ResultRolledBack{false};
 
 protected:
   // Calls the public operations of a BLOB field value with the deadline frozen and raises their failures.

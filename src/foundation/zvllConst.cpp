@@ -135,6 +135,8 @@ constexpr TzvErrorText cErrorTexts[] = {
                              u"need to rollback this transaction."},
     {zvrcFilterTimeout, u"The filter timed out."},
     {zvrcCommitNotDurable, u"The transaction was committed and is visible, but its changes are not yet durable."},
+    {zvrcResultRolledBack, u"The result's rows were written in a transaction that was rolled back. Run the query "
+                           u"again."},
     {zvrcTimeout, u"The operation could not be completed in the allotted time."},
     {zvrcSessionNotConnected, u"The session is not connected to a server engine."},
     {zvrcIncompatibleCursorDictionaries, u"The cursor dictionaries are incompatible. Verify the correct field "

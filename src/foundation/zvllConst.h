@@ -133,6 +133,9 @@ constexpr TzvResult zvrcTransactionCorrupt = 15443;
 constexpr TzvResult zvrcFilterTimeout = 15444;
 // A commit is visible to others but not yet durable: writing its blocks back failed.
 constexpr TzvResult zvrcCommitNotDurable = 15445;
+// A query's result cursor whose rows were written in a transaction level that has been rolled back since: the rows
+// are gone with the level, so every request on the cursor answers this instead of reading an empty result.
+constexpr TzvResult zvrcResultRolledBack = 15446;
 constexpr TzvResult zvrcTimeout = 15461;
 constexpr TzvResult zvrcSessionNotConnected = 15465;
 constexpr TzvResult zvrcIncompatibleCursorDictionaries = 15488;

@@ -241,6 +241,8 @@ TzvResult TzvServerBaseCursor::sbcWriteOnlyAnswer() {
 
 template <class F>
 TzvResult TzvServerBaseCursor::sbcRun(TzvGuard aGuard, bool aConvert, bool aContentLock, F&& aWorker, TzvArm aArm) {
+  // A result whose rows a rollback took back answers every request with that, never with an empty table.
+  if (ResultRolledBack.load(std::memory_order_relaxed)) return zvrcResultRolledBack;
   if (aGuard == TzvGuard::gReadOnly && sbcIsReadOnly) return sbcReadOnlyAnswer();
   if (aGuard == TzvGuard::gWriteOnly && sbcIsWriteOnly) return sbcWriteOnlyAnswer();
   if (aArm == TzvArm::aBeforeLock) zvSetTimeoutHook(atoTimeout, false);

@@ -76,6 +76,9 @@ public:
     aLSN = 0;
     return false;
   }
+  // The table's rows that the cursor's result was written as went with a rolled back transaction level (an unnamed
+  // temporary table's srtContentChangesRolledBack); called under the table's sbtCursorsPadlock.
+  virtual void stclResultRolledBack() noexcept {}
   // The database and session the cursor belongs to (identities only, for the table statistics).
   virtual const void* stclDatabase() const noexcept { return nullptr; }
   virtual const void* stclSession() const noexcept { return nullptr; }
@@ -297,6 +300,8 @@ public:
   void srtContentEndTransaction(TzvBaseTransaction* aTrans) override { sbtEndTransaction(aTrans); }
   void srtContentRollbackEngines(TzvBaseTransaction* aTrans) override { sbtRollbackEngines(aTrans); }
   bool srtContentPrivateTo(const TzvBaseTransaction* aTrans) override;
+  // An unnamed temporary table (a query's result) tells its cursors (stclResultRolledBack).
+  void srtContentChangesRolledBack() noexcept override;
 
   // ---- files ----
   // Opens the files of an existing table; aIsReadOnly tells whether it came up read-only.

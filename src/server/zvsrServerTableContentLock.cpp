@@ -357,6 +357,13 @@ bool TzvServerRootTable::srtContentPrivateTo(const TzvBaseTransaction* aTrans) {
   return data != nullptr && data->baFile != nullptr && data->baFile->fiPrivateTo == aTrans;
 }
 
+void TzvServerRootTable::srtContentChangesRolledBack() noexcept {
+  if (srtTableScope != TzvTableScope::tsTempUnnamed) return;
+  TzvPadlockGuard guard(sbtCursorsPadlock);
+  for (TzvServerTableCursorLink* cursor = sbtCursorsHead; cursor != nullptr; cursor = cursor->stclNext)
+    cursor->stclResultRolledBack();
+}
+
 void TzvServerRootTable::srtCursorOpened() {
   if (srtCursorCount.fetch_add(1) == 0 && srtTableScope == TzvTableScope::tsPersistent) srtRemoveFromInactiveTables();
 }

@@ -47,6 +47,9 @@ public:
   // aTrans with its data file private to aTrans (TzvBaseFile::fiPrivateTo). Its commit keeps out no reader and waits
   // for no other commit, so it takes neither the commit padlock nor the portal. False unless the table says so.
   virtual bool srtContentPrivateTo(const TzvBaseTransaction* /*aTrans*/) { return false; }
+  // A transaction level that held the table exclusive was rolled back: what it changed in the table is gone. Nothing
+  // unless the table says so.
+  virtual void srtContentChangesRolledBack() noexcept {}
 
   // --- decisions (the caller holds srtTransLinksPadlock) ---
   // Grant, wait or fail; writes the reason of a wait or failure for the conflicting link.

@@ -793,6 +793,7 @@ bool TzvServerTableCursor::stcRevive(TzvServerTableCursor* aFrom, TzvResult& aRe
   sbcFilterUntil = 0;
   sbcUseNestedTransaction = false;
   IsResultSet = false;
+  ResultRolledBack.store(false, std::memory_order_relaxed);
   atoTimeout = aFrom->atoTimeout;
   std::memset(sbcRecordBuffer, 0, static_cast<size_t>(acRecordLength) + 4);
   RecordBufferClear(sbcRecordBuffer);

@@ -151,6 +151,10 @@ public:
     stcDock.reset();
     Free();
   }
+  // Only a result handed to a client: the statement's own cursors on the table go on as they were.
+  void stclResultRolledBack() noexcept override {
+    if (IsResultSet) ResultRolledBack.store(true, std::memory_order_relaxed);
+  }
   bool stclGetNextLSN(TzvLSN& aLSN) override { return GetNextLSN(aLSN); }
   const void* stclDatabase() const noexcept override { return acDatabase; }
   const void* stclSession() const noexcept override { return asoSession; }

@@ -1095,6 +1095,7 @@ TzvResult TzvServerTableCursor::stcCountInTask(TzvRecordCountOption aOption, uin
 
 TzvResult TzvServerTableCursor::GetRecordCountExAsync(TzvRecordCountOption aOption, TzvAbstractTaskInfo*& aTaskInfo) {
   aTaskInfo = nullptr;
+  if (ResultRolledBack.load(std::memory_order_relaxed)) return zvrcResultRolledBack;
   zvSetTimeoutHook(atoTimeout, false);
   TzvRef<IzvSimpleLock> lock = atoLock;
   if (lock) {

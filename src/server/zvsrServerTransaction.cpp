@@ -1535,8 +1535,14 @@ void TzvServerTransaction::Rollback() {
     return;
   }
   btBufferManager->RollbackTransaction(this);
+  stTellChangesRolledBack(level);
   stReleaseLevelLinks(level);
   stEndLevel(level);
+}
+
+void TzvServerTransaction::stTellChangesRolledBack(TzvServerTransactionLevel* aLevel) noexcept {
+  for (TLink* link = aLevel->stlTableLinksHead; link != nullptr; link = link->ttlTransactionLevelNext)
+    if (link->ttlExclusive) link->ttlTable->srtContentChangesRolledBack();
 }
 
 void TzvServerTransaction::stReleaseLevelLinks(TzvServerTransactionLevel* aLevel) {
@@ -1583,11 +1589,13 @@ void TzvServerTransaction::stlRollbackDeadlocked(TzvServerTransactionLevel* aLev
   while (trans->TopLevel() != aLevel) {
     TzvServerTransactionLevel* top = trans->TopLevel();
     trans->btBufferManager->RollbackTransactionLevel(top);
+    stTellChangesRolledBack(top);
     trans->stReleaseLevelLinks(top);
     top->tlNestingCount = 0;
     top->Free();
   }
   trans->btBufferManager->RollbackTransactionLevel(aLevel);
+  stTellChangesRolledBack(aLevel);
   trans->stReleaseLevelLinks(aLevel);
 }
 

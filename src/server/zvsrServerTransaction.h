@@ -445,6 +445,9 @@ protected:
   void stReleaseLevelLinks(TzvServerTransactionLevel* aLevel);
   // Frees the committed or rolled back level and, with the last level, the transaction.
   void stEndLevel(TzvServerTransactionLevel* aLevel);
+  // After aLevel's blocks were rolled back: every table aLevel linked exclusive hears that its changes of the level
+  // are gone (srtContentChangesRolledBack), while the links still hold the tables.
+  static void stTellChangesRolledBack(TzvServerTransactionLevel* aLevel) noexcept;
 
 private:
   void CommitNested(TzvServerTransactionLevel* aLevel);

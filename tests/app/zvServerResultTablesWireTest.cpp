@@ -296,3 +296,29 @@ TEST_F(TzvServerResultTablesWireTest, RoundsWriteTheFirstReadWithTheExecutionAnd
   EXPECT_EQ(others.Missed, 0u);
   other.LogOut();
 }
+
+// A client keeps the cursor of a SELECT it ran inside a transaction and rolls the transaction back: the result's rows
+// went with it, and every read of the cursor over TCP answers 15446 (never an empty result with success). The next
+// execution of the same statement answers again.
+TEST_F(TzvServerResultTablesWireTest, AResultOfARolledBackTransactionAnswersThatItsRowsAreGone) {
+  TzvWireClient& client = *Target.Client();
+  const uint32_t database = Target.Database();
+  ASSERT_EQ(client.Send(zvWireDatabaseTransactionStart(database)).Code, 0u);
+  TzvWireSqlResult result = zvWireExecSql(client, database, u"SELECT a FROM t WHERE a BETWEEN 3 AND 5");
+  ASSERT_EQ(result.Code, 0u) << result.Error;
+  ASSERT_NE(result.Cursor, 0u);
+  ASSERT_EQ(client.Send(zvWireDatabaseID(zvnmDatabaseTransactionRollback, database)).Code, 0u);
+  const auto length = static_cast<uint16_t>(result.Dictionary->FieldsDescriptor()->RecordLength());
+  EXPECT_EQ(client.Send(zvWireCursorOnly(zvnmCursorSetToBegin, result.Cursor)).Code, uint32_t(zvrcResultRolledBack));
+  EXPECT_EQ(client.Send(zvWireCursorRecordGet(zvnmCursorRecordGetNext, result.Cursor, 0, length)).Code,
+            uint32_t(zvrcResultRolledBack));
+  EXPECT_EQ(client.Send(zvWireCursorRecordGetBatch2(result.Cursor, -1, 10, 16)).Code, uint32_t(zvrcResultRolledBack));
+  EXPECT_EQ(client.Send(zvWireCursorClose(result.Cursor)).Code, 0u);
+  EXPECT_EQ(client.Send(zvWireObjectID(zvnmStatementClose, result.Statement)).Code, 0u);
+  TzvWireSqlResult again = zvWireExecSql(client, database, u"SELECT a FROM t WHERE a BETWEEN 3 AND 5");
+  ASSERT_EQ(again.Code, 0u) << again.Error;
+  std::vector<int64_t> values = ReadAndClose(client, again);
+  std::sort(values.begin(), values.end());
+  EXPECT_EQ(values, (std::vector<int64_t>{3, 4, 5}));
+  EXPECT_EQ(client.Send(zvWireObjectID(zvnmStatementClose, again.Statement)).Code, 0u);
+}

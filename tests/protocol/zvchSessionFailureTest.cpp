@@ -141,3 +141,26 @@ TEST_F(zvchSessionFailureTest, AFailureWithoutARequestInFlightCleansUpAtOnce) {
   EXPECT_EQ(1, r.Calls);
   EXPECT_NE(0u, r.Code);
 }
+
+// The server stops while a read has looked up its cursor and is about to take the session lock. The stop frees the
+// session, whose cleanup waits for the read's end; the read is refused and ends, the cleanup runs on its thread, and
+// the stop goes on at once rather than after the cleanup's 60 s bound, nothing of the session used after it went.
+TEST_F(zvchSessionFailureTest, AStopBetweenARequestsEngineCallsEndsWithTheRequest) {
+  ASSERT_EQ(0u, ReadNext().Code);
+  std::future<void> stop;
+  gAtEntry = [&] {
+    stop = std::async(std::launch::async, [&] { Engine->SetActive(false); });
+    // Long enough for the stop to fail the session and reach its wait for the cleanup.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  };
+  gArmed = true;
+  const auto started = std::chrono::steady_clock::now();
+  (void)ReadNext(); // its reply may not come back: the stop ends the handler too
+  EXPECT_FALSE(gArmed.load()) << "the read took no session lock";
+  ASSERT_TRUE(stop.valid());
+  const bool inTime = stop.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  EXPECT_TRUE(inTime) << "the stop waits for the session's cleanup";
+  if (!inTime) stop.wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_FALSE(DatabaseLives());
+}

@@ -1236,8 +1236,11 @@ TEST_F(TzvWinsockTransportTest, FreedConnectionsKeepNoBuffersWhileParked) {
     EXPECT_NE(0u, Register(fd));
     close(fd);
   }
+  // A connection leaves the transport's list first and is parked at the end of its release, on the thread that let
+  // go of it last: the counts reach 0 while the last one may still be on its way to the park (and hold its buffers).
   ASSERT_TRUE(zvtwtWaitFor([&] { return Server->ServerConnectionCount() == 0 && Server->RemoteTransportCount() == 0; }));
-  EXPECT_GE(zvFreedConnectionCount(), parkedBefore + kPeers) << "the connections wait for the delayed release";
+  EXPECT_TRUE(zvtwtWaitFor([&] { return zvFreedConnectionCount() >= parkedBefore + kPeers; }))
+      << "the connections wait for the delayed release: " << zvFreedConnectionCount() - parkedBefore << " parked";
   const size_t after = zvtwtBytesInUse();
   EXPECT_LT(after > before ? after - before : 0, size_t(2) << 20);
 }

@@ -405,6 +405,8 @@ void TzvSqlStatement::WriteExecReply(TzvStream& aStream, TzvSqlTableProxy*& aRes
   }
   aCursor = cursor;
   cursor->IsResultSet = true;
+  // The rows are this execution's (a cursor kept from an earlier one may carry the mark of a rollback).
+  cursor->ResultRolledBack.store(false, std::memory_order_relaxed);
   cursor->sbcSetToBegin();
   if (!aLiveResult) cursor->sbcMarkReadonly();
   TzvAbstractSession* session = asDatabase->Session();

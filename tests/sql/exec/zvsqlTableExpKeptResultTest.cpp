@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../proxies/zvsqlProxyFixture.h"
+#include "zvsdBatchStream.h"
 #include "zvsdCursor.h"
 #include "zvsdDataDictionary.h"
 #include "zvsdNativeVariantConverter.h"
@@ -499,14 +500,11 @@ TEST_F(SqlKeptResultTest, ExecutionsInsideATransactionAnswerTheTransactionsRows)
   EXPECT_EQ(select.Query({1}), Rows{"a|1"});
 }
 
-// A cursor the client holds from a SELECT run inside a transaction keeps reading the rows it was given after that
-// transaction rolls back, read before or after the rollback, in part or not at all: the result is the statement's
-// answer, not a change of the session's data. The rollback still takes the session's own change back for everyone:
-// another session and the session's next queries see the table without it.
-// Disabled: the fault stands. The run writes the result table's rows in the session's transaction (the run starts
-// none of its own inside it), and the rollback takes the table's blocks back to the empty table it created, so every
-// cursor on it reads no row and reports no error.
-TEST_F(SqlKeptResultTest, DISABLED_CursorsOfARolledBackTransactionKeepTheirRows) {
+// A cursor the client holds from a SELECT run inside a transaction level that then rolls back has lost its rows with
+// the level (they were written in it): every read answers 15446, read before or after the rollback, in part or not
+// at all, never an empty result as if the query had found nothing. The rollback still takes the session's own change
+// back for everyone, and the statements' next executions answer the table as it is now.
+TEST_F(SqlKeptResultTest, CursorsOfARolledBackTransactionAnswerThatTheirRowsAreGone) {
   Run(Db, Insert(1, "a", 1));
   Run(Db, Insert(2, "b", 2));
   TzvServerDatabase* other = OpenDb(NewSession());
@@ -519,6 +517,20 @@ TEST_F(SqlKeptResultTest, DISABLED_CursorsOfARolledBackTransactionKeepTheirRows)
     std::sort(rows.begin(), rows.end());
     return rows;
   };
+  // Every way a client reads a cursor answers the code.
+  const auto expectGone = [](TzvAbstractCursor* aCursor) {
+    ASSERT_NE(aCursor, nullptr);
+    std::vector<uint8_t> buffer(aCursor->RecordLength() + 16);
+    EXPECT_EQ(aCursor->SetToBegin(), zvrcResultRolledBack);
+    EXPECT_EQ(aCursor->RecordGetNext(TzvLockType::zvltNoLock, buffer.data()), zvrcResultRolledBack);
+    EXPECT_EQ(aCursor->RecordGetPrior(TzvLockType::zvltNoLock, buffer.data()), zvrcResultRolledBack);
+    EXPECT_EQ(aCursor->RecordGet(TzvLockType::zvltNoLock, buffer.data()), zvrcResultRolledBack);
+    uint32_t records = 7;
+    EXPECT_EQ(aCursor->GetRecordCount(records, false), zvrcResultRolledBack);
+    TzvBatchStreamAccess* access = nullptr;
+    EXPECT_EQ(aCursor->RecordGetBatch(-1, {}, access, 10, true), zvrcResultRolledBack);
+    if (access != nullptr) access->Free();
+  };
   // Once with the first cursor read through before the rollback, once with every cursor unread until after it.
   for (const bool readBefore : {true, false}) {
     SCOPED_TRACE(readBefore ? "read before the rollback" : "unread until after the rollback");
@@ -526,20 +538,86 @@ TEST_F(SqlKeptResultTest, DISABLED_CursorsOfARolledBackTransactionKeepTheirRows)
     Run(Db, Insert(3, "c", 3));
     TzvAbstractCursor* all = range.Exec({1});
     ASSERT_EQ(range.Code, 0);
-    if (readBefore) EXPECT_EQ(sortedRows(all), (Rows{"a|1", "b|2", "c|3"}));
+    if (readBefore) {
+      EXPECT_EQ(sortedRows(all), (Rows{"a|1", "b|2", "c|3"}));
+    }
     TzvAbstractCursor* one = point.Exec({3});
     TzvAbstractCursor* counted = count.Exec();
     TzvAbstractCursor* ordered = sorted.Exec();
     ASSERT_EQ(Db->TransactionRollback(), 0);
-    EXPECT_EQ(sortedRows(all), (Rows{"a|1", "b|2", "c|3"}));
-    EXPECT_EQ(TzvKeptClient::Read(one), Rows{"c|3"});
-    EXPECT_EQ(TzvKeptClient::Read(counted), Rows{"3"});
-    EXPECT_EQ(TzvKeptClient::Read(ordered), (Rows{"c", "b", "a"}));
-    for (TzvAbstractCursor* cursor : {all, one, counted, ordered})
+    for (TzvAbstractCursor* cursor : {all, one, counted, ordered}) {
+      expectGone(cursor);
       if (cursor != nullptr) cursor->Close();
+    }
     EXPECT_EQ(Run(other, u"SELECT name FROM cust ORDER BY id"), (Rows{"a", "b"}));
     EXPECT_EQ(sorted.Query(), (Rows{"b", "a"}));
     EXPECT_EQ(point.Query({3}), Rows{});
+    EXPECT_EQ(count.Query(), Rows{"2"});
+    TzvAbstractCursor* again = range.Exec({1});
+    EXPECT_EQ(sortedRows(again), (Rows{"a|1", "b|2"})) << "the kept result answers again after the rollback";
+    again->Close();
+  }
+  // Cursors closed before the rollback: the statements' tables and cursors of that transaction serve the next
+  // executions without the mark.
+  for (int32_t round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(Db->TransactionStart(false, false), 0);
+    Run(Db, Insert(3, "c", 3));
+    TzvAbstractCursor* read = range.Exec({1});
+    EXPECT_EQ(sortedRows(read), (Rows{"a|1", "b|2", "c|3"}));
+    read->Close();
+    EXPECT_EQ(point.Query({3}), Rows{"c|3"});
+    EXPECT_EQ(count.Query(), Rows{"3"});
+    EXPECT_EQ(sorted.Query(), (Rows{"c", "b", "a"}));
+    ASSERT_EQ(Db->TransactionRollback(), 0);
+    EXPECT_EQ(range.Query({1}).size(), 2u);
+    EXPECT_EQ(point.Query({3}), Rows{});
+    EXPECT_EQ(count.Query(), Rows{"2"});
+    EXPECT_EQ(sorted.Query(), (Rows{"b", "a"}));
+  }
+}
+
+// Only the level that wrote a result takes its rows: a result of a level that commits, a result written before a
+// nested level that rolls back, and a result written outside any transaction and read inside one that rolls back all
+// keep reading their rows; a result written in a nested level that rolls back does not.
+TEST_F(SqlKeptResultTest, OnlyTheRollbackOfTheLevelThatWroteAResultTakesItsRows) {
+  Run(Db, Insert(1, "a", 1));
+  Run(Db, Insert(2, "b", 2));
+  TzvKeptClient range(Db, u"SELECT name, score FROM cust WHERE id >= ?");
+  const auto start = [&] { ASSERT_EQ(Db->TransactionStart(false, false), 0); };
+  const auto commit = [&] { ASSERT_EQ(Db->TransactionCommit(), 0); };
+  const auto rollback = [&] { ASSERT_EQ(Db->TransactionRollback(), 0); };
+  struct TCase {
+    const char* Name;
+    std::vector<std::function<void()>> Before; // before the execution
+    std::vector<std::function<void()>> After;  // after it, before the reads
+    bool Gone;
+  };
+  const std::vector<TCase> cases = {
+      {"written in a level that commits", {start}, {commit}, false},
+      {"written outside, read in a level that rolls back", {}, {start, rollback}, false},
+      {"written in the outer level, a nested level rolls back", {start}, {start, rollback, commit}, false},
+      {"written in a nested level that commits, the outer commits", {start, start}, {commit, commit}, false},
+      {"written in a nested level that rolls back", {start, start}, {rollback, commit}, true},
+      {"written in a nested level folded into an outer one that rolls back", {start, start}, {commit, rollback}, true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    for (const auto& step : c.Before) step();
+    TzvAbstractCursor* cursor = range.Exec({1});
+    ASSERT_EQ(range.Code, 0);
+    for (const auto& step : c.After) step();
+    std::vector<uint8_t> buffer(cursor->RecordLength() + 16);
+    if (c.Gone) {
+      EXPECT_EQ(cursor->SetToBegin(), zvrcResultRolledBack);
+      EXPECT_EQ(cursor->RecordGetNext(TzvLockType::zvltNoLock, buffer.data()), zvrcResultRolledBack);
+    } else {
+      Rows rows = TzvKeptClient::Read(cursor);
+      std::sort(rows.begin(), rows.end());
+      EXPECT_EQ(rows, (Rows{"a|1", "b|2"}));
+    }
+    cursor->Close();
+    ASSERT_EQ(Db->TransactionRollback(), zvrcNoTransactionInProgress) << "the case leaves no level open";
   }
 }
 
