@@ -8,6 +8,7 @@
 #include "zvsqlDatabaseProxy.h"
 #include "zvsqlFactors.h"
 #include "zvsqlFieldTypeMaps.h"
+#include "zvsqlIntegerSum.h"
 #include "zvsqlLiteral.h"
 #include "zvsqlProxyExceptions.h"
 #include "zvsqlSimpleExpr.h"
@@ -412,8 +413,35 @@ bool TzvSqlINSERT::RefersTo2(const TzvString& aTableName, const TzvString& aColu
 
 // ---- TzvSqlUpdateItem ----
 
+TzvSqlUpdateItem::TzvSqlUpdateItem(TzvSqlNode* aParent) : TzvSqlColumnDefiner(aParent) {}
+
 TzvSqlUpdateItem::~TzvSqlUpdateItem() {
   FreeChild(FSimplex);
+}
+
+bool TzvSqlUpdateItem::CalcTypedValue(TzvSqlContext* aContext) {
+  if (fSumState == 0) {
+    fSumState = -1;
+    auto sum = std::make_unique<TzvSqlIntegerSum>();
+    try {
+      if (sum->Choose(FSimplex, aContext)) {
+        fSum = std::move(sum);
+        fSumState = 1;
+      }
+    } catch (const std::exception&) {
+      // A question the general way asks again (and answers with its own error where it has one).
+    }
+  }
+  int64_t value;
+  if (fSumState < 0 || fSum->Expression() != FSimplex || !fSum->Evaluate(aContext, value)) return false;
+  // The kind the general way's sum has (zvSqlArith: Int64), set in place.
+  FNewValue.SetInt64(value);
+  return true;
+}
+
+void TzvSqlUpdateItem::ForgetTypedValue() noexcept {
+  fSum.reset();
+  fSumState = 0;
 }
 
 bool TzvSqlUpdateItem::Equals(const TzvSqlNode* aNode) const {
@@ -428,6 +456,7 @@ void TzvSqlUpdateItem::Assign(const TzvSqlNode& aSource) {
   FColumnName.SetToken(nullptr);
   FColumnName.Text = source->ColumnNameStr();
   FDefault = source->FDefault;
+  ForgetTypedValue();
   FreeChild(FSimplex);
   if (source->FSimplex != nullptr) FSimplex = static_cast<TzvSqlSimpleExpression*>(source->FSimplex->Clone(this));
 }
@@ -459,6 +488,7 @@ void TzvSqlUpdateItem::LoadFromStream(TzvSqlPSMReader& aStream) {
   FColumnName.SetToken(nullptr);
   FColumnName.Text = aStream.ReadText();
   FDefault = aStream.ReadBool();
+  ForgetTypedValue();
   FreeChild(FSimplex);
   FSimplex = aStream.ReadNodeOptAs<TzvSqlSimpleExpression>(this);
 }

@@ -23,6 +23,7 @@ class TzvSqlSimpleExpression;
 class TzvSqlValueItem;
 class TzvSqlFacParm;
 class TzvSqlRowBuilder;
+class TzvSqlIntegerSum;
 
 // ---- assignment rules shared by INSERT ... VALUES and UPDATE ... SET ----
 
@@ -160,7 +161,7 @@ private:
 class TzvSqlUpdateItem : public TzvSqlColumnDefiner {
 public:
   ZV_SQL_NODE(TzvSqlUpdateItem)
-  explicit TzvSqlUpdateItem(TzvSqlNode* aParent) : TzvSqlColumnDefiner(aParent) {}
+  explicit TzvSqlUpdateItem(TzvSqlNode* aParent);
   ~TzvSqlUpdateItem() override;
 
   TzvString ColumnNameStr() const { return FColumnName.Get(); }
@@ -178,12 +179,23 @@ public:
   void CalcNewValue(TzvSqlContext* aContext);
   // Writes FNewValue, or the column default for DEFAULT, into the target field.
   void AssignNewValue();
+  // The value of the current row into FNewValue where FSimplex only adds and subtracts integers (TzvSqlIntegerSum,
+  // chosen at the first call of a binding): true; false leaves FNewValue to the general way.
+  bool CalcTypedValue(TzvSqlContext* aContext);
+  // Forgets the typed form (a new binding, a changed expression).
+  void ForgetTypedValue() noexcept;
+  // The typed form chosen, nil while none is (for tests).
+  const TzvSqlIntegerSum* TypedSum() const noexcept { return fSumState > 0 ? fSum.get() : nullptr; }
 
   TzvSqlNamePart FColumnName;
   TzvSqlSimpleExpression* FSimplex = nullptr; // owned
   bool FDefault = false;
   TzvSqlFieldProxy* F = nullptr; // the target field, set by binding
   TzvVariant FNewValue;
+
+private:
+  std::unique_ptr<TzvSqlIntegerSum> fSum;
+  int8_t fSumState = 0; // 0 not asked in this binding, 1 chosen, -1 not of the form
 };
 
 // The SET list of UPDATE: its items in the order written.

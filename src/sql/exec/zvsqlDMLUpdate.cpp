@@ -139,7 +139,7 @@ TzvResult TzvSqlUpdateList::Update(TzvSqlContext* aContext, TzvSqlTableProxy* aT
   for (int32_t i = 0; i < Count(); ++i) {
     TzvSqlUpdateItem* item = Item(i);
     if (item->FSimplex != nullptr && !item->FDefault) {
-      zvSqlAssignValue(item->FSimplex, aContext, item->F, item->FNewValue);
+      if (!item->CalcTypedValue(aContext)) zvSqlAssignValue(item->FSimplex, aContext, item->F, item->FNewValue);
     } else {
       item->CalcNewValue(aContext);
     }
@@ -150,7 +150,10 @@ TzvResult TzvSqlUpdateList::Update(TzvSqlContext* aContext, TzvSqlTableProxy* aT
 
 bool TzvSqlUpdateList::Simplify(TzvSqlContext* aContext) {
   for (int32_t i = 0; i < Count(); ++i)
-    if (Item(i)->FSimplex != nullptr && Item(i)->FSimplex->Simplify(aContext)) return true;
+    if (Item(i)->FSimplex != nullptr && Item(i)->FSimplex->Simplify(aContext)) {
+      Item(i)->ForgetTypedValue();
+      return true;
+    }
   return false;
 }
 
@@ -159,6 +162,7 @@ void TzvSqlUpdateList::Unbind() {
     TzvSqlUpdateItem* item = Item(i);
     item->F = nullptr;
     item->FNewValue = TzvVariant::Null();
+    item->ForgetTypedValue();
     if (item->FSimplex != nullptr) item->FSimplex->Unbind();
   }
 }

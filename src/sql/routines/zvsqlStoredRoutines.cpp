@@ -24,6 +24,7 @@
 #include "zvsqlPSMDictionary.h"
 #include "zvsqlProcStatements.h"
 #include "zvsqlProxyExceptions.h"
+#include "zvsqlResolverHubs.h"
 #include "zvsqlStream.h"
 #include "zvsqlSystemTables.h"
 #include "zvsqlTableExpQuery.h"

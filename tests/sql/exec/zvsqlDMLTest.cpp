@@ -21,6 +21,7 @@
 #include "zvsqlContext.h"
 #include "zvsqlDML.h"
 #include "zvsqlEngine.h"
+#include "zvsqlIntegerSum.h"
 #include "zvsqlLogicEmbedded.h"
 #include "zvsqlParmDef.h"
 #include "zvsqlPreparedRows.h"
@@ -130,6 +131,19 @@ TzvSqlParamDesc zvDmlParam(FT aType, const void* aData, size_t aSize) {
   const auto* bytes = static_cast<const uint8_t*>(aData);
   p.piData.assign(bytes, bytes + aSize);
   return p;
+}
+// Input parameters of the number types, and a NULL of a type.
+TzvSqlParamDesc zvDmlInt16(int16_t aValue) {
+  return zvDmlParam(FT::zvtInt16, &aValue, 2);
+}
+TzvSqlParamDesc zvDmlInt64(int64_t aValue) {
+  return zvDmlParam(FT::zvtInt64, &aValue, 8);
+}
+TzvSqlParamDesc zvDmlDouble(double aValue) {
+  return zvDmlParam(FT::zvtDouble, &aValue, 8);
+}
+TzvSqlParamDesc zvDmlNull(FT aType) {
+  return zvDmlParam(aType, nullptr, 0);
 }
 TzvSqlParamDesc zvDmlTextParam(const char* aText) {
   TzvSqlParamDesc p;
@@ -3151,4 +3165,146 @@ TEST_F(SqlDmlTest, OneRecordChangesInATransactionGoWithoutALevelAndRefusedOnesLe
   absolute->Close();
   remove->Close();
   removeRange->Close();
+}
+
+// SET values that only add and subtract integers (columns of the row, literals, parameters) are evaluated typed;
+// every case answers as the general way answers it (the typed evaluation switched off): the value stored, NULL, the
+// error raised and its text, with SMALLINT, INTEGER and BIGINT at their ends, NULL columns and parameters,
+// parameters of other types, and several terms of one SET list seeing the row as it was. The cases the typed form
+// must take are checked to be taken.
+TEST_F(SqlDmlTest, TypedIntegerSumsAnswerAsTheGeneralWay) {
+  ASSERT_EQ(Client->Run(u"CREATE TABLE w (id INTEGER PRIMARY KEY, s SMALLINT, i INTEGER, b BIGINT, d DOUBLE PRECISION, "
+                        u"m DECIMAL(12,2))"),
+            0)
+      << Client->Error;
+  const auto i32 = zvDmlInt32Param;
+  const auto i64 = zvDmlInt64;
+  const auto i16 = zvDmlInt16;
+  const auto dbl = zvDmlDouble;
+  const auto null = zvDmlNull;
+  const auto none = TzvSqlParamDesc{};
+  const struct {
+    const char16_t* Row; // the values of s, i, b, d, m of row 1
+    const char16_t* Sql; // an UPDATE of row 1, with at most one parameter
+    TzvSqlParamDesc Param;
+    bool Typed;            // the typed form is chosen
+    const char* Expected; // "s|i|b|d|m" afterwards, a part of the error's text, or nil: as the general way
+  } cases[] = {
+      {u"1, 5, 7, 1.5, 2", u"i = i + 1", none, true, "1|6|7|1.5|2"},
+      {u"1, 5, 7, 1.5, 2", u"i = i - ?", i32(9), true, "1|-4|7|1.5|2"},
+      {u"1, 5, 7, 1.5, 2", u"i = ? - i", i32(9), true, "1|4|7|1.5|2"},
+      {u"1, 5, 7, 1.5, 2", u"i = -? + i", i32(9), true, "1|-4|7|1.5|2"},
+      {u"1, 5, 7, 1.5, 2", u"b = b + i - s + ? - 3", i64(100), true, "1|5|108|1.5|2"},
+      {u"1, 5, 7, 1.5, 2", u"i = i + 1, b = i + 1, s = b - i", none, true, "2|6|6|1.5|2"},
+      {u"1, 5, 7, 1.5, 2", u"i = i + ?", i16(-20), true, "1|-15|7|1.5|2"},
+      {u"1, 2147483646, 7, 1.5, 2", u"i = i + 1", none, true, "1|2147483647|7|1.5|2"},
+      {u"1, 2147483647, 7, 1.5, 2", u"i = i + 1", none, true, "error"},
+      {u"1, -2147483647, 7, 1.5, 2", u"i = i - 1", none, true, "1|-2147483648|7|1.5|2"},
+      {u"1, -2147483647, 7, 1.5, 2", u"i = i - 2", none, true, "error"},
+      {u"1, 2147483647, 7, 1.5, 2", u"b = i + i", none, true, "1|2147483647|4294967294|1.5|2"},
+      {u"32766, 5, 7, 1.5, 2", u"s = s + 1", none, true, "32767|5|7|1.5|2"},
+      {u"32767, 5, 7, 1.5, 2", u"s = s + 1", none, true, "error"},
+      {u"-32767, 5, 7, 1.5, 2", u"s = s - ?", i32(1), true, "-32768|5|7|1.5|2"},
+      {u"-32768, 5, 7, 1.5, 2", u"s = s - ?", i32(1), true, "error"},
+      {u"1, 5, 9223372036854775806, 1.5, 2", u"b = b + ?", i32(1), true, "1|5|9223372036854775807|1.5|2"},
+      {u"1, 5, 9223372036854775807, 1.5, 2", u"b = b + ?", i32(1), true, "Integer overflow"},
+      {u"1, 5, 9223372036854775807, 1.5, 2", u"b = b + 1 - 2", none, true, "Integer overflow"},
+      {u"1, 5, -9223372036854775807, 1.5, 2", u"b = b - 1", none, true, "1|5|-9223372036854775808|1.5|2"},
+      {u"1, 5, -9223372036854775807, 1.5, 2", u"b = b - 2", none, true, "Integer overflow"},
+      {u"1, 5, -9223372036854775807, 1.5, 2", u"b = b - 1 - ?", i64(int64_t(1) << 40), true, "Integer overflow"},
+      {u"1, 5, -9223372036854775807, 1.5, 2", u"b = -? + b", i64(INT64_MIN), true, "Integer overflow"},
+      {u"1, 5, 7, 1.5, 2", u"i = i + ?", i64(int64_t(1) << 40), true, "error"},
+      {u"1, 5, 7, 1.5, 2", u"b = b + ?", i64(int64_t(1) << 40), true, "1|5|1099511627783|1.5|2"},
+      {u"1, NULL, 7, 1.5, 2", u"i = i + 1", none, true, "1|NULL|7|1.5|2"},
+      {u"1, 5, NULL, 1.5, 2", u"b = i + b + 1", none, true, "1|5|NULL|1.5|2"},
+      {u"1, 5, 7, 1.5, 2", u"i = i + ?", null(FT::zvtInt32), true, "1|NULL|7|1.5|2"},
+      {u"1, 5, 7, 1.5, 2", u"b = ? + b", null(FT::zvtInt64), true, "1|5|NULL|1.5|2"},
+      {u"1, 5, 7, 1.5, 2", u"i = i + ?", dbl(1.5), false, nullptr},
+      {u"1, 5, 7, 1.5, 2", u"i = i + ?", dbl(1.25), false, nullptr},
+      {u"1, 5, 7, 1.5, 2", u"i = i + ?", zvDmlTextParam("5"), false, nullptr},
+      {u"1, 5, 7, 1.5, 2", u"d = d + 1", none, false, nullptr},
+      {u"1, 5, 7, 1.5, 2", u"d = i + 1", none, true, nullptr},
+      {u"1, 5, 7, 1.5, 2", u"m = m + 1", none, false, nullptr},
+      {u"1, 5, 7, 1.5, 2", u"m = i + ?", i32(2), true, nullptr},
+      {u"1, 5, 7, 1.5, 2", u"i = -i + 1", none, false, "1|-4|7|1.5|2"},
+      {u"1, 5, 7, 1.5, 2", u"i = i * 2 + 1", none, false, "1|11|7|1.5|2"},
+      {u"1, 5, 7, 1.5, 2", u"i = i + 1.5", none, false, nullptr},
+  };
+  // The first UPDATE of the list the row builder finds in a prepared statement.
+  const auto firstItem = [](TzvAbstractStatement* aStatement) {
+    TzvSqlUpdateItem* first = nullptr;
+    dynamic_cast<TzvSqlStatement*>(aStatement)->RootNode()->Traverse(
+        [&](TzvSqlNode* aNode, void*) {
+          if (auto* item = dynamic_cast<TzvSqlUpdateItem*>(aNode); item != nullptr && first == nullptr) first = item;
+        },
+        nullptr, true);
+    return first;
+  };
+  for (const auto& c : cases) {
+    const std::string sql = zvStringToUtf8(c.Sql);
+    SCOPED_TRACE(sql + " on " + zvStringToUtf8(c.Row));
+    std::string answers[2];
+    for (int way = 0; way < 2; ++way) {
+      gzvSqlTypedIntegerSums = way == 0;
+      ASSERT_EQ(Client->Run(u"DELETE FROM w"), 0) << Client->Error;
+      ASSERT_EQ(Client->Run(TzvString(u"INSERT INTO w VALUES (1, ") + c.Row + u")"), 0) << Client->Error;
+      const std::string before = zvDmlOneRow(*Client, u"SELECT s, i, b, d, m FROM w");
+      TzvAbstractStatement* update = Prepare((TzvString(u"UPDATE w SET ") + c.Sql + u" WHERE id = 1").c_str());
+      TzvSqlParamList params;
+      if (c.Param.piParamType == TzvParamType::zvptInput) params.push_back(c.Param);
+      const TzvDmlRun run = zvDmlRunWithParams(update, params);
+      const std::string row = zvDmlOneRow(*Client, u"SELECT s, i, b, d, m FROM w");
+      answers[way] = run.Code == 0 ? row : "error " + std::to_string(run.Code) + ": " + run.Error + " / " + row;
+      if (way == 0) {
+        const TzvSqlUpdateItem* item = firstItem(update);
+        ASSERT_NE(item, nullptr);
+        EXPECT_EQ(item->TypedSum() != nullptr, c.Typed);
+        const std::string_view expected(c.Expected != nullptr ? c.Expected : "");
+        if (c.Expected == nullptr) {
+          // Compared with the general way below.
+        } else if (expected.find('|') == std::string_view::npos) {
+          // A refused change leaves the row as it was.
+          EXPECT_NE(run.Code, 0) << row;
+          EXPECT_EQ(row, before);
+          if (expected != "error") {
+            EXPECT_NE(run.Error.find(c.Expected), std::string::npos) << run.Error;
+          }
+        } else {
+          EXPECT_EQ(run.Code, 0) << run.Error;
+          EXPECT_EQ(row, c.Expected);
+        }
+      }
+      update->Close();
+    }
+    EXPECT_EQ(answers[0], answers[1]);
+  }
+  // One prepared statement in a transaction, its parameter's type changing between executions (each change of the
+  // declared type binds the statement again): the rows after each execution, typed and general alike.
+  const TzvSqlParamDesc steps[] = {i32(1), i64(10), i16(-3), i32(INT32_MAX), i64(INT64_MAX), i32(-5), dbl(2.0),
+                                   i32(4), null(FT::zvtInt64), i32(1)};
+  std::vector<std::string> rows[2];
+  for (int way = 0; way < 2; ++way) {
+    gzvSqlTypedIntegerSums = way == 0;
+    ASSERT_EQ(Client->Run(u"DELETE FROM w"), 0) << Client->Error;
+    ASSERT_EQ(Client->Run(u"INSERT INTO w VALUES (1, 1, 5, 7, 1.5, 2), (2, 2, 6, 9223372036854775000, 0, 0)"), 0)
+        << Client->Error;
+    TzvAbstractStatement* update = Prepare(u"UPDATE w SET b = b + ? WHERE id = ?");
+    ASSERT_EQ(Db->TransactionStart(false, false), 0);
+    for (const TzvSqlParamDesc& step : steps)
+      for (int32_t id : {1, 2}) {
+        const TzvDmlRun run = zvDmlRunWithParams(update, {step, i32(id)});
+        std::string text = std::to_string(run.Code) + " " + run.Error + ":";
+        for (const std::string& row : Client->Query(u"SELECT id, b FROM w")) text += " " + row;
+        rows[way].push_back(text);
+      }
+    ASSERT_EQ(Db->TransactionCommit(), 0);
+    if (way == 0) {
+      const TzvSqlUpdateItem* item = firstItem(update);
+      ASSERT_NE(item, nullptr);
+      EXPECT_NE(item->TypedSum(), nullptr);
+    }
+    update->Close();
+  }
+  gzvSqlTypedIntegerSums = true;
+  EXPECT_EQ(rows[0], rows[1]);
 }
