@@ -2126,9 +2126,10 @@ TEST_F(SqlKeptResultTest, PointSelectsFollowTheRootThroughAnotherSessionsSplits)
   EXPECT_GT(asked, 0);
   for (int32_t batch = 0; batch < cBatches; ++batch) {
     const int32_t last = 9000 + batch * cBatch + cBatch - 1;
-    if (batch % 3 == 2)
+    if (batch % 3 == 2) {
       EXPECT_EQ(mine.Query({last}), Rows{}) << "batch " << batch;
-    else
+    } else {
       EXPECT_EQ(mine.Query({last}), row(last)) << "batch " << batch;
+    }
   }
 }

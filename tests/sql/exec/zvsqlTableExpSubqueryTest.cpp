@@ -242,7 +242,7 @@ TEST_F(SqlSubqueryTest, ANumberComparedWithAValueOfEachRowAsksItOncePerRow) {
       {"d", "SELECT id FROM v WHERE @ > l", {"3", "5", "6"}, -1},
   };
   for (const Case& c : cases) {
-    for (const std::string column : {std::string(c.Column), std::string(c.Column) + " + 0"}) {
+    for (const std::string& column : {std::string(c.Column), std::string(c.Column) + " + 0"}) {
       std::string sql = c.Sql;
       sql.replace(sql.find('@'), 1, column);
       SCOPED_TRACE(sql);
