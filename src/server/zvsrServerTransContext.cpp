@@ -132,10 +132,14 @@ bool TzvServerTransContext::StartHeard() {
 }
 
 bool TzvServerTransContext::NewTransactionFailSafe(bool aFailSafe, bool aOverrideForceFailsafe) {
+  return NewTransactionFailSafe(ContextServerEngine(ServerEngine()), aFailSafe, aOverrideForceFailsafe);
+}
+
+bool TzvServerTransContext::NewTransactionFailSafe(const TzvServerEngine* aEngine, bool aFailSafe,
+                                                   bool aOverrideForceFailsafe) const {
   // The engine's ForceFailSafe option makes every new transaction fail-safe unless the caller overrides it.
-  const TzvServerEngine* engine = ContextServerEngine(ServerEngine());
   const bool force =
-      stcForceFailSafe || (engine != nullptr && engine->Options().Has(TzvServerEngineOption::seoForceFailSafe));
+      stcForceFailSafe || (aEngine != nullptr && aEngine->Options().Has(TzvServerEngineOption::seoForceFailSafe));
   return aFailSafe || (force && !aOverrideForceFailsafe);
 }
 
@@ -213,12 +217,15 @@ TzvResult TzvServerTransContext::stcTransactionStartIfNone(bool& aStarted, TDate
       aStarted = result == 0;
       return result;
     }
-    // Nobody hears the start: StartPrim's steps for a new transaction without its notifications.
-    const bool failSafe = NewTransactionFailSafe(false, false);
+    // Nobody hears the start: StartPrim's steps for a new transaction without its notifications. The engine is
+    // looked up once, for the fail-safe rule and the block cache.
+    TzvServerEngine* engine = ContextServerEngine(ServerEngine());
+    const bool failSafe = NewTransactionFailSafe(engine, false, false);
+    TzvBufferManager* cache = engine != nullptr ? engine->BufferManager() : nullptr;
     TzvPadlockGuard guard(stcTransactionPadlock);
     if (stcTransaction != nullptr) return 0;
     if (atcFailed) return zvrcTransactionCorrupt;
-    stcTransaction = new TzvServerTransContextOwnedTransaction(this, false, failSafe, false, aStartTime);
+    stcTransaction = new TzvServerTransContextOwnedTransaction(this, cache, false, failSafe, false, aStartTime);
     aStarted = true;
     return 0;
   } catch (...) {

@@ -93,6 +93,7 @@ private:
   bool StartHeard();
   // Whether a new transaction is fail-safe: asked, or forced by the context or the engine and not overridden.
   bool NewTransactionFailSafe(bool aFailSafe, bool aOverrideForceFailsafe);
+  bool NewTransactionFailSafe(const class TzvServerEngine* aEngine, bool aFailSafe, bool aOverrideForceFailsafe) const;
   // Commit and rollback: 10257 without a transaction, 8455 when its current level is in use, else aEnd on the
   // transaction; exceptions become the result.
   template <class F> TzvResult EndCurrentLevel(F&& aEnd);

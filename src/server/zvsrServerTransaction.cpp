@@ -1322,9 +1322,51 @@ void LinkedManagers(TzvServerTransactionLevel* aLevel, std::pmr::vector<TzvServe
     AddLinkedManager(link->ttlTable, aManagers);
 }
 
+// Takes aLink out of its table's lists and lets the requests it held back go on.
+void GiveBackLink(TzvServerTransactionLevelTableLink* aLink) {
+  TzvServerRootTableContent* table = aLink->ttlTable;
+  TzvPadlockGuard guard(table->srtTransLinksPadlock);
+  table->srtLinkRemove(aLink);
+  table->srtProcessPendingRequests();
+}
+
 } // namespace
 
+bool TzvServerTransaction::stHoldsNoTable(TzvServerTransactionLevel* aLevel) const {
+  // A fail-safe commit keeps journals of the folders it links, whatever it changed.
+  if (btState.Contains(TzvTransactionState::tsFailsafe) && !IsSnapshot() && btJournal == nullptr) return false;
+  for (TLink* link = aLevel->stlTableLinksHead; link != nullptr; link = link->ttlTransactionLevelNext)
+    if (link->ttlExclusive && link->State() == TState::ttlsGranted) return false;
+  return true;
+}
+
+void TzvServerTransaction::stCommitHoldingNoTable(TzvServerTransactionLevel* aLevel) {
+  // What CommitTopLevel does where it holds no link through the block commit: every link is given back first (a
+  // read's shared link, a request not granted), then the cache commits; nothing is bracketed, grouped or journaled.
+  for (TLink* link = aLevel->stlTableLinksHead; link != nullptr;) {
+    TLink* next = link->ttlTransactionLevelNext;
+    GiveBackLink(link);
+    link->Free();
+    link = next;
+  }
+  btCommitChangedBlocks = false;
+  // A level that changed no block (a read, or private tables changed in place) needs no flush list.
+  if (btBufferManager->CommitTransactionUnchanged(this)) return;
+  TzvFlushList flushList;
+  try {
+    btBufferManager->CommitTransaction(this, &flushList, false);
+  } catch (...) {
+    if (!btCommitChangedBlocks) stRollbackUnchangedCommit({});
+    throw;
+  }
+  flushList.Flush(false);
+}
+
 void TzvServerTransaction::CommitTopLevel(TzvServerTransactionLevel* aLevel) {
+  if (stHoldsNoTable(aLevel)) {
+    stCommitHoldingNoTable(aLevel);
+    return;
+  }
   struct THeld {
     TLink* Link;
     bool ContentOpen;
@@ -1336,14 +1378,6 @@ void TzvServerTransaction::CommitTopLevel(TzvServerTransactionLevel* aLevel) {
   std::array<std::byte, 1024> heldSpace;
   std::pmr::monotonic_buffer_resource heldArena(heldSpace.data(), heldSpace.size());
   std::pmr::vector<THeld> held(&heldArena);
-  auto release = [](TLink* aLink) {
-    TzvServerRootTableContent* table = aLink->ttlTable;
-    {
-      TzvPadlockGuard guard(table->srtTransLinksPadlock);
-      table->srtLinkRemove(aLink);
-      table->srtProcessPendingRequests();
-    }
-  };
   auto endContent = [this](const THeld& aHeld) {
     if (aHeld.Bracketed)
       aHeld.Link->ttlTable->srtEndCommitContent(this);
@@ -1386,7 +1420,7 @@ void TzvServerTransaction::CommitTopLevel(TzvServerTransactionLevel* aLevel) {
         held.push_back({link, true, bracket});
         bracketed = bracketed || bracket;
       } else {
-        release(link);
+        GiveBackLink(link);
         link->Free();
       }
       link = next;
@@ -1443,7 +1477,7 @@ void TzvServerTransaction::CommitTopLevel(TzvServerTransactionLevel* aLevel) {
     for (THeld& h : held) {
       h.ContentOpen = false;
       endContent(h);
-      release(h.Link);
+      GiveBackLink(h.Link);
     }
     if (group == nullptr) flushList.Flush(false);
     while (!held.empty()) {
@@ -1465,7 +1499,7 @@ void TzvServerTransaction::CommitTopLevel(TzvServerTransactionLevel* aLevel) {
       }
       if (h.Bracketed) h.Link->ttlTable->srtEndCommit(this);
       try {
-        release(h.Link);
+        GiveBackLink(h.Link);
       } catch (...) {
       }
       h.Link->Free();
@@ -1631,7 +1665,15 @@ TzvServerTransContextOwnedTransaction::TzvServerTransContextOwnedTransaction(Tzv
                                                                              bool aSnapshot, bool aFailSafe,
                                                                              bool aOverrideForceFailsafe,
                                                                              TDateTime aStartTime)
-    : TzvServerTransaction(aTransContext->stcBufferManager(), aTransContext->SessionObject(), aSnapshot, aFailSafe,
+    : TzvServerTransContextOwnedTransaction(aTransContext, aTransContext->stcBufferManager(), aSnapshot, aFailSafe,
+                                            aOverrideForceFailsafe, aStartTime) {}
+
+TzvServerTransContextOwnedTransaction::TzvServerTransContextOwnedTransaction(TzvServerTransContext* aTransContext,
+                                                                             TzvBufferManager* aBufferManager,
+                                                                             bool aSnapshot, bool aFailSafe,
+                                                                             bool aOverrideForceFailsafe,
+                                                                             TDateTime aStartTime)
+    : TzvServerTransaction(aBufferManager, aTransContext->SessionObject(), aSnapshot, aFailSafe,
                            aOverrideForceFailsafe, aStartTime),
       stcotTransContext(aTransContext) {}
 

@@ -452,6 +452,11 @@ protected:
 private:
   void CommitNested(TzvServerTransactionLevel* aLevel);
   void CommitTopLevel(TzvServerTransactionLevel* aLevel);
+  // True where aLevel's commit holds no table through the block commit: it is not fail-safe and has no exclusive
+  // link granted (a read's transaction, whose private result tables need no link).
+  bool stHoldsNoTable(TzvServerTransactionLevel* aLevel) const;
+  // CommitTopLevel's steps for such a level.
+  void stCommitHoldingNoTable(TzvServerTransactionLevel* aLevel);
   // After a top-level commit failed before it changed a block: the blocks and the tables' engines are rolled back
   // while aLinks (the exclusive links) still hold the tables, and the transaction is marked for the caller's rollback.
   void stRollbackUnchangedCommit(const std::vector<TzvServerTransactionLevelTableLink*>& aLinks) noexcept;
@@ -465,6 +470,10 @@ public:
   ZV_SPARE_BLOCK_OPERATORS(TzvServerTransContextOwnedTransaction)
   TzvServerTransContextOwnedTransaction(TzvServerTransContext* aTransContext, bool aSnapshot, bool aFailSafe,
                                         bool aOverrideForceFailsafe, TDateTime aStartTime = 0);
+  // With the context's block cache as its caller found it (aTransContext->stcBufferManager()).
+  TzvServerTransContextOwnedTransaction(TzvServerTransContext* aTransContext, TzvBufferManager* aBufferManager,
+                                        bool aSnapshot, bool aFailSafe, bool aOverrideForceFailsafe,
+                                        TDateTime aStartTime);
   ~TzvServerTransContextOwnedTransaction() override;
 
   TzvServerTransContext* stcotTransContext;

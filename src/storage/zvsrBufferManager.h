@@ -1190,6 +1190,10 @@ public:
                     bool aMarkHeaderDirty, TzvReleaseMethod& aReleaseMethod, PzvBlock& aBlock, bool& aIsReadOnly);
   void RemoveFile(TzvBaseFile* aFile);
   void CommitTransaction(TzvBaseTransaction* aTrans, TzvFlushList* aFlushList, bool aIsWTCommit);
+  // The commit of a transaction's level that changed no block and bound no file, as CommitTransaction makes it
+  // without a flush list (the replication log told, a fatal error refused); false, with nothing done, for any other
+  // level, which the caller then commits through CommitTransaction.
+  bool CommitTransactionUnchanged(TzvBaseTransaction* aTrans) { return bmCommitUnchanged(aTrans, nullptr); }
   void RollbackTransaction(TzvBaseTransaction* aTrans);
   void RollbackTransactionLevel(TzvBaseTransactionLevel* aTransLevel);
   TzvScratchBlockHandle CreateScratchBlock(TzvBlockSizeAll aSize);

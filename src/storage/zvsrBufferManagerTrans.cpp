@@ -557,8 +557,9 @@ bool TzvBufferManager::bmCommitUnchanged(TzvBaseTransaction* aTrans, TzvFlushLis
   if (aFlushList != nullptr) {
     aFlushList->flLSN = aTrans->btLSN;
     aFlushList->flReplicationLog = bmReplicationLog;
-  } else {
-    // What the commit's own flush list of no file would do: tell the replication log, refuse after a fatal error.
+  } else if (bmReplicationLog != nullptr || zvFatalExceptionFlag.load()) {
+    // What the commit's own flush list of no file would do: tell the replication log, refuse after a fatal error
+    // (without either, that list's flush returns at once).
     TzvFlushList own;
     own.flLSN = aTrans->btLSN;
     own.flReplicationLog = bmReplicationLog;

@@ -164,6 +164,25 @@ protected:
     return *fTables.back();
   }
   uint8_t Committed(TzvMemoryBlockFile* aFile) { return zvReadBlockCopy(fBM.get(), aFile, nullptr, 1)[100]; }
+  // The last file NewFile made, its failures cleared and its blocks written, leaves the cache; the log is cleared.
+  void DropLastFile() {
+    TzvMemoryBlockFile* file = fFiles.back().get();
+    file->fiFlushFailed = false;
+    file->FailSync = false;
+    file->FlushFile(false, nullptr);
+    fBM->RemoveFile(file);
+    fFiles.pop_back();
+    fLog.clear();
+  }
+  // aTrans reads aRead (a shared link) and links aOther (exclusively where asked); a transaction of the second
+  // session waits to write aRead. The waiting writer's link.
+  TLink* ReadBesideAWaitingWriter(TzvServerTransaction* aTrans, TTable& aRead, TTable& aOther, bool aOtherExclusive) {
+    Request(aTrans, aRead, false);
+    Request(aTrans, aOther, aOtherExclusive);
+    TLink* writer = Request(NewTrans(fS2), aRead, true);
+    EXPECT_EQ(writer->State(), TState::ttlsPending);
+    return writer;
+  }
 
   std::vector<std::string> fLog;
   std::unique_ptr<TzvBufferManager> fBM = std::make_unique<TzvBufferManager>(u"/tmp");
@@ -621,11 +640,7 @@ TEST_F(ServerTransactionTest, CommitReleasesReadersFirstAndHoldsWritersThroughTh
   TTable& read = NewTable("Read");
   TTable& written = NewTable("Written");
   TzvServerTransaction*& trans = NewTrans(fS1);
-  Request(trans, read, false);
-  Request(trans, written, true);
-  TzvServerTransaction*& other = NewTrans(fS2);
-  TLink* waitingWriter = Request(other, read, true);
-  ASSERT_EQ(waitingWriter->State(), TState::ttlsPending);
+  TLink* waitingWriter = ReadBesideAWaitingWriter(trans, read, written, true);
   zvWriteBlockFill(fBM.get(), file, trans, 1, 0x22);
 
   // Inside the block commit: the reader's table is free again, the written table is held.
@@ -715,6 +730,86 @@ TEST_F(ServerTransactionTest, ATablePrivateToTheCommitIsNotHeldThroughTheBlockCo
   EXPECT_EQ(next->State(), TState::ttlsGranted);
 }
 
+// A commit that holds no table exclusively (a statement's read, its result private to it) gives every link back
+// before the cache commits, as any commit gives back its shared links; copies it made of blocks are still committed
+// and written, a failure before any block changed leaves the transaction marked for the rollback, and a commit that
+// changed nothing is refused after a fatal error and counted like any other.
+TEST_F(ServerTransactionTest, ACommitHoldingNoTableGivesItsLinksBackFirstAndCommitsItsCopies) {
+  enum class TKind { kRead, kCopies, kFatalRead, kFailedBlockCommit };
+  struct TCase {
+    const char* Name;
+    TKind Kind;
+    TzvResult Code; // 0: the commit passes
+  };
+  const TCase cases[] = {
+      {"reads only", TKind::kRead, 0},
+      {"reads and copies of a file", TKind::kCopies, 0},
+      {"reads after a fatal error", TKind::kFatalRead, zvrcTransactionCorrupt},
+      {"copies whose block commit fails", TKind::kFailedBlockCommit, zvrcTransactionCorrupt},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TzvMemoryBlockFile* file = NewFile(0x11);
+    TTable& a = NewTable("A");
+    TTable& b = NewTable("B");
+    TzvServerTransaction*& trans = NewTrans(fS1);
+    TLink* waitingWriter = ReadBesideAWaitingWriter(trans, a, b, false);
+    const bool copies = c.Kind == TKind::kCopies || c.Kind == TKind::kFailedBlockCommit;
+    bool grantedInside = false;
+    if (copies) zvWriteBlockFill(fBM.get(), file, trans, 1, 0x22);
+    if (c.Kind == TKind::kCopies) {
+      // Called inside the block commit: the links are gone by then.
+      trans->btJournal = new TJournal([&] { grantedInside = waitingWriter->State() == TState::ttlsGranted; });
+    }
+    if (c.Kind == TKind::kFailedBlockCommit) {
+      // An earlier write-back failed and writing the file again fails too: the commit changes no block.
+      file->fiFlushFailed = true;
+      file->FailSync = true;
+    }
+    if (c.Kind == TKind::kFatalRead) zvFatalExceptionFlag.store(true);
+    const int64_t commits = fBM->TransCommitCount();
+    TzvResult code = 0;
+    try {
+      trans->Commit();
+    } catch (const EzvBaseException& e) {
+      code = e.ErrorCode();
+    }
+    zvFatalExceptionFlag.store(false);
+    EXPECT_EQ(code, c.Code);
+    EXPECT_EQ(waitingWriter->State(), TState::ttlsGranted) << "the writer behind the read is served";
+    EXPECT_EQ(a.srtGrantedCount(), 1);
+    EXPECT_EQ(b.srtGrantedCount(), 0);
+    EXPECT_TRUE(fLog.empty()) << "a shared link ends nothing in the table's lock containers";
+    if (c.Kind == TKind::kCopies) {
+      EXPECT_TRUE(grantedInside) << "the links go before the block commit";
+    }
+    if (code == 0) {
+      trans = nullptr;
+      EXPECT_EQ(fBM->TransCommitCount(), commits + 1);
+    } else {
+      EXPECT_EQ(trans->TopLevel()->stlLinkCount(), 0);
+      EXPECT_TRUE(trans->stTableLinks.empty());
+    }
+    switch (c.Kind) {
+    case TKind::kRead:
+    case TKind::kFatalRead:
+      EXPECT_EQ(Committed(file), 0x11);
+      break;
+    case TKind::kCopies:
+      EXPECT_EQ(Committed(file), 0x22);
+      EXPECT_NE(std::find(file->Written.begin(), file->Written.end(), 1u), file->Written.end())
+          << "the commit's copies are written back";
+      break;
+    case TKind::kFailedBlockCommit:
+      EXPECT_NE(trans->CheckState(), 0) << "marked for the caller's rollback";
+      break;
+    }
+    if (trans != nullptr) EndAll(trans);
+    EXPECT_EQ(Committed(file), c.Kind == TKind::kCopies ? 0x22 : 0x11);
+    DropLastFile();
+  }
+}
+
 TEST_F(ServerTransactionTest, FailedCommitReleasesEveryTableAndPassesOn) {
   enum class TFault { fJournal, fBlockCommit, fFlush };
   struct TCase {
@@ -778,12 +873,7 @@ TEST_F(ServerTransactionTest, FailedCommitReleasesEveryTableAndPassesOn) {
     EXPECT_EQ(waiting->State(), TState::ttlsGranted) << "the waiter behind the freed link is served";
     EndAll(trans);
     EndAll(other);
-    file->fiFlushFailed = false;
-    file->FailSync = false;
-    file->FlushFile(false, nullptr);
-    fBM->RemoveFile(file);
-    fFiles.pop_back();
-    fLog.clear();
+    DropLastFile();
   }
 }
 

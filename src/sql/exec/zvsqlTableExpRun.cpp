@@ -503,8 +503,8 @@ int32_t TzvSqlSELECT::Execute(TzvSqlContext* aContext, bool& aLiveResult, TzvSql
   }
   aLiveResult = RequestLive;
   try {
-    const TzvString target = TargetTablestr();
-    if (!target.empty()) {
+    if (HasTargetTable()) {
+      const TzvString target = TargetTablestr();
       // A statement temporary table of that name is replaced as a stored one is (the copy refuses an existing one).
       TzvSqlDatabaseProxy* database = result->Database()->GetDatabase(TargetDatabasestr());
       if (database != nullptr && zvTableNameIsTempStatement(target) && database->TableExists(target, TzvString()))
@@ -551,15 +551,14 @@ bool TzvSqlSELECT::CanKeepResult(TzvSqlDatabaseProxy* aDatabase) const {
   // results have their own recycling, a live result is the base table's cursor.
   // The query's shape and place, which a binding does not change, are judged once per binding.
   if (fKeepableShapeBindCount != fBindCount) {
-    fKeepableShape = !IsNestedQuery(this) && TargetTablestr().empty() && FGroupColumnList == nullptr &&
+    fKeepableShape = !IsNestedQuery(this) && !HasTargetTable() && FGroupColumnList == nullptr &&
                      FCondExpHaving == nullptr && FOrderList == nullptr && !FDistinct && !FSpecialInSubquery &&
                      LastQueryOfBlockInBinding();
     fKeepableShapeBindCount = fBindCount;
   }
   if (!fKeepableShape || RequestLive || LimitInt() >= 0 || FLimitPercent) return false;
   // Inside a transaction the table's rows would follow its end: a fresh table per execution, as always.
-  TzvSqlAbstractDatabase* server = aDatabase != nullptr ? aDatabase->ServerDatabase() : nullptr;
-  return server != nullptr && !aDatabase->TransactionOpen();
+  return aDatabase != nullptr && aDatabase->ServerWithoutTransaction();
 }
 
 TzvSqlTableProxy* TzvSqlSELECT::TakeKeptResult(TzvSqlContext* aContext) {

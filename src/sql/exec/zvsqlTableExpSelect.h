@@ -272,6 +272,7 @@ public:
   void SetLimitStartExp(TzvSqlSimpleExpression* aValue) noexcept { fLimitStartExp = aValue; }
 
   TzvString TargetTablestr() const { return FTargetTable.Get(); }
+  bool HasTargetTable() const { return !FTargetTable.Empty(); }
   void SetTargetTablestr(const TzvString& aValue) { FTargetTable.Set(aValue); }
   PTokenRecord TargetTable() const noexcept { return FTargetTable.Token; }
   void SetTargetTable(PTokenRecord aToken) { FTargetTable.SetToken(aToken); }

@@ -46,6 +46,8 @@ const TzvSqlFieldAccess& zvSqlFieldAccess();
 // text set by code or a stream; setting a different text drops the token and with it the source location.
 struct TzvSqlNamePart {
   TzvString Get() const;
+  // Get().empty(), without a copy of a text set by code.
+  bool Empty() const { return Token != nullptr ? Get().empty() : Text.empty(); }
   // False when the text equals the current name (nothing changes).
   bool Set(const TzvString& aText);
   void SetToken(PTokenRecord aToken) {

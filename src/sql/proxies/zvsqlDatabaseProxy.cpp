@@ -251,8 +251,16 @@ TzvServerTransContext* TzvSqlDatabaseProxy::ServerTransContext() {
 
 bool TzvSqlDatabaseProxy::TransactionOpen() {
   TzvSqlAbstractDatabase* server = ServerDatabase();
-  if (server == nullptr) return false;
-  if (TzvAbstractTransContext* context = sdpDatabase->TransContext();
+  return server != nullptr && TransactionOpenOn(server);
+}
+
+bool TzvSqlDatabaseProxy::ServerWithoutTransaction() {
+  TzvSqlAbstractDatabase* server = ServerDatabase();
+  return server != nullptr && !TransactionOpenOn(server);
+}
+
+bool TzvSqlDatabaseProxy::TransactionOpenOn(TzvSqlAbstractDatabase* aServer) {
+  if (TzvAbstractTransContext* context = aServer->TransContext();
       context != nullptr && typeid(*context) == typeid(TzvServerTransContext)) {
     // Read without the context's padlock, as the server cursors read it: a statement runs under the session lock,
     // and the field changes only by that lock's holder (a level's start and end) or by the failed session's cleanup,
@@ -260,7 +268,7 @@ bool TzvSqlDatabaseProxy::TransactionOpen() {
     return static_cast<TzvServerTransContext*>(context)->stcTransaction != nullptr;
   }
   int32_t level = 0;
-  return server->TransactionGetLevel(level) != zvrcNoTransactionInProgress;
+  return aServer->TransactionGetLevel(level) != zvrcNoTransactionInProgress;
 }
 
 TzvString TzvSqlDatabaseProxy::User() {

@@ -189,6 +189,8 @@ public:
   // (a statement's run): the server's own context answers from its transaction field under the context's padlock,
   // without the public operation's second session lock and deadline arming; any other context is asked publicly.
   bool TransactionOpen();
+  // A live server database without a transaction open (TransactionOpen's answer, the database asked once).
+  bool ServerWithoutTransaction();
   bool ExplicitTransInProgress() const noexcept { return FExplicitTransInProgress; }
   void SetExplicitTransInProgress(bool aValue) noexcept { FExplicitTransInProgress = aValue; }
   TzvSqlPSMDictionary* PsmDictionary() const noexcept { return FPsmDictionary; }
@@ -209,6 +211,8 @@ private:
   // Tells whether its level is still the session's innermost one.
   friend class TzvSqlTemporaryLevel;
 
+  // TransactionOpen for aServer, the live server database.
+  bool TransactionOpenOn(TzvSqlAbstractDatabase* aServer);
   TzvSqlTableProxy* OpenSystemTable(const TzvString& aName, TzvObject* aOwner);
   TzvSqlTableProxy* OpenTemporaryTable(TzvObject* aOwner, const TzvString& aName);
   TzvSqlTableProxy* CreateResultTable(TzvObject* aOwner, const TzvSqlFieldDefList& aFieldDef, bool aWithIndex,

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "../proxies/zvsqlProxyFixture.h"
+#include "zvllBlockedThread.h"
+#include "zvplEvent.h"
 #include "zvsdBatchStream.h"
 #include "zvsdCursor.h"
 #include "zvsdDataDictionary.h"
@@ -2039,6 +2041,60 @@ TEST_F(SqlKeptResultTest, TwoSessionsPointSelectsAnswerExactlyAroundTheirOwnComm
     for (int32_t key = 0; key < cKeys; ++key)
       EXPECT_EQ(select.Query({key}), row(committed[size_t(key)].load())) << "key " << key;
   }
+}
+
+// A transaction that only read gives its table back at its commit: another session's writer that waited behind it
+// passes then, and the reader's next statement sees what it committed. A nested level that only read gives the table
+// back when it is rolled back; a snapshot keeps no writer waiting and sees the writer's commit only after its own end.
+TEST_F(SqlKeptResultTest, AReadOnlyTransactionsEndLetsTheWriterWaitingBehindItPass) {
+  Run(Db, u"INSERT INTO cust VALUES (1, 'n0', 0)");
+  TzvServerDatabase* other = OpenDb(NewSession());
+  TzvKeptClient select(Db, u"SELECT name, score FROM cust WHERE id = ?");
+  const auto row = [](int32_t aValue) { return Rows{"n" + std::to_string(aValue) + "|" + std::to_string(aValue)}; };
+  const auto update = [](int32_t aValue) {
+    return zvUtf8ToString("UPDATE cust SET name = 'n" + std::to_string(aValue) + "', score = " +
+                          std::to_string(aValue) + " WHERE id = 1");
+  };
+  // The other session's update on a thread of its own; aEnd ends what holds it back once it waits.
+  const auto writerWaitsFor = [&](int32_t aValue, const std::function<void()>& aEnd) {
+    std::atomic<uint32_t> tid{0};
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+      tid = zvplCurrentThreadId();
+      Run(other, update(aValue));
+      done = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while ((tid.load() == 0 || !zvTestThreadIsBlocked(tid.load())) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    EXPECT_FALSE(done.load()) << "the writer passed a reader's transaction";
+    aEnd();
+    writer.join();
+    EXPECT_TRUE(done.load());
+  };
+
+  ASSERT_EQ(Db->TransactionStart(false, false), 0);
+  EXPECT_EQ(select.Query({1}), row(0));
+  writerWaitsFor(1, [&] { EXPECT_EQ(Db->TransactionCommit(), 0); });
+  EXPECT_EQ(select.Query({1}), row(1));
+
+  ASSERT_EQ(Db->TransactionStart(false, false), 0);
+  ASSERT_EQ(Db->TransactionStart(false, false), 0);
+  // The nested level's read links the table at that level.
+  EXPECT_EQ(select.Query({1}), row(1));
+  writerWaitsFor(2, [&] { EXPECT_EQ(Db->TransactionRollback(), 0); });
+  EXPECT_EQ(select.Query({1}), row(2)) << "level 0 reads what the writer committed";
+  EXPECT_EQ(Db->TransactionCommit(), 0);
+  EXPECT_EQ(select.Query({1}), row(2));
+
+  ASSERT_EQ(Db->TransactionStart(false, true), 0);
+  EXPECT_EQ(select.Query({1}), row(2));
+  Run(other, update(3));
+  EXPECT_EQ(select.Query({1}), row(2)) << "the snapshot reads its own version";
+  EXPECT_EQ(Db->TransactionCommit(), 0);
+  EXPECT_EQ(select.Query({1}), row(3));
+  Run(other, update(4));
+  EXPECT_EQ(select.Query({1}), row(4)) << "the next statement's own transaction";
 }
 
 // A session's point selects take the index's root from their last read of it while no commit changed the table's
