@@ -208,17 +208,45 @@ TEST_F(zvchObjectMessagesTest, SetAndGetParams) {
              w.WriteInteger(int32_t{0});
            }));
   ASSERT_EQ(0u, r.Code);
+  // Each set hands on exactly its own parameters: the list of an earlier set on this thread (two values) leaves
+  // neither an entry nor a value behind.
+  ASSERT_EQ(1u, stmt->LastParams.size());
   EXPECT_EQ(TzvParamType::zvptOutput, stmt->LastParams.at(0).piParamType);
+  EXPECT_EQ(u"o", stmt->LastParams.at(0).piParamName);
+  EXPECT_TRUE(stmt->LastParams.at(0).piData.empty());
   // A length past the body fails the read.
   r = Send(zvnmStatementSetParams, Typed([&](TzvWriter& w) {
              w.WriteInteger(id);
-             w.WriteInteger(int32_t{1});
+             w.WriteInteger(int32_t{2});
              w.WriteString(u"a");
+             w.WriteInteger(int32_t{4});
+             w.WriteInteger(int32_t{2});
+             w.WriteListBegin();
+             const uint8_t v[2] = {9, 9};
+             w.Write(v, 2);
+             w.WriteListEnd();
+             w.WriteString(u"b");
              w.WriteInteger(int32_t{5});
              w.WriteInteger(int32_t{1000000});
              w.WriteListBegin();
            }));
   EXPECT_NE(0u, r.Code);
+  // Nor does a set that failed half-way: the next one's single value arrives alone and whole.
+  r = Send(zvnmStatementSetParams, Typed([&](TzvWriter& w) {
+             w.WriteInteger(id);
+             w.WriteInteger(int32_t{1});
+             w.WriteString(u"c");
+             w.WriteInteger(int32_t{4});
+             w.WriteInteger(int32_t{2});
+             w.WriteListBegin();
+             const uint8_t v[2] = {3, 4};
+             w.Write(v, 2);
+             w.WriteListEnd();
+           }));
+  ASSERT_EQ(0u, r.Code);
+  ASSERT_EQ(1u, stmt->LastParams.size());
+  EXPECT_EQ(u"c", stmt->LastParams.at(0).piParamName);
+  EXPECT_EQ((TzvBytes{3, 4}), stmt->LastParams.at(0).piData);
 
   // 1028: per parameter its data type, and for output kinds the length and bytes.
   stmt->OutputValues = {TzvBytes{1, 2, 3}, TzvBytes{4, 5}};
