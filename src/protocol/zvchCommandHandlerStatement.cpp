@@ -50,9 +50,9 @@ bool zvchStmtIsOutput(TzvParamType aType) noexcept {
 }
 
 // The count and parameters of 1027 after the statement ID (algorithm 1), into aParams; a malformed request, or an
-// input value its data type cannot take, raises the invalid request (9986).
-// Reads a set's parameters into aParams, whose earlier entries (a kept list's) are written over field by field, so
-// that their room is used again; aParams ends with exactly the parameters read. A set that fails leaves it undefined.
+// input value its data type cannot take, raises the invalid request (9986). Entries aParams holds already (a kept
+// list's) are written over field by field, so that their room is used again; aParams ends with exactly the
+// parameters read. A set that fails leaves it undefined.
 void zvchStmtReadParams(TzvDataMessageReader& aReader, TzvSqlParamList& aParams) {
   const int32_t count = aReader.ReadInteger();
   if (count < 0) TzvRequestView::RaiseInvalid();
