@@ -50,21 +50,25 @@ bool zvchStmtIsOutput(TzvParamType aType) noexcept {
 }
 
 // The count and parameters of 1027 after the statement ID (algorithm 1), into aParams; a malformed request, or an
-// input value its data type cannot take, raises the invalid request (9986).
+// input value its data type cannot take, raises the invalid request (9986). Entries aParams holds already (a kept
+// list's) are written over field by field, so that their room is used again; aParams ends with exactly the
+// parameters read. A set that fails leaves it undefined.
 void zvchStmtReadParams(TzvDataMessageReader& aReader, TzvSqlParamList& aParams) {
   const int32_t count = aReader.ReadInteger();
   if (count < 0) TzvRequestView::RaiseInvalid();
+  size_t read = 0;
   if (count > 0) {
     int32_t format = 1;
     if (zvchStmtIsIntegerTag(aReader.NextValue())) format = aReader.ReadInteger();
     // The list grows only with parameters actually present.
     for (int32_t i = 0; i < count; ++i) {
-      TzvSqlParamDesc param;
+      TzvSqlParamDesc& param = read < aParams.size() ? aParams[read] : aParams.emplace_back();
       param.piParamName = aReader.ReadString();
       param.piParamType = format >= 2 ? zvchStmtParamTypeOf(aReader.ReadInteger()) : TzvParamType::zvptInput;
       param.piDataType = zvchStmtDataTypeOf(aReader.ReadInteger());
       const int32_t length = aReader.ReadInteger();
       if (length < 0) TzvRequestView::RaiseInvalid();
+      param.piData.clear();
       if (length > 0) {
         aReader.ReadListBegin();
         // A length beyond the message is refused before anything is allocated for it.
@@ -75,10 +79,37 @@ void zvchStmtReadParams(TzvDataMessageReader& aReader, TzvSqlParamList& aParams)
         aReader.ReadListEnd();
       }
       if (zvchParamValueRefused(param)) TzvRequestView::RaiseInvalid();
-      aParams.push_back(std::move(param));
+      ++read;
     }
   }
+  aParams.resize(read);
 }
+
+// A set's parameter list, kept per thread between sets so that the list's room and each value's bytes are not made
+// and freed every time (two allocations a prepared execution). Out of the thread's slot while a request reads into it
+// (a request served inside another one gets a list of its own); one whose values hold more than
+// zvchStmtKeptParamsLimit bytes is freed.
+thread_local std::unique_ptr<TzvSqlParamList> tzvchStmtKeptParams;
+constexpr size_t zvchStmtKeptParamsLimit = 0x10000;
+
+class TzvchStmtParamsTaken {
+public:
+  TzvchStmtParamsTaken()
+      : fParams(tzvchStmtKeptParams != nullptr ? std::move(tzvchStmtKeptParams) : std::make_unique<TzvSqlParamList>()) {}
+  ~TzvchStmtParamsTaken() {
+    if (tzvchStmtKeptParams != nullptr) return;
+    size_t held = 0;
+    for (const TzvSqlParamDesc& param : *fParams)
+      held += param.piData.capacity() + param.piParamName.capacity() * sizeof(char16_t);
+    if (held <= zvchStmtKeptParamsLimit) tzvchStmtKeptParams = std::move(fParams);
+  }
+  TzvchStmtParamsTaken(const TzvchStmtParamsTaken&) = delete;
+  TzvchStmtParamsTaken& operator=(const TzvchStmtParamsTaken&) = delete;
+  TzvSqlParamList& List() noexcept { return *fParams; }
+
+private:
+  std::unique_ptr<TzvSqlParamList> fParams;
+};
 
 // An execution's reply stream, kept per thread between executions so that its memory is not made and freed every
 // time. It is out of the thread's slot while a request writes it (a request served inside another one gets a stream
@@ -199,7 +230,8 @@ void TzvServerCommandHandler::StatementSetParams(TzvDataMessage* aMessage) {
   // on every set of parameters, was a tenth of the request's work).
   TzvDataMessageReader reader(aMessage);
   const auto statementID = static_cast<TzvBaseID>(reader.ReadInteger());
-  TzvSqlParamList params;
+  TzvchStmtParamsTaken taken;
+  TzvSqlParamList& params = taken.List();
   try {
     zvchStmtReadParams(reader, params);
   } catch (...) {

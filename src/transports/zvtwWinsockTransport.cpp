@@ -196,7 +196,8 @@ void TzvWinsockServerConnection::bcFinalize() {
   std::vector<uint8_t>().swap(wsscDeferred);
   std::vector<uint8_t>().swap(wsscInBufferLarge);
   std::vector<uint8_t>().swap(wsscHeld);
-  std::vector<uint8_t>().swap(wsscHeldReplies);
+  wsscHeldRoom.reset();
+  wsscHeldSize.store(0);
   wsscInBuffer = nullptr;
   wsscInBufferStd.reset();
 }
@@ -276,12 +277,12 @@ void TzvWinsockServerConnection::Close() {
       // Replies held back for the next one leave before the socket closes without lingering: those kept here in
       // one try that does not wait (a peer that takes nothing gets nothing), those sent with MSG_MORE by the
       // no-delay option.
-      if (!wsscHeldReplies.empty()) {
+      // The room stays: the serving worker may still be sending from it, or appending behind the bytes taken here.
+      if (const size_t held = wsscHeldSize.exchange(0, std::memory_order_acquire); held != 0) {
         ssize_t n;
         do
-          n = send(old, wsscHeldReplies.data(), wsscHeldReplies.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+          n = send(old, wsscHeldRoom.get(), held, MSG_NOSIGNAL | MSG_DONTWAIT);
         while (n < 0 && errno == EINTR);
-        std::vector<uint8_t>().swap(wsscHeldReplies);
       }
       int push = 1;
       setsockopt(old, IPPROTO_TCP, TCP_NODELAY, &push, sizeof push);
@@ -544,6 +545,7 @@ void TzvWinsockServerConnection::ReadStep(uint32_t aBytes, int32_t aError) {
       CloseAfterReceive(aBytes, aError);
       return;
     }
+    TzvBaseServerConnection::bcKeepAlive();
     wsscInBufferSize += aBytes;
     ContinueStdRead();
     return;
@@ -559,6 +561,7 @@ void TzvWinsockServerConnection::ReadStep(uint32_t aBytes, int32_t aError) {
       CloseAfterReceive(aBytes, aError);
       return;
     }
+    TzvBaseServerConnection::bcKeepAlive();
     wsscInBufferSize += aBytes;
     wsscMissingBytes -= aBytes;
     if (wsscMissingBytes != 0) {
@@ -614,56 +617,52 @@ void TzvWinsockServerConnection::DoWrite(TzvTransportID aTransportID, TzvSession
   // reply follows at once. A small one is kept here and leaves in the same send as that reply (one send for both);
   // a larger one waits in the stack for it (MSG_MORE), so that both leave in one segment. Sent alone, the second
   // would wait for the client's acknowledgement of the first (the sockets keep the small-segment delay on).
-  const bool following = state == TzvWinsockServerState::wssFinishedReading && wsscFollowingRequest();
+  const bool serving = state == TzvWinsockServerState::wssFinishedReading;
+  const bool following = serving && wsscFollowingRequest();
   if (following) {
-    // A reply kept for the next one sends nothing, so it needs only the handle lock the kept replies are under, not
-    // the writers' lock: a sender that holds that lock took what was kept before it began, and whatever is kept now
-    // leaves with the next reply sent, behind that sender's message.
-    std::lock_guard<std::mutex> guard(wsscHandleLock);
-    if (wsscHandle.load() < 0) return; // closed meanwhile: nothing more goes out
-    if (wsscHeldReplies.size() + length <= zvtwHeldRepliesLimit) {
-      wsscHeldReplies.insert(wsscHeldReplies.end(), head, head + headSize);
-      const auto* body = static_cast<const uint8_t*>(aBuffer);
-      if (aBufferSize > 0) wsscHeldReplies.insert(wsscHeldReplies.end(), body, body + aBufferSize);
+    // A reply kept for the next one sends nothing and takes no lock (see wsscHeldSize).
+    if (wsscHandle.load() < 0) return; // closed: nothing more goes out
+    const size_t held = wsscHeldSize.load(std::memory_order_relaxed);
+    if (held + length <= zvtwHeldRepliesLimit) {
+      if (!wsscHeldRoom) wsscHeldRoom = std::make_unique_for_overwrite<uint8_t[]>(zvtwHeldRepliesLimit);
+      uint8_t* to = wsscHeldRoom.get() + held;
+      std::memcpy(to, head, headSize);
+      if (aBufferSize > 0) std::memcpy(to + headSize, aBuffer, size_t(aBufferSize));
+      wsscHeldSize.store(held + length, std::memory_order_release);
       return;
     }
   }
-  std::lock_guard<std::mutex> writer(wsscWriteLock);
+  // While a message is handled, the worker handling it is the connection's only writer (server-to-client messages go
+  // over callback connections; Close sends only kept bytes, under the handle lock): the writers' lock is for a
+  // callback connection, whose takers write in turn.
+  std::unique_lock<std::mutex> writer(wsscWriteLock, std::defer_lock);
+  if (!serving) writer.lock();
   std::unique_lock<std::mutex> guard(wsscHandleLock);
   if (wsscHandle.load() < 0) return; // closed meanwhile: nothing more goes out
   iovec parts[3];
   size_t count = 0;
-  const bool kept = !wsscHeldReplies.empty();
-  if (kept) parts[count++] = {wsscHeldReplies.data(), wsscHeldReplies.size()};
+  const size_t held = wsscHeldSize.load(std::memory_order_relaxed);
+  const bool kept = held != 0;
+  if (kept) parts[count++] = {wsscHeldRoom.get(), held};
   parts[count++] = {const_cast<uint8_t*>(head), headSize};
   if (aBufferSize > 0) parts[count++] = {const_cast<void*>(aBuffer), size_t(aBufferSize)};
   // The first send goes under the handle lock taken here (one lock fewer per reply); the send lets it go.
-  wsscSendParts(parts, count, following ? MSG_MORE : 0, &guard, kept ? &wsscHeldReplies : nullptr);
+  wsscSendParts(parts, count, following ? MSG_MORE : 0, &guard, kept);
 }
 
 void TzvWinsockServerConnection::wsscSendHeldReplies() {
-  std::vector<uint8_t> held;
-  {
-    std::lock_guard<std::mutex> guard(wsscHandleLock);
-    held.swap(wsscHeldReplies);
-  }
-  if (held.empty()) return;
-  iovec part{held.data(), held.size()};
-  wsscSendParts(&part, 1, 0);
+  std::unique_lock<std::mutex> guard(wsscHandleLock);
+  const size_t held = wsscHeldSize.load(std::memory_order_relaxed);
+  if (held == 0) return;
+  iovec part{wsscHeldRoom.get(), held};
+  wsscSendParts(&part, 1, 0, &guard, true);
 }
 
 bool TzvWinsockServerConnection::wsscSendParts(iovec* aParts, size_t aCount, int aFlags,
-                                               std::unique_lock<std::mutex>* aHandleLocked,
-                                               std::vector<uint8_t>* aKept) {
+                                               std::unique_lock<std::mutex>* aHandleLocked, bool aKept) {
   msghdr msg{};
   msg.msg_iov = aParts;
   msg.msg_iovlen = aCount;
-  // The kept replies' bytes once the handle lock is let go before all went out: moved here, where they stay put.
-  std::vector<uint8_t> kept;
-  size_t total = 0;
-  if (aKept != nullptr)
-    for (size_t i = 0; i < aCount; ++i)
-      total += aParts[i].iov_len;
   // The deadline is on progress: it moves on with every byte the peer takes. It is set at the first send that finds
   // the socket full since the last progress (a send that goes out at once, the usual case, reads no clock).
   std::chrono::steady_clock::time_point deadline{};
@@ -678,12 +677,11 @@ bool TzvWinsockServerConnection::wsscSendParts(iovec* aParts, size_t aCount, int
       fd = wsscHandle.load();
       if (fd < 0) return false; // closed meanwhile: nothing more goes out
       n = sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT | aFlags);
-      if (aKept != nullptr) {
-        if (n >= 0 && size_t(n) == total)
-          aKept->clear(); // all went out: its room stays for the next replies kept
-        else
-          kept.swap(*aKept);
-        aKept = nullptr;
+      if (aKept) {
+        // Whatever the send took, the kept bytes are this writer's now: the rest goes out from the room below, and
+        // neither the next reply held nor Close sends them again.
+        wsscHeldSize.store(0, std::memory_order_relaxed);
+        aKept = false;
       }
     }
     if (n < 0) {

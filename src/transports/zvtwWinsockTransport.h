@@ -109,6 +109,9 @@ public:
   // Bytes read past the message being handled become the first bytes of the blocking reads.
   void SetAsCallback() override;
   void IoCompleted(uint32_t aBytes, int32_t aError) override;
+  // The registration hears from its client with every receive that brought bytes (ReadStep), not per message served:
+  // the requests a client writes together arrive together, so one clock reading serves them all.
+  void bcKeepAlive() override {}
   // Leaves list and registration (the base step), then gives the buffers back at once: the object itself stays
   // parked for the delayed release, minutes after its last use.
   void bcFinalize() override;
@@ -201,20 +204,27 @@ private:
   // Under wsscHandleLock: the bytes that came behind the message that made this a callback connection, taken first by
   // its blocking reads.
   std::vector<uint8_t> wsscHeld;
-  // Under wsscHandleLock: small replies (whole messages, in order) held back while the client's next request is here
-  // already; they leave in one send with the reply that follows (its DoWrite), or at Close or SetAsCallback. Sent at
-  // once, they leave the buffer empty with its room for the next ones (no buffer made and freed per pair of replies).
-  std::vector<uint8_t> wsscHeldReplies;
+  // Small replies (whole messages, in order) held back while the client's next request is here already; they leave in
+  // one send with the reply that follows (its DoWrite), or at Close or SetAsCallback. The room (zvtwHeldRepliesLimit
+  // bytes) is made on first use and kept until the connection's finalisation; wsscHeldSize counts the bytes held.
+  // Only the worker serving the connection's messages holds replies (only while it handles a message, one at a time)
+  // and sends them: it appends without a lock and publishes the new count (release), so the one other reader, Close
+  // on any thread, takes whole messages only (exchanging the count with 0 under the handle lock, acquire) and sends
+  // them once. Bytes appended after that are never sent: the handle is gone. The worker's own send takes the count
+  // under the handle lock and sets it to 0 at its first send; a send that had to let the lock go goes on from the room,
+  // which nobody writes meanwhile.
+  std::unique_ptr<uint8_t[]> wsscHeldRoom;
+  std::atomic<size_t> wsscHeldSize{0};
   // The most bytes of replies held so; a larger reply is sent at once (with MSG_MORE).
   static constexpr size_t zvtwHeldRepliesLimit = 4096;
   // Sends aCount parts whole (partial sends go on; the deadline WriteTimeout moves on with every byte the peer takes)
-  // with aFlags added to each send; wsscWriteLock held. Answers false when the connection closed or was disconnected.
-  // With aHandleLocked (holding wsscHandleLock) the first send runs under that lock, which the send then lets go.
-  // aKept (with aHandleLocked): wsscHeldReplies, whose bytes aParts[0] shows; emptied when the first send takes all,
-  // else moved out (its bytes stay where they are) before the lock is let go.
+  // with aFlags added to each send; the caller is the connection's only writer. Answers false when the connection
+  // closed or was disconnected. With aHandleLocked (holding wsscHandleLock) the first send runs under that lock, which
+  // the send then lets go. aKept (with aHandleLocked): aParts[0] shows the held replies, which count as gone (their
+  // bytes stay in the room, sent from there) once the first send was made.
   bool wsscSendParts(iovec* aParts, size_t aCount, int aFlags, std::unique_lock<std::mutex>* aHandleLocked = nullptr,
-                     std::vector<uint8_t>* aKept = nullptr);
-  // Sends the held replies alone (wsscWriteLock held).
+                     bool aKept = false);
+  // Sends the held replies alone (the connection's only writer).
   void wsscSendHeldReplies();
   // A message handed back for later (bscDeferMessage), until its completion runs; wiped after. The wait is handed to
   // the transport only when the worker that dispatched the message has left the reader (wsscDeferDelay until then):

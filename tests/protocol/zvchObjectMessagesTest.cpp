@@ -164,6 +164,67 @@ TEST_F(zvchObjectMessagesTest, ExecutionsOnOneThreadAnswerOnlyTheirOwnStream) {
   EXPECT_EQ(3, stmt->Execs);
 }
 
+// A set's parameter list is kept for the thread's next set: each set hands on exactly its own parameters (a set of one
+// after a set of two carries one entry, with its own name and no value), and a set that failed half-way leaves
+// nothing for the next one.
+TEST_F(zvchObjectMessagesTest, SetsOnOneThreadHandOnOnlyTheirOwnParameters) {
+  TzvTestStatement* stmt = NewStatement();
+  ASSERT_NE(nullptr, stmt);
+  const auto id = static_cast<int32_t>(stmt->RemoteID());
+  // A parameter: name, type (format 2), data type 4 (a 16-bit word), then its length and bytes; aLength past the
+  // bytes written makes a malformed request.
+  struct TParam {
+    const char16_t* Name;
+    TzvParamType Type;
+    int32_t Length;
+    std::vector<uint8_t> Bytes;
+  };
+  const auto body = [&](const std::vector<TParam>& aParams) {
+    return Typed([&](TzvWriter& w) {
+      w.WriteInteger(id);
+      w.WriteInteger(static_cast<int32_t>(aParams.size()));
+      w.WriteInteger(int32_t{2});
+      for (const TParam& p : aParams) {
+        w.WriteString(p.Name);
+        w.WriteInteger(static_cast<int32_t>(p.Type));
+        w.WriteInteger(int32_t{4});
+        w.WriteInteger(p.Length);
+        if (p.Length == 0) continue;
+        w.WriteListBegin();
+        w.Write(p.Bytes.data(), static_cast<int32_t>(p.Bytes.size()));
+        if (p.Length == static_cast<int32_t>(p.Bytes.size())) w.WriteListEnd();
+      }
+    });
+  };
+  TzvStmtReplyRecorder transport;
+  transport.btSetCurrentTransport();
+  const auto set = [&](const std::vector<uint8_t>& aBody) {
+    TzvDataMessage message;
+    message.dmMsg = zvnmStatementSetParams;
+    message.dmSessionID = SessionID;
+    message.dmData = aBody.data();
+    message.dmDataLen = static_cast<intptr_t>(aBody.size());
+    Handler->StatementSetParams(&message);
+  };
+  const auto in = TzvParamType::zvptInput;
+  set(body({{u"a", in, 2, {7, 8}}, {u"b", in, 2, {5, 6}}}));
+  ASSERT_EQ(2u, stmt->LastParams.size());
+  EXPECT_EQ((TzvBytes{5, 6}), stmt->LastParams[1].piData);
+  set(body({{u"o", TzvParamType::zvptOutput, 0, {}}}));
+  ASSERT_EQ(1u, stmt->LastParams.size());
+  EXPECT_EQ(u"o", stmt->LastParams[0].piParamName);
+  EXPECT_EQ(TzvParamType::zvptOutput, stmt->LastParams[0].piParamType);
+  EXPECT_TRUE(stmt->LastParams[0].piData.empty()) << "no value of the earlier set's first parameter";
+  EXPECT_ANY_THROW(set(body({{u"a", in, 2, {9, 9}}, {u"b", in, 1000000, {1}}})));
+  set(body({{u"c", in, 2, {3, 4}}}));
+  ASSERT_EQ(1u, stmt->LastParams.size());
+  EXPECT_EQ(u"c", stmt->LastParams[0].piParamName);
+  EXPECT_EQ((TzvBytes{3, 4}), stmt->LastParams[0].piData);
+  TzvBaseTransport::ClearCurrentTransport();
+  EXPECT_EQ(3, stmt->SetParamsCalls);
+  EXPECT_EQ(3u, transport.Replies.size());
+}
+
 TEST_F(zvchObjectMessagesTest, SetAndGetParams) {
   TzvTestStatement* stmt = NewStatement();
   ASSERT_NE(nullptr, stmt);

@@ -1297,6 +1297,69 @@ TEST_F(TzvWinsockTransportTest, AnIdleSweepLeavesConnectionsNewerThanItsClockRea
   EXPECT_TRUE(zvtwtPeerClosed(fresh));
 }
 
+namespace {
+// A clock the test sets, the same on every thread (the workers stamp with it).
+std::atomic<uint64_t> zvtwtSetClockNow{0};
+uint64_t zvtwtSetClock() noexcept {
+  return zvtwtSetClockNow.load();
+}
+} // namespace
+
+// A registration hears from its client when the bytes of its requests arrive: requests written together stamp it
+// with the time they came, and the lost-connection check fails it only once it stayed silent for more than twice its
+// heartbeat after the last of them (a client that keeps sending requests and no keep-alives is never taken for gone).
+TEST_F(TzvWinsockTransportTest, RequestsKeepTheirRegistrationHeardFromAsTheyArrive) {
+  Server->SetWatchdogInterval(0); // the check runs when the test calls it
+  Start();
+  zvtwtSetClockNow = 1000000;
+  const TzvTickCountSource previous = zvSetTickCountSource(&zvtwtSetClock);
+  struct TRestore {
+    TzvTickCountSource p;
+    ~TRestore() { zvSetTickCountSource(p); }
+  } restore{previous};
+  const int fd = RawConnect();
+  std::vector<uint8_t> registration = zvtwtMessage(zvmtRegisterTransport, 36);
+  zvWriteUInt32LE(registration.data() + 32, 1000); // heartbeat every second
+  ASSERT_TRUE(zvSocketPairWriteRaw(fd, registration));
+  TzvBaseHeader h;
+  std::vector<uint8_t> rest;
+  ASSERT_TRUE(zvtwtReadAnswer(fd, h, rest));
+  ASSERT_EQ(zvmtRegisterTransportReply, h.bhMsgType);
+  const TzvTransportID id = h.bhTransportID;
+  const TzvSessionID session = AddSession(id);
+  TzvBaseRemoteTransport* rt = nullptr;
+  ASSERT_EQ(0, TzvBaseRemoteTransport::LookupByID(id, rt));
+  struct TUnlock {
+    TzvBaseRemoteTransport* r;
+    ~TUnlock() { r->Unlock(); }
+  } unlock{rt};
+  EXPECT_EQ(1000000u, rt->brtLastMessage.load());
+
+  for (const uint64_t at : {uint64_t(1500000), uint64_t(1501900), uint64_t(1503800)}) {
+    SCOPED_TRACE(at);
+    zvtwtSetClockNow = at;
+    std::vector<uint8_t> together;
+    for (uint8_t i = 0; i < 3; ++i) {
+      const std::vector<uint8_t> request = zvtwtRequest(id, session, 5, i);
+      together.insert(together.end(), request.begin(), request.end());
+    }
+    ASSERT_TRUE(zvSocketPairWriteRaw(fd, together));
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(zvtwtReadAnswer(fd, h, rest));
+      EXPECT_EQ(zvmtReply, h.bhMsgType);
+    }
+    EXPECT_EQ(at, rt->brtLastMessage.load());
+    // Inside twice the heartbeat since the requests came: the registration stays.
+    zvtwtSetClockNow = at + 1900;
+    Server->btCheckLostConnections();
+    ASSERT_EQ(0, rt->brtFailed.load());
+  }
+  zvtwtSetClockNow = 1503800 + 2001;
+  Server->btCheckLostConnections();
+  EXPECT_NE(0, rt->brtFailed.load()) << "silent for more than twice its heartbeat";
+  EXPECT_TRUE(zvtwtPeerClosed(fd));
+}
+
 // Refused log-ins over TCP: each writes one event-log line with the user and the address (never the password); past
 // five refusals the next check waits a doubling delay, served by a later completion and not by a waiting worker. The
 // delays are scaled down 1,000 times here (2 ms doubling to 5 ms): 400 wrong guesses wait 1.97 s in all (each wait at
