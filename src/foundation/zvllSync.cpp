@@ -4,6 +4,7 @@
 #include <new>
 
 #include "zvllMemoryManager.h"
+#include "platform/zvplFutex.h"
 
 #if defined(ZV_SANITIZE) && __has_include(<sanitizer/lsan_interface.h>)
 #include <sanitizer/lsan_interface.h>
@@ -25,36 +26,48 @@ inline void CpuRelax() noexcept {
 
 } // namespace
 
-TzvPadlock::TzvPadlock(bool aFastLock) : plSpinCount(aFastLock ? zvFastLockSpinCount : 0) {
-  pthread_mutexattr_t attr;
-  pthread_mutexattr_init(&attr);
-  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-  const int rc = pthread_mutex_init(&plCritSect, &attr);
-  pthread_mutexattr_destroy(&attr);
-  if (rc != 0) {
-    errno = rc;
-    throw zvCreateOSError<EzvSyncException>(zvrcOSError, u"initializing a critical section");
-  }
-}
+TzvPadlock::TzvPadlock(bool aFastLock) : plSpinCount(aFastLock ? zvFastLockSpinCount : 0) {}
 
-TzvPadlock::~TzvPadlock() {
-  pthread_mutex_destroy(&plCritSect);
-}
+TzvPadlock::~TzvPadlock() = default;
 
-void TzvPadlock::Lock() noexcept {
+void TzvPadlock::LockSlow(uint32_t aSelf) noexcept {
+  // A fast padlock spins first, reading the word and trying to take it only when it looks free.
   for (uint32_t i = plSpinCount; i > 0; --i) {
-    if (pthread_mutex_trylock(&plCritSect) == 0) return;
+    uint32_t state = plState.load(std::memory_order_relaxed);
+    if (state == 0 &&
+        plState.compare_exchange_weak(state, aSelf, std::memory_order_seq_cst, std::memory_order_relaxed))
+      return;
     CpuRelax();
   }
-  pthread_mutex_lock(&plCritSect);
+  // Then marks the word as slept on and sleeps until a leave wakes it. Taken after that, the padlock keeps the mark,
+  // so its leave wakes the next sleeper (or none: a spare wake-up, never a lost one).
+  for (;;) {
+    uint32_t state = plState.load(std::memory_order_relaxed);
+    if (state == 0) {
+      if (plState.compare_exchange_weak(state, aSelf | plcWaiters, std::memory_order_seq_cst,
+                                        std::memory_order_relaxed))
+        return;
+      continue;
+    }
+    if ((state & plcWaiters) == 0) {
+      if (!plState.compare_exchange_weak(state, state | plcWaiters, std::memory_order_relaxed,
+                                         std::memory_order_relaxed))
+        continue;
+      state |= plcWaiters;
+    }
+    zvplFutexWait(plState, state);
+  }
 }
 
-void TzvPadlock::Unlock() noexcept {
-  pthread_mutex_unlock(&plCritSect);
-}
-
-bool TzvPadlock::TryLock() noexcept {
-  return pthread_mutex_trylock(&plCritSect) == 0;
+void TzvPadlock::UnlockSlow(uint32_t aSelf) noexcept {
+  // A thread that does not hold the padlock leaves nothing (the owner's entries stay as they are).
+  if ((plState.load(std::memory_order_relaxed) & plcOwnerMask) != aSelf) return;
+  const uint32_t depth = plDepth.load(std::memory_order_relaxed);
+  if (depth != 0) {
+    plDepth.store(depth - 1, std::memory_order_relaxed);
+    return;
+  }
+  if ((plState.exchange(0, std::memory_order_seq_cst) & plcWaiters) != 0) zvplFutexWakeOne(plState);
 }
 
 void TzvPadlock::CreateAndLock(TzvPadlock*& aPadlock, bool aFastLock) {

@@ -19,6 +19,13 @@ ZV_DECLARE_EXCEPTION(EzvSyncException, EzvBaseException);
 // ---- padlock ---------------------------------------------------------------------------------------------------
 
 // A critical section: re-entrant for the owning thread, no sharing between readers.
+//
+// One word holds the state: 0 when free, else the owner's kernel thread id with the top bit set while a thread may
+// sleep on the word. Further entries of the owner only count (plDepth, touched by the owner only), so entering a
+// free padlock is one compare-exchange and the last leave of a padlock nobody waits for is one compare-exchange; a
+// thread that finds it taken spins (a fast padlock) and then sleeps on the word (a futex), and a leave wakes one
+// sleeper only when the word says one may sleep. A leave by a thread that does not hold the padlock changes
+// nothing. Both the enter and the leave are full barriers, as the operating system's mutex was.
 class TzvPadlock : public TzvObject {
 public:
   // A fast padlock spins up to 4000 times on a taken lock before it blocks.
@@ -31,13 +38,47 @@ public:
   // thread installed one first, the own one is unlocked and freed. The caller holds the installed padlock after.
   static void CreateAndLock(TzvPadlock*& aPadlock, bool aFastLock = false);
 
-  void Lock() noexcept;
-  void Unlock() noexcept;
+  [[gnu::always_inline]] void Lock() noexcept {
+    const uint32_t self = zvplCurrentThreadId();
+    uint32_t state = 0;
+    if (plState.compare_exchange_strong(state, self, std::memory_order_seq_cst, std::memory_order_relaxed))
+      [[likely]] return;
+    if ((state & plcOwnerMask) == self) {
+      plDepth.store(plDepth.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+      return;
+    }
+    LockSlow(self);
+  }
+  [[gnu::always_inline]] void Unlock() noexcept {
+    const uint32_t self = zvplCurrentThreadId();
+    uint32_t state = self;
+    if (plDepth.load(std::memory_order_relaxed) == 0 &&
+        plState.compare_exchange_strong(state, 0, std::memory_order_seq_cst, std::memory_order_relaxed)) [[likely]]
+      return;
+    UnlockSlow(self);
+  }
   // Enters without waiting; answers whether it entered.
-  bool TryLock() noexcept;
+  bool TryLock() noexcept {
+    const uint32_t self = zvplCurrentThreadId();
+    uint32_t state = 0;
+    if (plState.compare_exchange_strong(state, self, std::memory_order_seq_cst, std::memory_order_relaxed))
+      return true;
+    if ((state & plcOwnerMask) != self) return false;
+    plDepth.store(plDepth.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    return true;
+  }
 
 private:
-  pthread_mutex_t plCritSect;
+  // Spins (a fast padlock), then sleeps until the padlock is free, and takes it.
+  void LockSlow(uint32_t aSelf) noexcept;
+  // A nested leave, a leave that wakes a sleeper, or a leave by a thread that does not hold the padlock.
+  void UnlockSlow(uint32_t aSelf) noexcept;
+
+  static constexpr uint32_t plcWaiters = 0x80000000u;
+  static constexpr uint32_t plcOwnerMask = ~plcWaiters;
+
+  std::atomic<uint32_t> plState{0};
+  std::atomic<uint32_t> plDepth{0}; // entries of the owner beyond its first
   uint32_t plSpinCount;
 };
 

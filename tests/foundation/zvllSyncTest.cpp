@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -150,6 +151,141 @@ TEST(SyncPadlock, CreateAndLockFromTwoThreadsEndsWithOnePadlock) {
     var->Unlock();
     var->Free();
   }
+}
+
+// Threads that share a padlock and must all end by a deadline. When one does not (a lost wake-up, a padlock never
+// left), the test fails and the threads are left behind with the state they share, instead of hanging the program.
+struct TzvPadlockCrowd {
+  explicit TzvPadlockCrowd(bool aFast) : Lock(aFast) {}
+  TzvPadlock Lock;
+  std::atomic<int> Inside{0};   // threads between their first entry and their last leave
+  std::atomic<int> Overlaps{0}; // entries that found another thread inside
+  std::atomic<int> Entered{0};
+  std::atomic<int> Done{0};
+  std::atomic<uint32_t> Tids[8] = {}; // kernel ids the threads publish
+  int64_t Counter = 0; // guarded by the padlock only
+  const std::chrono::steady_clock::time_point Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+
+  bool InTime() const { return std::chrono::steady_clock::now() < Deadline; }
+  // Joins the threads once all are done; false (threads detached) when the deadline passes first.
+  static bool JoinAll(const std::shared_ptr<TzvPadlockCrowd>& aCrowd, std::vector<std::thread>& aThreads) {
+    while (aCrowd->Done.load() < static_cast<int>(aThreads.size()) && aCrowd->InTime())
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const bool done = aCrowd->Done.load() == static_cast<int>(aThreads.size());
+    for (auto& t : aThreads)
+      done ? t.join() : t.detach();
+    return done;
+  }
+  // Waits until the thread sleeps in the kernel; false when the deadline passes first.
+  bool WaitUntilAsleep(const std::atomic<uint32_t>& aTid) const {
+    while ((aTid.load() == 0 || !zvTestThreadIsBlocked(aTid.load())) && InTime())
+      std::this_thread::yield();
+    return InTime();
+  }
+};
+
+TEST(SyncPadlock, ThreadsHammeringOnePadlockNeverOverlapAtAnyDepth) {
+  constexpr int cThreads = 8;
+  constexpr int cRounds = 4000;
+  for (const bool fast : {false, true}) {
+    SCOPED_TRACE(fast ? "fast" : "plain");
+    auto crowd = std::make_shared<TzvPadlockCrowd>(fast);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < cThreads; ++t)
+      threads.emplace_back([crowd, t] {
+        TzvPadlock& lock = crowd->Lock;
+        for (int i = 0; i < cRounds && crowd->InTime(); ++i) {
+          // Entered by Lock or by retried TryLocks, one to three times deep; the nested entries mix both.
+          if ((i + t) % 4 == 0) {
+            while (!lock.TryLock() && crowd->InTime())
+              std::this_thread::yield();
+          } else {
+            lock.Lock();
+          }
+          if (crowd->Inside.fetch_add(1) != 0) ++crowd->Overlaps;
+          const int depth = 1 + (i + t) % 3;
+          for (int d = 1; d < depth; ++d) {
+            if (d % 2 == 0)
+              lock.Lock();
+            else if (!lock.TryLock())
+              ++crowd->Overlaps; // the owner's nested TryLock must enter
+          }
+          ++crowd->Counter;
+          for (int d = 1; d < depth; ++d) {
+            lock.Unlock();
+            if (crowd->Inside.load() != 1) ++crowd->Overlaps; // a nested leave let someone in
+          }
+          crowd->Inside.fetch_sub(1);
+          lock.Unlock();
+        }
+        ++crowd->Done;
+      });
+    ASSERT_TRUE(TzvPadlockCrowd::JoinAll(crowd, threads)) << "the threads did not end by the deadline";
+    EXPECT_EQ(cThreads * cRounds, crowd->Counter);
+    EXPECT_EQ(0, crowd->Overlaps.load());
+    bool otherGot = false;
+    std::thread([&] {
+      otherGot = crowd->Lock.TryLock();
+      if (otherGot) crowd->Lock.Unlock();
+    }).join();
+    EXPECT_TRUE(otherGot) << "every entry was left";
+  }
+}
+
+TEST(SyncPadlock, SleepersAreWokenOneByOneByTheLastLeave) {
+  constexpr int cSleepers = 4;
+  for (const bool fast : {false, true}) {
+    SCOPED_TRACE(fast ? "fast" : "plain");
+    auto crowd = std::make_shared<TzvPadlockCrowd>(fast);
+    crowd->Lock.Lock();
+    crowd->Lock.Lock(); // held twice
+    std::vector<std::thread> threads;
+    for (int t = 0; t < cSleepers; ++t)
+      threads.emplace_back([crowd, t] {
+        crowd->Tids[t] = zvplCurrentThreadId();
+        crowd->Lock.Lock();
+        if (crowd->Inside.fetch_add(1) != 0) ++crowd->Overlaps;
+        ++crowd->Entered;
+        std::this_thread::yield();
+        crowd->Inside.fetch_sub(1);
+        crowd->Lock.Unlock();
+        ++crowd->Done;
+      });
+    for (int t = 0; t < cSleepers; ++t)
+      EXPECT_TRUE(crowd->WaitUntilAsleep(crowd->Tids[t])) << "a waiter did not go to sleep by the deadline";
+    bool otherGot = true;
+    std::thread([&] { otherGot = crowd->Lock.TryLock(); }).join();
+    EXPECT_FALSE(otherGot) << "TryLock of another thread entered a held padlock";
+
+    crowd->Lock.Unlock(); // still held once: nobody may enter
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(0, crowd->Entered.load());
+    crowd->Lock.Unlock(); // the last leave wakes one sleeper, whose leave wakes the next
+    ASSERT_TRUE(TzvPadlockCrowd::JoinAll(crowd, threads)) << "a sleeper was never woken";
+    EXPECT_EQ(cSleepers, crowd->Entered.load());
+    EXPECT_EQ(0, crowd->Overlaps.load());
+    EXPECT_TRUE(crowd->Lock.TryLock());
+    crowd->Lock.Unlock();
+  }
+}
+
+TEST(SyncPadlock, ALeaveByAThreadThatDoesNotHoldItChangesNothing) {
+  TzvPadlock lock;
+  lock.Lock();
+  lock.Lock();
+  std::thread([&] { lock.Unlock(); }).join();
+  bool otherGot = true;
+  std::thread([&] { otherGot = lock.TryLock(); }).join();
+  EXPECT_FALSE(otherGot);
+  lock.Unlock();
+  std::thread([&] { otherGot = lock.TryLock(); }).join();
+  EXPECT_FALSE(otherGot) << "the stranger's leave counted as one of the owner's";
+  lock.Unlock();
+  std::thread([&] {
+    otherGot = lock.TryLock();
+    if (otherGot) lock.Unlock();
+  }).join();
+  EXPECT_TRUE(otherGot);
 }
 
 // ---- TzvThreadSafeStack ------------------------------------------------------------------------------------------
