@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <random>
 #include <set>
+#include <tuple>
 #include <vector>
 
 #include "zvseTestHelpers.h"
@@ -1430,6 +1432,81 @@ TEST_F(StaticKeyTreeTest, StepsFromTheEndsAndAFailingStep) {
   EXPECT_EQ(P::ippEof, path->Position);
   EXPECT_FALSE(Index()->PrevKey(fTrans.get(), back.get(), nullptr));
   EXPECT_EQ(P::ippBof, back->Position);
+}
+
+// A path copied from another path of its engine takes its whole position (RefNr, cache RefNr, position, key where
+// it is valid, deleted mark, leaf, slot, change counter and LSN) over whatever the copy held before; a key that is not
+// valid leaves the copy's key bytes, and the copy's own hints stay. A path of another index is refused and changes
+// nothing. Each copy then steps as its source does.
+TEST_F(StaticKeyTreeTest, APathCopiedTakesItsSourcesWholePositionAndKeepsItsHints) {
+  for (int32_t v = 0; v < 60; ++v)
+    ASSERT_TRUE(Insert(v));
+  using TOwn = TzvStaticKeyBstarTreeIndexPath;
+  const uint16_t length = Index()->KeyEngine()->KeyLength();
+  // The position's parts, the key's bytes only where it is valid.
+  const auto position = [&](const TOwn& aPath) {
+    const std::vector<uint8_t> key =
+        aPath.KeyValid ? std::vector<uint8_t>(aPath.Key, aPath.Key + length) : std::vector<uint8_t>();
+    return std::make_tuple(aPath.RefNr, aPath.CacheRefNr, aPath.Position, aPath.KeyValid, aPath.Deleted, aPath.Page,
+                           aPath.Item, aPath.Counter, aPath.LSN, key);
+  };
+  struct Source {
+    const char* What;
+    std::function<void(TzvBaseIndexPath*)> Set;
+  };
+  const Source sources[] = {
+      {"on a key",
+       [&](TzvBaseIndexPath* p) {
+         ASSERT_TRUE(Index()->FindKey(fTrans.get(), Key(31), 0, 0, 0, p, A::skaEqualFirst, nullptr));
+       }},
+      {"on a crack",
+       [&](TzvBaseIndexPath* p) {
+         ASSERT_FALSE(Index()->FindKey(fTrans.get(), Key(75), 0, 0, 0, p, A::skaEqualFirst, nullptr));
+       }},
+      {"beside a deleted entry",
+       [&](TzvBaseIndexPath* p) { ASSERT_TRUE(Index()->DeleteKey(fTrans.get(), Key(40), 1040, 0, p)); }},
+      {"at the end", [](TzvBaseIndexPath* p) { p->SetToEof(); }},
+      {"at the beginning", [](TzvBaseIndexPath* p) { p->SetToBof(); }},
+      {"nowhere, its key bytes stale", [](TzvBaseIndexPath* p) { p->Clear(); }},
+  };
+  for (const Source& s : sources) {
+    SCOPED_TRACE(s.What);
+    TPath source = Path();
+    s.Set(source.get());
+    auto* own = static_cast<TOwn*>(source.get());
+    own->CacheRefNr = 77;
+    // Copied over a fresh path and over one standing elsewhere with a valid key and hints of its own.
+    TPath fresh = Path();
+    TPath used = Path();
+    ASSERT_TRUE(Index()->FindKey(fTrans.get(), Key(5), 0, 0, 0, used.get(), A::skaEqualFirst, nullptr));
+    auto* usedOwn = static_cast<TOwn*>(used.get());
+    usedOwn->Hint.Valid = true;
+    usedOwn->Hint.Leaf = 4242;
+    usedOwn->RootHint.Valid = true;
+    usedOwn->RootHint.Root = 4343;
+    const std::vector<uint8_t> usedKey(usedOwn->Key, usedOwn->Key + length);
+    for (TPath* copy : {&fresh, &used}) {
+      (*copy)->Assign(source.get());
+      EXPECT_EQ(position(*static_cast<TOwn*>(copy->get())), position(*own));
+    }
+    if (!own->KeyValid) {
+      EXPECT_EQ(0, std::memcmp(usedOwn->Key, usedKey.data(), length));
+    }
+    EXPECT_TRUE(usedOwn->Hint.Valid);
+    EXPECT_EQ(4242u, usedOwn->Hint.Leaf);
+    EXPECT_TRUE(usedOwn->RootHint.Valid);
+    EXPECT_EQ(4343, usedOwn->RootHint.Root);
+    // The copy steps as its source does.
+    const bool sourceNext = Index()->NextKey(fTrans.get(), source.get(), nullptr);
+    ASSERT_EQ(sourceNext, Index()->NextKey(fTrans.get(), fresh.get(), nullptr));
+    EXPECT_EQ(source->RefNr, fresh->RefNr);
+    // A path of the other index is refused: the copy stays as it was.
+    TPath other(Index(2)->CreateIndexPath());
+    other->SetToEof();
+    const TzvIndexPathPosition before = used->Position;
+    EXPECT_THROW(used->Assign(other.get()), EzvBaseException);
+    EXPECT_EQ(before, used->Position);
+  }
 }
 
 TEST_F(StaticKeyTreeTest, ALeafChainLinkingBackIsRefused) {

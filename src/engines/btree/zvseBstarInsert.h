@@ -51,6 +51,24 @@ TzvNodeSearchResult zvInsertSearch(const TzvNodeSlots& aSlots, int32_t aFirst, i
   }
   return zvSearchNode(aSlots, aFirst, aCount, aMode, aSource, aRefNr);
 }
+// The search of an insert's descent and conflict check in a node whose entries strictly increase in aMode (aStrict:
+// the keys of an index without duplicates searched nsmExact, or the (key, RefNr) pairs of one made unique by RefNr
+// searched nsmWithRefNr). A single numeric field in ascending order with a key that is not NULL is looked for from a
+// guess by its value (zvSearchStrictNode: the node's end entries first, so keys in order still take one or two
+// comparisons); every other search is zvInsertSearch's. The answer is the same either way.
+template <class TSource>
+TzvNodeSearchResult zvInsertSearchIn(const TzvNodeSlots& aSlots, int32_t aFirst, int32_t aCount,
+                                     TzvNodeSearchMode aMode, bool aStrict, const TSource& aSource, TzvRefNr aRefNr) {
+  if constexpr (zvIsBranchFreeKeySource<TSource>) {
+    if (aStrict && aSource.Direction > 0 && !aSource.NullRule.KeyNull) {
+      if (aMode == TzvNodeSearchMode::nsmWithRefNr)
+        return zvSearchStrictNode<true>(aSlots, aFirst, aCount, aSource, aRefNr);
+      if (aMode == TzvNodeSearchMode::nsmExact)
+        return zvSearchStrictNode<false>(aSlots, aFirst, aCount, aSource, aRefNr);
+    }
+  }
+  return zvInsertSearch(aSlots, aFirst, aCount, aMode, aSource, aRefNr);
+}
 template <class TSource>
 TzvNodeSearchResult zvInsertSearchLeaf(const uint8_t* aLeaf, const TzvBstarLayout& aLayout, TzvNodeSearchMode aMode,
                                        const TSource& aSource, TzvRefNr aRefNr) {
@@ -157,6 +175,10 @@ TzvBstarInsertResult zvBstarInsert(TStore& aStore, const TzvBstarLayout& aLayout
   int32_t items[zvcMaxBstarDepth];
   const TzvNodeSearchMode internalMode =
       aLayout.AddKeyRefs ? TzvNodeSearchMode::nsmWithRefNr : TzvNodeSearchMode::nsmExact;
+  // Separators are copies of leaf entries: they strictly increase where the leaves' entries do in the mode searched
+  // (unique keys; pairs only where the separators carry their RefNr).
+  const bool strictInternal = aRule == TzvBstarDupRule::bdrUnique ||
+                              (aRule == TzvBstarDupRule::bdrPairs && internalMode == TzvNodeSearchMode::nsmWithRefNr);
   TzvBlockNumber current = static_cast<TzvBlockNumber>(root);
   int32_t depth = 0;
   const int32_t expectedLeaf = aLeafDepth != nullptr ? *aLeafDepth : -1;
@@ -198,8 +220,8 @@ TzvBstarInsertResult zvBstarInsert(TStore& aStore, const TzvBstarLayout& aLayout
     node = take();
     while (!zvIsLeafNode(node)) {
       if (depth >= zvcMaxBstarDepth - 1) throw ERangeError(u"Index tree deeper than 32 levels");
-      const TzvNodeSearchResult r =
-          zvInsertSearch(zvInternalSlots(node, aLayout), 0, zvIbhKeyCount(node), internalMode, aSource, aRefNr);
+      const TzvNodeSearchResult r = zvInsertSearchIn(zvInternalSlots(node, aLayout), 0, zvIbhKeyCount(node),
+                                                     internalMode, strictInternal, aSource, aRefNr);
       blocks[depth] = current;
       items[depth] = r.Slot;
       ++depth;
@@ -216,7 +238,8 @@ TzvBstarInsertResult zvBstarInsert(TStore& aStore, const TzvBstarLayout& aLayout
     // Beyond the tree's outermost key: no entry has the key, and the slot is behind the last or at the first.
     hit = {false, aEdge->Side > 0 ? zvIbhFirstSlot(node) + zvIbhKeyCount(node) : zvIbhFirstSlot(node)};
   } else if (aRule == TzvBstarDupRule::bdrUnique) {
-    hit = zvInsertSearchLeaf(node, aLayout, TzvNodeSearchMode::nsmExact, aSource, aRefNr);
+    hit = zvInsertSearchIn(zvLeafSlots(node, aLayout), zvIbhFirstSlot(node), zvIbhKeyCount(node),
+                           TzvNodeSearchMode::nsmExact, true, aSource, aRefNr);
   } else if (aRule == TzvBstarDupRule::bdrNullOnly) {
     hit = zvInsertSearchLeaf(node, aLayout, TzvNodeSearchMode::nsmConflict, aSource, aRefNr);
     if (!hit.Found && !aKeyHasNull) {
@@ -232,7 +255,8 @@ TzvBstarInsertResult zvBstarInsert(TStore& aStore, const TzvBstarLayout& aLayout
         return result;
     }
   } else {
-    hit = zvInsertSearchLeaf(node, aLayout, TzvNodeSearchMode::nsmWithRefNr, aSource, aRefNr);
+    hit = zvInsertSearchIn(zvLeafSlots(node, aLayout), zvIbhFirstSlot(node), zvIbhKeyCount(node),
+                           TzvNodeSearchMode::nsmWithRefNr, true, aSource, aRefNr);
   }
   if (hit.Found) return result;
   result.ByEdge = byEdge;

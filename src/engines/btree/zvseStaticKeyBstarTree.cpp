@@ -140,6 +140,25 @@ TzvStaticKeyBstarTreeIndexPath* TzvStaticKeyBstarTreeIndexPath::OwnClass(TzvPers
 }
 
 void TzvStaticKeyBstarTreeIndexPath::Assign(TzvPersistent* aSource) {
+  // A path of exactly this class and engine (a cursor saving its own path around every change) takes the position
+  // and key as the general way below leaves them, without its type search, the clearing first and the calls.
+  if (aSource != nullptr && aSource != this && typeid(*aSource) == typeid(TzvStaticKeyBstarTreeIndexPath) &&
+      typeid(*this) == typeid(TzvStaticKeyBstarTreeIndexPath)) {
+    const auto* other = static_cast<const TzvStaticKeyBstarTreeIndexPath*>(aSource);
+    if (other->bipIndexEngine == bipIndexEngine && bipIndexEngine != nullptr) {
+      RefNr = other->RefNr;
+      CacheRefNr = other->CacheRefNr;
+      Position = other->Position;
+      KeyValid = other->KeyValid;
+      if (KeyValid) bipIndexEngine->KeyEngine()->CopyKey(other->Key, Key);
+      Deleted = other->Deleted;
+      Page = other->Page;
+      Item = other->Item;
+      Counter = other->Counter;
+      LSN = other->LSN;
+      return;
+    }
+  }
   TzvBaseIndexPath::Assign(aSource);
   if (auto* other = OwnClass(aSource)) {
     Page = other->Page;

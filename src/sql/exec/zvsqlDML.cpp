@@ -197,13 +197,14 @@ bool zvSqlAssignedLiteral(TzvSqlValueItem* aItem, TzvSqlContext* aContext, TzvSq
   if (minus && !IsNumericType(source)) return false;
   // The strict rule's allowances are a parameter's or a NULL's; a literal here is neither.
   if (aNonStrict ? !zvsqlDMLNonStrictAssignable(source, target) : !zvSqlCanInsert(source, target)) return false;
-  // The value is read straight into aValue (a refusal below leaves it for the caller to overwrite).
+  // The value is read straight into aValue (a refusal below leaves it for the caller to overwrite); a kept value is
+  // set in place, as assigning the variant made from it would (without the temporary and its move).
   if (literal != nullptr)
     literal->GetValue(aContext, aValue);
   else if (kept == TKept::Integer)
-    aValue = TzvVariant(aItem->KeptInteger());
+    aValue.SetInt64(aItem->KeptInteger());
   else
-    aValue = TzvVariant(aItem->KeptDouble());
+    aValue.SetDouble(aItem->KeptDouble());
   if (minus && !aValue.IsNull() && !aValue.IsEmpty() && zvSqlNegate(aValue) != TzvSqlArithStatus::asOk) return false;
   // Only a DOUBLE into a decimal column changes on the way (zvsqlDMLAssignedDecimal).
   if (source == FT::zvtDouble && (target == FT::zvtBCD || target == FT::zvtFmtBCD))

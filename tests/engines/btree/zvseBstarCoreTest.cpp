@@ -606,6 +606,79 @@ TEST(BstarInsertTest, SeededInsertsKeepTheTreeSoundAndMatchTheModel) {
   }
 }
 
+// A single numeric key's inserts (whose descent and conflict search guess the slot where a node's entries strictly
+// increase) put every entry where the general search puts it and refuse the same ones: Int32 and Int64 keys in every
+// order a key engine gives, the three conflict rules, keys arriving scattered (runs of equal values told apart by
+// RefNr), ascending, descending and alternating between the ends, NULL keys among them where the order has NULLs;
+// small nodes (trees of three and four levels) and 4 KB nodes. Each insert's answer (inserted, leaf, slot) and the
+// trees' entries in chain order are compared with the same inserts through the key source interface only.
+TEST(BstarInsertTest, NumericKeysGoWhereTheGeneralSearchPutsThem) {
+  static constexpr uint32_t cKey = 12;
+  enum class Arrival { Scattered, Ascending, Descending, Ends };
+  const auto run = [&](auto aValue, const TNumberOrder& aOrder, TzvBstarDupRule aRule, Arrival aArrival,
+                       uint32_t aUsable) {
+    using V = decltype(aValue);
+    SCOPED_TRACE(testing::Message() << aOrder.What << ", " << sizeof(V) << "-byte values, rule " << int(aRule)
+                                    << ", arrival " << int(aArrival) << ", " << aUsable << " bytes a node");
+    const TzvKeyCompareShape shape =
+        NumberKeyShape(sizeof(V) == 8 ? TzvKeyCompareForm::kcfInt64 : TzvKeyCompareForm::kcfInt32, aOrder.Descending,
+                       aOrder.Nulls, aOrder.NullOrder);
+    const TzvBstarLayout layout(aUsable, cKey, aRule != TzvBstarDupRule::bdrUnique, false);
+    TzvMemoryNodeStore guessed(layout, aUsable);
+    TzvMemoryNodeStore general(layout, aUsable);
+    std::mt19937_64 random(1234);
+    const int32_t inserts = aUsable > 1000 ? 4000 : 1500;
+    int32_t refused = 0;
+    for (int32_t i = 0; i < inserts; ++i) {
+      V v = 0;
+      switch (aArrival) {
+      case Arrival::Scattered:
+        v = static_cast<V>(static_cast<int64_t>(random() % 400) - 200);
+        break;
+      case Arrival::Ascending:
+        v = static_cast<V>(i / 3 - 100);
+        break;
+      case Arrival::Descending:
+        v = static_cast<V>(1000 - i / 3);
+        break;
+      case Arrival::Ends:
+        v = static_cast<V>(i % 2 == 0 ? i : -i);
+        break;
+      }
+      if (i % 5 == 0)
+        v = i % 10 == 0 ? std::numeric_limits<V>::max() - static_cast<V>(i % 7)
+                        : std::numeric_limits<V>::min() + static_cast<V>(i % 7);
+      const bool null = aOrder.Nulls && i % 11 == 3;
+      const std::vector<uint8_t> key = NumberKeyImage(null ? V{0} : v, null, cKey);
+      const TzvRefNr refNr =
+          aRule == TzvBstarDupRule::bdrUnique ? TzvRefNr{i + 1} : static_cast<TzvRefNr>(random() % 64) - 32;
+      const TzvInlineNumberKey<V> source(shape, key.data());
+      const TzvBstarInsertResult a = zvBstarInsert(guessed, layout, source, aRule, null, key.data(), cKey, refNr);
+      const TzvBstarInsertResult b = zvBstarInsert(general, layout, TzvThroughCompare<TzvInlineNumberKey<V>>{source},
+                                                   aRule, null, key.data(), cKey, refNr);
+      ASSERT_EQ(a.Inserted, b.Inserted) << "insert " << i << " value " << int64_t{v} << " RefNr " << refNr;
+      if (!a.Inserted) {
+        ++refused;
+        continue;
+      }
+      ASSERT_EQ(a.Leaf, b.Leaf) << "insert " << i;
+      ASSERT_EQ(a.Slot, b.Slot) << "insert " << i;
+    }
+    EXPECT_GT(refused, 0);
+    EXPECT_EQ(guessed.RootNumber, general.RootNumber);
+    EXPECT_EQ(guessed.Pages, general.Pages);
+    EXPECT_EQ(ChainEntries(guessed, layout), ChainEntries(general, layout));
+  };
+  for (const TNumberOrder& order : cNumberOrders)
+    for (const TzvBstarDupRule rule :
+         {TzvBstarDupRule::bdrUnique, TzvBstarDupRule::bdrPairs, TzvBstarDupRule::bdrNullOnly})
+      for (const Arrival arrival : {Arrival::Scattered, Arrival::Ascending, Arrival::Descending, Arrival::Ends})
+        for (const uint32_t usable : {40 + (cKey + 8) * 9, 40 + (cKey + 8) * 23, 4092u}) {
+          run(int32_t{0}, order, rule, arrival, usable);
+          run(int64_t{0}, order, rule, arrival, usable);
+        }
+}
+
 // The leaf depth a caller carries from one insert to the next lets the insert take the leaf writable at once; any
 // guess, right or wrong (the tree grows under it), gives the same entries and a sound tree, and the depth reported
 // is the leaves' depth.
