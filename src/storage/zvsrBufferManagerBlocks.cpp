@@ -441,13 +441,13 @@ bool TzvBlockObject::TakeMemoryInPlace(TzvBlockObject* aFrom) {
   constexpr TzvCacheBlockState stored = TzvCacheBlockState::cbsStored;
   if (cb == nullptr || boCacheBlock != nullptr || cb->State() == stored || aFrom->boBlockState != cb->State() ||
       boBlockState != stored || cb->cbEpochSlot != boEpochSlot || aFrom->boBlockSize != cb->cbSize) {
-    SetCacheBlock(aFrom->ReleaseCacheBlock(false));
+    SetCacheBlock(aFrom->ReleaseOwnNotedCacheBlock(false, true));
     return false;
   }
   const int s = zvTier(cb->State());
   const bool f = aFrom->boBlockFreqUse;
   if ((boBlockCacheHit[s] >= kCounterMax - 1) != f) {
-    SetCacheBlock(aFrom->ReleaseCacheBlock(false));
+    SetCacheBlock(aFrom->ReleaseOwnNotedCacheBlock(false, true));
     return false;
   }
   // As UpdateBlockListAs would file this object in the memory's tier: it leaves that tier's tracked list, and it
@@ -465,8 +465,8 @@ bool TzvBlockObject::TakeMemoryInPlace(TzvBlockObject* aFrom) {
   boImage = nullptr;
   boCacheBlock = cb;
   cb->cbValidate = this;
-  // The memory keeps its address, but it changed hands: as for any change of boCacheBlock, the slot's notes go.
-  MemoryMoved();
+  // The memory keeps its address and changed hands: the notes of it went above (the caller's other ones before), the
+  // slot's epoch stays.
   return true;
 }
 
@@ -525,12 +525,16 @@ TzvReadOnlyBlock::~TzvReadOnlyBlock() {
   boBufferManager->bmFreeRetired(this);
 }
 
-void TzvReadOnlyBlock::ReplaceCommittedMemory(TzvCacheBlock* aMemory) {
+void TzvReadOnlyBlock::ReplaceCommittedMemory(TzvCacheBlock* aMemory, bool aOwnNotesOnly) {
   TzvCacheBlock* old = boCacheBlock;
-  boCacheBlock = nullptr;
   if (old != nullptr) {
-    MemoryMoved();
-    UpdateBlockList(false);
+    if (aOwnNotesOnly) {
+      old = ReleaseOwnNotedCacheBlock(false);
+    } else {
+      boCacheBlock = nullptr;
+      MemoryMoved();
+      UpdateBlockList(false);
+    }
     boBufferManager->bmRetireMemory(this, old);
   }
   SetCacheBlock(aMemory);
