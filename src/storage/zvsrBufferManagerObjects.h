@@ -174,10 +174,20 @@ public:
   // The image noted at the last hit, when it is still good: the memory is mapped there (and, for a private copy,
   // writable).
   PzvBlock NotedImage() const noexcept {
-    return boImage != nullptr && boImageEpoch == zvsrCacheMemoryEpochNow(boEpochSlot) && boCacheBlock != nullptr
-               ? boImage
+    PzvBlock image = NotedAddress();
+    return image != nullptr && boImageEpoch == zvsrCacheMemoryEpochNow(boEpochSlot) && boCacheBlock != nullptr
+               ? image
                : nullptr;
   }
+  // A committed object's note may carry, in the bits below the image's page (images are page-aligned), the owner tag
+  // its image was verified for (see zvsrOwnerTag): set by NoteVerifiedOwner, gone with the note (NoteImage writes
+  // none) and where the committed image changes in place (ChangeInPlace, a file's taking of a block for its owner).
+  static constexpr uintptr_t bocTagBits = 0xFFF;
+  PzvBlock NotedAddress() const noexcept {
+    return reinterpret_cast<PzvBlock>(reinterpret_cast<uintptr_t>(boImage) & ~bocTagBits);
+  }
+  uint32_t NotedTag() const noexcept { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(boImage) & bocTagBits); }
+  void ForgetVerifiedOwner() noexcept { boImage = NotedAddress(); }
   void NoteImage(PzvBlock aImage) noexcept {
     boImage = aImage;
     boImageEpoch = zvsrCacheMemoryEpochNow(boEpochSlot);
@@ -321,6 +331,17 @@ public:
   // aOwnNotesOnly: no one but this object has a note of the old memory's address (see ReleaseOwnNotedCacheBlock).
   void ReplaceCommittedMemory(TzvCacheBlock* aMemory, bool aOwnNotesOnly = false);
 
+  // After a read fetch of aImage, verified to carry the owner of aTag, by a caller that holds the block: aImage
+  // becomes the note's tagged image where it is this object's noted image (a note that is not good, or goes, takes
+  // the tag with it, and a window hands a tag out only with a good note). The committed memory at that address is
+  // the image verified: the caller's reference keeps it there, and nothing changes a committed image of an ordinary
+  // file in place. No lock; a compare-exchange against the untagged note, so that a holder's change of it wins.
+  void NoteVerifiedOwner(PzvBlock aImage, uint32_t aTag) noexcept {
+    std::atomic_ref<PzvBlock> noted(boImage);
+    PzvBlock expected = aImage;
+    if (noted.load(std::memory_order_relaxed) == aImage)
+      noted.compare_exchange_strong(expected, aImage + aTag, std::memory_order_relaxed);
+  }
   // The own transaction's newest copy as its last hit found it: its writable image (good while robOwnEpoch equals
   // the epoch of the block's slot, as noted images are), the level it belongs to and its place in its used list. Forgotten
   // whenever a copy is made or freed, changes level or is discarded, and when the block becomes clean, so a noted

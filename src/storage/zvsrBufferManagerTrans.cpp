@@ -347,6 +347,7 @@ bool TzvReadOnlyBlock::ChangeInPlace(TzvBaseTransaction* aTrans) {
   // notes of it stay good.
   PzvBlock image = boCacheBlock->Block();
   boCacheBlock->SetWriteProtected(false);
+  ForgetVerifiedOwner();
   if (boBlockState != boCacheBlock->State()) UpdateBlockList(false);
   // As a copy would carry it into the committed image at the commit.
   zvSetBlockLSN(image, aTrans->btLSN);
