@@ -11,6 +11,8 @@
 //   Insert:       every row in one transaction, random ID order, committed (a fresh table per iteration).
 //   LookupAuto:   point lookups by the unique index, each its own statement (ours: outside a transaction).
 //   LookupTrans:  the same inside one read transaction (ours: a snapshot transaction; SQLite: BEGIN ... COMMIT).
+//   LookupCommit: the same in read transactions of 1,000 lookups, each followed by another transaction that changes
+//                 one row's amount and commits (untimed): what a writer's commits cost the reader.
 //   ScanName10:   the first 10% of the rows in name order through the name index, inside a read transaction.
 //   Update:       10^5 updates of the amount (no key field) by ID in one transaction, committed.
 //   Delete:       10% of the rows deleted by ID in one transaction, committed. Both count the process's page faults
@@ -377,6 +379,38 @@ template <class TTable> void RunLookupTrans(benchmark::State& aState) {
   aState.SetItemsProcessed(aState.iterations());
 }
 
+// LookupCommit: the lookups of LookupTrans in read transactions of cTableBenchCommitEvery lookups each, and between
+// two of them another transaction that changes one row's amount and commits (a writer beside the reader). Only the
+// lookups are timed (and, under callgrind, instrumented): what the commits cost the reader's next fetches.
+constexpr int64_t cTableBenchCommitEvery = 1000;
+
+template <class TTable> void RunLookupCommit(benchmark::State& aState) {
+  const std::vector<int32_t>& ids = TableBenchIds(aState.range(0));
+  TTable& table = TzvTableBenchWorld<TTable>::Get(aState.range(0));
+  int64_t amount = 7;
+  int64_t inBatch = 0;
+  size_t i = 0;
+  table.BeginRead();
+  CALLGRIND_START_INSTRUMENTATION;
+  for (auto _ : aState) {
+    benchmark::DoNotOptimize(table.Lookup(ids[i]).Amount);
+    if (++i == ids.size()) i = 0;
+    if (++inBatch == cTableBenchCommitEvery) {
+      inBatch = 0;
+      aState.PauseTiming();
+      CALLGRIND_STOP_INSTRUMENTATION;
+      table.EndRead();
+      table.Update(&ids[(i * 7919) % ids.size()], 1, ++amount);
+      table.BeginRead();
+      CALLGRIND_START_INSTRUMENTATION;
+      aState.ResumeTiming();
+    }
+  }
+  CALLGRIND_STOP_INSTRUMENTATION;
+  table.EndRead();
+  aState.SetItemsProcessed(aState.iterations());
+}
+
 template <class TTable> void RunScanName10(benchmark::State& aState) {
   TTable& table = TzvTableBenchWorld<TTable>::Get(aState.range(0));
   const int64_t rows = aState.range(0) / 10;
@@ -557,7 +591,8 @@ template <class TTable> void RegisterTableSide(const char* aSide, int64_t aRows,
   // compare between builds on the same sample.
   const char* lookups = std::getenv("ZV_BENCH_TABLE_LOOKUPS");
   for (auto* b : {benchmark::RegisterBenchmark(named("LookupAuto").c_str(), RunLookupAuto<TTable>),
-                  benchmark::RegisterBenchmark(named("LookupTrans").c_str(), RunLookupTrans<TTable>)}) {
+                  benchmark::RegisterBenchmark(named("LookupTrans").c_str(), RunLookupTrans<TTable>),
+                  benchmark::RegisterBenchmark(named("LookupCommit").c_str(), RunLookupCommit<TTable>)}) {
     b->Arg(aRows)->UseRealTime();
     if (lookups != nullptr) b->Iterations(std::max<int64_t>(1, std::atoll(lookups)));
   }
@@ -618,7 +653,7 @@ bool RegisterTableBenchmarks() {
   zvBenchRegisterPeer("BM_ZvTableLoadRss", "BM_ZvTableLoadRssNoStore");
   benchmark::RegisterBenchmark("BM_ZvTableSpillRss", RunPeakRss<TzvBenchTable>, "BM_ZvTableSpillChild")
       ->Arg(10000)->Arg(300000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-  for (const char* work : {"Insert", "LookupAuto", "LookupTrans", "ScanName10", "Update", "Delete", "FileBytes",
+  for (const char* work : {"Insert", "LookupAuto", "LookupTrans", "LookupCommit", "ScanName10", "Update", "Delete", "FileBytes",
                            "ColdOpen", "PeakRss"}) {
     zvBenchRegisterPeer(std::string("BM_ZvTable") + work, std::string("BM_SqliteTable") + work);
     zvBenchRegisterPeer(std::string("BM_ZvTable") + work, std::string("BM_SqliteRowidTable") + work);

@@ -397,7 +397,7 @@ TzvReadOnlyBlock* TzvBufferManager::bmFindBlock(TzvBaseFile* aFile, TzvBlockNumb
       // note lies past the object's hit line and is set only while robTrans is: a block no transaction changes is
       // hinted from the hit line alone.
       const void* noted =
-          block->robTrans != nullptr && block->robOwnImage != nullptr ? block->robOwnImage : block->boImage;
+          block->robTrans != nullptr && block->robOwnImage != nullptr ? block->robOwnImage : block->NotedAddress();
       if (noted != hint) [[unlikely]]
         entry.bsWord = TzvBlockSlot::Pack(block, noted);
     }
@@ -504,7 +504,7 @@ void TzvBufferManager::bmReapOrphans() {
 
 PzvBlock TzvBufferManager::GetBlock(TzvBaseFile* aFile, TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber,
                                     bool aMarkDirty, TzvReleaseMethod& aReleaseMethod) {
-  return zvsrGetBlock(this, aFile, aTrans, aBlockNumber, aMarkDirty, aReleaseMethod);
+  return zvsrUntagged(zvsrGetBlock(this, aFile, aTrans, aBlockNumber, aMarkDirty, aReleaseMethod));
 }
 
 PzvBlock TzvBufferManager::AddBlock(TzvBaseFile* aFile, TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber,

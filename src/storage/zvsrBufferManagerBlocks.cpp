@@ -441,13 +441,13 @@ bool TzvBlockObject::TakeMemoryInPlace(TzvBlockObject* aFrom) {
   constexpr TzvCacheBlockState stored = TzvCacheBlockState::cbsStored;
   if (cb == nullptr || boCacheBlock != nullptr || cb->State() == stored || aFrom->boBlockState != cb->State() ||
       boBlockState != stored || cb->cbEpochSlot != boEpochSlot || aFrom->boBlockSize != cb->cbSize) {
-    SetCacheBlock(aFrom->ReleaseCacheBlock(false));
+    SetCacheBlock(aFrom->ReleaseOwnNotedCacheBlock(false, true));
     return false;
   }
   const int s = zvTier(cb->State());
   const bool f = aFrom->boBlockFreqUse;
   if ((boBlockCacheHit[s] >= kCounterMax - 1) != f) {
-    SetCacheBlock(aFrom->ReleaseCacheBlock(false));
+    SetCacheBlock(aFrom->ReleaseOwnNotedCacheBlock(false, true));
     return false;
   }
   // As UpdateBlockListAs would file this object in the memory's tier: it leaves that tier's tracked list, and it
@@ -465,8 +465,8 @@ bool TzvBlockObject::TakeMemoryInPlace(TzvBlockObject* aFrom) {
   boImage = nullptr;
   boCacheBlock = cb;
   cb->cbValidate = this;
-  // The memory keeps its address, but it changed hands: as for any change of boCacheBlock, the slot's notes go.
-  MemoryMoved();
+  // The memory keeps its address and changed hands: the notes of it went above (the caller's other ones before), the
+  // slot's epoch stays.
   return true;
 }
 
@@ -525,12 +525,16 @@ TzvReadOnlyBlock::~TzvReadOnlyBlock() {
   boBufferManager->bmFreeRetired(this);
 }
 
-void TzvReadOnlyBlock::ReplaceCommittedMemory(TzvCacheBlock* aMemory) {
+void TzvReadOnlyBlock::ReplaceCommittedMemory(TzvCacheBlock* aMemory, bool aOwnNotesOnly) {
   TzvCacheBlock* old = boCacheBlock;
-  boCacheBlock = nullptr;
   if (old != nullptr) {
-    MemoryMoved();
-    UpdateBlockList(false);
+    if (aOwnNotesOnly) {
+      old = ReleaseOwnNotedCacheBlock(false);
+    } else {
+      boCacheBlock = nullptr;
+      MemoryMoved();
+      UpdateBlockList(false);
+    }
     boBufferManager->bmRetireMemory(this, old);
   }
   SetCacheBlock(aMemory);
@@ -794,6 +798,7 @@ void TzvBufferManager::bmKeepOwnBlock(TzvBaseFile* aFile, TzvReadOnlyBlock* aBlo
   // changes in place.
   PzvBlock image = aBlock->boCacheBlock->Block();
   aBlock->boCacheBlock->SetWriteProtected(false);
+  aBlock->ForgetVerifiedOwner();
   aBlock->robRefCount.fetch_add(1, std::memory_order_acq_rel);
   aFile->fiOwnSlots[aBlockNumber] = {aBlock, image};
   ++aFile->fiOwnCount;
@@ -962,6 +967,7 @@ PzvBlock TzvBufferManager::bmReadHit(TzvBaseFile* aFile, TzvBaseTransaction* aTr
   TzvReadOnlyBlock* const block = window.Read(aFile, aBlockNumber);
   constexpr int m = zvTier(TzvCacheBlockState::cbsMapped);
   PzvBlock image = nullptr;
+  uint32_t tag = 0;
   bool count = false;
   if (block != nullptr && !block->robIsLoading && bmNoPassDue()) {
     if (aTrans != nullptr && aTrans == block->robTrans) {
@@ -973,6 +979,7 @@ PzvBlock TzvBufferManager::bmReadHit(TzvBaseFile* aFile, TzvBaseTransaction* aTr
       // (nothing counted) or in the list's newer half with hits before and no bulk-load mark (only the cache's count
       // grows): as UpdateBlockListMapped's first answers.
       image = block->NotedImage();
+      tag = block->NotedTag();
       if (image != nullptr && bmBlockListTail[m][0][zvcListUsed] != block) {
         const uint32_t pages = static_cast<uint32_t>(zvBlockSizePages(block->boBlockSize));
         count = pages != 0 && ((bmUsedAppends[m][0] - block->boUsedStamp) & 0xFFFFFFu) <
@@ -985,7 +992,7 @@ PzvBlock TzvBufferManager::bmReadHit(TzvBaseFile* aFile, TzvBaseTransaction* aTr
     }
   }
   if (image != nullptr)
-    if (PzvBlock taken = window.Take(image, count, aReleaseMethod, [] { return true; })) return taken;
+    if (PzvBlock taken = window.Take(image, count, aReleaseMethod, [] { return true; })) return taken + tag;
   window.Close();
   return nullptr;
 }
@@ -1683,20 +1690,31 @@ const TzvString& TzvBlockAccess::fiName() const {
 
 namespace {
 
-// A fetched image checked to be aID's block of aFile; released (and the failure raised) when it is not.
-[[gnu::always_inline]] inline PzvBlock zvsrVerifiedImage(TzvBaseFile* aFile, PzvBlock aImage,
+// A fetched image (as zvsrGetBlock answers it, maybe tagged) checked to be aID's block of aFile; released (and the
+// failure raised) when it is not. A window's image whose note carries aID's tag passed the same check before: the
+// check's lines (the image's first and, for the owner number, its last) are not read again. A read that checks in
+// full tags the note of the committed image it verified, where no one changes that image in place: an ordinary
+// file's (a private file's committed images are its owner's to change in place, and block 0's the write-back's).
+[[gnu::always_inline]] inline PzvBlock zvsrVerifiedImage(TzvBaseFile* aFile, PzvBlock aTagged,
                                                         TzvBlockNumber aBlockNumber, int32_t aID,
-                                                        TzvReleaseMethod& aReleaseMethod) {
-  if (aImage != nullptr && aFile->fiHeaderAccessFactory != nullptr) {
+                                                        TzvReleaseMethod& aReleaseMethod, bool aMarkDirty) {
+  PzvBlock image = zvsrUntagged(aTagged);
+  if (image != nullptr && aFile->fiHeaderAccessFactory != nullptr) {
+    const uint32_t tag = zvsrOwnerTag(aBlockNumber, aID);
+    if (tag != 0 && zvsrTagOf(aTagged) == tag) [[likely]]
+      return image;
     try {
-      aFile->fiHeaderAccessFactory->VerifyID(aImage, aBlockNumber, aID);
+      aFile->fiHeaderAccessFactory->VerifyID(image, aBlockNumber, aID);
     } catch (...) {
-      aReleaseMethod(aImage);
+      aReleaseMethod(image);
       aReleaseMethod.Clear();
       throw;
     }
+    if (tag != 0 && !aMarkDirty && aReleaseMethod.rmCode == &ReleaseReadOnlyBlock && aFile->fiOwnCount == 0 &&
+        aFile->fiPrivateTo == nullptr)
+      static_cast<TzvReadOnlyBlock*>(aReleaseMethod.rmObject)->NoteVerifiedOwner(image, tag);
   }
-  return aImage;
+  return image;
 }
 
 } // namespace
@@ -1705,14 +1723,14 @@ PzvBlock TzvBlockAccess::GetBlock(TzvBaseTransaction* aTrans, TzvBlockNumber aBl
                                   TzvReleaseMethod& aReleaseMethod) {
   return zvsrVerifiedImage(baFile,
                            zvsrGetBlock(baFile->fiBufMgr, baFile, aTrans, aBlockNumber, aMarkDirty, aReleaseMethod),
-                           aBlockNumber, aID, aReleaseMethod);
+                           aBlockNumber, aID, aReleaseMethod, aMarkDirty);
 }
 
 PzvBlock TzvBlockAccess::GetBlockForDeclaredChanges(TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber,
                                                     int32_t aID, uint32_t aHead, TzvReleaseMethod& aReleaseMethod) {
   return zvsrVerifiedImage(
       baFile, zvsrGetBlock(baFile->fiBufMgr, baFile, aTrans, aBlockNumber, true, aReleaseMethod, true, aHead),
-      aBlockNumber, aID, aReleaseMethod);
+      aBlockNumber, aID, aReleaseMethod, true);
 }
 
 void zvWillChangeBlock(const TzvReleaseMethod& aRelease, uint32_t aFrom, uint32_t aTo) {

@@ -63,12 +63,12 @@ bool TzvCacheBlock::Evict(bool aUseAllocated, bool aForce) {
   return false;
 }
 
-TzvCacheBlock* TzvBlockObject::ReleaseOwnNotedCacheBlock(bool aCountIt) {
+TzvCacheBlock* TzvBlockObject::ReleaseOwnNotedCacheBlock(bool aCountIt, bool aNotedAgain) {
   TzvCacheBlock* cb = boCacheBlock;
   boCacheBlock = nullptr;
   boImage = nullptr;
-  // Its free then leaves the epoch where it is as well.
-  if (cb != nullptr) cb->cbUnnoted = true;
+  // Its free then leaves the epoch where it is as well, unless an object that notes images takes it first.
+  if (cb != nullptr && !aNotedAgain) cb->cbUnnoted = true;
   UpdateBlockList(aCountIt);
   return cb;
 }

@@ -22,6 +22,14 @@
 // copies and its old images), so the object and its memory always name the same slot. Bumped and read under the
 // cache lock of the memory's cache; bumps of other files sharing a slot (other caches' too) only cost those hits. Each
 // slot has a line of its own: a session's result table commits without touching the lines of the tables it reads.
+// Who notes an address: an object notes its own memory's image only (boImage, at a hit), and a committed object its
+// newest private copy's (robOwnImage); nothing else keeps an address to read through later (the block map's hints are
+// only prefetched, and a block a file holds for its owner is held by a reference, so its memory neither moves nor
+// goes). So while the epoch stands, a note is of memory its object holds there, and the notes of a memory's address
+// are its own object's and, for a copy, its committed object's. Where memory changes hands or goes, clearing those
+// notes keeps that true without moving the epoch, and the file's other blocks keep theirs
+// (TzvBlockObject::ReleaseOwnNotedCacheBlock: an eviction of an unheld image, a commit's replaced and handed-over
+// memory, a nested level's fold, a snapshot's old image).
 struct alignas(64) TzvCacheEpochSlot {
   std::atomic<uint64_t> ceValue{1};
 };
@@ -75,7 +83,8 @@ public:
     cbWriteProtected = aValue;
     UpdateProtection();
   }
-  // Write-protects memory that no object has noted yet (just made or just loaded).
+  // Write-protects memory of whose address no object has a note (just made or loaded, or whose notes were cleared as
+  // it changed hands).
   void ProtectFresh() noexcept {
     cbWriteProtected = true;
     UpdateProtection();
@@ -121,8 +130,8 @@ public:
   // layer's load, which runs outside it, changes cbWriteProtected alone, which keeps a byte of its own, and reads
   // the slot, which no thread changes while the load holds the image).
   bool cbNeverStored : 1 = true;
-  // No object ever noted this memory's address (a level's saved image, see TzvModifiedBlock::mbSaved): its free
-  // leaves the cache-memory epoch where it is.
+  // No object has a note of this memory's address (a level's saved image, see TzvModifiedBlock::mbSaved; an old
+  // image; memory whose notes were cleared as it left its object): its free leaves the cache-memory epoch where it is.
   bool cbUnnoted : 1 = false;
   uint8_t cbEpochSlot : 6 = 0; // its block's file's epoch slot (see zvsrCacheMemoryEpochs)
   bool cbWriteProtected = true;
@@ -141,9 +150,9 @@ public:
   // This object, which holds no memory, takes aFrom's memory and aFrom's filing in the used list of its tier and
   // class, as SetCacheBlock(aFrom->ReleaseCacheBlock(false)) would adopt it (last in that list), but without the
   // list's pages leaving and coming back and without aFrom passing through the tracked list. The memory keeps its
-  // address; the notes of both objects go and the epoch of the slot moves, as a release would move it. Memory that
-  // is stored, or an object whose hit count would file it in the other class, takes the general path. Answers
-  // whether the memory moved in place.
+  // address; the notes of both objects go, and the caller clears any other note of it (a committed object's note of
+  // its copy), so the epoch of the slot stays. Memory that is stored, or an object whose hit count would file it in
+  // the other class, takes the general path. Answers whether the memory moved in place.
   bool TakeMemoryInPlace(TzvBlockObject* aFrom);
   TzvCacheBlock* CacheBlock() const noexcept { return boCacheBlock; }
   // Own memory := a copy of the source's image (loading the source when needed).
@@ -151,9 +160,11 @@ public:
   // Own memory := the source's memory, taken away from it (loading the source when needed).
   void MoveFrom(TzvBlockObject* aSource);
   TzvCacheBlock* ReleaseCacheBlock(bool aCountIt);
-  // The same for memory whose address only this object has noted (no one holds its image): the object's own note
-  // goes instead of the epoch of the file's slot, whose move would cost every noted image of the file's blocks.
-  TzvCacheBlock* ReleaseOwnNotedCacheBlock(bool aCountIt);
+  // The same for memory whose address no one but this object has a note of (holders of its image note nothing):
+  // the object's own note goes instead of the epoch of the file's slot, whose move would cost every noted image of
+  // the file's blocks. The memory is then freed, retired or taken by an object that notes nothing (its free leaves
+  // the epoch as well), or, with aNotedAgain, taken by an object that may note it.
+  TzvCacheBlock* ReleaseOwnNotedCacheBlock(bool aCountIt, bool aNotedAgain = false);
   void FreeCacheBlock(bool aCountIt);
   // Keeps the replacement lists and the hit and eviction counters in step with the object's memory.
   void UpdateBlockList(bool aCountIt);
@@ -163,10 +174,20 @@ public:
   // The image noted at the last hit, when it is still good: the memory is mapped there (and, for a private copy,
   // writable).
   PzvBlock NotedImage() const noexcept {
-    return boImage != nullptr && boImageEpoch == zvsrCacheMemoryEpochNow(boEpochSlot) && boCacheBlock != nullptr
-               ? boImage
+    PzvBlock image = NotedAddress();
+    return image != nullptr && boImageEpoch == zvsrCacheMemoryEpochNow(boEpochSlot) && boCacheBlock != nullptr
+               ? image
                : nullptr;
   }
+  // A committed object's note may carry, in the bits below the image's page (images are page-aligned), the owner tag
+  // its image was verified for (see zvsrOwnerTag): set by NoteVerifiedOwner, gone with the note (NoteImage writes
+  // none) and where the committed image changes in place (ChangeInPlace, a file's taking of a block for its owner).
+  static constexpr uintptr_t bocTagBits = 0xFFF;
+  PzvBlock NotedAddress() const noexcept {
+    return reinterpret_cast<PzvBlock>(reinterpret_cast<uintptr_t>(boImage) & ~bocTagBits);
+  }
+  uint32_t NotedTag() const noexcept { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(boImage) & bocTagBits); }
+  void ForgetVerifiedOwner() noexcept { boImage = NotedAddress(); }
   void NoteImage(PzvBlock aImage) noexcept {
     boImage = aImage;
     boImageEpoch = zvsrCacheMemoryEpochNow(boEpochSlot);
@@ -307,8 +328,20 @@ public:
   // The temporary storage that holds the spilled images of aFile.
   static TzvBaseTempStorage* StoreOf(TzvBufferManager* aBM, const TzvBaseFile* aFile) noexcept;
   // Replaces the committed memory by aMemory (may be nil); the old memory is retired while others hold the block.
-  void ReplaceCommittedMemory(TzvCacheBlock* aMemory);
+  // aOwnNotesOnly: no one but this object has a note of the old memory's address (see ReleaseOwnNotedCacheBlock).
+  void ReplaceCommittedMemory(TzvCacheBlock* aMemory, bool aOwnNotesOnly = false);
 
+  // After a read fetch of aImage, verified to carry the owner of aTag, by a caller that holds the block: aImage
+  // becomes the note's tagged image where it is this object's noted image (a note that is not good, or goes, takes
+  // the tag with it, and a window hands a tag out only with a good note). The committed memory at that address is
+  // the image verified: the caller's reference keeps it there, and nothing changes a committed image of an ordinary
+  // file in place. No lock; a compare-exchange against the untagged note, so that a holder's change of it wins.
+  void NoteVerifiedOwner(PzvBlock aImage, uint32_t aTag) noexcept {
+    std::atomic_ref<PzvBlock> noted(boImage);
+    PzvBlock expected = aImage;
+    if (noted.load(std::memory_order_relaxed) == aImage)
+      noted.compare_exchange_strong(expected, aImage + aTag, std::memory_order_relaxed);
+  }
   // The own transaction's newest copy as its last hit found it: its writable image (good while robOwnEpoch equals
   // the epoch of the block's slot, as noted images are), the level it belongs to and its place in its used list. Forgotten
   // whenever a copy is made or freed, changes level or is discarded, and when the block becomes clean, so a noted

@@ -48,8 +48,26 @@ private:
   PzvBlock fBuffer;
 };
 
+// The owner tag that stands for "VerifyID(image, aBlockNumber, aID) passed" in a committed object's note (see
+// TzvBlockObject::NoteVerifiedOwner): aID + 1 for an owner number below the tag bits, 0 (no tag) otherwise and for
+// block 0, whose image the write-back of an encrypted file changes in place.
+inline uint32_t zvsrOwnerTag(TzvBlockNumber aBlockNumber, int32_t aID) noexcept {
+  return aBlockNumber != 0 && aID >= 0 && static_cast<uint32_t>(aID) < TzvBlockObject::bocTagBits
+             ? static_cast<uint32_t>(aID) + 1
+             : 0;
+}
+// zvsrGetBlock's answer without the tag a read window may have put into its bits below the page, and the tag.
+inline PzvBlock zvsrUntagged(PzvBlock aImage) noexcept {
+  return reinterpret_cast<PzvBlock>(reinterpret_cast<uintptr_t>(aImage) & ~TzvBlockObject::bocTagBits);
+}
+inline uint32_t zvsrTagOf(PzvBlock aImage) noexcept {
+  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(aImage) & TzvBlockObject::bocTagBits);
+}
+
 // The block fetch of TzvBufferManager::GetBlock, inline in the block access's own fetch as well: one call less per
-// block and the cache lock's release in line.
+// block and the cache lock's release in line. A read served by a window answers the committed image with the owner
+// tag of its note in the bits below the page (zvsrUntagged; the block access checks it against the owner it asks
+// for): the callers strip it.
 [[gnu::always_inline]] inline PzvBlock zvsrGetBlock(TzvBufferManager* aBM, TzvBaseFile* aFile,
                                                     TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber,
                                                     bool aMarkDirty, TzvReleaseMethod& aReleaseMethod,

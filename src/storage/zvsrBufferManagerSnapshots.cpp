@@ -171,7 +171,9 @@ TzvBlockSnapShot::TzvBlockSnapShot(TzvReadOnlyBlock* aBlock)
   boEpochSlot = aBlock->boEpochSlot;
   if (aBlock->boCacheBlock == nullptr) aBlock->CacheBlockNeeded();
   if (aBlock->boCacheBlock != nullptr) {
-    SetCacheBlock(aBlock->ReleaseCacheBlock(false));
+    // The committed object's note is the only one of the address (an old image notes none): it goes, and the epoch
+    // of the file's slot stays. The memory stays where it is, as its holders need.
+    SetCacheBlock(aBlock->ReleaseOwnNotedCacheBlock(false));
     boCacheBlock->SetWriteProtected(true);
   }
   TzvBlockObject* head = aBlock->robSnapShotBlockHead;
@@ -198,7 +200,8 @@ TzvBlockSnapShot::~TzvBlockSnapShot() {
   if (int32_t* count = block->robFile->fiSnapshotBlockCount)
     std::atomic_ref<int32_t>(*count).fetch_sub(1, std::memory_order_relaxed);
   // A reader of the block may still hold this image: its memory then waits until the block is let go.
-  if (boCacheBlock != nullptr && block->Referenced()) boBufferManager->bmRetireMemory(block, ReleaseCacheBlock(false));
+  if (boCacheBlock != nullptr && block->Referenced())
+    boBufferManager->bmRetireMemory(block, ReleaseOwnNotedCacheBlock(false));
   boBufferManager->bmCountBookkeeping(-zvsrHeapBytes(sizeof(TzvBlockSnapShot)));
 }
 

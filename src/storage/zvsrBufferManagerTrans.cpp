@@ -326,11 +326,7 @@ void zvsrFillFirstCopy(TzvModifiedBlock* aCopy, TzvReadOnlyBlock* aBlock, TzvBas
   }
   // The memory stays where it is and nobody else noted its address: only the committed object's note goes, so the
   // epoch of the file's slot (whose move costs every noted image of the slot's blocks) stays.
-  TzvCacheBlock* memory = aBlock->boCacheBlock;
-  aBlock->boCacheBlock = nullptr;
-  aBlock->boImage = nullptr;
-  aBlock->UpdateBlockList(false);
-  aCopy->SetCacheBlock(memory);
+  aCopy->SetCacheBlock(aBlock->ReleaseOwnNotedCacheBlock(false, true));
   gFirstCopiesTaken.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -351,6 +347,7 @@ bool TzvReadOnlyBlock::ChangeInPlace(TzvBaseTransaction* aTrans) {
   // notes of it stay good.
   PzvBlock image = boCacheBlock->Block();
   boCacheBlock->SetWriteProtected(false);
+  ForgetVerifiedOwner();
   if (boBlockState != boCacheBlock->State()) UpdateBlockList(false);
   // As a copy would carry it into the committed image at the commit.
   zvSetBlockLSN(image, aTrans->btLSN);
@@ -370,11 +367,16 @@ bool TzvReadOnlyBlock::Commit(bool aForce, bool /*aIsWTCommit*/) {
     // level, otherwise the copy itself moves down.
     TzvModifiedBlock* older = copy->mbPrev;
     if (older != nullptr && older->mbTransLevel == level->tlPrev) {
-      // The older image is not needed any more: its page is kept for the next level's copy.
+      // The older image is not needed any more: its page is kept for the next level's copy. The only notes of the
+      // two copies' memory are their own and this object's note of the newest copy (see zvsrCacheMemoryEpochs): they
+      // go, and the epoch of the file's slot stays.
+      ForgetOwnCopy();
       TzvCacheBlock* folded = older->boCacheBlock;
       older->boCacheBlock = nullptr;
+      older->boImage = nullptr;
+      if (folded != nullptr) folded->cbUnnoted = true;
       TzvCacheBlock::DeleteKeepingPage(folded, boBufferManager);
-      older->SetCacheBlock(copy->ReleaseCacheBlock(false));
+      older->SetCacheBlock(copy->ReleaseOwnNotedCacheBlock(false, true));
       older->mbDiscarded = copy->mbDiscarded;
       robBlockListTail = older;
       copy->mbPrev = nullptr;
@@ -397,14 +399,14 @@ bool TzvReadOnlyBlock::Commit(bool aForce, bool /*aIsWTCommit*/) {
     }
   }
   const bool discarded = copy->mbDiscarded;
+  // The addresses this commit frees or hands over are noted only here: this object's notes of the committed image
+  // and of its own copy, and the copy's note (see zvsrCacheMemoryEpochs). Those notes go; the epoch of the file's
+  // slot stays, so that the notes of the file's other blocks (every reader's next fetch of them) stay good.
+  ForgetOwnCopy();
   if (boCacheBlock != nullptr && !Referenced()) {
     // Nobody holds the image the copy replaces: its page stays as a spare for the next transaction's first copy, as
     // a fold's does (a held image is retired by the replacement below instead).
-    TzvCacheBlock* replaced = boCacheBlock;
-    boCacheBlock = nullptr;
-    MemoryMoved();
-    UpdateBlockList(false);
-    TzvCacheBlock::DeleteKeepingPage(replaced, boBufferManager);
+    TzvCacheBlock::DeleteKeepingPage(ReleaseOwnNotedCacheBlock(false), boBufferManager);
   }
   if (!discarded && boCacheBlock == nullptr) {
     // No committed memory to replace (a new block, an image evicted or let go above, or one the first copy took
@@ -412,10 +414,12 @@ bool TzvReadOnlyBlock::Commit(bool aForce, bool /*aIsWTCommit*/) {
     // leaving them with the copy and joining them again with the committed object.
     if (TakeMemoryInPlace(copy)) gCommitsInPlace.fetch_add(1, std::memory_order_relaxed);
   } else {
-    ReplaceCommittedMemory(discarded ? nullptr : copy->ReleaseCacheBlock(false));
+    ReplaceCommittedMemory(discarded ? nullptr : copy->ReleaseOwnNotedCacheBlock(false, true), true);
   }
   if (boCacheBlock != nullptr) {
-    boCacheBlock->SetWriteProtected(true);
+    // Writable memory becomes the committed image; its notes (the copy's) are gone, so no note of it stands for
+    // writable memory.
+    boCacheBlock->ProtectFresh();
     // A spilled image stays in the temporary storage: the commit's check read it before anything changed, and the
     // write-back reads it from there again.
     if (boCacheBlock->State() != TzvCacheBlockState::cbsStored) ValidateBlockData(boCacheBlock->Block());

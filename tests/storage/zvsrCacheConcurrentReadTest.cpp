@@ -3,12 +3,14 @@
 // the read windows that serve resident images without the lock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -648,6 +650,431 @@ TEST_F(CacheConcurrentReadTest, ReadWindowsBesideACommittingWriterAHolderAndEvic
   CheckRunEnd(f, deadline, fault, reads.load(), holds.load(), committed.data(), kBlocks);
   EXPECT_GT(fBM->ReadWindowHits(), windowHits) << "no read was served in a window";
   EXPECT_GT(fBM->BlocksRead(), blocksRead) << "nothing was evicted and read again";
+}
+
+// A commit changes the notes of the blocks it commits only: the other blocks of the file keep their noted images, so
+// a reader's next fetch of each is served in a read window as before the commit, whatever the commit's shape (plain;
+// the changed block held by another reader, whose image stays; a nested level folded first; a snapshot that joined
+// the file before, which keeps reading the old version; first copies that took the committed images over). The
+// committed blocks read back their new versions. A commit that moved the file's epoch sent every one of those fetches
+// through the lock.
+TEST_F(CacheConcurrentReadTest, ACommitLeavesTheNotesOfTheFilesOtherBlocksGoodForReadWindows) {
+  constexpr uint32_t kBlocks = 12; // blocks 1 .. 11; the commits change blocks 1 and 2
+  enum class TzvShape { Plain, Held, Folded, Snapshot, TakenOver };
+  for (const TzvShape shape : {TzvShape::Plain, TzvShape::Held, TzvShape::Folded, TzvShape::Snapshot,
+                               TzvShape::TakenOver}) {
+    SCOPED_TRACE(static_cast<int>(shape));
+    // Another file read first makes the used list long, so that the blocks below stay in its newer half (where a
+    // window serves them) across the commit's moves.
+    TzvMemoryBlockFile* other = OpenDiskFile(64, u"/data/other.dat");
+    for (uint32_t n = 1; n < 64; ++n)
+      ReadVersion(other, nullptr, n);
+    TzvMemoryBlockFile* f = OpenDiskFile(kBlocks, u"/data/notes.dat");
+    WriteVersionZero(f, kBlocks);
+    for (int pass = 0; pass < 3; ++pass)
+      for (uint32_t n = 1; n < kBlocks; ++n)
+        ASSERT_EQ(ReadVersion(f, nullptr, n), 0u);
+    // Once warm, every read is a window's.
+    int64_t windows = fBM->ReadWindowHits();
+    for (uint32_t n = 3; n < kBlocks; ++n)
+      ReadVersion(f, nullptr, n);
+    ASSERT_EQ(fBM->ReadWindowHits() - windows, kBlocks - 3);
+
+    std::unique_ptr<TzvTestTransaction> snapshot;
+    if (shape == TzvShape::Snapshot) {
+      snapshot = std::make_unique<TzvTestTransaction>(fBM.get(), true);
+      ASSERT_EQ(ReadVersion(f, snapshot.get(), 1), 0u);
+    }
+    TzvReleaseMethod held;
+    PzvBlock heldImage = shape == TzvShape::Held ? fBM->GetBlock(f, nullptr, 1, false, held) : nullptr;
+    const uint32_t bulk = zvsrSetBulkChangeBlocks(shape == TzvShape::TakenOver ? 0 : 1u << 30);
+    const int64_t taken = zvsrFirstCopiesTaken();
+    {
+      TzvTestTransaction writer(fBM.get());
+      WriteVersion(f, &writer, 1, 5);
+      if (shape == TzvShape::Folded) {
+        // Two levels up (the second's copy moves down to the first at its commit, then folds into level 0's).
+        writer.StartNested(true);
+        writer.StartNested(true);
+        WriteVersion(f, &writer, 1, 6);
+        WriteVersion(f, &writer, 2, 6);
+        writer.Commit();
+        writer.Commit();
+      } else {
+        WriteVersion(f, &writer, 2, 6);
+      }
+      writer.Commit();
+    }
+    zvsrSetBulkChangeBlocks(bulk);
+    if (shape == TzvShape::TakenOver) EXPECT_GT(zvsrFirstCopiesTaken(), taken) << "no first copy took its image over";
+
+    if (heldImage != nullptr) {
+      uint32_t v = 1;
+      std::memcpy(&v, heldImage + zvcBlockCommonHeaderSize, 4);
+      EXPECT_EQ(v, 0u) << "a held image changed under its holder";
+      // Its replaced memory waits for the next pass (no window runs meanwhile), which the next locked fetch makes.
+      held(heldImage);
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+      EXPECT_EQ(ReadVersion(f, nullptr, 1), shape == TzvShape::Folded ? 6u : 5u);
+      EXPECT_EQ(ReadVersion(f, nullptr, 2), 6u);
+    }
+    windows = fBM->ReadWindowHits();
+    for (uint32_t n = 3; n < kBlocks; ++n)
+      EXPECT_EQ(ReadVersion(f, nullptr, n), 0u) << "block " << n;
+    EXPECT_EQ(fBM->ReadWindowHits() - windows, kBlocks - 3) << "the commit cost other blocks their notes";
+    if (snapshot) {
+      EXPECT_EQ(ReadVersion(f, snapshot.get(), 1), 0u);
+      EXPECT_EQ(ReadVersion(f, snapshot.get(), 2), 0u);
+      snapshot->Commit();
+    }
+    for (TzvMemoryBlockFile* done : {f, other}) {
+      fBM->RemoveFile(done);
+      fFiles.erase(std::find_if(fFiles.begin(), fFiles.end(), [&](const auto& aFile) { return aFile.get() == done; }));
+    }
+  }
+}
+
+// Commits that leave the file's epoch alone, beside everything that reads the images they hand over, free or keep:
+// a writer session commits rounds of changes on a file under a budget of a third of its blocks (some through nested
+// levels folded into level 0, some as bulk changes whose first copies take the committed images over, some rolled
+// back), while plain readers read every block through their notes, a holder keeps images across the commits, a
+// snapshot reads the same versions for as long as it lives, and another session opens a file, commits, reads back and
+// closes it again, round after round, so that the pages of the closed files' images come back as other images. A note
+// a commit failed to clear hands out a page that holds another block or version: every read must be one committed
+// version throughout with its own block number, never older than the last commit before it or than the reader saw.
+// Debug builds widen every third window. About 1 s; several under the sanitizers (long).
+TEST_F(CacheConcurrentReadTest, CommitsKeepingTheEpochBesideReadersAHolderASnapshotAndFilesReopened) {
+  constexpr uint32_t kBlocks = 36; // blocks 1 .. 35
+  constexpr uint32_t kRounds = 400;
+  UseMapTempStorage(4096);
+  TzvMemoryBlockFile* f = OpenUnderMappedBudget(kBlocks, u"/data/epoch.dat", kBlocks / 3);
+#ifndef NDEBUG
+  struct TzvWidened {
+    TzvWidened() {
+      zvsrReadWindowPause = [] {
+        static thread_local uint32_t windows = 0;
+        if (++windows % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
+      };
+    }
+    ~TzvWidened() { zvsrReadWindowPause = nullptr; }
+  } widened;
+#endif
+  WriteVersionZero(f, kBlocks);
+  std::array<std::atomic<uint32_t>, kBlocks> committed{};
+  const auto deadline = TzvClock::now() + std::chrono::seconds(120);
+  std::atomic<bool> writing{true};
+  TzvFaults fault;
+  std::atomic<int64_t> reads{0}, holds{0}, reopened{0};
+  // The other session's files are made and closed by its thread alone; the fixture's list is not touched meanwhile.
+  std::vector<std::unique_ptr<TzvMemoryBlockFile>> ownFiles;
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    const uint32_t bulk = zvsrSetBulkChangeBlocks(1u << 30);
+    for (uint32_t round = 1; round <= kRounds && TzvClock::now() < deadline; ++round) {
+      const bool rollBack = round % 7 == 0;
+      const uint32_t version = rollBack ? round | cRolledBack : round;
+      // Every fourth round a bulk change: its first copies take the committed images over.
+      zvsrSetBulkChangeBlocks(round % 4 == 0 ? 0 : 1u << 30);
+      TzvTestTransaction writer(fBM.get());
+      std::vector<uint32_t> changed;
+      for (uint32_t k = 0; k < 3; ++k)
+        changed.push_back((round * 7 + k * 11) % (kBlocks - 1) + 1);
+      // Where a nested level follows, level 0's version of the first block is one nobody may ever see.
+      for (const uint32_t n : changed)
+        WriteVersion(f, &writer, n, round % 3 == 0 && n == changed[0] ? version ^ 0x40000000u : version);
+      if (round % 3 == 0) {
+        // Two nested levels change a block level 0 changed and another; the second level's copies move down to the
+        // first at its commit and fold into level 0's at the first's.
+        writer.StartNested(true);
+        writer.StartNested(true);
+        WriteVersion(f, &writer, changed[0], version);
+        const uint32_t extra = (round * 13) % (kBlocks - 1) + 1;
+        WriteVersion(f, &writer, extra, version);
+        writer.Commit();
+        writer.Commit();
+        changed.push_back(extra);
+      }
+      // The writer's own reads after the fold: its newest versions.
+      for (const uint32_t n : changed)
+        if (const uint32_t own = ReadVersion(f, &writer, n); own != version) fault("own read", n, own, version);
+      if (rollBack) {
+        writer.Rollback();
+      } else {
+        writer.Commit();
+        for (const uint32_t n : changed)
+          committed[n].store(round);
+      }
+    }
+    zvsrSetBulkChangeBlocks(bulk);
+    writing = false;
+  });
+  for (int r = 0; r < 3; ++r)
+    threads.emplace_back([&, r] {
+      std::array<uint32_t, kBlocks> seen{};
+      uint32_t n = static_cast<uint32_t>(r) * 11 + 1;
+      while (writing.load() && TzvClock::now() < deadline) {
+        ReadCommitted(f, n, committed[n].load(), seen[n], fault);
+        reads.fetch_add(1, std::memory_order_relaxed);
+        n = n % (kBlocks - 1) + 1;
+      }
+    });
+  threads.emplace_back(
+      [&] { HoldImagesWhile(f, writing, deadline, std::chrono::microseconds(200), 8, fault, holds); });
+  threads.emplace_back([&] {
+    const std::array<TzvMemoryBlockFile*, 1> files{f};
+    SnapshotReadsWhile(files, kBlocks, 2, [&] { return writing.load() && TzvClock::now() < deadline; },
+                       [&](const char* aWhat, int, uint32_t aBlock, uint32_t aSeen, uint32_t aBound) {
+                         fault(aWhat, aBlock, aSeen, aBound);
+                       });
+  });
+  threads.emplace_back([&] {
+    constexpr uint32_t kOwn = 6;
+    for (uint32_t round = 1; writing.load() && TzvClock::now() < deadline; ++round) {
+      auto file = std::make_unique<TzvMemoryBlockFile>(fBM.get(), u"/data/reopened.dat");
+      file->PutBlock(0, zvTestHeaderImage(TzvBlockSize::zvbs4k, kOwn, 47500, 0));
+      for (uint32_t n = 1; n < kOwn; ++n)
+        file->PutBlock(n, zvTestBlockImage(file->BlockBytes(), n, Fill(n)));
+      TzvReleaseMethod release;
+      PzvBlock header = nullptr;
+      bool readOnly = false;
+      if (fBM->AddFile(file.get(), nullptr, {}, false, release, header, readOnly) != 0u) {
+        fault("reopened file not added", 0, 0, round);
+        return;
+      }
+      release(header);
+      {
+        TzvTestTransaction own(fBM.get());
+        for (uint32_t n = 1; n < kOwn; ++n)
+          WriteVersion(file.get(), &own, n, round);
+        own.Commit();
+      }
+      for (int pass = 0; pass < 3; ++pass)
+        for (uint32_t n = 1; n < kOwn; ++n)
+          if (const uint32_t v = ReadVersion(file.get(), nullptr, n); v != round)
+            fault("reopened file's block", n, v, round);
+      fBM->RemoveFile(file.get());
+      ownFiles.push_back(std::move(file));
+      reopened.fetch_add(1, std::memory_order_relaxed);
+    }
+  });
+  for (std::thread& t : threads)
+    t.join();
+  CheckRunEnd(f, deadline, fault, reads.load(), holds.load(), committed.data(), kBlocks);
+  EXPECT_GT(reopened.load(), 1);
+}
+
+// The tests' format with an owner number in each block's last four bytes, checked on every verified fetch as the table
+// files' format checks it; it counts its checks.
+class TzvOwnerFormat final : public TzvTestHeaderFactory {
+public:
+  using TzvTestHeaderFactory::TzvTestHeaderFactory;
+  void VerifyID(PzvBlock aBlock, TzvBlockNumber aBlockNum, int32_t aID) override {
+    Checks.fetch_add(1, std::memory_order_relaxed);
+    TzvTestHeaderFactory::VerifyID(aBlock, aBlockNum, aID);
+    if (aID != 0 && OwnerOf(aBlock, bfhafFile) != aID) throw EzvFileHeaderAccessException(zvrcCorruptFile);
+  }
+  static int32_t OwnerOf(const uint8_t* aImage, const TzvBaseFile* aFile) {
+    int32_t owner = 0;
+    std::memcpy(&owner, aImage + aFile->PhysicalBlockSize() - 4, 4);
+    return owner;
+  }
+  std::atomic<int64_t> Checks{0};
+};
+
+class CacheOwnerNoteTest : public CacheConcurrentReadTest {
+protected:
+  // aFile checked by the owner format from now on.
+  TzvOwnerFormat* UseOwnerFormat(TzvBaseFile* aFile) {
+    std::vector<uint8_t> header = zvReadBlockCopy(fBM.get(), aFile, nullptr, 0);
+    auto* format = new TzvOwnerFormat(TzvBlockSignature{}, header.data(), aFile);
+    delete aFile->fiHeaderAccessFactory;
+    aFile->fiHeaderAccessFactory = format;
+    return format;
+  }
+  // Writes aVersion into block aNumber as WriteVersion does, and aOwner into its last four bytes.
+  void WriteOwned(TzvBaseFile* aFile, TzvBaseTransaction* aTrans, TzvBlockNumber aNumber, uint32_t aVersion,
+                  int32_t aOwner) {
+    WriteVersion(aFile, aTrans, aNumber, aVersion);
+    TzvReleaseMethod release;
+    PzvBlock image = fBM->GetBlock(aFile, aTrans, aNumber, true, release);
+    std::memcpy(image + aFile->PhysicalBlockSize() - 4, &aOwner, 4);
+    release(image);
+  }
+  // A verified read of block aNumber for aOwner: the owner and version the image handed out carries (kTorn for a
+  // version not one throughout or a block that is not its own), or nothing when the fetch refused the block.
+  struct TzvOwned {
+    bool Refused = true;
+    int32_t Owner = 0;
+    uint32_t Version = kTorn;
+  };
+  TzvOwned ReadOwned(TzvBlockAccess& aAccess, TzvBaseTransaction* aTrans, TzvBlockNumber aNumber, int32_t aOwner) {
+    TzvOwned read;
+    TzvReleaseMethod release;
+    PzvBlock image = nullptr;
+    try {
+      image = aAccess.GetBlock(aTrans, aNumber, aOwner, false, release);
+    } catch (const EzvFileHeaderAccessException&) {
+      return read;
+    }
+    const uint32_t size = aAccess.baFile->PhysicalBlockSize();
+    read.Refused = false;
+    read.Owner = TzvOwnerFormat::OwnerOf(image, aAccess.baFile);
+    std::memcpy(&read.Version, image + zvcBlockCommonHeaderSize, 4);
+    bool whole = zvBlockThisBlock(image) == aNumber;
+    for (uint32_t at = zvcBlockCommonHeaderSize; whole && at + 4 <= size - 4; at += 4)
+      whole = std::memcmp(image + at, &read.Version, 4) == 0;
+    if (!whole) read.Version = kTorn;
+    release(image);
+    return read;
+  }
+};
+
+// A verified fetch served by a read window answers from the note of the image it verified before for the same owner,
+// without reading the image's owner number again; the note answers for that owner and that image only: another owner,
+// a committed change of the block (also one that a reader held across), an owner beyond the note's bits and block 0
+// are checked every time, and a refused fetch leaves nothing held. Without the notes every fetch is checked.
+TEST_F(CacheOwnerNoteTest, AVerifiedOwnerIsNotedWithItsImageAndAnswersForNothingElse) {
+  constexpr uint32_t kBlocks = 8; // blocks 1 .. 7; block 7 has an owner beyond the note's bits
+  constexpr int32_t kOwner = 7, kOther = 9, kLarge = 5000;
+  // Another file read first makes the used list long, so that the blocks below stay in its newer half (where a window
+  // serves them).
+  TzvMemoryBlockFile* other = OpenDiskFile(64, u"/data/other.dat");
+  for (uint32_t n = 1; n < 64; ++n)
+    ReadVersion(other, nullptr, n);
+  TzvMemoryBlockFile* f = OpenDiskFile(kBlocks, u"/data/owned.dat");
+  TzvOwnerFormat* format = UseOwnerFormat(f);
+  {
+    TzvTestTransaction setup(fBM.get());
+    for (uint32_t n = 1; n < kBlocks; ++n)
+      WriteOwned(f, &setup, n, 0, n == 7 ? kLarge : kOwner);
+    setup.Commit();
+  }
+  TzvBlockAccess access(f, nullptr, u"owned", 0);
+  auto ownerOf = [&](uint32_t aBlock) { return aBlock == 7 ? kLarge : kOwner; };
+  for (int pass = 0; pass < 3; ++pass)
+    for (uint32_t n = 1; n < kBlocks; ++n)
+      ASSERT_EQ(ReadOwned(access, nullptr, n, ownerOf(n)).Owner, ownerOf(n));
+  int64_t checks = format->Checks.load();
+  for (uint32_t n = 1; n < 7; ++n)
+    EXPECT_EQ(ReadOwned(access, nullptr, n, kOwner).Version, 0u);
+  EXPECT_EQ(format->Checks.load(), checks) << "the noted owners were checked again";
+  // Checked every time: an owner beyond the note's bits, block 0, another owner (refused, nothing held).
+  for (int pass = 0; pass < 2; ++pass) {
+    checks = format->Checks.load();
+    EXPECT_EQ(ReadOwned(access, nullptr, 7, kLarge).Owner, kLarge);
+    TzvReleaseMethod release;
+    PzvBlock header = access.GetBlock(nullptr, 0, 0, false, release);
+    release(header);
+    EXPECT_TRUE(ReadOwned(access, nullptr, 1, kOther).Refused);
+    EXPECT_EQ(format->Checks.load(), checks + 3);
+  }
+  fBM->Lock();
+  EXPECT_EQ(fBM->bmFindBlock(f, 1)->robRefCount, 0);
+  fBM->Unlock();
+  // Another session gives blocks 1 and 2 another owner, while a reader holds block 2's verified image.
+  TzvReleaseMethod held;
+  PzvBlock heldImage = access.GetBlock(nullptr, 2, kOwner, false, held);
+  {
+    TzvTestTransaction writer(fBM.get());
+    WriteOwned(f, &writer, 1, 1, kOther);
+    WriteOwned(f, &writer, 2, 1, kOther);
+    writer.Commit();
+  }
+  EXPECT_EQ(TzvOwnerFormat::OwnerOf(heldImage, f), kOwner);
+  held(heldImage);
+  for (int pass = 0; pass < 3; ++pass)
+    for (const uint32_t n : {1u, 2u}) {
+      EXPECT_TRUE(ReadOwned(access, nullptr, n, kOwner).Refused) << "block " << n;
+      const TzvOwned read = ReadOwned(access, nullptr, n, kOther);
+      EXPECT_FALSE(read.Refused);
+      EXPECT_EQ(read.Owner, kOther);
+      EXPECT_EQ(read.Version, 1u);
+    }
+}
+
+// Verified reads by sessions beside a session that commits blocks with another owner (two owners in turn), under a
+// budget of a third of the blocks, so that images are evicted, read again and replaced while their notes carry owners:
+// every image a verified fetch hands out carries the owner it asked for, is whole and committed, and never older than
+// the last commit before the read. Both answers happen (the owner asked for is either one). Debug builds widen every
+// third window. About 1 s; several under the sanitizers.
+TEST_F(CacheOwnerNoteTest, EveryImageAVerifiedFetchHandsOutCarriesTheOwnerItAskedFor) {
+  constexpr uint32_t kBlocks = 30;
+  constexpr uint32_t kRounds = 600;
+  UseMapTempStorage(4096);
+  TzvMemoryBlockFile* f = OpenUnderMappedBudget(kBlocks, u"/data/owners.dat", kBlocks / 3);
+  UseOwnerFormat(f);
+  auto ownerOf = [](uint32_t aVersion) { return aVersion % 2 == 0 ? 5 : 6; };
+  {
+    TzvTestTransaction setup(fBM.get());
+    for (uint32_t n = 1; n < kBlocks; ++n)
+      WriteOwned(f, &setup, n, 0, ownerOf(0));
+    setup.Commit();
+  }
+#ifndef NDEBUG
+  struct TzvWidened {
+    TzvWidened() {
+      zvsrReadWindowPause = [] {
+        static thread_local uint32_t windows = 0;
+        if (++windows % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
+      };
+    }
+    ~TzvWidened() { zvsrReadWindowPause = nullptr; }
+  } widened;
+#endif
+  std::array<std::atomic<uint32_t>, kBlocks> committed{};
+  const auto deadline = TzvClock::now() + std::chrono::seconds(120);
+  std::atomic<bool> writing{true};
+  std::atomic<int64_t> answered{0}, refused{0};
+  TzvFaults fault;
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (uint32_t round = 1; round <= kRounds && TzvClock::now() < deadline; ++round) {
+      TzvTestTransaction writer(fBM.get());
+      const uint32_t a = round % (kBlocks - 1) + 1, b = (round * 7) % (kBlocks - 1) + 1;
+      for (const uint32_t n : {a, b})
+        WriteOwned(f, &writer, n, round, ownerOf(round));
+      if (round % 9 == 0) {
+        writer.Rollback();
+      } else {
+        writer.Commit();
+        for (const uint32_t n : {a, b})
+          committed[n].store(round);
+      }
+    }
+    writing = false;
+  });
+  for (int r = 0; r < 3; ++r)
+    threads.emplace_back([&, r] {
+      TzvBlockAccess access(f, nullptr, u"owners", 0);
+      std::array<uint32_t, kBlocks> seen{};
+      uint32_t step = static_cast<uint32_t>(r) * 5;
+      while (writing.load() && TzvClock::now() < deadline) {
+        ++step;
+        const uint32_t n = step % (kBlocks - 1) + 1;
+        const int32_t asked = (step / kBlocks + static_cast<uint32_t>(r)) % 2 == 0 ? 5 : 6;
+        const uint32_t floor = committed[n].load();
+        const TzvOwned read = ReadOwned(access, nullptr, n, asked);
+        if (read.Refused) {
+          refused.fetch_add(1, std::memory_order_relaxed);
+          continue;
+        }
+        answered.fetch_add(1, std::memory_order_relaxed);
+        if (read.Owner != asked) fault("an image of another owner", n, static_cast<uint32_t>(read.Owner), asked);
+        if (read.Version == kTorn || ownerOf(read.Version) != read.Owner)
+          fault("torn or mixed image", n, read.Version, 0);
+        else if (read.Version < floor || read.Version < seen[n])
+          fault("older image", n, read.Version, std::max(floor, seen[n]));
+        else
+          seen[n] = read.Version;
+      }
+    });
+  for (std::thread& t : threads)
+    t.join();
+  ASSERT_LT(TzvClock::now(), deadline) << "the threads did not finish in time";
+  EXPECT_EQ(fault.Count.load(), 0);
+  EXPECT_GT(answered.load(), 0);
+  EXPECT_GT(refused.load(), 0);
 }
 
 // Two writer sessions, each on a file of its own, change blocks and then read and rewrite them again and again in the
