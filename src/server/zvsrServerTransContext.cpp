@@ -213,10 +213,12 @@ TzvResult TzvServerTransContext::stcTransactionStartIfNone(bool& aStarted, TDate
       aStarted = result == 0;
       return result;
     }
-    // Nobody hears the start: StartPrim's steps for a new transaction without its notifications.
-    const bool failSafe = NewTransactionFailSafe(false, false);
+    // Nobody hears the start: StartPrim's steps for a new transaction without its notifications. An open transaction
+    // (a nested query's run inside its statement's) answers before the fail-safe rule is asked; the rule reads the
+    // engine's options only, and is asked under the lock.
     TzvPadlockGuard guard(stcTransactionPadlock);
     if (stcTransaction != nullptr) return 0;
+    const bool failSafe = NewTransactionFailSafe(false, false);
     if (atcFailed) return zvrcTransactionCorrupt;
     stcTransaction = new TzvServerTransContextOwnedTransaction(this, false, failSafe, false, aStartTime);
     aStarted = true;
