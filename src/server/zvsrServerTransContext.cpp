@@ -217,13 +217,14 @@ TzvResult TzvServerTransContext::stcTransactionStartIfNone(bool& aStarted, TDate
       aStarted = result == 0;
       return result;
     }
-    // Nobody hears the start: StartPrim's steps for a new transaction without its notifications. The engine is
-    // looked up once, for the fail-safe rule and the block cache.
+    // Nobody hears the start: StartPrim's steps for a new transaction without its notifications. An open transaction
+    // (a nested query's run inside its statement's) answers first; otherwise the engine is looked up once, for the
+    // fail-safe rule (which reads the engine's options only) and the block cache, under the lock.
+    TzvPadlockGuard guard(stcTransactionPadlock);
+    if (stcTransaction != nullptr) return 0;
     TzvServerEngine* engine = ContextServerEngine(ServerEngine());
     const bool failSafe = NewTransactionFailSafe(engine, false, false);
     TzvBufferManager* cache = engine != nullptr ? engine->BufferManager() : nullptr;
-    TzvPadlockGuard guard(stcTransactionPadlock);
-    if (stcTransaction != nullptr) return 0;
     if (atcFailed) return zvrcTransactionCorrupt;
     stcTransaction = new TzvServerTransContextOwnedTransaction(this, cache, false, failSafe, false, aStartTime);
     aStarted = true;

@@ -92,6 +92,13 @@ std::vector<uint8_t> zvExecuteWordKey(const TzvString& aWord, int32_t aMaxTokenS
   return key;
 }
 
+// The row handler of an enclosing run of the same builder comes back when a run ends, however it ends.
+struct TzvExecuteRunHandler {
+  const TzvSqlRowBuilderCallback*& Slot;
+  const TzvSqlRowBuilderCallback* Saved;
+  ~TzvExecuteRunHandler() { Slot = Saved; }
+};
+
 // The record hashes of a run; the builder's pointers to them are cleared when the run ends.
 class TzvExecuteHash {
 public:
@@ -123,16 +130,16 @@ void TzvSqlRowBuilder::Execute(TzvSqlContext* aContext, bool aUseIndex, const Tz
   if (aContext == nullptr) zvExecuteAssert(u"Row build without a context");
   if (aOuterJoinMode != TzvSqlOuterJoinMode::jmNone && FSources->Count() != 2)
     zvExecuteAssert(u"Outer join without exactly two sources");
+  // A quiet run (asked here first: every other run pays this test only).
+  if (FLogFirstPassOnly && NotFirstPass && aOuterJoinMode == TzvSqlOuterJoinMode::jmNone &&
+      RunQuietOneRange(aContext, aLoopProc, aUserData, aRecordsRead))
+    return;
   TzvExecuteContextBracket bracket(aContext);
   aContext->IncGeneration();
   FOuterJoinMode = aOuterJoinMode;
   FContext = aContext;
   // The caller's handler is valid for the run; the one of an enclosing run of this builder comes back after it.
-  struct TzvRunRowHandler {
-    const TzvSqlRowBuilderCallback*& Slot;
-    const TzvSqlRowBuilderCallback* Saved;
-    ~TzvRunRowHandler() { Slot = Saved; }
-  } runHandler{fRunRowHandler, fRunRowHandler};
+  const TzvExecuteRunHandler runHandler{fRunRowHandler, fRunRowHandler};
   if (aLoopProc) {
     fRunRowHandler = &aLoopProc;
   } else {
@@ -167,13 +174,7 @@ void TzvSqlRowBuilder::Execute(TzvSqlContext* aContext, bool aUseIndex, const Tz
     }
   }
 
-  ReadReversed = false;
-  LimitReached = false;
-  FRecordRead = 0;
-  FContext->RecordsRead = 0;
-  RecordsWritten = 0;
-  // The same handler for every run: made by the first.
-  if (!RowHandler) RowHandler = [this](void* aCookie) { return HandleRow(aCookie); };
+  StartRunCounts();
 
   // Outer-join marks, set afresh by every run.
   FSources->FOuterJoin = aOuterJoinMode != TzvSqlOuterJoinMode::jmNone;
@@ -205,19 +206,33 @@ void TzvSqlRowBuilder::Execute(TzvSqlContext* aContext, bool aUseIndex, const Tz
   else
     RunPlain(cookie);
 
-  int64_t sum = static_cast<int64_t>(aRecordsRead) + FRecordRead;
-  if (sum > INT32_MAX) {
-    aRecordsRead = INT32_MAX;
-  } else {
-    sum += FSources->FRecordsRead - sourcesReadBefore;
-    aRecordsRead = static_cast<int32_t>(std::min<int64_t>(sum, INT32_MAX));
-  }
+  AddRecordsRead(aRecordsRead, sourcesReadBefore);
   // The footer as the header: for a statement that logs; a first-pass-only builder (a column subquery's, which
   // runs once per outer row) marks its pass whether or not.
   if (logging)
     WritePlanFooter(static_cast<int64_t>(zvGetTickCount64() - startTick));
   else if (FLogFirstPassOnly)
     NotFirstPass = true;
+}
+
+void TzvSqlRowBuilder::StartRunCounts() {
+  ReadReversed = false;
+  LimitReached = false;
+  FRecordRead = 0;
+  FContext->RecordsRead = 0;
+  RecordsWritten = 0;
+  // The same handler for every run: made by the first.
+  if (!RowHandler) RowHandler = [this](void* aCookie) { return HandleRow(aCookie); };
+}
+
+void TzvSqlRowBuilder::AddRecordsRead(int32_t& aRecordsRead, int64_t aSourcesReadBefore) const {
+  int64_t sum = static_cast<int64_t>(aRecordsRead) + FRecordRead;
+  if (sum > INT32_MAX) {
+    aRecordsRead = INT32_MAX;
+  } else {
+    sum += FSources->FRecordsRead - aSourcesReadBefore;
+    aRecordsRead = static_cast<int32_t>(std::min<int64_t>(sum, INT32_MAX));
+  }
 }
 
 void TzvSqlRowBuilder::WritePlanHeader() {
@@ -393,6 +408,13 @@ private:
   TzvSqlRowRangeList* FList;
 };
 
+// Lends a range the builder's kept filter list for the run (TzvExecuteGlobalFilters lets go of it).
+void zvExecuteLendFilters(TzvSqlRowRange* aRange, std::vector<TzvObject*>* aKept) {
+  if (aRange->fGLobalList != nullptr) aRange->SetGlobalFilters(nullptr);
+  aRange->fGLobalList = aKept;
+  aRange->GlobalListKept = true;
+}
+
 // A filter clone holding a nested query is not kept between runs: the query binds and reads per run.
 bool zvExecuteHoldsQuery(TzvObject* aFactor) {
   bool found = false;
@@ -421,6 +443,17 @@ std::vector<TzvObject*>* TzvSqlRowBuilder::KeptWhereFilters(TzvSqlTableProxy* aT
 void TzvSqlRowBuilder::FreeKeptWhereFilters() noexcept {
   for (TKeptWhereFilters& kept : fKeptWhereFilters) TzvExecuteFilterList release(kept.List);
   fKeptWhereFilters.clear();
+}
+
+inline void TzvSqlRowBuilder::JoinTerm(TzvSqlRowRangeList* aOrdered, TzvSqlCondTerm* aTerm,
+                                const TzvSqlRowBuilderCallback& aRows, void* aCookie, bool aProcess) {
+  if (aProcess) {
+    const int64_t before = aOrdered->FRecordsRead;
+    aOrdered->Join(FContext, aTerm, aRows, aCookie, ReadReversed);
+    FRecordRead += aOrdered->FRecordsRead - before;
+  }
+  FContext->RecordsRead = FRecordRead;
+  FirstCondTerm = false;
 }
 
 void TzvSqlRowBuilder::RunOptimized(void* aCookie) {
@@ -483,20 +516,12 @@ void TzvSqlRowBuilder::RunOptimized(void* aCookie) {
         if (FOwnerStatement != nullptr) FOwnerStatement->Outdent();
       }
       if (kept != nullptr) {
-        if (range->fGLobalList != nullptr) range->SetGlobalFilters(nullptr);
-        range->fGLobalList = kept;
-        range->GlobalListKept = true;
+        zvExecuteLendFilters(range, kept);
       } else {
         range->SetGlobalFilters(filters.release());
       }
     }
-    if (!noProcessing) {
-      const int64_t before = ordered->FRecordsRead;
-      ordered->Join(FContext, term, RowHandler, aCookie, ReadReversed);
-      FRecordRead += ordered->FRecordsRead - before;
-    }
-    FContext->RecordsRead = FRecordRead;
-    FirstCondTerm = false;
+    JoinTerm(ordered, term, RowHandler, aCookie, !noProcessing);
   }
   SortedState = TzvSqlSortedState::ssUnordered;
   if (terms == 1) {
@@ -507,6 +532,59 @@ void TzvSqlRowBuilder::RunOptimized(void* aCookie) {
     ReadReversed = true;
   else if (SortedState == TzvSqlSortedState::ssUnordered && LimitDependsOnMatchingSort)
     Limit = -1;
+}
+
+bool TzvSqlRowBuilder::RunQuietOneRange(TzvSqlContext* aContext, const TzvSqlRowBuilderCallback& aLoopProc,
+                                        void* aUserData, int32_t& aRecordsRead) {
+  // The run's shape, asked before anything changes: a planned, optimized AND-term over one table whose WHERE
+  // filters the builder keeps, a caller's row handler, and nothing that Execute or RunOptimized would log, hash,
+  // order, limit by an order or read by a full-text index.
+  if (!FLogFirstPassOnly || !NotFirstPass || !aLoopProc || !OptimizeCalled || !WasOptimized ||
+      FJoinCondition == nullptr || ContainsSearch != nullptr || LimitDependsOnMatchingSort || DupList != nullptr ||
+      RecListL != nullptr || RecListR != nullptr || FSources->Count() != 1 || FJoinCondition->CondTermCount() != 1)
+    return false;
+  TzvSqlCondTerm* term = FJoinCondition->CondTerm(0);
+  auto* ordered = static_cast<TzvSqlRowRangeList*>(term->OrderedSources);
+  if (ordered == nullptr || ordered->Count() != 1) return false;
+  TzvSqlRowRange* range = ordered->GetItem(0);
+  std::vector<TzvObject*>* kept = KeptWhereFilters(range->FTable);
+  if (kept == nullptr) return false;
+
+  // Execute's steps for such a run.
+  TzvExecuteContextBracket bracket(aContext);
+  aContext->IncGeneration();
+  FOuterJoinMode = TzvSqlOuterJoinMode::jmNone;
+  FContext = aContext;
+  const TzvExecuteRunHandler runHandler{fRunRowHandler, fRunRowHandler};
+  fRunRowHandler = &aLoopProc;
+  void* cookie = aUserData != nullptr ? aUserData : this;
+  FRowCookie = cookie;
+  const int64_t sourcesReadBefore = FSources->FRecordsRead;
+  StartRunCounts();
+  FSources->FOuterJoin = false;
+  TzvSqlRowRange* source = FSources->GetItem(0);
+  source->FOuter = false;
+  source->FOpposite = nullptr;
+
+  // RunOptimized's steps for its one term.
+  FirstCondTerm = true;
+  LastCondTerm = true;
+  ordered->FOuterJoin = false;
+  ordered->IdentitiesOnly = IdentitiesOnly;
+  ordered->CountRows = IdentitiesOnly && Limit < 0 ? CountHandler : nullptr;
+  {
+    const TzvExecuteGlobalFilters release(ordered);
+    zvExecuteLendFilters(range, kept);
+    // Without a limit HandleRow only hands the row on (this shape keeps no duplicate or outer-join lists): the
+    // caller's handler takes the rows itself.
+    JoinTerm(ordered, term, Limit < 0 ? aLoopProc : RowHandler, cookie, zvSqlNoProcessingCounter() <= 0);
+  }
+  SortedState = TzvSqlSortedState::ssUnordered;
+  if (range->IterateCalled <= 1) CheckCurrentIndexOrder();
+  if (SortedState == TzvSqlSortedState::ssReversed) ReadReversed = true;
+
+  AddRecordsRead(aRecordsRead, sourcesReadBefore);
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------------------------------

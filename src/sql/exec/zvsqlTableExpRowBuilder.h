@@ -286,10 +286,25 @@ private:
   // ---- execution helpers (zvsqlTableExpExecute.cpp) ----
   void WritePlanHeader();
   void WritePlanFooter(int64_t aElapsedMs);
+  // A run's counters and flags set afresh (the row handler made by the first run).
+  void StartRunCounts();
+  // aRecordsRead grows by the records this run read (saturating), the sources' own reads since
+  // aSourcesReadBefore included.
+  void AddRecordsRead(int32_t& aRecordsRead, int64_t aSourcesReadBefore) const;
   // Planning on the first run, key relations copied back, automatic join indices and planning again after them.
   void Plan(bool aUseIndex);
   // The join of each AND-term over its planned ranges.
   void RunOptimized(void* aCookie);
+  // The join of one planned AND-term (none in no-processing mode), its records counted; the next term is not the
+  // first.
+  [[gnu::always_inline]] inline void JoinTerm(TzvSqlRowRangeList* aOrdered, TzvSqlCondTerm* aTerm,
+                                              const TzvSqlRowBuilderCallback& aRows, void* aCookie, bool aProcess);
+  // A run of a first-pass-only builder past its first pass (the inner run of a correlated subquery, once per outer
+  // row) whose plan is one optimized AND-term over one table with kept WHERE filters and no order, limit by order,
+  // outer join or full-text scan: Execute's and RunOptimized's steps for that shape alone, with the same effects.
+  // False, with nothing changed, for every other run.
+  bool RunQuietOneRange(TzvSqlContext* aContext, const TzvSqlRowBuilderCallback& aLoopProc, void* aUserData,
+                        int32_t& aRecordsRead);
 
 public:
   // The WHERE filters on aTable a run hands its range: clones made and bound on the first run and kept, as the plan
