@@ -278,7 +278,8 @@ void TzvWinsockServerConnection::Close() {
       // one try that does not wait (a peer that takes nothing gets nothing), those sent with MSG_MORE by the
       // no-delay option.
       // The room stays: the serving worker may still be sending from it, or appending behind the bytes taken here.
-      if (const size_t held = wsscHeldSize.exchange(0, std::memory_order_acquire); held != 0) {
+      if (const size_t held = wsscHeldSize.exchange(zvtwHeldClosed, std::memory_order_acquire);
+          held != 0 && held != zvtwHeldClosed) {
         ssize_t n;
         do
           n = send(old, wsscHeldRoom.get(), held, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -623,6 +624,7 @@ void TzvWinsockServerConnection::DoWrite(TzvTransportID aTransportID, TzvSession
     // A reply kept for the next one sends nothing and takes no lock (see wsscHeldSize).
     if (wsscHandle.load() < 0) return; // closed: nothing more goes out
     const size_t held = wsscHeldSize.load(std::memory_order_relaxed);
+    if (held == zvtwHeldClosed) return; // Close took the held replies: nothing more goes out
     if (held + length <= zvtwHeldRepliesLimit) {
       if (!wsscHeldRoom) wsscHeldRoom = std::make_unique_for_overwrite<uint8_t[]>(zvtwHeldRepliesLimit);
       uint8_t* to = wsscHeldRoom.get() + held;
@@ -653,7 +655,7 @@ void TzvWinsockServerConnection::DoWrite(TzvTransportID aTransportID, TzvSession
 void TzvWinsockServerConnection::wsscSendHeldReplies() {
   std::unique_lock<std::mutex> guard(wsscHandleLock);
   const size_t held = wsscHeldSize.load(std::memory_order_relaxed);
-  if (held == 0) return;
+  if (held == 0 || wsscHandle.load() < 0) return; // nothing held, or closed: nothing more goes out
   iovec part{wsscHeldRoom.get(), held};
   wsscSendParts(&part, 1, 0, &guard, true);
 }

@@ -209,12 +209,15 @@ private:
   // bytes) is made on first use and kept until the connection's finalisation; wsscHeldSize counts the bytes held.
   // Only the worker serving the connection's messages holds replies (only while it handles a message, one at a time)
   // and sends them: it appends without a lock and publishes the new count (release), so the one other reader, Close
-  // on any thread, takes whole messages only (exchanging the count with 0 under the handle lock, acquire) and sends
-  // them once. Bytes appended after that are never sent: the handle is gone. The worker's own send takes the count
-  // under the handle lock and sets it to 0 at its first send; a send that had to let the lock go goes on from the room,
-  // which nobody writes meanwhile.
+  // on any thread, takes whole messages only (exchanging the count with zvtwHeldClosed under the handle lock,
+  // acquire) and sends them once. A worker that reads zvtwHeldClosed holds nothing more (it would write the room's
+  // start while Close sends it); one that read the count before the exchange appends behind the bytes Close sends,
+  // and those are never sent: the handle is gone. The worker's own send takes the count under the handle lock and sets
+  // it to 0 at its first send; a send that had to let the lock go goes on from the room, which nobody writes meanwhile.
   std::unique_ptr<uint8_t[]> wsscHeldRoom;
   std::atomic<size_t> wsscHeldSize{0};
+  // The held count once Close took the held replies: nothing is held any more until the connection is finalised.
+  static constexpr size_t zvtwHeldClosed = ~size_t(0);
   // The most bytes of replies held so; a larger reply is sent at once (with MSG_MORE).
   static constexpr size_t zvtwHeldRepliesLimit = 4096;
   // Sends aCount parts whole (partial sends go on; the deadline WriteTimeout moves on with every byte the peer takes)
