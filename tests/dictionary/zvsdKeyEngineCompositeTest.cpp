@@ -548,7 +548,9 @@ TEST_F(CompKeys, OneFieldKeysAreWrittenWholeOverWhateverTheBufferHeld) {
             const bool refused = (nulls == TzvNullBehaviour::nbFilterNull && isNull) ||
                                  (nulls == TzvNullBehaviour::nbFilterNonNull && !isNull && !noNull);
             EXPECT_EQ(e->BuildKey(record->data(), filtered.data(), 0, false), refused ? zvrcKeyFiltered : 0) << what;
-            if (!refused) EXPECT_EQ(filtered, cleared) << what;
+            if (!refused) {
+              EXPECT_EQ(filtered, cleared) << what;
+            }
           }
           // Equal values make equal keys, and the order of a value against NULL is the record order.
           TzvBytes k1(e->KeyLength(), 0x11), k2(e->KeyLength(), 0x77);

@@ -1543,7 +1543,9 @@ TEST_F(StaticKeyWalkTest, DeletesThroughALookedUpLeafTakeItOnlyWhileItIsStillANo
       const uint64_t taken = takes();
       remove(fTrans.get(), path.get(), v);
       // Inserts free no node; a root they split is written anew, which ends the root hint the note rests on.
-      if (Height(fTrans.get()) == height) EXPECT_EQ(taken + 1, takes()) << v;
+      if (Height(fTrans.get()) == height) {
+        EXPECT_EQ(taken + 1, takes()) << v;
+      }
     }
     EXPECT_GT(takes() - atStart, 7u);
     check(fTrans.get(), "entries put before it");

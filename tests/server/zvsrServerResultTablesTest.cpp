@@ -387,7 +387,9 @@ TEST_F(ServerResultTablesTest, APrivateRefillOverwritesOnlyWithAWellFormedOneRec
     std::vector<int32_t> found = ids();
     if (c.AnyOrder) std::sort(found.begin(), found.end());
     EXPECT_EQ(found, c.After);
-    if (c.InPlace >= 0) EXPECT_EQ(inPlace, c.InPlace);
+    if (c.InPlace >= 0) {
+      EXPECT_EQ(inPlace, c.InPlace);
+    }
   }
 }
 
@@ -535,7 +537,7 @@ TEST_F(ServerResultTablesTest, AClientsReadsOfAResultArmTheirDeadlineWhereTheyCa
       bool isNull = false;
       f->GetRecordField(0, r.data(), isNull, &id);
       ids.push_back(id);
-      if (aLock != TzvLockType::zvltNoLock) EXPECT_EQ(copy->RecordLockRelease(true, false), 0);
+      if (aLock != TzvLockType::zvltNoLock) { EXPECT_EQ(copy->RecordLockRelease(true, false), 0); }
     }
     ids.push_back(-rc);
     return ids;

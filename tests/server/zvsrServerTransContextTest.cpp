@@ -257,13 +257,15 @@ TEST_F(ServerTransContextTest, StatementTransactionsStartOnOneThreadAndEndOnAnot
         bool started = false;
         ASSERT_EQ(plain->stcTransactionStartIfNone(started), 0);
         ASSERT_TRUE(started);
-        if (i + 1 < cSteps) ASSERT_EQ(i % 2 == 0 ? plain->stcTransactionCommit() : plain->stcTransactionRollback(), 0);
+        if (i + 1 < cSteps) {
+          ASSERT_EQ(i % 2 == 0 ? plain->stcTransactionCommit() : plain->stcTransactionRollback(), 0);
+        }
       }
     });
     starter.join();
     ASSERT_NE(plain->stcTransaction, nullptr);
     // Ended here, on another thread than the one that made it, half the time after a nested level of its own.
-    if (round % 2 == 1) ASSERT_EQ(plain->TransactionStart(false, false), 0);
+    if (round % 2 == 1) { ASSERT_EQ(plain->TransactionStart(false, false), 0); }
     std::thread ender([&] {
       while (plain->stcTransaction != nullptr) ASSERT_EQ(plain->stcTransactionCommit(), 0);
     });

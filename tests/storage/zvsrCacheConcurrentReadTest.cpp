@@ -706,7 +706,9 @@ TEST_F(CacheConcurrentReadTest, ACommitLeavesTheNotesOfTheFilesOtherBlocksGoodFo
       writer.Commit();
     }
     zvsrSetBulkChangeBlocks(bulk);
-    if (shape == TzvShape::TakenOver) EXPECT_GT(zvsrFirstCopiesTaken(), taken) << "no first copy took its image over";
+    if (shape == TzvShape::TakenOver) {
+      EXPECT_GT(zvsrFirstCopiesTaken(), taken) << "no first copy took its image over";
+    }
 
     if (heldImage != nullptr) {
       uint32_t v = 1;

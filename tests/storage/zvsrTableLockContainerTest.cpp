@@ -738,7 +738,9 @@ TEST_F(TableLockTest, AProbeSlotConflictsWithTableLocksAsARecordLockOfItsCursor)
       slots.push_back(locks.TryQuickProbe(nullptr, this->*who));
       ASSERT_GE(slots.back(), 0) << tc.Held;
     }
-    if (tc.AlsoRecordOfC) ASSERT_EQ(locks.GetRecordLock(nullptr, c, 3, true, nullptr), R::lrGrantedNew);
+    if (tc.AlsoRecordOfC) {
+      ASSERT_EQ(locks.GetRecordLock(nullptr, c, 3, true, nullptr), R::lrGrantedNew);
+    }
     TzvFakeCursor* asking = this->*tc.Asking;
     // With time left: a conflict with another session's probe waits (and ends with the deadline), one with the own
     // session's fails at once and says so.
@@ -758,7 +760,7 @@ TEST_F(TableLockTest, AProbeSlotConflictsWithTableLocksAsARecordLockOfItsCursor)
         << tc.Held << " / " << zvStringToUtf8(zvLockRequestTypeName(tc.Request));
     if (got > R::lrGrantedExisting) {
       EXPECT_EQ(why.first, tc.SameSession) << tc.Held;
-      if (!tc.SameSession) EXPECT_NE(why.second.find(u"following session"), TzvString::npos) << tc.Held;
+      if (!tc.SameSession) { EXPECT_NE(why.second.find(u"following session"), TzvString::npos) << tc.Held; }
     }
     for (int32_t slot : slots) locks.EndQuickProbe(slot);
     // Once the probes are gone, nothing of them is left.

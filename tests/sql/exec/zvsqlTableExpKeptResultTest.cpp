@@ -1749,7 +1749,9 @@ TEST_F(SqlKeptResultTest, AClosedCopyIsGoneForEveryoneAndTheNextCursorStartsAsAN
     ASSERT_EQ(LookupCursor(session, handle, found), 0);
     EXPECT_EQ(found, cursor);
     EXPECT_EQ(LookupCursor(other->SessionID(), handle, found), zvrcInvalidHandle) << "another session's handle";
-    if (closed != 0) EXPECT_EQ(handle, closed) << "the last execution's handle";
+    if (closed != 0) {
+      EXPECT_EQ(handle, closed) << "the last execution's handle";
+    }
     EXPECT_EQ(Engine->CursorCount(), engineCursors + 1);
     EXPECT_EQ(Db->CursorCount(), databaseCursors + 1);
     EXPECT_EQ(TzvAbstractServerObject::LiveObjectCount(), liveObjects + 1);
@@ -2175,7 +2177,7 @@ TEST_F(SqlKeptResultTest, PointSelectsFollowTheRootThroughAnotherSessionsSplits)
     const int32_t committed = lastCommitted.load();
     const int32_t rolledBack = lastRolledBack.load();
     EXPECT_EQ(mine.Query({committed}), row(committed)) << "the other's last commit";
-    if (rolledBack >= 0) EXPECT_EQ(mine.Query({rolledBack}), Rows{}) << "the other's last rollback";
+    if (rolledBack >= 0) { EXPECT_EQ(mine.Query({rolledBack}), Rows{}) << "the other's last rollback"; }
     ++asked;
   }
   writer.join();

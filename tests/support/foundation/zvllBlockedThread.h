@@ -2,6 +2,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
@@ -17,10 +20,19 @@ inline bool zvTestThreadIsBlocked(uint32_t aTid) {
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S';
 }
 
-// Waits until the thread has published its kernel id and then until it blocks.
+// Waits until the thread has published its kernel id and then until it blocks. A thread that never blocks within a
+// minute ends the test program with a message, instead of leaving the run hanging.
 inline void zvTestWaitUntilBlocked(const std::atomic<uint32_t>& aTid) {
-  while (aTid.load() == 0)
-    std::this_thread::yield();
-  while (!zvTestThreadIsBlocked(aTid.load()))
-    std::this_thread::yield();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto wait = [&](auto aDone, const char* aWhat) {
+    while (!aDone()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        std::fprintf(stderr, "zvTestWaitUntilBlocked: the thread %s within 60 s\n", aWhat);
+        std::abort();
+      }
+      std::this_thread::yield();
+    }
+  };
+  wait([&] { return aTid.load() != 0; }, "did not publish its id");
+  wait([&] { return zvTestThreadIsBlocked(aTid.load()); }, "did not block");
 }
