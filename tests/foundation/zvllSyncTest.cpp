@@ -82,24 +82,31 @@ TEST(SyncEventPool, GetPutFlushAndRetainCount) {
 
 // ---- TzvPadlock --------------------------------------------------------------------------------------------------
 
+namespace {
+
+// Whether another thread enters aLock without waiting (it leaves again at once when it did).
+bool AnotherThreadEnters(TzvPadlock& aLock) {
+  bool entered = false;
+  std::thread([&] {
+    entered = aLock.TryLock();
+    if (entered) aLock.Unlock();
+  }).join();
+  return entered;
+}
+
+} // namespace
+
 TEST(SyncPadlock, ReentrantForTheOwnerExclusiveForOthers) {
   for (const bool fast : {false, true}) {
     SCOPED_TRACE(fast ? "fast" : "plain");
     TzvPadlock lock(fast);
     lock.Lock();
     EXPECT_TRUE(lock.TryLock()); // re-entrant
-    bool otherGot = true;
-    std::thread([&] { otherGot = lock.TryLock(); }).join();
-    EXPECT_FALSE(otherGot);
+    EXPECT_FALSE(AnotherThreadEnters(lock));
     lock.Unlock();
-    std::thread([&] { otherGot = lock.TryLock(); }).join(); // still held once
-    EXPECT_FALSE(otherGot);
+    EXPECT_FALSE(AnotherThreadEnters(lock)); // still held once
     lock.Unlock();
-    std::thread([&] {
-      otherGot = lock.TryLock();
-      if (otherGot) lock.Unlock();
-    }).join();
-    EXPECT_TRUE(otherGot);
+    EXPECT_TRUE(AnotherThreadEnters(lock));
   }
 }
 
@@ -223,12 +230,7 @@ TEST(SyncPadlock, ThreadsHammeringOnePadlockNeverOverlapAtAnyDepth) {
     ASSERT_TRUE(TzvPadlockCrowd::JoinAll(crowd, threads)) << "the threads did not end by the deadline";
     EXPECT_EQ(cThreads * cRounds, crowd->Counter);
     EXPECT_EQ(0, crowd->Overlaps.load());
-    bool otherGot = false;
-    std::thread([&] {
-      otherGot = crowd->Lock.TryLock();
-      if (otherGot) crowd->Lock.Unlock();
-    }).join();
-    EXPECT_TRUE(otherGot) << "every entry was left";
+    EXPECT_TRUE(AnotherThreadEnters(crowd->Lock)) << "every entry was left";
   }
 }
 
@@ -253,9 +255,7 @@ TEST(SyncPadlock, SleepersAreWokenOneByOneByTheLastLeave) {
       });
     for (int t = 0; t < cSleepers; ++t)
       EXPECT_TRUE(crowd->WaitUntilAsleep(crowd->Tids[t])) << "a waiter did not go to sleep by the deadline";
-    bool otherGot = true;
-    std::thread([&] { otherGot = crowd->Lock.TryLock(); }).join();
-    EXPECT_FALSE(otherGot) << "TryLock of another thread entered a held padlock";
+    EXPECT_FALSE(AnotherThreadEnters(crowd->Lock)) << "TryLock of another thread entered a held padlock";
 
     crowd->Lock.Unlock(); // still held once: nobody may enter
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -274,18 +274,11 @@ TEST(SyncPadlock, ALeaveByAThreadThatDoesNotHoldItChangesNothing) {
   lock.Lock();
   lock.Lock();
   std::thread([&] { lock.Unlock(); }).join();
-  bool otherGot = true;
-  std::thread([&] { otherGot = lock.TryLock(); }).join();
-  EXPECT_FALSE(otherGot);
+  EXPECT_FALSE(AnotherThreadEnters(lock));
   lock.Unlock();
-  std::thread([&] { otherGot = lock.TryLock(); }).join();
-  EXPECT_FALSE(otherGot) << "the stranger's leave counted as one of the owner's";
+  EXPECT_FALSE(AnotherThreadEnters(lock)) << "the stranger's leave counted as one of the owner's";
   lock.Unlock();
-  std::thread([&] {
-    otherGot = lock.TryLock();
-    if (otherGot) lock.Unlock();
-  }).join();
-  EXPECT_TRUE(otherGot);
+  EXPECT_TRUE(AnotherThreadEnters(lock));
 }
 
 // ---- TzvThreadSafeStack ------------------------------------------------------------------------------------------

@@ -22,6 +22,23 @@ using TzvClock = std::chrono::steady_clock;
 
 constexpr uint32_t cRolledBack = 0x80000000u; // marks versions written by a level that rolls back
 
+#ifndef NDEBUG
+// While it lives, every third read window of a thread lasts kMicros, so that the other threads' commits and
+// evictions fall inside some.
+template <int kMicros>
+struct TzvWidenedWindows {
+  TzvWidenedWindows() {
+    zvsrReadWindowPause = [] {
+      static thread_local uint32_t windows = 0;
+      if (++windows % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(kMicros));
+    };
+  }
+  ~TzvWidenedWindows() { zvsrReadWindowPause = nullptr; }
+  TzvWidenedWindows(const TzvWidenedWindows&) = delete;
+  TzvWidenedWindows& operator=(const TzvWidenedWindows&) = delete;
+};
+#endif
+
 class CacheConcurrentReadTest : public CacheFixture {
 protected:
   // Writes aVersion into every word after the block's common header, marking the block dirty for aTrans.
@@ -604,15 +621,7 @@ TEST_F(CacheConcurrentReadTest, ReadWindowsBesideACommittingWriterAHolderAndEvic
   TzvMemoryBlockFile* f = OpenUnderMappedBudget(kBlocks, u"/data/windows.dat", 16);
 #ifndef NDEBUG
   // Every third window of a thread lasts a while, so that the writer's commits and the evictions fall inside some.
-  struct TzvWidened {
-    TzvWidened() {
-      zvsrReadWindowPause = [] {
-        static thread_local uint32_t windows = 0;
-        if (++windows % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
-      };
-    }
-    ~TzvWidened() { zvsrReadWindowPause = nullptr; }
-  } widened;
+  TzvWidenedWindows<200> widened;
 #endif
   WriteVersionZero(f, kBlocks);
   std::array<std::atomic<uint32_t>, kBlocks> committed{};
@@ -752,15 +761,7 @@ TEST_F(CacheConcurrentReadTest, CommitsKeepingTheEpochBesideReadersAHolderASnaps
   UseMapTempStorage(4096);
   TzvMemoryBlockFile* f = OpenUnderMappedBudget(kBlocks, u"/data/epoch.dat", kBlocks / 3);
 #ifndef NDEBUG
-  struct TzvWidened {
-    TzvWidened() {
-      zvsrReadWindowPause = [] {
-        static thread_local uint32_t windows = 0;
-        if (++windows % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
-      };
-    }
-    ~TzvWidened() { zvsrReadWindowPause = nullptr; }
-  } widened;
+  TzvWidenedWindows<100> widened;
 #endif
   WriteVersionZero(f, kBlocks);
   std::array<std::atomic<uint32_t>, kBlocks> committed{};
@@ -1014,15 +1015,7 @@ TEST_F(CacheOwnerNoteTest, EveryImageAVerifiedFetchHandsOutCarriesTheOwnerItAske
     setup.Commit();
   }
 #ifndef NDEBUG
-  struct TzvWidened {
-    TzvWidened() {
-      zvsrReadWindowPause = [] {
-        static thread_local uint32_t windows = 0;
-        if (++windows % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
-      };
-    }
-    ~TzvWidened() { zvsrReadWindowPause = nullptr; }
-  } widened;
+  TzvWidenedWindows<100> widened;
 #endif
   std::array<std::atomic<uint32_t>, kBlocks> committed{};
   const auto deadline = TzvClock::now() + std::chrono::seconds(120);
