@@ -169,6 +169,16 @@ public:
   TzvResult sbtCheckRecRevField(const void* aStored, void* aNew, bool aIgnoreClient);
   // 9996 when the client changed the RefNr; an unset RefNr of aNew is written with aRefNr.
   TzvResult sbtCheckRefNrField(const void* aStored, void* aNew, bool aIgnoreClient, TzvRefNr aRefNr);
+  // Whether the table has any field the three checks above look after (RefNr, RecRev, ModifyLSN, InsertLSN); a
+  // table without one (most of them) answers all three with 0, and a change may skip them.
+  bool sbtHasChangeCheckedFields() const noexcept {
+    if (sbtSFI == nullptr) return false;
+    const TzvSpecialFields& fields = sbtSFI->sfiFields;
+    return fields[static_cast<size_t>(TzvSpecialFieldType::sftRefNr)] >= 0 ||
+           fields[static_cast<size_t>(TzvSpecialFieldType::sftRecRev)] >= 0 ||
+           fields[static_cast<size_t>(TzvSpecialFieldType::sftModifyLSN)] >= 0 ||
+           fields[static_cast<size_t>(TzvSpecialFieldType::sftInsertLSN)] >= 0;
+  }
 
   // ---- content lock side (zvsrServerTableContentLock.cpp) ----
   // Ends aTrans in the lock container of this table, then of every child table.

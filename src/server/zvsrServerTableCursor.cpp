@@ -439,10 +439,6 @@ int32_t TzvServerTableCursor::stcDefaultIndex() const {
   return main != nullptr ? main->DefaultIndex() : -1;
 }
 
-TzvBaseKeyEngine* TzvServerTableCursor::KeyEngine() const noexcept {
-  return stcIndexEngine != nullptr ? stcIndexEngine->KeyEngine() : nullptr;
-}
-
 // ---- descriptors and names -----------------------------------------------------------------------------------------
 
 TzvDataDictionary* TzvServerTableCursor::acGet_Dictionary() {

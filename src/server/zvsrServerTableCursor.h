@@ -24,6 +24,7 @@
 #include "zvsdKeyEngine.h"
 #include "zvsdTypes.h"
 #include "zvsrBlobHandlerChoice.h"
+#include "zvsrIndexEngine.h"
 #include "zvsrServerBaseCursor.h"
 #include "zvsrServerTable.h"
 #include "zvsrServerTableCursorWrite.h"
@@ -258,8 +259,12 @@ public:
   bool sacNoteLeafSpot(TzvIndexLeafSpot& aSpot) const;
   // The path on record aSpot.RefNr by its own key takes aSpot's leaf entry (same index and record only).
   void stcTakeLeafSpot(const TzvIndexLeafSpot& aSpot);
-  // The range test of aKey (-1 before the range, 1 after it, 0 inside or without an index).
-  int32_t stcCompareKeyToRange(const void* aKey);
+  // The range test of aKey (-1 before the range, 1 after it, 0 inside or without an index). Without a range (the
+  // common case of a change through an index) every key lies inside it, answered here without the key engine.
+  int32_t stcCompareKeyToRange(const void* aKey) {
+    return stcRangeStart.riValid || stcRangeEnd.riValid ? stcCompareKeyToBounds(aKey) : 0;
+  }
+  int32_t stcCompareKeyToBounds(const void* aKey);
   // Revalidates the path and applies the range test; the path's state (0 on a record).
   TzvResult stcValidatePosition();
 
@@ -523,7 +528,9 @@ public:
   const TzvRangeInfo& RangeStart() const noexcept { return stcRangeStart; }
   const TzvRangeInfo& RangeEnd() const noexcept { return stcRangeEnd; }
   // The key engine of the current index, nil without one.
-  TzvBaseKeyEngine* KeyEngine() const noexcept;
+  TzvBaseKeyEngine* KeyEngine() const noexcept {
+    return stcIndexEngine != nullptr ? stcIndexEngine->KeyEngine() : nullptr;
+  }
   // The cursor's BLOB handler (made on first use where the table has no BLOB fields).
   TzvBaseBlobHandler* BlobHandler() { return stcBlobs(); }
   // Which handler the cursor was given (the caching kinds may still be served by the pass-through class).

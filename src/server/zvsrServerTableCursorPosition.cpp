@@ -40,7 +40,7 @@ template <class F> TzvResult UnderSharedContentLock(TzvServerTableCursor* aCurso
 
 // ---- range test and validation -------------------------------------------------------------------------------------
 
-int32_t TzvServerTableCursor::stcCompareKeyToRange(const void* aKey) {
+int32_t TzvServerTableCursor::stcCompareKeyToBounds(const void* aKey) {
   return zvCompareKeyToRange(KeyEngine(), stcRangeStart, stcRangeEnd, aKey);
 }
 

@@ -529,6 +529,7 @@ bool TzvServerTableCursor::stcMatchesFilter(PzvRecordBuffer aRecord) {
 }
 
 bool TzvServerTableCursor::stcMatchesFilterStored(PzvRecordBuffer aRecord) {
+  if (sbcFilter == nullptr || !sbcFilter->GetActive()) return true;
   // The filter sees the stored values, not changes pending in the BLOB handler; a raising filter ends that too.
   sbcBeginReadOrgOverride();
   struct TEnd {
@@ -997,10 +998,12 @@ TzvResult TzvServerTableCursor::stcModifySteps(TzvChange& aChange, PzvRecordBuff
       }
     }
 
-    result = stcTable->sbtCheckRefNrField(stored, aData, false, refNr);
-    if (result == 0) result = stcTable->sbtCheckRecRevField(stored, aData, false);
-    if (result == 0) result = stcTable->sbtCheckLSNFields(this, stored, false, aData);
-    if (result != 0) return result;
+    if (stcTable->sbtHasChangeCheckedFields()) {
+      result = stcTable->sbtCheckRefNrField(stored, aData, false, refNr);
+      if (result == 0) result = stcTable->sbtCheckRecRevField(stored, aData, false);
+      if (result == 0) result = stcTable->sbtCheckLSNFields(this, stored, false, aData);
+      if (result != 0) return result;
+    }
 
     result = !stcNotified(TzvEngineAction::eaRecordModify)
                  ? 0

@@ -129,10 +129,8 @@ void TzvBaseIndicesEngine::InitIndexHeader(TzvBaseTransaction* /*aTrans*/, int32
 
 void TzvBaseIndicesEngine::RemoveIndexHeader(TzvBaseTransaction* /*aTrans*/, int32_t /*aIndex*/) {}
 
-TzvBaseIndexEngine* TzvBaseIndicesEngine::biseGetIndex(int32_t aIndex) const {
-  if (aIndex < 0 || aIndex >= IndexCount())
-    throw ERangeError(zvFormat(u"Index %d outside the table's %d indices", {aIndex, IndexCount()}));
-  return biseIndices[static_cast<size_t>(aIndex)];
+void TzvBaseIndicesEngine::biseRaiseIndexRange(int32_t aIndex) const {
+  throw ERangeError(zvFormat(u"Index %d outside the table's %d indices", {aIndex, IndexCount()}));
 }
 
 void TzvBaseIndicesEngine::AddIndexEngine(TzvIndexDescriptor* aDescriptor) {

@@ -189,7 +189,11 @@ public:
   int32_t FileCount() const noexcept { return static_cast<int32_t>(biseFiles.size()); }
   int32_t IndexCount() const noexcept { return static_cast<int32_t>(biseIndices.size()); }
   TzvBlockAccess* biseGetFile(int32_t aIndex) const { return FileOf(biseFiles, aIndex); }
-  TzvBaseIndexEngine* biseGetIndex(int32_t aIndex) const;
+  TzvBaseIndexEngine* biseGetIndex(int32_t aIndex) const {
+    if (aIndex < 0 || aIndex >= IndexCount()) biseRaiseIndexRange(aIndex);
+    return biseIndices[static_cast<size_t>(aIndex)];
+  }
+  [[noreturn]] void biseRaiseIndexRange(int32_t aIndex) const;
   TzvBaseRecordEngine* RecordEngine() const noexcept { return biseRecordEngine; }
   TzvBaseIndexEngine* SeqIndexEngine() const noexcept { return biseSeqIndexEngine; }
   bool IsCache() const noexcept { return biseIsCache; }

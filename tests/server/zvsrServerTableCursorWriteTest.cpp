@@ -14,6 +14,7 @@
 #include "zvllConst.h"
 #include "zvllException.h"
 #include "zvllTickCount.h"
+#include "zvsdDefaultValueDescriptor.h"
 #include "zvsdFakeSession.h"
 #include "zvsdIndicesDescriptor.h"
 #include "zvsdKeyDescriptor.h"
@@ -940,6 +941,85 @@ TEST_F(TableCursorSpecialFields, DeleteChecksTheLSNAndBuriesTheReference) {
   EXPECT_EQ(c->GraveyardCount(), 0u);
   context->DropAll();
 }
+
+// A table with one special field of the four a modify checks (no other), each on its own: the modify still refuses
+// a changed value of that field and stamps the stored one. Tables without any of them skip the checks.
+struct TzvOneSpecialField {
+  const char* Name;
+  TzvFieldType Type;
+  int LSNKind; // 1 the modify LSN, 2 the insert LSN, 0 none
+  TzvSpecialFieldType Field;
+  TzvResult Refused;
+};
+
+class TableCursorOneSpecialField : public TableCursorWrite, public ::testing::WithParamInterface<TzvOneSpecialField> {
+protected:
+  void AddFields(TzvServerDataDict& aDict) override {
+    const TzvOneSpecialField& k = GetParam();
+    TzvFieldDescriptor* field =
+        aDict.FieldsDescriptor()->AddField(u"Special", u"", k.Type, k.Type == TzvFieldType::zvtInt64 ? 20 : 0, 0, false);
+    if (k.LSNKind != 0) {
+      auto* dv = static_cast<TzvBaseDefaultValueDescriptor*>(
+          field->AddDefaultValue(&TzvNextLSNDefaultValueDescriptor::zvClassInfo));
+      dv->SetApplyOnModify(k.LSNKind == 1);
+    }
+  }
+  std::vector<uint8_t> Stored(TzvServerTableCursor* aCursor, int32_t aId) {
+    auto key = Record(aId);
+    EXPECT_EQ(aCursor->sbcSetToKey(TzvSearchKeyAction::skaEqualFirst, 0, 0, false, key.data()), 0);
+    std::vector<uint8_t> out(key.size());
+    EXPECT_EQ(aCursor->sbcRecordGetNext(TzvLockType::zvltNoLock, out.data()), 0) << zvStringToUtf8(LastMessage());
+    return out;
+  }
+  int64_t Value(const std::vector<uint8_t>& aRecord) {
+    TzvFieldsDescriptor* f = table->FieldsDescriptor();
+    const int32_t field = table->SFI()->sfiFields[static_cast<size_t>(GetParam().Field)];
+    int64_t v = 0;
+    std::memcpy(&v, aRecord.data() + f->FieldDescriptor(field)->Offset(),
+                static_cast<size_t>(f->FieldDescriptor(field)->Length()));
+    return v;
+  }
+};
+
+TEST_P(TableCursorOneSpecialField, AModifyChecksTheTablesOnlySpecialField) {
+  const TzvOneSpecialField& k = GetParam();
+  PzvSpecialFieldsInfo sfi = table->SFI();
+  ASSERT_NE(sfi, nullptr);
+  for (TzvSpecialFieldType t : {TzvSpecialFieldType::sftRefNr, TzvSpecialFieldType::sftRecRev,
+                                TzvSpecialFieldType::sftModifyLSN, TzvSpecialFieldType::sftInsertLSN})
+    EXPECT_EQ(sfi->sfiFields[static_cast<size_t>(t)] >= 0, t == k.Field) << static_cast<int>(t);
+  auto* c = Open();
+  InsertIds(c, {1});
+  const auto stored = Stored(c, 1);
+  auto changed = stored;
+  const int64_t wrong = Value(stored) + 1000;
+  std::memcpy(changed.data() + table->FieldsDescriptor()
+                                   ->FieldDescriptor(sfi->sfiFields[static_cast<size_t>(k.Field)])
+                                   ->Offset(),
+              &wrong, k.Type == TzvFieldType::zvtRecRev ? 4 : 8);
+  Stored(c, 1);
+  EXPECT_EQ(c->sbcRecordModify(changed.data(), true, nullptr), k.Refused);
+  EXPECT_EQ(Stored(c, 1), stored) << "a refused modify changes nothing";
+  auto same = stored;
+  Stored(c, 1);
+  ASSERT_EQ(c->sbcRecordModify(same.data(), true, nullptr), 0) << zvStringToUtf8(LastMessage());
+  const auto after = Stored(c, 1);
+  if (k.Field == TzvSpecialFieldType::sftRecRev) EXPECT_EQ(Value(after), Value(stored) + 1);
+  if (k.Field == TzvSpecialFieldType::sftModifyLSN) EXPECT_GT(Value(after), Value(stored));
+  if (k.Field == TzvSpecialFieldType::sftRefNr || k.Field == TzvSpecialFieldType::sftInsertLSN)
+    EXPECT_EQ(Value(after), Value(stored));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, TableCursorOneSpecialField,
+    ::testing::Values(
+        TzvOneSpecialField{"RefNr", TzvFieldType::zvtRefNr, 0, TzvSpecialFieldType::sftRefNr, zvrcInvalidModifyRequest},
+        TzvOneSpecialField{"RecRev", TzvFieldType::zvtRecRev, 0, TzvSpecialFieldType::sftRecRev, zvrcRecordChanged},
+        TzvOneSpecialField{"ModifyLSN", TzvFieldType::zvtInt64, 1, TzvSpecialFieldType::sftModifyLSN,
+                           zvrcRecordChanged},
+        TzvOneSpecialField{"InsertLSN", TzvFieldType::zvtInt64, 2, TzvSpecialFieldType::sftInsertLSN,
+                           zvrcRecordChanged}),
+    [](const ::testing::TestParamInfo<TzvOneSpecialField>& aInfo) { return std::string(aInfo.param.Name); });
 
 // ---- on the sessions' own transaction contexts ------------------------------------------------------------------------
 

@@ -269,7 +269,7 @@ bool TzvSqlTableProxy::UseNonStrictAssignment() {
       fUseNonstrictGeneration = generation;
     }
   }
-  return fUseNonstrict == u"1";
+  return fUseNonstrict.size() == 1 && fUseNonstrict[0] == u'1';
 }
 
 bool TzvSqlTableProxy::IsWrapper() {
