@@ -481,7 +481,7 @@ bool TzvStaticRecordEngine::DeleteAllRecords(TzvBaseTransaction* aTrans) {
   return true;
 }
 
-bool TzvStaticRecordEngine::OverwriteSoleRecord(TzvBaseTransaction* aTrans, const void* aRecData) {
+bool TzvStaticRecordEngine::OverwriteSoleRecord(TzvBaseTransaction* aTrans, const void* aRecData, TzvRefNr* aRefNr) {
   TzvBlockNumber block = 0;
   {
     // A file private to aTrans (the kept result's refill) has its header fetched as a write at level 0, as emptying
@@ -512,6 +512,7 @@ bool TzvStaticRecordEngine::OverwriteSoleRecord(TzvBaseTransaction* aTrans, cons
   }
   std::memcpy(image, aRecData, breRecordLength);
   SetRefNrField(image, MakeRef(block, slot));
+  if (aRefNr != nullptr) *aRefNr = MakeRef(block, slot);
   return true;
 }
 

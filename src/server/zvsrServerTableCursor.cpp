@@ -678,6 +678,7 @@ TzvResult TzvServerTableCursor::stcDuplicateDocked(TzvAbstractCursor*& aNewCurso
     TzvResult result = 0;
     if (parked->stcRevive(this, result)) {
       parked->stcDock = stcOwnDock;
+      parked->stcTakeSoleRecordFrom(this);
       aNewCursor = parked;
       return 0;
     }
@@ -689,12 +690,23 @@ TzvResult TzvServerTableCursor::stcDuplicateDocked(TzvAbstractCursor*& aNewCurso
   if (typeid(*copy) == typeid(TzvServerTableCursor)) {
     auto* table = static_cast<TzvServerTableCursor*>(copy);
     table->stcDock = stcOwnDock;
+    table->stcTakeSoleRecordFrom(this);
     table->stcDockedMarks = {table->sbcIsReadOnly,    table->sbcReadOnlyResult, table->sbcReadOnlyResultMessage,
                              table->acStates,         table->acOptions,         table->sbcInsertOptions,
                              table->sbcFilterTimeout};
   }
   aNewCursor = copy;
   return 0;
+}
+
+void TzvServerTableCursor::stcTakeSoleRecordFrom(const TzvServerTableCursor* aFrom) {
+  stcSoleMemo = aFrom->stcSoleMemo;
+  stcSoleImageCommitted = aFrom->stcSoleImageCommitted;
+  if (!stcSoleImageCommitted) return;
+  // Into the capacity of the copy's earlier lives.
+  const std::vector<uint8_t>& image = aFrom->stcSoleImage;
+  stcSoleImage.resize(image.size());
+  std::memcpy(stcSoleImage.data(), image.data(), image.size());
 }
 
 bool TzvServerTableCursor::stcMayPark() const {
@@ -751,6 +763,7 @@ void TzvServerTableCursor::stcPark() {
   sbcLockFailureReason.reset();
   stcReadMemo.Valid = false;
   stcEndMemo.RefNr = 0;
+  stcForgetSoleRecord();
   sbcRecordBuffer2Valid = false;
   // Into an open, empty dock only: open, the cursor the copy came from lives, and with it the table (it closes the
   // dock before it leaves). The table is set back before the copy can be seen there; a copy that does not park ends
@@ -780,7 +793,9 @@ bool TzvServerTableCursor::stcRevive(TzvServerTableCursor* aFrom, TzvResult& aRe
   stcSelfRefNr = zvCursorSelfRefNr(PersistentHandle());
   sbcIsReadOnly = stcDockedMarks.ReadOnly;
   sbcReadOnlyResult = stcDockedMarks.ReadOnlyResult;
-  sbcReadOnlyResultMessage = stcDockedMarks.ReadOnlyMessage;
+  // Mostly the same text (none) life after life: compared before it is copied.
+  if (sbcReadOnlyResultMessage != stcDockedMarks.ReadOnlyMessage)
+    sbcReadOnlyResultMessage = stcDockedMarks.ReadOnlyMessage;
   acStates = stcDockedMarks.States;
   acStates.Exclude(TzvAbstractCursorState::acsLockedIncDone);
   acOptions = stcDockedMarks.Options;

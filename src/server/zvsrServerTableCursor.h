@@ -301,7 +301,10 @@ public:
   // of aLength bytes: the overwrite where it applies, else a batch stream of that record as the batch would send it.
   TzvResult stcRefillWithSoleRecord(const uint8_t* aImage, int32_t aLength);
   TzvResult stcEmptyRefill() { return stcDeleteRecords(true); }
-  void stcEndPrivateChanges() noexcept;
+  // aCommitted: called right after the commit of the run's own transaction that made the refill (else after any
+  // other end or before a rollback): where that commit ended the transaction, a one-record refill's image stands for
+  // the table's committed row.
+  void stcEndPrivateChanges(bool aCommitted = false) noexcept;
   TzvResult sbcBlobCreateLink(const TzvRecID& aRecID, int32_t aFieldNo, const TzvString& aTableName,
                               TzvBlobNr aTableBlobNr, TzvBlobNr& aBlobNr) override;
   TzvResult sbcBlobDelete(const TzvRecID& aRecID, int32_t aFieldNo, TzvBlobNr aBlobNr) override;
@@ -631,6 +634,24 @@ protected:
     uint64_t Writes = 0;
   };
   TzvEndMemo stcEndMemo;
+  // The table's only record as this cursor's last overwriting refill left it (stcRefillSoleRecord: RefNr and the record
+  // engine's write stamp read right after the overwrite; every refill clears it first), and in a client's copy of a
+  // kept result as its source had it when the copy began its life (stcDuplicateDocked). A private refill runs in a
+  // transaction of its run's own that changes nothing of the table before the overwrite, which found the table's one
+  // record at RefNr: committed or rolled back, RefNr is the table's only record while the stamp stays. The copy's
+  // first forward step from the beginning outside a transaction reads that record in place of the walk from the
+  // file's header (stcStepRecords) and notes the end as the walk would; 0 none. Where the refill's end came right
+  // after its transaction's commit (stcEndPrivateChanges(true)), the record's image as overwritten (its RefNr field
+  // set, as a read gives it) is the committed row while the stamp stays, and the step takes it without the read.
+  TzvEndMemo stcSoleMemo;
+  std::vector<uint8_t> stcSoleImage;
+  bool stcSoleImageCommitted = false;
+  // A copy's start: the source's memo and, where confirmed, image.
+  void stcTakeSoleRecordFrom(const TzvServerTableCursor* aFrom);
+  void stcForgetSoleRecord() noexcept {
+    stcSoleMemo.RefNr = 0;
+    stcSoleImageCommitted = false;
+  }
   TzvRangeInfo stcRangeStart;
   TzvRangeInfo stcRangeEnd;
   PzvRecordBuffer sbcRecordBuffer = nullptr;

@@ -313,7 +313,20 @@ TzvResult TzvServerTableCursor::stcStepRecords(TzvBaseTransaction* aTrans, bool 
         // The stamp is read before the step: a change the step may not have seen moves it on.
         const uint64_t writes = records->WriteStamp();
         bool last = false;
-        records->ReadNextRecordSeeingEnd(aTrans, from, ref, aBuffer, last);
+        const TzvEndMemo sole = stcSoleMemo;
+        const bool image = stcSoleImageCommitted && stcSoleImage.size() == records->RecordLength();
+        stcForgetSoleRecord();
+        if (sole.RefNr != 0 && sole.Records == records && sole.Writes == writes && records->KeepsWriteStamp() &&
+            zvNoPrivateRefill(records)) {
+          if (image) {
+            if (aBuffer != nullptr) std::memcpy(aBuffer, stcSoleImage.data(), stcSoleImage.size());
+            ref = sole.RefNr;
+          } else if (records->TryReadRecord(aTrans, sole.RefNr, aBuffer)) {
+            ref = sole.RefNr;
+          }
+          last = ref != 0;
+        }
+        if (ref == 0) records->ReadNextRecordSeeingEnd(aTrans, from, ref, aBuffer, last);
         if (last && records->KeepsWriteStamp() && zvNoPrivateRefill(records)) stcEndMemo = {ref, records, writes};
       } else if (aForward) {
         records->ReadNextRecord(aTrans, from, ref, aBuffer);

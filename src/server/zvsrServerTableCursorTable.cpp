@@ -286,6 +286,7 @@ TzvResult TzvServerTableCursor::stcDeleteRecordsDroppedOnRollback(bool& aPrivate
 
 TzvResult TzvServerTableCursor::stcBeginPrivateRefill(bool& aPrivate) {
   aPrivate = false;
+  stcForgetSoleRecord();
   if (sbcIsWriteOnly || sbcIsReadOnly) return 0;
   TzvBaseTransaction* trans = ActiveTrans();
   TzvBaseFile* file = zvPrivateDataFile(stcTable);
@@ -297,8 +298,10 @@ TzvResult TzvServerTableCursor::stcBeginPrivateRefill(bool& aPrivate) {
   return 0;
 }
 
-void TzvServerTableCursor::stcEndPrivateChanges() noexcept {
+void TzvServerTableCursor::stcEndPrivateChanges(bool aCommitted) noexcept {
   if (TzvBaseFile* file = zvPrivateDataFile(stcTable)) file->fiPrivateTo = nullptr;
+  // The commit ended the transaction (a commit that ended only a level of it leaves the refill to its end).
+  stcSoleImageCommitted = aCommitted && stcSoleMemo.RefNr != 0 && !stcSoleImage.empty() && ActiveTrans() == nullptr;
 }
 
 // A table that only this cursor sees (unnamed and temporary, no other cursor on it), read in record order, with no

@@ -1186,6 +1186,7 @@ TzvResult TzvServerTableCursor::sbcRecordInsertBatch(TzvMemoryStream* aStream) {
 }
 
 TzvResult TzvServerTableCursor::stcRecordInsertBatchRefill(TzvMemoryStream* aStream, bool aEmptyFirst) {
+  stcForgetSoleRecord();
   if (sbcIsReadOnly) return sbcReadOnlyAnswer();
   TzvResult result = sbcCheckTransactionState();
   if (result != 0) return result;
@@ -1258,6 +1259,7 @@ TzvResult TzvServerTableCursor::stcInsertBatchChecked(TzvMemoryStream* aStream, 
 }
 
 TzvResult TzvServerTableCursor::stcRefillWithSoleRecord(const uint8_t* aImage, int32_t aLength) {
+  stcForgetSoleRecord();
   if (sbcIsReadOnly) return sbcReadOnlyAnswer();
   TzvResult result = sbcCheckTransactionState();
   if (result != 0) return result;
@@ -1359,7 +1361,18 @@ TzvResult TzvServerTableCursor::stcRefillSoleRecord(const uint8_t* aImage, bool&
   }
   std::memcpy(record, aImage, length);
   std::memset(record + length, 0, 4);
-  aOverwritten = static_cast<TzvStaticRecordEngine*>(records)->OverwriteSoleRecord(ActiveTrans(), record);
+  TzvRefNr refNr = 0;
+  aOverwritten = static_cast<TzvStaticRecordEngine*>(records)->OverwriteSoleRecord(ActiveTrans(), record, &refNr);
+  if (aOverwritten) {
+    stcSoleMemo = {refNr, records, records->WriteStamp()};
+    // The bytes a read of the record gives (the slot, its RefNr field set), kept for the refill's end to confirm.
+    if (length == records->RecordLength()) {
+      stcSoleImage.assign(record, record + length);
+      records->SetRefNrField(stcSoleImage.data(), refNr);
+    } else {
+      stcSoleImage.clear();
+    }
+  }
   return 0;
 }
 

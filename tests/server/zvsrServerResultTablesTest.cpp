@@ -427,6 +427,20 @@ void InsertIds(TzvAbstractCursor* aCursor, int32_t aFrom, int32_t aTo) {
   }
 }
 
+// Adds the row 100 through aResult: outside a transaction, or in one of aSession's that commits or rolls back.
+enum class TzvRowAdd { raPlain, raCommitted, raRolledBack };
+void AddRow100(const TzvResultTestSession& aSession, TzvAbstractCursor* aResult, TzvRowAdd aHow) {
+  if (aHow == TzvRowAdd::raPlain) {
+    InsertIds(aResult, 100, 100);
+    return;
+  }
+  ASSERT_EQ(aSession.Context->TransactionStart(false, false), 0);
+  InsertIds(aResult, 100, 100);
+  ASSERT_EQ(aHow == TzvRowAdd::raCommitted ? aSession.Context->TransactionCommit()
+                                           : aSession.Context->TransactionRollback(),
+            0);
+}
+
 // A client's copy of a result has read the table's last record outside any transaction; whatever changed the table
 // since (through the result's own cursor, in a transaction committed or rolled back, a read inside the transaction
 // that changed it, a new block's worth of rows), the copy's next step finds exactly the records that follow now, and
@@ -492,6 +506,145 @@ TEST_F(ServerResultTablesTest, AStepPastTheLastRecordReadFindsWhatChangedTheTabl
     if (inTransaction) {
       EXPECT_EQ(a.Context->TransactionCommit(), 0);
     }
+    copy->Free();
+    result->Free();
+  }
+}
+
+// A kept result refilled with one row over its one row hands its next client copy the table's only record (and, where
+// the refill's end came right after the commit that ended its transaction, the record's image), which the copy's
+// first step from the beginning reads without walking from the file's header. Whatever changed the table between the
+// refill and that step (a row added through the result, in a transaction committed or rolled back, the row deleted, a
+// refill of two rows, a one-row refill rolled back, a refill's commit told while an outer transaction stayed open and
+// then rolled back) the copy reads exactly what a copy without the record, made at the same moment, reads by the walk,
+// and where the refill committed, the rows there are. A read inside a transaction takes the walk.
+TEST_F(ServerResultTablesTest, ACopysFirstStepAfterAOneRowRefillReadsTheRowsThereAre) {
+  TzvResultTestSession a = OpenSession();
+  auto* context = static_cast<TzvServerTransContext*>(a.Database->TransContext());
+  ASSERT_NE(context, nullptr);
+  // How the refill ends: committed and its end told so (a query's run), committed without that, rolled back, or
+  // committed inside an outer transaction that then rolls back, its end told of the commit.
+  enum TEnd { cConfirmed, cCommitted, cRolledBack, cInnerCommitOuterRollback };
+  enum TChange { cNone, cAdd, cDelete, cRefillTwo, cRefillRolledBack, cReadInATransaction };
+  struct TCase {
+    const char* Name;
+    TEnd End;
+    TChange Change;
+    // The ids the copy's steps find from the beginning up to the end and one step past it (a negative number is the
+    // code); empty: whatever the walk finds (a private refill rolled back leaves its table to be dropped).
+    std::vector<int32_t> Then;
+    TzvRowAdd Add = TzvRowAdd::raPlain; // how cAdd adds the row 100
+  };
+  const int32_t eot = -zvrcEndOfTable;
+  const TCase cases[] = {
+      {"nothing changed", cConfirmed, cNone, {2, eot, eot}},
+      {"nothing changed, the commit not told", cCommitted, cNone, {2, eot, eot}},
+      {"the refill rolled back", cRolledBack, cNone, {}},
+      {"the refill's commit inside a transaction rolled back", cInnerCommitOuterRollback, cNone, {}},
+      {"a row added through the result", cConfirmed, cAdd, {2, 100, eot, eot}},
+      {"a row added in a committed transaction", cConfirmed, cAdd, {2, 100, eot, eot}, TzvRowAdd::raCommitted},
+      {"a row added in a rolled-back transaction", cConfirmed, cAdd, {2, eot, eot}, TzvRowAdd::raRolledBack},
+      {"the row deleted", cConfirmed, cDelete, {eot, eot}},
+      {"refilled with two rows", cConfirmed, cRefillTwo, {5, 6, eot, eot}},
+      {"a second refill rolled back", cConfirmed, cRefillRolledBack, {}},
+      {"read inside a transaction", cConfirmed, cReadInATransaction, {2, eot, eot}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto dict = RecordOrderDictionary();
+    dict->RemoveIndicesDescriptor();
+    TzvServerTableCursor* result = TzvServerTableCursor::CreateResultSet(a.Database, dict.get(), cResultTimeout);
+    ASSERT_NE(result, nullptr);
+    InsertIds(result, 1, 1);
+    TzvFieldsDescriptor* f = result->Table()->FieldsDescriptor();
+    const auto refill = [&](const std::vector<int32_t>& aIds, TEnd aEnd) {
+      const int32_t levels = aEnd == cInnerCommitOuterRollback ? 2 : 1;
+      for (int32_t i = 0; i < levels; ++i) {
+        ASSERT_EQ(context->stcTransactionStart(false, false, false, false, false, false), 0);
+      }
+      bool isPrivate = false;
+      ASSERT_EQ(result->stcBeginPrivateRefill(isPrivate), 0);
+      ASSERT_TRUE(isPrivate);
+      std::vector<uint8_t> r(static_cast<size_t>(f->RecordLength()));
+      if (aIds.size() == 1) {
+        f->InitRecord(r.data());
+        f->SetRecordField(0, r.data(), &aIds[0]);
+        ASSERT_EQ(result->stcRefillWithSoleRecord(r.data(), f->RecordLength()), 0);
+      } else {
+        TzvMemoryStream stream;
+        const int32_t head[2] = {0, static_cast<int32_t>(aIds.size())};
+        stream.Write(head, 8);
+        for (int32_t id : aIds) {
+          const int32_t size = f->RecordLength();
+          stream.Write(&size, 4);
+          f->InitRecord(r.data());
+          f->SetRecordField(0, r.data(), &id);
+          stream.Write(r.data(), size);
+        }
+        ASSERT_EQ(result->stcRecordInsertBatchRefill(&stream, true), 0);
+      }
+      if (aEnd == cRolledBack) {
+        result->stcEndPrivateChanges();
+        ASSERT_EQ(context->TransactionRollback(), 0);
+        return;
+      }
+      ASSERT_EQ(context->stcTransactionCommit(), 0);
+      result->stcEndPrivateChanges(aEnd != cCommitted);
+      if (aEnd == cInnerCommitOuterRollback) {
+        ASSERT_EQ(context->TransactionRollback(), 0);
+      }
+    };
+    refill({2}, c.End);
+    // The client's copy, as a kept result hands it out after the run.
+    TzvAbstractCursor* copy = nullptr;
+    ASSERT_EQ(result->stcDuplicateDocked(copy), 0);
+    ASSERT_NE(copy, nullptr);
+    switch (c.Change) {
+    case cNone:
+    case cReadInATransaction:
+      break;
+    case cAdd:
+      AddRow100(a, result, c.Add);
+      break;
+    case cDelete:
+      ASSERT_EQ(result->SetToBegin(), 0);
+      ASSERT_EQ(StepId(result), 2);
+      ASSERT_EQ(result->RecordDelete(nullptr, 0), 0);
+      break;
+    case cRefillTwo:
+    case cRefillRolledBack:
+      // A kept result is refilled while no copy is out; the next copy is handed out after it.
+      copy->Free();
+      refill(c.Change == cRefillTwo ? std::vector<int32_t>{5, 6} : std::vector<int32_t>{7},
+             c.Change == cRefillTwo ? cConfirmed : cRolledBack);
+      ASSERT_EQ(result->stcDuplicateDocked(copy), 0);
+      break;
+    }
+    if (c.Change == cReadInATransaction) {
+      ASSERT_EQ(a.Context->TransactionStart(false, false), 0);
+    }
+    // What the walk finds: a copy made now, without the record.
+    TzvAbstractCursor* walker = nullptr;
+    ASSERT_EQ(result->Duplicate(TzvOpenMode::omReadOnly, walker), 0);
+    const auto steps = [&](TzvAbstractCursor* aCursor) {
+      std::vector<int32_t> found;
+      EXPECT_EQ(aCursor->SetToBegin(), 0);
+      for (int32_t i = 0; i < 5; ++i) {
+        found.push_back(StepId(aCursor));
+        if (found.back() < 0) break;
+      }
+      found.push_back(StepId(aCursor));
+      return found;
+    };
+    const std::vector<int32_t> read = steps(copy);
+    EXPECT_EQ(read, steps(walker));
+    if (!c.Then.empty()) {
+      EXPECT_EQ(read, c.Then);
+    }
+    if (c.Change == cReadInATransaction) {
+      EXPECT_EQ(a.Context->TransactionCommit(), 0);
+    }
+    walker->Free();
     copy->Free();
     result->Free();
   }

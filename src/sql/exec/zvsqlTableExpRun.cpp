@@ -981,8 +981,9 @@ void TzvSqlSELECT::RunBuilder(TzvSqlContext* aContext, TzvSqlDatabaseProxy* aDat
     batch.Finish();
   }
   privateResult.Settle();
+  // The run's own transaction (a private refill is made only in one): its commit is the table's.
   transaction.Commit();
-  privateResult.End();
+  privateResult.End(true);
 }
 
 void TzvSqlSELECT::OrderAndLimit(TzvSqlContext* aContext, TzvSqlTableProxy* aResult) {

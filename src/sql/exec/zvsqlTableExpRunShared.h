@@ -80,8 +80,9 @@ public:
   void Settle() {
     if (fTable != nullptr) fTable->SettleRefill();
   }
-  void End() noexcept {
-    if (fTable != nullptr) fTable->EndDroppedOnRollback();
+  // aCommitted: right after the run's own transaction committed.
+  void End(bool aCommitted = false) noexcept {
+    if (fTable != nullptr) fTable->EndDroppedOnRollback(aCommitted);
     fTable = nullptr;
   }
 

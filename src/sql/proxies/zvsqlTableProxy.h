@@ -340,7 +340,9 @@ public:
   // sent). False: nothing was done (a table with BLOB columns posts without a batch), EmptyDroppedOnRollback serves.
   bool BeginPrivateRefill();
   void SettleRefill();
-  void EndDroppedOnRollback() noexcept;
+  // aCommitted: right after the commit of the transaction the refill ran in (see
+  // TzvServerTableCursor::stcEndPrivateChanges).
+  void EndDroppedOnRollback(bool aCommitted = false) noexcept;
   // Takes over aSourceTable's cursor and index (its field layout must be this one's) and frees aSourceTable with
   // this proxy's old cursor; the record buffer stays.
   void TransplantCursorFrom(TzvSqlTableProxy* aSourceTable);

@@ -448,10 +448,10 @@ void TzvSqlTableProxy::SettleRefill() {
     throw EzvSqlTableProxyException(result);
 }
 
-void TzvSqlTableProxy::EndDroppedOnRollback() noexcept {
+void TzvSqlTableProxy::EndDroppedOnRollback(bool aCommitted) noexcept {
   fRefillPending = false;
   if (stpCursor != nullptr && typeid(*stpCursor) == typeid(TzvServerTableCursor))
-    static_cast<TzvServerTableCursor*>(stpCursor)->stcEndPrivateChanges();
+    static_cast<TzvServerTableCursor*>(stpCursor)->stcEndPrivateChanges(aCommitted);
 }
 
 void TzvSqlTableProxy::TransplantCursorFrom(TzvSqlTableProxy* aSourceTable) {

@@ -1198,10 +1198,11 @@ TEST_F(SqlKeptResultTest, SessionsPointSelectsRefillTheirKeptResultsFromTheBlock
     });
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(executions.load(), cSessions * cRounds);
-  // Of a point select's five fetches of its result (the overwrite's header read and data block, the reads' three),
-  // those after a session's first executions come from the blocks its file holds; held cursors send some through the
-  // lock (and a fresh result table's first refill empties and adds: four fetches).
-  EXPECT_GE(zvsrOwnBlockFetches() - ownBefore, int64_t(2) * executions.load()) << "the kept results took the lock";
+  // Of a point select's fetches of its result (the overwrite's header read and data block; the client's first read
+  // takes the row the overwrite left), those after a session's first executions come from the blocks its file holds;
+  // held cursors send some through the lock (and a fresh result table's first refill empties and adds: four
+  // fetches), a third of the rounds here.
+  EXPECT_GE(zvsrOwnBlockFetches() - ownBefore, int64_t(executions.load())) << "the kept results took the lock";
   // The engine's statement counts, which each session adds to on a stripe of its own: none left running, every
   // execution counted.
   EXPECT_EQ(Engine->seExecutingStatements.Sum(), 0);
@@ -1957,10 +1958,10 @@ TEST_F(SqlKeptResultTest, EachOneRowRefillMarksItsKeptResultChanged) {
     EXPECT_FALSE(listed(again, table)) << "the result reads as changed without an execution";
     cursor->Close();
   }
-  // Each overwrite's two fetches (the header and the data block) and the cursor's first read (the header and the
-  // data block; the step past the last row knows the end without a fetch): six a point select, none of them under
-  // the cache lock.
-  EXPECT_GE(zvsrOwnBlockFetches() - ownBefore, int64_t(6) * (kExecutions - 3)) << "the kept result took the lock";
+  // Each overwrite's fetches (the header and the data block) and the rest of the execution's fetches of the result:
+  // four a point select, none of them under the cache lock (the cursor's first read takes the row the overwrite left
+  // without a fetch, the step past it knows the end).
+  EXPECT_GE(zvsrOwnBlockFetches() - ownBefore, int64_t(4) * (kExecutions - 3)) << "the kept result took the lock";
 }
 
 // Two sessions each own half of the keys and run the prepared point select on threads of their own: mostly alone
