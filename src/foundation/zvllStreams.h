@@ -202,6 +202,11 @@ public:
   void WriteBytes(const TzvBytes& aBytes);
 
   const TzvBytes& Bytes() const noexcept { return bsBytes; }
+  // The bytes, moved out: the stream is empty after, at position 0.
+  TzvBytes TakeBytes() noexcept {
+    bsPosition = 0;
+    return std::exchange(bsBytes, TzvBytes());
+  }
   TzvStream& TheStream() noexcept { return *this; }
 
 private:

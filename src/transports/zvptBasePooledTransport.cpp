@@ -137,6 +137,19 @@ std::vector<uint8_t> zvBuildWireMessage(uint8_t aPeerVersion, TzvTransportID aTr
   return wire;
 }
 
+void TzvWireHead::BuildWithText(uint8_t aPeerVersion, TzvTransportID aTransportID, TzvSessionID aSessionID,
+                                TzvThreadPriority aThreadPriority, TzvMsgID aMsgID, uint8_t aMsgType,
+                                uint32_t aErrorCode, uint8_t aCompressType, uint32_t aUncompressedSize,
+                                uint32_t aBodySize) {
+  fText = zvBuildWireMessage(aPeerVersion, aTransportID, aSessionID, aThreadPriority, aMsgID, aMsgType, aErrorCode,
+                             aCompressType, aUncompressedSize, nullptr, 0);
+  TzvBaseHeader h = zvDecodeBaseHeader(fText.data(), zvBaseHeaderSize);
+  h.bhLength = static_cast<uint32_t>(fText.size()) + aBodySize;
+  zvEncodeBaseHeader(h, fText.data());
+  fData = fText.data();
+  fSize = fText.size();
+}
+
 void zvCompressBody(uint8_t aCompressType, uint32_t aCompressLimit, const void* aData, int32_t aDataLen,
                     TzvCompressedBody& aResult) {
   aResult.cbData = aData;

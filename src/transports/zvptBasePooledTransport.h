@@ -118,6 +118,36 @@ inline void zvEncodeWireHead(uint8_t aPeerVersion, TzvTransportID aTransportID, 
   zvWriteUInt32LE(aHead + 28, aUncompressedSize);
 }
 
+// A message's header as zvBuildWireMessage writes it, error-text block included, for aBodySize bytes of body sent
+// behind it from the caller's buffer (one gather send, the body not copied). Result 0, every request and nearly every
+// reply, has no text block: its header is written here on the spot, without a buffer made and freed for it.
+class TzvWireHead {
+public:
+  TzvWireHead(uint8_t aPeerVersion, TzvTransportID aTransportID, TzvSessionID aSessionID,
+              TzvThreadPriority aThreadPriority, TzvMsgID aMsgID, uint8_t aMsgType, uint32_t aErrorCode,
+              uint8_t aCompressType, uint32_t aUncompressedSize, uint32_t aBodySize) {
+    if (aErrorCode == 0)
+      zvEncodeWireHead(aPeerVersion, aTransportID, aSessionID, aThreadPriority, aMsgID, aMsgType, aCompressType,
+                       aUncompressedSize, aBodySize, fPlain);
+    else
+      BuildWithText(aPeerVersion, aTransportID, aSessionID, aThreadPriority, aMsgID, aMsgType, aErrorCode,
+                    aCompressType, aUncompressedSize, aBodySize);
+  }
+  TzvWireHead(const TzvWireHead&) = delete;
+  TzvWireHead& operator=(const TzvWireHead&) = delete;
+  const uint8_t* data() const noexcept { return fData; }
+  size_t size() const noexcept { return fSize; }
+
+private:
+  void BuildWithText(uint8_t aPeerVersion, TzvTransportID aTransportID, TzvSessionID aSessionID,
+                     TzvThreadPriority aThreadPriority, TzvMsgID aMsgID, uint8_t aMsgType, uint32_t aErrorCode,
+                     uint8_t aCompressType, uint32_t aUncompressedSize, uint32_t aBodySize);
+  uint8_t fPlain[zvBaseHeaderSize];
+  std::vector<uint8_t> fText; // header and text block, when the result code has one
+  const uint8_t* fData = fPlain;
+  size_t fSize = zvBaseHeaderSize;
+};
+
 // The result of compressing a body for sending: either the caller's bytes (cbUncompressedSize 0) or cbBuffer.
 struct TzvCompressedBody {
   const void* cbData = nullptr;
@@ -139,6 +169,15 @@ struct TzvReceivedMessage {
   TzvString rmErrorText;
   std::vector<uint8_t> rmBuffer; // the decompressed body
 };
+
+// Whether the receive steps leave the bytes behind aHeader as they came: a version this side reads, no error-text
+// block, not compressed (every message of a session without compression that carries no error text). Such a body is
+// used where it lies; the steps would only clear the thread's last converted exception (the caller does that).
+inline bool zvWireBodyAsItCame(const TzvBaseHeader& aHeader) noexcept {
+  return aHeader.bhVersion <= 2 &&
+         (aHeader.bhVersion == 0 || (aHeader.bhFlags & zvMhf(TzvMessageHeaderFlag::mhfErrorMessage)) == 0) &&
+         (aHeader.bhUncompressedSize == 0 || aHeader.bhCompressType == 0);
+}
 
 // The receive steps on the bytes behind a header (aData, aDataLen: error block and body). Answers 0, or the code of
 // the refusal: 12039 version, 11276 unreadable error text; an unregistered compressor, a body that does not

@@ -222,10 +222,49 @@ void TzvBasePooledTransport::btDispatchMessage(TzvBaseConnection* aConnection, c
   }
   TzvptServeProcessingGuard processing(btProcessing);
   auto* server = (aConnection != nullptr ? aConnection->bcAsServer() : nullptr);
-  TzvReceivedMessage msg;
   // A peer that has not logged in may send anything: its malformed bodies are expected refusals (no stack trace in
   // the exception log) and each connection gets one event-log line for them.
   const bool beforeLogIn = server != nullptr && btMode == TzvTransportMode::zvtmListen && server->bscBeforeLogIn();
+  const auto route = [&](const uint8_t* aBody, int32_t aBodyLen) {
+    TzvBaseHeader header = aHeader;
+    switch (header.bhMsgType) {
+    case zvmtRequest:
+    case zvmtPost:
+      btServeRequest(aConnection, header, aBodyLen, aBody);
+      return;
+    case zvmtEstablishConnection:
+      btEstablishConnection(aConnection, header, aBodyLen, aBody);
+      return;
+    case zvmtTerminateConnection:
+      btTerminateConnection(aConnection, header, aBodyLen, aBody);
+      return;
+    case zvmtCloseConnection:
+      btCloseConnection(aConnection);
+      return;
+    case zvmtKeepAlive:
+      btKeepAliveReceived(aConnection);
+      return;
+    default:
+      if (zvWireTypeAccepted(header.bhMsgType, server != nullptr)) {
+        if (header.bhMsgType == zvmtRegisterTransport)
+          btRegisterTransport(server, header, aBodyLen, aBody);
+        else if (header.bhMsgType == zvmtAttachConnection)
+          btAttachConnection(server, header, aBodyLen, aBody);
+        else
+          btCallbackConnection(server, header);
+        return;
+      }
+      if (beforeLogIn) server->bscLogProtocolError(zvFormat(u"unknown message type %d", {int32_t(header.bhMsgType)}));
+      btAnswerTransportError(aConnection, header, zvrcCapabilityNotSupported);
+    }
+  };
+  // The usual message: its body where it lies, without the receive steps.
+  if (zvWireBodyAsItCame(aHeader)) {
+    ClearLastConvertedException();
+    route(aDataLen > 0 ? static_cast<const uint8_t*>(aData) : nullptr, aDataLen > 0 ? aDataLen : 0);
+    return;
+  }
+  TzvReceivedMessage msg;
   TzvResult refused;
   {
     std::optional<TzvExpectedRefusalScope> quiet;
@@ -242,37 +281,7 @@ void TzvBasePooledTransport::btDispatchMessage(TzvBaseConnection* aConnection, c
     btAnswerTransportError(aConnection, aHeader, refused);
     return;
   }
-  TzvBaseHeader header = aHeader;
-  switch (header.bhMsgType) {
-  case zvmtRequest:
-  case zvmtPost:
-    btServeRequest(aConnection, header, msg.rmBodyLen, msg.rmBody);
-    return;
-  case zvmtEstablishConnection:
-    btEstablishConnection(aConnection, header, msg.rmBodyLen, msg.rmBody);
-    return;
-  case zvmtTerminateConnection:
-    btTerminateConnection(aConnection, header, msg.rmBodyLen, msg.rmBody);
-    return;
-  case zvmtCloseConnection:
-    btCloseConnection(aConnection);
-    return;
-  case zvmtKeepAlive:
-    btKeepAliveReceived(aConnection);
-    return;
-  default:
-    if (zvWireTypeAccepted(header.bhMsgType, server != nullptr)) {
-      if (header.bhMsgType == zvmtRegisterTransport)
-        btRegisterTransport(server, header, msg.rmBodyLen, msg.rmBody);
-      else if (header.bhMsgType == zvmtAttachConnection)
-        btAttachConnection(server, header, msg.rmBodyLen, msg.rmBody);
-      else
-        btCallbackConnection(server, header);
-      return;
-    }
-    if (beforeLogIn) server->bscLogProtocolError(zvFormat(u"unknown message type %d", {int32_t(header.bhMsgType)}));
-    btAnswerTransportError(aConnection, header, zvrcCapabilityNotSupported);
-  }
+  route(msg.rmBody, msg.rmBodyLen);
 }
 
 void TzvBasePooledTransport::btLogReceived(const TzvBaseHeader& aHeader, int32_t aBodyLen) {
@@ -666,6 +675,13 @@ void TzvBasePooledTransport::btDeliverReply(const TzvBaseHeader& aHeader, const 
     btDoCallBack(aReplyCallback, aHeader.bhMsgID, zvrcLostCommunication, nullptr, 0, aReplyCookie, 0);
     return;
   }
+  if (zvWireBodyAsItCame(aHeader)) {
+    // The usual reply: its body where it lies.
+    ClearLastConvertedException();
+    btDoCallBack(aReplyCallback, aHeader.bhMsgID, aHeader.bhErrorCode, aDataLen > 0 ? aData : nullptr,
+                 aDataLen > 0 ? aDataLen : 0, aReplyCookie, aHeader.bhUncompressedSize != 0 ? aDataLen : 0);
+    return;
+  }
   TzvReceivedMessage msg;
   TzvResult refused;
   try {
@@ -781,6 +797,13 @@ TzvResult TzvBasePooledTransport::RequestTogether(const TzvTogetherRequest* aReq
 
 void TzvBasePooledTransport::btWriteRequest(TzvBaseClientConnection* aConnection, TzvThreadPriority aThreadPriority,
                                             const TzvTogetherRequest& aRequest) {
+  // A body the compression does not apply to (none asked, or not above the limit) goes as it is, without the
+  // compression step's buffer.
+  if (btCompressType == 0 || aRequest.trDataLen <= 0 || static_cast<uint32_t>(aRequest.trDataLen) <= btCompressLimit) {
+    WriteMessage(aConnection, btTransportID.load(), aRequest.trSessionID, aThreadPriority, aRequest.trMsgID,
+                 zvmtRequest, 0, btCompressType, 0, aRequest.trData, aRequest.trDataLen);
+    return;
+  }
   TzvCompressedBody body;
   zvCompressBody(btCompressType, btCompressLimit, aRequest.trData, aRequest.trDataLen, body);
   WriteMessage(aConnection, btTransportID.load(), aRequest.trSessionID, aThreadPriority, aRequest.trMsgID, zvmtRequest,

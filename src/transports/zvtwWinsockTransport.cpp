@@ -594,25 +594,11 @@ void TzvWinsockServerConnection::DoWrite(TzvTransportID aTransportID, TzvSession
   if (state != TzvWinsockServerState::wssFinishedReading && state != TzvWinsockServerState::wssCallback)
     throw EzvPooledTransportException(bcTransport, TzvString(u"The connection is not handling a message"));
   if (aBufferSize < 0) aBufferSize = 0;
-  // Header and error-text block, then the caller's body: one gather send, the body is not copied. A reply with
-  // result 0 has no error text: its header is written here, without a buffer made and freed for it (four replies a
-  // prepared point select).
-  uint8_t plainHead[zvBaseHeaderSize];
-  std::vector<uint8_t> textHead;
-  const uint8_t* head = plainHead;
-  size_t headSize = zvBaseHeaderSize;
-  if (aErrorCode == 0) {
-    zvEncodeWireHead(bcPeerVersion(), aTransportID, aSessionID, aThreadPriority, aMsgID, aMsgType, aCompressType,
-                     aUncompressedSize, static_cast<uint32_t>(aBufferSize), plainHead);
-  } else {
-    textHead = zvBuildWireMessage(bcPeerVersion(), aTransportID, aSessionID, aThreadPriority, aMsgID, aMsgType,
-                                  aErrorCode, aCompressType, aUncompressedSize, nullptr, 0);
-    TzvBaseHeader h = zvDecodeBaseHeader(textHead.data(), zvBaseHeaderSize);
-    h.bhLength = static_cast<uint32_t>(textHead.size()) + static_cast<uint32_t>(aBufferSize);
-    zvEncodeBaseHeader(h, textHead.data());
-    head = textHead.data();
-    headSize = textHead.size();
-  }
+  // Header and error-text block, then the caller's body: one gather send, the body is not copied.
+  const TzvWireHead wireHead(bcPeerVersion(), aTransportID, aSessionID, aThreadPriority, aMsgID, aMsgType, aErrorCode,
+                             aCompressType, aUncompressedSize, static_cast<uint32_t>(aBufferSize));
+  const uint8_t* head = wireHead.data();
+  const size_t headSize = wireHead.size();
   const size_t length = headSize + static_cast<size_t>(aBufferSize);
   // A reply while the client's next request is already here (written together with the one answered): that request's
   // reply follows at once. A small one is kept here and leaves in the same send as that reply (one send for both);

@@ -321,7 +321,8 @@ private:
   void ReceiveAll(void* aBuffer, size_t aLen, bool aFirstWaits = true);
   // The same, for at least aMin and at most aMax bytes (bytes held from an earlier read first); answers the count.
   size_t ReceiveSome(void* aBuffer, size_t aMin, size_t aMax, bool aFirstWaits = true);
-  // Header and body into wsccInBuffer; aGrowAbove: the body length above which the buffer grows.
+  // The next message, header and body, at wsccMessage: in place among the held bytes when it came whole with an
+  // earlier one, else read into wsccInBuffer; aAlwaysGrow: the buffer grows for any message above its size.
   TzvBaseHeader ReceiveMessage(bool aAlwaysGrow);
   void ShrinkBuffer();
   // Sets the socket's receive time-out (aMs, 0: none) unless it is set so already; false with errno on failure.
@@ -331,6 +332,9 @@ private:
   // Bytes past a message that its read took with it (the next message's start), from wsccHeldPos on.
   std::vector<uint8_t> wsccHeld;
   size_t wsccHeldPos = 0;
+  // The first byte of the message ReceiveMessage answered last (in wsccInBuffer or wsccHeld), valid until the next
+  // receive.
+  const uint8_t* wsccMessage = nullptr;
   // Messages written while writes were held (bcHoldWrites), whole, in order: sent ahead of the next write.
   std::vector<uint8_t> wsccHeldWrites;
   bool wsccHoldWrites = false;

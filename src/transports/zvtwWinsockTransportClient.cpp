@@ -24,6 +24,8 @@
 namespace {
 
 constexpr size_t zvtwClientMaxReceive = 1048576;
+// The buffer of held writes is kept between sends up to this capacity.
+constexpr size_t zvtwClientHeldWritesKept = 65536;
 constexpr const char16_t* zvtwClientClass = u"TzvWinsockClientConnection";
 
 [[noreturn]] void zvtwClientRaise(int aError) {
@@ -99,24 +101,28 @@ void TzvWinsockClientConnection::DoWrite(TzvTransportID aTransportID, TzvSession
                                          uint32_t aErrorCode, uint8_t aCompressType, uint32_t aUncompressedSize,
                                          const void* aBuffer, int32_t aBufferSize) {
   if (aBufferSize < 0) aBufferSize = 0;
-  std::vector<uint8_t> head = zvBuildWireMessage(zvClientMsgVersion, aTransportID, aSessionID, aThreadPriority,
-                                                 aMsgID, aMsgType, aErrorCode, aCompressType, aUncompressedSize,
-                                                 nullptr, 0);
-  TzvBaseHeader h = zvDecodeBaseHeader(head.data(), zvBaseHeaderSize);
-  h.bhLength = static_cast<uint32_t>(head.size()) + static_cast<uint32_t>(aBufferSize);
-  zvEncodeBaseHeader(h, head.data());
+  const TzvWireHead head(zvClientMsgVersion, aTransportID, aSessionID, aThreadPriority, aMsgID, aMsgType, aErrorCode,
+                         aCompressType, aUncompressedSize, static_cast<uint32_t>(aBufferSize));
   if (wsccHoldWrites) {
-    wsccHeldWrites.insert(wsccHeldWrites.end(), head.begin(), head.end());
-    if (aBufferSize > 0)
-      wsccHeldWrites.insert(wsccHeldWrites.end(), static_cast<const uint8_t*>(aBuffer),
-                            static_cast<const uint8_t*>(aBuffer) + aBufferSize);
+    wsccHeldWrites.insert(wsccHeldWrites.end(), head.data(), head.data() + head.size());
+    const auto* body = static_cast<const uint8_t*>(aBuffer);
+    if (aBufferSize > 0) wsccHeldWrites.insert(wsccHeldWrites.end(), body, body + aBufferSize);
     return;
   }
-  // The held messages leave with this one, whatever the send's outcome (a failed send frees the connection).
-  std::vector<uint8_t> held;
-  held.swap(wsccHeldWrites);
-  iovec parts[3] = {{held.data(), held.size()},
-                    {head.data(), head.size()},
+  // The held messages leave with this one, whatever the send's outcome (a failed send frees the connection). Their
+  // buffer stays for the next ones held unless a large batch made it grow.
+  struct TEmptyHeld {
+    std::vector<uint8_t>& held;
+    ~TEmptyHeld() {
+      if (held.capacity() > zvtwClientHeldWritesKept)
+        std::vector<uint8_t>().swap(held);
+      else
+        held.clear();
+    }
+  } emptyHeld{wsccHeldWrites};
+  const std::vector<uint8_t>& held = wsccHeldWrites;
+  iovec parts[3] = {{const_cast<uint8_t*>(held.data()), held.size()},
+                    {const_cast<uint8_t*>(head.data()), head.size()},
                     {const_cast<void*>(aBuffer), size_t(aBufferSize)}};
   msghdr msg{};
   msg.msg_iov = held.empty() ? parts + 1 : parts;
@@ -180,7 +186,9 @@ size_t TzvWinsockClientConnection::ReceiveSome(void* aBuffer, size_t aMin, size_
     }
   }
   const uint32_t deadlineMs = transport->ClientReceiveDeadline;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadlineMs);
+  // The clock is read only for a receive deadline (none in the product's client: it blocks until the reply).
+  const auto deadline = deadlineMs != 0 ? std::chrono::steady_clock::now() + std::chrono::milliseconds(deadlineMs)
+                                        : std::chrono::steady_clock::time_point{};
   bool firstWait = true;
   while (got < aMin) {
     const size_t want = std::min(aMax - got, zvtwClientMaxReceive);
@@ -253,6 +261,18 @@ bool TzvWinsockClientConnection::wsccReceiveTimeout(int aSocket, uint32_t aMs) {
 }
 
 TzvBaseHeader TzvWinsockClientConnection::ReceiveMessage(bool aAlwaysGrow) {
+  // A message that came whole with an earlier one (replies written together) is read where it lies, without a copy.
+  if (wsccHeld.size() - wsccHeldPos >= size_t(zvBaseHeaderSize)) {
+    const uint8_t* at = wsccHeld.data() + wsccHeldPos;
+    const TzvBaseHeader h = zvDecodeBaseHeader(at, zvBaseHeaderSize);
+    if (h.bhLength >= uint32_t(zvBaseHeaderSize) && h.bhLength <= bcTransport->MaxMessageSize() &&
+        h.bhLength <= wsccHeld.size() - wsccHeldPos) {
+      wsccHeldPos += h.bhLength;
+      wsccMessage = at;
+      if (OnBodyRead) OnBodyRead(wsccInBuffer.size());
+      return h;
+    }
+  }
   if (wsccInBuffer.size() < zvWinsockStdBufferSize) wsccInBuffer.assign(zvWinsockStdBufferSize, 0);
   // The header and as much more as has arrived and fits the standard buffer: a reply that came whole is read with
   // one receive.
@@ -269,6 +289,7 @@ TzvBaseHeader TzvWinsockClientConnection::ReceiveMessage(bool aAlwaysGrow) {
                                 : h.bhLength > zvWinsockStdBufferSize;
   if (grow) wsccInBuffer.resize(size_t(h.bhLength) + zvWinsockStdBufferSize);
   if (h.bhLength > got) ReceiveAll(wsccInBuffer.data() + got, h.bhLength - got, false);
+  wsccMessage = wsccInBuffer.data();
   if (OnBodyRead) OnBodyRead(wsccInBuffer.size());
   return h;
 }
@@ -301,7 +322,7 @@ void TzvWinsockClientConnection::Read(TzvReplyCallback aReplyCallback, void* aRe
     ~TShrink() { c->ShrinkBuffer(); }
   } shrink{this};
   const TzvBaseHeader h = ReceiveMessage(true);
-  bcTransport->btDeliverReply(h, wsccInBuffer.data() + zvBaseHeaderSize,
+  bcTransport->btDeliverReply(h, wsccMessage + zvBaseHeaderSize,
                               static_cast<int32_t>(h.bhLength) - zvBaseHeaderSize, aReplyCallback, aReplyCookie);
 }
 
@@ -313,7 +334,7 @@ void TzvWinsockClientConnection::Read(const TzvMessageReceived& aMessageReceived
   const TzvBaseHeader h = ReceiveMessage(false);
   const int32_t len = static_cast<int32_t>(h.bhLength) - zvBaseHeaderSize;
   if (aMessageReceived)
-    aMessageReceived(aUserData, this, h, len, len > 0 ? wsccInBuffer.data() + zvBaseHeaderSize : nullptr);
+    aMessageReceived(aUserData, this, h, len, len > 0 ? wsccMessage + zvBaseHeaderSize : nullptr);
 }
 
 void TzvWinsockClientConnection::ReadMessage(const ::TzvMessageReceived& aMessageReceived) {

@@ -128,7 +128,65 @@ TEST(PooledWireHead, WrittenInPlaceAsTheBuiltMessageHasIt) {
     EXPECT_EQ(c.priority, h.bhThreadPriority);
     EXPECT_EQ(uint32_t(zvBaseHeaderSize) + c.body, h.bhLength);
     EXPECT_EQ(c.uncompressed, h.bhUncompressedSize);
+    // The head a connection sends ahead of the caller's body: the same bytes.
+    const TzvWireHead wireHead(c.version, c.transport, c.session, c.priority, c.msg, c.type, 0, c.compress,
+                               c.uncompressed, c.body);
+    ASSERT_EQ(size_t(zvBaseHeaderSize), wireHead.size()) << c.msg;
+    EXPECT_EQ(0, std::memcmp(built.data(), wireHead.data(), zvBaseHeaderSize)) << c.msg;
+    // With a result code and the thread's text for it: the built message's header and text block, its length
+    // counting the body sent behind.
+    SetLastConvertedException(9990, u"gone");
+    const std::vector<uint8_t> withText =
+        zvBuildWireMessage(c.version, c.transport, c.session, c.priority, c.msg, c.type, 9990, c.compress,
+                           c.uncompressed, body.data(), static_cast<int32_t>(body.size()));
+    SetLastConvertedException(9990, u"gone");
+    const TzvWireHead textHead(c.version, c.transport, c.session, c.priority, c.msg, c.type, 9990, c.compress,
+                               c.uncompressed, c.body);
+    ASSERT_EQ(withText.size() - c.body, textHead.size()) << c.msg;
+    EXPECT_EQ(0, std::memcmp(withText.data(), textHead.data(), textHead.size())) << c.msg;
+    EXPECT_EQ(c.version == 0, textHead.size() == size_t(zvBaseHeaderSize)) << c.msg; // a text only from version 1
+    ClearLastConvertedException();
   }
+}
+
+// The receive steps' shortcut: a body is taken as it came exactly where the steps would leave it so (no refusal, no
+// error text read, nothing decompressed), for every version, error-text flag and compression of a header.
+TEST(PooledWireBody, TakenAsItCameExactlyWhereTheReceiveStepsLeaveIt) {
+  zvllRegisterCompressors();
+  // A body that also reads as an error-text block of two characters (either width) followed by bytes.
+  const std::vector<uint8_t> body = {2, 0, 0, 0, 'a', 0, 'b', 0, 1, 2, 3};
+  int shortcuts = 0;
+  for (uint8_t version = 0; version <= 3; ++version)
+    for (const bool text : {false, true})
+      for (const bool unicode : {false, true})
+        for (const uint8_t compress : {uint8_t(0), uint8_t(1)})
+          for (const uint32_t uncompressed : {0u, 5u}) {
+            TzvBaseHeader h;
+            h.bhVersion = version;
+            h.bhFlags = static_cast<TzvMessageHeaderFlags>(
+                (text ? zvMhf(TzvMessageHeaderFlag::mhfErrorMessage) : 0) |
+                (unicode ? zvMhf(TzvMessageHeaderFlag::mhfErrorMessageIsUnicode) : 0));
+            h.bhErrorCode = 9990;
+            h.bhCompressType = compress;
+            h.bhUncompressedSize = uncompressed;
+            const std::string name = std::to_string(version) + "/" + std::to_string(text) + "/" +
+                                     std::to_string(unicode) + "/" + std::to_string(compress) + "/" +
+                                     std::to_string(uncompressed);
+            TzvReceivedMessage msg;
+            TzvResult refused = 0;
+            bool raised = false;
+            try {
+              refused = zvReceiveWireBody(h, body.data(), static_cast<int32_t>(body.size()), 1u << 20, msg);
+            } catch (const EzvPooledTransportException&) {
+              raised = true;
+            }
+            const bool asItCame = !raised && refused == 0 && !msg.rmHasErrorText &&
+                                  msg.rmBody == body.data() && msg.rmBodyLen == static_cast<int32_t>(body.size());
+            EXPECT_EQ(asItCame, zvWireBodyAsItCame(h)) << name;
+            shortcuts += zvWireBodyAsItCame(h) ? 1 : 0;
+          }
+  EXPECT_GT(shortcuts, 0);
+  zvllUnregisterCompressors();
 }
 
 TEST(PooledCompression, UnknownCompressorOversizeAndDamagedBodiesRaise15498) {

@@ -894,6 +894,25 @@ TEST_F(TzvWinsockTransportTest, ClientFramesMessagesCutAnywhereOrSharingASegment
   ASSERT_NO_FATAL_FAILURE(expectRead(false, 7, 40));
   ASSERT_NO_FATAL_FAILURE(expectRead(true, 8, 25));
 
+  // Replies written together: several whole ones behind the first in one segment, read where they lie one after the
+  // other, then one whose start came with them and whose rest comes later. Every cut of the run's last message.
+  std::vector<uint8_t> run;
+  const std::vector<std::pair<TzvMsgID, uint32_t>> runParts = {{11, 0}, {12, 33}, {13, 1}, {14, 0}, {15, 300}};
+  for (const auto& [id, len] : runParts) {
+    const std::vector<uint8_t> m = message(id, len);
+    run.insert(run.end(), m.begin(), m.end());
+  }
+  for (size_t cut = run.size() - 332 + 1; cut < run.size(); cut += 37) {
+    SCOPED_TRACE(cut);
+    ASSERT_TRUE(zvSocketPairWriteRaw(peer, std::vector<uint8_t>(run.begin(), run.begin() + long(cut))));
+    ASSERT_NO_FATAL_FAILURE(expectRead(false, 11, 0));
+    ASSERT_NO_FATAL_FAILURE(expectRead(true, 12, 33));
+    ASSERT_NO_FATAL_FAILURE(expectRead(false, 13, 1));
+    ASSERT_NO_FATAL_FAILURE(expectRead(false, 14, 0));
+    ASSERT_TRUE(zvSocketPairWriteRaw(peer, std::vector<uint8_t>(run.begin() + long(cut), run.end())));
+    ASSERT_NO_FATAL_FAILURE(expectRead(cut % 2 == 0, 15, 300));
+  }
+
   // A whole message and half of the next, then the peer closes.
   std::vector<uint8_t> wire = message(9, 20);
   const std::vector<uint8_t> cutShort = message(10, 200);

@@ -55,29 +55,34 @@ TzvWirePacked& TzvWirePacked::Raw(const void* aData, size_t aLen) {
   return *this;
 }
 
-TzvWireTyped::TzvWireTyped() : fWriter(std::make_unique<TzvWriter>(fStream)) {}
+// A request body is small: the writer hands its bytes on in blocks of 512.
+TzvWireTyped::TzvWireTyped() : fWriter(fStream, 512) {}
 
 TzvWireTyped::~TzvWireTyped() = default;
 
 TzvWireTyped& TzvWireTyped::String(const TzvString& aValue) {
-  fWriter->WriteString(aValue);
+  fWriter.WriteString(aValue);
   return *this;
 }
 
 TzvWireTyped& TzvWireTyped::Integer(int32_t aValue) {
-  fWriter->WriteInteger(aValue);
+  fWriter.WriteInteger(aValue);
   return *this;
 }
 
 TzvWireTyped& TzvWireTyped::Boolean(bool aValue) {
-  fWriter->WriteBoolean(aValue);
+  fWriter.WriteBoolean(aValue);
   return *this;
 }
 
 std::vector<uint8_t> TzvWireTyped::Bytes() {
-  fWriter->FlushBuffer();
-  const auto* p = static_cast<const uint8_t*>(fStream.Memory());
-  return std::vector<uint8_t>(p, p + fStream.Size());
+  fWriter.FlushBuffer();
+  return fStream.Bytes();
+}
+
+std::vector<uint8_t> TzvWireTyped::Take() {
+  fWriter.FlushBuffer();
+  return fStream.TakeBytes();
 }
 
 TzvWireTypedReader::TzvWireTypedReader(const std::vector<uint8_t>& aData) : fData(aData) {
@@ -258,7 +263,7 @@ TzvWireRequest zvWireCursorRecordGetCached(TzvMsgID aMsgID, TzvBaseID aCursorID,
 TzvWireRequest zvWireCursorRecordGetBatch2(TzvBaseID aCursorID, int32_t aCutoffSize, int32_t aMaxRecords,
                                            uint8_t aOptions) {
   return {zvnmCursorRecordGetBatch2,
-          TzvWirePacked().UInt32(aCursorID).Int32(aCutoffSize).Int32(aMaxRecords).Byte(aOptions).Bytes()};
+          TzvWirePacked().UInt32(aCursorID).Int32(aCutoffSize).Int32(aMaxRecords).Byte(aOptions).Take()};
 }
 
 TzvWireRequest zvWireCursorRecordGetBatchCached(TzvBaseID aCursorID, int32_t aCutoffSize, int32_t aMaxRecords,
@@ -418,29 +423,46 @@ TzvWireRequest zvWireStatementPrepare(TzvBaseID aStatementID, int32_t aType, con
 }
 
 TzvWireRequest zvWireStatementExec(TzvBaseID aStatementID, uint8_t aOpenMode) {
-  return {zvnmStatementExec, TzvWirePacked().UInt32(aStatementID).Byte(aOpenMode).Bytes()};
+  return {zvnmStatementExec, TzvWirePacked().UInt32(aStatementID).Byte(aOpenMode).Take()};
 }
+
+namespace {
+
+// The head of a 1027 in format 2 with aCount input values.
+void zvWireSetParamsHead(TzvWireTyped& aTyped, TzvBaseID aStatementID, size_t aCount) {
+  aTyped.Integer(static_cast<int32_t>(aStatementID)).Integer(static_cast<int32_t>(aCount)).Integer(2);
+}
+
+// The input value :aIndex+1 of a 1027 in format 2 as an Int32 of aSize bytes.
+void zvWireInt32Param(TzvWireTyped& aTyped, size_t aIndex, const void* aBytes, int32_t aSize) {
+  TzvString name = u":";
+  for (const char digit : std::to_string(aIndex + 1)) name.push_back(static_cast<char16_t>(digit));
+  aTyped.String(name).Integer(static_cast<int32_t>(TzvParamType::zvptInput));
+  aTyped.Integer(static_cast<int32_t>(TzvFieldType::zvtInt32)).Integer(aSize);
+  aTyped.Writer().WriteListBegin();
+  aTyped.Writer().Write(aBytes, aSize);
+  aTyped.Writer().WriteListEnd();
+}
+
+} // namespace
 
 TzvWireRequest zvWireStatementSetInt32Bytes(TzvBaseID aStatementID, const std::vector<std::vector<uint8_t>>& aValues) {
   TzvWireTyped t;
-  t.Integer(static_cast<int32_t>(aStatementID)).Integer(static_cast<int32_t>(aValues.size())).Integer(2);
-  for (size_t i = 0; i < aValues.size(); ++i) {
-    t.String(u":" + zvUtf8ToString(std::to_string(i + 1))).Integer(static_cast<int32_t>(TzvParamType::zvptInput));
-    t.Integer(static_cast<int32_t>(TzvFieldType::zvtInt32)).Integer(static_cast<int32_t>(aValues[i].size()));
-    t.Writer().WriteListBegin();
-    t.Writer().Write(aValues[i].data(), static_cast<int32_t>(aValues[i].size()));
-    t.Writer().WriteListEnd();
-  }
-  return {zvnmStatementSetParams, t.Bytes()};
+  zvWireSetParamsHead(t, aStatementID, aValues.size());
+  for (size_t i = 0; i < aValues.size(); ++i)
+    zvWireInt32Param(t, i, aValues[i].data(), static_cast<int32_t>(aValues[i].size()));
+  return {zvnmStatementSetParams, t.Take()};
 }
 
 TzvWireRequest zvWireStatementSetInt32Params(TzvBaseID aStatementID, const std::vector<int32_t>& aValues) {
-  std::vector<std::vector<uint8_t>> bytes;
-  for (const int32_t v : aValues) {
-    bytes.emplace_back(4);
-    std::memcpy(bytes.back().data(), &v, 4);
+  TzvWireTyped t;
+  zvWireSetParamsHead(t, aStatementID, aValues.size());
+  for (size_t i = 0; i < aValues.size(); ++i) {
+    uint8_t le[4];
+    zvWriteInt32LE(le, aValues[i]);
+    zvWireInt32Param(t, i, le, 4);
   }
-  return zvWireStatementSetInt32Bytes(aStatementID, bytes);
+  return {zvnmStatementSetParams, t.Take()};
 }
 
 TzvWireRequest zvWireStatementSetParams(TzvBaseID aStatementID,
@@ -626,7 +648,7 @@ TzvWireRequest zvWireCursorChangePassword(TzvBaseID aCursorID, const TzvString& 
 }
 
 TzvWireRequest zvWireCursorClose(TzvBaseID aCursorID) {
-  return {zvnmCursorClose, TzvWirePacked().UInt32(aCursorID).Bytes()};
+  return {zvnmCursorClose, TzvWirePacked().UInt32(aCursorID).Take()};
 }
 
 // ---- the client --------------------------------------------------------------------------------------------------------
@@ -781,13 +803,7 @@ TzvWireReply TzvWireClient::Send(const TzvWireRequest& aRequest, TzvSessionID aS
                     static_cast<int32_t>(aRequest.Body.size()), &zvWireRecordReply, &reply);
     return reply;
   }
-  fLater.push_back({aRequest, aSessionID != 0 ? aSessionID : fSession});
-  reply.Ahead = SendWaiting();
-  reply.MsgID = reply.Ahead.back().MsgID;
-  reply.Code = reply.Ahead.back().Code;
-  reply.Calls = reply.Ahead.back().Calls;
-  reply.Data = std::move(reply.Ahead.back().Data);
-  reply.Ahead.pop_back();
+  SendWaiting(reply.Ahead, &aRequest, aSessionID != 0 ? aSessionID : fSession, &reply);
   return reply;
 }
 
@@ -798,24 +814,17 @@ TzvWireReply TzvWireClient::SendFollowed(const TzvWireRequest& aRequest, const T
     fLater.clear();
     return {};
   }
-  const TzvSessionID session = aSessionID != 0 ? aSessionID : fSession;
-  fLater.push_back({aRequest, session});
-  fLater.push_back({aBehind, session});
   TzvWireReply reply;
-  reply.Ahead = SendWaiting();
-  aBehindReply = std::move(reply.Ahead.back());
-  reply.Ahead.pop_back();
-  TzvWireReply& own = reply.Ahead.back();
-  reply.MsgID = own.MsgID;
-  reply.Code = own.Code;
-  reply.Calls = own.Calls;
-  reply.Data = std::move(own.Data);
-  reply.Ahead.pop_back();
+  SendWaiting(reply.Ahead, &aRequest, aSessionID != 0 ? aSessionID : fSession, &reply, &aBehind, &aBehindReply);
   return reply;
 }
 
 void TzvWireClient::SendLater(const TzvWireRequest& aRequest, TzvSessionID aSessionID) {
   fLater.push_back({aRequest, aSessionID != 0 ? aSessionID : fSession});
+}
+
+void TzvWireClient::SendLater(TzvWireRequest&& aRequest, TzvSessionID aSessionID) {
+  fLater.emplace_back(std::move(aRequest), aSessionID != 0 ? aSessionID : fSession);
 }
 
 std::vector<TzvWireReply> TzvWireClient::Flush() {
@@ -825,26 +834,36 @@ std::vector<TzvWireReply> TzvWireClient::Flush() {
     fLater.clear();
     return none;
   }
-  return SendWaiting();
+  std::vector<TzvWireReply> replies;
+  SendWaiting(replies);
+  return replies;
 }
 
-std::vector<TzvWireReply> TzvWireClient::SendWaiting() {
-  std::vector<TzvWireReply> replies(fLater.size());
-  std::vector<TzvTogetherRequest> together(fLater.size());
-  for (size_t i = 0; i < fLater.size(); ++i) {
-    const TzvWireRequest& r = fLater[i].first;
-    together[i] = {fLater[i].second, r.MsgID, r.Body.data(), static_cast<int32_t>(r.Body.size()),
-                   &zvWireRecordReply, &replies[i]};
-  }
+void TzvWireClient::SendWaiting(std::vector<TzvWireReply>& aAhead, const TzvWireRequest* aOwn, TzvSessionID aSession,
+                                TzvWireReply* aOwnReply, const TzvWireRequest* aBehind,
+                                TzvWireReply* aBehindReply) {
+  // The kept requests are gone whatever the write's outcome.
+  struct TClear {
+    std::vector<std::pair<TzvWireRequest, TzvSessionID>>& later;
+    ~TClear() { later.clear(); }
+  } clear{fLater};
+  aAhead.clear();
+  aAhead.resize(fLater.size());
+  fTogether.clear();
+  const auto add = [this](TzvSessionID aRequestSession, const TzvWireRequest& aRequest, TzvWireReply* aReply) {
+    fTogether.push_back({aRequestSession, aRequest.MsgID, aRequest.Body.data(),
+                         static_cast<int32_t>(aRequest.Body.size()), &zvWireRecordReply, aReply});
+  };
+  for (size_t i = 0; i < fLater.size(); ++i) add(fLater[i].second, fLater[i].first, &aAhead[i]);
+  if (aOwn != nullptr) add(aSession, *aOwn, aOwnReply);
+  if (aBehind != nullptr) add(aSession, *aBehind, aBehindReply);
   if (fSecured == nullptr) {
-    fTransport->RequestTogether(together.data(), together.size(), 0, fTimeout);
+    fTransport->RequestTogether(fTogether.data(), fTogether.size(), 0, fTimeout);
   } else {
     // The tunnel writes one message at a time: the same requests, one after the other.
-    for (const TzvTogetherRequest& r : together)
+    for (const TzvTogetherRequest& r : fTogether)
       fSecured->Request(0, r.trSessionID, 0, r.trMsgID, fTimeout, r.trData, r.trDataLen, r.trCallback, r.trCookie);
   }
-  fLater.clear();
-  return replies;
 }
 
 namespace {

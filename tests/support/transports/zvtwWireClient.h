@@ -31,6 +31,7 @@
 
 class TzvIPv4Transport;
 class TzvBasePooledTransport;
+struct TzvTogetherRequest;
 
 // One request: its message id and its body.
 struct TzvWireRequest {
@@ -63,6 +64,7 @@ void zvWireRecordReply(TzvMsgID aMsgID, uint32_t aErrorCode, const void* aData, 
 // A packed body: fields at the positions they are appended, little-endian.
 class TzvWirePacked {
 public:
+  TzvWirePacked() { fBytes.reserve(64); }
   TzvWirePacked& Byte(uint8_t aValue);
   TzvWirePacked& Word(uint16_t aValue);
   TzvWirePacked& UInt32(uint32_t aValue);
@@ -72,6 +74,8 @@ public:
   TzvWirePacked& ShortString(const std::string& aText, size_t aSlotSize = 256);
   TzvWirePacked& Raw(const void* aData, size_t aLen);
   std::vector<uint8_t> Bytes() const { return fBytes; }
+  // The bytes, moved out (the body is empty after): a request built in one expression takes them without a copy.
+  std::vector<uint8_t> Take() noexcept { return std::move(fBytes); }
 
 private:
   std::vector<uint8_t> fBytes;
@@ -88,12 +92,14 @@ public:
   TzvWireTyped& Integer(int32_t aValue);
   TzvWireTyped& Boolean(bool aValue);
   // The writer itself, for value kinds without a method here.
-  TzvWriter& Writer() { return *fWriter; }
+  TzvWriter& Writer() { return fWriter; }
   std::vector<uint8_t> Bytes();
+  // The bytes, moved out (the body is empty after).
+  std::vector<uint8_t> Take();
 
 private:
-  TzvMemoryStream fStream;
-  std::unique_ptr<TzvWriter> fWriter;
+  TzvBytesStream fStream;
+  TzvWriter fWriter;
 };
 
 // Reads the values of a typed reply; Done answers whether every byte was read.
@@ -339,6 +345,7 @@ public:
   // the caller, one exchange later. The server serves a connection's requests in order: the request that follows sees
   // what the kept one did. aSessionID: as for Send, taken now.
   void SendLater(const TzvWireRequest& aRequest, TzvSessionID aSessionID = 0);
+  void SendLater(TzvWireRequest&& aRequest, TzvSessionID aSessionID = 0);
   // As Send, with aBehind written in the same write behind aRequest (the server serves a connection's requests in
   // order, so aBehind sees what aRequest did); aBehind's reply goes to aBehindReply. Through connections that cannot
   // hold writes the requests go one exchange after the other.
@@ -376,12 +383,17 @@ private:
   // The transport the client's sessions live on: the secured one when set, else the pooled transport.
   TzvBaseTransport& Front() const noexcept;
 
-  // Sends every kept request (the last one may be Send's own) and answers their replies in order.
-  std::vector<TzvWireReply> SendWaiting();
+  // Sends every kept request, then aOwn and aBehind when given (both naming aSession), in one write: the kept ones'
+  // replies go to aAhead in order, aOwn's to aOwnReply, aBehind's to aBehindReply. The kept requests are gone after.
+  void SendWaiting(std::vector<TzvWireReply>& aAhead, const TzvWireRequest* aOwn = nullptr,
+                   TzvSessionID aSession = 0, TzvWireReply* aOwnReply = nullptr,
+                   const TzvWireRequest* aBehind = nullptr, TzvWireReply* aBehindReply = nullptr);
 
   TzvBasePooledTransport* fTransport;
   TzvBaseTransport* fSecured = nullptr;
   std::vector<std::pair<TzvWireRequest, TzvSessionID>> fLater;
+  // The requests of the last write together, kept for their room.
+  std::vector<TzvTogetherRequest> fTogether;
   uint32_t fTimeout;
   TzvSessionID fSession = 0;
   int32_t fServerVersion = 0;
