@@ -162,8 +162,26 @@ void TzvBaseTransport::CheckServerName() {
   if (ServerName().empty()) zvcRaise(TzvString(u"A server name must be specified for the transport"));
 }
 
-uint64_t TzvBaseTransport::ReadCounter(const uint64_t& aCounter) {
-  return std::atomic_ref<const uint64_t>(aCounter).load(std::memory_order_relaxed);
+void TzvBaseTransport::btAddThreadCounts(uint64_t (&)[zvtcCountKinds]) const {}
+
+uint64_t TzvBaseTransport::CountTotal(TzvTransportCountKind aKind) const {
+  uint64_t sums[zvtcCountKinds] = {};
+  btAddThreadCounts(sums);
+  return std::atomic_ref<const uint64_t>(btSharedCounts[aKind]).load(std::memory_order_relaxed) + sums[aKind];
+}
+
+uint64_t TzvBaseTransport::ReadCounter(TzvTransportCountKind aKind) const {
+  // The total at the last clear first (acquire, against the clear's release): every count read after it has grown at
+  // least to what the clear read, so the difference never goes below 0.
+  const uint64_t cleared = std::atomic_ref<const uint64_t>(btClearedCounts[aKind]).load(std::memory_order_acquire);
+  return CountTotal(aKind) - cleared;
+}
+
+void TzvBaseTransport::AddCount(TzvTransportCountKind aKind, uint64_t aValue) noexcept {
+  if (TzvTransportThreadCounts* own = btThreadCounts())
+    own->Add(aKind, aValue);
+  else
+    btAddShared(aKind, aValue);
 }
 
 uint32_t TzvBaseTransport::MaxBytesPerSecond() {
@@ -188,32 +206,32 @@ void TzvBaseTransport::SetPingTime(uint32_t aValue) {
 }
 
 uint32_t TzvBaseTransport::MsgCount() const noexcept {
-  return std::atomic_ref<const uint32_t>(btMsgCount).load();
+  return static_cast<uint32_t>(ReadCounter(zvtcMsgCount));
 }
 
 uint64_t TzvBaseTransport::ActualBytesSent() {
-  return ReadCounter(btActualBytesSent);
+  return ReadCounter(zvtcActualBytesSent);
 }
 uint64_t TzvBaseTransport::ActualBytesReceived() {
-  return ReadCounter(btActualBytesReceived);
+  return ReadCounter(zvtcActualBytesReceived);
 }
 uint64_t TzvBaseTransport::MessagesSent() {
-  return ReadCounter(btMessagesSent);
+  return ReadCounter(zvtcMessagesSent);
 }
 uint64_t TzvBaseTransport::MessagesReceived() {
-  return ReadCounter(btMessagesReceived);
+  return ReadCounter(zvtcMessagesReceived);
 }
 uint64_t TzvBaseTransport::UncompressedBytesSent() {
-  return ReadCounter(btUncompressedBytesSent);
+  return ReadCounter(zvtcUncompressedBytesSent);
 }
 uint64_t TzvBaseTransport::UncompressedBytesReceived() {
-  return ReadCounter(btUncompressedBytesReceived);
+  return ReadCounter(zvtcUncompressedBytesReceived);
 }
 uint64_t TzvBaseTransport::CompressTime() {
-  return ReadCounter(btCompressTime);
+  return ReadCounter(zvtcCompressTime);
 }
 uint64_t TzvBaseTransport::UncompressTime() {
-  return ReadCounter(btUnCompressTime);
+  return ReadCounter(zvtcUncompressTime);
 }
 
 // --- the reply path ---
@@ -324,13 +342,14 @@ void TzvBaseTransport::btSessionFailed(TzvSessionID aSessionID) {
 
 void TzvBaseTransport::btProcessMessage(TzvDataMessage* aMessage) {
   btSetCurrentTransport();
-  LockedInc(btMsgCount);
+  AddCount(zvtcMsgCount, 1);
   if (aMessage != nullptr && aMessage->dmMsg == zvChannelMessageID && zvCallChannelMessageHook(aMessage)) return;
   if (btCmdHandler != nullptr) btCmdHandler->bchProcess(aMessage);
 }
 
 void TzvBaseTransport::ResetMsgCount() {
-  std::atomic_ref<uint32_t>(btMsgCount).store(0);
+  TzvPadlockGuard guard(*btStatsPadLock);
+  std::atomic_ref<uint64_t>(btClearedCounts[zvtcMsgCount]).store(CountTotal(zvtcMsgCount), std::memory_order_release);
 }
 
 bool TzvBaseTransport::Sleep(uint32_t) {
@@ -355,28 +374,33 @@ void TzvBaseTransport::AddStats(uint64_t aMsgsSent, uint64_t aUncompressedSent, 
                                 uint64_t aMsgsReceived, uint64_t aUncompressedReceived, uint64_t aActualReceived,
                                 uint64_t aCompressTime, uint64_t aUncompressTime) {
   if (!btKeepStats) return;
-  // Every message of every connection passes here (twice when it is answered): lock-free additions, so that the
-  // workers do not queue on one lock; a reader sees each counter whole, a clear may fall before or after an addition.
-  const auto add = [](uint64_t& aCounter, uint64_t aValue) {
-    if (aValue != 0) std::atomic_ref<uint64_t>(aCounter).fetch_add(aValue, std::memory_order_relaxed);
-  };
-  add(btMessagesSent, aMsgsSent);
-  add(btUncompressedBytesSent, aUncompressedSent != 0 ? aUncompressedSent : aActualSent);
-  add(btActualBytesSent, aActualSent);
-  add(btMessagesReceived, aMsgsReceived);
-  add(btUncompressedBytesReceived, aUncompressedReceived != 0 ? aUncompressedReceived : aActualReceived);
-  add(btActualBytesReceived, aActualReceived);
-  add(btCompressTime, aCompressTime);
-  add(btUnCompressTime, aUncompressTime);
+  // Every message of every connection passes here (twice when it is answered). A thread with a block of its own (a
+  // server's worker) adds there, on a line no other thread writes; the others add to the shared counters without a
+  // lock. A reader sees each counter whole; a clear may fall before or after an addition.
+  const uint64_t values[zvtcMsgCount] = {aMsgsSent,
+                                         aUncompressedSent != 0 ? aUncompressedSent : aActualSent,
+                                         aActualSent,
+                                         aMsgsReceived,
+                                         aUncompressedReceived != 0 ? aUncompressedReceived : aActualReceived,
+                                         aActualReceived,
+                                         aCompressTime,
+                                         aUncompressTime};
+  if (TzvTransportThreadCounts* own = btThreadCounts()) {
+    for (uint8_t k = 0; k < zvtcMsgCount; ++k)
+      if (values[k] != 0) own->Add(TzvTransportCountKind(k), values[k]);
+    return;
+  }
+  for (uint8_t k = 0; k < zvtcMsgCount; ++k)
+    btAddShared(TzvTransportCountKind(k), values[k]);
 }
 
 void TzvBaseTransport::ClearStats() {
   {
+    // The totals now become the counts' zero (the threads' blocks cannot be written by anybody but their thread).
     TzvPadlockGuard guard(*btStatsPadLock);
-    for (uint64_t* counter : {&btActualBytesSent, &btActualBytesReceived, &btMessagesSent, &btMessagesReceived,
-                              &btUncompressedBytesSent, &btUncompressedBytesReceived, &btCompressTime,
-                              &btUnCompressTime})
-      std::atomic_ref<uint64_t>(*counter).store(0, std::memory_order_relaxed);
+    for (uint8_t k = 0; k < zvtcMsgCount; ++k)
+      std::atomic_ref<uint64_t>(btClearedCounts[k])
+          .store(CountTotal(TzvTransportCountKind(k)), std::memory_order_release);
   }
   TzvStateComponent::ClearStats();
 }
@@ -442,7 +466,7 @@ void TzvBaseTransport::Write(void*, TzvTransportID aTransportID, TzvSessionID aS
                              TzvThreadPriority aThreadPriority, TzvMsgID aMsgID, uint8_t aMsgType, uint32_t aErrorCode,
                              uint8_t aCompressType, uint32_t aUncompressedSize, const void*, int32_t aBufferSize) {
   const uint64_t actual = aBufferSize > 0 ? static_cast<uint64_t>(aBufferSize) : 0;
-  if (btKeepStats) AddStats(1, aUncompressedSize != 0 ? aUncompressedSize : actual, actual, 0, 0, 0, 0, 0);
+  if (btKeepStats) btCountMessage(zvtcMessagesSent, aUncompressedSize, actual);
   ThrottleSend(actual);
   const bool sending = btMode == TzvTransportMode::zvtmSend;
   const TzvTransportLogOption option =

@@ -17,6 +17,7 @@
 // bytes of the message that opens a new second count towards that second.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 
@@ -206,6 +207,44 @@ private:
   TzvBaseTransport* gsnhTransport;
 };
 
+// ---- counts kept by a thread of its own ----------------------------------------------------------------------------
+
+// The statistics counters and the message count, in the order of a TzvTransportThreadCounts block.
+enum TzvTransportCountKind : uint8_t {
+  zvtcMessagesSent,
+  zvtcUncompressedBytesSent,
+  zvtcActualBytesSent,
+  zvtcMessagesReceived,
+  zvtcUncompressedBytesReceived,
+  zvtcActualBytesReceived,
+  zvtcCompressTime,
+  zvtcUncompressTime,
+  zvtcMsgCount,
+  zvtcCountKinds
+};
+
+// The counts one thread adds for one transport (a server's worker): only that thread writes them (a plain addition,
+// no line shared with the other threads), anybody may read them. A block is made and kept by its transport, which
+// adds every block it keeps into what it reports (btAddThreadCounts); the counts only grow.
+struct alignas(64) TzvTransportThreadCounts {
+  uint64_t tcCounts[zvtcCountKinds] = {};
+  // The owning thread's addition (nobody else writes the block).
+  void Add(TzvTransportCountKind aKind, uint64_t aValue) noexcept {
+    std::atomic_ref<uint64_t> count(tcCounts[aKind]);
+    count.store(count.load(std::memory_order_relaxed) + aValue, std::memory_order_relaxed);
+  }
+  uint64_t Read(TzvTransportCountKind aKind) const noexcept {
+    return std::atomic_ref<const uint64_t>(tcCounts[aKind]).load(std::memory_order_relaxed);
+  }
+};
+
+// The calling thread's block and the transport it counts for (see TzvBaseTransport::btBindThreadCounts).
+struct TzvTransportThreadBinding {
+  const TzvBaseTransport* tbTransport = nullptr;
+  TzvTransportThreadCounts* tbCounts = nullptr;
+};
+inline constinit thread_local TzvTransportThreadBinding zvTransportThreadBinding{};
+
 // ---- TzvBaseTransport ----------------------------------------------------------------------------------------------
 
 class TzvBaseTransport : public TzvStateComponent {
@@ -348,7 +387,27 @@ protected:
   void btLogInfo(TzvTransportLogOption aType, const TzvString& aMsg, const void* aData, int32_t aDataLen);
   bool btLogging(TzvTransportLogOption aType);
   TzvThreadPriority ClampThreadPriority(TzvThreadPriority aPriority) const noexcept;
-  // Adds to the counters under the stats padlock when KeepStats; an uncompressed 0 counts as the actual value.
+  // One message sent (aFirst zvtcMessagesSent) or received (zvtcMessagesReceived) of aActual bytes, aUncompressed
+  // before compression (0: as aActual), as AddStats counts it; the caller looks at KeepStats. Every message of every
+  // connection passes here: a thread with a block of its own (a server's worker) adds there, on a line no other
+  // thread writes.
+  void btCountMessage(TzvTransportCountKind aFirst, uint64_t aUncompressed, uint64_t aActual) noexcept {
+    const uint64_t uncompressed = aUncompressed != 0 ? aUncompressed : aActual;
+    if (TzvTransportThreadCounts* own = btThreadCounts()) {
+      own->Add(aFirst, 1);
+      own->Add(TzvTransportCountKind(aFirst + 1), uncompressed);
+      own->Add(TzvTransportCountKind(aFirst + 2), aActual);
+      return;
+    }
+    btAddShared(aFirst, 1);
+    btAddShared(TzvTransportCountKind(aFirst + 1), uncompressed);
+    btAddShared(TzvTransportCountKind(aFirst + 2), aActual);
+  }
+  void btAddShared(TzvTransportCountKind aKind, uint64_t aValue) noexcept {
+    if (aValue != 0) std::atomic_ref<uint64_t>(btSharedCounts[aKind]).fetch_add(aValue, std::memory_order_relaxed);
+  }
+  // Adds to the counters when KeepStats (to the calling thread's own block when it has one for this transport); an
+  // uncompressed 0 counts as the actual value.
   void AddStats(uint64_t aMsgsSent, uint64_t aUncompressedSent, uint64_t aActualSent, uint64_t aMsgsReceived,
                 uint64_t aUncompressedReceived, uint64_t aActualReceived, uint64_t aCompressTime,
                 uint64_t aUncompressTime);
@@ -360,6 +419,18 @@ protected:
   void ThrottleReceive(uint64_t aBytes);
   // The server choice of a sending transport without a name (runs on the main thread).
   void ChooseServer();
+  // The calling thread counts for this transport in aCounts from now on (nil: in the shared counters again). The
+  // block must stay until the thread is unbound, and must be one the transport adds in btAddThreadCounts.
+  void btBindThreadCounts(TzvTransportThreadCounts* aCounts) noexcept {
+    zvTransportThreadBinding = {aCounts != nullptr ? this : nullptr, aCounts};
+  }
+  // The calling thread's own block for this transport; nil when it has none.
+  TzvTransportThreadCounts* btThreadCounts() const noexcept {
+    const TzvTransportThreadBinding& binding = zvTransportThreadBinding;
+    return binding.tbTransport == this ? binding.tbCounts : nullptr;
+  }
+  // Adds the counts of every thread block the transport keeps to aSums (indexed by TzvTransportCountKind). Base: none.
+  virtual void btAddThreadCounts(uint64_t (&aSums)[zvtcCountKinds]) const;
 
   uint64_t btSentThisSecond = 0;
   uint64_t btLastSent = 0;
@@ -372,25 +443,24 @@ protected:
   uint32_t btTimeout = 3000;
   TzvBaseCommandHandler* btCmdHandler = nullptr;
   TzvTransportLogOptions btLogOptions = 0;
-  uint32_t btMsgCount = 0;
   TzvPadlock* btStatsPadLock;
   uint32_t btMaxBytesPerSecond = 0;
   uint64_t btLastReceived = 0;
-  // The statistics counters: touched only through std::atomic_ref (AddStats, ReadCounter, ClearStats).
-  uint64_t btActualBytesSent = 0;
-  uint64_t btActualBytesReceived = 0;
-  uint64_t btMessagesSent = 0;
-  uint64_t btMessagesReceived = 0;
-  uint64_t btUncompressedBytesSent = 0;
-  uint64_t btUncompressedBytesReceived = 0;
-  uint64_t btCompressTime = 0;
-  uint64_t btUnCompressTime = 0;
+  // The counts of threads without a block of their own (TzvTransportCountKind order), and every count's total at its
+  // last clear (ClearStats, ResetMsgCount): a count reads as its total less that. Touched only through
+  // std::atomic_ref (AddStats, btProcessMessage, ReadCounter, the clears).
+  uint64_t btSharedCounts[zvtcCountKinds] = {};
+  uint64_t btClearedCounts[zvtcCountKinds] = {};
   TzvThreadPriority btThreadPriorityMax = 15;
   TzvThreadPriority btThreadPriorityMin = -15;
   bool btKeepStats = true;
 
 private:
-  uint64_t ReadCounter(const uint64_t& aCounter);
+  // The count since its last clear: the shared counter and every thread block's.
+  uint64_t ReadCounter(TzvTransportCountKind aKind) const;
+  uint64_t CountTotal(TzvTransportCountKind aKind) const;
+  // The shared counter or the calling thread's block.
+  void AddCount(TzvTransportCountKind aKind, uint64_t aValue) noexcept;
 };
 
 // The base of transports that own connections.

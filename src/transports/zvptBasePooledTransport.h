@@ -27,6 +27,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string_view>
 #include <vector>
@@ -661,6 +662,11 @@ private:
   TzvBasePooledTransport* stTransport;
 };
 
+// A worker's own counts: the statistics and message count (the base block) and the messages it is dispatching now.
+struct TzvWorkerCounts : TzvTransportThreadCounts {
+  std::atomic<int32_t> wcProcessing{0};
+};
+
 // ---- the transport --------------------------------------------------------------------------------------------------
 
 // One request of RequestTogether: the session it names, its id and body, the callback of its reply.
@@ -862,7 +868,13 @@ public:
   std::atomic<int32_t> btProcessingWatchdog{0};
   // Watchdog keys a worker took while another worker's check ran, and so skipped (diagnostics; the tests wait for it).
   std::atomic<int32_t> btWatchdogSkips{0};
+  // Messages being dispatched by threads that are not workers of this transport (the workers count in their blocks).
   std::atomic<int32_t> btProcessing{0};
+  // Every worker block made (kept until the transport goes, so the counts in them stay summed) and those no running
+  // worker holds; under btWorkerCountsLock. A worker takes a block when it starts and gives it back when it ends.
+  mutable std::mutex btWorkerCountsLock;
+  std::vector<std::unique_ptr<TzvWorkerCounts>> btWorkerCounts;
+  std::vector<TzvWorkerCounts*> btIdleWorkerCounts;
   std::atomic<bool> btFailed{false};
   std::unique_ptr<TzvplCompletionQueue> btCompletionQueue;
   TzvPadlock btServerConnectionsLock;
@@ -970,6 +982,13 @@ protected:
   // Waits until no message of this transport is being served (besides the caller's own), at most 50 passes of 100 ms
   // through Sleep; false at the deadline. New messages must be refused already (btServerStarted cleared).
   bool btAwaitDispatches();
+  // Messages of this transport being dispatched now: the shared count and every worker's (sequentially consistent).
+  int32_t btDispatching() const;
+  // A worker's block of counts (a kept one no worker holds, else a new one; nil without memory) and its return when
+  // the worker ends.
+  TzvWorkerCounts* btTakeWorkerCounts() noexcept;
+  void btGiveBackWorkerCounts(TzvWorkerCounts* aCounts) noexcept;
+  void btAddThreadCounts(uint64_t (&aSums)[zvtcCountKinds]) const override;
   void btStopClientSide();
   // ---- heartbeat, watchdog, callback threads ----
   // Start (send mode: heartbeat and callback threads; listen mode: watchdog) and stop of the threads of this side.

@@ -45,7 +45,7 @@ template <class T> struct TzvptServeRestore {
   ~TzvptServeRestore() { fRef = fOld; }
 };
 
-// Takes a message that was counted into btProcessing out of the count when it goes.
+// Takes a message that was counted (btProcessing or the worker's own count) out of the count when it goes.
 struct TzvptServeProcessingGuard {
   std::atomic<int32_t>& fCount;
   explicit TzvptServeProcessingGuard(std::atomic<int32_t>& aCount) : fCount(aCount) {}
@@ -213,14 +213,17 @@ void TzvBasePooledTransport::btDispatchMessage(TzvBaseConnection* aConnection, c
   } clear;
   // Counted before the look at the started flag, which the stop clears before it waits for the count to drain (both
   // sequentially consistent): a message either sees the stop and is refused, or the stop waits for it. A refusal is
-  // out of the count before it writes.
-  ++btProcessing;
+  // out of the count before it writes. A worker counts in its own block (summed by the stop's wait), so no line is
+  // written by every worker.
+  TzvTransportThreadCounts* own = btThreadCounts();
+  std::atomic<int32_t>& count = own != nullptr ? static_cast<TzvWorkerCounts*>(own)->wcProcessing : btProcessing;
+  ++count;
   if (btMode == TzvTransportMode::zvtmListen && !btServerStarted.load()) [[unlikely]] {
-    --btProcessing;
+    --count;
     btAnswerTransportError(aConnection, aHeader, zvrcLostCommunication);
     return;
   }
-  TzvptServeProcessingGuard processing(btProcessing);
+  TzvptServeProcessingGuard processing(count);
   auto* server = (aConnection != nullptr ? aConnection->bcAsServer() : nullptr);
   // A peer that has not logged in may send anything: its malformed bodies are expected refusals (no stack trace in
   // the exception log) and each connection gets one event-log line for them.
@@ -363,11 +366,10 @@ void TzvBasePooledTransport::btServeRequest(TzvBaseConnection* aConnection, TzvB
   TzvptServeRestore<TzvptServeContext*> contextGuard(tlPooledServeContext, &context);
 
   // 6. Statistics and keep-alive, 7. log.
-  if (btKeepStats) {
-    const uint64_t actual = aHeader.bhLength;
-    AddStats(0, 0, 0, 1, aHeader.bhUncompressedSize != 0 ? aHeader.bhUncompressedSize + zvBaseHeaderSize : actual,
-             actual, 0, 0);
-  }
+  if (btKeepStats)
+    btCountMessage(zvtcMessagesReceived,
+                   aHeader.bhUncompressedSize != 0 ? uint64_t(aHeader.bhUncompressedSize) + zvBaseHeaderSize : 0,
+                   aHeader.bhLength);
   aConnection->bcKeepAlive();
   if (btLogOptions != 0) btLogReceived(aHeader, aDataLen); // the usual case (no logging) without the call
 
@@ -439,7 +441,7 @@ TzvRef<IzvSessionCallback> TzvBasePooledTransport::btSessionCallback() {
 
 void TzvBasePooledTransport::btRegisterTransport(TzvBaseServerConnection* aConnection, const TzvBaseHeader& aHeader,
                                                  int32_t aDataLen, const void* aData) {
-  if (btKeepStats) AddStats(0, 0, 0, 1, aHeader.bhLength, aHeader.bhLength, 0, 0);
+  if (btKeepStats) btCountMessage(zvtcMessagesReceived, aHeader.bhLength, aHeader.bhLength);
   TzvBaseRemoteTransport* existing = aConnection->bscRemoteTransport.load();
   if (existing != nullptr) {
     WriteMessage(aConnection, existing->Handle(), aHeader.bhSessionID, aHeader.bhThreadPriority, aHeader.bhMsgID,
@@ -508,8 +510,56 @@ void TzvBasePooledTransport::btCreateWorkerIfNeeded() {
   }
 }
 
+TzvWorkerCounts* TzvBasePooledTransport::btTakeWorkerCounts() noexcept {
+  std::lock_guard<std::mutex> guard(btWorkerCountsLock);
+  if (!btIdleWorkerCounts.empty()) {
+    TzvWorkerCounts* kept = btIdleWorkerCounts.back();
+    btIdleWorkerCounts.pop_back();
+    return kept;
+  }
+  try {
+    btIdleWorkerCounts.reserve(btWorkerCounts.size() + 1); // so that the return cannot fail
+    return btWorkerCounts.emplace_back(std::make_unique<TzvWorkerCounts>()).get();
+  } catch (const std::bad_alloc&) {
+    return nullptr; // the worker counts in the shared counters
+  }
+}
+
+void TzvBasePooledTransport::btGiveBackWorkerCounts(TzvWorkerCounts* aCounts) noexcept {
+  std::lock_guard<std::mutex> guard(btWorkerCountsLock);
+  btIdleWorkerCounts.push_back(aCounts);
+}
+
+void TzvBasePooledTransport::btAddThreadCounts(uint64_t (&aSums)[zvtcCountKinds]) const {
+  std::lock_guard<std::mutex> guard(btWorkerCountsLock);
+  for (const auto& block : btWorkerCounts)
+    for (uint8_t k = 0; k < zvtcCountKinds; ++k)
+      aSums[k] += block->Read(TzvTransportCountKind(k));
+}
+
+int32_t TzvBasePooledTransport::btDispatching() const {
+  int32_t count = btProcessing.load();
+  std::lock_guard<std::mutex> guard(btWorkerCountsLock);
+  for (const auto& block : btWorkerCounts)
+    count += block->wcProcessing.load();
+  return count;
+}
+
 void TzvBasePooledTransport::btWorkerLoop(TzvBaseServerThread* aThread) {
   btWaitingThreads.fetch_sub(1); // created-but-not-started ends here
+  // The worker's statistics, message count and dispatches go to a block of its own until it leaves the loop.
+  struct TOwnCounts {
+    TzvBasePooledTransport* fTransport;
+    TzvWorkerCounts* fCounts;
+    explicit TOwnCounts(TzvBasePooledTransport* aTransport)
+        : fTransport(aTransport), fCounts(aTransport->btTakeWorkerCounts()) {
+      fTransport->btBindThreadCounts(fCounts);
+    }
+    ~TOwnCounts() {
+      fTransport->btBindThreadCounts(nullptr);
+      if (fCounts != nullptr) fTransport->btGiveBackWorkerCounts(fCounts);
+    }
+  } ownCounts(this);
   TzvplCompletionQueue* q = btCompletionQueue.get();
   for (;;) {
     btBeforeWorkerWait();
@@ -937,9 +987,9 @@ void TzvBasePooledTransport::scStarting() {
 bool TzvBasePooledTransport::btAwaitDispatches() {
   // A stop from inside a request of this transport waits for the others only.
   const int32_t own = tlPooledServeContext != nullptr && tlPooledServeContext->scTransport == this ? 1 : 0;
-  for (int i = 0; i < 50 && btProcessing.load() > own; ++i)
+  for (int i = 0; i < 50 && btDispatching() > own; ++i)
     Sleep(100);
-  return btProcessing.load() <= own;
+  return btDispatching() <= own;
 }
 
 void TzvBasePooledTransport::btStopRegistrations() {

@@ -256,6 +256,17 @@ protected:
     rt->Unlock();
     return s;
   }
+  // A request of session aSession in registration aID, its body aBodyLen bytes counted on from the message id.
+  static std::vector<uint8_t> RequestWire(TzvTransportID aID, TzvSessionID aSession, TzvMsgID aMsgID,
+                                          uint32_t aBodyLen) {
+    std::vector<uint8_t> wire = zvtwtMessage(zvmtRequest, 32 + aBodyLen, aID, 2, aMsgID);
+    TzvBaseHeader h = zvDecodeBaseHeader(wire.data(), 32);
+    h.bhSessionID = aSession;
+    zvEncodeBaseHeader(h, wire.data());
+    for (uint32_t k = 0; k < aBodyLen; ++k)
+      wire[32 + k] = uint8_t(aMsgID + k);
+    return wire;
+  }
   // A client transport for the server's port (not yet active).
   TzvIPv4Transport* NewClient() {
     auto* c = new TzvIPv4Transport();
@@ -673,15 +684,7 @@ TEST_F(TzvWinsockTransportTest, RequestsSentAtOnceOnOneConnectionAreAnsweredInOr
   ASSERT_EQ(0, TzvBaseRemoteTransport::LookupByID(id, rt));
   const TzvSessionID session = Server->btAddRemoteSession(rt, 56, 7500, 7500);
   rt->Unlock();
-  const auto request = [&](TzvMsgID aMsgID, uint32_t aBodyLen) {
-    std::vector<uint8_t> wire = zvtwtMessage(zvmtRequest, 32 + aBodyLen, id, 2, aMsgID);
-    TzvBaseHeader h = zvDecodeBaseHeader(wire.data(), 32);
-    h.bhSessionID = session;
-    zvEncodeBaseHeader(h, wire.data());
-    for (uint32_t k = 0; k < aBodyLen; ++k)
-      wire[32 + k] = uint8_t(aMsgID + k);
-    return wire;
-  };
+  const auto request = [&](TzvMsgID aMsgID, uint32_t aBodyLen) { return RequestWire(id, session, aMsgID, aBodyLen); };
   const auto expectAnswer = [&](TzvMsgID aMsgID, uint32_t aBodyLen) {
     TzvBaseHeader h;
     std::vector<uint8_t> rest;
@@ -714,6 +717,152 @@ TEST_F(TzvWinsockTransportTest, RequestsSentAtOnceOnOneConnectionAreAnsweredInOr
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_TRUE(zvSocketPairWriteRaw(fd, request(2001, 10)));
   expectAnswer(2001, 10);
+}
+
+// The statistics and the message count are kept per worker and summed when read: eight connections served at once,
+// their counts read meanwhile (never going back, never past the total), one connection dropped halfway, the workers
+// made for the load leaving idle while the others go on (their counts stay): every message counted exactly once, also
+// after the workers went; a clear counts from zero again.
+TEST_F(TzvWinsockTransportTest, CountsOfConnectionsServedAtOnceAddUpWhileWorkersComeAndGo) {
+  Server->SetIdleThreadTimeout(5);
+  Server->SetMinServerThreads(1);
+  Start();
+  Handler->OnProcess = [](TzvDataMessage* m) {
+    TzvBaseTransport::Reply(m->dmMsg, 0, m->dmData, int32_t(m->dmDataLen));
+  };
+  constexpr int kPeers = 8, kRounds = 60, kDropped = kPeers - 1;
+  constexpr uint32_t kBody = 40;
+  struct TPeer {
+    int Fd;
+    TzvTransportID Id;
+    TzvSessionID Session;
+  };
+  std::vector<TPeer> peers;
+  for (int i = 0; i < kPeers; ++i) {
+    const int fd = RawConnect();
+    ASSERT_GE(fd, 0);
+    const TzvTransportID id = Register(fd);
+    peers.push_back({fd, id, AddSession(id, TzvSessionID(60 + i))});
+  }
+  // Requests of one round written together (one to three), each answered with its own body.
+  const auto round = [&](const TPeer& aPeer, TzvMsgID aFirst, int aCount) {
+    std::vector<uint8_t> burst;
+    for (int k = 0; k < aCount; ++k) {
+      const std::vector<uint8_t> one = RequestWire(aPeer.Id, aPeer.Session, TzvMsgID(aFirst + k), kBody);
+      burst.insert(burst.end(), one.begin(), one.end());
+    }
+    if (!zvSocketPairWriteRaw(aPeer.Fd, burst)) return false;
+    for (int k = 0; k < aCount; ++k) {
+      TzvBaseHeader h;
+      std::vector<uint8_t> rest;
+      if (!zvtwtReadAnswer(aPeer.Fd, h, rest) || h.bhMsgID != TzvMsgID(aFirst + k) || rest.size() != kBody)
+        return false;
+    }
+    return true;
+  };
+  struct TCounts {
+    uint64_t Received, Sent, BytesReceived, Messages;
+  };
+  const auto counts = [&] {
+    return TCounts{Server->MessagesReceived(), Server->MessagesSent(), Server->ActualBytesReceived(),
+                   Server->MsgCount()};
+  };
+  const TCounts before = counts();
+  const uint64_t most = uint64_t(kPeers) * kRounds * 3;
+  std::atomic<bool> running{true};
+  std::atomic<int> answered{0}, failed{0}, wrongReads{0};
+  std::thread reader([&] {
+    TCounts last = before;
+    while (running.load()) {
+      const TCounts now = counts();
+      if (now.Received < last.Received || now.Sent < last.Sent || now.BytesReceived < last.BytesReceived ||
+          now.Messages < last.Messages || now.Received > before.Received + most || now.Sent > before.Sent + most)
+        ++wrongReads;
+      last = now;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kPeers; ++i)
+    threads.emplace_back([&, i] {
+      for (int r = 0; r < kRounds; ++r) {
+        if (i == kDropped && r == kRounds / 2) {
+          shutdown(peers[i].Fd, SHUT_RDWR);
+          return;
+        }
+        const int n = 1 + (r + i) % 3;
+        if (!round(peers[i], TzvMsgID(1000 + r * 4), n)) {
+          ++failed;
+          return;
+        }
+        answered += n;
+        // Now and then a pause longer than the idle time-out, so that workers leave while others serve.
+        if ((r + i) % 20 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+  for (auto& t : threads)
+    t.join();
+  running = false;
+  reader.join();
+  ASSERT_EQ(0, failed.load());
+  EXPECT_EQ(0, wrongReads.load());
+  const auto expectExact = [&](const TCounts& aFrom, uint64_t aMessages) {
+    const TCounts now = counts();
+    EXPECT_EQ(aMessages, now.Received - aFrom.Received);
+    EXPECT_EQ(aMessages, now.Sent - aFrom.Sent);
+    EXPECT_EQ(aMessages * (32 + kBody), now.BytesReceived - aFrom.BytesReceived);
+    EXPECT_EQ(aMessages, uint64_t(uint32_t(now.Messages - aFrom.Messages)));
+  };
+  expectExact(before, uint64_t(answered.load()));
+  // The workers made for the load leave once idle; what they counted stays.
+  EXPECT_TRUE(zvtwtWaitFor([&] { return Server->WorkerCount() == 1; }));
+  expectExact(before, uint64_t(answered.load()));
+  // A clear counts from zero again, on whichever workers serve the next messages.
+  Server->ClearStats();
+  Server->ResetMsgCount();
+  const TCounts cleared = counts();
+  EXPECT_EQ(0u, cleared.Received);
+  EXPECT_EQ(0u, cleared.Sent);
+  EXPECT_EQ(0u, cleared.BytesReceived);
+  EXPECT_EQ(0u, cleared.Messages);
+  for (int i = 0; i < kDropped; ++i)
+    ASSERT_TRUE(round(peers[i], 3000, 2));
+  expectExact(cleared, 2 * kDropped);
+}
+
+// A stop waits for the request a worker is serving (counted in the worker's own count): the registration stays until
+// it is answered, and its reply reaches the client before the connection is cut.
+TEST_F(TzvWinsockTransportTest, AStopWaitsForTheRequestAWorkerServes) {
+  Start();
+  std::atomic<bool> inside{false}, release{false};
+  Handler->OnProcess = [&](TzvDataMessage* m) {
+    inside = true;
+    zvtwtWaitFor([&] { return release.load(); });
+    TzvBaseTransport::Reply(m->dmMsg, 0, nullptr, 0);
+  };
+  const int fd = RawConnect();
+  ASSERT_GE(fd, 0);
+  const TzvTransportID id = Register(fd);
+  ASSERT_TRUE(zvSocketPairWriteRaw(fd, RequestWire(id, AddSession(id), 4321, 8)));
+  ASSERT_TRUE(zvtwtWaitFor([&] { return inside.load(); }));
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    Server->SetActive(false);
+    stopped = true;
+  });
+  // The stop's waits for the messages being served (100 ms each through Sleep).
+  EXPECT_TRUE(zvtwtWaitFor([&] { return Server->WaitsOf(100) >= 3; }));
+  EXPECT_FALSE(stopped.load());
+  EXPECT_EQ(1, Server->RemoteTransportCount());
+  release = true;
+  TzvBaseHeader h;
+  std::vector<uint8_t> rest;
+  EXPECT_TRUE(zvtwtReadAnswer(fd, h, rest));
+  EXPECT_EQ(zvmtReply, h.bhMsgType);
+  EXPECT_EQ(4321u, h.bhMsgID);
+  EXPECT_EQ(0u, h.bhErrorCode);
+  stopper.join();
+  EXPECT_TRUE(stopped.load());
 }
 
 // The reader takes as much as has arrived in one receive: the bytes of two messages cut at every byte boundary (the
