@@ -173,6 +173,11 @@ private:
     int32_t PartialLength;
   };
 
+  // The key range of equalities whose arguments are bare columns or parameters, taken without the value arrays
+  // (ApplyColumnKeyRange, ApplyParameterKeyRange); false, with nothing done, where ApplyKeyRange must build it from
+  // the arguments' values (or ApplyInRange from an IN list's).
+  bool ApplyExactKeyRange(TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner, bool aReadReversed);
+  // The key range from the arguments' values (the value way).
   void ApplyKeyRange(TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner, bool aReadReversed);
   void ApplyInRange(TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner, bool aReadReversed);
   void ApplyInListRange(TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner, bool aReadReversed);
@@ -207,7 +212,8 @@ private:
                               TzvSqlFacParm* aFirst);
   // The range set by one of the two above holds exactly the factor's records: iterates it with the factor taken as
   // true, and clears the range on every path.
-  void IterateExactKeyRange(TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner, bool aReadReversed);
+  [[gnu::always_inline]] inline void IterateExactKeyRange(TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner,
+                                                          bool aReadReversed);
   static constexpr size_t cParameterKeyMost = 8;
   // Iterates the range set on the table with aOwner's ProcessRecord (index entries alone where nothing asks for
   // the records).

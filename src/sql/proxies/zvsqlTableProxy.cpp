@@ -779,6 +779,14 @@ private:
   std::array<TzvSqlFieldProxy*, cMost> fFields{};
 };
 
+inline void TzvSqlTableProxy::SetEqualRangeFromRecord(int32_t aCount) {
+  // The cursor builds both bounds' key from the record during the call and keeps no pointer to it.
+  if (const TzvResult result =
+          stpCursor->sbcRangeSet(aCount, 0, false, FRecordBuffer, true, aCount, 0, false, FRecordBuffer, true);
+      result != 0)
+    throw EzvSqlTableProxyException(result);
+}
+
 bool TzvSqlTableProxy::SetEqualRangeFromFields(TzvSqlFieldProxy* const* aSources, int32_t aCount) {
   if (fExternalIndexTable != nullptr || aCount <= 0 || fFields == nullptr) return false;
   TzvCompKeyDescriptor* key = ActiveKey();
@@ -811,14 +819,6 @@ bool TzvSqlTableProxy::SetEqualRangeFromValues(const TzvVariant* const* aValues,
   for (int32_t i = 0; i < aCount; ++i) fields[i]->SetValue(*aValues[i], true);
   SetEqualRangeFromRecord(aCount);
   return true;
-}
-
-void TzvSqlTableProxy::SetEqualRangeFromRecord(int32_t aCount) {
-  // The cursor builds both bounds' key from the record during the call and keeps no pointer to it.
-  if (const TzvResult result =
-          stpCursor->sbcRangeSet(aCount, 0, false, FRecordBuffer, true, aCount, 0, false, FRecordBuffer, true);
-      result != 0)
-    throw EzvSqlTableProxyException(result);
 }
 
 void TzvSqlTableProxy::SetRange1(const TzvVariant& aValue) {
