@@ -493,15 +493,31 @@ void TzvSqlRowRange::IterateKeyRange(TzvSqlContext* aContext, TzvSqlRowRangeList
     Iterate(process, aContext, aReadReversed);
 }
 
+bool TzvSqlRowRange::IterateOneKey(TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner, bool aReadReversed,
+                                   int32_t aCount) {
+  if (aReadReversed) return false;
+  const TzvSqlRowBuilderCallback process = [aOwner](void* aCookie) { return aOwner->ProcessRecord(aCookie); };
+  // As IterateKeyRange chooses: the records where something asks for them, else the entries, but rows that are
+  // only counted go its way (the index counts them).
+  const bool entries = aOwner->RecordsUnasked(aContext);
+  if (entries && aOwner->CountRows != nullptr && aOwner->Level == 0) return false;
+  if (!FTable->IterateEqualKey(aCount, process, aContext, entries)) return false;
+  ++IterateCalled;
+  return true;
+}
+
 inline void TzvSqlRowRange::IterateExactKeyRange(TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner,
-                                                 bool aReadReversed) {
+                                                 bool aReadReversed, int32_t aCount) {
   TzvKeyClearRange clear{FTable};
   // Every record the range yields satisfies the factor: numbers of the column's own kind compare as the key
   // orders them.
   TzvSqlCondFactor* factor = FKeyRelation->FCondF;
   factor->SetAlwaysTrue();
   try {
-    IterateKeyRange(aContext, aOwner, aReadReversed);
+    if (!IterateOneKey(aContext, aOwner, aReadReversed, aCount)) {
+      FTable->SetEqualRangeFromRecord(aCount);
+      IterateKeyRange(aContext, aOwner, aReadReversed);
+    }
   } catch (...) {
     FTable->SetIndex(u"");
     factor->SetUnknown();
@@ -582,8 +598,8 @@ bool TzvSqlRowRange::ApplyColumnKeyRange(TzvSqlContext* aContext, TzvSqlRowRange
       FTable->ClearRange();
       return true;
     }
-  if (!zvKeySetExactRange(FTable, [&] { return FTable->SetEqualRangeFromFields(fKeyColumns.data(), n); })) return false;
-  IterateExactKeyRange(aContext, aOwner, aReadReversed);
+  if (!zvKeySetExactRange(FTable, [&] { return FTable->WriteEqualKeyFromFields(fKeyColumns.data(), n); })) return false;
+  IterateExactKeyRange(aContext, aOwner, aReadReversed, n);
   return true;
 }
 
@@ -602,9 +618,9 @@ bool TzvSqlRowRange::ApplyParameterKeyRange(TzvSqlContext* aContext, TzvSqlRowRa
   }
   if (!zvKeyIsExactly<TzvSqlCPSimple>(FKeyRelation->FCondF->CondPrimary())) return false;
   if (!zvKeySetExactRange(FTable,
-                          [&] { return FTable->SetEqualRangeFromValues(values.data(), static_cast<int32_t>(n)); }))
+                          [&] { return FTable->WriteEqualKeyFromValues(values.data(), static_cast<int32_t>(n)); }))
     return false;
-  IterateExactKeyRange(aContext, aOwner, aReadReversed);
+  IterateExactKeyRange(aContext, aOwner, aReadReversed, static_cast<int32_t>(n));
   return true;
 }
 
