@@ -822,7 +822,7 @@ TzvRecordIteratorResult TzvServerTableCursor::stcIterateOne(TzvBaseTransaction* 
   return aIterator(aCookie, aRefNr, *aData);
 }
 
-bool TzvServerTableCursor::stcVisitOneEntry(TzvBaseTransaction* aTrans, PzvRecordBuffer* aData,
+inline bool TzvServerTableCursor::stcVisitOneEntry(TzvBaseTransaction* aTrans, PzvRecordBuffer* aData,
                                             const TzvKeyIterator& aKeyIterator,
                                             const TzvRecordIterator& aRecordIterator, void* aCookie,
                                             TzvBaseFilterEngine* aFilter, const TzvRangeInfo& aStart,

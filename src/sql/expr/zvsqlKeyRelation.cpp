@@ -493,9 +493,7 @@ void TzvSqlRowRange::IterateKeyRange(TzvSqlContext* aContext, TzvSqlRowRangeList
     Iterate(process, aContext, aReadReversed);
 }
 
-bool TzvSqlRowRange::IterateOneKey(TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner, bool aReadReversed,
-                                   int32_t aCount) {
-  if (aReadReversed) return false;
+bool TzvSqlRowRange::IterateOneKey(TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner, int32_t aCount) {
   const TzvSqlRowBuilderCallback process = [aOwner](void* aCookie) { return aOwner->ProcessRecord(aCookie); };
   // As IterateKeyRange chooses: the records where something asks for them, else the entries, but rows that are
   // only counted go its way (the index counts them).
@@ -514,7 +512,10 @@ inline void TzvSqlRowRange::IterateExactKeyRange(TzvSqlContext* aContext, TzvSql
   TzvSqlCondFactor* factor = FKeyRelation->FCondF;
   factor->SetAlwaysTrue();
   try {
-    if (!IterateOneKey(aContext, aOwner, aReadReversed, aCount)) {
+    // The plan tells a key that cannot name one entry (an index with duplicates, fewer values than its fields): not
+    // asked of the table at all. The table decides for every other key.
+    if (aReadReversed || !FKeyRelation->FRelationKeyIsUnique || aCount < FKeyRelation->FRelationKeyFieldCount ||
+        !IterateOneKey(aContext, aOwner, aCount)) {
       FTable->SetEqualRangeFromRecord(aCount);
       IterateKeyRange(aContext, aOwner, aReadReversed);
     }

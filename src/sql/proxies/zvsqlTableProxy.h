@@ -198,6 +198,17 @@ public:
   bool WriteEqualKeyFromValues(const TzvVariant* const* aValues, int32_t aCount);
   // Sets the cursor's range to the first aCount key values the record buffer holds, as both bounds, inclusive.
   void SetEqualRangeFromRecord(int32_t aCount);
+  // The key written and its range set (WriteEqualKeyFrom... and SetEqualRangeFromRecord); false as the writes.
+  bool SetEqualRangeFromFields(TzvSqlFieldProxy* const* aSources, int32_t aCount) {
+    if (!WriteEqualKeyFromFields(aSources, aCount)) return false;
+    SetEqualRangeFromRecord(aCount);
+    return true;
+  }
+  bool SetEqualRangeFromValues(const TzvVariant* const* aValues, int32_t aCount) {
+    if (!WriteEqualKeyFromValues(aValues, aCount)) return false;
+    SetEqualRangeFromRecord(aCount);
+    return true;
+  }
   // The walk of SetEqualRangeFromRecord's range forward as IterateRefNrs (aEntriesOnly) or Iterate (records not
   // copied) walks it, where the range holds at most one entry and the table cursor looks it up without a range
   // (TzvServerTableCursor::sacIterateKey); the cursor has no range afterwards. False, with nothing walked (and the
