@@ -1194,59 +1194,71 @@ DmlStrings zvDmlExecRows(TzvAbstractStatement* aStatement, const TzvSqlParamList
   return rows;
 }
 
-// A search by one key value of a statement that does not log takes the row builder's run of one range; a statement
-// that logs takes the general run. Both must find what a table without indices finds, for every form of key and
-// value: INTEGER, SMALLINT and BIGINT keys, parameters of other kinds (converted, beyond the column's range, with a
-// fraction, NULL), a two-field unique key with both or only its first field given, and a key that is not unique.
-// Each kind of value comes twice in a row (a statement knows its parameters' types from the run after they change).
+// A search by one key value of a statement that does not log takes the row builder's run of one range, a statement
+// that logs its general run; a key that names one entry of a primary key is walked without a range, any other key
+// by its range. All must find what a table without indices finds, for every form of key and value: INTEGER,
+// SMALLINT and BIGINT primary keys, parameters of other kinds (converted, beyond the column's range, with a
+// fraction, NULL), a two-field primary key with both or only its first field given, a unique index (which may hold
+// several NULL keys) and a key with duplicates. Each kind of value comes twice in a row (a statement knows its
+// parameters' types from the run after they change).
 TEST_F(SqlDmlTest, OneKeySearchesFindWhatATableWithoutIndicesFinds) {
-  for (const char16_t* table : {u"kf", u"kp"}) {
-    ASSERT_EQ(Client->Run(TzvString(u"CREATE TABLE ") + table +
-                          u" (id INTEGER, sm SMALLINT, big BIGINT, a INTEGER, b INTEGER, v INTEGER, n INTEGER)"),
+  // kp has no index; kf is made anew for each case with that case's key.
+  const auto makeTable = [&](const TzvString& aName, const TzvString& aKey) {
+    ASSERT_EQ(Client->Run(u"CREATE TABLE " + aName +
+                          u" (id INTEGER, sm SMALLINT, big BIGINT, a INTEGER, b INTEGER, v INTEGER, n INTEGER" + aKey +
+                          u")"),
               0)
         << Client->Error;
     // sm = 100 * id (32767 for 6), big = id + 2^32, a = id % 2, b = id, v = id % 3, n = 0.
-    ASSERT_EQ(Client->Run(TzvString(u"INSERT INTO ") + table +
+    ASSERT_EQ(Client->Run(u"INSERT INTO " + aName +
                           u" VALUES (1, 100, 4294967297, 1, 1, 1, 0), (2, 200, 4294967298, 0, 2, 2, 0), "
                           u"(3, 300, 4294967299, 1, 3, 0, 0), (4, 400, 4294967300, 0, 4, 1, 0), "
                           u"(5, 500, 4294967301, 1, 5, 2, 0), (6, 32767, 4294967302, 0, 6, 0, 0)"),
               0)
         << Client->Error;
-  }
-  for (const char16_t* index :
-       {u"CREATE UNIQUE INDEX kf_id ON kf (id)", u"CREATE UNIQUE INDEX kf_sm ON kf (sm)",
-        u"CREATE UNIQUE INDEX kf_big ON kf (big)", u"CREATE UNIQUE INDEX kf_ab ON kf (a, b)",
-        u"CREATE INDEX kf_v ON kf (v)"})
-    ASSERT_EQ(Client->Run(index), 0) << Client->Error;
+  };
+  makeTable(u"kp", u"");
   const auto i16 = zvDmlInt16;
   const auto i32 = zvDmlInt32Param;
   const auto i64 = zvDmlInt64;
   const auto dbl = zvDmlDouble;
   const TzvSqlParamDesc null32 = zvDmlNull(FT::zvtInt32);
+  const std::vector<TzvSqlParamList> idRuns = {
+      {i32(3)},    {i32(9)},   {i32(5)},    {i16(2)}, {i16(4)}, {i64(4)}, {i64(4294967299)}, {i64(-4294967293)},
+      {dbl(2.0)},  {dbl(2.5)}, {dbl(6.0)},  {null32}, {null32}, {i32(1)}, {i32(6)}};
+  const std::vector<TzvSqlParamList> bigRuns = {
+      {i64(4294967299)}, {i64(4294967301)}, {i64(3)}, {i32(3)},  {i32(4)},          {dbl(4294967298.0)},
+      {dbl(4294967298.5)}, {dbl(1e300)},    {null32}, {null32}, {i64(4294967297)}, {i64(4294967302)}};
   const struct {
+    const char16_t* Key; // kf's primary key clause, or the statement that gives kf its index
     const char16_t* Where;
     std::vector<TzvSqlParamList> Runs;
   } cases[] = {
-      {u"id = ?",
-       {{i32(3)}, {i32(9)}, {i32(5)}, {i16(2)}, {i16(4)}, {i64(4)}, {i64(4294967299)}, {i64(-4294967293)},
-        {dbl(2.0)}, {dbl(2.5)}, {dbl(6.0)}, {null32}, {null32}, {i32(1)}, {i32(6)}}},
-      {u"sm = ?",
+      {u", PRIMARY KEY (id)", u"id = ?", idRuns},
+      {u", PRIMARY KEY (sm)", u"sm = ?",
        {{i16(300)}, {i16(400)}, {i16(32767)}, {i32(200)}, {i32(65836)}, {i32(-65236)}, {i32(32767)}, {i64(500)},
         {i64(4294967596)}, {dbl(100.0)}, {dbl(100.5)}, {null32}, {null32}, {i16(600)}, {i16(100)}}},
-      {u"big = ?",
-       {{i64(4294967299)}, {i64(4294967301)}, {i64(3)}, {i32(3)}, {i32(4)}, {dbl(4294967298.0)},
-        {dbl(4294967298.5)}, {dbl(1e300)}, {null32}, {null32}, {i64(4294967297)}, {i64(4294967302)}}},
-      {u"a = ? AND b = ?",
+      {u", PRIMARY KEY (big)", u"big = ?", bigRuns},
+      {u", PRIMARY KEY (a, b)", u"a = ? AND b = ?",
        {{i32(1), i32(3)}, {i32(0), i32(2)}, {i32(0), i32(3)}, {i32(0), i64(4294967298)}, {i32(0), i64(2)},
         {i32(1), null32}, {i32(1), null32}, {i64(1), i32(1)}, {i64(1), i32(5)}, {i16(0), i16(6)}, {i16(0), i16(4)}}},
-      {u"a = ?", {{i32(1)}, {i32(0)}, {i32(2)}, {i64(1)}, {i64(4294967296)}, {null32}, {null32}, {i32(0)}}},
-      {u"v = ?", {{i32(1)}, {i32(2)}, {i32(7)}, {i16(0)}, {i16(2)}, {dbl(1.0)}, {null32}, {null32}, {i32(0)}}},
+      {u", PRIMARY KEY (a, b)", u"a = ?",
+       {{i32(1)}, {i32(0)}, {i32(2)}, {i64(1)}, {i64(4294967296)}, {null32}, {null32}, {i32(0)}}},
+      // A unique index that may hold several NULL keys, and one with duplicates.
+      {u"CREATE UNIQUE INDEX kf_big ON kf (big)", u"big = ?", bigRuns},
+      {u"CREATE INDEX kf_v ON kf (v)", u"v = ?",
+       {{i32(1)}, {i32(2)}, {i32(7)}, {i16(0)}, {i16(2)}, {dbl(1.0)}, {null32}, {null32}, {i32(0)}}},
   };
   TzvAbstractStatement* plainState = Prepare(u"SELECT id, sm, big, a, b, v, n FROM kp");
-  TzvAbstractStatement* keyedState = Prepare(u"SELECT id, sm, big, a, b, v, n FROM kf");
   for (const auto& c : cases) {
-    SCOPED_TRACE(zvStringToUtf8(c.Where));
+    SCOPED_TRACE(zvStringToUtf8(TzvString(c.Key) + u" WHERE " + c.Where));
+    if (&c != &cases[0]) ASSERT_EQ(Client->Run(u"DROP TABLE kf"), 0) << Client->Error;
+    const bool clause = c.Key[0] == u',';
+    makeTable(u"kf", clause ? c.Key : u"");
+    if (!clause) ASSERT_EQ(Client->Run(c.Key), 0) << Client->Error;
+    ASSERT_EQ(Client->Run(u"UPDATE kp SET n = 0"), 0) << Client->Error;
     const TzvString where = TzvString(u" WHERE ") + c.Where;
+    TzvAbstractStatement* keyedState = Prepare(u"SELECT id, sm, big, a, b, v, n FROM kf");
     TzvAbstractStatement* plain = Prepare((u"SELECT id, n FROM kp" + where).c_str());
     TzvAbstractStatement* keyed = Prepare((u"SELECT id, n FROM kf" + where).c_str());
     TzvAbstractStatement* logged = Prepare((u"SELECT id, n FROM kf" + where).c_str());
@@ -1273,12 +1285,11 @@ TEST_F(SqlDmlTest, OneKeySearchesFindWhatATableWithoutIndicesFinds) {
     }
     EXPECT_EQ(zvDmlExecRows(keyedState, {}), zvDmlExecRows(plainState, {}));
     ASSERT_EQ(Db->TransactionRollback(), 0);
-    for (TzvAbstractStatement* statement : {plain, keyed, logged, plainUpdate, keyedUpdate, plainDelete, keyedDelete})
+    for (TzvAbstractStatement* statement :
+         {keyedState, plain, keyed, logged, plainUpdate, keyedUpdate, plainDelete, keyedDelete})
       statement->Close();
   }
-  EXPECT_EQ(zvDmlExecRows(keyedState, {}), zvDmlExecRows(plainState, {}));
   plainState->Close();
-  keyedState->Close();
 }
 
 // A prepared search by key in one session sees each committed change another session made to its row between two
