@@ -250,6 +250,15 @@ public:
   // (and key) without reading the record. zvrcNoAssociatedIndex, with nothing walked, where only the records can
   // answer: no index, or a record filter on the cursor (the key filter still applies to the entries).
   TzvResult sacIterateRefNrs(const TzvKeyIterator& aIterator, void* aCookie, bool aBackward);
+  // A walk of one key value without a range: the first aFieldCount key fields of aKeyRecord (a record buffer of the
+  // table) looked up in the current index and visited as sbcRangeSet with aKeyRecord at both ends (inclusive) and
+  // sbcIterate forward from no kept position would visit them: entries only (aData nil, no record iterator) or records
+  // with aRecordIterator. Only where that range holds at most one entry (a static-key B*-tree without duplicates
+  // searched by its whole key, no key filter, and no record filter for entries only); zvrcNoAssociatedIndex
+  // otherwise, with nothing walked. Either way the cursor has no range afterwards and its path stands where such a
+  // walk leaves it (at the beginning when nothing was walked); another result is the key's own error.
+  TzvResult sacIterateKey(PzvRecordBuffer aKeyRecord, int32_t aFieldCount, PzvRecordBuffer* aData,
+                          const TzvKeyIterator& aKeyIterator, const TzvRecordIterator& aRecordIterator, void* aCookie);
   // The number of entries sacIterateRefNrs would hand on (the same range, key filter and view), counted by the index
   // engine without a call per entry where the range follows the index's order (TzvBaseIndexEngine::CountRange);
   // zvrcNoAssociatedIndex, with nothing counted, where sacIterateRefNrs answers so. The path ends as after the walk.
@@ -508,6 +517,12 @@ private:
   void stcIterateIndex(TzvBaseTransaction* aTrans, PzvRecordBuffer* aData, const TzvKeyIterator& aKeyIterator,
                        const TzvRecordIterator& aRecordIterator, void* aCookie, TzvBaseFilterEngine* aFilter,
                        TzvBaseFilterEngine* aKeyFilter, bool aBackward, bool aKeepPosition);
+  // The visit of the one entry a range of one value at most holds (aStart and aEnd), as the walk would visit it,
+  // where the index looks it up without a walk (forward, from no kept position, no key filter); false, with nothing
+  // done, where the walk must go.
+  bool stcVisitOneEntry(TzvBaseTransaction* aTrans, PzvRecordBuffer* aData, const TzvKeyIterator& aKeyIterator,
+                        const TzvRecordIterator& aRecordIterator, void* aCookie, TzvBaseFilterEngine* aFilter,
+                        const TzvRangeInfo& aStart, const TzvRangeInfo& aEnd);
   TzvRecordIteratorResult stcIterateOne(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, PzvRecordBuffer* aData,
                                         const TzvRecordIterator& aIterator, void* aCookie,
                                         TzvBaseFilterEngine* aFilter);

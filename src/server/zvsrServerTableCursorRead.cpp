@@ -835,6 +835,25 @@ TzvRecordIteratorResult TzvServerTableCursor::stcIterateOne(TzvBaseTransaction* 
   return aIterator(aCookie, aRefNr, *aData);
 }
 
+inline bool TzvServerTableCursor::stcVisitOneEntry(TzvBaseTransaction* aTrans, PzvRecordBuffer* aData,
+                                            const TzvKeyIterator& aKeyIterator,
+                                            const TzvRecordIterator& aRecordIterator, void* aCookie,
+                                            TzvBaseFilterEngine* aFilter, const TzvRangeInfo& aStart,
+                                            const TzvRangeInfo& aEnd) {
+  if (typeid(*stcIndexEngine) != typeid(TzvStaticKeyBstarTreeIndexEngine)) return false;
+  auto* bstar = static_cast<TzvStaticKeyBstarTreeIndexEngine*>(stcIndexEngine);
+  if (aData == nullptr && !aRecordIterator && aKeyIterator && aFilter == nullptr) {
+    bool found = false;
+    if (!bstar->FindOneEntry(aTrans, stcIndexPath, aStart, aEnd, found)) return false;
+    if (found && aKeyIterator(aCookie, stcIndexPath->RefNr, stcIndexPath->Key) != TzvKeyIteratorResult::kirStop)
+      stcIndexPath->SetToEof();
+    return true;
+  }
+  return aRecordIterator && bstar->MayHoldOneEntries() &&
+         bstar->IterateOneEntry(aTrans, stcIndexPath, aData, aKeyIterator, aRecordIterator, aCookie, aStart, aEnd,
+                                aFilter);
+}
+
 void TzvServerTableCursor::stcIterateIndex(TzvBaseTransaction* aTrans, PzvRecordBuffer* aData,
                                            const TzvKeyIterator& aKeyIterator, const TzvRecordIterator& aRecordIterator,
                                            void* aCookie, TzvBaseFilterEngine* aFilter, TzvBaseFilterEngine* aKeyFilter,
@@ -853,21 +872,8 @@ void TzvServerTableCursor::stcIterateIndex(TzvBaseTransaction* aTrans, PzvRecord
   // With records asked for (a point select by the whole key), the entry is looked up the same way and visited as the
   // walk visits it.
   if (!aBackward && !aKeepPosition && aKeyFilter == nullptr && startOrdered && endOrdered &&
-      typeid(*stcIndexEngine) == typeid(TzvStaticKeyBstarTreeIndexEngine)) {
-    auto* bstar = static_cast<TzvStaticKeyBstarTreeIndexEngine*>(stcIndexEngine);
-    if (aData == nullptr && !aRecordIterator && aKeyIterator && aFilter == nullptr) {
-      bool found = false;
-      if (bstar->FindOneEntry(aTrans, stcIndexPath, stcRangeStart, stcRangeEnd, found)) {
-        if (found && aKeyIterator(aCookie, stcIndexPath->RefNr, stcIndexPath->Key) != TzvKeyIteratorResult::kirStop)
-          stcIndexPath->SetToEof();
-        return;
-      }
-    } else if (aRecordIterator && bstar->MayHoldOneEntries() &&
-               bstar->IterateOneEntry(aTrans, stcIndexPath, aData, aKeyIterator, aRecordIterator, aCookie,
-                                      stcRangeStart, stcRangeEnd, aFilter)) {
-      return;
-    }
-  }
+      stcVisitOneEntry(aTrans, aData, aKeyIterator, aRecordIterator, aCookie, aFilter, stcRangeStart, stcRangeEnd))
+    return;
   const TzvKeyIterator* keyIterator = &aKeyIterator;
   TzvKeyIterator inRange;
   if (!startOrdered || !endOrdered) {
@@ -950,6 +956,35 @@ TzvResult TzvServerTableCursor::sbcIterate(PzvRecordBuffer* aData, const TzvKeyI
     path->SetToBof();
   else
     path->SetToEof();
+  return 0;
+}
+
+TzvResult TzvServerTableCursor::sacIterateKey(PzvRecordBuffer aKeyRecord, int32_t aFieldCount, PzvRecordBuffer* aData,
+                                              const TzvKeyIterator& aKeyIterator,
+                                              const TzvRecordIterator& aRecordIterator, void* aCookie) {
+  // What sbcRangeSet leaves: no range (it is set anew, and reset, by the walk's caller otherwise) and the path at
+  // the beginning.
+  sbcRangeReset();
+  if (sbcIsWriteOnly || stcIndexEngine == nullptr || aKeyRecord == nullptr ||
+      typeid(*stcIndexEngine) != typeid(TzvStaticKeyBstarTreeIndexEngine) ||
+      !static_cast<TzvStaticKeyBstarTreeIndexEngine*>(stcIndexEngine)->MayHoldOneEntries() ||
+      ActiveOrNil(sbcKeyFilter) != nullptr)
+    return zvrcNoAssociatedIndex;
+  TzvBaseFilterEngine* filter = ActiveOrNil(sbcFilter);
+  if (!aRecordIterator && filter != nullptr) return zvrcNoAssociatedIndex;
+  stcIndexPath->SetToBof();
+  // The key goes where a range's start would hold it; both bounds of the one value are that key (one buffer, which
+  // the index tells a point by without comparing the two).
+  if (const TzvResult built = stcIndexEngine->KeyEngine()->BuildKey(aKeyRecord, stcRangeStart.riKey, 0, true);
+      built != 0)
+    return built;
+  const TzvRangeInfo point{stcRangeStart.riKey, aFieldCount, 0, false, true};
+  TContentRead content(this);
+  const TzvResult locked = content.Begin();
+  if (locked != 0) throw EzvServerEngineException(nullptr, locked);
+  const TCursorInUse inUse(stcInUseCount);
+  if (!stcVisitOneEntry(ActiveTrans(), aData, aKeyIterator, aRecordIterator, aCookie, filter, point, point))
+    return zvrcNoAssociatedIndex;
   return 0;
 }
 

@@ -130,9 +130,8 @@ void TzvSqlRowBuilder::Execute(TzvSqlContext* aContext, bool aUseIndex, const Tz
   if (aContext == nullptr) zvExecuteAssert(u"Row build without a context");
   if (aOuterJoinMode != TzvSqlOuterJoinMode::jmNone && FSources->Count() != 2)
     zvExecuteAssert(u"Outer join without exactly two sources");
-  // A quiet run (asked here first: every other run pays this test only).
-  if (FLogFirstPassOnly && NotFirstPass && aOuterJoinMode == TzvSqlOuterJoinMode::jmNone &&
-      RunQuietOneRange(aContext, aLoopProc, aUserData, aRecordsRead))
+  // A run of one planned range (asked here first: every other run pays its shape tests only).
+  if (aOuterJoinMode == TzvSqlOuterJoinMode::jmNone && RunOneRange(aContext, aLoopProc, aUserData, aRecordsRead))
     return;
   TzvExecuteContextBracket bracket(aContext);
   aContext->IncGeneration();
@@ -534,18 +533,22 @@ void TzvSqlRowBuilder::RunOptimized(void* aCookie) {
     Limit = -1;
 }
 
-bool TzvSqlRowBuilder::RunQuietOneRange(TzvSqlContext* aContext, const TzvSqlRowBuilderCallback& aLoopProc,
-                                        void* aUserData, int32_t& aRecordsRead) {
+bool TzvSqlRowBuilder::RunOneRange(TzvSqlContext* aContext, const TzvSqlRowBuilderCallback& aLoopProc,
+                                   void* aUserData, int32_t& aRecordsRead) {
   // The run's shape, asked before anything changes: a planned, optimized AND-term over one table whose WHERE
-  // filters the builder keeps, a caller's row handler, and nothing that Execute or RunOptimized would log, hash,
-  // order, limit by an order or read by a full-text index.
-  if (!FLogFirstPassOnly || !NotFirstPass || !aLoopProc || !OptimizeCalled || !WasOptimized ||
-      FJoinCondition == nullptr || ContainsSearch != nullptr || LimitDependsOnMatchingSort || DupList != nullptr ||
-      RecListL != nullptr || RecListR != nullptr || FSources->Count() != 1 || FJoinCondition->CondTermCount() != 1)
+  // filters the builder keeps, and nothing that Execute or RunOptimized would hash, order, limit by an order or read
+  // by a full-text index.
+  if (!OptimizeCalled || !WasOptimized || FJoinCondition == nullptr || ContainsSearch != nullptr ||
+      LimitDependsOnMatchingSort || DupList != nullptr || RecListL != nullptr || RecListR != nullptr ||
+      FSources->Count() != 1 || FJoinCondition->CondTermCount() != 1)
     return false;
   TzvSqlCondTerm* term = FJoinCondition->CondTerm(0);
   auto* ordered = static_cast<TzvSqlRowRangeList*>(term->OrderedSources);
   if (ordered == nullptr || ordered->Count() != 1) return false;
+  // A first-pass-only builder past its first pass logs nothing; any other run only while its statement does not
+  // log (the plan's header, footer and verbose lines are the general way's).
+  const bool quiet = FLogFirstPassOnly && NotFirstPass;
+  if (!quiet && (Logging() || VerboseLogging())) return false;
   TzvSqlRowRange* range = ordered->GetItem(0);
   std::vector<TzvObject*>* kept = KeptWhereFilters(range->FTable);
   if (kept == nullptr) return false;
@@ -556,10 +559,26 @@ bool TzvSqlRowBuilder::RunQuietOneRange(TzvSqlContext* aContext, const TzvSqlRow
   FOuterJoinMode = TzvSqlOuterJoinMode::jmNone;
   FContext = aContext;
   const TzvExecuteRunHandler runHandler{fRunRowHandler, fRunRowHandler};
-  fRunRowHandler = &aLoopProc;
+  const TzvSqlRowBuilderCallback* rows = &aLoopProc;
+  if (aLoopProc) {
+    fRunRowHandler = &aLoopProc;
+  } else {
+    fRunRowHandler = nullptr;
+    if (!InnerRowHandler) InnerRowHandler = [this](void* aCookie) { return WriteResultRow(aCookie); };
+    rows = &InnerRowHandler;
+  }
   void* cookie = aUserData != nullptr ? aUserData : this;
   FRowCookie = cookie;
   const int64_t sourcesReadBefore = FSources->FRecordsRead;
+  if (!quiet) {
+    // The strategy lines go to the statement's log, which drops them while it does not log.
+    static const TzvString hashUnsuitable(u"Hash join deemed unsuitable");
+    static const TzvString mergeUnsuitable(u"Merge join deemed unsuitable");
+    static const TzvString standardJoin(u"Using standard join");
+    LogNormal(hashUnsuitable);
+    LogNormal(mergeUnsuitable);
+    LogNormal(standardJoin);
+  }
   StartRunCounts();
   FSources->FOuterJoin = false;
   TzvSqlRowRange* source = FSources->GetItem(0);
@@ -576,14 +595,16 @@ bool TzvSqlRowBuilder::RunQuietOneRange(TzvSqlContext* aContext, const TzvSqlRow
     const TzvExecuteGlobalFilters release(ordered);
     zvExecuteLendFilters(range, kept);
     // Without a limit HandleRow only hands the row on (this shape keeps no duplicate or outer-join lists): the
-    // caller's handler takes the rows itself.
-    JoinTerm(ordered, term, Limit < 0 ? aLoopProc : RowHandler, cookie, zvSqlNoProcessingCounter() <= 0);
+    // run's handler takes the rows itself.
+    JoinTerm(ordered, term, Limit < 0 ? *rows : RowHandler, cookie, zvSqlNoProcessingCounter() <= 0);
   }
   SortedState = TzvSqlSortedState::ssUnordered;
   if (range->IterateCalled <= 1) CheckCurrentIndexOrder();
   if (SortedState == TzvSqlSortedState::ssReversed) ReadReversed = true;
 
   AddRecordsRead(aRecordsRead, sourcesReadBefore);
+  // Execute's footer without logging: a first-pass-only builder marks its pass.
+  if (FLogFirstPassOnly) NotFirstPass = true;
   return true;
 }
 

@@ -299,12 +299,12 @@ private:
   // first.
   [[gnu::always_inline]] inline void JoinTerm(TzvSqlRowRangeList* aOrdered, TzvSqlCondTerm* aTerm,
                                               const TzvSqlRowBuilderCallback& aRows, void* aCookie, bool aProcess);
-  // A run of a first-pass-only builder past its first pass (the inner run of a correlated subquery, once per outer
-  // row) whose plan is one optimized AND-term over one table with kept WHERE filters and no order, limit by order,
-  // outer join or full-text scan: Execute's and RunOptimized's steps for that shape alone, with the same effects.
-  // False, with nothing changed, for every other run.
-  bool RunQuietOneRange(TzvSqlContext* aContext, const TzvSqlRowBuilderCallback& aLoopProc, void* aUserData,
-                        int32_t& aRecordsRead);
+  // A run whose plan is one optimized AND-term over one table with kept WHERE filters and no order, limit by order,
+  // outer join or full-text scan, of a statement that does not log (or of a first-pass-only builder past its first
+  // pass: the inner run of a correlated subquery, once per outer row): Execute's and RunOptimized's steps for that
+  // shape alone, with the same effects. False, with nothing changed, for every other run.
+  bool RunOneRange(TzvSqlContext* aContext, const TzvSqlRowBuilderCallback& aLoopProc, void* aUserData,
+                   int32_t& aRecordsRead);
 
 public:
   // The WHERE filters on aTable a run hands its range: clones made and bound on the first run and kept, as the plan

@@ -348,12 +348,14 @@ void TzvSqlRowRange::ApplyRange(TzvSqlContext* aContext, TzvSqlRowRangeList* aOw
                        std::memcmp(current.data(), index.data(), index.size() * sizeof(char16_t)) == 0 &&
                        (FTable->ExternalIndexTable() != nullptr || !FTable->HasExternalIndices());
   if (onIndex || FTable->IndexExists(index)) {
+    if (!onIndex) FTable->SetIndex(index);
+    // Equalities of bare columns or parameters take their key without the value arrays.
+    if (ApplyExactKeyRange(aContext, aOwner, aReadReversed)) return;
     // Every probe writes the first n values of both arrays before it reads them: their storage serves each probe.
     const auto n = static_cast<size_t>(FKeyRelation->RelationFieldCount());
     if (PrimaryValues.size() != n) PrimaryValues.assign(n, TzvVariant());
     if (SecondaryValues.size() != n) SecondaryValues.assign(n, TzvVariant());
-    if (!onIndex) FTable->SetIndex(index);
-    if (FKeyRelation->Segment(0)->RelationOperator == Op::roInList)
+    if (FKeyRelation->SegmentData.front().RelationOperator == Op::roInList)
       ApplyInRange(aContext, aOwner, aReadReversed);
     else
       ApplyKeyRange(aContext, aOwner, aReadReversed);
@@ -491,6 +493,40 @@ void TzvSqlRowRange::IterateKeyRange(TzvSqlContext* aContext, TzvSqlRowRangeList
     Iterate(process, aContext, aReadReversed);
 }
 
+bool TzvSqlRowRange::IterateOneKey(TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner, int32_t aCount) {
+  const TzvSqlRowBuilderCallback process = [aOwner](void* aCookie) { return aOwner->ProcessRecord(aCookie); };
+  // As IterateKeyRange chooses: the records where something asks for them, else the entries, but rows that are
+  // only counted go its way (the index counts them).
+  const bool entries = aOwner->RecordsUnasked(aContext);
+  if (entries && aOwner->CountRows != nullptr && aOwner->Level == 0) return false;
+  if (!FTable->IterateEqualKey(aCount, process, aContext, entries)) return false;
+  ++IterateCalled;
+  return true;
+}
+
+inline void TzvSqlRowRange::IterateExactKeyRange(TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner,
+                                                 bool aReadReversed, int32_t aCount) {
+  TzvKeyClearRange clear{FTable};
+  // Every record the range yields satisfies the factor: numbers of the column's own kind compare as the key
+  // orders them.
+  TzvSqlCondFactor* factor = FKeyRelation->FCondF;
+  factor->SetAlwaysTrue();
+  try {
+    // The plan tells a key that cannot name one entry (an index with duplicates, fewer values than its fields): not
+    // asked of the table at all. The table decides for every other key.
+    if (aReadReversed || !FKeyRelation->FRelationKeyIsUnique || aCount < FKeyRelation->FRelationKeyFieldCount ||
+        !IterateOneKey(aContext, aOwner, aCount)) {
+      FTable->SetEqualRangeFromRecord(aCount);
+      IterateKeyRange(aContext, aOwner, aReadReversed);
+    }
+  } catch (...) {
+    FTable->SetIndex(u"");
+    factor->SetUnknown();
+    throw;
+  }
+  factor->SetUnknown();
+}
+
 // The object is of class T exactly, told by the address of its type's record: one comparison where the general
 // test of two types compares their names when they differ (about 40 instructions per probe of every other key). Two
 // records of one type (from different shared objects) only send the caller the general way.
@@ -563,8 +599,8 @@ bool TzvSqlRowRange::ApplyColumnKeyRange(TzvSqlContext* aContext, TzvSqlRowRange
       FTable->ClearRange();
       return true;
     }
-  if (!zvKeySetExactRange(FTable, [&] { return FTable->SetEqualRangeFromFields(fKeyColumns.data(), n); })) return false;
-  IterateExactKeyRange(aContext, aOwner, aReadReversed);
+  if (!zvKeySetExactRange(FTable, [&] { return FTable->WriteEqualKeyFromFields(fKeyColumns.data(), n); })) return false;
+  IterateExactKeyRange(aContext, aOwner, aReadReversed, n);
   return true;
 }
 
@@ -583,45 +619,28 @@ bool TzvSqlRowRange::ApplyParameterKeyRange(TzvSqlContext* aContext, TzvSqlRowRa
   }
   if (!zvKeyIsExactly<TzvSqlCPSimple>(FKeyRelation->FCondF->CondPrimary())) return false;
   if (!zvKeySetExactRange(FTable,
-                          [&] { return FTable->SetEqualRangeFromValues(values.data(), static_cast<int32_t>(n)); }))
+                          [&] { return FTable->WriteEqualKeyFromValues(values.data(), static_cast<int32_t>(n)); }))
     return false;
-  IterateExactKeyRange(aContext, aOwner, aReadReversed);
+  IterateExactKeyRange(aContext, aOwner, aReadReversed, static_cast<int32_t>(n));
   return true;
 }
 
-void TzvSqlRowRange::IterateExactKeyRange(TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner, bool aReadReversed) {
-  TzvKeyClearRange clear{FTable};
-  // Every record the range yields satisfies the factor: numbers of the column's own kind compare as the key
-  // orders them.
-  TzvSqlCondFactor* factor = FKeyRelation->FCondF;
-  factor->SetAlwaysTrue();
-  try {
-    IterateKeyRange(aContext, aOwner, aReadReversed);
-  } catch (...) {
-    FTable->SetIndex(u"");
-    factor->SetUnknown();
-    throw;
-  }
-  factor->SetUnknown();
+bool TzvSqlRowRange::ApplyExactKeyRange(TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner, bool aReadReversed) {
+  // Equalities with bare columns or with bare parameters whose values the key columns hold as they are take the
+  // key without variants; any other argument (a literal, an expression, a value of another kind), an IN list and a
+  // table ranging through an external index (an automatic join index, whose key the value way builds on the index
+  // table) go the value way. The first argument's factor, read once, tells which of the two can take the key.
+  const TzvSqlKeyRelationSegmentData& first = FKeyRelation->SegmentData.front();
+  if (first.RelationOperator != Op::roEQ || FTable->ExternalIndexTable() != nullptr) return false;
+  TzvSqlFac* lead = zvKeyLoneFactor(first);
+  if (zvKeyIsExactly<TzvSqlFacColumn>(lead))
+    return KeyArgumentColumns(aContext, static_cast<TzvSqlFacColumn*>(lead)) &&
+           ApplyColumnKeyRange(aContext, aOwner, aReadReversed);
+  return zvKeyIsExactly<TzvSqlFacParm>(lead) &&
+         ApplyParameterKeyRange(aContext, aOwner, aReadReversed, static_cast<TzvSqlFacParm*>(lead));
 }
 
 void TzvSqlRowRange::ApplyKeyRange(TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner, bool aReadReversed) {
-  // Equalities with bare columns or with bare parameters whose values the key columns hold as they are take the
-  // key without variants; any other argument (a literal, an expression, a value of another kind) and a table ranging
-  // through an external index (an automatic join index, whose key the value way builds on the index table) go the
-  // value way. The first argument's factor, read once, tells which of the two can take the key.
-  const TzvSqlKeyRelationSegmentData& first = FKeyRelation->SegmentData.front();
-  if (first.RelationOperator == Op::roEQ && FTable->ExternalIndexTable() == nullptr) {
-    TzvSqlFac* lead = zvKeyLoneFactor(first);
-    if (zvKeyIsExactly<TzvSqlFacColumn>(lead)) {
-      if (KeyArgumentColumns(aContext, static_cast<TzvSqlFacColumn*>(lead)) &&
-          ApplyColumnKeyRange(aContext, aOwner, aReadReversed))
-        return;
-    } else if (zvKeyIsExactly<TzvSqlFacParm>(lead) &&
-               ApplyParameterKeyRange(aContext, aOwner, aReadReversed, static_cast<TzvSqlFacParm*>(lead))) {
-      return;
-    }
-  }
   const int32_t n = FKeyRelation->RelationFieldCount();
   bool lossy = false;
   if (!EvaluateKeyValues(aContext, n, lossy)) {

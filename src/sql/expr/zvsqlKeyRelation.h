@@ -173,6 +173,11 @@ private:
     int32_t PartialLength;
   };
 
+  // The key range of equalities whose arguments are bare columns or parameters, taken without the value arrays
+  // (ApplyColumnKeyRange, ApplyParameterKeyRange); false, with nothing done, where ApplyKeyRange must build it from
+  // the arguments' values (or ApplyInRange from an IN list's).
+  bool ApplyExactKeyRange(TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner, bool aReadReversed);
+  // The key range from the arguments' values (the value way).
   void ApplyKeyRange(TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner, bool aReadReversed);
   void ApplyInRange(TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner, bool aReadReversed);
   void ApplyInListRange(TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner, bool aReadReversed);
@@ -195,7 +200,7 @@ private:
   // first segment's column, found so by the caller.
   bool KeyArgumentColumns(TzvSqlContext* aContext, TzvSqlFacColumn* aFirst);
   // ApplyKeyRange for KeyArgumentColumns' fields, their stored numbers copied into the key without variants (see
-  // TzvSqlTableProxy::SetEqualRangeFromFields); false, and nothing done, where the table cannot take them so.
+  // TzvSqlTableProxy::WriteEqualKeyFromFields); false, and nothing done, where the table cannot take them so.
   bool ApplyColumnKeyRange(TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner, bool aReadReversed);
   // ApplyKeyRange for a relation of equalities whose every argument is a bare parameter (as KeyArgumentColumns asks
   // of a column) holding a value its key column stores as it is (an INTEGER into an INTEGER column, see
@@ -205,9 +210,13 @@ private:
   // first segment's parameter, found so by the caller.
   bool ApplyParameterKeyRange(TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner, bool aReadReversed,
                               TzvSqlFacParm* aFirst);
-  // The range set by one of the two above holds exactly the factor's records: iterates it with the factor taken as
-  // true, and clears the range on every path.
-  void IterateExactKeyRange(TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner, bool aReadReversed);
+  // The key one of the two above wrote into the table's record buffer (aCount values) holds exactly the factor's
+  // records: its range is iterated with the factor taken as true, and cleared on every path.
+  [[gnu::always_inline]] inline void IterateExactKeyRange(TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner,
+                                                          bool aReadReversed, int32_t aCount);
+  // IterateKeyRange's forward walk for that key without a range where it names at most one entry (the table's
+  // IterateEqualKey): false, with nothing walked, where the range must be set and iterated.
+  bool IterateOneKey(TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner, int32_t aCount);
   static constexpr size_t cParameterKeyMost = 8;
   // Iterates the range set on the table with aOwner's ProcessRecord (index entries alone where nothing asks for
   // the records).

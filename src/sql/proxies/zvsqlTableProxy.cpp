@@ -779,7 +779,15 @@ private:
   std::array<TzvSqlFieldProxy*, cMost> fFields{};
 };
 
-bool TzvSqlTableProxy::SetEqualRangeFromFields(TzvSqlFieldProxy* const* aSources, int32_t aCount) {
+void TzvSqlTableProxy::SetEqualRangeFromRecord(int32_t aCount) {
+  // The cursor builds both bounds' key from the record during the call and keeps no pointer to it.
+  if (const TzvResult result =
+          stpCursor->sbcRangeSet(aCount, 0, false, FRecordBuffer, true, aCount, 0, false, FRecordBuffer, true);
+      result != 0)
+    throw EzvSqlTableProxyException(result);
+}
+
+bool TzvSqlTableProxy::WriteEqualKeyFromFields(TzvSqlFieldProxy* const* aSources, int32_t aCount) {
   if (fExternalIndexTable != nullptr || aCount <= 0 || fFields == nullptr) return false;
   TzvCompKeyDescriptor* key = ActiveKey();
   if (key == nullptr || aCount > key->KeyFieldCount()) return false;
@@ -791,11 +799,10 @@ bool TzvSqlTableProxy::SetEqualRangeFromFields(TzvSqlFieldProxy* const* aSources
   DropPendingRecord();
   fFields->InitRecord(FRecordBuffer);
   for (int32_t i = 0; i < aCount; ++i) fields[i]->CopyNumberFrom(*aSources[i]);
-  SetEqualRangeFromRecord(aCount);
   return true;
 }
 
-bool TzvSqlTableProxy::SetEqualRangeFromValues(const TzvVariant* const* aValues, int32_t aCount) {
+bool TzvSqlTableProxy::WriteEqualKeyFromValues(const TzvVariant* const* aValues, int32_t aCount) {
   if (fExternalIndexTable != nullptr || aCount <= 0 || fFields == nullptr) return false;
   TzvCompKeyDescriptor* key = ActiveKey();
   if (key == nullptr || aCount > key->KeyFieldCount()) return false;
@@ -809,16 +816,7 @@ bool TzvSqlTableProxy::SetEqualRangeFromValues(const TzvVariant* const* aValues,
   fFields->InitRecord(FRecordBuffer);
   // The bytes BuildRangeKey writes for these values.
   for (int32_t i = 0; i < aCount; ++i) fields[i]->SetValue(*aValues[i], true);
-  SetEqualRangeFromRecord(aCount);
   return true;
-}
-
-void TzvSqlTableProxy::SetEqualRangeFromRecord(int32_t aCount) {
-  // The cursor builds both bounds' key from the record during the call and keeps no pointer to it.
-  if (const TzvResult result =
-          stpCursor->sbcRangeSet(aCount, 0, false, FRecordBuffer, true, aCount, 0, false, FRecordBuffer, true);
-      result != 0)
-    throw EzvSqlTableProxyException(result);
 }
 
 void TzvSqlTableProxy::SetRange1(const TzvVariant& aValue) {
@@ -870,19 +868,23 @@ TzvResult TzvSqlTableProxy::Iterate(const TzvSqlTableIterator& aIterator, void* 
     }
     return result;
   }
+  return WalkRecords(aIterator, aCopyData, [&](PzvRecordBuffer, const TzvRecordIterator& aRecords) {
+    return stpCursor->sbcIterate(&FRecordBuffer, TzvKeyIterator(), aRecords, aBackward, aCookie, false);
+  });
+}
+
+template <class W>
+TzvResult TzvSqlTableProxy::WalkRecords(const TzvSqlTableIterator& aIterator, bool aCopyData, W&& aWalk) {
   NoRecord = false;
   DropPendingRecord();
   PzvRecordBuffer own = FRecordBuffer;
   if (!aCopyData) FRecordBuffer = nullptr;
   TzvResult result = 0;
   try {
-    result = stpCursor->sbcIterate(
-        &FRecordBuffer, TzvKeyIterator(),
-        [&](void* aC, TzvRefNr aRefNr, PzvRecordBuffer) {
-          fIterationRefNr = aRefNr;
-          return aIterator(aC) ? TzvRecordIteratorResult::rirContinue : TzvRecordIteratorResult::rirStop;
-        },
-        aBackward, aCookie, false);
+    result = aWalk(own, [&](void* aC, TzvRefNr aRefNr, PzvRecordBuffer) {
+      fIterationRefNr = aRefNr;
+      return aIterator(aC) ? TzvRecordIteratorResult::rirContinue : TzvRecordIteratorResult::rirStop;
+    });
   } catch (...) {
     FRecordBuffer = own;
     NoRecord = true;
@@ -895,6 +897,18 @@ TzvResult TzvSqlTableProxy::Iterate(const TzvSqlTableIterator& aIterator, void* 
   return result;
 }
 
+template <class W> TzvResult TzvSqlTableProxy::WalkEntries(const TzvSqlTableIterator& aIterator, W&& aWalk) {
+  NoRecord = true;
+  struct TzvIterationRefNr {
+    TzvRefNr& RefNr;
+    ~TzvIterationRefNr() { RefNr = 0; }
+  } reset{fIterationRefNr};
+  return aWalk([&](void* aC, TzvRefNr aRefNr, PzvKeyBuffer) {
+    fIterationRefNr = aRefNr;
+    return aIterator(aC) ? TzvKeyIteratorResult::kirContinue : TzvKeyIteratorResult::kirStop;
+  });
+}
+
 TzvServerTableCursor* TzvSqlTableProxy::EntryWalkCursor() const {
   if (fExternalIndexTable != nullptr || typeid(*this) != typeid(TzvSqlTableProxy) || stpCursor == nullptr ||
       typeid(*stpCursor) != typeid(TzvServerTableCursor))
@@ -905,17 +919,27 @@ TzvServerTableCursor* TzvSqlTableProxy::EntryWalkCursor() const {
 bool TzvSqlTableProxy::IterateRefNrs(const TzvSqlTableIterator& aIterator, void* aCookie, bool aBackward) {
   TzvServerTableCursor* cursor = EntryWalkCursor();
   if (cursor == nullptr) return false;
-  NoRecord = true;
-  struct TzvIterationRefNr {
-    TzvRefNr& RefNr;
-    ~TzvIterationRefNr() { RefNr = 0; }
-  } reset{fIterationRefNr};
-  const TzvResult result = cursor->sacIterateRefNrs(
-      [&](void* aC, TzvRefNr aRefNr, PzvKeyBuffer) {
-        fIterationRefNr = aRefNr;
-        return aIterator(aC) ? TzvKeyIteratorResult::kirContinue : TzvKeyIteratorResult::kirStop;
-      },
-      aCookie, aBackward);
+  const TzvResult result = WalkEntries(
+      aIterator, [&](const TzvKeyIterator& aEntries) { return cursor->sacIterateRefNrs(aEntries, aCookie, aBackward); });
+  if (result == zvrcNoAssociatedIndex) return false;
+  if (result != 0) throw EzvSqlTableProxyException(result);
+  return true;
+}
+
+bool TzvSqlTableProxy::IterateEqualKey(int32_t aCount, const TzvSqlTableIterator& aIterator, void* aCookie,
+                                       bool aEntriesOnly) {
+  TzvServerTableCursor* cursor = EntryWalkCursor();
+  if (cursor == nullptr) return false;
+  const TzvResult result =
+      aEntriesOnly
+          ? WalkEntries(aIterator,
+                        [&](const TzvKeyIterator& aEntries) {
+                          return cursor->sacIterateKey(FRecordBuffer, aCount, nullptr, aEntries, TzvRecordIterator(),
+                                                       aCookie);
+                        })
+          : WalkRecords(aIterator, false, [&](PzvRecordBuffer aKey, const TzvRecordIterator& aRecords) {
+              return cursor->sacIterateKey(aKey, aCount, &FRecordBuffer, TzvKeyIterator(), aRecords, aCookie);
+            });
   if (result == zvrcNoAssociatedIndex) return false;
   if (result != 0) throw EzvSqlTableProxyException(result);
   return true;

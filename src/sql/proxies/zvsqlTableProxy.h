@@ -185,16 +185,35 @@ public:
   virtual void SetRange(const std::vector<TzvVariant>& aStartValues, const std::vector<TzvVariant>& aEndValues,
                         int32_t aLowCount, int32_t aHighCount, bool aIncludeLowLimit, bool aIncludeHighLimit,
                         int32_t aPartialLength);
-  // An equal range on the active index's first aCount segments whose values are the current values of aSources
-  // (one per segment, in key order, none NULL): the key as SetRange builds it for those values read as variants,
-  // with the stored numbers copied (TzvSqlFieldProxy::TakesNumberOf) instead; the record buffer holds the key values
-  // afterwards, its other fields NULL. False, and nothing changed, where a source is no such number of its key
-  // column's kind, belongs to this table, or the table ranges through an external index.
-  bool SetEqualRangeFromFields(TzvSqlFieldProxy* const* aSources, int32_t aCount);
+  // The key of an equal range on the active index's first aCount segments whose values are the current values of
+  // aSources (one per segment, in key order, none NULL), written into the record buffer as SetRange writes it for
+  // those values read as variants, with the stored numbers copied (TzvSqlFieldProxy::TakesNumberOf) instead: the
+  // record buffer holds the key values, its other fields NULL (SetEqualRangeFromRecord or IterateEqualKey take them
+  // from there). False, and nothing changed, where a source is no such number of its key column's kind, belongs to
+  // this table, or the table ranges through an external index.
+  bool WriteEqualKeyFromFields(TzvSqlFieldProxy* const* aSources, int32_t aCount);
   // The same for values (one per segment, in key order): written as SetRange writes them, without its variant
   // copies, where each is a number its key column stores as it is (TzvSqlFieldProxy::StoresValueAsIs, not NULL).
   // False, and nothing changed, for any other value or an external index.
-  bool SetEqualRangeFromValues(const TzvVariant* const* aValues, int32_t aCount);
+  bool WriteEqualKeyFromValues(const TzvVariant* const* aValues, int32_t aCount);
+  // Sets the cursor's range to the first aCount key values the record buffer holds, as both bounds, inclusive.
+  void SetEqualRangeFromRecord(int32_t aCount);
+  // The key written and its range set (WriteEqualKeyFrom... and SetEqualRangeFromRecord); false as the writes.
+  bool SetEqualRangeFromFields(TzvSqlFieldProxy* const* aSources, int32_t aCount) {
+    if (!WriteEqualKeyFromFields(aSources, aCount)) return false;
+    SetEqualRangeFromRecord(aCount);
+    return true;
+  }
+  bool SetEqualRangeFromValues(const TzvVariant* const* aValues, int32_t aCount) {
+    if (!WriteEqualKeyFromValues(aValues, aCount)) return false;
+    SetEqualRangeFromRecord(aCount);
+    return true;
+  }
+  // The walk of SetEqualRangeFromRecord's range forward as IterateRefNrs (aEntriesOnly) or Iterate (records not
+  // copied) walks it, where the range holds at most one entry and the table cursor looks it up without a range
+  // (TzvServerTableCursor::sacIterateKey); the cursor has no range afterwards. False, with nothing walked (and the
+  // cursor without a range), where the range must be set and walked.
+  bool IterateEqualKey(int32_t aCount, const TzvSqlTableIterator& aIterator, void* aCookie, bool aEntriesOnly);
   // An equal range on the first segment.
   void SetRange1(const TzvVariant& aValue);
   void ClearRange();
@@ -607,9 +626,13 @@ private:
     fRowPending = false;
   }
   TzvSqlTableProxy* FindExternalIndex(const TzvString& aName) const;
-  // Sets the cursor's range to the first aCount key values the record buffer holds, as both bounds, inclusive.
-  void SetEqualRangeFromRecord(int32_t aCount);
   class TKeyFields;
+  // Iterate's walk of records through aWalk(own record buffer, record iterator) -> result: the record buffer is the
+  // walked record's (a pointer where it lies unless aCopyData) during aIterator and the proxy's own again after.
+  template <class W> TzvResult WalkRecords(const TzvSqlTableIterator& aIterator, bool aCopyData, W&& aWalk);
+  // IterateRefNrs' walk of entries through aWalk(key iterator) -> result: GetCurrentRecordID answers during
+  // aIterator.
+  template <class W> TzvResult WalkEntries(const TzvSqlTableIterator& aIterator, W&& aWalk);
   // The table cursor of this server that IterateRefNrs and CountRefNrs walk; nil where the records must be read (an
   // external index, a proxy of another class, another cursor).
   TzvServerTableCursor* EntryWalkCursor() const;

@@ -1176,6 +1176,162 @@ TEST_F(SqlDmlTest, KeyEqualitiesWithParametersFindTheRowsOfEveryKindOfValue) {
   EXPECT_EQ(Client->Query(u"SELECT id FROM pk WHERE a = 1 AND b = 1"), (DmlStrings{"1"}));
 }
 
+// A prepared statement's execution with parameters: its sorted rows, or "affected <n>" for a change, or the error.
+DmlStrings zvDmlExecRows(TzvAbstractStatement* aStatement, const TzvSqlParamList& aParams) {
+  EXPECT_EQ(aStatement->SetParams(aParams, nullptr), 0);
+  TzvMemoryStream stream;
+  TzvAbstractCursor* cursor = nullptr;
+  const TzvResult code = aStatement->Exec(cursor, TzvOpenMode::omReadOnly, &stream);
+  if (code != 0) return {"error " + std::to_string(code)};
+  if (cursor == nullptr) {
+    int32_t affected = -1;
+    if (stream.Size() >= 12) std::memcpy(&affected, static_cast<const uint8_t*>(stream.Memory()) + 8, 4);
+    return {"affected " + std::to_string(affected)};
+  }
+  DmlStrings rows = zvSqlRowTexts(cursor);
+  cursor->Close();
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
+// A search by one key value of a statement that does not log takes the row builder's run of one range, a statement
+// that logs its general run; a key that names one entry of a primary key is walked without a range, any other key
+// by its range. All must find what a table without indices finds, for every form of key and value: INTEGER,
+// SMALLINT and BIGINT primary keys, parameters of other kinds (converted, beyond the column's range, with a
+// fraction, NULL), a two-field primary key with both or only its first field given, a unique index (which may hold
+// several NULL keys) and a key with duplicates. Each kind of value comes twice in a row (a statement knows its
+// parameters' types from the run after they change).
+TEST_F(SqlDmlTest, OneKeySearchesFindWhatATableWithoutIndicesFinds) {
+  // kp has no index; kf is made anew for each case with that case's key.
+  const auto makeTable = [&](const TzvString& aName, const TzvString& aKey) {
+    ASSERT_EQ(Client->Run(u"CREATE TABLE " + aName +
+                          u" (id INTEGER, sm SMALLINT, big BIGINT, a INTEGER, b INTEGER, v INTEGER, n INTEGER" + aKey +
+                          u")"),
+              0)
+        << Client->Error;
+    // sm = 100 * id (32767 for 6), big = id + 2^32, a = id % 2, b = id, v = id % 3, n = 0.
+    ASSERT_EQ(Client->Run(u"INSERT INTO " + aName +
+                          u" VALUES (1, 100, 4294967297, 1, 1, 1, 0), (2, 200, 4294967298, 0, 2, 2, 0), "
+                          u"(3, 300, 4294967299, 1, 3, 0, 0), (4, 400, 4294967300, 0, 4, 1, 0), "
+                          u"(5, 500, 4294967301, 1, 5, 2, 0), (6, 32767, 4294967302, 0, 6, 0, 0)"),
+              0)
+        << Client->Error;
+  };
+  makeTable(u"kp", u"");
+  const auto i16 = zvDmlInt16;
+  const auto i32 = zvDmlInt32Param;
+  const auto i64 = zvDmlInt64;
+  const auto dbl = zvDmlDouble;
+  const TzvSqlParamDesc null32 = zvDmlNull(FT::zvtInt32);
+  const std::vector<TzvSqlParamList> idRuns = {
+      {i32(3)},    {i32(9)},   {i32(5)},    {i16(2)}, {i16(4)}, {i64(4)}, {i64(4294967299)}, {i64(-4294967293)},
+      {dbl(2.0)},  {dbl(2.5)}, {dbl(6.0)},  {null32}, {null32}, {i32(1)}, {i32(6)}};
+  const std::vector<TzvSqlParamList> bigRuns = {
+      {i64(4294967299)}, {i64(4294967301)}, {i64(3)}, {i32(3)},  {i32(4)},          {dbl(4294967298.0)},
+      {dbl(4294967298.5)}, {dbl(1e300)},    {null32}, {null32}, {i64(4294967297)}, {i64(4294967302)}};
+  const struct {
+    const char16_t* Key; // kf's primary key clause, or the statement that gives kf its index
+    const char16_t* Where;
+    std::vector<TzvSqlParamList> Runs;
+  } cases[] = {
+      {u", PRIMARY KEY (id)", u"id = ?", idRuns},
+      {u", PRIMARY KEY (sm)", u"sm = ?",
+       {{i16(300)}, {i16(400)}, {i16(32767)}, {i32(200)}, {i32(65836)}, {i32(-65236)}, {i32(32767)}, {i64(500)},
+        {i64(4294967596)}, {dbl(100.0)}, {dbl(100.5)}, {null32}, {null32}, {i16(600)}, {i16(100)}}},
+      {u", PRIMARY KEY (big)", u"big = ?", bigRuns},
+      {u", PRIMARY KEY (a, b)", u"a = ? AND b = ?",
+       {{i32(1), i32(3)}, {i32(0), i32(2)}, {i32(0), i32(3)}, {i32(0), i64(4294967298)}, {i32(0), i64(2)},
+        {i32(1), null32}, {i32(1), null32}, {i64(1), i32(1)}, {i64(1), i32(5)}, {i16(0), i16(6)}, {i16(0), i16(4)}}},
+      {u", PRIMARY KEY (a, b)", u"a = ?",
+       {{i32(1)}, {i32(0)}, {i32(2)}, {i64(1)}, {i64(4294967296)}, {null32}, {null32}, {i32(0)}}},
+      // A unique index that may hold several NULL keys, and one with duplicates.
+      {u"CREATE UNIQUE INDEX kf_big ON kf (big)", u"big = ?", bigRuns},
+      {u"CREATE INDEX kf_v ON kf (v)", u"v = ?",
+       {{i32(1)}, {i32(2)}, {i32(7)}, {i16(0)}, {i16(2)}, {dbl(1.0)}, {null32}, {null32}, {i32(0)}}},
+  };
+  TzvAbstractStatement* plainState = Prepare(u"SELECT id, sm, big, a, b, v, n FROM kp");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(zvStringToUtf8(TzvString(c.Key) + u" WHERE " + c.Where));
+    if (&c != &cases[0]) ASSERT_EQ(Client->Run(u"DROP TABLE kf"), 0) << Client->Error;
+    const bool clause = c.Key[0] == u',';
+    makeTable(u"kf", clause ? c.Key : u"");
+    if (!clause) ASSERT_EQ(Client->Run(c.Key), 0) << Client->Error;
+    ASSERT_EQ(Client->Run(u"UPDATE kp SET n = 0"), 0) << Client->Error;
+    const TzvString where = TzvString(u" WHERE ") + c.Where;
+    TzvAbstractStatement* keyedState = Prepare(u"SELECT id, sm, big, a, b, v, n FROM kf");
+    TzvAbstractStatement* plain = Prepare((u"SELECT id, n FROM kp" + where).c_str());
+    TzvAbstractStatement* keyed = Prepare((u"SELECT id, n FROM kf" + where).c_str());
+    TzvAbstractStatement* logged = Prepare((u"SELECT id, n FROM kf" + where).c_str());
+    auto* loggedSql = dynamic_cast<TzvSqlStatement*>(logged);
+    ASSERT_NE(loggedSql, nullptr);
+    loggedSql->RootNode()->SetLogging(true);
+    TzvAbstractStatement* plainUpdate = Prepare((u"UPDATE kp SET n = n + 1" + where).c_str());
+    TzvAbstractStatement* keyedUpdate = Prepare((u"UPDATE kf SET n = n + 1" + where).c_str());
+    TzvAbstractStatement* plainDelete = Prepare((u"DELETE FROM kp" + where).c_str());
+    TzvAbstractStatement* keyedDelete = Prepare((u"DELETE FROM kf" + where).c_str());
+    for (size_t r = 0; r < c.Runs.size(); ++r) {
+      SCOPED_TRACE("run " + std::to_string(r));
+      const DmlStrings expected = zvDmlExecRows(plain, c.Runs[r]);
+      EXPECT_EQ(zvDmlExecRows(keyed, c.Runs[r]), expected);
+      EXPECT_EQ(zvDmlExecRows(logged, c.Runs[r]), expected);
+      EXPECT_EQ(zvDmlExecRows(keyedUpdate, c.Runs[r]), zvDmlExecRows(plainUpdate, c.Runs[r]));
+    }
+    EXPECT_EQ(zvDmlExecRows(keyedState, {}), zvDmlExecRows(plainState, {}));
+    // The deletes in a transaction that is rolled back: the next case starts from the same rows.
+    ASSERT_EQ(Db->TransactionStart(false, false), 0);
+    for (size_t r = 0; r < c.Runs.size(); ++r) {
+      SCOPED_TRACE("delete run " + std::to_string(r));
+      EXPECT_EQ(zvDmlExecRows(keyedDelete, c.Runs[r]), zvDmlExecRows(plainDelete, c.Runs[r]));
+    }
+    EXPECT_EQ(zvDmlExecRows(keyedState, {}), zvDmlExecRows(plainState, {}));
+    ASSERT_EQ(Db->TransactionRollback(), 0);
+    for (TzvAbstractStatement* statement :
+         {keyedState, plain, keyed, logged, plainUpdate, keyedUpdate, plainDelete, keyedDelete})
+      statement->Close();
+  }
+  plainState->Close();
+}
+
+// A prepared search by key in one session sees each committed change another session made to its row between two
+// executions: the row inserted, changed, its key moved away and back, deleted, inserted again.
+TEST_F(SqlDmlTest, OneKeySearchesSeeWhatAnotherSessionCommittedBetweenExecutions) {
+  MakeCounters(3);
+  TzvServerDatabase* second = OpenDb(NewSession());
+  TzvDmlClient other(second);
+  TzvAbstractStatement* select = Prepare(u"SELECT id, n FROM n WHERE id = ?");
+  TzvAbstractStatement* update = Prepare(u"UPDATE n SET n = n + 100 WHERE id = ?");
+  const auto row = [&] { return zvDmlExecRows(select, {zvDmlInt32Param(7)}); };
+  const auto bump = [&] { return zvDmlExecRows(update, {zvDmlInt32Param(7)}); };
+  EXPECT_EQ(row(), DmlStrings{});
+  EXPECT_EQ(bump(), DmlStrings{"affected 0"});
+  ASSERT_EQ(other.Run(u"INSERT INTO n VALUES (7, 1)"), 0) << other.Error;
+  EXPECT_EQ(row(), DmlStrings{"7|1"});
+  ASSERT_EQ(other.Run(u"UPDATE n SET n = 2 WHERE id = 7"), 0) << other.Error;
+  EXPECT_EQ(row(), DmlStrings{"7|2"});
+  EXPECT_EQ(bump(), DmlStrings{"affected 1"});
+  EXPECT_EQ(other.Query(u"SELECT n FROM n WHERE id = 7"), DmlStrings{"102"});
+  ASSERT_EQ(other.Run(u"UPDATE n SET id = 8 WHERE id = 7"), 0) << other.Error;
+  EXPECT_EQ(row(), DmlStrings{});
+  EXPECT_EQ(bump(), DmlStrings{"affected 0"});
+  ASSERT_EQ(other.Run(u"UPDATE n SET id = 7, n = 3 WHERE id = 8"), 0) << other.Error;
+  EXPECT_EQ(row(), DmlStrings{"7|3"});
+  ASSERT_EQ(other.Run(u"DELETE FROM n WHERE id = 7"), 0) << other.Error;
+  EXPECT_EQ(row(), DmlStrings{});
+  EXPECT_EQ(bump(), DmlStrings{"affected 0"});
+  // Inserted again, then changed and deleted in one transaction of the other session.
+  ASSERT_EQ(other.Run(u"INSERT INTO n VALUES (7, 4)"), 0) << other.Error;
+  EXPECT_EQ(row(), DmlStrings{"7|4"});
+  ASSERT_EQ(second->TransactionStart(false, false), 0);
+  ASSERT_EQ(other.Run(u"UPDATE n SET n = 5 WHERE id = 1"), 0) << other.Error;
+  ASSERT_EQ(other.Run(u"DELETE FROM n WHERE id = 7"), 0) << other.Error;
+  ASSERT_EQ(second->TransactionCommit(), 0);
+  EXPECT_EQ(row(), DmlStrings{});
+  EXPECT_EQ(bump(), DmlStrings{"affected 0"});
+  EXPECT_EQ(Client->Query(u"SELECT id, n FROM n"), (DmlStrings{"1|5", "2|0", "3|0"}));
+  select->Close();
+  update->Close();
+}
+
 // A prepared UPDATE and DELETE by key run many times in one transaction with new parameters each time: every
 // execution changes the row of its own key (none for a missing key), the statement's locals and parameters are
 // fresh per execution, and another session sees the changes once the transaction commits.
