@@ -117,6 +117,13 @@ protected:
     ASSERT_TRUE(aIndex->InsertKey(aTrans, Key(aValue), ref, 0, nullptr));
     fModel[aValue] = ref;
   }
+  // The RefNr a one-entry lookup of the whole key of value aValue finds on aPath in aTrans (0: none).
+  TzvRefNr LookUp(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath, int32_t aValue) {
+    const TzvRangeInfo bound = Bound(aValue, false, 0);
+    bool found = false;
+    EXPECT_TRUE(Index()->FindOneEntry(aTrans, aPath, bound, bound, found));
+    return found ? aPath->RefNr : 0;
+  }
   // The tree's height as aTrans sees it: -1 empty, 0 a root leaf.
   int32_t Height(TzvBaseTransaction* aTrans) {
     const uint32_t root = fIndices->ReadIndexRoot(aTrans, Index());
@@ -1326,11 +1333,8 @@ TEST_F(StaticKeyWalkTest, RootHintsHoldOnlyWhileTheirTransactionAloneChangesTheR
   };
   std::map<int32_t, TKept> kept;
   int32_t top = 0; // probes cover -1 .. top + 1
-  const auto lookup = [&](TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath, int32_t aValue) -> TzvRefNr {
-    const TzvRangeInfo bound = Bound(aValue, false, 0);
-    bool found = false;
-    EXPECT_TRUE(Index()->FindOneEntry(aTrans, aPath, bound, bound, found));
-    return found ? aPath->RefNr : 0;
+  const auto lookup = [&](TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath, int32_t aValue) {
+    return LookUp(aTrans, aPath, aValue);
   };
   const auto walk = [&](TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath, int32_t aValue) -> TzvRefNr {
     const TzvRangeInfo bound = Bound(aValue, false);
@@ -1488,11 +1492,8 @@ TEST_F(StaticKeyWalkTest, ASnapshotKeepsTheRootOfItsVersionWhileOthersCommit) {
   using TSK = TzvStaticKeyBstarTreeIndexPath;
   std::map<int32_t, TPath> kept;
   int32_t top = 0; // probes cover -1 .. top + 1
-  const auto lookup = [&](TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath, int32_t aValue) -> TzvRefNr {
-    const TzvRangeInfo bound = Bound(aValue, false, 0);
-    bool found = false;
-    EXPECT_TRUE(Index()->FindOneEntry(aTrans, aPath, bound, bound, found));
-    return found ? aPath->RefNr : 0;
+  const auto lookup = [&](TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath, int32_t aValue) {
+    return LookUp(aTrans, aPath, aValue);
   };
   const auto probeAll = [&](TzvBaseTransaction* aTrans, const std::map<int32_t, TzvRefNr>& aModel, const char* aWhen) {
     SCOPED_TRACE(aWhen);
