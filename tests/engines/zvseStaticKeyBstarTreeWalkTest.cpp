@@ -104,6 +104,26 @@ protected:
     ASSERT_TRUE(Index()->InsertKey(fTrans.get(), Key(aValue), ref, 0, nullptr));
     fModel[aValue] = ref;
   }
+  // Indices engines of their own on the table's file (as another table object of it would have).
+  TIndices OtherIndices() {
+    return TIndices(
+        TzvBaseIndicesEngine::CreateEngine(&fDict, TzvBlockAccessList{fAccess.get()}, fRecords.get(), nullptr, false));
+  }
+  // Add through aIndex (another engine of the index) in aTrans.
+  void AddThrough(TzvBaseIndexEngine* aIndex, TzvBaseTransaction* aTrans, int32_t aValue) {
+    std::vector<uint8_t> r = Record(aValue);
+    TzvRefNr ref = 0;
+    fRecords->AddRecord(aTrans, ref, r.data());
+    ASSERT_TRUE(aIndex->InsertKey(aTrans, Key(aValue), ref, 0, nullptr));
+    fModel[aValue] = ref;
+  }
+  // The RefNr a one-entry lookup of the whole key of value aValue finds on aPath in aTrans (0: none).
+  TzvRefNr LookUp(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath, int32_t aValue) {
+    const TzvRangeInfo bound = Bound(aValue, false, 0);
+    bool found = false;
+    EXPECT_TRUE(Index()->FindOneEntry(aTrans, aPath, bound, bound, found));
+    return found ? aPath->RefNr : 0;
+  }
   // The tree's height as aTrans sees it: -1 empty, 0 a root leaf.
   int32_t Height(TzvBaseTransaction* aTrans) {
     const uint32_t root = fIndices->ReadIndexRoot(aTrans, Index());
@@ -1313,11 +1333,8 @@ TEST_F(StaticKeyWalkTest, RootHintsHoldOnlyWhileTheirTransactionAloneChangesTheR
   };
   std::map<int32_t, TKept> kept;
   int32_t top = 0; // probes cover -1 .. top + 1
-  const auto lookup = [&](TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath, int32_t aValue) -> TzvRefNr {
-    const TzvRangeInfo bound = Bound(aValue, false, 0);
-    bool found = false;
-    EXPECT_TRUE(Index()->FindOneEntry(aTrans, aPath, bound, bound, found));
-    return found ? aPath->RefNr : 0;
+  const auto lookup = [&](TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath, int32_t aValue) {
+    return LookUp(aTrans, aPath, aValue);
   };
   const auto walk = [&](TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath, int32_t aValue) -> TzvRefNr {
     const TzvRangeInfo bound = Bound(aValue, false);
@@ -1428,16 +1445,11 @@ TEST_F(StaticKeyWalkTest, RootHintsHoldOnlyWhileTheirTransactionAloneChangesTheR
     restart();
     probeAll(fTrans.get(), "before the other's changes");
     EXPECT_FALSE(anyHint());
-    TIndices otherIndices(TzvBaseIndicesEngine::CreateEngine(&fDict, TzvBlockAccessList{fAccess.get()},
-                                                             fRecords.get(), nullptr, false));
+    TIndices otherIndices = OtherIndices();
     TzvBaseIndexEngine* otherIndex = otherIndices->biseGetIndex(1);
     auto other = std::make_unique<TzvTestTransaction>(fH.BM.get());
     while (Height(other.get()) < 1) {
-      std::vector<uint8_t> r = Record(next);
-      TzvRefNr ref = 0;
-      fRecords->AddRecord(other.get(), ref, r.data());
-      ASSERT_TRUE(otherIndex->InsertKey(other.get(), Key(next), ref, 0, nullptr));
-      fModel[next] = ref;
+      AddThrough(otherIndex, other.get(), next);
       top = std::max(top, next);
       next += 2;
     }
@@ -1469,6 +1481,82 @@ TEST_F(StaticKeyWalkTest, RootHintsHoldOnlyWhileTheirTransactionAloneChangesTheR
     probeAll(fTrans.get(), "the next transaction");
     EXPECT_FALSE(anyHint());
   }
+}
+
+// A snapshot without a change of the index's file outstanding reads the images of its own version, so the root it
+// read stays its root for its later searches on the same path, whatever another transaction commits meanwhile;
+// another snapshot and a reader of the committed images read the root again. Kept paths, used by two snapshots and a
+// reader in turn while another transaction (through engines of its own on the file) splits the root leaf and
+// commits, find what a fresh path and the model of each one's version find.
+TEST_F(StaticKeyWalkTest, ASnapshotKeepsTheRootOfItsVersionWhileOthersCommit) {
+  using TSK = TzvStaticKeyBstarTreeIndexPath;
+  std::map<int32_t, TPath> kept;
+  int32_t top = 0; // probes cover -1 .. top + 1
+  const auto lookup = [&](TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath, int32_t aValue) {
+    return LookUp(aTrans, aPath, aValue);
+  };
+  const auto probeAll = [&](TzvBaseTransaction* aTrans, const std::map<int32_t, TzvRefNr>& aModel, const char* aWhen) {
+    SCOPED_TRACE(aWhen);
+    for (int32_t v = -1; v <= top + 1; ++v) {
+      SCOPED_TRACE(v);
+      TPath& path = kept[v];
+      if (!path) path = Path();
+      const TzvRefNr wanted = aModel.count(v) != 0 ? aModel.at(v) : 0;
+      TPath fresh = Path();
+      EXPECT_EQ(wanted, lookup(aTrans, fresh.get(), v));
+      EXPECT_EQ(wanted, lookup(aTrans, path.get(), v));
+    }
+  };
+  // Searches of the kept paths that took the root they kept (those the leaf hint does not take read the root).
+  const auto taken = [&]() {
+    uint64_t n = 0;
+    for (auto& [v, path] : kept) n += static_cast<TSK*>(path.get())->CommittedRoot.Taken;
+    return n;
+  };
+  // A committed root leaf with room for one more entry.
+  const int32_t leafSlots = Index()->Layout().MaxLeaf;
+  int32_t next = 0;
+  while (static_cast<int32_t>(fModel.size()) < leafSlots - 1) {
+    Add(next);
+    top = next;
+    next += 2;
+  }
+  fTrans->Commit();
+  fTrans.reset();
+
+  auto first = std::make_unique<TzvTestTransaction>(fH.BM.get(), true);
+  const std::map<int32_t, TzvRefNr> firstModel = fModel;
+  probeAll(first.get(), firstModel, "a snapshot");
+  uint64_t before = taken();
+  probeAll(first.get(), firstModel, "a snapshot, again");
+  EXPECT_GT(taken(), before) << "the snapshot read the root again";
+
+  // Another transaction splits the root leaf and commits.
+  TIndices otherIndices = OtherIndices();
+  TzvBaseIndexEngine* otherIndex = otherIndices->biseGetIndex(1);
+  auto other = std::make_unique<TzvTestTransaction>(fH.BM.get());
+  while (Height(other.get()) < 1) {
+    AddThrough(otherIndex, other.get(), next);
+    top = next;
+    next += 2;
+  }
+  other->Commit();
+  before = taken();
+  probeAll(first.get(), firstModel, "the other's split committed");
+  EXPECT_GT(taken(), before) << "the snapshot read the root again";
+
+  // A later snapshot and a reader of the committed images see the split, the first snapshot its own version, each
+  // in turn on the same paths.
+  auto second = std::make_unique<TzvTestTransaction>(fH.BM.get(), true);
+  auto reader = std::make_unique<TzvTestTransaction>(fH.BM.get());
+  for (int round = 0; round < 2; ++round) {
+    probeAll(second.get(), fModel, "a later snapshot");
+    probeAll(first.get(), firstModel, "the first snapshot");
+    probeAll(reader.get(), fModel, "a reader of the committed images");
+  }
+  first->Commit();
+  second->Commit();
+  reader->Commit();
 }
 
 // A deletion through a path that a one-entry lookup placed takes the path's leaf for writing at once while the

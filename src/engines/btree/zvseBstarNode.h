@@ -223,6 +223,20 @@ TzvNodeSearchResult zvSearchUniqueNode(const uint8_t* aKeys, uint32_t aStride, i
   return {c == 0, slot};
 }
 
+// The first slot of aLo .. aHi whose entry aBelow (whether a slot's entry is smaller than the searched one, false
+// from some slot on) does not call smaller, where aHi's is not (aLo's may be either): a binary search.
+template <class TBelow>
+[[gnu::always_inline]] inline int32_t zvFirstNotBelow(int32_t aLo, int32_t aHi, const TBelow& aBelow) {
+  while (aLo < aHi) {
+    const int32_t mid = (aLo + aHi) >> 1;
+    if (aBelow(mid))
+      aLo = mid + 1;
+    else
+      aHi = mid;
+  }
+  return aLo;
+}
+
 // The search of slots aFirst .. aFirst + aCount - 1 whose entries strictly increase: by key (kWithRefNr false: an
 // index without duplicates, searched nsmExact with its whole key) or by (key, RefNr) (kWithRefNr: an index made unique
 // by RefNr, searched nsmWithRefNr). The answer is zvSearchNode's for those modes: the slot of the first entry not
@@ -268,17 +282,7 @@ TzvNodeSearchResult zvSearchStrictNode(const TzvNodeSlots& aSlots, int32_t aFirs
       else
         return v < value;
     };
-    // The first slot of lo .. hi whose entry is not smaller, where hi's is not (lo's may be either).
-    const auto firstNotBelow = [&](int32_t aLo, int32_t aHi) {
-      while (aLo < aHi) {
-        const int32_t mid = (aLo + aHi) >> 1;
-        if (below(mid))
-          aLo = mid + 1;
-        else
-          aHi = mid;
-      }
-      return aLo;
-    };
+    const auto firstNotBelow = [&](int32_t aLo, int32_t aHi) { return zvFirstNotBelow(aLo, aHi, below); };
     const auto answer = [&](int32_t aSlot) -> TzvNodeSearchResult {
       if (aSlot > last || value < valueAt(aSlot)) return {false, aSlot};
       if constexpr (kWithRefNr) return {aSlots.RefNr(aSlot) == aRefNr, aSlot};
@@ -309,6 +313,99 @@ TzvNodeSearchResult zvSearchStrictNode(const TzvNodeSlots& aSlots, int32_t aFirs
       to = near;
     }
   }
+}
+
+// What an internal node's separators tell of the entries under one of its pointers, for a single numeric field in
+// ascending order: they lie above Low (the separator before the pointer) and not above High (the one after it).
+// Separators may outlive the entries they named (an emptied leaf keeps its own) and a NULL separator's value means
+// nothing, so bounds only place a guess; they are read as they are, without a check.
+struct TzvChildBounds {
+  int64_t Low = 0;
+  int64_t High = 0;
+  bool HasLow = false;
+  bool HasHigh = false;
+};
+
+// Narrows aBounds (those of an internal node with aCount keys in aSlots) to the entries under its pointer aChild: the
+// outermost pointers keep the node's own bound on their open side.
+template <class TSource>
+[[gnu::always_inline]] inline void zvNarrowChildBounds(TzvChildBounds& aBounds, const TzvNodeSlots& aSlots,
+                                                       int32_t aCount, int32_t aChild, const TSource& aSource) noexcept {
+  using V = decltype(aSource.Value);
+  const auto valueOf = [&](int32_t aSlot) {
+    V v;
+    std::memcpy(&v, aSlots.Key(aSlot) + aSource.Offset, sizeof(v));
+    return static_cast<int64_t>(v);
+  };
+  if (aChild > 0) {
+    aBounds.Low = valueOf(aChild - 1);
+    aBounds.HasLow = true;
+  }
+  if (aChild < aCount) {
+    aBounds.High = valueOf(aChild);
+    aBounds.HasHigh = true;
+  }
+}
+
+// zvSearchStrictNode<false> (the whole key of an index without duplicates) for a node whose entries the parent's
+// separators bound on both sides (aBounds): the slot is guessed from where the value lies between the bounds, before
+// any entry is read, and the entry there with its neighbour on the answer's side decides when they enclose the
+// answer. Keys that fill their range (identities and row numbers given out in turn) are found in the guessed entry's
+// line, where the search from the window's end entries read those two lines first and then the guess's. Otherwise
+// the answer is looked for from the guess on, in steps of cWindow slots that double until one passes it or reaches
+// the window's end, then by a binary search over that last step. Without both bounds, for a NULL or descending key,
+// the search is zvSearchStrictNode's.
+template <class TSource>
+TzvNodeSearchResult zvSearchStrictChild(const TzvNodeSlots& aSlots, int32_t aFirst, int32_t aCount,
+                                        const TSource& aSource, const TzvChildBounds& aBounds) {
+  if constexpr (zvIsBranchFreeKeySource<TSource>) {
+    if (aBounds.HasLow && aBounds.HasHigh && aBounds.High > aBounds.Low && aCount > 0 && aSource.Direction > 0 &&
+        !aSource.NullRule.KeyNull && (!aSource.NullRule.Nulls || aSource.NullRule.NullOrder != 0)) {
+      using V = decltype(aSource.Value);
+      const V value = aSource.Value;
+      const bool nulls = aSource.NullRule.Nulls;
+      // The key (not NULL) against a NULL image: NULL order 1 puts the image first.
+      const bool nullBelow = aSource.NullRule.NullOrder > 0;
+      const int32_t last = aFirst + aCount - 1;
+      const auto isNull = [&](int32_t aSlot) { return nulls && (aSlots.Key(aSlot)[0] & 1u) != 0; };
+      const auto valueAt = [&](int32_t aSlot) {
+        V v;
+        std::memcpy(&v, aSlots.Key(aSlot) + aSource.Offset, sizeof(v));
+        return v;
+      };
+      // Whether the entry of aSlot is smaller than the searched one (NULL images lie together at one end).
+      const auto below = [&](int32_t aSlot) { return isNull(aSlot) ? nullBelow : valueAt(aSlot) < value; };
+      const auto answer = [&](int32_t aSlot) -> TzvNodeSearchResult {
+        return {aSlot <= last && !isNull(aSlot) && !(value < valueAt(aSlot)), aSlot};
+      };
+      const auto firstNotBelow = [&](int32_t aLo, int32_t aHi) { return zvFirstNotBelow(aLo, aHi, below); };
+      // A range filled by aCount entries holds them at Low + 1 .. High: the value's rank there, counted from 0.
+      const double rank = (static_cast<double>(value) - static_cast<double>(aBounds.Low) - 1) *
+                          static_cast<double>(aCount) /
+                          (static_cast<double>(aBounds.High) - static_cast<double>(aBounds.Low));
+      const int32_t guess = rank <= 0                                     ? aFirst
+                            : rank >= static_cast<double>(aCount - 1) ? last
+                                                                          : aFirst + static_cast<int32_t>(rank);
+      constexpr int32_t cWindow = 8;
+      if (!below(guess)) {
+        // The answer is the guess or lies before it: its neighbour first, then steps back that double.
+        for (int32_t to = guess, step = 1;; step = step == 1 ? cWindow : 2 * step) {
+          if (to == aFirst) return answer(aFirst);
+          const int32_t near = to - aFirst > step ? to - step : aFirst;
+          if (below(near)) return answer(firstNotBelow(near + 1, to));
+          to = near;
+        }
+      }
+      // The answer lies behind the guess: its neighbour first, then steps forward that double.
+      for (int32_t from = guess, step = 1;; step = step == 1 ? cWindow : 2 * step) {
+        if (from == last) return {false, last + 1};
+        const int32_t far = last - from > step ? from + step : last;
+        if (!below(far)) return answer(firstNotBelow(from + 1, far));
+        from = far;
+      }
+    }
+  }
+  return zvSearchStrictNode<false>(aSlots, aFirst, aCount, aSource, 0);
 }
 
 // A leaf search over the window of used slots.

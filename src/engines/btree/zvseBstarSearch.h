@@ -113,11 +113,14 @@ TzvBstarSearchResult zvBstarSearchKey(TReader& aReader, const TzvBstarLayout& aL
         return zvSearchStrictNode<false, true>(zvInternalSlots(aNode, aLayout), 0, zvIbhKeyCount(aNode), aSource, 0);
     return zvSearchInternal(aNode, aLayout, mode, aSource, aOptions.RefNr);
   };
+  // The separators passed on the way down bound the leaf's entries: its search guesses from them before it reads
+  // an entry (zvSearchStrictChild).
+  TzvChildBounds bounds;
   const auto searchLeaf = [&](const uint8_t* aNode) {
     if constexpr (zvIsBranchFreeKeySource<TSource>)
       if (unique)
-        return zvSearchStrictNode<false>(zvLeafSlots(aNode, aLayout), zvIbhFirstSlot(aNode), zvIbhKeyCount(aNode),
-                                         aSource, 0);
+        return zvSearchStrictChild(zvLeafSlots(aNode, aLayout), zvIbhFirstSlot(aNode), zvIbhKeyCount(aNode), aSource,
+                                   bounds);
     return zvSearchLeaf(aNode, aLayout, mode, aSource, aOptions.RefNr);
   };
 
@@ -132,6 +135,8 @@ TzvBstarSearchResult zvBstarSearchKey(TReader& aReader, const TzvBstarLayout& aL
   for (int32_t depth = 0; !zvIsLeafNode(node); ++depth) {
     if (depth >= 32) throw ERangeError(u"Index tree deeper than 32 levels");
     const TzvNodeSearchResult r = searchInternal(node);
+    if constexpr (zvIsBranchFreeKeySource<TSource>)
+      if (unique) zvNarrowChildBounds(bounds, zvInternalSlots(node, aLayout), zvIbhKeyCount(node), r.Slot, aSource);
     n = static_cast<TzvBlockNumber>(zvChildPointer(node, aLayout, r.Slot + (runLast && r.Found ? 1 : 0)));
     node = aReader.Get(n);
   }

@@ -291,13 +291,14 @@ int64_t TzvStaticKeyBstarTreeIndexEngine::ReadRootFromHeader(TzvBaseTransaction*
   hint.Valid = false;
   hint.LeafPage = 0;
   TzvBaseFile* const file = bieIndexFile != nullptr ? bieIndexFile->baFile : nullptr;
-  // A reader of the committed image: the root as last read while the file's committed images stand unchanged.
-  if (aTrans != nullptr && file != nullptr && file->fiTrans != aTrans && !aTrans->IsSnapshot() &&
-      !file->IsTemporary()) {
+  // A reader of the committed image: the root as last read while the file's committed images stand unchanged. A
+  // snapshot without a change of the file outstanding: the root as it last read it so (its version's image).
+  if (aTrans != nullptr && file != nullptr && file->fiTrans != aTrans && !file->IsTemporary()) {
     TzvStaticKeyBstarTreeIndexPath::TCommittedRoot& kept = aPath.CommittedRoot;
+    const uint64_t snapshot = aTrans->IsSnapshot() ? aTrans->btSerial : 0;
     // Read before the header: a commit that changes it after this moves the count past the one kept.
-    const uint64_t committed = file->fiCommittedChanges.load(std::memory_order_acquire);
-    if (kept.Valid && kept.Changes == committed && kept.FileKey == file->fiNoteKey &&
+    const uint64_t committed = snapshot != 0 ? 0 : file->fiCommittedChanges.load(std::memory_order_acquire);
+    if (kept.Valid && kept.Snapshot == snapshot && kept.Changes == committed && kept.FileKey == file->fiNoteKey &&
         kept.IndexNumber == bieIndexNumber) {
       ++kept.Taken;
       return kept.Root;
@@ -309,6 +310,7 @@ int64_t TzvStaticKeyBstarTreeIndexEngine::ReadRootFromHeader(TzvBaseTransaction*
       kept.FileKey = file->fiNoteKey;
       kept.Root = root;
       kept.Changes = committed;
+      kept.Snapshot = snapshot;
       kept.Valid = true;
     }
     return root;

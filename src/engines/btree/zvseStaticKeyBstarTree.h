@@ -98,13 +98,17 @@ public:
   // else changes the file meanwhile), with the file's count of committed changes read before it
   // (TzvBaseFile::fiCommittedChanges). While the count stands the committed header is the image it was read from, so
   // any later transaction of that kind (another statement's) takes the root from here instead of reading the header
-  // again. Only for files on disk: a temporary file's committed images may change in place. Not part of the position.
+  // again. Or read by a snapshot (Snapshot: its serial) that had no change of the file outstanding: such a snapshot
+  // reads the images of its own version whatever others commit, so the root stands for its later reads while it
+  // again has no change of the file outstanding (it is not the file's changing transaction). Only for files on
+  // disk: a temporary file's committed images may change in place. Not part of the position.
   struct TCommittedRoot {
     bool Valid = false;
     int32_t IndexNumber = -1;
     uint32_t FileKey = 0;
     int64_t Root = -1;
     uint64_t Changes = 0;
+    uint64_t Snapshot = 0;
     // Searches on this path that took their root from here (a probe for tests and statistics).
     uint64_t Taken = 0;
   };

@@ -391,13 +391,14 @@ TEST(BstarNodeTest, NumericSearchAnswersAsTheGeneralSearch) {
 // in the RefNr mode (entries made unique by RefNr) and in the exact mode (unique keys): keys spread evenly, sparse,
 // crowded at one end (squares, powers of two), the type's extremes, runs of one key told apart by RefNr; leaves and
 // internal nodes, windows of every size; NULL images at an end, a NULL key and descending orders (which take the
-// general search); every key, gap and end, with RefNrs before, inside and after a run.
+// general search); every key, gap and end, with RefNrs before, inside and after a run. Unique keys are also guessed
+// from bounds a parent may pass (zvSearchStrictChild): tight, loose, stale, empty, reversed or open on a side.
 TEST(BstarNodeTest, GuessedSearchOfStrictEntriesAnswersAsTheGeneralSearch) {
   static constexpr uint32_t cKey = 12;
   static constexpr uint32_t cUsable = 40 + 20 * 300;
   const TzvBstarLayout layout(cUsable, cKey, true, false);
   std::mt19937 random(23);
-  enum class Spread { Even, Sparse, Squares, Powers, Extremes, Runs };
+  enum class Spread { Dense, Even, Sparse, Squares, Powers, Extremes, Runs };
   const auto check = [&](auto aValue, const TNumberOrder& aCase, Spread aSpread) {
     using V = decltype(aValue);
     const TzvKeyCompareShape shape =
@@ -414,13 +415,17 @@ TEST(BstarNodeTest, GuessedSearchOfStrictEntriesAnswersAsTheGeneralSearch) {
           SCOPED_TRACE(testing::Message() << aCase.What << ", " << sizeof(V) << "-byte values, spread "
                                           << int(aSpread) << ", " << (internal ? "internal" : "leaf") << ", "
                                           << count << " keys from slot " << first);
-          const int32_t nulls = aCase.Nulls && count > 6 ? 2 : 0;
+          // Keys alone stay unique with one NULL image (Dense), not with two.
+          const int32_t nulls = aCase.Nulls && count > 6 ? (aSpread == Spread::Dense ? 1 : 2) : 0;
           const int32_t valued = count - nulls;
           std::set<V> chosen;
           for (int64_t i = 0; static_cast<int32_t>(chosen.size()) < (aSpread == Spread::Runs ? (valued + 2) / 3
                                                                                             : valued);
                ++i) {
             switch (aSpread) {
+            case Spread::Dense:
+              chosen.insert(static_cast<V>(-20 + i));
+              break;
             case Spread::Even:
               chosen.insert(static_cast<V>(1000 + 3 * i));
               break;
@@ -459,6 +464,34 @@ TEST(BstarNodeTest, GuessedSearchOfStrictEntriesAnswersAsTheGeneralSearch) {
               if ((d < 0 && v >= static_cast<V>(low + 2)) || d == 0 || (d > 0 && v <= static_cast<V>(high - 2)))
                 probes.push_back(image(static_cast<V>(v + d), false));
           const bool unique = aSpread != Spread::Runs;
+          // Bounds a parent may pass (the separators either side of the node's pointer): tight around the window (the
+          // guess of a range the entries fill), the previous node's last entry further below, loose, narrower than
+          // the window (separators of removed entries), past either end, empty, reversed, open on a side.
+          std::vector<TzvChildBounds> bounds;
+          const auto bound = [&](__int128 aLow, __int128 aHigh, bool aHasLow = true, bool aHasHigh = true) {
+            const auto clamp = [](__int128 aV) {
+              return static_cast<int64_t>(std::clamp<__int128>(aV, INT64_MIN, INT64_MAX));
+            };
+            bounds.push_back({clamp(aLow), clamp(aHigh), aHasLow, aHasHigh});
+          };
+          if (!values.empty()) {
+            const __int128 lowest = aCase.Descending ? values.back() : values.front();
+            const __int128 highest = aCase.Descending ? values.front() : values.back();
+            const __int128 middle = values[values.size() / 2];
+            bound(lowest - 1, highest);
+            bound(lowest - 3, highest);
+            bound(lowest - 1, highest + 2);
+            bound(lowest - 1000, highest + 1000);
+            bound(middle - 1, middle + 1);
+            bound(highest, highest + 50);
+            bound(lowest - 50, lowest - 1);
+            bound(lowest, lowest);
+            bound(highest, lowest);
+            bound(lowest - 1, highest, false, true);
+            bound(lowest - 1, highest, true, false);
+          }
+          bound(low, high);
+          bound(INT64_MIN, INT64_MAX);
           for (const auto& probe : probes) {
             const TzvInlineNumberKey<V> source(shape, probe.data());
             const TzvThroughCompare<TzvInlineNumberKey<V>> general{source};
@@ -469,8 +502,8 @@ TEST(BstarNodeTest, GuessedSearchOfStrictEntriesAnswersAsTheGeneralSearch) {
               ASSERT_EQ(got.Found, expected.Found) << "pairs, RefNr " << ref;
               ASSERT_EQ(got.Slot, expected.Slot) << "pairs, RefNr " << ref;
             }
-            // A NULL image appears twice (told apart by RefNr only): keys alone are unique without NULLs.
-            if (!unique || nulls > 0) continue;
+            // Two NULL images are told apart by RefNr only: keys alone are unique with at most one.
+            if (!unique || nulls > 1) continue;
             const TzvNodeSearchResult expected = zvSearchNode(slots, from, count, TzvNodeSearchMode::nsmExact, general, 0);
             const TzvNodeSearchResult got = zvSearchStrictNode<false>(slots, from, count, source, 0);
             ASSERT_EQ(got.Found, expected.Found) << "keys";
@@ -479,6 +512,12 @@ TEST(BstarNodeTest, GuessedSearchOfStrictEntriesAnswersAsTheGeneralSearch) {
             const TzvNodeSearchResult unguessed = zvSearchStrictNode<false, true>(slots, from, count, source, 0);
             ASSERT_EQ(unguessed.Found, expected.Found) << "keys, no guess";
             ASSERT_EQ(unguessed.Slot, expected.Slot) << "keys, no guess";
+            // Guessed from the parent's bounds.
+            for (const TzvChildBounds& b : bounds) {
+              const TzvNodeSearchResult bounded = zvSearchStrictChild(slots, from, count, source, b);
+              ASSERT_EQ(bounded.Found, expected.Found) << "keys, bounds " << b.Low << " " << b.High;
+              ASSERT_EQ(bounded.Slot, expected.Slot) << "keys, bounds " << b.Low << " " << b.High;
+            }
           }
         }
       }
@@ -486,7 +525,8 @@ TEST(BstarNodeTest, GuessedSearchOfStrictEntriesAnswersAsTheGeneralSearch) {
   };
   for (const TNumberOrder& c : cNumberOrders)
     for (const Spread spread :
-         {Spread::Even, Spread::Sparse, Spread::Squares, Spread::Powers, Spread::Extremes, Spread::Runs}) {
+         {Spread::Dense, Spread::Even, Spread::Sparse, Spread::Squares, Spread::Powers, Spread::Extremes,
+          Spread::Runs}) {
       check(int32_t{0}, c, spread);
       check(int64_t{0}, c, spread);
     }
