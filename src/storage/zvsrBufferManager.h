@@ -404,8 +404,11 @@ public:
   struct TzvHeldCopy {
     TzvBaseFile* File = nullptr;
     TzvReadOnlyBlock* Block = nullptr;
+    // The block a writer's window served last at this entry (only compared, never read: it may be gone): held when
+    // the window serves it again, so that blocks written once per transaction are not held.
+    const TzvReadOnlyBlock* Candidate = nullptr;
     TzvBlockNumber Number = 0;
-    bool Hit = false; // fetched through the entry since it was made or last passed over
+    bool Hit = false; // fetched through the entry since the last candidate came
   };
   static constexpr uint32_t btcHeldCopies = 16;
   std::unique_ptr<TzvHeldCopy[]> btHeldCopies;
@@ -1266,7 +1269,7 @@ public:
   PzvBlock bmWriteHit(TzvBaseFile* aFile, TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber,
                       uint32_t aDeclaredHead, TzvReleaseMethod& aReleaseMethod) noexcept;
   // bmWriteHit's window, where the block is not held for aTrans (or its hold does not serve): the newest copy of the
-  // current level is then held for the next writes (bmHoldCopy).
+  // current level is then held for the next writes (bmHoldCopyPrim).
   PzvBlock bmWriteWindow(TzvBaseFile* aFile, TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber,
                          uint32_t aDeclaredHead, TzvReleaseMethod& aReleaseMethod) noexcept;
   // bmWriteHit's every way: a thread's first window, a memory manager with a physical emergency test, a copy of the
@@ -1608,11 +1611,13 @@ private:
   std::atomic<int32_t> bmHeldCopies{0};
   void bmReleaseHeldCopiesPrim(TzvBaseTransaction* aTrans) noexcept;
   // After a writer's window handed out aImage, the current level's copy of aBlock (aFile's block aBlockNumber), to
-  // aTrans, the transaction's entry for it holds it: an empty entry while the holds stay below their bound, an entry
-  // of another block not fetched through it since it was made or last passed over (else it is passed over this
-  // once). Answers aImage (a tail call of the window, which calls nothing else).
-  [[gnu::noinline]] PzvBlock bmHoldCopy(TzvBaseTransaction* aTrans, TzvBaseFile* aFile, TzvBlockNumber aBlockNumber,
-                                        TzvReadOnlyBlock* aBlock, PzvBlock aImage) noexcept;
+  // aTrans for the second time in a row at its entry (the entry's candidate) while the block the entry holds was not
+  // fetched in between: the entry holds aBlock from now on (an empty entry only while the holds stay below their
+  // bound), and the entries are made at a transaction's first call. Answers aImage (a tail call of the window, which
+  // calls nothing else).
+  [[gnu::noinline]] PzvBlock bmHoldCopyPrim(TzvBaseTransaction* aTrans, TzvBaseFile* aFile,
+                                            TzvBlockNumber aBlockNumber, TzvReadOnlyBlock* aBlock,
+                                            PzvBlock aImage) noexcept;
   bool bmUseAllocated = false;
   // The bookkeeping pages (bmBookkeepingPages) up to which a block access needs no replacement pass: the mapped
   // tier's budget less its used pages while no other check of bmNothingExcess fails and no orphan or retired memory

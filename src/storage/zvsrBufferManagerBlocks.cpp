@@ -1045,8 +1045,18 @@ PzvBlock TzvBufferManager::bmWriteWindow(TzvBaseFile* aFile, TzvBaseTransaction*
       // The copy of the current level: taken as it is, and held for the transaction's next writes.
       bool count;
       if (PzvBlock image = block->OwnCopyWindowHit(count))
-        if (PzvBlock taken = window.Take(image, count, aReleaseMethod, [] { return true; }))
-          return bmHoldCopy(aTrans, aFile, aBlockNumber, block, taken);
+        if (PzvBlock taken = window.Take(image, count, aReleaseMethod, [] { return true; })) {
+          // Held from the second time a window serves it while the entry's block was not fetched in between.
+          if (TzvBaseTransaction::TzvHeldCopy* const held = aTrans->btHeldCopies.get()) [[likely]] {
+            TzvBaseTransaction::TzvHeldCopy& entry = held[TzvBaseTransaction::HeldCopySlot(aFile, aBlockNumber)];
+            if (entry.Block == block || entry.Candidate != block || entry.Hit) {
+              entry.Hit = entry.Block == block;
+              entry.Candidate = block;
+              return taken;
+            }
+          }
+          return bmHoldCopyPrim(aTrans, aFile, aBlockNumber, block, taken);
+        }
     } else if (block->OwnCopyLevelMayWrite(current)) {
       // The level below's copy: its saved image may need bytes, which a window of its own completes.
       window.Close();
@@ -1081,24 +1091,17 @@ PzvBlock TzvBufferManager::bmWriteHitCalling(TzvBaseFile* aFile, TzvBaseTransact
   return nullptr;
 }
 
-PzvBlock TzvBufferManager::bmHoldCopy(TzvBaseTransaction* aTrans, TzvBaseFile* aFile, TzvBlockNumber aBlockNumber,
-                                      TzvReadOnlyBlock* aBlock, PzvBlock aImage) noexcept {
+PzvBlock TzvBufferManager::bmHoldCopyPrim(TzvBaseTransaction* aTrans, TzvBaseFile* aFile, TzvBlockNumber aBlockNumber,
+                                          TzvReadOnlyBlock* aBlock, PzvBlock aImage) noexcept {
   TzvBaseTransaction::TzvHeldCopy* held = aTrans->btHeldCopies.get();
-  if (held == nullptr) [[unlikely]] {
+  if (held == nullptr) {
     aTrans->btHeldCopies.reset(new (std::nothrow) TzvBaseTransaction::TzvHeldCopy[TzvBaseTransaction::btcHeldCopies]);
     held = aTrans->btHeldCopies.get();
-    if (held == nullptr) return aImage;
-  }
-  TzvBaseTransaction::TzvHeldCopy& entry = held[TzvBaseTransaction::HeldCopySlot(aFile, aBlockNumber)];
-  if (entry.Block == aBlock) {
-    entry.Hit = true;
+    if (held != nullptr) held[TzvBaseTransaction::HeldCopySlot(aFile, aBlockNumber)].Candidate = aBlock;
     return aImage;
   }
+  TzvBaseTransaction::TzvHeldCopy& entry = held[TzvBaseTransaction::HeldCopySlot(aFile, aBlockNumber)];
   if (entry.Block != nullptr) {
-    if (entry.Hit) {
-      entry.Hit = false;
-      return aImage;
-    }
     entry.Block->robRefCount.fetch_sub(1, std::memory_order_acq_rel);
   } else {
     if (bmHeldCopies.load(std::memory_order_relaxed) >= bmOwnBlocksMost()) return aImage;
@@ -1107,7 +1110,7 @@ PzvBlock TzvBufferManager::bmHoldCopy(TzvBaseTransaction* aTrans, TzvBaseFile* a
   }
   // The caller's reference, taken in the window, keeps the object while the entry takes its own.
   aBlock->robRefCount.fetch_add(1, std::memory_order_acq_rel);
-  entry = {aFile, aBlock, aBlockNumber, false};
+  entry = {aFile, aBlock, nullptr, aBlockNumber, false};
   return aImage;
 }
 

@@ -756,7 +756,7 @@ TEST_F(TransactionTest, ANestedLevelsWritesOfABlockJustChangedBelowRollBackToThe
   }
 }
 
-// A writer holds blocks of a file for its writes (written three times each); the file is closed in the transaction,
+// A writer holds blocks of a file for its writes (written four times each); the file is closed in the transaction,
 // which drops the writer's changes of it, and the same file object is opened again, so that its blocks have the
 // number and file of the held ones. The writer's next writes and reads are of the reopened blocks (the disk's images
 // changed anew), another session sees the disk's images until the commit and the writer's after it, and nothing is
@@ -767,7 +767,7 @@ TEST_F(TransactionTest, AFileClosedAndReopenedInATransactionIsNotServedTheBlocks
   TzvMemoryBlockFile* f = OpenDiskFile(kBlocks, u"/data/reopened.dat");
   TzvTestTransaction other(fBM.get());
   TzvTestTransaction writer(fBM.get());
-  for (uint8_t write = 0; write < 3; ++write)
+  for (uint8_t write = 0; write < 4; ++write)
     for (TzvBlockNumber n = 1; n < kBlocks; ++n)
       zvWriteBlockFill(fBM.get(), f, &writer, n, static_cast<uint8_t>(0x10 + write));
   ASSERT_GT(writer.btHeldCount, 0u);
@@ -775,18 +775,18 @@ TEST_F(TransactionTest, AFileClosedAndReopenedInATransactionIsNotServedTheBlocks
   Register(f);
   for (TzvBlockNumber n = 1; n < kBlocks; ++n)
     EXPECT_EQ(ByteOf(f, &writer, n), Fill(n)) << "block " << n << " before the writer's new changes";
-  for (uint8_t write = 0; write < 3; ++write)
+  for (uint8_t write = 0; write < 4; ++write)
     for (TzvBlockNumber n = 1; n < kBlocks; ++n)
       zvWriteBlockFill(fBM.get(), f, &writer, n, static_cast<uint8_t>(0x20 + write));
   for (TzvBlockNumber n = 1; n < kBlocks; ++n) {
-    EXPECT_EQ(ByteOf(f, &writer, n), 0x22) << "block " << n;
+    EXPECT_EQ(ByteOf(f, &writer, n), 0x23) << "block " << n;
     EXPECT_EQ(ByteOf(f, &other, n), Fill(n)) << "block " << n;
   }
   writer.Commit();
   EXPECT_EQ(writer.btHeldCount, 0u);
   EXPECT_EQ(fBM->HeldCopies(), 0);
   for (TzvBlockNumber n = 1; n < kBlocks; ++n)
-    EXPECT_EQ(ByteOf(f, &other, n), 0x22) << "block " << n << " after the commit";
+    EXPECT_EQ(ByteOf(f, &other, n), 0x23) << "block " << n << " after the commit";
   other.Commit();
 }
 
