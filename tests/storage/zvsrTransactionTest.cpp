@@ -760,8 +760,8 @@ TEST_F(TransactionTest, ANestedLevelsWritesOfABlockJustChangedBelowRollBackToThe
 // which drops the writer's changes of it, and the same file object is opened again, so that its blocks have the
 // number and file of the held ones. The writer's next writes and reads are of the reopened blocks (the disk's images
 // changed anew), another session sees the disk's images until the commit and the writer's after it, and nothing is
-// held after the commit. It fails when a held entry is taken on its file and number without the block's own note
-// (the dropped object's image would be written and read).
+// held after the commit. An entry left from the closed file names a dropped object with the same file and number:
+// taken on those alone, its image would be written and read.
 TEST_F(TransactionTest, AFileClosedAndReopenedInATransactionIsNotServedTheBlocksHeldForItBefore) {
   constexpr uint32_t kBlocks = 6;
   TzvMemoryBlockFile* f = OpenDiskFile(kBlocks, u"/data/reopened.dat");
