@@ -397,6 +397,29 @@ public:
   // Frees every block link (old images no longer used go with them), then leaves every file. Under the cache lock.
   void FreeSnapShotLinks();
 
+  // Blocks whose newest copy this transaction fetched for writing through the writer's window (see
+  // TzvBufferManager::bmWriteHit), each with a reference of its own: a held block's later write fetches need neither
+  // the window nor the block map while the committed object's note still names a copy of the current level. Made
+  // at the first such fetch, released (references and all) at every commit, rollback and the transaction's end.
+  struct TzvHeldCopy {
+    TzvBaseFile* File = nullptr;
+    TzvReadOnlyBlock* Block = nullptr;
+    // The block a writer's window served last at this entry (only compared, never read: it may be gone): held when
+    // the window serves it again, so that blocks written once per transaction are not held.
+    const TzvReadOnlyBlock* Candidate = nullptr;
+    TzvBlockNumber Number = 0;
+    bool Hit = false; // fetched through the entry since the last candidate came
+  };
+  static constexpr uint32_t btcHeldCopies = 16;
+  std::unique_ptr<TzvHeldCopy[]> btHeldCopies;
+  uint32_t btHeldCount = 0; // entries holding a block
+  uint64_t btHeldHits = 0;  // fetches served by the entries, counted as hits when they are released
+  // The entry aFile's block aBlockNumber goes to.
+  [[gnu::always_inline]] static uint32_t HeldCopySlot(const TzvBaseFile* aFile, TzvBlockNumber aBlockNumber) noexcept {
+    return (static_cast<uint32_t>(aBlockNumber ^ (reinterpret_cast<uintptr_t>(aFile) >> 6)) * 0x9E3779B1u) >> 28;
+  }
+  static_assert(btcHeldCopies == 16, "HeldCopySlot answers four bits");
+
 private:
   TzvTransactionLevelClass btLevelClass;
 };
@@ -1095,6 +1118,10 @@ public:
   [[gnu::always_inline]] static void ReadEnd(std::atomic<uint64_t>& aSlot, bool aHit) noexcept {
     aSlot.fetch_add(aHit ? cmcReaderHit - 1 : uint64_t(-1), std::memory_order_release);
   }
+  // Counts aHits hits on the calling thread's slot aSlot without a window (of blocks its transaction held).
+  static void CountHits(std::atomic<uint64_t>& aSlot, uint64_t aHits) noexcept {
+    aSlot.fetch_add(aHits * cmcReaderHit, std::memory_order_relaxed);
+  }
   // The calling thread's reader slot, nil before its first window (ReaderSlot takes one).
   [[gnu::always_inline]] std::atomic<uint64_t>* AssignedReaderSlot() noexcept {
     return cmThreadSlot != 0 ? &cmSlots[cmThreadSlot - 1].rsWord : nullptr;
@@ -1241,11 +1268,25 @@ public:
   // MakeDirty takes as aHead; bmcUndeclared for any other (all arguments in registers).
   PzvBlock bmWriteHit(TzvBaseFile* aFile, TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber,
                       uint32_t aDeclaredHead, TzvReleaseMethod& aReleaseMethod) noexcept;
+  // bmWriteHit's window, where the block is not held for aTrans (or its hold does not serve): the newest copy of the
+  // current level is then held for the next writes (bmHoldCopyPrim).
+  PzvBlock bmWriteWindow(TzvBaseFile* aFile, TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber,
+                         uint32_t aDeclaredHead, TzvReleaseMethod& aReleaseMethod) noexcept;
   // bmWriteHit's every way: a thread's first window, a memory manager with a physical emergency test, a copy of the
   // level below (bmWriteHit itself calls nothing, so that it needs no frame).
   PzvBlock bmWriteHitCalling(TzvBaseFile* aFile, TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber,
                              uint32_t aDeclaredHead, TzvReleaseMethod& aReleaseMethod) noexcept;
   static constexpr uint32_t bmcUndeclared = 0xFFFFFFFFu;
+  // Gives back every block aTrans holds for its writes (TzvBaseTransaction::btHeldCopies): at each commit and
+  // rollback, before either looks at who holds a block, and at the transaction's end. No lock (the references are
+  // atomic; only aTrans's own thread reaches its entries).
+  void bmReleaseHeldCopies(TzvBaseTransaction* aTrans) noexcept {
+    if (aTrans->btHeldCount != 0) bmReleaseHeldCopiesPrim(aTrans);
+  }
+  // The blocks all transactions hold for their writes, and the most they may hold together (as many as all files may
+  // hold for their owners, see bmOwnBlocksMost): what the replacement pass cannot evict stays a small part of the
+  // budget.
+  int32_t HeldCopies() const noexcept { return bmHeldCopies.load(std::memory_order_relaxed); }
   // After a fetch under the lock that changed aBlock in place for the transaction aFile is private to (see
   // TzvReadOnlyBlock::ChangeInPlace): the file takes aBlock for its owner when it is a block of a file of at most
   // bmOwnBlocksPerFile blocks, clean, mapped and needed by nothing else (no copy, load, commit hold, snapshot link or
@@ -1566,6 +1607,17 @@ private:
   std::atomic<int32_t> bmMaxPages[zvcCacheTiers][2] = {};
   // See OwnBlocksHeld.
   int32_t bmOwnBlocksHeld = 0;
+  // See HeldCopies; changed without the lock.
+  std::atomic<int32_t> bmHeldCopies{0};
+  void bmReleaseHeldCopiesPrim(TzvBaseTransaction* aTrans) noexcept;
+  // After a writer's window handed out aImage, the current level's copy of aBlock (aFile's block aBlockNumber), to
+  // aTrans for the second time in a row at its entry (the entry's candidate) while the block the entry holds was not
+  // fetched in between: the entry holds aBlock from now on (an empty entry only while the holds stay below their
+  // bound), and the entries are made at a transaction's first call. Answers aImage (a tail call of the window, which
+  // calls nothing else).
+  [[gnu::noinline]] PzvBlock bmHoldCopyPrim(TzvBaseTransaction* aTrans, TzvBaseFile* aFile,
+                                            TzvBlockNumber aBlockNumber, TzvReadOnlyBlock* aBlock,
+                                            PzvBlock aImage) noexcept;
   bool bmUseAllocated = false;
   // The bookkeeping pages (bmBookkeepingPages) up to which a block access needs no replacement pass: the mapped
   // tier's budget less its used pages while no other check of bmNothingExcess fails and no orphan or retired memory

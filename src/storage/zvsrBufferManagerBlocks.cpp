@@ -1000,22 +1000,63 @@ PzvBlock TzvBufferManager::bmReadHit(TzvBaseFile* aFile, TzvBaseTransaction* aTr
 // The write fetches of a transaction's DML are mostly of blocks it changed at its current level already (index
 // leaves and headers, data blocks, statement after statement): the window serves them as MakeDirty would under the
 // lock, doing nothing, from the committed object's note of the copy.
+//
+// A block the transaction holds (btHeldCopies: its reference keeps the object, so neither the block nor its copies'
+// memory can be dropped, evicted or moved by anyone else) needs no window: only the transaction itself changes its
+// copies and the note of the newest one, so the note read here is as its last change left it. While the object is
+// still the transaction's and the note names a copy of the current level and stands (its epoch), the image is what
+// the window would hand out. A dropped block (its file went, a rollback) is made clean first, so an entry left over
+// from it is never taken. The copy keeps its place in its used list meanwhile (see HeldCopyImage).
 PzvBlock TzvBufferManager::bmWriteHit(TzvBaseFile* aFile, TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber,
                                       uint32_t aDeclaredHead, TzvReleaseMethod& aReleaseMethod) noexcept {
+  if (TzvBaseTransaction::TzvHeldCopy* const held = aTrans->btHeldCopies.get()) [[likely]] {
+    TzvBaseTransaction::TzvHeldCopy& entry = held[TzvBaseTransaction::HeldCopySlot(aFile, aBlockNumber)];
+    TzvReadOnlyBlock* const block = entry.Block;
+    // The note names a copy only with its level (HeldCopyImage answers nil without one), so an equal level is a
+    // copy of the current level.
+    if (entry.File == aFile && entry.Number == aBlockNumber && block->robTrans == aTrans &&
+        block->robOwnLevel == aTrans->btTransLevelsTail && !block->robIsLoading &&
+        zvMemoryManagerTable.PhysicalEmergency == nullptr && !zvAddressSpaceEmergency() &&
+        bmBookkeepingPages() <= bmPassHeadroom)
+      if (PzvBlock image = block->HeldCopyImage()) {
+        block->robRefCount.fetch_add(1, std::memory_order_acq_rel);
+        entry.Hit = true;
+        ++aTrans->btHeldHits;
+        aReleaseMethod.rmObject = block;
+        aReleaseMethod.rmCode = &ReleaseReadOnlyBlock;
+        return image;
+      }
+  }
+  return bmWriteWindow(aFile, aTrans, aBlockNumber, aDeclaredHead, aReleaseMethod);
+}
+
+PzvBlock TzvBufferManager::bmWriteWindow(TzvBaseFile* aFile, TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber,
+                                         uint32_t aDeclaredHead, TzvReleaseMethod& aReleaseMethod) noexcept {
   std::atomic<uint64_t>* const readerSlot = bmLock.AssignedReaderSlot();
   if (readerSlot == nullptr || zvMemoryManagerTable.PhysicalEmergency != nullptr) [[unlikely]]
     return bmWriteHitCalling(aFile, aTrans, aBlockNumber, aDeclaredHead, aReleaseMethod);
+  const TzvBaseTransactionLevel* current = aTrans->btTransLevelsTail;
   TzvWindow window(bmLock, *readerSlot);
   if (!window.Opened()) return nullptr;
   TzvReadOnlyBlock* const block = window.Read(aFile, aBlockNumber);
   if (block != nullptr && block->robTrans == aTrans && !block->robIsLoading && !zvAddressSpaceEmergency() &&
       bmBookkeepingPages() <= bmPassHeadroom) {
-    const TzvBaseTransactionLevel* current = aTrans->btTransLevelsTail;
     if (current != nullptr && block->robOwnLevel == current) {
-      // The copy of the current level: taken as it is.
+      // The copy of the current level: taken as it is, and held for the transaction's next writes.
       bool count;
       if (PzvBlock image = block->OwnCopyWindowHit(count))
-        if (PzvBlock taken = window.Take(image, count, aReleaseMethod, [] { return true; })) return taken;
+        if (PzvBlock taken = window.Take(image, count, aReleaseMethod, [] { return true; })) {
+          // Held from the second time a window serves it while the entry's block was not fetched in between.
+          if (TzvBaseTransaction::TzvHeldCopy* const held = aTrans->btHeldCopies.get()) [[likely]] {
+            TzvBaseTransaction::TzvHeldCopy& entry = held[TzvBaseTransaction::HeldCopySlot(aFile, aBlockNumber)];
+            if (entry.Block == block || entry.Candidate != block || entry.Hit) {
+              entry.Hit = entry.Block == block;
+              entry.Candidate = block;
+              return taken;
+            }
+          }
+          return bmHoldCopyPrim(aTrans, aFile, aBlockNumber, block, taken);
+        }
     } else if (block->OwnCopyLevelMayWrite(current)) {
       // The level below's copy: its saved image may need bytes, which a window of its own completes.
       window.Close();
@@ -1048,6 +1089,44 @@ PzvBlock TzvBufferManager::bmWriteHitCalling(TzvBaseFile* aFile, TzvBaseTransact
   }
   window.Close();
   return nullptr;
+}
+
+PzvBlock TzvBufferManager::bmHoldCopyPrim(TzvBaseTransaction* aTrans, TzvBaseFile* aFile, TzvBlockNumber aBlockNumber,
+                                          TzvReadOnlyBlock* aBlock, PzvBlock aImage) noexcept {
+  TzvBaseTransaction::TzvHeldCopy* held = aTrans->btHeldCopies.get();
+  if (held == nullptr) {
+    aTrans->btHeldCopies.reset(new (std::nothrow) TzvBaseTransaction::TzvHeldCopy[TzvBaseTransaction::btcHeldCopies]);
+    held = aTrans->btHeldCopies.get();
+    if (held != nullptr) held[TzvBaseTransaction::HeldCopySlot(aFile, aBlockNumber)].Candidate = aBlock;
+    return aImage;
+  }
+  TzvBaseTransaction::TzvHeldCopy& entry = held[TzvBaseTransaction::HeldCopySlot(aFile, aBlockNumber)];
+  if (entry.Block != nullptr) {
+    entry.Block->robRefCount.fetch_sub(1, std::memory_order_acq_rel);
+  } else {
+    if (bmHeldCopies.load(std::memory_order_relaxed) >= bmOwnBlocksMost()) return aImage;
+    bmHeldCopies.fetch_add(1, std::memory_order_relaxed);
+    ++aTrans->btHeldCount;
+  }
+  // The caller's reference, taken in the window, keeps the object while the entry takes its own.
+  aBlock->robRefCount.fetch_add(1, std::memory_order_acq_rel);
+  entry = {aFile, aBlock, nullptr, aBlockNumber, false};
+  return aImage;
+}
+
+void TzvBufferManager::bmReleaseHeldCopiesPrim(TzvBaseTransaction* aTrans) noexcept {
+  for (uint32_t i = 0; i < TzvBaseTransaction::btcHeldCopies; ++i) {
+    TzvBaseTransaction::TzvHeldCopy& entry = aTrans->btHeldCopies[i];
+    if (entry.Block != nullptr) entry.Block->robRefCount.fetch_sub(1, std::memory_order_acq_rel);
+    entry = {};
+  }
+  bmHeldCopies.fetch_sub(static_cast<int32_t>(aTrans->btHeldCount), std::memory_order_relaxed);
+  aTrans->btHeldCount = 0;
+  // The hits of held blocks, counted as a window counts its hits.
+  if (aTrans->btHeldHits != 0) {
+    TzvCacheMutex::CountHits(bmLock.ReaderSlot(), aTrans->btHeldHits);
+    aTrans->btHeldHits = 0;
+  }
 }
 
 void TzvReadOnlyBlock::ForgetOwnCopy(TzvModifiedBlock* aFlushHitsTo) noexcept {

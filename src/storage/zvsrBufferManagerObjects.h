@@ -354,6 +354,13 @@ public:
   // The own copy's image as a read window may take it (see TzvBufferManager::bmReadHit, bmWriteHit): the note stands
   // and the hit writes nothing on this object; aCount tells whether the window counts it. Nil otherwise.
   [[gnu::always_inline]] inline PzvBlock OwnCopyWindowHit(bool& aCount) const noexcept;
+  // The own copy's image for a write of the transaction that holds the block (TzvBaseTransaction::btHeldCopies):
+  // the note stands. Its place in its used list is not looked at: a held block is not evicted, the hits are counted
+  // when the hold ends, and that is its level's commit (which puts the copy's memory last in its list), its
+  // rollback (which frees the copy) or the entry's replacement by a block fetched more often. Nil otherwise.
+  PzvBlock HeldCopyImage() const noexcept {
+    return robOwnEpoch == zvsrCacheMemoryEpochNow(boEpochSlot) ? robOwnImage : nullptr;
+  }
   // Whether a write at aCurrent may take the noted copy in a window: the copy is aCurrent's, or the level's below
   // keeping a saved image, so that aCurrent changes it in place (see TzvModifiedBlock::SaveForLevel; the window
   // checks the saved image's level once it holds the block, OwnCopyWritable).

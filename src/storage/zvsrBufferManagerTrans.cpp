@@ -109,6 +109,7 @@ TzvBaseTransaction::TzvBaseTransaction(TzvBufferManager* aBufferManager, TzvObje
 }
 
 TzvBaseTransaction::~TzvBaseTransaction() {
+  btBufferManager->bmReleaseHeldCopies(this);
   // The engine frees the levels first; whatever is left is rolled back so that no copy outlives its level.
   while (btTransLevelsTail != nullptr) {
     if (btTransLevelsTail->tlModifiedBlocksHead != nullptr || btTransLevelsTail->tlSavedHead != nullptr ||
@@ -527,6 +528,8 @@ void DirtyHeadersForJournal(TzvBufferManager* aBufferManager, TzvBaseTransaction
 
 void TzvBufferManager::CommitTransaction(TzvBaseTransaction* aTrans, TzvFlushList* aFlushList, bool aIsWTCommit) {
   if (aTrans == nullptr) return;
+  // Held blocks go first: the commit hands a copy's memory to its committed object only where no one holds it.
+  bmReleaseHeldCopies(aTrans);
   if (!aIsWTCommit && bmCommitUnchanged(aTrans, aFlushList)) return;
   TzvCacheLock lock(this);
   bmCommitTransactionPrim(aTrans, aFlushList, aIsWTCommit);
@@ -670,6 +673,7 @@ void TzvBufferManager::bmCommitTransactionPrim(TzvBaseTransaction* aTrans, TzvFl
 
 void TzvBufferManager::RollbackTransaction(TzvBaseTransaction* aTrans) {
   if (aTrans == nullptr) return;
+  bmReleaseHeldCopies(aTrans);
   TzvCacheLock lock(this);
   TzvBaseTransactionLevel* level = aTrans->btTransLevelsTail;
   if (level->tlPrev != nullptr)
@@ -680,6 +684,7 @@ void TzvBufferManager::RollbackTransaction(TzvBaseTransaction* aTrans) {
 
 void TzvBufferManager::RollbackTransactionLevel(TzvBaseTransactionLevel* aTransLevel) {
   if (aTransLevel == nullptr || aTransLevel->tlTransaction == nullptr) return;
+  bmReleaseHeldCopies(aTransLevel->tlTransaction);
   TzvCacheLock lock(this);
   if (aTransLevel->tlPrev != nullptr)
     RollbackNested(aTransLevel->tlTransaction, aTransLevel, false);

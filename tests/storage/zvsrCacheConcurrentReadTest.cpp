@@ -1200,6 +1200,115 @@ TEST_F(CacheConcurrentReadTest, OwnCopiesFetchedInWindowsBesideSessionsSnapshots
           << "file " << w << " block " << n;
 }
 
+// Two writer sessions change a few hot blocks of their own file again and again in each transaction, so that the
+// blocks are held for their writes (TzvBaseTransaction::btHeldCopies) and later writes take them without a window;
+// each round a nested level changes two of them and rolls back or folds, and the writer goes on writing at its own
+// level after it. Beside them two plain readers pass over both files, together larger than the budget (images are
+// evicted and read again throughout), and a snapshot reads them twice per transaction. A writer reads its newest
+// version at every step, after a nested rollback exactly the version its own level had, after a fold the nested one;
+// others see committed versions only, whole, never older than before; snapshots stay stable; a finished transaction
+// holds nothing. It fails when a held block is written at a nested level (the rollback keeps the nested version) or
+// when a hold outlives its level's end.
+TEST_F(CacheConcurrentReadTest, HeldCopiesWrittenBesideSessionsSnapshotsNestedLevelsAndEvictionKeepEveryVersion) {
+  constexpr uint32_t kBlocks = 100; // blocks 1 .. 99 of each file; its writer changes blocks 1, 3, 5, 7
+  constexpr int kFiles = 2, kRounds = 150, kReaders = 2;
+  UseMapTempStorage(4096);
+  // Under a budget of 128 pages: the holds of all transactions stay within 8 blocks.
+  const std::array<TzvMemoryBlockFile*, kFiles> files = {OpenUnderMappedBudget(kBlocks, u"/data/held1.dat", 128),
+                                                        OpenUnderMappedBudget(kBlocks, u"/data/held2.dat", 128)};
+  for (TzvMemoryBlockFile* f : files)
+    WriteVersionZero(f, kBlocks);
+  std::array<std::array<std::atomic<uint32_t>, kBlocks>, kFiles> committed{};
+  const auto deadline = TzvClock::now() + std::chrono::seconds(120);
+  std::atomic<int> writersLeft{kFiles};
+  std::atomic<int64_t> roundsHolding{0}, plainReads{0};
+  TzvFaults fault;
+  const auto writerRound = [&](size_t aW, uint32_t aRound) {
+    TzvMemoryBlockFile* f = files[aW];
+    const bool rollBack = aRound % 4 == 0;
+    const uint32_t base = aRound << 8 | (rollBack ? cRolledBack : 0u);
+    const std::array<uint32_t, 4> hot = {1, 3, 5, 7};
+    TzvTestTransaction writer(fBM.get());
+    std::map<uint32_t, uint32_t> mine; // block -> the version of the writer's own level
+    const auto writeSteps = [&](uint32_t aFrom, uint32_t aTo) {
+      for (uint32_t step = aFrom; step < aTo; ++step)
+        for (const uint32_t n : hot) {
+          WriteVersion(f, &writer, n, base | step);
+          mine[n] = base | step;
+          if (const uint32_t own = ReadVersion(f, &writer, n); own != mine[n]) fault("own read", n, own, mine[n]);
+          if (const uint32_t other = ReadVersion(f, nullptr, n); other == kTorn || other >= aRound << 8)
+            fault("uncommitted change seen", n, other, aRound << 8);
+        }
+    };
+    writeSteps(0, 6);
+    if (writer.btHeldCount != 0) roundsHolding.fetch_add(1);
+    // A nested level changes two held blocks, each more than once.
+    const bool nestedBack = aRound % 2 == 0;
+    const uint32_t nested = base | (nestedBack ? cRolledBack : 0u);
+    const std::array<uint32_t, 2> changed = {hot[aRound % 4], hot[(aRound + 1) % 4]};
+    writer.StartNested(aRound % 3 == 0);
+    for (uint32_t step = 0x10; step < 0x13; ++step)
+      for (const uint32_t n : changed) {
+        WriteVersion(f, &writer, n, nested | step);
+        if (const uint32_t own = ReadVersion(f, &writer, n); own != (nested | step))
+          fault("own read in the nested level", n, own, nested | step);
+      }
+    if (nestedBack) {
+      writer.Rollback();
+    } else {
+      writer.Commit();
+      for (const uint32_t n : changed)
+        mine[n] = nested | 0x12;
+    }
+    for (const auto& [n, version] : mine)
+      if (const uint32_t own = ReadVersion(f, &writer, n); own != version)
+        fault(nestedBack ? "own read after the nested rollback" : "own read after the nested fold", n, own, version);
+    writeSteps(0x20, 0x23);
+    if (rollBack) {
+      writer.Rollback();
+    } else {
+      writer.Commit();
+      for (const auto& [n, version] : mine)
+        committed[aW][n].store(version);
+    }
+    if (writer.btHeldCount != 0) fault("blocks held after the transaction's end", 0, writer.btHeldCount, 0);
+  };
+  std::vector<std::thread> threads;
+  for (size_t w = 0; w < kFiles; ++w)
+    threads.emplace_back([&, w] {
+      for (uint32_t round = 1; round <= kRounds && TzvClock::now() < deadline; ++round)
+        writerRound(w, round);
+      writersLeft.fetch_sub(1);
+    });
+  for (int r = 0; r < kReaders; ++r)
+    threads.emplace_back([&, r] {
+      std::array<std::array<uint32_t, kBlocks>, kFiles> seen{};
+      uint32_t n = static_cast<uint32_t>(r) * 37 + 1;
+      while (writersLeft.load() > 0 && TzvClock::now() < deadline) {
+        for (size_t w = 0; w < kFiles; ++w)
+          ReadCommitted(files[w], n, committed[w][n].load(), seen[w][n], fault);
+        plainReads.fetch_add(1, std::memory_order_relaxed);
+        n = n % (kBlocks - 1) + 1;
+      }
+    });
+  threads.emplace_back([&] {
+    SnapshotReadsWhile(files, kBlocks, 2, [&] { return writersLeft.load() > 0 && TzvClock::now() < deadline; },
+                       [&](const char* aWhat, int, uint32_t aBlock, uint32_t aSeen, uint32_t aBound) {
+                         fault(aWhat, aBlock, aSeen, aBound);
+                       });
+  });
+  for (std::thread& t : threads)
+    t.join();
+  ASSERT_LT(TzvClock::now(), deadline) << "the threads did not finish in time";
+  EXPECT_EQ(fault.Count.load(), 0);
+  EXPECT_GT(plainReads.load(), 0);
+  EXPECT_GT(roundsHolding.load(), 0) << "no writer held a block";
+  EXPECT_EQ(fBM->HeldCopies(), 0);
+  for (size_t w = 0; w < kFiles; ++w)
+    for (uint32_t n = 1; n < kBlocks; ++n)
+      EXPECT_EQ(ReadVersion(files[w], nullptr, n), committed[w][n].load()) << "file " << w << " block " << n;
+}
+
 // Two snapshot sessions read a file again and again beside a writer session that commits (every fourth round rolls
 // back) new versions of a hot block and two others between short pauses, under a budget of half the blocks, so that
 // images are evicted and read again. A snapshot that no commit has kept an old image for yet is served in read

@@ -756,6 +756,40 @@ TEST_F(TransactionTest, ANestedLevelsWritesOfABlockJustChangedBelowRollBackToThe
   }
 }
 
+// A writer holds blocks of a file for its writes (written four times each); the file is closed in the transaction,
+// which drops the writer's changes of it, and the same file object is opened again, so that its blocks have the
+// number and file of the held ones. The writer's next writes and reads are of the reopened blocks (the disk's images
+// changed anew), another session sees the disk's images until the commit and the writer's after it, and nothing is
+// held after the commit. An entry left from the closed file names a dropped object with the same file and number:
+// taken on those alone, its image would be written and read.
+TEST_F(TransactionTest, AFileClosedAndReopenedInATransactionIsNotServedTheBlocksHeldForItBefore) {
+  constexpr uint32_t kBlocks = 6;
+  TzvMemoryBlockFile* f = OpenDiskFile(kBlocks, u"/data/reopened.dat");
+  TzvTestTransaction other(fBM.get());
+  TzvTestTransaction writer(fBM.get());
+  for (uint8_t write = 0; write < 4; ++write)
+    for (TzvBlockNumber n = 1; n < kBlocks; ++n)
+      zvWriteBlockFill(fBM.get(), f, &writer, n, static_cast<uint8_t>(0x10 + write));
+  ASSERT_GT(writer.btHeldCount, 0u);
+  fBM->RemoveFile(f);
+  Register(f);
+  for (TzvBlockNumber n = 1; n < kBlocks; ++n)
+    EXPECT_EQ(ByteOf(f, &writer, n), Fill(n)) << "block " << n << " before the writer's new changes";
+  for (uint8_t write = 0; write < 4; ++write)
+    for (TzvBlockNumber n = 1; n < kBlocks; ++n)
+      zvWriteBlockFill(fBM.get(), f, &writer, n, static_cast<uint8_t>(0x20 + write));
+  for (TzvBlockNumber n = 1; n < kBlocks; ++n) {
+    EXPECT_EQ(ByteOf(f, &writer, n), 0x23) << "block " << n;
+    EXPECT_EQ(ByteOf(f, &other, n), Fill(n)) << "block " << n;
+  }
+  writer.Commit();
+  EXPECT_EQ(writer.btHeldCount, 0u);
+  EXPECT_EQ(fBM->HeldCopies(), 0);
+  for (TzvBlockNumber n = 1; n < kBlocks; ++n)
+    EXPECT_EQ(ByteOf(f, &other, n), 0x23) << "block " << n << " after the commit";
+  other.Commit();
+}
+
 TEST_F(TransactionTest, RollingBackANestedHeaderCopyResetsTheUsedBlocks) {
   TzvMemoryBlockFile* f = OpenDiskFile(3);
   TzvTestTransaction trans(fBM.get());
