@@ -393,6 +393,16 @@ std::unique_ptr<TzvRecordAppendRun> TzvStaticRecordEngine::StartAppendRun(TzvBas
 }
 
 void TzvStaticRecordEngine::DeleteRecord(TzvBaseTransaction* aTrans, TzvRefNr aRefNr) {
+  TzvBlockGuard none;
+  DeleteRecordHeld(aTrans, aRefNr, none);
+}
+
+void TzvStaticRecordEngine::DeleteRecordHeld(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, TzvBlockGuard& aHeld) {
+  // aHeld serves as the data block's guard: let go on every way out, after the header.
+  struct TLetGo {
+    TzvBlockGuard& Held;
+    ~TLetGo() { Held.Release(); }
+  } letGo{aHeld};
   CheckRef(aTrans, aRefNr);
   // A deletion changes the header's counts and never allocates: the header block alone serves where the format
   // allows.
@@ -405,8 +415,14 @@ void TzvStaticRecordEngine::DeleteRecord(TzvBaseTransaction* aTrans, TzvRefNr aR
   if (own.Block == nullptr) header.reset(breDataFile->HeaderAccess(aTrans, true));
   uint8_t* section = (header != nullptr ? header->Header : own.Block) + reHeaderSection;
   CheckFreeInvariant(section);
-  TzvBlockGuard held;
-  held.Block = GetDataBlock(aTrans, BlockOf(aRefNr), true, held.Method, declared);
+  TzvBlockGuard& held = aHeld;
+  if (held.Block != nullptr && zvBlockThisBlock(held.Block) == BlockOf(aRefNr)) {
+    // Taken for writing by the read before (ReadRecordToDelete) at this level: the record's storage changes now.
+    NoteWrite();
+  } else {
+    held.Release();
+    held.Block = GetDataBlock(aTrans, BlockOf(aRefNr), true, held.Method, declared);
+  }
   PzvBlock b = held.Block;
   const uint32_t slot = SlotOf(aRefNr);
   if (!BitSet(b, slot)) RaiseDeleted(aRefNr);
@@ -524,6 +540,20 @@ void TzvStaticRecordEngine::ReadRecord(TzvBaseTransaction* aTrans, TzvRefNr aRef
   if (aRecData == nullptr) return;
   std::memcpy(aRecData, Slot(held.Block, SlotOf(aRefNr)), breRecordLength);
   SetRefNrField(aRecData, aRefNr);
+}
+
+void TzvStaticRecordEngine::ReadRecordToDelete(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, void* aRecData,
+                                               TzvBlockGuard& aHeld) {
+  aHeld.Release();
+  CheckRef(aTrans, aRefNr);
+  // As DeleteRecord takes it at this level: for declared changes inside a statement's level. Held in aHeld from
+  // here on, also when the record turns out deleted (the caller lets it go).
+  aHeld.Block = GetDataBlock(aTrans, BlockOf(aRefNr), true, aHeld.Method, zvDeclaredChangesPay(aTrans));
+  if (!BitSet(aHeld.Block, SlotOf(aRefNr))) RaiseDeleted(aRefNr);
+  if (aRecData != nullptr) {
+    std::memcpy(aRecData, Slot(aHeld.Block, SlotOf(aRefNr)), breRecordLength);
+    SetRefNrField(aRecData, aRefNr);
+  }
 }
 
 bool TzvStaticRecordEngine::TryReadRecord(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, void* aRecData) {

@@ -55,6 +55,9 @@ public:
   void ReadNextRecordSeeingEnd(TzvBaseTransaction* aTrans, TzvRefNr aFromRefNr, TzvRefNr& aRefNr, void* aRecData,
                                bool& aLast) override;
   void ReadRecord(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, void* aRecData) override;
+  // The data block taken for writing by the read and held for the deletion (one fetch of it instead of two).
+  void ReadRecordToDelete(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, void* aRecData, TzvBlockGuard& aHeld) override;
+  void DeleteRecordHeld(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, TzvBlockGuard& aHeld) override;
   // One read of each data block for all its records.
   void ReadEachRecord(TzvBaseTransaction* aTrans, void* aRecData,
                       const std::function<bool(TzvRefNr aRefNr)>& aEach) override;

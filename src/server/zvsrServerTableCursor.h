@@ -244,8 +244,17 @@ public:
   // aAlone: the caller changes the record next through this cursor (a modify that releases its lock, or a delete)
   // and runs nothing of its session in between; a locked read may then go without a record lock that no one could
   // meet (stcRecordLockUnseen), and the change asks the same again before it goes on without it.
+  // aToDelete (with aAlone): the change is a delete. Where the read goes without the record lock (the transaction
+  // owning the table's content alone), the record's storage is taken for writing by the read and left held for
+  // that delete (TzvBaseRecordEngine::ReadRecordToDelete), which then need not fetch it again; the delete lets it go
+  // whether it uses it or not, and so do the next such read and sacDropDeleteHold. A read that raises may leave it
+  // held: the caller lets it go (sacDropDeleteHold) before it ends or rolls back a level.
   TzvResult sacGetRecordByIDOnKey(TzvRefNr aRefNr, TzvLockType aLockType, PzvRecordBuffer aData,
-                                  const TzvIndexLeafSpot* aSpot = nullptr, bool aAlone = false);
+                                  const TzvIndexLeafSpot* aSpot = nullptr, bool aAlone = false,
+                                  bool aToDelete = false);
+  // Lets go of what a read for a delete left held (sacGetRecordByIDOnKey with aToDelete) where no delete followed;
+  // callers that read so call it before they end or roll back a level.
+  void sacDropDeleteHold() noexcept { stcDeleteHold.Block.Release(); }
   // Walks the cursor's range in its index as sbcIterate does, but hands aIterator only each entry's record identity
   // (and key) without reading the record. zvrcNoAssociatedIndex, with nothing walked, where only the records can
   // answer: no index, or a record filter on the cursor (the key filter still applies to the entries).
@@ -500,6 +509,8 @@ private:
   TzvResult stcRecordGetNeighbour(bool aForward, TzvLockType aLockType, PzvRecordBuffer aData);
   // sbcRecordGet; aOnOwnKey: the path is placed by the record's own key (stcPlaceOnOwnKey) instead of validated.
   TzvResult stcRecordGet(TzvLockType aLockType, PzvRecordBuffer aData, bool aOnOwnKey, bool aAlone = false);
+  // A read for a delete (stcReadToDelete) that goes without the record lock leaves the record's storage held in
+  // stcDeleteHold.
   TzvResult stcPlaceOnOwnKey(PzvRecordBuffer aInto);
   TzvResult stcStepIndex(TzvBaseTransaction* aTrans, bool aForward, PzvRecordBuffer aBuffer,
                          TzvBaseFilterEngine* aFilter, TzvBaseFilterEngine* aKeyFilter, const TzvResult& aTimeout);
@@ -615,6 +626,24 @@ protected:
   // (its own buffer: stcKeyBuffer keeps the key a search by key goes on with).
   std::vector<uint8_t> stcConfirmRecord;
   PzvKeyBuffer stcConfirmKey = nullptr;
+  // The record's storage a read for a delete took for writing (sacGetRecordByIDOnKey with aToDelete), with the read
+  // memo's proof of its moment: the transaction, its current level (address, starting LSN, nesting count) and the
+  // record engine's write stamp after the fetch. The delete uses it only while all of them stand
+  // (stcDeleteHoldServes): the image is then the one a fetch for writing at that level would give. Let go by the
+  // delete on every way out, by the next such read and by sacDropDeleteHold; never kept past those.
+  struct TzvDeleteHold {
+    TzvBlockGuard Block;
+    TzvRefNr RefNr = 0;
+    const TzvBaseTransaction* Trans = nullptr;
+    const TzvBaseTransactionLevel* Level = nullptr;
+    TzvLSN LevelLSN = 0;
+    int32_t LevelNesting = 0;
+    uint64_t Writes = 0;
+  };
+  TzvDeleteHold stcDeleteHold;
+  // Set by sacGetRecordByIDOnKey for the length of a read for a delete.
+  bool stcReadToDelete = false;
+  bool stcDeleteHoldServes(const TzvBaseTransaction* aTrans, TzvRefNr aRefNr) const noexcept;
   // The record a locked read by the record's own key (sacGetRecordByIDOnKey) found, kept for the change that
   // follows it: while nothing can have changed the record since (stcTakeReadMemo), the change confirms the path from
   // this copy instead of reading the record once more. Taken once; any later read by own key replaces it.

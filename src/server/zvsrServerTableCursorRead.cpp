@@ -360,7 +360,8 @@ TzvResult TzvServerTableCursor::sbcRecordGet(TzvLockType aLockType, PzvRecordBuf
 // range, no filter, no key filter, not a cache cursor. Anything else answers zvrcNoAssociatedIndex before touching the
 // path, and the caller reads the record on no index.
 TzvResult TzvServerTableCursor::sacGetRecordByIDOnKey(TzvRefNr aRefNr, TzvLockType aLockType, PzvRecordBuffer aData,
-                                                      const TzvIndexLeafSpot* aSpot, bool aAlone) {
+                                                      const TzvIndexLeafSpot* aSpot, bool aAlone, bool aToDelete) {
+  stcDeleteHold.Block.Release();
   if (sbcIsWriteOnly) return stcWriteOnlyRead(zvrcNoCurrentRecord);
   if (aData == nullptr || aRefNr == 0 || stcIndexEngine == nullptr || IsCache() || stcRangeStart.riValid ||
       stcRangeEnd.riValid || ActiveOrNil(sbcFilter) != nullptr || ActiveOrNil(sbcKeyFilter) != nullptr ||
@@ -371,10 +372,27 @@ TzvResult TzvServerTableCursor::sacGetRecordByIDOnKey(TzvRefNr aRefNr, TzvLockTy
     return zvrcNoAssociatedIndex;
   stcIndexPath->SetToRecord(nullptr, aRefNr);
   stcReadMemo.Valid = false;
+  TzvDeleteHold& hold = stcDeleteHold;
+  stcReadToDelete = aToDelete && aAlone;
   const TzvResult result = stcRecordGet(aLockType, aData, true, aAlone);
+  stcReadToDelete = false;
   if (result == 0 && aSpot != nullptr) stcTakeLeafSpot(*aSpot);
   // Kept for the change that follows only when read with its record lock held.
   if (result != 0 || aLockType == TzvLockType::zvltNoLock) stcReadMemo.Valid = false;
+  // The held storage stays for the delete with the memo's moment, only where the memo stands (else it goes now).
+  if (hold.Block.Block != nullptr) {
+    const TzvReadMemo& memo = stcReadMemo;
+    if (!memo.Valid || memo.RefNr != aRefNr) {
+      hold.Block.Release();
+    } else {
+      hold.RefNr = aRefNr;
+      hold.Trans = memo.Trans;
+      hold.Level = memo.Level;
+      hold.LevelLSN = memo.LevelLSN;
+      hold.LevelNesting = memo.LevelNesting;
+      hold.Writes = memo.Writes;
+    }
+  }
   return result;
 }
 
@@ -384,7 +402,12 @@ TzvResult TzvServerTableCursor::sacGetRecordByIDOnKey(TzvRefNr aRefNr, TzvLockTy
 // when the index leaves the record out (it has no entry to stand on).
 TzvResult TzvServerTableCursor::stcPlaceOnOwnKey(PzvRecordBuffer aInto) {
   TzvBaseIndexPath* path = stcIndexPath;
-  stcTable->RecordEngine()->ReadRecord(ActiveTrans(), path->RefNr, aInto);
+  // Only a read that goes without the record lock (stcRecordGet notes it in the memo) holds the storage: the
+  // transaction owns the table's content.
+  if (stcReadToDelete && stcReadMemo.LockUnseen)
+    stcTable->RecordEngine()->ReadRecordToDelete(ActiveTrans(), path->RefNr, aInto, stcDeleteHold.Block);
+  else
+    stcTable->RecordEngine()->ReadRecord(ActiveTrans(), path->RefNr, aInto);
   if (KeyEngine()->BuildKey(aInto, path->Key, path->RefNr, false) != 0) {
     path->KeyValid = false;
     return zvrcKeyFiltered;

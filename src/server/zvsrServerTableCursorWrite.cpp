@@ -1092,6 +1092,11 @@ TzvResult TzvServerTableCursor::stcModifySteps(TzvChange& aChange, PzvRecordBuff
 // ---- delete --------------------------------------------------------------------------------------------------------
 
 TzvResult TzvServerTableCursor::sbcRecordDelete(PzvRecordBuffer aData, TzvLSN aLSN) {
+  // The storage a read for this delete left held: used by the delete or let go, on every way out of this call.
+  struct TDropHold {
+    TzvDeleteHold& Hold;
+    ~TDropHold() { Hold.Block.Release(); }
+  } dropHold{stcDeleteHold};
   if (sbcIsWriteOnly) return sbcWriteOnlyResult != 0 ? sbcWriteOnlyAnswer() : zvrcNoCurrentRecord;
   if (aLSN != 0 && (acSFI == nullptr || acSFI->sfiFields[static_cast<size_t>(TzvSpecialFieldType::sftModifyLSN)] < 0))
     return zvSetMessage(zvrcCapabilityNotSupported, zvGetErrorString(zvrcCapabilityNotSupported));
@@ -1104,10 +1109,23 @@ TzvResult TzvServerTableCursor::sbcRecordDelete(PzvRecordBuffer aData, TzvLSN aL
   result = stcLockCurrentRecord(change, zvrcRecordLocked, heldBefore, true);
   if (result != 0) return result;
   result = stcBeginChange(change, false);
+  // A level of the change's own: the held image is the level's below, and the delete takes the block anew.
+  if (change.OwnLevel) stcDeleteHold.Block.Release();
   if (result == 0) result = stcDeleteSteps(change, aData, aLSN);
   // After a successful delete a lock the cursor held before goes as well.
   if (result == 0 && heldBefore) change.ReleaseLock = true;
   return stcEndChange(change, result);
+}
+
+// The held image is the one a fetch for writing would give now: the record it was taken for, by this transaction at
+// its current level, with no level made or ended since (a level at the same address has another starting LSN, a
+// nested start moves the nesting count) and no record storage of the table taken for writing since.
+bool TzvServerTableCursor::stcDeleteHoldServes(const TzvBaseTransaction* aTrans, TzvRefNr aRefNr) const noexcept {
+  const TzvDeleteHold& hold = stcDeleteHold;
+  if (hold.Block.Block == nullptr || hold.RefNr != aRefNr || hold.Trans != aTrans || aTrans == nullptr) return false;
+  const TzvBaseTransactionLevel* level = aTrans->btTransLevelsTail;
+  return level != nullptr && level == hold.Level && level->tlStartLSN == hold.LevelLSN &&
+         level->tlNestingCount == hold.LevelNesting && stcTable->RecordEngine()->WriteStamp() == hold.Writes;
 }
 
 TzvResult TzvServerTableCursor::stcDeleteSteps(TzvChange& aChange, PzvRecordBuffer aData, TzvLSN aLSN) {
@@ -1155,7 +1173,9 @@ TzvResult TzvServerTableCursor::stcDeleteSteps(TzvChange& aChange, PzvRecordBuff
     // From here on nothing can be put back step by step: a failure leaves the transaction unable to commit.
     if (stcFulltextEngine != nullptr) result = stcFulltextUpdateIndex(trans, aData, refNr, nullptr, 0);
     if (result == 0) {
-      stcTable->RecordEngine()->DeleteRecord(trans, refNr);
+      // The block the read held where it is still the image to change; otherwise it goes before the fetch anew.
+      if (!stcDeleteHoldServes(trans, refNr)) stcDeleteHold.Block.Release();
+      stcTable->RecordEngine()->DeleteRecordHeld(trans, refNr, stcDeleteHold.Block);
       if (stcIndexEngine == nullptr) stcIndexPath->SetToDeleted();
       result = !stcNotified(TzvEngineAction::eaRecordDelete)
                    ? 0

@@ -113,6 +113,17 @@ std::unique_ptr<TzvRecordAppendRun> TzvBaseRecordEngine::StartAppendRun(TzvBaseT
   return std::make_unique<TPlainRun>(this, aTrans);
 }
 
+void TzvBaseRecordEngine::ReadRecordToDelete(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, void* aRecData,
+                                             TzvBlockGuard& aHeld) {
+  aHeld.Release();
+  ReadRecord(aTrans, aRefNr, aRecData);
+}
+
+void TzvBaseRecordEngine::DeleteRecordHeld(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, TzvBlockGuard& aHeld) {
+  aHeld.Release();
+  DeleteRecord(aTrans, aRefNr);
+}
+
 bool TzvBaseRecordEngine::TryReadRecord(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, void* aRecData) {
   try {
     ReadRecord(aTrans, aRefNr, aRecData);

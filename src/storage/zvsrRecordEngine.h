@@ -78,6 +78,15 @@ public:
   virtual void ReadNextRecordSeeingEnd(TzvBaseTransaction* aTrans, TzvRefNr aFromRefNr, TzvRefNr& aRefNr,
                                        void* aRecData, bool& aLast);
   virtual void ReadRecord(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, void* aRecData) = 0;
+  // ReadRecord of a record its transaction deletes next, at its current level: an engine may take the record's
+  // storage for writing at once (as DeleteRecord would take it there, declared inside a statement's level) and leave
+  // it held in aHeld for DeleteRecordHeld. The default reads as ReadRecord and holds nothing. aHeld is let go first.
+  virtual void ReadRecordToDelete(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, void* aRecData, TzvBlockGuard& aHeld);
+  // DeleteRecord with what ReadRecordToDelete left in aHeld for this record (empty: none), which is let go here on
+  // every way out. The caller proves that the transaction's current level is still the one of that read, with no
+  // level made or ended since, so that aHeld is the image a fetch for writing would give now. The default lets it go
+  // and deletes as DeleteRecord.
+  virtual void DeleteRecordHeld(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, TzvBlockGuard& aHeld);
   // Hands every record in storage order to aEach, copied into aRecData with its RefNr field set, until aEach answers
   // false; no deadline check (a build of the engine's own structures). The default steps with ReadNextRecord;
   // engines that can read a block's records at once override it.

@@ -826,6 +826,48 @@ TEST_P(StaticRecordOverwriteTest, OnlyASoleRecordInTheFirstBlockIsOverwritten) {
 INSTANTIATE_TEST_SUITE_P(RootAndChildTable, StaticRecordOverwriteTest,
                          ::testing::Combine(::testing::Values(0, 7), ::testing::Range(0, 5)));
 
+// A read for a delete leaves the record's data block held for writing; the delete of that record uses it, a delete
+// of a record in another block fetches its own block and lets the held one go, and a read of a deleted record raises
+// with the block held for its caller to let go. Counts, chains and walks come out as DeleteRecord leaves them, and
+// nothing stays held: the transaction commits and the next one reads the same records.
+TEST_F(StaticRecordTest, AReadForADeleteHoldsTheDataBlockForThatDeleteOnly) {
+  Open(kFourPerBlock);
+  TzvTestTransaction t(fH.BM.get());
+  for (int i = 0; i < 12; ++i)
+    Add(&t, static_cast<uint8_t>(i));
+  TzvBlockGuard held;
+  std::vector<uint8_t> out = Rec(0xEE);
+  fEngine->ReadRecordToDelete(&t, Ref(1, 2), out.data(), held);
+  ASSERT_NE(held.Block, nullptr);
+  EXPECT_EQ(zvBlockThisBlock(held.Block), 1u);
+  EXPECT_EQ(out, Rec(1));
+  fEngine->DeleteRecordHeld(&t, Ref(1, 2), held);
+  EXPECT_EQ(held.Block, nullptr);
+  // Held for block 2, deleting in block 3.
+  fEngine->ReadRecordToDelete(&t, Ref(2, 1), out.data(), held);
+  EXPECT_EQ(out, Rec(4));
+  fEngine->DeleteRecordHeld(&t, Ref(3, 4), held);
+  EXPECT_EQ(held.Block, nullptr);
+  EXPECT_EQ(zvseCodeOf([&] { fEngine->ReadRecordToDelete(&t, Ref(1, 2), out.data(), held); }), zvrcRecordDeleted);
+  held.Release();
+  EXPECT_EQ(zvseCodeOf([&] { fEngine->DeleteRecordHeld(&t, Ref(1, 2), held); }), zvrcRecordDeleted);
+  EXPECT_EQ(held.Block, nullptr);
+  const std::vector<int> left = {0, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  EXPECT_EQ(Walk(&t, false), left);
+  const std::vector<uint8_t> s = Section(&t);
+  EXPECT_EQ(U32(s, 0), 10u); // records
+  EXPECT_EQ(U32(s, 12), 2u); // free slots
+  EXPECT_EQ(U32(s, 16), 3u); // the block freed last heads the free-block chain
+  EXPECT_EQ(U32(fH.Block(fFile, &t, 3), 24), 1u);
+  t.Commit();
+  TzvTestTransaction next(fH.BM.get());
+  EXPECT_EQ(Walk(&next, false), left);
+  // Deleted where the read's block was held, the slots are taken again most recent first.
+  EXPECT_EQ(Add(&next, 0x40), Ref(3, 4));
+  EXPECT_EQ(Add(&next, 0x41), Ref(1, 2));
+  next.Commit();
+}
+
 TEST_F(StaticRecordTest, FreeCountAndChainDisagreeingIsCorrupt) {
   Open(kFourPerBlock);
   TzvTestTransaction t(fH.BM.get());

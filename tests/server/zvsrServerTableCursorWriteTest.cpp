@@ -1664,4 +1664,105 @@ TEST_F(TableCursorKeyCountsInTransactions, CountsFollowRollbackCommitAndEveryVie
   EXPECT_EQ(Counts(nullptr), All(20));
 }
 
+// A keyed delete of a transaction owning the table reads its record alone for the delete, as the SQL layer's does:
+// the read takes the record's data block for writing and leaves it held, and the delete that follows uses it only
+// while the transaction's level is the read's. Deletes after such reads, one whose read was replaced by another's,
+// one whose nested level began between read and delete and was rolled back, then commit; another session's snapshot
+// keeps its moment throughout, and every index agrees with the records in every view.
+TEST_F(TableCursorKeyCountsInTransactions, ADeleteTakesTheBlockItsReadHeldOnlyAtTheReadsLevel) {
+  auto* ca = Open(a);
+  Open(b);
+  for (int32_t id = 1; id <= 40; ++id) Insert(ca, id);
+  ASSERT_EQ(b.Context->TransactionStart(false, true), 0) << "a snapshot of the other session";
+  ASSERT_EQ(a.Context->TransactionStart(false, false), 0) << zvStringToUtf8(LastMessage());
+  // The first change makes the transaction the owner of the table's content.
+  Delete(ca, 1);
+  std::vector<uint8_t> buffer(Record(0).size());
+  TzvBaseRecordEngine* records = table->RecordEngine();
+  // Reads aId by its RefNr on ById alone for a delete; aHeld: the read must have taken the record's storage for
+  // writing (the record engine's write stamp moves by the fetch; a plain read leaves it).
+  const auto readToDelete = [&](int32_t aId, bool aHeld) {
+    ASSERT_NO_FATAL_FAILURE(PositionById(ca, Record(aId)));
+    const TzvRefNr refNr = ca->IndexPath()->RefNr;
+    const uint64_t before = records->WriteStamp();
+    ASSERT_EQ(ca->sacGetRecordByIDOnKey(refNr, TzvLockType::zvltWriteLock, buffer.data(), nullptr, true, true), 0)
+        << zvStringToUtf8(LastMessage());
+    int32_t id = 0;
+    std::memcpy(&id, buffer.data(), 4);
+    EXPECT_EQ(id, aId);
+    EXPECT_EQ(records->WriteStamp() != before, aHeld);
+  };
+  const auto deleteRead = [&] { ASSERT_EQ(ca->sbcRecordDelete(buffer.data(), 0), 0) << zvStringToUtf8(LastMessage()); };
+  // Whether ById holds aId in the deleting transaction's view (the committed one outside it).
+  const auto present = [&](int32_t aId) {
+    auto record = Record(aId);
+    TzvBaseIndexEngine* byId = table->IndicesEngine()->biseGetIndex(cById);
+    std::vector<uint8_t> key(byId->KeyEngine()->KeyLength() + 8u);
+    EXPECT_EQ(byId->KeyEngine()->BuildKey(record.data(), key.data(), 0, false), 0);
+    TzvBaseIndexPath* path = byId->CreateIndexPath();
+    const bool found = byId->FindKey(a.Context->stcTransaction, key.data(), 0, 0, 0, path,
+                                     TzvSearchKeyAction::skaAnyEqual, nullptr);
+    path->Free();
+    return found;
+  };
+
+  ASSERT_NO_FATAL_FAILURE(readToDelete(2, true));
+  ASSERT_NO_FATAL_FAILURE(deleteRead());
+  EXPECT_EQ(Counts(a.Context->stcTransaction), All(38));
+
+  // A read replaced by another before its delete: the later record goes, the earlier stays.
+  ASSERT_NO_FATAL_FAILURE(readToDelete(3, true));
+  ASSERT_NO_FATAL_FAILURE(readToDelete(4, true));
+  ASSERT_NO_FATAL_FAILURE(deleteRead());
+  EXPECT_TRUE(present(3));
+  EXPECT_FALSE(present(4));
+  EXPECT_EQ(Counts(a.Context->stcTransaction), All(37));
+
+  // A nested level begun between the read and its delete, then rolled back: the delete took the block at the nested
+  // level, so the rollback puts the record back with its keys.
+  for (const int32_t id : {5, 6}) {
+    SCOPED_TRACE(id);
+    ASSERT_NO_FATAL_FAILURE(readToDelete(id, true));
+    ASSERT_EQ(a.Context->TransactionStart(false, false), 0) << zvStringToUtf8(LastMessage());
+    ASSERT_NO_FATAL_FAILURE(deleteRead());
+    EXPECT_FALSE(present(id));
+    EXPECT_EQ(Counts(a.Context->stcTransaction), All(36));
+    ASSERT_EQ(a.Context->TransactionRollback(), 0) << zvStringToUtf8(LastMessage());
+    EXPECT_TRUE(present(id)) << "the nested level's rollback restores the record";
+    EXPECT_EQ(Counts(a.Context->stcTransaction), All(37));
+    std::vector<uint8_t> stored(buffer.size());
+    {
+      ASSERT_NO_FATAL_FAILURE(PositionById(ca, Record(id)));
+      records->ReadRecord(a.Context->stcTransaction, ca->IndexPath()->RefNr, stored.data());
+      int32_t storedId = 0;
+      std::memcpy(&storedId, stored.data(), 4);
+      EXPECT_EQ(storedId, id);
+    }
+  }
+  // Reads and deletes inside a nested level that is rolled back: all of them come back.
+  ASSERT_EQ(a.Context->TransactionStart(false, false), 0) << zvStringToUtf8(LastMessage());
+  for (int32_t id = 7; id <= 12; ++id) {
+    ASSERT_NO_FATAL_FAILURE(readToDelete(id, true));
+    ASSERT_NO_FATAL_FAILURE(deleteRead());
+  }
+  EXPECT_EQ(Counts(a.Context->stcTransaction), All(31));
+  ASSERT_EQ(a.Context->TransactionRollback(), 0) << zvStringToUtf8(LastMessage());
+  EXPECT_EQ(Counts(a.Context->stcTransaction), All(37));
+  for (int32_t id = 7; id <= 12; ++id) EXPECT_TRUE(present(id)) << id;
+  // A read whose delete never came, let go before the commit.
+  ASSERT_NO_FATAL_FAILURE(readToDelete(13, true));
+  ca->sacDropDeleteHold();
+  EXPECT_EQ(Counts(nullptr), All(40));
+  EXPECT_EQ(Counts(b.Context->stcTransaction), All(40));
+  ASSERT_EQ(a.Context->TransactionCommit(), 0) << zvStringToUtf8(LastMessage());
+  EXPECT_EQ(Counts(nullptr), All(37));
+  EXPECT_EQ(Counts(b.Context->stcTransaction), All(40)) << "the snapshot keeps its moment";
+  ASSERT_EQ(b.Context->TransactionRollback(), 0);
+  // Outside a transaction nothing owns the table: a read for a delete holds nothing.
+  ASSERT_NO_FATAL_FAILURE(readToDelete(13, false));
+  ASSERT_NO_FATAL_FAILURE(deleteRead());
+  EXPECT_EQ(Counts(nullptr), All(36));
+  for (const int32_t id : {1, 2, 4, 13}) EXPECT_FALSE(present(id)) << id;
+}
+
 } // namespace

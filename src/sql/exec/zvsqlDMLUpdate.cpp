@@ -197,10 +197,13 @@ TzvServerTableCursor* zvTargetTableCursor(TzvSqlTableProxy* aTable) {
 // of the cursor in the way) the cursor stays on its index, and a change through it confirms the entry by the record.
 // Any other cursor, and a record the index leaves out, switch the target to no index for the rest of the statement.
 // aAlone: the statement's condition and values are plain (nothing of the session runs between a record's read and
-// its change), so the cursor may read without a record lock no one could meet.
+// its change), so the cursor may read without a record lock no one could meet. aToDelete: the change is a delete,
+// for which such a read leaves the record's storage held (taken for writing once); the delete lets it go, a read
+// that fails lets it go, and one that raises leaves it to zvReleaseChangeLocks on the way out.
 class TzvChangeReader {
 public:
-  TzvChangeReader(TzvSqlTableProxy* aTable, bool aAlone) : fTable(aTable), fAlone(aAlone) {
+  TzvChangeReader(TzvSqlTableProxy* aTable, bool aAlone, bool aToDelete)
+      : fTable(aTable), fAlone(aAlone), fToDelete(aToDelete) {
     TzvServerTableCursor* cursor = zvTargetTableCursor(aTable);
     const TzvString& index = aTable->IndexName();
     // The marker compared as a view: its length is known, and a name of another length differs without a call.
@@ -215,7 +218,8 @@ public:
   TzvResult Read(TzvRefNr aID, const TzvIndexLeafSpot* aSpot) {
     if (fCursor != nullptr) {
       const TzvResult result =
-          fCursor->sacGetRecordByIDOnKey(aID, TzvLockType::zvltWriteLock, fTable->RecordBuffer(), aSpot, fAlone);
+          fCursor->sacGetRecordByIDOnKey(aID, TzvLockType::zvltWriteLock, fTable->RecordBuffer(), aSpot, fAlone,
+                                         fToDelete);
       if (result != zvrcNoAssociatedIndex && result != zvrcKeyFiltered) {
         fTable->NoRecord = result != 0;
         return result;
@@ -226,9 +230,11 @@ public:
     return fTable->GetRecordByID(aID, TzvLockType::zvltWriteLock);
   }
 
+
 private:
   TzvSqlTableProxy* fTable;
   bool fAlone;
+  bool fToDelete;
   TzvServerTableCursor* fCursor = nullptr;
 };
 
@@ -251,8 +257,10 @@ struct TzvChangeSearch {
 // transaction, but a refused or failed one (a duplicate key, a refused check, an error in a SET value) left it with
 // the cursor, where nothing ever released it: the record stayed locked past the statement's and the transaction's
 // end, against this session's other statements and every other session. The failed change is undone with the
-// statement, so its record needs no lock; the content lock the transaction holds on the table is not touched.
+// statement, so its record needs no lock; the content lock the transaction holds on the table is not touched. A
+// record block a read for a delete left held (a read that raised) goes as well, before the level ends.
 void zvReleaseChangeLocks(TzvSqlTableProxy* aTable) noexcept {
+  if (TzvServerTableCursor* cursor = zvTargetTableCursor(aTable)) cursor->sacDropDeleteHold();
   try {
     if (TzvSqlAbstractCursor* cursor = aTable->Cursor()) cursor->RecordLockRelease(true, false);
   } catch (...) {
@@ -301,7 +309,8 @@ int32_t TzvSqlSearchedChange::Run(TzvSqlContext* aContext, int32_t& aRecordsRead
   // lock either way, and only a search that finds more records starts the level, before the first change. Its
   // condition and values must change nothing themselves (a routine could write what a failing change would leave).
   const bool plain = PlainExpressions();
-  bool level = !plain || !zvSqlChangeUndoesItself(database, FT, RecordAction());
+  const TzvEngineAction action = RecordAction();
+  bool level = !plain || !zvSqlChangeUndoesItself(database, FT, action);
   int32_t result = level ? database->StartTransactionWith({&FT, 1}, true, true, false, false, false) : 0;
   if (result != 0) return result;
   aRowsAffected = 0;
@@ -350,7 +359,7 @@ int32_t TzvSqlSearchedChange::Run(TzvSqlContext* aContext, int32_t& aRecordsRead
       result = database->StartTransactionWith({&FT, 1}, true, true, false, false, false);
       level = result == 0;
     }
-    TzvChangeReader reader(FT, plain);
+    TzvChangeReader reader(FT, plain, action == TzvEngineAction::eaRecordDelete);
     for (size_t i = 0; 2 * i < identities.size() && result == 0; ++i) {
       CheckDeadline(i, done, true);
       const TzvRefNr id = static_cast<TzvRefNr>(identities[2 * i] | (static_cast<uint64_t>(identities[2 * i + 1]) << 32));

@@ -1984,6 +1984,84 @@ TEST_F(SqlDmlTest, KeyedChangesOfATransactionOwningTheTableMeetEveryRecordLockHe
   otherUpdate->Close();
 }
 
+// Prepared DELETEs by key of a transaction that owns the table (each read alone for its delete, which takes the
+// record's block once): rounds that roll back or commit, each with a nested level of deletes rolled back, beside a
+// snapshot of another session that sees the last commit throughout and a third session whose delete of a row is
+// refused while the transaction runs. Every view reads the same rows through the key and through the second index.
+TEST_F(SqlDmlTest, KeyedDeletesOfATransactionOwningTheTableKeepLevelsSnapshotsAndOtherSessions) {
+  MakeCounters(60);
+  ASSERT_EQ(Client->Run(u"UPDATE n SET n = id * 3"), 0) << Client->Error;
+  ASSERT_EQ(Client->Run(u"CREATE INDEX n_n ON n (n)"), 0) << Client->Error;
+  TzvServerDatabase* second = OpenDb(NewSession());
+  TzvServerDatabase* third = OpenDb(NewSession());
+  TzvAbstractStatement* remove = Prepare(u"DELETE FROM n WHERE id = ?");
+  // Its waits for the table end after 200 ms.
+  TzvAbstractStatement* thirdRemove = nullptr;
+  ASSERT_EQ(third->StatementAlloc(thirdRemove, 200), 0);
+  {
+    TzvMemoryStream stream;
+    ASSERT_EQ(thirdRemove->Prepare(TzvStatementType::stQuery, u"DELETE FROM n WHERE id = ?", &stream), 0);
+  }
+  TzvAbstractStatement* ownByValue = Prepare(u"SELECT id FROM n WHERE n = ?");
+  TzvAbstractStatement* byKey = Prepare(u"SELECT n FROM n WHERE id = ?", second);
+  TzvAbstractStatement* byValue = Prepare(u"SELECT id FROM n WHERE n = ?", second);
+  std::set<int32_t> committed;
+  for (int32_t id = 1; id <= 60; ++id) committed.insert(id);
+  // The rows aRows through the key (aKey) and the second index (aValue), and no others of 1..60.
+  const auto check = [&](TzvAbstractStatement* aKey, TzvAbstractStatement* aValue, const std::set<int32_t>& aRows,
+                         const char* aWho) {
+    for (int32_t id = 1; id <= 60; ++id) {
+      const bool there = aRows.count(id) > 0;
+      if (aKey != nullptr)
+        EXPECT_EQ(zvDmlReadOne(aKey, id), there ? std::to_string(id * 3) : "rows 0") << aWho << " id " << id;
+      EXPECT_EQ(zvDmlReadOne(aValue, id * 3), there ? std::to_string(id) : "rows 0") << aWho << " value of " << id;
+    }
+  };
+  for (const bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "committed" : "rolled back");
+    ASSERT_EQ(second->TransactionStart(false, true), 0) << "the reader's snapshot";
+    const std::set<int32_t> atSnapshot = committed;
+    ASSERT_EQ(Db->TransactionStart(false, false), 0);
+    std::set<int32_t> own = committed;
+    const auto removeOwn = [&](int32_t aId) {
+      const TzvDmlRun run = zvDmlRunWith(remove, {aId});
+      EXPECT_EQ(run.Code, 0) << run.Error;
+      EXPECT_EQ(run.Affected, own.erase(aId) > 0 ? 1 : 0) << aId;
+    };
+    // The first delete makes the transaction the table's content owner.
+    removeOwn(commit ? 2 : 1);
+    ASSERT_EQ(Db->TransactionStart(false, false), 0) << "a nested level";
+    const std::set<int32_t> beforeNested = own;
+    for (int32_t id = 10; id <= 30; id += 2) removeOwn(id);
+    check(nullptr, ownByValue, own, "inside the nested level");
+    ASSERT_EQ(Db->TransactionRollback(), 0);
+    own = beforeNested;
+    check(nullptr, ownByValue, own, "after the nested level's rollback");
+    for (int32_t id = 31; id <= 60; id += 3) removeOwn(id);
+    removeOwn(31);
+    const TzvDmlRun refused = zvDmlRunWith(thirdRemove, {40});
+    EXPECT_NE(refused.Code, 0) << "another session reaches no row while the transaction owns the table";
+    EXPECT_NE(refused.Error.find("lock"), std::string::npos) << refused.Error;
+    check(nullptr, ownByValue, own, "the transaction's own view");
+    check(byKey, byValue, atSnapshot, "a snapshot while the transaction runs");
+    if (commit) {
+      ASSERT_EQ(Db->TransactionCommit(), 0);
+      committed = own;
+    } else {
+      ASSERT_EQ(Db->TransactionRollback(), 0);
+    }
+    check(byKey, byValue, atSnapshot, "the snapshot after the end");
+    ASSERT_EQ(second->TransactionCommit(), 0);
+    check(byKey, byValue, committed, "another session after the end");
+    check(nullptr, ownByValue, committed, "the deleting session after the end");
+  }
+  EXPECT_EQ(zvDmlOneRow(*Client, u"SELECT COUNT(*) FROM n"), std::to_string(committed.size()));
+  const TzvDmlRun after = zvDmlRunWith(thirdRemove, {40});
+  EXPECT_EQ(after.Code, 0) << after.Error;
+  EXPECT_EQ(after.Affected, committed.count(40) > 0 ? 1 : 0);
+  for (TzvAbstractStatement* statement : {remove, thirdRemove, ownByValue, byKey, byValue}) statement->Close();
+}
+
 // Prepared UPDATEs and DELETEs by key rolled back with their transaction: every row comes back as it was and each
 // key finds its row through the index again and is changed once more.
 TEST_F(SqlDmlTest, RolledBackChangesByKeyRestoreRowsAndIndexKeys) {
