@@ -164,6 +164,39 @@ protected:
     }
   }
 
+  // Beside the writers of aFiles (while aWritersLeft is above 0, up to aDeadline): aReaders plain readers pass over
+  // every file's blocks in turn (reader r from block r * aStride + 1), each read one committed version no older than
+  // before, and one snapshot at a time reads every block twice; then every thread of aThreads is joined: nothing
+  // wrong, plain reads made.
+  template <std::size_t N, std::size_t B>
+  void ReadBesideWriters(std::vector<std::thread>& aThreads, const std::array<TzvMemoryBlockFile*, N>& aFiles,
+                         const std::array<std::array<std::atomic<uint32_t>, B>, N>& aCommitted,
+                         const std::atomic<int>& aWritersLeft, TzvClock::time_point aDeadline, int aReaders,
+                         uint32_t aStride, TzvFaults& aFaults) {
+    std::atomic<int64_t> plainReads{0};
+    for (int r = 0; r < aReaders; ++r)
+      aThreads.emplace_back([&, r] {
+        std::array<std::array<uint32_t, B>, N> seen{};
+        uint32_t n = static_cast<uint32_t>(r) * aStride + 1;
+        while (aWritersLeft.load() > 0 && TzvClock::now() < aDeadline) {
+          for (std::size_t w = 0; w < N; ++w)
+            ReadCommitted(aFiles[w], n, aCommitted[w][n].load(), seen[w][n], aFaults);
+          plainReads.fetch_add(1, std::memory_order_relaxed);
+          n = n % (B - 1) + 1;
+        }
+      });
+    aThreads.emplace_back([&] {
+      SnapshotReadsWhile(aFiles, B, 2, [&] { return aWritersLeft.load() > 0 && TzvClock::now() < aDeadline; },
+                         [&](const char* aWhat, int, uint32_t aBlock, uint32_t aSeen, uint32_t aBound) {
+                           aFaults(aWhat, aBlock, aSeen, aBound);
+                         });
+    });
+    for (std::thread& t : aThreads)
+      t.join();
+    EXPECT_EQ(aFaults.Count.load(), 0);
+    EXPECT_GT(plainReads.load(), 0);
+  }
+
   // The end of a run of readers beside a writer and a holder: in time, nothing wrong, reads and holds made, and every
   // block read back as last committed.
   void CheckRunEnd(TzvBaseFile* aFile, TzvClock::time_point aDeadline, const TzvFaults& aFaults, int64_t aReads,
@@ -1103,7 +1136,7 @@ TEST_F(CacheConcurrentReadTest, OwnCopiesFetchedInWindowsBesideSessionsSnapshots
   std::array<std::array<std::atomic<uint32_t>, kBlocks>, kFiles> committed{};
   const auto deadline = TzvClock::now() + std::chrono::seconds(120);
   std::atomic<int> writersLeft{kFiles};
-  std::atomic<int64_t> writerWindows{0}, plainReads{0};
+  std::atomic<int64_t> writerWindows{0};
   TzvFaults fault;
   // One writer transaction of round aRound on file aW. Versions: the round above the low byte, the step within the
   // round in it; marked when a rollback drops it.
@@ -1168,29 +1201,8 @@ TEST_F(CacheConcurrentReadTest, OwnCopiesFetchedInWindowsBesideSessionsSnapshots
 #endif
       writersLeft.fetch_sub(1);
     });
-  for (int r = 0; r < kReaders; ++r)
-    threads.emplace_back([&, r] {
-      std::array<std::array<uint32_t, kBlocks>, kFiles> seen{};
-      uint32_t n = static_cast<uint32_t>(r) * 5 + 1;
-      while (writersLeft.load() > 0 && TzvClock::now() < deadline) {
-        for (int w = 0; w < kFiles; ++w)
-          ReadCommitted(files[static_cast<size_t>(w)], n, committed[static_cast<size_t>(w)][n].load(),
-                        seen[static_cast<size_t>(w)][n], fault);
-        plainReads.fetch_add(1, std::memory_order_relaxed);
-        n = n % (kBlocks - 1) + 1;
-      }
-    });
-  threads.emplace_back([&] {
-    SnapshotReadsWhile(files, kBlocks, 2, [&] { return writersLeft.load() > 0 && TzvClock::now() < deadline; },
-                       [&](const char* aWhat, int, uint32_t aBlock, uint32_t aSeen, uint32_t aBound) {
-                         fault(aWhat, aBlock, aSeen, aBound);
-                       });
-  });
-  for (std::thread& t : threads)
-    t.join();
+  ReadBesideWriters(threads, files, committed, writersLeft, deadline, kReaders, 5, fault);
   ASSERT_LT(TzvClock::now(), deadline) << "the threads did not finish in time";
-  EXPECT_EQ(fault.Count.load(), 0);
-  EXPECT_GT(plainReads.load(), 0);
 #ifndef NDEBUG
   EXPECT_GT(writerWindows.load(), 0) << "no fetch of an own copy was served in a window";
 #endif
@@ -1221,7 +1233,7 @@ TEST_F(CacheConcurrentReadTest, HeldCopiesWrittenBesideSessionsSnapshotsNestedLe
   std::array<std::array<std::atomic<uint32_t>, kBlocks>, kFiles> committed{};
   const auto deadline = TzvClock::now() + std::chrono::seconds(120);
   std::atomic<int> writersLeft{kFiles};
-  std::atomic<int64_t> roundsHolding{0}, plainReads{0};
+  std::atomic<int64_t> roundsHolding{0};
   TzvFaults fault;
   const auto writerRound = [&](size_t aW, uint32_t aRound) {
     TzvMemoryBlockFile* f = files[aW];
@@ -1280,28 +1292,8 @@ TEST_F(CacheConcurrentReadTest, HeldCopiesWrittenBesideSessionsSnapshotsNestedLe
         writerRound(w, round);
       writersLeft.fetch_sub(1);
     });
-  for (int r = 0; r < kReaders; ++r)
-    threads.emplace_back([&, r] {
-      std::array<std::array<uint32_t, kBlocks>, kFiles> seen{};
-      uint32_t n = static_cast<uint32_t>(r) * 37 + 1;
-      while (writersLeft.load() > 0 && TzvClock::now() < deadline) {
-        for (size_t w = 0; w < kFiles; ++w)
-          ReadCommitted(files[w], n, committed[w][n].load(), seen[w][n], fault);
-        plainReads.fetch_add(1, std::memory_order_relaxed);
-        n = n % (kBlocks - 1) + 1;
-      }
-    });
-  threads.emplace_back([&] {
-    SnapshotReadsWhile(files, kBlocks, 2, [&] { return writersLeft.load() > 0 && TzvClock::now() < deadline; },
-                       [&](const char* aWhat, int, uint32_t aBlock, uint32_t aSeen, uint32_t aBound) {
-                         fault(aWhat, aBlock, aSeen, aBound);
-                       });
-  });
-  for (std::thread& t : threads)
-    t.join();
+  ReadBesideWriters(threads, files, committed, writersLeft, deadline, kReaders, 37, fault);
   ASSERT_LT(TzvClock::now(), deadline) << "the threads did not finish in time";
-  EXPECT_EQ(fault.Count.load(), 0);
-  EXPECT_GT(plainReads.load(), 0);
   EXPECT_GT(roundsHolding.load(), 0) << "no writer held a block";
   EXPECT_EQ(fBM->HeldCopies(), 0);
   for (size_t w = 0; w < kFiles; ++w)
