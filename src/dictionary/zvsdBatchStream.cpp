@@ -72,6 +72,18 @@ struct TzvBatchStreamAccess::TzvClientInfo {
 TzvBatchStreamAccess::TzvBatchStreamAccess(TzvAbstractCursor* aCursor, TzvRecordGetBatchExOptions aOptions,
                                            TzvMemoryStream* aStream)
     : bsaCursor(aCursor), bsaOptions(aOptions) {
+  Bind();
+  // A batch past the 64 KB heap block moves into a 512 KB reservation: the size a thread keeps one of for its next
+  // stream, so that a large batch neither maps nor unmaps memory per request.
+  bsaStream = aStream != nullptr ? aStream : new TzvMemoryStream(zvBatchStreamReservation);
+}
+
+void TzvBatchStreamAccess::Bind() {
+  bsaFields = nullptr;
+  bsaBlobFields.clear();
+  bsaMarkedBlobs.clear();
+  bsaRecordLength = 0;
+  bsaBookmarkSize = 0;
   if (bsaCursor != nullptr) {
     if (bsaCursor->SFI() == nullptr) bsaCursor->acInitRecordInfo();
     bsaFields = bsaCursor->FieldsDescriptor();
@@ -86,9 +98,20 @@ TzvBatchStreamAccess::TzvBatchStreamAccess(TzvAbstractCursor* aCursor, TzvRecord
     const TzvResult r = bsaCursor->sbcGetBookmarkSize(bsaBookmarkSize);
     if (r != 0) throw EzvBatchStreamException(r);
   }
-  // A batch past the 64 KB heap block moves into a 512 KB reservation: the size a thread keeps one of for its next
-  // stream, so that a large batch neither maps nor unmaps memory per request.
-  bsaStream = aStream != nullptr ? aStream : new TzvMemoryStream(zvBatchStreamReservation);
+}
+
+void TzvBatchStreamAccess::Rebind(TzvAbstractCursor* aCursor, TzvRecordGetBatchExOptions aOptions) {
+  if (bsaStream == nullptr) bsaStream = new TzvMemoryStream(zvBatchStreamReservation);
+  bsaStream->SetSize(0);
+  bsaStream->SetPosition(0);
+  bsaCurrentEntry = 0;
+  bsaCurrentIndex = -1;
+  bsaEntriesEnd = zvcBatchHeaderSize;
+  bsaInvalidCount = nullptr;
+  bsaInvalidInfos = nullptr;
+  bsaCursor = aCursor;
+  bsaOptions = aOptions;
+  Bind();
 }
 
 TzvBatchStreamAccess::~TzvBatchStreamAccess() {

@@ -77,6 +77,16 @@ public:
   TzvBatchStreamAccess(TzvAbstractCursor* aCursor, TzvRecordGetBatchExOptions aOptions, TzvMemoryStream* aStream);
   // Frees the stream, also one that was passed in.
   ~TzvBatchStreamAccess() override;
+  // The access as the constructor leaves it for aCursor and aOptions over its own stream, emptied (a new one when it
+  // has none): the room of the stream and of the access's lists stays, for a caller that keeps one access for batch
+  // after batch. When the cursor refuses (its bookmark size), the access raises as the constructor would and is
+  // left bound to nothing that the next Rebind does not set again.
+  void Rebind(TzvAbstractCursor* aCursor, TzvRecordGetBatchExOptions aOptions);
+  // Forgets the cursor (an access kept between requests names none).
+  void Unbind() noexcept {
+    bsaCursor = nullptr;
+    bsaFields = nullptr;
+  }
   TzvBatchStreamAccess(const TzvBatchStreamAccess&) = delete;
   TzvBatchStreamAccess& operator=(const TzvBatchStreamAccess&) = delete;
 
@@ -142,6 +152,8 @@ public:
 
 private:
   struct TzvClientInfo;
+  // The cursor's part of the construction (fields, BLOB fields, marks, bookmark size, the options normalised).
+  void Bind();
   bool HasOption(TzvRecordGetBatchExOption aOption) const noexcept { return bsaOptions.Contains(aOption); }
   void LocateInvalidList(uint64_t aAt) noexcept;
   void WriteInvalidList(const std::vector<TzvRecordCacheInfo>& aGone);

@@ -1,6 +1,8 @@
 #include "zvsdServerObjects.h"
 
+#include <atomic>
 #include <mutex>
+#include <shared_mutex>
 #include <utility>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "zvllNames.h"
 #include "zvsdServerEngine.h"
 #include "zvsdSimpleLock.h"
+#include "platform/zvplSpinWait.h"
 
 ZV_DEFINE_CLASSINFO(TzvAbstractServerObject, TzvClassInfo,
                     (u"TzvAbstractServerObject", &TzvLifetimeTrackedPersistent::zvClassInfo, nullptr));
@@ -37,13 +40,52 @@ TzvObjectTable& objectTable() {
 // exclusive side, so a lookup that found the object finishes reading it before destruction goes on. The locks are
 // striped by the handle's slot: a lookup waits only for the release of an object on its own stripe, never for every
 // object that any session frees.
-constexpr uint32_t kLookupStripes = 64;
-struct alignas(64) TzvLookupStripe {
-  std::shared_mutex Lock;
+//
+// A stripe is one word: the lookups inside, counted in steps of two, and the withdrawal's bit. A lookup adds itself
+// and goes on unless the bit is set, in which case it takes itself out again and waits for the bit to go; a
+// withdrawal sets the bit (one withdrawal at a time) and waits until the lookups inside have left. Every request
+// looks a handle up, so the shared side is one addition to enter and one to leave; both sides hold the stripe for a
+// few instructions only (a table probe and a cast, a slot's release), so a wait spins and then gives the processor up.
+class TzvLookupStripe {
+public:
+  void lock_shared() noexcept {
+    for (uint32_t attempt = 0;;) {
+      if ((fWord.fetch_add(kLookup, std::memory_order_acquire) & kWithdrawal) == 0) [[likely]]
+        return;
+      fWord.fetch_sub(kLookup, std::memory_order_relaxed);
+      while ((fWord.load(std::memory_order_relaxed) & kWithdrawal) != 0)
+        zvplSpinWait(attempt++);
+    }
+  }
+  void unlock_shared() noexcept { fWord.fetch_sub(kLookup, std::memory_order_release); }
+  void lock() noexcept {
+    uint32_t attempt = 0;
+    uint32_t word = fWord.load(std::memory_order_relaxed);
+    for (;;) {
+      if ((word & kWithdrawal) == 0) {
+        if (fWord.compare_exchange_weak(word, word | kWithdrawal, std::memory_order_acquire,
+                                        std::memory_order_relaxed))
+          break;
+        continue;
+      }
+      zvplSpinWait(attempt++);
+      word = fWord.load(std::memory_order_relaxed);
+    }
+    // The lookups inside read the object until they leave; those that come now see the bit and stay out.
+    while ((fWord.load(std::memory_order_acquire) & ~kWithdrawal) != 0)
+      zvplSpinWait(attempt++);
+  }
+  void unlock() noexcept { fWord.fetch_and(~kWithdrawal, std::memory_order_release); }
+
+private:
+  static constexpr uint32_t kWithdrawal = 1;
+  static constexpr uint32_t kLookup = 2;
+  alignas(64) std::atomic<uint32_t> fWord{0};
 };
-std::shared_mutex& lookupLock(TzvBaseID aHandle) {
+constexpr uint32_t kLookupStripes = 64;
+TzvLookupStripe& lookupLock(TzvBaseID aHandle) {
   static auto* stripes = new TzvLookupStripe[kLookupStripes];
-  return stripes[TzvObjectTable::SlotOf(aHandle) % kLookupStripes].Lock;
+  return stripes[TzvObjectTable::SlotOf(aHandle) % kLookupStripes];
 }
 
 // The allow-list of creatable class ids, with a registration count each.
@@ -128,7 +170,7 @@ void TzvAbstractServerObject::asoReleaseHandle() noexcept {
   // longer live is seen without the locks. Only this object withdraws its handle, and a slot reissued since carries
   // another generation, so the look cannot miss a handle still to be withdrawn.
   if (objectTable().Find(asoHandle) != this) return;
-  std::unique_lock<std::shared_mutex> guard(lookupLock(asoHandle));
+  std::unique_lock<TzvLookupStripe> guard(lookupLock(asoHandle));
   if (std::exchange(asoKeepSlot, false)) {
     asoSlotWithheld = objectTable().Withhold(asoHandle);
     return;
@@ -159,7 +201,7 @@ uint32_t TzvAbstractServerObject::LiveObjectCount() {
 TzvResult TzvAbstractServerObject::asoLookup(TzvSessionID aSessionID, TzvBaseID aBaseID, void*& aBase,
                                              TzvClassCast aCast) noexcept {
   aBase = nullptr;
-  std::shared_lock<std::shared_mutex> guard(lookupLock(aBaseID));
+  std::shared_lock<TzvLookupStripe> guard(lookupLock(aBaseID));
   TzvAbstractServerObject* obj = objectTable().Find(aBaseID);
   if (obj == nullptr || obj->Destroying() || obj->asoSessionID != aSessionID) return zvrcInvalidHandle;
   void* cast = aCast(obj);

@@ -7,6 +7,7 @@
 #include "zvllLockedFuncs.h"
 #include "zvllTickCount.h"
 #include "zvsdSessionStatsSnapshot.h"
+#include "platform/zvplSpinWait.h"
 
 namespace {
 
@@ -35,16 +36,9 @@ thread_local TzvSessionStats* tCurrentStats = nullptr;
 // The spin flag in the lock's owner word.
 constexpr uint32_t cSpinFlag = 0x80000000u;
 
-// Between attempts at a word another thread holds for a few instructions: pause first, then give the processor up
-// (the holder may have been preempted on a busy machine).
+// Between attempts at a word another thread holds for a few instructions.
 void SpinWait(uint32_t aAttempt) noexcept {
-  if (aAttempt < 64) {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  } else {
-    zvplYield();
-  }
+  zvplSpinWait(aAttempt);
 }
 
 // The owner's request-failed byte is written by other threads (Failed) while the owner reads it.

@@ -81,36 +81,33 @@ void zvchCbReadCachedPart(const TzvRequestView& aView, TzvRecordGetBatchExOption
     aPart.Marked[i] = zvReadUInt32LE(words + 4 * i);
 }
 
-// The stream of this worker's last record batch, kept for its next one. A batch stream is reserved and committed
-// address space: a fresh one per batch cost a reservation, the page faults of its commit, the wipe of the committed
-// bytes at its free and the unmapping, more than filling and sending a batch of 64 KB. The kept stream keeps its
-// commit (its size is reset when the next batch starts) and is wiped and freed as any stream when it is dropped: at
-// the thread's end, or when a batch outgrew zvchCbKeptStreamLimit (a batch of large BLOBs holds no memory after it).
-thread_local std::unique_ptr<TzvMemoryStream> tzvchCbKeptStream;
+// This worker's last record batch access with its stream, kept for its next batch. A batch stream is reserved and
+// committed address space: a fresh one per batch cost a reservation, the page faults of its commit, the wipe of the
+// committed bytes at its free and the unmapping, more than filling and sending a batch of 64 KB; the access around it
+// cost two allocations and their frees (itself and its copy of the cursor's BLOB field list). The kept stream keeps
+// its commit (its size is reset when the next batch starts) and is wiped and freed as any stream when it is dropped:
+// at the thread's end, or when a batch outgrew zvchCbKeptStreamLimit (a batch of large BLOBs holds no memory after
+// it). The kept access names no cursor between batches.
+thread_local std::unique_ptr<TzvBatchStreamAccess> tzvchCbKeptAccess;
 constexpr int64_t zvchCbKeptStreamLimit = 0x80000;
 
-// An access for aCursor's batch over the kept stream, or nil (the cursor makes its own). The stream is emptied first:
-// a cursor that refuses before it starts the batch leaves the access as it got it, and the reply sends what the
-// access holds, which must never be an earlier batch (another session's rows).
-TzvBatchStreamAccess* zvchCbAccessOverKeptStream(TzvAbstractCursor* aCursor, TzvRecordGetBatchExOptions aOptions) {
-  if (tzvchCbKeptStream == nullptr) return nullptr;
-  TzvMemoryStream* stream = tzvchCbKeptStream.release();
-  stream->SetSize(0);
-  stream->SetPosition(0);
-  try {
-    return aCursor->CreateBatchStreamAccess(stream, aOptions);
-  } catch (...) {
-    delete stream; // a failed construction leaves the stream passed in to its caller
-    throw;
-  }
+// The kept access bound to aCursor's batch, or nil (the cursor makes its own). Its stream is emptied first: a cursor
+// that refuses before it starts the batch leaves the access as it got it, and the reply sends what the access holds,
+// which must never be an earlier batch (another session's rows). The caller owns what it gets.
+TzvBatchStreamAccess* zvchCbKeptAccessFor(TzvAbstractCursor* aCursor, TzvRecordGetBatchExOptions aOptions) {
+  if (tzvchCbKeptAccess == nullptr) return nullptr;
+  std::unique_ptr<TzvBatchStreamAccess> access = std::move(tzvchCbKeptAccess);
+  access->Rebind(aCursor, aOptions);
+  return access.release();
 }
 
-// After the reply went out: the access's stream becomes the kept one when it stayed within the limit.
-void zvchCbKeepStream(TzvBatchStreamAccess* aAccess) noexcept {
-  if (aAccess == nullptr || tzvchCbKeptStream != nullptr) return;
+// After the reply went out: the access becomes the kept one when its stream stayed within the limit.
+void zvchCbKeepAccess(std::unique_ptr<TzvBatchStreamAccess>& aAccess) noexcept {
+  if (aAccess == nullptr || tzvchCbKeptAccess != nullptr) return;
   TzvMemoryStream* stream = aAccess->Stream();
   if (stream == nullptr || stream->Capacity() > zvchCbKeptStreamLimit) return;
-  tzvchCbKeptStream.reset(aAccess->ReleaseStream());
+  aAccess->Unbind();
+  tzvchCbKeptAccess = std::move(aAccess);
 }
 
 } // namespace
@@ -154,14 +151,14 @@ void TzvServerCommandHandler::CursorRecordGetBatch(TzvDataMessage* aMessage) {
   }
   TzvBatchStreamAccess* rawAccess = nullptr;
   if (result == 0) {
-    rawAccess = zvchCbAccessOverKeptStream(cursor, options);
+    rawAccess = zvchCbKeptAccessFor(cursor, options);
     result = cursor->RecordGetBatch(cutoff, options, rawAccess, maxRecords,
                                     !options.Contains(TzvRecordGetBatchExOption::gboBackwards));
   }
   std::unique_ptr<TzvBatchStreamAccess> access(rawAccess);
   if (access != nullptr && access->Size() == 0) {
     // The cursor never started the batch (a started one holds its header): answered as without an access.
-    zvchCbKeepStream(access.get());
+    zvchCbKeepAccess(access);
     access.reset();
   }
   if (cached && access != nullptr && !part.CacheInfos.empty()) {
@@ -184,7 +181,7 @@ void TzvServerCommandHandler::CursorRecordGetBatch(TzvDataMessage* aMessage) {
   const int64_t size = access != nullptr ? access->Size() : 0;
   TzvBaseTransport::Reply(aMessage->dmMsg, static_cast<uint32_t>(result), size > 0 ? data : nullptr,
                           static_cast<int32_t>(size));
-  zvchCbKeepStream(access.get());
+  zvchCbKeepAccess(access);
 }
 
 void TzvServerCommandHandler::CursorRecordInsertBatch(TzvDataMessage* aMessage) {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "zvllConst.h"
@@ -181,6 +183,71 @@ TEST_F(BatchStream, OptionsAreNormalised) {
   accesses.push_back(other->CreateBatchStreamAccess(nullptr, {O::gboBlobs, O::gboBlobNrs, O::gboBookmarks}));
   EXPECT_EQ(accesses.back()->Options(), TzvRecordGetBatchExOptions{O::gboBookmarks});
   EXPECT_EQ(accesses.back()->Size(), 0);
+}
+
+// One access kept for batch after batch answers every cursor and option set exactly as a fresh access would,
+// whatever it was bound to and whatever its stream held before: options normalised by the new cursor's BLOB fields,
+// its bookmark size and record length, and an empty stream with no entries and no invalid list of the batch before.
+TEST_F(BatchStream, AnAccessBoundAgainAnswersAsAFreshOne) {
+  cursor->BookmarkSize = 24;
+  TzvDataDictionary plain;
+  plain.FieldsDescriptor()->AddField(u"Id", u"", TzvFieldType::zvtInt32, 0, 0, false);
+  auto* other = zvCreateServerObject<TzvFakeCursor>(cursor->Database(), &plain, 0);
+  other->BookmarkSize = 8;
+  struct TCase {
+    TzvAbstractCursor* Cursor;
+    TzvRecordGetBatchExOptions Options;
+  };
+  const std::vector<TCase> cases = {
+      {cursor, {O::gboBlobs, O::gboBlobNrs, O::gboBookmarks}},
+      {other, {O::gboBlobs, O::gboBlobNrs, O::gboBookmarks}},
+      {cursor, {}},
+      {other, {O::gboBlobs}},
+      {cursor, {O::gboBlobs, O::gboBlobsOnlyMarked}},
+      {other, {}},
+  };
+  // What an access answers before anything is written into its stream.
+  const auto view = [](TzvBatchStreamAccess& a) {
+    const bool entries = a.Reset();
+    return std::vector<int64_t>{a.Options().GetBits(),
+                                a.BookmarkSize(),
+                                a.RecordLength(),
+                                a.Size(),
+                                a.Count(),
+                                a.InnerError(),
+                                entries,
+                                a.InvalidCount() != nullptr};
+  };
+  // The batch the kept access held before each binding: two entries and an invalid list.
+  TzvBatchWriter before(3);
+  before.Record(Row(1, 10), length);
+  before.Failed(zvrcRecordNotFound);
+  before.Invalid({{7, 70}});
+  std::unique_ptr<TzvBatchStreamAccess> kept(cursor->CreateBatchStreamAccess(nullptr, {}));
+  for (size_t from = 0; from < cases.size(); ++from)
+    for (size_t to = 0; to < cases.size(); ++to) {
+      SCOPED_TRACE(std::to_string(from) + " -> " + std::to_string(to));
+      kept->Rebind(cases[from].Cursor, cases[from].Options);
+      kept->Stream()->WriteBuffer(before.bytes.data(), static_cast<int32_t>(before.bytes.size()));
+      ASSERT_EQ(kept->Count(), 2);
+      ASSERT_TRUE(kept->Reset());
+      kept->Unbind();
+      kept->Rebind(cases[to].Cursor, cases[to].Options);
+      const std::unique_ptr<TzvBatchStreamAccess> fresh(
+          cases[to].Cursor->CreateBatchStreamAccess(nullptr, cases[to].Options));
+      EXPECT_EQ(view(*kept), view(*fresh));
+      TzvBatchStreamEntry e;
+      EXPECT_FALSE(kept->Next(e));
+      // A batch written into it afterwards walks as in the fresh one.
+      TzvBatchWriter after;
+      after.Record(Row(2, 20), length);
+      for (TzvBatchStreamAccess* a : {kept.get(), fresh.get()}) {
+        a->Stream()->WriteBuffer(after.bytes.data(), static_cast<int32_t>(after.bytes.size()));
+        a->Reset();
+      }
+      EXPECT_EQ(view(*kept), view(*fresh));
+      EXPECT_EQ(kept->Stream()->Position(), fresh->Stream()->Position());
+    }
 }
 
 TEST_F(BatchStream, WalkingEntriesAndTheInvalidList) {

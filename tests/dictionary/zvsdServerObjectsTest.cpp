@@ -11,6 +11,7 @@
 #include "zvllException.h"
 #include "zvllExceptionData.h"
 #include "zvsdFakeEngine.h"
+#include "zvsdSimpleLock.h"
 
 namespace {
 
@@ -285,6 +286,62 @@ TEST_F(ServerObjectLookup, LookupsWhileSeveralSessionsMakeAndFreeObjectsNeverAns
   EXPECT_EQ(live, TzvAbstractServerObject::LiveObjectCount());
   for (TzvFakeRootObject* s : sessions)
     s->Free();
+}
+
+// An object that holds each lookup reading it until the test lets that lookup go (the lookups leave in the order
+// they came): a lookup inside a request asks the object for its session's lock while it reads the object.
+class TzvHeldLookupObject : public TzvFakeChildObject {
+public:
+  using TzvFakeChildObject::TzvFakeChildObject;
+  TzvSimpleLock* asoRequestLock() noexcept override {
+    const int32_t order = Inside.fetch_add(1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (Released.load() <= order && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return nullptr;
+  }
+  std::atomic<int32_t> Inside{0};
+  std::atomic<int32_t> Released{0};
+};
+
+// A withdrawal waits for every lookup reading the object: while one or two lookups are inside, the object's Free
+// does not get past its handle's withdrawal, also after the first of two left; once the last one left it does, and
+// every lookup found the live object.
+TEST_F(ServerObjectLookup, AFreeWaitsForEveryLookupReadingTheObject) {
+  for (int32_t lookups : {1, 2, 3}) {
+    SCOPED_TRACE(lookups);
+    auto* held = zvCreateServerObject<TzvHeldLookupObject>(session);
+    const TzvBaseID id = held->RemoteID();
+    const TzvSessionID sid = session->RemoteID();
+    std::vector<TzvResult> results(static_cast<size_t>(lookups), -1);
+    std::vector<std::thread> readers;
+    for (int32_t t = 0; t < lookups; ++t)
+      readers.emplace_back([&, t] {
+        const TzvRequestCleanupScope request;
+        TzvFakeChildObject* found = nullptr;
+        results[static_cast<size_t>(t)] = TzvAbstractServerObject::LookupByID(sid, id, found);
+      });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (held->Inside.load() < lookups && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(lookups, held->Inside.load());
+    std::atomic<bool> freed{false};
+    std::thread freer([&] {
+      held->Free();
+      freed.store(true);
+    });
+    for (int32_t left = 0; left < lookups; ++left) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_FALSE(freed.load()) << left << " of the lookups left";
+      held->Released.store(left + 1); // the object is alive: its Free waits for this lookup
+    }
+    freer.join();
+    for (std::thread& r : readers)
+      r.join();
+    EXPECT_TRUE(freed.load());
+    for (TzvResult r : results)
+      EXPECT_EQ(0, r);
+  }
 }
 
 TEST_F(ServerObjectLookup, EncodedExceptionDataDescribesTheObject) {
