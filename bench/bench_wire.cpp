@@ -1718,7 +1718,7 @@ void BM_WireSqlUpdateByKey(benchmark::State& state) {
   zvRoadBenchSqlChange(state, "UPDATE Road SET Name = 'U' WHERE ID = ?",
                        [keys] { return keys->Next(zvRoadBenchRows); });
 }
-BENCHMARK(BM_WireSqlUpdateByKey)->Threads(1)->Threads(8)->Threads(16)->UseRealTime();
+BENCHMARK(BM_WireSqlUpdateByKey)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->Threads(16)->UseRealTime();
 
 void zvRoadBenchPgChange(benchmark::State& state, const char* aSql, const std::function<int32_t()>& aKey) {
 #ifdef ZV_BENCH_HAVE_LIBPQ
@@ -1754,7 +1754,7 @@ void BM_PeerPgUpdateByKey(benchmark::State& state) {
   zvRoadBenchPgChange(state, "UPDATE road SET name = 'U' WHERE id = $1::integer",
                       [keys] { return keys->Next(zvRoadBenchRows); });
 }
-BENCHMARK(BM_PeerPgUpdateByKey)->Threads(1)->Threads(8)->Threads(16)->UseRealTime();
+BENCHMARK(BM_PeerPgUpdateByKey)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->Threads(16)->UseRealTime();
 ZV_BENCH_PEER(BM_WireSqlInsertRow, BM_PeerPgInsertRow);
 ZV_BENCH_PEER(BM_WireSqlUpdateByKey, BM_PeerPgUpdateByKey);
 // ---- SQL over the wire: a LEFT JOIN on the road table ---------------------------------------------------------------

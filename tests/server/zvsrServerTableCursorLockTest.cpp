@@ -11,7 +11,9 @@
 #include "zvllConst.h"
 #include "zvllException.h"
 #include "zvllTickCount.h"
+#include "zvplEvent.h"
 #include "zvsdFakeSession.h"
+#include "zvsdSimpleLock.h"
 #include "zvsrRequestDeadline.h"
 #include "zvsrServerTableContentLock.h"
 #include "zvsrServerTableCursor.h"
@@ -81,6 +83,27 @@ protected:
                     cb->sbcBeginContentLock(false, false, false) == 0;
     EXPECT_TRUE(ok);
     return {ca, ok ? cb : nullptr};
+  }
+  // Joins aThreads, whose rounds counted no failure and no conflict and some grants after a wait (else only grants
+  // at once were shown); then the table's lists are empty and no cursor of aOwn keeps a link. Frees the cursors and
+  // closes the sessions.
+  void EndThreads(std::vector<std::thread>& aThreads, const std::atomic<int>& aFailures,
+                  const std::atomic<int>& aConflicts, const std::atomic<int>& aWaitedGrants,
+                  const std::vector<TzvServerTableCursor*>& aOwn, const std::vector<TzvFakeSession*>& aSessions) {
+    for (std::thread& t : aThreads)
+      t.join();
+    EXPECT_EQ(aFailures.load(), 0);
+    EXPECT_EQ(aConflicts.load(), 0);
+    EXPECT_GT(aWaitedGrants.load(), 0);
+    EXPECT_EQ(table->srtGrantedCount(), 0);
+    EXPECT_EQ(table->srtPendingCount(), 0);
+    EXPECT_EQ(table->srtSnapshotGrantedCount(), 0);
+    for (size_t i = 0; i < aOwn.size(); ++i)
+      EXPECT_EQ(aOwn[i]->stcTransLink, nullptr) << i;
+    for (TzvServerTableCursor* c : aOwn)
+      c->Free();
+    for (TzvFakeSession* s : aSessions)
+      s->Close();
   }
   bool UpgradePending(TzvServerRootTable* aTable = nullptr) {
     TzvServerRootTable* t = aTable != nullptr ? aTable : table;
@@ -366,21 +389,100 @@ TEST_F(TableCursorLockTest, ReadersAWriterAndAnUpgraderOnThreadsLeaveTheTableAsT
   threads.emplace_back([&] {
     for (int n = 0; n < cWriterRounds; ++n) round(users[cReaders + 1], own[cReaders + 1], true, true, n % 2 != 0);
   });
-  for (std::thread& t : threads)
-    t.join();
-  EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(conflicts.load(), 0);
-  EXPECT_EQ(table->srtGrantedCount(), 0);
+  EndThreads(threads, failures, conflicts, waitedGrants, own, sessions);
+}
+
+// Writers of several sessions on threads of their own, each holding the table for a moment: most wait in the queue
+// and are woken by their grants, handed on at each commit or rollback. A writer never runs beside another
+// transaction's granted link, none times out, and the table's lists are empty at the end.
+TEST_F(TableCursorLockTest, WritersOnThreadsTakeTheTableOneAfterAnotherWhenWokenByTheirGrants) {
+  constexpr int cWriters = 4;
+  constexpr int cRounds = 40;
+  std::vector<TzvFakeSession*> sessions;
+  std::vector<TUser> users;
+  std::vector<TzvServerTableCursor*> own;
+  const char16_t* const aliases[cWriters] = {u"W0", u"W1", u"W2", u"W3"};
+  for (const char16_t* alias : aliases) {
+    sessions.push_back(NewSession());
+    users.push_back(User(sessions.back(), TzvString(alias)));
+    own.push_back(zvCreateServerObject<TzvServerTableCursor>(users.back().Database, table, 5000u,
+                                                             TzvOpenMode::omReadWrite, TzvShareMode::smShared,
+                                                             TzvString(), -1, false, false));
+  }
+  // Under the padlock: whether aOwn's granted link is not the table's only one.
+  auto beside = [&](TzvServerTransaction* aOwn) {
+    TzvPadlockGuard guard(table->srtTransLinksPadlock);
+    int granted = 0;
+    bool mine = false;
+    for (auto* g = table->srtTransLinksGrantedHead; g != nullptr; g = g->ttlTableNext) {
+      ++granted;
+      mine = mine || (g->Transaction() == aOwn && g->ttlExclusive);
+    }
+    return !mine || granted != 1;
+  };
+  std::atomic<int> failures{0}, conflicts{0}, waitedGrants{0}, inside{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < cWriters; ++i)
+    threads.emplace_back([&, i] {
+      for (int n = 0; n < cRounds; ++n) {
+        DeadlineIn(10000);
+        if (users[i].Context->TransactionStart(false, false) != 0) {
+          ++failures;
+          continue;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        if (own[i]->sbcBeginContentLock(true, false, false) != 0) {
+          ++failures;
+        } else {
+          if (std::chrono::steady_clock::now() - start > std::chrono::microseconds(200)) ++waitedGrants;
+          if (inside.fetch_add(1) != 0) ++conflicts;
+          if (beside(Trans(users[i]))) ++conflicts;
+          std::this_thread::sleep_for(std::chrono::microseconds(300));
+          if (beside(Trans(users[i]))) ++conflicts;
+          inside.fetch_sub(1);
+        }
+        if ((n % 2 == 0 ? users[i].Context->TransactionCommit() : users[i].Context->TransactionRollback()) != 0)
+          ++failures;
+      }
+    });
+  EndThreads(threads, failures, conflicts, waitedGrants, own, sessions);
+}
+
+// A writer waiting behind another transaction whose request fails meanwhile (its session failed: the failed byte
+// set and its wait woken, as the session lock does) leaves the queue refused (the cancelled request's time-out) and
+// without a link, although a signal woke it; the holder commits and nothing is left queued.
+TEST_F(TableCursorLockTest, AWaitingWriterWokenByItsFailureGetsNoGrant) {
+  TzvServerTableCursor* holder = Open(b);
+  TzvServerTableCursor* waiter = Open(a);
+  ASSERT_EQ(b.Context->TransactionStart(false, false), 0);
+  ASSERT_EQ(holder->sbcBeginContentLock(true, false, false), 0);
+  std::atomic<bool*> failedFlag{nullptr};
+  std::atomic<uint32_t> waiterThread{0};
+  std::atomic<TzvResult> result{-1};
+  std::thread t([&] {
+    DeadlineIn(10000);
+    waiterThread = zvplCurrentThreadId();
+    failedFlag = zvGetFailedFlag();
+    if (a.Context->TransactionStart(false, false) != 0) return;
+    result = waiter->sbcBeginContentLock(true, false, false);
+    a.Context->TransactionRollback();
+    zvRequestDeadline().Deadline = 0;
+    *zvGetFailedFlag() = false;
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (table->srtPendingCount() == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(table->srtPendingCount(), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20)); // the waiter is asleep on its event
+  std::atomic_ref<bool>(*failedFlag.load()).store(true);
+  TzvFailureWakeScope::WakeThread(waiterThread);
+  t.join();
+  EXPECT_EQ(result.load(), zvrcTimeout);
+  EXPECT_EQ(waiter->stcTransLink, nullptr);
   EXPECT_EQ(table->srtPendingCount(), 0);
-  EXPECT_EQ(table->srtSnapshotGrantedCount(), 0);
-  for (size_t i = 0; i < users.size(); ++i)
-    EXPECT_EQ(own[i]->stcTransLink, nullptr) << i;
-  // Some requests waited behind the writers (else the test showed only grants at once).
-  EXPECT_GT(waitedGrants.load(), 0);
-  for (TzvServerTableCursor* c : own)
-    c->Free();
-  for (TzvFakeSession* s : sessions)
-    s->Close();
+  EXPECT_EQ(table->srtGrantedCount(), 1); // the holder's link alone
+  EXPECT_EQ(b.Context->TransactionCommit(), 0);
+  EXPECT_EQ(table->srtGrantedCount(), 0);
 }
 
 } // namespace
