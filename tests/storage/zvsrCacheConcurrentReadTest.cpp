@@ -1219,11 +1219,10 @@ TEST_F(CacheConcurrentReadTest, OwnCopiesFetchedInWindowsBesideSessionsSnapshots
 // evicted and read again throughout), and a snapshot reads them twice per transaction. A writer reads its newest
 // version at every step, after a nested rollback exactly the version its own level had, after a fold the nested one;
 // others see committed versions only, whole, never older than before; snapshots stay stable; a finished transaction
-// holds nothing. Every fifth round a writer changes fifty blocks instead of four, more than its first entries hold, so
-// that it gets more entries amid the round (its holds given back first). It fails when a held block is written at a
-// nested level (the rollback keeps the nested version) or when a hold outlives its level's end.
+// holds nothing. It fails when a held block is written at a nested level (the rollback keeps the nested version) or
+// when a hold outlives its level's end.
 TEST_F(CacheConcurrentReadTest, HeldCopiesWrittenBesideSessionsSnapshotsNestedLevelsAndEvictionKeepEveryVersion) {
-  constexpr uint32_t kBlocks = 100; // blocks 1 .. 99 of each file; its writer changes blocks 1, 3, 5, 7 (or all odd ones)
+  constexpr uint32_t kBlocks = 100; // blocks 1 .. 99 of each file; its writer changes blocks 1, 3, 5, 7
   constexpr int kFiles = 2, kRounds = 150, kReaders = 2;
   UseMapTempStorage(4096);
   // Under a budget of 128 pages: the holds of all transactions stay within 8 blocks.
@@ -1234,16 +1233,13 @@ TEST_F(CacheConcurrentReadTest, HeldCopiesWrittenBesideSessionsSnapshotsNestedLe
   std::array<std::array<std::atomic<uint32_t>, kBlocks>, kFiles> committed{};
   const auto deadline = TzvClock::now() + std::chrono::seconds(120);
   std::atomic<int> writersLeft{kFiles};
-  std::atomic<int64_t> roundsHolding{0}, roundsGrown{0};
-  std::vector<uint32_t> oddBlocks;
-  for (uint32_t n = 1; n < kBlocks; n += 2)
-    oddBlocks.push_back(n);
+  std::atomic<int64_t> roundsHolding{0};
   TzvFaults fault;
   const auto writerRound = [&](size_t aW, uint32_t aRound) {
     TzvMemoryBlockFile* f = files[aW];
     const bool rollBack = aRound % 4 == 0;
     const uint32_t base = aRound << 8 | (rollBack ? cRolledBack : 0u);
-    const std::vector<uint32_t> hot = aRound % 5 == 0 ? oddBlocks : std::vector<uint32_t>{1, 3, 5, 7};
+    const std::array<uint32_t, 4> hot = {1, 3, 5, 7};
     TzvTestTransaction writer(fBM.get());
     std::map<uint32_t, uint32_t> mine; // block -> the version of the writer's own level
     const auto writeSteps = [&](uint32_t aFrom, uint32_t aTo) {
@@ -1261,7 +1257,7 @@ TEST_F(CacheConcurrentReadTest, HeldCopiesWrittenBesideSessionsSnapshotsNestedLe
     // A nested level changes two held blocks, each more than once.
     const bool nestedBack = aRound % 2 == 0;
     const uint32_t nested = base | (nestedBack ? cRolledBack : 0u);
-    const std::array<uint32_t, 2> changed = {hot[aRound % hot.size()], hot[(aRound + 1) % hot.size()]};
+    const std::array<uint32_t, 2> changed = {hot[aRound % 4], hot[(aRound + 1) % 4]};
     writer.StartNested(aRound % 3 == 0);
     for (uint32_t step = 0x10; step < 0x13; ++step)
       for (const uint32_t n : changed) {
@@ -1287,7 +1283,6 @@ TEST_F(CacheConcurrentReadTest, HeldCopiesWrittenBesideSessionsSnapshotsNestedLe
       for (const auto& [n, version] : mine)
         committed[aW][n].store(version);
     }
-    if (writer.btHeldShift != 28) roundsGrown.fetch_add(1);
     if (writer.btHeldCount != 0) fault("blocks held after the transaction's end", 0, writer.btHeldCount, 0);
   };
   std::vector<std::thread> threads;
@@ -1300,7 +1295,6 @@ TEST_F(CacheConcurrentReadTest, HeldCopiesWrittenBesideSessionsSnapshotsNestedLe
   ReadBesideWriters(threads, files, committed, writersLeft, deadline, kReaders, 37, fault);
   ASSERT_LT(TzvClock::now(), deadline) << "the threads did not finish in time";
   EXPECT_GT(roundsHolding.load(), 0) << "no writer held a block";
-  EXPECT_GT(roundsGrown.load(), 0) << "no writer got more entries";
   EXPECT_EQ(fBM->HeldCopies(), 0);
   for (size_t w = 0; w < kFiles; ++w)
     for (uint32_t n = 1; n < kBlocks; ++n)

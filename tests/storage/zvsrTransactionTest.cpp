@@ -796,8 +796,10 @@ TEST_F(TransactionTest, AFileClosedAndReopenedInATransactionIsNotServedTheBlocks
 // versions again) and one folded; another transaction reads the committed images until the commit and the writer's
 // after it; nothing stays held after the commit, the holds dropped at the growth included.
 TEST_F(TransactionTest, AWriterWithMoreHotBlocksThanItsFirstHeldEntriesHoldsThemInMoreEntries) {
-  constexpr uint32_t kBlocks = 200;
-  TzvMemoryBlockFile* f = OpenUnderMappedBudget(kBlocks, u"/data/hot.dat", 8192);
+  // Blocks 1 .. 199 are written; the file's other blocks are read once first, so that the writer's copies stay in
+  // the newer half of the cache's list, where a window serves their writes.
+  constexpr uint32_t kBlocks = 200, kFileBlocks = 2400;
+  TzvMemoryBlockFile* f = OpenUnderMappedBudget(kFileBlocks, u"/data/hot.dat", 8192);
   TzvTestTransaction other(fBM.get());
   TzvTestTransaction writer(fBM.get());
   std::vector<uint8_t> latest(kBlocks), committed(kBlocks);
@@ -819,8 +821,19 @@ TEST_F(TransactionTest, AWriterWithMoreHotBlocksThanItsFirstHeldEntriesHoldsThem
       ASSERT_EQ(ByteOf(f, &other, n), committed[n]) << "block " << n << " " << aWhen;
     }
   };
+  // Read first: the thread's reader slot, which the writer's window needs, is taken at its first read.
+  expectVersions("before the writes");
+  for (TzvBlockNumber n = kBlocks; n < kFileBlocks; ++n)
+    ASSERT_EQ(ByteOf(f, &other, n), Fill(n)) << "block " << n;
+  // Four blocks written again and again first: held in the first entries, given back when the entries grow.
+  for (uint8_t write = 0; write < 4; ++write)
+    for (TzvBlockNumber n = 1; n <= 4; ++n) {
+      zvWriteBlockFill(fBM.get(), f, &writer, n, static_cast<uint8_t>(0x80 + write));
+      latest[n] = static_cast<uint8_t>(0x80 + write);
+    }
+  EXPECT_GT(writer.btHeldCount, 0u) << "the four blocks held in the first entries";
   uint8_t round = 1;
-  for (; round <= 6; ++round)
+  for (; round <= 10; ++round)
     writeRound(round, 1, latest);
   EXPECT_GT(writer.btHeldCount, TzvBaseTransaction::btcHeldCopies) << "the hot blocks held in the grown entries";
   EXPECT_GT(writer.btHeldHits, 0u) << "writes served by the entries";
