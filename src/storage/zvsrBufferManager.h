@@ -410,15 +410,25 @@ public:
     TzvBlockNumber Number = 0;
     bool Hit = false; // fetched through the entry since the last candidate came
   };
+  // The entries first made (a transaction that writes a few blocks again and again), and the entries of a
+  // transaction whose writes came through the window btcHeldGrowAfter times without being held there (its hot
+  // blocks outnumber the first entries: keyed changes spread over several indices' leaves and the data blocks).
   static constexpr uint32_t btcHeldCopies = 16;
+  static constexpr uint32_t btcHeldCopiesLarge = 256;
+  static constexpr uint32_t btcHeldGrowAfter = 256;
   std::unique_ptr<TzvHeldCopy[]> btHeldCopies;
-  uint32_t btHeldCount = 0; // entries holding a block
-  uint64_t btHeldHits = 0;  // fetches served by the entries, counted as hits when they are released
+  // The entries holding a block (their slots, the first btHeldCount), so that a release visits those alone.
+  std::unique_ptr<uint8_t[]> btHeldSlots;
+  uint32_t btHeldCount = 0;  // entries holding a block
+  uint64_t btHeldHits = 0;   // fetches served by the entries, counted as hits when they are released
+  uint32_t btHeldMisses = 0; // window writes not held since the entries were made (while there are btcHeldCopies)
+  uint32_t btHeldShift = 28; // 32 - log2 of the number of entries
   // The entry aFile's block aBlockNumber goes to.
-  [[gnu::always_inline]] static uint32_t HeldCopySlot(const TzvBaseFile* aFile, TzvBlockNumber aBlockNumber) noexcept {
-    return (static_cast<uint32_t>(aBlockNumber ^ (reinterpret_cast<uintptr_t>(aFile) >> 6)) * 0x9E3779B1u) >> 28;
+  [[gnu::always_inline]] uint32_t HeldCopySlot(const TzvBaseFile* aFile, TzvBlockNumber aBlockNumber) const noexcept {
+    return (static_cast<uint32_t>(aBlockNumber ^ (reinterpret_cast<uintptr_t>(aFile) >> 6)) * 0x9E3779B1u) >>
+           btHeldShift;
   }
-  static_assert(btcHeldCopies == 16, "HeldCopySlot answers four bits");
+  static_assert(btcHeldCopies == 16 && btcHeldCopiesLarge == 256, "btHeldShift answers four or eight bits");
 
 private:
   TzvTransactionLevelClass btLevelClass;
@@ -1618,6 +1628,12 @@ private:
   [[gnu::noinline]] PzvBlock bmHoldCopyPrim(TzvBaseTransaction* aTrans, TzvBaseFile* aFile,
                                             TzvBlockNumber aBlockNumber, TzvReadOnlyBlock* aBlock,
                                             PzvBlock aImage) noexcept;
+  // Makes aTrans's aEntries entries (btcHeldCopies or btcHeldCopiesLarge), empty; false where memory is short (the
+  // transaction then holds nothing).
+  bool bmMakeHeldCopies(TzvBaseTransaction* aTrans, uint32_t aEntries) noexcept;
+  // A transaction whose window writes keep missing its first entries: its holds go back (as at a commit) and it gets
+  // btcHeldCopiesLarge entries.
+  [[gnu::noinline]] void bmGrowHeldCopies(TzvBaseTransaction* aTrans) noexcept;
   bool bmUseAllocated = false;
   // The bookkeeping pages (bmBookkeepingPages) up to which a block access needs no replacement pass: the mapped
   // tier's budget less its used pages while no other check of bmNothingExcess fails and no orphan or retired memory

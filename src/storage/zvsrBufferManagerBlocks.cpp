@@ -1010,7 +1010,7 @@ PzvBlock TzvBufferManager::bmReadHit(TzvBaseFile* aFile, TzvBaseTransaction* aTr
 PzvBlock TzvBufferManager::bmWriteHit(TzvBaseFile* aFile, TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber,
                                       uint32_t aDeclaredHead, TzvReleaseMethod& aReleaseMethod) noexcept {
   if (TzvBaseTransaction::TzvHeldCopy* const held = aTrans->btHeldCopies.get()) [[likely]] {
-    TzvBaseTransaction::TzvHeldCopy& entry = held[TzvBaseTransaction::HeldCopySlot(aFile, aBlockNumber)];
+    TzvBaseTransaction::TzvHeldCopy& entry = held[aTrans->HeldCopySlot(aFile, aBlockNumber)];
     TzvReadOnlyBlock* const block = entry.Block;
     // The note names a copy only with its level (HeldCopyImage answers nil without one), so an equal level is a
     // copy of the current level.
@@ -1048,10 +1048,14 @@ PzvBlock TzvBufferManager::bmWriteWindow(TzvBaseFile* aFile, TzvBaseTransaction*
         if (PzvBlock taken = window.Take(image, count, aReleaseMethod, [] { return true; })) {
           // Held from the second time a window serves it while the entry's block was not fetched in between.
           if (TzvBaseTransaction::TzvHeldCopy* const held = aTrans->btHeldCopies.get()) [[likely]] {
-            TzvBaseTransaction::TzvHeldCopy& entry = held[TzvBaseTransaction::HeldCopySlot(aFile, aBlockNumber)];
+            TzvBaseTransaction::TzvHeldCopy& entry = held[aTrans->HeldCopySlot(aFile, aBlockNumber)];
             if (entry.Block == block || entry.Candidate != block || entry.Hit) {
               entry.Hit = entry.Block == block;
               entry.Candidate = block;
+              // Writes the first entries keep missing: more entries.
+              if (entry.Block != block && ++aTrans->btHeldMisses >= TzvBaseTransaction::btcHeldGrowAfter &&
+                  aTrans->btHeldShift == 28) [[unlikely]]
+                bmGrowHeldCopies(aTrans);
               return taken;
             }
           }
@@ -1091,22 +1095,39 @@ PzvBlock TzvBufferManager::bmWriteHitCalling(TzvBaseFile* aFile, TzvBaseTransact
   return nullptr;
 }
 
+bool TzvBufferManager::bmMakeHeldCopies(TzvBaseTransaction* aTrans, uint32_t aEntries) noexcept {
+  std::unique_ptr<TzvBaseTransaction::TzvHeldCopy[]> entries(new (std::nothrow) TzvBaseTransaction::TzvHeldCopy[aEntries]);
+  std::unique_ptr<uint8_t[]> slots(new (std::nothrow) uint8_t[aEntries]);
+  if (entries == nullptr || slots == nullptr) return false;
+  aTrans->btHeldCopies = std::move(entries);
+  aTrans->btHeldSlots = std::move(slots);
+  aTrans->btHeldShift = aEntries == TzvBaseTransaction::btcHeldCopies ? 28 : 24;
+  aTrans->btHeldMisses = 0;
+  return true;
+}
+
+void TzvBufferManager::bmGrowHeldCopies(TzvBaseTransaction* aTrans) noexcept {
+  // The blocks held go back as at a commit; the next writes are held in the new entries again.
+  if (aTrans->btHeldCount != 0) bmReleaseHeldCopiesPrim(aTrans);
+  if (!bmMakeHeldCopies(aTrans, TzvBaseTransaction::btcHeldCopiesLarge)) aTrans->btHeldMisses = 0;
+}
+
 PzvBlock TzvBufferManager::bmHoldCopyPrim(TzvBaseTransaction* aTrans, TzvBaseFile* aFile, TzvBlockNumber aBlockNumber,
                                           TzvReadOnlyBlock* aBlock, PzvBlock aImage) noexcept {
   TzvBaseTransaction::TzvHeldCopy* held = aTrans->btHeldCopies.get();
   if (held == nullptr) {
-    aTrans->btHeldCopies.reset(new (std::nothrow) TzvBaseTransaction::TzvHeldCopy[TzvBaseTransaction::btcHeldCopies]);
-    held = aTrans->btHeldCopies.get();
-    if (held != nullptr) held[TzvBaseTransaction::HeldCopySlot(aFile, aBlockNumber)].Candidate = aBlock;
+    if (bmMakeHeldCopies(aTrans, TzvBaseTransaction::btcHeldCopies))
+      aTrans->btHeldCopies[aTrans->HeldCopySlot(aFile, aBlockNumber)].Candidate = aBlock;
     return aImage;
   }
-  TzvBaseTransaction::TzvHeldCopy& entry = held[TzvBaseTransaction::HeldCopySlot(aFile, aBlockNumber)];
+  const uint32_t slot = aTrans->HeldCopySlot(aFile, aBlockNumber);
+  TzvBaseTransaction::TzvHeldCopy& entry = held[slot];
   if (entry.Block != nullptr) {
     entry.Block->robRefCount.fetch_sub(1, std::memory_order_acq_rel);
   } else {
     if (bmHeldCopies.load(std::memory_order_relaxed) >= bmOwnBlocksMost()) return aImage;
     bmHeldCopies.fetch_add(1, std::memory_order_relaxed);
-    ++aTrans->btHeldCount;
+    aTrans->btHeldSlots[aTrans->btHeldCount++] = static_cast<uint8_t>(slot);
   }
   // The caller's reference, taken in the window, keeps the object while the entry takes its own.
   aBlock->robRefCount.fetch_add(1, std::memory_order_acq_rel);
@@ -1115,8 +1136,9 @@ PzvBlock TzvBufferManager::bmHoldCopyPrim(TzvBaseTransaction* aTrans, TzvBaseFil
 }
 
 void TzvBufferManager::bmReleaseHeldCopiesPrim(TzvBaseTransaction* aTrans) noexcept {
-  for (uint32_t i = 0; i < TzvBaseTransaction::btcHeldCopies; ++i) {
-    TzvBaseTransaction::TzvHeldCopy& entry = aTrans->btHeldCopies[i];
+  // Only the entries holding a block: the others keep at most a candidate, which is only compared.
+  for (uint32_t i = 0; i < aTrans->btHeldCount; ++i) {
+    TzvBaseTransaction::TzvHeldCopy& entry = aTrans->btHeldCopies[aTrans->btHeldSlots[i]];
     if (entry.Block != nullptr) entry.Block->robRefCount.fetch_sub(1, std::memory_order_acq_rel);
     entry = {};
   }

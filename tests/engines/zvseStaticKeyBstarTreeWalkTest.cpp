@@ -1619,6 +1619,39 @@ TEST_F(StaticKeyWalkTest, DeletesThroughALookedUpLeafTakeItOnlyWhileItIsStillANo
     check(fTrans.get(), "nothing in between");
   }
   {
+    // A leaf this transaction wrote before the lookup: the deletion takes the very image the lookup read where it
+    // still carries the lookup's counter; an entry put before the looked-up one in between moves the counter, and the
+    // deletion then takes the leaf through the store's checks and finds the entry moved one slot on.
+    const auto known = [&]() { return Index()->LiveLeafKnownCount(); };
+    struct TCase {
+      const char* Name;
+      bool PutBefore;
+    };
+    const TCase cases[] = {{"its leaf written before the lookup", false},
+                           {"its leaf written before the lookup, an entry put before it after", true}};
+    int32_t v = 150;
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(c.Name);
+      const uint64_t takesBefore = takes(), knownBefore = known();
+      int32_t deletes = 0;
+      for (int32_t k = 0; k < 3; ++k, v += 300) {
+        Add(v);
+        TPath path = Path();
+        lookup(fTrans.get(), path.get(), v);
+        if (c.PutBefore) Add(v - 1);
+        remove(fTrans.get(), path.get(), v);
+        ++deletes;
+      }
+      if (c.PutBefore) {
+        EXPECT_EQ(knownBefore, known());
+      } else {
+        EXPECT_EQ(takesBefore + deletes, takes());
+        EXPECT_EQ(knownBefore + deletes, known());
+      }
+      check(fTrans.get(), c.Name);
+    }
+  }
+  {
     SCOPED_TRACE("entries put before it");
     // One entry before it (moved within its leaf, or split out of it), or a leaf's worth (split out of it).
     const uint64_t atStart = takes();

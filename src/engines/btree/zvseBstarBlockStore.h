@@ -180,6 +180,10 @@ public:
   TzvBstarBlockReader& operator=(const TzvBstarBlockReader&) = delete;
 
   const uint8_t* Get(TzvBlockNumber aNumber);
+  // The image of node aNumber where the reader holds it now, else nil (nothing fetched).
+  const uint8_t* Held(TzvBlockNumber aNumber) const noexcept {
+    return fHeld.Block != nullptr && fHeldNumber == aNumber ? fHeld.Block : nullptr;
+  }
   int64_t Root() const noexcept { return fRoot; }
   // The root read after the reader was made over a presumed one (a walk that took its leaf hint's root).
   void SetRoot(int64_t aRoot) noexcept { fRoot = aRoot; }

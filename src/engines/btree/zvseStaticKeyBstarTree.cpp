@@ -290,6 +290,7 @@ int64_t TzvStaticKeyBstarTreeIndexEngine::ReadRootFromHeader(TzvBaseTransaction*
   TzvStaticKeyBstarTreeIndexPath::TRootHint& hint = aPath.RootHint;
   hint.Valid = false;
   hint.LeafPage = 0;
+  hint.LeafImage = nullptr;
   TzvBaseFile* const file = bieIndexFile != nullptr ? bieIndexFile->baFile : nullptr;
   // A reader of the committed image: the root as last read while the file's committed images stand unchanged. A
   // snapshot without a change of the file outstanding: the root as it last read it so (its version's image).
@@ -991,12 +992,17 @@ bool TzvStaticKeyBstarTreeIndexEngine::DeleteKey(TzvBaseTransaction* aTrans, con
 bool TzvStaticKeyBstarTreeIndexEngine::TakeLiveLeafEntry(TzvBstarBlockStore& aStore,
                                                          TzvStaticKeyBstarTreeIndexPath* aPath, TzvRefNr aRefNr) {
   ieLiveLeafTakes.fetch_add(1, std::memory_order_relaxed);
-  const uint8_t* leaf = nullptr;
-  try {
-    // Through the store with the index block checks, as every node of a change.
-    leaf = aStore.WriteDeclared(aPath->Page);
-  } catch (const EzvBaseException&) {
-    return false;
+  // The very image the lookup read and checked, still at its counter: taken as it is (counter moved). Else through
+  // the store with the index block checks, as every node of a change.
+  const uint8_t* leaf = aStore.WriteKnown(aPath->Page, aPath->RootHint.LeafImage, aPath->Counter);
+  if (leaf != nullptr) {
+    ieLiveLeafKnown.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    try {
+      leaf = aStore.WriteDeclared(aPath->Page);
+    } catch (const EzvBaseException&) {
+      return false;
+    }
   }
   // Since the lookup only this transaction changed the leaf, and every change of it moved its counter, as taking it
   // for writing now did once: one step on, the image is the one the lookup read (taking a block that was not this
@@ -1525,6 +1531,7 @@ bool TzvStaticKeyBstarTreeIndexEngine::SearchOneEntry(TzvBaseTransaction* aTrans
   // during it (a hint that does not hold now never holds again, and a hint made anew forgets the note).
   aPath->RootHint.LeafPage = aPath->Page;
   aPath->RootHint.LeafShape = ieShapeChanges.load(std::memory_order_acquire);
+  aPath->RootHint.LeafImage = reader.Held(aPath->Page);
   return true;
 }
 

@@ -90,6 +90,10 @@ public:
     // at once instead of checking a read-only image of it first (TzvStaticKeyBstarTreeIndexEngine::TakeLiveLeafEntry).
     TzvBlockNumber LeafPage = 0;
     uint64_t LeafShape = 0;
+    // The image of that leaf the lookup read (only compared, never read: it may be gone). Where the cache hands the
+    // same image out for writing and it still carries the lookup's change counter, the delete takes it as it is
+    // (TzvBstarBlockStore::WriteKnown): the lookup checked those very bytes as a node of this index.
+    const uint8_t* LeafImage = nullptr;
   };
   TRootHint RootHint;
 
@@ -198,6 +202,8 @@ public:
   // Deletions through a path that took its leaf for writing at once on its lookup's note (TRootHint::LeafPage),
   // whether the entry then stood unchanged there or the revalidation had to find it.
   uint64_t LiveLeafTakeCount() const noexcept { return ieLiveLeafTakes.load(std::memory_order_relaxed); }
+  // Of those, the ones that took the image their lookup read as it was (TRootHint::LeafImage).
+  uint64_t LiveLeafKnownCount() const noexcept { return ieLiveLeafKnown.load(std::memory_order_relaxed); }
 
 private:
   TzvBstarIndexFile IndexFileInfo() const noexcept {
@@ -412,6 +418,7 @@ private:
   std::atomic<uint64_t> ieRootChanges{0};
   std::atomic<uint64_t> ieEdgeInserts{0};
   std::atomic<uint64_t> ieLiveLeafTakes{0};
+  std::atomic<uint64_t> ieLiveLeafKnown{0};
   // The remembered edge leaf taken for writing into aStore (declared inside a statement's level) when the hint was
   // made in aTrans's present state; nil otherwise, and where the block is not this index's node after all.
   const TzvBstarEdgeLeaf* TakeEdgeLeaf(TzvBaseTransaction* aTrans, TzvBstarBlockStore& aStore);
