@@ -90,6 +90,11 @@ public:
   int32_t srtGrantedCount();
   int32_t srtSnapshotGrantedCount();
 
+  // Every session's request and give-back of a link writes the padlock and the lists below, while the fields around
+  // them (the table's engines and states, this part's vtable pointer, the commit padlock and portal) are read without
+  // the padlock by every statement: 64 bytes on each side keep those writes off their lines, whatever alignment the
+  // table's allocator gives it.
+  [[maybe_unused]] char srtLinksPadBefore[64] = {};
   TzvPadlock srtTransLinksPadlock;
   TLink* srtTransLinksPendingUpgrade = nullptr;
   TLink* srtTransLinksPendingHead = nullptr;
@@ -98,6 +103,7 @@ public:
   TLink* srtTransLinksGrantedTail = nullptr;
   TLink* srtTransLinksSnapshotGrantedHead = nullptr;
   TLink* srtTransLinksSnapshotGrantedTail = nullptr;
+  [[maybe_unused]] char srtLinksPadAfter[64] = {};
   TzvPadlock srtCommitPadlock;
   // Commits waiting for the commit padlock now (a commit group's leader lets them join before it closes the group).
   std::atomic<int32_t> srtCommitWaiters{0};

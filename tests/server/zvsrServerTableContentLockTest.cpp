@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "zvllConst.h"
 #include "zvsrServerTable.h"
@@ -197,6 +199,30 @@ TEST_F(ServerTableContentLockTest, CommitOnARealTableEndsItsLockContainerTransac
   EXPECT_EQ(table->srtGrantedCount(), 0);
   EXPECT_TRUE(table->srtIsInactive(false, false, 0));
   table->Free();
+}
+
+// Every session's read of a table writes the links' padlock and lists twice per statement; the rest of the table
+// (its engines and states, the content part's vtable pointer, the commit padlock and portal) is read by every
+// statement without that padlock. The two must not share a 64-byte line in any table, whatever address its
+// allocation got, or each link request takes those lines away from every other session.
+TEST_F(ServerTableContentLockTest, TheLinksPadlockAndListsShareNoLineWithTheFieldsReadWithoutIt) {
+  const auto line = [](const void* aByte) { return reinterpret_cast<uintptr_t>(aByte) / 64; };
+  std::vector<TzvServerRootTable*> tables;
+  for (int i = 0; i < 8; ++i) tables.push_back(Create(u"T" + zvIntToStr(int64_t{i})));
+  for (TzvServerRootTable* table : tables) {
+    const auto* object = reinterpret_cast<const char*>(table);
+    const auto* content = reinterpret_cast<const char*>(static_cast<TzvServerRootTableContent*>(table));
+    const auto* first = reinterpret_cast<const char*>(&table->srtTransLinksPadlock);
+    const auto* last = reinterpret_cast<const char*>(&table->srtTransLinksSnapshotGrantedTail + 1) - 1;
+    const auto* after = reinterpret_cast<const char*>(&table->srtCommitPadlock);
+    ASSERT_LT(object, content);
+    // The base table's fields and the content part's vtable pointer end below the padlock's first line ...
+    EXPECT_LT(line(content + sizeof(void*) - 1), line(first)) << (first - object);
+    // ... and the commit padlock, the portal and the table's own fields start above the lists' last line.
+    EXPECT_GT(line(after), line(last)) << (after - object);
+    EXPECT_GT(line(&table->srtContentPortal), line(last));
+  }
+  for (TzvServerRootTable* table : tables) table->Free();
 }
 
 TEST_F(ServerTableContentLockTest, RollbackOnARealTableEndsItsLockContainerTransaction) {
