@@ -305,41 +305,56 @@ TEST(SqlNode, TextOperations) {
 
 // ---- lock containers ----
 
+// The two ways into a container: the interface's calls and the inline ones the lock nodes take.
+struct TzvSqlLockWay {
+  const char* Name;
+  void (*Begin)(TzvSqlLockContainer&);
+  void (*End)(TzvSqlLockContainer&);
+};
+const TzvSqlLockWay cSqlLockWays[] = {
+    {"interface", [](TzvSqlLockContainer& c) { c.slcBeginUse(); }, [](TzvSqlLockContainer& c) { c.slcEndUse(); }},
+    {"inline", [](TzvSqlLockContainer& c) { c.BeginUse(); }, [](TzvSqlLockContainer& c) { c.EndUse(); }},
+};
+
 TEST(SqlLockContainer, OneThreadNestsAnotherIsRefused) {
-  auto container = zvNew<TzvSqlLockContainer>();
-  EXPECT_TRUE(container->CanOwnerBeFreed()) << "no padlock yet";
-  container->slcBeginUse();
-  container->slcBeginUse();
-  EXPECT_EQ(container->UseCount(), 2);
+  for (const TzvSqlLockWay& way : cSqlLockWays) {
+    SCOPED_TRACE(way.Name);
+    auto container = zvNew<TzvSqlLockContainer>();
+    EXPECT_TRUE(container->CanOwnerBeFreed()) << "no padlock yet";
+    way.Begin(*container);
+    way.Begin(*container);
+    EXPECT_EQ(container->UseCount(), 2);
 
-  TzvString refused, foreignEnd;
-  bool canFree = true;
-  std::thread other([&] {
-    refused = zvSqlRaised([&] { container->slcBeginUse(); });
-    foreignEnd = zvSqlRaised([&] { container->slcEndUse(); });
-    canFree = container->CanOwnerBeFreed();
-  });
-  other.join();
-  EXPECT_EQ(refused, u"EAssertionFailed: slcBeginUse called by a different thread on an already in use lock container");
-  EXPECT_EQ(foreignEnd, u"EAssertionFailed: slcEndUse called by a different thread");
-  EXPECT_FALSE(canFree);
-  EXPECT_EQ(container->UseCount(), 2) << "the refused calls changed nothing";
-  EXPECT_TRUE(container->CanOwnerBeFreed()) << "the holder may";
+    TzvString refused, foreignEnd;
+    bool canFree = true;
+    std::thread other([&] {
+      refused = zvSqlRaised([&] { way.Begin(*container); });
+      foreignEnd = zvSqlRaised([&] { way.End(*container); });
+      canFree = container->CanOwnerBeFreed();
+    });
+    other.join();
+    EXPECT_EQ(refused,
+              u"EAssertionFailed: slcBeginUse called by a different thread on an already in use lock container");
+    EXPECT_EQ(foreignEnd, u"EAssertionFailed: slcEndUse called by a different thread");
+    EXPECT_FALSE(canFree);
+    EXPECT_EQ(container->UseCount(), 2) << "the refused calls changed nothing";
+    EXPECT_TRUE(container->CanOwnerBeFreed()) << "the holder may";
 
-  container->slcEndUse();
-  container->slcEndUse();
-  EXPECT_EQ(container->UseCount(), 0);
-  EXPECT_EQ(container->InUseBy(), 0u) << "no holder at 0";
-  EXPECT_NE(zvSqlRaised([&] { container->slcEndUse(); }).find(u"slcEndUse called by a different thread"),
-            TzvString::npos);
+    way.End(*container);
+    way.End(*container);
+    EXPECT_EQ(container->UseCount(), 0);
+    EXPECT_EQ(container->InUseBy(), 0u) << "no holder at 0";
+    EXPECT_NE(zvSqlRaised([&] { way.End(*container); }).find(u"slcEndUse called by a different thread"),
+              TzvString::npos);
 
-  // Free again: another thread takes it.
-  std::thread next([&] {
-    container->slcBeginUse();
-    container->slcEndUse();
-  });
-  next.join();
-  EXPECT_EQ(container->UseCount(), 0);
+    // Free again: another thread takes it.
+    std::thread next([&] {
+      way.Begin(*container);
+      way.End(*container);
+    });
+    next.join();
+    EXPECT_EQ(container->UseCount(), 0);
+  }
 }
 
 // Threads contend for one container while each holder nests its uses (the holder's nested uses go without the
@@ -354,7 +369,7 @@ TEST(SqlLockContainer, ContendingThreadsNeverShareItAndRefusalsLeaveTheHoldersCo
   for (int t = 0; t < 3; ++t)
     threads.emplace_back([&, t] {
       for (int n = 0; n < 3000; ++n) {
-        if (!zvSqlRaised([&] { container->slcBeginUse(); }).empty()) {
+        if (!zvSqlRaised([&] { cSqlLockWays[(n + t) % 2].Begin(*container); }).empty()) {
           refusals.fetch_add(1);
           continue;
         }
@@ -362,11 +377,13 @@ TEST(SqlLockContainer, ContendingThreadsNeverShareItAndRefusalsLeaveTheHoldersCo
         if (inside.fetch_add(1) != 0) overlap = true;
         const int depth = 1 + (n + t) % 3;
         for (int d = 1; d <= depth; ++d) {
-          if (!zvSqlRaised([&] { container->slcBeginUse(); }).empty()) nestedRefused = true;
+          // The nested uses alternate between the two ways in (the lock nodes' inline one and the interface's).
+          const TzvSqlLockWay& way = cSqlLockWays[(n + d) % 2];
+          if (!zvSqlRaised([&] { way.Begin(*container); }).empty()) nestedRefused = true;
           if (container->UseCount() != d + 1) countSeenWrong = true;
         }
         for (int d = depth; d >= 1; --d) {
-          container->slcEndUse();
+          cSqlLockWays[(n + d + 1) % 2].End(*container);
           if (container->UseCount() != d) countSeenWrong = true;
         }
         inside.fetch_sub(1);

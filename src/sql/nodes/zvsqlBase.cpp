@@ -473,7 +473,7 @@ void TzvSqlNodeList::Traverse(const TzvSqlCallback& aCallback, void* aUserData, 
 namespace {
 
 uint64_t zvSqlThreadId() noexcept {
-  return static_cast<uint64_t>(pthread_self());
+  return TzvSqlLockContainer::CurrentThreadId();
 }
 
 } // namespace
@@ -605,6 +605,7 @@ void TzvSqlLockNode::ReChooseLockContainer() {
   else
     snLockContainer = zvNew<TzvSqlLockContainer>();
   snOwnsContainer = shared == nullptr;
+  snConcreteContainer = dynamic_cast<TzvSqlLockContainer*>(snLockContainer.Get());
 }
 
 // The nodes sharing a container (a subquery, a join) answer close requests of their tables on the requesting

@@ -8,6 +8,9 @@
 // with Free() or zvFreeAndNil, never with a bare delete.
 #pragma once
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <new>
@@ -328,6 +331,25 @@ public:
 
   void slcBeginUse() override;
   void slcEndUse() override;
+  // The same uses with the holder's nested ones inline (a tree runs through several lock nodes sharing the
+  // container, one call each); a first use and a last release go the general way above.
+  void BeginUse() {
+    if (std::atomic_ref<uint64_t>(slcInUseBy).load(std::memory_order_relaxed) == CurrentThreadId()) {
+      std::atomic_ref<int32_t> count(slcInUse);
+      count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+      return;
+    }
+    TzvSqlLockContainer::slcBeginUse();
+  }
+  void EndUse() {
+    std::atomic_ref<int32_t> count(slcInUse);
+    const int32_t held = count.load(std::memory_order_relaxed);
+    if (held > 1 && std::atomic_ref<uint64_t>(slcInUseBy).load(std::memory_order_relaxed) == CurrentThreadId()) {
+      count.store(held - 1, std::memory_order_relaxed);
+      return;
+    }
+    TzvSqlLockContainer::slcEndUse();
+  }
   void Lock() override;
   void UnLock() override;
   int32_t UseCount() override;
@@ -335,6 +357,9 @@ public:
 
   // The holding thread's id, 0 when free (tests).
   uint64_t InUseBy() const noexcept;
+
+  // The id a holder is known by.
+  static uint64_t CurrentThreadId() noexcept { return static_cast<uint64_t>(pthread_self()); }
 
 private:
   TzvPadlock* EnsurePadlock();
@@ -361,8 +386,14 @@ public:
   void Assign(const TzvSqlNode& aSource) override;
 
   IzvSqlLockContainer* LockContainer() const noexcept { return snLockContainer.Get(); }
-  void snBeginUse() { snLockContainer->slcBeginUse(); }
-  void snEndUse() { snLockContainer->slcEndUse(); }
+  void snBeginUse() {
+    if (snConcreteContainer != nullptr) snConcreteContainer->BeginUse();
+    else snLockContainer->slcBeginUse();
+  }
+  void snEndUse() {
+    if (snConcreteContainer != nullptr) snConcreteContainer->EndUse();
+    else snLockContainer->slcEndUse();
+  }
 
 protected:
   // Runs the container choice again; classes that answer IsSelectNode or IsTableExpNode call it at the end of their
@@ -371,6 +402,8 @@ protected:
 
 private:
   TzvRef<IzvSqlLockContainer> snLockContainer;
+  // The same container when it is of the class above (its uses then take the inline way), else nil.
+  TzvSqlLockContainer* snConcreteContainer = nullptr;
   bool snOwnsContainer = false;  // made the container (the other nodes sharing it are below this one)
   bool snDestructionUse = false; // holds the use BeforeDestruction took; the destructor ends it
 };
