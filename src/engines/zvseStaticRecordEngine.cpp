@@ -397,12 +397,20 @@ void TzvStaticRecordEngine::DeleteRecord(TzvBaseTransaction* aTrans, TzvRefNr aR
   DeleteRecordHeld(aTrans, aRefNr, none);
 }
 
+void TzvStaticRecordEngine::TakeHeldDataBlock(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, TzvBlockGuard& aHeld,
+                                              bool aDeclared) const {
+  if (aHeld.Block != nullptr && zvBlockThisBlock(aHeld.Block) == BlockOf(aRefNr)) {
+    // Taken for writing by the read before (ReadRecordToChange) at this level: the record's storage changes now.
+    NoteWrite();
+    return;
+  }
+  aHeld.Release();
+  aHeld.Block = GetDataBlock(aTrans, BlockOf(aRefNr), true, aHeld.Method, aDeclared);
+}
+
 void TzvStaticRecordEngine::DeleteRecordHeld(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, TzvBlockGuard& aHeld) {
   // aHeld serves as the data block's guard: let go on every way out, after the header.
-  struct TLetGo {
-    TzvBlockGuard& Held;
-    ~TLetGo() { Held.Release(); }
-  } letGo{aHeld};
+  const TLetGoHeld letGo{aHeld};
   CheckRef(aTrans, aRefNr);
   // A deletion changes the header's counts and never allocates: the header block alone serves where the format
   // allows.
@@ -416,13 +424,7 @@ void TzvStaticRecordEngine::DeleteRecordHeld(TzvBaseTransaction* aTrans, TzvRefN
   uint8_t* section = (header != nullptr ? header->Header : own.Block) + reHeaderSection;
   CheckFreeInvariant(section);
   TzvBlockGuard& held = aHeld;
-  if (held.Block != nullptr && zvBlockThisBlock(held.Block) == BlockOf(aRefNr)) {
-    // Taken for writing by the read before (ReadRecordToDelete) at this level: the record's storage changes now.
-    NoteWrite();
-  } else {
-    held.Release();
-    held.Block = GetDataBlock(aTrans, BlockOf(aRefNr), true, held.Method, declared);
-  }
+  TakeHeldDataBlock(aTrans, aRefNr, held, declared);
   PzvBlock b = held.Block;
   const uint32_t slot = SlotOf(aRefNr);
   if (!BitSet(b, slot)) RaiseDeleted(aRefNr);
@@ -542,11 +544,11 @@ void TzvStaticRecordEngine::ReadRecord(TzvBaseTransaction* aTrans, TzvRefNr aRef
   SetRefNrField(aRecData, aRefNr);
 }
 
-void TzvStaticRecordEngine::ReadRecordToDelete(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, void* aRecData,
+void TzvStaticRecordEngine::ReadRecordToChange(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, void* aRecData,
                                                TzvBlockGuard& aHeld) {
   aHeld.Release();
   CheckRef(aTrans, aRefNr);
-  // As DeleteRecord takes it at this level: for declared changes inside a statement's level. Held in aHeld from
+  // As DeleteRecord and UpdateRecord take it at this level: for declared changes inside a statement's level. Held in aHeld from
   // here on, also when the record turns out deleted (the caller lets it go).
   aHeld.Block = GetDataBlock(aTrans, BlockOf(aRefNr), true, aHeld.Method, zvDeclaredChangesPay(aTrans));
   if (!BitSet(aHeld.Block, SlotOf(aRefNr))) RaiseDeleted(aRefNr);
@@ -570,12 +572,20 @@ bool TzvStaticRecordEngine::TryReadRecord(TzvBaseTransaction* aTrans, TzvRefNr a
 
 void TzvStaticRecordEngine::UpdateRecord(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, const void* aNewRecord,
                                          const void* aOldRecord) {
+  TzvBlockGuard none;
+  UpdateRecordHeld(aTrans, aRefNr, aNewRecord, aOldRecord, none);
+}
+
+void TzvStaticRecordEngine::UpdateRecordHeld(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, const void* aNewRecord,
+                                             const void* aOldRecord, TzvBlockGuard& aHeld) {
+  // aHeld serves as the data block's guard: let go on every way out.
+  const TLetGoHeld letGo{aHeld};
   CheckRef(aTrans, aRefNr);
   // Taken for declared changes inside a statement's level: it keeps the record's slot of the image from before (and
   // the block's head, declared with the fetch) instead of the whole block.
   const bool declared = zvDeclaredChangesPay(aTrans);
-  TzvBlockGuard held;
-  held.Block = GetDataBlock(aTrans, BlockOf(aRefNr), true, held.Method, declared);
+  TzvBlockGuard& held = aHeld;
+  TakeHeldDataBlock(aTrans, aRefNr, held, declared);
   if (!BitSet(held.Block, SlotOf(aRefNr))) RaiseDeleted(aRefNr);
   uint8_t* image = Slot(held.Block, SlotOf(aRefNr));
   if (declared) {

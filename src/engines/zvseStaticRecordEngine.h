@@ -55,8 +55,9 @@ public:
   void ReadNextRecordSeeingEnd(TzvBaseTransaction* aTrans, TzvRefNr aFromRefNr, TzvRefNr& aRefNr, void* aRecData,
                                bool& aLast) override;
   void ReadRecord(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, void* aRecData) override;
-  // The data block taken for writing by the read and held for the deletion (one fetch of it instead of two).
-  void ReadRecordToDelete(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, void* aRecData, TzvBlockGuard& aHeld) override;
+  // The data block taken for writing by the read and held for the deletion or update (one fetch of it instead of
+  // two).
+  void ReadRecordToChange(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, void* aRecData, TzvBlockGuard& aHeld) override;
   void DeleteRecordHeld(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, TzvBlockGuard& aHeld) override;
   // One read of each data block for all its records.
   void ReadEachRecord(TzvBaseTransaction* aTrans, void* aRecData,
@@ -64,6 +65,8 @@ public:
   bool TryReadRecord(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, void* aRecData) override;
   void UpdateRecord(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, const void* aNewRecord,
                     const void* aOldRecord) override;
+  void UpdateRecordHeld(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, const void* aNewRecord, const void* aOldRecord,
+                        TzvBlockGuard& aHeld) override;
   void GetRecordCount(TzvBaseTransaction* aTrans, uint32_t& aCount) override;
   void Iterate(TzvBaseTransaction* aTrans, TzvRefNr& aRefNr, PzvRecordBuffer* aData, const TzvRecordIterator& aIterator,
                void* aCookie, TzvBaseFilterEngine* aFilter, bool aKeepPosition, bool aSkipFirst) override;
@@ -100,6 +103,14 @@ private:
   // aDeclared (with aWrite): fetched for declared changes (TzvBlockAccess::GetBlockForDeclaredChanges).
   PzvBlock GetDataBlock(TzvBaseTransaction* aTrans, TzvBlockNumber aNumber, bool aWrite,
                         TzvReleaseMethod& aRelease, bool aDeclared = false) const;
+  // The record's data block for writing into aHeld: the block aHeld holds where it is the record's (taken so by
+  // ReadRecordToChange; the write stamp moves as for a fetch), else fetched anew after aHeld is let go.
+  void TakeHeldDataBlock(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, TzvBlockGuard& aHeld, bool aDeclared) const;
+  // Lets go of a held data block on every way out of DeleteRecordHeld and UpdateRecordHeld.
+  struct TLetGoHeld {
+    TzvBlockGuard& Held;
+    ~TLetGoHeld() { Held.Release(); }
+  };
   void CheckFreeInvariant(const uint8_t* aSection) const;
   // The first (aLast: last) block of the block chain.
   TzvBlockNumber ChainEnd(TzvBaseTransaction* aTrans, bool aLast) const;

@@ -244,17 +244,18 @@ public:
   // aAlone: the caller changes the record next through this cursor (a modify that releases its lock, or a delete)
   // and runs nothing of its session in between; a locked read may then go without a record lock that no one could
   // meet (stcRecordLockUnseen), and the change asks the same again before it goes on without it.
-  // aToDelete (with aAlone): the change is a delete. Where the read goes without the record lock (the transaction
-  // owning the table's content alone), the record's storage is taken for writing by the read and left held for
-  // that delete (TzvBaseRecordEngine::ReadRecordToDelete), which then need not fetch it again; the delete lets it go
-  // whether it uses it or not, and so do the next such read and sacDropDeleteHold. A read that raises may leave it
-  // held: the caller lets it go (sacDropDeleteHold) before it ends or rolls back a level.
+  // aToChange (with aAlone): the change is a delete or a modify (sbcRecordDelete, sbcRecordModify). Where the read
+  // goes without the record lock (the transaction owning the table's content alone), the record's storage is taken
+  // for writing by the read and left held for that change (TzvBaseRecordEngine::ReadRecordToChange), which then need
+  // not fetch it again; the change lets it go whether it uses it or not, and so do the next such read and
+  // sacDropChangeHold. A read that raises, or one whose change never comes, may leave it held: the caller lets it go
+  // (sacDropChangeHold) before it ends or rolls back a level.
   TzvResult sacGetRecordByIDOnKey(TzvRefNr aRefNr, TzvLockType aLockType, PzvRecordBuffer aData,
                                   const TzvIndexLeafSpot* aSpot = nullptr, bool aAlone = false,
-                                  bool aToDelete = false);
-  // Lets go of what a read for a delete left held (sacGetRecordByIDOnKey with aToDelete) where no delete followed;
+                                  bool aToChange = false);
+  // Lets go of what a read for a change left held (sacGetRecordByIDOnKey with aToChange) where no change followed;
   // callers that read so call it before they end or roll back a level.
-  void sacDropDeleteHold() noexcept { stcDeleteHold.Block.Release(); }
+  void sacDropChangeHold() noexcept { stcChangeHold.Block.Release(); }
   // Walks the cursor's range in its index as sbcIterate does, but hands aIterator only each entry's record identity
   // (and key) without reading the record. zvrcNoAssociatedIndex, with nothing walked, where only the records can
   // answer: no index, or a record filter on the cursor (the key filter still applies to the entries).
@@ -509,8 +510,8 @@ private:
   TzvResult stcRecordGetNeighbour(bool aForward, TzvLockType aLockType, PzvRecordBuffer aData);
   // sbcRecordGet; aOnOwnKey: the path is placed by the record's own key (stcPlaceOnOwnKey) instead of validated.
   TzvResult stcRecordGet(TzvLockType aLockType, PzvRecordBuffer aData, bool aOnOwnKey, bool aAlone = false);
-  // A read for a delete (stcReadToDelete) that goes without the record lock leaves the record's storage held in
-  // stcDeleteHold.
+  // A read for a delete or a modify (stcReadToChange) that goes without the record lock leaves the record's storage
+  // held in stcChangeHold.
   TzvResult stcPlaceOnOwnKey(PzvRecordBuffer aInto);
   TzvResult stcStepIndex(TzvBaseTransaction* aTrans, bool aForward, PzvRecordBuffer aBuffer,
                          TzvBaseFilterEngine* aFilter, TzvBaseFilterEngine* aKeyFilter, const TzvResult& aTimeout);
@@ -626,12 +627,13 @@ protected:
   // (its own buffer: stcKeyBuffer keeps the key a search by key goes on with).
   std::vector<uint8_t> stcConfirmRecord;
   PzvKeyBuffer stcConfirmKey = nullptr;
-  // The record's storage a read for a delete took for writing (sacGetRecordByIDOnKey with aToDelete), with the read
+  // The record's storage a read for a change took for writing (sacGetRecordByIDOnKey with aToChange), with the read
   // memo's proof of its moment: the transaction, its current level (address, starting LSN, nesting count) and the
-  // record engine's write stamp after the fetch. The delete uses it only while all of them stand
-  // (stcDeleteHoldServes): the image is then the one a fetch for writing at that level would give. Let go by the
-  // delete on every way out, by the next such read and by sacDropDeleteHold; never kept past those.
-  struct TzvDeleteHold {
+  // record engine's write stamp after the fetch. The delete or modify uses it only while all of them stand
+  // (stcChangeHoldServes): the image is then the one a fetch for writing at that level would give. Let go by the
+  // delete or modify on every way out (TDropChangeHold), by the next such read and by sacDropChangeHold; never kept
+  // past those.
+  struct TzvChangeHold {
     TzvBlockGuard Block;
     TzvRefNr RefNr = 0;
     const TzvBaseTransaction* Trans = nullptr;
@@ -640,10 +642,15 @@ protected:
     int32_t LevelNesting = 0;
     uint64_t Writes = 0;
   };
-  TzvDeleteHold stcDeleteHold;
-  // Set by sacGetRecordByIDOnKey for the length of a read for a delete.
-  bool stcReadToDelete = false;
-  bool stcDeleteHoldServes(const TzvBaseTransaction* aTrans, TzvRefNr aRefNr) const noexcept;
+  TzvChangeHold stcChangeHold;
+  // Lets go of stcChangeHold when it goes out of scope.
+  struct TDropChangeHold {
+    TzvChangeHold& Hold;
+    ~TDropChangeHold() { Hold.Block.Release(); }
+  };
+  // Set by sacGetRecordByIDOnKey for the length of a read for a change.
+  bool stcReadToChange = false;
+  bool stcChangeHoldServes(const TzvBaseTransaction* aTrans, TzvRefNr aRefNr) const noexcept;
   // The record a locked read by the record's own key (sacGetRecordByIDOnKey) found, kept for the change that
   // follows it: while nothing can have changed the record since (stcTakeReadMemo), the change confirms the path from
   // this copy instead of reading the record once more. Taken once; any later read by own key replaces it.
@@ -781,7 +788,8 @@ protected:
   TzvResult stcReadRecordToChange(TzvChange& aChange, TzvResult aConflictCode, PzvRecordBuffer aInto,
                                   TzvRefNr& aRefNr);
   bool stcRecordConfirmsPath(const TzvChange& aChange);
-  bool stcReadConfirmedRecord(PzvRecordBuffer aInto);
+  // aWantsKey: stcConfirmKey must hold the key afterwards (see TzvChange::WantsConfirmKey).
+  bool stcReadConfirmedRecord(PzvRecordBuffer aInto, bool aWantsKey);
   // Keeps aRecord, just read under the content lock, and the path's key just built from it, for the change that may
   // follow (sacGetRecordByIDOnKey drops it unless the record lock was held).
   void stcKeepReadMemo(PzvRecordBuffer aRecord);
@@ -924,6 +932,8 @@ struct TzvServerTableCursor::TzvChange {
   // The lock container's removal stamp read once LockRef was held (TzvTableLockContainer::RecordLockRemovals).
   uint64_t LockStamp = 0;
   // The record to change was read and confirmed by its own key (stcReadConfirmedRecord): stcConfirmKey holds the key
-  // of the cursor's index built from it.
+  // of the cursor's index built from it, where the change asked for it (WantsConfirmKey).
   bool KeyConfirmed = false;
+  // The change uses the confirmed key (a delete hands it to the indices engine); a modify builds its keys itself.
+  bool WantsConfirmKey = true;
 };

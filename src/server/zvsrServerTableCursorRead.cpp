@@ -360,8 +360,8 @@ TzvResult TzvServerTableCursor::sbcRecordGet(TzvLockType aLockType, PzvRecordBuf
 // range, no filter, no key filter, not a cache cursor. Anything else answers zvrcNoAssociatedIndex before touching the
 // path, and the caller reads the record on no index.
 TzvResult TzvServerTableCursor::sacGetRecordByIDOnKey(TzvRefNr aRefNr, TzvLockType aLockType, PzvRecordBuffer aData,
-                                                      const TzvIndexLeafSpot* aSpot, bool aAlone, bool aToDelete) {
-  stcDeleteHold.Block.Release();
+                                                      const TzvIndexLeafSpot* aSpot, bool aAlone, bool aToChange) {
+  stcChangeHold.Block.Release();
   if (sbcIsWriteOnly) return stcWriteOnlyRead(zvrcNoCurrentRecord);
   if (aData == nullptr || aRefNr == 0 || stcIndexEngine == nullptr || IsCache() || stcRangeStart.riValid ||
       stcRangeEnd.riValid || ActiveOrNil(sbcFilter) != nullptr || ActiveOrNil(sbcKeyFilter) != nullptr ||
@@ -372,10 +372,10 @@ TzvResult TzvServerTableCursor::sacGetRecordByIDOnKey(TzvRefNr aRefNr, TzvLockTy
     return zvrcNoAssociatedIndex;
   stcIndexPath->SetToRecord(nullptr, aRefNr);
   stcReadMemo.Valid = false;
-  TzvDeleteHold& hold = stcDeleteHold;
-  stcReadToDelete = aToDelete && aAlone;
+  TzvChangeHold& hold = stcChangeHold;
+  stcReadToChange = aToChange && aAlone;
   const TzvResult result = stcRecordGet(aLockType, aData, true, aAlone);
-  stcReadToDelete = false;
+  stcReadToChange = false;
   if (result == 0 && aSpot != nullptr) stcTakeLeafSpot(*aSpot);
   // Kept for the change that follows only when read with its record lock held.
   if (result != 0 || aLockType == TzvLockType::zvltNoLock) stcReadMemo.Valid = false;
@@ -404,8 +404,8 @@ TzvResult TzvServerTableCursor::stcPlaceOnOwnKey(PzvRecordBuffer aInto) {
   TzvBaseIndexPath* path = stcIndexPath;
   // Only a read that goes without the record lock (stcRecordGet notes it in the memo) holds the storage: the
   // transaction owns the table's content.
-  if (stcReadToDelete && stcReadMemo.LockUnseen)
-    stcTable->RecordEngine()->ReadRecordToDelete(ActiveTrans(), path->RefNr, aInto, stcDeleteHold.Block);
+  if (stcReadToChange && stcReadMemo.LockUnseen)
+    stcTable->RecordEngine()->ReadRecordToChange(ActiveTrans(), path->RefNr, aInto, stcChangeHold.Block);
   else
     stcTable->RecordEngine()->ReadRecord(ActiveTrans(), path->RefNr, aInto);
   if (KeyEngine()->BuildKey(aInto, path->Key, path->RefNr, false) != 0) {

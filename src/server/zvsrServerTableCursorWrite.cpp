@@ -398,19 +398,20 @@ bool TzvServerTableCursor::stcRecordConfirmsPath(const TzvChange& aChange) {
 
 // Reads the record of the path into aInto when it is live and still has the path's key (see stcRecordConfirmsPath);
 // False leaves aInto as it was and the path to the full revalidation.
-bool TzvServerTableCursor::stcReadConfirmedRecord(PzvRecordBuffer aInto) {
-  const TzvRefNr refNr = stcIndexPath->RefNr;
-  const size_t length = static_cast<size_t>(stcTable->FieldsDescriptor()->RecordLength());
-  if (stcConfirmRecord.size() < length + 4) stcConfirmRecord.resize(length + 4);
-  PzvRecordBuffer record = stcConfirmRecord.data();
+bool TzvServerTableCursor::stcReadConfirmedRecord(PzvRecordBuffer aInto, bool aWantsKey) {
   TzvBaseKeyEngine* keys = KeyEngine();
   // The record the locked read just found, where nothing can have changed it since: the path's key was built from
   // it then.
   if (stcTakeReadMemo(aInto)) {
+    if (!aWantsKey) return true;
     if (stcConfirmKey == nullptr) stcConfirmKey = keys->AllocKey();
     keys->CopyKey(stcIndexPath->Key, stcConfirmKey);
     return true;
   }
+  const TzvRefNr refNr = stcIndexPath->RefNr;
+  const size_t length = static_cast<size_t>(stcTable->FieldsDescriptor()->RecordLength());
+  if (stcConfirmRecord.size() < length + 4) stcConfirmRecord.resize(length + 4);
+  PzvRecordBuffer record = stcConfirmRecord.data();
   try {
     stcTable->RecordEngine()->ReadRecord(ActiveTrans(), refNr, record);
   } catch (const EzvBaseException&) {
@@ -481,7 +482,7 @@ bool TzvServerTableCursor::stcTakeReadMemo(PzvRecordBuffer aRecord) {
 TzvResult TzvServerTableCursor::stcReadRecordToChange(TzvChange& aChange, TzvResult aConflictCode,
                                                       PzvRecordBuffer aInto, TzvRefNr& aRefNr) {
   aChange.KeyConfirmed = false;
-  if (stcRecordConfirmsPath(aChange) && stcReadConfirmedRecord(aInto)) {
+  if (stcRecordConfirmsPath(aChange) && stcReadConfirmedRecord(aInto, aChange.WantsConfirmKey)) {
     aChange.KeyConfirmed = true;
     aRefNr = stcIndexPath->RefNr;
     if (sbcKeyFilter != nullptr && sbcKeyFilter->GetActive() && !sbcKeyFilter->MatchesBuffer(stcIndexPath->Key))
@@ -925,6 +926,8 @@ void TzvServerTableCursor::stcKeepChangePath(TzvBaseIndexPath*& aPath) {
 
 TzvResult TzvServerTableCursor::sbcRecordModify(PzvRecordBuffer aData, bool aReleaseLock,
                                                 const TzvRecordDiff* aDataDiff) {
+  // The storage a read for this modify left held: used by the modify or let go, on every way out of this call.
+  const TDropChangeHold dropHold{stcChangeHold};
   if (sbcIsWriteOnly) return sbcWriteOnlyResult != 0 ? sbcWriteOnlyAnswer() : zvrcNoCurrentRecord;
   if (aDataDiff != nullptr && !acStates.Contains(TzvAbstractCursorState::acsIsCacheable))
     return zvSetMessage(zvrcInvalidParameter, zvGetErrorString(zvrcInvalidParameter));
@@ -939,10 +942,13 @@ TzvResult TzvServerTableCursor::sbcRecordModify(PzvRecordBuffer aData, bool aRel
     }
   }
   TzvChange change;
+  change.WantsConfirmKey = false;
   bool heldBefore = false;
   result = stcLockCurrentRecord(change, zvrcRecordLockFailed, heldBefore, aReleaseLock);
   if (result != 0) return result;
   result = stcBeginChange(change, true);
+  // A level of the change's own: the held image is the level's below, and the modify takes the block anew.
+  if (change.OwnLevel) stcChangeHold.Block.Release();
   if (result == 0) result = stcModifySteps(change, aData, aReleaseLock, aDataDiff);
   // A lock the cursor held before the call is kept, unless a successful modify was asked to release it.
   if (result == 0 && aReleaseLock && heldBefore) change.ReleaseLock = true;
@@ -1023,7 +1029,9 @@ TzvResult TzvServerTableCursor::stcModifySteps(TzvChange& aChange, PzvRecordBuff
       if (result != 0) return result;
     }
 
-    stcTable->RecordEngine()->UpdateRecord(trans, refNr, aData, stored);
+    // The block the read held where it is still the image to change; otherwise it goes before the fetch anew.
+    if (!stcChangeHoldServes(trans, refNr)) stcChangeHold.Block.Release();
+    stcTable->RecordEngine()->UpdateRecordHeld(trans, refNr, aData, stored, stcChangeHold.Block);
     inStore = true;
     if (sbcValidationsHandler != nullptr) {
       // A CHECK reads the BLOBs of both sides of the change, as on insert, naming the record as the record itself
@@ -1093,10 +1101,7 @@ TzvResult TzvServerTableCursor::stcModifySteps(TzvChange& aChange, PzvRecordBuff
 
 TzvResult TzvServerTableCursor::sbcRecordDelete(PzvRecordBuffer aData, TzvLSN aLSN) {
   // The storage a read for this delete left held: used by the delete or let go, on every way out of this call.
-  struct TDropHold {
-    TzvDeleteHold& Hold;
-    ~TDropHold() { Hold.Block.Release(); }
-  } dropHold{stcDeleteHold};
+  const TDropChangeHold dropHold{stcChangeHold};
   if (sbcIsWriteOnly) return sbcWriteOnlyResult != 0 ? sbcWriteOnlyAnswer() : zvrcNoCurrentRecord;
   if (aLSN != 0 && (acSFI == nullptr || acSFI->sfiFields[static_cast<size_t>(TzvSpecialFieldType::sftModifyLSN)] < 0))
     return zvSetMessage(zvrcCapabilityNotSupported, zvGetErrorString(zvrcCapabilityNotSupported));
@@ -1110,7 +1115,7 @@ TzvResult TzvServerTableCursor::sbcRecordDelete(PzvRecordBuffer aData, TzvLSN aL
   if (result != 0) return result;
   result = stcBeginChange(change, false);
   // A level of the change's own: the held image is the level's below, and the delete takes the block anew.
-  if (change.OwnLevel) stcDeleteHold.Block.Release();
+  if (change.OwnLevel) stcChangeHold.Block.Release();
   if (result == 0) result = stcDeleteSteps(change, aData, aLSN);
   // After a successful delete a lock the cursor held before goes as well.
   if (result == 0 && heldBefore) change.ReleaseLock = true;
@@ -1120,8 +1125,8 @@ TzvResult TzvServerTableCursor::sbcRecordDelete(PzvRecordBuffer aData, TzvLSN aL
 // The held image is the one a fetch for writing would give now: the record it was taken for, by this transaction at
 // its current level, with no level made or ended since (a level at the same address has another starting LSN, a
 // nested start moves the nesting count) and no record storage of the table taken for writing since.
-bool TzvServerTableCursor::stcDeleteHoldServes(const TzvBaseTransaction* aTrans, TzvRefNr aRefNr) const noexcept {
-  const TzvDeleteHold& hold = stcDeleteHold;
+bool TzvServerTableCursor::stcChangeHoldServes(const TzvBaseTransaction* aTrans, TzvRefNr aRefNr) const noexcept {
+  const TzvChangeHold& hold = stcChangeHold;
   if (hold.Block.Block == nullptr || hold.RefNr != aRefNr || hold.Trans != aTrans || aTrans == nullptr) return false;
   const TzvBaseTransactionLevel* level = aTrans->btTransLevelsTail;
   return level != nullptr && level == hold.Level && level->tlStartLSN == hold.LevelLSN &&
@@ -1174,8 +1179,8 @@ TzvResult TzvServerTableCursor::stcDeleteSteps(TzvChange& aChange, PzvRecordBuff
     if (stcFulltextEngine != nullptr) result = stcFulltextUpdateIndex(trans, aData, refNr, nullptr, 0);
     if (result == 0) {
       // The block the read held where it is still the image to change; otherwise it goes before the fetch anew.
-      if (!stcDeleteHoldServes(trans, refNr)) stcDeleteHold.Block.Release();
-      stcTable->RecordEngine()->DeleteRecordHeld(trans, refNr, stcDeleteHold.Block);
+      if (!stcChangeHoldServes(trans, refNr)) stcChangeHold.Block.Release();
+      stcTable->RecordEngine()->DeleteRecordHeld(trans, refNr, stcChangeHold.Block);
       if (stcIndexEngine == nullptr) stcIndexPath->SetToDeleted();
       result = !stcNotified(TzvEngineAction::eaRecordDelete)
                    ? 0

@@ -113,7 +113,7 @@ std::unique_ptr<TzvRecordAppendRun> TzvBaseRecordEngine::StartAppendRun(TzvBaseT
   return std::make_unique<TPlainRun>(this, aTrans);
 }
 
-void TzvBaseRecordEngine::ReadRecordToDelete(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, void* aRecData,
+void TzvBaseRecordEngine::ReadRecordToChange(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, void* aRecData,
                                              TzvBlockGuard& aHeld) {
   aHeld.Release();
   ReadRecord(aTrans, aRefNr, aRecData);
@@ -122,6 +122,12 @@ void TzvBaseRecordEngine::ReadRecordToDelete(TzvBaseTransaction* aTrans, TzvRefN
 void TzvBaseRecordEngine::DeleteRecordHeld(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, TzvBlockGuard& aHeld) {
   aHeld.Release();
   DeleteRecord(aTrans, aRefNr);
+}
+
+void TzvBaseRecordEngine::UpdateRecordHeld(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, const void* aNewRecord,
+                                           const void* aOldRecord, TzvBlockGuard& aHeld) {
+  aHeld.Release();
+  UpdateRecord(aTrans, aRefNr, aNewRecord, aOldRecord);
 }
 
 bool TzvBaseRecordEngine::TryReadRecord(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, void* aRecData) {

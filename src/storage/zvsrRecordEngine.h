@@ -78,11 +78,12 @@ public:
   virtual void ReadNextRecordSeeingEnd(TzvBaseTransaction* aTrans, TzvRefNr aFromRefNr, TzvRefNr& aRefNr,
                                        void* aRecData, bool& aLast);
   virtual void ReadRecord(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, void* aRecData) = 0;
-  // ReadRecord of a record its transaction deletes next, at its current level: an engine may take the record's
-  // storage for writing at once (as DeleteRecord would take it there, declared inside a statement's level) and leave
-  // it held in aHeld for DeleteRecordHeld. The default reads as ReadRecord and holds nothing. aHeld is let go first.
-  virtual void ReadRecordToDelete(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, void* aRecData, TzvBlockGuard& aHeld);
-  // DeleteRecord with what ReadRecordToDelete left in aHeld for this record (empty: none), which is let go here on
+  // ReadRecord of a record its transaction deletes or updates next, at its current level: an engine may take the
+  // record's storage for writing at once (as DeleteRecord and UpdateRecord would take it there, declared inside a
+  // statement's level) and leave it held in aHeld for DeleteRecordHeld or UpdateRecordHeld. The default reads as
+  // ReadRecord and holds nothing. aHeld is let go first.
+  virtual void ReadRecordToChange(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, void* aRecData, TzvBlockGuard& aHeld);
+  // DeleteRecord with what ReadRecordToChange left in aHeld for this record (empty: none), which is let go here on
   // every way out. The caller proves that the transaction's current level is still the one of that read, with no
   // level made or ended since, so that aHeld is the image a fetch for writing would give now. The default lets it go
   // and deletes as DeleteRecord.
@@ -98,6 +99,10 @@ public:
   virtual bool TryReadRecord(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, void* aRecData);
   virtual void UpdateRecord(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, const void* aNewRecord,
                             const void* aOldRecord) = 0;
+  // UpdateRecord with what ReadRecordToChange left in aHeld for this record (empty: none), let go here on every way
+  // out, under the same proof as DeleteRecordHeld. The default lets it go and updates as UpdateRecord.
+  virtual void UpdateRecordHeld(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, const void* aNewRecord,
+                                const void* aOldRecord, TzvBlockGuard& aHeld);
   virtual void GetRecordCount(TzvBaseTransaction* aTrans, uint32_t& aCount) = 0;
   virtual void Iterate(TzvBaseTransaction* aTrans, TzvRefNr& aRefNr, PzvRecordBuffer* aData,
                        const TzvRecordIterator& aIterator, void* aCookie, TzvBaseFilterEngine* aFilter,

@@ -837,18 +837,18 @@ TEST_F(StaticRecordTest, AReadForADeleteHoldsTheDataBlockForThatDeleteOnly) {
     Add(&t, static_cast<uint8_t>(i));
   TzvBlockGuard held;
   std::vector<uint8_t> out = Rec(0xEE);
-  fEngine->ReadRecordToDelete(&t, Ref(1, 2), out.data(), held);
+  fEngine->ReadRecordToChange(&t, Ref(1, 2), out.data(), held);
   ASSERT_NE(held.Block, nullptr);
   EXPECT_EQ(zvBlockThisBlock(held.Block), 1u);
   EXPECT_EQ(out, Rec(1));
   fEngine->DeleteRecordHeld(&t, Ref(1, 2), held);
   EXPECT_EQ(held.Block, nullptr);
   // Held for block 2, deleting in block 3.
-  fEngine->ReadRecordToDelete(&t, Ref(2, 1), out.data(), held);
+  fEngine->ReadRecordToChange(&t, Ref(2, 1), out.data(), held);
   EXPECT_EQ(out, Rec(4));
   fEngine->DeleteRecordHeld(&t, Ref(3, 4), held);
   EXPECT_EQ(held.Block, nullptr);
-  EXPECT_EQ(zvseCodeOf([&] { fEngine->ReadRecordToDelete(&t, Ref(1, 2), out.data(), held); }), zvrcRecordDeleted);
+  EXPECT_EQ(zvseCodeOf([&] { fEngine->ReadRecordToChange(&t, Ref(1, 2), out.data(), held); }), zvrcRecordDeleted);
   held.Release();
   EXPECT_EQ(zvseCodeOf([&] { fEngine->DeleteRecordHeld(&t, Ref(1, 2), held); }), zvrcRecordDeleted);
   EXPECT_EQ(held.Block, nullptr);
@@ -865,6 +865,61 @@ TEST_F(StaticRecordTest, AReadForADeleteHoldsTheDataBlockForThatDeleteOnly) {
   // Deleted where the read's block was held, the slots are taken again most recent first.
   EXPECT_EQ(Add(&next, 0x40), Ref(3, 4));
   EXPECT_EQ(Add(&next, 0x41), Ref(1, 2));
+  next.Commit();
+}
+
+// A read for a change leaves the record's data block held for writing; an update of that record changes it in the
+// held image, an update of a record in another block (or with nothing held) fetches its own block, and the held one is
+// let go either way, also when the record turns out deleted. Every update gives back the record as it was, moves the
+// write stamp (a memo read before must not confirm the record after its change), and commits: the next transaction
+// reads the new records where they were and the others as they were.
+TEST_F(StaticRecordTest, AnUpdateTakesTheDataBlockItsReadHeldAndLetsItGo) {
+  Open(kFourPerBlock);
+  TzvTestTransaction t(fH.BM.get());
+  for (int i = 0; i < 12; ++i)
+    Add(&t, static_cast<uint8_t>(i));
+  struct Case {
+    const char* what;
+    TzvRefNr read;   // read for a change first (0: nothing held)
+    TzvRefNr update; // then updated
+    uint8_t was, fill;
+  };
+  const Case cases[] = {
+      {"held and used", Ref(1, 2), Ref(1, 2), 1, 0x51},
+      {"another record of the held block", Ref(2, 1), Ref(2, 3), 6, 0x52},
+      {"held for another block", Ref(2, 1), Ref(3, 4), 11, 0x53},
+      {"nothing held", 0, Ref(1, 4), 3, 0x54},
+      {"held and used again", Ref(1, 2), Ref(1, 2), 0x51, 0x55},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TzvBlockGuard held;
+    std::vector<uint8_t> out = Rec(0xEE);
+    if (c.read != 0) {
+      fEngine->ReadRecordToChange(&t, c.read, out.data(), held);
+      ASSERT_NE(held.Block, nullptr);
+    }
+    const uint64_t stamp = fEngine->WriteStamp();
+    std::vector<uint8_t> r = Rec(c.fill), old = Rec(0xEE);
+    fEngine->UpdateRecordHeld(&t, c.update, r.data(), old.data(), held);
+    EXPECT_EQ(held.Block, nullptr);
+    EXPECT_EQ(old, Rec(c.was)) << "the record as it was";
+    EXPECT_NE(fEngine->WriteStamp(), stamp) << "a change that leaves the write stamp";
+    fEngine->ReadRecord(&t, c.update, out.data());
+    EXPECT_EQ(out, Rec(c.fill));
+  }
+  // A deleted record raises; the held block goes all the same.
+  fEngine->DeleteRecord(&t, Ref(1, 3));
+  TzvBlockGuard held;
+  std::vector<uint8_t> out = Rec(0xEE), r = Rec(0x60);
+  fEngine->ReadRecordToChange(&t, Ref(1, 1), out.data(), held);
+  EXPECT_EQ(zvseCodeOf([&] { fEngine->UpdateRecordHeld(&t, Ref(1, 3), r.data(), nullptr, held); }), zvrcRecordDeleted);
+  EXPECT_EQ(held.Block, nullptr);
+  const std::vector<int> now = {0, 0x55, 0x54, 4, 5, 0x52, 7, 8, 9, 10, 0x53};
+  EXPECT_EQ(Walk(&t, false), now);
+  t.Commit();
+  TzvTestTransaction next(fH.BM.get());
+  EXPECT_EQ(Walk(&next, false), now);
   next.Commit();
 }
 

@@ -1624,6 +1624,31 @@ protected:
     if (own) own->Rollback();
     return out;
   }
+  // Records 1 to 40 through a cursor aOwner of session a, a snapshot of session b, then a transaction of a that owns
+  // the table's content by its first change (record 1 deleted).
+  void StartOwner(TzvServerTableCursor*& aOwner) {
+    aOwner = Open(a);
+    Open(b);
+    for (int32_t id = 1; id <= 40; ++id) Insert(aOwner, id);
+    ASSERT_EQ(b.Context->TransactionStart(false, true), 0) << "a snapshot of the other session";
+    ASSERT_EQ(a.Context->TransactionStart(false, false), 0) << zvStringToUtf8(LastMessage());
+    Delete(aOwner, 1);
+  }
+  // Reads aId into aBuffer by its RefNr on ById alone for a change, as the SQL layer's keyed UPDATE and DELETE do;
+  // aHeld: the read must have taken the record's storage for writing (the record engine's write stamp moves by the
+  // fetch; a plain read leaves it).
+  void ReadAlone(TzvServerTableCursor* aCursor, int32_t aId, bool aHeld, std::vector<uint8_t>& aBuffer) {
+    ASSERT_NO_FATAL_FAILURE(PositionById(aCursor, Record(aId)));
+    const TzvRefNr refNr = aCursor->IndexPath()->RefNr;
+    const uint64_t before = table->RecordEngine()->WriteStamp();
+    ASSERT_EQ(aCursor->sacGetRecordByIDOnKey(refNr, TzvLockType::zvltWriteLock, aBuffer.data(), nullptr, true, true),
+              0)
+        << zvStringToUtf8(LastMessage());
+    int32_t id = 0;
+    std::memcpy(&id, aBuffer.data(), 4);
+    EXPECT_EQ(id, aId);
+    EXPECT_EQ(table->RecordEngine()->WriteStamp() != before, aHeld);
+  }
   // aCount for every index.
   std::vector<uint32_t> All(uint32_t aCount) const {
     return std::vector<uint32_t>(static_cast<size_t>(table->IndicesEngine()->IndexCount()), aCount);
@@ -1670,28 +1695,11 @@ TEST_F(TableCursorKeyCountsInTransactions, CountsFollowRollbackCommitAndEveryVie
 // one whose nested level began between read and delete and was rolled back, then commit; another session's snapshot
 // keeps its moment throughout, and every index agrees with the records in every view.
 TEST_F(TableCursorKeyCountsInTransactions, ADeleteTakesTheBlockItsReadHeldOnlyAtTheReadsLevel) {
-  auto* ca = Open(a);
-  Open(b);
-  for (int32_t id = 1; id <= 40; ++id) Insert(ca, id);
-  ASSERT_EQ(b.Context->TransactionStart(false, true), 0) << "a snapshot of the other session";
-  ASSERT_EQ(a.Context->TransactionStart(false, false), 0) << zvStringToUtf8(LastMessage());
-  // The first change makes the transaction the owner of the table's content.
-  Delete(ca, 1);
+  TzvServerTableCursor* ca = nullptr;
+  ASSERT_NO_FATAL_FAILURE(StartOwner(ca));
   std::vector<uint8_t> buffer(Record(0).size());
   TzvBaseRecordEngine* records = table->RecordEngine();
-  // Reads aId by its RefNr on ById alone for a delete; aHeld: the read must have taken the record's storage for
-  // writing (the record engine's write stamp moves by the fetch; a plain read leaves it).
-  const auto readToDelete = [&](int32_t aId, bool aHeld) {
-    ASSERT_NO_FATAL_FAILURE(PositionById(ca, Record(aId)));
-    const TzvRefNr refNr = ca->IndexPath()->RefNr;
-    const uint64_t before = records->WriteStamp();
-    ASSERT_EQ(ca->sacGetRecordByIDOnKey(refNr, TzvLockType::zvltWriteLock, buffer.data(), nullptr, true, true), 0)
-        << zvStringToUtf8(LastMessage());
-    int32_t id = 0;
-    std::memcpy(&id, buffer.data(), 4);
-    EXPECT_EQ(id, aId);
-    EXPECT_EQ(records->WriteStamp() != before, aHeld);
-  };
+  const auto readToDelete = [&](int32_t aId, bool aHeld) { ReadAlone(ca, aId, aHeld, buffer); };
   const auto deleteRead = [&] { ASSERT_EQ(ca->sbcRecordDelete(buffer.data(), 0), 0) << zvStringToUtf8(LastMessage()); };
   // Whether ById holds aId in the deleting transaction's view (the committed one outside it).
   const auto present = [&](int32_t aId) {
@@ -1751,7 +1759,7 @@ TEST_F(TableCursorKeyCountsInTransactions, ADeleteTakesTheBlockItsReadHeldOnlyAt
   for (int32_t id = 7; id <= 12; ++id) EXPECT_TRUE(present(id)) << id;
   // A read whose delete never came, let go before the commit.
   ASSERT_NO_FATAL_FAILURE(readToDelete(13, true));
-  ca->sacDropDeleteHold();
+  ca->sacDropChangeHold();
   EXPECT_EQ(Counts(nullptr), All(40));
   EXPECT_EQ(Counts(b.Context->stcTransaction), All(40));
   ASSERT_EQ(a.Context->TransactionCommit(), 0) << zvStringToUtf8(LastMessage());
@@ -1763,6 +1771,105 @@ TEST_F(TableCursorKeyCountsInTransactions, ADeleteTakesTheBlockItsReadHeldOnlyAt
   ASSERT_NO_FATAL_FAILURE(deleteRead());
   EXPECT_EQ(Counts(nullptr), All(36));
   for (const int32_t id : {1, 2, 4, 13}) EXPECT_FALSE(present(id)) << id;
+}
+
+// A keyed modify of a transaction owning the table reads its record alone for the modify, as the SQL layer's UPDATE
+// does: the read takes the record's data block for writing and leaves it held, and the modify that follows changes
+// the record in it only while the transaction's level is the read's. Modifies after such reads, one whose read was
+// replaced by another's, ones whose nested level began between read and modify and was rolled back, a read whose
+// modify never came; another session's snapshot keeps its moment throughout, and every index agrees with the records.
+TEST_F(TableCursorKeyCountsInTransactions, AModifyTakesTheBlockItsReadHeldOnlyAtTheReadsLevel) {
+  TzvServerTableCursor* ca = nullptr;
+  ASSERT_NO_FATAL_FAILURE(StartOwner(ca));
+  std::vector<uint8_t> buffer(Record(0).size());
+  TzvBaseRecordEngine* records = table->RecordEngine();
+  TzvFieldsDescriptor* fields = table->FieldsDescriptor();
+  const auto readToChange = [&](int32_t aId, bool aHeld) { ReadAlone(ca, aId, aHeld, buffer); };
+  // Gives the record read last the name "m" aLetter (a key of Names and ByNameId changes with it).
+  const auto modifyRead = [&](uint8_t aLetter) {
+    const uint8_t text[21] = {2, 'm', aLetter};
+    fields->SetRecordField(1, buffer.data(), text);
+    ASSERT_EQ(ca->sbcRecordModify(buffer.data(), true, nullptr), 0) << zvStringToUtf8(LastMessage());
+  };
+  // aId's name as aTrans sees the record it finds through ById (nil: the committed view); empty where ById has none.
+  const auto nameOf = [&](TzvBaseTransaction* aTrans, int32_t aId) {
+    std::unique_ptr<TzvTestTransaction> own;
+    if (aTrans == nullptr) {
+      own = std::make_unique<TzvTestTransaction>(H.Engine->BufferManager());
+      aTrans = own.get();
+    }
+    auto record = Record(aId);
+    TzvBaseIndexEngine* byId = table->IndicesEngine()->biseGetIndex(cById);
+    std::vector<uint8_t> key(byId->KeyEngine()->KeyLength() + 8u);
+    EXPECT_EQ(byId->KeyEngine()->BuildKey(record.data(), key.data(), 0, false), 0);
+    TzvBaseIndexPath* path = byId->CreateIndexPath();
+    const bool found =
+        byId->FindKey(aTrans, key.data(), 0, 0, 0, path, TzvSearchKeyAction::skaAnyEqual, nullptr);
+    const TzvRefNr refNr = path->RefNr;
+    path->Free();
+    std::string name;
+    if (found) {
+      records->ReadRecord(aTrans, refNr, record.data());
+      uint8_t text[21] = {};
+      bool isNull = false;
+      fields->GetRecordField(1, record.data(), isNull, text);
+      name.assign(reinterpret_cast<const char*>(text + 1), text[0]);
+    }
+    if (own) own->Rollback();
+    return name;
+  };
+  const auto original = [](int32_t aId) { return std::string{'n', static_cast<char>('0' + aId % 4)}; };
+  TzvBaseTransaction* const trans = a.Context->stcTransaction;
+
+  ASSERT_NO_FATAL_FAILURE(readToChange(2, true));
+  ASSERT_NO_FATAL_FAILURE(modifyRead('a'));
+  EXPECT_EQ(nameOf(trans, 2), "ma");
+
+  // A read replaced by another before its modify: the later record changes, the earlier stays.
+  ASSERT_NO_FATAL_FAILURE(readToChange(3, true));
+  ASSERT_NO_FATAL_FAILURE(readToChange(4, true));
+  ASSERT_NO_FATAL_FAILURE(modifyRead('b'));
+  EXPECT_EQ(nameOf(trans, 3), original(3));
+  EXPECT_EQ(nameOf(trans, 4), "mb");
+  EXPECT_EQ(Counts(trans), All(39));
+
+  // A nested level begun between the read and its modify, then rolled back: the modify took the block at the nested
+  // level, so the rollback puts the record back as its keys are put back.
+  for (const int32_t id : {5, 6}) {
+    SCOPED_TRACE(id);
+    ASSERT_NO_FATAL_FAILURE(readToChange(id, true));
+    ASSERT_EQ(a.Context->TransactionStart(false, false), 0) << zvStringToUtf8(LastMessage());
+    ASSERT_NO_FATAL_FAILURE(modifyRead('c'));
+    EXPECT_EQ(nameOf(trans, id), "mc");
+    ASSERT_EQ(a.Context->TransactionRollback(), 0) << zvStringToUtf8(LastMessage());
+    EXPECT_EQ(nameOf(trans, id), original(id)) << "the nested level's rollback restores the record";
+    EXPECT_EQ(Counts(trans), All(39));
+  }
+  // Reads and modifies inside a nested level that is rolled back: all of them come back.
+  ASSERT_EQ(a.Context->TransactionStart(false, false), 0) << zvStringToUtf8(LastMessage());
+  for (int32_t id = 7; id <= 12; ++id) {
+    ASSERT_NO_FATAL_FAILURE(readToChange(id, true));
+    ASSERT_NO_FATAL_FAILURE(modifyRead('d'));
+  }
+  ASSERT_EQ(a.Context->TransactionRollback(), 0) << zvStringToUtf8(LastMessage());
+  for (int32_t id = 7; id <= 12; ++id) EXPECT_EQ(nameOf(trans, id), original(id)) << id;
+  EXPECT_EQ(Counts(trans), All(39));
+  // A read whose modify never came, let go before the commit.
+  ASSERT_NO_FATAL_FAILURE(readToChange(13, true));
+  ca->sacDropChangeHold();
+  EXPECT_EQ(nameOf(nullptr, 2), original(2));
+  ASSERT_EQ(a.Context->TransactionCommit(), 0) << zvStringToUtf8(LastMessage());
+  EXPECT_EQ(Counts(nullptr), All(39));
+  for (int32_t id = 2; id <= 13; ++id)
+    EXPECT_EQ(nameOf(nullptr, id), id == 2 ? "ma" : id == 4 ? "mb" : original(id)) << id;
+  EXPECT_EQ(Counts(b.Context->stcTransaction), All(40));
+  for (const int32_t id : {1, 2, 4}) EXPECT_EQ(nameOf(b.Context->stcTransaction, id), original(id)) << "the snapshot";
+  ASSERT_EQ(b.Context->TransactionRollback(), 0);
+  // Outside a transaction nothing owns the table: a read for a change holds nothing.
+  ASSERT_NO_FATAL_FAILURE(readToChange(14, false));
+  ASSERT_NO_FATAL_FAILURE(modifyRead('e'));
+  EXPECT_EQ(nameOf(nullptr, 14), "me");
+  EXPECT_EQ(Counts(nullptr), All(39));
 }
 
 } // namespace

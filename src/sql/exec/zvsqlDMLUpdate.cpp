@@ -197,13 +197,13 @@ TzvServerTableCursor* zvTargetTableCursor(TzvSqlTableProxy* aTable) {
 // of the cursor in the way) the cursor stays on its index, and a change through it confirms the entry by the record.
 // Any other cursor, and a record the index leaves out, switch the target to no index for the rest of the statement.
 // aAlone: the statement's condition and values are plain (nothing of the session runs between a record's read and
-// its change), so the cursor may read without a record lock no one could meet. aToDelete: the change is a delete,
-// for which such a read leaves the record's storage held (taken for writing once); the delete lets it go, a read
-// that fails lets it go, and one that raises leaves it to zvReleaseChangeLocks on the way out.
+// its change), so the cursor may read without a record lock no one could meet; such a read leaves the record's
+// storage held for the change that follows (taken for writing once). The change (a delete or a modify) lets it go, a
+// read that fails lets it go, and one that raises or a change that fails leaves it to zvReleaseChangeLocks on the way
+// out.
 class TzvChangeReader {
 public:
-  TzvChangeReader(TzvSqlTableProxy* aTable, bool aAlone, bool aToDelete)
-      : fTable(aTable), fAlone(aAlone), fToDelete(aToDelete) {
+  TzvChangeReader(TzvSqlTableProxy* aTable, bool aAlone) : fTable(aTable), fAlone(aAlone) {
     TzvServerTableCursor* cursor = zvTargetTableCursor(aTable);
     const TzvString& index = aTable->IndexName();
     // The marker compared as a view: its length is known, and a name of another length differs without a call.
@@ -219,7 +219,7 @@ public:
     if (fCursor != nullptr) {
       const TzvResult result =
           fCursor->sacGetRecordByIDOnKey(aID, TzvLockType::zvltWriteLock, fTable->RecordBuffer(), aSpot, fAlone,
-                                         fToDelete);
+                                         true);
       if (result != zvrcNoAssociatedIndex && result != zvrcKeyFiltered) {
         fTable->NoRecord = result != 0;
         return result;
@@ -234,7 +234,6 @@ public:
 private:
   TzvSqlTableProxy* fTable;
   bool fAlone;
-  bool fToDelete;
   TzvServerTableCursor* fCursor = nullptr;
 };
 
@@ -258,9 +257,9 @@ struct TzvChangeSearch {
 // the cursor, where nothing ever released it: the record stayed locked past the statement's and the transaction's
 // end, against this session's other statements and every other session. The failed change is undone with the
 // statement, so its record needs no lock; the content lock the transaction holds on the table is not touched. A
-// record block a read for a delete left held (a read that raised) goes as well, before the level ends.
+// record block a read for a change left held (a read or a SET value that raised) goes as well, before the level ends.
 void zvReleaseChangeLocks(TzvSqlTableProxy* aTable) noexcept {
-  if (TzvServerTableCursor* cursor = zvTargetTableCursor(aTable)) cursor->sacDropDeleteHold();
+  if (TzvServerTableCursor* cursor = zvTargetTableCursor(aTable)) cursor->sacDropChangeHold();
   try {
     if (TzvSqlAbstractCursor* cursor = aTable->Cursor()) cursor->RecordLockRelease(true, false);
   } catch (...) {
@@ -359,7 +358,7 @@ int32_t TzvSqlSearchedChange::Run(TzvSqlContext* aContext, int32_t& aRecordsRead
       result = database->StartTransactionWith({&FT, 1}, true, true, false, false, false);
       level = result == 0;
     }
-    TzvChangeReader reader(FT, plain, action == TzvEngineAction::eaRecordDelete);
+    TzvChangeReader reader(FT, plain);
     for (size_t i = 0; 2 * i < identities.size() && result == 0; ++i) {
       CheckDeadline(i, done, true);
       const TzvRefNr id = static_cast<TzvRefNr>(identities[2 * i] | (static_cast<uint64_t>(identities[2 * i + 1]) << 32));

@@ -253,6 +253,26 @@ public:
     for (int32_t i = 2; i <= aRows; ++i) sql += u", (" + zvIntToDecStr(i) + u", 0)";
     ASSERT_EQ(Client->Run(sql), 0) << Client->Error;
   }
+  // The end of one round of keyed changes of the fixture's session beside aSecond's snapshot: aCheckOwn and
+  // aCheckSecond (given the rows and who reads) read the own view and the snapshot while the transaction runs; it then
+  // commits (aCommitted becomes aOwn) or rolls back, the snapshot still reads its moment, and after its end both
+  // sessions read aCommitted.
+  template <class TRows, class TCheckOwn, class TCheckSecond>
+  void EndKeyedRound(bool aCommit, TzvServerDatabase* aSecond, const TRows& aOwn, const TRows& aAtSnapshot,
+                     TRows& aCommitted, const TCheckOwn& aCheckOwn, const TCheckSecond& aCheckSecond) {
+    aCheckOwn(aOwn, "the transaction's own view");
+    aCheckSecond(aAtSnapshot, "a snapshot while the transaction runs");
+    if (aCommit) {
+      ASSERT_EQ(Db->TransactionCommit(), 0);
+      aCommitted = aOwn;
+    } else {
+      ASSERT_EQ(Db->TransactionRollback(), 0);
+    }
+    aCheckSecond(aAtSnapshot, "the snapshot after the end");
+    ASSERT_EQ(aSecond->TransactionCommit(), 0);
+    aCheckSecond(aCommitted, "another session after the end");
+    aCheckOwn(aCommitted, "the changing session after the end");
+  }
   // The rows of "SELECT n FROM n" that are not aValue.
   int32_t CountersNotAt(int32_t aValue) {
     int32_t other = 0;
@@ -2042,24 +2062,83 @@ TEST_F(SqlDmlTest, KeyedDeletesOfATransactionOwningTheTableKeepLevelsSnapshotsAn
     const TzvDmlRun refused = zvDmlRunWith(thirdRemove, {40});
     EXPECT_NE(refused.Code, 0) << "another session reaches no row while the transaction owns the table";
     EXPECT_NE(refused.Error.find("lock"), std::string::npos) << refused.Error;
-    check(nullptr, ownByValue, own, "the transaction's own view");
-    check(byKey, byValue, atSnapshot, "a snapshot while the transaction runs");
-    if (commit) {
-      ASSERT_EQ(Db->TransactionCommit(), 0);
-      committed = own;
-    } else {
-      ASSERT_EQ(Db->TransactionRollback(), 0);
-    }
-    check(byKey, byValue, atSnapshot, "the snapshot after the end");
-    ASSERT_EQ(second->TransactionCommit(), 0);
-    check(byKey, byValue, committed, "another session after the end");
-    check(nullptr, ownByValue, committed, "the deleting session after the end");
+    ASSERT_NO_FATAL_FAILURE(EndKeyedRound(
+        commit, second, own, atSnapshot, committed,
+        [&](const std::set<int32_t>& aRows, const char* aWho) { check(nullptr, ownByValue, aRows, aWho); },
+        [&](const std::set<int32_t>& aRows, const char* aWho) { check(byKey, byValue, aRows, aWho); }));
   }
   EXPECT_EQ(zvDmlOneRow(*Client, u"SELECT COUNT(*) FROM n"), std::to_string(committed.size()));
   const TzvDmlRun after = zvDmlRunWith(thirdRemove, {40});
   EXPECT_EQ(after.Code, 0) << after.Error;
   EXPECT_EQ(after.Affected, committed.count(40) > 0 ? 1 : 0);
   for (TzvAbstractStatement* statement : {remove, thirdRemove, ownByValue, byKey, byValue}) statement->Close();
+}
+
+// Prepared UPDATEs by key of a transaction that owns the table (each read alone for its modify, which changes the
+// record in the block the read took): rounds that roll back or commit, each with a nested level of updates rolled
+// back, and updates whose value fails after their read (inside the nested level, just before its rollback, and
+// outside it), beside a snapshot of another session that sees the last commit throughout. Every view reads the same
+// values through the key and through the second index.
+TEST_F(SqlDmlTest, KeyedUpdatesOfATransactionOwningTheTableKeepLevelsAndSnapshots) {
+  MakeCounters(60);
+  ASSERT_EQ(Client->Run(u"UPDATE n SET n = id * 3"), 0) << Client->Error;
+  ASSERT_EQ(Client->Run(u"CREATE INDEX n_n ON n (n)"), 0) << Client->Error;
+  TzvServerDatabase* second = OpenDb(NewSession());
+  TzvAbstractStatement* update = Prepare(u"UPDATE n SET n = n + ? WHERE id = ?");
+  TzvAbstractStatement* ownByKey = Prepare(u"SELECT n FROM n WHERE id = ?");
+  TzvAbstractStatement* ownByValue = Prepare(u"SELECT id FROM n WHERE n = ?");
+  TzvAbstractStatement* byKey = Prepare(u"SELECT n FROM n WHERE id = ?", second);
+  TzvAbstractStatement* byValue = Prepare(u"SELECT id FROM n WHERE n = ?", second);
+  // id -> n; every n stays unique (id * 3 plus thousands).
+  std::map<int32_t, int32_t> committed;
+  for (int32_t id = 1; id <= 60; ++id) committed[id] = id * 3;
+  const auto check = [&](TzvAbstractStatement* aKey, TzvAbstractStatement* aValue,
+                         const std::map<int32_t, int32_t>& aRows, const char* aWho) {
+    for (const auto& [id, n] : aRows) {
+      EXPECT_EQ(zvDmlReadOne(aKey, id), std::to_string(n)) << aWho << " id " << id;
+      EXPECT_EQ(zvDmlReadOne(aValue, n), std::to_string(id)) << aWho << " value of " << id;
+    }
+  };
+  for (const bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "committed" : "rolled back");
+    ASSERT_EQ(second->TransactionStart(false, true), 0) << "the reader's snapshot";
+    const std::map<int32_t, int32_t> atSnapshot = committed;
+    ASSERT_EQ(Db->TransactionStart(false, false), 0);
+    std::map<int32_t, int32_t> own = committed;
+    const auto updateOwn = [&](int32_t aId) {
+      const TzvDmlRun run = zvDmlRunWith(update, {1000, aId});
+      EXPECT_EQ(run.Code, 0) << run.Error;
+      EXPECT_EQ(run.Affected, 1) << aId;
+      own[aId] += 1000;
+    };
+    // A value past the column's range: the statement fails after the row's read and changes nothing.
+    const auto failOwn = [&](int32_t aId) {
+      const TzvDmlRun run = zvDmlRunWith(update, {2147483647, aId});
+      EXPECT_NE(run.Code, 0) << aId;
+    };
+    // The first update makes the transaction the table's content owner.
+    updateOwn(commit ? 2 : 1);
+    failOwn(3);
+    ASSERT_EQ(Db->TransactionStart(false, false), 0) << "a nested level";
+    const std::map<int32_t, int32_t> beforeNested = own;
+    for (int32_t id = 10; id <= 30; id += 2) updateOwn(id);
+    failOwn(14);
+    check(ownByKey, ownByValue, own, "inside the nested level");
+    failOwn(16);
+    ASSERT_EQ(Db->TransactionRollback(), 0);
+    own = beforeNested;
+    check(ownByKey, ownByValue, own, "after the nested level's rollback");
+    for (int32_t id = 31; id <= 60; id += 3) updateOwn(id);
+    updateOwn(31);
+    failOwn(40);
+    using TRows = std::map<int32_t, int32_t>;
+    ASSERT_NO_FATAL_FAILURE(EndKeyedRound(
+        commit, second, own, atSnapshot, committed,
+        [&](const TRows& aRows, const char* aWho) { check(ownByKey, ownByValue, aRows, aWho); },
+        [&](const TRows& aRows, const char* aWho) { check(byKey, byValue, aRows, aWho); }));
+  }
+  EXPECT_EQ(committed.at(31), 31 * 3 + 2000);
+  for (TzvAbstractStatement* statement : {update, ownByKey, ownByValue, byKey, byValue}) statement->Close();
 }
 
 // Prepared UPDATEs and DELETEs by key rolled back with their transaction: every row comes back as it was and each
