@@ -273,7 +273,7 @@ TzvServerTableCursor::~TzvServerTableCursor() {
   // The copies parked in this cursor's dock go before it (and before the table, which it may take with it).
   if (stcOwnDock) {
     TzvServerTableCursor* parked = stcOwnDock->fParked.exchange(TzvCursorDock::Closed(), std::memory_order_acq_rel);
-    if (parked != TzvCursorDock::Closed()) stcDestroyParked(parked);
+    if (parked != nullptr && parked != TzvCursorDock::Closed()) stcDestroyParked(parked);
   }
   if (stcTable != nullptr && stcInTable) stcTable->Locks().ClearAllLocks(this);
   stcRemoveFromTransLink();

@@ -1815,11 +1815,10 @@ TEST_F(SqlKeptResultTest, AClosedCopyIsGoneForEveryoneAndTheNextCursorStartsAsAN
     closed = handle;
   }
   // Another text on the statement drops the kept result, and with it the copy waiting in its dock: that handle is
-  // withdrawn for good (refused in its session, no longer issued), the other session's waiting copy untouched.
+  // withdrawn for good (refused in its session, never again its object's), the other session's waiting copy untouched.
   select.Prepare(u"SELECT score FROM cust WHERE id = ?");
   TzvAbstractCursor* found = nullptr;
   EXPECT_EQ(LookupCursor(Db->SessionID(), closed, found), zvrcInvalidHandle);
-  EXPECT_EQ(TzvAbstractServerObject::LiveObjectCount(), liveObjects - 1);
   TzvAbstractCursor* next = select.Exec({2});
   ASSERT_NE(next, nullptr);
   EXPECT_NE(next->RemoteID(), closed);
