@@ -159,22 +159,19 @@ TzvAbstractServerObject::~TzvAbstractServerObject() {
 }
 
 void TzvAbstractServerObject::asoReleaseHandle() noexcept {
-  // A withheld handle finds nothing: no lookup can be reading the object, so its slot goes without the lookup lock.
-  if (asoSlotWithheld) {
-    asoSlotWithheld = false;
-    asoKeepSlot = false;
-    objectTable().ReleaseWithheld(asoHandle);
+  // An object that ends a life and stays keeps its handle: lookups refuse it by the destroying mark, set before this
+  // (BeforeDestruction), and may go on reading it, since it is not freed. Its destruction withdraws the handle under
+  // the lookup lock as below.
+  if (std::exchange(asoKeepSlot, false)) {
+    asoHandleLeft = true;
     return;
   }
+  asoHandleLeft = false;
   // Destruction asks twice (BeforeDestruction, then the destructor for objects that never got there): a handle no
   // longer live is seen without the locks. Only this object withdraws its handle, and a slot reissued since carries
   // another generation, so the look cannot miss a handle still to be withdrawn.
   if (objectTable().Find(asoHandle) != this) return;
   std::unique_lock<TzvLookupStripe> guard(lookupLock(asoHandle));
-  if (std::exchange(asoKeepSlot, false)) {
-    asoSlotWithheld = objectTable().Withhold(asoHandle);
-    return;
-  }
   objectTable().Release(asoHandle);
 }
 
@@ -184,9 +181,8 @@ void TzvAbstractServerObject::asoIssueHandle() {
 }
 
 bool TzvAbstractServerObject::asoResumeHandle() noexcept {
-  if (!asoSlotWithheld || !objectTable().Restore(asoHandle, this)) return false;
-  asoSlotWithheld = false;
-  return true;
+  // Only this object withdraws its handle, and that clears the mark: a handle left in place still names it.
+  return std::exchange(asoHandleLeft, false);
 }
 
 void TzvAbstractServerObject::asoSetSession(TzvAbstractServerObject* aSession) {

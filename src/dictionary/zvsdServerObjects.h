@@ -295,12 +295,13 @@ protected:
   // A new handle for an object whose handle was withdrawn, as it begins another life under the same address (a
   // closed result cursor handed out again): the old handle stays refused, the new one finds the object.
   void asoIssueHandle();
-  // The next withdrawal of the handle (BeforeDestruction's) keeps the handle's slot for this object: the handle is
-  // refused as a withdrawn one, no other object is issued the slot, and asoResumeHandle makes the same handle find
-  // this object again as it begins another life. A withdrawal after that one, or the destruction, gives the slot up
-  // for good. asoKeepHandle(false) takes back a wish the withdrawal has not met yet.
+  // The next withdrawal of the handle (BeforeDestruction's) leaves it in place for an object that ends a life and
+  // stays, to begin the next under the same handle: the handle still names the object, so no other object is issued
+  // its slot, and every lookup refuses it by the destroying mark, which stays set until the next life clears it
+  // (asoResumeHandle says whether the handle is still there for it). Its withdrawal then is the destruction's: the
+  // destructor, or asoReleaseHandle called again. asoKeepHandle(false) takes back a wish the withdrawal has not met.
   void asoKeepHandle(bool aKeep) noexcept { asoKeepSlot = aKeep; }
-  // The handle withheld by the last withdrawal made live again for this object; false when it was not withheld.
+  // Whether the handle left in place by the last withdrawal still names this object, for its next life.
   bool asoResumeHandle() noexcept;
 
   // The destruction's start: sets the destroy flag and drops it (see SetDestroyFlag). Called after asoDestroying.
@@ -319,9 +320,9 @@ private:
 
   TzvBaseID asoHandle = 0;
   TzvSessionID asoSessionID = 0;
-  // Owned by the object's life (its own thread): the next withdrawal withholds the slot; the slot is withheld.
+  // Owned by the object's life (its own thread): the next withdrawal leaves the handle in place; the last one did.
   bool asoKeepSlot = false;
-  bool asoSlotWithheld = false;
+  bool asoHandleLeft = false;
 };
 
 // Creates an engine object in two phases: the constructor, then the after-construction step, which reaches the

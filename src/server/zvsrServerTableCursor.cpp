@@ -273,7 +273,7 @@ TzvServerTableCursor::~TzvServerTableCursor() {
   // The copies parked in this cursor's dock go before it (and before the table, which it may take with it).
   if (stcOwnDock) {
     TzvServerTableCursor* parked = stcOwnDock->fParked.exchange(TzvCursorDock::Closed(), std::memory_order_acq_rel);
-    if (parked != TzvCursorDock::Closed()) delete parked;
+    if (parked != nullptr && parked != TzvCursorDock::Closed()) stcDestroyParked(parked);
   }
   if (stcTable != nullptr && stcInTable) stcTable->Locks().ClearAllLocks(this);
   stcRemoveFromTransLink();
@@ -660,11 +660,11 @@ void TzvServerTableCursor::stcTakePositionFrom(TzvServerTableCursor* aFrom) {
 // A kept result hands the client a copy of its cursor per execution, and the client closes it before the next one:
 // constructing and destroying that copy was a sixth of a point select. The closed copy ends its life for everyone
 // who could see it, by the same steps a destruction takes (BeforeDestruction: the engine's count, eaDestroy and
-// eaChildDestroy, the handle withheld, the lifetime monitor dead, PrepareDestroy freeing filters, task and engines;
+// eaChildDestroy, the handle refused, the lifetime monitor dead, PrepareDestroy freeing filters, task and engines;
 // then the destructors' steps outside the object: record locks, the transaction link, the table's and the database's
 // lists, the session's time-out batch, extenders, the engine, options). Only the object with what it owns for itself
 // (record buffer, index paths, keys, the transaction context link, the field handlers' judgement) waits in the dock,
-// out of every list and with its handle refused, so no lookup, list walk or count meets it. The next copy begins a
+// out of every list and with its handle refused by its destroying mark, so no lookup, list walk or count meets it. The next copy begins a
 // new life with it by the steps a construction takes, under the same handle: the handle's slot stays the object's
 // while it is parked (no other object of any session is issued it) and is given up when the object is destroyed
 // (the dock's close with the kept result, the statement's close or the session's end). A client that executes the
@@ -736,9 +736,9 @@ void TzvServerTableCursor::Free() {
 
 void TzvServerTableCursor::stcPark() {
   if (asoDestroying.exchange(1, std::memory_order_acq_rel) != 0) return;
-  // The handle is withheld, not withdrawn: refused as a closed one until the next life takes the same handle again,
-  // its slot issued to nobody else meanwhile; the parked object's destruction gives the slot up for good. A client
-  // that executes the statement again may so name the next result before the execution's reply comes.
+  // The handle stays in place, refused as a closed one by the destroying mark until the next life clears it, its slot
+  // issued to nobody else meanwhile; the parked object's destruction withdraws it. A client that executes the
+  // statement again may so name the next result before the execution's reply comes.
   asoKeepHandle(true);
   // As Destroy: may refuse by raising (the object then stays, as after any refused destruction).
   try {
@@ -772,20 +772,27 @@ void TzvServerTableCursor::stcPark() {
   TzvServerTableCursor* empty = nullptr;
   if (dock->fParked.compare_exchange_strong(empty, this, std::memory_order_acq_rel, std::memory_order_acquire)) return;
   stcTable = nullptr;
-  delete this;
+  stcDestroyParked(this);
+}
+
+void TzvServerTableCursor::stcDestroyParked(TzvServerTableCursor* aParked) noexcept {
+  // The handle first, as a destruction withdraws it before the destructors run: a lookup that finds it reads the
+  // object only under the lookup lock, which the withdrawal waits for.
+  aParked->asoReleaseHandle();
+  delete aParked;
 }
 
 bool TzvServerTableCursor::stcRevive(TzvServerTableCursor* aFrom, TzvResult& aResult) {
   aResult = 0;
   if (stcTable != aFrom->stcTable || stcIndexEngine != aFrom->stcIndexEngine) {
-    delete this;
+    stcDestroyParked(this);
     return false;
   }
   try {
-    // The handle of the last life (withheld at the park), else a new one.
+    // The handle of the last life (left in place at the park), else a new one.
     if (!asoResumeHandle()) asoIssueHandle();
   } catch (...) {
-    delete this;
+    stcDestroyParked(this);
     return false;
   }
   // From here a live cursor: a failure frees it as any cursor whose construction failed.

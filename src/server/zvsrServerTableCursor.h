@@ -177,7 +177,7 @@ public:
   // copy is asked for (a kept result's cursor handed out per execution). Closing such a copy ends its life for
   // everyone as a destruction does (handle refused, lifetime monitor dead, out of the database's and the table's
   // lists, the engine's count and extenders told, filters, locks and options dropped), but the constructed object
-  // (record buffer, paths, keys, handlers) waits in this cursor's dock with its handle withheld (issued to no other
+  // (record buffer, paths, keys, handlers) waits in this cursor's dock with its handle refused (issued to no other
   // object); the next call begins a new life with it (the same handle again, a fresh monitor, the lists, count and
   // extenders as a construction tells them, the marks of a new copy, this cursor's position and range) in place of
   // constructing one. The dock closes, destroying what waits there and freeing its handle's slot, when this cursor
@@ -908,6 +908,8 @@ private:
   // Begins a new life of a parked copy for aFrom; false when it cannot (the object is destroyed then: still parked
   // when aLive is False, freed as a live cursor otherwise).
   bool stcRevive(TzvServerTableCursor* aFrom, TzvResult& aResult);
+  // Destroys a copy that ended its life in the park (its handle withdrawn first).
+  static void stcDestroyParked(TzvServerTableCursor* aParked) noexcept;
   // The dock of this cursor's copies (made on its first docked copy) and the dock a copy came from.
   std::shared_ptr<TzvCursorDock> stcOwnDock;
   std::shared_ptr<TzvCursorDock> stcDock;

@@ -1755,7 +1755,8 @@ TEST_F(SqlKeptResultTest, AClosedCopyIsGoneForEveryoneAndTheNextCursorStartsAsAN
     }
     EXPECT_EQ(Engine->CursorCount(), engineCursors + 1);
     EXPECT_EQ(Db->CursorCount(), databaseCursors + 1);
-    EXPECT_EQ(TzvAbstractServerObject::LiveObjectCount(), liveObjects + 1);
+    // The waiting copy's handle stays issued while it waits (refused), so its next life adds none.
+    EXPECT_EQ(TzvAbstractServerObject::LiveObjectCount(), liveObjects);
 
     // As a new copy: read-only, the statement's time-outs, no filter, no option.
     auto* table = dynamic_cast<TzvServerTableCursor*>(cursor);
@@ -1813,6 +1814,19 @@ TEST_F(SqlKeptResultTest, AClosedCopyIsGoneForEveryoneAndTheNextCursorStartsAsAN
     EXPECT_EQ(TzvAbstractServerObject::LiveObjectCount(), liveObjects);
     closed = handle;
   }
+  // Another text on the statement drops the kept result, and with it the copy waiting in its dock: that handle is
+  // withdrawn for good (refused in its session, never again its object's), the other session's waiting copy untouched.
+  select.Prepare(u"SELECT score FROM cust WHERE id = ?");
+  TzvAbstractCursor* found = nullptr;
+  EXPECT_EQ(LookupCursor(Db->SessionID(), closed, found), zvrcInvalidHandle);
+  TzvAbstractCursor* next = select.Exec({2});
+  ASSERT_NE(next, nullptr);
+  EXPECT_NE(next->RemoteID(), closed);
+  EXPECT_EQ(TzvKeptClient::Read(next), Rows{"20"});
+  EXPECT_EQ(next->Close(), 0);
+  EXPECT_EQ(LookupCursor(Db->SessionID(), closed, found), zvrcInvalidHandle);
+  EXPECT_EQ(otherSelect.Query({3}), Rows{"c3|30"});
+  EXPECT_EQ(Engine->CursorCount(), engineCursors);
 }
 
 // Extenders see every life of a client's cursor begin and end, whatever becomes of its object: the engine's
