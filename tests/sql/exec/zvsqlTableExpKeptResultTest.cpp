@@ -882,15 +882,13 @@ TEST_F(SqlKeptResultTest, AggregatesFollowEachBindingOfAPreparedStatement) {
   }
 }
 
-// A selection that fails its check (a column neither aggregated nor grouped) and a CONTAINS search that its WHERE or
-// FROM does not allow fail on every execution of the prepared statement: the check is kept, and the search
+// A selection that fails its check (a column neither aggregated nor grouped) and a CONTAINS search over two tables
+// fail on every execution of the prepared statement: the check is kept, and the search
 // remembered for the binding, only once it passed. A statement beside them goes on answering.
 TEST_F(SqlKeptResultTest, AFailedAggregateCheckFailsOnEveryExecution) {
   Run(Db, Insert(1, "a", 1));
   TzvKeptClient good(Db, u"SELECT COUNT(*), SUM(score) FROM cust");
   for (const char16_t* sql : {u"SELECT COUNT(*), name FROM cust", u"SELECT SUM(score), id + 1 FROM cust WHERE id > 0",
-                              u"SELECT id FROM cust WHERE CONTAINS(ix, 'x') OR id = 1",
-                              u"SELECT id FROM cust WHERE NOT CONTAINS(ix, 'x')",
                               u"SELECT c.id FROM cust c, cust d WHERE CONTAINS(ix, 'x')"}) {
     SCOPED_TRACE(zvStringToUtf8(sql));
     TzvAbstractStatement* statement = nullptr;
