@@ -71,9 +71,17 @@ void TzvServerTableCursor::stcRemoveFromTransLink() noexcept {
 TzvResult TzvServerTableCursor::stcRequestLink(TzvServerTransaction* aTrans, bool aExclusive, bool aConditional,
                                                TzvServerTransactionLevelTableLink* aConvertFrom) {
   TzvServerRootTable* root = stcTable->Root();
-  sbcFailureReason()->Clear();
-  auto* link = new TzvServerTransactionLevelTableLink(aTrans->TopLevel(), root, aExclusive, aConvertFrom,
-                                                      sbcFailureReason());
+  TzvLockFailureReason* reason = sbcFailureReason();
+  // A reason left by an earlier refusal goes; an empty one has nothing to clear.
+  if (reason->Count() != 0 || reason->SameSession) reason->Clear();
+  auto* link = new TzvServerTransactionLevelTableLink(aTrans->TopLevel(), root, aExclusive, aConvertFrom, reason);
+  if (link->ttlGrantSettled && link->ttlConvertFrom == nullptr) {
+    // Granted at once (the usual request): the link is its owner's alone now, so nothing waits, nothing is asked
+    // of the table again and no reason was written.
+    link->ttlReason = nullptr;
+    stcAddToTransLink(link);
+    return 0;
+  }
   if (!aConditional) link->ttlPrepareWait();
   // The wait runs outside the links' padlock, bounded by the request deadline.
   TzvResult result = link->WaitFor();

@@ -288,6 +288,56 @@ TEST_F(TableCursorLockTest, RollingBackAnUpgradingLevelEndsTheContentOwnershipOf
   EXPECT_EQ(read, byB);
 }
 
+// A statement's transaction after another: the cursor's read takes a link that is granted at once and holds the table
+// as a waited-for link does (a writer of another session waits for it), starts without the reason of an earlier
+// refusal, leaves the table no place to write a later reason into, and goes with its transaction.
+TEST_F(TableCursorLockTest, ALinkGrantedAtOnceHoldsTheTableWithoutAnEarlierReason) {
+  TzvServerTableCursor* ca = Open(a);
+  TzvServerTableCursor* cb = Open(b);
+  ASSERT_EQ(a.Context->TransactionStart(false, false), 0);
+  ASSERT_EQ(ca->sbcBeginContentLock(true, false, false), 0);
+  ASSERT_EQ(b.Context->TransactionStart(false, false), 0);
+  DeadlineIn(40);
+  ASSERT_EQ(cb->sbcBeginContentLock(false, false, false), zvrcLockTimeout);
+  EXPECT_NE(LastMessage().find(u"\r\r"), LastMessage().rfind(u"\r\rTableName"));
+  ASSERT_EQ(b.Context->TransactionRollback(), 0);
+  ASSERT_EQ(a.Context->TransactionCommit(), 0);
+  for (int32_t run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    // A reason left over (in the first run with the same-session mark) goes when the read is granted.
+    cb->LockFailureReason().Add(u"left over");
+    cb->LockFailureReason().SameSession = run == 0;
+    ASSERT_EQ(b.Context->TransactionStart(false, false), 0);
+    DeadlineIn(5000);
+    ASSERT_EQ(cb->sbcBeginContentLock(false, false, false), 0);
+    TzvServerTransactionLevelTableLink* link = cb->stcTransLink;
+    ASSERT_NE(link, nullptr);
+    EXPECT_EQ(link->State(), TzvServerTransactionLevelTableLink::TState::ttlsGranted);
+    EXPECT_EQ(link->ttlReason, nullptr);
+    EXPECT_EQ(cb->LockFailureReason().Count(), 0);
+    EXPECT_FALSE(cb->LockFailureReason().SameSession);
+    EXPECT_EQ(Trans(b)->stFindLink(table), link);
+    {
+      TzvPadlockGuard guard(table->srtTransLinksPadlock);
+      EXPECT_EQ(table->srtGrantedCount(), 1);
+    }
+    // Another session's writer waits for the link and gets the table once the link's transaction ended.
+    ASSERT_EQ(a.Context->TransactionStart(false, false), 0);
+    DeadlineIn(40);
+    EXPECT_EQ(ca->sbcBeginContentLock(true, false, false), zvrcLockTimeout);
+    EXPECT_NE(LastMessage().find(u"\r\r"), LastMessage().rfind(u"\r\rTableName"));
+    ASSERT_EQ(b.Context->TransactionCommit(), 0);
+    EXPECT_EQ(cb->stcTransLink, nullptr);
+    DeadlineIn(5000);
+    EXPECT_EQ(ca->sbcBeginContentLock(true, false, false), 0);
+    EXPECT_TRUE(ca->stcTransLink->ttlExclusive);
+    ASSERT_EQ(a.Context->TransactionRollback(), 0);
+    TzvPadlockGuard guard(table->srtTransLinksPadlock);
+    EXPECT_EQ(table->srtGrantedCount(), 0);
+    EXPECT_EQ(table->srtPendingCount(), 0);
+  }
+}
+
 TEST_F(TableCursorLockTest, SnapshotTransactionsReadAndNeverWrite) {
   ASSERT_EQ(b.Context->TransactionStart(false, false), 0);
   TzvServerTableCursor* writer = Open(b);

@@ -778,7 +778,7 @@ TzvSqlTableProxy* TzvSqlSELECT::ExecuteGrouped(TzvSqlContext* aContext, bool aNe
         FRowBuilder->Limit = -1;
         FRowBuilder->LimitStart = 0;
         FRowBuilder->LimitDependsOnMatchingSort = false;
-        FRowBuilder->ContainsSearch = FCondExpWhere != nullptr ? FCondExpWhere->GetContainsPrimary() : nullptr;
+        FRowBuilder->ContainsSearch = WhereContainsSearch();
         if (FRowBuilder->ContainsSearch != nullptr && FRowBuilder->FSources->Count() > 1)
           throw EzvInternalSQLException(u"CONTAINS search on multi-table queries is not currently supported");
         TzvSqlRunTransaction transaction(database);
@@ -951,7 +951,7 @@ TzvSqlTableProxy* TzvSqlSELECT::GroupByHash(TzvSqlContext* aContext, TzvSqlTable
                                             const std::vector<TzvSqlFieldProxy*>& aSourceFields,
                                             int32_t& aRecordsRead) {
   if (FRowBuilder == nullptr || FRowBuilder->FSources->Count() != 1 ||
-      (FCondExpWhere != nullptr && FCondExpWhere->GetContainsPrimary() != nullptr))
+      WhereContainsSearch() != nullptr)
     return nullptr;
   for (TzvSqlFieldProxy* field : aSourceFields)
     if (!zvHashGroupField(field)) return nullptr;

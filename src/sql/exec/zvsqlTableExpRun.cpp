@@ -738,6 +738,18 @@ void TzvSqlSELECT::BuildResultFieldDefs(TzvSqlFieldDefList& aFieldDefs, TzvSqlCo
   }
 }
 
+TzvSqlCPContains* TzvSqlSELECT::WhereContainsSearch() {
+  if (FCondExpWhere == nullptr) return nullptr;
+  if (fContainsBindCount == fBindCount && fContainsWhere == FCondExpWhere && Bound >= 1) return fContainsSearch;
+  TzvSqlCPContains* found = FCondExpWhere->GetContainsPrimary();
+  if (Bound >= 1) {
+    fContainsSearch = found;
+    fContainsWhere = FCondExpWhere;
+    fContainsBindCount = fBindCount;
+  }
+  return found;
+}
+
 bool TzvSqlSELECT::FirstColumnIsSystemRow() {
   // The selection list does not change while a binding holds: judged once per binding (every execution asks).
   if (fSystemRowBindCount == fBindCount && Bound >= 1) return fSystemRowFirst;
@@ -971,7 +983,7 @@ void TzvSqlSELECT::RunBuilder(TzvSqlContext* aContext, TzvSqlDatabaseProxy* aDat
         },
         false, false, true));
   }
-  FRowBuilder->ContainsSearch = FCondExpWhere != nullptr ? FCondExpWhere->GetContainsPrimary() : nullptr;
+  FRowBuilder->ContainsSearch = WhereContainsSearch();
   if (FRowBuilder->ContainsSearch != nullptr && FRowBuilder->FSources->Count() > 1)
     throw EzvInternalSQLException(u"CONTAINS search on multi-table queries is not currently supported");
   {

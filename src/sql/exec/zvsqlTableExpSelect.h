@@ -30,6 +30,7 @@
 class TzvDataDictionary;
 class TzvIndexDescriptor;
 class TzvSqlAggregate;
+class TzvSqlCPContains;
 class TzvSqlCondExp;
 class TzvSqlExprNode;
 class TzvSqlFacAgg;
@@ -419,6 +420,12 @@ public:
   bool FirstColumnIsSystemRow();
   bool fSystemRowFirst = false;
   int64_t fSystemRowBindCount = -1;
+  // The CONTAINS search of WHERE (GetContainsPrimary), found once per binding: the condition tree keeps its shape
+  // while a binding holds. A WHERE that combines CONTAINS wrongly raises on every call, as the search does.
+  TzvSqlCPContains* WhereContainsSearch();
+  TzvSqlCPContains* fContainsSearch = nullptr;
+  const TzvSqlCondExp* fContainsWhere = nullptr;
+  int64_t fContainsBindCount = -1;
   // The kind of predicate the query serves as a subquery (EXISTS, IN, MATCH), judged once per binding and parent.
   enum class TParentKind { pkNone, pkExists, pkIn, pkMatch, pkOther };
   TParentKind ParentKind();

@@ -546,6 +546,7 @@ TzvSqlFieldProxy* TzvSQLFieldList::FieldByName(const TzvString& aName) const {
 }
 
 void TzvSQLFieldList::Clear() noexcept {
+  if (fNormalList.empty()) return;
   std::vector<TzvEntry> entries;
   entries.swap(fNormalList);
   for (TzvEntry& entry : entries) {

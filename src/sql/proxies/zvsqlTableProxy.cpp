@@ -197,9 +197,12 @@ void TzvSqlTableProxy::Carry(TzvSqlDatabaseProxy* aDataBase, TzvSqlAbstractCurso
   if (length != FRecordLen) {
     AllocateRecordBuffers();
   } else {
-    std::fill(fBuffers.begin(), fBuffers.end(), uint8_t{0});
+    // As AllocateRecordBuffers leaves them: all zero but the record, which starts as a new one (InitRecord clears
+    // the record's own bytes itself, so they are not cleared twice).
     FRecordBuffer = FRecordBufferOrg = fBuffers.data();
-    if (fFields != nullptr) fFields->InitRecord(FRecordBuffer);
+    const bool initialises = fFields != nullptr && fFields->FieldCount() > 0;
+    std::fill(fBuffers.begin() + (initialises ? length : 0), fBuffers.end(), uint8_t{0});
+    if (initialises) fFields->InitRecord(FRecordBuffer);
   }
   FIsReadOnly = aCursor->OpenMode() == TzvOpenMode::omReadOnly;
   fFieldListPending = true;

@@ -882,12 +882,14 @@ TEST_F(SqlKeptResultTest, AggregatesFollowEachBindingOfAPreparedStatement) {
   }
 }
 
-// A selection that fails its check (a column neither aggregated nor grouped) fails on every execution of the prepared
-// statement: the check is kept only once it passed. A statement beside it goes on answering.
+// A selection that fails its check (a column neither aggregated nor grouped) and a CONTAINS search over two tables
+// fail on every execution of the prepared statement: the check is kept, and the search
+// remembered for the binding, only once it passed. A statement beside them goes on answering.
 TEST_F(SqlKeptResultTest, AFailedAggregateCheckFailsOnEveryExecution) {
   Run(Db, Insert(1, "a", 1));
   TzvKeptClient good(Db, u"SELECT COUNT(*), SUM(score) FROM cust");
-  for (const char16_t* sql : {u"SELECT COUNT(*), name FROM cust", u"SELECT SUM(score), id + 1 FROM cust WHERE id > 0"}) {
+  for (const char16_t* sql : {u"SELECT COUNT(*), name FROM cust", u"SELECT SUM(score), id + 1 FROM cust WHERE id > 0",
+                              u"SELECT c.id FROM cust c, cust d WHERE CONTAINS(ix, 'x')"}) {
     SCOPED_TRACE(zvStringToUtf8(sql));
     TzvAbstractStatement* statement = nullptr;
     ASSERT_EQ(Db->StatementAlloc(statement, 10000), 0);

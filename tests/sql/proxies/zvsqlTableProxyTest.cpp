@@ -2,6 +2,10 @@
 // auto-increment value, the active index, destroy handlers, a cursor the engine frees, and two sessions writing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <initializer_list>
+#include <vector>
+
 #include "zvsdCursor.h"
 #include "zvsqlExceptions.h"
 #include "zvsqlProxyExceptions.h"
@@ -15,6 +19,14 @@ using TableProxyTest = SqlProxyFixture;
 SqlTableRef TableProxyOpen(TzvSqlDatabaseProxy* aDb, const TzvString& aName,
                            TzvSqlOpenmode aMode = TzvSqlOpenmode::somWriteShared) {
   return SqlTableRef(aDb->TableByName(nullptr, u"", aName, u"", aMode, true, u""));
+}
+
+// Posts a row of each id.
+void TableProxyPost(TzvSqlTableProxy* aTable, std::initializer_list<int32_t> aIds) {
+  for (int32_t id : aIds) {
+    SqlProxyFixture::SetRow(aTable, id);
+    EXPECT_EQ(aTable->Post(false), 0);
+  }
 }
 
 TEST_F(TableProxyTest, FieldsAndNavigation) {
@@ -104,10 +116,7 @@ TEST_F(TableProxyTest, SetIndex) {
   ASSERT_EQ(Build(u"T"), 0);
   TzvSqlDatabaseProxy* p = NewProxy();
   SqlTableRef t = TableProxyOpen(p, u"T");
-  for (int32_t id : {2, 1}) {
-    SetRow(t.get(), id);
-    t->Post(false);
-  }
+  TableProxyPost(t.get(), {2, 1});
   t->SetIndex(u"");
   EXPECT_EQ(Ids(t.get()), (std::vector<int32_t>{2, 1})) << "an empty name: record order";
   t->SetIndex(u"ByID");
@@ -229,6 +238,34 @@ TEST_F(TableProxyTest, DestroyHandlersAndACursorTheEngineFrees) {
   EXPECT_EQ(q->ServerDatabase(), nullptr);
   u.reset(); // must not touch the freed cursor (the sanitizer would report it)
   ClearProxy(q);
+}
+
+// A carrier passes result cursors on, one execution after another: each Carry starts it as a new proxy over the
+// cursor, whatever the last one read into its record buffer.
+TEST_F(TableProxyTest, ACarrierStartsEachCarryWithTheRecordOfANewProxy) {
+  ASSERT_EQ(Build(u"T"), 0);
+  TzvSqlDatabaseProxy* p = NewProxy();
+  SqlTableRef t = TableProxyOpen(p, u"T");
+  TableProxyPost(t.get(), {7, 8});
+  TzvSqlTableProxy* carrier = TzvSqlTableProxy::NewCarrier(p, t->Cursor(), TzvSqlOpenmode::somWriteShared);
+  // The record and the bytes behind it as a new proxy has them.
+  const size_t bytes = static_cast<size_t>(carrier->RecordLen()) + 4;
+  const std::vector<uint8_t> fresh(carrier->RecordBuffer(), carrier->RecordBuffer() + bytes);
+  for (int32_t run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    ASSERT_TRUE(carrier->First());
+    EXPECT_EQ(RowId(carrier), 7);
+    std::fill(carrier->RecordBuffer() + carrier->RecordLen(), carrier->RecordBuffer() + bytes, uint8_t{0xA5});
+    ASSERT_TRUE(carrier->ReleaseCarried());
+    carrier->Carry(p, t->Cursor(), TzvSqlOpenmode::somWriteShared);
+    ASSERT_EQ(carrier->Cursor(), t->Cursor());
+    EXPECT_EQ(std::vector<uint8_t>(carrier->RecordBuffer(), carrier->RecordBuffer() + bytes), fresh);
+    for (int32_t f = 0; f < carrier->FieldCount(); ++f)
+      EXPECT_TRUE(carrier->FieldsDescriptor()->IsRecordFieldNull(f, carrier->RecordBuffer())) << f;
+  }
+  ASSERT_TRUE(carrier->ReleaseCarried());
+  carrier->Free();
+  EXPECT_EQ(Ids(t.get()), (std::vector<int32_t>{7, 8})) << "the cursor stays open for its owner";
 }
 
 TEST_F(TableProxyTest, TwoSessionsInsertInTheirOwnTransactions) {
