@@ -490,25 +490,28 @@ void TzvBaseTransport::btDoCallBack(TzvReplyCallback aReplyCallback, TzvMsgID aM
                                     const void* aReplyData, int32_t aReplyDataLen, void* aReplyCookie,
                                     int32_t aReplyCompressedSize) {
   const uint64_t dataLen = aReplyDataLen > 0 ? static_cast<uint64_t>(aReplyDataLen) : 0;
-  if (btKeepStats) {
-    if (aReplyCompressedSize > 0)
-      AddStats(0, 0, 0, 1, dataLen + zvTransportHeaderBytes,
-               static_cast<uint64_t>(aReplyCompressedSize) + zvTransportHeaderBytes, 0, 0);
-    else
-      AddStats(0, 0, 0, 1, 0, dataLen + zvTransportHeaderBytes, 0, 0);
-  }
+  // Counted as AddStats(0, 0, 0, 1, uncompressed, actual, 0, 0) counts it, without its general path.
+  if (btKeepStats)
+    btCountMessage(zvtcMessagesReceived, aReplyCompressedSize > 0 ? dataLen + zvTransportHeaderBytes : 0,
+                   (aReplyCompressedSize > 0 ? static_cast<uint64_t>(aReplyCompressedSize) : dataLen) +
+                       zvTransportHeaderBytes);
   const bool sending = btMode == TzvTransportMode::zvtmSend;
   const TzvTransportLogOption option =
       sending ? TzvTransportLogOption::zvtpLogReplies : TzvTransportLogOption::zvtpLogRequests;
   if (btLogging(option)) {
-    TzvStringList lines;
-    lines.Add(zvFormat(sending ? u"RecieveReply [%s: %s]" : u"RecieveRequest [%s: %s]",
-                       {Name(), zvTransportModeName(btMode)}));
-    lines.Add(zvFormat(u"  aMsgID:               [%d/%x]", {aMsgID, aMsgID}));
-    lines.Add(zvFormat(u"  aErrorCode:           [%d/%x]", {aErrorCode, aErrorCode}));
-    lines.Add(zvFormat(u"  aReplyDataLen:        [%d]", {aReplyDataLen}));
-    lines.Add(zvFormat(u"  aReplyCompressedSize: [%d]", {aReplyCompressedSize}));
-    btLogInfo(option, lines);
+    // Every reply a client receives passes here: the log's lines are made out of line.
+    const auto log = [](TzvBaseTransport* aSelf, bool aSending, TzvTransportLogOption aOption, TzvMsgID aMsg,
+                        uint32_t aError, int32_t aLen, int32_t aCompressed) __attribute__((noinline, cold)) {
+      TzvStringList lines;
+      lines.Add(zvFormat(aSending ? u"RecieveReply [%s: %s]" : u"RecieveRequest [%s: %s]",
+                         {aSelf->Name(), zvTransportModeName(aSelf->btMode)}));
+      lines.Add(zvFormat(u"  aMsgID:               [%d/%x]", {aMsg, aMsg}));
+      lines.Add(zvFormat(u"  aErrorCode:           [%d/%x]", {aError, aError}));
+      lines.Add(zvFormat(u"  aReplyDataLen:        [%d]", {aLen}));
+      lines.Add(zvFormat(u"  aReplyCompressedSize: [%d]", {aCompressed}));
+      aSelf->btLogInfo(aOption, lines);
+    };
+    log(this, sending, option, aMsgID, aErrorCode, aReplyDataLen, aReplyCompressedSize);
   }
   if (aReplyCallback != nullptr) aReplyCallback(aMsgID, aErrorCode, aReplyData, aReplyDataLen, aReplyCookie);
   ThrottleReceive(dataLen);
