@@ -181,7 +181,10 @@ TEST(zvtwWireStatementSetInt32Params, WritesTheBytesOfTheTypedStreamsWriter) {
       {7, {0}},
       {127, {-1, 127, -128}},
       {128, {128, -129, 32767, -32768}},
-      {40000, {32768, -32769, INT32_MAX, INT32_MIN}},
+      {32767, {32768, -32769, INT32_MAX, INT32_MIN}},
+      {40000, {1}},
+      {0xFFFF8000u, {2}},
+      {0xFFFF7FFFu, {3}},
       {0x80000000u, twelve},
       {0xFFFFFFFFu, {5, 6, 7, 8, 9, 10, 11, 12, 13, 14}},
   };
