@@ -466,49 +466,71 @@ void TzvBaseTransport::Write(void*, TzvTransportID aTransportID, TzvSessionID aS
                              TzvThreadPriority aThreadPriority, TzvMsgID aMsgID, uint8_t aMsgType, uint32_t aErrorCode,
                              uint8_t aCompressType, uint32_t aUncompressedSize, const void*, int32_t aBufferSize) {
   const uint64_t actual = aBufferSize > 0 ? static_cast<uint64_t>(aBufferSize) : 0;
-  if (btKeepStats) btCountMessage(zvtcMessagesSent, aUncompressedSize, actual);
-  ThrottleSend(actual);
   const bool sending = btMode == TzvTransportMode::zvtmSend;
   const TzvTransportLogOption option =
       sending ? TzvTransportLogOption::zvtpLogRequests : TzvTransportLogOption::zvtpLogReplies;
-  if (!btLogging(option)) return;
-  TzvStringList lines;
-  lines.Add(zvFormat(sending ? u"SendRequest [%s: %s]" : u"SendReply [%s: %s]", {Name(), zvTransportModeName(btMode)}));
-  lines.Add(zvFormat(u"  aTransportID:       [%x]", {aTransportID}));
-  lines.Add(zvFormat(u"  aSessionID:         [%x]", {aSessionID}));
-  lines.Add(zvFormat(u"  aThreadPriority:    [%d]", {static_cast<int32_t>(aThreadPriority)}));
-  lines.Add(zvFormat(u"  aMsgID:             [%d/%x]", {aMsgID, aMsgID}));
-  lines.Add(zvFormat(u"  aMsgType:           [%d]", {static_cast<int32_t>(aMsgType)}));
-  lines.Add(zvFormat(u"  aErrorCode:         [%d/%x]", {aErrorCode, aErrorCode}));
-  lines.Add(zvFormat(u"  aCompressType:      [%d]", {static_cast<int32_t>(aCompressType)}));
-  lines.Add(zvFormat(u"  aUncompressedSize:  [%d]", {aUncompressedSize}));
-  lines.Add(zvFormat(u"  aBufferSize:        [%d]", {aBufferSize}));
-  btLogInfo(option, lines);
+  // Every message sent passes here. Without throttling and without this direction's log the step is the statistics
+  // alone, taken without a call that would keep the arguments for the steps after it; otherwise the three steps run
+  // in their order out of line.
+  if (std::atomic_ref<uint32_t>(btMaxBytesPerSecond).load(std::memory_order_relaxed) == 0 &&
+      (btLogOptions & zvTlo(option)) == 0) [[likely]] {
+    if (btKeepStats) btCountMessage(zvtcMessagesSent, aUncompressedSize, actual);
+    return;
+  }
+  const auto steps = [](TzvBaseTransport* aSelf, TzvTransportID aTransport, TzvSessionID aSession,
+                        TzvThreadPriority aPriority, TzvMsgID aMsg, uint8_t aType, uint32_t aError, uint8_t aCompress,
+                        uint32_t aUncompressed, int32_t aSize) __attribute__((noinline)) {
+    const uint64_t bytes = aSize > 0 ? static_cast<uint64_t>(aSize) : 0;
+    if (aSelf->btKeepStats) aSelf->btCountMessage(zvtcMessagesSent, aUncompressed, bytes);
+    aSelf->ThrottleSend(bytes);
+    const bool toServer = aSelf->btMode == TzvTransportMode::zvtmSend;
+    const TzvTransportLogOption kind =
+        toServer ? TzvTransportLogOption::zvtpLogRequests : TzvTransportLogOption::zvtpLogReplies;
+    if (!aSelf->btLogging(kind)) return;
+    TzvStringList lines;
+    lines.Add(zvFormat(toServer ? u"SendRequest [%s: %s]" : u"SendReply [%s: %s]",
+                       {aSelf->Name(), zvTransportModeName(aSelf->btMode)}));
+    lines.Add(zvFormat(u"  aTransportID:       [%x]", {aTransport}));
+    lines.Add(zvFormat(u"  aSessionID:         [%x]", {aSession}));
+    lines.Add(zvFormat(u"  aThreadPriority:    [%d]", {static_cast<int32_t>(aPriority)}));
+    lines.Add(zvFormat(u"  aMsgID:             [%d/%x]", {aMsg, aMsg}));
+    lines.Add(zvFormat(u"  aMsgType:           [%d]", {static_cast<int32_t>(aType)}));
+    lines.Add(zvFormat(u"  aErrorCode:         [%d/%x]", {aError, aError}));
+    lines.Add(zvFormat(u"  aCompressType:      [%d]", {static_cast<int32_t>(aCompress)}));
+    lines.Add(zvFormat(u"  aUncompressedSize:  [%d]", {aUncompressed}));
+    lines.Add(zvFormat(u"  aBufferSize:        [%d]", {aSize}));
+    aSelf->btLogInfo(kind, lines);
+  };
+  steps(this, aTransportID, aSessionID, aThreadPriority, aMsgID, aMsgType, aErrorCode, aCompressType,
+        aUncompressedSize, aBufferSize);
 }
 
 void TzvBaseTransport::btDoCallBack(TzvReplyCallback aReplyCallback, TzvMsgID aMsgID, uint32_t aErrorCode,
                                     const void* aReplyData, int32_t aReplyDataLen, void* aReplyCookie,
                                     int32_t aReplyCompressedSize) {
   const uint64_t dataLen = aReplyDataLen > 0 ? static_cast<uint64_t>(aReplyDataLen) : 0;
-  if (btKeepStats) {
-    if (aReplyCompressedSize > 0)
-      AddStats(0, 0, 0, 1, dataLen + zvTransportHeaderBytes,
-               static_cast<uint64_t>(aReplyCompressedSize) + zvTransportHeaderBytes, 0, 0);
-    else
-      AddStats(0, 0, 0, 1, 0, dataLen + zvTransportHeaderBytes, 0, 0);
-  }
+  // Counted as AddStats(0, 0, 0, 1, uncompressed, actual, 0, 0) counts it, without its general path.
+  if (btKeepStats)
+    btCountMessage(zvtcMessagesReceived, aReplyCompressedSize > 0 ? dataLen + zvTransportHeaderBytes : 0,
+                   (aReplyCompressedSize > 0 ? static_cast<uint64_t>(aReplyCompressedSize) : dataLen) +
+                       zvTransportHeaderBytes);
   const bool sending = btMode == TzvTransportMode::zvtmSend;
   const TzvTransportLogOption option =
       sending ? TzvTransportLogOption::zvtpLogReplies : TzvTransportLogOption::zvtpLogRequests;
   if (btLogging(option)) {
-    TzvStringList lines;
-    lines.Add(zvFormat(sending ? u"RecieveReply [%s: %s]" : u"RecieveRequest [%s: %s]",
-                       {Name(), zvTransportModeName(btMode)}));
-    lines.Add(zvFormat(u"  aMsgID:               [%d/%x]", {aMsgID, aMsgID}));
-    lines.Add(zvFormat(u"  aErrorCode:           [%d/%x]", {aErrorCode, aErrorCode}));
-    lines.Add(zvFormat(u"  aReplyDataLen:        [%d]", {aReplyDataLen}));
-    lines.Add(zvFormat(u"  aReplyCompressedSize: [%d]", {aReplyCompressedSize}));
-    btLogInfo(option, lines);
+    // Every reply a client receives passes here: the log's lines are made out of line.
+    const auto log = [](TzvBaseTransport* aSelf, bool aSending, TzvTransportLogOption aOption, TzvMsgID aMsg,
+                        uint32_t aError, int32_t aLen, int32_t aCompressed) __attribute__((noinline, cold)) {
+      TzvStringList lines;
+      lines.Add(zvFormat(aSending ? u"RecieveReply [%s: %s]" : u"RecieveRequest [%s: %s]",
+                         {aSelf->Name(), zvTransportModeName(aSelf->btMode)}));
+      lines.Add(zvFormat(u"  aMsgID:               [%d/%x]", {aMsg, aMsg}));
+      lines.Add(zvFormat(u"  aErrorCode:           [%d/%x]", {aError, aError}));
+      lines.Add(zvFormat(u"  aReplyDataLen:        [%d]", {aLen}));
+      lines.Add(zvFormat(u"  aReplyCompressedSize: [%d]", {aCompressed}));
+      aSelf->btLogInfo(aOption, lines);
+    };
+    log(this, sending, option, aMsgID, aErrorCode, aReplyDataLen, aReplyCompressedSize);
   }
   if (aReplyCallback != nullptr) aReplyCallback(aMsgID, aErrorCode, aReplyData, aReplyDataLen, aReplyCookie);
   ThrottleReceive(dataLen);

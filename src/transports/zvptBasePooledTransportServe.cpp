@@ -415,8 +415,12 @@ void TzvBasePooledTransport::btReply(TzvMsgID aMsgID, uint32_t aErrorCode, const
   // A body the request's compression does not apply to (none asked, or not above the limit) goes as it is, without
   // the compression step's buffer.
   if (request.bhCompressType == 0 || aReplyDataLen <= 0 || static_cast<uint32_t>(aReplyDataLen) <= btCompressLimit) {
-    WriteMessage(context->scConnection, request.bhTransportID, request.bhSessionID, request.bhThreadPriority, aMsgID,
-                 zvmtReply, aErrorCode, 0, 0, aReplyData, aReplyDataLen);
+    // WriteMessage's two steps written out: every reply passes here, and the call between them moved its eleven
+    // arguments once more.
+    Write(context->scConnection, request.bhTransportID, request.bhSessionID, request.bhThreadPriority, aMsgID,
+          zvmtReply, aErrorCode, 0, 0, aReplyData, aReplyDataLen);
+    context->scConnection->DoWrite(request.bhTransportID, request.bhSessionID, request.bhThreadPriority, aMsgID,
+                                   zvmtReply, aErrorCode, 0, 0, aReplyData, aReplyDataLen);
     return;
   }
   TzvCompressedBody body;
@@ -850,8 +854,12 @@ void TzvBasePooledTransport::btWriteRequest(TzvBaseClientConnection* aConnection
   // A body the compression does not apply to (none asked, or not above the limit) goes as it is, without the
   // compression step's buffer.
   if (btCompressType == 0 || aRequest.trDataLen <= 0 || static_cast<uint32_t>(aRequest.trDataLen) <= btCompressLimit) {
-    WriteMessage(aConnection, btTransportID.load(), aRequest.trSessionID, aThreadPriority, aRequest.trMsgID,
-                 zvmtRequest, 0, btCompressType, 0, aRequest.trData, aRequest.trDataLen);
+    // WriteMessage's two steps written out, as in btReply.
+    const TzvTransportID transport = btTransportID.load();
+    Write(aConnection, transport, aRequest.trSessionID, aThreadPriority, aRequest.trMsgID, zvmtRequest, 0,
+          btCompressType, 0, aRequest.trData, aRequest.trDataLen);
+    aConnection->DoWrite(transport, aRequest.trSessionID, aThreadPriority, aRequest.trMsgID, zvmtRequest, 0,
+                         btCompressType, 0, aRequest.trData, aRequest.trDataLen);
     return;
   }
   TzvCompressedBody body;

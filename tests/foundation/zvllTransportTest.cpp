@@ -307,6 +307,40 @@ protected:
   void TearDown() override { TzvLoopbackTransport::RemoveTestClock(); }
 };
 
+// A message sent is counted once whichever steps Write takes: the statistics alone (no byte limit, no log of the
+// direction) or all of them (a limit, a log of the direction, or both).
+TEST_F(TransportThrottle, WriteCountsEachMessageOnceWithAndWithoutTheLaterSteps) {
+  const struct {
+    const char* what;
+    uint32_t limit;
+    TzvTransportLogOptions log;
+  } cases[] = {
+      {"statistics alone", 0, 0},
+      {"the other direction's log", 0, zvTlo(TzvTransportLogOption::zvtpLogRequests)},
+      {"this direction's log", 0, zvTlo(TzvTransportLogOption::zvtpLogReplies)},
+      {"a byte limit", 100000000, 0},
+      {"a limit and the log", 100000000, zvTlo(TzvTransportLogOption::zvtpLogReplies)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TzvTestOwned<TzvLoopbackLog> log(new TzvLoopbackLog());
+    TzvTestOwned<TzvLoopbackTransport> t(new TzvLoopbackTransport());
+    t->SetMode(TzvTransportMode::zvtmListen);
+    t->SetEventLog(log.Get());
+    t->SetEventLogEnabled(true);
+    t->SetMaxBytesPerSecond(c.limit);
+    t->SetEventLogOptions(c.log);
+    t->Write(nullptr, 0, 0, 0, 1, 2, 0, 0, 0, nullptr, 300);
+    t->Write(nullptr, 0, 0, 0, 1, 2, 0, 1, 900, nullptr, 200);
+    t->Write(nullptr, 0, 0, 0, 1, 2, 0, 0, 0, nullptr, -5);
+    EXPECT_EQ(3u, t->MessagesSent());
+    EXPECT_EQ(500u, t->ActualBytesSent());
+    EXPECT_EQ(1200u, t->UncompressedBytesSent());
+    const bool logged = (c.log & zvTlo(TzvTransportLogOption::zvtpLogReplies)) != 0;
+    EXPECT_EQ(logged ? 3u : 0u, log->Entries().size());
+  }
+}
+
 TEST_F(TransportThrottle, ZeroLimitDisablesThrottlingAndPing) {
   TzvTestOwned<TzvLoopbackTransport> t(new TzvLoopbackTransport());
   t->SetPingTime(100);

@@ -151,3 +151,88 @@ TEST(zvtwWireReplyParts, SplitsWellFormedRepliesAndRefusesBrokenLengths) {
   for (const auto& c : broken)
     EXPECT_FALSE(zvWireReplyParts(c.bytes, parts)) << c.what;
 }
+
+// The body of a parameter set (1027, format 2) with Int32 inputs is written straight into its bytes: byte for byte
+// what the typed value stream's writer makes of the same values, for integers of every width (the statement, the
+// count and each value) and for names of one and two digits; and it reads back as those values.
+TEST(zvtwWireStatementSetInt32Params, WritesTheBytesOfTheTypedStreamsWriter) {
+  const auto written = [](TzvBaseID aStatement, const std::vector<int32_t>& aValues) {
+    TzvWireTyped t;
+    t.Integer(static_cast<int32_t>(aStatement)).Integer(static_cast<int32_t>(aValues.size())).Integer(2);
+    for (size_t i = 0; i < aValues.size(); ++i) {
+      t.String(u":" + zvUtf8ToString(std::to_string(i + 1))).Integer(int32_t(TzvParamType::zvptInput));
+      t.Integer(int32_t(TzvFieldType::zvtInt32)).Integer(4);
+      uint8_t le[4];
+      zvWriteInt32LE(le, aValues[i]);
+      t.Writer().WriteListBegin();
+      t.Writer().Write(le, 4);
+      t.Writer().WriteListEnd();
+    }
+    return t.Bytes();
+  };
+  std::vector<int32_t> twelve;
+  for (int32_t i = 0; i < 12; ++i)
+    twelve.push_back(i * 40000 - 200000);
+  const struct {
+    TzvBaseID statement;
+    std::vector<int32_t> values;
+  } cases[] = {
+      {1, {}},
+      {7, {0}},
+      {127, {-1, 127, -128}},
+      {128, {128, -129, 32767, -32768}},
+      {32767, {32768, -32769, INT32_MAX, INT32_MIN}},
+      {40000, {1}},
+      {0xFFFF8000u, {2}},
+      {0xFFFF7FFFu, {3}},
+      {0x80000000u, twelve},
+      {0xFFFFFFFFu, {5, 6, 7, 8, 9, 10, 11, 12, 13, 14}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "statement " << c.statement << ", " << c.values.size() << " values");
+    const TzvWireRequest r = zvWireStatementSetInt32Params(c.statement, c.values);
+    EXPECT_EQ(zvnmStatementSetParams, r.MsgID);
+    EXPECT_EQ(written(c.statement, c.values), r.Body);
+    TzvWireTypedReader reader(r.Body);
+    EXPECT_EQ(static_cast<int32_t>(c.statement), reader.R().ReadInteger());
+    EXPECT_EQ(static_cast<int32_t>(c.values.size()), reader.R().ReadInteger());
+    EXPECT_EQ(2, reader.R().ReadInteger());
+    for (size_t i = 0; i < c.values.size(); ++i) {
+      EXPECT_EQ(u":" + zvUtf8ToString(std::to_string(i + 1)), reader.R().ReadString());
+      EXPECT_EQ(int32_t(TzvParamType::zvptInput), reader.R().ReadInteger());
+      EXPECT_EQ(int32_t(TzvFieldType::zvtInt32), reader.R().ReadInteger());
+      EXPECT_EQ(4, reader.R().ReadInteger());
+      reader.R().ReadListBegin();
+      uint8_t le[4];
+      reader.R().Read(le, 4);
+      reader.R().ReadListEnd();
+      EXPECT_EQ(c.values[i], zvReadInt32LE(le));
+    }
+    EXPECT_TRUE(reader.Done());
+  }
+}
+
+// The execution (1026), the batch read (901) and the close (1023) the bench client builds per execution are written
+// in place: byte for byte their packed fields, for values at the ends of each field's range.
+TEST(zvtwWirePackedRequests, WrittenInPlaceAsTheirPackedFields) {
+  const uint32_t ids[] = {0, 1, 0x7F, 0x80, 0x12345678u, 0x80000000u, 0xFFFFFFFFu};
+  const int32_t counts[] = {0, -1, 1, 255, 256, INT32_MAX, INT32_MIN};
+  const uint8_t bytes[] = {0, 1, 0x10, 0x80, 0xFF};
+  for (const uint32_t id : ids) {
+    SCOPED_TRACE(testing::Message() << "id " << id);
+    const TzvWireRequest close = zvWireCursorClose(id);
+    EXPECT_EQ(zvnmCursorClose, close.MsgID);
+    EXPECT_EQ(TzvWirePacked().UInt32(id).Bytes(), close.Body);
+    for (const uint8_t b : bytes) {
+      const TzvWireRequest exec = zvWireStatementExec(id, b);
+      EXPECT_EQ(zvnmStatementExec, exec.MsgID);
+      EXPECT_EQ(TzvWirePacked().UInt32(id).Byte(b).Bytes(), exec.Body);
+      for (const int32_t cutoff : counts)
+        for (const int32_t most : {counts[0], counts[3], counts[5], counts[6]}) {
+          const TzvWireRequest read = zvWireCursorRecordGetBatch2(id, cutoff, most, b);
+          EXPECT_EQ(zvnmCursorRecordGetBatch2, read.MsgID);
+          EXPECT_EQ(TzvWirePacked().UInt32(id).Int32(cutoff).Int32(most).Byte(b).Bytes(), read.Body);
+        }
+    }
+  }
+}

@@ -262,8 +262,14 @@ TzvWireRequest zvWireCursorRecordGetCached(TzvMsgID aMsgID, TzvBaseID aCursorID,
 
 TzvWireRequest zvWireCursorRecordGetBatch2(TzvBaseID aCursorID, int32_t aCutoffSize, int32_t aMaxRecords,
                                            uint8_t aOptions) {
-  return {zvnmCursorRecordGetBatch2,
-          TzvWirePacked().UInt32(aCursorID).Int32(aCutoffSize).Int32(aMaxRecords).Byte(aOptions).Take()};
+  // Written in place (the packed fields UInt32, Int32, Int32, Byte): the bench client builds one per execution.
+  TzvWireRequest request{zvnmCursorRecordGetBatch2, std::vector<uint8_t>(13)};
+  uint8_t* to = request.Body.data();
+  zvWriteUInt32LE(to, aCursorID);
+  zvWriteInt32LE(to + 4, aCutoffSize);
+  zvWriteInt32LE(to + 8, aMaxRecords);
+  to[12] = aOptions;
+  return request;
 }
 
 TzvWireRequest zvWireCursorRecordGetBatchCached(TzvBaseID aCursorID, int32_t aCutoffSize, int32_t aMaxRecords,
@@ -423,7 +429,11 @@ TzvWireRequest zvWireStatementPrepare(TzvBaseID aStatementID, int32_t aType, con
 }
 
 TzvWireRequest zvWireStatementExec(TzvBaseID aStatementID, uint8_t aOpenMode) {
-  return {zvnmStatementExec, TzvWirePacked().UInt32(aStatementID).Byte(aOpenMode).Take()};
+  // Written in place (the packed fields UInt32, Byte): the bench client builds one per execution.
+  TzvWireRequest request{zvnmStatementExec, std::vector<uint8_t>(5)};
+  zvWriteUInt32LE(request.Body.data(), aStatementID);
+  request.Body[4] = aOpenMode;
+  return request;
 }
 
 namespace {
@@ -454,15 +464,61 @@ TzvWireRequest zvWireStatementSetInt32Bytes(TzvBaseID aStatementID, const std::v
   return {zvnmStatementSetParams, t.Take()};
 }
 
-TzvWireRequest zvWireStatementSetInt32Params(TzvBaseID aStatementID, const std::vector<int32_t>& aValues) {
-  TzvWireTyped t;
-  zvWireSetParamsHead(t, aStatementID, aValues.size());
-  for (size_t i = 0; i < aValues.size(); ++i) {
-    uint8_t le[4];
-    zvWriteInt32LE(le, aValues[i]);
-    zvWireInt32Param(t, i, le, 4);
+namespace {
+
+// An integer of a typed value stream in its smallest form (tag and little-endian value), as TzvWriter::WriteInteger
+// writes it; answers the position after it.
+uint8_t* zvWireTypedInteger(uint8_t* aTo, int32_t aValue) {
+  if (aValue >= INT8_MIN && aValue <= INT8_MAX) {
+    aTo[0] = uint8_t(TzvValueType::vaInt8);
+    aTo[1] = static_cast<uint8_t>(aValue);
+    return aTo + 2;
   }
-  return {zvnmStatementSetParams, t.Take()};
+  if (aValue >= INT16_MIN && aValue <= INT16_MAX) {
+    aTo[0] = uint8_t(TzvValueType::vaInt16);
+    zvWriteInt16LE(aTo + 1, static_cast<int16_t>(aValue));
+    return aTo + 3;
+  }
+  aTo[0] = uint8_t(TzvValueType::vaInt32);
+  zvWriteInt32LE(aTo + 1, aValue);
+  return aTo + 5;
+}
+
+} // namespace
+
+// The bytes TzvWriter would write for zvWireSetParamsHead and zvWireInt32Param, written straight into the body: the
+// bench client builds one per execution, and the writer's block, stream and name strings cost more than the
+// execution's own request.
+TzvWireRequest zvWireStatementSetInt32Params(TzvBaseID aStatementID, const std::vector<int32_t>& aValues) {
+  // Per value at most: the name (tag, length, ':' and ten digits), three small integers, the list of four bytes.
+  constexpr size_t headMax = 3 * 5;
+  constexpr size_t valueMax = 13 + 3 * 5 + 1 + 4 + 1;
+  TzvWireRequest request{zvnmStatementSetParams, std::vector<uint8_t>(headMax + valueMax * aValues.size())};
+  uint8_t* to = request.Body.data();
+  to = zvWireTypedInteger(to, static_cast<int32_t>(aStatementID));
+  to = zvWireTypedInteger(to, static_cast<int32_t>(aValues.size()));
+  to = zvWireTypedInteger(to, 2);
+  for (size_t i = 0; i < aValues.size(); ++i) {
+    // ":<i + 1>" as a short string of ASCII (vaString, its length byte, the characters).
+    char digits[16];
+    size_t count = 0;
+    for (size_t n = i + 1; n != 0; n /= 10)
+      digits[count++] = static_cast<char>('0' + n % 10);
+    *to++ = uint8_t(TzvValueType::vaString);
+    *to++ = static_cast<uint8_t>(count + 1);
+    *to++ = ':';
+    while (count != 0)
+      *to++ = static_cast<uint8_t>(digits[--count]);
+    to = zvWireTypedInteger(to, static_cast<int32_t>(TzvParamType::zvptInput));
+    to = zvWireTypedInteger(to, static_cast<int32_t>(TzvFieldType::zvtInt32));
+    to = zvWireTypedInteger(to, 4);
+    *to++ = uint8_t(TzvValueType::vaList);
+    zvWriteInt32LE(to, aValues[i]);
+    to += 4;
+    *to++ = uint8_t(TzvValueType::vaNull);
+  }
+  request.Body.resize(static_cast<size_t>(to - request.Body.data()));
+  return request;
 }
 
 TzvWireRequest zvWireStatementSetParams(TzvBaseID aStatementID,
@@ -648,7 +704,10 @@ TzvWireRequest zvWireCursorChangePassword(TzvBaseID aCursorID, const TzvString& 
 }
 
 TzvWireRequest zvWireCursorClose(TzvBaseID aCursorID) {
-  return {zvnmCursorClose, TzvWirePacked().UInt32(aCursorID).Take()};
+  // Written in place (the packed field UInt32): the bench client builds one per execution.
+  TzvWireRequest request{zvnmCursorClose, std::vector<uint8_t>(4)};
+  zvWriteUInt32LE(request.Body.data(), aCursorID);
+  return request;
 }
 
 // ---- the client --------------------------------------------------------------------------------------------------------
