@@ -167,13 +167,13 @@ TzvContentLockDecision TzvServerRootTableContent::srtCheckConflict(TLink* aLink)
   return TzvContentLockDecision::cldGrant;
 }
 
-bool TzvServerRootTableContent::ProcessRequest(TLink* aLink) {
+bool TzvServerRootTableContent::ProcessRequest(TLink* aLink, TzvLinkWakeList& aWake) {
   switch (srtCheckConflict(aLink)) {
   case TzvContentLockDecision::cldGrant:
-    GrantRequest(aLink);
+    GrantRequest(aLink, aWake);
     return true;
   case TzvContentLockDecision::cldFail:
-    DenyRequest(aLink);
+    DenyRequest(aLink, aWake);
     return true;
   case TzvContentLockDecision::cldWait:
     break;
@@ -181,7 +181,7 @@ bool TzvServerRootTableContent::ProcessRequest(TLink* aLink) {
   return false;
 }
 
-void TzvServerRootTableContent::GrantRequest(TLink* aLink) {
+void TzvServerRootTableContent::GrantRequest(TLink* aLink, TzvLinkWakeList& aWake) {
   srtLinkRemove(aLink);
   if (aLink->ttlState == TState::ttlsPendingUpgrade) {
     srtGrantUpgrade(aLink);
@@ -189,7 +189,7 @@ void TzvServerRootTableContent::GrantRequest(TLink* aLink) {
     aLink->ttlState = TState::ttlsGranted;
     srtLinkAdd(aLink);
   }
-  if (aLink->ttlEvent != nullptr) aLink->ttlEvent->SignalEvent();
+  if (aLink->ttlEvent != nullptr) aWake.Add(aLink->ttlEvent);
 }
 
 void TzvServerRootTableContent::srtGrantUpgrade(TLink* aLink) {
@@ -199,18 +199,18 @@ void TzvServerRootTableContent::srtGrantUpgrade(TLink* aLink) {
   aLink->ttlUpgradeToComplete = true;
 }
 
-void TzvServerRootTableContent::DenyRequest(TLink* aLink) {
+void TzvServerRootTableContent::DenyRequest(TLink* aLink, TzvLinkWakeList& aWake) {
   srtLinkRemove(aLink);
   aLink->ttlState = TState::ttlsFailed;
-  if (aLink->ttlEvent != nullptr) aLink->ttlEvent->SignalEvent();
+  if (aLink->ttlEvent != nullptr) aWake.Add(aLink->ttlEvent);
 }
 
-void TzvServerRootTableContent::srtProcessPendingRequests() {
+void TzvServerRootTableContent::srtProcessPendingRequests(TzvLinkWakeList& aWake) {
   if (srtTransLinksPendingUpgrade != nullptr) {
-    ProcessRequest(srtTransLinksPendingUpgrade);
+    ProcessRequest(srtTransLinksPendingUpgrade, aWake);
     return;
   }
-  while (srtTransLinksPendingHead != nullptr && ProcessRequest(srtTransLinksPendingHead)) {
+  while (srtTransLinksPendingHead != nullptr && ProcessRequest(srtTransLinksPendingHead, aWake)) {
   }
 }
 
