@@ -167,13 +167,13 @@ TzvContentLockDecision TzvServerRootTableContent::srtCheckConflict(TLink* aLink)
   return TzvContentLockDecision::cldGrant;
 }
 
-bool TzvServerRootTableContent::ProcessRequest(TLink* aLink, TzvLinkWakeList& aWake) {
+bool TzvServerRootTableContent::ProcessRequest(TLink* aLink) {
   switch (srtCheckConflict(aLink)) {
   case TzvContentLockDecision::cldGrant:
-    GrantRequest(aLink, aWake);
+    GrantRequest(aLink);
     return true;
   case TzvContentLockDecision::cldFail:
-    DenyRequest(aLink, aWake);
+    DenyRequest(aLink);
     return true;
   case TzvContentLockDecision::cldWait:
     break;
@@ -181,7 +181,7 @@ bool TzvServerRootTableContent::ProcessRequest(TLink* aLink, TzvLinkWakeList& aW
   return false;
 }
 
-void TzvServerRootTableContent::GrantRequest(TLink* aLink, TzvLinkWakeList& aWake) {
+void TzvServerRootTableContent::GrantRequest(TLink* aLink) {
   srtLinkRemove(aLink);
   if (aLink->ttlState == TState::ttlsPendingUpgrade) {
     srtGrantUpgrade(aLink);
@@ -189,7 +189,7 @@ void TzvServerRootTableContent::GrantRequest(TLink* aLink, TzvLinkWakeList& aWak
     aLink->ttlState = TState::ttlsGranted;
     srtLinkAdd(aLink);
   }
-  if (aLink->ttlEvent != nullptr) aWake.Add(aLink->ttlEvent);
+  if (aLink->ttlEvent != nullptr) aLink->ttlEvent->SignalEvent();
 }
 
 void TzvServerRootTableContent::srtGrantUpgrade(TLink* aLink) {
@@ -199,18 +199,18 @@ void TzvServerRootTableContent::srtGrantUpgrade(TLink* aLink) {
   aLink->ttlUpgradeToComplete = true;
 }
 
-void TzvServerRootTableContent::DenyRequest(TLink* aLink, TzvLinkWakeList& aWake) {
+void TzvServerRootTableContent::DenyRequest(TLink* aLink) {
   srtLinkRemove(aLink);
   aLink->ttlState = TState::ttlsFailed;
-  if (aLink->ttlEvent != nullptr) aWake.Add(aLink->ttlEvent);
+  if (aLink->ttlEvent != nullptr) aLink->ttlEvent->SignalEvent();
 }
 
-void TzvServerRootTableContent::srtProcessPendingRequests(TzvLinkWakeList& aWake) {
+void TzvServerRootTableContent::srtProcessPendingRequests() {
   if (srtTransLinksPendingUpgrade != nullptr) {
-    ProcessRequest(srtTransLinksPendingUpgrade, aWake);
+    ProcessRequest(srtTransLinksPendingUpgrade);
     return;
   }
-  while (srtTransLinksPendingHead != nullptr && ProcessRequest(srtTransLinksPendingHead, aWake)) {
+  while (srtTransLinksPendingHead != nullptr && ProcessRequest(srtTransLinksPendingHead)) {
   }
 }
 

@@ -3,8 +3,7 @@
 // padlock and content portal that a committing writer holds so that readers outside transactions never see half a
 // commit. The root table derives from this class and answers the few questions about itself below.
 //
-// Every decision runs under srtTransLinksPadlock, which the caller holds and which is never held while waiting; the
-// waiters it decides are signalled after the padlock is let go (TzvLinkWakeList).
+// Every decision runs under srtTransLinksPadlock, which the caller holds and which is never held while waiting.
 #pragma once
 
 #include <atomic>
@@ -53,19 +52,17 @@ public:
   virtual void srtContentChangesRolledBack() noexcept {}
 
   // --- decisions (the caller holds srtTransLinksPadlock) ---
-  // A decided request's waiter is woken through aWake, which the caller declares before its guard of the padlock,
-  // so that the signal goes out after the padlock is let go.
   // Grant, wait or fail; writes the reason of a wait or failure for the conflicting link.
   TzvContentLockDecision srtCheckConflict(TLink* aLink);
   // Decides aLink: grants or refuses it (True) or leaves it where it is (False).
-  bool ProcessRequest(TLink* aLink, TzvLinkWakeList& aWake);
-  void GrantRequest(TLink* aLink, TzvLinkWakeList& aWake);
+  bool ProcessRequest(TLink* aLink);
+  void GrantRequest(TLink* aLink);
   // The table side of a granted upgrade: the converted link leaves the table's list, aLink enters the granted list,
   // and its owner completes the transaction side (ttlCompleteUpgrade) on its own thread.
   void srtGrantUpgrade(TLink* aLink);
-  void DenyRequest(TLink* aLink, TzvLinkWakeList& aWake);
+  void DenyRequest(TLink* aLink);
   // A pending upgrade alone, else the queue from its head until a request must wait.
-  void srtProcessPendingRequests(TzvLinkWakeList& aWake);
+  void srtProcessPendingRequests();
   // Writes the reason text once per request (the link's reason list is taken off the link).
   void srtSetLockFailureReason(TLink* aLink, TLink* aConflict);
   // Enters aLink into the list of its state (pending queue, upgrade slot, granted or snapshot-granted list).

@@ -11,7 +11,6 @@
 #include <set>
 #include <thread>
 #include <typeinfo>
-#include <utility>
 #include <vector>
 
 #include "zvllConst.h"
@@ -1052,11 +1051,9 @@ TzvServerTransactionLevelTableLink::~TzvServerTransactionLevelTableLink() {
     // Out of the table's lists (its owner took it out under the padlock): no other thread reaches it any more.
     if (TzvServerTransaction* trans = Transaction(); trans != nullptr) trans->stRemoveLink(this);
     if (ttlTransactionLevelAdded) ttlTransactionLevel->stlRemoveLink(this);
-    ttlReleaseEvent();
+    zvFreeAndNil(ttlEvent);
     return;
   }
-  // Declared before the guard: the requests decided below are signalled after the padlock is let go.
-  TzvLinkWakeList wake;
   TzvPadlockGuard guard(ttlTable->srtTransLinksPadlock);
   if (ttlUpgradeToComplete && ttlConvertFrom != nullptr && !ttlConvertFrom->ttlTableAdded) {
     // Granted but given up before its owner took it over: the converted link keeps the table.
@@ -1076,12 +1073,12 @@ TzvServerTransactionLevelTableLink::~TzvServerTransactionLevelTableLink() {
     ttlTable->srtLinkRemove(this);
     // A request that gave up (a waiter's time-out) may have held back the requests behind it.
     try {
-      ttlTable->srtProcessPendingRequests(wake);
+      ttlTable->srtProcessPendingRequests();
     } catch (...) {
       // Nothing to undo: the link is out of every list; the requests behind it are decided by the next release.
     }
   }
-  ttlReleaseEvent();
+  zvFreeAndNil(ttlEvent);
 }
 
 TzvServerTransaction* TzvServerTransactionLevelTableLink::Transaction() const noexcept {
@@ -1107,27 +1104,15 @@ void TzvServerTransactionLevelTableLink::ttlDropReason() {
 void TzvServerTransactionLevelTableLink::ttlPrepareWait() {
   // A request granted at once needs no event.
   if (ttlGrantSettled) return;
-  // Made before the padlock is taken, so that the decisions of other threads do not wait for the pool.
-  TzvLinkWakeEvent* made = new TzvLinkWakeEvent();
-  {
-    TzvPadlockGuard guard(ttlTable->srtTransLinksPadlock);
-    if (ttlEvent == nullptr && (ttlState == TState::ttlsPending || ttlState == TState::ttlsPendingUpgrade)) {
-      ttlEvent = made;
-      return;
-    }
-  }
-  made->Release();
-}
-
-void TzvServerTransactionLevelTableLink::ttlReleaseEvent() noexcept {
-  if (TzvLinkWakeEvent* event = std::exchange(ttlEvent, nullptr)) event->Release();
+  TzvPadlockGuard guard(ttlTable->srtTransLinksPadlock);
+  if (ttlEvent == nullptr && (ttlState == TState::ttlsPending || ttlState == TState::ttlsPendingUpgrade))
+    ttlEvent = new TzvEvent();
 }
 
 TzvResult TzvServerTransactionLevelTableLink::WaitFor() {
   // Granted at once (the usual request): the constructor saw the grant, no visit to the padlock.
   if (ttlGrantSettled) return 0;
-  // The event is the link's own (its reference is let go only on this thread), so it is used outside the padlock.
-  TzvLinkWakeEvent* event;
+  TzvEvent* event;
   {
     TzvPadlockGuard guard(ttlTable->srtTransLinksPadlock);
     if (ttlState == TState::ttlsGranted && !ttlUpgradeToComplete) {
@@ -1136,36 +1121,32 @@ TzvResult TzvServerTransactionLevelTableLink::WaitFor() {
     }
     event = ttlState == TState::ttlsGranted ? nullptr : ttlEvent;
   }
-  bool timedOut = false;
   if (event != nullptr) {
     bool signalled = false;
     bool waited = false;
     {
       // A failure of the session ends the wait at once: the failing thread signals the event. The remaining time
       // is read after the scope is in place and is 1 (no wait) for a request already failed.
-      const TzvFailureWakeScope wake(&event->lweEvent);
+      const TzvFailureWakeScope wake(event);
       const int32_t remaining = zvGetRemainingTime();
       if (remaining > zvcMinLinkWait) {
         waited = true;
-        signalled = event->lweEvent.WaitForQuietly(static_cast<uint32_t>(remaining)) == zvplWaitObject0;
+        try {
+          signalled = event->WaitForQuietly(static_cast<uint32_t>(remaining)) == zvplWaitObject0;
+        } catch (...) {
+          signalled = false;
+        }
       }
     }
-    timedOut = waited && !signalled;
+    if (waited && !signalled) {
+      // The table signals the event under its padlock, so it is freed under it too.
+      TzvPadlockGuard guard(ttlTable->srtTransLinksPadlock);
+      zvFreeAndNil(ttlEvent);
+    }
   }
   {
-    // One visit for the outcome. A wait that timed out gives its event up here (a decision reads the link's event
-    // under the padlock); a signal still on its way holds a reference of its own.
-    TzvLinkWakeEvent* givenUp = nullptr;
-    bool granted;
-    {
-      TzvPadlockGuard guard(ttlTable->srtTransLinksPadlock);
-      if (timedOut) givenUp = std::exchange(ttlEvent, nullptr);
-      granted = ttlState == TState::ttlsGranted;
-      if (granted && !ttlUpgradeToComplete) ttlGrantSettled = true;
-    }
-    if (givenUp != nullptr) givenUp->Release();
-    if (!granted) return zvrcLockTimeout;
-    if (ttlGrantSettled) return 0;
+    TzvPadlockGuard guard(ttlTable->srtTransLinksPadlock);
+    if (ttlState != TState::ttlsGranted) return zvrcLockTimeout;
   }
   ttlCompleteUpgrade();
   ttlGrantSettled = true;
@@ -1344,10 +1325,9 @@ void LinkedManagers(TzvServerTransactionLevel* aLevel, std::pmr::vector<TzvServe
 // Takes aLink out of its table's lists and lets the requests it held back go on.
 void GiveBackLink(TzvServerTransactionLevelTableLink* aLink) {
   TzvServerRootTableContent* table = aLink->ttlTable;
-  TzvLinkWakeList wake;
   TzvPadlockGuard guard(table->srtTransLinksPadlock);
   table->srtLinkRemove(aLink);
-  table->srtProcessPendingRequests(wake);
+  table->srtProcessPendingRequests();
 }
 
 } // namespace
@@ -1612,7 +1592,6 @@ void TzvServerTransaction::stReleaseLevelLinks(TzvServerTransactionLevel* aLevel
       stRemoveLink(link);
       stAddLink(old);
       {
-        TzvLinkWakeList wake;
         TzvPadlockGuard guard(table->srtTransLinksPadlock);
         // Every change this transaction made to the table was made under the upgrade (a shared link changes
         // nothing) and is rolled back with it: the content ownership its changed records took ends here. Left
@@ -1622,16 +1601,15 @@ void TzvServerTransaction::stReleaseLevelLinks(TzvServerTransactionLevel* aLevel
         link->ttlConvertFrom = nullptr;
         table->srtLinkRemove(link);
         if (!old->ttlTableAdded) table->srtLinkAdd(old);
-        table->srtProcessPendingRequests(wake);
+        table->srtProcessPendingRequests();
       }
       link->ttlMoveCursorsTo(old);
     } else {
-      TzvLinkWakeList wake;
       TzvPadlockGuard guard(table->srtTransLinksPadlock);
       table->srtContentRollbackEngines(this);
       table->srtContentEndTransaction(this);
       table->srtLinkRemove(link);
-      table->srtProcessPendingRequests(wake);
+      table->srtProcessPendingRequests();
     }
     link->Free();
   }

@@ -258,64 +258,6 @@ enum class TzvServerTransactionLevelTableLinkState : uint8_t {
 // Which list of its root table a link is in.
 enum class TzvLinkTableList : uint8_t { ltlNone, ltlPending, ltlPendingUpgrade, ltlGranted, ltlSnapshotGranted };
 
-// The event a waiting request sleeps on, counted. The waiting link holds one reference; a decision on the request
-// under the table's links padlock (a grant or a refusal) takes another in a TzvLinkWakeList, which signals the event
-// only after the padlock is let go, so that the woken waiter does not at once block on the padlock its signaller
-// still holds. The event goes back to the pool with the last reference: a signal that lands after its waiter gave up
-// (timed out, or its link freed) reaches this event and no event handed out since.
-class TzvLinkWakeEvent {
-public:
-  ZV_SPARE_BLOCK_OPERATORS(TzvLinkWakeEvent)
-  // The caller holds the one reference.
-  TzvLinkWakeEvent() = default;
-  TzvLinkWakeEvent(const TzvLinkWakeEvent&) = delete;
-  TzvLinkWakeEvent& operator=(const TzvLinkWakeEvent&) = delete;
-
-  void AddRef() noexcept { lweRefs.fetch_add(1, std::memory_order_relaxed); }
-  // The last reference frees the event.
-  void Release() noexcept {
-    if (lweRefs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
-  }
-
-  TzvEvent lweEvent;
-  // The next event of the TzvLinkWakeList that holds this one. A request is decided once, so its event is in at
-  // most one list, once.
-  TzvLinkWakeEvent* lweNext = nullptr;
-
-private:
-  ~TzvLinkWakeEvent() = default;
-  std::atomic<int32_t> lweRefs{1};
-};
-
-// The waiters whose requests the decisions under a table's links padlock granted or refused. Declared before the
-// padlock's guard, the list signals them as it ends, after the guard let the padlock go.
-class TzvLinkWakeList {
-public:
-  TzvLinkWakeList() = default;
-  ~TzvLinkWakeList() { SignalAll(); }
-  TzvLinkWakeList(const TzvLinkWakeList&) = delete;
-  TzvLinkWakeList& operator=(const TzvLinkWakeList&) = delete;
-
-  // Takes a reference to aWake (under the padlock that decided its request).
-  void Add(TzvLinkWakeEvent* aWake) noexcept {
-    aWake->AddRef();
-    aWake->lweNext = fHead;
-    fHead = aWake;
-  }
-  // Signals every event taken and lets its reference go.
-  void SignalAll() noexcept {
-    while (TzvLinkWakeEvent* wake = fHead) {
-      fHead = wake->lweNext;
-      wake->lweNext = nullptr;
-      wake->lweEvent.SignalEvent();
-      wake->Release();
-    }
-  }
-
-private:
-  TzvLinkWakeEvent* fHead = nullptr;
-};
-
 class TzvServerTransactionLevelTableLink : public TzvObject {
 public:
   using TState = TzvServerTransactionLevelTableLinkState;
@@ -334,8 +276,6 @@ public:
 
   // Creates the event a waiter waits on, unless the request is decided already.
   void ttlPrepareWait();
-  // Lets the link's reference to its event go.
-  void ttlReleaseEvent() noexcept;
   // Waits for the grant at most until the thread's request deadline, and not at all with 5 ms or less left (so
   // never without a deadline). 0 when granted, else 10249 "Lock time out.". After a wait that timed out the event
   // is gone and later waits return at once. A granted upgrade is taken over here (ttlCompleteUpgrade), so the owner
@@ -369,8 +309,7 @@ public:
   bool ttlSnapshot = false;
   TzvServerTransactionLevelTableLink* ttlConvertFrom = nullptr;
   TzvServerTransactionLevelTableLink* ttlConvertTo = nullptr;
-  // One reference, the link's; made for a waiter, signalled by the table's decision on the request.
-  TzvLinkWakeEvent* ttlEvent = nullptr;
+  TzvEvent* ttlEvent = nullptr; // owned; created for a waiter, signalled by the table
   TzvServerTransLinkCursor* ttlCursorsHead = nullptr;
   TzvServerTransLinkCursor* ttlCursorsTail = nullptr;
 

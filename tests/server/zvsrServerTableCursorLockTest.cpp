@@ -501,11 +501,10 @@ TEST_F(TableCursorLockTest, WritersOnThreadsTakeTheTableOneAfterAnotherWhenWoken
 
 // Writers hand the table on while waiters give up around them: short deadlines time waits out as grants arrive, a
 // thread fails the requests of the others (the failed byte set and their waits woken, as a failing session's lock
-// does) and sessions end with their transactions open, which hands the table on by the forced rollback. A grant's
-// waiter is woken after the granting thread let the table's padlock go, so the signal may land after the waiter
-// timed out, failed or ended its transaction: it must not wake a later wait. Every request ends granted (the table
-// alone), with a time-out at its deadline or with the failure; none reports a time-out with time left, and the
-// table's lists are empty at the end.
+// does) and sessions end with their transactions open, which hands the table on by the forced rollback. A grant may
+// land just as its waiter times out, fails or ends its transaction: it must not wake a later wait. Every request
+// ends granted (the table alone), with a time-out at its deadline or with the failure; none reports a time-out with
+// time left, and the table's lists are empty at the end.
 TEST_F(TableCursorLockTest, HandOversSurviveWaitersTimingOutFailingAndSessionsEnding) {
   constexpr int cWriters = 6;
   constexpr int cRounds = 120;

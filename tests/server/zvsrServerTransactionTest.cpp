@@ -633,50 +633,6 @@ TEST_F(ServerTransactionTest, WaitForEndsWithTheGrantOrTheDeadline) {
   zvRequestDeadline() = TzvRequestDeadline();
 }
 
-// A release decides the waiting request under the table's padlock and signals its waiter after the padlock is let
-// go. When the waiter's link is gone before the signal lands (its transaction ended meanwhile), the signal reaches
-// the event the decision holds, and that event, back in the pool, wakes no later waiter before its deadline.
-TEST_F(ServerTransactionTest, AGrantSignalledAfterItsWaiterIsGoneWakesNoLaterWait) {
-  TTable& table = NewTable();
-  TzvServerTransaction*& holder = NewTrans(fS1);
-  TLink* held = Request(holder, table, true);
-  TzvServerTransaction*& waiter = NewTrans(fS2);
-  TLink* link = Request(waiter, table, true);
-  link->ttlPrepareWait();
-  ASSERT_NE(link->ttlEvent, nullptr);
-  {
-    TzvLinkWakeList wake;
-    {
-      TzvPadlockGuard guard(table.srtTransLinksPadlock);
-      table.srtLinkRemove(held);
-      table.srtProcessPendingRequests(wake);
-      EXPECT_EQ(link->ttlState, TState::ttlsGranted);
-    }
-    // The waiter's transaction ends before the signal: its link and its reference to the event go.
-    EndAll(waiter);
-    EndAll(holder);
-    EXPECT_EQ(table.srtGrantedCount(), 0);
-  }
-  // The next waits take events from the pool; none is woken before its deadline.
-  TzvServerTransaction*& next = NewTrans(fS1);
-  Request(next, table, true);
-  for (int i = 0; i < 3; ++i) {
-    SCOPED_TRACE(i);
-    TzvServerTransaction*& late = NewTrans(fS3);
-    TLink* behind = Request(late, table, true);
-    behind->ttlPrepareWait();
-    zvSetTimeout(60, true);
-    EXPECT_EQ(behind->WaitFor(), zvrcLockTimeout);
-    // A wait is not begun with 5 ms or less left: the wait ran out, it was not woken.
-    EXPECT_LE(zvGetRemainingTime(), 5);
-    zvRequestDeadline() = TzvRequestDeadline();
-    EndAll(late);
-  }
-  EndAll(next);
-  EXPECT_EQ(table.srtPendingCount(), 0);
-  EXPECT_EQ(table.srtGrantedCount(), 0);
-}
-
 // ---- top-level commit ----------------------------------------------------------------------------------------------
 
 TEST_F(ServerTransactionTest, CommitReleasesReadersFirstAndHoldsWritersThroughTheBlockCommit) {
