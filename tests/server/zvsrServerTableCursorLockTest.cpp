@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -496,6 +497,132 @@ TEST_F(TableCursorLockTest, WritersOnThreadsTakeTheTableOneAfterAnotherWhenWoken
       }
     });
   EndThreads(threads, failures, conflicts, waitedGrants, own, sessions);
+}
+
+// Writers hand the table on while waiters give up around them: short deadlines time waits out as grants arrive, a
+// thread fails the requests of the others (the failed byte set and their waits woken, as a failing session's lock
+// does) and sessions end with their transactions open, which hands the table on by the forced rollback. A grant may
+// land just as its waiter times out, fails or ends its transaction: it must not wake a later wait. Every request
+// ends granted (the table alone), with a time-out at its deadline or with the failure; none reports a time-out with
+// time left, and the table's lists are empty at the end.
+TEST_F(TableCursorLockTest, HandOversSurviveWaitersTimingOutFailingAndSessionsEnding) {
+  constexpr int cWriters = 6;
+  constexpr int cRounds = 120;
+  std::mutex sessionsLock; // the fixture's sessions are made and closed one at a time
+  std::vector<TzvFakeSession*> sessions(cWriters);
+  std::vector<TUser> users(cWriters);
+  std::vector<TzvServerTableCursor*> own(cWriters);
+  const char16_t* const aliases[cWriters] = {u"W0", u"W1", u"W2", u"W3", u"W4", u"W5"};
+  auto begin = [&](int aI) {
+    const std::lock_guard<std::mutex> guard(sessionsLock);
+    sessions[aI] = NewSession();
+    users[aI] = User(sessions[aI], TzvString(aliases[aI]));
+    own[aI] = zvCreateServerObject<TzvServerTableCursor>(users[aI].Database, table, 5000u, TzvOpenMode::omReadWrite,
+                                                         TzvShareMode::smShared, TzvString(), -1, false, false);
+  };
+  for (int i = 0; i < cWriters; ++i)
+    begin(i);
+  // The failed bytes of the writers' threads: each is set and its waits woken under the writer's mutex, and cleared
+  // under it at the start of the writer's round, so no wake outlives the failure it tells of.
+  struct TFailure {
+    std::mutex Lock;
+    bool* Flag = nullptr;
+    uint32_t Thread = 0;
+  };
+  std::vector<TFailure> failure(cWriters);
+  std::atomic<int> ready{0}, done{0}, stopped{0};
+  std::atomic<int> unexpected{0}, conflicts{0}, early{0}, waitedGrants{0}, timeouts{0}, failed{0}, inside{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < cWriters; ++i)
+    threads.emplace_back([&, i] {
+      {
+        const std::lock_guard<std::mutex> guard(failure[i].Lock);
+        failure[i].Flag = zvGetFailedFlag();
+        failure[i].Thread = zvplCurrentThreadId();
+      }
+      ++ready;
+      // A step that failed counts as the request's failure while the failed byte is set.
+      auto check = [&](TzvResult aResult) {
+        if (aResult == 0) return;
+        if (std::atomic_ref<bool>(*failure[i].Flag).load())
+          ++failed;
+        else
+          ++unexpected;
+      };
+      for (int n = 0; n < cRounds; ++n) {
+        {
+          const std::lock_guard<std::mutex> guard(failure[i].Lock);
+          std::atomic_ref<bool>(*failure[i].Flag).store(false);
+        }
+        DeadlineIn(10000);
+        if (const TzvResult started = users[i].Context->TransactionStart(false, false); started != 0) {
+          check(started);
+          continue;
+        }
+        // Every third request may wait long; the others have 6 to 9 ms, so that many waits end at their deadline
+        // while the table is handed on.
+        DeadlineIn(n % 3 == 0 ? 10000 : 6 + (n + i) % 4);
+        const auto start = std::chrono::steady_clock::now();
+        const TzvResult r = own[i]->sbcBeginContentLock(true, false, false);
+        const int32_t left = zvGetRemainingTime();
+        DeadlineIn(10000);
+        if (r == 0) {
+          if (std::chrono::steady_clock::now() - start > std::chrono::microseconds(200)) ++waitedGrants;
+          if (inside.fetch_add(1) != 0) ++conflicts;
+          // Now and then a holder keeps the table past the short deadlines of those behind it.
+          std::this_thread::sleep_for(std::chrono::microseconds(n % 7 == 0 ? 8000 : 100 * (n % 4)));
+          inside.fetch_sub(1);
+        } else if (r == zvrcLockTimeout) {
+          ++timeouts;
+          // A wait is not even begun with 5 ms or less left; a time-out with more left was woken without a grant.
+          if (left > 5) ++early;
+        } else {
+          check(r);
+        }
+        if (n % 10 == 9) {
+          // The session ends with its transaction open: the forced rollback hands the table on.
+          own[i]->Free();
+          users[i].Context->atcForceRollback();
+          {
+            const std::lock_guard<std::mutex> guard(sessionsLock);
+            sessions[i]->Close();
+          }
+          begin(i);
+          continue;
+        }
+        check(r == 0 && n % 2 == 0 ? users[i].Context->TransactionCommit() : users[i].Context->TransactionRollback());
+      }
+      // The thread and its failed byte stay until the failing thread has stopped.
+      ++done;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (stopped.load() == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      zvRequestDeadline().Deadline = 0;
+      *zvGetFailedFlag() = false;
+    });
+  std::thread failer([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (ready.load() < cWriters && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int k = 0; done.load() < cWriters && std::chrono::steady_clock::now() < until; ++k) {
+      TFailure& f = failure[k % cWriters];
+      {
+        const std::lock_guard<std::mutex> guard(f.Lock);
+        std::atomic_ref<bool>(*f.Flag).store(true);
+        TzvFailureWakeScope::WakeThread(f.Thread);
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(700));
+    }
+    stopped = 1;
+  });
+  failer.join();
+  EndThreads(threads, unexpected, conflicts, waitedGrants, own, sessions);
+  EXPECT_EQ(done.load(), cWriters);
+  EXPECT_EQ(early.load(), 0);
+  // For the record: how the requests ended.
+  RecordProperty("grants_after_wait", waitedGrants.load());
+  RecordProperty("timeouts", timeouts.load());
+  RecordProperty("failed", failed.load());
 }
 
 // A writer waiting behind another transaction whose request fails meanwhile (its session failed: the failed byte
