@@ -506,6 +506,7 @@ bool TzvStaticKeyBstarTreeIndexEngine::InsertKey(TzvBaseTransaction* aTrans, con
   THeader header(KeepsHeader(aTrans, kept) ? nullptr : CreateIndexHeaderAccess(aTrans, true, true, 0, 0));
   TzvBstarBlockStore store(IndexFileInfo(), aTrans, header.get(), this, ieReleaseList, ieScratch, ieTempInsertKey);
   store.CountRootChanges(&ieRootChanges);
+  store.CountNodeChanges(&ieNodeChanges);
   if (header == nullptr) store.KnowRoot(zvBstarRootValue(zvBlockField<uint32_t>(kept.Block, kept.RootAt)));
   const TzvBstarDupRule rule = !Dups()         ? TzvBstarDupRule::bdrUnique
                                : DupsNullOnly() ? TzvBstarDupRule::bdrNullOnly
@@ -901,6 +902,7 @@ bool TzvStaticKeyBstarTreeIndexEngine::DeleteKey(TzvBaseTransaction* aTrans, con
   try {
     TzvBstarBlockStore store(IndexFileInfo(), aTrans, header.get(), this, ieReleaseList, ieScratch, ieTempInsertKey);
     store.CountRootChanges(&ieRootChanges);
+    store.CountNodeChanges(&ieNodeChanges);
     store.KnowRoot(root);
     TzvBstarPosition pos;
     bool present = false;
@@ -1014,6 +1016,50 @@ bool TzvStaticKeyBstarTreeIndexEngine::TakeLiveLeafEntry(TzvBstarBlockStore& aSt
          SlotRefNr(leaf, item) == aRefNr;
 }
 
+inline const uint8_t* TzvStaticKeyBstarTreeIndexEngine::DescentRoot(TzvBaseTransaction* aTrans,
+                                                                    TzvBstarBlockReader& aReader,
+                                                                    TzvBlockNumber aRoot) {
+  const TRootCopy& copy = ieRootCopy;
+  const TzvBaseFile* const file = bieIndexFile != nullptr ? bieIndexFile->baFile : nullptr;
+  if (copy.Valid && aTrans != nullptr && file != nullptr && file->fiTrans == aTrans &&
+      copy.Root == static_cast<int64_t>(aRoot) && copy.TransSerial == aTrans->btSerial &&
+      copy.Rollbacks == aTrans->btRollbacks && copy.NodeChanges == ieNodeChanges.load(std::memory_order_acquire) &&
+      copy.RootChanges == ieRootChanges.load(std::memory_order_acquire) && copy.IndexNumber == bieIndexNumber &&
+      copy.FileKey == file->fiNoteKey) [[likely]] {
+    // Counted by changes of the index only, which never overlap: no locked increment.
+    ieRootCopySearches.store(ieRootCopySearches.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    return copy.Image.data();
+  }
+  return ReadDescentRoot(aTrans, aReader, aRoot);
+}
+
+const uint8_t* TzvStaticKeyBstarTreeIndexEngine::ReadDescentRoot(TzvBaseTransaction* aTrans,
+                                                                 TzvBstarBlockReader& aReader, TzvBlockNumber aRoot) {
+  TRootCopy& copy = ieRootCopy;
+  TzvBaseFile* const file = bieIndexFile != nullptr ? bieIndexFile->baFile : nullptr;
+  const bool changing = aTrans != nullptr && file != nullptr && file->fiTrans == aTrans;
+  copy.Valid = false;
+  // Read before the node: a change counted after this moves the counts past the copy's.
+  const uint64_t nodeChanges = ieNodeChanges.load(std::memory_order_acquire);
+  const uint64_t rootChanges = ieRootChanges.load(std::memory_order_acquire);
+  const uint8_t* node = aReader.Get(aRoot);
+  // A leaf root is the descent's last node: nothing to keep.
+  if (!changing || zvIsLeafNode(node)) return node;
+  // The node passed the reader's checks: an internal node of at most MaxInternal keys, whose last pointer ends
+  // inside the block.
+  const auto used = static_cast<size_t>(ieLayout->TreePointer[static_cast<size_t>(zvIbhKeyCount(node))]) + 4u;
+  copy.Image.assign(node, node + used);
+  copy.IndexNumber = bieIndexNumber;
+  copy.FileKey = file->fiNoteKey;
+  copy.Root = static_cast<int64_t>(aRoot);
+  copy.TransSerial = aTrans->btSerial;
+  copy.Rollbacks = aTrans->btRollbacks;
+  copy.RootChanges = rootChanges;
+  copy.NodeChanges = nodeChanges;
+  copy.Valid = true;
+  return node;
+}
+
 bool TzvStaticKeyBstarTreeIndexEngine::DescendToEntry(TzvBaseTransaction* aTrans, TzvBstarBlockStore& aStore,
                                                       int64_t aRoot, const void* aKey, TzvRefNr aRefNr,
                                                       TzvBstarPosition& aPos) {
@@ -1037,7 +1083,9 @@ bool TzvStaticKeyBstarTreeIndexEngine::DescendToEntry(TzvBaseTransaction* aTrans
     for (int32_t depth = 0;; ++depth) {
       if (depth >= zvcMaxBstarDepth) zvRaiseNotIndexBlock(bieIndexFile, n);
       // Taken for declared changes: the deletion declares what it changes of the leaf.
-      const uint8_t* node = depth == expected ? aStore.WriteDeclared(n) : reader.Get(n);
+      const uint8_t* node = depth == expected ? aStore.WriteDeclared(n)
+                            : depth == 0      ? DescentRoot(aTrans, reader, n)
+                                              : reader.Get(n);
       if (zvIsLeafNode(node)) {
         ieLeafDepth.store(depth, std::memory_order_relaxed);
         const TzvNodeSearchResult hit =

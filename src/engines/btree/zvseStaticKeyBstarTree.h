@@ -204,6 +204,8 @@ public:
   uint64_t LiveLeafTakeCount() const noexcept { return ieLiveLeafTakes.load(std::memory_order_relaxed); }
   // Of those, the ones that took the image their lookup read as it was (TRootHint::LeafImage).
   uint64_t LiveLeafKnownCount() const noexcept { return ieLiveLeafKnown.load(std::memory_order_relaxed); }
+  // Deletions whose descent searched the root in the copy an earlier one of the same transaction kept (TRootCopy).
+  uint64_t RootCopySearchCount() const noexcept { return ieRootCopySearches.load(std::memory_order_relaxed); }
 
 private:
   TzvBstarIndexFile IndexFileInfo() const noexcept {
@@ -245,6 +247,12 @@ private:
   // store: False when it is not in the leaf the descent ends on (the general search then decides).
   bool DescendToEntry(TzvBaseTransaction* aTrans, TzvBstarBlockStore& aStore, int64_t aRoot, const void* aKey,
                       TzvRefNr aRefNr, TzvBstarPosition& aPos);
+  // The internal root aRoot as DescendToEntry searches it: the kept copy where it holds (see TRootCopy), else read
+  // through aReader (and kept where aTrans is the transaction changing the index's file).
+  const uint8_t* DescentRoot(TzvBaseTransaction* aTrans, TzvBstarBlockReader& aReader, TzvBlockNumber aRoot);
+  // DescentRoot where the copy does not hold: the root read, and kept where it may be.
+  [[gnu::noinline]] const uint8_t* ReadDescentRoot(TzvBaseTransaction* aTrans, TzvBstarBlockReader& aReader,
+                                                   TzvBlockNumber aRoot);
   // ValidateIndexPath on a path known to be this index's.
   // With aWriteStore: as RevalidateInLeaf.
   void ValidateOwnPath(TzvBaseTransaction* aTrans, TzvStaticKeyBstarTreeIndexPath* aPath,
@@ -419,6 +427,30 @@ private:
   std::atomic<uint64_t> ieEdgeInserts{0};
   std::atomic<uint64_t> ieLiveLeafTakes{0};
   std::atomic<uint64_t> ieLiveLeafKnown{0};
+  // Every internal node taken for writing, every node made or freed by a change of this index (through its node
+  // store), counted before a byte of it changes.
+  std::atomic<uint64_t> ieNodeChanges{0};
+  // The bytes of the internal root as a deletion's descent last read it, while the transaction it read it in was
+  // the one changing the index's file: no other session's commit can change the file's nodes until that
+  // transaction ends or rolls back the level that made its first change (btRollbacks), so its view of the root
+  // changes only by its own changes of this index. Those write the root through the node store, which counts it
+  // (ieNodeChanges) before changing it, or write the root's number (ieRootChanges); renumbering, emptying and
+  // building the index move that count too. While the transaction, its rollbacks, the root and both counts stand,
+  // the next descent of a deletion searches the root in this copy instead of fetching the block. Only the root's
+  // keys and pointers are kept. Read and written by changes of the index only, which never overlap.
+  struct TRootCopy {
+    bool Valid = false;
+    int32_t IndexNumber = -1;
+    uint32_t FileKey = 0;
+    int64_t Root = -1;
+    uint64_t TransSerial = 0;
+    uint64_t Rollbacks = 0;
+    uint64_t RootChanges = 0;
+    uint64_t NodeChanges = 0;
+    std::vector<uint8_t> Image;
+  };
+  TRootCopy ieRootCopy;
+  std::atomic<uint64_t> ieRootCopySearches{0};
   // The remembered edge leaf taken for writing into aStore (declared inside a statement's level) when the hint was
   // made in aTrans's present state; nil otherwise, and where the block is not this index's node after all.
   const TzvBstarEdgeLeaf* TakeEdgeLeaf(TzvBaseTransaction* aTrans, TzvBstarBlockStore& aStore);
