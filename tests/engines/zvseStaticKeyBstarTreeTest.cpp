@@ -1441,6 +1441,28 @@ TEST_F(StaticKeyTreeTest, DeletionsSearchTheRootAsTheirTransactionSeesItNow) {
   remove(6);
   ASSERT_EQ("", CheckTree(static_cast<uint32_t>(model.size())));
   ExpectSound(model, "after the split");
+  // Deleting the greatest entry of a leaf (the fullest one but the last) writes its separator above it: the next
+  // deletion reads the root again.
+  std::map<TzvBlockNumber, std::vector<int32_t>> leaves;
+  std::vector<TzvBlockNumber> chain;
+  {
+    TPath probe = Path();
+    for (int32_t v : model) {
+      ASSERT_TRUE(Index()->FindKey(fTrans.get(), Key(v), 0, 0, 0, probe.get(), A::skaEqualFirst, nullptr));
+      const TzvBlockNumber leaf = static_cast<TzvStaticKeyBstarTreeIndexPath*>(probe.get())->Page;
+      if (leaves[leaf].empty()) chain.push_back(leaf);
+      leaves[leaf].push_back(v);
+    }
+  }
+  ASSERT_LT(1u, chain.size());
+  TzvBlockNumber fullest = chain.front();
+  for (size_t i = 0; i + 1 < chain.size(); ++i)
+    if (leaves[chain[i]].size() > leaves[fullest].size()) fullest = chain[i];
+  remove(leaves[fullest].back());
+  const uint64_t afterSeparator = copied();
+  remove(*model.rbegin());
+  EXPECT_EQ(afterSeparator, copied()) << "the separator written was read again";
+  ExpectSound(model, "after the separator's change");
 
   // A nested level grows the tree and deletes (keeping its root), then rolls back: the deletions after it see the
   // level's nodes gone.

@@ -195,6 +195,13 @@ public:
     return fHeld.Block != nullptr && fHeldNumber == aNumber ? fHeld.Block : nullptr;
   }
   int64_t Root() const noexcept { return fRoot; }
+  // Hands node aNumber out as aImage (bytes the caller keeps unchanged and alive while the reader may hand them out)
+  // until another node is taken: nothing fetched, held or released for it.
+  void Know(TzvBlockNumber aNumber, const uint8_t* aImage) {
+    Release();
+    fHeld.Block = const_cast<PzvBlock>(aImage);
+    fHeldNumber = aNumber;
+  }
   // The root read after the reader was made over a presumed one (a walk that took its leaf hint's root).
   void SetRoot(int64_t aRoot) noexcept { fRoot = aRoot; }
   void Release();
