@@ -111,22 +111,30 @@ protected:
     Index()->GetKeyCount(fTrans.get(), n);
     return n;
   }
-  // The tree as the transaction sees it, checked for its structure.
-  std::string CheckTree(uint32_t aKeys) {
-    TAccess header(Index()->CreateIndexHeaderAccess(fTrans.get(), false, false, 0, 0));
+  // The tree of index aIndex as aTrans (nil: the test's transaction) sees it, checked for its structure.
+  std::string CheckTree(uint32_t aKeys, int32_t aIndex = 1, TzvBaseTransaction* aTrans = nullptr) {
+    TzvBaseTransaction* trans = aTrans != nullptr ? aTrans : fTrans.get();
+    TAccess header(Index(aIndex)->CreateIndexHeaderAccess(trans, false, false, 0, 0));
     std::map<uint32_t, std::vector<uint8_t>> images;
     TzvTreeCheckInput in;
-    in.Layout = &Index()->Layout();
-    in.IndexNumber = 1;
+    in.Layout = &Index(aIndex)->Layout();
+    in.IndexNumber = aIndex;
     in.Root = zvBstarRoot(header.get());
     in.KeyCount = aKeys;
     in.PageCount = header->GetIndexPageCount();
     in.Block = [&](uint32_t n) -> const uint8_t* {
       auto it = images.find(n);
-      if (it == images.end()) it = images.emplace(n, fH.Block(fFile, fTrans.get(), n)).first;
+      if (it == images.end()) it = images.emplace(n, fH.Block(fFile, trans, n)).first;
       return it->second.data();
     };
-    in.CompareEntries = [&](const uint8_t* a, const uint8_t* b) { return Index()->KeyEngine()->CompareKey(a, b); };
+    // Entries of an index made unique by RefNr are ordered by key, then RefNr.
+    in.CompareEntries = [&](const uint8_t* a, const uint8_t* b) {
+      const int32_t c = Index(aIndex)->KeyEngine()->CompareKey(a, b);
+      const TzvBstarLayout& l = Index(aIndex)->Layout();
+      if (c != 0 || !l.AddKeyRefs) return c;
+      const uint32_t ref = l.LeafKeyRef[0] - l.LeafKey[0];
+      return zvCompareRefNr(zvBlockField<TzvRefNr>(a, ref), zvBlockField<TzvRefNr>(b, ref));
+    };
     return zvCheckTree(in);
   }
 
@@ -1392,6 +1400,201 @@ TEST_F(StaticKeyTreeTest, DuplicateIndexDeletesTheNamedEntryOnly) {
   do seen.push_back(path->RefNr);
   while (dups->NextKey(fTrans.get(), path.get(), nullptr) && dups->KeyEngine()->CompareKey(Key(2, 2), path->Key) == 0);
   EXPECT_EQ((std::vector<TzvRefNr>{1, 3, 5}), seen);
+}
+
+// Deletions descend from the index's root. While one transaction changes the index's file, a deletion searches the
+// root in the copy an earlier deletion of that transaction kept, as long as nothing since can have changed the root
+// in its view. Every way the root changes in between is met here on a tree of an internal root over leaves: a split
+// (an insert writes the root), merges that empty leaves and free them, a nested level rolled back after a deletion
+// inside it kept its own root, and the whole transaction rolled back before another one deletes. After each, every
+// deletion removes exactly its entry, the tree stays sound and every remaining key is found.
+TEST_F(StaticKeyTreeTest, DeletionsSearchTheRootAsTheirTransactionSeesItNow) {
+  const int32_t perLeaf = Index()->Layout().MaxLeaf;
+  std::set<int32_t> model;
+  for (int32_t v = 0; v < 16 * perLeaf; v += 2) {
+    ASSERT_TRUE(Insert(v));
+    model.insert(v);
+  }
+  ASSERT_EQ("", CheckTree(static_cast<uint32_t>(model.size())));
+  const auto remove = [&](int32_t aValue) {
+    const bool present = model.erase(aValue) != 0;
+    EXPECT_EQ(present, Index()->DeleteKey(fTrans.get(), Key(aValue), 1000 + aValue, 0, nullptr)) << aValue;
+  };
+  const auto copied = [&] { return Index()->RootCopySearchCount(); };
+  const auto pages = [&] {
+    TAccess header(Index()->CreateIndexHeaderAccess(fTrans.get(), false, false, 0, 0));
+    return header->GetIndexPageCount();
+  };
+  remove(0);
+  remove(2);
+  // A split writes the root: the next deletion reads it again.
+  const uint32_t nodes = pages();
+  int32_t odd = 1;
+  while (pages() == nodes) {
+    ASSERT_TRUE(Insert(odd));
+    model.insert(odd);
+    odd += 2;
+  }
+  const uint64_t before = copied();
+  remove(4);
+  EXPECT_EQ(before, copied()) << "the root written by the split was read again";
+  remove(6);
+  ASSERT_EQ("", CheckTree(static_cast<uint32_t>(model.size())));
+  ExpectSound(model, "after the split");
+  // Deleting the greatest entry of a leaf (the fullest one but the last) writes its separator above it: the next
+  // deletion reads the root again.
+  std::map<TzvBlockNumber, std::vector<int32_t>> leaves;
+  std::vector<TzvBlockNumber> chain;
+  {
+    TPath probe = Path();
+    for (int32_t v : model) {
+      ASSERT_TRUE(Index()->FindKey(fTrans.get(), Key(v), 0, 0, 0, probe.get(), A::skaEqualFirst, nullptr));
+      const TzvBlockNumber leaf = static_cast<TzvStaticKeyBstarTreeIndexPath*>(probe.get())->Page;
+      if (leaves[leaf].empty()) chain.push_back(leaf);
+      leaves[leaf].push_back(v);
+    }
+  }
+  ASSERT_LT(1u, chain.size());
+  TzvBlockNumber fullest = chain.front();
+  for (size_t i = 0; i + 1 < chain.size(); ++i)
+    if (leaves[chain[i]].size() > leaves[fullest].size()) fullest = chain[i];
+  remove(leaves[fullest].back());
+  const uint64_t afterSeparator = copied();
+  remove(*model.rbegin());
+  EXPECT_EQ(afterSeparator, copied()) << "the separator written was read again";
+  ExpectSound(model, "after the separator's change");
+
+  // A nested level grows the tree and deletes (keeping its root), then rolls back: the deletions after it see the
+  // level's nodes gone.
+  const std::set<int32_t> outer = model;
+  fTrans->StartNested(false);
+  for (int32_t v = 10000; v < 10000 + 4 * perLeaf; ++v) ASSERT_TRUE(Insert(v));
+  for (int32_t v = 10000; v < 10000 + 4 * perLeaf; v += 3)
+    ASSERT_TRUE(Index()->DeleteKey(fTrans.get(), Key(v), 1000 + v, 0, nullptr)) << v;
+  fTrans->Rollback();
+  model = outer;
+  ExpectSound(model, "after the nested level's rollback");
+  for (int32_t v : {8, 9, 10000, 11, 10003}) remove(v);
+  ExpectSound(model, "deletions after the rollback");
+
+  // Deletions in a random order, the ones of every other leaf in turn, until nothing is left: leaves borrow, merge
+  // and empty, the root loses its keys and collapses.
+  std::vector<int32_t> order(model.begin(), model.end());
+  std::mt19937 random(23);
+  std::shuffle(order.begin(), order.end(), random);
+  const uint64_t beforeRandom = copied();
+  for (size_t i = 0; i < order.size(); ++i) {
+    remove(order[i]);
+    if (i % 16 == 0) {
+      ASSERT_EQ("", CheckTree(static_cast<uint32_t>(model.size()))) << "step " << i;
+    }
+  }
+  // Many of them found the root unchanged since the deletion before.
+  EXPECT_LT(beforeRandom + order.size() / 4, copied());
+  EXPECT_EQ(0u, KeyCount());
+  EXPECT_EQ(0u, pages());
+  fTrans->Commit();
+
+  // The committed tree, then a transaction that grows it, deletes and rolls back: another transaction's deletions
+  // see the committed tree only.
+  fTrans = std::make_unique<TzvTestTransaction>(fH.BM.get());
+  for (int32_t v = 0; v < 3 * perLeaf; ++v) ASSERT_TRUE(Insert(v));
+  fTrans->Commit();
+  fTrans = std::make_unique<TzvTestTransaction>(fH.BM.get());
+  for (int32_t v = 20000; v < 20000 + 6 * perLeaf; ++v) ASSERT_TRUE(Insert(v));
+  for (int32_t v : {20001, 20002, 5}) ASSERT_TRUE(Index()->DeleteKey(fTrans.get(), Key(v), 1000 + v, 0, nullptr));
+  fTrans->Rollback();
+  fTrans = std::make_unique<TzvTestTransaction>(fH.BM.get());
+  model.clear();
+  for (int32_t v = 0; v < 3 * perLeaf; ++v) model.insert(v);
+  for (int32_t v : {5, 20001, 7, 20002, 3 * perLeaf - 1}) remove(v);
+  ExpectSound(model, "another transaction after a rollback");
+}
+
+// A second session's snapshot, taken before a transaction deletes, reads every deleted entry where it was, before
+// and after that transaction commits; a reader of the committed images sees the deletions once committed.
+TEST_F(StaticKeyTreeTest, ASnapshotReadsTheEntriesAnotherTransactionDeletes) {
+  const int32_t count = 4 * Index()->Layout().MaxLeaf;
+  for (int32_t v = 0; v < count; ++v) ASSERT_TRUE(Insert(v));
+  fTrans->Commit();
+  TzvTestTransaction snapshot(fH.BM.get(), true);
+  const auto found = [&](TzvBaseTransaction* aTrans) {
+    std::set<int32_t> seen;
+    TPath path = Path();
+    for (int32_t v = 0; v < count; ++v)
+      if (Index()->FindKey(aTrans, Key(v), 0, 0, 0, path.get(), A::skaEqualFirst, nullptr)) {
+        EXPECT_EQ(1000 + v, path->RefNr) << v;
+        seen.insert(v);
+      }
+    return seen;
+  };
+  std::set<int32_t> all;
+  for (int32_t v = 0; v < count; ++v) all.insert(v);
+  EXPECT_EQ(all, found(&snapshot));
+  fTrans = std::make_unique<TzvTestTransaction>(fH.BM.get());
+  std::set<int32_t> left = all;
+  for (int32_t v = 0; v < count; v += 1 + v % 3) {
+    ASSERT_TRUE(Index()->DeleteKey(fTrans.get(), Key(v), 1000 + v, 0, nullptr)) << v;
+    left.erase(v);
+  }
+  EXPECT_LT(0u, Index()->RootCopySearchCount());
+  EXPECT_EQ(left, found(fTrans.get()));
+  EXPECT_EQ(all, found(&snapshot)) << "while the deleting transaction is open";
+  fTrans->Commit();
+  EXPECT_EQ(all, found(&snapshot)) << "after it committed";
+  ASSERT_EQ("", CheckTree(count, 1, &snapshot));
+  fTrans = std::make_unique<TzvTestTransaction>(fH.BM.get());
+  EXPECT_EQ(left, found(fTrans.get()));
+  snapshot.Rollback();
+}
+
+// Many entries of one key in an index with duplicates fill several leaves (the root's keys then differ by RefNr
+// alone): each deletion by key and RefNr removes that entry only, one whose RefNr is not there changes nothing, and
+// the rest stay in RefNr order under their key until the last leaf empties.
+TEST_F(StaticKeyTreeTest, DeletionsAmongManyEqualKeysRemoveTheNamedEntries) {
+  auto* dups = Index(2);
+  const int32_t perKey = 3 * dups->Layout().MaxLeaf;
+  std::map<int32_t, std::set<TzvRefNr>> model;
+  for (int32_t r = 0; r < perKey; ++r)
+    for (int32_t v : {1, 2, 3}) {
+      const TzvRefNr ref = 10 + 2 * ((r * 37) % perKey);
+      ASSERT_TRUE(dups->InsertKey(fTrans.get(), Key(v, 2), ref, 0, nullptr));
+      model[v].insert(ref);
+    }
+  const auto total = [&] {
+    uint32_t n = 0;
+    for (const auto& [v, refs] : model) n += static_cast<uint32_t>(refs.size());
+    return n;
+  };
+  ASSERT_EQ("", CheckTree(total(), 2));
+  const auto entries = [&](int32_t aValue) {
+    std::vector<TzvRefNr> seen;
+    TPath path(dups->CreateIndexPath());
+    if (!dups->FindKey(fTrans.get(), Key(aValue, 2), 0, 0, 0, path.get(), A::skaEqualFirst, nullptr)) return seen;
+    do seen.push_back(path->RefNr);
+    while (dups->NextKey(fTrans.get(), path.get(), nullptr) &&
+           dups->KeyEngine()->CompareKey(Key(aValue, 2), path->Key) == 0);
+    return seen;
+  };
+  std::mt19937 random(31);
+  std::vector<std::pair<int32_t, TzvRefNr>> order;
+  for (const auto& [v, refs] : model)
+    for (TzvRefNr r : refs) order.emplace_back(v, r);
+  std::shuffle(order.begin(), order.end(), random);
+  for (size_t i = 0; i < order.size(); ++i) {
+    const auto [v, r] = order[i];
+    EXPECT_FALSE(dups->DeleteKey(fTrans.get(), Key(v, 2), r + 1, 0, nullptr)) << v << " " << r + 1;
+    ASSERT_TRUE(dups->DeleteKey(fTrans.get(), Key(v, 2), r, 0, nullptr)) << v << " " << r;
+    model[v].erase(r);
+    if (i % 25 == 0 || model[v].empty()) {
+      ASSERT_EQ("", CheckTree(total(), 2)) << "step " << i;
+      EXPECT_EQ(std::vector<TzvRefNr>(model[v].begin(), model[v].end()), entries(v)) << "step " << i;
+    }
+  }
+  EXPECT_LT(0u, dups->RootCopySearchCount());
+  uint32_t n = 1;
+  dups->GetKeyCount(fTrans.get(), n);
+  EXPECT_EQ(0u, n);
 }
 
 // ---- navigation ------------------------------------------------------------------------------------------------

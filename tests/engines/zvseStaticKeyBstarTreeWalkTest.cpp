@@ -1566,6 +1566,52 @@ TEST_F(StaticKeyWalkTest, ASnapshotKeepsTheRootOfItsVersionWhileOthersCommit) {
 // inserts moved (within the leaf, or out of it by a split) are found where they are, deletions inside a level roll
 // back with it, and another transaction's deletions committed while this one only read are met. After each phase
 // the index holds exactly the model's entries.
+// One-entry lookups on a kept path and deletions search the root in copies (the path's, the engine's) while the
+// counts of the engine that made them stand. Another engine of the same index (another table object of the file)
+// changes the nodes under the root in the same transaction without moving those counts: leaves split, entries move
+// to new leaves, leaves merge and are freed. Lookups and deletions through this engine still find exactly the
+// entries there are (a search through a copy that finds nothing or fails is made again from the root block).
+TEST_F(StaticKeyWalkTest, RootCopiesStayRightWhileAnotherEngineChangesTheNodesBelow) {
+  for (int32_t v = 1; v <= 240; ++v) Add(100 * v);
+  fTrans->Commit();
+  fTrans = std::make_unique<TzvTestTransaction>(fH.BM.get());
+  Add(5);
+  TIndices other = OtherIndices();
+  auto* otherIndex = static_cast<TzvStaticKeyBstarTreeIndexEngine*>(other->biseGetIndex(1));
+  TPath path = Path();
+  const auto expectAll = [&](const char* aWhen) {
+    SCOPED_TRACE(aWhen);
+    for (const auto& [v, ref] : fModel) EXPECT_EQ(ref, LookUp(fTrans.get(), path.get(), v)) << v;
+    for (int32_t v : {1, 150, 99999}) EXPECT_EQ(fModel.count(v) != 0 ? fModel.at(v) : 0,
+                                                LookUp(fTrans.get(), path.get(), v)) << v;
+  };
+  const auto remove = [&](TzvStaticKeyBstarTreeIndexEngine* aIndex, int32_t aValue) {
+    ASSERT_TRUE(aIndex->DeleteKey(fTrans.get(), Key(aValue), fModel.at(aValue), 0, nullptr)) << aValue;
+    fModel.erase(aValue);
+  };
+  // The copies made and taken through this engine.
+  for (int32_t v : {300, 700, 1100}) remove(Index(), v);
+  expectAll("copies made");
+  const uint32_t root = fIndices->ReadIndexRoot(fTrans.get(), Index());
+  const int32_t height = Height(fTrans.get());
+  ASSERT_LE(1, height) << "an internal root";
+  // The other engine puts entries between the existing ones (leaves split, entries move to new leaves).
+  for (int32_t v = 1000; v < 6000; v += 100) AddThrough(otherIndex, fTrans.get(), v + 50);
+  ASSERT_EQ(root, fIndices->ReadIndexRoot(fTrans.get(), Index())) << "the root stays (its number is hinted)";
+  expectAll("after the other engine's splits");
+  for (int32_t v : {1050, 1350, 5950, 2000}) remove(Index(), v);
+  expectAll("after deleting moved entries");
+  // The other engine deletes a run of entries (leaves merge, their blocks are freed).
+  for (int32_t v = 6100; v <= 12000; v += 100) remove(otherIndex, v);
+  ASSERT_EQ(root, fIndices->ReadIndexRoot(fTrans.get(), Index()));
+  expectAll("after the other engine freed leaves");
+  for (int32_t v : {12100, 6000, 5850, 100}) remove(Index(), v);
+  expectAll("after deleting beside the freed leaves");
+  uint32_t count = 0;
+  Index()->GetKeyCount(fTrans.get(), count);
+  EXPECT_EQ(fModel.size(), count);
+}
+
 TEST_F(StaticKeyWalkTest, DeletesThroughALookedUpLeafTakeItOnlyWhileItIsStillANodeOfTheIndex) {
   const auto lookup = [&](TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath, int32_t aValue) {
     const TzvRangeInfo bound = Bound(aValue, false, 0);

@@ -45,6 +45,7 @@ uint8_t* TzvBstarBlockStore::Take(TzvBlockNumber aNumber, bool aForWriting, bool
   PzvBlock block = ReadVfyInxBlock(fTrans, fIndex.File, fIndex.OwnerID, release, aNumber, aForWriting, aDeclared);
   KeepOrRelease(block, release);
   zvVerifyNode(block, fIndex.File, aNumber, fIndex.IndexNumber, fIndex.Layout->MaxInternal, fIndex.Layout->MaxLeaf);
+  if (aForWriting) CountNodeChange(block);
   return block;
 }
 
@@ -86,6 +87,7 @@ uint8_t* TzvBstarBlockStore::Write(TzvBlockNumber aNumber) {
   fIndex.File->DirtyBlock(aNumber, fTrans, writable);
   if (writable != nullptr) {
     zvAdvanceChangeCounter(writable);
+    CountNodeChange(writable);
   } else {
     writable = Take(aNumber, true);
   }
@@ -106,6 +108,7 @@ uint8_t* TzvBstarBlockStore::WriteKnown(TzvBlockNumber aNumber, const uint8_t* a
   }
   zvAdvanceChangeCounter(block);
   KeepOrRelease(block, release);
+  CountNodeChange(block);
   return Place(aNumber, block, true);
 }
 
@@ -143,6 +146,7 @@ uint8_t* TzvBstarBlockStore::Adopt(TzvBlockNumber aNumber, PzvBlock aImage, cons
                                    bool aDeclared) {
   if (aDeclared && !CanAdoptDeclared()) throw EAssertionFailed(u"Declared node adopted beyond the store's room");
   Keep(aImage, aRelease);
+  CountNodeChange(static_cast<const uint8_t*>(aImage));
   uint8_t* image = Place(aNumber, static_cast<uint8_t*>(aImage), true);
   if (aDeclared) {
     fHeld[(fNextHeld + cHeldNodes - 1) % cHeldNodes].Declared = true;
@@ -171,6 +175,7 @@ uint8_t* TzvBstarBlockStore::NewNode(bool aLeaf, TzvBlockNumber& aNumber) {
   TzvReleaseMethod release;
   PzvBlock block = zvNewNode(Header(), fIndex.OwnerID, fIndex.IndexNumber, aLeaf, release);
   KeepOrRelease(block, release);
+  CountNodeChange(static_cast<const uint8_t*>(block), true);
   aNumber = zvBlockThisBlock(block);
   return Place(aNumber, block, true);
 }
@@ -181,6 +186,7 @@ void TzvBstarBlockStore::FreeNode(TzvBlockNumber aNumber) {
   TzvReleaseMethod release;
   PzvBlock block = ReadVfyInxBlock(fTrans, fIndex.File, fIndex.OwnerID, release, aNumber, true);
   KeepOrRelease(block, release);
+  CountNodeChange(static_cast<const uint8_t*>(block), true);
   TzvBaseIndexHeaderAccess* header = Header();
   header->FileHeader()->DeleteBlock(fTrans, block);
   const uint32_t pages = header->GetIndexPageCount();

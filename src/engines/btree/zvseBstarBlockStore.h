@@ -109,6 +109,10 @@ public:
   // The counter SetRoot and ClearRoot advance before and after they write the header (nil: none), for an engine
   // whose searches keep the root they read while nothing wrote it.
   void CountRootChanges(std::atomic<uint64_t>* aCount) noexcept { fRootChanges = aCount; }
+  // The counter advanced whenever the change takes an internal node for writing, makes a node or frees one (nil:
+  // none), before it changes a byte of it: an engine that keeps an image of an internal node for later changes of
+  // the same transaction knows by the count standing still that no change wrote one since.
+  void CountNodeChanges(std::atomic<uint64_t>* aCount) noexcept { fNodeChanges = aCount; }
   // Takes the node for writing once more and gives it back to the file; the page count drops by one.
   void FreeNode(TzvBlockNumber aNumber);
   uint8_t* Scratch();
@@ -120,6 +124,11 @@ private:
   uint8_t* TakeDeclared(TzvBlockNumber aNumber);
   void CountRootChange() noexcept {
     if (fRootChanges != nullptr) fRootChanges->fetch_add(1, std::memory_order_acq_rel);
+  }
+  // Counts aNode taken for writing when it is an internal node (every node with aAny).
+  void CountNodeChange(const uint8_t* aNode, bool aAny = false) noexcept {
+    if (fNodeChanges != nullptr && (aAny || !zvIsLeafNode(aNode)))
+      fNodeChanges->fetch_add(1, std::memory_order_acq_rel);
   }
   // The header access of the change: the caller's, or the one made on first use.
   TzvBaseIndexHeaderAccess* Header() { return fHeader != nullptr ? fHeader : MakeHeader(); }
@@ -160,6 +169,7 @@ private:
   int64_t fRoot = -1;
   bool fRootKnown = false;
   std::atomic<uint64_t>* fRootChanges = nullptr;
+  std::atomic<uint64_t>* fNodeChanges = nullptr;
   TzvBstarIndexFile fIndex;
   TzvBaseTransaction* fTrans;
   TzvBaseIndexHeaderAccess* fHeader;
@@ -185,6 +195,13 @@ public:
     return fHeld.Block != nullptr && fHeldNumber == aNumber ? fHeld.Block : nullptr;
   }
   int64_t Root() const noexcept { return fRoot; }
+  // Hands node aNumber out as aImage (bytes the caller keeps unchanged and alive while the reader may hand them out)
+  // until another node is taken: nothing fetched, held or released for it.
+  void Know(TzvBlockNumber aNumber, const uint8_t* aImage) {
+    Release();
+    fHeld.Block = const_cast<PzvBlock>(aImage);
+    fHeldNumber = aNumber;
+  }
   // The root read after the reader was made over a presumed one (a walk that took its leaf hint's root).
   void SetRoot(int64_t aRoot) noexcept { fRoot = aRoot; }
   void Release();

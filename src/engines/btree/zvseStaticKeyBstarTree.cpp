@@ -291,6 +291,7 @@ int64_t TzvStaticKeyBstarTreeIndexEngine::ReadRootFromHeader(TzvBaseTransaction*
   hint.Valid = false;
   hint.LeafPage = 0;
   hint.LeafImage = nullptr;
+  hint.RootImageValid = false;
   TzvBaseFile* const file = bieIndexFile != nullptr ? bieIndexFile->baFile : nullptr;
   // A reader of the committed image: the root as last read while the file's committed images stand unchanged. A
   // snapshot without a change of the file outstanding: the root as it last read it so (its version's image).
@@ -506,6 +507,7 @@ bool TzvStaticKeyBstarTreeIndexEngine::InsertKey(TzvBaseTransaction* aTrans, con
   THeader header(KeepsHeader(aTrans, kept) ? nullptr : CreateIndexHeaderAccess(aTrans, true, true, 0, 0));
   TzvBstarBlockStore store(IndexFileInfo(), aTrans, header.get(), this, ieReleaseList, ieScratch, ieTempInsertKey);
   store.CountRootChanges(&ieRootChanges);
+  store.CountNodeChanges(&ieNodeChanges);
   if (header == nullptr) store.KnowRoot(zvBstarRootValue(zvBlockField<uint32_t>(kept.Block, kept.RootAt)));
   const TzvBstarDupRule rule = !Dups()         ? TzvBstarDupRule::bdrUnique
                                : DupsNullOnly() ? TzvBstarDupRule::bdrNullOnly
@@ -901,6 +903,7 @@ bool TzvStaticKeyBstarTreeIndexEngine::DeleteKey(TzvBaseTransaction* aTrans, con
   try {
     TzvBstarBlockStore store(IndexFileInfo(), aTrans, header.get(), this, ieReleaseList, ieScratch, ieTempInsertKey);
     store.CountRootChanges(&ieRootChanges);
+    store.CountNodeChanges(&ieNodeChanges);
     store.KnowRoot(root);
     TzvBstarPosition pos;
     bool present = false;
@@ -1014,9 +1017,54 @@ bool TzvStaticKeyBstarTreeIndexEngine::TakeLiveLeafEntry(TzvBstarBlockStore& aSt
          SlotRefNr(leaf, item) == aRefNr;
 }
 
+inline const uint8_t* TzvStaticKeyBstarTreeIndexEngine::DescentRoot(TzvBaseTransaction* aTrans,
+                                                                    TzvBstarBlockReader& aReader, TzvBlockNumber aRoot,
+                                                                    bool& aFromCopy) {
+  const TRootCopy& copy = ieRootCopy;
+  const TzvBaseFile* const file = bieIndexFile != nullptr ? bieIndexFile->baFile : nullptr;
+  if (copy.Valid && aTrans != nullptr && file != nullptr && file->fiTrans == aTrans &&
+      copy.Root == static_cast<int64_t>(aRoot) && copy.TransSerial == aTrans->btSerial &&
+      copy.Rollbacks == aTrans->btRollbacks && copy.NodeChanges == ieNodeChanges.load(std::memory_order_acquire) &&
+      copy.RootChanges == ieRootChanges.load(std::memory_order_acquire) && copy.IndexNumber == bieIndexNumber &&
+      copy.FileKey == file->fiNoteKey) [[likely]] {
+    // Counted by changes of the index only, which never overlap: no locked increment.
+    ieRootCopySearches.store(ieRootCopySearches.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    aFromCopy = true;
+    return copy.Image.data();
+  }
+  return ReadDescentRoot(aTrans, aReader, aRoot);
+}
+
+const uint8_t* TzvStaticKeyBstarTreeIndexEngine::ReadDescentRoot(TzvBaseTransaction* aTrans,
+                                                                 TzvBstarBlockReader& aReader, TzvBlockNumber aRoot) {
+  TRootCopy& copy = ieRootCopy;
+  TzvBaseFile* const file = bieIndexFile != nullptr ? bieIndexFile->baFile : nullptr;
+  const bool changing = aTrans != nullptr && file != nullptr && file->fiTrans == aTrans;
+  copy.Valid = false;
+  // Read before the node: a change counted after this moves the counts past the copy's.
+  const uint64_t nodeChanges = ieNodeChanges.load(std::memory_order_acquire);
+  const uint64_t rootChanges = ieRootChanges.load(std::memory_order_acquire);
+  const uint8_t* node = aReader.Get(aRoot);
+  // A leaf root is the descent's last node: nothing to keep.
+  if (!changing || zvIsLeafNode(node)) return node;
+  // The node passed the reader's checks: an internal node of at most MaxInternal keys, whose last pointer ends
+  // inside the block.
+  const auto used = static_cast<size_t>(ieLayout->TreePointer[static_cast<size_t>(zvIbhKeyCount(node))]) + 4u;
+  copy.Image.assign(node, node + used);
+  copy.IndexNumber = bieIndexNumber;
+  copy.FileKey = file->fiNoteKey;
+  copy.Root = static_cast<int64_t>(aRoot);
+  copy.TransSerial = aTrans->btSerial;
+  copy.Rollbacks = aTrans->btRollbacks;
+  copy.RootChanges = rootChanges;
+  copy.NodeChanges = nodeChanges;
+  copy.Valid = true;
+  return node;
+}
+
 bool TzvStaticKeyBstarTreeIndexEngine::DescendToEntry(TzvBaseTransaction* aTrans, TzvBstarBlockStore& aStore,
                                                       int64_t aRoot, const void* aKey, TzvRefNr aRefNr,
-                                                      TzvBstarPosition& aPos) {
+                                                      TzvBstarPosition& aPos, bool aUseCopy) {
   const TzvNodeSearchMode mode = ieLayout->AddKeyRefs ? TzvNodeSearchMode::nsmWithRefNr : TzvNodeSearchMode::nsmExact;
   // The node at the depth where the last change found the leaves is taken for writing on the way down (the entry's
   // leaf is changed next). A wrong guess takes an unchanged node for writing (its change counter moves, and it is
@@ -1025,31 +1073,42 @@ bool TzvStaticKeyBstarTreeIndexEngine::DescendToEntry(TzvBaseTransaction* aTrans
   // needs through the store).
   const int32_t expected = ieLeafDepth.load(std::memory_order_relaxed);
   TzvBstarBlockReader reader(IndexFileInfo(), aTrans, aRoot);
-  return WithKeySource(KeyEngine(), aKey, 0, 0, [&](const auto& aSource) {
-    // The descent names one entry: the keys of an index without duplicates, or the (key, RefNr) pairs of one made
-    // unique by RefNr, strictly increase in every node (zvSearchStrictNode).
-    const auto search = [&](const TzvNodeSlots& aSlots, int32_t aFirst, int32_t aCount) {
-      return mode == TzvNodeSearchMode::nsmWithRefNr
-                 ? zvSearchStrictNode<true>(aSlots, aFirst, aCount, aSource, aRefNr)
-                 : zvSearchStrictNode<false>(aSlots, aFirst, aCount, aSource, aRefNr);
-    };
-    TzvBlockNumber n = static_cast<TzvBlockNumber>(aRoot);
-    for (int32_t depth = 0;; ++depth) {
-      if (depth >= zvcMaxBstarDepth) zvRaiseNotIndexBlock(bieIndexFile, n);
-      // Taken for declared changes: the deletion declares what it changes of the leaf.
-      const uint8_t* node = depth == expected ? aStore.WriteDeclared(n) : reader.Get(n);
-      if (zvIsLeafNode(node)) {
-        ieLeafDepth.store(depth, std::memory_order_relaxed);
-        const TzvNodeSearchResult hit =
-            search(zvLeafSlots(node, *ieLayout), zvIbhFirstSlot(node), zvIbhKeyCount(node));
-        if (!hit.Found) return false;
-        aPos = {TzvIndexPathPosition::ippOnKey, n, hit.Slot};
-        return true;
+  bool fromCopy = false;
+  try {
+    return WithKeySource(KeyEngine(), aKey, 0, 0, [&](const auto& aSource) {
+      // The descent names one entry: the keys of an index without duplicates, or the (key, RefNr) pairs of one made
+      // unique by RefNr, strictly increase in every node (zvSearchStrictNode).
+      const auto search = [&](const TzvNodeSlots& aSlots, int32_t aFirst, int32_t aCount) {
+        return mode == TzvNodeSearchMode::nsmWithRefNr
+                   ? zvSearchStrictNode<true>(aSlots, aFirst, aCount, aSource, aRefNr)
+                   : zvSearchStrictNode<false>(aSlots, aFirst, aCount, aSource, aRefNr);
+      };
+      TzvBlockNumber n = static_cast<TzvBlockNumber>(aRoot);
+      for (int32_t depth = 0;; ++depth) {
+        if (depth >= zvcMaxBstarDepth) zvRaiseNotIndexBlock(bieIndexFile, n);
+        // Taken for declared changes: the deletion declares what it changes of the leaf.
+        const uint8_t* node = depth == expected        ? aStore.WriteDeclared(n)
+                              : depth == 0 && aUseCopy ? DescentRoot(aTrans, reader, n, fromCopy)
+                                                       : reader.Get(n);
+        if (zvIsLeafNode(node)) {
+          ieLeafDepth.store(depth, std::memory_order_relaxed);
+          const TzvNodeSearchResult hit =
+              search(zvLeafSlots(node, *ieLayout), zvIbhFirstSlot(node), zvIbhKeyCount(node));
+          if (!hit.Found) return false;
+          aPos = {TzvIndexPathPosition::ippOnKey, n, hit.Slot};
+          return true;
+        }
+        const TzvNodeSearchResult r = search(zvInternalSlots(node, *ieLayout), 0, zvIbhKeyCount(node));
+        n = static_cast<TzvBlockNumber>(zvChildPointer(node, *ieLayout, r.Slot));
       }
-      const TzvNodeSearchResult r = search(zvInternalSlots(node, *ieLayout), 0, zvIbhKeyCount(node));
-      n = static_cast<TzvBlockNumber>(zvChildPointer(node, *ieLayout, r.Slot));
-    }
-  });
+    });
+  } catch (const EzvBaseException&) {
+    if (!fromCopy) throw;
+  }
+  // A descent through the root's copy that failed is made again from the root block itself: the copy is only as
+  // good as the counts that vouch for it (one that finds no entry leaves the decision to the caller's search anyway).
+  ieRootCopy.Valid = false;
+  return DescendToEntry(aTrans, aStore, aRoot, aKey, aRefNr, aPos, false);
 }
 
 TzvBaseRecordEngine* TzvStaticKeyBstarTreeIndexEngine::RecordEngine() const noexcept {
@@ -1495,10 +1554,12 @@ bool TzvStaticKeyBstarTreeIndexEngine::SearchOneEntry(TzvBaseTransaction* aTrans
   // its state holds, the start searched through the hint unless it is skipped.
   // A root hint that holds is the root itself.
   bool presumeRoot = false;
+  bool hintHolds = false;
   int64_t root;
   if (RootHintHolds(aTrans, *aPath)) {
     ++aPath->RootHint.Taken;
     root = aPath->RootHint.Root;
+    hintHolds = true;
   } else if (aPath->Hint.Skip == 0 && HintStateHolds(aTrans, *aPath)) {
     presumeRoot = true;
     root = aPath->Hint.Root;
@@ -1510,6 +1571,7 @@ bool TzvStaticKeyBstarTreeIndexEngine::SearchOneEntry(TzvBaseTransaction* aTrans
     return false;
   }
   TzvBstarBlockReader& reader = aReader.emplace(IndexFileInfo(), aTrans, root);
+  const bool copied = hintHolds && LookupRoot(*aPath, reader, root);
   bool hinted = true;
   if (aPath->Hint.Skip > 0) {
     --aPath->Hint.Skip;
@@ -1517,12 +1579,26 @@ bool TzvStaticKeyBstarTreeIndexEngine::SearchOneEntry(TzvBaseTransaction* aTrans
   }
   // The first entry at or after the value; it is the range's entry when its key is not beyond the end bound. Both
   // bounds take in one value (TakesOneEntry), so the start's key order tells that as well: one source for both.
-  const bool found =
-      WithKeySource(KeyEngine(), aStart.riKey, aStart.riFieldCount, aStart.riPartitial, [&](const auto& aSource) {
-        return FindFromSource(aTrans, aPath, aSource, aStart.riKey, aStart.riFieldCount, aStart.riPartitial, 0,
-                              TzvSearchKeyAction::skaGreaterEqual, nullptr, reader, hinted, presumeRoot) &&
-               aPath->IsOnKey() && aSource.Compare(static_cast<const uint8_t*>(aPath->Key)) >= 0;
-      });
+  // Asked as equality: an entry below the value (a search that went astray through a stale copy of the root) is no
+  // answer either.
+  bool found = false;
+  try {
+    found = WithKeySource(KeyEngine(), aStart.riKey, aStart.riFieldCount, aStart.riPartitial,
+                          [&](const auto& aSource) {
+                            return FindFromSource(aTrans, aPath, aSource, aStart.riKey, aStart.riFieldCount,
+                                                  aStart.riPartitial, 0, TzvSearchKeyAction::skaGreaterEqual, nullptr,
+                                                  reader, hinted, presumeRoot) &&
+                                   aPath->IsOnKey() &&
+                                   aSource.Compare(static_cast<const uint8_t*>(aPath->Key)) == 0;
+                          });
+  } catch (const EzvBaseException&) {
+    if (!copied) throw;
+  }
+  // An entry of the value found in a leaf of this index is its one entry, whatever way led there. A search through
+  // the root's copy that found none, or failed, is made again from the root block itself: the copy is only as good
+  // as the counts that vouch for it.
+  if (!found && copied) [[unlikely]]
+    found = SearchOneEntryAgain(aTrans, aPath, aStart, aReader, root, hinted);
   if (!found) {
     aPath->SetToEof();
     return false;
@@ -1531,8 +1607,43 @@ bool TzvStaticKeyBstarTreeIndexEngine::SearchOneEntry(TzvBaseTransaction* aTrans
   // during it (a hint that does not hold now never holds again, and a hint made anew forgets the note).
   aPath->RootHint.LeafPage = aPath->Page;
   aPath->RootHint.LeafShape = ieShapeChanges.load(std::memory_order_acquire);
-  aPath->RootHint.LeafImage = reader.Held(aPath->Page);
+  aPath->RootHint.LeafImage = aReader->Held(aPath->Page);
   return true;
+}
+
+bool TzvStaticKeyBstarTreeIndexEngine::SearchOneEntryAgain(TzvBaseTransaction* aTrans,
+                                                           TzvStaticKeyBstarTreeIndexPath* aPath,
+                                                           const TzvRangeInfo& aStart,
+                                                           std::optional<TzvBstarBlockReader>& aReader, int64_t aRoot,
+                                                           bool aHinted) {
+  aPath->RootHint.RootImageValid = false;
+  TzvBstarBlockReader& reader = aReader.emplace(IndexFileInfo(), aTrans, aRoot);
+  return WithKeySource(KeyEngine(), aStart.riKey, aStart.riFieldCount, aStart.riPartitial, [&](const auto& aSource) {
+    return FindFromSource(aTrans, aPath, aSource, aStart.riKey, aStart.riFieldCount, aStart.riPartitial, 0,
+                          TzvSearchKeyAction::skaGreaterEqual, nullptr, reader, aHinted, false) &&
+           aPath->IsOnKey() && aSource.Compare(static_cast<const uint8_t*>(aPath->Key)) == 0;
+  });
+}
+
+bool TzvStaticKeyBstarTreeIndexEngine::LookupRoot(TzvStaticKeyBstarTreeIndexPath& aPath, TzvBstarBlockReader& aReader,
+                                                  int64_t aRoot) {
+  TzvStaticKeyBstarTreeIndexPath::TRootHint& hint = aPath.RootHint;
+  const auto number = static_cast<TzvBlockNumber>(aRoot);
+  // Read before the node: a change counted after this moves the count past the copy's.
+  const uint64_t changes = ieNodeChanges.load(std::memory_order_acquire);
+  if (hint.RootImageValid && hint.RootNodeChanges == changes) [[likely]] {
+    aReader.Know(number, hint.RootImage.data());
+    return true;
+  }
+  hint.RootImageValid = false;
+  const uint8_t* node = aReader.Get(number);
+  if (zvIsLeafNode(node)) return false;
+  // Checked by the reader: an internal node of at most MaxInternal keys, its last pointer inside the block.
+  const auto used = static_cast<size_t>(ieLayout->TreePointer[static_cast<size_t>(zvIbhKeyCount(node))]) + 4u;
+  hint.RootImage.assign(node, node + used);
+  hint.RootNodeChanges = changes;
+  hint.RootImageValid = true;
+  return false;
 }
 
 bool TzvStaticKeyBstarTreeIndexEngine::FindOneEntry(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath,

@@ -94,6 +94,15 @@ public:
     // same image out for writing and it still carries the lookup's change counter, the delete takes it as it is
     // (TzvBstarBlockStore::WriteKnown): the lookup checked those very bytes as a node of this index.
     const uint8_t* LeafImage = nullptr;
+    // The root's node header, keys and pointers as a one-entry lookup on this path read them under this hint
+    // (internal roots only), with the index's count of node changes read before (RootNodeChanges). While the hint
+    // holds, this transaction alone changed the file since; its changes write an internal node only through the
+    // node store, which moves that count first (TzvStaticKeyBstarTreeIndexEngine::ieNodeChanges), or move the root
+    // (the hint's count). So while both stand the root in this transaction's view holds these bytes, and the next
+    // such lookup searches them instead of fetching the block (TzvBstarBlockReader::Know). Made anew with the hint.
+    std::vector<uint8_t> RootImage;
+    uint64_t RootNodeChanges = 0;
+    bool RootImageValid = false;
   };
   TRootHint RootHint;
 
@@ -204,6 +213,8 @@ public:
   uint64_t LiveLeafTakeCount() const noexcept { return ieLiveLeafTakes.load(std::memory_order_relaxed); }
   // Of those, the ones that took the image their lookup read as it was (TRootHint::LeafImage).
   uint64_t LiveLeafKnownCount() const noexcept { return ieLiveLeafKnown.load(std::memory_order_relaxed); }
+  // Deletions whose descent searched the root in the copy an earlier one of the same transaction kept (TRootCopy).
+  uint64_t RootCopySearchCount() const noexcept { return ieRootCopySearches.load(std::memory_order_relaxed); }
 
 private:
   TzvBstarIndexFile IndexFileInfo() const noexcept {
@@ -243,8 +254,23 @@ private:
   }
   // DeleteKey's descent to the one entry aKey (with aRefNr where entries carry one) names, through the change's node
   // store: False when it is not in the leaf the descent ends on (the general search then decides).
+  // aUseCopy: the root may be searched in its kept copy (DescentRoot).
   bool DescendToEntry(TzvBaseTransaction* aTrans, TzvBstarBlockStore& aStore, int64_t aRoot, const void* aKey,
-                      TzvRefNr aRefNr, TzvBstarPosition& aPos);
+                      TzvRefNr aRefNr, TzvBstarPosition& aPos, bool aUseCopy = true);
+  // The internal root aRoot as DescendToEntry searches it: the kept copy where it holds (see TRootCopy; aFromCopy
+  // then set), else read through aReader (and kept where aTrans is the transaction changing the index's file).
+  const uint8_t* DescentRoot(TzvBaseTransaction* aTrans, TzvBstarBlockReader& aReader, TzvBlockNumber aRoot,
+                             bool& aFromCopy);
+  // DescentRoot where the copy does not hold: the root read, and kept where it may be.
+  // SearchOneEntry's root under a root hint that holds: served to aReader from the path's copy where it stands
+  // (TRootHint::RootImage; true), else read through aReader and copied where it is an internal node (false).
+  // SearchOneEntry's search made again from root aRoot's block, the path's copy of it forgotten.
+  [[gnu::noinline]] bool SearchOneEntryAgain(TzvBaseTransaction* aTrans, TzvStaticKeyBstarTreeIndexPath* aPath,
+                                             const TzvRangeInfo& aStart, std::optional<TzvBstarBlockReader>& aReader,
+                                             int64_t aRoot, bool aHinted);
+  bool LookupRoot(TzvStaticKeyBstarTreeIndexPath& aPath, TzvBstarBlockReader& aReader, int64_t aRoot);
+  [[gnu::noinline]] const uint8_t* ReadDescentRoot(TzvBaseTransaction* aTrans, TzvBstarBlockReader& aReader,
+                                                   TzvBlockNumber aRoot);
   // ValidateIndexPath on a path known to be this index's.
   // With aWriteStore: as RevalidateInLeaf.
   void ValidateOwnPath(TzvBaseTransaction* aTrans, TzvStaticKeyBstarTreeIndexPath* aPath,
@@ -419,6 +445,32 @@ private:
   std::atomic<uint64_t> ieEdgeInserts{0};
   std::atomic<uint64_t> ieLiveLeafTakes{0};
   std::atomic<uint64_t> ieLiveLeafKnown{0};
+  // Every internal node taken for writing, every node made or freed by a change of this index (through its node
+  // store), counted before a byte of it changes.
+  std::atomic<uint64_t> ieNodeChanges{0};
+  // The bytes of the internal root as a deletion's descent last read it, while the transaction it read it in was
+  // the one changing the index's file: no other session's commit can change the file's nodes until that
+  // transaction ends or rolls back the level that made its first change (btRollbacks), so its view of the root
+  // changes only by its own changes of this index. Those write the root through the node store, which counts it
+  // (ieNodeChanges) before changing it, or write the root's number (ieRootChanges); renumbering, emptying and
+  // building the index move that count too. While the transaction, its rollbacks, the root and both counts stand,
+  // the next descent of a deletion searches the root in this copy instead of fetching the block. Only the root's
+  // keys and pointers are kept. Read and written by changes of the index only, which never overlap.
+  struct TRootCopy {
+    // The root's node header, keys and pointers (from its first byte to its last pointer's end).
+    std::vector<uint8_t> Image;
+    // What the copy was made under.
+    int64_t Root = -1;
+    uint64_t TransSerial = 0;
+    uint64_t Rollbacks = 0;
+    uint64_t RootChanges = 0;
+    uint64_t NodeChanges = 0;
+    uint32_t FileKey = 0;
+    int32_t IndexNumber = -1;
+    bool Valid = false;
+  };
+  TRootCopy ieRootCopy;
+  std::atomic<uint64_t> ieRootCopySearches{0};
   // The remembered edge leaf taken for writing into aStore (declared inside a statement's level) when the hint was
   // made in aTrans's present state; nil otherwise, and where the block is not this index's node after all.
   const TzvBstarEdgeLeaf* TakeEdgeLeaf(TzvBaseTransaction* aTrans, TzvBstarBlockStore& aStore);
