@@ -269,6 +269,12 @@ public:
   // walk leaves it (at the beginning when nothing was walked); another result is the key's own error.
   TzvResult sacIterateKey(PzvRecordBuffer aKeyRecord, int32_t aFieldCount, PzvRecordBuffer* aData,
                           const TzvKeyIterator& aKeyIterator, const TzvRecordIterator& aRecordIterator, void* aCookie);
+  // sacIterateKey for entries only, the entry handed to a plain function: aVisit(aTarget, its record identity) while
+  // the path stands on it (the content lock held, as for the key iterator), true to go on (the path then ends at the
+  // end), false to stop there. A keyed UPDATE's or DELETE's search comes here for every execution: no iterator
+  // objects are made or called on the way.
+  using TzvKeyEntryVisit = bool (*)(void* aTarget, TzvRefNr aRefNr);
+  TzvResult sacVisitKeyEntry(PzvRecordBuffer aKeyRecord, int32_t aFieldCount, TzvKeyEntryVisit aVisit, void* aTarget);
   // The number of entries sacIterateRefNrs would hand on (the same range, key filter and view), counted by the index
   // engine without a call per entry where the range follows the index's order (TzvBaseIndexEngine::CountRange);
   // zvrcNoAssociatedIndex, with nothing counted, where sacIterateRefNrs answers so. The path ends as after the walk.
@@ -532,6 +538,10 @@ private:
   // The visit of the one entry a range of one value at most holds (aStart and aEnd), as the walk would visit it,
   // where the index looks it up without a walk (forward, from no kept position, no key filter); false, with nothing
   // done, where the walk must go.
+  // sacIterateKey's and sacVisitKeyEntry's start: the range reset, the path at the beginning and aKeyRecord's key at
+  // the range start's place; zvrcNoAssociatedIndex where the index cannot take the key as one entry (aEntriesOnly:
+  // nor a record filter), else the key's own error or 0.
+  TzvResult stcOneKeyStart(PzvRecordBuffer aKeyRecord, bool aEntriesOnly);
   bool stcVisitOneEntry(TzvBaseTransaction* aTrans, PzvRecordBuffer* aData, const TzvKeyIterator& aKeyIterator,
                         const TzvRecordIterator& aRecordIterator, void* aCookie, TzvBaseFilterEngine* aFilter,
                         const TzvRangeInfo& aStart, const TzvRangeInfo& aEnd);

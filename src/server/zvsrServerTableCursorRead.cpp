@@ -982,9 +982,7 @@ TzvResult TzvServerTableCursor::sbcIterate(PzvRecordBuffer* aData, const TzvKeyI
   return 0;
 }
 
-TzvResult TzvServerTableCursor::sacIterateKey(PzvRecordBuffer aKeyRecord, int32_t aFieldCount, PzvRecordBuffer* aData,
-                                              const TzvKeyIterator& aKeyIterator,
-                                              const TzvRecordIterator& aRecordIterator, void* aCookie) {
+inline TzvResult TzvServerTableCursor::stcOneKeyStart(PzvRecordBuffer aKeyRecord, bool aEntriesOnly) {
   // What sbcRangeSet leaves: no range (it is set anew, and reset, by the walk's caller otherwise) and the path at
   // the beginning.
   sbcRangeReset();
@@ -993,14 +991,35 @@ TzvResult TzvServerTableCursor::sacIterateKey(PzvRecordBuffer aKeyRecord, int32_
       !static_cast<TzvStaticKeyBstarTreeIndexEngine*>(stcIndexEngine)->MayHoldOneEntries() ||
       ActiveOrNil(sbcKeyFilter) != nullptr)
     return zvrcNoAssociatedIndex;
-  TzvBaseFilterEngine* filter = ActiveOrNil(sbcFilter);
-  if (!aRecordIterator && filter != nullptr) return zvrcNoAssociatedIndex;
+  if (aEntriesOnly && ActiveOrNil(sbcFilter) != nullptr) return zvrcNoAssociatedIndex;
   stcIndexPath->SetToBof();
   // The key goes where a range's start would hold it; both bounds of the one value are that key (one buffer, which
   // the index tells a point by without comparing the two).
-  if (const TzvResult built = stcIndexEngine->KeyEngine()->BuildKey(aKeyRecord, stcRangeStart.riKey, 0, true);
-      built != 0)
-    return built;
+  return stcIndexEngine->KeyEngine()->BuildKey(aKeyRecord, stcRangeStart.riKey, 0, true);
+}
+
+TzvResult TzvServerTableCursor::sacVisitKeyEntry(PzvRecordBuffer aKeyRecord, int32_t aFieldCount,
+                                                 TzvKeyEntryVisit aVisit, void* aTarget) {
+  if (const TzvResult started = stcOneKeyStart(aKeyRecord, true); started != 0) return started;
+  const TzvRangeInfo point{stcRangeStart.riKey, aFieldCount, 0, false, true};
+  TContentRead content(this);
+  const TzvResult locked = content.Begin();
+  if (locked != 0) throw EzvServerEngineException(nullptr, locked);
+  const TCursorInUse inUse(stcInUseCount);
+  // stcVisitOneEntry's way for entries only (the engine's class is known from the start).
+  bool found = false;
+  if (!static_cast<TzvStaticKeyBstarTreeIndexEngine*>(stcIndexEngine)
+           ->FindOneEntry(ActiveTrans(), stcIndexPath, point, point, found))
+    return zvrcNoAssociatedIndex;
+  if (found && aVisit(aTarget, stcIndexPath->RefNr)) stcIndexPath->SetToEof();
+  return 0;
+}
+
+TzvResult TzvServerTableCursor::sacIterateKey(PzvRecordBuffer aKeyRecord, int32_t aFieldCount, PzvRecordBuffer* aData,
+                                              const TzvKeyIterator& aKeyIterator,
+                                              const TzvRecordIterator& aRecordIterator, void* aCookie) {
+  if (const TzvResult started = stcOneKeyStart(aKeyRecord, !aRecordIterator); started != 0) return started;
+  TzvBaseFilterEngine* filter = ActiveOrNil(sbcFilter);
   const TzvRangeInfo point{stcRangeStart.riKey, aFieldCount, 0, false, true};
   TContentRead content(this);
   const TzvResult locked = content.Begin();

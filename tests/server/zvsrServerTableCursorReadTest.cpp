@@ -595,6 +595,82 @@ TEST_F(ServerTableCursorReadTest, ScatteredPrefixBoundsBehindWholeFieldsKeepToTh
   }
 }
 
+// A lookup of one key value for entries only through a plain function (sacVisitKeyEntry) sees what the same lookup
+// through the key iterator (sacIterateKey) sees: a present key's entry once, with its record's identity and the path
+// on it during the visit; nothing for an absent key. The path stays on the entry when the visit stops there and is at
+// the end otherwise. A key that may name several entries (the first field of a two-field index) and a record filter
+// answer zvrcNoAssociatedIndex with nothing visited and the path at the beginning; the cursor has no range after any.
+TEST_F(ServerTableCursorReadTest, OneKeyEntryVisitsSeeWhatTheKeyIteratorSees) {
+  struct Case {
+    const char* Name;
+    int32_t Index;
+    int32_t Id;
+    bool Stop;
+    bool Filter;
+    TzvResult Result;
+    std::vector<int32_t> Seen;
+    P After;
+  };
+  const Case cases[] = {
+      {"present, going on", cById, 30, false, false, 0, {30}, P::ippEof},
+      {"present, stopping", cById, 30, true, false, 0, {30}, P::ippOnKey},
+      {"first key, stopping", cById, 10, true, false, 0, {10}, P::ippOnKey},
+      {"absent between keys", cById, 35, false, false, 0, {}, P::ippEof},
+      {"absent beyond the last key", cById, 60, true, false, 0, {}, P::ippEof},
+      {"several entries possible", cByNameId, 30, false, false, zvrcNoAssociatedIndex, {}, P::ippBof},
+      {"record filter", cById, 30, false, true, zvrcNoAssociatedIndex, {}, P::ippBof},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.Name);
+    TzvServerTableCursor* c = Open(table, u"", k.Index);
+    TIdFilter filter{c, {20}};
+    TzvCallbackFilterDescriptor d(&filter, &TIdFilter::Matches);
+    if (k.Filter) {
+      ASSERT_TRUE(Activate(c, d, false));
+    }
+    std::vector<uint8_t> key = RecordKey(k.Id);
+    // Both ways, each from a range set before, which neither leaves behind.
+    for (const bool plain : {true, false}) {
+      SCOPED_TRACE(plain ? "plain function" : "key iterator");
+      std::vector<uint8_t> other = RecordKey(40);
+      ASSERT_EQ(c->RangeSet(0, 0, false, other.data(), true, 0, 0, false, other.data(), true), 0);
+      struct TSeen {
+        TzvServerTableCursor* Cursor;
+        bool Stop;
+        std::vector<TzvRefNr> RefNrs;
+        bool OnEntry = true;
+      } seen{c, k.Stop, {}};
+      const auto visit = [](void* aTarget, TzvRefNr aRefNr) {
+        auto* s = static_cast<TSeen*>(aTarget);
+        s->OnEntry = s->OnEntry && s->Cursor->sbcGetPosition() == P::ippOnKey && s->Cursor->IndexPath()->RefNr == aRefNr;
+        s->RefNrs.push_back(aRefNr);
+        return !s->Stop;
+      };
+      const TzvResult r =
+          plain ? c->sacVisitKeyEntry(key.data(), 1, visit, &seen)
+                : c->sacIterateKey(key.data(), 1, nullptr,
+                                   [&](void* aCookie, TzvRefNr aRefNr, PzvKeyBuffer) {
+                                     return visit(aCookie, aRefNr) ? TzvKeyIteratorResult::kirContinue
+                                                                   : TzvKeyIteratorResult::kirStop;
+                                   },
+                                   TzvRecordIterator(), &seen);
+      EXPECT_EQ(r, k.Result);
+      std::vector<TzvRefNr> expected;
+      for (const int32_t id : k.Seen) expected.push_back(refNrs[table][id]);
+      EXPECT_EQ(seen.RefNrs, expected);
+      EXPECT_TRUE(seen.OnEntry);
+      EXPECT_EQ(c->sbcGetPosition(), k.After);
+      if (k.After == P::ippOnKey) {
+        EXPECT_EQ(IdAt(c), k.Id);
+      }
+      // No range left: the whole index reads from the beginning.
+      ASSERT_EQ(c->SetToBegin(), 0);
+      EXPECT_EQ(ReadAll(c, true), k.Filter ? (std::vector<int32_t>{10, 30, 40, 50})
+                                           : (std::vector<int32_t>{10, 20, 30, 40, 50}));
+    }
+  }
+}
+
 TEST_F(ServerTableCursorReadTest, RejectedRecordsAndKeysAreSkipped) {
   struct Case {
     const char* Name;

@@ -494,12 +494,26 @@ void TzvSqlRowRange::IterateKeyRange(TzvSqlContext* aContext, TzvSqlRowRangeList
 }
 
 bool TzvSqlRowRange::IterateOneKey(TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner, int32_t aCount) {
-  const TzvSqlRowBuilderCallback process = [aOwner](void* aCookie) { return aOwner->ProcessRecord(aCookie); };
   // As IterateKeyRange chooses: the records where something asks for them, else the entries, but rows that are
   // only counted go its way (the index counts them).
   const bool entries = aOwner->RecordsUnasked(aContext);
   if (entries && aOwner->CountRows != nullptr && aOwner->Level == 0) return false;
-  if (!FTable->IterateEqualKey(aCount, process, aContext, entries)) return false;
+  bool walked = false;
+  if (entries) {
+    // The entry goes to the list straight from the cursor's lookup.
+    struct TVisit {
+      TzvSqlRowRangeList* Owner;
+      TzvSqlContext* Context;
+    } visit{aOwner, aContext};
+    walked = FTable->VisitEqualKeyEntry(
+        aCount,
+        [](void* aTarget) { return static_cast<TVisit*>(aTarget)->Owner->ProcessRecord(static_cast<TVisit*>(aTarget)->Context); },
+        &visit);
+  } else {
+    const TzvSqlRowBuilderCallback process = [aOwner](void* aCookie) { return aOwner->ProcessRecord(aCookie); };
+    walked = FTable->IterateEqualKey(aCount, process, aContext, false);
+  }
+  if (!walked) return false;
   ++IterateCalled;
   return true;
 }

@@ -900,12 +900,17 @@ TzvResult TzvSqlTableProxy::WalkRecords(const TzvSqlTableIterator& aIterator, bo
   return result;
 }
 
+namespace {
+// A walk's record identity, cleared when the walk ends however it ends.
+struct TzvIterationRefNr {
+  TzvRefNr& RefNr;
+  ~TzvIterationRefNr() { RefNr = 0; }
+};
+} // namespace
+
 template <class W> TzvResult TzvSqlTableProxy::WalkEntries(const TzvSqlTableIterator& aIterator, W&& aWalk) {
   NoRecord = true;
-  struct TzvIterationRefNr {
-    TzvRefNr& RefNr;
-    ~TzvIterationRefNr() { RefNr = 0; }
-  } reset{fIterationRefNr};
+  const TzvIterationRefNr reset{fIterationRefNr};
   return aWalk([&](void* aC, TzvRefNr aRefNr, PzvKeyBuffer) {
     fIterationRefNr = aRefNr;
     return aIterator(aC) ? TzvKeyIteratorResult::kirContinue : TzvKeyIteratorResult::kirStop;
@@ -931,18 +936,44 @@ bool TzvSqlTableProxy::IterateRefNrs(const TzvSqlTableIterator& aIterator, void*
 
 bool TzvSqlTableProxy::IterateEqualKey(int32_t aCount, const TzvSqlTableIterator& aIterator, void* aCookie,
                                        bool aEntriesOnly) {
+  if (aEntriesOnly) {
+    struct TCall {
+      const TzvSqlTableIterator& Iterator;
+      void* Cookie;
+    } call{aIterator, aCookie};
+    return VisitEqualKeyEntry(
+        aCount, [](void* aTarget) { return static_cast<TCall*>(aTarget)->Iterator(static_cast<TCall*>(aTarget)->Cookie); },
+        &call);
+  }
   TzvServerTableCursor* cursor = EntryWalkCursor();
   if (cursor == nullptr) return false;
-  const TzvResult result =
-      aEntriesOnly
-          ? WalkEntries(aIterator,
-                        [&](const TzvKeyIterator& aEntries) {
-                          return cursor->sacIterateKey(FRecordBuffer, aCount, nullptr, aEntries, TzvRecordIterator(),
-                                                       aCookie);
-                        })
-          : WalkRecords(aIterator, false, [&](PzvRecordBuffer aKey, const TzvRecordIterator& aRecords) {
-              return cursor->sacIterateKey(aKey, aCount, &FRecordBuffer, TzvKeyIterator(), aRecords, aCookie);
-            });
+  const TzvResult result = WalkRecords(aIterator, false, [&](PzvRecordBuffer aKey, const TzvRecordIterator& aRecords) {
+    return cursor->sacIterateKey(aKey, aCount, &FRecordBuffer, TzvKeyIterator(), aRecords, aCookie);
+  });
+  if (result == zvrcNoAssociatedIndex) return false;
+  if (result != 0) throw EzvSqlTableProxyException(result);
+  return true;
+}
+
+bool TzvSqlTableProxy::VisitEqualKeyEntry(int32_t aCount, TzvSqlEntryVisit aVisit, void* aTarget) {
+  TzvServerTableCursor* cursor = EntryWalkCursor();
+  if (cursor == nullptr) return false;
+  // As WalkEntries leaves the table for its iterator.
+  NoRecord = true;
+  const TzvIterationRefNr reset{fIterationRefNr};
+  struct TVisit {
+    TzvSqlTableProxy* Table;
+    TzvSqlEntryVisit Visit;
+    void* Target;
+  } visit{this, aVisit, aTarget};
+  const TzvResult result = cursor->sacVisitKeyEntry(
+      FRecordBuffer, aCount,
+      [](void* aVisitTarget, TzvRefNr aRefNr) {
+        auto* v = static_cast<TVisit*>(aVisitTarget);
+        v->Table->fIterationRefNr = aRefNr;
+        return v->Visit(v->Target);
+      },
+      &visit);
   if (result == zvrcNoAssociatedIndex) return false;
   if (result != 0) throw EzvSqlTableProxyException(result);
   return true;

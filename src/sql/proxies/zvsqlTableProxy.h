@@ -214,6 +214,11 @@ public:
   // (TzvServerTableCursor::sacIterateKey); the cursor has no range afterwards. False, with nothing walked (and the
   // cursor without a range), where the range must be set and walked.
   bool IterateEqualKey(int32_t aCount, const TzvSqlTableIterator& aIterator, void* aCookie, bool aEntriesOnly);
+  // IterateEqualKey for entries only, the entry handed to a plain function: aVisit(aTarget) while the table stands
+  // on it as IterateRefNrs leaves it (no record read, the walked identity set), true to go on. A keyed search that
+  // only collects identities (every keyed UPDATE and DELETE) makes and calls no iterator objects on the way.
+  using TzvSqlEntryVisit = bool (*)(void* aTarget);
+  bool VisitEqualKeyEntry(int32_t aCount, TzvSqlEntryVisit aVisit, void* aTarget);
   // An equal range on the first segment.
   void SetRange1(const TzvVariant& aValue);
   void ClearRange();
