@@ -1272,10 +1272,14 @@ TEST_F(SqlDmlTest, OneKeySearchesFindWhatATableWithoutIndicesFinds) {
   TzvAbstractStatement* plainState = Prepare(u"SELECT id, sm, big, a, b, v, n FROM kp");
   for (const auto& c : cases) {
     SCOPED_TRACE(zvStringToUtf8(TzvString(c.Key) + u" WHERE " + c.Where));
-    if (&c != &cases[0]) ASSERT_EQ(Client->Run(u"DROP TABLE kf"), 0) << Client->Error;
+    if (&c != &cases[0]) {
+      ASSERT_EQ(Client->Run(u"DROP TABLE kf"), 0) << Client->Error;
+    }
     const bool clause = c.Key[0] == u',';
     makeTable(u"kf", clause ? c.Key : u"");
-    if (!clause) ASSERT_EQ(Client->Run(c.Key), 0) << Client->Error;
+    if (!clause) {
+      ASSERT_EQ(Client->Run(c.Key), 0) << Client->Error;
+    }
     ASSERT_EQ(Client->Run(u"UPDATE kp SET n = 0"), 0) << Client->Error;
     const TzvString where = TzvString(u" WHERE ") + c.Where;
     TzvAbstractStatement* keyedState = Prepare(u"SELECT id, sm, big, a, b, v, n FROM kf");
@@ -2032,8 +2036,9 @@ TEST_F(SqlDmlTest, KeyedDeletesOfATransactionOwningTheTableKeepLevelsSnapshotsAn
                          const char* aWho) {
     for (int32_t id = 1; id <= 60; ++id) {
       const bool there = aRows.count(id) > 0;
-      if (aKey != nullptr)
+      if (aKey != nullptr) {
         EXPECT_EQ(zvDmlReadOne(aKey, id), there ? std::to_string(id * 3) : "rows 0") << aWho << " id " << id;
+      }
       EXPECT_EQ(zvDmlReadOne(aValue, id * 3), there ? std::to_string(id) : "rows 0") << aWho << " value of " << id;
     }
   };
