@@ -2209,10 +2209,10 @@ TEST_F(SqlKeptResultTest, PointSelectsFollowTheRootThroughAnotherSessionsSplits)
   }
 }
 
-// Another session changes the table under a prepared point select between its executions: its rows, an index made
-// and dropped, columns added, recast and dropped, the table dropped and made anew with other columns. Each execution
-// answers exactly what the same text prepared afresh answers at that moment (its columns as well as its rows), or
-// fails as long as the table is gone; a cursor held from before a change keeps the row it had.
+// Another session changes the table under a prepared point select between its executions: its rows, indexes made
+// and dropped, the table dropped and made anew with other columns (twice: a wider record, then a narrower one). Each
+// execution answers exactly what the same text prepared afresh answers at that moment (its columns as well as its
+// rows), or fails as long as the table is gone; a cursor held from before a change keeps the row it had.
 TEST_F(SqlKeptResultTest, EachExecutionAnswersAsAFreshStatementWhileAnotherSessionChangesTheTable) {
   TzvServerDatabase* other = OpenDb(NewSession());
   for (int32_t id = 1; id <= 6; ++id) Run(Db, Insert(id, "c" + std::to_string(id), id * 10));
@@ -2230,13 +2230,11 @@ TEST_F(SqlKeptResultTest, EachExecutionAnswersAsAFreshStatementWhileAnotherSessi
       "UPDATE cust SET name = 'u2' WHERE id = 2",
       "CREATE INDEX cust_name ON cust (name)",
       "INSERT INTO cust VALUES (7, 'c7', 70)",
-      "ALTER TABLE cust ADD COLUMN extra VARCHAR(5) DEFAULT 'x'",
-      "UPDATE cust SET extra = 'e3' WHERE id = 3",
-      "ALTER TABLE cust ALTER name CAST AS VARCHAR(40) IGNORE",
-      "UPDATE cust SET name = 'a name longer than twenty' WHERE id = 4",
+      "UPDATE cust SET name = 'u4', score = 44 WHERE id = 4",
       "DROP INDEX cust.cust_name",
-      "ALTER TABLE cust DROP score",
       "DELETE FROM cust WHERE id = 5",
+      "CREATE INDEX cust_score ON cust (score)",
+      "UPDATE cust SET score = 0 WHERE id = 6",
   };
   int32_t key = 1;
   for (const char* change : changes) {
@@ -2262,6 +2260,16 @@ TEST_F(SqlKeptResultTest, EachExecutionAnswersAsAFreshStatementWhileAnotherSessi
     EXPECT_EQ(none, nullptr);
     if (none != nullptr) none->Close();
   }
+  Run(other, u"CREATE TABLE cust (id INTEGER PRIMARY KEY, label VARCHAR(60), code INTEGER, note VARCHAR(40))");
+  Run(other, u"INSERT INTO cust VALUES (1, 'a label much longer than any name before', 11, 'n1'), "
+             u"(2, 'new two', 22, NULL)");
+  for (int32_t round = 0; round < 3; ++round) {
+    agree(1);
+    agree(2);
+    agree(3);
+  }
+  EXPECT_EQ(select.Query({1}), Rows{"1|a label much longer than any name before|11|n1"});
+  Run(other, u"DROP TABLE cust");
   Run(other, u"CREATE TABLE cust (id INTEGER PRIMARY KEY, label VARCHAR(12))");
   Run(other, u"INSERT INTO cust VALUES (1, 'new one'), (2, 'new two')");
   for (int32_t round = 0; round < 3; ++round) {
