@@ -832,15 +832,17 @@ protected:
   // A refill's one record over the table's one record (stcRecordInsertBatchRefill); aOverwritten false where the
   // table or the record asks for more than the record engine's overwrite (nothing changed then).
   // Whether a refill's overwrite may go without the change bracket: the table's data file is private to the cursor's
-  // transaction (stcBeginPrivateRefill), the table only this cursor reaches, no table link or own level needed.
-  bool stcOverwritesPrivately();
+  // transaction (stcBeginPrivateRefill), the table only this cursor reaches, no table link or own level needed. The
+  // transaction the overwrite runs in, nil where it may not. Asked right after sbcCheckTransactionState answered 0
+  // (which has judged that transaction's state for this class).
+  TzvBaseTransaction* stcOverwritesPrivately();
   // Whether a read outside a transaction goes without the table's content portal (sbcBeginContentLock).
   bool stcReadsWithoutPortal() const noexcept;
-  // aImage: the record's image (the table's record length, without BLOBs).
-  TzvResult stcRefillSoleRecord(const uint8_t* aImage, bool& aOverwritten);
+  // aImage: the record's image (the table's record length, without BLOBs); aTrans: the cursor's transaction.
+  TzvResult stcRefillSoleRecord(const uint8_t* aImage, TzvBaseTransaction* aTrans, bool& aOverwritten);
   // stcRefillSoleRecord from the table's first record on, a failure marking the transaction; aDone where it answered
-  // (overwritten, or failed).
-  TzvResult stcOverwriteRefill(const uint8_t* aImage, bool& aDone);
+  // (overwritten, or failed). aTrans: stcOverwritesPrivately's answer.
+  TzvResult stcOverwriteRefill(const uint8_t* aImage, TzvBaseTransaction* aTrans, bool& aDone);
   // stcRecordInsertBatchRefill after its overwrite: the stream's full check, then the records (the table's first
   // where aEmptyFirst); aOverwriteTried: the overwrite was tried and left the table as it was.
   TzvResult stcInsertBatchChecked(TzvMemoryStream* aStream, bool aEmptyFirst, bool aOverwriteTried);

@@ -181,14 +181,16 @@ bool TzvServerTableCursor::stcReadsWithoutPortal() const noexcept {
 
 TzvResult TzvServerTableCursor::sbcCheckTransactionState() {
   TzvBaseTransaction* trans = ActiveTrans();
-  if (trans != nullptr && trans->IsSnapshot() && stcTable != nullptr && stcTable->Root() != nullptr &&
+  if (trans == nullptr) return 0;
+  if (trans->IsSnapshot() && stcTable != nullptr && stcTable->Root() != nullptr &&
       stcTable->Root()->MainFile() != nullptr) {
     const TzvFileAttributes attributes = stcTable->Root()->MainFile()->fiAttributes;
     const bool temporary = attributes.Contains(TzvFileAttribute::zvfaTemporary);
     const bool inMemory = attributes.Contains(TzvFileAttribute::zvfaMemTable);
     if (!temporary || inMemory) return zvrcTableReadOnly;
   }
-  return TzvServerBaseCursor::sbcCheckTransactionState();
+  // TzvServerBaseCursor's answer, for the transaction already in hand.
+  return trans->CheckState();
 }
 
 // ---- write frame ---------------------------------------------------------------------------------------------------

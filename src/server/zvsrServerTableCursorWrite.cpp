@@ -3,6 +3,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <typeinfo>
 #include <utility>
@@ -1219,13 +1220,14 @@ TzvResult TzvServerTableCursor::stcRecordInsertBatchRefill(TzvMemoryStream* aStr
   // transaction can reach it, the overwrite takes no record lock and tells nobody, and the blocks it changes are
   // changed in their committed images (or copied into this transaction, whose commit takes them as any). The table
   // link would only have excluded readers nobody can be, and ended record locks nobody took.
-  const bool overwriteTried = aEmptyFirst && aStream != nullptr && stcOverwritesPrivately();
+  TzvBaseTransaction* const privately = aEmptyFirst && aStream != nullptr ? stcOverwritesPrivately() : nullptr;
+  const bool overwriteTried = privately != nullptr;
   if (overwriteTried) {
     // Only a stream of one record without BLOBs can overwrite: that one is checked here as the full check below
     // would check it, and any other goes to the full check and the emptying.
     if (const uint8_t* image = stcSoleBatchRecord(aStream)) {
       bool done = false;
-      result = stcOverwriteRefill(image, done);
+      result = stcOverwriteRefill(image, privately, done);
       if (done) return result;
     }
   }
@@ -1267,7 +1269,7 @@ TzvResult TzvServerTableCursor::stcInsertBatchChecked(TzvMemoryStream* aStream, 
         sbcSetToBegin();
         bool overwritten = false;
         if (!aOverwriteTried && entries.size() == 1 && layout.Blobs.empty())
-          result = stcRefillSoleRecord(aStream->ByteArray() + entries[0].RecordOffset, overwritten);
+          result = stcRefillSoleRecord(aStream->ByteArray() + entries[0].RecordOffset, ActiveTrans(), overwritten);
         if (result == 0 && !overwritten) {
           result = stcDeleteRecordsInRecordOrder();
           if (result == 0) result = stcInsertBatchSteps(aStream, entries, layout);
@@ -1293,10 +1295,11 @@ TzvResult TzvServerTableCursor::stcRefillWithSoleRecord(const uint8_t* aImage, i
   // A BLOB column's value would follow the record: only the stream's full check can judge such a record.
   for (int32_t i = 0; plain && i < fields->FieldCount(); ++i)
     plain = !zvBlobFieldTypes.Contains(fields->FieldDescriptor(i)->FieldType());
-  const bool overwriteTried = plain && stcOverwritesPrivately();
+  TzvBaseTransaction* const privately = plain ? stcOverwritesPrivately() : nullptr;
+  const bool overwriteTried = privately != nullptr;
   if (overwriteTried) {
     bool done = false;
-    result = stcOverwriteRefill(aImage, done);
+    result = stcOverwriteRefill(aImage, privately, done);
     if (done) return result;
   }
   // The stream the batch would have sent: its head, the record's size field and the record.
@@ -1308,12 +1311,12 @@ TzvResult TzvServerTableCursor::stcRefillWithSoleRecord(const uint8_t* aImage, i
   return stcInsertBatchChecked(&stream, true, overwriteTried);
 }
 
-TzvResult TzvServerTableCursor::stcOverwriteRefill(const uint8_t* aImage, bool& aDone) {
+TzvResult TzvServerTableCursor::stcOverwriteRefill(const uint8_t* aImage, TzvBaseTransaction* aTrans, bool& aDone) {
   bool overwritten = false;
   TzvResult result = 0;
   try {
     sbcSetToBegin();
-    result = stcRefillSoleRecord(aImage, overwritten);
+    result = stcRefillSoleRecord(aImage, aTrans, overwritten);
   } catch (...) {
     result = asoConvertException(std::current_exception());
   }
@@ -1336,26 +1339,35 @@ const uint8_t* TzvServerTableCursor::stcSoleBatchRecord(TzvMemoryStream* aStream
   return bytes + zvcBatchInsertFirstRecord + 4;
 }
 
-bool TzvServerTableCursor::stcOverwritesPrivately() {
-  if (sbcIsReadOnly || stcTransLink != nullptr || stcOwnLevel != nullptr || stcNeedsOwnLevel(false)) return false;
-  TzvBaseTransaction* trans = ActiveTrans();
-  TzvServerRootTable* root = stcTable->Root();
+TzvBaseTransaction* TzvServerTableCursor::stcOverwritesPrivately() {
+  // stcNeedsOwnLevel(false) with the transaction asked for once: no nested levels asked for, a transaction there,
+  // none forcing them.
+  if (sbcIsReadOnly || stcTransLink != nullptr || stcOwnLevel != nullptr || sbcUseNestedTransaction ||
+      sbcTransContext == nullptr)
+    return nullptr;
+  TzvBaseTransaction* trans = sbcTransContext->sctCurrentTransaction();
+  if (trans == nullptr || sbcTransContext->sctForceNested()) return nullptr;
   const TzvBaseRecordEngine* records = stcTable->RecordEngine();
   const TzvBlockAccess* data = records != nullptr ? records->DataFile() : nullptr;
-  if (trans == nullptr || data == nullptr || data->baFile == nullptr || data->baFile->fiPrivateTo != trans ||
-      trans->CheckState() != 0)
-    return false;
+  if (data == nullptr || data->baFile == nullptr || data->baFile->fiPrivateTo != trans) return nullptr;
+  // The caller's sbcCheckTransactionState has judged this transaction's state where it is this class's own; another
+  // class's answer may not have.
+  if (typeid(*this) != typeid(TzvServerTableCursor) && trans->CheckState() != 0) return nullptr;
   // The transaction's content lock would be a server transaction's table link.
-  if (sbcTransContext->sctCurrentServerTransaction() != trans) return false;
+  if (sbcTransContext->sctCurrentServerTransaction() != trans) return nullptr;
+  TzvServerRootTable* root = stcTable->Root();
   return root == stcTable && root->TableScope() == TzvTableScope::tsTempUnnamed && root->CursorCount() == 1 &&
-         stcTable->ChildCount() == 0;
+                 stcTable->ChildCount() == 0
+             ? trans
+             : nullptr;
 }
 
 // Only where adding the record would be the record engine's work alone: no BLOB, index, full-text index, graveyard,
 // extender told of inserts, record revision, RefNr or LSN field, and no auto-increment, default or validation the
 // insert options would apply. The table's rows are then exactly those of emptying and adding; the record keeps the
 // slot its predecessor had.
-TzvResult TzvServerTableCursor::stcRefillSoleRecord(const uint8_t* aImage, bool& aOverwritten) {
+TzvResult TzvServerTableCursor::stcRefillSoleRecord(const uint8_t* aImage, TzvBaseTransaction* aTrans,
+                                                    bool& aOverwritten) {
   aOverwritten = false;
   if (stcBlobHandler != nullptr ||
       stcBlobHandlerKind != TzvBlobHandlerKind::bhkNull ||
@@ -1378,16 +1390,16 @@ TzvResult TzvServerTableCursor::stcRefillSoleRecord(const uint8_t* aImage, bool&
   // record is copied on the stack.
   const auto length = static_cast<size_t>(stcTable->FieldsDescriptor()->RecordLength());
   std::array<uint8_t, 1024> local;
-  std::vector<uint8_t> large;
+  std::unique_ptr<uint8_t[]> large;
   uint8_t* record = local.data();
   if (length + 4 > local.size()) {
-    large.resize(length + 4);
-    record = large.data();
+    large = std::make_unique<uint8_t[]>(length + 4);
+    record = large.get();
   }
   std::memcpy(record, aImage, length);
   std::memset(record + length, 0, 4);
   TzvRefNr refNr = 0;
-  aOverwritten = static_cast<TzvStaticRecordEngine*>(records)->OverwriteSoleRecord(ActiveTrans(), record, &refNr);
+  aOverwritten = static_cast<TzvStaticRecordEngine*>(records)->OverwriteSoleRecord(aTrans, record, &refNr);
   if (aOverwritten) {
     stcSoleMemo = {refNr, records, records->WriteStamp()};
     // The bytes a read of the record gives (the slot, its RefNr field set), kept for the refill's end to confirm.

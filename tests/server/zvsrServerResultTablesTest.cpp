@@ -391,6 +391,30 @@ TEST_F(ServerResultTablesTest, APrivateRefillOverwritesOnlyWithAWellFormedOneRec
       EXPECT_EQ(inPlace, c.InPlace);
     }
   }
+  // A private refill in a transaction marked for its rollback is refused, as image and as stream, before it changes
+  // anything: the row the last commit left is still there after the rollback.
+  for (const bool asImage : {true, false}) {
+    SCOPED_TRACE(asImage ? "a refused image" : "a refused stream");
+    ASSERT_EQ(context->stcTransactionStart(false, false, false, false, false, false), 0);
+    bool isPrivate = false;
+    ASSERT_EQ(result->stcBeginPrivateRefill(isPrivate), 0);
+    ASSERT_TRUE(isPrivate);
+    ASSERT_EQ(context->stcTransactionMarkCorrupted(), 0);
+    const int64_t inPlaceBefore = zvsrChangesInPlace();
+    std::vector<uint8_t> r = image(17);
+    TzvMemoryStream stream;
+    const int32_t head[2] = {0, 1};
+    stream.Write(head, 8);
+    stream.Write(&length, 4);
+    stream.Write(r.data(), length);
+    const TzvResult refilled = asImage ? result->stcRefillWithSoleRecord(r.data(), length)
+                                       : result->stcRecordInsertBatchRefill(&stream, true);
+    EXPECT_NE(refilled, 0);
+    EXPECT_EQ(zvsrChangesInPlace(), inPlaceBefore);
+    result->stcEndPrivateChanges();
+    EXPECT_EQ(context->stcTransactionRollback(), 0);
+    EXPECT_EQ(ids(), std::vector<int32_t>{16});
+  }
 }
 
 // A result's dictionary as a query's result has it: the road's fields in a static record, no index (reads go in

@@ -2208,3 +2208,73 @@ TEST_F(SqlKeptResultTest, PointSelectsFollowTheRootThroughAnotherSessionsSplits)
     }
   }
 }
+
+// Another session changes the table under a prepared point select between its executions: its rows, indexes made
+// and dropped, the table dropped and made anew with other columns (twice: a wider record, then a narrower one). Each
+// execution answers exactly what the same text prepared afresh answers at that moment (its columns as well as its
+// rows), or fails as long as the table is gone; a cursor held from before a change keeps the row it had.
+TEST_F(SqlKeptResultTest, EachExecutionAnswersAsAFreshStatementWhileAnotherSessionChangesTheTable) {
+  TzvServerDatabase* other = OpenDb(NewSession());
+  for (int32_t id = 1; id <= 6; ++id) Run(Db, Insert(id, "c" + std::to_string(id), id * 10));
+  const TzvString text = u"SELECT * FROM cust WHERE id = ?";
+  TzvKeptClient select(Db, text);
+  const auto agree = [&](int32_t aKey) {
+    SCOPED_TRACE("key " + std::to_string(aKey));
+    TzvKeptClient fresh(Db, text);
+    const Rows want = fresh.Query({aKey});
+    EXPECT_EQ(select.Query({aKey}), want);
+  };
+  // Each change, then two executions (the second refilling the result the first kept) and the first key again.
+  const char* const changes[] = {
+      "",
+      "UPDATE cust SET name = 'u2' WHERE id = 2",
+      "CREATE INDEX cust_name ON cust (name)",
+      "INSERT INTO cust VALUES (7, 'c7', 70)",
+      "UPDATE cust SET name = 'u4', score = 44 WHERE id = 4",
+      "DROP INDEX cust.cust_name",
+      "DELETE FROM cust WHERE id = 5",
+      "CREATE INDEX cust_score ON cust (score)",
+      "UPDATE cust SET score = 0 WHERE id = 6",
+  };
+  int32_t key = 1;
+  for (const char* change : changes) {
+    SCOPED_TRACE(change);
+    // The cursor of the last execution is held over the change and read after it.
+    TzvAbstractCursor* held = select.Exec({key});
+    ASSERT_NE(held, nullptr);
+    const Rows heldRows = TzvKeptClient::Read(held);
+    if (*change != 0) Run(other, zvUtf8ToString(change));
+    EXPECT_EQ(TzvKeptClient::Read(held), heldRows) << "a held cursor lost its row";
+    held->Close();
+    for (int32_t round = 0; round < 3; ++round) {
+      agree(key);
+      agree(key % 7 + 1);
+    }
+    key = key % 7 + 1;
+  }
+  // The table gone, the statement fails; made anew with other columns, it answers the new table's rows.
+  Run(other, u"DROP TABLE cust");
+  for (int32_t round = 0; round < 2; ++round) {
+    TzvAbstractCursor* none = select.Exec({1});
+    EXPECT_NE(select.Code, 0);
+    EXPECT_EQ(none, nullptr);
+    if (none != nullptr) none->Close();
+  }
+  Run(other, u"CREATE TABLE cust (id INTEGER PRIMARY KEY, label VARCHAR(60), code INTEGER, note VARCHAR(40))");
+  Run(other, u"INSERT INTO cust VALUES (1, 'a label much longer than any name before', 11, 'n1'), "
+             u"(2, 'new two', 22, NULL)");
+  for (int32_t round = 0; round < 3; ++round) {
+    agree(1);
+    agree(2);
+    agree(3);
+  }
+  EXPECT_EQ(select.Query({1}), Rows{"1|a label much longer than any name before|11|n1"});
+  Run(other, u"DROP TABLE cust");
+  Run(other, u"CREATE TABLE cust (id INTEGER PRIMARY KEY, label VARCHAR(12))");
+  Run(other, u"INSERT INTO cust VALUES (1, 'new one'), (2, 'new two')");
+  for (int32_t round = 0; round < 3; ++round) {
+    EXPECT_EQ(select.Query({1}), Rows{"1|new one"});
+    EXPECT_EQ(select.Query({2}), Rows{"2|new two"});
+    EXPECT_EQ(select.Query({3}), Rows{});
+  }
+}
