@@ -1037,8 +1037,8 @@ TzvResult TzvServerTableCursor::stcModifySteps(TzvChange& aChange, PzvRecordBuff
 
     // The block the read held where it is still the image to change; otherwise it goes before the fetch anew. A held
     // block that serves proves the record unchanged since the read for this change (no record storage of the table
-    // taken for writing since, the same level), and stored was read after it: stored holds the very image the store
-    // replaces, which the store then need not copy out again.
+    // taken for writing since, the same level), and stored was read at or after it: stored holds the very image the
+    // store replaces, which the store then need not copy out again.
     const bool heldServes = stcChangeHoldServes(trans, refNr);
     if (!heldServes) stcChangeHold.Block.Release();
     stcTable->RecordEngine()->UpdateRecordHeld(trans, refNr, aData, heldServes && storedAsRead ? nullptr : stored,
