@@ -971,6 +971,8 @@ TzvResult TzvServerTableCursor::stcModifySteps(TzvChange& aChange, PzvRecordBuff
   // keysPending: the indices engine is moving the keys; an exception out of it (not a refusal, which it takes back
   // itself) may leave some of them moved.
   bool inStore = false, keysPending = false, keysChanged = false;
+  // stored holds the record as the read below gives it, handed to no one who could write into it since.
+  bool storedAsRead = true;
   TzvBaseIndexPath* saved = nullptr;
   TzvResult result = 0;
   try {
@@ -980,6 +982,7 @@ TzvResult TzvServerTableCursor::stcModifySteps(TzvChange& aChange, PzvRecordBuff
     if (!passes) return zvrcNoCurrentRecord;
 
     if (aDataDiff != nullptr) {
+      storedAsRead = false;
       PzvDiffCompressorInfo dci = nullptr;
       fields->GetDiffCompressionInfo(dci);
       struct TFreeDci {
@@ -1006,18 +1009,20 @@ TzvResult TzvServerTableCursor::stcModifySteps(TzvChange& aChange, PzvRecordBuff
     }
 
     if (stcTable->sbtHasChangeCheckedFields()) {
+      storedAsRead = false;
       result = stcTable->sbtCheckRefNrField(stored, aData, false, refNr);
       if (result == 0) result = stcTable->sbtCheckRecRevField(stored, aData, false);
       if (result == 0) result = stcTable->sbtCheckLSNFields(this, stored, false, aData);
       if (result != 0) return result;
     }
 
-    result = !stcNotified(TzvEngineAction::eaRecordModify)
-                 ? 0
-                 : NotifyExtenders(TzvEngineAction::eaRecordModify, true,
-                                   {static_cast<void*>(aData), static_cast<void*>(stored), aReleaseLock,
-                                    static_cast<void*>(&refNr)});
-    if (result != 0) return result;
+    if (stcNotified(TzvEngineAction::eaRecordModify)) {
+      storedAsRead = false;
+      result = NotifyExtenders(TzvEngineAction::eaRecordModify, true,
+                               {static_cast<void*>(aData), static_cast<void*>(stored), aReleaseLock,
+                                static_cast<void*>(&refNr)});
+      if (result != 0) return result;
+    }
     TzvRecID recID{refNr, 0};
     if (acSFI != nullptr) {
       const int32_t insertLSN = acSFI->sfiFields[static_cast<size_t>(TzvSpecialFieldType::sftInsertLSN)];
@@ -1026,13 +1031,19 @@ TzvResult TzvServerTableCursor::stcModifySteps(TzvChange& aChange, PzvRecordBuff
     }
     if (IsCache() && stcIndexPath->CacheRefNr != 0) recID.ridRefNr = stcIndexPath->CacheRefNr;
     if (TzvBaseBlobHandler* blobs = zvsrKindBlobHandler(*this); blobs != nullptr) {
+      storedAsRead = false;
       result = blobs->BeforeModify(trans, recID, stored, aData);
       if (result != 0) return result;
     }
 
-    // The block the read held where it is still the image to change; otherwise it goes before the fetch anew.
-    if (!stcChangeHoldServes(trans, refNr)) stcChangeHold.Block.Release();
-    stcTable->RecordEngine()->UpdateRecordHeld(trans, refNr, aData, stored, stcChangeHold.Block);
+    // The block the read held where it is still the image to change; otherwise it goes before the fetch anew. A held
+    // block that serves proves the record unchanged since the read for this change (no record storage of the table
+    // taken for writing since, the same level), and stored was read at or after it: stored holds the very image the
+    // store replaces, which the store then need not copy out again.
+    const bool heldServes = stcChangeHoldServes(trans, refNr);
+    if (!heldServes) stcChangeHold.Block.Release();
+    stcTable->RecordEngine()->UpdateRecordHeld(trans, refNr, aData, heldServes && storedAsRead ? nullptr : stored,
+                                               stcChangeHold.Block);
     inStore = true;
     if (sbcValidationsHandler != nullptr) {
       // A CHECK reads the BLOBs of both sides of the change, as on insert, naming the record as the record itself

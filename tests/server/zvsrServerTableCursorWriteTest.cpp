@@ -1776,8 +1776,9 @@ TEST_F(TableCursorKeyCountsInTransactions, ADeleteTakesTheBlockItsReadHeldOnlyAt
 // A keyed modify of a transaction owning the table reads its record alone for the modify, as the SQL layer's UPDATE
 // does: the read takes the record's data block for writing and leaves it held, and the modify that follows changes
 // the record in it only while the transaction's level is the read's. Modifies after such reads, one whose read was
-// replaced by another's, ones whose nested level began between read and modify and was rolled back, a read whose
-// modify never came; another session's snapshot keeps its moment throughout, and every index agrees with the records.
+// replaced by another's, ones whose nested level began between read and modify and was rolled back, one whose record
+// another cursor of the transaction renamed in between, one that changes the record's own key, a read whose modify
+// never came; another session's snapshot keeps its moment throughout, and every index agrees with the records.
 TEST_F(TableCursorKeyCountsInTransactions, AModifyTakesTheBlockItsReadHeldOnlyAtTheReadsLevel) {
   TzvServerTableCursor* ca = nullptr;
   ASSERT_NO_FATAL_FAILURE(StartOwner(ca));
@@ -1854,6 +1855,29 @@ TEST_F(TableCursorKeyCountsInTransactions, AModifyTakesTheBlockItsReadHeldOnlyAt
   ASSERT_EQ(a.Context->TransactionRollback(), 0) << zvStringToUtf8(LastMessage());
   for (int32_t id = 7; id <= 12; ++id) EXPECT_EQ(nameOf(trans, id), original(id)) << id;
   EXPECT_EQ(Counts(trans), All(39));
+  // Another cursor of the transaction renames the record between the read and its modify: the modify writes its
+  // buffer over the record as it is stored now, and the keys the rename gave the record go with it.
+  TzvServerTableCursor* other = Open(a);
+  ASSERT_NO_FATAL_FAILURE(readToChange(15, true));
+  {
+    ASSERT_NO_FATAL_FAILURE(PositionById(other, Record(15)));
+    auto renamed = Record(15);
+    const uint8_t text[21] = {2, 'z', 'z'};
+    fields->SetRecordField(1, renamed.data(), text);
+    ASSERT_EQ(other->sbcRecordModify(renamed.data(), true, nullptr), 0) << zvStringToUtf8(LastMessage());
+    EXPECT_EQ(nameOf(trans, 15), "zz");
+  }
+  ASSERT_NO_FATAL_FAILURE(modifyRead('f'));
+  EXPECT_EQ(nameOf(trans, 15), "mf");
+  EXPECT_EQ(Counts(trans), All(39));
+  // The record's own key (ById) changed with its name: every entry of the record moves.
+  ASSERT_NO_FATAL_FAILURE(readToChange(16, true));
+  const int32_t movedId = 116;
+  fields->SetRecordField(0, buffer.data(), &movedId);
+  ASSERT_NO_FATAL_FAILURE(modifyRead('g'));
+  EXPECT_EQ(nameOf(trans, 16), "");
+  EXPECT_EQ(nameOf(trans, movedId), "mg");
+  EXPECT_EQ(Counts(trans), All(39));
   // A read whose modify never came, let go before the commit.
   ASSERT_NO_FATAL_FAILURE(readToChange(13, true));
   ca->sacDropChangeHold();
@@ -1862,8 +1886,12 @@ TEST_F(TableCursorKeyCountsInTransactions, AModifyTakesTheBlockItsReadHeldOnlyAt
   EXPECT_EQ(Counts(nullptr), All(39));
   for (int32_t id = 2; id <= 13; ++id)
     EXPECT_EQ(nameOf(nullptr, id), id == 2 ? "ma" : id == 4 ? "mb" : original(id)) << id;
+  EXPECT_EQ(nameOf(nullptr, 15), "mf");
+  EXPECT_EQ(nameOf(nullptr, 16), "");
+  EXPECT_EQ(nameOf(nullptr, movedId), "mg");
   EXPECT_EQ(Counts(b.Context->stcTransaction), All(40));
-  for (const int32_t id : {1, 2, 4}) EXPECT_EQ(nameOf(b.Context->stcTransaction, id), original(id)) << "the snapshot";
+  for (const int32_t id : {1, 2, 4, 15, 16})
+    EXPECT_EQ(nameOf(b.Context->stcTransaction, id), original(id)) << "the snapshot";
   ASSERT_EQ(b.Context->TransactionRollback(), 0);
   // Outside a transaction nothing owns the table: a read for a change holds nothing.
   ASSERT_NO_FATAL_FAILURE(readToChange(14, false));

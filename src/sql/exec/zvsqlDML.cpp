@@ -421,6 +421,7 @@ TzvSqlUpdateItem::~TzvSqlUpdateItem() {
 }
 
 bool TzvSqlUpdateItem::CalcTypedValue(TzvSqlContext* aContext) {
+  fTyped = false;
   if (fSumState == 0) {
     fSumState = -1;
     auto sum = std::make_unique<TzvSqlIntegerSum>();
@@ -437,12 +438,15 @@ bool TzvSqlUpdateItem::CalcTypedValue(TzvSqlContext* aContext) {
   if (fSumState < 0 || fSum->Expression() != FSimplex || !fSum->Evaluate(aContext, value)) return false;
   // The kind the general way's sum has (zvSqlArith: Int64), set in place.
   FNewValue.SetInt64(value);
+  fTypedValue = value;
+  fTyped = true;
   return true;
 }
 
 void TzvSqlUpdateItem::ForgetTypedValue() noexcept {
   fSum.reset();
   fSumState = 0;
+  fTyped = false;
 }
 
 bool TzvSqlUpdateItem::Equals(const TzvSqlNode* aNode) const {

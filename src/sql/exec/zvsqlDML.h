@@ -196,6 +196,9 @@ public:
 private:
   std::unique_ptr<TzvSqlIntegerSum> fSum;
   int8_t fSumState = 0; // 0 not asked in this binding, 1 chosen, -1 not of the form
+  // The current row's value came from the typed sum (CalcTypedValue): FNewValue holds fTypedValue as an Int64.
+  bool fTyped = false;
+  int64_t fTypedValue = 0;
 };
 
 // The SET list of UPDATE: its items in the order written.

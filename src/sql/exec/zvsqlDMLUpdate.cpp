@@ -106,6 +106,7 @@ void TzvSqlUPDATE::Unbind() {
 // ---- the set list ----
 
 void TzvSqlUpdateItem::CalcNewValue(TzvSqlContext* aContext) {
+  fTyped = false;
   FNewValue = TzvVariant::Null();
   if (FSimplex != nullptr) FSimplex->GetValue(aContext, FNewValue);
 }
@@ -115,6 +116,8 @@ void TzvSqlUpdateItem::AssignNewValue() {
     // A column without a default ends NULL.
     F->SetFieldToNull();
     F->SetDefault();
+  } else if (fTyped && F->StoreInteger(fTypedValue)) {
+    // The typed sum's value, written as SetValue writes that Int64 (anything it would convert or refuse goes there).
   } else if (FNewValue.IsNull()) {
     F->SetFieldToNull();
   } else {

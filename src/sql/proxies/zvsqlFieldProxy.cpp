@@ -303,6 +303,20 @@ void TzvSqlFieldProxy::CopyNumberFrom(const TzvSqlFieldProxy& aSource) {
   ClearNullFlag(record);
 }
 
+bool TzvSqlFieldProxy::StoreInteger(int64_t aValue) noexcept {
+  if (typeid(*this) != typeid(TzvSqlFieldProxy) || FOwnerTable->IsReadOnly()) return false;
+  const PzvRecordBuffer record = FOwnerTable->RecordBuffer();
+  uint8_t* const p = record + fFieldBufferOffset;
+  if (FType == TzvFieldType::zvtInt32 && fFieldBufferLength >= 4 && aValue >= INT32_MIN && aValue <= INT32_MAX)
+    zvWriteInt32LE(p, static_cast<int32_t>(aValue));
+  else if (FType == TzvFieldType::zvtInt64 && fFieldBufferLength >= 8)
+    zvWriteInt64LE(p, aValue);
+  else
+    return false;
+  ClearNullFlag(record);
+  return true;
+}
+
 bool TzvSqlFieldProxy::KeepsValueUnchanged(const TzvVariant& aValue) const noexcept {
   return StoresValueAsIs(aValue) && FOwnerTable != nullptr && !FOwnerTable->IsReadOnly();
 }

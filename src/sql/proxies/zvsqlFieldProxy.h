@@ -67,6 +67,10 @@ public:
   // Writes aSource's stored number (TakesNumberOf, not NULL) into the owner's record buffer as SetValue would, and
   // clears this field's NULL bit.
   void CopyNumberFrom(const TzvSqlFieldProxy& aSource);
+  // Writes aValue as SetValue writes it as a BIGINT value: into an INTEGER (within its range) or BIGINT record-buffer
+  // field of the base class whose owner is not read-only, clearing the NULL bit. False writes nothing and leaves the
+  // value to SetValue (another type, a value out of range, a read-only owner, a derived proxy).
+  bool StoreInteger(int64_t aValue) noexcept;
   // Whether SetValue(aValue) followed by GetValue() would hand aValue back unchanged and raise nothing: a NULL (not
   // an unassigned value), or an INTEGER, BIGINT or DOUBLE PRECISION value into a record-buffer field of the base
   // class of that very type, on a table that is not read-only. A caller that only wants the value as this column

@@ -3488,8 +3488,8 @@ TEST_F(SqlDmlTest, OneRecordChangesInATransactionGoWithoutALevelAndRefusedOnesLe
 // SET values that only add and subtract integers (columns of the row, literals, parameters) are evaluated typed;
 // every case answers as the general way answers it (the typed evaluation switched off): the value stored, NULL, the
 // error raised and its text, with SMALLINT, INTEGER and BIGINT at their ends, NULL columns and parameters,
-// parameters of other types, and several terms of one SET list seeing the row as it was. The cases the typed form
-// must take are checked to be taken.
+// parameters of other types, several terms of one SET list seeing the row as it was, and NULL columns given a
+// value (their NULL bit cleared). The cases the typed form must take are checked to be taken.
 TEST_F(SqlDmlTest, TypedIntegerSumsAnswerAsTheGeneralWay) {
   ASSERT_EQ(Client->Run(u"CREATE TABLE w (id INTEGER PRIMARY KEY, s SMALLINT, i INTEGER, b BIGINT, d DOUBLE PRECISION, "
                         u"m DECIMAL(12,2))"),
@@ -3534,6 +3534,9 @@ TEST_F(SqlDmlTest, TypedIntegerSumsAnswerAsTheGeneralWay) {
       {u"1, 5, 7, 1.5, 2", u"i = i + ?", i64(int64_t(1) << 40), true, "error"},
       {u"1, 5, 7, 1.5, 2", u"b = b + ?", i64(int64_t(1) << 40), true, "1|5|1099511627783|1.5|2"},
       {u"1, NULL, 7, 1.5, 2", u"i = i + 1", none, true, "1|NULL|7|1.5|2"},
+      {u"1, NULL, 7, 1.5, 2", u"i = b + 1", none, true, "1|8|7|1.5|2"},
+      {u"1, 5, NULL, 1.5, 2", u"b = i - ?", i32(9), true, "1|5|-4|1.5|2"},
+      {u"1, NULL, NULL, 1.5, 2", u"b = s + 2, i = s - 2", none, true, "1|-1|3|1.5|2"},
       {u"1, 5, NULL, 1.5, 2", u"b = i + b + 1", none, true, "1|5|NULL|1.5|2"},
       {u"1, 5, 7, 1.5, 2", u"i = i + ?", null(FT::zvtInt32), true, "1|NULL|7|1.5|2"},
       {u"1, 5, 7, 1.5, 2", u"b = ? + b", null(FT::zvtInt64), true, "1|5|NULL|1.5|2"},
