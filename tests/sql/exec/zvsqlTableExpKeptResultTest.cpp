@@ -1095,6 +1095,16 @@ TEST_F(SqlKeptResultTest, EachExecutionStartsItsLocalsFromTheirDefaults) {
     EXPECT_EQ(script.Exec({5, 2}), nullptr);
     EXPECT_NE(script.Code, 0);
   }
+  // Locals whose defaults are all Null (the list handed on sets none of them): what one execution wrote never
+  // reaches the next, after a success or a failure.
+  TzvKeptClient nulls(Db, u"DECLARE a INTEGER; DECLARE t VARCHAR(20); SET a = COALESCE(a, 100) + ?; "
+                          u"SET t = COALESCE(t, 'n') || 'x'; SELECT a, t, CAST(name AS INTEGER) FROM cust WHERE id = ?");
+  for (int32_t round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(nulls.Query({round, 1}), Rows{std::to_string(100 + round) + "|nx|11"});
+    EXPECT_EQ(nulls.Exec({5, 2}), nullptr);
+    EXPECT_NE(nulls.Code, 0);
+  }
 }
 
 // The proxy that carries an execution's result cursor to the reply serves the statement's next executions; the
