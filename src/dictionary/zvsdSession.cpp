@@ -94,7 +94,7 @@ uint64_t TzvAbstractTimeoutObject::LastLocked() {
 
 TzvResult TzvAbstractTimeoutObject::Close() {
   if (Destroying()) return zvrcSystemReentered;
-  TzvRef<IzvSimpleLock> lock = atoLock;
+  TzvRef<TzvSimpleLock> lock(atoSessionLock());
   TzvResult result = 0;
   // A permanently failed session is closed without its lock (its cleanup may hold it).
   if (lock && lock->IsFailedPermanent()) lock = nullptr;

@@ -55,7 +55,9 @@ public:
   // The lock's last release (its current tick while held); 0 without a lock.
   virtual uint64_t LastLocked();
   // The session lock this object shares (the only implementation of IzvSimpleLock is TzvSimpleLock).
-  TzvSimpleLock* asoRequestLock() noexcept override { return static_cast<TzvSimpleLock*>(atoLock.Get()); }
+  TzvSimpleLock* asoRequestLock() noexcept override { return atoSessionLock(); }
+  // The same without the virtual call, for the frames of the public operations.
+  TzvSimpleLock* atoSessionLock() const noexcept { return static_cast<TzvSimpleLock*>(atoLock.Get()); }
 
   uint32_t Timeout() const noexcept { return atoTimeout; }
   void SetTimeout(uint32_t aValue) { atoSetTimeout(aValue); }
@@ -78,7 +80,7 @@ public:
   // the lock was released.
   template <class F> TzvResult atoPublicOperation(bool aFreezeDeadline, F&& aWorker) {
     zvSetTimeoutHook(atoTimeout, false);
-    TzvRef<IzvSimpleLock> lock = atoLock;
+    TzvRef<TzvSimpleLock> lock(atoSessionLock());
     if (lock) lock->Lock();
     if (aFreezeDeadline) zvLockTimeoutHook();
     TzvResult result = 0;
@@ -100,7 +102,7 @@ public:
 protected:
   // Runs aOperation between Lock and Unlock of the session lock; Unlock also runs when the operation raised.
   template <class F> TzvResult atoLocked(F&& aOperation) {
-    TzvRef<IzvSimpleLock> lock = atoLock;
+    TzvRef<TzvSimpleLock> lock(atoSessionLock());
     if (!lock) return aOperation();
     lock->Lock();
     TzvResult result = 0;

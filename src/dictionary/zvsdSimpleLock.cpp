@@ -304,33 +304,25 @@ void TzvSimpleLock::Lock() {
   zvCheckFatalExceptionFlag();
   if (slFailedPermanent.load(std::memory_order_relaxed) != 0) [[unlikely]]
     RaisePermanent();
-
-  const uint32_t self = zvplCurrentThreadId();
   // Only this thread puts its id into the word and takes it out, so it reads its own ownership without a fence.
-  if ((slOwner.load(std::memory_order_relaxed) & ~cSpinFlag) == self) {
-    // A cancellation stops the owner's next nested entry too (the request then unwinds with it).
-    if (slFailed.load(std::memory_order_relaxed) != 0) [[unlikely]]
-      RaiseCancelledReentry();
-    SetLockCount(slLockCount + 1);
-    zvSetExceptionHookInfo(&slExceptionHookInfo);
+  if ((slOwner.load(std::memory_order_relaxed) & ~cSpinFlag) == zvplCurrentThreadId()) [[unlikely]] {
+    LockAgain();
     return;
   }
-
-  // The byte's source may take locks of its own, so it is asked before the spin flag is held.
+  // The byte's source may take locks of its own, so it is asked before the spin flag is held. Only this object is
+  // kept across the call: the thread's id is read again after it (a thread-local word), which keeps the first
+  // entry's frame small.
   bool* flag = slFailedFlagSource != nullptr ? slFailedFlagSource() : nullptr;
-  for (uint32_t attempt = 0;; ++attempt) {
-    uint32_t word = 0;
-    if (slOwner.compare_exchange_weak(word, self | cSpinFlag, std::memory_order_acquire, std::memory_order_relaxed))
-      break;
-    // Another thread owns the session: refused at once. A free word with the flag set is a Failed at work.
-    if ((word & ~cSpinFlag) != 0) RaiseReentered();
-    SpinWait(attempt);
-  }
+  const uint32_t self = zvplCurrentThreadId();
+  uint32_t word = 0;
+  if (!slOwner.compare_exchange_strong(word, self | cSpinFlag, std::memory_order_acquire, std::memory_order_relaxed))
+      [[unlikely]]
+    AcquireFirst(self, word);
   // Ownership and the flag at once: no failure can land between this look at the failure state and the attachment of
-  // the thread's byte below.
-  const bool permanent = slFailedPermanent.load() != 0;
-  if (permanent || slFailed.load() != 0) [[unlikely]]
-    RefuseFirstEntry(self, permanent);
+  // the thread's byte below. The permanent mark is read once: Failed sets it before it takes the flag.
+  const uint8_t permanent = slFailedPermanent.load();
+  if ((permanent | slFailed.load()) != 0) [[unlikely]]
+    RefuseFirstEntry(self, permanent != 0);
   slFailedFlag = flag;
   if (flag != nullptr) {
     slFailedOrg = FlagRef(flag).load(std::memory_order_relaxed);
@@ -339,8 +331,28 @@ void TzvSimpleLock::Lock() {
   SetLockCount(1);
   ReleaseSpin(self);
   slPrevHookInfo = zvGetExceptionHookInfo();
-  if (slStats != nullptr) slStats->Enter();
+  if (slStats != nullptr) [[unlikely]]
+    slStats->Enter();
   zvSetExceptionHookInfo(&slExceptionHookInfo);
+}
+
+void TzvSimpleLock::LockAgain() {
+  // A cancellation stops the owner's next nested entry too (the request then unwinds with it).
+  if (slFailed.load(std::memory_order_relaxed) != 0) [[unlikely]]
+    RaiseCancelledReentry();
+  SetLockCount(slLockCount + 1);
+  zvSetExceptionHookInfo(&slExceptionHookInfo);
+}
+
+void TzvSimpleLock::AcquireFirst(uint32_t aSelf, uint32_t aWord) {
+  for (uint32_t attempt = 0;; ++attempt) {
+    // Another thread owns the session: refused at once. A free word with the flag set is a Failed at work.
+    if ((aWord & ~cSpinFlag) != 0) RaiseReentered();
+    SpinWait(attempt);
+    aWord = 0;
+    if (slOwner.compare_exchange_weak(aWord, aSelf | cSpinFlag, std::memory_order_acquire, std::memory_order_relaxed))
+      return;
+  }
 }
 
 void TzvSimpleLock::RefuseFirstEntry(uint32_t aSelf, bool aPermanent) {

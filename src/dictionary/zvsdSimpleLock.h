@@ -126,7 +126,8 @@ inline constexpr uint32_t zvcFailedCleanupWaitMs = 60000;
 // changes from 0 and back to 0 only under the flag, so Failed sees the owner and the count agree. A release or a
 // refused entry that runs the failed session's cleanup keeps the lock alive while it does, so a caller holding the
 // object whose lock it is needs no reference of its own across a call.
-class TzvSimpleLock : public TzvInterfacedObject, public IzvSimpleLock {
+// The only implementation of IzvSimpleLock (final: the frames of the public operations call it directly).
+class TzvSimpleLock final : public TzvInterfacedObject, public IzvSimpleLock {
   friend class TzvRequestCleanupScope;
 
 public:
@@ -185,6 +186,12 @@ private:
   // The refusal of a first entry that found the session failed: called with ownership and the spin flag held;
   // gives both back (after the cleanup of a permanent failure this thread claimed) and raises.
   [[noreturn]] void RefuseFirstEntry(uint32_t aSelf, bool aPermanent);
+  // The owner's nested entry (counts; a pending cancellation refuses it).
+  void LockAgain();
+  // A first entry whose compare-exchange from a free word failed (aWord: the word it found): waits out a Failed's
+  // short hold of the spin flag, or raises 8455 when another thread owns the session. Returns holding ownership and
+  // the flag.
+  void AcquireFirst(uint32_t aSelf, uint32_t aWord);
   void SetLockCount(int32_t aCount) noexcept { std::atomic_ref<int32_t>(slLockCount).store(aCount, std::memory_order_relaxed); }
   [[noreturn]] void RaiseReentered();
   // The last release of Unlock; true when the cleanup was claimed and aDefer left it to the caller.

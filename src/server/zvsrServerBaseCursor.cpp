@@ -248,7 +248,7 @@ TzvResult TzvServerBaseCursor::sbcRun(TzvGuard aGuard, bool aConvert, bool aCont
   if (aArm == TzvArm::aBeforeLock) zvSetTimeoutHook(atoTimeout, false);
   // No reference of its own per call: the cursor holds the lock for as long as it lives, and the one step that may
   // free the cursor (the failed session's cleanup in the last release) keeps the lock alive itself.
-  IzvSimpleLock* lock = atoLock.Get();
+  TzvSimpleLock* lock = atoSessionLock();
   if (lock) lock->Lock();
   TzvResult result = 0;
   try {

@@ -37,9 +37,9 @@ constexpr TzvGuid kServerDatabaseClassID = {
 // when the call raises, and exceptions pass on unconverted. The calling statement or database holds aLock for the
 // whole call (neither is freed by its own call), and the lock holds itself while it runs a failed session's cleanup,
 // so no reference is taken here.
-template <class F> TzvResult LockedCall(IzvSimpleLock* aLock, uint32_t aTimeout, F&& aCall) {
+template <class F> TzvResult LockedCall(TzvSimpleLock* aLock, uint32_t aTimeout, F&& aCall) {
   zvSetTimeoutHook(aTimeout, false);
-  IzvSimpleLock* lock = aLock;
+  TzvSimpleLock* lock = aLock;
   if (lock) lock->Lock();
   TzvResult r = 0;
   try {
@@ -702,7 +702,7 @@ TzvResult TzvServerDatabase::StatementExecDirect(uint32_t aTimeout, TzvStatement
   aCursor = nullptr;
   aPhase = TzvStatementExecDirectPhase::sedAlloc;
   // The deadline comes from the call's time-out, not the database's.
-  return LockedCall(atoLock.Get(), aTimeout, [&] {
+  return LockedCall(atoSessionLock(), aTimeout, [&] {
     return sdStatementExecDirect(aStatementType, aQueryText, aPrepareStream, aParams, aSetParamsStream, aCursor,
                                  aOpenMode, aExecStream, aGetParamsStream, aPhase);
   });
@@ -793,7 +793,7 @@ TzvServerStatement::TzvServerStatement(TzvAbstractDatabase* aDatabase, uint32_t 
     : TzvAbstractStatement(aDatabase, aTimeout) {}
 
 template <class F> TzvResult TzvServerStatement::ssLocked(F&& aCall) {
-  return LockedCall(atoLock.Get(), atoTimeout, std::forward<F>(aCall));
+  return LockedCall(atoSessionLock(), atoTimeout, std::forward<F>(aCall));
 }
 
 TzvResult TzvServerStatement::Prepare(TzvStatementType aStatementType, const TzvString& aQueryText,

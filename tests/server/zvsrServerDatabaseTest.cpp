@@ -2,6 +2,7 @@
 
 #include <sys/statvfs.h>
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 
@@ -10,6 +11,7 @@
 #include "zvsrBufferManager.h"
 #include "zvsrEngineInterfaces.h"
 #include "zvsrServerTable.h"
+#include "zvTestOtherThread.h"
 
 using namespace zvsrtest;
 namespace fs = std::filesystem;
@@ -254,6 +256,73 @@ TEST_F(ServerDatabase, ARaisingExecutionCountsNothingAndRaisesWithoutAStream) {
   EXPECT_FALSE(st->ExecDirect());
   EXPECT_EQ(Engine->seExecutedStatements.Sum(), executed + 1);
   st->Free();
+  Engine->SetSqlEngine(nullptr);
+}
+
+// A statement's calls take its session's lock: while another thread of the session holds it, each call raises 8455
+// before its worker runs and leaves the lock with its holder; a statement of another session runs meanwhile. Once the
+// holder lets go, the same calls run, and a call nested inside the holder's own hold (the holder's thread) enters.
+TEST_F(ServerDatabase, AStatementsCallsAreRefusedWhileAnotherThreadOfItsSessionHoldsTheLock) {
+  TScript script;
+  TOwned<TScriptedSqlEngine> sql(new TScriptedSqlEngine(&script));
+  Engine->SetSqlEngine(sql.get());
+  TzvServerDatabase* db = Open(Under("db"));
+  TzvServerDatabase* otherDb = Open(Under("db"), NewSession());
+  TzvAbstractStatement* st = nullptr;
+  TzvAbstractStatement* other = nullptr;
+  ASSERT_EQ(db->StatementAlloc(st, 1000), 0);
+  ASSERT_EQ(otherDb->StatementAlloc(other, 1000), 0);
+  TzvSimpleLock* lock = static_cast<TzvSimpleLock*>(st->SessionLock());
+  TzvAbstractCursor* cursor = nullptr;
+  const TzvSqlParamList params;
+  const struct {
+    const char* Name;
+    std::function<TzvResult(TzvAbstractStatement*)> Call;
+    TStep Step;
+  } calls[] = {
+      {"Prepare", [](TzvAbstractStatement* s) { return s->Prepare(TzvStatementType{}, u"x", nullptr); }, TStep::Prepare},
+      {"SetParams", [&](TzvAbstractStatement* s) { return s->SetParams(params, nullptr); }, TStep::SetParams},
+      {"Exec", [&](TzvAbstractStatement* s) { return s->Exec(cursor, TzvOpenMode::omReadOnly, nullptr); }, TStep::Exec},
+      {"GetParams", [&](TzvAbstractStatement* s) { return s->GetParams(params, nullptr); }, TStep::GetParams},
+  };
+  {
+    TzvHeldOnOtherThread holder([&] { lock->Lock(); },
+                                [&] {
+                                  TzvResult r = 0;
+                                  lock->Unlock(r);
+                                });
+    const uint32_t holderThread = lock->LockingThread();
+    for (const auto& c : calls) {
+      SCOPED_TRACE(c.Name);
+      script.Ran.clear();
+      try {
+        c.Call(st);
+        ADD_FAILURE() << "the call ran while another thread held the session";
+      } catch (const EzvBaseException& e) {
+        EXPECT_EQ(e.ErrorCode(), zvrcSystemReentered);
+      }
+      EXPECT_TRUE(script.Ran.empty());
+      EXPECT_EQ(lock->LockingThread(), holderThread);
+      EXPECT_EQ(lock->LockCount(), 1);
+      EXPECT_EQ(c.Call(other), 0);
+      EXPECT_EQ(script.Ran, std::vector<TStep>{c.Step});
+    }
+  }
+  EXPECT_EQ(lock->LockingThread(), 0u);
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.Name);
+    script.Ran.clear();
+    EXPECT_EQ(c.Call(st), 0);
+    lock->Lock();
+    EXPECT_EQ(c.Call(st), 0);
+    EXPECT_EQ(lock->LockCount(), 1);
+    TzvResult r = 0;
+    lock->Unlock(r);
+    EXPECT_EQ(script.Ran, (std::vector<TStep>{c.Step, c.Step}));
+    EXPECT_EQ(lock->LockingThread(), 0u);
+  }
+  st->Free();
+  other->Free();
   Engine->SetSqlEngine(nullptr);
 }
 

@@ -150,6 +150,8 @@ TzvSqlLocalDefs::TzvSqlLocalDefs(const TEntries& aDeclared) : FEntries(aDeclared
   }
   std::stable_sort(FEntries.begin(), FEntries.end(),
                    [](const auto& a, const auto& b) { return zvSqlNameLess(a.first, b.first); });
+  for (const auto& entry : FEntries)
+    if (!TzvSqlContext::DefaultIsNull(entry.second)) FAllDefaultsNull = false;
 }
 
 TzvSqlLocalDefs::~TzvSqlLocalDefs() {
@@ -169,6 +171,7 @@ void TzvSqlContext::UseLocals(std::shared_ptr<const TzvSqlLocalDefs> aDefs, TzvR
   if (spare) {
     // Its slots were set back to fresh Nulls when it was given back.
     FLocalValues = std::move(aSpare);
+    if (FLocalDefs == nullptr || FLocalDefs->AllDefaultsNull()) return;
   } else {
     FLocalValues = CreateVariantList(count);
     for (int32_t i = 0; i < count; ++i)

@@ -41,9 +41,13 @@ public:
   TzvSqlLocalDefs(const TzvSqlLocalDefs&) = delete;
   TzvSqlLocalDefs& operator=(const TzvSqlLocalDefs&) = delete;
   const TEntries& Entries() const noexcept { return FEntries; }
+  // Every slot's default is Null (TzvSqlContext::DefaultIsNull of each definition, which never changes once made):
+  // a reused list of fresh Null slots then needs no default set.
+  bool AllDefaultsNull() const noexcept { return FAllDefaultsNull; }
 
 private:
   TEntries FEntries;
+  bool FAllDefaultsNull = true;
   std::vector<TzvSqlParmDef*> FImplicit; // owned
 };
 
@@ -74,6 +78,8 @@ struct TzvSqlExecScope {
 };
 
 class TzvSqlContext : public TzvObject {
+  friend class TzvSqlLocalDefs; // judges its definitions' defaults with DefaultIsNull once
+
 public:
   // Takes a new ContextID.
   TzvSqlContext(TzvSqlDatabaseProxy* aDatabase, TzvDateTime aStartDateTime,

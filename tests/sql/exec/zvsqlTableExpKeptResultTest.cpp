@@ -1083,17 +1083,31 @@ TEST_F(SqlKeptResultTest, FourSessionsReadCommittedWholeRowsBesideAWriterAndASna
 }
 
 // A prepared script's locals start from their defaults on every execution, whatever the last one left in them (the
-// statement hands its locals' list to the next execution), also after an execution that failed half-way.
+// statement hands its locals' list to the next execution), also after an execution that failed half-way; as well
+// when all its locals default to Null (the list handed on then has none of its slots set).
 TEST_F(SqlKeptResultTest, EachExecutionStartsItsLocalsFromTheirDefaults) {
   Run(Db, Insert(1, "11", 1));
   Run(Db, Insert(2, "x", 2));
-  TzvKeptClient script(Db, u"DECLARE a INTEGER; DECLARE t VARCHAR(20) DEFAULT 'd'; SET a = COALESCE(a, 100) + ?; "
-                           u"SET t = t || 'x'; SELECT a, t, CAST(name AS INTEGER) FROM cust WHERE id = ?");
-  for (int32_t round = 0; round < 4; ++round) {
-    SCOPED_TRACE(round);
-    EXPECT_EQ(script.Query({round, 1}), Rows{std::to_string(100 + round) + "|dx|11"});
-    EXPECT_EQ(script.Exec({5, 2}), nullptr);
-    EXPECT_NE(script.Code, 0);
+  const struct {
+    const char16_t* Text;
+    const char* Text2; // the second column of each round's result
+  } scripts[] = {
+      {u"DECLARE a INTEGER; DECLARE t VARCHAR(20) DEFAULT 'd'; SET a = COALESCE(a, 100) + ?; "
+       u"SET t = t || 'x'; SELECT a, t, CAST(name AS INTEGER) FROM cust WHERE id = ?",
+       "dx"},
+      {u"DECLARE a INTEGER; DECLARE t VARCHAR(20); SET a = COALESCE(a, 100) + ?; "
+       u"SET t = COALESCE(t, 'n') || 'x'; SELECT a, t, CAST(name AS INTEGER) FROM cust WHERE id = ?",
+       "nx"},
+  };
+  for (const auto& text : scripts) {
+    SCOPED_TRACE(text.Text2);
+    TzvKeptClient script(Db, text.Text);
+    for (int32_t round = 0; round < 4; ++round) {
+      SCOPED_TRACE(round);
+      EXPECT_EQ(script.Query({round, 1}), Rows{std::to_string(100 + round) + "|" + text.Text2 + "|11"});
+      EXPECT_EQ(script.Exec({5, 2}), nullptr);
+      EXPECT_NE(script.Code, 0);
+    }
   }
 }
 
