@@ -13,11 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "../proxies/zvsqlProxyFixture.h"
 #include "zvllConst.h"
 #include "zvsdCursor.h"
 #include "zvsdSimpleLock.h"
-#include "zvsqlEngine.h"
+#include "zvsqlEngineFixture.h"
 #include "zvsqlPreparedRows.h"
 #include "zvsrBufferManager.h"
 #include "zvsrServerEngine.h"
@@ -64,17 +63,16 @@ private:
   TzvAbstractStatement* fStatement = nullptr;
 };
 
-class SqlAutoCommitTest : public SqlProxyFixture {
+class SqlAutoCommitTest : public SqlEngineFixture {
 public:
   void BeforeEngineStart() override {
-    Sql = new TzvSqlEngine(nullptr);
-    Engine->SetSqlEngine(Sql);
+    SqlEngineFixture::BeforeEngineStart();
     TzvServerEngineOptions options = Engine->Options();
     options.Include(TzvServerEngineOption::seoKeepSessionStats);
     Engine->SetOptions(options);
   }
   void SetUp() override {
-    SqlProxyFixture::SetUp();
+    SqlEngineFixture::SetUp();
     zvSetTimeout(0, true);
     TzvAutoClient make(Db, u"CREATE TABLE cust (id INTEGER PRIMARY KEY, name VARCHAR(20), score INTEGER)");
     ASSERT_EQ(make.Exec({}), 0);
@@ -90,8 +88,7 @@ public:
   }
   void TearDown() override {
     if (fLooker != nullptr) fLooker->Free();
-    SqlProxyFixture::TearDown();
-    Sql->Free();
+    SqlEngineFixture::TearDown();
   }
 
   // Waits (at most 20 s) until a request of another session waits for the table.
@@ -107,7 +104,6 @@ public:
     return aSession->Lock()->Stats()->Update()[TzvSessionStatsCounter::sscTransCommit];
   }
 
-  TzvSqlEngine* Sql = nullptr;
   TzvServerRootTable* Root = nullptr;
 
 private:
@@ -126,6 +122,9 @@ TEST_F(SqlAutoCommitTest, EachStatementCommitsOnceAndLeavesTheTableFree) {
   TzvAutoClient remove(Db, u"DELETE FROM cust WHERE id = ?");
   TzvAutoClient otherSelect(other, u"SELECT name, score FROM cust WHERE id = ?");
   ASSERT_NE(SessionCommits(Session), 0) << "the set-up's statements were not counted";
+  // A select's first execution also makes the result table it keeps (a commit of its own): counted from the second.
+  EXPECT_EQ(select.Query({1}), Rows{"a|10"});
+  EXPECT_EQ(otherSelect.Query({1}), Rows{"a|10"});
   const int64_t othersBefore = SessionCommits(otherSession);
 
   struct TStep {
