@@ -134,7 +134,9 @@ TLink* TzvServerRootTableContent::PendingWriterAhead(TLink* aLink) {
 }
 
 TzvContentLockDecision TzvServerRootTableContent::srtCheckConflict(TLink* aLink) {
-  if (aLink->ttlReason != nullptr) aLink->ttlReason->Clear();
+  // An empty reason (no lines, not the same session: the request's usual state) has nothing to clear.
+  TzvLockFailureReason* reason = aLink->ttlReason;
+  if (reason != nullptr && (reason->Count() != 0 || reason->SameSession)) reason->Clear();
   TLink* head = srtTransLinksGrantedHead;
   if (head == nullptr) return TzvContentLockDecision::cldGrant;
   if (aLink->ttlExclusive) {

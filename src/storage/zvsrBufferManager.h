@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "zvllComponent.h"
+#include "zvllConst.h"
 #include "zvllList.h"
 #include "zvllLockedFuncs.h"
 #include "zvllMemoryManager.h"
@@ -336,13 +337,27 @@ public:
 
   void Lock();
   void Unlock();
-  // 0, 15443 (failed transaction or corrupted level) or 10255 (deadlocked level).
-  TzvResult CheckState() const;
+  // 0, 15443 (failed transaction or corrupted level) or 10255 (deadlocked level). Asked several times by every
+  // statement (its cursors' content locks and state checks, its commit), so defined here, for inlining.
+  TzvResult CheckState() const noexcept {
+    if (btState.Contains(TzvTransactionState::tsFailed)) return zvrcTransactionCorrupt;
+    if (const TzvBaseTransactionLevel* l = btTransLevelsTail; l != nullptr) {
+      if (l->tlState.Contains(TzvTransactionLevelState::tlsDeadlocked)) return zvrcDeadlock;
+      if (l->tlState.Contains(TzvTransactionLevelState::tlsCorrupted)) return zvrcTransactionCorrupt;
+    }
+    return 0;
+  }
   void MarkCorrupted();
   void MarkDeadlock();
   void MarkNoMoreNested();
-  bool Nested() const noexcept;
-  bool IsLocked() const noexcept;
+  bool Nested() const noexcept {
+    const TzvBaseTransactionLevel* l = btTransLevelsTail;
+    return l != nullptr && (l->Level() > 0 || l->tlNestingCount > 0);
+  }
+  bool IsLocked() const noexcept {
+    const TzvBaseTransactionLevel* l = btTransLevelsTail;
+    return l != nullptr && l->tlLockCount != 0 && l->tlNestingCount == 0;
+  }
   bool IsSnapshot() const noexcept { return btState.Contains(TzvTransactionState::tsSnapshot); }
 
   TzvBufferManager* btBufferManager;

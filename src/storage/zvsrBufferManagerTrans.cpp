@@ -154,15 +154,6 @@ void TzvBaseTransaction::Unlock() {
   --btTransLevelsTail->tlLockCount;
 }
 
-TzvResult TzvBaseTransaction::CheckState() const {
-  if (btState.Contains(TzvTransactionState::tsFailed)) return zvrcTransactionCorrupt;
-  if (btTransLevelsTail != nullptr) {
-    if (btTransLevelsTail->tlState.Contains(TzvTransactionLevelState::tlsDeadlocked)) return zvrcDeadlock;
-    if (btTransLevelsTail->tlState.Contains(TzvTransactionLevelState::tlsCorrupted)) return zvrcTransactionCorrupt;
-  }
-  return 0;
-}
-
 void TzvBaseTransaction::MarkCorrupted() {
   if (btTransLevelsTail != nullptr) btTransLevelsTail->MarkCorrupted();
 }
@@ -173,16 +164,6 @@ void TzvBaseTransaction::MarkDeadlock() {
 
 void TzvBaseTransaction::MarkNoMoreNested() {
   if (btTransLevelsTail != nullptr) btTransLevelsTail->MarkNoMoreNested();
-}
-
-bool TzvBaseTransaction::Nested() const noexcept {
-  const TzvBaseTransactionLevel* l = btTransLevelsTail;
-  return l != nullptr && (l->Level() > 0 || l->tlNestingCount > 0);
-}
-
-bool TzvBaseTransaction::IsLocked() const noexcept {
-  const TzvBaseTransactionLevel* l = btTransLevelsTail;
-  return l != nullptr && l->tlLockCount != 0 && l->tlNestingCount == 0;
 }
 
 void TzvBufferManager::bmCountBookkeepingElsewhere(int64_t aBytes) noexcept {
