@@ -261,14 +261,14 @@ private:
   // then set), else read through aReader (and kept where aTrans is the transaction changing the index's file).
   const uint8_t* DescentRoot(TzvBaseTransaction* aTrans, TzvBstarBlockReader& aReader, TzvBlockNumber aRoot,
                              bool& aFromCopy);
-  // DescentRoot where the copy does not hold: the root read, and kept where it may be.
-  // SearchOneEntry's root under a root hint that holds: served to aReader from the path's copy where it stands
-  // (TRootHint::RootImage; true), else read through aReader and copied where it is an internal node (false).
   // SearchOneEntry's search made again from root aRoot's block, the path's copy of it forgotten.
   [[gnu::noinline]] bool SearchOneEntryAgain(TzvBaseTransaction* aTrans, TzvStaticKeyBstarTreeIndexPath* aPath,
                                              const TzvRangeInfo& aStart, std::optional<TzvBstarBlockReader>& aReader,
                                              int64_t aRoot, bool aHinted);
+  // SearchOneEntry's root under a root hint that holds: served to aReader from the path's copy where it stands
+  // (TRootHint::RootImage; true), else read through aReader and copied where it is an internal node (false).
   bool LookupRoot(TzvStaticKeyBstarTreeIndexPath& aPath, TzvBstarBlockReader& aReader, int64_t aRoot);
+  // DescentRoot where the copy does not hold: the root read, and kept where it may be.
   [[gnu::noinline]] const uint8_t* ReadDescentRoot(TzvBaseTransaction* aTrans, TzvBstarBlockReader& aReader,
                                                    TzvBlockNumber aRoot);
   // ValidateIndexPath on a path known to be this index's.
