@@ -507,7 +507,10 @@ bool TzvSqlRowRange::IterateOneKey(TzvSqlContext* aContext, TzvSqlRowRangeList* 
     } visit{aOwner, aContext};
     walked = FTable->VisitEqualKeyEntry(
         aCount,
-        [](void* aTarget) { return static_cast<TVisit*>(aTarget)->Owner->ProcessRecord(static_cast<TVisit*>(aTarget)->Context); },
+        [](void* aTarget) {
+          auto* v = static_cast<TVisit*>(aTarget);
+          return v->Owner->ProcessRecord(v->Context);
+        },
         &visit);
   } else {
     const TzvSqlRowBuilderCallback process = [aOwner](void* aCookie) { return aOwner->ProcessRecord(aCookie); };

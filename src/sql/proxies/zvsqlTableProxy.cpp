@@ -942,7 +942,11 @@ bool TzvSqlTableProxy::IterateEqualKey(int32_t aCount, const TzvSqlTableIterator
       void* Cookie;
     } call{aIterator, aCookie};
     return VisitEqualKeyEntry(
-        aCount, [](void* aTarget) { return static_cast<TCall*>(aTarget)->Iterator(static_cast<TCall*>(aTarget)->Cookie); },
+        aCount,
+        [](void* aTarget) {
+          auto* c = static_cast<TCall*>(aTarget);
+          return c->Iterator(c->Cookie);
+        },
         &call);
   }
   TzvServerTableCursor* cursor = EntryWalkCursor();
