@@ -253,9 +253,16 @@ void TzvStaticRecordEngine::ChainStep(uint32_t aVisited, bool aCheckDeadline) co
   if (aCheckDeadline && aVisited > 0) zvCheckRemainingTime();
 }
 
-void TzvStaticRecordEngine::CheckFreeInvariant(const uint8_t* aSection) const {
-  if ((zvseGet32(aSection, hFreeSlots) == 0) != (zvseGet32(aSection, hFirstFreeBlock) == 0))
-    throw EzvStaticRecordEngineException(zvrcCorruptHeader);
+namespace {
+[[noreturn]] void RaiseCorruptHeader() {
+  throw EzvStaticRecordEngineException(zvrcCorruptHeader);
+}
+} // namespace
+
+// Inline with the raise out of line: every record change checks the header section before and after.
+inline void TzvStaticRecordEngine::CheckFreeInvariant(const uint8_t* aSection) const {
+  if ((zvseGet32(aSection, hFreeSlots) == 0) != (zvseGet32(aSection, hFirstFreeBlock) == 0)) [[unlikely]]
+    RaiseCorruptHeader();
 }
 
 PzvBlock TzvStaticRecordEngine::NewDataBlock(TzvBaseTransaction* aTrans, TzvBaseFileHeaderAccess* aHeader,
