@@ -759,20 +759,6 @@ void Tzv2xFileHeaderAccess::LoadHeader(TzvBaseTransaction* aTrans) {
   Header = bfhaBlockAccess->GetBlock(aTrans, number, id, bfhaIsDirty, bfhaRelease);
 }
 
-PzvBlock zvseOwnHeaderBlock(TzvBlockAccess* aFile, TzvBaseTransaction* aTrans, bool aMarkDirty,
-                            TzvReleaseMethod& aRelease, bool aDeclared, uint32_t aHead) {
-  if (aFile->baMain != nullptr) return nullptr;
-  // Both formats load the header of a file without a main file from its header block (the base access's load);
-  // only a child table's access looks its block up elsewhere.
-  const TzvBaseFileHeaderAccessFactory* factory = aFile->baFile->fiHeaderAccessFactory;
-  if (factory == nullptr || (typeid(*factory) != typeid(Tzv2xFileHeaderAccessFactory) &&
-                             typeid(*factory) != typeid(Tzv1xFileHeaderAccessFactory)))
-    return nullptr;
-  if (aMarkDirty && aDeclared)
-    return aFile->GetBlockForDeclaredChanges(aTrans, aFile->baHeaderBlock, aFile->baID, aHead, aRelease);
-  return aFile->GetBlock(aTrans, aFile->baHeaderBlock, aFile->baID, aMarkDirty, aRelease);
-}
-
 TzvBaseFileHeaderAccess* zvseCommittedHeaderAccess(TzvBlockAccess* aFile) {
   if (aFile->baMain != nullptr) {
     // A nested table's header is committed once the committed child list of its main file names it.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <typeinfo>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -181,8 +182,20 @@ private:
 // of another unit): the caller opens a header access instead. aRelease must be called when done.
 // aDeclared (with aMarkDirty): fetched for declared changes, bytes [0, aHead) declared (TzvBlockAccess::
 // GetBlockForDeclaredChanges).
-PzvBlock zvseOwnHeaderBlock(TzvBlockAccess* aFile, TzvBaseTransaction* aTrans, bool aMarkDirty,
-                            TzvReleaseMethod& aRelease, bool aDeclared = false, uint32_t aHead = 0);
+// Inline: a record change takes it once per record, and the call's frame cost as much as the file checks.
+inline PzvBlock zvseOwnHeaderBlock(TzvBlockAccess* aFile, TzvBaseTransaction* aTrans, bool aMarkDirty,
+                                   TzvReleaseMethod& aRelease, bool aDeclared = false, uint32_t aHead = 0) {
+  if (aFile->baMain != nullptr) return nullptr;
+  // Both formats load the header of a file without a main file from its header block (the base access's load);
+  // only a child table's access looks its block up elsewhere.
+  const TzvBaseFileHeaderAccessFactory* factory = aFile->baFile->fiHeaderAccessFactory;
+  if (factory == nullptr || (typeid(*factory) != typeid(Tzv2xFileHeaderAccessFactory) &&
+                             typeid(*factory) != typeid(Tzv1xFileHeaderAccessFactory)))
+    return nullptr;
+  if (aMarkDirty && aDeclared)
+    return aFile->GetBlockForDeclaredChanges(aTrans, aFile->baHeaderBlock, aFile->baID, aHead, aRelease);
+  return aFile->GetBlock(aTrans, aFile->baHeaderBlock, aFile->baID, aMarkDirty, aRelease);
+}
 
 // The header of aFile as last committed, for reading (the caller frees it); nil while there is none: a file, or a
 // nested table's header, made by a transaction that has not committed. Telling that raises nothing; a damaged

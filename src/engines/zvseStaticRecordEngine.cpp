@@ -253,9 +253,16 @@ void TzvStaticRecordEngine::ChainStep(uint32_t aVisited, bool aCheckDeadline) co
   if (aCheckDeadline && aVisited > 0) zvCheckRemainingTime();
 }
 
-void TzvStaticRecordEngine::CheckFreeInvariant(const uint8_t* aSection) const {
-  if ((zvseGet32(aSection, hFreeSlots) == 0) != (zvseGet32(aSection, hFirstFreeBlock) == 0))
-    throw EzvStaticRecordEngineException(zvrcCorruptHeader);
+namespace {
+[[noreturn]] void RaiseCorruptHeader() {
+  throw EzvStaticRecordEngineException(zvrcCorruptHeader);
+}
+} // namespace
+
+// Inline with the raise out of line: every record change checks the header section before and after.
+inline void TzvStaticRecordEngine::CheckFreeInvariant(const uint8_t* aSection) const {
+  if ((zvseGet32(aSection, hFreeSlots) == 0) != (zvseGet32(aSection, hFirstFreeBlock) == 0)) [[unlikely]]
+    RaiseCorruptHeader();
 }
 
 PzvBlock TzvStaticRecordEngine::NewDataBlock(TzvBaseTransaction* aTrans, TzvBaseFileHeaderAccess* aHeader,
@@ -411,7 +418,11 @@ void TzvStaticRecordEngine::TakeHeldDataBlock(TzvBaseTransaction* aTrans, TzvRef
 void TzvStaticRecordEngine::DeleteRecordHeld(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, TzvBlockGuard& aHeld) {
   // aHeld serves as the data block's guard: let go on every way out, after the header.
   const TLetGoHeld letGo{aHeld};
-  CheckRef(aTrans, aRefNr);
+  // A block held for this record's block was fetched as that block at this level (ReadRecordToChange, after the same
+  // check), so the block number stands; the slot number is the reference's own and is checked in any case.
+  const bool heldServes = aHeld.Block != nullptr && zvBlockThisBlock(aHeld.Block) == BlockOf(aRefNr);
+  if (const uint32_t slot = SlotOf(aRefNr); !heldServes || slot == 0 || slot > reGeometry.RecsPerBlock)
+    CheckRef(aTrans, aRefNr);
   // A deletion changes the header's counts and never allocates: the header block alone serves where the format
   // allows.
   // Both taken for declared changes inside a statement's level, as for AddRecord: the header block's section, the
@@ -424,7 +435,10 @@ void TzvStaticRecordEngine::DeleteRecordHeld(TzvBaseTransaction* aTrans, TzvRefN
   uint8_t* section = (header != nullptr ? header->Header : own.Block) + reHeaderSection;
   CheckFreeInvariant(section);
   TzvBlockGuard& held = aHeld;
-  TakeHeldDataBlock(aTrans, aRefNr, held, declared);
+  if (heldServes)
+    NoteWrite();
+  else
+    TakeHeldDataBlock(aTrans, aRefNr, held, declared);
   PzvBlock b = held.Block;
   const uint32_t slot = SlotOf(aRefNr);
   if (!BitSet(b, slot)) RaiseDeleted(aRefNr);

@@ -1168,10 +1168,12 @@ TzvResult TzvServerTableCursor::stcDeleteSteps(TzvChange& aChange, PzvRecordBuff
       const int32_t insertLSN = acSFI->sfiFields[static_cast<size_t>(TzvSpecialFieldType::sftInsertLSN)];
       if (insertLSN >= 0) fields->GetRecordField(insertLSN, aData, isNull, &recID.ridInsertLSN);
     }
-    const bool passes = stcMatchesFilterStored(aData);
+    const bool passes = sbcFilter == nullptr || stcMatchesFilterStored(aData);
     if (!passes) return zvrcNoCurrentRecord;
 
-    result = !stcNotified(TzvEngineAction::eaRecordDelete)
+    // Whether anyone hears the delete, asked once: the notice after it goes exactly where the notice before went.
+    const bool heard = stcNotified(TzvEngineAction::eaRecordDelete);
+    result = !heard
                  ? 0
                  : NotifyExtenders(TzvEngineAction::eaRecordDelete, true,
                                    {static_cast<void*>(aData), static_cast<void*>(&refNr)});
@@ -1180,7 +1182,7 @@ TzvResult TzvServerTableCursor::stcDeleteSteps(TzvChange& aChange, PzvRecordBuff
     if (TzvBaseIndicesEngine* indices = stcTable->IndicesEngine()) {
       // A record confirmed by its own key, and handed to no extender that could have changed it meanwhile: the key of
       // the cursor's index is the one the confirmation built from it.
-      const bool keyBuilt = aChange.KeyConfirmed && !stcNotified(TzvEngineAction::eaRecordDelete);
+      const bool keyBuilt = aChange.KeyConfirmed && !heard;
       keysDeleted = true;
       result = indices->DeleteKeys(trans, refNr, aData, stcIndexPath, keyBuilt ? stcIndexEngine->IndexNumber() : -1,
                                    keyBuilt ? stcConfirmKey : nullptr);
@@ -1194,14 +1196,14 @@ TzvResult TzvServerTableCursor::stcDeleteSteps(TzvChange& aChange, PzvRecordBuff
       if (!stcChangeHoldServes(trans, refNr)) stcChangeHold.Block.Release();
       stcTable->RecordEngine()->DeleteRecordHeld(trans, refNr, stcChangeHold.Block);
       if (stcIndexEngine == nullptr) stcIndexPath->SetToDeleted();
-      result = !stcNotified(TzvEngineAction::eaRecordDelete)
+      result = !heard
                    ? 0
                    : NotifyExtenders(TzvEngineAction::eaRecordDelete, false,
                                      {static_cast<void*>(aData), static_cast<void*>(&refNr)});
     }
     if (TzvBaseBlobHandler* blobs = zvsrKindBlobHandler(*this); result == 0 && blobs != nullptr)
       result = blobs->AfterDelete(trans, recID, aData);
-    if (result == 0) result = stcRecordBury(refNr);
+    if (result == 0 && stcGraveyardLSNIndex.Path != nullptr) result = stcRecordBury(refNr);
     if (result != 0) sbcTransContext->sctTransactionMarkCorrupted();
     stcKeepChangePath(saved);
     return result;

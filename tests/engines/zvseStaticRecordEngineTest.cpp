@@ -868,6 +868,37 @@ TEST_F(StaticRecordTest, AReadForADeleteHoldsTheDataBlockForThatDeleteOnly) {
   next.Commit();
 }
 
+// The block a read for a delete holds vouches for the block number of a reference in it, never for its slot: a delete
+// of a slot outside the block (none, past the last, far past it) is refused as an invalid reference whatever the read
+// held, the held block is let go, and the records, counts and chains stay as they were.
+TEST_F(StaticRecordTest, ADeleteOfASlotOutsideTheHeldBlockIsRefused) {
+  Open(kFourPerBlock);
+  TzvTestTransaction t(fH.BM.get());
+  for (int i = 0; i < 6; ++i)
+    Add(&t, static_cast<uint8_t>(i));
+  const std::vector<uint8_t> before = Section(&t);
+  std::vector<uint8_t> out = Rec(0xEE);
+  for (const uint32_t slot : {0u, 5u, 0x10000u}) {
+    SCOPED_TRACE(slot);
+    TzvBlockGuard held;
+    fEngine->ReadRecordToChange(&t, Ref(1, 2), out.data(), held);
+    ASSERT_NE(held.Block, nullptr);
+    EXPECT_EQ(zvseCodeOf([&] { fEngine->DeleteRecordHeld(&t, Ref(1, slot), held); }), zvrcInvalidRecordReference);
+    EXPECT_EQ(held.Block, nullptr);
+  }
+  EXPECT_EQ(Walk(&t, false), (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(Section(&t), before);
+  // The held block still serves the delete of a record of its own.
+  TzvBlockGuard held;
+  fEngine->ReadRecordToChange(&t, Ref(1, 4), out.data(), held);
+  fEngine->DeleteRecordHeld(&t, Ref(1, 4), held);
+  EXPECT_EQ(U32(Section(&t), 0), 5u);
+  t.Commit();
+  TzvTestTransaction next(fH.BM.get());
+  EXPECT_EQ(Walk(&next, false), (std::vector<int>{0, 1, 2, 4, 5}));
+  next.Commit();
+}
+
 // A read for a change leaves the record's data block held for writing; an update of that record changes it in the
 // held image, an update of a record in another block (or with nothing held) fetches its own block, and the held one is
 // let go either way, also when the record turns out deleted. Every update gives back the record as it was, moves the

@@ -830,6 +830,64 @@ TEST_F(TableCursorSpecialFields, NotificationsCancelOrCorrupt) {
   context->DropAll();
 }
 
+// A delete heard by the cursor's class is told before and after, once each and in that order, and the reference goes
+// to the graveyard; a refusing notice before cancels it with the record and the graveyard as they were; inside a
+// transaction (no level of the delete's own) a refusing notice after it leaves the transaction unable to commit.
+TEST_F(TableCursorSpecialFields, DeleteNotificationsComeInPairsCancelOrCorrupt) {
+  auto* c = OpenSpecial();
+  const std::string before = "before " + std::to_string(static_cast<int>(TzvEngineAction::eaRecordDelete));
+  const std::string after = "after " + std::to_string(static_cast<int>(TzvEngineAction::eaRecordDelete));
+  for (int32_t id = 1; id <= 4; ++id) {
+    auto r = Record(id);
+    ASSERT_EQ(c->sbcRecordInsert(TzvLockType::zvltNoLock, {}, r.data(), nullptr), 0) << zvStringToUtf8(LastMessage());
+  }
+  const auto graveyard = [&] {
+    EXPECT_EQ(context->sctTransactionStart(false, false), 0);
+    const uint32_t count = c->GraveyardCount();
+    context->DropAll();
+    return count;
+  };
+  // Deletes with a level of their own: records 1 and 2.
+  const struct {
+    TzvResult BeforeAnswer;
+    TzvResult Result;
+    std::vector<std::string> Notices;
+  } cases[] = {{0, 0, {before, after}}, {77, 77, {before}}};
+  int32_t id = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(++id);
+    const uint32_t buried = graveyard();
+    c->Answers.clear();
+    if (k.BeforeAnswer != 0) c->Answers[{TzvEngineAction::eaRecordDelete, true}] = k.BeforeAnswer;
+    ASSERT_NO_FATAL_FAILURE(Position(c, id));
+    c->Notified.clear();
+    std::vector<uint8_t> deleted(Record(0).size());
+    EXPECT_EQ(c->sbcRecordDelete(deleted.data(), 0), k.Result);
+    EXPECT_EQ(c->Notified, k.Notices);
+    EXPECT_EQ(Stored(id).empty(), k.Result == 0);
+    EXPECT_EQ(graveyard(), buried + (k.Result == 0 ? 1 : 0)) << "only a deleted reference is buried";
+  }
+  EXPECT_FALSE(context->Corrupted);
+  // Inside a transaction: record 3 goes, record 4's notice after the delete refuses.
+  c->Answers.clear();
+  ASSERT_EQ(context->sctTransactionStart(false, false), 0);
+  const uint32_t buried = c->GraveyardCount();
+  std::vector<uint8_t> deleted(Record(0).size());
+  ASSERT_NO_FATAL_FAILURE(Position(c, 3));
+  c->Notified.clear();
+  EXPECT_EQ(c->sbcRecordDelete(deleted.data(), 0), 0) << zvStringToUtf8(LastMessage());
+  EXPECT_EQ(c->Notified, (std::vector<std::string>{before, after}));
+  EXPECT_EQ(c->GraveyardCount(), buried + 1);
+  EXPECT_FALSE(context->Corrupted);
+  c->Answers[{TzvEngineAction::eaRecordDelete, false}] = 78;
+  ASSERT_NO_FATAL_FAILURE(Position(c, 4));
+  c->Notified.clear();
+  EXPECT_EQ(c->sbcRecordDelete(deleted.data(), 0), 78);
+  EXPECT_EQ(c->Notified, (std::vector<std::string>{before, after}));
+  EXPECT_TRUE(context->Corrupted) << "a failure after the delete cannot be undone";
+  context->DropAll();
+}
+
 TEST_F(TableCursorSpecialFields, ModifyChecksTheSpecialFields) {
   auto* c = OpenSpecial();
   auto r = Record(1);
