@@ -343,13 +343,8 @@ bool TzvSimpleIndicesEngine::KeepsHeaderFor(TzvBaseTransaction* aTrans) const no
          ineKeptThread.load(std::memory_order_relaxed) == IndicesThisThreadMark();
 }
 
-PzvBlock TzvSimpleIndicesEngine::KeptHeaderBlock(TzvBaseTransaction* aTrans, TzvBlockAccess* aFile, int32_t aNumber,
-                                                 bool aForWriting) {
-  // Only a writable image is kept: it is what the transaction reads as well, and a kept image is never replaced
-  // while an access of the same changes may still point to it.
-  if (ineKeptBlock.Block != nullptr)
-    return ineKeptFile == aFile && ineKeptNumber == aNumber ? ineKeptBlock.Block : nullptr;
-  if (!aForWriting) return nullptr;
+PzvBlock TzvSimpleIndicesEngine::TakeKeptHeaderBlock(TzvBaseTransaction* aTrans, TzvBlockAccess* aFile,
+                                                     int32_t aNumber) {
   // Inside a statement's level the image is taken for declared changes: a record's key changes write a key count
   // or two (a root and page counts where a node is made or freed), each declared before it is written, so that the
   // level keeps those bytes of its image from before instead of the whole block.

@@ -122,7 +122,15 @@ private:
   bool KeepsHeaderFor(TzvBaseTransaction* aTrans) const noexcept;
   // The kept image of block aNumber of aFile; when none is kept yet and aForWriting, the block taken for writing and
   // kept. nil when the access must take the block itself (another file's block, or a read before any write).
-  PzvBlock KeptHeaderBlock(TzvBaseTransaction* aTrans, TzvBlockAccess* aFile, int32_t aNumber, bool aForWriting);
+  PzvBlock KeptHeaderBlock(TzvBaseTransaction* aTrans, TzvBlockAccess* aFile, int32_t aNumber, bool aForWriting) {
+    // Only a writable image is kept: it is what the transaction reads as well, and a kept image is never replaced
+    // while an access of the same changes may still point to it.
+    if (ineKeptBlock.Block != nullptr)
+      return ineKeptFile == aFile && ineKeptNumber == aNumber ? ineKeptBlock.Block : nullptr;
+    return aForWriting ? TakeKeptHeaderBlock(aTrans, aFile, aNumber) : nullptr;
+  }
+  // KeptHeaderBlock's first take of the changes, apart from the hits on the kept image that follow it.
+  [[gnu::noinline]] PzvBlock TakeKeptHeaderBlock(TzvBaseTransaction* aTrans, TzvBlockAccess* aFile, int32_t aNumber);
 
   std::vector<uint16_t> ineHeaderSection;
   // By index number, the number of its file's index header block as committed when the table was opened or the index
