@@ -151,6 +151,18 @@ private:
   TzvBlockGuard ineKeptBlock;
   // The kept image was taken for declared changes (inside a statement's level): each write into it is declared.
   bool ineKeptDeclared = false;
+  // The image the last key changes took for writing without declared changes, and what they took it in: the next
+  // changes of the same transaction, with no level of it rolled back since, take the block through the cache's
+  // writer's window (zvOwnInxBlockForWriting) when it hands out that same image, checked as the fetch checks it,
+  // instead of the whole fetch. Touched only by the thread of the changes, as the kept image.
+  struct TLastHeader {
+    const uint8_t* Image = nullptr;
+    uint64_t TransSerial = 0;
+    uint64_t Rollbacks = 0;
+    TzvBlockAccess* File = nullptr;
+    int32_t Number = -1;
+  };
+  TLastHeader ineLastHeader;
 
   friend class TzvSimpleIndicesHeaderAccess;
 };
