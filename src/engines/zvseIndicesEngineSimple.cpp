@@ -343,20 +343,38 @@ bool TzvSimpleIndicesEngine::KeepsHeaderFor(TzvBaseTransaction* aTrans) const no
          ineKeptThread.load(std::memory_order_relaxed) == IndicesThisThreadMark();
 }
 
-PzvBlock TzvSimpleIndicesEngine::KeptHeaderBlock(TzvBaseTransaction* aTrans, TzvBlockAccess* aFile, int32_t aNumber,
-                                                 bool aForWriting) {
-  // Only a writable image is kept: it is what the transaction reads as well, and a kept image is never replaced
-  // while an access of the same changes may still point to it.
-  if (ineKeptBlock.Block != nullptr)
-    return ineKeptFile == aFile && ineKeptNumber == aNumber ? ineKeptBlock.Block : nullptr;
-  if (!aForWriting) return nullptr;
+PzvBlock TzvSimpleIndicesEngine::TakeKeptHeaderBlock(TzvBaseTransaction* aTrans, TzvBlockAccess* aFile,
+                                                     int32_t aNumber) {
   // Inside a statement's level the image is taken for declared changes: a record's key changes write a key count
   // or two (a root and page counts where a node is made or freed), each declared before it is written, so that the
   // level keeps those bytes of its image from before instead of the whole block.
   const bool declared = zvDeclaredChangesPay(aTrans);
-  ineKeptBlock.Block = ReadVfyInxBlock(aTrans, aFile, ID(), ineKeptBlock.Method, static_cast<TzvBlockNumber>(aNumber),
-                                       true, declared);
+  const auto number = static_cast<TzvBlockNumber>(aNumber);
+  TLastHeader& last = ineLastHeader;
+  PzvBlock known = nullptr;
+  if (!declared && last.Image != nullptr && last.TransSerial == aTrans->btSerial &&
+      last.Rollbacks == aTrans->btRollbacks && last.File == aFile && last.Number == aNumber) {
+    // The window hands out the transaction's copy of the current level only: the same image is the block the last
+    // changes left there, which a fetch would hand out as well. The fetch's checks and its counter step still apply.
+    TzvReleaseMethod release;
+    known = zvOwnInxBlockForWriting(aTrans, aFile, release, number);
+    if (known != nullptr && (known != last.Image || !zvIsIndexBlock(known) || zvBlockThisBlock(known) != number)) {
+      release(known);
+      known = nullptr;
+    }
+    if (known != nullptr) {
+      zvAdvanceChangeCounter(known);
+      ineKeptBlock.Block = known;
+      ineKeptBlock.Method = release;
+    }
+  }
+  if (known == nullptr)
+    ineKeptBlock.Block = ReadVfyInxBlock(aTrans, aFile, ID(), ineKeptBlock.Method, number, true, declared);
   ineKeptDeclared = declared;
+  if (declared)
+    last.Image = nullptr;
+  else
+    last = {ineKeptBlock.Block, aTrans->btSerial, aTrans->btRollbacks, aFile, aNumber};
   // A record's changes move the key count of each of its indices: the counts of every index are declared at once,
   // so that one save covers them (each change still declares its own, which then finds it saved).
   if (declared)

@@ -122,7 +122,15 @@ private:
   bool KeepsHeaderFor(TzvBaseTransaction* aTrans) const noexcept;
   // The kept image of block aNumber of aFile; when none is kept yet and aForWriting, the block taken for writing and
   // kept. nil when the access must take the block itself (another file's block, or a read before any write).
-  PzvBlock KeptHeaderBlock(TzvBaseTransaction* aTrans, TzvBlockAccess* aFile, int32_t aNumber, bool aForWriting);
+  PzvBlock KeptHeaderBlock(TzvBaseTransaction* aTrans, TzvBlockAccess* aFile, int32_t aNumber, bool aForWriting) {
+    // Only a writable image is kept: it is what the transaction reads as well, and a kept image is never replaced
+    // while an access of the same changes may still point to it.
+    if (ineKeptBlock.Block != nullptr)
+      return ineKeptFile == aFile && ineKeptNumber == aNumber ? ineKeptBlock.Block : nullptr;
+    return aForWriting ? TakeKeptHeaderBlock(aTrans, aFile, aNumber) : nullptr;
+  }
+  // KeptHeaderBlock's first take of the changes, apart from the hits on the kept image that follow it.
+  [[gnu::noinline]] PzvBlock TakeKeptHeaderBlock(TzvBaseTransaction* aTrans, TzvBlockAccess* aFile, int32_t aNumber);
 
   std::vector<uint16_t> ineHeaderSection;
   // By index number, the number of its file's index header block as committed when the table was opened or the index
@@ -143,6 +151,18 @@ private:
   TzvBlockGuard ineKeptBlock;
   // The kept image was taken for declared changes (inside a statement's level): each write into it is declared.
   bool ineKeptDeclared = false;
+  // The image the last key changes took for writing without declared changes, and what they took it in: the next
+  // changes of the same transaction, with no level of it rolled back since, take the block through the cache's
+  // writer's window (zvOwnInxBlockForWriting) when it hands out that same image, checked as the fetch checks it,
+  // instead of the whole fetch. Touched only by the thread of the changes, as the kept image.
+  struct TLastHeader {
+    const uint8_t* Image = nullptr;
+    uint64_t TransSerial = 0;
+    uint64_t Rollbacks = 0;
+    TzvBlockAccess* File = nullptr;
+    int32_t Number = -1;
+  };
+  TLastHeader ineLastHeader;
 
   friend class TzvSimpleIndicesHeaderAccess;
 };

@@ -344,6 +344,87 @@ TEST_F(SimpleIndicesEngineTest, KeyChangesShareOneHeaderImageWithinTheirTransact
   }
 }
 
+// Records deleted one after another on a transaction's own level take the index header block for writing once each:
+// the first through the cache's whole fetch, the next ones as the image the record before left (the block's change
+// counter steps once per record either way). Inside a nested level the image is taken for declared changes, and
+// after that level is rolled back the outer level's deletes go on from its image as it was. Every index's key count
+// follows the deletes in the transaction's view, a rolled-back level leaves the header block as it was, and another
+// transaction and a snapshot that joined before the commit read the committed counts only.
+TEST_F(SimpleIndicesEngineTest, RecordDeletesTakeTheHeaderOnceEachOnEveryLevel) {
+  CreateCommitted();
+  TSimpleIndices indices = Make(nullptr);
+  std::vector<uint8_t> record(static_cast<size_t>(fDict.FieldsDescriptor()->RecordLength()) + 8);
+  const auto fill = [&](int32_t aValue) {
+    fDict.FieldsDescriptor()->InitRecord(record.data());
+    const int64_t b = int64_t(aValue) * 1000003;
+    std::vector<uint8_t> c(40, static_cast<uint8_t>(aValue));
+    fDict.FieldsDescriptor()->SetRecordField(0, record.data(), &aValue);
+    fDict.FieldsDescriptor()->SetRecordField(1, record.data(), &b);
+    fDict.FieldsDescriptor()->SetRecordField(2, record.data(), c.data());
+    return record.data();
+  };
+  const auto counts = [&](TzvBaseTransaction* aTrans) {
+    std::vector<uint32_t> n;
+    for (int32_t i = 0; i < indices->IndexCount(); ++i) {
+      TAccess r(indices->NewIndexHeaderAccess(aTrans, indices->biseGetIndex(i), false, false, 0, 0));
+      n.push_back(r->GetIndexKeyCount());
+    }
+    return n;
+  };
+  const auto all = [&](uint32_t aCount) { return std::vector<uint32_t>(static_cast<size_t>(indices->IndexCount()), aCount); };
+  const auto counter = [&](TzvBaseTransaction* aTrans) { return zvIbhChangeCounter(HeaderBlock(aTrans).data()); };
+  const auto remove = [&](TzvBaseTransaction* aTrans, int32_t aFrom, int32_t aTo) {
+    for (int32_t v = aFrom; v < aTo; ++v) ASSERT_EQ(0, indices->DeleteKeys(aTrans, 100 + v, fill(v), nullptr)) << v;
+  };
+  {
+    TzvTestTransaction t(fH.BM.get());
+    for (int32_t v = 0; v < 30; ++v) ASSERT_EQ(0, indices->InsertKeys(&t, 100 + v, fill(v), nullptr)) << v;
+    t.Commit();
+  }
+  TzvTestTransaction snapshot(fH.BM.get(), true);
+  ASSERT_EQ(all(30), counts(&snapshot));
+  TzvTestTransaction t(fH.BM.get());
+  int64_t c = counter(&t);
+  remove(&t, 0, 10);
+  EXPECT_EQ(all(20), counts(&t));
+  EXPECT_EQ(c + 10, counter(&t)) << "one write take of the header per record";
+  // A nested level's deletes, rolled back: the header block is as before it, counts included.
+  const std::vector<uint8_t> before = HeaderBlock(&t);
+  t.StartNested(false);
+  remove(&t, 10, 15);
+  EXPECT_EQ(all(15), counts(&t));
+  t.Rollback();
+  EXPECT_EQ(before, HeaderBlock(&t));
+  EXPECT_EQ(all(20), counts(&t));
+  // The outer level goes on after the rollback, and again after a nested level that is kept.
+  c = counter(&t);
+  remove(&t, 15, 20);
+  EXPECT_EQ(c + 5, counter(&t));
+  EXPECT_EQ(all(15), counts(&t));
+  t.StartNested(false);
+  remove(&t, 20, 22);
+  t.Commit();
+  remove(&t, 22, 25);
+  EXPECT_EQ(all(10), counts(&t));
+  {
+    TzvTestTransaction other(fH.BM.get());
+    EXPECT_EQ(all(30), counts(&other)) << "another transaction reads the committed counts";
+    other.Rollback();
+  }
+  EXPECT_EQ(all(30), counts(&snapshot));
+  t.Commit();
+  {
+    TzvTestTransaction later(fH.BM.get());
+    EXPECT_EQ(all(10), counts(&later));
+    // The remaining records are still found for deletion in every index.
+    remove(&later, 25, 30);
+    EXPECT_EQ(all(5), counts(&later));
+    later.Rollback();
+  }
+  EXPECT_EQ(all(30), counts(&snapshot)) << "the snapshot joined before the commit";
+  snapshot.Rollback();
+}
+
 // An index's root read without an access object (ReadIndexRoot, as the B*-tree's searches take it) answers what a
 // read-only access answers in every view: committed, the transaction's own change, a nested level rolled back,
 // another transaction and a snapshot that joined before a commit, inside key changes (the kept image) on their

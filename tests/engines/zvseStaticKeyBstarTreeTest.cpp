@@ -797,6 +797,77 @@ TEST_F(StaticKeyTreeTest, AnotherCursorOnADeletedEntryFindsItsGap) {
   EXPECT_EQ(1013, other->RefNr);
 }
 
+// A delete leaves the path in the gap its entry left, stamped with the change counter and LSN of the leaf that holds
+// the gap now: its entry's leaf, or the left neighbour that leaf merged into. A step from there finds the model's
+// neighbours within that leaf, without searching the tree again. Deletes through a path still on its entry and by key
+// with a path that stands nowhere, in ascending order (first entries: merges into the right neighbour's place),
+// descending (last entries: separators renamed, merges into the left neighbour) and scattered, until the index is
+// empty; on the transaction's own level and inside a nested level that is rolled back, restoring every block.
+TEST_F(StaticKeyTreeTest, APathLeftInTheGapStepsFromTheLeafHoldingItWithoutASearch) {
+  struct Case {
+    const char* Name;
+    bool ThroughPath;
+    int Order; // 0 ascending, 1 descending, 2 scattered
+    bool Nested;
+  };
+  const Case cases[] = {
+      {"path, ascending", true, 0, false},      {"key, ascending", false, 0, false},
+      {"path, descending", true, 1, false},     {"key, descending", false, 1, true},
+      {"path, scattered", true, 2, true},       {"key, scattered", false, 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::set<int32_t> model;
+    for (int32_t v = 0; v < 160; ++v) {
+      ASSERT_TRUE(Insert(v));
+      model.insert(v);
+    }
+    std::vector<int32_t> order(model.begin(), model.end());
+    if (c.Order == 1) std::reverse(order.begin(), order.end());
+    if (c.Order == 2) std::shuffle(order.begin(), order.end(), std::mt19937(5));
+    const std::vector<std::vector<uint8_t>> before = Blocks();
+    if (c.Nested) fTrans->StartNested(false);
+    TPath path = Path();
+    for (const int32_t v : order) {
+      SCOPED_TRACE(v);
+      if (c.ThroughPath) {
+        ASSERT_TRUE(Index()->FindKey(fTrans.get(), Key(v), 0, 0, 0, path.get(), A::skaEqualFirst, nullptr));
+      } else {
+        path->Clear();
+      }
+      ASSERT_TRUE(Index()->DeleteKey(fTrans.get(), Key(v), 1000 + v, 0, path.get()));
+      model.erase(v);
+      if (model.empty()) {
+        EXPECT_EQ(P::ippBof, path->Position);
+        break;
+      }
+      ASSERT_TRUE(path->Deleted);
+      const uint64_t searches = Index()->FullSearchCount();
+      const auto after = model.upper_bound(v);
+      TPath probe = Path();
+      probe->Assign(path.get());
+      ASSERT_EQ(after != model.end(), Index()->NextKey(fTrans.get(), probe.get(), nullptr));
+      if (after != model.end()) EXPECT_EQ(1000 + *after, probe->RefNr);
+      probe->Assign(path.get());
+      ASSERT_EQ(after != model.begin(), Index()->PrevKey(fTrans.get(), probe.get(), nullptr));
+      if (after != model.begin()) EXPECT_EQ(1000 + *std::prev(after), probe->RefNr);
+      ASSERT_EQ(searches, Index()->FullSearchCount()) << "the gap's leaf was not current for the steps";
+      if (model.size() % 16 == 0) ASSERT_EQ("", CheckTree(static_cast<uint32_t>(model.size())));
+    }
+    TAccess header(Index()->CreateIndexHeaderAccess(fTrans.get(), false, false, 0, 0));
+    EXPECT_EQ(-1, zvBstarRoot(header.get()));
+    EXPECT_EQ(0u, header->GetIndexPageCount());
+    EXPECT_EQ(0u, header->GetIndexKeyCount());
+    header.reset();
+    if (c.Nested) {
+      fTrans->Rollback();
+      EXPECT_EQ(before, Blocks());
+      for (int32_t v = 0; v < 160; ++v) ASSERT_TRUE(Index()->DeleteKey(fTrans.get(), Key(v), 1000 + v, 0, nullptr));
+    }
+    ASSERT_EQ("", CheckTree(0));
+  }
+}
+
 TEST_F(StaticKeyTreeTest, RolledBackDeletesRestoreTheTreeByteForByte) {
   for (int32_t v = 0; v < 80; ++v) ASSERT_TRUE(Insert(v));
   const uint32_t used = fH.Header(fFile, fTrans.get(), false)->GetUsedBlocks();

@@ -26,12 +26,7 @@ void TzvBstarBlockStore::Keep(PzvBlock aBlock, const TzvReleaseMethod& aRelease)
     fReleaseList.Add(aBlock, aRelease);
 }
 
-void TzvBstarBlockStore::KeepOrRelease(PzvBlock aBlock, TzvReleaseMethod& aRelease) {
-  // The store's own room takes it without allocating; the release list may fail to grow.
-  if (fTakenCount < cTakenNodes && aRelease) {
-    fTaken[fTakenCount++] = {aBlock, aRelease.rmObject, aRelease.rmCode};
-    return;
-  }
+void TzvBstarBlockStore::ListOrRelease(PzvBlock aBlock, TzvReleaseMethod& aRelease) {
   try {
     fReleaseList.Add(aBlock, aRelease);
   } catch (...) {

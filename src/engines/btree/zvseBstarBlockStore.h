@@ -137,7 +137,16 @@ private:
   // takes a handful), else in the caller's release list.
   void Keep(PzvBlock aBlock, const TzvReleaseMethod& aRelease);
   // Keep, releasing the block when that fails.
-  void KeepOrRelease(PzvBlock aBlock, TzvReleaseMethod& aRelease);
+  void KeepOrRelease(PzvBlock aBlock, TzvReleaseMethod& aRelease) {
+    // The store's own room takes it without allocating; the release list may fail to grow.
+    if (fTakenCount < cTakenNodes && aRelease) [[likely]] {
+      fTaken[fTakenCount++] = {aBlock, aRelease.rmObject, aRelease.rmCode};
+      return;
+    }
+    ListOrRelease(aBlock, aRelease);
+  }
+  // KeepOrRelease beyond the store's own room (or for a block without a release method): the release list.
+  [[gnu::noinline]] void ListOrRelease(PzvBlock aBlock, TzvReleaseMethod& aRelease);
   // Notes an image of a node the store does not hold yet.
   uint8_t* Place(TzvBlockNumber aNumber, uint8_t* aImage, bool aWritable) noexcept;
   void Forget(TzvBlockNumber aNumber) noexcept;

@@ -54,12 +54,16 @@ public:
   // With a position (the leaf level) and a store that takes nodes for declared changes (WriteDeclared), the node is
   // taken so: a removal that leaves the leaf filled declares the slots it moves (the node header was declared with
   // the fetch), one that rebalances declares the whole node first.
-  void DeleteAt(TzvBstarPosition* aPos, int32_t aSlot, TzvBlockNumber aBlock) {
-    uint8_t* node = nullptr;
-    if constexpr (requires { fStore.WriteDeclared(aBlock); })
-      node = aPos != nullptr ? fStore.WriteDeclared(aBlock) : fStore.Write(aBlock);
-    else
-      node = fStore.Write(aBlock);
+  // aNode: where the caller has just had the node from the store as that take hands it out (the writable image the
+  // store holds for aBlock), that image, so that the store is not searched for it again; nil otherwise.
+  void DeleteAt(TzvBstarPosition* aPos, int32_t aSlot, TzvBlockNumber aBlock, uint8_t* aNode = nullptr) {
+    uint8_t* node = aNode;
+    if (node == nullptr) {
+      if constexpr (requires { fStore.WriteDeclared(aBlock); })
+        node = aPos != nullptr ? fStore.WriteDeclared(aBlock) : fStore.Write(aBlock);
+      else
+        node = fStore.Write(aBlock);
+    }
     const bool leaf = zvIsLeafNode(node);
     int32_t first = zvIbhFirstSlot(node);
     int32_t count = zvIbhKeyCount(node);
@@ -112,7 +116,7 @@ public:
       zvSetIbhKeyCount(node, static_cast<uint16_t>(count));
     }
 
-    const int32_t minFill = leaf ? (fL.MaxLeaf + 1) / 2 : (fL.MaxInternal + 1) / 2;
+    const int32_t minFill = leaf ? fL.MinLeaf : fL.MinInternal;
     if (count >= minFill) return;
 
     if (isRoot) {
@@ -249,7 +253,7 @@ private:
   // borrow or merge rewrites it; a window out of bounds is reported by the removal itself).
   void DeclareRemoval(const uint8_t* aNode, bool aLeaf, int32_t aFirst, int32_t aCount, int32_t aSlot, bool aIsRoot) {
     const bool stays = aLeaf && aSlot >= aFirst && aSlot < aFirst + aCount && aFirst + aCount <= fL.MaxLeaf &&
-                       (aCount - 1 >= (fL.MaxLeaf + 1) / 2 || (aIsRoot && aCount > 1));
+                       (aCount - 1 >= fL.MinLeaf || (aIsRoot && aCount > 1));
     if (!stays) {
       fStore.WillChange(aNode, 0, UINT32_MAX);
       return;
@@ -342,8 +346,9 @@ private:
   const TMakeSource& fMakeSource;
 };
 
+// aNode: as TzvBstarDeleter::DeleteAt's.
 template <class TStore, class TMakeSource>
 void zvBstarDeleteAt(TStore& aStore, const TzvBstarLayout& aLayout, const TMakeSource& aMakeSource,
-                     TzvBstarPosition* aPos, int32_t aSlot, TzvBlockNumber aBlock) {
-  TzvBstarDeleter<TStore, TMakeSource>(aStore, aLayout, aMakeSource).DeleteAt(aPos, aSlot, aBlock);
+                     TzvBstarPosition* aPos, int32_t aSlot, TzvBlockNumber aBlock, uint8_t* aNode = nullptr) {
+  TzvBstarDeleter<TStore, TMakeSource>(aStore, aLayout, aMakeSource).DeleteAt(aPos, aSlot, aBlock, aNode);
 }

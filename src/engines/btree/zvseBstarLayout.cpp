@@ -14,6 +14,8 @@ TzvBstarLayout::TzvBstarLayout(uint32_t aUsableSize, uint32_t aKeyLength, bool a
   const uint32_t leafRoom = aUsableSize > zvcIndexBlockHeaderSize ? aUsableSize - zvcIndexBlockHeaderSize : 0;
   MaxInternal = static_cast<int32_t>(internalRoom / InternalPair);
   MaxLeaf = LeafPair == 0 ? 0 : static_cast<int32_t>(leafRoom / LeafPair);
+  MinLeaf = (MaxLeaf + 1) / 2;
+  MinInternal = (MaxInternal + 1) / 2;
   const uint32_t refPart = KeysAreRefs ? 0 : DescKeyLength;
   for (int32_t i = 0; i <= MaxInternal; ++i) {
     InternalKey.push_back(44 + i * InternalPair);

@@ -29,6 +29,10 @@ struct TzvBstarLayout {
   uint32_t LeafPair;
   int32_t MaxInternal;
   int32_t MaxLeaf;
+  // The fewest entries a leaf, and keys an internal node, other than the root keep after a deletion: half their
+  // capacity, rounded up (a node that falls below borrows from a sibling or merges with it).
+  int32_t MinLeaf;
+  int32_t MinInternal;
   // Internal key i (0 .. MaxInternal) and its RefNr part; child pointer i (0 .. MaxInternal + 1).
   std::vector<uint32_t> InternalKey;
   std::vector<uint32_t> InternalKeyRef;

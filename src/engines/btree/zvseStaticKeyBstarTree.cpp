@@ -907,6 +907,9 @@ bool TzvStaticKeyBstarTreeIndexEngine::DeleteKey(TzvBaseTransaction* aTrans, con
     store.KnowRoot(root);
     TzvBstarPosition pos;
     bool present = false;
+    // The entry's leaf as the store handed it out writable, where the way to the entry took it so (nil: the deletion
+    // takes it from the store).
+    uint8_t* leaf = nullptr;
     if (path != nullptr && path->Position == TzvIndexPathPosition::ippOnKey && path->RefNr == aRefNr &&
         path->KeyValid && WithKeySource(KeyEngine(), aKey, 0, 0, [&](const auto& aSource) {
           return aSource.Compare(static_cast<const uint8_t*>(path->Key)) == 0;
@@ -914,13 +917,14 @@ bool TzvStaticKeyBstarTreeIndexEngine::DeleteKey(TzvBaseTransaction* aTrans, con
       // A path still on the entry in its leaf needs no search; the leaf it is found current on is taken for writing
       // as it is checked. Its key is known here: only a missing RefNr or cache reference is to be learnt.
       if (path->RefNr == 0 || (ieIsCacheSeqAccess && path->CacheRefNr == 0)) CompletePathFromRecord(aTrans, path);
-      if (LiveLeafHolds(aTrans, *path, shape) && TakeLiveLeafEntry(store, path, aRefNr)) {
+      if (LiveLeafHolds(aTrans, *path, shape) && TakeLiveLeafEntry(store, path, aRefNr, leaf)) {
         // Found in its leaf, which is known to be a node of this index still: taken for writing at once. Where the
         // leaf changed since the lookup, the revalidation below finds the entry in the image taken.
       } else if (RevalidateInLeaf(aTrans, path, &store)) {
         // Current in its leaf: deleted there.
+        leaf = nullptr;
       } else if ((ieLayout->AddKeyRefs ? aRefNr != 0 : !Dups()) &&
-                 DescendToEntry(aTrans, store, root, aKey, aRefNr, pos) &&
+                 DescendToEntry(aTrans, store, root, aKey, aRefNr, pos, leaf) &&
                  (ieLayout->AddKeyRefs || LeafRefNr(store.Read(pos.Page), pos.Item) == aRefNr)) {
         // Not current in a leaf (moved, or never known: a path set from its record): a descent that lands on the
         // path's own entry takes the leaf for writing on its way.
@@ -929,6 +933,7 @@ bool TzvStaticKeyBstarTreeIndexEngine::DeleteKey(TzvBaseTransaction* aTrans, con
       } else {
         // The entry gone, another record's entry under the key, or no single place for it: the path's own full
         // revalidation decides.
+        leaf = nullptr;
         ValidateOwnPath(aTrans, path, &store);
       }
       present = path->Position == TzvIndexPathPosition::ippOnKey;
@@ -937,7 +942,7 @@ bool TzvStaticKeyBstarTreeIndexEngine::DeleteKey(TzvBaseTransaction* aTrans, con
       // Where the key (with the RefNr where entries carry one) names one entry, the descent takes the leaf for
       // writing at once; else, or when the entry is not where the descent ends, the search below decides.
       if (ieLayout->AddKeyRefs ? aRefNr != 0 : !Dups())
-        present = DescendToEntry(aTrans, store, root, aKey, aRefNr, pos);
+        present = DescendToEntry(aTrans, store, root, aKey, aRefNr, pos, leaf);
       if (present) {
         if (path != nullptr) SetPath(path, pos, store.Read(pos.Page));
       } else {
@@ -961,7 +966,8 @@ bool TzvStaticKeyBstarTreeIndexEngine::DeleteKey(TzvBaseTransaction* aTrans, con
       ieReleaseList.Release();
       return false;
     }
-    zvBstarDeleteAt(store, *ieLayout, makeSource, &pos, pos.Item, pos.Page);
+    const TzvBlockNumber page = pos.Page;
+    zvBstarDeleteAt(store, *ieLayout, makeSource, &pos, pos.Item, page, leaf);
     if (header == nullptr) {
       const uint32_t keys = zvBlockField<uint32_t>(kept.Block, kept.KeyCountAt);
       if (kept.Release != nullptr) zvWillChangeBlock(*kept.Release, kept.KeyCountAt, kept.KeyCountAt + 4);
@@ -978,9 +984,10 @@ bool TzvStaticKeyBstarTreeIndexEngine::DeleteKey(TzvBaseTransaction* aTrans, con
       if (pos.Position == TzvIndexPathPosition::ippBof) {
         path->Deleted = false;
       } else {
-        const uint8_t* leaf = store.Read(pos.Page);
-        path->Counter = zvIbhChangeCounter(leaf);
-        path->LSN = zvBlockLSN(leaf);
+        // The entry's leaf still, unless a merge moved the gap into its left neighbour: no search of the store.
+        const uint8_t* now = leaf != nullptr && pos.Page == page ? leaf : store.Read(pos.Page);
+        path->Counter = zvIbhChangeCounter(now);
+        path->LSN = zvBlockLSN(now);
         path->Deleted = true;
       }
     }
@@ -993,11 +1000,12 @@ bool TzvStaticKeyBstarTreeIndexEngine::DeleteKey(TzvBaseTransaction* aTrans, con
 }
 
 bool TzvStaticKeyBstarTreeIndexEngine::TakeLiveLeafEntry(TzvBstarBlockStore& aStore,
-                                                         TzvStaticKeyBstarTreeIndexPath* aPath, TzvRefNr aRefNr) {
+                                                         TzvStaticKeyBstarTreeIndexPath* aPath, TzvRefNr aRefNr,
+                                                         uint8_t*& aLeaf) {
   ieLiveLeafTakes.fetch_add(1, std::memory_order_relaxed);
   // The very image the lookup read and checked, still at its counter: taken as it is (counter moved). Else through
   // the store with the index block checks, as every node of a change.
-  const uint8_t* leaf = aStore.WriteKnown(aPath->Page, aPath->RootHint.LeafImage, aPath->Counter);
+  uint8_t* leaf = aStore.WriteKnown(aPath->Page, aPath->RootHint.LeafImage, aPath->Counter);
   if (leaf != nullptr) {
     ieLiveLeafKnown.fetch_add(1, std::memory_order_relaxed);
   } else {
@@ -1010,6 +1018,7 @@ bool TzvStaticKeyBstarTreeIndexEngine::TakeLiveLeafEntry(TzvBstarBlockStore& aSt
   // Since the lookup only this transaction changed the leaf, and every change of it moved its counter, as taking it
   // for writing now did once: one step on, the image is the one the lookup read (taking a block that was not this
   // transaction's yet stamps its LSN, so the LSN is not compared), and the entry is where the path stands.
+  aLeaf = leaf;
   const int32_t first = zvIbhFirstSlot(leaf);
   const int32_t item = aPath->Item;
   return zvIsLeafNode(leaf) && item >= first && item < first + zvIbhKeyCount(leaf) &&
@@ -1064,7 +1073,8 @@ const uint8_t* TzvStaticKeyBstarTreeIndexEngine::ReadDescentRoot(TzvBaseTransact
 
 bool TzvStaticKeyBstarTreeIndexEngine::DescendToEntry(TzvBaseTransaction* aTrans, TzvBstarBlockStore& aStore,
                                                       int64_t aRoot, const void* aKey, TzvRefNr aRefNr,
-                                                      TzvBstarPosition& aPos, bool aUseCopy) {
+                                                      TzvBstarPosition& aPos, uint8_t*& aLeaf, bool aUseCopy) {
+  aLeaf = nullptr;
   const TzvNodeSearchMode mode = ieLayout->AddKeyRefs ? TzvNodeSearchMode::nsmWithRefNr : TzvNodeSearchMode::nsmExact;
   // The node at the depth where the last change found the leaves is taken for writing on the way down (the entry's
   // leaf is changed next). A wrong guess takes an unchanged node for writing (its change counter moves, and it is
@@ -1096,6 +1106,8 @@ bool TzvStaticKeyBstarTreeIndexEngine::DescendToEntry(TzvBaseTransaction* aTrans
               search(zvLeafSlots(node, *ieLayout), zvIbhFirstSlot(node), zvIbhKeyCount(node));
           if (!hit.Found) return false;
           aPos = {TzvIndexPathPosition::ippOnKey, n, hit.Slot};
+          // Taken for writing above where the leaf lies at the depth expected.
+          if (depth == expected) aLeaf = const_cast<uint8_t*>(node);
           return true;
         }
         const TzvNodeSearchResult r = search(zvInternalSlots(node, *ieLayout), 0, zvIbhKeyCount(node));
@@ -1108,7 +1120,7 @@ bool TzvStaticKeyBstarTreeIndexEngine::DescendToEntry(TzvBaseTransaction* aTrans
   // A descent through the root's copy that failed is made again from the root block itself: the copy is only as
   // good as the counts that vouch for it (one that finds no entry leaves the decision to the caller's search anyway).
   ieRootCopy.Valid = false;
-  return DescendToEntry(aTrans, aStore, aRoot, aKey, aRefNr, aPos, false);
+  return DescendToEntry(aTrans, aStore, aRoot, aKey, aRefNr, aPos, aLeaf, false);
 }
 
 TzvBaseRecordEngine* TzvStaticKeyBstarTreeIndexEngine::RecordEngine() const noexcept {

@@ -245,8 +245,10 @@ private:
   }
   // The path's leaf, known live (LiveLeafHolds), taken for writing into aStore at once (declared inside a statement's
   // level, as a descent's leaf): true where it is unchanged since the lookup, so that the entry of aRefNr is at the
-  // path's slot; false otherwise (the caller's checks then decide, the leaf staying in the store).
-  bool TakeLiveLeafEntry(TzvBstarBlockStore& aStore, TzvStaticKeyBstarTreeIndexPath* aPath, TzvRefNr aRefNr);
+  // path's slot; false otherwise (the caller's checks then decide, the leaf staying in the store). aLeaf: the leaf's
+  // writable image as the store handed it out.
+  bool TakeLiveLeafEntry(TzvBstarBlockStore& aStore, TzvStaticKeyBstarTreeIndexPath* aPath, TzvRefNr aRefNr,
+                         uint8_t*& aLeaf);
   // The record reference of leaf slot aSlot (the key itself where the keys are the references).
   TzvRefNr SlotRefNr(const uint8_t* aLeaf, int32_t aSlot) const noexcept {
     return KeysAreRefs() ? zvBlockField<TzvRefNr>(aLeaf, ieLayout->LeafKey[static_cast<size_t>(aSlot)])
@@ -254,9 +256,10 @@ private:
   }
   // DeleteKey's descent to the one entry aKey (with aRefNr where entries carry one) names, through the change's node
   // store: False when it is not in the leaf the descent ends on (the general search then decides).
+  // aLeaf: the leaf's writable image where the descent took it for writing (WriteDeclared), else nil.
   // aUseCopy: the root may be searched in its kept copy (DescentRoot).
   bool DescendToEntry(TzvBaseTransaction* aTrans, TzvBstarBlockStore& aStore, int64_t aRoot, const void* aKey,
-                      TzvRefNr aRefNr, TzvBstarPosition& aPos, bool aUseCopy = true);
+                      TzvRefNr aRefNr, TzvBstarPosition& aPos, uint8_t*& aLeaf, bool aUseCopy = true);
   // The internal root aRoot as DescendToEntry searches it: the kept copy where it holds (see TRootCopy; aFromCopy
   // then set), else read through aReader (and kept where aTrans is the transaction changing the index's file).
   const uint8_t* DescentRoot(TzvBaseTransaction* aTrans, TzvBstarBlockReader& aReader, TzvBlockNumber aRoot,
