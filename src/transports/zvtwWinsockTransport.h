@@ -335,8 +335,13 @@ private:
   // The first byte of the message ReceiveMessage answered last (in wsccInBuffer or wsccHeld), valid until the next
   // receive.
   const uint8_t* wsccMessage = nullptr;
-  // Messages written while writes were held (bcHoldWrites), whole, in order: sent ahead of the next write.
-  std::vector<uint8_t> wsccHeldWrites;
+  // Messages written while writes were held (bcHoldWrites), whole, in order, in the first wsccHeldWritesSize bytes of
+  // wsccHeldWrites (wsccHeldWritesRoom bytes): sent ahead of the next write. The room stays for the next ones.
+  std::unique_ptr<uint8_t[]> wsccHeldWrites;
+  size_t wsccHeldWritesRoom = 0;
+  size_t wsccHeldWritesSize = 0;
+  // Makes room for at least aSize held bytes, keeping those held.
+  void wsccHeldWritesGrow(size_t aSize);
   bool wsccHoldWrites = false;
   // The socket's receive time-out now (ms, 0: none).
   uint32_t wsccReceiveTimeoutMs = 0;

@@ -104,29 +104,35 @@ void TzvWinsockClientConnection::DoWrite(TzvTransportID aTransportID, TzvSession
   const TzvWireHead head(zvClientMsgVersion, aTransportID, aSessionID, aThreadPriority, aMsgID, aMsgType, aErrorCode,
                          aCompressType, aUncompressedSize, static_cast<uint32_t>(aBufferSize));
   if (wsccHoldWrites) {
-    wsccHeldWrites.insert(wsccHeldWrites.end(), head.data(), head.data() + head.size());
-    const auto* body = static_cast<const uint8_t*>(aBuffer);
-    if (aBufferSize > 0) wsccHeldWrites.insert(wsccHeldWrites.end(), body, body + aBufferSize);
+    // Appended with two copies into the kept room (the header's size is fixed).
+    const size_t body = static_cast<size_t>(aBufferSize);
+    const size_t size = wsccHeldWritesSize + head.size() + body;
+    if (size > wsccHeldWritesRoom) wsccHeldWritesGrow(size);
+    uint8_t* to = wsccHeldWrites.get() + wsccHeldWritesSize;
+    std::memcpy(to, head.data(), head.size());
+    if (body != 0) std::memcpy(to + head.size(), aBuffer, body);
+    wsccHeldWritesSize = size;
     return;
   }
   // The held messages leave with this one, whatever the send's outcome (a failed send frees the connection). Their
-  // buffer stays for the next ones held unless a large batch made it grow.
+  // room stays for the next ones held unless a large batch made it grow.
   struct TEmptyHeld {
-    std::vector<uint8_t>& held;
+    TzvWinsockClientConnection& connection;
     ~TEmptyHeld() {
-      if (held.capacity() > zvtwClientHeldWritesKept)
-        std::vector<uint8_t>().swap(held);
-      else
-        held.clear();
+      connection.wsccHeldWritesSize = 0;
+      if (connection.wsccHeldWritesRoom > zvtwClientHeldWritesKept) {
+        connection.wsccHeldWrites.reset();
+        connection.wsccHeldWritesRoom = 0;
+      }
     }
-  } emptyHeld{wsccHeldWrites};
-  const std::vector<uint8_t>& held = wsccHeldWrites;
-  iovec parts[3] = {{const_cast<uint8_t*>(held.data()), held.size()},
+  } emptyHeld{*this};
+  const size_t heldSize = wsccHeldWritesSize;
+  iovec parts[3] = {{wsccHeldWrites.get(), heldSize},
                     {const_cast<uint8_t*>(head.data()), head.size()},
                     {const_cast<void*>(aBuffer), size_t(aBufferSize)}};
   msghdr msg{};
-  msg.msg_iov = held.empty() ? parts + 1 : parts;
-  msg.msg_iovlen = (held.empty() ? 0 : 1) + (aBufferSize > 0 ? 2 : 1);
+  msg.msg_iov = heldSize == 0 ? parts + 1 : parts;
+  msg.msg_iovlen = (heldSize == 0 ? 0 : 1) + (aBufferSize > 0 ? 2 : 1);
   const bool overlapped = bcTransport->OverlappedClient();
   while (msg.msg_iovlen > 0) {
     const int fd = wsccHandle.load();
@@ -158,6 +164,14 @@ void TzvWinsockClientConnection::DoWrite(TzvTransportID aTransportID, TzvSession
       msg.msg_iov[0].iov_len -= sent;
     }
   }
+}
+
+void TzvWinsockClientConnection::wsccHeldWritesGrow(size_t aSize) {
+  const size_t room = std::max({aSize, wsccHeldWritesRoom * 2, size_t{512}});
+  auto grown = std::make_unique_for_overwrite<uint8_t[]>(room);
+  if (wsccHeldWritesSize != 0) std::memcpy(grown.get(), wsccHeldWrites.get(), wsccHeldWritesSize);
+  wsccHeldWrites = std::move(grown);
+  wsccHeldWritesRoom = room;
 }
 
 void TzvWinsockClientConnection::bcMoreRepliesDue() {
