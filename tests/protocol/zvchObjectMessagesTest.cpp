@@ -309,36 +309,24 @@ TEST_F(zvchObjectMessagesTest, SetsInEveryLayoutAreReadAsTheTypedReaderReadsThem
     b.insert(b.end(), rest.begin(), rest.end());
     return b;
   }());
-  // A 64-bit format, a value its type cannot take (two bytes of an Int32), a type out of range, a data type out of
-  // range, a count of none.
-  bodies.push_back(Typed([&](TzvWriter& w) {
-    w.WriteInteger(id);
-    w.WriteInteger(int32_t{1});
-    w.WriteInteger(int64_t{2} << 40);
-    w.WriteWideString_(u"a");
-    w.WriteInteger(in);
-    w.WriteInteger(int32Type);
-    value(w, {1, 2, 3, 4});
-  }));
-  bodies.push_back(Typed([&](TzvWriter& w) {
-    w.WriteInteger(id);
-    w.WriteInteger(int32_t{1});
-    w.WriteInteger(int32_t{2});
-    w.WriteWideString_(u"a");
-    w.WriteInteger(in);
-    w.WriteInteger(int32Type);
-    value(w, {1, 2});
-  }));
-  for (const auto& [paramType, dataType] : {std::pair{99, int32Type}, std::pair{-1, int32Type}, std::pair{in, 256}})
-    bodies.push_back(Typed([&](TzvWriter& w) {
+  // One parameter "a" after a format value (in the 64-bit form when it does not fit 32 bits).
+  const auto one = [&](int64_t aFormat, int32_t aParamType, int32_t aDataType, std::initializer_list<uint8_t> aBytes) {
+    return Typed([&](TzvWriter& w) {
       w.WriteInteger(id);
       w.WriteInteger(int32_t{1});
-      w.WriteInteger(int32_t{2});
+      w.WriteInteger(aFormat);
       w.WriteWideString_(u"a");
-      w.WriteInteger(paramType);
-      w.WriteInteger(dataType);
-      value(w, {});
-    }));
+      w.WriteInteger(aParamType);
+      w.WriteInteger(aDataType);
+      value(w, aBytes);
+    });
+  };
+  // A 64-bit format, a value its type cannot take (two bytes of an Int32), a type out of range, a data type out of
+  // range, a count of none.
+  bodies.push_back(one(int64_t{2} << 40, in, int32Type, {1, 2, 3, 4}));
+  bodies.push_back(one(2, in, int32Type, {1, 2}));
+  for (const auto& [paramType, dataType] : {std::pair{99, int32Type}, std::pair{-1, int32Type}, std::pair{in, 256}})
+    bodies.push_back(one(2, paramType, dataType, {}));
   bodies.push_back(Typed([&](TzvWriter& w) {
     w.WriteInteger(id);
     w.WriteInteger(int32_t{0});
