@@ -175,7 +175,7 @@ void TzvWinsockClientConnection::wsccHeldWritesGrow(size_t aSize) {
 }
 
 void TzvWinsockClientConnection::bcMoreRepliesDue() {
-  if (wsccHeldPos < wsccHeld.size()) return; // the next reply's first bytes are here already
+  if (wsccHeldAny()) return; // the next reply's first bytes are here already
   const int fd = wsccHandle.load();
   int on = 1;
   if (fd >= 0) setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
@@ -189,7 +189,8 @@ size_t TzvWinsockClientConnection::ReceiveSome(void* aBuffer, size_t aMin, size_
   auto* transport = static_cast<TzvWinsockTransport*>(bcTransport);
   auto* p = static_cast<uint8_t*>(aBuffer);
   size_t got = 0;
-  // Bytes read with an earlier message come first.
+  // Bytes read with an earlier message come first (those left in the input buffer moved out of its way first).
+  wsccDetachInHeld();
   if (wsccHeldPos < wsccHeld.size()) {
     got = std::min(aMax, wsccHeld.size() - wsccHeldPos);
     std::memcpy(p, wsccHeld.data() + wsccHeldPos, got);
@@ -274,8 +275,31 @@ bool TzvWinsockClientConnection::wsccReceiveTimeout(int aSocket, uint32_t aMs) {
   return true;
 }
 
+void TzvWinsockClientConnection::wsccDetachInHeld() {
+  if (wsccInHeldPos == wsccInHeldEnd) return;
+  wsccHeld.erase(wsccHeld.begin(), wsccHeld.begin() + static_cast<std::ptrdiff_t>(wsccHeldPos));
+  wsccHeldPos = 0;
+  wsccHeld.insert(wsccHeld.end(), wsccInBuffer.data() + wsccInHeldPos, wsccInBuffer.data() + wsccInHeldEnd);
+  wsccInHeldPos = 0;
+  wsccInHeldEnd = 0;
+}
+
 TzvBaseHeader TzvWinsockClientConnection::ReceiveMessage(bool aAlwaysGrow) {
-  // A message that came whole with an earlier one (replies written together) is read where it lies, without a copy.
+  // A message that came whole with an earlier one (replies written together) is read where it lies, without a copy:
+  // in the input buffer where the receive put it, or among the held bytes.
+  if (wsccHeldPos == wsccHeld.size() && wsccInHeldEnd - wsccInHeldPos >= size_t(zvBaseHeaderSize)) {
+    const uint8_t* at = wsccInBuffer.data() + wsccInHeldPos;
+    const TzvBaseHeader h = zvDecodeBaseHeader(at, zvBaseHeaderSize);
+    if (h.bhLength >= uint32_t(zvBaseHeaderSize) && h.bhLength <= bcTransport->MaxMessageSize() &&
+        h.bhLength <= wsccInHeldEnd - wsccInHeldPos) {
+      wsccInHeldPos += h.bhLength;
+      if (wsccInHeldPos == wsccInHeldEnd) wsccInHeldPos = wsccInHeldEnd = 0;
+      wsccMessage = at;
+      if (OnBodyRead) OnBodyRead(wsccInBuffer.size());
+      return h;
+    }
+  }
+  wsccDetachInHeld();
   if (wsccHeld.size() - wsccHeldPos >= size_t(zvBaseHeaderSize)) {
     const uint8_t* at = wsccHeld.data() + wsccHeldPos;
     const TzvBaseHeader h = zvDecodeBaseHeader(at, zvBaseHeaderSize);
@@ -295,9 +319,9 @@ TzvBaseHeader TzvWinsockClientConnection::ReceiveMessage(bool aAlwaysGrow) {
   if (h.bhLength < uint32_t(zvBaseHeaderSize) || h.bhLength > bcTransport->MaxMessageSize())
     throw EzvBaseException(zvrcLostCommunication); // the stream cannot be framed
   if (got > h.bhLength) {
-    // The start of a following message: kept for the next read.
-    wsccHeld.assign(wsccInBuffer.data() + h.bhLength, wsccInBuffer.data() + got);
-    wsccHeldPos = 0;
+    // The start of a following message: kept where it lies for the next read (nothing was held before this receive).
+    wsccInHeldPos = h.bhLength;
+    wsccInHeldEnd = got;
   }
   const bool grow = aAlwaysGrow ? uint64_t(h.bhLength) + zvBaseHeaderSize > zvWinsockStdBufferSize
                                 : h.bhLength > zvWinsockStdBufferSize;
@@ -309,7 +333,9 @@ TzvBaseHeader TzvWinsockClientConnection::ReceiveMessage(bool aAlwaysGrow) {
 }
 
 void TzvWinsockClientConnection::ShrinkBuffer() {
-  if (wsccInBuffer.size() > zvWinsockStdBufferSize) std::vector<uint8_t>(zvWinsockStdBufferSize).swap(wsccInBuffer);
+  if (wsccInBuffer.size() <= zvWinsockStdBufferSize) return;
+  wsccDetachInHeld();
+  std::vector<uint8_t>(zvWinsockStdBufferSize).swap(wsccInBuffer);
 }
 
 int32_t TzvWinsockClientConnection::Read(TzvBaseHeader& aHeader, void* aBuffer, int32_t aBufferSize) {
@@ -355,7 +381,7 @@ void TzvWinsockClientConnection::ReadMessage(const ::TzvMessageReceived& aMessag
   // An idle callback connection may wait for the server's next request for any time: no receive deadline here.
   for (;;) {
     if (bcForcedDisconnect.load()) throw EzvPooledTransportException(nullptr, zvrcLostCommunication);
-    if (wsccHeldPos < wsccHeld.size()) break; // a message's first bytes came with the last one
+    if (wsccHeldAny()) break; // a message's first bytes came with the last one
     pollfd p{wsccHandle.load(), POLLIN, 0};
     const int r = poll(&p, 1, 250);
     if (r > 0) break;
