@@ -2068,7 +2068,8 @@ TEST_F(TzvWinsockTransportTest, RequestsWrittenTogetherAreServedInOrderAndEachRe
 // small requests), pass the room the connection keeps between rounds (a 100,000-byte request among them) and start
 // small again, with requests of no body among them. The server echoes each body under its request's id and a result
 // of its sequence number: every request arrives whole and in order (the held room never loses or repeats bytes of an
-// earlier request or round).
+// earlier request or round), and so does every reply, also those that came behind a reply the client's input buffer
+// grew for.
 TEST_F(TzvWinsockTransportTest, RequestsHeldForOneWriteArriveWholeRoundAfterRound) {
   Start();
   Handler->OnProcess = [&](TzvDataMessage* m) {
@@ -2092,6 +2093,8 @@ TEST_F(TzvWinsockTransportTest, RequestsHeldForOneWriteArriveWholeRoundAfterRoun
       {60, [](uint32_t aSeq) -> size_t { return aSeq % 2 == 0 ? 0 : 5; }},
       {2, [](uint32_t) -> size_t { return 0; }},
       {150, [](uint32_t aSeq) -> size_t { return 700 + aSeq; }},
+      // Replies just below the client's standard input buffer (the buffer grows for them) with small ones behind.
+      {9, [](uint32_t aSeq) -> size_t { return aSeq % 3 == 0 ? 65490 : 10; }},
   };
   uint32_t next = 1;
   for (size_t round = 0; round < std::size(rounds); ++round) {
