@@ -1493,7 +1493,7 @@ uint32_t zvRoadBenchDirectCursor(const TzvWireReply& aReply) {
 // aSql prepared once and executed per round; with aParams, the values it gives are set as the statement's Int32
 // parameters in the same send as each execution (1027 written ahead of 1026: one exchange, as a bound execution).
 void zvRoadBenchSql(benchmark::State& state, const std::string& aSql, int64_t aRowsPerRound,
-                    const std::function<std::vector<int32_t>()>& aParams = {}) {
+                    const std::function<void(std::vector<int32_t>&)>& aParams = {}) {
   const TzvRoadBenchTarget server = zvRoadBenchServer();
   if (!server.Error.empty()) {
     state.SkipWithError(server.Error.c_str());
@@ -1509,10 +1509,22 @@ void zvRoadBenchSql(benchmark::State& state, const std::string& aSql, int64_t aR
   TzvWireResultRounds rounds(client, statement);
   const bool apart = zvRoadBenchReadApart();
   const auto firstRead = [](TzvBaseID aCursor) { return zvRoadBenchBatchRead(aCursor, true); };
+  // The replies are written into these two at every round, and the parameters' values and request into these two,
+  // each keeping its room (as a client keeps its buffers).
+  TzvWireReply first;
+  std::vector<int32_t> values;
+  TzvWireRequest params;
   for (auto _ : state) {
-    if (aParams) client.SendLater(zvWireStatementSetInt32Params(statement, aParams()));
-    TzvWireReply first;
-    r = apart ? client.Send(zvWireStatementExec(statement, 0)) : rounds.Execute(0, firstRead, first);
+    if (aParams) {
+      values.clear();
+      aParams(values);
+      zvWireStatementSetInt32ParamsInto(params, statement, values.data(), values.size());
+      client.SendLater(params);
+    }
+    if (apart)
+      r = client.Send(zvWireStatementExec(statement, 0));
+    else
+      rounds.Execute(0, firstRead, r, first);
     const TzvBaseID cursor =
         r.Code == 0 && r.Data.size() >= 4 ? static_cast<TzvBaseID>(zvReadInt32LE(r.Data.data())) : 0;
     if (cursor == 0 || !zvRoadBenchAheadOk(r)) {
@@ -1538,7 +1550,7 @@ void zvRoadBenchSql(benchmark::State& state, const std::string& aSql, int64_t aR
 void BM_WireSqlPointSelect(benchmark::State& state) {
   auto keys = std::make_shared<TzvRoadBenchKeys>(state.thread_index());
   zvRoadBenchSql(state, "SELECT ID, Name, Amount, Body FROM Road WHERE ID = ?", 1,
-                 [keys] { return std::vector<int32_t>{keys->Next(zvRoadBenchRows)}; });
+                 [keys](std::vector<int32_t>& aValues) { aValues.push_back(keys->Next(zvRoadBenchRows)); });
 }
 BENCHMARK(BM_WireSqlPointSelect)->Threads(1)->Threads(8)->Threads(16)->UseRealTime();
 // The former form: the key written into the text, the same row every round.
@@ -1559,9 +1571,9 @@ BENCHMARK(BM_WireSqlPointSelectDirect)->Threads(1)->Threads(8)->UseRealTime();
 void BM_WireSqlRange1Percent(benchmark::State& state) {
   auto keys = std::make_shared<TzvRoadBenchKeys>(state.thread_index());
   zvRoadBenchSql(state, "SELECT ID, Name, Amount, Body FROM Road WHERE ID >= ? AND ID < ?", zvRoadBenchSqlRange,
-                 [keys] {
+                 [keys](std::vector<int32_t>& aValues) {
                    const int32_t first = keys->Next(zvRoadBenchRows - zvRoadBenchSqlRange);
-                   return std::vector<int32_t>{first, first + zvRoadBenchSqlRange};
+                   aValues.insert(aValues.end(), {first, first + zvRoadBenchSqlRange});
                  });
 }
 // The former form: the bounds written into the text, prepared once, the same range every round.
@@ -1604,10 +1616,11 @@ BENCHMARK(BM_PeerPgSelectRange1Percent)->Threads(1)->Threads(8)->Threads(16)->Us
 // index), the first customer the client's next key every round; one row back.
 void BM_WireSqlRangeSum(benchmark::State& state) {
   auto keys = std::make_shared<TzvRoadBenchKeys>(state.thread_index());
-  zvRoadBenchSql(state, "SELECT COUNT(*), SUM(amount) FROM ord WHERE cust_id BETWEEN ? AND ?", 1, [keys] {
-    const int32_t first = keys->Next(990);
-    return std::vector<int32_t>{first, first + 9};
-  });
+  zvRoadBenchSql(state, "SELECT COUNT(*), SUM(amount) FROM ord WHERE cust_id BETWEEN ? AND ?", 1,
+                 [keys](std::vector<int32_t>& aValues) {
+                   const int32_t first = keys->Next(990);
+                   aValues.insert(aValues.end(), {first, first + 9});
+                 });
 }
 BENCHMARK(BM_WireSqlRangeSum)->Threads(1)->Threads(8)->UseRealTime();
 void BM_PeerPgSelectRangeSum(benchmark::State& state) {
@@ -1673,7 +1686,11 @@ void zvRoadBenchSqlChange(benchmark::State& state, const std::string& aSql, cons
   TzvWireClient client(server.Port, zvWireBenchTimeout);
   const TzvBaseID statement = zvRoadBenchSqlPrepare(state, client, server.Folder, aSql);
   if (statement == 0) return;
+  // The execute request is built once, the parameters' request written over and the reply written into r at every
+  // round (each keeps its room).
   TzvWireReply r;
+  const TzvWireRequest exec = zvWireStatementExec(statement, 0);
+  TzvWireRequest params;
   const bool apart = zvRoadBenchParamsApart();
   for (auto _ : state) {
     if (apart) {
@@ -1682,9 +1699,11 @@ void zvRoadBenchSqlChange(benchmark::State& state, const std::string& aSql, cons
         break;
       }
     } else {
-      client.SendLater(zvRoadBenchInt32Param(statement, aKey()));
+      const int32_t key = aKey();
+      zvWireStatementSetInt32ParamsInto(params, statement, &key, 1);
+      client.SendLater(params);
     }
-    r = client.Send(zvWireStatementExec(statement, 0));
+    client.SendInto(exec, r);
     if (!zvRoadBenchAheadOk(r)) {
       state.SkipWithError("1027 written with the execution failed");
       break;

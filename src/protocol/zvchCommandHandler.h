@@ -44,6 +44,10 @@ TzvString zvchMaskSqlLiterals(const TzvString& aText);
 // taken as its data type says (an unknown type, or fewer bytes than the type's size): such a request is refused as
 // malformed before it reaches the statement.
 bool zvchParamValueRefused(const TzvSqlParamDesc& aParam);
+// The count and parameters of 1027 after the statement ID, read by a typed reader into aParams (entries it holds are
+// written over; it ends with exactly the parameters read). A malformed request, or an input value its data type cannot
+// take, raises; aParams is undefined then. The handler reads the usual layout in place and takes this for the rest.
+void zvchStmtReadParams(TzvDataMessageReader& aReader, TzvSqlParamList& aParams);
 
 ZV_DECLARE_COMPONENT_EXCEPTION(EzvServerCommandHandlerException, EzvCommandHandlerException);
 extern const TzvComponentExceptionClass zvServerCommandHandlerExceptionClass;

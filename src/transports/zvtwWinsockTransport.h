@@ -332,11 +332,23 @@ private:
   // Bytes past a message that its read took with it (the next message's start), from wsccHeldPos on.
   std::vector<uint8_t> wsccHeld;
   size_t wsccHeldPos = 0;
+  // Such bytes left where the receive put them, in wsccInBuffer from wsccInHeldPos to wsccInHeldEnd (none when equal):
+  // a message lying whole among them is read there. They come after the bytes of wsccHeld; before anything is received
+  // into the input buffer or the buffer is replaced, they move to wsccHeld (wsccDetachInHeld).
+  size_t wsccInHeldPos = 0;
+  size_t wsccInHeldEnd = 0;
+  bool wsccHeldAny() const noexcept { return wsccHeldPos < wsccHeld.size() || wsccInHeldPos < wsccInHeldEnd; }
+  void wsccDetachInHeld();
   // The first byte of the message ReceiveMessage answered last (in wsccInBuffer or wsccHeld), valid until the next
   // receive.
   const uint8_t* wsccMessage = nullptr;
-  // Messages written while writes were held (bcHoldWrites), whole, in order: sent ahead of the next write.
-  std::vector<uint8_t> wsccHeldWrites;
+  // Messages written while writes were held (bcHoldWrites), whole, in order, in the first wsccHeldWritesSize bytes of
+  // wsccHeldWrites (wsccHeldWritesRoom bytes): sent ahead of the next write. The room stays for the next ones.
+  std::unique_ptr<uint8_t[]> wsccHeldWrites;
+  size_t wsccHeldWritesRoom = 0;
+  size_t wsccHeldWritesSize = 0;
+  // Makes room for at least aSize held bytes, keeping those held.
+  void wsccHeldWritesGrow(size_t aSize);
   bool wsccHoldWrites = false;
   // The socket's receive time-out now (ms, 0: none).
   uint32_t wsccReceiveTimeoutMs = 0;

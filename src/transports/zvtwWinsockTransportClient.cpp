@@ -104,29 +104,35 @@ void TzvWinsockClientConnection::DoWrite(TzvTransportID aTransportID, TzvSession
   const TzvWireHead head(zvClientMsgVersion, aTransportID, aSessionID, aThreadPriority, aMsgID, aMsgType, aErrorCode,
                          aCompressType, aUncompressedSize, static_cast<uint32_t>(aBufferSize));
   if (wsccHoldWrites) {
-    wsccHeldWrites.insert(wsccHeldWrites.end(), head.data(), head.data() + head.size());
-    const auto* body = static_cast<const uint8_t*>(aBuffer);
-    if (aBufferSize > 0) wsccHeldWrites.insert(wsccHeldWrites.end(), body, body + aBufferSize);
+    // Appended with two copies into the kept room (the header's size is fixed).
+    const size_t body = static_cast<size_t>(aBufferSize);
+    const size_t size = wsccHeldWritesSize + head.size() + body;
+    if (size > wsccHeldWritesRoom) wsccHeldWritesGrow(size);
+    uint8_t* to = wsccHeldWrites.get() + wsccHeldWritesSize;
+    std::memcpy(to, head.data(), head.size());
+    if (body != 0) std::memcpy(to + head.size(), aBuffer, body);
+    wsccHeldWritesSize = size;
     return;
   }
   // The held messages leave with this one, whatever the send's outcome (a failed send frees the connection). Their
-  // buffer stays for the next ones held unless a large batch made it grow.
+  // room stays for the next ones held unless a large batch made it grow.
   struct TEmptyHeld {
-    std::vector<uint8_t>& held;
+    TzvWinsockClientConnection& connection;
     ~TEmptyHeld() {
-      if (held.capacity() > zvtwClientHeldWritesKept)
-        std::vector<uint8_t>().swap(held);
-      else
-        held.clear();
+      connection.wsccHeldWritesSize = 0;
+      if (connection.wsccHeldWritesRoom > zvtwClientHeldWritesKept) {
+        connection.wsccHeldWrites.reset();
+        connection.wsccHeldWritesRoom = 0;
+      }
     }
-  } emptyHeld{wsccHeldWrites};
-  const std::vector<uint8_t>& held = wsccHeldWrites;
-  iovec parts[3] = {{const_cast<uint8_t*>(held.data()), held.size()},
+  } emptyHeld{*this};
+  const size_t heldSize = wsccHeldWritesSize;
+  iovec parts[3] = {{wsccHeldWrites.get(), heldSize},
                     {const_cast<uint8_t*>(head.data()), head.size()},
                     {const_cast<void*>(aBuffer), size_t(aBufferSize)}};
   msghdr msg{};
-  msg.msg_iov = held.empty() ? parts + 1 : parts;
-  msg.msg_iovlen = (held.empty() ? 0 : 1) + (aBufferSize > 0 ? 2 : 1);
+  msg.msg_iov = heldSize == 0 ? parts + 1 : parts;
+  msg.msg_iovlen = (heldSize == 0 ? 0 : 1) + (aBufferSize > 0 ? 2 : 1);
   const bool overlapped = bcTransport->OverlappedClient();
   while (msg.msg_iovlen > 0) {
     const int fd = wsccHandle.load();
@@ -160,8 +166,16 @@ void TzvWinsockClientConnection::DoWrite(TzvTransportID aTransportID, TzvSession
   }
 }
 
+void TzvWinsockClientConnection::wsccHeldWritesGrow(size_t aSize) {
+  const size_t room = std::max({aSize, wsccHeldWritesRoom * 2, size_t{512}});
+  auto grown = std::make_unique_for_overwrite<uint8_t[]>(room);
+  if (wsccHeldWritesSize != 0) std::memcpy(grown.get(), wsccHeldWrites.get(), wsccHeldWritesSize);
+  wsccHeldWrites = std::move(grown);
+  wsccHeldWritesRoom = room;
+}
+
 void TzvWinsockClientConnection::bcMoreRepliesDue() {
-  if (wsccHeldPos < wsccHeld.size()) return; // the next reply's first bytes are here already
+  if (wsccHeldAny()) return; // the next reply's first bytes are here already
   const int fd = wsccHandle.load();
   int on = 1;
   if (fd >= 0) setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
@@ -175,7 +189,8 @@ size_t TzvWinsockClientConnection::ReceiveSome(void* aBuffer, size_t aMin, size_
   auto* transport = static_cast<TzvWinsockTransport*>(bcTransport);
   auto* p = static_cast<uint8_t*>(aBuffer);
   size_t got = 0;
-  // Bytes read with an earlier message come first.
+  // Bytes read with an earlier message come first (those left in the input buffer moved out of its way first).
+  wsccDetachInHeld();
   if (wsccHeldPos < wsccHeld.size()) {
     got = std::min(aMax, wsccHeld.size() - wsccHeldPos);
     std::memcpy(p, wsccHeld.data() + wsccHeldPos, got);
@@ -260,8 +275,31 @@ bool TzvWinsockClientConnection::wsccReceiveTimeout(int aSocket, uint32_t aMs) {
   return true;
 }
 
+void TzvWinsockClientConnection::wsccDetachInHeld() {
+  if (wsccInHeldPos == wsccInHeldEnd) return;
+  wsccHeld.erase(wsccHeld.begin(), wsccHeld.begin() + static_cast<std::ptrdiff_t>(wsccHeldPos));
+  wsccHeldPos = 0;
+  wsccHeld.insert(wsccHeld.end(), wsccInBuffer.data() + wsccInHeldPos, wsccInBuffer.data() + wsccInHeldEnd);
+  wsccInHeldPos = 0;
+  wsccInHeldEnd = 0;
+}
+
 TzvBaseHeader TzvWinsockClientConnection::ReceiveMessage(bool aAlwaysGrow) {
-  // A message that came whole with an earlier one (replies written together) is read where it lies, without a copy.
+  // A message that came whole with an earlier one (replies written together) is read where it lies, without a copy:
+  // in the input buffer where the receive put it, or among the held bytes.
+  if (wsccHeldPos == wsccHeld.size() && wsccInHeldEnd - wsccInHeldPos >= size_t(zvBaseHeaderSize)) {
+    const uint8_t* at = wsccInBuffer.data() + wsccInHeldPos;
+    const TzvBaseHeader h = zvDecodeBaseHeader(at, zvBaseHeaderSize);
+    if (h.bhLength >= uint32_t(zvBaseHeaderSize) && h.bhLength <= bcTransport->MaxMessageSize() &&
+        h.bhLength <= wsccInHeldEnd - wsccInHeldPos) {
+      wsccInHeldPos += h.bhLength;
+      if (wsccInHeldPos == wsccInHeldEnd) wsccInHeldPos = wsccInHeldEnd = 0;
+      wsccMessage = at;
+      if (OnBodyRead) OnBodyRead(wsccInBuffer.size());
+      return h;
+    }
+  }
+  wsccDetachInHeld();
   if (wsccHeld.size() - wsccHeldPos >= size_t(zvBaseHeaderSize)) {
     const uint8_t* at = wsccHeld.data() + wsccHeldPos;
     const TzvBaseHeader h = zvDecodeBaseHeader(at, zvBaseHeaderSize);
@@ -281,9 +319,9 @@ TzvBaseHeader TzvWinsockClientConnection::ReceiveMessage(bool aAlwaysGrow) {
   if (h.bhLength < uint32_t(zvBaseHeaderSize) || h.bhLength > bcTransport->MaxMessageSize())
     throw EzvBaseException(zvrcLostCommunication); // the stream cannot be framed
   if (got > h.bhLength) {
-    // The start of a following message: kept for the next read.
-    wsccHeld.assign(wsccInBuffer.data() + h.bhLength, wsccInBuffer.data() + got);
-    wsccHeldPos = 0;
+    // The start of a following message: kept where it lies for the next read (nothing was held before this receive).
+    wsccInHeldPos = h.bhLength;
+    wsccInHeldEnd = got;
   }
   const bool grow = aAlwaysGrow ? uint64_t(h.bhLength) + zvBaseHeaderSize > zvWinsockStdBufferSize
                                 : h.bhLength > zvWinsockStdBufferSize;
@@ -295,7 +333,9 @@ TzvBaseHeader TzvWinsockClientConnection::ReceiveMessage(bool aAlwaysGrow) {
 }
 
 void TzvWinsockClientConnection::ShrinkBuffer() {
-  if (wsccInBuffer.size() > zvWinsockStdBufferSize) std::vector<uint8_t>(zvWinsockStdBufferSize).swap(wsccInBuffer);
+  if (wsccInBuffer.size() <= zvWinsockStdBufferSize) return;
+  wsccDetachInHeld();
+  std::vector<uint8_t>(zvWinsockStdBufferSize).swap(wsccInBuffer);
 }
 
 int32_t TzvWinsockClientConnection::Read(TzvBaseHeader& aHeader, void* aBuffer, int32_t aBufferSize) {
@@ -341,7 +381,7 @@ void TzvWinsockClientConnection::ReadMessage(const ::TzvMessageReceived& aMessag
   // An idle callback connection may wait for the server's next request for any time: no receive deadline here.
   for (;;) {
     if (bcForcedDisconnect.load()) throw EzvPooledTransportException(nullptr, zvrcLostCommunication);
-    if (wsccHeldPos < wsccHeld.size()) break; // a message's first bytes came with the last one
+    if (wsccHeldAny()) break; // a message's first bytes came with the last one
     pollfd p{wsccHandle.load(), POLLIN, 0};
     const int r = poll(&p, 1, 250);
     if (r > 0) break;

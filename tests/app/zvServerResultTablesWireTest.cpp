@@ -215,7 +215,9 @@ TEST_F(TzvServerResultTablesWireTest, AResultsHandleIsRefusedFromItsCloseToTheNe
 // first read goes in the same write as the execution, behind the close and the parameters, and is the result's
 // (joined). Inside a transaction every execution makes a fresh result under a new handle: the guessed read names a
 // closed cursor, its refusal is dropped and the read goes again (missed). Every round reads exactly its own rows,
-// including a row the transaction added, and so does a second session running the same rounds beside it.
+// including a row the transaction added, and so does a second session running the same rounds beside it. The first
+// session takes every round's replies into the same two reply objects (their room used again: a reply of a dropped
+// guess or of an earlier round never shows through), the second takes fresh replies.
 TEST_F(TzvServerResultTablesWireTest, RoundsWriteTheFirstReadWithTheExecutionAndReadAgainWhenTheHandleChanged) {
   const auto firstRead = [](TzvBaseID aCursor) { return zvWireCursorRecordGetBatch2(aCursor, -1, -1, 16); };
   // The record layout of the results.
@@ -241,7 +243,7 @@ TEST_F(TzvServerResultTablesWireTest, RoundsWriteTheFirstReadWithTheExecutionAnd
     uint64_t Joined = 0, Missed = 0;
   };
   const auto run = [&](TzvWireClient& aClient, uint32_t aDatabase, int32_t aSeed, bool aWithTransaction,
-                       TCounts& aCounts) {
+                       bool aKeptReplies, TCounts& aCounts) {
     std::string& aFailure = aCounts.Failure;
     const TzvBaseID statement = Prepare(aClient, aDatabase, u"SELECT a FROM t WHERE a >= ? AND a < ?");
     if (statement == 0) {
@@ -249,6 +251,7 @@ TEST_F(TzvServerResultTablesWireTest, RoundsWriteTheFirstReadWithTheExecutionAnd
       return;
     }
     TzvWireResultRounds rounds(aClient, statement);
+    TzvWireReply keptExec, keptBatch;
     constexpr int32_t cRounds = 30;
     for (int32_t round = 0; round < cRounds && aFailure.empty(); ++round) {
       const bool inTransaction = aWithTransaction && round >= 10 && round < 20;
@@ -262,8 +265,13 @@ TEST_F(TzvServerResultTablesWireTest, RoundsWriteTheFirstReadWithTheExecutionAnd
       const int32_t first = (aSeed + round * 5) % (cRows - 4) + 1;
       const int32_t last = inTransaction && round % 2 == 0 ? 1001 : first + 3;
       aClient.SendLater(zvWireStatementSetInt32Params(statement, {first, last}));
-      TzvWireReply batch;
-      const TzvWireReply exec = rounds.Execute(0, firstRead, batch);
+      TzvWireReply freshExec, freshBatch;
+      if (aKeptReplies)
+        rounds.Execute(0, firstRead, keptExec, keptBatch);
+      else
+        freshExec = rounds.Execute(0, firstRead, freshBatch);
+      const TzvWireReply& exec = aKeptReplies ? keptExec : freshExec;
+      const TzvWireReply& batch = aKeptReplies ? keptBatch : freshBatch;
       if (exec.Code != 0 || rounds.Cursor() == 0 || !std::all_of(exec.Ahead.begin(), exec.Ahead.end(),
                                                                   [](const TzvWireReply& r) { return r.Code == 0; })) {
         aFailure = "round " + std::to_string(round) + ": exec " + std::to_string(exec.Code);
@@ -284,8 +292,8 @@ TEST_F(TzvServerResultTablesWireTest, RoundsWriteTheFirstReadWithTheExecutionAnd
   const uint32_t otherDatabase = Target.Connect(other);
   ASSERT_NE(otherDatabase, 0u);
   TCounts mine, others;
-  std::thread beside([&] { run(other, otherDatabase, 7, false, others); });
-  run(*Target.Client(), Target.Database(), 0, true, mine);
+  std::thread beside([&] { run(other, otherDatabase, 7, false, false, others); });
+  run(*Target.Client(), Target.Database(), 0, true, true, mine);
   beside.join();
   EXPECT_EQ(mine.Failure, "");
   EXPECT_EQ(others.Failure, "");

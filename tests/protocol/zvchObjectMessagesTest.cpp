@@ -4,6 +4,10 @@
 // are never reachable.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <optional>
+#include <string>
+
 #include "zvchProtocolFixture.h"
 #include "zvsdDatabase.h"
 #include "zvsrStatementTaskDoubles.h"
@@ -223,6 +227,188 @@ TEST_F(zvchObjectMessagesTest, SetsOnOneThreadHandOnOnlyTheirOwnParameters) {
   TzvBaseTransport::ClearCurrentTransport();
   EXPECT_EQ(3, stmt->SetParamsCalls);
   EXPECT_EQ(3u, transport.Replies.size());
+}
+
+// Every set of parameters is read as the typed reader reads it: for bodies of every layout a client may write
+// (integer tags of each width, with and without the format, short and wide names, values and empty ones, output
+// parameters, a 64-bit format, values refused, types out of range), each of them cut short at every byte and with
+// every byte changed to tags and values that mislead, the handler calls the statement with exactly the parameters
+// zvchStmtReadParams reads from the same bytes, or raises the same error when that read raises.
+TEST_F(zvchObjectMessagesTest, SetsInEveryLayoutAreReadAsTheTypedReaderReadsThem) {
+  TzvTestStatement* stmt = NewStatement();
+  ASSERT_NE(nullptr, stmt);
+  const auto id = static_cast<int32_t>(stmt->RemoteID());
+  const auto in = static_cast<int32_t>(TzvParamType::zvptInput);
+  const auto int32Type = static_cast<int32_t>(TzvFieldType::zvtInt32);
+  const auto tag = [](TzvValueType aTag) { return static_cast<uint8_t>(aTag); };
+  // A short 8-bit string written byte for byte (the writer picks its own form for a text).
+  const auto shortString = [&](std::vector<uint8_t>& aTo, std::initializer_list<uint8_t> aChars) {
+    aTo.push_back(tag(TzvValueType::vaString));
+    aTo.push_back(static_cast<uint8_t>(aChars.size()));
+    aTo.insert(aTo.end(), aChars);
+  };
+  const auto value = [&](TzvWriter& w, std::initializer_list<uint8_t> aBytes) {
+    w.WriteInteger(static_cast<int32_t>(aBytes.size()));
+    if (aBytes.size() == 0) return;
+    w.WriteListBegin();
+    const std::vector<uint8_t> bytes(aBytes);
+    w.Write(bytes.data(), static_cast<int32_t>(bytes.size()));
+    w.WriteListEnd();
+  };
+  std::vector<std::vector<uint8_t>> bodies;
+  // The wire client's Int32 layout: format 2, names ":1" and ":2" as short strings, four-byte values.
+  bodies.push_back(Typed([&](TzvWriter& w) {
+    w.WriteInteger(id);
+    w.WriteInteger(int32_t{2});
+    w.WriteInteger(int32_t{2});
+    for (const uint8_t digit : {uint8_t('1'), uint8_t('2')}) {
+      w.FlushBuffer();
+      std::vector<uint8_t> name;
+      shortString(name, {uint8_t(':'), digit});
+      w.Write(name.data(), static_cast<int32_t>(name.size()));
+      w.WriteInteger(in);
+      w.WriteInteger(int32Type);
+      value(w, {digit, 0, 0x80, 0xFF});
+    }
+  }));
+  // Format 1 (no format value), wide names, an empty value, a 16-bit value, a long name.
+  bodies.push_back(Typed([&](TzvWriter& w) {
+    w.WriteInteger(id);
+    w.WriteInteger(int32_t{3});
+    w.WriteWideString_(u"w\u00e9ird");
+    w.WriteInteger(int32_t{4});
+    value(w, {1, 2});
+    w.WriteWideString_(u"");
+    w.WriteInteger(int32_t{4});
+    value(w, {});
+    w.WriteWideString_(TzvString(300, u'n'));
+    w.WriteInteger(int32Type);
+    value(w, {9, 9, 9, 9});
+  }));
+  // Format 2 with an output parameter, a name of 8-bit characters above ASCII, a result parameter.
+  bodies.push_back([&] {
+    std::vector<uint8_t> b = Typed([&](TzvWriter& w) {
+      w.WriteInteger(id);
+      w.WriteInteger(int32_t{3});
+      w.WriteInteger(int32_t{2});
+      w.WriteWideString_(u"o");
+      w.WriteInteger(static_cast<int32_t>(TzvParamType::zvptOutput));
+      w.WriteInteger(int32Type);
+      value(w, {});
+    });
+    shortString(b, {0x80, 0xE9, 'x'});
+    std::vector<uint8_t> rest = Typed([&](TzvWriter& w) {
+      w.WriteInteger(in);
+      w.WriteInteger(int32_t{4});
+      value(w, {4, 5});
+      w.WriteWideString_(u"r");
+      w.WriteInteger(static_cast<int32_t>(TzvParamType::zvptResult));
+      w.WriteInteger(int32Type);
+      value(w, {1, 2, 3, 4});
+    });
+    b.insert(b.end(), rest.begin(), rest.end());
+    return b;
+  }());
+  // One parameter "a" after a format value (in the 64-bit form when it does not fit 32 bits).
+  const auto one = [&](int64_t aFormat, int32_t aParamType, int32_t aDataType, std::initializer_list<uint8_t> aBytes) {
+    return Typed([&](TzvWriter& w) {
+      w.WriteInteger(id);
+      w.WriteInteger(int32_t{1});
+      w.WriteInteger(aFormat);
+      w.WriteWideString_(u"a");
+      w.WriteInteger(aParamType);
+      w.WriteInteger(aDataType);
+      value(w, aBytes);
+    });
+  };
+  // A 64-bit format, a value its type cannot take (two bytes of an Int32), a type out of range, a data type out of
+  // range, a count of none.
+  bodies.push_back(one(int64_t{2} << 40, in, int32Type, {1, 2, 3, 4}));
+  bodies.push_back(one(2, in, int32Type, {1, 2}));
+  for (const auto& [paramType, dataType] : {std::pair{99, int32Type}, std::pair{-1, int32Type}, std::pair{in, 256}})
+    bodies.push_back(one(2, paramType, dataType, {}));
+  bodies.push_back(Typed([&](TzvWriter& w) {
+    w.WriteInteger(id);
+    w.WriteInteger(int32_t{0});
+  }));
+  // Each body, every cut of it and every byte of it changed to tags and values that mislead.
+  std::vector<std::vector<uint8_t>> cases;
+  for (const std::vector<uint8_t>& b : bodies) {
+    for (size_t cut = 0; cut <= b.size(); ++cut)
+      cases.emplace_back(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(cut));
+    for (size_t at = 0; at < b.size(); ++at)
+      for (const uint8_t to : {uint8_t{0}, tag(TzvValueType::vaList), tag(TzvValueType::vaInt8),
+                               tag(TzvValueType::vaInt16), tag(TzvValueType::vaInt32), tag(TzvValueType::vaString),
+                               tag(TzvValueType::vaWString), tag(TzvValueType::vaInt64), uint8_t{0x7F}, uint8_t{0x80},
+                               uint8_t{0xFF}}) {
+        if (b[at] == to) continue;
+        cases.push_back(b);
+        cases.back()[at] = to;
+      }
+  }
+  TzvStmtReplyRecorder transport;
+  transport.btSetCurrentTransport();
+  size_t set = 0, raised = 0, elsewhere = 0;
+  for (const std::vector<uint8_t>& body : cases) {
+    TzvDataMessage message;
+    message.dmMsg = zvnmStatementSetParams;
+    message.dmSessionID = SessionID;
+    message.dmData = body.data();
+    message.dmDataLen = static_cast<intptr_t>(body.size());
+    // What the typed reader reads from these bytes.
+    std::optional<std::string> expectedError;
+    TzvSqlParamList expected;
+    TzvBaseID expectedID = 0;
+    try {
+      TzvDataMessageReader reader(&message);
+      expectedID = static_cast<TzvBaseID>(reader.ReadInteger());
+      zvchStmtReadParams(reader, expected);
+    } catch (const std::exception& e) {
+      expectedError = e.what();
+    }
+    const int32_t callsBefore = stmt->SetParamsCalls;
+    stmt->LastParams.clear();
+    const size_t repliesBefore = transport.Replies.size();
+    std::optional<std::string> error;
+    try {
+      Handler->StatementSetParams(&message);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    std::string shown;
+    for (const uint8_t b : body) {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%02X ", b);
+      shown += hex;
+    }
+    ASSERT_EQ(expectedError, error) << shown;
+    if (error) {
+      ++raised;
+      EXPECT_EQ(callsBefore, stmt->SetParamsCalls) << shown;
+      continue;
+    }
+    ASSERT_EQ(repliesBefore + 1, transport.Replies.size()) << shown;
+    if (expectedID != stmt->RemoteID()) {
+      ++elsewhere;
+      EXPECT_EQ(9990u, transport.Replies.back().first) << shown;
+      EXPECT_EQ(callsBefore, stmt->SetParamsCalls) << shown;
+      continue;
+    }
+    ++set;
+    ASSERT_EQ(callsBefore + 1, stmt->SetParamsCalls) << shown;
+    ASSERT_EQ(expected.size(), stmt->LastParams.size()) << shown;
+    for (size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(expected[i].piParamName, stmt->LastParams[i].piParamName) << shown;
+      EXPECT_EQ(expected[i].piParamType, stmt->LastParams[i].piParamType) << shown;
+      EXPECT_EQ(expected[i].piDataType, stmt->LastParams[i].piDataType) << shown;
+      EXPECT_EQ(expected[i].piData, stmt->LastParams[i].piData) << shown;
+    }
+  }
+  TzvBaseTransport::ClearCurrentTransport();
+  // The table reaches all three outcomes, many times each.
+  EXPECT_GT(set, 50u);
+  EXPECT_GT(raised, 50u);
+  EXPECT_GT(elsewhere, 10u);
 }
 
 TEST_F(zvchObjectMessagesTest, SetAndGetParams) {

@@ -2063,6 +2063,66 @@ TEST_F(TzvWinsockTransportTest, RequestsWrittenTogetherAreServedInOrderAndEachRe
   }
 }
 
+// Requests written together are held by the client connection until the last one and leave in one write, round
+// after round on one connection: the held bytes grow from nothing through several enlargements within a round (many
+// small requests), pass the room the connection keeps between rounds (a 100,000-byte request among them) and start
+// small again, with requests of no body among them. The server echoes each body under its request's id and a result
+// of its sequence number: every request arrives whole and in order (the held room never loses or repeats bytes of an
+// earlier request or round), and so does every reply, also those that came behind a reply the client's input buffer
+// grew for.
+TEST_F(TzvWinsockTransportTest, RequestsHeldForOneWriteArriveWholeRoundAfterRound) {
+  Start();
+  Handler->OnProcess = [&](TzvDataMessage* m) {
+    const uint32_t seq = m->dmDataLen >= 4 ? zvReadUInt32LE(m->dmData) : 0;
+    TzvBaseTransport::Reply(m->dmMsg, seq, m->dmData, int32_t(m->dmDataLen));
+  };
+  MakeClient();
+  Client->SetActive(true);
+  ASSERT_EQ(TzvState::zvsStarted, Client->State());
+  const TzvSessionID session = AddSession(Client->TransportID());
+  ASSERT_NE(0u, session);
+  // Each round: its request count and the body size of a sequence number (0: no body; its reply's result is 0 then).
+  struct TRound {
+    uint32_t Count;
+    size_t (*SizeOf)(uint32_t aSeq);
+  };
+  const TRound rounds[] = {
+      {200, [](uint32_t aSeq) -> size_t { return 4 + aSeq % 13; }},
+      {3, [](uint32_t) -> size_t { return 6; }},
+      {40, [](uint32_t aSeq) -> size_t { return aSeq % 20 == 0 ? 100000 : aSeq % 3 == 0 ? 0 : 40; }},
+      {60, [](uint32_t aSeq) -> size_t { return aSeq % 2 == 0 ? 0 : 5; }},
+      {2, [](uint32_t) -> size_t { return 0; }},
+      {150, [](uint32_t aSeq) -> size_t { return 700 + aSeq; }},
+      // Replies just below the client's standard input buffer (the buffer grows for them) with small ones behind.
+      {9, [](uint32_t aSeq) -> size_t { return aSeq % 3 == 0 ? 65490 : 10; }},
+  };
+  uint32_t next = 1;
+  for (size_t round = 0; round < std::size(rounds); ++round) {
+    SCOPED_TRACE(round);
+    const TRound& r = rounds[round];
+    std::vector<std::vector<uint8_t>> bodies(r.Count);
+    std::vector<TzvWireReply> replies(r.Count);
+    std::vector<uint32_t> seqs(r.Count);
+    std::vector<TzvTogetherRequest> together;
+    for (uint32_t i = 0; i < r.Count; ++i) {
+      seqs[i] = next++;
+      const size_t size = r.SizeOf(seqs[i]);
+      bodies[i].assign(size, uint8_t(seqs[i] * 7));
+      if (size >= 4) zvWriteUInt32LE(bodies[i].data(), seqs[i]);
+      together.push_back({session, TzvMsgID(900 + i % 50), bodies[i].data(), int32_t(size), &zvWireRecordReply,
+                          &replies[i]});
+    }
+    ASSERT_EQ(0, Client->RequestTogether(together.data(), together.size(), 0, 5000));
+    for (uint32_t i = 0; i < r.Count; ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_EQ(1, replies[i].Calls);
+      EXPECT_EQ(TzvMsgID(900 + i % 50), replies[i].MsgID);
+      EXPECT_EQ(bodies[i].size() >= 4 ? seqs[i] : 0u, replies[i].Code);
+      EXPECT_EQ(bodies[i], replies[i].Data);
+    }
+  }
+}
+
 // Many requests written together whose small replies the server keeps to send with the reply that follows: more of
 // them than the bytes it keeps (300 replies of about 40 bytes against 4 KB), mixed with replies above that size (sent
 // at once) and with replies of no body, in every order of sizes. Each reply reaches its own callback whole and in

@@ -154,7 +154,9 @@ TEST(zvtwWireReplyParts, SplitsWellFormedRepliesAndRefusesBrokenLengths) {
 
 // The body of a parameter set (1027, format 2) with Int32 inputs is written straight into its bytes: byte for byte
 // what the typed value stream's writer makes of the same values, for integers of every width (the statement, the
-// count and each value) and for names of one and two digits; and it reads back as those values.
+// count and each value) and for names of one and two digits; and it reads back as those values. Written into one
+// kept request after each other, in the table's order and back, every case's body is exactly its own (a longer body
+// before it leaves nothing behind).
 TEST(zvtwWireStatementSetInt32Params, WritesTheBytesOfTheTypedStreamsWriter) {
   const auto written = [](TzvBaseID aStatement, const std::vector<int32_t>& aValues) {
     TzvWireTyped t;
@@ -210,6 +212,15 @@ TEST(zvtwWireStatementSetInt32Params, WritesTheBytesOfTheTypedStreamsWriter) {
     }
     EXPECT_TRUE(reader.Done());
   }
+  TzvWireRequest kept{zvnmCursorClose, std::vector<uint8_t>(300, 0xEE)};
+  for (int pass = 0; pass < 2; ++pass)
+    for (size_t k = 0; k < std::size(cases); ++k) {
+      const auto& c = cases[pass == 0 ? k : std::size(cases) - 1 - k];
+      SCOPED_TRACE(testing::Message() << "kept, statement " << c.statement << ", " << c.values.size() << " values");
+      zvWireStatementSetInt32ParamsInto(kept, c.statement, c.values.data(), c.values.size());
+      EXPECT_EQ(zvnmStatementSetParams, kept.MsgID);
+      EXPECT_EQ(written(c.statement, c.values), kept.Body);
+    }
 }
 
 // The execution (1026), the batch read (901) and the close (1023) the bench client builds per execution are written

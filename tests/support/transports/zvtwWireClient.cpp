@@ -490,15 +490,23 @@ uint8_t* zvWireTypedInteger(uint8_t* aTo, int32_t aValue) {
 // bench client builds one per execution, and the writer's block, stream and name strings cost more than the
 // execution's own request.
 TzvWireRequest zvWireStatementSetInt32Params(TzvBaseID aStatementID, const std::vector<int32_t>& aValues) {
+  TzvWireRequest request;
+  zvWireStatementSetInt32ParamsInto(request, aStatementID, aValues.data(), aValues.size());
+  return request;
+}
+
+void zvWireStatementSetInt32ParamsInto(TzvWireRequest& aRequest, TzvBaseID aStatementID, const int32_t* aValues,
+                                       size_t aCount) {
   // Per value at most: the name (tag, length, ':' and ten digits), three small integers, the list of four bytes.
   constexpr size_t headMax = 3 * 5;
   constexpr size_t valueMax = 13 + 3 * 5 + 1 + 4 + 1;
-  TzvWireRequest request{zvnmStatementSetParams, std::vector<uint8_t>(headMax + valueMax * aValues.size())};
-  uint8_t* to = request.Body.data();
+  aRequest.MsgID = zvnmStatementSetParams;
+  aRequest.Body.resize(headMax + valueMax * aCount);
+  uint8_t* to = aRequest.Body.data();
   to = zvWireTypedInteger(to, static_cast<int32_t>(aStatementID));
-  to = zvWireTypedInteger(to, static_cast<int32_t>(aValues.size()));
+  to = zvWireTypedInteger(to, static_cast<int32_t>(aCount));
   to = zvWireTypedInteger(to, 2);
-  for (size_t i = 0; i < aValues.size(); ++i) {
+  for (size_t i = 0; i < aCount; ++i) {
     // ":<i + 1>" as a short string of ASCII (vaString, its length byte, the characters).
     char digits[16];
     size_t count = 0;
@@ -517,8 +525,7 @@ TzvWireRequest zvWireStatementSetInt32Params(TzvBaseID aStatementID, const std::
     to += 4;
     *to++ = uint8_t(TzvValueType::vaNull);
   }
-  request.Body.resize(static_cast<size_t>(to - request.Body.data()));
-  return request;
+  aRequest.Body.resize(static_cast<size_t>(to - aRequest.Body.data()));
 }
 
 TzvWireRequest zvWireStatementSetParams(TzvBaseID aStatementID,
@@ -853,44 +860,74 @@ void TzvWireClient::LogOut() {
 
 TzvWireReply TzvWireClient::Send(const TzvWireRequest& aRequest, TzvSessionID aSessionID) {
   TzvWireReply reply;
-  if (Front().State() != TzvState::zvsStarted) {
-    fLater.clear(); // not connected: no reply, and nothing waits any more
-    return reply;
-  }
-  if (fLater.empty()) {
-    Front().Request(0, aSessionID != 0 ? aSessionID : fSession, 0, aRequest.MsgID, fTimeout, aRequest.Body.data(),
-                    static_cast<int32_t>(aRequest.Body.size()), &zvWireRecordReply, &reply);
-    return reply;
-  }
-  SendWaiting(reply.Ahead, &aRequest, aSessionID != 0 ? aSessionID : fSession, &reply);
+  SendInto(aRequest, reply, aSessionID);
   return reply;
+}
+
+void TzvWireClient::SendInto(const TzvWireRequest& aRequest, TzvWireReply& aReply, TzvSessionID aSessionID) {
+  aReply.Reset();
+  if (Front().State() != TzvState::zvsStarted) {
+    DropLater(); // not connected: no reply, and nothing waits any more
+    return;
+  }
+  if (fLaterCount == 0) {
+    Front().Request(0, aSessionID != 0 ? aSessionID : fSession, 0, aRequest.MsgID, fTimeout, aRequest.Body.data(),
+                    static_cast<int32_t>(aRequest.Body.size()), &zvWireRecordReply, &aReply);
+    return;
+  }
+  SendWaiting(aReply.Ahead, &aRequest, aSessionID != 0 ? aSessionID : fSession, &aReply);
 }
 
 TzvWireReply TzvWireClient::SendFollowed(const TzvWireRequest& aRequest, const TzvWireRequest& aBehind,
                                           TzvWireReply& aBehindReply, TzvSessionID aSessionID) {
-  aBehindReply = {};
-  if (Front().State() != TzvState::zvsStarted) {
-    fLater.clear();
-    return {};
-  }
   TzvWireReply reply;
-  SendWaiting(reply.Ahead, &aRequest, aSessionID != 0 ? aSessionID : fSession, &reply, &aBehind, &aBehindReply);
+  SendFollowedInto(aRequest, aBehind, reply, aBehindReply, aSessionID);
   return reply;
 }
 
+void TzvWireClient::SendFollowedInto(const TzvWireRequest& aRequest, const TzvWireRequest& aBehind,
+                                     TzvWireReply& aReply, TzvWireReply& aBehindReply, TzvSessionID aSessionID) {
+  aReply.Reset();
+  aBehindReply.Reset();
+  if (Front().State() != TzvState::zvsStarted) {
+    DropLater();
+    return;
+  }
+  SendWaiting(aReply.Ahead, &aRequest, aSessionID != 0 ? aSessionID : fSession, &aReply, &aBehind, &aBehindReply);
+}
+
+namespace {
+// A kept request's body above this many bytes is given back once sent.
+constexpr size_t zvWireLaterKeptRoom = 0x10000;
+} // namespace
+
 void TzvWireClient::SendLater(const TzvWireRequest& aRequest, TzvSessionID aSessionID) {
-  fLater.push_back({aRequest, aSessionID != 0 ? aSessionID : fSession});
+  // Copied into the next entry's room.
+  if (fLaterCount == fLater.size()) fLater.emplace_back();
+  auto& [request, session] = fLater[fLaterCount++];
+  request.MsgID = aRequest.MsgID;
+  request.Body.assign(aRequest.Body.begin(), aRequest.Body.end());
+  session = aSessionID != 0 ? aSessionID : fSession;
 }
 
 void TzvWireClient::SendLater(TzvWireRequest&& aRequest, TzvSessionID aSessionID) {
-  fLater.emplace_back(std::move(aRequest), aSessionID != 0 ? aSessionID : fSession);
+  if (fLaterCount == fLater.size()) fLater.emplace_back();
+  auto& [request, session] = fLater[fLaterCount++];
+  request = std::move(aRequest);
+  session = aSessionID != 0 ? aSessionID : fSession;
+}
+
+void TzvWireClient::DropLater() noexcept {
+  for (size_t i = 0; i < fLaterCount; ++i)
+    if (fLater[i].first.Body.capacity() > zvWireLaterKeptRoom) std::vector<uint8_t>().swap(fLater[i].first.Body);
+  fLaterCount = 0;
 }
 
 std::vector<TzvWireReply> TzvWireClient::Flush() {
-  if (fLater.empty()) return {};
+  if (fLaterCount == 0) return {};
   if (Front().State() != TzvState::zvsStarted) {
-    std::vector<TzvWireReply> none(fLater.size());
-    fLater.clear();
+    std::vector<TzvWireReply> none(fLaterCount);
+    DropLater();
     return none;
   }
   std::vector<TzvWireReply> replies;
@@ -903,17 +940,17 @@ void TzvWireClient::SendWaiting(std::vector<TzvWireReply>& aAhead, const TzvWire
                                 TzvWireReply* aBehindReply) {
   // The kept requests are gone whatever the write's outcome.
   struct TClear {
-    std::vector<std::pair<TzvWireRequest, TzvSessionID>>& later;
-    ~TClear() { later.clear(); }
-  } clear{fLater};
+    TzvWireClient& client;
+    ~TClear() { client.DropLater(); }
+  } clear{*this};
   aAhead.clear();
-  aAhead.resize(fLater.size());
+  aAhead.resize(fLaterCount);
   fTogether.clear();
   const auto add = [this](TzvSessionID aRequestSession, const TzvWireRequest& aRequest, TzvWireReply* aReply) {
     fTogether.push_back({aRequestSession, aRequest.MsgID, aRequest.Body.data(),
                          static_cast<int32_t>(aRequest.Body.size()), &zvWireRecordReply, aReply});
   };
-  for (size_t i = 0; i < fLater.size(); ++i) add(fLater[i].second, fLater[i].first, &aAhead[i]);
+  for (size_t i = 0; i < fLaterCount; ++i) add(fLater[i].second, fLater[i].first, &aAhead[i]);
   if (aOwn != nullptr) add(aSession, *aOwn, aOwnReply);
   if (aBehind != nullptr) add(aSession, *aBehind, aBehindReply);
   if (fSecured == nullptr) {
@@ -987,32 +1024,46 @@ TzvBaseID zvWireExecCursor(const TzvWireReply& aReply) {
 TzvWireReply TzvWireResultRounds::Execute(uint8_t aOpenMode,
                                           const std::function<TzvWireRequest(TzvBaseID)>& aFirstRead,
                                           TzvWireReply& aFirstReply) {
-  aFirstReply = {};
+  TzvWireReply reply;
+  Execute(aOpenMode, aFirstRead, reply, aFirstReply);
+  return reply;
+}
+
+void TzvWireResultRounds::Execute(uint8_t aOpenMode, const std::function<TzvWireRequest(TzvBaseID)>& aFirstRead,
+                                  TzvWireReply& aReply, TzvWireReply& aFirstReply) {
   fCursor = 0;
+  if (fExecMode != aOpenMode) {
+    fExec = zvWireStatementExec(fStatement, aOpenMode);
+    fExecMode = aOpenMode;
+  }
+  // The guessed read's reply goes to aFirstReply: kept when the guess was right, else written over below.
   const TzvBaseID guess = std::exchange(fClosed, 0);
-  TzvWireReply guessed;
-  const TzvWireReply exec = guess != 0
-                                ? fClient.SendFollowed(zvWireStatementExec(fStatement, aOpenMode), aFirstRead(guess),
-                                                       guessed)
-                                : fClient.Send(zvWireStatementExec(fStatement, aOpenMode));
-  fCursor = zvWireExecCursor(exec);
-  if (fCursor == 0) return exec;
+  if (guess != 0)
+    fClient.SendFollowedInto(fExec, aFirstRead(guess), aReply, aFirstReply);
+  else
+    fClient.SendInto(fExec, aReply);
+  fCursor = zvWireExecCursor(aReply);
+  if (fCursor == 0) {
+    aFirstReply.Reset();
+    return;
+  }
   if (guess == fCursor) {
     ++fJoined;
-    aFirstReply = std::move(guessed);
-    return exec;
+    return;
   }
   if (guess != 0) ++fMissed;
-  aFirstReply = fClient.Send(aFirstRead(fCursor));
-  return exec;
+  fClient.SendInto(aFirstRead(fCursor), aFirstReply);
 }
 
 TzvWireReply TzvWireResultRounds::Close(bool aLater) {
   if (fCursor == 0) return {};
   TzvWireReply reply;
-  if (aLater)
-    fClient.SendLater(zvWireCursorClose(fCursor));
-  else
+  if (aLater) {
+    // Written over in place and copied into the client's kept room: no memory made per close.
+    if (fClose.Body.size() != 4) fClose = zvWireCursorClose(fCursor);
+    zvWriteUInt32LE(fClose.Body.data(), fCursor);
+    fClient.SendLater(fClose);
+  } else
     reply = fClient.Send(zvWireCursorClose(fCursor));
   fClosed = std::exchange(fCursor, 0);
   return reply;
@@ -1020,7 +1071,7 @@ TzvWireReply TzvWireResultRounds::Close(bool aLater) {
 
 void TzvWireClient::Disconnect() {
   fSession = 0;
-  fLater.clear();
+  DropLater();
   if (fSecured != nullptr && fSecured->State() != TzvState::zvsInactive) fSecured->SetActive(false);
   if (fTransport->State() != TzvState::zvsInactive) fTransport->SetActive(false);
 }

@@ -47,6 +47,14 @@ struct TzvWireReply {
   std::vector<uint8_t> Data;
   // The replies to the requests that waited (SendLater) and went out ahead of this one, in their order.
   std::vector<TzvWireReply> Ahead;
+  // Back to no reply; the room of Data and Ahead stays for the next reply written into this one.
+  void Reset() noexcept {
+    Calls = 0;
+    MsgID = 0;
+    Code = 0;
+    Data.clear();
+    Ahead.clear();
+  }
 };
 
 // One reply while the callback of SendPipelined runs: its bytes are the client's receive buffer, valid during the call.
@@ -217,6 +225,10 @@ TzvWireRequest zvWireStatementExec(TzvBaseID aStatementID, uint8_t aOpenMode);
 // 1027 in format 2: the statement's parameters :1, :2, ... set to aValues as Int32 input values; the Bytes form
 // sends each value's bytes as given (a test may give a wrong length).
 TzvWireRequest zvWireStatementSetInt32Params(TzvBaseID aStatementID, const std::vector<int32_t>& aValues);
+// The same request written into aRequest, whose body's room is used again (a client that sets parameters again and
+// again makes no memory per set).
+void zvWireStatementSetInt32ParamsInto(TzvWireRequest& aRequest, TzvBaseID aStatementID, const int32_t* aValues,
+                                       size_t aCount);
 TzvWireRequest zvWireStatementSetInt32Bytes(TzvBaseID aStatementID, const std::vector<std::vector<uint8_t>>& aValues);
 TzvWireRequest zvWireStatementSetParams(TzvBaseID aStatementID,
                                         const std::vector<std::pair<TzvString, std::vector<uint8_t>>>& aInputs);
@@ -340,6 +352,9 @@ public:
   // Writes the request naming the kept session (or aSessionID when not 0) and waits for its reply. The reply's Calls
   // stays 0 when none came (also when the client is not connected).
   TzvWireReply Send(const TzvWireRequest& aRequest, TzvSessionID aSessionID = 0);
+  // As Send, the reply written into aReply (reset first), whose room is used again: a caller that keeps one reply for
+  // its requests makes no reply memory per request once the room suffices.
+  void SendInto(const TzvWireRequest& aRequest, TzvWireReply& aReply, TzvSessionID aSessionID = 0);
   // Keeps a request (a cursor's close, say) to go out with the next Send, in the same write and ahead of that
   // Send's request; nothing is written now. Its reply comes in that Send's reply (Ahead), so a failure still reaches
   // the caller, one exchange later. The server serves a connection's requests in order: the request that follows sees
@@ -351,11 +366,14 @@ public:
   // hold writes the requests go one exchange after the other.
   TzvWireReply SendFollowed(const TzvWireRequest& aRequest, const TzvWireRequest& aBehind, TzvWireReply& aBehindReply,
                             TzvSessionID aSessionID = 0);
+  // As SendFollowed, aRequest's reply written into aReply; both replies are reset first and keep their room.
+  void SendFollowedInto(const TzvWireRequest& aRequest, const TzvWireRequest& aBehind, TzvWireReply& aReply,
+                        TzvWireReply& aBehindReply, TzvSessionID aSessionID = 0);
   // Sends the kept requests alone (together, in one write) and answers their replies; none kept: none. LogOut flushes
   // first; Disconnect drops them.
   std::vector<TzvWireReply> Flush();
   // Requests kept by SendLater and not sent yet.
-  size_t Waiting() const noexcept { return fLater.size(); }
+  size_t Waiting() const noexcept { return fLaterCount; }
   // A stream of requests with up to aWindow of them in flight on one connection (a record scan asks for the next
   // batch before it reads the current one). aNext gives the next request or nullptr when none follows; it is asked
   // again after each reply, so a reply can end the stream. A request must stay valid until its reply came. Each reply
@@ -391,7 +409,11 @@ private:
 
   TzvBasePooledTransport* fTransport;
   TzvBaseTransport* fSecured = nullptr;
+  // The kept requests (SendLater) are fLater's first fLaterCount entries; the entries after them keep the room of
+  // earlier ones for the next requests kept (a body above zvWireLaterKeptRoom is given back).
   std::vector<std::pair<TzvWireRequest, TzvSessionID>> fLater;
+  size_t fLaterCount = 0;
+  void DropLater() noexcept;
   // The requests of the last write together, kept for their room.
   std::vector<TzvTogetherRequest> fTogether;
   uint32_t fTimeout;
@@ -414,6 +436,10 @@ public:
   // 0 without a cursor). Answers the execution's reply; the cursor is Cursor() until Close.
   TzvWireReply Execute(uint8_t aOpenMode, const std::function<TzvWireRequest(TzvBaseID)>& aFirstRead,
                        TzvWireReply& aFirstReply);
+  // The same, the execution's reply written into aReply; both replies keep their room (TzvWireClient::SendInto), and
+  // the execute request is built once per open mode.
+  void Execute(uint8_t aOpenMode, const std::function<TzvWireRequest(TzvBaseID)>& aFirstRead, TzvWireReply& aReply,
+               TzvWireReply& aFirstReply);
   // The result cursor of the last execution (0: none or closed).
   TzvBaseID Cursor() const noexcept { return fCursor; }
   // Closes the result cursor, with the client's next request (SendLater) or, with aLater false, at once (its reply
@@ -429,6 +455,9 @@ private:
   TzvBaseID fStatement;
   TzvBaseID fCursor = 0;
   TzvBaseID fClosed = 0; // the last result's cursor, closed by this object: the next execution's guess
+  TzvWireRequest fExec;  // the execute request for fExecMode (-1: none built yet)
+  TzvWireRequest fClose; // the last close request, written over for the next cursor
+  int32_t fExecMode = -1;
   uint64_t fJoined = 0;
   uint64_t fMissed = 0;
 };
