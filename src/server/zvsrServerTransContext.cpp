@@ -42,12 +42,44 @@ TzvServerTransContext::~TzvServerTransContext() {
     atcForceRollback();
   } catch (...) {
   }
-  TzvPadlockGuard guard(stcTransactionPadlock);
-  if (auto* owned = dynamic_cast<TzvServerTransContextOwnedTransaction*>(stcTransaction)) {
-    // A transaction whose rollback failed must not clear a field of a freed context later.
-    owned->stcotTransContext = nullptr;
+  TzvServerTransContextOwnedTransaction* kept;
+  {
+    TzvPadlockGuard guard(stcTransactionPadlock);
+    if (auto* owned = dynamic_cast<TzvServerTransContextOwnedTransaction*>(stcTransaction)) {
+      // A transaction whose rollback failed must not clear a field of a freed context later.
+      owned->stcotTransContext = nullptr;
+    }
+    stcTransaction = nullptr;
+    kept = stcKeptTransaction;
+    stcKeptTransaction = nullptr;
+    if (kept != nullptr) kept->stcotTransContext = nullptr;
   }
+  if (kept != nullptr) kept->Free();
+}
+
+bool TzvServerTransContext::stcKeep(TzvServerTransContextOwnedTransaction* aTrans,
+                                    TzvServerTransactionLevel* aLevel) noexcept {
+  TzvPadlockGuard guard(stcTransactionPadlock);
+  if (stcTransaction != aTrans || stcKeptTransaction != nullptr || atcFailed) return false;
+  aTrans->DetachEndedLevel();
+  aTrans->stKeptLevel = aLevel;
   stcTransaction = nullptr;
+  stcKeptTransaction = aTrans;
+  return true;
+}
+
+TzvServerTransContextOwnedTransaction* TzvServerTransContext::NewTransaction(TzvBufferManager* aCache, bool aSnapShot,
+                                                                             bool aFailSafe,
+                                                                             bool aOverrideForceFailsafe,
+                                                                             TDateTime aStartTime) {
+  TzvServerTransContextOwnedTransaction* kept = stcKeptTransaction;
+  if (kept != nullptr && !aSnapShot && kept->btBufferManager == aCache) {
+    stcKeptTransaction = nullptr;
+    kept->stRestart(aFailSafe, aStartTime);
+    return kept;
+  }
+  return new TzvServerTransContextOwnedTransaction(this, aCache, aSnapShot, aFailSafe, aOverrideForceFailsafe,
+                                                   aStartTime);
 }
 
 namespace {
@@ -186,7 +218,7 @@ TzvResult TzvServerTransContext::StartPrim(bool aFailSafe, bool aSnapShot, bool 
     if (atcFailed)
       result = zvrcTransactionCorrupt;
     else
-      stcTransaction = new TzvServerTransContextOwnedTransaction(this, aSnapShot, failSafe, aOverrideForceFailsafe);
+      stcTransaction = NewTransaction(stcBufferManager(), aSnapShot, failSafe, aOverrideForceFailsafe, 0);
   }
   if (result == 0 && aSnapShot) JoinOpenTables();
   if (aNotifyAfter) NotifyStart(false, aFailSafe, aSnapShot, aForceNested, aOverrideSecurity);
@@ -226,7 +258,7 @@ TzvResult TzvServerTransContext::stcTransactionStartIfNone(bool& aStarted, TDate
     const bool failSafe = NewTransactionFailSafe(engine, false, false);
     TzvBufferManager* cache = engine != nullptr ? engine->BufferManager() : nullptr;
     if (atcFailed) return zvrcTransactionCorrupt;
-    stcTransaction = new TzvServerTransContextOwnedTransaction(this, cache, false, failSafe, false, aStartTime);
+    stcTransaction = NewTransaction(cache, false, failSafe, false, aStartTime);
     aStarted = true;
     return 0;
   } catch (...) {

@@ -73,8 +73,15 @@ public:
   TzvBufferManager* stcBufferManager() const;
 
   TzvPadlock stcTransactionPadlock{true};
-  // The current transaction; the transaction clears this field itself, under the padlock, when it is freed.
+  // The current transaction; the transaction clears this field itself, under the padlock, when it is freed or kept.
   TzvServerTransaction* stcTransaction = nullptr;
+  // The context's last transaction, ended and holding nothing, with its level 0: the next new transaction that is not
+  // a snapshot starts it again (new serial, start time and LSNs) instead of making a new pair. Under the padlock;
+  // freed with the context.
+  TzvServerTransContextOwnedTransaction* stcKeptTransaction = nullptr;
+  // Called by the current transaction aTrans when its last level aLevel has ended and it holds nothing: keeps both,
+  // unless another transaction is kept already or the context failed (false: the caller frees them).
+  bool stcKeep(TzvServerTransContextOwnedTransaction* aTrans, TzvServerTransactionLevel* aLevel) noexcept;
   // A new transaction is fail-safe even when the caller did not ask, unless it overrides; the engine's
   // ForceFailSafe option has the same effect for every context.
   bool stcForceFailSafe = false;
@@ -94,6 +101,9 @@ private:
   // Whether a new transaction is fail-safe: asked, or forced by the context or the engine and not overridden.
   bool NewTransactionFailSafe(bool aFailSafe, bool aOverrideForceFailsafe);
   bool NewTransactionFailSafe(const class TzvServerEngine* aEngine, bool aFailSafe, bool aOverrideForceFailsafe) const;
+  // A new transaction over aCache, the kept one started again where it fits; under the padlock.
+  TzvServerTransContextOwnedTransaction* NewTransaction(TzvBufferManager* aCache, bool aSnapShot, bool aFailSafe,
+                                                        bool aOverrideForceFailsafe, TDateTime aStartTime);
   // Commit and rollback: 10257 without a transaction, 8455 when its current level is in use, else aEnd on the
   // transaction; exceptions become the result.
   template <class F> TzvResult EndCurrentLevel(F&& aEnd);

@@ -1237,6 +1237,12 @@ TzvServerTransaction::TzvServerTransaction(TzvBufferManager* aBufferManager, Tzv
 }
 
 TzvServerTransaction::~TzvServerTransaction() {
+  // A kept level 0 ended with its transaction: it goes without a rollback.
+  if (TzvServerTransactionLevel* kept = stKeptLevel; kept != nullptr) {
+    stKeptLevel = nullptr;
+    btTransLevelsTail = kept;
+    kept->Free();
+  }
   // Levels left open (a transaction freed without ending them) give their tables back as a rollback would.
   for (TzvServerTransactionLevel* l = TopLevel(); l != nullptr;
        l = static_cast<TzvServerTransactionLevel*>(l->tlPrev)) {
@@ -1249,6 +1255,13 @@ TzvServerTransaction::~TzvServerTransaction() {
     while (l->stlTableLinksHead != nullptr)
       l->stlTableLinksHead->Free();
   }
+}
+
+void TzvServerTransaction::stRestart(bool aFailSafe, TDateTime aStartTime) {
+  TzvServerTransactionLevel* level = stKeptLevel;
+  stKeptLevel = nullptr;
+  Restart(level, aStartTime);
+  if (aFailSafe) btState.Include(TzvTransactionState::tsFailsafe);
 }
 
 TzvServerTransactionLevelTableLink* TzvServerTransaction::stFindLink(const TzvServerRootTableContent* aTable) const {
@@ -1550,6 +1563,8 @@ TzvBaseJournalEngine* TzvServerTransaction::stCreateJournals(TzvServerTransactio
 }
 
 void TzvServerTransaction::stEndLevel(TzvServerTransactionLevel* aLevel) {
+  // The owner may keep the ended transaction and its level 0 for its next transaction.
+  if (aLevel->tlPrev == nullptr && stKeep(aLevel)) return;
   aLevel->Free();
   if (btTransLevelsTail == nullptr) {
     Free();
@@ -1676,6 +1691,10 @@ TzvServerTransContextOwnedTransaction::TzvServerTransContextOwnedTransaction(Tzv
     : TzvServerTransaction(aBufferManager, aTransContext->SessionObject(), aSnapshot, aFailSafe,
                            aOverrideForceFailsafe, aStartTime),
       stcotTransContext(aTransContext) {}
+
+bool TzvServerTransContextOwnedTransaction::stKeep(TzvServerTransactionLevel* aLevel) noexcept {
+  return stcotTransContext != nullptr && stKeepable(aLevel) && stcotTransContext->stcKeep(this, aLevel);
+}
 
 TzvServerTransContextOwnedTransaction::~TzvServerTransContextOwnedTransaction() {
   if (stcotTransContext != nullptr) {

@@ -438,8 +438,24 @@ public:
   TzvLinksByTable stTableLinks;
   // While above 0, cursors run their writes in a nested level.
   std::atomic<int32_t> stForceNested{0};
+  // The level 0 of an ended transaction its owner keeps for its next one (stKeep), until stRestart; freed with the
+  // transaction.
+  TzvServerTransactionLevel* stKeptLevel = nullptr;
+
+  // Starts a kept transaction again as a new one (see TzvBaseTransaction::Restart), fail-safe when aFailSafe.
+  void stRestart(bool aFailSafe, TDateTime aStartTime);
 
 protected:
+  // Asked when the transaction's last level, aLevel, has ended, before both are freed: true when the owner keeps the
+  // transaction for its next one instead (aLevel goes to stKeptLevel). Only a transaction that holds nothing any
+  // more is kept (no link, no forced nesting, nothing of the cache).
+  virtual bool stKeep(TzvServerTransactionLevel* /*aLevel*/) noexcept { return false; }
+  // Whether the ended aLevel and this transaction hold nothing a kept transaction may not hold.
+  bool stKeepable(const TzvServerTransactionLevel* aLevel) const noexcept {
+    return aLevel->stlTableLinksHead == nullptr && stTableLinks.empty() &&
+           stForceNested.load(std::memory_order_relaxed) == 0 && CanRestart(aLevel);
+  }
+
   // Releases every link of aLevel as a rollback does, then tells the engines of the tables linked by aLevel and the
   // levels below.
   void stReleaseLevelLinks(TzvServerTransactionLevel* aLevel);
@@ -477,4 +493,8 @@ public:
   ~TzvServerTransContextOwnedTransaction() override;
 
   TzvServerTransContext* stcotTransContext;
+
+protected:
+  // The context keeps its ended transaction for the next one it starts (TzvServerTransContext::stcKeep).
+  bool stKeep(TzvServerTransactionLevel* aLevel) noexcept override;
 };

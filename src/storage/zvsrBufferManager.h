@@ -350,6 +350,19 @@ public:
   void MarkCorrupted();
   void MarkDeadlock();
   void MarkNoMoreNested();
+
+  // An owner that starts transactions one after another may keep an ended one with its level 0 and start it again
+  // instead of freeing the pair and making a new one. Whether this transaction, whose only level aLevel has just
+  // ended (committed or rolled back), holds nothing of the cache: no copy, saved image, bound file or block, journal,
+  // held copy, snapshot or lock. Only such a transaction may be kept.
+  inline bool CanRestart(const TzvBaseTransactionLevel* aLevel) const noexcept;
+  // Takes the ended level 0 (CanRestart answered true) out of the transaction without freeing it: the transaction
+  // has no level until Restart gives it back.
+  void DetachEndedLevel() noexcept { btTransLevelsTail = nullptr; }
+  // Starts the kept transaction again as the constructor starts a new one, with aLevel (its detached level 0) as its
+  // level 0: a new serial, no state, the start time aStartTime (0: the clock's now) and new LSNs.
+  void Restart(TzvBaseTransactionLevel* aLevel, TDateTime aStartTime);
+
   bool Nested() const noexcept {
     const TzvBaseTransactionLevel* l = btTransLevelsTail;
     return l != nullptr && (l->Level() > 0 || l->tlNestingCount > 0);
@@ -364,8 +377,9 @@ public:
   TzvObject* btOwningSession;
   TzvTransactionStates btState;
   // Unique among the transactions of the process, never reused: what a hint kept outside the transaction (an
-  // index's edge leaf) compares to know it was made in this one.
-  const uint64_t btSerial;
+  // index's edge leaf) compares to know it was made in this one. A transaction started again (Restart) takes a new
+  // one.
+  uint64_t btSerial;
   // Levels rolled back so far (any level, level 0 included): a hint made before a rollback may name a block the
   // rollback took back.
   uint64_t btRollbacks = 0;
@@ -448,6 +462,13 @@ public:
 private:
   TzvTransactionLevelClass btLevelClass;
 };
+
+inline bool TzvBaseTransaction::CanRestart(const TzvBaseTransactionLevel* aLevel) const noexcept {
+  return btTransLevelsTail == aLevel && aLevel->tlPrev == nullptr && aLevel->tlModifiedBlocksHead == nullptr &&
+         aLevel->tlSavedHead == nullptr && aLevel->tlLockCount == 0 && !IsSnapshot() && btJournal == nullptr &&
+         btTransBlockListHead == nullptr && btTransFileListHead == nullptr && btFileSnapShotLinkHead == nullptr &&
+         btBlockSnapShotLinkHead == nullptr && btHeldCount == 0;
+}
 
 // Whether fetching for declared changes (TzvBlockAccess::GetBlockForDeclaredChanges) pays in aTrans: only a level
 // above another (a statement's in a transaction) keeps images from before, and only its saves are made smaller.

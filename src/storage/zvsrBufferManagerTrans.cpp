@@ -133,6 +133,37 @@ TzvBaseTransaction::~TzvBaseTransaction() {
   zvFreeAndNil(btJournal);
 }
 
+void TzvBaseTransaction::Restart(TzvBaseTransactionLevel* aLevel, TDateTime aStartTime) {
+  zvsrAssertNoThrow(btTransLevelsTail == nullptr && aLevel->tlTransaction == this,
+                    u"a transaction is started again while it has a level");
+  // What the constructor and a new level 0 would set; the lists and counts of the level and of the transaction's
+  // blocks and files were empty when the level was kept.
+  btSerial = zvsrNextTransactionSerial();
+  btRollbacks = 0;
+  btState = TzvTransactionStates();
+  btBlockCount = 0;
+  btWriteThroughCommit = false;
+  btCommitChangedBlocks = false;
+  // Fetches for writing start over without entries, as in a new transaction.
+  btHeldCopies.reset();
+  btHeldSlots.reset();
+  btHeldHits = 0;
+  btHeldMisses = 0;
+  btHeldShift = 28;
+  aLevel->tlPrev = nullptr;
+  aLevel->tlLevel = 0;
+  aLevel->tlSavedCount = 0;
+  aLevel->tlBlockCount = 0;
+  aLevel->tlNestingCount = 0;
+  aLevel->tlState = TzvTransactionLevelStates();
+  aLevel->tlStartTime = aStartTime != 0 ? aStartTime : zvNow();
+  aLevel->tlStartLSN = aLevel->tlLSN = btBufferManager->NextLSN();
+  btTransLevelsTail = aLevel;
+  btStartTime = aLevel->tlStartTime;
+  btStartLSN = aLevel->tlStartLSN;
+  btLSN = aLevel->tlLSN;
+}
+
 void TzvBaseTransaction::StartNested(bool aForce) {
   TzvBaseTransactionLevel* current = btTransLevelsTail;
   if (!aForce && current != nullptr && current->tlState.Contains(TzvTransactionLevelState::tlsNoMoreNested)) {

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -272,6 +273,108 @@ TEST_F(ServerTransContextTest, StatementTransactionsStartOnOneThreadAndEndOnAnot
     ender.join();
     EXPECT_EQ(plain->stcTransaction, nullptr);
   }
+  plain->Free();
+}
+
+// A context keeps its ended transaction for the next one it starts: whichever way the one before ended (committed,
+// rolled back, through nested levels, marked corrupted, deadlocked or failed and then rolled back), the next starts
+// as a new transaction, by either start: a serial and a start LSN of its own, no state but the fail-safe one it asks
+// for, its level 0 alone, no link. A snapshot is made new and not kept; a failed context keeps nothing.
+TEST_F(ServerTransContextTest, AKeptTransactionStartsAgainAsANewOne) {
+  auto* plain = zvCreateServerObject<TzvServerTransContext>(fSession, 5000u);
+  const auto end = [&](TzvResult aCommit) {
+    EXPECT_EQ(plain->stcTransactionCommit(), aCommit);
+    if (aCommit != 0) {
+      EXPECT_EQ(plain->stcTransactionRollback(), 0);
+    }
+  };
+  const struct {
+    const char* Name;
+    bool FailSafe;
+    bool PublicStart;
+    std::function<void()> End;
+  } cases[] = {
+      {"committed", false, false, [&] { end(0); }},
+      {"rolled back", true, false, [&] { EXPECT_EQ(plain->stcTransactionRollback(), 0); }},
+      {"nested levels committed", false, true,
+       [&] {
+         ASSERT_EQ(plain->stcTransactionStart(false, false, false, false, false, false), 0);
+         ASSERT_EQ(plain->stcTransactionStart(false, false, false, false, false, false), 0);
+         EXPECT_EQ(plain->stcTransactionRollback(), 0);
+         end(0);
+         end(0);
+       }},
+      {"marked corrupted", true, true,
+       [&] {
+         ASSERT_EQ(plain->stcTransactionMarkCorrupted(), 0);
+         end(zvrcTransactionCorrupt);
+       }},
+      {"deadlocked", false, false,
+       [&] {
+         plain->stcTransaction->MarkDeadlock();
+         end(zvrcDeadlock);
+       }},
+      {"failed", false, false,
+       [&] {
+         plain->stcTransaction->Failed();
+         end(zvrcTransactionCorrupt);
+       }},
+      {"committed after all that", false, false, [&] { end(0); }},
+  };
+  std::set<uint64_t> serials;
+  TzvLSN lastLSN = 0;
+  TzvServerTransaction* kept = nullptr;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    plain->stcForceFailSafe = c.FailSafe;
+    bool started = false;
+    if (c.PublicStart) {
+      ASSERT_EQ(plain->TransactionStart(false, false), 0);
+    } else {
+      ASSERT_EQ(plain->stcTransactionStartIfNone(started), 0);
+      ASSERT_TRUE(started);
+    }
+    TzvServerTransaction* trans = plain->stcTransaction;
+    ASSERT_NE(trans, nullptr);
+    if (kept != nullptr) {
+      EXPECT_EQ(trans, kept) << "the kept transaction was not started again";
+    }
+    EXPECT_TRUE(serials.insert(trans->btSerial).second) << "a serial was taken again";
+    EXPECT_GT(trans->btStartLSN, lastLSN);
+    lastLSN = trans->btStartLSN;
+    EXPECT_EQ(trans->CheckState(), 0);
+    EXPECT_EQ(trans->btState.Contains(TzvTransactionState::tsFailsafe), c.FailSafe);
+    EXPECT_FALSE(trans->IsSnapshot());
+    EXPECT_EQ(trans->btRollbacks, 0u);
+    TzvTransactionInfo info;
+    ASSERT_EQ(plain->TransactionGetInfo(info, false), 0);
+    EXPECT_EQ(info.tiLevel, 0);
+    ASSERT_EQ(info.tiLevels.size(), 1u);
+    EXPECT_EQ(info.tiLevels[0].tliStartLSN, trans->btStartLSN);
+    EXPECT_EQ(info.tiLevels[0].tliState, TzvTransactionLevelStates());
+    EXPECT_EQ(info.tiBlockCount, 0u);
+    EXPECT_TRUE(trans->stTableLinks.empty());
+    c.End();
+    EXPECT_EQ(plain->stcTransaction, nullptr);
+    kept = plain->stcKeptTransaction;
+    EXPECT_EQ(kept, trans);
+  }
+  plain->stcForceFailSafe = false;
+  ASSERT_EQ(plain->TransactionStart(false, true), 0);
+  EXPECT_NE(plain->stcTransaction, kept);
+  EXPECT_TRUE(plain->stcTransaction->IsSnapshot());
+  EXPECT_EQ(plain->stcKeptTransaction, kept);
+  EXPECT_EQ(plain->TransactionCommit(), 0);
+  EXPECT_EQ(plain->stcKeptTransaction, kept) << "a snapshot was kept";
+  // A failed context refuses new transactions; one rolled back by the failure is not kept.
+  plain->stcKeptTransaction = nullptr;
+  kept->Free();
+  bool started = false;
+  ASSERT_EQ(plain->stcTransactionStartIfNone(started), 0);
+  plain->Failed();
+  EXPECT_EQ(plain->stcTransaction, nullptr);
+  EXPECT_EQ(plain->stcKeptTransaction, nullptr);
+  EXPECT_EQ(plain->stcTransactionStartIfNone(started), zvrcTransactionCorrupt);
   plain->Free();
 }
 

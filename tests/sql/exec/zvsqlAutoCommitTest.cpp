@@ -5,6 +5,7 @@
 // read or wrote the table keeps it from the other session until its own commit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -197,6 +198,184 @@ TEST_F(SqlAutoCommitTest, TheOtherSessionWaitsForTheTransactionsLinkAndGoesOnAtI
   ASSERT_EQ(Db->TransactionCommit(), 0);
   ASSERT_EQ(read.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(read.get(), Rows{"a|12"});
+  EXPECT_EQ(Root->srtGrantedCount(), 0);
+  EXPECT_EQ(Root->srtPendingCount(), 0);
+}
+
+// A session's statements, each in a transaction of its own, between explicit transactions that end every way (written
+// and committed, written and rolled back, nested levels, a snapshot, marked corrupted and rolled back) and statements
+// that fail (a duplicate key, a lock time-out behind the other session's transaction): each statement after them
+// starts clean (it reads the committed rows, an earlier failure is not its own), counts one commit and leaves no
+// transaction and no link behind. Keys inserted in order in a transaction that rolls back leave no trace in the
+// in-order inserts of the statements after it.
+TEST_F(SqlAutoCommitTest, StatementsAfterTransactionsEndedEveryWayStartClean) {
+  TzvServerSession* otherSession = NewSession();
+  TzvServerDatabase* other = OpenDb(otherSession, "db", 60000);
+  TzvAutoClient select(Db, u"SELECT name, score FROM cust WHERE id = ?");
+  TzvAutoClient update(Db, u"UPDATE cust SET score = ? WHERE id = ?");
+  TzvAutoClient insert(Db, u"INSERT INTO cust VALUES (?, 'n', ?)");
+  TzvAutoClient summary(Db, u"SELECT COUNT(*), SUM(id), SUM(score) FROM cust WHERE id >= ?");
+  TzvAutoClient removeNew(Db, u"DELETE FROM cust WHERE id >= ?");
+  TzvAutoClient otherUpdate(other, u"UPDATE cust SET score = ? WHERE id = ?");
+  EXPECT_EQ(select.Query({1}), Rows{"a|10"});
+  EXPECT_EQ(summary.Query({100}), Rows{"0|NULL|NULL"});
+  int32_t score1 = 10, score2 = 20;
+  const auto insertInOrder = [&](int32_t aScore) {
+    for (int32_t id = 100; id < 400; ++id) ASSERT_EQ(insert.Exec({id, aScore}), 0) << id;
+  };
+  struct TStep {
+    const char* What;
+    std::function<void()> Run;
+  };
+  const std::vector<TStep> steps = {
+      {"a transaction that wrote and committed",
+       [&] {
+         ASSERT_EQ(Db->TransactionStart(false, false), 0);
+         ASSERT_EQ(update.Exec({11, 1}), 0);
+         ASSERT_EQ(Db->TransactionCommit(), 0);
+         score1 = 11;
+       }},
+      {"a transaction that wrote and rolled back",
+       [&] {
+         ASSERT_EQ(Db->TransactionStart(false, false), 0);
+         ASSERT_EQ(update.Exec({500, 1}), 0);
+         ASSERT_EQ(Db->TransactionRollback(), 0);
+       }},
+      {"nested levels, the inner rolled back and the outer committed",
+       [&] {
+         ASSERT_EQ(Db->TransactionStart(false, false), 0);
+         ASSERT_EQ(update.Exec({12, 1}), 0);
+         ASSERT_EQ(Db->TransactionStart(false, false), 0);
+         ASSERT_EQ(update.Exec({501, 2}), 0);
+         ASSERT_EQ(Db->TransactionRollback(), 0);
+         ASSERT_EQ(Db->TransactionCommit(), 0);
+         score1 = 12;
+       }},
+      {"a snapshot", [&] {
+         // Its own statement: a select run inside a transaction does not keep its result, and the next run outside
+         // would make its kept table anew (a commit of its own).
+         TzvAutoClient snapshotSelect(Db, u"SELECT name, score FROM cust WHERE id = ?");
+         ASSERT_EQ(Db->TransactionStart(false, true), 0);
+         EXPECT_EQ(snapshotSelect.Query({2}), Rows{"b|20"});
+         ASSERT_EQ(Db->TransactionCommit(), 0);
+       }},
+      {"a transaction marked corrupted and rolled back",
+       [&] {
+         ASSERT_EQ(Db->TransactionStart(false, false), 0);
+         ASSERT_EQ(update.Exec({502, 1}), 0);
+         ASSERT_EQ(Db->TransactionCorrupted(), 0);
+         EXPECT_EQ(Db->TransactionCommit(), zvrcTransactionCorrupt);
+         ASSERT_EQ(Db->TransactionRollback(), 0);
+       }},
+      {"a statement failing on a duplicate key", [&] { EXPECT_EQ(insert.Exec({2, 503}), zvrcKeyViolation); }},
+      {"a statement timed out behind the other session's transaction",
+       [&] {
+         ASSERT_EQ(other->TransactionStart(false, false), 0);
+         ASSERT_EQ(otherUpdate.Exec({21, 2}), 0);
+         EXPECT_EQ(update.Exec({504, 2}), zvrcLockTimeout);
+         ASSERT_EQ(other->TransactionCommit(), 0);
+         score2 = 21;
+       }},
+      {"keys inserted in order by a transaction that rolled back",
+       [&] {
+         ASSERT_EQ(Db->TransactionStart(false, false), 0);
+         insertInOrder(7);
+         ASSERT_EQ(Db->TransactionRollback(), 0);
+         insertInOrder(1);
+         EXPECT_EQ(summary.Query({100}), Rows{"300|74850|300"});
+         EXPECT_EQ(removeNew.Exec({100}), 0);
+       }},
+  };
+  for (const TStep& step : steps) {
+    SCOPED_TRACE(step.What);
+    step.Run();
+    int32_t level = -1;
+    EXPECT_EQ(Db->TransactionGetLevel(level), zvrcNoTransactionInProgress);
+    const int64_t cache = CacheCommits();
+    const int64_t mine = SessionCommits(Session);
+    EXPECT_EQ(select.Query({1}), Rows{"a|" + std::to_string(score1)});
+    EXPECT_EQ(CacheCommits(), cache + 1);
+    EXPECT_EQ(SessionCommits(Session), mine + 1);
+    EXPECT_EQ(select.Query({2}), Rows{"b|" + std::to_string(score2)});
+    EXPECT_EQ(summary.Query({100}), Rows{"0|NULL|NULL"});
+    EXPECT_EQ(Db->TransactionGetLevel(level), zvrcNoTransactionInProgress);
+    EXPECT_EQ(Root->srtGrantedCount(), 0);
+    EXPECT_EQ(Root->srtPendingCount(), 0);
+  }
+}
+
+// One session's point selects and the other session's updates of the same row by key, each statement in a
+// transaction of its own, from two threads at once: each waits at most for one statement of the other (every
+// statement's commit gives the table back), every select reads a value an update committed and never an older one
+// than the select before it, and each session counts exactly its own commits.
+TEST_F(SqlAutoCommitTest, PointSelectsAndUpdatesOfTwoSessionsTakeTurnsOnTheTable) {
+  constexpr int32_t cUpdates = 300;
+  TzvServerSession* readerSession = NewSession();
+  TzvServerDatabase* reader = OpenDb(readerSession, "db", 60000);
+  TzvServerSession* writerSession = NewSession();
+  TzvServerDatabase* writer = OpenDb(writerSession, "db", 60000);
+  TzvAutoClient select(reader, u"SELECT score FROM cust WHERE id = ?");
+  EXPECT_EQ(select.Query({1}), Rows{"10"});
+  const int64_t cacheBefore = CacheCommits();
+  const int64_t readerBefore = SessionCommits(readerSession);
+  const int64_t writerBefore = SessionCommits(writerSession);
+  std::atomic<bool> done{false};
+  std::future<int32_t> updates = std::async(std::launch::async, [&] {
+    zvSetTimeout(0, true);
+    TzvAutoClient update(writer, u"UPDATE cust SET score = ? WHERE id = ?");
+    int32_t ok = 0;
+    for (int32_t v = 11; v < 11 + cUpdates; ++v) ok += update.Exec({v, 1}) == 0 ? 1 : 0;
+    done = true;
+    return ok;
+  });
+  int64_t selects = 0;
+  int32_t last = 10;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!done && std::chrono::steady_clock::now() < until) {
+    Rows rows;
+    ASSERT_EQ(select.Exec({1}, &rows), 0);
+    ++selects;
+    ASSERT_EQ(rows.size(), 1u);
+    const int32_t value = std::stoi(rows[0]);
+    ASSERT_GE(value, last) << "a select read an older value than the one before it";
+    ASSERT_LT(value, 11 + cUpdates);
+    last = value;
+  }
+  ASSERT_EQ(updates.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  EXPECT_EQ(updates.get(), cUpdates);
+  EXPECT_EQ(select.Query({1}), Rows{std::to_string(10 + cUpdates)});
+  ++selects;
+  EXPECT_EQ(SessionCommits(readerSession), readerBefore + selects);
+  EXPECT_EQ(SessionCommits(writerSession), writerBefore + cUpdates);
+  EXPECT_EQ(CacheCommits(), cacheBefore + selects + cUpdates);
+  EXPECT_EQ(Root->srtGrantedCount(), 0);
+  EXPECT_EQ(Root->srtPendingCount(), 0);
+}
+
+// A session ended in the middle of its transaction, after statements of its own that ended theirs, gives the table
+// back as a rollback would: the other session's read that waits for it goes on and reads the row as it was, and no
+// link stays on the table.
+TEST_F(SqlAutoCommitTest, ASessionEndedInItsTransactionLetsTheWaitingReadGoOn) {
+  TzvServerSession* ending = NewSession();
+  TzvServerDatabase* endingDb = OpenDb(ending, "db", 60000);
+  TzvServerDatabase* reader = OpenDb(NewSession(), "db", 60000);
+  {
+    TzvAutoClient select(endingDb, u"SELECT score FROM cust WHERE id = ?");
+    TzvAutoClient update(endingDb, u"UPDATE cust SET score = ? WHERE id = ?");
+    for (int32_t i = 0; i < 3; ++i) EXPECT_EQ(select.Query({1}), Rows{"10"});
+    ASSERT_EQ(endingDb->TransactionStart(false, false), 0);
+    ASSERT_EQ(update.Exec({99, 1}), 0);
+  }
+  std::future<Rows> read = std::async(std::launch::async, [&] {
+    zvSetTimeout(0, true);
+    TzvAutoClient select(reader, u"SELECT score FROM cust WHERE id = ?");
+    return select.Query({1});
+  });
+  ASSERT_TRUE(AwaitPending()) << "the read did not wait for the other session's transaction";
+  Sessions.erase(std::find(Sessions.begin(), Sessions.end(), ending));
+  ending->Free();
+  ASSERT_EQ(read.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(read.get(), Rows{"10"});
   EXPECT_EQ(Root->srtGrantedCount(), 0);
   EXPECT_EQ(Root->srtPendingCount(), 0);
 }
