@@ -451,6 +451,15 @@ void InsertIds(TzvAbstractCursor* aCursor, int32_t aFrom, int32_t aTo) {
   }
 }
 
+// A result table in record order without indices that holds the one row 1; aDict keeps its dictionary.
+TzvServerTableCursor* OneRowResult(TzvAbstractDatabase* aDatabase, std::unique_ptr<TzvServerDataDict>& aDict) {
+  aDict = RecordOrderDictionary();
+  aDict->RemoveIndicesDescriptor();
+  TzvServerTableCursor* result = TzvServerTableCursor::CreateResultSet(aDatabase, aDict.get(), cResultTimeout);
+  if (result != nullptr) InsertIds(result, 1, 1);
+  return result;
+}
+
 // Adds the row 100 through aResult: outside a transaction, or in one of aSession's that commits or rolls back.
 enum class TzvRowAdd { raPlain, raCommitted, raRolledBack };
 void AddRow100(const TzvResultTestSession& aSession, TzvAbstractCursor* aResult, TzvRowAdd aHow) {
@@ -575,11 +584,9 @@ TEST_F(ServerResultTablesTest, ACopysFirstStepAfterAOneRowRefillReadsTheRowsTher
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
-    auto dict = RecordOrderDictionary();
-    dict->RemoveIndicesDescriptor();
-    TzvServerTableCursor* result = TzvServerTableCursor::CreateResultSet(a.Database, dict.get(), cResultTimeout);
+    std::unique_ptr<TzvServerDataDict> dict;
+    TzvServerTableCursor* result = OneRowResult(a.Database, dict);
     ASSERT_NE(result, nullptr);
-    InsertIds(result, 1, 1);
     TzvFieldsDescriptor* f = result->Table()->FieldsDescriptor();
     const auto refill = [&](const std::vector<int32_t>& aIds, TEnd aEnd) {
       const int32_t levels = aEnd == cInnerCommitOuterRollback ? 2 : 1;
@@ -681,11 +688,9 @@ TEST_F(ServerResultTablesTest, EveryCopyOfARefillAndItsSourceReadTheRowThatRefil
   TzvResultTestSession a = OpenSession();
   auto* context = static_cast<TzvServerTransContext*>(a.Database->TransContext());
   ASSERT_NE(context, nullptr);
-  auto dict = RecordOrderDictionary();
-  dict->RemoveIndicesDescriptor();
-  TzvServerTableCursor* result = TzvServerTableCursor::CreateResultSet(a.Database, dict.get(), cResultTimeout);
+  std::unique_ptr<TzvServerDataDict> dict;
+  TzvServerTableCursor* result = OneRowResult(a.Database, dict);
   ASSERT_NE(result, nullptr);
-  InsertIds(result, 1, 1);
   TzvFieldsDescriptor* f = result->Table()->FieldsDescriptor();
   const int32_t eot = -zvrcEndOfTable;
   const auto steps = [&](TzvAbstractCursor* aCursor) {
