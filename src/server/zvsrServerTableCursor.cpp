@@ -677,7 +677,7 @@ TzvResult TzvServerTableCursor::stcDuplicateDocked(TzvAbstractCursor*& aNewCurso
   if (TzvServerTableCursor* parked = stcOwnDock->TakeParked(); parked != nullptr) {
     TzvResult result = 0;
     if (parked->stcRevive(this, result)) {
-      parked->stcDock = stcOwnDock;
+      if (parked->stcDock != stcOwnDock) parked->stcDock = stcOwnDock;
       parked->stcTakeSoleRecordFrom(this);
       aNewCursor = parked;
       return 0;
@@ -699,14 +699,14 @@ TzvResult TzvServerTableCursor::stcDuplicateDocked(TzvAbstractCursor*& aNewCurso
   return 0;
 }
 
-void TzvServerTableCursor::stcTakeSoleRecordFrom(const TzvServerTableCursor* aFrom) {
+void TzvServerTableCursor::stcTakeSoleRecordFrom(TzvServerTableCursor* aFrom) {
   stcSoleMemo = aFrom->stcSoleMemo;
   stcSoleImageCommitted = aFrom->stcSoleImageCommitted;
   if (!stcSoleImageCommitted) return;
-  // Into the capacity of the copy's earlier lives.
-  const std::vector<uint8_t>& image = aFrom->stcSoleImage;
-  stcSoleImage.resize(image.size());
-  std::memcpy(stcSoleImage.data(), image.data(), image.size());
+  // The image moves to the copy (one per refill: the source's next copy, or its own first step, reads the record by
+  // its number); the copy's earlier capacity goes back for the source's next refill.
+  stcSoleImage.swap(aFrom->stcSoleImage);
+  aFrom->stcSoleImageCommitted = false;
 }
 
 bool TzvServerTableCursor::stcMayPark() const {
@@ -747,7 +747,9 @@ void TzvServerTableCursor::stcPark() {
     asoKeepHandle(false);
     throw;
   }
-  std::shared_ptr<TzvCursorDock> dock = std::move(stcDock);
+  // The copy keeps its share of the dock while it waits (its next life comes from the same dock; a destruction lets
+  // it go).
+  TzvCursorDock* dock = stcDock.get();
   // The destructors' steps that reach beyond the object, now.
   TzvServerBaseTable* table = stcTable;
   stcTable->Locks().ClearAllLocks(this);
@@ -832,6 +834,8 @@ bool TzvServerTableCursor::stcRevive(TzvServerTableCursor* aFrom, TzvResult& aRe
     stcTakePositionFrom(aFrom);
   } catch (const Exception&) {
     aResult = asoConvertException(std::current_exception());
+    // Freed for good, as any cursor whose construction failed: not back into the dock.
+    stcDock.reset();
     try {
       Free();
     } catch (...) {

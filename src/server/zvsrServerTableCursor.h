@@ -707,8 +707,8 @@ protected:
   TzvEndMemo stcSoleMemo;
   std::vector<uint8_t> stcSoleImage;
   bool stcSoleImageCommitted = false;
-  // A copy's start: the source's memo and, where confirmed, image.
-  void stcTakeSoleRecordFrom(const TzvServerTableCursor* aFrom);
+  // A copy's start: the source's memo and, where confirmed, its image, which leaves the source.
+  void stcTakeSoleRecordFrom(TzvServerTableCursor* aFrom);
   void stcForgetSoleRecord() noexcept {
     stcSoleMemo.RefNr = 0;
     stcSoleImageCommitted = false;

@@ -451,6 +451,15 @@ void InsertIds(TzvAbstractCursor* aCursor, int32_t aFrom, int32_t aTo) {
   }
 }
 
+// A result table in record order without indices that holds the one row 1; aDict keeps its dictionary.
+TzvServerTableCursor* OneRowResult(TzvAbstractDatabase* aDatabase, std::unique_ptr<TzvServerDataDict>& aDict) {
+  aDict = RecordOrderDictionary();
+  aDict->RemoveIndicesDescriptor();
+  TzvServerTableCursor* result = TzvServerTableCursor::CreateResultSet(aDatabase, aDict.get(), cResultTimeout);
+  if (result != nullptr) InsertIds(result, 1, 1);
+  return result;
+}
+
 // Adds the row 100 through aResult: outside a transaction, or in one of aSession's that commits or rolls back.
 enum class TzvRowAdd { raPlain, raCommitted, raRolledBack };
 void AddRow100(const TzvResultTestSession& aSession, TzvAbstractCursor* aResult, TzvRowAdd aHow) {
@@ -575,11 +584,9 @@ TEST_F(ServerResultTablesTest, ACopysFirstStepAfterAOneRowRefillReadsTheRowsTher
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
-    auto dict = RecordOrderDictionary();
-    dict->RemoveIndicesDescriptor();
-    TzvServerTableCursor* result = TzvServerTableCursor::CreateResultSet(a.Database, dict.get(), cResultTimeout);
+    std::unique_ptr<TzvServerDataDict> dict;
+    TzvServerTableCursor* result = OneRowResult(a.Database, dict);
     ASSERT_NE(result, nullptr);
-    InsertIds(result, 1, 1);
     TzvFieldsDescriptor* f = result->Table()->FieldsDescriptor();
     const auto refill = [&](const std::vector<int32_t>& aIds, TEnd aEnd) {
       const int32_t levels = aEnd == cInnerCommitOuterRollback ? 2 : 1;
@@ -672,6 +679,66 @@ TEST_F(ServerResultTablesTest, ACopysFirstStepAfterAOneRowRefillReadsTheRowsTher
     copy->Free();
     result->Free();
   }
+}
+
+// The row a one-row refill wrote is read by every cursor that asks after it: the copy that takes the refill's image,
+// a second copy made from the same refill, the source itself and a copy without the record, over rounds in which the
+// closed copy comes back from the dock for the next refill (with the image of an earlier round in its keeping).
+TEST_F(ServerResultTablesTest, EveryCopyOfARefillAndItsSourceReadTheRowThatRefillWrote) {
+  TzvResultTestSession a = OpenSession();
+  auto* context = static_cast<TzvServerTransContext*>(a.Database->TransContext());
+  ASSERT_NE(context, nullptr);
+  std::unique_ptr<TzvServerDataDict> dict;
+  TzvServerTableCursor* result = OneRowResult(a.Database, dict);
+  ASSERT_NE(result, nullptr);
+  TzvFieldsDescriptor* f = result->Table()->FieldsDescriptor();
+  const int32_t eot = -zvrcEndOfTable;
+  const auto steps = [&](TzvAbstractCursor* aCursor) {
+    std::vector<int32_t> found;
+    EXPECT_EQ(aCursor->SetToBegin(), 0);
+    for (int32_t i = 0; i < 3; ++i) found.push_back(StepId(aCursor));
+    return found;
+  };
+  for (int32_t round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    const int32_t id = 10 + round;
+    // The run's refill: one row over the one row, committed and its end told.
+    ASSERT_EQ(context->stcTransactionStart(false, false, false, false, false, false), 0);
+    bool isPrivate = false;
+    ASSERT_EQ(result->stcBeginPrivateRefill(isPrivate), 0);
+    ASSERT_TRUE(isPrivate);
+    std::vector<uint8_t> r(static_cast<size_t>(f->RecordLength()));
+    f->InitRecord(r.data());
+    f->SetRecordField(0, r.data(), &id);
+    ASSERT_EQ(result->stcRefillWithSoleRecord(r.data(), f->RecordLength()), 0);
+    ASSERT_EQ(context->stcTransactionCommit(), 0);
+    result->stcEndPrivateChanges(true);
+    const std::vector<int32_t> want{id, eot, eot};
+    // Which cursors read the refill, in which order: the docked copy first or the source first.
+    TzvAbstractCursor* first = nullptr;
+    TzvAbstractCursor* second = nullptr;
+    ASSERT_EQ(result->stcDuplicateDocked(first), 0);
+    ASSERT_NE(first, nullptr);
+    if (round % 2 == 1) EXPECT_EQ(steps(result), want) << "the source";
+    ASSERT_EQ(result->stcDuplicateDocked(second), 0);
+    ASSERT_NE(second, nullptr);
+    TzvAbstractCursor* walker = nullptr;
+    ASSERT_EQ(result->Duplicate(TzvOpenMode::omReadOnly, walker), 0);
+    EXPECT_EQ(steps(second), want) << "a second copy";
+    EXPECT_EQ(steps(first), want) << "the first copy";
+    if (round % 2 == 0) EXPECT_EQ(steps(result), want) << "the source";
+    EXPECT_EQ(steps(walker), want) << "a copy without the record";
+    walker->Free();
+    // One of the two waits in the dock for the next round (the other ends as always).
+    if (round % 3 == 2) {
+      second->Free();
+      first->Free();
+    } else {
+      first->Free();
+      second->Free();
+    }
+  }
+  result->Free();
 }
 
 // Passes the records whose first field (an Int32 id; the cookie is the fields descriptor) is even.

@@ -213,8 +213,11 @@ bool TzvSqlTableProxy::ReleaseCarried() noexcept {
   CheckCursorAlive();
   // What freeing the proxy would do for its cursor, the cursor left open.
   try {
-    SetCloseNotification(nullptr);
-    if (stpCursor != nullptr) ForgetTempTableEntry();
+    // SetCloseNotification(nullptr) without a second look at the monitor.
+    if (stpCursor != nullptr) {
+      if (stpCursor->sbcGetOnRequestClose() != nullptr) stpCursor->sbcSetOnRequestClose(nullptr);
+      ForgetTempTableEntry();
+    }
   } catch (...) {
     // The cursor goes on without this proxy either way.
   }

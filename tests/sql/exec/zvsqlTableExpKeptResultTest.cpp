@@ -45,7 +45,11 @@ public:
     TzvMemoryStream stream;
     EXPECT_EQ(fStatement->Prepare(TzvStatementType::stQuery, aSql, &stream), 0);
   }
-  ~TzvKeptClient() { fStatement->Close(); }
+  ~TzvKeptClient() {
+    if (fStatement != nullptr) fStatement->Close();
+  }
+  // The statement went with its session: nothing left to close.
+  void Abandon() { fStatement = nullptr; }
   TzvKeptClient(const TzvKeptClient&) = delete;
   TzvKeptClient& operator=(const TzvKeptClient&) = delete;
 
@@ -1843,6 +1847,78 @@ TEST_F(SqlKeptResultTest, AClosedCopyIsGoneForEveryoneAndTheNextCursorStartsAsAN
   EXPECT_EQ(LookupCursor(Db->SessionID(), closed, found), zvrcInvalidHandle);
   EXPECT_EQ(otherSelect.Query({3}), Rows{"c3|30"});
   EXPECT_EQ(Engine->CursorCount(), engineCursors);
+}
+
+// Three sessions run the same point select, each closing its cursor so that a copy waits for its next execution.
+// Whatever comes between (a cursor held over the next execution, an execution that fails after a good one, a
+// transaction's rollback, another session ending with its copy waiting, the base table dropped and made anew with
+// other columns), every execution answers its own row, and what waits goes with its session or its statement.
+TEST_F(SqlKeptResultTest, WaitingCopiesGoWithTheirSessionAndTheirBaseTable) {
+  for (int32_t id = 1; id <= 4; ++id) Run(Db, Insert(id, id == 3 ? "x" : std::to_string(id * 11), id));
+  const TzvString text = u"SELECT name, CAST(name AS INTEGER) FROM cust WHERE id = ?";
+  const auto row = [](int32_t aId) { return Rows{std::to_string(aId * 11) + "|" + std::to_string(aId * 11)}; };
+  TzvServerSession* third = NewSession();
+  TzvServerDatabase* dbs[3] = {Db, OpenDb(NewSession()), OpenDb(third)};
+  TzvKeptClient a(dbs[0], text), b(dbs[1], text), c(dbs[2], text);
+  TzvKeptClient* const clients[3] = {&a, &b, &c};
+  for (int32_t round = 0; round < 2; ++round)
+    for (TzvKeptClient* client : clients)
+      for (int32_t id : {1, 2, 4}) EXPECT_EQ(client->Query({id}), row(id));
+
+  // A cursor held while the same statement runs again keeps its row; the next executions answer theirs.
+  TzvAbstractCursor* held = a.Exec({2});
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(TzvKeptClient::Read(held), row(2));
+  TzvAbstractCursor* next = a.Exec({4});
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(b.Query({1}), row(1));
+  EXPECT_EQ(TzvKeptClient::Read(next), row(4));
+  EXPECT_EQ(TzvKeptClient::Read(held), row(2));
+  EXPECT_EQ(held->Close(), 0);
+  EXPECT_EQ(next->Close(), 0);
+  EXPECT_EQ(a.Query({1}), row(1));
+
+  // An execution that fails after a good one hands out nothing; the next answers its own row.
+  for (TzvKeptClient* client : {&a, &b}) {
+    EXPECT_EQ(client->Exec({3}), nullptr);
+    EXPECT_NE(client->Code, 0);
+    EXPECT_EQ(client->Query({2}), row(2));
+    EXPECT_EQ(client->Exec({3}), nullptr);
+    EXPECT_EQ(client->Query({4}), row(4));
+  }
+
+  // Inside a transaction the session sees its own change; after the rollback nobody does.
+  ASSERT_EQ(Db->TransactionStart(false, false), 0);
+  Run(Db, u"UPDATE cust SET name = '55' WHERE id = 1");
+  EXPECT_EQ(a.Query({1}), (Rows{"55|55"}));
+  ASSERT_EQ(Db->TransactionRollback(), 0);
+  EXPECT_EQ(a.Query({1}), row(1));
+  EXPECT_EQ(b.Query({1}), row(1));
+
+  // The third session ends while its copy waits; the others run on.
+  EXPECT_EQ(c.Query({4}), row(4));
+  c.Abandon();
+  std::erase(Sessions, third);
+  third->Free();
+  for (int32_t round = 0; round < 3; ++round) {
+    EXPECT_EQ(a.Query({4}), row(4));
+    EXPECT_EQ(b.Query({2}), row(2));
+  }
+
+  // The base table dropped while both copies wait: the executions fail; made anew with other columns, they answer
+  // the new table's rows.
+  Run(Db, u"DROP TABLE cust");
+  for (TzvKeptClient* client : {&a, &b}) {
+    EXPECT_EQ(client->Exec({1}), nullptr);
+    EXPECT_NE(client->Code, 0);
+  }
+  Run(Db, u"CREATE TABLE cust (id INTEGER PRIMARY KEY, note VARCHAR(8), name VARCHAR(40))");
+  Run(Db, u"INSERT INTO cust VALUES (1, 'a', '101'), (2, 'b', '202')");
+  for (int32_t round = 0; round < 3; ++round) {
+    EXPECT_EQ(a.Query({1}), (Rows{"101|101"}));
+    EXPECT_EQ(b.Query({2}), (Rows{"202|202"}));
+    EXPECT_EQ(a.Query({3}), Rows{});
+  }
 }
 
 // Extenders see every life of a client's cursor begin and end, whatever becomes of its object: the engine's
