@@ -625,8 +625,9 @@ TzvSqlKeyVisit TzvSqlRowRange::VisitParameterKey(TzvSqlContext* aContext, TzvSql
                                                  bool aReadReversed, const TzvVariant* const* aValues, int32_t aCount) {
   using V = TzvSqlKeyVisit;
   // The one entry of a unique key searched by all its fields, forward: IterateExactKeyRange's choice of IterateOneKey.
-  if (aReadReversed || !FKeyRelation->FRelationKeyIsUnique || aCount < FKeyRelation->FRelationKeyFieldCount ||
-      static_cast<size_t>(aCount) > cParameterKeyMost)
+  // A run that reads records (a SELECT) is told before the factor is marked (RecordsUnasked would refuse it).
+  if (!aOwner->IdentitiesOnly || aReadReversed || !FKeyRelation->FRelationKeyIsUnique ||
+      aCount < FKeyRelation->FRelationKeyFieldCount || static_cast<size_t>(aCount) > cParameterKeyMost)
     return V::kvNotTaken;
   // Every record the range yields satisfies the factor (IterateExactKeyRange): with the factor so, nothing may ask
   // for the record, and then its identity alone is visited (rows that are only counted go IterateKeyRange's way).
@@ -677,8 +678,10 @@ bool TzvSqlRowRange::ApplyParameterKeyRange(TzvSqlContext* aContext, TzvSqlRowRa
     if (values[i] == nullptr) return false;
   }
   if (!zvKeyIsExactly<TzvSqlCPSimple>(FKeyRelation->FCondF->CondPrimary())) return false;
-  const TzvSqlKeyVisit visited =
-      VisitParameterKey(aContext, aOwner, aReadReversed, values.data(), static_cast<int32_t>(n));
+  // A run that reads records (a SELECT) is told here, without the call.
+  const TzvSqlKeyVisit visited = aOwner->IdentitiesOnly ? VisitParameterKey(aContext, aOwner, aReadReversed,
+                                                                            values.data(), static_cast<int32_t>(n))
+                                                        : TzvSqlKeyVisit::kvNotTaken;
   if (visited == TzvSqlKeyVisit::kvWalked) return true;
   if (!zvKeySetExactRange(FTable,
                           [&] { return FTable->WriteEqualKeyFromValues(values.data(), static_cast<int32_t>(n)); }))
