@@ -1072,6 +1072,38 @@ TzvResult TzvCompKeyEngine::BuildOneCopy(const uint8_t* aRecord, PzvKeyBuffer aK
   return 0;
 }
 
+bool TzvCompKeyEngine::BuildSearchKey(const TzvKeyFieldImage* aFields, int32_t aCount,
+                                      PzvKeyBuffer aKey) const noexcept {
+  if (aCount <= 0 || static_cast<size_t>(aCount) > ckeKeyFieldEngines.size()) return false;
+  for (int32_t i = 0; i < aCount; ++i) {
+    const TzvCompositeKeyFieldEngine* e = ckeKeyFieldEngines[static_cast<size_t>(i)];
+    const TzvKeyFieldImage& field = aFields[i];
+    if (field.Bytes == nullptr || field.FieldNumber != e->FieldNumber() || field.Type != e->FieldType() ||
+        field.Length != e->ckfeFieldLength)
+      return false;
+  }
+  // BuildOneCopy's bytes for one whole field copied.
+  if (ckeOneCopyLength != 0 && ckeKeyFieldEngines[0]->Builder() == &BuildCopy &&
+      ckeOneCopyLength <= aFields[0].Length) {
+    if (ckeHasNulls) aKey[0] = 0xFE;
+    if (ckeOneCopyLength == 4)
+      std::memcpy(aKey + ckeKeyOffset, aFields[0].Bytes, 4);
+    else
+      std::memcpy(aKey + ckeKeyOffset, aFields[0].Bytes, 8);
+    return true;
+  }
+  // BuildKey's: the fields not given stay NULL (without NULL flags, their bytes lie past every comparison of
+  // aCount fields).
+  std::memset(aKey, 0, bkeKeyLength);
+  if (ckeHasNulls) std::memset(aKey, 0xFF, static_cast<size_t>(ckeKeyOffset));
+  for (int32_t i = 0; i < aCount; ++i) {
+    ckeKeyFieldEngines[static_cast<size_t>(i)]->BuildKey(aFields[i].Bytes,
+                                                         aKey + ckeKeyFieldOffset[static_cast<size_t>(i)]);
+    if (ckeHasNulls) aKey[i >> 3] = static_cast<uint8_t>(aKey[i >> 3] & ~(1u << (i & 7)));
+  }
+  return true;
+}
+
 TzvResult TzvCompKeyEngine::KeyToRecord(const void* aKey, void* aRecord) {
   if (aKey == nullptr || aRecord == nullptr || ckeFieldsDescriptor == nullptr) return zvrcInvalidParameter;
   const auto* key = static_cast<const uint8_t*>(aKey);

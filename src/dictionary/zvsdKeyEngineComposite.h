@@ -200,6 +200,16 @@ void zvsdUnregisterKeyFieldEngines();
 
 // ---- composite key engines -----------------------------------------------------------------------------------------
 
+// One key field's value as the record holds it: the bytes of field FieldNumber (of type Type, Length bytes long) in
+// the record format, not NULL. No member initializers: a search keeps an array of them on the stack per execution
+// and fills only the ones it uses.
+struct TzvKeyFieldImage {
+  int32_t FieldNumber;
+  TzvFieldType Type;
+  int32_t Length;
+  const uint8_t* Bytes;
+};
+
 class TzvCompKeyEngine : public TzvBaseKeyEngine {
 public:
   ZV_CLASSINFO(TzvKeyEngineClassInfo)
@@ -217,6 +227,11 @@ public:
 
   void ClearKey(PzvKeyBuffer aKey) override;
   TzvResult BuildKey(const void* aRecord, PzvKeyBuffer aKey, TzvRefNr aRefNr, bool aIgnoreFilter) override;
+  // The key BuildKey builds, ignoring the filter, from a record whose first aCount key fields hold aFields' bytes
+  // and whose other fields are NULL, built from those bytes alone (a search key needs no record). False, with aKey
+  // unspecified, where aFields[i] is not key field i as this engine knows it (its number, type and length), or
+  // aCount is not between 1 and the key's field count.
+  bool BuildSearchKey(const TzvKeyFieldImage* aFields, int32_t aCount, PzvKeyBuffer aKey) const noexcept;
   TzvResult KeyToRecord(const void* aKey, void* aRecord) override;
   int32_t CompareKey(const void* aKey1, const void* aKey2, int32_t aFieldCount, int32_t aPartialLen) override;
   int32_t CompareKeyToRecord(const void* aKey, const void* aRecord, TzvRefNr aRefNr, int32_t aFieldCount,

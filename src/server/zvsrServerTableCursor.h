@@ -32,6 +32,7 @@
 
 class TzvBaseKeyEngine;
 class TzvBaseIndexEngine;
+struct TzvKeyFieldImage;
 class TzvBaseIndexPath;
 class TzvServerTableCursor;
 class TzvBaseBlobHandler;
@@ -275,6 +276,10 @@ public:
   // objects are made or called on the way.
   using TzvKeyEntryVisit = bool (*)(void* aTarget, TzvRefNr aRefNr);
   TzvResult sacVisitKeyEntry(PzvRecordBuffer aKeyRecord, int32_t aFieldCount, TzvKeyEntryVisit aVisit, void* aTarget);
+  // sacVisitKeyEntry for the key whose first aCount fields hold aFields' bytes, built from them without a record
+  // (TzvCompKeyEngine::BuildSearchKey): zvrcNoAssociatedIndex as there; zvrcInvalidParameter, with nothing walked
+  // (and no range), where the index's key is not composite or aFields are not its first key fields.
+  TzvResult sacVisitKeyFields(const TzvKeyFieldImage* aFields, int32_t aCount, TzvKeyEntryVisit aVisit, void* aTarget);
   // The number of entries sacIterateRefNrs would hand on (the same range, key filter and view), counted by the index
   // engine without a call per entry where the range follows the index's order (TzvBaseIndexEngine::CountRange);
   // zvrcNoAssociatedIndex, with nothing counted, where sacIterateRefNrs answers so. The path ends as after the walk.
@@ -542,6 +547,10 @@ private:
   // the range start's place; zvrcNoAssociatedIndex where the index cannot take the key as one entry (aEntriesOnly:
   // nor a record filter), else the key's own error or 0.
   TzvResult stcOneKeyStart(PzvRecordBuffer aKeyRecord, bool aEntriesOnly);
+  // stcOneKeyStart without the key: 0 where the index can take a key as one entry (the path then at the beginning).
+  TzvResult stcOneKeyReady(bool aEntriesOnly);
+  // The visit of sacVisitKeyEntry once the key stands at the range start's place.
+  TzvResult stcVisitStartKey(int32_t aFieldCount, TzvKeyEntryVisit aVisit, void* aTarget);
   bool stcVisitOneEntry(TzvBaseTransaction* aTrans, PzvRecordBuffer* aData, const TzvKeyIterator& aKeyIterator,
                         const TzvRecordIterator& aRecordIterator, void* aCookie, TzvBaseFilterEngine* aFilter,
                         const TzvRangeInfo& aStart, const TzvRangeInfo& aEnd);

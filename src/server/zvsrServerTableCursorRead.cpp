@@ -982,25 +982,32 @@ TzvResult TzvServerTableCursor::sbcIterate(PzvRecordBuffer* aData, const TzvKeyI
   return 0;
 }
 
-inline TzvResult TzvServerTableCursor::stcOneKeyStart(PzvRecordBuffer aKeyRecord, bool aEntriesOnly) {
+inline TzvResult TzvServerTableCursor::stcOneKeyReady(bool aEntriesOnly) {
   // What sbcRangeSet leaves: no range (it is set anew, and reset, by the walk's caller otherwise) and the path at
   // the beginning.
   sbcRangeReset();
-  if (sbcIsWriteOnly || stcIndexEngine == nullptr || aKeyRecord == nullptr ||
+  if (sbcIsWriteOnly || stcIndexEngine == nullptr ||
       typeid(*stcIndexEngine) != typeid(TzvStaticKeyBstarTreeIndexEngine) ||
       !static_cast<TzvStaticKeyBstarTreeIndexEngine*>(stcIndexEngine)->MayHoldOneEntries() ||
       ActiveOrNil(sbcKeyFilter) != nullptr)
     return zvrcNoAssociatedIndex;
   if (aEntriesOnly && ActiveOrNil(sbcFilter) != nullptr) return zvrcNoAssociatedIndex;
   stcIndexPath->SetToBof();
+  return 0;
+}
+
+inline TzvResult TzvServerTableCursor::stcOneKeyStart(PzvRecordBuffer aKeyRecord, bool aEntriesOnly) {
+  if (aKeyRecord == nullptr) {
+    sbcRangeReset();
+    return zvrcNoAssociatedIndex;
+  }
+  if (const TzvResult ready = stcOneKeyReady(aEntriesOnly); ready != 0) return ready;
   // The key goes where a range's start would hold it; both bounds of the one value are that key (one buffer, which
   // the index tells a point by without comparing the two).
   return stcIndexEngine->KeyEngine()->BuildKey(aKeyRecord, stcRangeStart.riKey, 0, true);
 }
 
-TzvResult TzvServerTableCursor::sacVisitKeyEntry(PzvRecordBuffer aKeyRecord, int32_t aFieldCount,
-                                                 TzvKeyEntryVisit aVisit, void* aTarget) {
-  if (const TzvResult started = stcOneKeyStart(aKeyRecord, true); started != 0) return started;
+inline TzvResult TzvServerTableCursor::stcVisitStartKey(int32_t aFieldCount, TzvKeyEntryVisit aVisit, void* aTarget) {
   const TzvRangeInfo point{stcRangeStart.riKey, aFieldCount, 0, false, true};
   TContentRead content(this);
   const TzvResult locked = content.Begin();
@@ -1013,6 +1020,24 @@ TzvResult TzvServerTableCursor::sacVisitKeyEntry(PzvRecordBuffer aKeyRecord, int
     return zvrcNoAssociatedIndex;
   if (found && aVisit(aTarget, stcIndexPath->RefNr)) stcIndexPath->SetToEof();
   return 0;
+}
+
+TzvResult TzvServerTableCursor::sacVisitKeyEntry(PzvRecordBuffer aKeyRecord, int32_t aFieldCount,
+                                                 TzvKeyEntryVisit aVisit, void* aTarget) {
+  if (const TzvResult started = stcOneKeyStart(aKeyRecord, true); started != 0) return started;
+  return stcVisitStartKey(aFieldCount, aVisit, aTarget);
+}
+
+TzvResult TzvServerTableCursor::sacVisitKeyFields(const TzvKeyFieldImage* aFields, int32_t aCount,
+                                                  TzvKeyEntryVisit aVisit, void* aTarget) {
+  if (const TzvResult ready = stcOneKeyReady(true); ready != 0) return ready;
+  // The key engines of this server's tables, told by their exact classes.
+  TzvBaseKeyEngine* keys = stcIndexEngine->KeyEngine();
+  if (keys == nullptr ||
+      (typeid(*keys) != typeid(TzvCompKeyEngine) && typeid(*keys) != typeid(TzvNoNullCompKeyEngine)) ||
+      !static_cast<const TzvCompKeyEngine*>(keys)->BuildSearchKey(aFields, aCount, stcRangeStart.riKey))
+    return zvrcInvalidParameter;
+  return stcVisitStartKey(aCount, aVisit, aTarget);
 }
 
 TzvResult TzvServerTableCursor::sacIterateKey(PzvRecordBuffer aKeyRecord, int32_t aFieldCount, PzvRecordBuffer* aData,

@@ -853,4 +853,91 @@ TEST_F(CompKeys, RecordComparisonsIgnoreTheKeyFilter) {
   EXPECT_EQ(e->CompareRecord(r.data(), r.data()), 0);
 }
 
+// A search key built from the bytes of its first key fields is the key BuildKey builds from a record holding those
+// bytes with every other field NULL: byte for byte where every field is given, equal over the given fields where
+// fewer are. Fields that are not the key's (another number, type or length), no field and too many are refused.
+TEST_F(CompKeys, SearchKeysFromFieldBytesAreTheKeysOfTheirRecords) {
+  const int32_t i32 = Field(u"I", T::zvtInt32);
+  const int32_t i64 = Field(u"L", T::zvtInt64);
+  const int32_t dbl = Field(u"D", T::zvtDouble);
+  const int32_t txt = Field(u"S", T::zvtShortString, 10);
+  const int32_t day = Field(u"T", T::zvtDateTime);
+  struct Segment {
+    int32_t Field;
+    bool Ascending;
+    const char16_t* FieldEngine;
+    TzvBytes Value;
+  };
+  struct Case {
+    const char* Name;
+    bool NoNull;
+    std::vector<Segment> Segments;
+  };
+  const std::vector<Case> cases = {
+      {"INTEGER", false, {{i32, true, u"", Raw<int32_t>(-7)}}},
+      {"INTEGER descending", false, {{i32, false, u"", Raw<int32_t>(-7)}}},
+      {"INTEGER without NULLs", true, {{i32, true, u"", Raw<int32_t>(123456)}}},
+      {"BIGINT descending without NULLs", true, {{i64, false, u"", Raw<int64_t>(-5000000000)}}},
+      {"DOUBLE", false, {{dbl, true, u"", Raw<double>(-0.0)}}},
+      {"DOUBLE descending", false, {{dbl, false, u"", Raw<double>(12.25)}}},
+      {"DATETIME by day", false, {{day, true, u"DateOnly", Raw<double>(45000.75)}}},
+      {"text", false, {{txt, true, u"", Short("abc", 10)}}},
+      {"three fields",
+       false,
+       {{i64, true, u"", Raw<int64_t>(4294967299)},
+        {dbl, false, u"", Raw<double>(-3.5)},
+        {i32, true, u"", Raw<int32_t>(3)}}},
+      {"three fields without NULLs",
+       true,
+       {{i32, false, u"", Raw<int32_t>(-1)}, {txt, true, u"", Short("xy", 10)}, {i64, false, u"", Raw<int64_t>(9)}}},
+  };
+  for (const Case& c : cases) {
+    TzvCompKeyDescriptor* key = Key(c.NoNull);
+    for (const Segment& s : c.Segments) {
+      TzvKeyFieldDescriptor* kf = key->Add(s.Field);
+      kf->SetAscend(s.Ascending);
+      if (*s.FieldEngine != 0) kf->SetKeyFieldEngine(s.FieldEngine);
+    }
+    auto* e = static_cast<TzvCompKeyEngine*>(Engine(key));
+    const auto n = static_cast<int32_t>(c.Segments.size());
+    std::vector<TzvBytes> bytes;
+    std::vector<TzvKeyFieldImage> images;
+    for (const Segment& s : c.Segments) {
+      bytes.push_back(s.Value);
+      bytes.back().resize(static_cast<size_t>(table.Fields->FieldDescriptor(s.Field)->Length()), 0);
+    }
+    for (size_t i = 0; i < c.Segments.size(); ++i) {
+      const TzvFieldDescriptor* field = table.Fields->FieldDescriptor(c.Segments[i].Field);
+      images.push_back({c.Segments[i].Field, field->FieldType(), field->Length(), bytes[i].data()});
+    }
+    for (int32_t count = 1; count <= n; ++count) {
+      const std::string what = std::string(c.Name) + ", " + std::to_string(count) + " of " + std::to_string(n);
+      TzvBytes record = Record();
+      for (int32_t i = 0; i < count; ++i)
+        Set(record, c.Segments[static_cast<size_t>(i)].Field, bytes[static_cast<size_t>(i)]);
+      const TzvBytes expected = Build(e, record);
+      TzvBytes built(e->KeyLength(), 0xAB);
+      ASSERT_TRUE(e->BuildSearchKey(images.data(), count, built.data())) << what;
+      EXPECT_EQ(e->CompareKey(built.data(), expected.data(), count, 0), 0) << what;
+      if (count == n) {
+        EXPECT_EQ(built, expected) << what;
+      }
+    }
+    // Refusals: what the key does not hold at that place.
+    TzvBytes built(e->KeyLength());
+    EXPECT_FALSE(e->BuildSearchKey(images.data(), 0, built.data())) << c.Name;
+    std::vector<TzvKeyFieldImage> more = images;
+    more.push_back(images.front());
+    EXPECT_FALSE(e->BuildSearchKey(more.data(), n + 1, built.data())) << c.Name;
+    for (int32_t wrong = 0; wrong < 3; ++wrong) {
+      std::vector<TzvKeyFieldImage> changed = images;
+      TzvKeyFieldImage& last = changed.back();
+      if (wrong == 0) last.FieldNumber = last.FieldNumber == i32 ? i64 : i32;
+      if (wrong == 1) last.Type = last.Type == T::zvtInt32 ? T::zvtAutoInc : T::zvtInt32;
+      if (wrong == 2) last.Length += 1;
+      EXPECT_FALSE(e->BuildSearchKey(changed.data(), n, built.data())) << c.Name << " wrong " << wrong;
+    }
+  }
+}
+
 } // namespace

@@ -18,6 +18,7 @@
 #include "zvsrServerTableCursor.h"
 
 #include <algorithm>
+#include <iterator>
 #include <string_view>
 #include <typeinfo>
 
@@ -209,9 +210,11 @@ public:
   TzvChangeReader(TzvSqlTableProxy* aTable, bool aAlone) : fTable(aTable), fAlone(aAlone) {
     TzvServerTableCursor* cursor = zvTargetTableCursor(aTable);
     const TzvString& index = aTable->IndexName();
-    // The marker compared as a view: its length is known, and a name of another length differs without a call.
+    // The marker compared as a view of its known length (a view made from the bare array counts its characters on
+    // every run), and a name of another length differs without a call.
+    constexpr std::u16string_view unknown(zvSqlUnknownIndexName, std::size(zvSqlUnknownIndexName) - 1);
     if (cursor != nullptr && aTable->ExternalIndexTable() == nullptr && !aTable->HoldsNewRecord() && !index.empty() &&
-        std::u16string_view(index) != std::u16string_view(zvSqlUnknownIndexName))
+        std::u16string_view(index) != unknown)
       fCursor = cursor;
     else
       aTable->SetIndex(TzvString());

@@ -522,7 +522,7 @@ bool TzvSqlRowRange::IterateOneKey(TzvSqlContext* aContext, TzvSqlRowRangeList* 
 }
 
 inline void TzvSqlRowRange::IterateExactKeyRange(TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner,
-                                                 bool aReadReversed, int32_t aCount) {
+                                                 bool aReadReversed, int32_t aCount, bool aOneKey) {
   TzvKeyClearRange clear{FTable};
   // Every record the range yields satisfies the factor: numbers of the column's own kind compare as the key
   // orders them.
@@ -531,8 +531,8 @@ inline void TzvSqlRowRange::IterateExactKeyRange(TzvSqlContext* aContext, TzvSql
   try {
     // The plan tells a key that cannot name one entry (an index with duplicates, fewer values than its fields): not
     // asked of the table at all. The table decides for every other key.
-    if (aReadReversed || !FKeyRelation->FRelationKeyIsUnique || aCount < FKeyRelation->FRelationKeyFieldCount ||
-        !IterateOneKey(aContext, aOwner, aCount)) {
+    if (aReadReversed || !aOneKey || !FKeyRelation->FRelationKeyIsUnique ||
+        aCount < FKeyRelation->FRelationKeyFieldCount || !IterateOneKey(aContext, aOwner, aCount)) {
       FTable->SetEqualRangeFromRecord(aCount);
       IterateKeyRange(aContext, aOwner, aReadReversed);
     }
@@ -621,6 +621,49 @@ bool TzvSqlRowRange::ApplyColumnKeyRange(TzvSqlContext* aContext, TzvSqlRowRange
   return true;
 }
 
+TzvSqlKeyVisit TzvSqlRowRange::VisitParameterKey(TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner,
+                                                 bool aReadReversed, const TzvVariant* const* aValues, int32_t aCount) {
+  using V = TzvSqlKeyVisit;
+  // The one entry of a unique key searched by all its fields, forward: IterateExactKeyRange's choice of IterateOneKey.
+  // A run that reads records (a SELECT) is told before the factor is marked (RecordsUnasked would refuse it).
+  if (!aOwner->IdentitiesOnly || aReadReversed || !FKeyRelation->FRelationKeyIsUnique ||
+      aCount < FKeyRelation->FRelationKeyFieldCount || static_cast<size_t>(aCount) > cParameterKeyMost)
+    return V::kvNotTaken;
+  // Every record the range yields satisfies the factor (IterateExactKeyRange): with the factor so, nothing may ask
+  // for the record, and then its identity alone is visited (rows that are only counted go IterateKeyRange's way).
+  TzvSqlCondFactor* factor = FKeyRelation->FCondF;
+  factor->SetAlwaysTrue();
+  if (!aOwner->RecordsUnasked(aContext) || (aOwner->CountRows != nullptr && aOwner->Level == 0)) {
+    factor->SetUnknown();
+    return V::kvNotTaken;
+  }
+  std::array<TzvSqlFieldProxy*, cParameterKeyMost> fields{};
+  for (int32_t i = 0; i < aCount; ++i)
+    fields[static_cast<size_t>(i)] = FKeyRelation->SegmentData[static_cast<size_t>(i)].RelationField;
+  struct TVisit {
+    TzvSqlRowRangeList* Owner;
+    TzvSqlContext* Context;
+  } visit{aOwner, aContext};
+  TzvKeyClearRange clear{FTable};
+  V walked = V::kvNotTaken;
+  try {
+    walked = FTable->VisitEqualKeyValues(
+        fields.data(), aValues, aCount,
+        [](void* aTarget) {
+          auto* v = static_cast<TVisit*>(aTarget);
+          return v->Owner->ProcessRecord(v->Context);
+        },
+        &visit);
+  } catch (...) {
+    FTable->SetIndex(u"");
+    factor->SetUnknown();
+    throw;
+  }
+  factor->SetUnknown();
+  if (walked == V::kvWalked) ++IterateCalled;
+  return walked;
+}
+
 bool TzvSqlRowRange::ApplyParameterKeyRange(TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner, bool aReadReversed,
                                             TzvSqlFacParm* aFirst) {
   const size_t n = FKeyRelation->SegmentData.size();
@@ -635,10 +678,17 @@ bool TzvSqlRowRange::ApplyParameterKeyRange(TzvSqlContext* aContext, TzvSqlRowRa
     if (values[i] == nullptr) return false;
   }
   if (!zvKeyIsExactly<TzvSqlCPSimple>(FKeyRelation->FCondF->CondPrimary())) return false;
+  // A run that reads records (a SELECT) is told here, without the call.
+  const TzvSqlKeyVisit visited = aOwner->IdentitiesOnly ? VisitParameterKey(aContext, aOwner, aReadReversed,
+                                                                            values.data(), static_cast<int32_t>(n))
+                                                        : TzvSqlKeyVisit::kvNotTaken;
+  if (visited == TzvSqlKeyVisit::kvWalked) return true;
   if (!zvKeySetExactRange(FTable,
                           [&] { return FTable->WriteEqualKeyFromValues(values.data(), static_cast<int32_t>(n)); }))
     return false;
-  IterateExactKeyRange(aContext, aOwner, aReadReversed, static_cast<int32_t>(n));
+  // A table that walks no single entry is not asked again.
+  IterateExactKeyRange(aContext, aOwner, aReadReversed, static_cast<int32_t>(n),
+                       visited != TzvSqlKeyVisit::kvNoOneEntry);
   return true;
 }
 

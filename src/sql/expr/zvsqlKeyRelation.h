@@ -40,6 +40,7 @@ class TzvSqlFieldProxy;
 class TzvSqlNode;
 class TzvSqlTableProxy;
 class TzvSqlRowRangeList;
+enum class TzvSqlKeyVisit : uint8_t;
 
 // Called for every qualifying row combination with the run's cookie; false stops the level that called it. The
 // table iterator of the table proxy has the same shape.
@@ -210,10 +211,17 @@ private:
   // first segment's parameter, found so by the caller.
   bool ApplyParameterKeyRange(TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner, bool aReadReversed,
                               TzvSqlFacParm* aFirst);
+  // ApplyParameterKeyRange's walk where it visits the one entry of a unique key without the record
+  // (IterateOneKey's entry visit): the key built from aValues (one per segment) without the record buffer
+  // (TzvSqlTableProxy::VisitEqualKeyValues), which answers. Nothing is walked unless kvWalked: the key goes through
+  // the record buffer then, and for kvNoOneEntry (the table walks no single entries) by its range at once.
+  TzvSqlKeyVisit VisitParameterKey(TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner, bool aReadReversed,
+                                   const TzvVariant* const* aValues, int32_t aCount);
   // The key one of the two above wrote into the table's record buffer (aCount values) holds exactly the factor's
-  // records: its range is iterated with the factor taken as true, and cleared on every path.
+  // records: its range is iterated with the factor taken as true, and cleared on every path. IterateOneKey is asked
+  // first unless !aOneKey (the table answered already that it walks no single entries).
   [[gnu::always_inline]] inline void IterateExactKeyRange(TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner,
-                                                          bool aReadReversed, int32_t aCount);
+                                                          bool aReadReversed, int32_t aCount, bool aOneKey = true);
   // IterateKeyRange's forward walk for that key without a range where it names at most one entry (the table's
   // IterateEqualKey): false, with nothing walked, where the range must be set and iterated.
   bool IterateOneKey(TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner, int32_t aCount);

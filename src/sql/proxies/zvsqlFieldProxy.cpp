@@ -343,6 +343,27 @@ bool TzvSqlFieldProxy::StoresValueAsIs(const TzvVariant& aValue) const noexcept 
   return kept && !FIsBlob && typeid(*this) == typeid(TzvSqlFieldProxy);
 }
 
+int32_t TzvSqlFieldProxy::NumberImage(const TzvVariant& aValue, uint8_t* aImage) const noexcept {
+  if (FIsBlob || typeid(*this) != typeid(TzvSqlFieldProxy)) return 0;
+  // SetValue's plain-number writes.
+  switch (aValue.VarType()) {
+  case zvVarInteger:
+    if (FType != TzvFieldType::zvtInt32 || fFieldBufferLength != 4) return 0;
+    zvWriteInt32LE(aImage, static_cast<int32_t>(aValue.AsInt64()));
+    return 4;
+  case zvVarInt64:
+    if (FType != TzvFieldType::zvtInt64 || fFieldBufferLength != 8) return 0;
+    zvWriteInt64LE(aImage, aValue.AsInt64());
+    return 8;
+  case zvVarDouble:
+    if (FType != TzvFieldType::zvtDouble || fFieldBufferLength != 8) return 0;
+    zvWriteDoubleLE(aImage, aValue.AsDouble());
+    return 8;
+  default:
+    return 0;
+  }
+}
+
 void TzvSqlFieldProxy::SetFieldToNull() {
   FFieldsDescriptor->SetRecordFieldNull(FIndex, FOwnerTable->RecordBuffer(), true);
 }

@@ -79,6 +79,10 @@ public:
   // The same whatever the owner: the bytes SetValue writes for aValue read back as aValue (a read-only owner takes
   // them only while it sets a range).
   bool StoresValueAsIs(const TzvVariant& aValue) const noexcept;
+  // Where aValue is a number StoresValueAsIs keeps (not NULL) and the record field is exactly as long as that number
+  // (4 bytes for INTEGER, 8 for BIGINT and DOUBLE PRECISION): the bytes SetValue writes for it, into aImage (room for
+  // 8), and their count; 0, with nothing written, otherwise.
+  int32_t NumberImage(const TzvVariant& aValue, uint8_t* aImage) const noexcept;
   // Does nothing here.
   virtual void Invalidate() {}
 

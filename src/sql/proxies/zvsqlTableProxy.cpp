@@ -14,6 +14,7 @@
 #include "zvsdIndexDescriptor.h"
 #include "zvsdIndicesDescriptor.h"
 #include "zvsdKeyDescriptor.h"
+#include "zvsdKeyEngineComposite.h"
 #include "zvsdDatabase.h"
 #include "zvsdFieldDescriptor.h"
 #include "zvsdFieldsDescriptor.h"
@@ -962,9 +963,7 @@ bool TzvSqlTableProxy::IterateEqualKey(int32_t aCount, const TzvSqlTableIterator
   return true;
 }
 
-bool TzvSqlTableProxy::VisitEqualKeyEntry(int32_t aCount, TzvSqlEntryVisit aVisit, void* aTarget) {
-  TzvServerTableCursor* cursor = EntryWalkCursor();
-  if (cursor == nullptr) return false;
+template <class C> TzvResult TzvSqlTableProxy::VisitKeyEntry(C&& aCursorVisit, TzvSqlEntryVisit aVisit, void* aTarget) {
   // As WalkEntries leaves the table for its iterator.
   NoRecord = true;
   const TzvIterationRefNr reset{fIterationRefNr};
@@ -973,17 +972,55 @@ bool TzvSqlTableProxy::VisitEqualKeyEntry(int32_t aCount, TzvSqlEntryVisit aVisi
     TzvSqlEntryVisit Visit;
     void* Target;
   } visit{this, aVisit, aTarget};
-  const TzvResult result = cursor->sacVisitKeyEntry(
-      FRecordBuffer, aCount,
+  const TzvResult result = aCursorVisit(
       [](void* aVisitTarget, TzvRefNr aRefNr) {
         auto* v = static_cast<TVisit*>(aVisitTarget);
         v->Table->fIterationRefNr = aRefNr;
         return v->Visit(v->Target);
       },
       &visit);
-  if (result == zvrcNoAssociatedIndex) return false;
-  if (result != 0) throw EzvSqlTableProxyException(result);
-  return true;
+  if (result != 0 && result != zvrcNoAssociatedIndex && result != zvrcInvalidParameter)
+    throw EzvSqlTableProxyException(result);
+  return result;
+}
+
+bool TzvSqlTableProxy::VisitEqualKeyEntry(int32_t aCount, TzvSqlEntryVisit aVisit, void* aTarget) {
+  TzvServerTableCursor* cursor = EntryWalkCursor();
+  if (cursor == nullptr) return false;
+  const TzvResult result = VisitKeyEntry(
+      [&](TzvServerTableCursor::TzvKeyEntryVisit aEntry, void* aEntryTarget) {
+        return cursor->sacVisitKeyEntry(FRecordBuffer, aCount, aEntry, aEntryTarget);
+      },
+      aVisit, aTarget);
+  if (result == zvrcInvalidParameter) throw EzvSqlTableProxyException(result);
+  return result == 0;
+}
+
+TzvSqlKeyVisit TzvSqlTableProxy::VisitEqualKeyValues(TzvSqlFieldProxy* const* aFields, const TzvVariant* const* aValues,
+                                                     int32_t aCount, TzvSqlEntryVisit aVisit, void* aTarget) {
+  constexpr int32_t cMost = 8;
+  if (aCount <= 0 || aCount > cMost) return TzvSqlKeyVisit::kvNotTaken;
+  TzvServerTableCursor* cursor = EntryWalkCursor();
+  if (cursor == nullptr) return TzvSqlKeyVisit::kvNoOneEntry;
+  std::array<TzvKeyFieldImage, cMost> images;
+  std::array<std::array<uint8_t, 8>, cMost> bytes;
+  for (int32_t i = 0; i < aCount; ++i) {
+    const TzvSqlFieldProxy* field = aFields[i];
+    if (field == nullptr || field->OwnerTable() != this || aValues[i]->IsNull()) return TzvSqlKeyVisit::kvNotTaken;
+    uint8_t* image = bytes[static_cast<size_t>(i)].data();
+    const int32_t length = field->NumberImage(*aValues[i], image);
+    if (length == 0) return TzvSqlKeyVisit::kvNotTaken;
+    images[static_cast<size_t>(i)] = TzvKeyFieldImage{field->Index(), field->GetType(), length, image};
+  }
+  // The table leaves the row a walk would have left pending, as the key written into the record buffer would.
+  DropPendingRecord();
+  const TzvResult result = VisitKeyEntry(
+      [&](TzvServerTableCursor::TzvKeyEntryVisit aEntry, void* aEntryTarget) {
+        return cursor->sacVisitKeyFields(images.data(), aCount, aEntry, aEntryTarget);
+      },
+      aVisit, aTarget);
+  if (result == 0) return TzvSqlKeyVisit::kvWalked;
+  return result == zvrcInvalidParameter ? TzvSqlKeyVisit::kvNotTaken : TzvSqlKeyVisit::kvNoOneEntry;
 }
 
 bool TzvSqlTableProxy::CountRefNrs(int64_t& aCount) {

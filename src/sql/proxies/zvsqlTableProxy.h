@@ -45,6 +45,9 @@ inline constexpr int32_t zvSqlBatchPostRecords = 512;
 // CurIndex until the first SetIndex.
 inline constexpr char16_t zvSqlUnknownIndexName[] = u"$$$UnKnOwN$$$";
 
+// What a walk of one key's entry answers (TzvSqlTableProxy::VisitEqualKeyValues).
+enum class TzvSqlKeyVisit : uint8_t { kvWalked, kvNotTaken, kvNoOneEntry };
+
 // A destroy handler: its code and its data; RemoveDestroyNotifification compares the code only.
 struct TzvSqlDestroyNotification {
   void (*Code)(void* aData, TzvSqlTableProxy* aSender) = nullptr;
@@ -219,6 +222,14 @@ public:
   // only collects identities (every keyed UPDATE and DELETE) makes and calls no iterator objects on the way.
   using TzvSqlEntryVisit = bool (*)(void* aTarget);
   bool VisitEqualKeyEntry(int32_t aCount, TzvSqlEntryVisit aVisit, void* aTarget);
+  // VisitEqualKeyEntry for the key whose first aCount fields (aFields, this table's fields of the active index's
+  // first key fields, in key order) hold aValues, built from the values' bytes without writing them into the record
+  // buffer first; the record buffer is left as it is. Only numbers each field stores as they are
+  // (TzvSqlFieldProxy::NumberImage, never NULL). Nothing is walked where the answer is not kvWalked: kvNotTaken for
+  // any other value or a field that is not that key field of the index the cursor stands on (the record buffer's
+  // key may still be walked), kvNoOneEntry where VisitEqualKeyEntry would answer false for any key.
+  TzvSqlKeyVisit VisitEqualKeyValues(TzvSqlFieldProxy* const* aFields, const TzvVariant* const* aValues, int32_t aCount,
+                                     TzvSqlEntryVisit aVisit, void* aTarget);
   // An equal range on the first segment.
   void SetRange1(const TzvVariant& aValue);
   void ClearRange();
@@ -638,6 +649,9 @@ private:
   // IterateRefNrs' walk of entries through aWalk(key iterator) -> result: GetCurrentRecordID answers during
   // aIterator.
   template <class W> TzvResult WalkEntries(const TzvSqlTableIterator& aIterator, W&& aWalk);
+  // The visit of VisitEqualKeyEntry and VisitEqualKeyValues through aCursorVisit(entry visit, its target): the
+  // cursor's result, an error other than the refusals (zvrcNoAssociatedIndex, zvrcInvalidParameter) raised.
+  template <class C> TzvResult VisitKeyEntry(C&& aCursorVisit, TzvSqlEntryVisit aVisit, void* aTarget);
   // The table cursor of this server that IterateRefNrs and CountRefNrs walk; nil where the records must be read (an
   // external index, a proxy of another class, another cursor).
   TzvServerTableCursor* EntryWalkCursor() const;

@@ -1218,26 +1218,29 @@ DmlStrings zvDmlExecRows(TzvAbstractStatement* aStatement, const TzvSqlParamList
 // that logs its general run; a key that names one entry of a primary key is walked without a range, any other key
 // by its range. All must find what a table without indices finds, for every form of key and value: INTEGER,
 // SMALLINT and BIGINT primary keys, parameters of other kinds (converted, beyond the column's range, with a
-// fraction, NULL), a two-field primary key with both or only its first field given, a unique index (which may hold
-// several NULL keys) and a key with duplicates. Each kind of value comes twice in a row (a statement knows its
-// parameters' types from the run after they change).
+// fraction, NULL), a two-field primary key with both or only its first field given, a unique index (which may
+// hold several NULL keys) and a key with duplicates, descending unique keys of one and of several fields given in
+// another order than the key's, and a unique DOUBLE PRECISION key (0 and -0 are one value). Each kind of value comes
+// twice in a row (a statement knows its parameters' types from the run after they change).
 TEST_F(SqlDmlTest, OneKeySearchesFindWhatATableWithoutIndicesFinds) {
   // kp has no index; kf is made anew for each case with that case's key.
-  const auto makeTable = [&](const TzvString& aName, const TzvString& aKey) {
-    ASSERT_EQ(Client->Run(u"CREATE TABLE " + aName +
-                          u" (id INTEGER, sm SMALLINT, big BIGINT, a INTEGER, b INTEGER, v INTEGER, n INTEGER" + aKey +
-                          u")"),
+  // aRequired: every column NOT NULL (a unique index on such columns holds one entry per key, as a primary key).
+  const auto makeTable = [&](const TzvString& aName, const TzvString& aKey, bool aRequired) {
+    const TzvString r = aRequired ? u" NOT NULL" : u"";
+    ASSERT_EQ(Client->Run(u"CREATE TABLE " + aName + u" (id INTEGER" + r + u", sm SMALLINT" + r + u", big BIGINT" + r +
+                          u", a INTEGER" + r + u", b INTEGER" + r + u", v INTEGER" + r + u", n INTEGER" + r +
+                          u", dbl DOUBLE PRECISION" + r + aKey + u")"),
               0)
         << Client->Error;
-    // sm = 100 * id (32767 for 6), big = id + 2^32, a = id % 2, b = id, v = id % 3, n = 0.
+    // sm = 100 * id (32767 for 6), big = id + 2^32, a = id % 2, b = id, v = id % 3, n = 0, dbl of both signs.
     ASSERT_EQ(Client->Run(u"INSERT INTO " + aName +
-                          u" VALUES (1, 100, 4294967297, 1, 1, 1, 0), (2, 200, 4294967298, 0, 2, 2, 0), "
-                          u"(3, 300, 4294967299, 1, 3, 0, 0), (4, 400, 4294967300, 0, 4, 1, 0), "
-                          u"(5, 500, 4294967301, 1, 5, 2, 0), (6, 32767, 4294967302, 0, 6, 0, 0)"),
+                          u" VALUES (1, 100, 4294967297, 1, 1, 1, 0, 0.0), (2, 200, 4294967298, 0, 2, 2, 0, 2.5), "
+                          u"(3, 300, 4294967299, 1, 3, 0, 0, -3.5), (4, 400, 4294967300, 0, 4, 1, 0, 1e300), "
+                          u"(5, 500, 4294967301, 1, 5, 2, 0, -1.25), (6, 32767, 4294967302, 0, 6, 0, 0, 6.0)"),
               0)
         << Client->Error;
   };
-  makeTable(u"kp", u"");
+  makeTable(u"kp", u"", false);
   const auto i16 = zvDmlInt16;
   const auto i32 = zvDmlInt32Param;
   const auto i64 = zvDmlInt64;
@@ -1245,7 +1248,8 @@ TEST_F(SqlDmlTest, OneKeySearchesFindWhatATableWithoutIndicesFinds) {
   const TzvSqlParamDesc null32 = zvDmlNull(FT::zvtInt32);
   const std::vector<TzvSqlParamList> idRuns = {
       {i32(3)},    {i32(9)},   {i32(5)},    {i16(2)}, {i16(4)}, {i64(4)}, {i64(4294967299)}, {i64(-4294967293)},
-      {dbl(2.0)},  {dbl(2.5)}, {dbl(6.0)},  {null32}, {null32}, {i32(1)}, {i32(6)}};
+      {dbl(2.0)},  {dbl(2.5)}, {dbl(6.0)},  {null32}, {null32}, {i32(1)}, {i32(6)},
+      {i32(2)},    {i32(4)}};
   const std::vector<TzvSqlParamList> bigRuns = {
       {i64(4294967299)}, {i64(4294967301)}, {i64(3)}, {i32(3)},  {i32(4)},          {dbl(4294967298.0)},
       {dbl(4294967298.5)}, {dbl(1e300)},    {null32}, {null32}, {i64(4294967297)}, {i64(4294967302)}};
@@ -1253,6 +1257,7 @@ TEST_F(SqlDmlTest, OneKeySearchesFindWhatATableWithoutIndicesFinds) {
     const char16_t* Key; // kf's primary key clause, or the statement that gives kf its index
     const char16_t* Where;
     std::vector<TzvSqlParamList> Runs;
+    bool Required = false; // kf's columns NOT NULL
   } cases[] = {
       {u", PRIMARY KEY (id)", u"id = ?", idRuns},
       {u", PRIMARY KEY (sm)", u"sm = ?",
@@ -1268,21 +1273,40 @@ TEST_F(SqlDmlTest, OneKeySearchesFindWhatATableWithoutIndicesFinds) {
       {u"CREATE UNIQUE INDEX kf_big ON kf (big)", u"big = ?", bigRuns},
       {u"CREATE INDEX kf_v ON kf (v)", u"v = ?",
        {{i32(1)}, {i32(2)}, {i32(7)}, {i16(0)}, {i16(2)}, {dbl(1.0)}, {null32}, {null32}, {i32(0)}}},
+  // clang-format off
+      // Descending unique keys on NOT NULL columns (one entry per key), their fields named in another order than
+      // the key's, and a DOUBLE PRECISION primary key.
+      {u"CREATE UNIQUE INDEX kf_id ON kf (id DESC)", u"id = ?", idRuns, true},
+      {u"CREATE UNIQUE INDEX kf_big ON kf (big DESC)", u"big = ?", bigRuns, true},
+      {u"CREATE UNIQUE INDEX kf_ab ON kf (a DESC, b)", u"b = ? AND a = ?",
+       {{i32(3), i32(1)}, {i32(2), i32(0)}, {i32(3), i32(0)}, {i64(4294967298), i32(0)}, {i64(2), i32(0)},
+        {null32, i32(1)}, {null32, i32(1)}, {i32(1), i64(1)}, {i32(5), i64(1)}, {i16(6), i16(0)}, {i16(4), i16(0)},
+        {i32(4), i32(0)}, {i32(6), i32(0)}}, true},
+      {u"CREATE UNIQUE INDEX kf_mix ON kf (big, dbl DESC, id)", u"id = ? AND dbl = ? AND big = ?",
+       {{i32(2), dbl(2.5), i64(4294967298)}, {i32(5), dbl(-1.25), i64(4294967301)},
+        {i32(5), dbl(1.25), i64(4294967301)}, {i32(1), dbl(-0.0), i64(4294967297)},
+        {i32(1), dbl(0.0), i64(4294967297)}, {i32(3), i32(-3), i64(4294967299)}, {i32(3), i32(-3), i64(4294967299)},
+        {i32(4), dbl(1e300), i32(4)}, {i32(4), dbl(1e300), i32(4)}, {i32(6), dbl(6.0), i64(4294967302)},
+        {i32(6), dbl(6.0), i64(4294967302)}}, true},
+      {u", PRIMARY KEY (dbl)", u"dbl = ?",
+       {{dbl(2.5)}, {dbl(-3.5)}, {dbl(-0.0)}, {dbl(0.0)}, {dbl(1e300)}, {dbl(-1.25)}, {dbl(1.25)}, {i32(6)}, {i32(2)},
+        {i64(6)}, {i64(0)}, {null32}, {null32}, {dbl(6.0)}, {dbl(2.5)}}},
+  // clang-format on
   };
-  TzvAbstractStatement* plainState = Prepare(u"SELECT id, sm, big, a, b, v, n FROM kp");
+  TzvAbstractStatement* plainState = Prepare(u"SELECT id, sm, big, a, b, v, n, dbl FROM kp");
   for (const auto& c : cases) {
     SCOPED_TRACE(zvStringToUtf8(TzvString(c.Key) + u" WHERE " + c.Where));
     if (&c != &cases[0]) {
       ASSERT_EQ(Client->Run(u"DROP TABLE kf"), 0) << Client->Error;
     }
     const bool clause = c.Key[0] == u',';
-    makeTable(u"kf", clause ? c.Key : u"");
+    makeTable(u"kf", clause ? c.Key : u"", c.Required);
     if (!clause) {
       ASSERT_EQ(Client->Run(c.Key), 0) << Client->Error;
     }
     ASSERT_EQ(Client->Run(u"UPDATE kp SET n = 0"), 0) << Client->Error;
     const TzvString where = TzvString(u" WHERE ") + c.Where;
-    TzvAbstractStatement* keyedState = Prepare(u"SELECT id, sm, big, a, b, v, n FROM kf");
+    TzvAbstractStatement* keyedState = Prepare(u"SELECT id, sm, big, a, b, v, n, dbl FROM kf");
     TzvAbstractStatement* plain = Prepare((u"SELECT id, n FROM kp" + where).c_str());
     TzvAbstractStatement* keyed = Prepare((u"SELECT id, n FROM kf" + where).c_str());
     TzvAbstractStatement* logged = Prepare((u"SELECT id, n FROM kf" + where).c_str());
