@@ -1030,6 +1030,22 @@ TzvResult TzvServerTableCursor::sacIterateKey(PzvRecordBuffer aKeyRecord, int32_
   return 0;
 }
 
+TzvResult TzvServerTableCursor::sacVisitKeyRecord(PzvRecordBuffer aKeyRecord, int32_t aFieldCount,
+                                                  PzvRecordBuffer* aData, TzvRecordVisit aVisit, void* aTarget) {
+  if (const TzvResult started = stcOneKeyStart(aKeyRecord, false); started != 0) return started;
+  TzvBaseFilterEngine* filter = ActiveOrNil(sbcFilter);
+  const TzvRangeInfo point{stcRangeStart.riKey, aFieldCount, 0, false, true};
+  TContentRead content(this);
+  const TzvResult locked = content.Begin();
+  if (locked != 0) throw EzvServerEngineException(nullptr, locked);
+  const TCursorInUse inUse(stcInUseCount);
+  // stcVisitOneEntry's way for records (the engine's class is known from the start).
+  if (!static_cast<TzvStaticKeyBstarTreeIndexEngine*>(stcIndexEngine)
+           ->VisitOneRecord(ActiveTrans(), stcIndexPath, aData, aVisit, aTarget, point, point, filter))
+    return zvrcNoAssociatedIndex;
+  return 0;
+}
+
 TzvResult TzvServerTableCursor::sacIterateRefNrs(const TzvKeyIterator& aIterator, void* aCookie, bool aBackward) {
   if (sbcIsWriteOnly) return 0;
   // Without an index the walk goes by records, and a record filter needs each record read: those stay with
