@@ -811,10 +811,10 @@ TzvRecordIteratorResult TzvVariableRecordEngine::RecoverIterate(PzvBlock aBlock,
   return result;
 }
 
-template <class H>
-TzvRecordIteratorResult TzvVariableRecordEngine::ReadRecordFor(TzvBaseTransaction* aTrans, TzvRefNr aRefNr,
-                                                               PzvRecordBuffer* aData, const H& aIterator,
-                                                               void* aCookie, TzvBaseFilterEngine* aFilter) {
+TzvRecordIteratorResult TzvVariableRecordEngine::ReadRecordForIterate(TzvBaseTransaction* aTrans, TzvRefNr aRefNr,
+                                                                      PzvRecordBuffer* aData,
+                                                                      const TzvRecordIterator& aIterator,
+                                                                      void* aCookie, TzvBaseFilterEngine* aFilter) {
   if (aFilter != nullptr && !aFilter->Active())
     throw EAssertionFailed(u"ReadRecordForIterate needs an active filter or none");
   TVariableWalkBuffer engineBuffer(breRecordAllocator);
@@ -836,19 +836,6 @@ TzvRecordIteratorResult TzvVariableRecordEngine::ReadRecordFor(TzvBaseTransactio
   }
   if (aData != nullptr) *aData = saved;
   return result;
-}
-
-TzvRecordIteratorResult TzvVariableRecordEngine::ReadRecordForIterate(TzvBaseTransaction* aTrans, TzvRefNr aRefNr,
-                                                                      PzvRecordBuffer* aData,
-                                                                      const TzvRecordIterator& aIterator, void* aCookie,
-                                                                      TzvBaseFilterEngine* aFilter) {
-  return ReadRecordFor(aTrans, aRefNr, aData, aIterator, aCookie, aFilter);
-}
-
-TzvRecordIteratorResult TzvVariableRecordEngine::ReadRecordForVisit(TzvBaseTransaction* aTrans, TzvRefNr aRefNr,
-                                                                    PzvRecordBuffer* aData, TzvRecordVisit aVisit,
-                                                                    void* aTarget, TzvBaseFilterEngine* aFilter) {
-  return ReadRecordFor(aTrans, aRefNr, aData, aVisit, aTarget, aFilter);
 }
 
 void TzvVariableRecordEngine::ReplaceAllRecords(TzvBaseTransaction*, const TzvGetRecordCallback&) {

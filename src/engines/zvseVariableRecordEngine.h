@@ -156,9 +156,6 @@ public:
   TzvRecordIteratorResult ReadRecordForIterate(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, PzvRecordBuffer* aData,
                                                const TzvRecordIterator& aIterator, void* aCookie,
                                                TzvBaseFilterEngine* aFilter) override;
-  TzvRecordIteratorResult ReadRecordForVisit(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, PzvRecordBuffer* aData,
-                                             TzvRecordVisit aVisit, void* aTarget,
-                                             TzvBaseFilterEngine* aFilter) override;
   // 12289 "ReplaceAllRecords is not supported by <class>".
   void ReplaceAllRecords(TzvBaseTransaction* aTrans, const TzvGetRecordCallback& aCallback) override;
   // Lets the heap drop what it caches about blocks.
@@ -202,10 +199,6 @@ private:
   TzvHeapRef ForwardTarget(const uint8_t* aSegment, uint16_t aSize, TzvHeapRef aRef) const;
   // Decodes the record at home reference aRef (following its forwarder) into aTarget; moved segments are refused.
   void ReadInto(TzvBaseTransaction* aTrans, TzvRefNr aRef, uint8_t* aTarget);
-  // ReadRecordForIterate's and ReadRecordForVisit's read, the record handed to aHand(aCookie, aRefNr, record).
-  template <class H>
-  TzvRecordIteratorResult ReadRecordFor(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, PzvRecordBuffer* aData,
-                                        const H& aHand, void* aCookie, TzvBaseFilterEngine* aFilter);
   // Frees the moved segment a forwarder points to.
   void FreeMoved(TzvBaseTransaction* aTrans, TzvHeapRef aTarget);
   [[noreturn]] void RaiseDamaged(TzvHeapRef aRef) const;

@@ -549,6 +549,10 @@ private:
   // the beginning and aKeyRecord's key at the range start's place; zvrcNoAssociatedIndex where the index cannot take
   // the key as one entry (aEntriesOnly: nor a record filter), else the key's own error or 0.
   TzvResult stcOneKeyStart(PzvRecordBuffer aKeyRecord, bool aEntriesOnly);
+  // The one-key lookups' frame: stcOneKeyStart, then under the content lock and in-use count aVisit(transaction,
+  // the key as one point) -> false where the index refuses the point (zvrcNoAssociatedIndex).
+  template <class V>
+  TzvResult stcOneKeyVisit(PzvRecordBuffer aKeyRecord, int32_t aFieldCount, bool aEntriesOnly, const V& aVisit);
   bool stcVisitOneEntry(TzvBaseTransaction* aTrans, PzvRecordBuffer* aData, const TzvKeyIterator& aKeyIterator,
                         const TzvRecordIterator& aRecordIterator, void* aCookie, TzvBaseFilterEngine* aFilter,
                         const TzvRangeInfo& aStart, const TzvRangeInfo& aEnd);
