@@ -258,6 +258,9 @@ enum class TzvCachedBlobStateInfo : uint8_t {
 using TzvRecordIterator =
     std::function<TzvRecordIteratorResult(void* aCookie, TzvRefNr aRefNr, PzvRecordBuffer aRecord)>;
 using TzvKeyIterator = std::function<TzvKeyIteratorResult(void* aCookie, TzvRefNr aRefNr, PzvKeyBuffer aKey)>;
+// A record handed to a plain function with the object it works on (aTarget): the form of a visit of one record,
+// which makes and calls no function object.
+using TzvRecordVisit = TzvRecordIteratorResult (*)(void* aTarget, TzvRefNr aRefNr, PzvRecordBuffer aRecord);
 
 // ---- Records -------------------------------------------------------------------------------------------------------
 

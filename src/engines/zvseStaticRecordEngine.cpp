@@ -874,10 +874,10 @@ TzvRecordIteratorResult TzvStaticRecordEngine::RecoverIterate(PzvBlock aBlock, T
   return result;
 }
 
-TzvRecordIteratorResult TzvStaticRecordEngine::ReadRecordForIterate(TzvBaseTransaction* aTrans, TzvRefNr aRefNr,
-                                                                    PzvRecordBuffer* aData,
-                                                                    const TzvRecordIterator& aIterator, void* aCookie,
-                                                                    TzvBaseFilterEngine* aFilter) {
+template <class H>
+TzvRecordIteratorResult TzvStaticRecordEngine::ReadRecordFor(TzvBaseTransaction* aTrans, TzvRefNr aRefNr,
+                                                             PzvRecordBuffer* aData, const H& aIterator, void* aCookie,
+                                                             TzvBaseFilterEngine* aFilter) {
   CheckRef(aTrans, aRefNr);
   TzvBlockGuard held;
   // Read only, as the walks: the stored slot carries its RefNr field already.
@@ -899,6 +899,19 @@ TzvRecordIteratorResult TzvStaticRecordEngine::ReadRecordForIterate(TzvBaseTrans
   }
   if (aData != nullptr) *aData = saved;
   return result;
+}
+
+TzvRecordIteratorResult TzvStaticRecordEngine::ReadRecordForIterate(TzvBaseTransaction* aTrans, TzvRefNr aRefNr,
+                                                                    PzvRecordBuffer* aData,
+                                                                    const TzvRecordIterator& aIterator, void* aCookie,
+                                                                    TzvBaseFilterEngine* aFilter) {
+  return ReadRecordFor(aTrans, aRefNr, aData, aIterator, aCookie, aFilter);
+}
+
+TzvRecordIteratorResult TzvStaticRecordEngine::ReadRecordForVisit(TzvBaseTransaction* aTrans, TzvRefNr aRefNr,
+                                                                  PzvRecordBuffer* aData, TzvRecordVisit aVisit,
+                                                                  void* aTarget, TzvBaseFilterEngine* aFilter) {
+  return ReadRecordFor(aTrans, aRefNr, aData, aVisit, aTarget, aFilter);
 }
 
 void TzvStaticRecordEngine::ReplaceAllRecords(TzvBaseTransaction* aTrans, const TzvGetRecordCallback& aCallback) {

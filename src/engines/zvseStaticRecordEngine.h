@@ -91,6 +91,9 @@ public:
   TzvRecordIteratorResult ReadRecordForIterate(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, PzvRecordBuffer* aData,
                                                const TzvRecordIterator& aIterator, void* aCookie,
                                                TzvBaseFilterEngine* aFilter) override;
+  TzvRecordIteratorResult ReadRecordForVisit(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, PzvRecordBuffer* aData,
+                                             TzvRecordVisit aVisit, void* aTarget,
+                                             TzvBaseFilterEngine* aFilter) override;
   void ReplaceAllRecords(TzvBaseTransaction* aTrans, const TzvGetRecordCallback& aCallback) override;
 
   const TzvStaticGeometry& Geometry() const noexcept { return reGeometry; }
@@ -99,6 +102,10 @@ public:
   bool DeleteBlocks() const noexcept { return reDeleteBlocks; }
 
 private:
+  // ReadRecordForIterate's and ReadRecordForVisit's read, the record handed to aHand(aCookie, aRefNr, record).
+  template <class H>
+  TzvRecordIteratorResult ReadRecordFor(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, PzvRecordBuffer* aData,
+                                        const H& aHand, void* aCookie, TzvBaseFilterEngine* aFilter);
   void CheckRef(TzvBaseTransaction* aTrans, TzvRefNr aRefNr) const;
   // aDeclared (with aWrite): fetched for declared changes (TzvBlockAccess::GetBlockForDeclaredChanges).
   PzvBlock GetDataBlock(TzvBaseTransaction* aTrans, TzvBlockNumber aNumber, bool aWrite,

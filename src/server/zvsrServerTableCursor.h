@@ -133,10 +133,12 @@ public:
   TzvResult NotifyExtenders(TzvEngineAction aAction, bool aBefore, TzvEngineArgs aArgs) override;
   // Whether a notification of aAction may reach anyone: the referential-integrity engine, an extender of the action,
   // or a class derived from the cursor (it may answer NotifyExtenders itself). A record change builds the
-  // notification's arguments and calls only then; NotifyExtenders of this class answers 0 otherwise.
-  bool stcNotified(TzvEngineAction aAction) const noexcept {
+  // notification's arguments and calls only then; NotifyExtenders of this class answers 0 otherwise. Always inline:
+  // asked on every record change, where a call costs more than the test. The class is told by the address of its
+  // type's record (one comparison); a record of the same class from another shared object only answers true.
+  [[gnu::always_inline]] bool stcNotified(TzvEngineAction aAction) const noexcept {
     return stcRefIntEngine != nullptr || ExtendersActions().Contains(aAction) ||
-           typeid(*this) != typeid(TzvServerTableCursor);
+           &typeid(*this) != &typeid(TzvServerTableCursor);
   }
   // Whether an insert through this cursor, made now inside the cursor's transaction, either succeeds or leaves
   // nothing behind without any level around it, so that a caller may run it without a level of its own (see the
@@ -280,6 +282,11 @@ public:
   // (TzvCompKeyEngine::BuildSearchKey): zvrcNoAssociatedIndex as there; zvrcInvalidParameter, with nothing walked
   // (and no range), where the index's key is not composite or aFields are not its first key fields.
   TzvResult sacVisitKeyFields(const TzvKeyFieldImage* aFields, int32_t aCount, TzvKeyEntryVisit aVisit, void* aTarget);
+  // sacIterateKey for records, the record handed to a plain function: aVisit(aTarget, its identity, the record) as
+  // the record iterator gets it (the record filter applied, read into *aData where that holds a buffer, else lent),
+  // rirStop leaving the path on the entry. A point select by the whole key comes here for every execution.
+  TzvResult sacVisitKeyRecord(PzvRecordBuffer aKeyRecord, int32_t aFieldCount, PzvRecordBuffer* aData,
+                              TzvRecordVisit aVisit, void* aTarget);
   // The number of entries sacIterateRefNrs would hand on (the same range, key filter and view), counted by the index
   // engine without a call per entry where the range follows the index's order (TzvBaseIndexEngine::CountRange);
   // zvrcNoAssociatedIndex, with nothing counted, where sacIterateRefNrs answers so. The path ends as after the walk.
@@ -543,14 +550,21 @@ private:
   // The visit of the one entry a range of one value at most holds (aStart and aEnd), as the walk would visit it,
   // where the index looks it up without a walk (forward, from no kept position, no key filter); false, with nothing
   // done, where the walk must go.
-  // sacIterateKey's and sacVisitKeyEntry's start: the range reset, the path at the beginning and aKeyRecord's key at
-  // the range start's place; zvrcNoAssociatedIndex where the index cannot take the key as one entry (aEntriesOnly:
-  // nor a record filter), else the key's own error or 0.
+  // The one-key lookups' start (sacIterateKey, sacVisitKeyEntry, sacVisitKeyRecord): the range reset, the path at
+  // the beginning and aKeyRecord's key at the range start's place; zvrcNoAssociatedIndex where the index cannot take
+  // the key as one entry (aEntriesOnly: nor a record filter), else the key's own error or 0.
   TzvResult stcOneKeyStart(PzvRecordBuffer aKeyRecord, bool aEntriesOnly);
   // stcOneKeyStart without the key: 0 where the index can take a key as one entry (the path then at the beginning).
   TzvResult stcOneKeyReady(bool aEntriesOnly);
-  // The visit of sacVisitKeyEntry once the key stands at the range start's place.
-  TzvResult stcVisitStartKey(int32_t aFieldCount, TzvKeyEntryVisit aVisit, void* aTarget);
+  // The one-key lookups' frame: stcOneKeyStart, then under the content lock and in-use count aVisit(transaction,
+  // the key as one point) -> false where the index refuses the point (zvrcNoAssociatedIndex).
+  template <class V>
+  TzvResult stcOneKeyVisit(PzvRecordBuffer aKeyRecord, int32_t aFieldCount, bool aEntriesOnly, const V& aVisit);
+  // stcOneKeyVisit once the key stands at the range start's place (by stcOneKeyStart, or built otherwise).
+  template <class V> TzvResult stcOneKeyPoint(int32_t aFieldCount, const V& aVisit);
+  // sacVisitKeyEntry's visit of the point aPoint: false where the index refuses it.
+  bool stcVisitPointEntry(TzvBaseTransaction* aTrans, const TzvRangeInfo& aPoint, TzvKeyEntryVisit aVisit,
+                          void* aTarget);
   bool stcVisitOneEntry(TzvBaseTransaction* aTrans, PzvRecordBuffer* aData, const TzvKeyIterator& aKeyIterator,
                         const TzvRecordIterator& aRecordIterator, void* aCookie, TzvBaseFilterEngine* aFilter,
                         const TzvRangeInfo& aStart, const TzvRangeInfo& aEnd);

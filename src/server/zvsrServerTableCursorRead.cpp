@@ -1007,25 +1007,38 @@ inline TzvResult TzvServerTableCursor::stcOneKeyStart(PzvRecordBuffer aKeyRecord
   return stcIndexEngine->KeyEngine()->BuildKey(aKeyRecord, stcRangeStart.riKey, 0, true);
 }
 
-inline TzvResult TzvServerTableCursor::stcVisitStartKey(int32_t aFieldCount, TzvKeyEntryVisit aVisit, void* aTarget) {
+template <class V> TzvResult TzvServerTableCursor::stcOneKeyPoint(int32_t aFieldCount, const V& aVisit) {
   const TzvRangeInfo point{stcRangeStart.riKey, aFieldCount, 0, false, true};
   TContentRead content(this);
   const TzvResult locked = content.Begin();
   if (locked != 0) throw EzvServerEngineException(nullptr, locked);
   const TCursorInUse inUse(stcInUseCount);
+  return aVisit(ActiveTrans(), point) ? 0 : zvrcNoAssociatedIndex;
+}
+
+template <class V>
+TzvResult TzvServerTableCursor::stcOneKeyVisit(PzvRecordBuffer aKeyRecord, int32_t aFieldCount, bool aEntriesOnly,
+                                               const V& aVisit) {
+  if (const TzvResult started = stcOneKeyStart(aKeyRecord, aEntriesOnly); started != 0) return started;
+  return stcOneKeyPoint(aFieldCount, aVisit);
+}
+
+inline bool TzvServerTableCursor::stcVisitPointEntry(TzvBaseTransaction* aTrans, const TzvRangeInfo& aPoint,
+                                                     TzvKeyEntryVisit aVisit, void* aTarget) {
   // stcVisitOneEntry's way for entries only (the engine's class is known from the start).
   bool found = false;
   if (!static_cast<TzvStaticKeyBstarTreeIndexEngine*>(stcIndexEngine)
-           ->FindOneEntry(ActiveTrans(), stcIndexPath, point, point, found))
-    return zvrcNoAssociatedIndex;
+           ->FindOneEntry(aTrans, stcIndexPath, aPoint, aPoint, found))
+    return false;
   if (found && aVisit(aTarget, stcIndexPath->RefNr)) stcIndexPath->SetToEof();
-  return 0;
+  return true;
 }
 
 TzvResult TzvServerTableCursor::sacVisitKeyEntry(PzvRecordBuffer aKeyRecord, int32_t aFieldCount,
                                                  TzvKeyEntryVisit aVisit, void* aTarget) {
-  if (const TzvResult started = stcOneKeyStart(aKeyRecord, true); started != 0) return started;
-  return stcVisitStartKey(aFieldCount, aVisit, aTarget);
+  return stcOneKeyVisit(aKeyRecord, aFieldCount, true, [&](TzvBaseTransaction* aTrans, const TzvRangeInfo& aPoint) {
+    return stcVisitPointEntry(aTrans, aPoint, aVisit, aTarget);
+  });
 }
 
 TzvResult TzvServerTableCursor::sacVisitKeyFields(const TzvKeyFieldImage* aFields, int32_t aCount,
@@ -1037,22 +1050,28 @@ TzvResult TzvServerTableCursor::sacVisitKeyFields(const TzvKeyFieldImage* aField
       (typeid(*keys) != typeid(TzvCompKeyEngine) && typeid(*keys) != typeid(TzvNoNullCompKeyEngine)) ||
       !static_cast<const TzvCompKeyEngine*>(keys)->BuildSearchKey(aFields, aCount, stcRangeStart.riKey))
     return zvrcInvalidParameter;
-  return stcVisitStartKey(aCount, aVisit, aTarget);
+  return stcOneKeyPoint(aCount, [&](TzvBaseTransaction* aTrans, const TzvRangeInfo& aPoint) {
+    return stcVisitPointEntry(aTrans, aPoint, aVisit, aTarget);
+  });
 }
 
 TzvResult TzvServerTableCursor::sacIterateKey(PzvRecordBuffer aKeyRecord, int32_t aFieldCount, PzvRecordBuffer* aData,
                                               const TzvKeyIterator& aKeyIterator,
                                               const TzvRecordIterator& aRecordIterator, void* aCookie) {
-  if (const TzvResult started = stcOneKeyStart(aKeyRecord, !aRecordIterator); started != 0) return started;
-  TzvBaseFilterEngine* filter = ActiveOrNil(sbcFilter);
-  const TzvRangeInfo point{stcRangeStart.riKey, aFieldCount, 0, false, true};
-  TContentRead content(this);
-  const TzvResult locked = content.Begin();
-  if (locked != 0) throw EzvServerEngineException(nullptr, locked);
-  const TCursorInUse inUse(stcInUseCount);
-  if (!stcVisitOneEntry(ActiveTrans(), aData, aKeyIterator, aRecordIterator, aCookie, filter, point, point))
-    return zvrcNoAssociatedIndex;
-  return 0;
+  return stcOneKeyVisit(aKeyRecord, aFieldCount, !aRecordIterator,
+                        [&](TzvBaseTransaction* aTrans, const TzvRangeInfo& aPoint) {
+                          return stcVisitOneEntry(aTrans, aData, aKeyIterator, aRecordIterator, aCookie,
+                                                  ActiveOrNil(sbcFilter), aPoint, aPoint);
+                        });
+}
+
+TzvResult TzvServerTableCursor::sacVisitKeyRecord(PzvRecordBuffer aKeyRecord, int32_t aFieldCount,
+                                                  PzvRecordBuffer* aData, TzvRecordVisit aVisit, void* aTarget) {
+  return stcOneKeyVisit(aKeyRecord, aFieldCount, false, [&](TzvBaseTransaction* aTrans, const TzvRangeInfo& aPoint) {
+    // stcVisitOneEntry's way for records (the engine's class is known from the start).
+    return static_cast<TzvStaticKeyBstarTreeIndexEngine*>(stcIndexEngine)
+        ->VisitOneRecord(aTrans, stcIndexPath, aData, aVisit, aTarget, aPoint, aPoint, ActiveOrNil(sbcFilter));
+  });
 }
 
 TzvResult TzvServerTableCursor::sacIterateRefNrs(const TzvKeyIterator& aIterator, void* aCookie, bool aBackward) {

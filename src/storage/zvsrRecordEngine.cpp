@@ -84,6 +84,15 @@ bool TzvBaseRecordEngine::CanAddField(TzvFieldDescriptor* /*aFieldDesc*/) {
 
 void TzvBaseRecordEngine::Rollback(TzvBaseTransaction* /*aTrans*/) {}
 
+TzvRecordIteratorResult TzvBaseRecordEngine::ReadRecordForVisit(TzvBaseTransaction* aTrans, TzvRefNr aRefNr,
+                                                                PzvRecordBuffer* aData, TzvRecordVisit aVisit,
+                                                                void* aTarget, TzvBaseFilterEngine* aFilter) {
+  return ReadRecordForIterate(
+      aTrans, aRefNr, aData,
+      [aVisit](void* aCookie, TzvRefNr aRef, PzvRecordBuffer aRecord) { return aVisit(aCookie, aRef, aRecord); },
+      aTarget, aFilter);
+}
+
 void TzvBaseRecordEngine::ReadNextRecordSeeingEnd(TzvBaseTransaction* aTrans, TzvRefNr aFromRefNr, TzvRefNr& aRefNr,
                                                   void* aRecData, bool& aLast) {
   aLast = false;

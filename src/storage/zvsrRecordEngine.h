@@ -120,6 +120,11 @@ public:
   virtual TzvRecordIteratorResult ReadRecordForIterate(TzvBaseTransaction* aTrans, TzvRefNr aRefNr,
                                                        PzvRecordBuffer* aData, const TzvRecordIterator& aIterator,
                                                        void* aCookie, TzvBaseFilterEngine* aFilter) = 0;
+  // ReadRecordForIterate with the record handed to a plain function: aVisit(aTarget, aRefNr, record). Here through
+  // ReadRecordForIterate; the engines read it without a function object.
+  virtual TzvRecordIteratorResult ReadRecordForVisit(TzvBaseTransaction* aTrans, TzvRefNr aRefNr,
+                                                     PzvRecordBuffer* aData, TzvRecordVisit aVisit, void* aTarget,
+                                                     TzvBaseFilterEngine* aFilter);
   virtual void ReplaceAllRecords(TzvBaseTransaction* aTrans, const TzvGetRecordCallback& aCallback) = 0;
   // Drops engine-side state after a level of aTrans rolled back. Nothing here.
   virtual void Rollback(TzvBaseTransaction* aTrans);

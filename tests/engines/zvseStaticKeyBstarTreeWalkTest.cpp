@@ -456,10 +456,10 @@ TEST_F(StaticKeyWalkTest, OneEntryLookupsPlaceThePathAsAWalkStoppedOnTheEntry) {
 }
 
 // A forward walk of such a range that reads records (a point select by the whole key) visits its entry without the
-// walk's frame (IterateOneEntry): each way of asking (records lent or read into a buffer, a record filter, a key
-// iterator that goes on, skips or stops, a record iterator that stops or raises) must see the same entries and
-// records under the transaction's level lock, and leave the path where the walk leaves it; other ranges are refused
-// untouched.
+// walk's frame (IterateOneEntry, and VisitOneRecord with a plain function where no key iterator is asked for): each
+// way of asking (records lent or read into a buffer, a record filter, a key iterator that goes on, skips or stops, a
+// record iterator that stops or raises) must see the same entries and records under the transaction's level lock,
+// and leave the path where the walk leaves it; other ranges are refused untouched.
 TEST_F(StaticKeyWalkTest, OneEntryWalksVisitTheRecordAsTheWalkDoes) {
   Fill(60); // values 0 .. 118, several leaves
   using KR = TzvKeyIteratorResult;
@@ -490,8 +490,8 @@ TEST_F(StaticKeyWalkTest, OneEntryWalksVisitTheRecordAsTheWalkDoes) {
     std::vector<TzvRefNr> Keys;
     bool Raised = false;
   };
-  const auto visit = [&](const Case& c, bool aOneEntry, TzvBaseIndexPath* aPath, const TzvRangeInfo& aBound,
-                         TSeen& aSeen) {
+  enum class TWay { wWalk, wOneEntry, wPlain };
+  const auto visit = [&](const Case& c, TWay aWay, TzvBaseIndexPath* aPath, const TzvRangeInfo& aBound, TSeen& aSeen) {
     std::vector<uint8_t> buffer(static_cast<size_t>(fRecords->RecordLength()) + 8);
     PzvRecordBuffer target = buffer.data();
     const TzvKeyIterator keys = [&](void*, TzvRefNr aRefNr, PzvKeyBuffer) {
@@ -506,7 +506,14 @@ TEST_F(StaticKeyWalkTest, OneEntryWalksVisitTheRecordAsTheWalkDoes) {
       return c.Record;
     };
     try {
-      if (aOneEntry) {
+      if (aWay == TWay::wPlain) {
+        const TzvRecordVisit plain = [](void* aTarget, TzvRefNr aRefNr, PzvRecordBuffer aRecord) {
+          return (*static_cast<const TzvRecordIterator*>(aTarget))(nullptr, aRefNr, aRecord);
+        };
+        EXPECT_TRUE(Index()->VisitOneRecord(fTrans.get(), aPath, c.IntoBuffer ? &target : nullptr, plain,
+                                            const_cast<TzvRecordIterator*>(&records), aBound, aBound,
+                                            c.Filtered ? &filter : nullptr));
+      } else if (aWay == TWay::wOneEntry) {
         EXPECT_TRUE(Index()->IterateOneEntry(fTrans.get(), aPath, c.IntoBuffer ? &target : nullptr,
                                              c.Key ? keys : TzvKeyIterator(), records, nullptr, aBound, aBound,
                                              c.Filtered ? &filter : nullptr));
@@ -526,8 +533,8 @@ TEST_F(StaticKeyWalkTest, OneEntryWalksVisitTheRecordAsTheWalkDoes) {
       const TzvRangeInfo bound = Bound(value, false, value % 3 == 0 ? 0 : 2);
       TPath walked = Path(), looked = Path();
       TSeen byWalk, byLookup;
-      visit(c, false, walked.get(), bound, byWalk);
-      visit(c, true, looked.get(), bound, byLookup);
+      visit(c, TWay::wWalk, walked.get(), bound, byWalk);
+      visit(c, TWay::wOneEntry, looked.get(), bound, byLookup);
       EXPECT_EQ(byWalk.Records, byLookup.Records);
       EXPECT_EQ(byWalk.Keys, byLookup.Keys);
       EXPECT_EQ(byWalk.Raised, byLookup.Raised);
@@ -535,6 +542,15 @@ TEST_F(StaticKeyWalkTest, OneEntryWalksVisitTheRecordAsTheWalkDoes) {
       EXPECT_EQ(present && !(c.Filtered && value % 4 != 0) && c.Key.value_or(KR::kirContinue) == KR::kirContinue,
                 !byLookup.Records.empty());
       ExpectSamePlace(walked.get(), looked.get());
+      if (!c.Key) {
+        SCOPED_TRACE("plain function");
+        TPath visited = Path();
+        TSeen byVisit;
+        visit(c, TWay::wPlain, visited.get(), bound, byVisit);
+        EXPECT_EQ(byWalk.Records, byVisit.Records);
+        EXPECT_EQ(byWalk.Raised, byVisit.Raised);
+        ExpectSamePlace(walked.get(), visited.get());
+      }
     }
   }
   {
@@ -550,6 +566,13 @@ TEST_F(StaticKeyWalkTest, OneEntryWalksVisitTheRecordAsTheWalkDoes) {
                                           high, nullptr));
     EXPECT_FALSE(Index()->IterateOneEntry(fTrans.get(), path.get(), nullptr, TzvKeyIterator(), records, nullptr,
                                           leading, leading, nullptr));
+    const TzvRecordVisit refused = [](void*, TzvRefNr, PzvRecordBuffer) {
+      ADD_FAILURE() << "a refused range visits nothing";
+      return RR::rirContinue;
+    };
+    EXPECT_FALSE(Index()->VisitOneRecord(fTrans.get(), path.get(), nullptr, refused, nullptr, low, high, nullptr));
+    EXPECT_FALSE(
+        Index()->VisitOneRecord(fTrans.get(), path.get(), nullptr, refused, nullptr, leading, leading, nullptr));
     EXPECT_EQ(P::ippBof, path->Position);
   }
 }

@@ -671,6 +671,99 @@ TEST_F(ServerTableCursorReadTest, OneKeyEntryVisitsSeeWhatTheKeyIteratorSees) {
   }
 }
 
+// A lookup of one key value for records through a plain function (sacVisitKeyRecord) sees what the same lookup
+// through the record iterator (sacIterateKey) sees: a present key's record once (lent, or read into the caller's
+// buffer), with its identity, the record filter applied and the path on the entry during the visit; nothing for an
+// absent or filtered key. The path stays on the entry when the visit stops there and is at the end otherwise. A key
+// that may name several entries answers zvrcNoAssociatedIndex with nothing visited and the path at the beginning; the
+// cursor has no range after any.
+TEST_F(ServerTableCursorReadTest, OneKeyRecordVisitsSeeWhatTheRecordIteratorSees) {
+  using RR = TzvRecordIteratorResult;
+  struct Case {
+    const char* Name;
+    int32_t Index;
+    int32_t Id;
+    bool Stop;
+    bool IntoBuffer;
+    std::vector<int32_t> Rejected; // by a record filter
+    TzvResult Result;
+    std::vector<int32_t> Seen;
+    P After;
+  };
+  const Case cases[] = {
+      {"present, lent, going on", cById, 30, false, false, {}, 0, {30}, P::ippEof},
+      {"present, lent, stopping", cById, 30, true, false, {}, 0, {30}, P::ippOnKey},
+      {"present, into a buffer, stopping", cById, 50, true, true, {}, 0, {50}, P::ippOnKey},
+      {"present, into a buffer, going on", cById, 10, false, true, {}, 0, {10}, P::ippEof},
+      {"absent between keys", cById, 35, true, false, {}, 0, {}, P::ippEof},
+      {"absent beyond the last key", cById, 60, true, true, {}, 0, {}, P::ippEof},
+      {"a record filter passing it", cById, 30, true, false, {20}, 0, {30}, P::ippOnKey},
+      {"a record filter rejecting it, lent", cById, 20, true, false, {20}, 0, {}, P::ippEof},
+      {"a record filter rejecting it, into a buffer", cById, 20, true, true, {20}, 0, {}, P::ippEof},
+      {"several entries possible", cByNameId, 30, false, false, {}, zvrcNoAssociatedIndex, {}, P::ippBof},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.Name);
+    TzvServerTableCursor* c = Open(table, u"", k.Index);
+    TIdFilter filter{c, k.Rejected};
+    TzvCallbackFilterDescriptor d(&filter, &TIdFilter::Matches);
+    if (!k.Rejected.empty()) {
+      ASSERT_TRUE(Activate(c, d, false));
+    }
+    std::vector<uint8_t> key = RecordKey(k.Id);
+    // Both ways, each from a range set before, which neither leaves behind.
+    for (const bool plain : {true, false}) {
+      SCOPED_TRACE(plain ? "plain function" : "record iterator");
+      std::vector<uint8_t> other = RecordKey(40);
+      ASSERT_EQ(c->RangeSet(0, 0, false, other.data(), true, 0, 0, false, other.data(), true), 0);
+      std::vector<uint8_t> target = Buffer();
+      PzvRecordBuffer data = k.IntoBuffer ? target.data() : nullptr;
+      struct TSeen {
+        TzvServerTableCursor* Cursor;
+        bool Stop;
+        const uint8_t* Buffer;
+        std::vector<std::pair<TzvRefNr, int32_t>> Records;
+        bool OnEntry = true;
+        bool InBuffer = true;
+      } seen{c, k.Stop, data, {}};
+      const TzvRecordVisit visit = [](void* aTarget, TzvRefNr aRefNr, PzvRecordBuffer aRecord) {
+        auto* s = static_cast<TSeen*>(aTarget);
+        s->OnEntry =
+            s->OnEntry && s->Cursor->sbcGetPosition() == P::ippOnKey && s->Cursor->IndexPath()->RefNr == aRefNr;
+        s->InBuffer = s->InBuffer && (s->Buffer == nullptr || aRecord == s->Buffer);
+        s->Records.emplace_back(aRefNr, IdOf(aRecord));
+        return s->Stop ? RR::rirStop : RR::rirContinue;
+      };
+      const TzvResult r = plain ? c->sacVisitKeyRecord(key.data(), 1, &data, visit, &seen)
+                                : c->sacIterateKey(
+                                      key.data(), 1, &data, TzvKeyIterator(),
+                                      [&](void* aCookie, TzvRefNr aRefNr, PzvRecordBuffer aRecord) {
+                                        return visit(aCookie, aRefNr, aRecord);
+                                      },
+                                      &seen);
+      EXPECT_EQ(r, k.Result);
+      std::vector<std::pair<TzvRefNr, int32_t>> expected;
+      for (const int32_t id : k.Seen)
+        expected.emplace_back(refNrs[table][id], id);
+      EXPECT_EQ(seen.Records, expected);
+      EXPECT_TRUE(seen.OnEntry);
+      EXPECT_TRUE(seen.InBuffer);
+      // A lent record is the caller's only during the visit: its buffer pointer is as it was.
+      EXPECT_EQ(data, k.IntoBuffer ? target.data() : nullptr);
+      EXPECT_EQ(c->sbcGetPosition(), k.After);
+      if (k.After == P::ippOnKey) {
+        EXPECT_EQ(IdAt(c), k.Id);
+      }
+      // No range left: the whole index reads from the beginning.
+      ASSERT_EQ(c->SetToBegin(), 0);
+      std::vector<int32_t> all;
+      for (const int32_t id : {10, 20, 30, 40, 50})
+        if (std::find(k.Rejected.begin(), k.Rejected.end(), id) == k.Rejected.end()) all.push_back(id);
+      EXPECT_EQ(ReadAll(c, true), all);
+    }
+  }
+}
+
 TEST_F(ServerTableCursorReadTest, RejectedRecordsAndKeysAreSkipped) {
   struct Case {
     const char* Name;

@@ -1190,10 +1190,24 @@ struct TDeadlineHook {
 // An entry's record handed to the record iterator as a walk hands it: read into *aData where the caller gave a
 // target (aIntoBuffer) and tested with the record filter, else lent from the record engine, which tests it.
 // Inlined into every visit (out of line it cost a scan's walk about 25 instructions per entry).
+// The record lent to a function object or to a plain function.
+inline TzvRecordIteratorResult zvBstarLendRecord(TzvBaseRecordEngine* aRecords, TzvBaseTransaction* aTrans,
+                                                 TzvRefNr aRefNr, PzvRecordBuffer* aData,
+                                                 const TzvRecordIterator& aIterator, void* aCookie,
+                                                 TzvBaseFilterEngine* aFilter) {
+  return aRecords->ReadRecordForIterate(aTrans, aRefNr, aData, aIterator, aCookie, aFilter);
+}
+inline TzvRecordIteratorResult zvBstarLendRecord(TzvBaseRecordEngine* aRecords, TzvBaseTransaction* aTrans,
+                                                 TzvRefNr aRefNr, PzvRecordBuffer* aData, TzvRecordVisit aVisit,
+                                                 void* aTarget, TzvBaseFilterEngine* aFilter) {
+  return aRecords->ReadRecordForVisit(aTrans, aRefNr, aData, aVisit, aTarget, aFilter);
+}
+
+template <class H>
 __attribute__((always_inline)) inline TzvRecordIteratorResult
 zvBstarVisitRecord(TzvBaseRecordEngine* aRecords, TzvBaseTransaction* aTrans, TzvRefNr aRefNr, PzvRecordBuffer* aData,
-                   bool aIntoBuffer, const TzvRecordIterator& aIterator, void* aCookie, TzvBaseFilterEngine* aFilter) {
-  if (!aIntoBuffer) return aRecords->ReadRecordForIterate(aTrans, aRefNr, aData, aIterator, aCookie, aFilter);
+                   bool aIntoBuffer, const H& aIterator, void* aCookie, TzvBaseFilterEngine* aFilter) {
+  if (!aIntoBuffer) return zvBstarLendRecord(aRecords, aTrans, aRefNr, aData, aIterator, aCookie, aFilter);
   aRecords->ReadRecord(aTrans, aRefNr, *aData);
   if (aFilter != nullptr && !aFilter->MatchesBuffer(*aData)) return TzvRecordIteratorResult::rirContinue;
   return aIterator(aCookie, aRefNr, *aData);
@@ -1673,14 +1687,12 @@ bool TzvStaticKeyBstarTreeIndexEngine::FindOneEntry(TzvBaseTransaction* aTrans, 
   return true;
 }
 
-bool TzvStaticKeyBstarTreeIndexEngine::IterateOneEntry(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath,
-                                                       PzvRecordBuffer* aData, const TzvKeyIterator& aKeyIterator,
-                                                       const TzvRecordIterator& aRecIterator, void* aCookie,
-                                                       const TzvRangeInfo& aStart, const TzvRangeInfo& aEnd,
-                                                       TzvBaseFilterEngine* aFilter) {
+template <class V>
+bool TzvStaticKeyBstarTreeIndexEngine::VisitOneEntry(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath,
+                                                     const TzvRangeInfo& aStart, const TzvRangeInfo& aEnd,
+                                                     const V& aVisit) {
   TzvStaticKeyBstarTreeIndexPath* path = OwnPath(aPath);
   if (!TakesOneEntry(path, aStart, aEnd)) return false;
-  aFilter = ActiveFilter(aFilter);
   TzvBaseRecordEngine* records = RecordEngine();
   // Held over the search and the visit, as the walk holds it.
   const TLevelLock lock(aTrans);
@@ -1688,18 +1700,9 @@ bool TzvStaticKeyBstarTreeIndexEngine::IterateOneEntry(TzvBaseTransaction* aTran
   if (!SearchOneEntry(aTrans, path, aStart, reader)) return true;
   // The walk's visit of that entry: the iterators see the path on it (its key, RefNr, leaf, change counter and LSN).
   const TzvBstarPosition pos{TzvIndexPathPosition::ippOnKey, path->Page, path->Item};
-  const TzvRefNr refNr = path->RefNr;
   bool stopped = false;
   try {
-    bool skip = false;
-    if (aKeyIterator) {
-      const TzvKeyIteratorResult r = aKeyIterator(aCookie, refNr, path->Key);
-      stopped = r == TzvKeyIteratorResult::kirStop;
-      skip = r == TzvKeyIteratorResult::kirSkipKey;
-    }
-    if (!stopped && !skip && aRecIterator)
-      stopped = zvBstarVisitRecord(records, aTrans, refNr, aData, aData != nullptr && *aData != nullptr, aRecIterator,
-                                   aCookie, aFilter) == TzvRecordIteratorResult::rirStop;
+    stopped = aVisit(records, path);
   } catch (...) {
     // The path stays on the entry, as the walk leaves it.
     try {
@@ -1715,6 +1718,37 @@ bool TzvStaticKeyBstarTreeIndexEngine::IterateOneEntry(TzvBaseTransaction* aTran
   else
     path->SetToEof();
   return true;
+}
+
+bool TzvStaticKeyBstarTreeIndexEngine::IterateOneEntry(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath,
+                                                       PzvRecordBuffer* aData, const TzvKeyIterator& aKeyIterator,
+                                                       const TzvRecordIterator& aRecIterator, void* aCookie,
+                                                       const TzvRangeInfo& aStart, const TzvRangeInfo& aEnd,
+                                                       TzvBaseFilterEngine* aFilter) {
+  aFilter = ActiveFilter(aFilter);
+  return VisitOneEntry(
+      aTrans, aPath, aStart, aEnd, [&](TzvBaseRecordEngine* aRecords, TzvStaticKeyBstarTreeIndexPath* aOn) {
+        const TzvRefNr refNr = aOn->RefNr;
+        if (aKeyIterator) {
+          const TzvKeyIteratorResult r = aKeyIterator(aCookie, refNr, aOn->Key);
+          if (r == TzvKeyIteratorResult::kirStop) return true;
+          if (r == TzvKeyIteratorResult::kirSkipKey) return false;
+        }
+        return aRecIterator && zvBstarVisitRecord(aRecords, aTrans, refNr, aData, aData != nullptr && *aData != nullptr,
+                                                  aRecIterator, aCookie, aFilter) == TzvRecordIteratorResult::rirStop;
+      });
+}
+
+bool TzvStaticKeyBstarTreeIndexEngine::VisitOneRecord(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath,
+                                                      PzvRecordBuffer* aData, TzvRecordVisit aVisit, void* aTarget,
+                                                      const TzvRangeInfo& aStart, const TzvRangeInfo& aEnd,
+                                                      TzvBaseFilterEngine* aFilter) {
+  aFilter = ActiveFilter(aFilter);
+  return VisitOneEntry(
+      aTrans, aPath, aStart, aEnd, [&](TzvBaseRecordEngine* aRecords, TzvStaticKeyBstarTreeIndexPath* aOn) {
+        return zvBstarVisitRecord(aRecords, aTrans, aOn->RefNr, aData, aData != nullptr && *aData != nullptr, aVisit,
+                                  aTarget, aFilter) == TzvRecordIteratorResult::rirStop;
+      });
 }
 
 void TzvStaticKeyBstarTreeIndexEngine::Iterate(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath,

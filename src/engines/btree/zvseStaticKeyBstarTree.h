@@ -193,6 +193,12 @@ public:
   bool IterateOneEntry(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath, PzvRecordBuffer* aData,
                        const TzvKeyIterator& aKeyIterator, const TzvRecordIterator& aRecIterator, void* aCookie,
                        const TzvRangeInfo& aStart, const TzvRangeInfo& aEnd, TzvBaseFilterEngine* aFilter);
+  // IterateOneEntry with records only, the record handed to a plain function (aVisit(aTarget, its RefNr, the
+  // record), rirStop leaving the path on the entry): a point select by the whole key makes and calls no function
+  // object on the way.
+  bool VisitOneRecord(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath, PzvRecordBuffer* aData,
+                      TzvRecordVisit aVisit, void* aTarget, const TzvRangeInfo& aStart, const TzvRangeInfo& aEnd,
+                      TzvBaseFilterEngine* aFilter);
   // False where no range of this index holds at most one entry by its bounds (an index with duplicates, a key order
   // that scatters parts): FindOneEntry and IterateOneEntry refuse every range; asked inline before either call.
   bool MayHoldOneEntries() const noexcept { return !Dups() && !ieMayScatter; }
@@ -362,6 +368,11 @@ private:
   // index's own path, nil for any other).
   bool TakesOneEntry(const TzvStaticKeyBstarTreeIndexPath* aPath, const TzvRangeInfo& aStart,
                      const TzvRangeInfo& aEnd) const;
+  // IterateOneEntry's and VisitOneRecord's frame: the entry searched, aVisit(record engine, path on the entry) true
+  // to stop there, the path left as the walk leaves it. False, touching nothing, for any other range.
+  template <class V>
+  bool VisitOneEntry(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath, const TzvRangeInfo& aStart,
+                     const TzvRangeInfo& aEnd, const V& aVisit);
   // The entry of such a range searched by its start bound (aStart; the end takes in the same value) with the
   // transaction's level held by the caller: true with aPath on it and aReader over the leaf's tree, false with aPath
   // at the end.

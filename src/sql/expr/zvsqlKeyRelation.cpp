@@ -498,24 +498,17 @@ bool TzvSqlRowRange::IterateOneKey(TzvSqlContext* aContext, TzvSqlRowRangeList* 
   // only counted go its way (the index counts them).
   const bool entries = aOwner->RecordsUnasked(aContext);
   if (entries && aOwner->CountRows != nullptr && aOwner->Level == 0) return false;
-  bool walked = false;
-  if (entries) {
-    // The entry goes to the list straight from the cursor's lookup.
-    struct TVisit {
-      TzvSqlRowRangeList* Owner;
-      TzvSqlContext* Context;
-    } visit{aOwner, aContext};
-    walked = FTable->VisitEqualKeyEntry(
-        aCount,
-        [](void* aTarget) {
-          auto* v = static_cast<TVisit*>(aTarget);
-          return v->Owner->ProcessRecord(v->Context);
-        },
-        &visit);
-  } else {
-    const TzvSqlRowBuilderCallback process = [aOwner](void* aCookie) { return aOwner->ProcessRecord(aCookie); };
-    walked = FTable->IterateEqualKey(aCount, process, aContext, false);
-  }
+  // The entry, or its record, goes to the list straight from the cursor's lookup.
+  struct TVisit {
+    TzvSqlRowRangeList* Owner;
+    TzvSqlContext* Context;
+  } visit{aOwner, aContext};
+  const TzvSqlTableProxy::TzvSqlEntryVisit process = [](void* aTarget) {
+    auto* v = static_cast<TVisit*>(aTarget);
+    return v->Owner->ProcessRecord(v->Context);
+  };
+  const bool walked = entries ? FTable->VisitEqualKeyEntry(aCount, process, &visit)
+                              : FTable->VisitEqualKeyRecord(aCount, process, &visit);
   if (!walked) return false;
   ++IterateCalled;
   return true;

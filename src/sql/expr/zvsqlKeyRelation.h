@@ -223,7 +223,7 @@ private:
   [[gnu::always_inline]] inline void IterateExactKeyRange(TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner,
                                                           bool aReadReversed, int32_t aCount, bool aOneKey = true);
   // IterateKeyRange's forward walk for that key without a range where it names at most one entry (the table's
-  // IterateEqualKey): false, with nothing walked, where the range must be set and iterated.
+  // VisitEqualKeyEntry or VisitEqualKeyRecord): false, with nothing walked, where the range must be set and iterated.
   bool IterateOneKey(TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner, int32_t aCount);
   static constexpr size_t cParameterKeyMost = 8;
   // Iterates the range set on the table with aOwner's ProcessRecord (index entries alone where nothing asks for

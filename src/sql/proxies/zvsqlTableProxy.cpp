@@ -880,18 +880,14 @@ TzvResult TzvSqlTableProxy::Iterate(const TzvSqlTableIterator& aIterator, void* 
   });
 }
 
-template <class W>
-TzvResult TzvSqlTableProxy::WalkRecords(const TzvSqlTableIterator& aIterator, bool aCopyData, W&& aWalk) {
+template <class W> TzvResult TzvSqlTableProxy::WalkRecordsFrame(bool aCopyData, W&& aWalk) {
   NoRecord = false;
   DropPendingRecord();
   PzvRecordBuffer own = FRecordBuffer;
   if (!aCopyData) FRecordBuffer = nullptr;
   TzvResult result = 0;
   try {
-    result = aWalk(own, [&](void* aC, TzvRefNr aRefNr, PzvRecordBuffer) {
-      fIterationRefNr = aRefNr;
-      return aIterator(aC) ? TzvRecordIteratorResult::rirContinue : TzvRecordIteratorResult::rirStop;
-    });
+    result = aWalk(own);
   } catch (...) {
     FRecordBuffer = own;
     NoRecord = true;
@@ -902,6 +898,16 @@ TzvResult TzvSqlTableProxy::WalkRecords(const TzvSqlTableIterator& aIterator, bo
   NoRecord = true;
   fIterationRefNr = 0;
   return result;
+}
+
+template <class W>
+TzvResult TzvSqlTableProxy::WalkRecords(const TzvSqlTableIterator& aIterator, bool aCopyData, W&& aWalk) {
+  return WalkRecordsFrame(aCopyData, [&](PzvRecordBuffer aOwn) {
+    return aWalk(aOwn, [&](void* aC, TzvRefNr aRefNr, PzvRecordBuffer) {
+      fIterationRefNr = aRefNr;
+      return aIterator(aC) ? TzvRecordIteratorResult::rirContinue : TzvRecordIteratorResult::rirStop;
+    });
+  });
 }
 
 namespace {
@@ -940,27 +946,15 @@ bool TzvSqlTableProxy::IterateRefNrs(const TzvSqlTableIterator& aIterator, void*
 
 bool TzvSqlTableProxy::IterateEqualKey(int32_t aCount, const TzvSqlTableIterator& aIterator, void* aCookie,
                                        bool aEntriesOnly) {
-  if (aEntriesOnly) {
-    struct TCall {
-      const TzvSqlTableIterator& Iterator;
-      void* Cookie;
-    } call{aIterator, aCookie};
-    return VisitEqualKeyEntry(
-        aCount,
-        [](void* aTarget) {
-          auto* c = static_cast<TCall*>(aTarget);
-          return c->Iterator(c->Cookie);
-        },
-        &call);
-  }
-  TzvServerTableCursor* cursor = EntryWalkCursor();
-  if (cursor == nullptr) return false;
-  const TzvResult result = WalkRecords(aIterator, false, [&](PzvRecordBuffer aKey, const TzvRecordIterator& aRecords) {
-    return cursor->sacIterateKey(aKey, aCount, &FRecordBuffer, TzvKeyIterator(), aRecords, aCookie);
-  });
-  if (result == zvrcNoAssociatedIndex) return false;
-  if (result != 0) throw EzvSqlTableProxyException(result);
-  return true;
+  struct TCall {
+    const TzvSqlTableIterator& Iterator;
+    void* Cookie;
+  } call{aIterator, aCookie};
+  const TzvSqlEntryVisit visit = [](void* aTarget) {
+    auto* c = static_cast<TCall*>(aTarget);
+    return c->Iterator(c->Cookie);
+  };
+  return aEntriesOnly ? VisitEqualKeyEntry(aCount, visit, &call) : VisitEqualKeyRecord(aCount, visit, &call);
 }
 
 template <class C> TzvResult TzvSqlTableProxy::VisitKeyEntry(C&& aCursorVisit, TzvSqlEntryVisit aVisit, void* aTarget) {
@@ -1021,6 +1015,30 @@ TzvSqlKeyVisit TzvSqlTableProxy::VisitEqualKeyValues(TzvSqlFieldProxy* const* aF
       aVisit, aTarget);
   if (result == 0) return TzvSqlKeyVisit::kvWalked;
   return result == zvrcInvalidParameter ? TzvSqlKeyVisit::kvNotTaken : TzvSqlKeyVisit::kvNoOneEntry;
+}
+
+bool TzvSqlTableProxy::VisitEqualKeyRecord(int32_t aCount, TzvSqlEntryVisit aVisit, void* aTarget) {
+  TzvServerTableCursor* cursor = EntryWalkCursor();
+  if (cursor == nullptr) return false;
+  struct TVisit {
+    TzvSqlTableProxy* Table;
+    TzvSqlEntryVisit Visit;
+    void* Target;
+  } visit{this, aVisit, aTarget};
+  // As Iterate walks the records without copying them.
+  const TzvResult result = WalkRecordsFrame(false, [&](PzvRecordBuffer aKey) {
+    return cursor->sacVisitKeyRecord(
+        aKey, aCount, &FRecordBuffer,
+        [](void* aVisitTarget, TzvRefNr aRefNr, PzvRecordBuffer) {
+          auto* v = static_cast<TVisit*>(aVisitTarget);
+          v->Table->fIterationRefNr = aRefNr;
+          return v->Visit(v->Target) ? TzvRecordIteratorResult::rirContinue : TzvRecordIteratorResult::rirStop;
+        },
+        &visit);
+  });
+  if (result == zvrcNoAssociatedIndex) return false;
+  if (result != 0) throw EzvSqlTableProxyException(result);
+  return true;
 }
 
 bool TzvSqlTableProxy::CountRefNrs(int64_t& aCount) {

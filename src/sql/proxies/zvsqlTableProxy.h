@@ -230,6 +230,10 @@ public:
   // key may still be walked), kvNoOneEntry where VisitEqualKeyEntry would answer false for any key.
   TzvSqlKeyVisit VisitEqualKeyValues(TzvSqlFieldProxy* const* aFields, const TzvVariant* const* aValues, int32_t aCount,
                                      TzvSqlEntryVisit aVisit, void* aTarget);
+  // IterateEqualKey for records (not copied), the record handed to a plain function: aVisit(aTarget) while the table
+  // stands on it as Iterate leaves it (the record buffer the walked record's, the walked identity set), true to go
+  // on. A point select by the whole key makes and calls no iterator objects on the way.
+  bool VisitEqualKeyRecord(int32_t aCount, TzvSqlEntryVisit aVisit, void* aTarget);
   // An equal range on the first segment.
   void SetRange1(const TzvVariant& aValue);
   void ClearRange();
@@ -646,6 +650,9 @@ private:
   // Iterate's walk of records through aWalk(own record buffer, record iterator) -> result: the record buffer is the
   // walked record's (a pointer where it lies unless aCopyData) during aIterator and the proxy's own again after.
   template <class W> TzvResult WalkRecords(const TzvSqlTableIterator& aIterator, bool aCopyData, W&& aWalk);
+  // WalkRecords' frame around aWalk(own record buffer) -> result, which hands each record on itself (setting
+  // fIterationRefNr before its handler runs).
+  template <class W> TzvResult WalkRecordsFrame(bool aCopyData, W&& aWalk);
   // IterateRefNrs' walk of entries through aWalk(key iterator) -> result: GetCurrentRecordID answers during
   // aIterator.
   template <class W> TzvResult WalkEntries(const TzvSqlTableIterator& aIterator, W&& aWalk);
