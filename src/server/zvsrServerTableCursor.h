@@ -133,7 +133,8 @@ public:
   // Whether a notification of aAction may reach anyone: the referential-integrity engine, an extender of the action,
   // or a class derived from the cursor (it may answer NotifyExtenders itself). A record change builds the
   // notification's arguments and calls only then; NotifyExtenders of this class answers 0 otherwise.
-  bool stcNotified(TzvEngineAction aAction) const noexcept {
+  // Asked several times by every record change: kept inline whatever the size of the unit that asks.
+  [[gnu::always_inline]] bool stcNotified(TzvEngineAction aAction) const noexcept {
     return stcRefIntEngine != nullptr || ExtendersActions().Contains(aAction) ||
            typeid(*this) != typeid(TzvServerTableCursor);
   }
@@ -598,6 +599,20 @@ protected:
   // Joins aLink's cursor list (leaving the one it was in); leaves it.
   void stcAddToTransLink(TzvServerTransactionLevelTableLink* aLink) noexcept;
   void stcRemoveFromTransLink() noexcept;
+  // sbcBeginContentLock(aExclusive, false, false) for the cursor's own reads and changes, answered by the link the
+  // cursor holds where that link serves the request: a link stays attached until its level ends (its destructor
+  // detaches the cursors) and an exclusive one never turns shared, so the full request would only ask the link's
+  // transaction for its state, as this does. Anything else (no link, a shared link for a write) takes the request.
+  TzvResult stcBeginContentLock(bool aExclusive) {
+    if (const TzvServerTransactionLevelTableLink* link = stcTransLink;
+        link != nullptr && (!aExclusive || (link->ttlExclusive && !sbcIsReadOnly)))
+      return link->ttlTransactionLevel->tlTransaction->CheckState();
+    return TzvServerTableCursor::sbcBeginContentLock(aExclusive, false, false);
+  }
+  // sbcEndContentLock for the same callers: a lock begun inside a transaction ends with its level, not here.
+  void stcEndContentLock() {
+    if (stcTransLink == nullptr) TzvServerTableCursor::sbcEndContentLock();
+  }
   // Requests aTable's content for the transaction's newest level (converting from aConvertFrom when given), waits
   // outside the links' padlock and joins the granted link; a refusal gives the lock-failure result.
   TzvResult stcRequestLink(TzvServerTransaction* aTrans, bool aExclusive, bool aConditional,
