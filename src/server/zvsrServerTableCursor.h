@@ -602,8 +602,10 @@ protected:
   // sbcBeginContentLock(aExclusive, false, false) for the cursor's own reads and changes, answered by the link the
   // cursor holds where that link serves the request: a link stays attached until its level ends (its destructor
   // detaches the cursors) and an exclusive one never turns shared, so the full request would only ask the link's
-  // transaction for its state, as this does. Anything else (no link, a shared link for a write) takes the request.
+  // transaction for its state, as this does. Anything else (no link, a shared link for a write) takes the request, and
+  // a class derived from the cursor always gets its own (it may answer the request itself).
   TzvResult stcBeginContentLock(bool aExclusive) {
+    if (typeid(*this) != typeid(TzvServerTableCursor)) return sbcBeginContentLock(aExclusive, false, false);
     if (const TzvServerTransactionLevelTableLink* link = stcTransLink;
         link != nullptr && (!aExclusive || (link->ttlExclusive && !sbcIsReadOnly)))
       return link->ttlTransactionLevel->tlTransaction->CheckState();
@@ -611,7 +613,10 @@ protected:
   }
   // sbcEndContentLock for the same callers: a lock begun inside a transaction ends with its level, not here.
   void stcEndContentLock() {
-    if (stcTransLink == nullptr) TzvServerTableCursor::sbcEndContentLock();
+    if (typeid(*this) != typeid(TzvServerTableCursor))
+      sbcEndContentLock();
+    else if (stcTransLink == nullptr)
+      TzvServerTableCursor::sbcEndContentLock();
   }
   // Requests aTable's content for the transaction's newest level (converting from aConvertFrom when given), waits
   // outside the links' padlock and joins the granted link; a refusal gives the lock-failure result.
