@@ -106,6 +106,12 @@ protected:
     for (TzvFakeSession* s : aSessions)
       s->Close();
   }
+  // One record inserted through aCursor outside any transaction; its image.
+  std::vector<uint8_t> InsertOne(TzvServerTableCursor* aCursor) {
+    std::vector<uint8_t> stored = zvTestCursorRecord(table, 1, "stored");
+    EXPECT_EQ(aCursor->sbcRecordInsert(TzvLockType::zvltNoLock, {}, stored.data(), nullptr), 0);
+    return stored;
+  }
   bool UpgradePending(TzvServerRootTable* aTable = nullptr) {
     TzvServerRootTable* t = aTable != nullptr ? aTable : table;
     TzvPadlockGuard guard(t->srtTransLinksPadlock);
@@ -254,9 +260,8 @@ TEST_F(TableCursorLockTest, RollingBackAnUpgradingLevelEndsTheContentOwnershipOf
   TzvServerTableCursor* ca = Open(a);
   TzvServerTableCursor* cb = Open(b);
   DeadlineIn(5000);
-  std::vector<uint8_t> stored = zvTestCursorRecord(table, 1, "stored");
+  std::vector<uint8_t> stored = InsertOne(ca);
   std::vector<uint8_t> read(stored.size());
-  ASSERT_EQ(ca->sbcRecordInsert(TzvLockType::zvltNoLock, {}, stored.data(), nullptr), 0);
   ASSERT_EQ(a.Context->TransactionStart(false, false), 0);
   ca->sbcSetToBegin();
   ASSERT_EQ(ca->sbcRecordGetNext(TzvLockType::zvltNoLock, read.data()), 0); // a shared link of level 0
@@ -670,9 +675,8 @@ TEST_F(TableCursorLockTest, ALinkKeptByAFailedLevelAnswersItsStateToEveryReadAnd
   TzvServerTableCursor* ca = Open(a);
   TzvServerTableCursor* cb = Open(b);
   DeadlineIn(5000);
-  std::vector<uint8_t> stored = zvTestCursorRecord(table, 1, "stored");
+  std::vector<uint8_t> stored = InsertOne(ca);
   std::vector<uint8_t> read(stored.size());
-  ASSERT_EQ(ca->sbcRecordInsert(TzvLockType::zvltNoLock, {}, stored.data(), nullptr), 0);
   struct TCase {
     const char* What;
     TzvLockType LinkRead; // the read that takes the link
