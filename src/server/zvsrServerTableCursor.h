@@ -621,6 +621,23 @@ protected:
   // Joins aLink's cursor list (leaving the one it was in); leaves it.
   void stcAddToTransLink(TzvServerTransactionLevelTableLink* aLink) noexcept;
   void stcRemoveFromTransLink() noexcept;
+  // sbcBeginContentLock(aExclusive, false, false) for the cursor's own reads and changes, answered by the link the
+  // cursor holds where that link serves the request: a link stays attached until its level ends (its destructor
+  // detaches the cursors) and an exclusive one never turns shared, so the full request would only ask the link's
+  // transaction for its state, as this does. Anything else (no link, a shared link for a write) takes the request, and
+  // a class derived from the cursor always gets its own (it may answer the request itself).
+  // The link is looked at first: without one (every read outside a transaction) the request goes the usual way.
+  TzvResult stcBeginContentLock(bool aExclusive) {
+    if (const TzvServerTransactionLevelTableLink* link = stcTransLink;
+        link != nullptr && (!aExclusive || (link->ttlExclusive && !sbcIsReadOnly)) &&
+        &typeid(*this) == &typeid(TzvServerTableCursor))
+      return link->ttlTransactionLevel->tlTransaction->CheckState();
+    return sbcBeginContentLock(aExclusive, false, false);
+  }
+  // sbcEndContentLock for the same callers: a lock begun inside a transaction ends with its level, not here.
+  void stcEndContentLock() {
+    if (stcTransLink == nullptr || &typeid(*this) != &typeid(TzvServerTableCursor)) sbcEndContentLock();
+  }
   // Requests aTable's content for the transaction's newest level (converting from aConvertFrom when given), waits
   // outside the links' padlock and joins the granted link; a refusal gives the lock-failure result.
   TzvResult stcRequestLink(TzvServerTransaction* aTrans, bool aExclusive, bool aConditional,

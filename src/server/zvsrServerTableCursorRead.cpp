@@ -95,12 +95,12 @@ public:
   explicit TContentRead(TzvServerTableCursor* aCursor, bool aExclusive = false)
       : fCursor(aCursor), fExclusive(aExclusive) {}
   ~TContentRead() {
-    if (fHeld) fCursor->sbcEndContentLock();
+    if (fHeld) fCursor->stcEndContentLock();
   }
   TContentRead(const TContentRead&) = delete;
   TContentRead& operator=(const TContentRead&) = delete;
   TzvResult Begin() {
-    const TzvResult r = fCursor->sbcBeginContentLock(fExclusive, false, false);
+    const TzvResult r = fCursor->stcBeginContentLock(fExclusive);
     fHeld = r == 0;
     return r;
   }
@@ -430,7 +430,7 @@ TzvResult TzvServerTableCursor::stcRecordGet(TzvLockType aLockType, PzvRecordBuf
   // Inside a transaction the exclusive link comes first and stays to the level's end: a transaction that waited
   // for it holding the record lock could hold up the writer it waits for.
   if (exclusive) {
-    result = sbcBeginContentLock(true, false, false);
+    result = stcBeginContentLock(true);
     if (result != 0) return result;
   }
   // The read of a change that follows alone (aAlone) goes without a lock no one could meet; its memo says so, and the

@@ -226,7 +226,7 @@ TzvResult TzvServerTableCursor::stcBeginChange(TzvChange& aChange, bool aAskBlob
       stcOwnLevel = level;
     }
   }
-  const TzvResult locked = sbcBeginContentLock(true, false, false);
+  const TzvResult locked = stcBeginContentLock(true);
   aChange.ContentLocked = locked == 0;
   return locked;
 }
@@ -239,7 +239,7 @@ TzvResult TzvServerTableCursor::stcEndChange(TzvChange& aChange, TzvResult aResu
     aChange.SetsOwnLevel = false;
   }
   try {
-    if (aChange.ContentLocked) sbcEndContentLock();
+    if (aChange.ContentLocked) stcEndContentLock();
     if (aChange.OwnLevel && aResult == 0) aResult = sbcTransContext->sctTransactionCommit();
   } catch (...) {
     aResult = asoConvertException(std::current_exception());

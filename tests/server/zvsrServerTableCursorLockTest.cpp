@@ -106,6 +106,12 @@ protected:
     for (TzvFakeSession* s : aSessions)
       s->Close();
   }
+  // One record inserted through aCursor outside any transaction; its image.
+  std::vector<uint8_t> InsertOne(TzvServerTableCursor* aCursor) {
+    std::vector<uint8_t> stored = zvTestCursorRecord(table, 1, "stored");
+    EXPECT_EQ(aCursor->sbcRecordInsert(TzvLockType::zvltNoLock, {}, stored.data(), nullptr), 0);
+    return stored;
+  }
   bool UpgradePending(TzvServerRootTable* aTable = nullptr) {
     TzvServerRootTable* t = aTable != nullptr ? aTable : table;
     TzvPadlockGuard guard(t->srtTransLinksPadlock);
@@ -254,9 +260,8 @@ TEST_F(TableCursorLockTest, RollingBackAnUpgradingLevelEndsTheContentOwnershipOf
   TzvServerTableCursor* ca = Open(a);
   TzvServerTableCursor* cb = Open(b);
   DeadlineIn(5000);
-  std::vector<uint8_t> stored = zvTestCursorRecord(table, 1, "stored");
+  std::vector<uint8_t> stored = InsertOne(ca);
   std::vector<uint8_t> read(stored.size());
-  ASSERT_EQ(ca->sbcRecordInsert(TzvLockType::zvltNoLock, {}, stored.data(), nullptr), 0);
   ASSERT_EQ(a.Context->TransactionStart(false, false), 0);
   ca->sbcSetToBegin();
   ASSERT_EQ(ca->sbcRecordGetNext(TzvLockType::zvltNoLock, read.data()), 0); // a shared link of level 0
@@ -660,6 +665,68 @@ TEST_F(TableCursorLockTest, AWaitingWriterWokenByItsFailureGetsNoGrant) {
   EXPECT_EQ(table->srtGrantedCount(), 1); // the holder's link alone
   EXPECT_EQ(b.Context->TransactionCommit(), 0);
   EXPECT_EQ(table->srtGrantedCount(), 0);
+}
+
+// A cursor whose transaction holds the table's link (shared after a plain read, exclusive after a locked one) reads
+// and changes through that link without asking the table again; a level marked failed meanwhile is still answered by
+// its state on every read and change through the kept link, and nothing is read or changed. After the rollback the
+// link is gone, the record is as stored, and another session's writer gets the table.
+TEST_F(TableCursorLockTest, ALinkKeptByAFailedLevelAnswersItsStateToEveryReadAndChange) {
+  TzvServerTableCursor* ca = Open(a);
+  TzvServerTableCursor* cb = Open(b);
+  DeadlineIn(5000);
+  std::vector<uint8_t> stored = InsertOne(ca);
+  std::vector<uint8_t> read(stored.size());
+  struct TCase {
+    const char* What;
+    TzvLockType LinkRead; // the read that takes the link
+    bool Exclusive;
+    bool Deadlock; // the level marked deadlocked, else corrupted
+    TzvResult Answer;
+  };
+  const TCase cases[] = {
+      {"exclusive link, corrupted level", TzvLockType::zvltWriteLock, true, false, zvrcTransactionCorrupt},
+      {"exclusive link, deadlocked level", TzvLockType::zvltWriteLock, true, true, zvrcDeadlock},
+      {"shared link, deadlocked level", TzvLockType::zvltNoLock, false, true, zvrcDeadlock},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    ASSERT_EQ(a.Context->TransactionStart(false, false), 0);
+    ca->sbcSetToBegin();
+    ASSERT_EQ(ca->sbcRecordGetNext(c.LinkRead, read.data()), 0);
+    ASSERT_NE(ca->stcTransLink, nullptr);
+    ASSERT_EQ(ca->stcTransLink->ttlExclusive, c.Exclusive);
+    if (c.LinkRead != TzvLockType::zvltNoLock) ASSERT_EQ(ca->RecordLockRelease(false, false), 0);
+    if (c.Deadlock)
+      Trans(a)->MarkDeadlock();
+    else
+      Trans(a)->MarkCorrupted();
+    for (const TzvLockType lock : {TzvLockType::zvltNoLock, TzvLockType::zvltWriteLock}) {
+      SCOPED_TRACE(lock == TzvLockType::zvltNoLock ? "plain read" : "locked read");
+      std::fill(read.begin(), read.end(), uint8_t{0});
+      EXPECT_EQ(ca->sbcRecordGet(lock, read.data()), c.Answer);
+      EXPECT_NE(read, stored) << "nothing was read";
+      ca->sbcSetToBegin();
+      EXPECT_EQ(ca->sbcRecordGetNext(lock, read.data()), c.Answer);
+    }
+    std::vector<uint8_t> changed = zvTestCursorRecord(table, 1, "changed");
+    EXPECT_EQ(ca->sbcRecordModify(changed.data(), true, nullptr), c.Answer);
+    EXPECT_NE(a.Context->TransactionCommit(), 0);
+    ASSERT_EQ(a.Context->TransactionRollback(), 0);
+    ASSERT_EQ(Trans(a), nullptr);
+    EXPECT_EQ(ca->stcTransLink, nullptr);
+    ca->sbcSetToBegin();
+    ASSERT_EQ(ca->sbcRecordGetNext(TzvLockType::zvltNoLock, read.data()), 0);
+    EXPECT_EQ(read, stored);
+    // Another session's transaction writes the table at once: nothing of the failed one holds it.
+    ASSERT_EQ(b.Context->TransactionStart(false, false), 0);
+    DeadlineIn(2000);
+    cb->sbcSetToBegin();
+    ASSERT_EQ(cb->sbcRecordGetNext(TzvLockType::zvltWriteLock, read.data()), 0);
+    EXPECT_EQ(cb->sbcRecordModify(read.data(), true, nullptr), 0);
+    ASSERT_EQ(b.Context->TransactionCommit(), 0);
+    DeadlineIn(5000);
+  }
 }
 
 } // namespace

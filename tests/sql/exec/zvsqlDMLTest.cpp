@@ -3653,3 +3653,115 @@ TEST_F(SqlDmlTest, TypedIntegerSumsAnswerAsTheGeneralWay) {
   gzvSqlTypedIntegerSums = true;
   EXPECT_EQ(rows[0], rows[1]);
 }
+
+// Prepared UPDATEs by key of a transaction that owns its table, with plain values (each change goes without a
+// statement level) and with a function in the value (each keeps its statement's level): a change of an indexed
+// column and of the key itself, a nested level of such changes rolled back, a snapshot of a second session taken
+// before, and a third session's keyed UPDATE that waits for the table (bounded by its 10 s time-out) and, once the
+// transaction commits, changes the committed rows, the moved key among them. Every view agrees with the model through
+// the key, the second index and a scan.
+TEST_F(SqlDmlTest, KeyedUpdatesOfATransactionOwningTheTableBesideAWaitingWriterAndASnapshot) {
+  TzvServerDatabase* second = OpenDb(NewSession(), "db", 10000);
+  TzvServerDatabase* third = OpenDb(NewSession(), "db", 10000);
+  ASSERT_NE(second, nullptr);
+  ASSERT_NE(third, nullptr);
+  TzvDmlClient reader(second);
+  struct TCase {
+    const char* What;
+    const char16_t* Table;
+    const char16_t* Value; // what k grows by
+  };
+  const TCase cases[] = {{"plain values", u"kt0", u"?"}, {"a function in the value", u"kt1", u"ABS(?)"}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    const TzvString table = c.Table;
+    ASSERT_EQ(Client->Run(u"CREATE TABLE " + table + u" (id INTEGER PRIMARY KEY, k INTEGER, v INTEGER)"), 0)
+        << Client->Error;
+    ASSERT_EQ(Client->Run(u"CREATE INDEX " + table + u"_k ON " + table + u" (k)"), 0) << Client->Error;
+    DmlPairModel model; // id -> (k, v)
+    TzvString fill = u"INSERT INTO " + table + u" VALUES ";
+    for (int32_t id = 1; id <= 20; ++id) {
+      fill += (id > 1 ? u", (" : u"(") + zvIntToDecStr(id) + u", " + zvIntToDecStr(id * 10) + u", 0)";
+      model[id] = {id * 10, 0};
+    }
+    ASSERT_EQ(Client->Run(fill), 0) << Client->Error;
+    const auto rowsOf = [](const DmlPairModel& aModel) {
+      DmlStrings rows;
+      for (const auto& [id, kv] : aModel)
+        rows.push_back(std::to_string(id) + "|" + std::to_string(kv.first) + "|" + std::to_string(kv.second));
+      std::sort(rows.begin(), rows.end());
+      return rows;
+    };
+    TzvAbstractStatement* byK = Prepare((u"SELECT id FROM " + table + u" WHERE k = ?").c_str());
+    TzvAbstractStatement* byId = Prepare((u"SELECT k FROM " + table + u" WHERE id = ?").c_str());
+    // The model through a scan, through the key and through the second index.
+    const auto check = [&](const DmlPairModel& aModel, const char* aWho) {
+      EXPECT_EQ(Client->Query(u"SELECT id, k, v FROM " + table), rowsOf(aModel)) << aWho;
+      for (const auto& [id, kv] : aModel) {
+        EXPECT_EQ(zvDmlReadOne(byId, id), std::to_string(kv.first)) << aWho << " id " << id;
+        EXPECT_EQ(zvDmlReadOne(byK, kv.first), std::to_string(id)) << aWho << " k of " << id;
+      }
+    };
+    TzvAbstractStatement* setK =
+        Prepare((u"UPDATE " + table + u" SET k = k + " + TzvString(c.Value) + u" WHERE id = ?").c_str());
+    TzvAbstractStatement* moveId = Prepare((u"UPDATE " + table + u" SET id = id + 100 WHERE id = ?").c_str());
+    TzvAbstractStatement* theirs = Prepare((u"UPDATE " + table + u" SET v = v + 1 WHERE id = ?").c_str(), third);
+    DmlPairModel own = model;
+    const auto updateK = [&](int32_t aId, int32_t aBy) {
+      const TzvDmlRun run = zvDmlRunWith(setK, {aBy, aId});
+      EXPECT_EQ(run.Code, 0) << run.Error;
+      EXPECT_EQ(run.Affected, 1) << aId;
+      own[aId].first += aBy;
+    };
+    const auto move = [&](int32_t aId) {
+      const TzvDmlRun run = zvDmlRunWith(moveId, {aId});
+      EXPECT_EQ(run.Code, 0) << run.Error;
+      EXPECT_EQ(run.Affected, 1) << aId;
+      own[aId + 100] = own[aId];
+      own.erase(aId);
+    };
+
+    ASSERT_EQ(second->TransactionStart(false, true), 0) << "the reader's snapshot";
+    const DmlStrings atSnapshot = reader.Query(u"SELECT id, k, v FROM " + table);
+    EXPECT_EQ(atSnapshot, rowsOf(model));
+    ASSERT_EQ(Db->TransactionStart(false, false), 0);
+    for (int32_t id = 1; id <= 8; ++id) updateK(id, 1);
+    move(11);
+    updateK(111, 5);
+    ASSERT_EQ(Db->TransactionStart(false, false), 0) << "a nested level";
+    const DmlPairModel beforeNested = own;
+    for (int32_t id = 2; id <= 16; id += 2) updateK(id, 1000);
+    move(12);
+    move(3);
+    check(own, "inside the nested level");
+    ASSERT_EQ(Db->TransactionRollback(), 0);
+    own = beforeNested;
+    check(own, "after the nested level's rollback");
+    move(13);
+    updateK(4, 7);
+    EXPECT_EQ(reader.Query(u"SELECT id, k, v FROM " + table), atSnapshot) << "the snapshot sees none of it";
+
+    // The third session waits for the table until the transaction ends, then changes what it committed.
+    std::atomic<int32_t> changed{0};
+    std::thread writer([&] {
+      for (const int32_t id : {111, 4, 113}) {
+        const TzvDmlRun run = zvDmlRunWith(theirs, {id});
+        EXPECT_EQ(run.Code, 0) << id << " " << run.Error;
+        EXPECT_EQ(run.Affected, 1) << id;
+        if (run.Affected == 1) ++changed;
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(changed.load(), 0) << "the writer waits for the transaction";
+    check(own, "the transaction's own view");
+    ASSERT_EQ(Db->TransactionCommit(), 0);
+    writer.join();
+    EXPECT_EQ(changed.load(), 3);
+    for (const int32_t id : {111, 4, 113}) ++own[id].second;
+    EXPECT_EQ(reader.Query(u"SELECT id, k, v FROM " + table), atSnapshot) << "the snapshot after the commit";
+    ASSERT_EQ(second->TransactionCommit(), 0);
+    EXPECT_EQ(reader.Query(u"SELECT id, k, v FROM " + table), rowsOf(own)) << "the reader after its snapshot";
+    check(own, "after the commit");
+    for (TzvAbstractStatement* statement : {byK, byId, setK, moveId, theirs}) statement->Close();
+  }
+}
