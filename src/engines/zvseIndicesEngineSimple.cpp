@@ -327,9 +327,9 @@ bool TzvSimpleIndicesEngine::KeptIndexHeader(TzvBaseTransaction* aTrans, TzvBase
                                              TzvKeptIndexHeader& aOut) {
   if (!KeepsHeaderFor(aTrans)) return false;
   const int32_t number = aIndex->IndexNumber();
-  if (static_cast<uint32_t>(number) >= static_cast<uint32_t>(zvcIndicesHeaderSlots) ||
-      static_cast<size_t>(number) >= ineHeaderBlock.size() || static_cast<size_t>(number) >= ineHeaderSection.size())
-    return false;
+  // The block numbers have a slot for each of the header's 256 (a negative number converts beyond them). A number
+  // is known only for an index whose section is known as well (both are set together, and forgotten together).
+  if (static_cast<size_t>(static_cast<uint32_t>(number)) >= ineHeaderBlock.size()) return false;
   const int32_t block = ineHeaderBlock[static_cast<size_t>(number)];
   if (block == -1) return false;
   PzvBlock kept = KeptHeaderBlock(aTrans, aIndex->IndexFile(), block, true);

@@ -88,9 +88,6 @@ public:
       }
       --count;
       Store(node, first, count);
-      // Read only when the removed entry was the last one (then nothing moved over its slot).
-      removed = node + fL.LeafKey[aSlot];
-      removedRef = LeafRefNr(node, aSlot);
       if (aSlot == first + count && !isRoot && count > 0) UpdateSeparator(node, aBlock, first, count, aSlot);
       if (aPos != nullptr) {
         if (count == 0) {
@@ -103,6 +100,10 @@ public:
           aPos->Position = TzvIndexPathPosition::ippOnCrackBefore;
         }
       }
+      if (count >= fL.MinLeaf) return;
+      // Used only when no entry is left, the removed one being the last (then nothing moved over its slot).
+      removed = node + fL.LeafKey[aSlot];
+      removedRef = LeafRefNr(node, aSlot);
     } else {
       if (aPos != nullptr) Damaged(u"Position passed for an internal node");
       if (first != 0 || aSlot < 0 || aSlot >= count) Damaged(u"Internal deletion outside the node");

@@ -243,8 +243,8 @@ template <class TBelow>
 // smaller than the searched one, found where it is equal. For a single numeric field in ascending order, a key that
 // is not NULL and a window whose end entries are not NULL (NULL images sort together at one end, so none lies
 // between), the slot is guessed from where the value lies between the window's end values, and the answer is
-// looked for from the guess on the side its entry points to, in steps of cWindow slots that double until one
-// passes it, then by a binary search over that last step. Keys spread evenly (row numbers, record references,
+// looked for from the guess on the side its entry points to: the guess's neighbour first, then in steps of cWindow
+// slots that double until one passes it, then by a binary search over that last step. Keys spread evenly (row numbers, record references,
 // counters) take a handful of comparisons and cache lines instead of one of each per halving; runs of equal keys
 // and a skewed window cost about twice the halvings of the distance between the guess and the answer. Any other
 // source or window takes zvSearchNode (kUniqueOtherwise, for keys alone: zvSearchUniqueNode).
@@ -299,15 +299,17 @@ TzvNodeSearchResult zvSearchStrictNode(const TzvNodeSlots& aSlots, int32_t aFirs
                                     : 0.5;
     int32_t guess = aFirst + static_cast<int32_t>(share * static_cast<double>(last - aFirst));
     guess = guess <= aFirst ? aFirst + 1 : (guess > last ? last : guess);
-    // From the guess towards the answer in steps that double, then a binary search over the last step.
+    // From the guess towards the answer: its neighbour first (keys that fill their range are guessed to the slot, and
+    // the neighbour tells the answer without a search), then steps that double, then a binary search over the last
+    // step.
     if (below(guess)) {
-      for (int32_t from = guess, step = cWindow;; step *= 2) {
+      for (int32_t from = guess, step = 1;; step = step == 1 ? cWindow : 2 * step) {
         const int32_t far = last - from > step ? from + step : last;
         if (!below(far)) return answer(firstNotBelow(from + 1, far));
         from = far;
       }
     }
-    for (int32_t to = guess, step = cWindow;; step *= 2) {
+    for (int32_t to = guess, step = 1;; step = step == 1 ? cWindow : 2 * step) {
       const int32_t near = to - aFirst > step ? to - step : aFirst;
       if (below(near)) return answer(firstNotBelow(near + 1, to));
       to = near;
