@@ -244,10 +244,10 @@ template <class TBelow>
 // is not NULL and a window whose end entries are not NULL (NULL images sort together at one end, so none lies
 // between), the slot is guessed from where the value lies between the window's end values, and the answer is
 // looked for from the guess on the side its entry points to: the guess's neighbour first, then in steps of cWindow
-// slots that double until one passes it, then by a binary search over that last step. Keys spread evenly (row numbers, record references,
-// counters) take a handful of comparisons and cache lines instead of one of each per halving; runs of equal keys
-// and a skewed window cost about twice the halvings of the distance between the guess and the answer. Any other
-// source or window takes zvSearchNode (kUniqueOtherwise, for keys alone: zvSearchUniqueNode).
+// slots that double until one passes it, then by a binary search over that last step. Keys spread evenly (row
+// numbers, record references, counters) take a handful of comparisons and cache lines instead of one of each per
+// halving; runs of equal keys and a skewed window cost about twice the halvings of the distance between the guess
+// and the answer. Any other source or window takes zvSearchNode (kUniqueOtherwise, for keys alone: zvSearchUniqueNode).
 template <bool kWithRefNr, bool kUniqueOtherwise = false, class TSource>
 TzvNodeSearchResult zvSearchStrictNode(const TzvNodeSlots& aSlots, int32_t aFirst, int32_t aCount,
                                        const TSource& aSource, TzvRefNr aRefNr) {
