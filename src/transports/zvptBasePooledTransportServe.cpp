@@ -384,7 +384,9 @@ void TzvBasePooledTransport::btServeRequest(TzvBaseConnection* aConnection, TzvB
   // 8. Priority.
   int32_t oldPriority = 0;
   bool priorityChanged = false;
-  if (aHeader.bhVersion != 0) {
+  // Priority 0 within the allowed range (the usual request) asks for nothing: no clamp and no change.
+  if (aHeader.bhVersion != 0 &&
+      (aHeader.bhThreadPriority != 0 || ThreadPriorityMin() > 0 || ThreadPriorityMax() < 0)) {
     const TzvThreadPriority wanted = ClampThreadPriority(aHeader.bhThreadPriority);
     // Lowered only where it can come back: a serving thread left low would run every later request low.
     if (wanted != 0 && zvplGetCurrentThreadPriority(oldPriority) && wanted != oldPriority &&
