@@ -2393,8 +2393,11 @@ TEST_F(TzvWinsockTransportTest, KeptRepliesAreTheBytesTheMessageBuilderWrites) {
     SCOPED_TRACE(int(version));
     const int fd = RawConnect();
     const TzvTransportID id = Register(fd, version);
-    const TzvSessionID session = AddSession(id);
+    // The registration's first session may carry the same number as the registration: the second one does not.
+    ASSERT_NE(0u, AddSession(id));
+    const TzvSessionID session = AddSession(id, 56);
     ASSERT_NE(0u, session);
+    ASSERT_NE(id, session);
     for (TzvMsgID first : {TzvMsgID(100), TzvMsgID(201), TzvMsgID(302)}) {
       constexpr TzvMsgID cRun = 9;
       std::vector<uint8_t> wire;
