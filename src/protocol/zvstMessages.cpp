@@ -398,20 +398,8 @@ void TzvTransContextReader::ReadMessageHeader() {
 
 // ---- request view --------------------------------------------------------------------------------------------------
 
-TzvRequestView::TzvRequestView(const void* aData, intptr_t aSize)
-    : rvData(static_cast<const uint8_t*>(aData)), rvSize(aSize) {
-  if (aSize < 0 || (aData == nullptr && aSize != 0)) RaiseInvalid();
-}
-
-TzvRequestView::TzvRequestView(const TzvDataMessage* aMessage)
-    : TzvRequestView(aMessage != nullptr ? aMessage->dmData : nullptr, aMessage != nullptr ? aMessage->dmDataLen : 0) {}
-
 void TzvRequestView::RaiseInvalid() {
   throw EzvBaseException(zvrcInvalidParameter);
-}
-
-void TzvRequestView::Require(intptr_t aOffset, intptr_t aSize) const {
-  if (aOffset < 0 || aSize < 0 || aOffset > rvSize || aSize > rvSize - aOffset) RaiseInvalid();
 }
 
 const uint8_t* TzvRequestView::Bytes(intptr_t aOffset, intptr_t aSize) const {
@@ -435,20 +423,6 @@ TzvRequestView TzvRequestView::From(intptr_t aOffset) const {
 TzvRequestView TzvRequestView::After(const TzvDataMessage* aMessage, TzvDataMessageReader& aReader) {
   TzvRequestView whole(aMessage);
   return whole.From(static_cast<intptr_t>(aReader.StreamForReading().Position()));
-}
-
-uint8_t TzvRequestView::Byte(intptr_t aOffset) const {
-  return *Bytes(aOffset, 1);
-}
-
-uint16_t TzvRequestView::Word(intptr_t aOffset) const {
-  const uint8_t* p = Bytes(aOffset, 2);
-  return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-
-uint32_t TzvRequestView::Cardinal(intptr_t aOffset) const {
-  const uint8_t* p = Bytes(aOffset, 4);
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
 }
 
 uint64_t TzvRequestView::UInt64(intptr_t aOffset) const {

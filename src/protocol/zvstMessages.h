@@ -384,14 +384,20 @@ inline constexpr uint32_t zvstMaxRequestBookmarkSize = 24 + 65536;
 class TzvRequestView {
 public:
   TzvRequestView() noexcept = default;
-  TzvRequestView(const void* aData, intptr_t aSize);
-  explicit TzvRequestView(const TzvDataMessage* aMessage);
+  // The bounds checks and the packed reads are inline: every handler reads its fields through them.
+  TzvRequestView(const void* aData, intptr_t aSize) : rvData(static_cast<const uint8_t*>(aData)), rvSize(aSize) {
+    if (aSize < 0 || (aData == nullptr && aSize != 0)) RaiseInvalid();
+  }
+  explicit TzvRequestView(const TzvDataMessage* aMessage)
+      : TzvRequestView(aMessage != nullptr ? aMessage->dmData : nullptr, aMessage != nullptr ? aMessage->dmDataLen : 0) {}
 
   const uint8_t* Data() const noexcept { return rvData; }
   intptr_t Size() const noexcept { return rvSize; }
 
   // Raises 9986 unless aSize bytes at aOffset lie inside the view (negative values included).
-  void Require(intptr_t aOffset, intptr_t aSize) const;
+  void Require(intptr_t aOffset, intptr_t aSize) const {
+    if (aOffset < 0 || aSize < 0 || aOffset > rvSize || aSize > rvSize - aOffset) RaiseInvalid();
+  }
   // A pointer to aSize checked bytes at aOffset (nil for an empty range at the end).
   const uint8_t* Bytes(intptr_t aOffset, intptr_t aSize) const;
   // The part of aSize bytes at aOffset; the rest from aOffset.
@@ -400,11 +406,22 @@ public:
   // The raw bytes after the typed values a reader has read so far.
   static TzvRequestView After(const TzvDataMessage* aMessage, TzvDataMessageReader& aReader);
 
-  uint8_t Byte(intptr_t aOffset) const;
+  uint8_t Byte(intptr_t aOffset) const {
+    Require(aOffset, 1);
+    return rvData[aOffset];
+  }
   bool Boolean(intptr_t aOffset) const { return Byte(aOffset) != 0; }
-  uint16_t Word(intptr_t aOffset) const;
+  uint16_t Word(intptr_t aOffset) const {
+    Require(aOffset, 2);
+    const uint8_t* p = rvData + aOffset;
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+  }
   int16_t SmallInt(intptr_t aOffset) const { return static_cast<int16_t>(Word(aOffset)); }
-  uint32_t Cardinal(intptr_t aOffset) const;
+  uint32_t Cardinal(intptr_t aOffset) const {
+    Require(aOffset, 4);
+    const uint8_t* p = rvData + aOffset;
+    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+  }
   int32_t Integer(intptr_t aOffset) const { return static_cast<int32_t>(Cardinal(aOffset)); }
   uint64_t UInt64(intptr_t aOffset) const;
   int64_t Int64(intptr_t aOffset) const { return static_cast<int64_t>(UInt64(aOffset)); }

@@ -224,6 +224,14 @@ void TzvBasePooledTransport::btDispatchMessage(TzvBaseConnection* aConnection, c
     return;
   }
   TzvptServeProcessingGuard processing(count);
+  // The usual message, a request or a post with its body where it lies: served at once. Nothing below applies to it
+  // (the log-in state only quiets the refusals of the receive steps and of unknown types).
+  if ((aHeader.bhMsgType == zvmtRequest || aHeader.bhMsgType == zvmtPost) && zvWireBodyAsItCame(aHeader)) [[likely]] {
+    ClearLastConvertedException();
+    TzvBaseHeader header = aHeader;
+    btServeRequest(aConnection, header, aDataLen > 0 ? aDataLen : 0, aDataLen > 0 ? aData : nullptr);
+    return;
+  }
   auto* server = (aConnection != nullptr ? aConnection->bcAsServer() : nullptr);
   // A peer that has not logged in may send anything: its malformed bodies are expected refusals (no stack trace in
   // the exception log) and each connection gets one event-log line for them.
@@ -376,7 +384,9 @@ void TzvBasePooledTransport::btServeRequest(TzvBaseConnection* aConnection, TzvB
   // 8. Priority.
   int32_t oldPriority = 0;
   bool priorityChanged = false;
-  if (aHeader.bhVersion != 0) {
+  // Priority 0 within the allowed range (the usual request) asks for nothing: no clamp and no change.
+  if (aHeader.bhVersion != 0 &&
+      (aHeader.bhThreadPriority != 0 || ThreadPriorityMin() > 0 || ThreadPriorityMax() < 0)) {
     const TzvThreadPriority wanted = ClampThreadPriority(aHeader.bhThreadPriority);
     // Lowered only where it can come back: a serving thread left low would run every later request low.
     if (wanted != 0 && zvplGetCurrentThreadPriority(oldPriority) && wanted != oldPriority &&

@@ -594,18 +594,34 @@ void TzvWinsockServerConnection::DoWrite(TzvTransportID aTransportID, TzvSession
   if (state != TzvWinsockServerState::wssFinishedReading && state != TzvWinsockServerState::wssCallback)
     throw EzvPooledTransportException(bcTransport, TzvString(u"The connection is not handling a message"));
   if (aBufferSize < 0) aBufferSize = 0;
-  // Header and error-text block, then the caller's body: one gather send, the body is not copied.
-  const TzvWireHead wireHead(bcPeerVersion(), aTransportID, aSessionID, aThreadPriority, aMsgID, aMsgType, aErrorCode,
-                             aCompressType, aUncompressedSize, static_cast<uint32_t>(aBufferSize));
-  const uint8_t* head = wireHead.data();
-  const size_t headSize = wireHead.size();
-  const size_t length = headSize + static_cast<size_t>(aBufferSize);
   // A reply while the client's next request is already here (written together with the one answered): that request's
   // reply follows at once. A small one is kept here and leaves in the same send as that reply (one send for both);
   // a larger one waits in the stack for it (MSG_MORE), so that both leave in one segment. Sent alone, the second
   // would wait for the client's acknowledgement of the first (the sockets keep the small-segment delay on).
   const bool serving = state == TzvWinsockServerState::wssFinishedReading;
   const bool following = serving && wsscFollowingRequest();
+  // The usual kept reply (no result code, so no text block): its header is written straight into the room.
+  if (following && aErrorCode == 0) {
+    if (wsscHandle.load() < 0) return; // closed: nothing more goes out
+    const size_t held = wsscHeldSize.load(std::memory_order_relaxed);
+    if (held == zvtwHeldClosed) return; // Close took the held replies: nothing more goes out
+    const size_t length = size_t(zvBaseHeaderSize) + static_cast<size_t>(aBufferSize);
+    if (held + length <= zvtwHeldRepliesLimit) {
+      if (!wsscHeldRoom) wsscHeldRoom = std::make_unique_for_overwrite<uint8_t[]>(zvtwHeldRepliesLimit);
+      uint8_t* to = wsscHeldRoom.get() + held;
+      zvEncodeWireHead(bcPeerVersion(), aTransportID, aSessionID, aThreadPriority, aMsgID, aMsgType, aCompressType,
+                       aUncompressedSize, static_cast<uint32_t>(aBufferSize), to);
+      if (aBufferSize > 0) std::memcpy(to + zvBaseHeaderSize, aBuffer, size_t(aBufferSize));
+      wsscHeldSize.store(held + length, std::memory_order_release);
+      return;
+    }
+  }
+  // Header and error-text block, then the caller's body: one gather send, the body is not copied.
+  const TzvWireHead wireHead(bcPeerVersion(), aTransportID, aSessionID, aThreadPriority, aMsgID, aMsgType, aErrorCode,
+                             aCompressType, aUncompressedSize, static_cast<uint32_t>(aBufferSize));
+  const uint8_t* head = wireHead.data();
+  const size_t headSize = wireHead.size();
+  const size_t length = headSize + static_cast<size_t>(aBufferSize);
   if (following) {
     // A reply kept for the next one sends nothing and takes no lock (see wsscHeldSize).
     if (wsscHandle.load() < 0) return; // closed: nothing more goes out

@@ -7,12 +7,39 @@
 #include <thread>
 
 #include "zvllConst.h"
+#include "platform/zvplEvent.h"
 #include "platform/zvplThread.h"
 #include "platform/zvplThreadPriority.h"
 #include "zvllConvertException.h"
 #include "zvptPooledTransportFixture.h"
 
 using TzvPooledDispatch = TzvPooledTransportFixture;
+
+namespace {
+
+// The levels the priority tests ask for: the process's own (what a serving thread inherits), the first named level
+// below it (0 when the process already runs at the lowest), and whether a thread may go back up after lowering.
+struct TzvPtdPriorityLevels {
+  int32_t Inherited = 0;
+  int32_t Lower = 0;
+  bool CanRaise = false;
+};
+
+TzvPtdPriorityLevels zvPtdPriorityLevels() {
+  TzvPtdPriorityLevels levels;
+  const int processNice = getpriority(PRIO_PROCESS, 0);
+  levels.Inherited = zvplNiceToPriority(processNice);
+  for (int32_t level : {int32_t(-2), int32_t(-15)})
+    if (levels.Lower == 0 && zvplPriorityToNice(level) > processNice) levels.Lower = level;
+  // Going back up needs the right to raise a nice value; a throwaway thread shows whether the process has it.
+  std::thread([&] {
+    int32_t p = 0;
+    levels.CanRaise = zvplGetCurrentThreadPriority(p) && zvplMayReturnToReadPriority();
+  }).join();
+  return levels;
+}
+
+} // namespace
 
 TEST_F(TzvPooledDispatch, AnswersCopyIdsPriorityAndMessageIdAndRefusalsHaveNoBody) {
   int fd = Raw();
@@ -58,12 +85,10 @@ TEST_F(TzvPooledDispatch, ServerWritesTheVersionOfTheClientsRegistration) {
 // The serving threads start at the process's nice value (the suite may run under nice): what they read before any
 // message asked for a priority is the level of that value, and a priority that shows being applied is one below it.
 TEST_F(TzvPooledDispatch, VersionZeroIgnoresTheErrorTextFlagAndThePriority) {
-  const int processNice = getpriority(PRIO_PROCESS, 0);
-  const int32_t inherited = zvplNiceToPriority(processNice);
+  const TzvPtdPriorityLevels levels = zvPtdPriorityLevels();
+  const int32_t inherited = levels.Inherited;
   // The first named level that runs lower than the process (none when it already runs at the lowest).
-  int32_t lower = 0;
-  for (int32_t level : {int32_t(-2), int32_t(-15)})
-    if (lower == 0 && zvplPriorityToNice(level) > processNice) lower = level;
+  const int32_t lower = levels.Lower;
   int fd = Raw();
   TzvTransportID handle = Register(fd, 0);
   TzvSessionID session = AddSession(handle, 55);
@@ -89,12 +114,7 @@ TEST_F(TzvPooledDispatch, VersionZeroIgnoresTheErrorTextFlagAndThePriority) {
   EXPECT_EQ(8, seenLen.load());
   EXPECT_EQ(inherited, seenPriority.load());
   if (lower == 0) GTEST_SKIP() << "the process runs at the lowest priority: no lower one can be asked for";
-  // Going back up needs the right to raise a nice value; a throwaway thread shows whether the process has it.
-  bool canRaise = false;
-  std::thread([&] {
-    int32_t p = 0;
-    canRaise = zvplGetCurrentThreadPriority(p) && zvplMayReturnToReadPriority();
-  }).join();
+  const bool canRaise = levels.CanRaise;
   // Version 1 applies it for the message only, where the serving thread can come back: the next version 0 message,
   // on whichever serving thread, runs at the inherited level again. A thread that could not come back is not
   // lowered (it would serve every later request low).
@@ -500,4 +520,115 @@ TEST_F(TzvPooledDispatch, ResultAboveSixteenBitsGoesOutAs15521WithTheValueInTheT
   for (size_t i = 4; i + 1 < a.rest.size(); i += 2)
     text += static_cast<char16_t>(zvReadUInt16LE(a.rest.data() + i));
   EXPECT_NE(TzvString::npos, text.find(u"70000"));
+}
+
+// A result code's text set by one request and never sent (its handler answered 0) does not go out with a later
+// request's answer of the same code: every served message starts with an empty slot, whichever way its body came. Two
+// sessions on two connections, one worker, so that the later request runs on the thread that left the text.
+TEST_F(TzvPooledDispatch, ATextLeftByOneRequestNeverReachesTheNextRequestsAnswer) {
+  Server->SetMaxServerThreads(1);
+  int first = Raw();
+  int second = Raw();
+  const TzvTransportID firstHandle = Register(first, 2);
+  const TzvTransportID secondHandle = Register(second, 2);
+  const TzvSessionID firstSession = AddSession(firstHandle, 55);
+  const TzvSessionID secondSession = AddSession(secondHandle, 56);
+  std::atomic<int> threadsReused{0};
+  std::atomic<uint32_t> leavingThread{0};
+  Handler->OnProcess = [&](TzvDataMessage* m) {
+    if (m->dmSessionID == 55) {
+      // Leaves its text in the slot and answers 0 (a post answers nothing).
+      SetLastConvertedException(zvrcInvalidParameter, u"the first session's text");
+      leavingThread = zvplCurrentThreadId();
+      TzvBaseTransport::Reply(m->dmMsg, 0, nullptr, 0);
+      return;
+    }
+    if (leavingThread.load() == zvplCurrentThreadId()) ++threadsReused;
+    TzvBaseTransport::Reply(m->dmMsg, zvrcInvalidParameter, nullptr, 0);
+  };
+  std::vector<uint8_t> body(2000, 'z');
+  TzvCompressedBody packed;
+  zvCompressBody(1, 512, body.data(), static_cast<int32_t>(body.size()), packed);
+  ASSERT_NE(0u, packed.cbUncompressedSize) << "the body must go compressed";
+  struct TCase {
+    const char* name;
+    uint8_t firstType;
+    bool secondCompressed;
+  } cases[] = {
+      {"request, then a plain request", zvmtRequest, false},
+      {"post, then a plain request", zvmtPost, false},
+      {"request, then a compressed request", zvmtRequest, true},
+      {"post, then a compressed request", zvmtPost, true},
+  };
+  TzvMsgID id = 100;
+  for (const TCase& c : cases) {
+    const std::vector<uint8_t> leave = Encode(Header(c.firstType, firstHandle, firstSession, 2, ++id));
+    if (c.firstType == zvmtPost) {
+      ASSERT_TRUE(zvSocketPairWriteRaw(first, leave)) << c.name;
+      ASSERT_TRUE(zvPtfWaitUntil([&] { return leavingThread.load() != 0; })) << c.name;
+    } else {
+      TzvPtfAnswer a = Exchange(first, leave);
+      ASSERT_TRUE(a.ok) << c.name;
+      ASSERT_EQ(0, a.h.bhErrorCode) << c.name;
+    }
+    TzvBaseHeader h = Header(zvmtRequest, secondHandle, secondSession, 2, ++id);
+    std::vector<uint8_t> wire;
+    if (c.secondCompressed) {
+      h.bhCompressType = 1;
+      h.bhUncompressedSize = packed.cbUncompressedSize;
+      wire = Encode(h, packed.cbData, static_cast<size_t>(packed.cbLength));
+    } else {
+      wire = Encode(h, body.data(), body.size());
+    }
+    TzvPtfAnswer a = Exchange(second, wire);
+    ASSERT_TRUE(a.ok) << c.name;
+    EXPECT_EQ(id, a.h.bhMsgID) << c.name;
+    EXPECT_EQ(zvrcInvalidParameter, a.h.bhErrorCode) << c.name;
+    EXPECT_EQ(0, a.h.bhFlags & zvMhf(TzvMessageHeaderFlag::mhfErrorMessage)) << c.name;
+    EXPECT_TRUE(a.rest.empty()) << c.name << ": the answer carries another request's text";
+    leavingThread = 0;
+  }
+  EXPECT_EQ(4, threadsReused.load()) << "every later request ran on the thread that left the text";
+}
+
+// The asked priority is clamped to the transport's range before it is applied: a request that asks for nothing (0)
+// runs at the level the range's upper end gives when that end is below 0; inside the range 0 changes nothing.
+TEST_F(TzvPooledDispatch, AskedPrioritiesAreClampedToTheTransportsRangeBeforeTheyApply) {
+  const TzvPtdPriorityLevels levels = zvPtdPriorityLevels();
+  const int32_t inherited = levels.Inherited;
+  const int32_t lower = levels.Lower;
+  if (lower == 0) GTEST_SKIP() << "the process runs at the lowest priority: no lower one can be asked for";
+  if (!levels.CanRaise) GTEST_SKIP() << "the process may not raise a thread's priority back";
+  int fd = Raw();
+  TzvTransportID handle = Register(fd, 1);
+  TzvSessionID session = AddSession(handle, 55);
+  std::atomic<int32_t> seenPriority{99};
+  Handler->OnProcess = [&](TzvDataMessage* m) {
+    int32_t p = 99;
+    zvplGetCurrentThreadPriority(p);
+    seenPriority = p;
+    TzvBaseTransport::Reply(m->dmMsg, 0, nullptr, 0);
+  };
+  struct TCase {
+    const char* what;
+    TzvThreadPriority max;
+    TzvThreadPriority asked;
+    int32_t expected;
+  } cases[] = {
+      {"0 inside the range", 15, 0, inherited},
+      {"0 above a range that ends below it", TzvThreadPriority(lower), 0, lower},
+      {"a lower level inside the range", 15, TzvThreadPriority(lower), lower},
+      {"0 again inside the range", 15, 0, inherited},
+  };
+  TzvMsgID id = 40;
+  for (const TCase& c : cases) {
+    Server->SetThreadPriorityMax(c.max);
+    TzvBaseHeader h = Header(zvmtRequest, handle, session, 1, ++id);
+    h.bhThreadPriority = c.asked;
+    TzvPtfAnswer a = Exchange(fd, Encode(h));
+    ASSERT_TRUE(a.ok) << c.what;
+    EXPECT_EQ(0, a.h.bhErrorCode) << c.what;
+    EXPECT_EQ(c.expected, seenPriority.load()) << c.what;
+  }
+  Server->SetThreadPriorityMax(15);
 }

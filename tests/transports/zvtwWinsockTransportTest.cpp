@@ -2371,3 +2371,61 @@ TEST_F(TzvWinsockTransportTest, APipelinedStreamIsServedInOrderEndsOnAReplyAndFa
   for (size_t i = answered; i < cut.Replies.size(); ++i)
     EXPECT_EQ(uint32_t(zvrcLostCommunication), cut.Codes[i]) << seen;
 }
+
+// Replies kept for the next one go out byte for byte as the message builder writes each reply on its own: for peers of
+// every version, requests of several priorities, result 0 with and without a body, a result with a text block among
+// them (its header built apart), and the last reply of each run sent at once. The requests of a run are written in
+// one send, so that all but the last reply are kept on the server.
+TEST_F(TzvWinsockTransportTest, KeptRepliesAreTheBytesTheMessageBuilderWrites) {
+  Start();
+  const auto bodyOf = [](TzvMsgID aMsgID) {
+    std::vector<uint8_t> body(aMsgID % 3 == 0 ? 0 : aMsgID % 3 == 1 ? 8 : 700, uint8_t(aMsgID));
+    if (body.size() >= 4) zvWriteUInt32LE(body.data(), aMsgID);
+    return body;
+  };
+  const auto codeOf = [](TzvMsgID aMsgID) { return aMsgID % 7 == 5 ? uint32_t(zvrcInvalidParameter) : 0u; };
+  Handler->OnProcess = [&](TzvDataMessage* m) {
+    const std::vector<uint8_t> body = bodyOf(m->dmMsg);
+    if (codeOf(m->dmMsg) != 0) SetLastConvertedException(zvrcInvalidParameter, u"refused value");
+    TzvBaseTransport::Reply(m->dmMsg, codeOf(m->dmMsg), body.data(), int32_t(body.size()));
+  };
+  for (uint8_t version : {uint8_t(0), uint8_t(1), uint8_t(2)}) {
+    SCOPED_TRACE(int(version));
+    const int fd = RawConnect();
+    const TzvTransportID id = Register(fd, version);
+    // The registration's first session may carry the same number as the registration: the second one does not.
+    ASSERT_NE(0u, AddSession(id));
+    const TzvSessionID session = AddSession(id, 56);
+    ASSERT_NE(0u, session);
+    ASSERT_NE(id, session);
+    for (TzvMsgID first : {TzvMsgID(100), TzvMsgID(201), TzvMsgID(302)}) {
+      constexpr TzvMsgID cRun = 9;
+      std::vector<uint8_t> wire;
+      for (TzvMsgID i = 0; i < cRun; ++i) {
+        std::vector<uint8_t> request = zvtwtMessage(zvmtRequest, 36, id, version, first + i);
+        TzvBaseHeader h = zvDecodeBaseHeader(request.data(), 32);
+        h.bhSessionID = session;
+        h.bhThreadPriority = TzvThreadPriority(i % 3);
+        zvEncodeBaseHeader(h, request.data());
+        wire.insert(wire.end(), request.begin(), request.end());
+      }
+      ASSERT_TRUE(zvSocketPairWriteRaw(fd, wire));
+      for (TzvMsgID i = 0; i < cRun; ++i) {
+        const TzvMsgID msgID = first + i;
+        SCOPED_TRACE(msgID);
+        TzvBaseHeader got;
+        std::vector<uint8_t> rest;
+        ASSERT_TRUE(zvtwtReadAnswer(fd, got, rest));
+        const std::vector<uint8_t> body = bodyOf(msgID);
+        if (codeOf(msgID) != 0) SetLastConvertedException(zvrcInvalidParameter, u"refused value");
+        const std::vector<uint8_t> expected =
+            zvBuildWireMessage(version, id, session, TzvThreadPriority(i % 3), msgID, zvmtReply, codeOf(msgID), 0, 0,
+                               body.data(), int32_t(body.size()));
+        std::vector<uint8_t> gotWire(32);
+        zvEncodeBaseHeader(got, gotWire.data());
+        gotWire.insert(gotWire.end(), rest.begin(), rest.end());
+        EXPECT_EQ(expected, gotWire);
+      }
+    }
+  }
+}
