@@ -389,7 +389,8 @@ public:
     if (aSize < 0 || (aData == nullptr && aSize != 0)) RaiseInvalid();
   }
   explicit TzvRequestView(const TzvDataMessage* aMessage)
-      : TzvRequestView(aMessage != nullptr ? aMessage->dmData : nullptr, aMessage != nullptr ? aMessage->dmDataLen : 0) {}
+      : TzvRequestView(aMessage != nullptr ? aMessage->dmData : nullptr,
+                       aMessage != nullptr ? aMessage->dmDataLen : 0) {}
 
   const uint8_t* Data() const noexcept { return rvData; }
   intptr_t Size() const noexcept { return rvSize; }
