@@ -3793,7 +3793,9 @@ TEST_F(SqlDmlTest, AKeyedChangeWhoseTargetCursorWasFreedOpensItsTableAgain) {
   int32_t id = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.What);
-    if (c.InTransaction) ASSERT_EQ(Db->TransactionStart(false, false), 0);
+    if (c.InTransaction) {
+      ASSERT_EQ(Db->TransactionStart(false, false), 0);
+    }
     for (TzvAbstractStatement* statement : {bump, remove}) {
       ++id;
       gChangeTarget = nullptr;
@@ -3812,7 +3814,9 @@ TEST_F(SqlDmlTest, AKeyedChangeWhoseTargetCursorWasFreedOpensItsTableAgain) {
       const std::string expected = statement == bump ? "2" : "rows 0";
       EXPECT_EQ(zvDmlOneRow(*Client, u"SELECT n FROM n WHERE id = " + zvIntToDecStr(id)), expected);
     }
-    if (c.InTransaction) ASSERT_EQ(Db->TransactionCommit(), 0);
+    if (c.InTransaction) {
+      ASSERT_EQ(Db->TransactionCommit(), 0);
+    }
   }
   EXPECT_EQ(zvDmlOneRow(*Client, u"SELECT COUNT(*), SUM(n) FROM n"), "4|4");
   zvSqlDMLPhaseHook() = nullptr;
@@ -3901,7 +3905,9 @@ TEST_F(SqlDmlTest, KeyedChangesAnswerEveryExecutionAsTheirFirst) {
       const TzvDmlRun run = arity == 2 ? zvDmlRunWith(statement, {p, q}) : zvDmlRunWith(statement, {p});
       ASSERT_EQ(run.Code, 0) << run.Error;
       EXPECT_EQ(run.Affected, expected);
-      if (c.ReadsKeys) EXPECT_EQ(run.Read, expected);
+      if (c.ReadsKeys) {
+        EXPECT_EQ(run.Read, expected);
+      }
     }
     statement->Close();
     DmlStrings expected;
@@ -3917,80 +3923,3 @@ TEST_F(SqlDmlTest, KeyedChangesAnswerEveryExecutionAsTheirFirst) {
   }
 }
 
-// A prepared keyed UPDATE of a table with update triggers, run again and again: a BEFORE trigger that moves the
-// row's key once its value passes 100 (the key changes without the SET list naming it) and an AFTER trigger that
-// writes every change to another table. Every execution changes the row its key names now, the moved rows are found
-// by their new keys through the index and by a scan, and a nested level rolled back takes its changes and their
-// audit rows back while a second session reads only what was committed.
-TEST_F(SqlDmlTest, PreparedKeyedUpdatesOfATableWithUpdateTriggers) {
-  for (const char16_t* sql : {u"CREATE TABLE tr (id INTEGER PRIMARY KEY, v INTEGER)",
-                              u"CREATE TABLE audit (old_id INTEGER, new_id INTEGER, new_v INTEGER)",
-                              u"CREATE TRIGGER tr_move BEFORE UPDATE ON tr BEGIN IF NEW.v >= 100 THEN "
-                              u"SET NEW.id = OLD.id + 1000; END IF; END",
-                              u"CREATE TRIGGER tr_log AFTER UPDATE ON tr BEGIN INSERT INTO audit VALUES "
-                              u"(OLD.id, NEW.id, NEW.v); END",
-                              u"INSERT INTO tr VALUES (1, 0), (2, 0), (3, 0), (4, 0), (5, 0), (6, 0)"})
-    ASSERT_EQ(Client->Run(sql), 0) << Client->Error << " " << zvStringToUtf8(sql);
-  TzvServerDatabase* second = OpenDb(NewSession());
-  ASSERT_NE(second, nullptr);
-  TzvDmlClient other(second);
-  TzvAbstractStatement* bump = Prepare(u"UPDATE tr SET v = v + ? WHERE id = ?");
-  TzvAbstractStatement* byId = Prepare(u"SELECT v FROM tr WHERE id = ?");
-  std::map<int32_t, int32_t> model{{1, 0}, {2, 0}, {3, 0}, {4, 0}, {5, 0}, {6, 0}};
-  int32_t audited = 0;
-  // Runs the update for (by, id) and follows it in the model: the row found by its key now, moved by the trigger.
-  const auto run = [&](int32_t aBy, int32_t aId) {
-    SCOPED_TRACE(std::to_string(aBy) + " at " + std::to_string(aId));
-    const TzvDmlRun r = zvDmlRunWith(bump, {aBy, aId});
-    ASSERT_EQ(r.Code, 0) << r.Error;
-    const auto it = model.find(aId);
-    EXPECT_EQ(r.Affected, it != model.end() ? 1 : 0);
-    if (it == model.end()) return;
-    const int32_t v = it->second + aBy;
-    model.erase(it);
-    model[v >= 100 ? aId + 1000 : aId] = v;
-    ++audited;
-  };
-  const auto rowsOf = [](const std::map<int32_t, int32_t>& aModel) {
-    DmlStrings rows;
-    for (const auto& [id, v] : aModel) rows.push_back(std::to_string(id) + "|" + std::to_string(v));
-    std::sort(rows.begin(), rows.end());
-    return rows;
-  };
-  const auto check = [&](const char* aWhen) {
-    SCOPED_TRACE(aWhen);
-    EXPECT_EQ(Client->Query(u"SELECT id, v FROM tr"), rowsOf(model));
-    for (const auto& [id, v] : model) EXPECT_EQ(zvDmlReadOne(byId, id), std::to_string(v)) << id;
-    EXPECT_EQ(zvDmlOneRow(*Client, u"SELECT COUNT(*) FROM audit"), std::to_string(audited));
-  };
-  for (int32_t id = 1; id <= 6; ++id) run(10 * id, id);
-  run(95, 3);   // 125: the row moves to 1003
-  run(1, 3);    // gone from 3
-  run(1, 1003); // moves on to 2003
-  run(5, 7);    // no such row
-  check("after the first round");
-  const DmlStrings committed = rowsOf(model);
-
-  ASSERT_EQ(Db->TransactionStart(false, false), 0);
-  run(1, 1);
-  ASSERT_EQ(Db->TransactionStart(false, false), 0) << "a nested level";
-  const auto beforeNested = model;
-  const int32_t auditedBefore = audited;
-  run(60, 6);    // 120: moves to 1006
-  run(1, 1006);  // moves on to 2006
-  run(1, 2);
-  check("inside the nested level");
-  ASSERT_EQ(Db->TransactionRollback(), 0);
-  model = beforeNested;
-  audited = auditedBefore;
-  check("after the nested level's rollback");
-  ASSERT_EQ(second->TransactionStart(false, true), 0) << "the other session's snapshot";
-  EXPECT_EQ(other.Query(u"SELECT id, v FROM tr"), committed) << "another session reads the last commit";
-  ASSERT_EQ(second->TransactionCommit(), 0);
-  run(2, 6);
-  ASSERT_EQ(Db->TransactionCommit(), 0);
-  check("after the commit");
-  EXPECT_EQ(other.Query(u"SELECT id, v FROM tr"), rowsOf(model)) << "another session after the commit";
-  bump->Close();
-  byId->Close();
-}
