@@ -259,10 +259,10 @@ void zvSqlAbortQuietly(TzvSqlDatabaseProxy* aDatabase) noexcept {
 // where an engine fails half-way through a delete, marked unable to commit), as within a level of its own; the
 // level's start, the saves of every block it changes and its commit are spared.
 bool zvSqlChangeUndoesItself(TzvSqlDatabaseProxy* aDatabase, TzvSqlTableProxy* aTable, TzvEngineAction aAction) {
+  // IsForceNested first: it lets go of a cursor the engine freed, whose class is then not to be read.
+  if (typeid(*aTable) != typeid(TzvSqlTableProxy) || aTable->IsForceNested()) return false;
   TzvSqlAbstractCursor* cursor = aTable->Cursor();
-  if (typeid(*aTable) != typeid(TzvSqlTableProxy) || cursor == nullptr ||
-      typeid(*cursor) != typeid(TzvServerTableCursor) || aTable->IsForceNested() ||
-      aTable->ExternalIndexTable() != nullptr)
+  if (cursor == nullptr || typeid(*cursor) != typeid(TzvServerTableCursor) || aTable->ExternalIndexTable() != nullptr)
     return false;
   TzvServerTransContext* context = aDatabase->ServerTransContext();
   if (context == nullptr || typeid(*context) != typeid(TzvServerTransContext) || context->IsFailed()) return false;

@@ -16,9 +16,11 @@
 #include "dictionary/zvsdServerEngine.h"
 #include "zvsqlBase.h"
 #include "zvsqlFieldRef.h"
+#include "zvsqlKeyRelation.h"
 #include "zvsqlTableExpFwd.h"
 
 class TzvSqlCondExp;
+class TzvSqlCondTerm;
 class TzvSqlSimpleExpression;
 class TzvSqlValueItem;
 class TzvSqlFacParm;
@@ -278,6 +280,27 @@ protected:
   std::vector<uint32_t> fSpareIdentities;
   // PlainExpressions' answer for the tree, -1 until asked.
   int8_t fPlainExpressions = -1;
+  // The search as the row builder's plan made it, where that is the walk of one entry of a unique key by parameters
+  // and nothing else (PlanKeySearch): the range and its key, asked once per binding after the first search. Each
+  // execution then walks the key itself (TzvSqlRowRange::VisitPlannedParameterKey) while the run's conditions hold.
+  TzvSqlRowRange* fKeyRange = nullptr;
+  TzvSqlCondTerm* fKeyTerm = nullptr; // the AND-term of that one factor
+  TzvSqlRowRange::TzvParameterKey fKeyPlan;
+  bool fKeyPlanAsked = false;
+  // No change of this statement moves the entry of the planned key (MayMoveEntry): the search notes no leaf entry
+  // for it.
+  bool fKeySpotUnused = false;
+  // Whether a change of a found record may move its entry in the unique index of aKey (aKey.Fields: all of that
+  // index's key fields); where it does not, the entry's leaf noted by the search would serve nothing. DELETE always
+  // removes the entry.
+  virtual bool MayMoveEntry(const TzvSqlRowRange::TzvParameterKey&) const { return true; }
+
+private:
+  void PlanKeySearch();
+  void ForgetKeySearch() noexcept;
+  // The planned key's walk, aVisit(aTarget) for its entry: false, with nothing walked, where the row builder must
+  // run.
+  bool RunKeySearch(TzvSqlContext* aContext, bool (*aVisit)(void*), void* aTarget);
 };
 
 // UPDATE table_primary SET list [ WHERE condition ].
@@ -315,6 +338,7 @@ protected:
   void CheckDeadline(size_t aIndex, int32_t aDoneSoFar, bool aBefore) override;
   TzvEngineAction RecordAction() const noexcept override;
   void TraverseValues(const TzvSqlCallback& aCallback, void* aUserData) override;
+  bool MayMoveEntry(const TzvSqlRowRange::TzvParameterKey& aKey) const override;
 };
 
 // DELETE FROM table_primary [ WHERE condition ].

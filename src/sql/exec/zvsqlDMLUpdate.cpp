@@ -18,6 +18,7 @@
 #include "zvsrServerTableCursor.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
 #include <string_view>
 #include <typeinfo>
@@ -43,6 +44,7 @@ void TzvSqlSearchedChange::Bind(bool aPrebinding, TzvSqlContext* aContext) {
 
 void TzvSqlSearchedChange::Unbind() {
   TzvSqlLockUse use(*this);
+  ForgetKeySearch();
   delete RowBuilder;
   RowBuilder = nullptr;
   if (FColumnList != nullptr) FColumnList->Clear();
@@ -275,7 +277,70 @@ void zvReleaseChangeLocks(TzvSqlTableProxy* aTable) noexcept {
 // The most identity entries (two per record) a statement keeps between executions.
 constexpr size_t cSpareIdentities = 64;
 
+// The search's row handler: notes the identity of the record the target stands on (aSearch: its TzvChangeSearch).
+bool zvNoteChangeIdentity(void* aSearch) {
+  auto* found = static_cast<TzvChangeSearch*>(aSearch);
+  const auto id = static_cast<uint64_t>(found->Table->GetCurrentRecordID());
+  std::vector<uint32_t>& ids = found->Identities;
+  if (ids.empty() && found->Cursor != nullptr)
+    found->HasFirstSpot = found->Cursor->sacNoteLeafSpot(found->FirstSpot) && found->FirstSpot.RefNr == static_cast<TzvRefNr>(id);
+  if (ids.size() == ids.capacity()) {
+    // Room for four records at first (one allocation for a keyed change), then doubling; charged as taken.
+    const size_t more = std::max<size_t>(ids.capacity(), 8);
+    found->IdentityBytes.Charge(more * sizeof(uint32_t));
+    ids.reserve(ids.capacity() + more);
+  }
+  ids.push_back(static_cast<uint32_t>(id));
+  ids.push_back(static_cast<uint32_t>(id >> 32));
+  return true;
+}
+
 } // namespace
+
+void TzvSqlSearchedChange::ForgetKeySearch() noexcept {
+  fKeyRange = nullptr;
+  fKeyTerm = nullptr;
+  fKeyPlan = TzvSqlRowRange::TzvParameterKey();
+  fKeyPlanAsked = false;
+  fKeySpotUnused = false;
+}
+
+// Asked once the row builder has planned (its first run): the plan's shape stays until the binding goes, and with
+// it the builder, its ranges and the condition's nodes the key names.
+void TzvSqlSearchedChange::PlanKeySearch() {
+  fKeyPlanAsked = true;
+  const TzvSqlRowBuilder* builder = RowBuilder;
+  // RunOneRange's shape: one table, one AND-term, nothing hashed, ordered, limited by an order or counted, rows
+  // handed to the caller's handler as they come. The AND-term is the key's factor alone, so that every entry of the
+  // key is a row (ProcessRecord's test of the term would pass each).
+  if (builder == nullptr || !builder->OptimizeCalled || !builder->WasOptimized || !builder->IdentitiesOnly ||
+      builder->FJoinCondition == nullptr || builder->ContainsSearch != nullptr || builder->LimitDependsOnMatchingSort ||
+      builder->DupList != nullptr || builder->RecListL != nullptr || builder->RecListR != nullptr ||
+      builder->CountHandler != nullptr || builder->Sources()->Count() != 1 ||
+      builder->FJoinCondition->CondTermCount() != 1)
+    return;
+  TzvSqlCondTerm* term = builder->FJoinCondition->CondTerm(0);
+  auto* ordered = static_cast<TzvSqlRowRangeList*>(term->OrderedSources);
+  if (ordered == nullptr || ordered->Count() != 1) return;
+  TzvSqlRowRange* range = ordered->GetItem(0);
+  if (range->FTable != FT || range->FKeyRelation == nullptr || term->CondFactorCount() != 1 ||
+      term->CondFactor(0) != range->FKeyRelation->FCondF || !range->PlanParameterKey(fKeyPlan))
+    return;
+  fKeyRange = range;
+  fKeyTerm = term;
+  fKeySpotUnused = !MayMoveEntry(fKeyPlan);
+}
+
+bool TzvSqlSearchedChange::RunKeySearch(TzvSqlContext* aContext, bool (*aVisit)(void*), void* aTarget) {
+  const TzvSqlRowBuilder* builder = RowBuilder;
+  // What RunOneRange and the walk ask of the run each time: no limit, forward, the term not known beforehand, and no
+  // log of the plan (a first-pass-only builder past its first pass logs nothing).
+  if (fKeyRange == nullptr || builder->Limit >= 0 || builder->ReadReversed ||
+      fKeyTerm->ctKnownValue != TzvSqlKnownValue::kvUnknown ||
+      (!(builder->FLogFirstPassOnly && builder->NotFirstPass) && (builder->Logging() || builder->VerboseLogging())))
+    return false;
+  return fKeyRange->VisitPlannedParameterKey(aContext, fKeyPlan, aVisit, aTarget) == TzvSqlKeyVisit::kvWalked;
+}
 
 bool TzvSqlSearchedChange::PlainExpressions() {
   if (fPlainExpressions < 0) {
@@ -306,6 +371,9 @@ bool TzvSqlSearchedChange::PlainExpressions() {
 }
 
 int32_t TzvSqlSearchedChange::Run(TzvSqlContext* aContext, int32_t& aRecordsRead, int32_t& aRowsAffected) {
+  // A target whose cursor the engine freed since the last execution is opened again: the binding goes, as a close
+  // request would have taken it (the builder, its plan and the set columns all name the old target).
+  if (Bound && FT->CursorFreed()) Unbind();
   if (!Bound) Bind(false, aContext);
   if (FT->IsReadOnly()) return zvSqlRcTableReadOnly;
   TzvSqlDatabaseProxy* database = FT->Database();
@@ -330,6 +398,7 @@ int32_t TzvSqlSearchedChange::Run(TzvSqlContext* aContext, int32_t& aRecordsRead
     }
     BeforeSearch(aContext);
     if (!RowBuilder) {
+      ForgetKeySearch();
       RowBuilder = new TzvSqlRowBuilder(aContext, nullptr, nullptr, zvSqlStatementDatabase(this, aContext),
                                                       ParentBlock(), FCondExpWhere, CopyBlobs(), false);
       RowBuilder->Sources()->Add(new TzvSqlRowRange(FT));
@@ -340,25 +409,18 @@ int32_t TzvSqlSearchedChange::Run(TzvSqlContext* aContext, int32_t& aRecordsRead
       RowBuilder->IdentitiesOnly = true;
     }
     RowBuilder->FTargetTable = nullptr;
-    search.Cursor = zvTargetTableCursor(FT);
-    RowBuilder->Execute(
-        aContext, UseIndexes(),
-        [found = &search](void*) {
-          const auto id = static_cast<uint64_t>(found->Table->GetCurrentRecordID());
-          std::vector<uint32_t>& ids = found->Identities;
-          if (ids.empty() && found->Cursor != nullptr)
-            found->HasFirstSpot = found->Cursor->sacNoteLeafSpot(found->FirstSpot) && found->FirstSpot.RefNr == static_cast<TzvRefNr>(id);
-          if (ids.size() == ids.capacity()) {
-            // Room for four records at first (one allocation for a keyed change), then doubling; charged as taken.
-            const size_t more = std::max<size_t>(ids.capacity(), 8);
-            found->IdentityBytes.Charge(more * sizeof(uint32_t));
-            ids.reserve(ids.capacity() + more);
-          }
-          ids.push_back(static_cast<uint32_t>(id));
-          ids.push_back(static_cast<uint32_t>(id >> 32));
-          return true;
-        },
-        TzvSqlOuterJoinMode::jmNone, nullptr, aRecordsRead);
+    // The leaf entry only where the change may move the entry (a key of a trigger's making finds it anew).
+    search.Cursor = fKeySpotUnused ? nullptr : zvTargetTableCursor(FT);
+    if (RunKeySearch(aContext, &zvNoteChangeIdentity, &search)) {
+      // Each entry walked is a record read, as the row builder counts it.
+      aRecordsRead = static_cast<int32_t>(
+          std::min<int64_t>(static_cast<int64_t>(aRecordsRead) + static_cast<int64_t>(identities.size() / 2), INT32_MAX));
+    } else {
+      RowBuilder->Execute(
+          aContext, UseIndexes(), [found = &search](void*) { return zvNoteChangeIdentity(found); },
+          TzvSqlOuterJoinMode::jmNone, nullptr, aRecordsRead);
+      if (!fKeyPlanAsked) PlanKeySearch();
+    }
     if (TzvSqlDMLPhaseHook hook = zvSqlDMLPhaseHook()) hook(FT);
     if (!level && identities.size() > 2) {
       result = database->StartTransactionWith({&FT, 1}, true, true, false, false, false);
@@ -423,6 +485,17 @@ void TzvSqlUPDATE::CheckDeadline(size_t aIndex, int32_t, bool aBefore) {
 }
 
 TzvEngineAction TzvSqlUPDATE::RecordAction() const noexcept { return TzvEngineAction::eaRecordModify; }
+
+bool TzvSqlUPDATE::MayMoveEntry(const TzvSqlRowRange::TzvParameterKey& aKey) const {
+  if (FUpdateList == nullptr) return true;
+  for (int32_t i = 0; i < FUpdateList->Count(); ++i) {
+    const TzvSqlFieldProxy* field = FUpdateList->Item(i)->F;
+    if (field == nullptr) return true;
+    for (int32_t k = 0; k < aKey.Count; ++k)
+      if (aKey.Fields[static_cast<size_t>(k)]->Index() == field->Index()) return true;
+  }
+  return false;
+}
 
 void TzvSqlUPDATE::TraverseValues(const TzvSqlCallback& aCallback, void* aUserData) {
   if (FUpdateList != nullptr) FUpdateList->Traverse(aCallback, aUserData, true);

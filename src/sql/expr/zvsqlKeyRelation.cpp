@@ -700,6 +700,66 @@ bool TzvSqlRowRange::ApplyExactKeyRange(TzvSqlContext* aContext, TzvSqlRowRangeL
          ApplyParameterKeyRange(aContext, aOwner, aReadReversed, static_cast<TzvSqlFacParm*>(lead));
 }
 
+bool TzvSqlRowRange::PlanParameterKey(TzvParameterKey& aKey) const {
+  static_assert(std::tuple_size_v<decltype(aKey.Fields)> == cParameterKeyMost);
+  aKey = TzvParameterKey();
+  const TzvSqlKeyRelation* relation = FKeyRelation;
+  if (relation == nullptr || relation->FCondF == nullptr || relation->FIndexName.empty() ||
+      relation->FCondF->UnaryNot() || !relation->FRelationKeyIsUnique ||
+      !zvKeyIsExactly<TzvSqlCPSimple>(relation->FCondF->CondPrimary()))
+    return false;
+  const size_t n = relation->SegmentData.size();
+  if (n == 0 || n > cParameterKeyMost || static_cast<int32_t>(n) < relation->FRelationKeyFieldCount) return false;
+  for (size_t i = 0; i < n; ++i) {
+    const TzvSqlKeyRelationSegmentData& segment = relation->SegmentData[i];
+    TzvSqlFacParm* parameter = zvKeyBareFactor<TzvSqlFacParm>(segment);
+    if (parameter == nullptr || !parameter->TypeKnown || segment.RelationField == nullptr) return false;
+    auto* expression = static_cast<TzvSqlSimpleExpression*>(segment.ArgExpression);
+    aKey.Fields[i] = segment.RelationField;
+    aKey.Parameters[i] = parameter;
+    aKey.Expressions[i] = expression;
+    aKey.Terms[i] = expression->Term(0);
+  }
+  aKey.Count = static_cast<int32_t>(n);
+  return true;
+}
+
+TzvSqlKeyVisit TzvSqlRowRange::VisitPlannedParameterKey(TzvSqlContext* aContext, const TzvParameterKey& aKey,
+                                                        bool (*aVisit)(void* aTarget), void* aTarget) {
+  using V = TzvSqlKeyVisit;
+  // ApplyRange's test of the table's index, without the lookup by name: another index goes the general way.
+  const TzvString& index = FKeyRelation->FIndexName;
+  const TzvString& current = FTable->IndexName();
+  if (aKey.Count <= 0 || current.size() != index.size() ||
+      std::memcmp(current.data(), index.data(), index.size() * sizeof(char16_t)) != 0 ||
+      FTable->ExternalIndexTable() != nullptr || FTable->HasExternalIndices() || aContext->GlobalFilters != nullptr ||
+      FKeyRelation->FCondF->cfKnownValue != TzvSqlKnownValue::kvUnknown)
+    return V::kvNotTaken;
+  std::array<const TzvVariant*, cParameterKeyMost> values{};
+  for (size_t i = 0; i < static_cast<size_t>(aKey.Count); ++i) {
+    // What zvKeyLoneFactor and ApplyParameterKeyRange ask of each argument at every run; the rest of their answer
+    // is the tree's shape, which the binding fixed.
+    TzvSqlSimpleExpression* expression = aKey.Expressions[i];
+    TzvSqlTerm* term = aKey.Terms[i];
+    TzvSqlFacParm* parameter = aKey.Parameters[i];
+    if (!expression->TypeKnown || !expression->KeepsNoValue() || !term->TypeKnown || !term->KeepsNoValue() ||
+        !parameter->TypeKnown)
+      return V::kvNotTaken;
+    values[i] = parameter->Slot(aContext);
+    if (values[i] == nullptr) return V::kvNotTaken;
+  }
+  TzvKeyClearRange clear{FTable};
+  V walked = V::kvNotTaken;
+  try {
+    walked = FTable->VisitEqualKeyValues(aKey.Fields.data(), values.data(), aKey.Count, aVisit, aTarget);
+  } catch (...) {
+    FTable->SetIndex(u"");
+    throw;
+  }
+  if (walked == V::kvWalked) ++IterateCalled;
+  return walked;
+}
+
 void TzvSqlRowRange::ApplyKeyRange(TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner, bool aReadReversed) {
   const int32_t n = FKeyRelation->RelationFieldCount();
   bool lossy = false;

@@ -18,6 +18,7 @@
 //   cannot match and skip the scan.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <unordered_set>
@@ -40,6 +41,8 @@ class TzvSqlFieldProxy;
 class TzvSqlNode;
 class TzvSqlTableProxy;
 class TzvSqlRowRangeList;
+class TzvSqlSimpleExpression;
+class TzvSqlTerm;
 enum class TzvSqlKeyVisit : uint8_t;
 
 // Called for every qualifying row combination with the run's cookie; false stops the level that called it. The
@@ -144,6 +147,29 @@ public:
   bool ApplyFilterRange(TzvSqlContext* aContext, TzvSqlTableProxy* aSource, std::vector<TzvObject*>& aJoinFilters);
   // Appends clones of the owning SELECT's constant filters on aTable (one-term WHERE clauses only).
   void GetGlobalFilter(TzvSqlContext* aContext, TzvSqlTableProxy* aTable, std::vector<TzvObject*>& aFilterList);
+
+  // A search for identities alone (a keyed UPDATE or DELETE) by the whole of a unique key whose every field equals a
+  // lone parameter: the walk VisitParameterKey makes, decided once from the plan (PlanParameterKey) and then taken at
+  // each execution without the row builder's run (VisitPlannedParameterKey).
+  struct TzvParameterKey {
+    int32_t Count = 0; // 0: the relation is no such key
+    std::array<TzvSqlFieldProxy*, 8> Fields{};
+    std::array<TzvSqlFacParm*, 8> Parameters{};
+    // The value expression and the term each parameter stands alone in.
+    std::array<TzvSqlSimpleExpression*, 8> Expressions{};
+    std::array<TzvSqlTerm*, 8> Terms{};
+  };
+  // The key fields and parameters, in key order, where the range's key relation is a plain comparison (no NOT) of
+  // equalities of every field of a unique key with lone parameters whose types are known (ApplyExactKeyRange's and
+  // ApplyParameterKeyRange's parameter case, which VisitParameterKey walks); false, aKey cleared, otherwise.
+  bool PlanParameterKey(TzvParameterKey& aKey) const;
+  // VisitParameterKey's walk for aKey (PlanParameterKey's of this range), aVisit(aTarget) called for the entry with
+  // the table standing on it; only while the table still stands on the relation's own index, the parameters and
+  // their expressions are as the plan found them (types known, nothing kept) and each has a value slot. Nothing is
+  // walked unless kvWalked (the caller then takes the general way); a raise leaves the table without its index, as
+  // VisitParameterKey's does. The caller makes sure that the factor is all of the search's condition.
+  TzvSqlKeyVisit VisitPlannedParameterKey(TzvSqlContext* aContext, const TzvParameterKey& aKey,
+                                          bool (*aVisit)(void* aTarget), void* aTarget);
 
   TzvSqlKeyRelation* FKeyRelation = nullptr;
   TzvSqlKeyRelation* FKeyRelationRef = nullptr;

@@ -487,6 +487,8 @@ public:
 
   // ---- properties ----
   TzvSqlAbstractCursor* Cursor() const noexcept { return stpCursor; }
+  // The engine freed the cursor (its lifetime monitor tells so): nothing of it may be used any more.
+  bool CursorFreed() const noexcept { return stpCursor != nullptr && stpCursorMonitor && !stpCursorMonitor->IsAlive(); }
   TzvSqlDatabaseProxy* Database() const noexcept { return FDataBase; }
   const TzvString& Name() const noexcept { return FName; }
   const TzvString& Alias() const noexcept { return FAlias; }

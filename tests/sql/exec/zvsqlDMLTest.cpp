@@ -94,6 +94,7 @@ private:
 struct TzvDmlRun {
   TzvResult Code = 0;
   int32_t Affected = -1;
+  int32_t Read = -1; // the records the statement read
   size_t Rows = 0; // of a returned cursor
   std::string Error;
 };
@@ -107,7 +108,10 @@ TzvDmlRun zvDmlRunWithParams(TzvAbstractStatement* aStatement, const TzvSqlParam
     run.Rows = zvSqlCursorRows(cursor).size();
     cursor->Close();
   }
-  if (run.Code == 0 && stream.Size() >= 12) std::memcpy(&run.Affected, static_cast<const uint8_t*>(stream.Memory()) + 8, 4);
+  if (run.Code == 0 && stream.Size() >= 12) {
+    std::memcpy(&run.Read, static_cast<const uint8_t*>(stream.Memory()) + 4, 4);
+    std::memcpy(&run.Affected, static_cast<const uint8_t*>(stream.Memory()) + 8, 4);
+  }
   if (run.Code != 0 && stream.Size() >= 4) {
     int32_t n = 0;
     std::memcpy(&n, stream.Memory(), 4);
@@ -3765,3 +3769,157 @@ TEST_F(SqlDmlTest, KeyedUpdatesOfATransactionOwningTheTableBesideAWaitingWriterA
     for (TzvAbstractStatement* statement : {byK, byId, setK, moveId, theirs}) statement->Close();
   }
 }
+
+namespace {
+// The target of the last keyed change, seen between its phases (the test below).
+TzvSqlTableProxy* gChangeTarget = nullptr;
+void zvNoteChangeTarget(TzvSqlTableProxy* aTarget) {
+  gChangeTarget = aTarget;
+}
+} // namespace
+
+// A prepared UPDATE or DELETE whose target cursor the engine freed between two executions (the proxy's lifetime
+// monitor tells) opens its table again and changes the row, inside a transaction and outside one; nothing of the
+// freed cursor is read (the sanitizer build reports any use).
+TEST_F(SqlDmlTest, AKeyedChangeWhoseTargetCursorWasFreedOpensItsTableAgain) {
+  MakeCounters(6);
+  TzvAbstractStatement* bump = Prepare(u"UPDATE n SET n = n + 1 WHERE id = ?");
+  TzvAbstractStatement* remove = Prepare(u"DELETE FROM n WHERE id = ?");
+  zvSqlDMLPhaseHook() = &zvNoteChangeTarget;
+  const struct {
+    const char* What;
+    bool InTransaction;
+  } cases[] = {{"outside a transaction", false}, {"inside a transaction", true}};
+  int32_t id = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.What);
+    if (c.InTransaction) {
+      ASSERT_EQ(Db->TransactionStart(false, false), 0);
+    }
+    for (TzvAbstractStatement* statement : {bump, remove}) {
+      ++id;
+      gChangeTarget = nullptr;
+      // The first execution opens the target (and, in a transaction, makes the table the transaction's).
+      TzvDmlRun run = zvDmlRunWith(bump, {id});
+      ASSERT_EQ(run.Code, 0) << run.Error;
+      run = zvDmlRunWith(statement, {id + 100});
+      ASSERT_EQ(run.Code, 0) << run.Error;
+      EXPECT_EQ(run.Affected, 0);
+      ASSERT_NE(gChangeTarget, nullptr);
+      ASSERT_NE(gChangeTarget->Cursor(), nullptr);
+      gChangeTarget->Cursor()->Free();
+      run = zvDmlRunWith(statement, {id});
+      EXPECT_EQ(run.Code, 0) << run.Error;
+      EXPECT_EQ(run.Affected, 1);
+      const std::string expected = statement == bump ? "2" : "rows 0";
+      EXPECT_EQ(zvDmlOneRow(*Client, u"SELECT n FROM n WHERE id = " + zvIntToDecStr(id)), expected);
+    }
+    if (c.InTransaction) {
+      ASSERT_EQ(Db->TransactionCommit(), 0);
+    }
+  }
+  EXPECT_EQ(zvDmlOneRow(*Client, u"SELECT COUNT(*), SUM(n) FROM n"), "4|4");
+  zvSqlDMLPhaseHook() = nullptr;
+  bump->Close();
+  remove->Close();
+}
+
+// Prepared UPDATEs and DELETEs run again and again answer every execution as their first: the rows changed, the
+// records read and what the table holds afterwards, for conditions a unique key's parameters answer alone (the whole
+// key, one field or two) and for those they do not (another factor beside the key, an OR, a NOT, a negated or
+// computed parameter, a key that is not unique, a prefix of a unique key). Each statement runs with keys that exist
+// and keys that do not, then again after the rows changed.
+TEST_F(SqlDmlTest, KeyedChangesAnswerEveryExecutionAsTheirFirst) {
+  ASSERT_EQ(Client->Run(u"CREATE TABLE t (id INTEGER PRIMARY KEY, k INTEGER, n INTEGER)"), 0) << Client->Error;
+  ASSERT_EQ(Client->Run(u"CREATE INDEX t_k ON t (k)"), 0) << Client->Error;
+  ASSERT_EQ(Client->Run(u"CREATE TABLE c (a INTEGER, b INTEGER, n INTEGER)"), 0) << Client->Error;
+  ASSERT_EQ(Client->Run(u"CREATE UNIQUE INDEX c_ab ON c (a, b)"), 0) << Client->Error;
+  struct TRow {
+    int32_t Id, K, N;
+  };
+  std::vector<TRow> tRows, cRows; // c holds (id % 4, id / 4, n) for each of its rows
+  TzvString fillT = u"INSERT INTO t VALUES ", fillC = u"INSERT INTO c VALUES ";
+  for (int32_t id = 0; id < 12; ++id) {
+    tRows.push_back({id, id % 3, 0});
+    cRows.push_back({id, id % 3, 0});
+    const TzvString sep = id > 0 ? u", (" : u"(";
+    fillT += sep + zvIntToDecStr(id) + u", " + zvIntToDecStr(id % 3) + u", 0)";
+    fillC += sep + zvIntToDecStr(id % 4) + u", " + zvIntToDecStr(id / 4) + u", 0)";
+  }
+  ASSERT_EQ(Client->Run(fillT), 0) << Client->Error;
+  ASSERT_EQ(Client->Run(fillC), 0) << Client->Error;
+  using TMatch = bool (*)(const TRow&, int32_t, int32_t);
+  const struct {
+    const char16_t* Sql;
+    TMatch Match;   // the rows the statement changes for the parameters (p, q)
+    bool ReadsKeys; // the records read are the rows changed (the key answers the whole condition)
+    bool Deletes;
+  } cases[] = {
+      {u"UPDATE t SET n = n + 1 WHERE id = ?", [](const TRow& r, int32_t p, int32_t) { return r.Id == p; }, true,
+       false},
+      {u"UPDATE t SET n = n + 1 WHERE id = ? AND n = ?",
+       [](const TRow& r, int32_t p, int32_t q) { return r.Id == p && r.N == q; }, false, false},
+      {u"UPDATE t SET n = n + 1 WHERE id = ? OR id = ?",
+       [](const TRow& r, int32_t p, int32_t q) { return r.Id == p || r.Id == q; }, false, false},
+      {u"UPDATE t SET n = n + 1 WHERE NOT id = ?", [](const TRow& r, int32_t p, int32_t) { return r.Id != p; }, false,
+       false},
+      {u"UPDATE t SET n = n + 1 WHERE id = -?", [](const TRow& r, int32_t p, int32_t) { return r.Id == -p; }, false,
+       false},
+      {u"UPDATE t SET n = n + 1 WHERE id = ? + 1", [](const TRow& r, int32_t p, int32_t) { return r.Id == p + 1; },
+       false, false},
+      {u"UPDATE t SET n = n + 1 WHERE k = ?", [](const TRow& r, int32_t p, int32_t) { return r.K == p; }, false,
+       false},
+      {u"UPDATE c SET n = n + 1 WHERE a = ? AND b = ?",
+       [](const TRow& r, int32_t p, int32_t q) { return r.Id % 4 == p && r.Id / 4 == q; }, true, false},
+      {u"UPDATE c SET n = n + 1 WHERE a = ?", [](const TRow& r, int32_t p, int32_t) { return r.Id % 4 == p; }, false,
+       false},
+      {u"DELETE FROM t WHERE id = ?", [](const TRow& r, int32_t p, int32_t) { return r.Id == p; }, true, true},
+      {u"DELETE FROM c WHERE a = ? AND b = ?",
+       [](const TRow& r, int32_t p, int32_t q) { return r.Id % 4 == p && r.Id / 4 == q; }, true, true},
+  };
+  // (p, q) pairs: keys that exist, keys that do not, and the same keys again once their rows changed.
+  const std::pair<int32_t, int32_t> params[] = {{1, 0}, {2, 0}, {20, 0}, {-3, 1}, {1, 1}, {2, 1}, {3, 0},
+                                                {1, 2}, {11, 2}, {0, 0}, {-1, 2}, {1, 0}, {20, 2}, {3, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(zvStringToUtf8(c.Sql));
+    const bool onC = std::u16string_view(c.Sql).find(u" c ") != std::u16string_view::npos;
+    std::vector<TRow>& rows = onC ? cRows : tRows;
+    TzvAbstractStatement* statement = Prepare(c.Sql);
+    const int32_t arity = std::u16string_view(c.Sql).find(u"?") != std::u16string_view(c.Sql).rfind(u"?") ? 2 : 1;
+    for (const auto& [p, q] : params) {
+      SCOPED_TRACE(std::to_string(p) + ", " + std::to_string(q));
+      int32_t expected = 0;
+      for (auto it = rows.begin(); it != rows.end();) {
+        if (!c.Match(*it, p, q)) {
+          ++it;
+          continue;
+        }
+        ++expected;
+        if (c.Deletes) {
+          it = rows.erase(it);
+        } else {
+          ++it->N;
+          ++it;
+        }
+      }
+      const TzvDmlRun run = arity == 2 ? zvDmlRunWith(statement, {p, q}) : zvDmlRunWith(statement, {p});
+      ASSERT_EQ(run.Code, 0) << run.Error;
+      EXPECT_EQ(run.Affected, expected);
+      if (c.ReadsKeys) {
+        EXPECT_EQ(run.Read, expected);
+      }
+    }
+    statement->Close();
+    DmlStrings expected;
+    for (const TRow& r : rows)
+      expected.push_back(onC ? std::to_string(r.Id % 4) + "|" + std::to_string(r.Id / 4) + "|" + std::to_string(r.N)
+                             : std::to_string(r.Id) + "|" + std::to_string(r.K) + "|" + std::to_string(r.N));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Client->Query(onC ? TzvString(u"SELECT a, b, n FROM c") : TzvString(u"SELECT id, k, n FROM t")), expected);
+    // Each case starts from counters at 0.
+    ASSERT_EQ(Client->Run(onC ? TzvString(u"UPDATE c SET n = 0") : TzvString(u"UPDATE t SET n = 0")), 0)
+        << Client->Error;
+    for (TRow& r : rows) r.N = 0;
+  }
+}
+

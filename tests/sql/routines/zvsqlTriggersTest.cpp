@@ -9,13 +9,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <thread>
 
+#include "../exec/zvsqlPreparedRows.h"
 #include "../parser/zvsqlDefinitionGrammarSupport.h"
 #include "zvSqlTriggerExtender.h"
 #include "zvllStreams.h"
 #include "zvsdCursor.h"
 #include "zvsdFieldsDescriptor.h"
+#include "zvsdStatement.h"
 #include "zvsqlClientRun.h"
 #include "zvsqlCreateRoutines.h"
 #include "zvsqlExceptions.h"
@@ -503,4 +506,101 @@ TEST_F(SqlTriggersRun, TriggersFireFromTheStoredTreeWithoutParsing) {
   const TzvSqlLogicOutcome audit = Run(fresh, "SELECT ID FROM AUDIT");
   ASSERT_EQ(audit.Rows.size(), 1u) << audit.Error;
   EXPECT_EQ(audit.Rows[0][0].AsInt64(), 42);
+}
+
+namespace {
+// A prepared statement run with Int32 parameters: the code and the rows affected.
+std::pair<TzvResult, int32_t> zvTriggerRunPrepared(TzvAbstractStatement* aStatement, std::initializer_list<int32_t> aValues) {
+  EXPECT_EQ(aStatement->SetParams(zvSqlInt32Params(aValues), nullptr), 0);
+  TzvMemoryStream stream;
+  TzvAbstractCursor* cursor = nullptr;
+  const TzvResult code = aStatement->Exec(cursor, TzvOpenMode::omReadOnly, &stream);
+  if (cursor != nullptr) cursor->Close();
+  int32_t affected = -1;
+  if (code == 0 && stream.Size() >= 12) std::memcpy(&affected, static_cast<const uint8_t*>(stream.Memory()) + 8, 4);
+  return {code, affected};
+}
+} // namespace
+
+// A prepared keyed UPDATE of a table with update triggers, run again and again: a BEFORE trigger that moves the
+// row's key once its value passes 100 (the key changes without the SET list naming it) and an AFTER trigger that
+// writes every change to another table. Every execution changes the row its key names now, the moved rows are found
+// by their new keys and by a scan, and a nested level rolled back takes its changes and their audit rows back while
+// a second session's snapshot reads only what was committed.
+TEST_F(SqlTriggersRun, PreparedKeyedUpdatesOfATableWithUpdateTriggers) {
+  TzvAbstractDatabase* db = Sales(Admin());
+  for (const char* sql : {"CREATE TABLE tr (id INTEGER PRIMARY KEY, v INTEGER)",
+                          "CREATE TABLE tr_audit (old_id INTEGER, new_id INTEGER, new_v INTEGER)",
+                          "CREATE TRIGGER tr_move BEFORE UPDATE ON tr BEGIN IF NEW.v >= 100 THEN "
+                          "SET NEW.id = OLD.id + 1000; END IF; END",
+                          "CREATE TRIGGER tr_log AFTER UPDATE ON tr BEGIN INSERT INTO tr_audit VALUES "
+                          "(OLD.id, NEW.id, NEW.v); END",
+                          "INSERT INTO tr VALUES (1, 0), (2, 0), (3, 0), (4, 0), (5, 0), (6, 0)"})
+    Ok(db, sql);
+  TzvAbstractDatabase* second = Sales(Admin());
+  TzvAbstractStatement* bump = nullptr;
+  ASSERT_EQ(db->StatementAlloc(bump, 10000), 0);
+  TzvMemoryStream prepared;
+  ASSERT_EQ(bump->Prepare(TzvStatementType::stQuery, u"UPDATE tr SET v = v + ? WHERE id = ?", &prepared), 0);
+  std::map<int32_t, int32_t> model{{1, 0}, {2, 0}, {3, 0}, {4, 0}, {5, 0}, {6, 0}};
+  int64_t audited = 0;
+  // Runs the update for (by, id) and follows it in the model: the row its key names now, moved by the trigger.
+  const auto run = [&](int32_t aBy, int32_t aId) {
+    SCOPED_TRACE(std::to_string(aBy) + " at " + std::to_string(aId));
+    const auto [code, affected] = zvTriggerRunPrepared(bump, {aBy, aId});
+    ASSERT_EQ(code, 0);
+    const auto it = model.find(aId);
+    EXPECT_EQ(affected, it != model.end() ? 1 : 0);
+    if (it == model.end()) return;
+    const int32_t v = it->second + aBy;
+    model.erase(it);
+    model[v >= 100 ? aId + 1000 : aId] = v;
+    ++audited;
+  };
+  const auto rowsOf = [](TzvAbstractDatabase* aDatabase) {
+    const TzvSqlLogicOutcome outcome = Run(aDatabase, "SELECT id, v FROM tr ORDER BY id");
+    EXPECT_EQ(outcome.Code, 0) << outcome.Error;
+    std::map<int32_t, int32_t> rows;
+    for (const auto& row : outcome.Rows) rows[static_cast<int32_t>(row.at(0).AsInt64())] = static_cast<int32_t>(row.at(1).AsInt64());
+    return rows;
+  };
+  const auto check = [&](const char* aWhen) {
+    SCOPED_TRACE(aWhen);
+    EXPECT_EQ(rowsOf(db), model);
+    for (const auto& [id, v] : model) {
+      const TzvSqlLogicOutcome outcome = Run(db, "SELECT v FROM tr WHERE id = " + std::to_string(id));
+      ASSERT_EQ(outcome.Rows.size(), 1u) << id;
+      EXPECT_EQ(outcome.Rows[0].at(0).AsInt64(), v) << id;
+    }
+    EXPECT_EQ(Count(db, "tr_audit"), audited);
+  };
+  for (int32_t id = 1; id <= 6; ++id) run(10 * id, id);
+  run(95, 3);   // 125: the row moves to 1003
+  run(1, 3);    // gone from 3
+  run(1, 1003); // moves on to 2003
+  run(5, 7);    // no such row
+  check("after the first round");
+  const std::map<int32_t, int32_t> committed = model;
+
+  ASSERT_EQ(db->TransactionStart(false, false), 0);
+  run(1, 1);
+  ASSERT_EQ(db->TransactionStart(false, false), 0) << "a nested level";
+  const auto beforeNested = model;
+  const int64_t auditedBefore = audited;
+  run(60, 6);   // 120: moves to 1006
+  run(1, 1006); // moves on to 2006
+  run(1, 2);
+  check("inside the nested level");
+  ASSERT_EQ(db->TransactionRollback(), 0);
+  model = beforeNested;
+  audited = auditedBefore;
+  check("after the nested level's rollback");
+  ASSERT_EQ(second->TransactionStart(false, true), 0) << "the other session's snapshot";
+  EXPECT_EQ(rowsOf(second), committed) << "another session reads the last commit";
+  ASSERT_EQ(second->TransactionCommit(), 0);
+  run(2, 6);
+  ASSERT_EQ(db->TransactionCommit(), 0);
+  check("after the commit");
+  EXPECT_EQ(rowsOf(second), model) << "another session after the commit";
+  bump->Close();
 }
