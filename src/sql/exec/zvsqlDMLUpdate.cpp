@@ -283,7 +283,8 @@ bool zvNoteChangeIdentity(void* aSearch) {
   const auto id = static_cast<uint64_t>(found->Table->GetCurrentRecordID());
   std::vector<uint32_t>& ids = found->Identities;
   if (ids.empty() && found->Cursor != nullptr)
-    found->HasFirstSpot = found->Cursor->sacNoteLeafSpot(found->FirstSpot) && found->FirstSpot.RefNr == static_cast<TzvRefNr>(id);
+    found->HasFirstSpot =
+        found->Cursor->sacNoteLeafSpot(found->FirstSpot) && found->FirstSpot.RefNr == static_cast<TzvRefNr>(id);
   if (ids.size() == ids.capacity()) {
     // Room for four records at first (one allocation for a keyed change), then doubling; charged as taken.
     const size_t more = std::max<size_t>(ids.capacity(), 8);
@@ -413,8 +414,8 @@ int32_t TzvSqlSearchedChange::Run(TzvSqlContext* aContext, int32_t& aRecordsRead
     search.Cursor = fKeySpotUnused ? nullptr : zvTargetTableCursor(FT);
     if (RunKeySearch(aContext, &zvNoteChangeIdentity, &search)) {
       // Each entry walked is a record read, as the row builder counts it.
-      aRecordsRead = static_cast<int32_t>(
-          std::min<int64_t>(static_cast<int64_t>(aRecordsRead) + static_cast<int64_t>(identities.size() / 2), INT32_MAX));
+      aRecordsRead = static_cast<int32_t>(std::min<int64_t>(
+          static_cast<int64_t>(aRecordsRead) + static_cast<int64_t>(identities.size() / 2), INT32_MAX));
     } else {
       RowBuilder->Execute(
           aContext, UseIndexes(), [found = &search](void*) { return zvNoteChangeIdentity(found); },

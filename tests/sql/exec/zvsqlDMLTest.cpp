@@ -3867,8 +3867,7 @@ TEST_F(SqlDmlTest, KeyedChangesAnswerEveryExecutionAsTheirFirst) {
        false},
       {u"UPDATE t SET n = n + 1 WHERE id = ? + 1", [](const TRow& r, int32_t p, int32_t) { return r.Id == p + 1; },
        false, false},
-      {u"UPDATE t SET n = n + 1 WHERE k = ?", [](const TRow& r, int32_t p, int32_t) { return r.K == p; }, false,
-       false},
+      {u"UPDATE t SET n = n + 1 WHERE k = ?", [](const TRow& r, int32_t p, int32_t) { return r.K == p; }, false, false},
       {u"UPDATE c SET n = n + 1 WHERE a = ? AND b = ?",
        [](const TRow& r, int32_t p, int32_t q) { return r.Id % 4 == p && r.Id / 4 == q; }, true, false},
       {u"UPDATE c SET n = n + 1 WHERE a = ?", [](const TRow& r, int32_t p, int32_t) { return r.Id % 4 == p; }, false,
@@ -3878,8 +3877,8 @@ TEST_F(SqlDmlTest, KeyedChangesAnswerEveryExecutionAsTheirFirst) {
        [](const TRow& r, int32_t p, int32_t q) { return r.Id % 4 == p && r.Id / 4 == q; }, true, true},
   };
   // (p, q) pairs: keys that exist, keys that do not, and the same keys again once their rows changed.
-  const std::pair<int32_t, int32_t> params[] = {{1, 0}, {2, 0}, {20, 0}, {-3, 1}, {1, 1}, {2, 1}, {3, 0},
-                                                {1, 2}, {11, 2}, {0, 0}, {-1, 2}, {1, 0}, {20, 2}, {3, 0}};
+  const std::pair<int32_t, int32_t> params[] = {{1, 0}, {2, 0},  {20, 0}, {-3, 1}, {1, 1}, {2, 1},  {3, 0},
+                                                {1, 2}, {11, 2}, {0, 0},  {-1, 2}, {1, 0}, {20, 2}, {3, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(zvStringToUtf8(c.Sql));
     const bool onC = std::u16string_view(c.Sql).find(u" c ") != std::u16string_view::npos;
@@ -3915,11 +3914,12 @@ TEST_F(SqlDmlTest, KeyedChangesAnswerEveryExecutionAsTheirFirst) {
       expected.push_back(onC ? std::to_string(r.Id % 4) + "|" + std::to_string(r.Id / 4) + "|" + std::to_string(r.N)
                              : std::to_string(r.Id) + "|" + std::to_string(r.K) + "|" + std::to_string(r.N));
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(Client->Query(onC ? TzvString(u"SELECT a, b, n FROM c") : TzvString(u"SELECT id, k, n FROM t")), expected);
+    EXPECT_EQ(Client->Query(onC ? TzvString(u"SELECT a, b, n FROM c") : TzvString(u"SELECT id, k, n FROM t")),
+              expected);
     // Each case starts from counters at 0.
     ASSERT_EQ(Client->Run(onC ? TzvString(u"UPDATE c SET n = 0") : TzvString(u"UPDATE t SET n = 0")), 0)
         << Client->Error;
-    for (TRow& r : rows) r.N = 0;
+    for (TRow& r : rows)
+      r.N = 0;
   }
 }
-

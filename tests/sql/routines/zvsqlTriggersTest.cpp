@@ -510,7 +510,8 @@ TEST_F(SqlTriggersRun, TriggersFireFromTheStoredTreeWithoutParsing) {
 
 namespace {
 // A prepared statement run with Int32 parameters: the code and the rows affected.
-std::pair<TzvResult, int32_t> zvTriggerRunPrepared(TzvAbstractStatement* aStatement, std::initializer_list<int32_t> aValues) {
+std::pair<TzvResult, int32_t> zvTriggerRunPrepared(TzvAbstractStatement* aStatement,
+                                                   std::initializer_list<int32_t> aValues) {
   EXPECT_EQ(aStatement->SetParams(zvSqlInt32Params(aValues), nullptr), 0);
   TzvMemoryStream stream;
   TzvAbstractCursor* cursor = nullptr;
@@ -561,7 +562,8 @@ TEST_F(SqlTriggersRun, PreparedKeyedUpdatesOfATableWithUpdateTriggers) {
     const TzvSqlLogicOutcome outcome = Run(aDatabase, "SELECT id, v FROM tr ORDER BY id");
     EXPECT_EQ(outcome.Code, 0) << outcome.Error;
     std::map<int32_t, int32_t> rows;
-    for (const auto& row : outcome.Rows) rows[static_cast<int32_t>(row.at(0).AsInt64())] = static_cast<int32_t>(row.at(1).AsInt64());
+    for (const auto& row : outcome.Rows)
+      rows[static_cast<int32_t>(row.at(0).AsInt64())] = static_cast<int32_t>(row.at(1).AsInt64());
     return rows;
   };
   const auto check = [&](const char* aWhen) {
@@ -574,7 +576,8 @@ TEST_F(SqlTriggersRun, PreparedKeyedUpdatesOfATableWithUpdateTriggers) {
     }
     EXPECT_EQ(Count(db, "tr_audit"), audited);
   };
-  for (int32_t id = 1; id <= 6; ++id) run(10 * id, id);
+  for (int32_t id = 1; id <= 6; ++id)
+    run(10 * id, id);
   run(95, 3);   // 125: the row moves to 1003
   run(1, 3);    // gone from 3
   run(1, 1003); // moves on to 2003
