@@ -1220,8 +1220,9 @@ DmlStrings zvDmlExecRows(TzvAbstractStatement* aStatement, const TzvSqlParamList
 // SMALLINT and BIGINT primary keys, parameters of other kinds (converted, beyond the column's range, with a
 // fraction, NULL), a two-field primary key with both or only its first field given, a unique index (which may
 // hold several NULL keys) and a key with duplicates, descending unique keys of one and of several fields given in
-// another order than the key's, and a unique DOUBLE PRECISION key (0 and -0 are one value). Each kind of value comes
-// twice in a row (a statement knows its parameters' types from the run after they change).
+// another order than the key's, and a unique DOUBLE PRECISION key (0 and -0 are one value); texts for INTEGER keys
+// (within and beyond the column's range, NULL). Each kind of value comes twice in a row (a statement knows its
+// parameters' types from the run after they change).
 TEST_F(SqlDmlTest, OneKeySearchesFindWhatATableWithoutIndicesFinds) {
   // kp has no index; kf is made anew for each case with that case's key.
   // aRequired: every column NOT NULL (a unique index on such columns holds one entry per key, as a primary key).
@@ -1246,10 +1247,12 @@ TEST_F(SqlDmlTest, OneKeySearchesFindWhatATableWithoutIndicesFinds) {
   const auto i64 = zvDmlInt64;
   const auto dbl = zvDmlDouble;
   const TzvSqlParamDesc null32 = zvDmlNull(FT::zvtInt32);
+  const auto txt = zvDmlTextParam;
   const std::vector<TzvSqlParamList> idRuns = {
       {i32(3)},    {i32(9)},   {i32(5)},    {i16(2)}, {i16(4)}, {i64(4)}, {i64(4294967299)}, {i64(-4294967293)},
       {dbl(2.0)},  {dbl(2.5)}, {dbl(6.0)},  {null32}, {null32}, {i32(1)}, {i32(6)},
-      {i32(2)},    {i32(4)}};
+      {i32(2)},    {i32(4)},   {txt("3")},  {txt("5")}, {txt("4294967299")}, {txt("4294967299")}, {txt(nullptr)},
+      {i32(5)},    {i32(3)}};
   const std::vector<TzvSqlParamList> bigRuns = {
       {i64(4294967299)}, {i64(4294967301)}, {i64(3)}, {i32(3)},  {i32(4)},          {dbl(4294967298.0)},
       {dbl(4294967298.5)}, {dbl(1e300)},    {null32}, {null32}, {i64(4294967297)}, {i64(4294967302)}};
@@ -1281,7 +1284,7 @@ TEST_F(SqlDmlTest, OneKeySearchesFindWhatATableWithoutIndicesFinds) {
       {u"CREATE UNIQUE INDEX kf_ab ON kf (a DESC, b)", u"b = ? AND a = ?",
        {{i32(3), i32(1)}, {i32(2), i32(0)}, {i32(3), i32(0)}, {i64(4294967298), i32(0)}, {i64(2), i32(0)},
         {null32, i32(1)}, {null32, i32(1)}, {i32(1), i64(1)}, {i32(5), i64(1)}, {i16(6), i16(0)}, {i16(4), i16(0)},
-        {i32(4), i32(0)}, {i32(6), i32(0)}}, true},
+        {i32(4), i32(0)}, {i32(6), i32(0)}, {txt("3"), i32(1)}, {txt("5"), txt("1")}, {i32(5), i32(1)}}, true},
       {u"CREATE UNIQUE INDEX kf_mix ON kf (big, dbl DESC, id)", u"id = ? AND dbl = ? AND big = ?",
        {{i32(2), dbl(2.5), i64(4294967298)}, {i32(5), dbl(-1.25), i64(4294967301)},
         {i32(5), dbl(1.25), i64(4294967301)}, {i32(1), dbl(-0.0), i64(4294967297)},
@@ -1338,6 +1341,55 @@ TEST_F(SqlDmlTest, OneKeySearchesFindWhatATableWithoutIndicesFinds) {
       statement->Close();
   }
   plainState->Close();
+}
+
+// A bare parameter naming the one row of a primary key in other shapes of statements: the keyed table as the inner
+// and the outer level of a join, the optional side of an outer join (its NULL row where the key is missing), a scalar
+// subquery (NULL where missing), an aggregate and an ordered result. Each execution finds what the same statement
+// over a table without indices finds, for keys present and missing, of other kinds and NULL.
+TEST_F(SqlDmlTest, ParameterKeysOfJoinsAndSubqueriesFindWhatATableWithoutIndicesFinds) {
+  for (const char16_t* sql :
+       {u"CREATE TABLE kk (id INTEGER PRIMARY KEY, n INTEGER, t VARCHAR(10))",
+        u"CREATE TABLE kp (id INTEGER, n INTEGER, t VARCHAR(10))", u"CREATE TABLE o (a INTEGER, b INTEGER)",
+        u"INSERT INTO kk VALUES (1, 10, 'one'), (2, 20, 'two'), (3, 30, NULL)",
+        u"INSERT INTO kp VALUES (1, 10, 'one'), (2, 20, 'two'), (3, 30, NULL)",
+        u"INSERT INTO o VALUES (1, 1), (2, 5), (3, 2)"})
+    ASSERT_EQ(Client->Run(sql), 0) << Client->Error;
+  // $ stands for the keyed table's name.
+  const char16_t* const shapes[] = {
+      u"SELECT o.a, k.n, k.t FROM o JOIN $ k ON k.id = ?",
+      u"SELECT o.a, k.n, k.t FROM o LEFT JOIN $ k ON k.id = ?",
+      u"SELECT k.t, o.b FROM $ k JOIN o ON o.a = k.id WHERE k.id = ?",
+      u"SELECT o.a, (SELECT t FROM $ WHERE id = ?) FROM o",
+      u"SELECT COUNT(*), MAX(n), MIN(t) FROM $ WHERE id = ?",
+      u"SELECT t, n FROM $ WHERE id = ? ORDER BY t DESC",
+  };
+  const TzvSqlParamDesc runs[] = {zvDmlInt32Param(2), zvDmlInt32Param(9), zvDmlInt32Param(3),
+                                  zvDmlInt32Param(1), zvDmlTextParam("2"), zvDmlTextParam("2"),
+                                  zvDmlInt64(3),      zvDmlInt64(4),       zvDmlNull(FT::zvtInt32),
+                                  zvDmlNull(FT::zvtInt32), zvDmlInt32Param(3), zvDmlInt32Param(7)};
+  for (const char16_t* shape : shapes) {
+    const auto named = [&](const TzvString& aTable) {
+      TzvString sql = shape;
+      sql.replace(sql.find(u'$'), 1, aTable);
+      return sql;
+    };
+    SCOPED_TRACE(zvStringToUtf8(named(u"kk")));
+    TzvAbstractStatement* keyed = Prepare(named(u"kk").c_str());
+    TzvAbstractStatement* plain = Prepare(named(u"kp").c_str());
+    for (size_t r = 0; r < std::size(runs); ++r) {
+      SCOPED_TRACE("run " + std::to_string(r));
+      EXPECT_EQ(zvDmlExecRows(keyed, {runs[r]}), zvDmlExecRows(plain, {runs[r]}));
+    }
+    keyed->Close();
+    plain->Close();
+  }
+  // The joins found rows: the comparison above is not one of two empty results.
+  TzvAbstractStatement* outer = Prepare(u"SELECT o.a, k.t FROM o LEFT JOIN kk k ON k.id = ?");
+  EXPECT_EQ(zvDmlExecRows(outer, {zvDmlInt32Param(2)}), (DmlStrings{"1|two", "2|two", "3|two"}));
+  EXPECT_EQ(zvDmlExecRows(outer, {zvDmlInt32Param(5)}), (DmlStrings{"1|NULL", "2|NULL", "3|NULL"}));
+  EXPECT_EQ(zvDmlExecRows(outer, {zvDmlInt32Param(1)}), (DmlStrings{"1|one", "2|one", "3|one"}));
+  outer->Close();
 }
 
 // A prepared search by key in one session sees each committed change another session made to its row between two
