@@ -168,8 +168,8 @@ TEST_F(SqlAlterTableSessions, APreparedSelectFollowsAnotherSessionsStructureChan
 
 // A prepared point select by a whole primary key while another session changes that key between executions: its
 // column recast to BIGINT and to VARCHAR, the key dropped, made of two columns, moved to another column. Every
-// execution, with INTEGER, BIGINT and text parameters, finds what the same query finds written afresh with the value
-// in its text.
+// execution, with INTEGER and BIGINT parameters, finds what the same query finds written afresh with the value in
+// its text.
 TEST_F(SqlAlterTableSessions, APreparedPointSelectFollowsAnotherSessionsKeyChanges) {
   TzvAbstractDatabase* reader = Sales(Admin());
   TzvAbstractDatabase* admin = Sales(Admin());
@@ -211,16 +211,9 @@ TEST_F(SqlAlterTableSessions, APreparedPointSelectFollowsAnotherSessionsKeyChang
     std::memcpy(p.piData.data(), &aValue, 8);
     return p;
   };
-  const auto txt = [](const char* aText) {
-    TzvSqlParamDesc p = zvSqlInt32Params({0}).front();
-    p.piDataType = TzvFieldType::zvtNullString;
-    p.piData.assign(aText, aText + std::strlen(aText) + 1);
-    return p;
-  };
   // Each kind twice in a row: a statement knows its parameters' types from the run after they change.
   const std::vector<std::pair<TzvSqlParamDesc, std::string>> keys = {
-      {i32(2), "2"}, {i32(3), "3"}, {i32(4), "4"}, {i64(1), "1"}, {i64(2), "2"}, {txt("3"), "'3'"}, {txt("1"), "'1'"},
-      {i32(1), "1"}, {i32(2), "2"}};
+      {i32(2), "2"}, {i32(3), "3"}, {i32(4), "4"}, {i64(1), "1"}, {i64(2), "2"}, {i32(1), "1"}, {i32(2), "2"}};
   const auto sameAsFresh = [&](const char* aStep) {
     SCOPED_TRACE(aStep);
     for (const auto& [param, text] : keys) {

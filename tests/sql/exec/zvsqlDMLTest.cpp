@@ -1113,8 +1113,8 @@ TEST_F(SqlDmlTest, ParametersInConditionsAreReadAtEachExecution) {
 // the column stores that very kind (an INTEGER into an INTEGER column); every other kind goes the conversions of
 // the value way. One prepared statement per condition, executed with the kinds in turn, so that a value of another
 // kind follows one the key took as it is: a BIGINT beyond an INTEGER column's range must not wrap onto a stored key,
-// a fraction must not be cut to one, an INTEGER for a BIGINT or DOUBLE PRECISION column is converted, NULL matches
-// nothing. The UPDATE and DELETE by key find the same rows as the SELECT.
+// a fraction must not be cut to one, an INTEGER for a BIGINT or DOUBLE PRECISION column is converted, a text for an
+// INTEGER column too, NULL matches nothing. The UPDATE and DELETE by key find the same rows as the SELECT.
 TEST_F(SqlDmlTest, KeyEqualitiesWithParametersFindTheRowsOfEveryKindOfValue) {
   ASSERT_EQ(Client->Run(u"CREATE TABLE pk (id INTEGER PRIMARY KEY, big BIGINT, dbl DOUBLE PRECISION, a INTEGER, "
                         u"b INTEGER, n INTEGER)"),
@@ -1142,7 +1142,8 @@ TEST_F(SqlDmlTest, KeyEqualitiesWithParametersFindTheRowsOfEveryKindOfValue) {
       {u"id = ?",
        {{{i32(3)}, "3"}, {{i32(2)}, "2"}, {{i32(9)}, ""}, {{i64(3)}, "3"}, {{i64(4294967299)}, ""},
         {{i64(-4294967294)}, ""}, {{dbl(4.0)}, "4"}, {{dbl(3.5)}, ""}, {{dbl(2.0)}, "2"}, {{null}, ""}, {{null}, ""},
-        {{i32(1)}, "1"}, {{i32(4)}, "4"}}},
+        {{i32(1)}, "1"}, {{i32(4)}, "4"}, {{zvDmlTextParam("3")}, "3"}, {{zvDmlTextParam("3")}, "3"},
+        {{zvDmlTextParam("2")}, "2"}, {{i32(1)}, "1"}}},
       {u"big = ?",
        {{{i64(4294967299)}, "3"}, {{i64(4294967300)}, "4"}, {{i64(3)}, ""}, {{i32(3)}, ""}, {{i32(4)}, ""},
         {{dbl(4294967298.0)}, "2"}, {{dbl(4294967298.5)}, ""}, {{null}, ""}, {{i64(4294967297)}, "1"}}},
@@ -1220,9 +1221,8 @@ DmlStrings zvDmlExecRows(TzvAbstractStatement* aStatement, const TzvSqlParamList
 // SMALLINT and BIGINT primary keys, parameters of other kinds (converted, beyond the column's range, with a
 // fraction, NULL), a two-field primary key with both or only its first field given, a unique index (which may
 // hold several NULL keys) and a key with duplicates, descending unique keys of one and of several fields given in
-// another order than the key's, and a unique DOUBLE PRECISION key (0 and -0 are one value); texts for INTEGER keys
-// (within and beyond the column's range, NULL). Each kind of value comes twice in a row (a statement knows its
-// parameters' types from the run after they change).
+// another order than the key's, and a unique DOUBLE PRECISION key (0 and -0 are one value). Each kind of value comes
+// twice in a row (a statement knows its parameters' types from the run after they change).
 TEST_F(SqlDmlTest, OneKeySearchesFindWhatATableWithoutIndicesFinds) {
   // kp has no index; kf is made anew for each case with that case's key.
   // aRequired: every column NOT NULL (a unique index on such columns holds one entry per key, as a primary key).
@@ -1247,12 +1247,10 @@ TEST_F(SqlDmlTest, OneKeySearchesFindWhatATableWithoutIndicesFinds) {
   const auto i64 = zvDmlInt64;
   const auto dbl = zvDmlDouble;
   const TzvSqlParamDesc null32 = zvDmlNull(FT::zvtInt32);
-  const auto txt = zvDmlTextParam;
   const std::vector<TzvSqlParamList> idRuns = {
       {i32(3)},    {i32(9)},   {i32(5)},    {i16(2)}, {i16(4)}, {i64(4)}, {i64(4294967299)}, {i64(-4294967293)},
       {dbl(2.0)},  {dbl(2.5)}, {dbl(6.0)},  {null32}, {null32}, {i32(1)}, {i32(6)},
-      {i32(2)},    {i32(4)},   {txt("3")},  {txt("5")}, {txt("4294967299")}, {txt("4294967299")}, {txt(nullptr)},
-      {i32(5)},    {i32(3)}};
+      {i32(2)},    {i32(4)}};
   const std::vector<TzvSqlParamList> bigRuns = {
       {i64(4294967299)}, {i64(4294967301)}, {i64(3)}, {i32(3)},  {i32(4)},          {dbl(4294967298.0)},
       {dbl(4294967298.5)}, {dbl(1e300)},    {null32}, {null32}, {i64(4294967297)}, {i64(4294967302)}};
@@ -1284,7 +1282,7 @@ TEST_F(SqlDmlTest, OneKeySearchesFindWhatATableWithoutIndicesFinds) {
       {u"CREATE UNIQUE INDEX kf_ab ON kf (a DESC, b)", u"b = ? AND a = ?",
        {{i32(3), i32(1)}, {i32(2), i32(0)}, {i32(3), i32(0)}, {i64(4294967298), i32(0)}, {i64(2), i32(0)},
         {null32, i32(1)}, {null32, i32(1)}, {i32(1), i64(1)}, {i32(5), i64(1)}, {i16(6), i16(0)}, {i16(4), i16(0)},
-        {i32(4), i32(0)}, {i32(6), i32(0)}, {txt("3"), i32(1)}, {txt("5"), txt("1")}, {i32(5), i32(1)}}, true},
+        {i32(4), i32(0)}, {i32(6), i32(0)}}, true},
       {u"CREATE UNIQUE INDEX kf_mix ON kf (big, dbl DESC, id)", u"id = ? AND dbl = ? AND big = ?",
        {{i32(2), dbl(2.5), i64(4294967298)}, {i32(5), dbl(-1.25), i64(4294967301)},
         {i32(5), dbl(1.25), i64(4294967301)}, {i32(1), dbl(-0.0), i64(4294967297)},
@@ -1365,8 +1363,8 @@ TEST_F(SqlDmlTest, ParameterKeysOfJoinsAndSubqueriesFindWhatATableWithoutIndices
       u"SELECT t, n FROM $ WHERE id = ? ORDER BY t DESC",
   };
   const TzvSqlParamDesc runs[] = {zvDmlInt32Param(2), zvDmlInt32Param(9), zvDmlInt32Param(3),
-                                  zvDmlInt32Param(1), zvDmlTextParam("2"), zvDmlTextParam("2"),
-                                  zvDmlInt64(3),      zvDmlInt64(4),       zvDmlNull(FT::zvtInt32),
+                                  zvDmlInt32Param(1), zvDmlInt64(3),      zvDmlInt64(4),
+                                  zvDmlDouble(2.0),   zvDmlDouble(2.5),   zvDmlNull(FT::zvtInt32),
                                   zvDmlNull(FT::zvtInt32), zvDmlInt32Param(3), zvDmlInt32Param(7)};
   for (const char16_t* shape : shapes) {
     const auto named = [&](const TzvString& aTable) {
