@@ -957,6 +957,16 @@ bool TzvSqlTableProxy::IterateEqualKey(int32_t aCount, const TzvSqlTableIterator
   return aEntriesOnly ? VisitEqualKeyEntry(aCount, visit, &call) : VisitEqualKeyRecord(aCount, visit, &call);
 }
 
+namespace {
+// A one-key visit's result from the cursor, any error other than its refusals (no single entry walked, a key the
+// engine cannot build) raised.
+TzvResult zvKeyVisitRefusalOrWalked(TzvResult aResult) {
+  if (aResult != 0 && aResult != zvrcNoAssociatedIndex && aResult != zvrcInvalidParameter)
+    throw EzvSqlTableProxyException(aResult);
+  return aResult;
+}
+} // namespace
+
 template <class C> TzvResult TzvSqlTableProxy::VisitKeyEntry(C&& aCursorVisit, TzvSqlEntryVisit aVisit, void* aTarget) {
   // As WalkEntries leaves the table for its iterator.
   NoRecord = true;
@@ -966,16 +976,13 @@ template <class C> TzvResult TzvSqlTableProxy::VisitKeyEntry(C&& aCursorVisit, T
     TzvSqlEntryVisit Visit;
     void* Target;
   } visit{this, aVisit, aTarget};
-  const TzvResult result = aCursorVisit(
+  return zvKeyVisitRefusalOrWalked(aCursorVisit(
       [](void* aVisitTarget, TzvRefNr aRefNr) {
         auto* v = static_cast<TVisit*>(aVisitTarget);
         v->Table->fIterationRefNr = aRefNr;
         return v->Visit(v->Target);
       },
-      &visit);
-  if (result != 0 && result != zvrcNoAssociatedIndex && result != zvrcInvalidParameter)
-    throw EzvSqlTableProxyException(result);
-  return result;
+      &visit));
 }
 
 bool TzvSqlTableProxy::VisitEqualKeyEntry(int32_t aCount, TzvSqlEntryVisit aVisit, void* aTarget) {
@@ -1054,9 +1061,7 @@ TzvResult TzvSqlTableProxy::VisitKeyRecord(C&& aCursorVisit, TzvSqlEntryVisit aV
         },
         &visit);
   });
-  if (result != 0 && result != zvrcNoAssociatedIndex && result != zvrcInvalidParameter)
-    throw EzvSqlTableProxyException(result);
-  return result;
+  return zvKeyVisitRefusalOrWalked(result);
 }
 
 bool TzvSqlTableProxy::VisitEqualKeyRecord(int32_t aCount, TzvSqlEntryVisit aVisit, void* aTarget) {
