@@ -287,6 +287,9 @@ public:
   // rirStop leaving the path on the entry. A point select by the whole key comes here for every execution.
   TzvResult sacVisitKeyRecord(PzvRecordBuffer aKeyRecord, int32_t aFieldCount, PzvRecordBuffer* aData,
                               TzvRecordVisit aVisit, void* aTarget);
+  // sacVisitKeyRecord for the key sacVisitKeyFields builds from aFields' bytes, with sacVisitKeyFields' answers.
+  TzvResult sacVisitKeyFieldsRecord(const TzvKeyFieldImage* aFields, int32_t aCount, PzvRecordBuffer* aData,
+                                    TzvRecordVisit aVisit, void* aTarget);
   // The number of entries sacIterateRefNrs would hand on (the same range, key filter and view), counted by the index
   // engine without a call per entry where the range follows the index's order (TzvBaseIndexEngine::CountRange);
   // zvrcNoAssociatedIndex, with nothing counted, where sacIterateRefNrs answers so. The path ends as after the walk.
@@ -556,6 +559,9 @@ private:
   TzvResult stcOneKeyStart(PzvRecordBuffer aKeyRecord, bool aEntriesOnly);
   // stcOneKeyStart without the key: 0 where the index can take a key as one entry (the path then at the beginning).
   TzvResult stcOneKeyReady(bool aEntriesOnly);
+  // stcOneKeyStart for the key built from aFields' bytes (sacVisitKeyFields): zvrcInvalidParameter where the key
+  // engine cannot build it.
+  TzvResult stcFieldsKeyStart(const TzvKeyFieldImage* aFields, int32_t aCount, bool aEntriesOnly);
   // The one-key lookups' frame: stcOneKeyStart, then under the content lock and in-use count aVisit(transaction,
   // the key as one point) -> false where the index refuses the point (zvrcNoAssociatedIndex).
   template <class V>
@@ -565,6 +571,9 @@ private:
   // sacVisitKeyEntry's visit of the point aPoint: false where the index refuses it.
   bool stcVisitPointEntry(TzvBaseTransaction* aTrans, const TzvRangeInfo& aPoint, TzvKeyEntryVisit aVisit,
                           void* aTarget);
+  // sacVisitKeyRecord's visit of the point aPoint: false where the index refuses it.
+  bool stcVisitPointRecord(TzvBaseTransaction* aTrans, const TzvRangeInfo& aPoint, PzvRecordBuffer* aData,
+                           TzvRecordVisit aVisit, void* aTarget);
   bool stcVisitOneEntry(TzvBaseTransaction* aTrans, PzvRecordBuffer* aData, const TzvKeyIterator& aKeyIterator,
                         const TzvRecordIterator& aRecordIterator, void* aCookie, TzvBaseFilterEngine* aFilter,
                         const TzvRangeInfo& aStart, const TzvRangeInfo& aEnd);

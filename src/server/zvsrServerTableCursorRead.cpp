@@ -1041,17 +1041,40 @@ TzvResult TzvServerTableCursor::sacVisitKeyEntry(PzvRecordBuffer aKeyRecord, int
   });
 }
 
-TzvResult TzvServerTableCursor::sacVisitKeyFields(const TzvKeyFieldImage* aFields, int32_t aCount,
-                                                  TzvKeyEntryVisit aVisit, void* aTarget) {
-  if (const TzvResult ready = stcOneKeyReady(true); ready != 0) return ready;
+inline TzvResult TzvServerTableCursor::stcFieldsKeyStart(const TzvKeyFieldImage* aFields, int32_t aCount,
+                                                        bool aEntriesOnly) {
+  if (const TzvResult ready = stcOneKeyReady(aEntriesOnly); ready != 0) return ready;
   // The key engines of this server's tables, told by their exact classes.
   TzvBaseKeyEngine* keys = stcIndexEngine->KeyEngine();
   if (keys == nullptr ||
       (typeid(*keys) != typeid(TzvCompKeyEngine) && typeid(*keys) != typeid(TzvNoNullCompKeyEngine)) ||
       !static_cast<const TzvCompKeyEngine*>(keys)->BuildSearchKey(aFields, aCount, stcRangeStart.riKey))
     return zvrcInvalidParameter;
+  return 0;
+}
+
+inline bool TzvServerTableCursor::stcVisitPointRecord(TzvBaseTransaction* aTrans, const TzvRangeInfo& aPoint,
+                                                      PzvRecordBuffer* aData, TzvRecordVisit aVisit,
+                                                      void* aTarget) {
+  // stcVisitOneEntry's way for records (the engine's class is known from the start).
+  return static_cast<TzvStaticKeyBstarTreeIndexEngine*>(stcIndexEngine)
+      ->VisitOneRecord(aTrans, stcIndexPath, aData, aVisit, aTarget, aPoint, aPoint, ActiveOrNil(sbcFilter));
+}
+
+TzvResult TzvServerTableCursor::sacVisitKeyFields(const TzvKeyFieldImage* aFields, int32_t aCount,
+                                                  TzvKeyEntryVisit aVisit, void* aTarget) {
+  if (const TzvResult started = stcFieldsKeyStart(aFields, aCount, true); started != 0) return started;
   return stcOneKeyPoint(aCount, [&](TzvBaseTransaction* aTrans, const TzvRangeInfo& aPoint) {
     return stcVisitPointEntry(aTrans, aPoint, aVisit, aTarget);
+  });
+}
+
+TzvResult TzvServerTableCursor::sacVisitKeyFieldsRecord(const TzvKeyFieldImage* aFields, int32_t aCount,
+                                                        PzvRecordBuffer* aData, TzvRecordVisit aVisit,
+                                                        void* aTarget) {
+  if (const TzvResult started = stcFieldsKeyStart(aFields, aCount, false); started != 0) return started;
+  return stcOneKeyPoint(aCount, [&](TzvBaseTransaction* aTrans, const TzvRangeInfo& aPoint) {
+    return stcVisitPointRecord(aTrans, aPoint, aData, aVisit, aTarget);
   });
 }
 
@@ -1068,9 +1091,7 @@ TzvResult TzvServerTableCursor::sacIterateKey(PzvRecordBuffer aKeyRecord, int32_
 TzvResult TzvServerTableCursor::sacVisitKeyRecord(PzvRecordBuffer aKeyRecord, int32_t aFieldCount,
                                                   PzvRecordBuffer* aData, TzvRecordVisit aVisit, void* aTarget) {
   return stcOneKeyVisit(aKeyRecord, aFieldCount, false, [&](TzvBaseTransaction* aTrans, const TzvRangeInfo& aPoint) {
-    // stcVisitOneEntry's way for records (the engine's class is known from the start).
-    return static_cast<TzvStaticKeyBstarTreeIndexEngine*>(stcIndexEngine)
-        ->VisitOneRecord(aTrans, stcIndexPath, aData, aVisit, aTarget, aPoint, aPoint, ActiveOrNil(sbcFilter));
+    return stcVisitPointRecord(aTrans, aPoint, aData, aVisit, aTarget);
   });
 }
 

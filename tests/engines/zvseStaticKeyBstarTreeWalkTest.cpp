@@ -1582,6 +1582,79 @@ TEST_F(StaticKeyWalkTest, ASnapshotKeepsTheRootOfItsVersionWhileOthersCommit) {
   reader->Commit();
 }
 
+// A reader of the committed images keeps on its path the internal root it read while the file's count of committed
+// changes stands, and its later lookups search that copy. Another transaction (through engines of its own on the
+// file, so that no count of this engine's moves) commits inserts that split leaves under the root, which changes the
+// root's separators, and later deletions that collapse the tree to a root leaf. Lookups on kept paths by one reader
+// across those commits, by a new reader per round (as statements come) and by a snapshot taken before the changes,
+// each in turn on the same paths, find exactly the entries of the version each one sees.
+TEST_F(StaticKeyWalkTest, CommittedReadersSearchTheirRootCopyOnlyWhileItStands) {
+  using TSK = TzvStaticKeyBstarTreeIndexPath;
+  // Entries 0, 8, 16, ... over a few leaves under an internal root.
+  int32_t top = 0;
+  const auto addEvery8 = [&] {
+    Add(top);
+    top += 8;
+  };
+  while (Height(fTrans.get()) < 1) addEvery8();
+  for (int32_t i = 0; i < 2 * Index()->Layout().MaxLeaf; ++i) addEvery8();
+  ASSERT_EQ(Height(fTrans.get()), 1);
+  fTrans->Commit();
+  fTrans.reset();
+  // Two kept paths, each used for every other value.
+  TPath kept[2] = {Path(), Path()};
+  const auto probeAll = [&](TzvBaseTransaction* aTrans, const std::map<int32_t, TzvRefNr>& aModel, const char* aWhen) {
+    SCOPED_TRACE(aWhen);
+    for (int32_t v = -1; v <= top + 1; ++v) {
+      const TzvRefNr wanted = aModel.count(v) != 0 ? aModel.at(v) : 0;
+      EXPECT_EQ(wanted, LookUp(aTrans, kept[v & 1].get(), v)) << v;
+    }
+  };
+  const auto copied = [&] { return static_cast<TSK*>(kept[0].get())->CommittedRoot.RootImageValid; };
+  const auto root = [&](TzvBaseTransaction* aTrans) {
+    return zvReadBlockCopy(fH.BM.get(), fFile, aTrans, fIndices->ReadIndexRoot(aTrans, Index()));
+  };
+  const std::map<int32_t, TzvRefNr> before = fModel;
+  auto reader = std::make_unique<TzvTestTransaction>(fH.BM.get());
+  probeAll(reader.get(), before, "a reader");
+  probeAll(reader.get(), before, "a reader, again");
+  EXPECT_TRUE(copied()) << "the reader keeps no root copy: the test shows nothing";
+  const std::vector<uint8_t> rootBefore = root(reader.get());
+  auto snapshot = std::make_unique<TzvTestTransaction>(fH.BM.get(), true);
+  probeAll(snapshot.get(), before, "a snapshot");
+
+  // Values 1, 9, 17, ... of the first half: leaves split, the root gets separators of its own.
+  TIndices otherIndices = OtherIndices();
+  TzvBaseIndexEngine* otherIndex = otherIndices->biseGetIndex(1);
+  auto other = std::make_unique<TzvTestTransaction>(fH.BM.get());
+  for (int32_t v = 1; v < top / 2; v += 8) AddThrough(otherIndex, other.get(), v);
+  other->Commit();
+  EXPECT_NE(root(reader.get()), rootBefore) << "the inserts left the root as it was: the test shows nothing";
+  probeAll(reader.get(), fModel, "the same reader after the other's inserts");
+  for (int round = 0; round < 2; ++round) {
+    auto next = std::make_unique<TzvTestTransaction>(fH.BM.get());
+    probeAll(next.get(), fModel, "a new reader after the other's inserts");
+    probeAll(snapshot.get(), before, "the snapshot after the other's inserts");
+    next->Commit();
+  }
+  // Every entry but a few deleted: a root leaf again.
+  other = std::make_unique<TzvTestTransaction>(fH.BM.get());
+  while (fModel.size() > 3) {
+    const auto gone = std::next(fModel.begin(), static_cast<std::ptrdiff_t>(fModel.size() / 2));
+    ASSERT_TRUE(otherIndex->DeleteKey(other.get(), Key(gone->first), gone->second, 0, nullptr));
+    fModel.erase(gone);
+  }
+  other->Commit();
+  EXPECT_EQ(Height(reader.get()), 0);
+  probeAll(reader.get(), fModel, "the same reader after the other's deletions");
+  auto last = std::make_unique<TzvTestTransaction>(fH.BM.get());
+  probeAll(last.get(), fModel, "a new reader after the other's deletions");
+  probeAll(snapshot.get(), before, "the snapshot after the other's deletions");
+  last->Commit();
+  snapshot->Commit();
+  reader->Commit();
+}
+
 // A deletion through a path that a one-entry lookup placed takes the path's leaf for writing at once while the
 // lookup's note holds (the same transaction alone changing the file, no level of it rolled back, no node of the index
 // freed or renumbered since), and looks for the entry in that leaf; anything between the lookup and the deletion that

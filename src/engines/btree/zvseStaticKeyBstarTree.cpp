@@ -306,6 +306,7 @@ int64_t TzvStaticKeyBstarTreeIndexEngine::ReadRootFromHeader(TzvBaseTransaction*
       return kept.Root;
     }
     kept.Valid = false;
+    kept.RootImageValid = false;
     const int64_t root = zvBstarRootValue(IndicesEngine()->ReadIndexRoot(aTrans, this));
     if (root >= 0) {
       kept.IndexNumber = bieIndexNumber;
@@ -1581,6 +1582,8 @@ bool TzvStaticKeyBstarTreeIndexEngine::SearchOneEntry(TzvBaseTransaction* aTrans
   // A root hint that holds is the root itself.
   bool presumeRoot = false;
   bool hintHolds = false;
+  // The root taken from the path's kept committed root (the count of committed changes unchanged since it was read).
+  bool committedKept = false;
   int64_t root;
   if (RootHintHolds(aTrans, *aPath)) {
     ++aPath->RootHint.Taken;
@@ -1590,14 +1593,19 @@ bool TzvStaticKeyBstarTreeIndexEngine::SearchOneEntry(TzvBaseTransaction* aTrans
     presumeRoot = true;
     root = aPath->Hint.Root;
   } else {
+    const uint64_t taken = aPath->CommittedRoot.Taken;
     root = ReadRootFromHeader(aTrans, *aPath);
+    committedKept = aPath->CommittedRoot.Taken != taken;
   }
   if (root < 0) {
     aPath->SetToEof();
     return false;
   }
   TzvBstarBlockReader& reader = aReader.emplace(IndexFileInfo(), aTrans, root);
+  // A root copy under the root hint is searched again from the block where it finds nothing (its counts vouch for
+  // it less than the committed count vouches for the committed image, which stands as the root number read with it).
   const bool copied = hintHolds && LookupRoot(*aPath, reader, root);
+  const bool committedCopy = committedKept && LookupCommittedRoot(*aPath, reader, root);
   bool hinted = true;
   if (aPath->Hint.Skip > 0) {
     --aPath->Hint.Skip;
@@ -1618,13 +1626,19 @@ bool TzvStaticKeyBstarTreeIndexEngine::SearchOneEntry(TzvBaseTransaction* aTrans
                                    aSource.Compare(static_cast<const uint8_t*>(aPath->Key)) == 0;
                           });
   } catch (const EzvBaseException&) {
-    if (!copied) throw;
+    if (!copied && !committedCopy) throw;
+    if (committedCopy) {
+      aPath->CommittedRoot.RootImageValid = false;
+      found = SearchOneEntryAgain(aTrans, aPath, aStart, aReader, root, hinted);
+    }
   }
   // An entry of the value found in a leaf of this index is its one entry, whatever way led there. A search through
-  // the root's copy that found none, or failed, is made again from the root block itself: the copy is only as good
-  // as the counts that vouch for it.
-  if (!found && copied) [[unlikely]]
+  // the root's copy under the root hint that found none, or failed, is made again from the root block itself: the
+  // copy is only as good as the counts that vouch for it.
+  if (!found && copied) [[unlikely]] {
+    aPath->RootHint.RootImageValid = false;
     found = SearchOneEntryAgain(aTrans, aPath, aStart, aReader, root, hinted);
+  }
   if (!found) {
     aPath->SetToEof();
     return false;
@@ -1642,7 +1656,6 @@ bool TzvStaticKeyBstarTreeIndexEngine::SearchOneEntryAgain(TzvBaseTransaction* a
                                                            const TzvRangeInfo& aStart,
                                                            std::optional<TzvBstarBlockReader>& aReader, int64_t aRoot,
                                                            bool aHinted) {
-  aPath->RootHint.RootImageValid = false;
   TzvBstarBlockReader& reader = aReader.emplace(IndexFileInfo(), aTrans, aRoot);
   return WithKeySource(KeyEngine(), aStart.riKey, aStart.riFieldCount, aStart.riPartitial, [&](const auto& aSource) {
     return FindFromSource(aTrans, aPath, aSource, aStart.riKey, aStart.riFieldCount, aStart.riPartitial, 0,
@@ -1669,6 +1682,24 @@ bool TzvStaticKeyBstarTreeIndexEngine::LookupRoot(TzvStaticKeyBstarTreeIndexPath
   hint.RootImage.assign(node, node + used);
   hint.RootNodeChanges = changes;
   hint.RootImageValid = true;
+  return false;
+}
+
+bool TzvStaticKeyBstarTreeIndexEngine::LookupCommittedRoot(TzvStaticKeyBstarTreeIndexPath& aPath,
+                                                           TzvBstarBlockReader& aReader, int64_t aRoot) {
+  TzvStaticKeyBstarTreeIndexPath::TCommittedRoot& kept = aPath.CommittedRoot;
+  const auto number = static_cast<TzvBlockNumber>(aRoot);
+  if (kept.RootImageValid) [[likely]] {
+    aReader.Know(number, kept.RootImage.data());
+    return true;
+  }
+  // Read after the count that keeps the root: the committed image (or the snapshot's version) the root stands for.
+  const uint8_t* node = aReader.Get(number);
+  if (zvIsLeafNode(node)) return false;
+  // Checked by the reader: an internal node of at most MaxInternal keys, its last pointer inside the block.
+  const auto used = static_cast<size_t>(ieLayout->TreePointer[static_cast<size_t>(zvIbhKeyCount(node))]) + 4u;
+  kept.RootImage.assign(node, node + used);
+  kept.RootImageValid = true;
   return false;
 }
 

@@ -124,6 +124,12 @@ public:
     uint64_t Snapshot = 0;
     // Searches on this path that took their root from here (a probe for tests and statistics).
     uint64_t Taken = 0;
+    // The root node's header, keys and pointers (internal roots only) as a one-entry lookup on this path read them
+    // after taking Root from here: an image of the same committed state (or snapshot version) as Root, so it holds
+    // while Root does, and the next such lookup searches these bytes instead of fetching the block
+    // (TzvBstarBlockReader::Know). Forgotten with Root.
+    std::vector<uint8_t> RootImage;
+    bool RootImageValid = false;
   };
   TCommittedRoot CommittedRoot;
 };
@@ -270,13 +276,17 @@ private:
   // then set), else read through aReader (and kept where aTrans is the transaction changing the index's file).
   const uint8_t* DescentRoot(TzvBaseTransaction* aTrans, TzvBstarBlockReader& aReader, TzvBlockNumber aRoot,
                              bool& aFromCopy);
-  // SearchOneEntry's search made again from root aRoot's block, the path's copy of it forgotten.
+  // SearchOneEntry's search made again from root aRoot's block (the caller forgets the copy it searched first).
   [[gnu::noinline]] bool SearchOneEntryAgain(TzvBaseTransaction* aTrans, TzvStaticKeyBstarTreeIndexPath* aPath,
                                              const TzvRangeInfo& aStart, std::optional<TzvBstarBlockReader>& aReader,
                                              int64_t aRoot, bool aHinted);
   // SearchOneEntry's root under a root hint that holds: served to aReader from the path's copy where it stands
   // (TRootHint::RootImage; true), else read through aReader and copied where it is an internal node (false).
   bool LookupRoot(TzvStaticKeyBstarTreeIndexPath& aPath, TzvBstarBlockReader& aReader, int64_t aRoot);
+  // SearchOneEntry's root aRoot where it came from the path's kept committed root (TCommittedRoot) on this lookup:
+  // served to aReader from the kept image where there is one (true), else read through aReader and kept where it is
+  // an internal node (false).
+  bool LookupCommittedRoot(TzvStaticKeyBstarTreeIndexPath& aPath, TzvBstarBlockReader& aReader, int64_t aRoot);
   // DescentRoot where the copy does not hold: the root read, and kept where it may be.
   [[gnu::noinline]] const uint8_t* ReadDescentRoot(TzvBaseTransaction* aTrans, TzvBstarBlockReader& aReader,
                                                    TzvBlockNumber aRoot);

@@ -618,15 +618,16 @@ TzvSqlKeyVisit TzvSqlRowRange::VisitParameterKey(TzvSqlContext* aContext, TzvSql
                                                  bool aReadReversed, const TzvVariant* const* aValues, int32_t aCount) {
   using V = TzvSqlKeyVisit;
   // The one entry of a unique key searched by all its fields, forward: IterateExactKeyRange's choice of IterateOneKey.
-  // A run that reads records (a SELECT) is told before the factor is marked (RecordsUnasked would refuse it).
-  if (!aOwner->IdentitiesOnly || aReadReversed || !FKeyRelation->FRelationKeyIsUnique ||
-      aCount < FKeyRelation->FRelationKeyFieldCount || static_cast<size_t>(aCount) > cParameterKeyMost)
+  if (aReadReversed || !FKeyRelation->FRelationKeyIsUnique || aCount < FKeyRelation->FRelationKeyFieldCount ||
+      static_cast<size_t>(aCount) > cParameterKeyMost)
     return V::kvNotTaken;
-  // Every record the range yields satisfies the factor (IterateExactKeyRange): with the factor so, nothing may ask
-  // for the record, and then its identity alone is visited (rows that are only counted go IterateKeyRange's way).
+  // Every record the range yields satisfies the factor (IterateExactKeyRange): with the factor so, IterateOneKey's
+  // choice of the record where something asks for it, else its identity alone (rows that are only counted go
+  // IterateKeyRange's way).
   TzvSqlCondFactor* factor = FKeyRelation->FCondF;
   factor->SetAlwaysTrue();
-  if (!aOwner->RecordsUnasked(aContext) || (aOwner->CountRows != nullptr && aOwner->Level == 0)) {
+  const bool entries = aOwner->RecordsUnasked(aContext);
+  if (entries && aOwner->CountRows != nullptr && aOwner->Level == 0) {
     factor->SetUnknown();
     return V::kvNotTaken;
   }
@@ -639,14 +640,13 @@ TzvSqlKeyVisit TzvSqlRowRange::VisitParameterKey(TzvSqlContext* aContext, TzvSql
   } visit{aOwner, aContext};
   TzvKeyClearRange clear{FTable};
   V walked = V::kvNotTaken;
+  const TzvSqlTableProxy::TzvSqlEntryVisit process = [](void* aTarget) {
+    auto* v = static_cast<TVisit*>(aTarget);
+    return v->Owner->ProcessRecord(v->Context);
+  };
   try {
-    walked = FTable->VisitEqualKeyValues(
-        fields.data(), aValues, aCount,
-        [](void* aTarget) {
-          auto* v = static_cast<TVisit*>(aTarget);
-          return v->Owner->ProcessRecord(v->Context);
-        },
-        &visit);
+    walked = entries ? FTable->VisitEqualKeyValues(fields.data(), aValues, aCount, process, &visit)
+                     : FTable->VisitEqualKeyValuesRecord(fields.data(), aValues, aCount, process, &visit);
   } catch (...) {
     FTable->SetIndex(u"");
     factor->SetUnknown();
@@ -671,10 +671,8 @@ bool TzvSqlRowRange::ApplyParameterKeyRange(TzvSqlContext* aContext, TzvSqlRowRa
     if (values[i] == nullptr) return false;
   }
   if (!zvKeyIsExactly<TzvSqlCPSimple>(FKeyRelation->FCondF->CondPrimary())) return false;
-  // A run that reads records (a SELECT) is told here, without the call.
-  const TzvSqlKeyVisit visited = aOwner->IdentitiesOnly ? VisitParameterKey(aContext, aOwner, aReadReversed,
-                                                                            values.data(), static_cast<int32_t>(n))
-                                                        : TzvSqlKeyVisit::kvNotTaken;
+  const TzvSqlKeyVisit visited =
+      VisitParameterKey(aContext, aOwner, aReadReversed, values.data(), static_cast<int32_t>(n));
   if (visited == TzvSqlKeyVisit::kvWalked) return true;
   if (!zvKeySetExactRange(FTable,
                           [&] { return FTable->WriteEqualKeyFromValues(values.data(), static_cast<int32_t>(n)); }))

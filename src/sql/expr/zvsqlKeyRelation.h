@@ -237,10 +237,11 @@ private:
   // first segment's parameter, found so by the caller.
   bool ApplyParameterKeyRange(TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner, bool aReadReversed,
                               TzvSqlFacParm* aFirst);
-  // ApplyParameterKeyRange's walk where it visits the one entry of a unique key without the record
-  // (IterateOneKey's entry visit): the key built from aValues (one per segment) without the record buffer
-  // (TzvSqlTableProxy::VisitEqualKeyValues), which answers. Nothing is walked unless kvWalked: the key goes through
-  // the record buffer then, and for kvNoOneEntry (the table walks no single entries) by its range at once.
+  // ApplyParameterKeyRange's walk where it visits the one entry of a unique key (IterateOneKey's visit of the entry,
+  // or of its record where something asks for it): the key built from aValues (one per segment) without the record
+  // buffer (TzvSqlTableProxy::VisitEqualKeyValues, VisitEqualKeyValuesRecord), which answers. Nothing is walked
+  // unless kvWalked: the key goes through the record buffer then, and for kvNoOneEntry (the table walks no single
+  // entries) by its range at once.
   TzvSqlKeyVisit VisitParameterKey(TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner, bool aReadReversed,
                                    const TzvVariant* const* aValues, int32_t aCount);
   // The key one of the two above wrote into the table's record buffer (aCount values) holds exactly the factor's

@@ -957,6 +957,16 @@ bool TzvSqlTableProxy::IterateEqualKey(int32_t aCount, const TzvSqlTableIterator
   return aEntriesOnly ? VisitEqualKeyEntry(aCount, visit, &call) : VisitEqualKeyRecord(aCount, visit, &call);
 }
 
+namespace {
+// A one-key visit's result from the cursor, any error other than its refusals (no single entry walked, a key the
+// engine cannot build) raised.
+TzvResult zvKeyVisitRefusalOrWalked(TzvResult aResult) {
+  if (aResult != 0 && aResult != zvrcNoAssociatedIndex && aResult != zvrcInvalidParameter)
+    throw EzvSqlTableProxyException(aResult);
+  return aResult;
+}
+} // namespace
+
 template <class C> TzvResult TzvSqlTableProxy::VisitKeyEntry(C&& aCursorVisit, TzvSqlEntryVisit aVisit, void* aTarget) {
   // As WalkEntries leaves the table for its iterator.
   NoRecord = true;
@@ -966,16 +976,13 @@ template <class C> TzvResult TzvSqlTableProxy::VisitKeyEntry(C&& aCursorVisit, T
     TzvSqlEntryVisit Visit;
     void* Target;
   } visit{this, aVisit, aTarget};
-  const TzvResult result = aCursorVisit(
+  return zvKeyVisitRefusalOrWalked(aCursorVisit(
       [](void* aVisitTarget, TzvRefNr aRefNr) {
         auto* v = static_cast<TVisit*>(aVisitTarget);
         v->Table->fIterationRefNr = aRefNr;
         return v->Visit(v->Target);
       },
-      &visit);
-  if (result != 0 && result != zvrcNoAssociatedIndex && result != zvrcInvalidParameter)
-    throw EzvSqlTableProxyException(result);
-  return result;
+      &visit));
 }
 
 bool TzvSqlTableProxy::VisitEqualKeyEntry(int32_t aCount, TzvSqlEntryVisit aVisit, void* aTarget) {
@@ -990,45 +997,63 @@ bool TzvSqlTableProxy::VisitEqualKeyEntry(int32_t aCount, TzvSqlEntryVisit aVisi
   return result == 0;
 }
 
+namespace {
+// The most key fields a key built from values' bytes takes.
+constexpr int32_t cKeyValuesMost = 8;
+
+// The field images of a key built from values' bytes (TzvSqlTableProxy::VisitEqualKeyValues).
+struct TzvKeyValueImages {
+  std::array<TzvKeyFieldImage, cKeyValuesMost> Images;
+  std::array<std::array<uint8_t, 8>, cKeyValuesMost> Bytes;
+  // False where a field is not aTable's, or its value is NULL or no number the field stores as it is.
+  bool Build(const TzvSqlTableProxy* aTable, TzvSqlFieldProxy* const* aFields, const TzvVariant* const* aValues,
+             int32_t aCount) noexcept {
+    for (int32_t i = 0; i < aCount; ++i) {
+      const TzvSqlFieldProxy* field = aFields[i];
+      if (field == nullptr || field->OwnerTable() != aTable || aValues[i]->IsNull()) return false;
+      uint8_t* image = Bytes[static_cast<size_t>(i)].data();
+      const int32_t length = field->NumberImage(*aValues[i], image);
+      if (length == 0) return false;
+      Images[static_cast<size_t>(i)] = TzvKeyFieldImage{field->Index(), field->GetType(), length, image};
+    }
+    return true;
+  }
+};
+
+// The answer to a walk of a key built from values' bytes, from the cursor's result (its errors already raised).
+TzvSqlKeyVisit zvKeyValuesVisited(TzvResult aResult) noexcept {
+  if (aResult == 0) return TzvSqlKeyVisit::kvWalked;
+  return aResult == zvrcInvalidParameter ? TzvSqlKeyVisit::kvNotTaken : TzvSqlKeyVisit::kvNoOneEntry;
+}
+} // namespace
+
 TzvSqlKeyVisit TzvSqlTableProxy::VisitEqualKeyValues(TzvSqlFieldProxy* const* aFields, const TzvVariant* const* aValues,
                                                      int32_t aCount, TzvSqlEntryVisit aVisit, void* aTarget) {
-  constexpr int32_t cMost = 8;
-  if (aCount <= 0 || aCount > cMost) return TzvSqlKeyVisit::kvNotTaken;
+  if (aCount <= 0 || aCount > cKeyValuesMost) return TzvSqlKeyVisit::kvNotTaken;
   TzvServerTableCursor* cursor = EntryWalkCursor();
   if (cursor == nullptr) return TzvSqlKeyVisit::kvNoOneEntry;
-  std::array<TzvKeyFieldImage, cMost> images;
-  std::array<std::array<uint8_t, 8>, cMost> bytes;
-  for (int32_t i = 0; i < aCount; ++i) {
-    const TzvSqlFieldProxy* field = aFields[i];
-    if (field == nullptr || field->OwnerTable() != this || aValues[i]->IsNull()) return TzvSqlKeyVisit::kvNotTaken;
-    uint8_t* image = bytes[static_cast<size_t>(i)].data();
-    const int32_t length = field->NumberImage(*aValues[i], image);
-    if (length == 0) return TzvSqlKeyVisit::kvNotTaken;
-    images[static_cast<size_t>(i)] = TzvKeyFieldImage{field->Index(), field->GetType(), length, image};
-  }
+  TzvKeyValueImages key;
+  if (!key.Build(this, aFields, aValues, aCount)) return TzvSqlKeyVisit::kvNotTaken;
   // The table leaves the row a walk would have left pending, as the key written into the record buffer would.
   DropPendingRecord();
-  const TzvResult result = VisitKeyEntry(
+  return zvKeyValuesVisited(VisitKeyEntry(
       [&](TzvServerTableCursor::TzvKeyEntryVisit aEntry, void* aEntryTarget) {
-        return cursor->sacVisitKeyFields(images.data(), aCount, aEntry, aEntryTarget);
+        return cursor->sacVisitKeyFields(key.Images.data(), aCount, aEntry, aEntryTarget);
       },
-      aVisit, aTarget);
-  if (result == 0) return TzvSqlKeyVisit::kvWalked;
-  return result == zvrcInvalidParameter ? TzvSqlKeyVisit::kvNotTaken : TzvSqlKeyVisit::kvNoOneEntry;
+      aVisit, aTarget));
 }
 
-bool TzvSqlTableProxy::VisitEqualKeyRecord(int32_t aCount, TzvSqlEntryVisit aVisit, void* aTarget) {
-  TzvServerTableCursor* cursor = EntryWalkCursor();
-  if (cursor == nullptr) return false;
+template <class C>
+TzvResult TzvSqlTableProxy::VisitKeyRecord(C&& aCursorVisit, TzvSqlEntryVisit aVisit, void* aTarget) {
   struct TVisit {
     TzvSqlTableProxy* Table;
     TzvSqlEntryVisit Visit;
     void* Target;
   } visit{this, aVisit, aTarget};
   // As Iterate walks the records without copying them.
-  const TzvResult result = WalkRecordsFrame(false, [&](PzvRecordBuffer aKey) {
-    return cursor->sacVisitKeyRecord(
-        aKey, aCount, &FRecordBuffer,
+  const TzvResult result = WalkRecordsFrame(false, [&](PzvRecordBuffer aOwn) {
+    return aCursorVisit(
+        aOwn,
         [](void* aVisitTarget, TzvRefNr aRefNr, PzvRecordBuffer) {
           auto* v = static_cast<TVisit*>(aVisitTarget);
           v->Table->fIterationRefNr = aRefNr;
@@ -1036,9 +1061,34 @@ bool TzvSqlTableProxy::VisitEqualKeyRecord(int32_t aCount, TzvSqlEntryVisit aVis
         },
         &visit);
   });
-  if (result == zvrcNoAssociatedIndex) return false;
-  if (result != 0) throw EzvSqlTableProxyException(result);
-  return true;
+  return zvKeyVisitRefusalOrWalked(result);
+}
+
+bool TzvSqlTableProxy::VisitEqualKeyRecord(int32_t aCount, TzvSqlEntryVisit aVisit, void* aTarget) {
+  TzvServerTableCursor* cursor = EntryWalkCursor();
+  if (cursor == nullptr) return false;
+  const TzvResult result = VisitKeyRecord(
+      [&](PzvRecordBuffer aKey, TzvRecordVisit aRecord, void* aRecordTarget) {
+        return cursor->sacVisitKeyRecord(aKey, aCount, &FRecordBuffer, aRecord, aRecordTarget);
+      },
+      aVisit, aTarget);
+  if (result == zvrcInvalidParameter) throw EzvSqlTableProxyException(result);
+  return result == 0;
+}
+
+TzvSqlKeyVisit TzvSqlTableProxy::VisitEqualKeyValuesRecord(TzvSqlFieldProxy* const* aFields,
+                                                           const TzvVariant* const* aValues, int32_t aCount,
+                                                           TzvSqlEntryVisit aVisit, void* aTarget) {
+  if (aCount <= 0 || aCount > cKeyValuesMost) return TzvSqlKeyVisit::kvNotTaken;
+  TzvServerTableCursor* cursor = EntryWalkCursor();
+  if (cursor == nullptr) return TzvSqlKeyVisit::kvNoOneEntry;
+  TzvKeyValueImages key;
+  if (!key.Build(this, aFields, aValues, aCount)) return TzvSqlKeyVisit::kvNotTaken;
+  return zvKeyValuesVisited(VisitKeyRecord(
+      [&](PzvRecordBuffer, TzvRecordVisit aRecord, void* aRecordTarget) {
+        return cursor->sacVisitKeyFieldsRecord(key.Images.data(), aCount, &FRecordBuffer, aRecord, aRecordTarget);
+      },
+      aVisit, aTarget));
 }
 
 bool TzvSqlTableProxy::CountRefNrs(int64_t& aCount) {

@@ -234,6 +234,10 @@ public:
   // stands on it as Iterate leaves it (the record buffer the walked record's, the walked identity set), true to go
   // on. A point select by the whole key makes and calls no iterator objects on the way.
   bool VisitEqualKeyRecord(int32_t aCount, TzvSqlEntryVisit aVisit, void* aTarget);
+  // VisitEqualKeyRecord for the key VisitEqualKeyValues builds from aValues' bytes, with its answers; the record
+  // buffer holds no key afterwards (the own buffer is as before the call).
+  TzvSqlKeyVisit VisitEqualKeyValuesRecord(TzvSqlFieldProxy* const* aFields, const TzvVariant* const* aValues,
+                                           int32_t aCount, TzvSqlEntryVisit aVisit, void* aTarget);
   // An equal range on the first segment.
   void SetRange1(const TzvVariant& aValue);
   void ClearRange();
@@ -661,6 +665,9 @@ private:
   // The visit of VisitEqualKeyEntry and VisitEqualKeyValues through aCursorVisit(entry visit, its target): the
   // cursor's result, an error other than the refusals (zvrcNoAssociatedIndex, zvrcInvalidParameter) raised.
   template <class C> TzvResult VisitKeyEntry(C&& aCursorVisit, TzvSqlEntryVisit aVisit, void* aTarget);
+  // The same for records (VisitEqualKeyRecord, VisitEqualKeyValuesRecord) through aCursorVisit(own record buffer,
+  // record visit, its target) in WalkRecordsFrame's frame (records not copied).
+  template <class C> TzvResult VisitKeyRecord(C&& aCursorVisit, TzvSqlEntryVisit aVisit, void* aTarget);
   // The table cursor of this server that IterateRefNrs and CountRefNrs walk; nil where the records must be read (an
   // external index, a proxy of another class, another cursor).
   TzvServerTableCursor* EntryWalkCursor() const;

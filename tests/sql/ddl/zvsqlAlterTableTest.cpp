@@ -166,6 +166,75 @@ TEST_F(SqlAlterTableSessions, APreparedSelectFollowsAnotherSessionsStructureChan
   select->Close();
 }
 
+// A prepared point select by a whole primary key while another session changes that key between executions: its
+// column recast to BIGINT and to VARCHAR, the key dropped, made of two columns, moved to another column. Every
+// execution, with INTEGER and BIGINT parameters, finds what the same query finds written afresh with the value in
+// its text.
+TEST_F(SqlAlterTableSessions, APreparedPointSelectFollowsAnotherSessionsKeyChanges) {
+  TzvAbstractDatabase* reader = Sales(Admin());
+  TzvAbstractDatabase* admin = Sales(Admin());
+  std::string message;
+  ASSERT_EQ(Code(admin, u"CREATE TABLE pk (id INT NOT NULL, n INT NOT NULL, CONSTRAINT pk_id PRIMARY KEY (id))",
+                 &message),
+            0)
+      << message;
+  ASSERT_EQ(Code(admin, u"INSERT INTO pk VALUES (1, 30), (2, 20), (3, 10)", &message), 0) << message;
+  TzvAbstractStatement* select = nullptr;
+  ASSERT_EQ(reader->StatementAlloc(select, 10000), 0);
+  TzvMemoryStream prepared;
+  ASSERT_EQ(select->Prepare(TzvStatementType::stQuery, u"SELECT id, n FROM pk WHERE id = ?", &prepared), 0);
+  // The rows of one execution with aParams, or "error" where it fails.
+  const auto run = [](TzvAbstractStatement* aStatement, const TzvSqlParamList& aParams) {
+    if (!aParams.empty()) EXPECT_EQ(aStatement->SetParams(aParams, nullptr), 0);
+    TzvMemoryStream reply;
+    TzvAbstractCursor* cursor = nullptr;
+    if (aStatement->Exec(cursor, TzvOpenMode::omReadOnly, &reply) != 0) return std::vector<std::string>{"error"};
+    std::vector<std::string> rows = zvSqlRowTexts(cursor);
+    if (cursor != nullptr) cursor->Close();
+    return rows;
+  };
+  const auto fresh = [&](const std::string& aValue) {
+    TzvAbstractStatement* statement = nullptr;
+    EXPECT_EQ(reader->StatementAlloc(statement, 10000), 0);
+    TzvMemoryStream text;
+    const TzvString sql = u"SELECT id, n FROM pk WHERE id = " + zvUtf8ToString(aValue);
+    std::vector<std::string> rows{"error"};
+    if (statement->Prepare(TzvStatementType::stQuery, sql, &text) == 0) rows = run(statement, {});
+    statement->Close();
+    return rows;
+  };
+  const auto i32 = [](int32_t aValue) { return zvSqlInt32Params({aValue}).front(); };
+  const auto i64 = [](int64_t aValue) {
+    TzvSqlParamDesc p = zvSqlInt32Params({0}).front();
+    p.piDataType = TzvFieldType::zvtInt64;
+    p.piData.resize(8);
+    std::memcpy(p.piData.data(), &aValue, 8);
+    return p;
+  };
+  // Each kind twice in a row: a statement knows its parameters' types from the run after they change.
+  const std::vector<std::pair<TzvSqlParamDesc, std::string>> keys = {
+      {i32(2), "2"}, {i32(3), "3"}, {i32(4), "4"}, {i64(1), "1"}, {i64(2), "2"}, {i32(1), "1"}, {i32(2), "2"}};
+  const auto sameAsFresh = [&](const char* aStep) {
+    SCOPED_TRACE(aStep);
+    for (const auto& [param, text] : keys) {
+      SCOPED_TRACE(text);
+      EXPECT_EQ(run(select, {param}), fresh(text));
+    }
+  };
+  sameAsFresh("as made");
+  EXPECT_EQ(run(select, {i32(2)}), (std::vector<std::string>{"2|20"}));
+  for (const char16_t* change :
+       {u"ALTER TABLE pk ALTER id CAST AS BIGINT IGNORE", u"ALTER TABLE pk DROP CONSTRAINT pk_id",
+        u"ALTER TABLE pk ADD CONSTRAINT pk_id PRIMARY KEY (id, n)", u"ALTER TABLE pk DROP CONSTRAINT pk_id",
+        u"ALTER TABLE pk ADD CONSTRAINT pk_id PRIMARY KEY (n)", u"ALTER TABLE pk DROP CONSTRAINT pk_id",
+        u"ALTER TABLE pk ALTER id CAST AS INTEGER IGNORE", u"ALTER TABLE pk ADD CONSTRAINT pk_id PRIMARY KEY (id)",
+        u"ALTER TABLE pk ALTER id CAST AS VARCHAR(5) IGNORE"}) {
+    ASSERT_EQ(Code(admin, change, &message), 0) << zvStringToUtf8(change) << ": " << message;
+    sameAsFresh(zvStringToUtf8(change).c_str());
+  }
+  select->Close();
+}
+
 namespace {
 
 // Runs aWork on a thread of its own and waits for it at most aDeadline; false when it did not end in time (the

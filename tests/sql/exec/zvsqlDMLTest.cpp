@@ -1117,8 +1117,8 @@ TEST_F(SqlDmlTest, ParametersInConditionsAreReadAtEachExecution) {
 // the column stores that very kind (an INTEGER into an INTEGER column); every other kind goes the conversions of
 // the value way. One prepared statement per condition, executed with the kinds in turn, so that a value of another
 // kind follows one the key took as it is: a BIGINT beyond an INTEGER column's range must not wrap onto a stored key,
-// a fraction must not be cut to one, an INTEGER for a BIGINT or DOUBLE PRECISION column is converted, NULL matches
-// nothing. The UPDATE and DELETE by key find the same rows as the SELECT.
+// a fraction must not be cut to one, an INTEGER for a BIGINT or DOUBLE PRECISION column is converted, a text for an
+// INTEGER column too, NULL matches nothing. The UPDATE and DELETE by key find the same rows as the SELECT.
 TEST_F(SqlDmlTest, KeyEqualitiesWithParametersFindTheRowsOfEveryKindOfValue) {
   ASSERT_EQ(Client->Run(u"CREATE TABLE pk (id INTEGER PRIMARY KEY, big BIGINT, dbl DOUBLE PRECISION, a INTEGER, "
                         u"b INTEGER, n INTEGER)"),
@@ -1146,7 +1146,8 @@ TEST_F(SqlDmlTest, KeyEqualitiesWithParametersFindTheRowsOfEveryKindOfValue) {
       {u"id = ?",
        {{{i32(3)}, "3"}, {{i32(2)}, "2"}, {{i32(9)}, ""}, {{i64(3)}, "3"}, {{i64(4294967299)}, ""},
         {{i64(-4294967294)}, ""}, {{dbl(4.0)}, "4"}, {{dbl(3.5)}, ""}, {{dbl(2.0)}, "2"}, {{null}, ""}, {{null}, ""},
-        {{i32(1)}, "1"}, {{i32(4)}, "4"}}},
+        {{i32(1)}, "1"}, {{i32(4)}, "4"}, {{zvDmlTextParam("3")}, "3"}, {{zvDmlTextParam("3")}, "3"},
+        {{zvDmlTextParam("2")}, "2"}, {{i32(1)}, "1"}}},
       {u"big = ?",
        {{{i64(4294967299)}, "3"}, {{i64(4294967300)}, "4"}, {{i64(3)}, ""}, {{i32(3)}, ""}, {{i32(4)}, ""},
         {{dbl(4294967298.0)}, "2"}, {{dbl(4294967298.5)}, ""}, {{null}, ""}, {{i64(4294967297)}, "1"}}},
@@ -1342,6 +1343,55 @@ TEST_F(SqlDmlTest, OneKeySearchesFindWhatATableWithoutIndicesFinds) {
       statement->Close();
   }
   plainState->Close();
+}
+
+// A bare parameter naming the one row of a primary key in other shapes of statements: the keyed table as the inner
+// and the outer level of a join, the optional side of an outer join (its NULL row where the key is missing), a scalar
+// subquery (NULL where missing), an aggregate and an ordered result. Each execution finds what the same statement
+// over a table without indices finds, for keys present and missing, of other kinds and NULL.
+TEST_F(SqlDmlTest, ParameterKeysOfJoinsAndSubqueriesFindWhatATableWithoutIndicesFinds) {
+  for (const char16_t* sql :
+       {u"CREATE TABLE kk (id INTEGER PRIMARY KEY, n INTEGER, t VARCHAR(10))",
+        u"CREATE TABLE kp (id INTEGER, n INTEGER, t VARCHAR(10))", u"CREATE TABLE o (a INTEGER, b INTEGER)",
+        u"INSERT INTO kk VALUES (1, 10, 'one'), (2, 20, 'two'), (3, 30, NULL)",
+        u"INSERT INTO kp VALUES (1, 10, 'one'), (2, 20, 'two'), (3, 30, NULL)",
+        u"INSERT INTO o VALUES (1, 1), (2, 5), (3, 2)"})
+    ASSERT_EQ(Client->Run(sql), 0) << Client->Error;
+  // $ stands for the keyed table's name.
+  const char16_t* const shapes[] = {
+      u"SELECT o.a, k.n, k.t FROM o JOIN $ k ON k.id = ?",
+      u"SELECT o.a, k.n, k.t FROM o LEFT JOIN $ k ON k.id = ?",
+      u"SELECT k.t, o.b FROM $ k JOIN o ON o.a = k.id WHERE k.id = ?",
+      u"SELECT o.a, (SELECT t FROM $ WHERE id = ?) FROM o",
+      u"SELECT COUNT(*), MAX(n), MIN(t) FROM $ WHERE id = ?",
+      u"SELECT t, n FROM $ WHERE id = ? ORDER BY t DESC",
+  };
+  const TzvSqlParamDesc runs[] = {zvDmlInt32Param(2), zvDmlInt32Param(9), zvDmlInt32Param(3),
+                                  zvDmlInt32Param(1), zvDmlInt64(3),      zvDmlInt64(4),
+                                  zvDmlDouble(2.0),   zvDmlDouble(2.5),   zvDmlNull(FT::zvtInt32),
+                                  zvDmlNull(FT::zvtInt32), zvDmlInt32Param(3), zvDmlInt32Param(7)};
+  for (const char16_t* shape : shapes) {
+    const auto named = [&](const TzvString& aTable) {
+      TzvString sql = shape;
+      sql.replace(sql.find(u'$'), 1, aTable);
+      return sql;
+    };
+    SCOPED_TRACE(zvStringToUtf8(named(u"kk")));
+    TzvAbstractStatement* keyed = Prepare(named(u"kk").c_str());
+    TzvAbstractStatement* plain = Prepare(named(u"kp").c_str());
+    for (size_t r = 0; r < std::size(runs); ++r) {
+      SCOPED_TRACE("run " + std::to_string(r));
+      EXPECT_EQ(zvDmlExecRows(keyed, {runs[r]}), zvDmlExecRows(plain, {runs[r]}));
+    }
+    keyed->Close();
+    plain->Close();
+  }
+  // The joins found rows: the comparison above is not one of two empty results.
+  TzvAbstractStatement* outer = Prepare(u"SELECT o.a, k.t FROM o LEFT JOIN kk k ON k.id = ?");
+  EXPECT_EQ(zvDmlExecRows(outer, {zvDmlInt32Param(2)}), (DmlStrings{"1|two", "2|two", "3|two"}));
+  EXPECT_EQ(zvDmlExecRows(outer, {zvDmlInt32Param(5)}), (DmlStrings{"1|NULL", "2|NULL", "3|NULL"}));
+  EXPECT_EQ(zvDmlExecRows(outer, {zvDmlInt32Param(1)}), (DmlStrings{"1|one", "2|one", "3|one"}));
+  outer->Close();
 }
 
 // A prepared search by key in one session sees each committed change another session made to its row between two
