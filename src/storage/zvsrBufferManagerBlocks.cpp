@@ -1784,10 +1784,6 @@ void TzvScratchBlock::Unlock(void* aPointer) {
 PzvBlock zvsrGetBlockLocked(TzvBufferManager* aBM, TzvBaseFile* aFile, TzvBaseTransaction* aTrans,
                             TzvBlockNumber aBlockNumber, bool aMarkDirty, TzvReleaseMethod& aReleaseMethod, bool aDeclared,
                             uint32_t aHead) {
-  if (aFile->fiOwnCount != 0) [[unlikely]] {
-    if (PzvBlock own = aBM->bmOwnBlock(aFile, aTrans, aBlockNumber, aMarkDirty, aDeclared, aReleaseMethod))
-      return own;
-  }
   TzvCacheLock lock(aBM);
   if (aMarkDirty && aBM->bmUnderPressure()) aBM->bmEvictForPressure();
   TzvReadOnlyBlock* block = aBM->bmGetBlockObject(aFile, aBlockNumber);

@@ -69,19 +69,21 @@ inline uint32_t zvsrTagOf(PzvBlock aImage) noexcept {
 // page (zvsrUntagged; the block access checks it against the owner it asks for): the callers strip it.
 //
 // Its way without the lock (see TzvCacheMutex): a read, or a write of a copy the transaction made at its current
-// level, served in a window; nil where the fetch needs more (zvsrGetBlockLocked). A block its file holds for its owner
-// takes the other way (one compare for every other file): those are given back under the lock first.
+// level, served in a window; a block its file holds for its owner (one compare for every other file; the file's other
+// blocks take the lock, which gives the held ones back first). Nil where the fetch needs the lock
+// (zvsrGetBlockLocked). aDeclaredHead: the head of a fetch that declares its changes, else bmcUndeclared.
 [[gnu::always_inline]] inline PzvBlock zvsrGetBlockInWindow(TzvBufferManager* aBM, TzvBaseFile* aFile,
                                                             TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber,
                                                             bool aMarkDirty, TzvReleaseMethod& aReleaseMethod,
                                                             uint32_t aDeclaredHead) noexcept {
   if (aFile->fiOwnCount != 0) [[unlikely]]
-    return nullptr;
+    return aBM->bmOwnBlock(aFile, aTrans, aBlockNumber, aMarkDirty, aDeclaredHead != TzvBufferManager::bmcUndeclared,
+                           aReleaseMethod);
   if (!aMarkDirty) return aBM->bmReadHit(aFile, aTrans, aBlockNumber, aReleaseMethod);
   return aTrans != nullptr ? aBM->bmWriteHit(aFile, aTrans, aBlockNumber, aDeclaredHead, aReleaseMethod) : nullptr;
 }
-// The rest of the fetch, out of line so that the windows' way needs none of its frame: the blocks a file holds for
-// its owner, else the fetch under the cache lock (a write makes its copy there).
+// The rest of the fetch, out of line so that the windows' way needs none of its frame: the fetch under the cache lock
+// (a write makes its copy there).
 [[gnu::noinline]] PzvBlock zvsrGetBlockLocked(TzvBufferManager* aBM, TzvBaseFile* aFile, TzvBaseTransaction* aTrans,
                                               TzvBlockNumber aBlockNumber, bool aMarkDirty,
                                               TzvReleaseMethod& aReleaseMethod, bool aDeclared, uint32_t aHead);
