@@ -441,23 +441,32 @@ public:
   };
   // The entries first made (a transaction that writes a few blocks again and again), and the entries of a
   // transaction whose writes came through the window btcHeldGrowAfter times without being held there (its hot
-  // blocks outnumber the first entries: keyed changes spread over several indices' leaves and the data blocks).
+  // blocks outnumber the entries: keyed changes spread over several indices' leaves and the data blocks), sixteen
+  // times as many at each step up to btcHeldCopiesMost. A keyed change by random keys over a table of some hundred
+  // data blocks and leaves meets several hot blocks at most of 256 entries, and each such pair keeps taking the
+  // window; 4,096 entries hold them apart (the holds themselves stay within bmOwnBlocksMost).
   static constexpr uint32_t btcHeldCopies = 16;
   static constexpr uint32_t btcHeldCopiesLarge = 256;
+  static constexpr uint32_t btcHeldCopiesMost = 4096;
   static constexpr uint32_t btcHeldGrowAfter = 256;
   std::unique_ptr<TzvHeldCopy[]> btHeldCopies;
   // The entries holding a block (their slots, the first btHeldCount), so that a release visits those alone.
-  std::unique_ptr<uint8_t[]> btHeldSlots;
+  std::unique_ptr<uint16_t[]> btHeldSlots;
   uint32_t btHeldCount = 0;  // entries holding a block
   uint64_t btHeldHits = 0;   // fetches served by the entries, counted as hits when they are released
-  uint32_t btHeldMisses = 0; // window writes not held since the entries were made (while there are btcHeldCopies)
+  uint32_t btHeldMisses = 0; // window writes not held since the entries were made
   uint32_t btHeldShift = 28; // 32 - log2 of the number of entries
   // The entry aFile's block aBlockNumber goes to.
   [[gnu::always_inline]] uint32_t HeldCopySlot(const TzvBaseFile* aFile, TzvBlockNumber aBlockNumber) const noexcept {
     return (static_cast<uint32_t>(aBlockNumber ^ (reinterpret_cast<uintptr_t>(aFile) >> 6)) * 0x9E3779B1u) >>
            btHeldShift;
   }
-  static_assert(btcHeldCopies == 16 && btcHeldCopiesLarge == 256, "btHeldShift answers four or eight bits");
+  // Whether the entries may grow: fewer than btcHeldCopiesMost.
+  [[gnu::always_inline]] bool HeldCopiesMayGrow() const noexcept { return btHeldShift > btcHeldShiftMost; }
+  static constexpr uint32_t btcHeldShiftMost = 20; // btHeldShift at btcHeldCopiesMost entries
+  static_assert(btcHeldCopies == 16 && btcHeldCopiesLarge == 256 && btcHeldCopiesMost == 4096 &&
+                    btcHeldCopiesMost <= 65536,
+                "btHeldShift answers four, eight or twelve bits, and a slot fits btHeldSlots");
 
 private:
   TzvTransactionLevelClass btLevelClass;
@@ -1664,11 +1673,11 @@ private:
   [[gnu::noinline]] PzvBlock bmHoldCopyPrim(TzvBaseTransaction* aTrans, TzvBaseFile* aFile,
                                             TzvBlockNumber aBlockNumber, TzvReadOnlyBlock* aBlock,
                                             PzvBlock aImage) noexcept;
-  // Makes aTrans's aEntries entries (btcHeldCopies or btcHeldCopiesLarge), empty; false where memory is short (the
-  // transaction then holds nothing).
+  // Makes aTrans's aEntries entries (btcHeldCopies, btcHeldCopiesLarge or btcHeldCopiesMost), empty; false where
+  // memory is short (the transaction then holds nothing).
   bool bmMakeHeldCopies(TzvBaseTransaction* aTrans, uint32_t aEntries) noexcept;
-  // A transaction whose window writes keep missing its first entries: its holds go back (as at a commit) and it gets
-  // btcHeldCopiesLarge entries.
+  // A transaction whose window writes keep missing its entries: its holds go back (as at a commit) and it gets
+  // sixteen times as many entries (up to btcHeldCopiesMost).
   [[gnu::noinline]] void bmGrowHeldCopies(TzvBaseTransaction* aTrans) noexcept;
   bool bmUseAllocated = false;
   // The bookkeeping pages (bmBookkeepingPages) up to which a block access needs no replacement pass: the mapped

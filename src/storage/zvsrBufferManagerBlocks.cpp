@@ -1054,7 +1054,7 @@ PzvBlock TzvBufferManager::bmWriteWindow(TzvBaseFile* aFile, TzvBaseTransaction*
               entry.Candidate = block;
               // Writes the first entries keep missing: more entries.
               if (entry.Block != block && ++aTrans->btHeldMisses >= TzvBaseTransaction::btcHeldGrowAfter &&
-                  aTrans->btHeldShift == 28) [[unlikely]]
+                  aTrans->HeldCopiesMayGrow()) [[unlikely]]
                 bmGrowHeldCopies(aTrans);
               return taken;
             }
@@ -1097,11 +1097,11 @@ PzvBlock TzvBufferManager::bmWriteHitCalling(TzvBaseFile* aFile, TzvBaseTransact
 
 bool TzvBufferManager::bmMakeHeldCopies(TzvBaseTransaction* aTrans, uint32_t aEntries) noexcept {
   std::unique_ptr<TzvBaseTransaction::TzvHeldCopy[]> entries(new (std::nothrow) TzvBaseTransaction::TzvHeldCopy[aEntries]);
-  std::unique_ptr<uint8_t[]> slots(new (std::nothrow) uint8_t[aEntries]);
+  std::unique_ptr<uint16_t[]> slots(new (std::nothrow) uint16_t[aEntries]);
   if (entries == nullptr || slots == nullptr) return false;
   aTrans->btHeldCopies = std::move(entries);
   aTrans->btHeldSlots = std::move(slots);
-  aTrans->btHeldShift = aEntries == TzvBaseTransaction::btcHeldCopies ? 28 : 24;
+  aTrans->btHeldShift = 32 - static_cast<uint32_t>(std::countr_zero(aEntries));
   aTrans->btHeldMisses = 0;
   return true;
 }
@@ -1109,7 +1109,9 @@ bool TzvBufferManager::bmMakeHeldCopies(TzvBaseTransaction* aTrans, uint32_t aEn
 void TzvBufferManager::bmGrowHeldCopies(TzvBaseTransaction* aTrans) noexcept {
   // The blocks held go back as at a commit; the next writes are held in the new entries again.
   if (aTrans->btHeldCount != 0) bmReleaseHeldCopiesPrim(aTrans);
-  if (!bmMakeHeldCopies(aTrans, TzvBaseTransaction::btcHeldCopiesLarge)) aTrans->btHeldMisses = 0;
+  const uint32_t entries = aTrans->btHeldShift == 28 ? TzvBaseTransaction::btcHeldCopiesLarge
+                                                     : TzvBaseTransaction::btcHeldCopiesMost;
+  if (!bmMakeHeldCopies(aTrans, entries)) aTrans->btHeldMisses = 0;
 }
 
 PzvBlock TzvBufferManager::bmHoldCopyPrim(TzvBaseTransaction* aTrans, TzvBaseFile* aFile, TzvBlockNumber aBlockNumber,
@@ -1127,7 +1129,7 @@ PzvBlock TzvBufferManager::bmHoldCopyPrim(TzvBaseTransaction* aTrans, TzvBaseFil
   } else {
     if (bmHeldCopies.load(std::memory_order_relaxed) >= bmOwnBlocksMost()) return aImage;
     bmHeldCopies.fetch_add(1, std::memory_order_relaxed);
-    aTrans->btHeldSlots[aTrans->btHeldCount++] = static_cast<uint8_t>(slot);
+    aTrans->btHeldSlots[aTrans->btHeldCount++] = static_cast<uint16_t>(slot);
   }
   // The caller's reference, taken in the window, keeps the object while the entry takes its own.
   aBlock->robRefCount.fetch_add(1, std::memory_order_acq_rel);
@@ -1779,6 +1781,26 @@ void TzvScratchBlock::Unlock(void* aPointer) {
   }
 }
 
+PzvBlock zvsrGetBlockLocked(TzvBufferManager* aBM, TzvBaseFile* aFile, TzvBaseTransaction* aTrans,
+                            TzvBlockNumber aBlockNumber, bool aMarkDirty, TzvReleaseMethod& aReleaseMethod, bool aDeclared,
+                            uint32_t aHead) {
+  TzvCacheLock lock(aBM);
+  if (aMarkDirty && aBM->bmUnderPressure()) aBM->bmEvictForPressure();
+  TzvReadOnlyBlock* block = aBM->bmGetBlockObject(aFile, aBlockNumber);
+  // A private temporary file's block is changed in its committed image (one compare for every other file), and
+  // its file may hold it for the owner's next fetches.
+  bool inPlace = false;
+  if (aMarkDirty) {
+    inPlace = aFile->fiPrivateTo == aTrans && !aDeclared && block->ChangeInPlace(aTrans);
+    if (!inPlace) block->MakeDirty(aTrans, 0, aDeclared, aHead);
+  }
+  PzvBlock image = block->Block(aTrans, aMarkDirty, aReleaseMethod, aFile);
+  if (inPlace) [[unlikely]]
+    aBM->bmKeepOwnBlock(aFile, block, aBlockNumber, aTrans);
+  aBM->bmAfterAccess();
+  return image;
+}
+
 // ---- block access --------------------------------------------------------------------------------------------------
 
 uint32_t TzvBlockAccess::fiBlockSizeBytes() const {
@@ -1822,9 +1844,13 @@ namespace {
 
 PzvBlock TzvBlockAccess::GetBlock(TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber, int32_t aID, bool aMarkDirty,
                                   TzvReleaseMethod& aReleaseMethod) {
-  return zvsrVerifiedImage(baFile,
-                           zvsrGetBlock(baFile->fiBufMgr, baFile, aTrans, aBlockNumber, aMarkDirty, aReleaseMethod),
-                           aBlockNumber, aID, aReleaseMethod, aMarkDirty);
+  // The file is read again for the locked way rather than kept across the window's call: the usual way, a window,
+  // then keeps fewer values in its frame.
+  PzvBlock image = zvsrGetBlockInWindow(baFile->fiBufMgr, baFile, aTrans, aBlockNumber, aMarkDirty, aReleaseMethod,
+                                        TzvBufferManager::bmcUndeclared);
+  if (image == nullptr) [[unlikely]]
+    image = zvsrGetBlockLocked(baFile->fiBufMgr, baFile, aTrans, aBlockNumber, aMarkDirty, aReleaseMethod, false, 0);
+  return zvsrVerifiedImage(baFile, image, aBlockNumber, aID, aReleaseMethod, aMarkDirty);
 }
 
 PzvBlock TzvBlockAccess::GetBlockForDeclaredChanges(TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber,

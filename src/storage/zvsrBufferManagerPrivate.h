@@ -65,42 +65,36 @@ inline uint32_t zvsrTagOf(PzvBlock aImage) noexcept {
 }
 
 // The block fetch of TzvBufferManager::GetBlock, inline in the block access's own fetch as well: one call less per
-// block and the cache lock's release in line. A read served by a window answers the committed image with the owner
-// tag of its note in the bits below the page (zvsrUntagged; the block access checks it against the owner it asks
-// for): the callers strip it.
+// block. A read served by a window answers the committed image with the owner tag of its note in the bits below the
+// page (zvsrUntagged; the block access checks it against the owner it asks for): the callers strip it.
+//
+// Its way without the lock (see TzvCacheMutex): a read, or a write of a copy the transaction made at its current
+// level, served in a window; a block its file holds for its owner (one compare for every other file; the file's other
+// blocks take the lock, which gives the held ones back first). Nil where the fetch needs the lock
+// (zvsrGetBlockLocked). aDeclaredHead: the head of a fetch that declares its changes, else bmcUndeclared.
+[[gnu::always_inline]] inline PzvBlock zvsrGetBlockInWindow(TzvBufferManager* aBM, TzvBaseFile* aFile,
+                                                            TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber,
+                                                            bool aMarkDirty, TzvReleaseMethod& aReleaseMethod,
+                                                            uint32_t aDeclaredHead) noexcept {
+  if (aFile->fiOwnCount != 0) [[unlikely]]
+    return aBM->bmOwnBlock(aFile, aTrans, aBlockNumber, aMarkDirty, aDeclaredHead != TzvBufferManager::bmcUndeclared,
+                           aReleaseMethod);
+  if (!aMarkDirty) return aBM->bmReadHit(aFile, aTrans, aBlockNumber, aReleaseMethod);
+  return aTrans != nullptr ? aBM->bmWriteHit(aFile, aTrans, aBlockNumber, aDeclaredHead, aReleaseMethod) : nullptr;
+}
+// The rest of the fetch, out of line so that the windows' way needs none of its frame: the fetch under the cache lock
+// (a write makes its copy there).
+[[gnu::noinline]] PzvBlock zvsrGetBlockLocked(TzvBufferManager* aBM, TzvBaseFile* aFile, TzvBaseTransaction* aTrans,
+                                              TzvBlockNumber aBlockNumber, bool aMarkDirty,
+                                              TzvReleaseMethod& aReleaseMethod, bool aDeclared, uint32_t aHead);
 [[gnu::always_inline]] inline PzvBlock zvsrGetBlock(TzvBufferManager* aBM, TzvBaseFile* aFile,
                                                     TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber,
                                                     bool aMarkDirty, TzvReleaseMethod& aReleaseMethod,
                                                     bool aDeclared = false, uint32_t aHead = 0) {
-  // A block its file holds for its owner needs no lock (one compare for every other file); the file's other blocks
-  // take the lock, which gives the held ones back first.
-  if (aFile->fiOwnCount != 0) [[unlikely]] {
-    if (PzvBlock own = aBM->bmOwnBlock(aFile, aTrans, aBlockNumber, aMarkDirty, aDeclared, aReleaseMethod))
-      return own;
-  } else if (!aMarkDirty || aTrans != nullptr) {
-    // A fetch that needs nothing but its reference takes no lock (see TzvCacheMutex): a read, or a write of a copy
-    // the transaction made at its current level.
-    if (PzvBlock image = aMarkDirty
-                             ? aBM->bmWriteHit(aFile, aTrans, aBlockNumber,
-                                               aDeclared ? aHead : TzvBufferManager::bmcUndeclared, aReleaseMethod)
-                             : aBM->bmReadHit(aFile, aTrans, aBlockNumber, aReleaseMethod))
-      return image;
-  }
-  TzvCacheLock lock(aBM);
-  if (aMarkDirty && aBM->bmUnderPressure()) aBM->bmEvictForPressure();
-  TzvReadOnlyBlock* block = aBM->bmGetBlockObject(aFile, aBlockNumber);
-  // A private temporary file's block is changed in its committed image (one compare for every other file), and
-  // its file may hold it for the owner's next fetches.
-  bool inPlace = false;
-  if (aMarkDirty) {
-    inPlace = aFile->fiPrivateTo == aTrans && !aDeclared && block->ChangeInPlace(aTrans);
-    if (!inPlace) block->MakeDirty(aTrans, 0, aDeclared, aHead);
-  }
-  PzvBlock image = block->Block(aTrans, aMarkDirty, aReleaseMethod, aFile);
-  if (inPlace) [[unlikely]]
-    aBM->bmKeepOwnBlock(aFile, block, aBlockNumber, aTrans);
-  aBM->bmAfterAccess();
-  return image;
+  if (PzvBlock image = zvsrGetBlockInWindow(aBM, aFile, aTrans, aBlockNumber, aMarkDirty, aReleaseMethod,
+                                            aDeclared ? aHead : TzvBufferManager::bmcUndeclared))
+    return image;
+  return zvsrGetBlockLocked(aBM, aFile, aTrans, aBlockNumber, aMarkDirty, aReleaseMethod, aDeclared, aHead);
 }
 
 // Fills the first private copy of a committed block (no older copy): takes the committed memory over where the file

@@ -791,79 +791,91 @@ TEST_F(TransactionTest, AFileClosedAndReopenedInATransactionIsNotServedTheBlocks
 }
 
 // A writer whose hot blocks outnumber the first entries for held copies (keyed changes spread over several indices'
-// leaves and the data blocks, each written many times in one transaction) gets more entries and holds them there. Every
-// read of the writer is its newest version, through the growth, a nested level rolled back (the level below's
-// versions again) and one folded; another transaction reads the committed images until the commit and the writer's
-// after it; nothing stays held after the commit, the holds dropped at the growth included.
+// leaves and the data blocks, each written many times in one transaction) gets more entries and holds them there; one
+// with more hot blocks than those entries keep apart (several of them meet at most entries) gets more entries once
+// again. Every read of the writer is its newest version, through the growths, a nested level rolled back (the level
+// below's versions again) and one folded; another transaction reads the committed images until the commit and the
+// writer's after it; nothing stays held after the commit, the holds dropped at the growths included.
 TEST_F(TransactionTest, AWriterWithMoreHotBlocksThanItsFirstHeldEntriesHoldsThemInMoreEntries) {
-  // Blocks 1 .. 199 are written; the file's other blocks are read once first, so that the writer's copies stay in
-  // the newer half of the cache's list, where a window serves their writes.
-  constexpr uint32_t kBlocks = 200, kFileBlocks = 2400;
-  TzvMemoryBlockFile* f = OpenUnderMappedBudget(kFileBlocks, u"/data/hot.dat", 8192);
-  TzvTestTransaction other(fBM.get());
-  TzvTestTransaction writer(fBM.get());
-  std::vector<uint8_t> latest(kBlocks), committed(kBlocks);
-  for (TzvBlockNumber n = 1; n < kBlocks; ++n)
-    latest[n] = committed[n] = Fill(n);
-  // Every block once a round, in an order that spreads them (37 is prime to 199); aEvery 2: every other one.
-  const auto writeRound = [&](uint8_t aRound, uint32_t aEvery, std::vector<uint8_t>& aVersions) {
-    for (uint32_t i = 0; i < kBlocks - 1; ++i) {
-      const TzvBlockNumber n = 1 + (i * 37) % (kBlocks - 1);
-      if (n % aEvery != 0) continue;
-      const auto fill = static_cast<uint8_t>(aRound * 11 + n);
-      zvWriteBlockFill(fBM.get(), f, &writer, n, fill);
-      aVersions[n] = fill;
-    }
+  struct TCase {
+    uint32_t Blocks;    // the writer's hot blocks are 1 .. Blocks - 1
+    uint32_t HeldAbove; // it holds more than these after its rounds
+    const char16_t* Name;
   };
-  const auto expectVersions = [&](const char* aWhen) {
-    for (TzvBlockNumber n = 1; n < kBlocks; ++n) {
-      ASSERT_EQ(ByteOf(f, &writer, n), latest[n]) << "block " << n << " " << aWhen;
-      ASSERT_EQ(ByteOf(f, &other, n), committed[n]) << "block " << n << " " << aWhen;
-    }
-  };
-  // Read first: the thread's reader slot, which the writer's window needs, is taken at its first read.
-  expectVersions("before the writes");
-  for (TzvBlockNumber n = kBlocks; n < kFileBlocks; ++n)
-    ASSERT_EQ(ByteOf(f, &other, n), Fill(n)) << "block " << n;
-  // Four blocks written again and again first: held in the first entries, given back when the entries grow.
-  for (uint8_t write = 0; write < 4; ++write)
-    for (TzvBlockNumber n = 1; n <= 4; ++n) {
-      zvWriteBlockFill(fBM.get(), f, &writer, n, static_cast<uint8_t>(0x80 + write));
-      latest[n] = static_cast<uint8_t>(0x80 + write);
-    }
-  EXPECT_GT(writer.btHeldCount, 0u) << "the four blocks held in the first entries";
-  uint8_t round = 1;
-  for (; round <= 10; ++round)
-    writeRound(round, 1, latest);
-  EXPECT_GT(writer.btHeldCount, TzvBaseTransaction::btcHeldCopies) << "the hot blocks held in the grown entries";
-  EXPECT_GT(writer.btHeldHits, 0u) << "writes served by the entries";
-  expectVersions("after the rounds at level 1");
+  const TCase cases[] = {{200, TzvBaseTransaction::btcHeldCopies, u"/data/hot.dat"},
+                         {800, TzvBaseTransaction::btcHeldCopiesLarge, u"/data/hotter.dat"}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Blocks);
+    // Blocks 1 .. kBlocks - 1 are written; the file's other blocks are read once first, so that the writer's copies
+    // stay in the newer half of the cache's list, where a window serves their writes.
+    const uint32_t kBlocks = c.Blocks, kFileBlocks = c.Blocks + 2200;
+    TzvMemoryBlockFile* f = OpenUnderMappedBudget(kFileBlocks, c.Name, 8192);
+    TzvTestTransaction other(fBM.get());
+    TzvTestTransaction writer(fBM.get());
+    std::vector<uint8_t> latest(kBlocks), committed(kBlocks);
+    for (TzvBlockNumber n = 1; n < kBlocks; ++n)
+      latest[n] = committed[n] = Fill(n);
+    // Every block once a round, in an order that spreads them (37 is prime to 199 and to 799); aEvery 2: every other
+    // one.
+    const auto writeRound = [&](uint8_t aRound, uint32_t aEvery, std::vector<uint8_t>& aVersions) {
+      for (uint32_t i = 0; i < kBlocks - 1; ++i) {
+        const TzvBlockNumber n = 1 + (i * 37) % (kBlocks - 1);
+        if (n % aEvery != 0) continue;
+        const auto fill = static_cast<uint8_t>(aRound * 11 + n);
+        zvWriteBlockFill(fBM.get(), f, &writer, n, fill);
+        aVersions[n] = fill;
+      }
+    };
+    const auto expectVersions = [&](const char* aWhen) {
+      for (TzvBlockNumber n = 1; n < kBlocks; ++n) {
+        ASSERT_EQ(ByteOf(f, &writer, n), latest[n]) << "block " << n << " " << aWhen;
+        ASSERT_EQ(ByteOf(f, &other, n), committed[n]) << "block " << n << " " << aWhen;
+      }
+    };
+    // Read first: the thread's reader slot, which the writer's window needs, is taken at its first read.
+    expectVersions("before the writes");
+    for (TzvBlockNumber n = kBlocks; n < kFileBlocks; ++n)
+      ASSERT_EQ(ByteOf(f, &other, n), Fill(n)) << "block " << n;
+    // Four blocks written again and again first: held in the first entries, given back when the entries grow.
+    for (uint8_t write = 0; write < 4; ++write)
+      for (TzvBlockNumber n = 1; n <= 4; ++n) {
+        zvWriteBlockFill(fBM.get(), f, &writer, n, static_cast<uint8_t>(0x80 + write));
+        latest[n] = static_cast<uint8_t>(0x80 + write);
+      }
+    EXPECT_GT(writer.btHeldCount, 0u) << "the four blocks held in the first entries";
+    uint8_t round = 1;
+    for (; round <= 10; ++round)
+      writeRound(round, 1, latest);
+    EXPECT_GT(writer.btHeldCount, c.HeldAbove) << "the hot blocks held in the grown entries";
+    EXPECT_GT(writer.btHeldHits, 0u) << "writes served by the entries";
+    expectVersions("after the rounds at level 1");
 
-  writer.StartNested(false);
-  std::vector<uint8_t> nested = latest;
-  for (uint8_t r = 0; r < 3; ++r)
-    writeRound(round++, 2, nested);
-  for (TzvBlockNumber n = 1; n < kBlocks; ++n)
-    ASSERT_EQ(ByteOf(f, &writer, n), nested[n]) << "block " << n << " in the nested level";
-  writer.Rollback();
-  expectVersions("after the nested level's rollback");
-  writeRound(round++, 1, latest);
-  writeRound(round++, 1, latest);
-  expectVersions("after the rounds following the rollback");
+    writer.StartNested(false);
+    std::vector<uint8_t> nested = latest;
+    for (uint8_t r = 0; r < 3; ++r)
+      writeRound(round++, 2, nested);
+    for (TzvBlockNumber n = 1; n < kBlocks; ++n)
+      ASSERT_EQ(ByteOf(f, &writer, n), nested[n]) << "block " << n << " in the nested level";
+    writer.Rollback();
+    expectVersions("after the nested level's rollback");
+    writeRound(round++, 1, latest);
+    writeRound(round++, 1, latest);
+    expectVersions("after the rounds following the rollback");
 
-  writer.StartNested(false);
-  writeRound(round++, 2, latest);
-  writeRound(round++, 2, latest);
-  writer.Commit();
-  expectVersions("after the nested level's fold");
-  writeRound(round++, 1, latest);
+    writer.StartNested(false);
+    writeRound(round++, 2, latest);
+    writeRound(round++, 2, latest);
+    writer.Commit();
+    expectVersions("after the nested level's fold");
+    writeRound(round++, 1, latest);
 
-  writer.Commit();
-  EXPECT_EQ(writer.btHeldCount, 0u);
-  EXPECT_EQ(fBM->HeldCopies(), 0);
-  for (TzvBlockNumber n = 1; n < kBlocks; ++n)
-    ASSERT_EQ(ByteOf(f, &other, n), latest[n]) << "block " << n << " after the commit";
-  other.Commit();
+    writer.Commit();
+    EXPECT_EQ(writer.btHeldCount, 0u);
+    EXPECT_EQ(fBM->HeldCopies(), 0);
+    for (TzvBlockNumber n = 1; n < kBlocks; ++n)
+      ASSERT_EQ(ByteOf(f, &other, n), latest[n]) << "block " << n << " after the commit";
+    other.Commit();
+  }
 }
 
 TEST_F(TransactionTest, RollingBackANestedHeaderCopyResetsTheUsedBlocks) {
