@@ -1782,8 +1782,8 @@ void TzvScratchBlock::Unlock(void* aPointer) {
 }
 
 PzvBlock zvsrGetBlockLocked(TzvBufferManager* aBM, TzvBaseFile* aFile, TzvBaseTransaction* aTrans,
-                            TzvBlockNumber aBlockNumber, bool aMarkDirty, TzvReleaseMethod& aReleaseMethod, bool aDeclared,
-                            uint32_t aHead) {
+                            TzvBlockNumber aBlockNumber, bool aMarkDirty, TzvReleaseMethod& aReleaseMethod,
+                            bool aDeclared, uint32_t aHead) {
   TzvCacheLock lock(aBM);
   if (aMarkDirty && aBM->bmUnderPressure()) aBM->bmEvictForPressure();
   TzvReadOnlyBlock* block = aBM->bmGetBlockObject(aFile, aBlockNumber);
