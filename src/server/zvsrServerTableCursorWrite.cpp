@@ -1306,8 +1306,7 @@ TzvResult TzvServerTableCursor::stcRefillWithSoleRecord(const uint8_t* aImage, i
   TzvFieldsDescriptor* fields = stcTable->FieldsDescriptor();
   bool plain = aLength > 0 && aLength == fields->RecordLength();
   // A BLOB column's value would follow the record: only the stream's full check can judge such a record.
-  for (int32_t i = 0; plain && i < fields->FieldCount(); ++i)
-    plain = !zvBlobFieldTypes.Contains(fields->FieldDescriptor(i)->FieldType());
+  plain = plain && !stcHasBlobColumns();
   TzvBaseTransaction* const privately = plain ? stcOverwritesPrivately() : nullptr;
   const bool overwriteTried = privately != nullptr;
   if (overwriteTried) {
@@ -1338,6 +1337,16 @@ TzvResult TzvServerTableCursor::stcOverwriteRefill(const uint8_t* aImage, TzvBas
   return result;
 }
 
+bool TzvServerTableCursor::stcHasBlobColumns() const noexcept {
+  if (stcTable == nullptr) return false;
+  // The table's special-fields info lists the BLOB columns of its fields.
+  if (const PzvSpecialFieldsInfo sfi = stcTable->SFI(); sfi != nullptr) return !sfi->sfiBlobFields.empty();
+  const TzvFieldsDescriptor* fields = stcTable->FieldsDescriptor();
+  for (int32_t i = 0; i < fields->FieldCount(); ++i)
+    if (zvBlobFieldTypes.Contains(fields->FieldDescriptor(i)->FieldType())) return true;
+  return false;
+}
+
 const uint8_t* TzvServerTableCursor::stcSoleBatchRecord(TzvMemoryStream* aStream) const {
   TzvFieldsDescriptor* fields = stcTable->FieldsDescriptor();
   const int64_t length = fields->RecordLength();
@@ -1347,8 +1356,7 @@ const uint8_t* TzvServerTableCursor::stcSoleBatchRecord(TzvMemoryStream* aStream
       zvReadUInt32LE(bytes + zvcBatchInsertFirstRecord) != length)
     return nullptr;
   // A BLOB column's value lies after the record: its record's size field counts it.
-  for (int32_t i = 0; i < fields->FieldCount(); ++i)
-    if (zvBlobFieldTypes.Contains(fields->FieldDescriptor(i)->FieldType())) return nullptr;
+  if (stcHasBlobColumns()) return nullptr;
   return bytes + zvcBatchInsertFirstRecord + 4;
 }
 
@@ -1392,10 +1400,13 @@ TzvResult TzvServerTableCursor::stcRefillSoleRecord(const uint8_t* aImage, TzvBa
       (sbcDefaultValueHandler != nullptr && options.Contains(TzvInsertOption::ioSetDefault)) ||
       (sbcValidationsHandler != nullptr && options.Contains(TzvInsertOption::ioValidate)))
     return 0;
-  if (const PzvSpecialFieldsInfo sfi = stcTable->SFI(); sfi != nullptr)
-    for (TzvSpecialFieldType type : {TzvSpecialFieldType::sftRecRev, TzvSpecialFieldType::sftRefNr,
-                                     TzvSpecialFieldType::sftModifyLSN, TzvSpecialFieldType::sftInsertLSN})
-      if (sfi->sfiFields[static_cast<size_t>(type)] >= 0) return 0;
+  if (const PzvSpecialFieldsInfo sfi = stcTable->SFI(); sfi != nullptr) {
+    // An absent field is negative: the four AND-ed stay negative only when all four are absent.
+    const auto at = [sfi](TzvSpecialFieldType aType) { return sfi->sfiFields[static_cast<size_t>(aType)]; };
+    if ((at(TzvSpecialFieldType::sftRecRev) & at(TzvSpecialFieldType::sftRefNr) &
+         at(TzvSpecialFieldType::sftModifyLSN) & at(TzvSpecialFieldType::sftInsertLSN)) >= 0)
+      return 0;
+  }
   // The fixed-length record engine overwrites in place; any other engine empties and adds.
   TzvBaseRecordEngine* records = stcTable->RecordEngine();
   if (records == nullptr || typeid(*records) != typeid(TzvStaticRecordEngine)) return 0;
