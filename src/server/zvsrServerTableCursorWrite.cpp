@@ -1410,24 +1410,30 @@ TzvResult TzvServerTableCursor::stcRefillSoleRecord(const uint8_t* aImage, TzvBa
   // The fixed-length record engine overwrites in place; any other engine empties and adds.
   TzvBaseRecordEngine* records = stcTable->RecordEngine();
   if (records == nullptr || typeid(*records) != typeid(TzvStaticRecordEngine)) return 0;
-  // The engine may read a record buffer's slack, which a record at the end of the stream does not have: a small
-  // record is copied on the stack.
+  // The overwrite reads the engine's record length from the image. Where that passes the table's (the engine's
+  // length counts slack the image, a record at the end of a stream, does not have), the record is copied on the stack
+  // with zeros behind it; of the table's length it is read where it lies.
   const auto length = static_cast<size_t>(stcTable->FieldsDescriptor()->RecordLength());
+  const bool exact = length == records->RecordLength();
   std::array<uint8_t, 1024> local;
   std::unique_ptr<uint8_t[]> large;
-  uint8_t* record = local.data();
-  if (length + 4 > local.size()) {
-    large = std::make_unique<uint8_t[]>(length + 4);
-    record = large.get();
+  const uint8_t* record = aImage;
+  if (!exact) {
+    uint8_t* padded = local.data();
+    if (length + 4 > local.size()) {
+      large = std::make_unique<uint8_t[]>(length + 4);
+      padded = large.get();
+    }
+    std::memcpy(padded, aImage, length);
+    std::memset(padded + length, 0, 4);
+    record = padded;
   }
-  std::memcpy(record, aImage, length);
-  std::memset(record + length, 0, 4);
   TzvRefNr refNr = 0;
   aOverwritten = static_cast<TzvStaticRecordEngine*>(records)->OverwriteSoleRecord(aTrans, record, &refNr);
   if (aOverwritten) {
     stcSoleMemo = {refNr, records, records->WriteStamp()};
     // The bytes a read of the record gives (the slot, its RefNr field set), kept for the refill's end to confirm.
-    if (length == records->RecordLength()) {
+    if (exact) {
       stcSoleImage.assign(record, record + length);
       records->SetRefNrField(stcSoleImage.data(), refNr);
     } else {
