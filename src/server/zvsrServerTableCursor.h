@@ -950,6 +950,9 @@ private:
     TzvAbstractCursorOptions Options;
     TzvInsertOptions InsertOptions;
     uint32_t FilterTimeout = 0;
+    // The BLOB handler's kind the first life chose: it follows from the table, its fields and the cursor's own mark,
+    // which stay the same for every life on that table.
+    TzvBlobHandlerKind BlobHandlerKind = TzvBlobHandlerKind::bhkNull;
   };
   // Takes over aFrom's position, range and filter (a copy's start).
   void stcTakePositionFrom(TzvServerTableCursor* aFrom);
