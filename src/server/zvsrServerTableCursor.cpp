@@ -293,7 +293,7 @@ TzvServerTableCursor::~TzvServerTableCursor() {
 }
 
 void TzvServerTableCursor::stcFreeEngines() noexcept {
-  // Nothing is made after this (a cursor going or parked); a revived one chooses its kind again.
+  // Nothing is made after this (a cursor going or parked); a revived one takes the kind its first life chose.
   stcBlobHandlerKind = TzvBlobHandlerKind::bhkNull;
   if (stcBlobHandler != nullptr) {
     TzvBaseBlobHandler* handler = stcBlobHandler;
@@ -693,7 +693,7 @@ TzvResult TzvServerTableCursor::stcDuplicateDocked(TzvAbstractCursor*& aNewCurso
     table->stcTakeSoleRecordFrom(this);
     table->stcDockedMarks = {table->sbcIsReadOnly,    table->sbcReadOnlyResult, table->sbcReadOnlyResultMessage,
                              table->acStates,         table->acOptions,         table->sbcInsertOptions,
-                             table->sbcFilterTimeout};
+                             table->sbcFilterTimeout, table->stcBlobHandlerKind};
   }
   aNewCursor = copy;
   return 0;
@@ -828,7 +828,11 @@ bool TzvServerTableCursor::stcRevive(TzvServerTableCursor* aFrom, TzvResult& aRe
     stcAddToTable();
     // The engine's count and the extenders, as the construction tells them.
     TzvAbstractCursor::AfterConstruction();
-    stcCreateBlobHandler();
+    // The kind the first life chose (stcCreateBlobHandler's answer for the same table); a handler of a kind made
+    // with the cursor is made again.
+    stcBlobHandlerKind = stcDockedMarks.BlobHandlerKind;
+    if (stcBlobHandlerKind != TzvBlobHandlerKind::bhkNull && stcBlobHandlerKind != TzvBlobHandlerKind::bhkPassthrough)
+      stcBlobHandler = stcBlobs();
     if (TzvBaseKeyEngine* keys = KeyEngine(); keys != nullptr && stcKeyBuffer != nullptr) keys->ClearKey(stcKeyBuffer);
     // The position taken over clears the path first.
     stcTakePositionFrom(aFrom);

@@ -340,6 +340,8 @@ public:
   // stcRecordInsertBatchRefill's first call with aEmptyFirst for a refill of exactly one record, given as its image
   // of aLength bytes: the overwrite where it applies, else a batch stream of that record as the batch would send it.
   TzvResult stcRefillWithSoleRecord(const uint8_t* aImage, int32_t aLength);
+  // Whether the table has a BLOB column (its value follows the record in a batch stream).
+  bool stcHasBlobColumns() const noexcept;
   TzvResult stcEmptyRefill() { return stcDeleteRecords(true); }
   // aCommitted: called right after the commit of the run's own transaction that made the refill (else after any
   // other end or before a rollback): where that commit ended the transaction, a one-record refill's image stands for
@@ -957,6 +959,9 @@ private:
     TzvAbstractCursorOptions Options;
     TzvInsertOptions InsertOptions;
     uint32_t FilterTimeout = 0;
+    // The BLOB handler's kind the first life chose: it follows from the table, its fields and the cursor's own mark,
+    // which stay the same for every life on that table.
+    TzvBlobHandlerKind BlobHandlerKind = TzvBlobHandlerKind::bhkNull;
   };
   // Takes over aFrom's position, range and filter (a copy's start).
   void stcTakePositionFrom(TzvServerTableCursor* aFrom);

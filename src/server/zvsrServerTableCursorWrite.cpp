@@ -1306,8 +1306,7 @@ TzvResult TzvServerTableCursor::stcRefillWithSoleRecord(const uint8_t* aImage, i
   TzvFieldsDescriptor* fields = stcTable->FieldsDescriptor();
   bool plain = aLength > 0 && aLength == fields->RecordLength();
   // A BLOB column's value would follow the record: only the stream's full check can judge such a record.
-  for (int32_t i = 0; plain && i < fields->FieldCount(); ++i)
-    plain = !zvBlobFieldTypes.Contains(fields->FieldDescriptor(i)->FieldType());
+  plain = plain && !stcHasBlobColumns();
   TzvBaseTransaction* const privately = plain ? stcOverwritesPrivately() : nullptr;
   const bool overwriteTried = privately != nullptr;
   if (overwriteTried) {
@@ -1338,6 +1337,16 @@ TzvResult TzvServerTableCursor::stcOverwriteRefill(const uint8_t* aImage, TzvBas
   return result;
 }
 
+bool TzvServerTableCursor::stcHasBlobColumns() const noexcept {
+  if (stcTable == nullptr) return false;
+  // The table's special-fields info lists the BLOB columns of its fields.
+  if (const PzvSpecialFieldsInfo sfi = stcTable->SFI(); sfi != nullptr) return !sfi->sfiBlobFields.empty();
+  const TzvFieldsDescriptor* fields = stcTable->FieldsDescriptor();
+  for (int32_t i = 0; i < fields->FieldCount(); ++i)
+    if (zvBlobFieldTypes.Contains(fields->FieldDescriptor(i)->FieldType())) return true;
+  return false;
+}
+
 const uint8_t* TzvServerTableCursor::stcSoleBatchRecord(TzvMemoryStream* aStream) const {
   TzvFieldsDescriptor* fields = stcTable->FieldsDescriptor();
   const int64_t length = fields->RecordLength();
@@ -1347,8 +1356,7 @@ const uint8_t* TzvServerTableCursor::stcSoleBatchRecord(TzvMemoryStream* aStream
       zvReadUInt32LE(bytes + zvcBatchInsertFirstRecord) != length)
     return nullptr;
   // A BLOB column's value lies after the record: its record's size field counts it.
-  for (int32_t i = 0; i < fields->FieldCount(); ++i)
-    if (zvBlobFieldTypes.Contains(fields->FieldDescriptor(i)->FieldType())) return nullptr;
+  if (stcHasBlobColumns()) return nullptr;
   return bytes + zvcBatchInsertFirstRecord + 4;
 }
 
@@ -1392,31 +1400,40 @@ TzvResult TzvServerTableCursor::stcRefillSoleRecord(const uint8_t* aImage, TzvBa
       (sbcDefaultValueHandler != nullptr && options.Contains(TzvInsertOption::ioSetDefault)) ||
       (sbcValidationsHandler != nullptr && options.Contains(TzvInsertOption::ioValidate)))
     return 0;
-  if (const PzvSpecialFieldsInfo sfi = stcTable->SFI(); sfi != nullptr)
-    for (TzvSpecialFieldType type : {TzvSpecialFieldType::sftRecRev, TzvSpecialFieldType::sftRefNr,
-                                     TzvSpecialFieldType::sftModifyLSN, TzvSpecialFieldType::sftInsertLSN})
-      if (sfi->sfiFields[static_cast<size_t>(type)] >= 0) return 0;
+  if (const PzvSpecialFieldsInfo sfi = stcTable->SFI(); sfi != nullptr) {
+    // An absent field is negative: the four AND-ed stay negative only when all four are absent.
+    const auto at = [sfi](TzvSpecialFieldType aType) { return sfi->sfiFields[static_cast<size_t>(aType)]; };
+    if ((at(TzvSpecialFieldType::sftRecRev) & at(TzvSpecialFieldType::sftRefNr) &
+         at(TzvSpecialFieldType::sftModifyLSN) & at(TzvSpecialFieldType::sftInsertLSN)) >= 0)
+      return 0;
+  }
   // The fixed-length record engine overwrites in place; any other engine empties and adds.
   TzvBaseRecordEngine* records = stcTable->RecordEngine();
   if (records == nullptr || typeid(*records) != typeid(TzvStaticRecordEngine)) return 0;
-  // The engine may read a record buffer's slack, which a record at the end of the stream does not have: a small
-  // record is copied on the stack.
+  // The overwrite reads the engine's record length from the image. Where that passes the table's (the engine's
+  // length counts slack the image, a record at the end of a stream, does not have), the record is copied on the stack
+  // with zeros behind it; of the table's length it is read where it lies.
   const auto length = static_cast<size_t>(stcTable->FieldsDescriptor()->RecordLength());
+  const bool exact = length == records->RecordLength();
   std::array<uint8_t, 1024> local;
   std::unique_ptr<uint8_t[]> large;
-  uint8_t* record = local.data();
-  if (length + 4 > local.size()) {
-    large = std::make_unique<uint8_t[]>(length + 4);
-    record = large.get();
+  const uint8_t* record = aImage;
+  if (!exact) {
+    uint8_t* padded = local.data();
+    if (length + 4 > local.size()) {
+      large = std::make_unique<uint8_t[]>(length + 4);
+      padded = large.get();
+    }
+    std::memcpy(padded, aImage, length);
+    std::memset(padded + length, 0, 4);
+    record = padded;
   }
-  std::memcpy(record, aImage, length);
-  std::memset(record + length, 0, 4);
   TzvRefNr refNr = 0;
   aOverwritten = static_cast<TzvStaticRecordEngine*>(records)->OverwriteSoleRecord(aTrans, record, &refNr);
   if (aOverwritten) {
     stcSoleMemo = {refNr, records, records->WriteStamp()};
     // The bytes a read of the record gives (the slot, its RefNr field set), kept for the refill's end to confirm.
-    if (length == records->RecordLength()) {
+    if (exact) {
       stcSoleImage.assign(record, record + length);
       records->SetRefNrField(stcSoleImage.data(), refNr);
     } else {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -18,6 +19,7 @@
 #include "zvllConst.h"
 #include "zvllException.h"
 #include "zvllStreams.h"
+#include "zvsdDefaultValueDescriptor.h"
 #include "zvsdFieldDescriptor.h"
 #include "zvsdFieldsDescriptor.h"
 #include "zvsdStorageEngineDescriptors.h"
@@ -273,6 +275,26 @@ TEST_F(ServerResultTablesTest, EightSessionsMakeAndCloseResultsAtOnceAndAnEndedS
   EXPECT_EQ(folder->sfFindTable(u"Side"), nullptr);
 }
 
+// A result's dictionary of ID and Name (and whatever aExtra adds) in a static record without index, BLOB or
+// validation.
+std::unique_ptr<TzvServerDataDict> IdNameDictionary(const std::function<void(TzvFieldsDescriptor*)>& aExtra = {}) {
+  auto dict = std::make_unique<TzvServerDataDict>();
+  dict->FieldsDescriptor()->AddField(u"ID", u"", TzvFieldType::zvtInt32, 0, 0, false);
+  dict->FieldsDescriptor()->AddField(u"Name", u"", TzvFieldType::zvtWideString, 12, 0, false);
+  if (aExtra) aExtra(dict->FieldsDescriptor());
+  dict->RecordDescriptor()->SetRecordEngine(u"Static");
+  dict->RemoveIndicesDescriptor();
+  return dict;
+}
+
+// A record of aFields holding aId alone (every other field NULL).
+std::vector<uint8_t> IdImage(TzvFieldsDescriptor* aFields, int32_t aId) {
+  std::vector<uint8_t> r(static_cast<size_t>(aFields->RecordLength()));
+  aFields->InitRecord(r.data());
+  aFields->SetRecordField(0, r.data(), &aId);
+  return r;
+}
+
 // A result table refilled privately in its session's transaction by one batch stream: a well-formed stream of one
 // record over the table's one record overwrites it in its slot; every other stream goes as a batch does (several
 // records, none, one over several); and a stream the batch check refuses (a record's size field, the count or the
@@ -285,21 +307,12 @@ TEST_F(ServerResultTablesTest, APrivateRefillOverwritesOnlyWithAWellFormedOneRec
   auto* context = static_cast<TzvServerTransContext*>(s.Database->TransContext());
   ASSERT_NE(context, nullptr);
   // No index, BLOB or validation: the record engine alone empties and overwrites the table.
-  auto dict = std::make_unique<TzvServerDataDict>();
-  dict->FieldsDescriptor()->AddField(u"ID", u"", TzvFieldType::zvtInt32, 0, 0, false);
-  dict->FieldsDescriptor()->AddField(u"Name", u"", TzvFieldType::zvtWideString, 12, 0, false);
-  dict->RecordDescriptor()->SetRecordEngine(u"Static");
-  dict->RemoveIndicesDescriptor();
+  auto dict = IdNameDictionary();
   TzvServerTableCursor* result = TzvServerTableCursor::CreateResultSet(s.Database, dict.get(), cResultTimeout);
   ASSERT_NE(result, nullptr);
   TzvFieldsDescriptor* f = result->Table()->FieldsDescriptor();
   const int32_t length = f->RecordLength();
-  const auto image = [&](int32_t aId) {
-    std::vector<uint8_t> r(static_cast<size_t>(length));
-    f->InitRecord(r.data());
-    f->SetRecordField(0, r.data(), &aId);
-    return r;
-  };
+  const auto image = [&](int32_t aId) { return IdImage(f, aId); };
   const auto ids = [&] {
     std::vector<int32_t> found;
     std::vector<uint8_t> back(static_cast<size_t>(length) + 8);
@@ -414,6 +427,80 @@ TEST_F(ServerResultTablesTest, APrivateRefillOverwritesOnlyWithAWellFormedOneRec
     result->stcEndPrivateChanges();
     EXPECT_EQ(context->stcTransactionRollback(), 0);
     EXPECT_EQ(ids(), std::vector<int32_t>{16});
+  }
+}
+
+// A one-record refill overwrites the table's record in its slot only where the record engine alone holds the row: a
+// field the insert sets per record (record revision, RefNr, insert or modify LSN) sends the record the insert's way,
+// which sets that field as any insert does. Three refills per table, each read back.
+TEST_F(ServerResultTablesTest, AOneRecordRefillOverwritesOnlyWhereNoFieldIsSetPerRecord) {
+  TzvResultTestSession s = OpenSession();
+  auto* context = static_cast<TzvServerTransContext*>(s.Database->TransContext());
+  ASSERT_NE(context, nullptr);
+  enum class TExtra { None, RecRev, RefNr, ModifyLSN, InsertLSN };
+  struct TCase {
+    const char* Name;
+    TExtra Extra;
+  };
+  const TCase cases[] = {{"no such field", TExtra::None},
+                         {"a record revision", TExtra::RecRev},
+                         {"a RefNr field", TExtra::RefNr},
+                         {"a modify LSN", TExtra::ModifyLSN},
+                         {"an insert LSN", TExtra::InsertLSN}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto dict = IdNameDictionary([&](TzvFieldsDescriptor* aFields) {
+      if (c.Extra == TExtra::RecRev) aFields->AddField(u"Rev", u"", TzvFieldType::zvtRecRev, 0, 0, false);
+      if (c.Extra == TExtra::RefNr) aFields->AddField(u"Ref", u"", TzvFieldType::zvtRefNr, 0, 0, false);
+      if (c.Extra == TExtra::ModifyLSN || c.Extra == TExtra::InsertLSN)
+        static_cast<TzvNextLSNDefaultValueDescriptor*>(
+            aFields->AddField(u"LSN", u"", TzvFieldType::zvtInt64, 0, 0, false)
+                ->AddDefaultValue(zvNextLSNDefaultValueDescriptorClass))
+            ->SetApplyOnModify(c.Extra == TExtra::ModifyLSN);
+    });
+    TzvServerTableCursor* result = TzvServerTableCursor::CreateResultSet(s.Database, dict.get(), cResultTimeout);
+    ASSERT_NE(result, nullptr);
+    TzvFieldsDescriptor* f = result->Table()->FieldsDescriptor();
+    const int32_t length = f->RecordLength();
+    const int32_t extra = f->FieldCount() > 2 ? 2 : -1;
+    const auto image = [&](int32_t aId) { return IdImage(f, aId); };
+    {
+      std::vector<uint8_t> first = image(1);
+      first.resize(static_cast<size_t>(length) + 8, 0);
+      ASSERT_EQ(result->RecordInsert(TzvLockType::zvltNoLock, first.data(), nullptr), 0);
+    }
+    for (int32_t id = 2; id <= 4; ++id) {
+      SCOPED_TRACE(id);
+      ASSERT_EQ(context->stcTransactionStart(false, false, false, false, false, false), 0);
+      bool isPrivate = false;
+      ASSERT_EQ(result->stcBeginPrivateRefill(isPrivate), 0);
+      ASSERT_TRUE(isPrivate);
+      const int64_t inPlaceBefore = zvsrChangesInPlace();
+      const std::vector<uint8_t> r = image(id);
+      EXPECT_EQ(result->stcRefillWithSoleRecord(r.data(), length), 0);
+      const int64_t inPlace = zvsrChangesInPlace() - inPlaceBefore;
+      EXPECT_EQ(context->stcTransactionCommit(), 0);
+      result->stcEndPrivateChanges(true);
+      // The overwrite changes the data block and stamps the header; emptying and adding change more.
+      EXPECT_EQ(inPlace == 2, c.Extra == TExtra::None) << inPlace << " blocks changed in place";
+      std::vector<uint8_t> back(static_cast<size_t>(length) + 8);
+      result->SetToBegin();
+      ASSERT_EQ(result->RecordGetNext(TzvLockType::zvltNoLock, back.data()), 0);
+      int32_t read = 0;
+      bool isNull = false;
+      f->GetRecordField(0, back.data(), isNull, &read);
+      EXPECT_EQ(read, id);
+      if (c.Extra == TExtra::RecRev || c.Extra == TExtra::ModifyLSN || c.Extra == TExtra::InsertLSN) {
+        int64_t value = 0;
+        f->GetRecordField(extra, back.data(), isNull, &value);
+        EXPECT_FALSE(isNull) << "the insert did not set the field";
+        if (c.Extra != TExtra::RecRev) {
+          EXPECT_NE(value, 0);
+        }
+      }
+      EXPECT_EQ(result->RecordGetNext(TzvLockType::zvltNoLock, back.data()), zvrcEndOfTable);
+    }
+    result->Free();
   }
 }
 
