@@ -36,44 +36,6 @@ TzvSqlParamDesc zvAgreeText(const char* aText) {
   return p;
 }
 
-// One prepared statement; each execution answers "rows: a b ..." in read order, or "error: <message>".
-class TzvAgreeClient {
-public:
-  TzvAgreeClient(TzvAbstractDatabase* aDatabase, const TzvString& aSql) : fSql(zvStringToUtf8(aSql)) {
-    EXPECT_EQ(aDatabase->StatementAlloc(fStatement, 10000), 0);
-    TzvMemoryStream stream;
-    EXPECT_EQ(fStatement->Prepare(TzvStatementType::stQuery, aSql, &stream), 0) << fSql;
-  }
-  ~TzvAgreeClient() { fStatement->Close(); }
-  TzvAgreeClient(const TzvAgreeClient&) = delete;
-  TzvAgreeClient& operator=(const TzvAgreeClient&) = delete;
-
-  std::string Exec(const TzvSqlParamList& aParams) {
-    EXPECT_EQ(fStatement->SetParams(aParams, nullptr), 0) << fSql;
-    TzvMemoryStream stream;
-    TzvAbstractCursor* cursor = nullptr;
-    const TzvResult code = fStatement->Exec(cursor, TzvOpenMode::omReadOnly, &stream);
-    std::string result;
-    if (code != 0) {
-      result = "error:";
-      if (stream.Size() >= 4) {
-        int32_t n = 0;
-        std::memcpy(&n, stream.Memory(), 4);
-        const auto* text = static_cast<const char*>(stream.Memory()) + 4;
-        result += " " + zvStringToUtf8(zvWin1252ToString(std::string(text, text + n)));
-      }
-    } else {
-      result = "rows:";
-      for (const std::string& row : zvSqlRowTexts(cursor)) result += " " + row;
-    }
-    if (cursor != nullptr) cursor->Close();
-    return result;
-  }
-
-private:
-  std::string fSql;
-  TzvAbstractStatement* fStatement = nullptr;
-};
 
 class SqlPlanAgreementTest : public SqlEngineFixture {
 public:
@@ -131,9 +93,13 @@ TEST_F(SqlPlanAgreementTest, ParametersAgainstColumnsOfAnotherKindAnswerAlikeEve
       TzvString sql(c.Sql);
       sql.replace(sql.find(u"%T"), 2, zvUtf8ToString(table));
       SCOPED_TRACE(zvStringToUtf8(sql));
-      TzvAgreeClient client(Db, sql);
+      TzvSqlPreparedClient client(Db, sql);
       for (const TStep& step : c.Steps) {
-        const std::string answer = client.Exec({step.Param});
+        std::string answer = client.Exec({step.Param});
+        if (answer.rfind("code 0:", 0) == 0)
+          answer = "rows:" + answer.substr(7);
+        else
+          answer = "error: " + client.Error();
         if (step.Answer == refused)
           EXPECT_TRUE(answer.rfind("error:", 0) == 0 && answer.find("Type mismatch") != std::string::npos) << answer;
         else
