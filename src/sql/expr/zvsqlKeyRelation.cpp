@@ -195,11 +195,10 @@ void zvKeyCheckPredicateTypes(TzvSqlContext* aContext, TzvSqlNode* aArg) {
 }
 
 // A value expression's type computed with AllowNull set (reset on every path), then its value; its predicate's
-// types checked first.
+// types are checked for a value that goes into the key (a NULL builds no key and reads nothing, as before).
 void zvKeyEvaluate(TzvSqlContext* aContext, TzvSqlNode* aArg, TzvVariant& aValue) {
   auto* expression = zvKeySimpleExpression(aArg);
   if (expression == nullptr) zvKeyRangeAssert(u"Key argument is not a value expression");
-  zvKeyCheckPredicateTypes(aContext, expression);
   aContext->AllowNull = true;
   try {
     expression->GetType(aContext);
@@ -209,6 +208,7 @@ void zvKeyEvaluate(TzvSqlContext* aContext, TzvSqlNode* aArg, TzvVariant& aValue
   }
   aContext->AllowNull = false;
   expression->GetValue(aContext, aValue);
+  if (!aValue.IsNull()) zvKeyCheckPredicateTypes(aContext, expression);
 }
 
 bool zvKeyIsLowerBound(Op aOp) noexcept {
