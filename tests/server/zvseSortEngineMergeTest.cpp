@@ -83,7 +83,9 @@ protected:
           TzvServerRootTable* t =
               H.CreateTable(u"SortRun" + zvIntToDecStr(++runNumber), aDict, {}, TzvTableScope::tsPersistent, &r);
           if (t == nullptr) throw EzvMergeSortEngineException(r);
-          return zvCreateServerObject<TzvGrantingTableCursor>(database, t, 5000u, TzvOpenMode::omReadWrite,
+          // Without a time-out of their own: every operation of a run's cursor arms the thread's request deadline
+          // from it, so a limit here would also bound the sorting and merging that follow the run's last operation.
+          return zvCreateServerObject<TzvGrantingTableCursor>(database, t, 0u, TzvOpenMode::omReadWrite,
                                                               TzvShareMode::smExclusive, u"", -1, false, true);
         },
         dict.get(), index);

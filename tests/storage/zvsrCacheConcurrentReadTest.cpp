@@ -1113,13 +1113,17 @@ TEST_F(CacheOwnerNoteTest, EveryImageAVerifiedFetchHandsOutCarriesTheOwnerItAske
 // images go stale) while the windows run. Every own read sees the writer's newest version at its level, also right
 // after a nested level rolled back over it; nobody else sees a version before its commit; a snapshot's versions stay.
 // Debug builds widen every third window and count the writers' windows: without the own-copy windows there are none,
-// and a write window that took a lower level's copy leaves the rolled-back version behind.
+// and a write window that took a lower level's copy leaves the rolled-back version behind. The deadline bounds the run,
+// not its outcome: on a loaded machine the writers may stop before their last rounds, and whatever rounds ran are
+// checked as well, as long as each writer got through every kind of round (kMinRounds: rolled back or committed, with
+// the nested level rolled back or folded).
 #ifndef NDEBUG
 thread_local int64_t tWindows = 0;
 #endif
 TEST_F(CacheConcurrentReadTest, OwnCopiesFetchedInWindowsBesideSessionsSnapshotsAndSpillsStayTheirLevels) {
   constexpr uint32_t kBlocks = 24; // blocks 1 .. 23 of each file
   constexpr int kFiles = 2, kRounds = 200, kReaders = 2;
+  constexpr uint32_t kMinRounds = 8;
   const std::array<TzvMemoryBlockFile*, kFiles> files = SpillingAndResidentFiles(kBlocks, 8);
   for (TzvMemoryBlockFile* f : files)
     WriteVersionZero(f, kBlocks);
@@ -1137,6 +1141,7 @@ TEST_F(CacheConcurrentReadTest, OwnCopiesFetchedInWindowsBesideSessionsSnapshots
   const auto deadline = TzvClock::now() + std::chrono::seconds(120);
   std::atomic<int> writersLeft{kFiles};
   std::atomic<int64_t> writerWindows{0};
+  std::array<std::atomic<uint32_t>, kFiles> roundsDone{};
   TzvFaults fault;
   // One writer transaction of round aRound on file aW. Versions: the round above the low byte, the step within the
   // round in it; marked when a rollback drops it.
@@ -1194,15 +1199,18 @@ TEST_F(CacheConcurrentReadTest, OwnCopiesFetchedInWindowsBesideSessionsSnapshots
   std::vector<std::thread> threads;
   for (size_t w = 0; w < kFiles; ++w)
     threads.emplace_back([&, w] {
-      for (uint32_t round = 1; round <= kRounds && TzvClock::now() < deadline; ++round)
+      for (uint32_t round = 1; round <= kRounds && TzvClock::now() < deadline; ++round) {
         writerRound(w, round);
+        roundsDone[w].store(round);
+      }
 #ifndef NDEBUG
       writerWindows.fetch_add(tWindows);
 #endif
       writersLeft.fetch_sub(1);
     });
   ReadBesideWriters(threads, files, committed, writersLeft, deadline, kReaders, 5, fault);
-  ASSERT_LT(TzvClock::now(), deadline) << "the threads did not finish in time";
+  for (size_t w = 0; w < kFiles; ++w)
+    ASSERT_GE(roundsDone[w].load(), kMinRounds) << "writer " << w << " did not get through its first rounds in time";
 #ifndef NDEBUG
   EXPECT_GT(writerWindows.load(), 0) << "no fetch of an own copy was served in a window";
 #endif

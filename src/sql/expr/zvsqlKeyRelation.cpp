@@ -181,7 +181,21 @@ struct TzvKeyPadScope {
   ~TzvKeyPadScope() { Context->PadValues = Saved; }
 };
 
-// A value expression's type computed with AllowNull set (reset on every path), then its value.
+// The predicate holding a key argument (a comparison, BETWEEN, an IN list) checks its operand types before the
+// argument's value goes into a key, as its own evaluation does first: the range stands for that predicate (often
+// marked known and never evaluated), so a pair it refuses (a text against an INTEGER column) is refused on this way
+// too instead of being converted into the key.
+void zvKeyCheckPredicateTypes(TzvSqlContext* aContext, TzvSqlNode* aArg) {
+  TzvSqlNode* parent = aArg->Parent();
+  if (parent == nullptr) return;
+  // A plain comparison (the usual key relation) is found by its exact class, sparing the general cast per probe.
+  TzvSqlCP* predicate = typeid(*parent) == typeid(TzvSqlCPSimple) ? static_cast<TzvSqlCPSimple*>(parent)
+                                                                   : dynamic_cast<TzvSqlCP*>(parent);
+  if (predicate != nullptr && !predicate->TypeChecked) predicate->CheckType(aContext);
+}
+
+// A value expression's type computed with AllowNull set (reset on every path), then its value; its predicate's
+// types are checked for a value that goes into the key (a NULL builds no key and reads nothing, as before).
 void zvKeyEvaluate(TzvSqlContext* aContext, TzvSqlNode* aArg, TzvVariant& aValue) {
   auto* expression = zvKeySimpleExpression(aArg);
   if (expression == nullptr) zvKeyRangeAssert(u"Key argument is not a value expression");
@@ -194,6 +208,7 @@ void zvKeyEvaluate(TzvSqlContext* aContext, TzvSqlNode* aArg, TzvVariant& aValue
   }
   aContext->AllowNull = false;
   expression->GetValue(aContext, aValue);
+  if (!aValue.IsNull()) zvKeyCheckPredicateTypes(aContext, expression);
 }
 
 bool zvKeyIsLowerBound(Op aOp) noexcept {
@@ -930,6 +945,7 @@ void TzvSqlRowRange::ApplyInRange(TzvSqlContext* aContext, TzvSqlRowRangeList* a
 
 void TzvSqlRowRange::ApplyInListRange(TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner, bool aReadReversed) {
   auto* list = static_cast<TzvSqlSimpleExpressionList*>(FKeyRelation->Segment(0)->ArgExpression);
+  zvKeyCheckPredicateTypes(aContext, list);
   TzvKeyClearRange clear{FTable};
   TzvSqlUniqueVariantList unique(list->Count() > 0 ? list->GetExpr(0)->GetLocaleDesc(aContext) : nullptr);
   const bool padded = zvKeyPaddedColumn(FKeyRelation->Segment(0)->RelationField);

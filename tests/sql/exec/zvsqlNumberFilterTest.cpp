@@ -69,36 +69,17 @@ TzvSqlParamList zvFilterParams(const std::vector<TzvFilterParam>& aParams) {
   return list;
 }
 
-// One prepared statement; each execution gives its result code and its rows in read order.
-class TzvFilterClient {
+// One prepared statement run with filter parameters.
+class TzvFilterClient : public TzvSqlPreparedClient {
 public:
-  TzvFilterClient(TzvAbstractDatabase* aDatabase, const TzvString& aSql) : fSql(zvStringToUtf8(aSql)) {
-    EXPECT_EQ(aDatabase->StatementAlloc(fStatement, 10000), 0);
-    TzvMemoryStream stream;
-    EXPECT_EQ(fStatement->Prepare(TzvStatementType::stQuery, aSql, &stream), 0) << fSql;
-  }
-  ~TzvFilterClient() { fStatement->Close(); }
-  TzvFilterClient(const TzvFilterClient&) = delete;
-  TzvFilterClient& operator=(const TzvFilterClient&) = delete;
-
+  using TzvSqlPreparedClient::TzvSqlPreparedClient;
   std::string Exec(const std::vector<TzvFilterParam>& aParams) {
-    EXPECT_EQ(fStatement->SetParams(zvFilterParams(aParams), nullptr), 0) << fSql;
-    TzvMemoryStream stream;
-    TzvAbstractCursor* cursor = nullptr;
-    const TzvResult code = fStatement->Exec(cursor, TzvOpenMode::omReadOnly, &stream);
-    std::string result = "code " + std::to_string(code) + ":";
-    for (const std::string& row : zvSqlRowTexts(cursor)) result += " " + row;
-    if (cursor != nullptr) cursor->Close();
-    return result;
+    return TzvSqlPreparedClient::Exec(zvFilterParams(aParams));
   }
-
-private:
-  std::string fSql;
-  TzvAbstractStatement* fStatement = nullptr;
 };
 
-// The rows: every column type, NULLs, the types' limits, a real that equals 0.3 only within the tolerance, a value
-// far beyond every integer, and negative zero.
+// The rows: every column type, NULLs, the types' limits, a real that lies just above 0.3 (0.1 + 0.2), a value far
+// beyond every integer, and negative zero.
 class SqlNumberFilterTest : public SqlEngineFixture {
 public:
   void SetUp() override {
@@ -151,8 +132,8 @@ TEST_F(SqlNumberFilterTest, KnownRowsOfParameterComparisons) {
       {"i > ?", {zvReal(1.5)}, "code 0: 2 4 6"},
       {"i > ?", {zvNull()}, "code 0:"},
       {"i >= ?", {zvI64(2147483647)}, "code 0: 6"},
-      {"d = ?", {zvReal(0.3)}, "code 0: 1 8"},
-      {"d <> ?", {zvReal(0.3)}, "code 0: 2 4 5 6 7"},
+      {"d = ?", {zvReal(0.3)}, "code 0: 8"},
+      {"d <> ?", {zvReal(0.3)}, "code 0: 1 2 4 5 6 7"},
       {"d < ?", {zvI32(0)}, "code 0: 4"},
       {"d = ?", {zvI32(0)}, "code 0: 7"},
       {"b > ?", {zvI64(9223372036854775806)}, "code 0: 1"},

@@ -1,12 +1,16 @@
 // Parameters and rows of prepared statements as the execution tests drive them through the statement interface.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <initializer_list>
 #include <string>
 #include <vector>
 
+#include "zvllStreams.h"
 #include "zvsdCursor.h"
+#include "zvsdStatement.h"
 #include "zvsdTypes.h"
 #include "zvsqlLogicEmbedded.h"
 
@@ -36,3 +40,42 @@ inline std::vector<std::string> zvSqlRowTexts(TzvAbstractCursor* aCursor) {
   }
   return rows;
 }
+
+// One prepared statement run again and again: each execution answers "code <result>:" and its rows in read order
+// (each as zvSqlRowTexts gives it); Error() holds the message of the last execution when it failed.
+class TzvSqlPreparedClient {
+public:
+  TzvSqlPreparedClient(TzvAbstractDatabase* aDatabase, const TzvString& aSql) : fSql(zvStringToUtf8(aSql)) {
+    EXPECT_EQ(aDatabase->StatementAlloc(fStatement, 10000), 0);
+    TzvMemoryStream stream;
+    EXPECT_EQ(fStatement->Prepare(TzvStatementType::stQuery, aSql, &stream), 0) << fSql;
+  }
+  ~TzvSqlPreparedClient() { fStatement->Close(); }
+  TzvSqlPreparedClient(const TzvSqlPreparedClient&) = delete;
+  TzvSqlPreparedClient& operator=(const TzvSqlPreparedClient&) = delete;
+
+  std::string Exec(const TzvSqlParamList& aParams) {
+    EXPECT_EQ(fStatement->SetParams(aParams, nullptr), 0) << fSql;
+    TzvMemoryStream stream;
+    TzvAbstractCursor* cursor = nullptr;
+    const TzvResult code = fStatement->Exec(cursor, TzvOpenMode::omReadOnly, &stream);
+    std::string result = "code " + std::to_string(code) + ":";
+    for (const std::string& row : zvSqlRowTexts(cursor)) result += " " + row;
+    if (cursor != nullptr) cursor->Close();
+    fError.clear();
+    if (code != 0 && stream.Size() >= 4) {
+      int32_t n = 0;
+      std::memcpy(&n, stream.Memory(), 4);
+      const auto* text = static_cast<const char*>(stream.Memory()) + 4;
+      if (n > 0 && static_cast<int64_t>(n) <= stream.Size() - 4)
+        fError = zvStringToUtf8(zvWin1252ToString(std::string(text, text + n)));
+    }
+    return result;
+  }
+  const std::string& Error() const noexcept { return fError; }
+
+private:
+  std::string fSql;
+  std::string fError;
+  TzvAbstractStatement* fStatement = nullptr;
+};
