@@ -235,6 +235,9 @@ bool DoSimpleCompare(TzvSqlRelOp aOp, uint32_t aTypePair, const TzvVariant& aLef
     if (lk == zvVarInt64 && rk == zvVarBoolean) return (aLeft.AsInt64() == (aRight.AsBoolean() ? 1 : 0)) != ne;
     if (lk == rk) {
       switch (lk) {
+      case zvVarDouble:
+      case zvVarSingle:
+        return (std::fabs(aLeft.AsDouble() - aRight.AsDouble()) < zvSqlApproxTolerance) != ne;
       case zvVarDate:
         return (std::fabs(aLeft.AsDouble() - aRight.AsDouble()) < zvSqlDateTolerance) != ne;
       case zvVarCurrency: {

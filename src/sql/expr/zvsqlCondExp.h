@@ -28,7 +28,7 @@ enum class TzvSqlRelOp : uint8_t {
   roNotInList
 };
 
-// Equality tolerance of Currency pairs (two Currency values differ by at least 1/10000, so their equality is exact).
+// Equality tolerance of Double, Single and Currency pairs.
 inline constexpr double zvSqlApproxTolerance = 1e-10;
 // Equality tolerance of dates: one millisecond as a fraction of a day.
 inline constexpr double zvSqlDateTolerance = 1.0 / 86400000.0;
@@ -97,8 +97,8 @@ inline bool zvSqlDecide(TzvSqlRelOp aOp, int32_t aOrder) noexcept {
   }
 }
 // SimpleCompare of two non-Null plain numbers without building their values, with the same outcome: integers
-// exactly, two Doubles exactly as doubles (-0.0 equals 0.0), an integer and a Double as long doubles; a NaN orders
-// after everything and so equals nothing.
+// exactly, two Doubles with the tolerance for = and <>, an integer and a Double as long doubles; a NaN orders after
+// everything.
 inline bool zvSqlComparePlainNumbers(TzvSqlRelOp aOp, const TzvSqlPlainNumber& aLeft,
                                      const TzvSqlPlainNumber& aRight) noexcept {
   // The order is computed without branching on it: a filter's outcome changes from row to row, and a branch on it
@@ -107,6 +107,9 @@ inline bool zvSqlComparePlainNumbers(TzvSqlRelOp aOp, const TzvSqlPlainNumber& a
   if (aLeft.IsInt && aRight.IsInt) {
     order = int32_t(aRight.Int < aLeft.Int) - int32_t(aLeft.Int < aRight.Int);
   } else if (!aLeft.IsInt && !aRight.IsInt) {
+    // Two Doubles: equality within the tolerance, order as doubles.
+    if (aOp == TzvSqlRelOp::roEQ || aOp == TzvSqlRelOp::roNE)
+      return (std::fabs(aLeft.Real - aRight.Real) < zvSqlApproxTolerance) != (aOp == TzvSqlRelOp::roNE);
     order = std::isnan(aLeft.Real) || std::isnan(aRight.Real)
                 ? 1
                 : int32_t(aRight.Real < aLeft.Real) - int32_t(aLeft.Real < aRight.Real);
@@ -119,9 +122,8 @@ inline bool zvSqlComparePlainNumbers(TzvSqlRelOp aOp, const TzvSqlPlainNumber& a
 }
 bool SimpleComparePad(TzvSqlRelOp aOp, TzvVariant aLeft, TzvVariant aRight, const TzvLocaleDescriptor* aLeftLocale,
                       const TzvLocaleDescriptor* aRightLocale, bool aPadLeft, bool aPadRight, bool aSkipLocaleCheck);
-// aTypePair: the left kind in the high 16 bits, the right in the low 16. Equality of same-kind Date and Currency
-// pairs has a tolerance; Double and Single values are equal exactly when zvVarCmp says so (as in key ranges, joins,
-// grouping and DISTINCT); a Boolean equals an Int64 only as TRUE = 1 and FALSE = 0.
+// aTypePair: the left kind in the high 16 bits, the right in the low 16. Equality of same-kind Double, Single, Date
+// and Currency pairs has a tolerance; a Boolean equals an Int64 only as TRUE = 1 and FALSE = 0.
 bool DoSimpleCompare(TzvSqlRelOp aOp, uint32_t aTypePair, const TzvVariant& aLeft, const TzvVariant& aRight,
                      uint32_t aLCID, uint32_t aFlags);
 // Both sides as byte runs (a byte array as it is, anything else as Windows-1252 text), compared as unsigned bytes,

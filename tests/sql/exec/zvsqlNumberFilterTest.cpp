@@ -78,8 +78,8 @@ public:
   }
 };
 
-// The rows: every column type, NULLs, the types' limits, a real that lies just above 0.3 (0.1 + 0.2), a value far
-// beyond every integer, and negative zero.
+// The rows: every column type, NULLs, the types' limits, a real that equals 0.3 only within the tolerance, a value
+// far beyond every integer, and negative zero.
 class SqlNumberFilterTest : public SqlEngineFixture {
 public:
   void SetUp() override {
@@ -132,8 +132,8 @@ TEST_F(SqlNumberFilterTest, KnownRowsOfParameterComparisons) {
       {"i > ?", {zvReal(1.5)}, "code 0: 2 4 6"},
       {"i > ?", {zvNull()}, "code 0:"},
       {"i >= ?", {zvI64(2147483647)}, "code 0: 6"},
-      {"d = ?", {zvReal(0.3)}, "code 0: 8"},
-      {"d <> ?", {zvReal(0.3)}, "code 0: 1 2 4 5 6 7"},
+      {"d = ?", {zvReal(0.3)}, "code 0: 1 8"},
+      {"d <> ?", {zvReal(0.3)}, "code 0: 2 4 5 6 7"},
       {"d < ?", {zvI32(0)}, "code 0: 4"},
       {"d = ?", {zvI32(0)}, "code 0: 7"},
       {"b > ?", {zvI64(9223372036854775806)}, "code 0: 1"},
