@@ -1117,8 +1117,9 @@ TEST_F(SqlDmlTest, ParametersInConditionsAreReadAtEachExecution) {
 // the column stores that very kind (an INTEGER into an INTEGER column); every other kind goes the conversions of
 // the value way. One prepared statement per condition, executed with the kinds in turn, so that a value of another
 // kind follows one the key took as it is: a BIGINT beyond an INTEGER column's range must not wrap onto a stored key,
-// a fraction must not be cut to one, an INTEGER for a BIGINT or DOUBLE PRECISION column is converted, a text for an
-// INTEGER column too, NULL matches nothing. The UPDATE and DELETE by key find the same rows as the SELECT.
+// a fraction must not be cut to one, an INTEGER for a BIGINT or DOUBLE PRECISION column is converted, NULL matches
+// nothing (a text for an INTEGER column is refused on every plan: SqlPlanAgreementTest). The UPDATE and DELETE by key
+// find the same rows as the SELECT.
 TEST_F(SqlDmlTest, KeyEqualitiesWithParametersFindTheRowsOfEveryKindOfValue) {
   ASSERT_EQ(Client->Run(u"CREATE TABLE pk (id INTEGER PRIMARY KEY, big BIGINT, dbl DOUBLE PRECISION, a INTEGER, "
                         u"b INTEGER, n INTEGER)"),
@@ -1146,8 +1147,7 @@ TEST_F(SqlDmlTest, KeyEqualitiesWithParametersFindTheRowsOfEveryKindOfValue) {
       {u"id = ?",
        {{{i32(3)}, "3"}, {{i32(2)}, "2"}, {{i32(9)}, ""}, {{i64(3)}, "3"}, {{i64(4294967299)}, ""},
         {{i64(-4294967294)}, ""}, {{dbl(4.0)}, "4"}, {{dbl(3.5)}, ""}, {{dbl(2.0)}, "2"}, {{null}, ""}, {{null}, ""},
-        {{i32(1)}, "1"}, {{i32(4)}, "4"}, {{zvDmlTextParam("3")}, "3"}, {{zvDmlTextParam("3")}, "3"},
-        {{zvDmlTextParam("2")}, "2"}, {{i32(1)}, "1"}}},
+        {{i32(1)}, "1"}, {{i32(4)}, "4"}, {{i32(1)}, "1"}}},
       {u"big = ?",
        {{{i64(4294967299)}, "3"}, {{i64(4294967300)}, "4"}, {{i64(3)}, ""}, {{i32(3)}, ""}, {{i32(4)}, ""},
         {{dbl(4294967298.0)}, "2"}, {{dbl(4294967298.5)}, ""}, {{null}, ""}, {{i64(4294967297)}, "1"}}},
