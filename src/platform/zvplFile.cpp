@@ -344,15 +344,18 @@ int64_t zvplFileWriteAt(int aFd, int64_t aOffset, const void* aBuffer, uint32_t 
 
 uint32_t zvplFileWritePartsAt(int aFd, int64_t aOffset, const void* const* aParts, uint32_t aPartCount,
                               uint32_t aPartSize, int& aError) {
-  // An injected fault takes the part it falls on: only the parts before it go out.
+  // An injected fault takes the part it falls on: only the parts before it go out. Without a fault armed (no count
+  // of failing writes, no file named), no part's look can find one.
   uint32_t count = aPartCount;
   bool fault = false;
-  for (uint32_t i = 0; i < aPartCount; ++i)
-    if (Injected(gFaults.FailWrite) || InjectedForFile(aFd)) {
-      count = i;
-      fault = true;
-      break;
-    }
+  if (gFaults.FailWrite.load(std::memory_order_relaxed) > 0 ||
+      gFaults.FailWritesTo.load(std::memory_order_relaxed) != nullptr)
+    for (uint32_t i = 0; i < aPartCount; ++i)
+      if (Injected(gFaults.FailWrite) || InjectedForFile(aFd)) {
+        count = i;
+        fault = true;
+        break;
+      }
   uint32_t parts = 0;     // parts written whole
   uint32_t partDone = 0;  // bytes of part `parts` written so far
   while (parts < count) {

@@ -196,11 +196,6 @@ void TzvCacheBlock::DeleteSparingPage(TzvCacheBlock* aMemory, TzvBufferManager* 
   delete aMemory;
 }
 
-PzvBlock TzvCacheBlock::Block() {
-  SetState(TzvCacheBlockState::cbsMapped);
-  return cbBlock;
-}
-
 void TzvCacheBlock::CopyTo(PzvBlock aOut) {
   if (cbState != TzvCacheBlockState::cbsStored) {
     std::memcpy(aOut, Block(), static_cast<std::size_t>(Bytes()));

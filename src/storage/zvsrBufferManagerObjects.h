@@ -69,8 +69,12 @@ public:
   }
   static void* operator new(std::size_t) = delete;
 
-  // Maps the image and returns its address.
-  PzvBlock Block();
+  // Maps the image and returns its address (mapped memory, the most frequent case, is answered inline).
+  PzvBlock Block() {
+    if (cbState != TzvCacheBlockState::cbsMapped) [[unlikely]]
+      SetState(TzvCacheBlockState::cbsMapped);
+    return cbBlock;
+  }
   // Copies the image into aOut (its size), reading a spilled image straight from the temporary storage instead of
   // mapping it: the memory stays where it is. Under the cache lock.
   void CopyTo(PzvBlock aOut);
@@ -279,8 +283,10 @@ public:
   TzvBaseTransactionLevel* TransLevel() const;
   void CacheBlockNeeded() override;
   void WaitForLoading();
-  // Commits the newest copy one level down; true when the committed image changed.
-  bool Commit(bool aForce, bool aIsWTCommit);
+  // Commits the newest copy one level down; true when the committed image changed. aImageChecked: the caller checked
+  // the copy's image (ValidateBlockData) and nothing changed it since, so a level-0 commit of a block other than the
+  // header (whose copy the journal's and the preparation's stamps change later) does not check it again.
+  bool Commit(bool aForce, bool aIsWTCommit, bool aImageChecked = false);
   // Drops the newest copy of a level; Rollback drops the current level's.
   void Rollback();
   void RollbackTransLevel(TzvBaseTransactionLevel* aTransLevel);

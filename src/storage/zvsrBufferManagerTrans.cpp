@@ -370,7 +370,7 @@ bool TzvReadOnlyBlock::ChangeInPlace(TzvBaseTransaction* aTrans) {
 
 // ---- one block's commit and rollback -------------------------------------------------------------------------------
 
-bool TzvReadOnlyBlock::Commit(bool aForce, bool /*aIsWTCommit*/) {
+bool TzvReadOnlyBlock::Commit(bool aForce, bool /*aIsWTCommit*/, bool aImageChecked) {
   zvsrAssert(Dirty(), u"only a dirty block commits");
   TzvModifiedBlock* copy = robBlockListTail;
   TzvBaseTransactionLevel* level = copy->mbTransLevel;
@@ -434,8 +434,11 @@ bool TzvReadOnlyBlock::Commit(bool aForce, bool /*aIsWTCommit*/) {
     // writable memory.
     boCacheBlock->ProtectFresh();
     // A spilled image stays in the temporary storage: the commit's check read it before anything changed, and the
-    // write-back reads it from there again.
-    if (boCacheBlock->State() != TzvCacheBlockState::cbsStored) ValidateBlockData(boCacheBlock->Block());
+    // write-back reads it from there again. The committed image is the copy's memory: a copy the caller checked
+    // needs no second look, but a header block may have been changed after that check (the journal's and the
+    // preparation's stamps), so it is always looked at.
+    if ((!aImageChecked || robBlockNum == 0) && boCacheBlock->State() != TzvCacheBlockState::cbsStored)
+      ValidateBlockData(boCacheBlock->Block());
   } else {
     robNew = true;
   }
@@ -657,10 +660,12 @@ void TzvBufferManager::bmCommitTransactionPrim(TzvBaseTransaction* aTrans, TzvFl
   }
   list->flReplicationLog = bmReplicationLog;
   aTrans->btCommitChangedBlocks = true;
+  // Every copy's image was checked above, and only the headers' copies changed since (the journal's stamps), which
+  // Commit looks at again: only this transaction's thread changes its copies.
   TzvReadOnlyBlock* b = aTrans->btTransBlockListHead;
   while (b != nullptr) {
     TzvReadOnlyBlock* next = b->robTransNext;
-    if (b->Commit(false, false) && b->robFile->IsTemporary() && b->robNew) b->CheckedEvict(false);
+    if (b->Commit(false, false, true) && b->robFile->IsTemporary() && b->robNew) b->CheckedEvict(false);
     b = next;
   }
   // A private file whose header block changed in place (TzvReadOnlyBlock::ChangeInPlace) while the transaction added

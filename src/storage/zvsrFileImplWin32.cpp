@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
+#include <new>
 #include <thread>
 
 #include "zvllConst.h"
@@ -152,6 +154,74 @@ int64_t zvCalcMaxFileSize(const TzvString& aPath) {
 bool zvFlushOrderLess(TzvBlockNumber aA, TzvBlockNumber aB, uint32_t aFileBlocks) noexcept {
   const int ca = FlushClass(aA, aFileBlocks), cb = FlushClass(aB, aFileBlocks);
   return ca != cb ? ca < cb : aA < aB;
+}
+
+void zvSortFlushQueue(std::vector<TzvReadOnlyBlock*>& aQueue, uint32_t aFileBlocks) {
+  const std::size_t count = aQueue.size();
+  if (count < 2) return;
+  // A stable radix sort, a pass for each 8-bit digit of the key that not all keys share, instead of a comparison
+  // (two block objects read) per step: a commit's blocks of one file mostly differ in the low bits of their numbers
+  // only. Blocks from 3 on are keyed by their number less aFileBlocks, modulo 2^32: new blocks (past the file's end)
+  // come first, ascending, then the file's other blocks, ascending. Blocks 0, 1 and 2 (the last classes, few
+  // entries) follow in their order. It takes a list of a pointer a block, as the commit counts for the queue's sort
+  // (bmcCommitEntryBytes), and the queue itself as the other list of the passes.
+  std::unique_ptr<TzvReadOnlyBlock*[]> buffer(new (std::nothrow) TzvReadOnlyBlock*[count]);
+  if (!buffer) {
+    std::stable_sort(aQueue.begin(), aQueue.end(), [aFileBlocks](const TzvReadOnlyBlock* a, const TzvReadOnlyBlock* b) {
+      return zvFlushOrderLess(a->robBlockNum, b->robBlockNum, aFileBlocks);
+    });
+    return;
+  }
+  // The keyed blocks go to the buffer's start in queue order, blocks 0, 1 and 2 to its end, the first one last.
+  std::size_t counts[4][256] = {};
+  uint32_t all = ~uint32_t(0), any = 0;
+  std::size_t keyed = 0, low = count;
+  bool sorted = true;
+  int previousClass = 0;
+  TzvBlockNumber previous = 0;
+  for (TzvReadOnlyBlock* b : aQueue) {
+    const TzvBlockNumber number = b->robBlockNum;
+    const int flushClass = FlushClass(number, aFileBlocks);
+    sorted = sorted && (flushClass > previousClass || (flushClass == previousClass && number >= previous));
+    previousClass = flushClass;
+    previous = number;
+    if (number < 3) {
+      buffer[--low] = b;
+      continue;
+    }
+    const uint32_t key = number - aFileBlocks;
+    all &= key;
+    any |= key;
+    for (unsigned d = 0; d < 4; ++d)
+      ++counts[d][(key >> (8 * d)) & 0xFF];
+    buffer[keyed++] = b;
+  }
+  if (sorted) return;
+  const uint32_t differing = all ^ any;
+  TzvReadOnlyBlock** from = buffer.get();
+  TzvReadOnlyBlock** to = aQueue.data();
+  for (unsigned d = 0; d < 4; ++d) {
+    const unsigned shift = 8 * d;
+    if (((differing >> shift) & 0xFF) == 0) continue;
+    std::size_t* const place = counts[d];
+    std::size_t first = 0;
+    for (std::size_t digit = 0; digit < 256; ++digit) {
+      const std::size_t n = place[digit];
+      place[digit] = first;
+      first += n;
+    }
+    for (std::size_t i = 0; i < keyed; ++i) {
+      TzvReadOnlyBlock* b = from[i];
+      to[place[((b->robBlockNum - aFileBlocks) >> shift) & 0xFF]++] = b;
+    }
+    std::swap(from, to);
+  }
+  if (from != aQueue.data()) std::copy(from, from + keyed, aQueue.data());
+  // The passes wrote the first `keyed` places of both lists only.
+  std::size_t next = keyed;
+  for (const TzvBlockNumber number : {TzvBlockNumber(1), TzvBlockNumber(2), TzvBlockNumber(0)})
+    for (std::size_t i = count; i-- > low;)
+      if (buffer[i]->robBlockNum == number) aQueue[next++] = buffer[i];
 }
 
 // ---- TzvBaseWin32File: handles ------------------------------------------------------------------------------------
@@ -493,10 +563,7 @@ void TzvBaseWin32File::PrepareFlushFile() {
   const int64_t blocks = GetFileSizeEx() / size;
   zvsrAssert(blocks <= int64_t(UINT32_MAX), u"the block count of a file exceeds 32 bits");
   const auto fileBlocks = static_cast<uint32_t>(blocks);
-  std::stable_sort(dfiWriteRequest.begin(), dfiWriteRequest.end(),
-                   [fileBlocks](const TzvReadOnlyBlock* a, const TzvReadOnlyBlock* b) {
-                     return zvFlushOrderLess(a->robBlockNum, b->robBlockNum, fileBlocks);
-                   });
+  zvSortFlushQueue(dfiWriteRequest, fileBlocks);
   // The exact highest new block: new blocks sort first, ascending.
   uint64_t highest = std::max<int64_t>(fiInitialSize, 3);
   for (const TzvReadOnlyBlock* b : dfiWriteRequest) {
@@ -567,12 +634,21 @@ void TzvBaseWin32File::WriteQueue(bool aFailSafe, TzvBaseReplicationLog* aReplic
     for (uint32_t i = aFrom; i < runCount; ++i)
       runBlocks[i]->robRefCount.fetch_sub(1, std::memory_order_acq_rel);
   };
+  // The run blocks written, counted once when the queue is done or fails (the others are counted one by one).
+  uint32_t runsWritten = 0;
+  const auto countRunsWritten = [this, &runsWritten] {
+    if (runsWritten == 0) return;
+    fiBufMgr->CountBlocksWritten(runsWritten);
+    TzvSessionStats::Count(TzvSessionStatsCounter::sscBlocksWritten, runsWritten);
+    runsWritten = 0;
+  };
   const auto writeRun = [&] {
     if (runCount == 0) return;
     uint32_t written = 0;
     try {
       WriteFlushRun(int64_t(runBlocks[0]->robBlockNum) * size, runImages, runCount, size, written);
     } catch (...) {
+      runsWritten += written;
       for (uint32_t i = 0; i < written; ++i) {
         runBlocks[i]->robUnwritten = false;
         runBlocks[i]->robRefCount.fetch_sub(1, std::memory_order_acq_rel);
@@ -582,6 +658,7 @@ void TzvBaseWin32File::WriteQueue(bool aFailSafe, TzvBaseReplicationLog* aReplic
       runCount = 0;
       throw;
     }
+    runsWritten += runCount;
     for (uint32_t i = 0; i < runCount; ++i) {
       runBlocks[i]->robUnwritten = false;
       runBlocks[i]->robRefCount.fetch_sub(1, std::memory_order_acq_rel);
@@ -605,8 +682,6 @@ void TzvBaseWin32File::WriteQueue(bool aFailSafe, TzvBaseReplicationLog* aReplic
         // Pinned before its state is read, as below: a pinned block's memory stays where it is.
         b->robRefCount.fetch_add(1, std::memory_order_acq_rel);
         if (b->boBlockState == TzvCacheBlockState::cbsMapped) {
-          fiBufMgr->CountBlocksWritten(1);
-          TzvSessionStats::Count(TzvSessionStatsCounter::sscBlocksWritten, 1);
           const PzvBlock image = b->boCacheBlock->Block();
           runBlocks[runCount] = b;
           runImages[runCount] = image;
@@ -684,11 +759,13 @@ void TzvBaseWin32File::WriteQueue(bool aFailSafe, TzvBaseReplicationLog* aReplic
     }
     writeRun();
   } catch (...) {
+    countRunsWritten();
     unpin(0);
     // The blocks written so far leave the queue; the rest stay queued, unwritten, for the next flush.
     dfiWriteRequest.erase(dfiWriteRequest.begin(), dfiWriteRequest.begin() + static_cast<std::ptrdiff_t>(settled));
     throw;
   }
+  countRunsWritten();
   if (log != nullptr) log->EndFile();
   dfiWriteRequest.clear();
   // A large commit's queue does not keep its room until the file closes (a pointer for each block it wrote).

@@ -132,5 +132,7 @@ int64_t zvCalcMaxFileSizeFor(const TzvString& aFileSystemName, const TzvString& 
 int64_t zvCalcMaxFileSize(const TzvString& aPath);
 // The block order of a flush: new blocks past fileBlocks, other data blocks, blocks 1 and 2, block 0 last.
 bool zvFlushOrderLess(TzvBlockNumber aA, TzvBlockNumber aB, uint32_t aFileBlocks) noexcept;
+// Puts a write queue in that order; entries of one block number keep their order in the queue.
+void zvSortFlushQueue(std::vector<TzvReadOnlyBlock*>& aQueue, uint32_t aFileBlocks);
 // Registers the two classes as the table and default file classes, each only when unset.
 void zvRegisterFileClasses();

@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include "support/foundation/zvTestTempFolder.h"
@@ -496,6 +498,101 @@ TEST(FileFlushOrderTest, OrderClassesThenNumbers) {
   std::stable_sort(blocks.begin(), blocks.end(),
                    [](TzvBlockNumber a, TzvBlockNumber b) { return zvFlushOrderLess(a, b, 10); });
   EXPECT_EQ(blocks, (std::vector<TzvBlockNumber>{10, 11, 12, 3, 5, 9, 1, 2, 0}));
+}
+
+// The write queue's sort gives the order of a stable sort by zvFlushOrderLess: the classes, the numbers within a
+// class (up to the largest block number), and queue order among entries of one number, whether they are one object
+// queued twice (a group's two commits) or two objects; a queue already in order stays as it is.
+TEST_F(FileImplTest, FlushQueueSortsAsTheStableOrder) {
+  // Objects of no file, from a pool of the test's own (made and freed under the cache lock): only their numbers are
+  // read.
+  TzvCacheObjectPool pool(fBM.get(), TzvReadOnlyBlock::kMemorySize);
+  const TzvCacheLock lock(fBM.get());
+  std::vector<std::unique_ptr<TzvReadOnlyBlock>> objects;
+  const auto block = [&](TzvBlockNumber aNumber) {
+    objects.emplace_back(new (pool) TzvReadOnlyBlock(fBM.get(), nullptr, aNumber, false));
+    return objects.back().get();
+  };
+  TzvReadOnlyBlock* twice = block(7);
+  TzvReadOnlyBlock* sameNumber = block(7);
+  TzvReadOnlyBlock* highest = block(UINT32_MAX);
+  TzvReadOnlyBlock* belowHighest = block(UINT32_MAX - 1);
+  TzvReadOnlyBlock* zero = block(0);
+  TzvReadOnlyBlock* one = block(1);
+  TzvReadOnlyBlock* three = block(3);
+  TzvReadOnlyBlock* past = block(40);
+  const struct {
+    const char* what;
+    std::vector<TzvReadOnlyBlock*> queue;
+    uint32_t fileBlocks;
+  } cases[] = {
+      {"empty", {}, 10},
+      {"one entry", {zero}, 10},
+      {"in order already", {past, three, twice, one, zero}, 10},
+      {"reversed", {zero, one, twice, three, past}, 10},
+      {"one object twice", {twice, zero, twice, three}, 10},
+      {"two objects of one number", {sameNumber, past, twice, sameNumber, one}, 10},
+      {"the largest numbers, all new", {highest, zero, belowHighest, past, one}, 10},
+      {"the largest numbers, all in the file", {highest, zero, belowHighest, past, one}, UINT32_MAX},
+  };
+  const auto stableOrder = [](std::vector<TzvReadOnlyBlock*> aQueue, uint32_t aFileBlocks) {
+    std::stable_sort(aQueue.begin(), aQueue.end(), [aFileBlocks](const TzvReadOnlyBlock* a, const TzvReadOnlyBlock* b) {
+      return zvFlushOrderLess(a->robBlockNum, b->robBlockNum, aFileBlocks);
+    });
+    return aQueue;
+  };
+  for (const auto& c : cases) {
+    std::vector<TzvReadOnlyBlock*> queue = c.queue;
+    zvSortFlushQueue(queue, c.fileBlocks);
+    EXPECT_EQ(queue, stableOrder(c.queue, c.fileBlocks)) << c.what;
+  }
+  // A commit's queue of thousands of blocks in the order they were first changed, some of them twice.
+  std::vector<TzvReadOnlyBlock*> blocks;
+  for (TzvBlockNumber n = 0; n < 3000; ++n)
+    blocks.push_back(block(n * 7919 % 3001));
+  std::vector<TzvReadOnlyBlock*> large;
+  uint32_t state = 12345;
+  for (int i = 0; i < 5000; ++i) {
+    state = state * 1103515245u + 12345u;
+    large.push_back(blocks[(state >> 8) % blocks.size()]);
+  }
+  std::vector<TzvReadOnlyBlock*> sorted = large;
+  zvSortFlushQueue(sorted, 2500);
+  EXPECT_EQ(sorted, stableOrder(large, 2500));
+}
+
+// A changed image that names another block is refused by the commit's check before any image is committed or
+// written, wherever it stands among the changed blocks (a first copy made in the small change's way or one that took
+// the committed memory over), and the transaction stays whole: mended, it commits.
+TEST_F(FileImplTest, AnImageNamingAnotherBlockFailsTheCommitBeforeAnyBlockChanges) {
+  constexpr TzvBlockNumber kBlocks = 48;
+  for (const TzvBlockNumber bad : {TzvBlockNumber(2), TzvBlockNumber(40), kBlocks - 1}) {
+    SCOPED_TRACE(testing::Message() << "bad block " << bad);
+    const TzvString name = MakeDiskFile((u"v" + zvUtf8ToString(std::to_string(bad)) + u".dat").c_str(), kBlocks);
+    TzvBaseWin32File* f = OpenTable(name);
+    TzvTestTransaction trans(fBM.get());
+    for (TzvBlockNumber n = 1; n < kBlocks; ++n)
+      zvWriteBlockFill(fBM.get(), f, &trans, n, 0x11);
+    const auto setNumber = [&](TzvBlockNumber aNumber) {
+      TzvReleaseMethod release;
+      PzvBlock image = fBM->GetBlock(f, &trans, bad, true, release);
+      zvSetBlockThisBlock(image, aNumber);
+      release(image);
+    };
+    setNumber(bad + 1);
+    EXPECT_ANY_THROW(trans.Commit());
+    for (TzvBlockNumber n = 1; n < kBlocks; ++n) {
+      ASSERT_EQ(RawBlock(name, n)[100], 0x40 + n) << "block " << n << " on disk";
+      ASSERT_EQ(zvReadBlockCopy(fBM.get(), f, nullptr, n)[100], 0x40 + n) << "block " << n << " committed";
+      ASSERT_EQ(zvReadBlockCopy(fBM.get(), f, &trans, n)[100], 0x11) << "block " << n << " in the transaction";
+    }
+    setNumber(bad);
+    trans.Commit();
+    for (TzvBlockNumber n = 1; n < kBlocks; ++n) {
+      ASSERT_EQ(RawBlock(name, n)[100], 0x11) << "block " << n << " on disk";
+      ASSERT_EQ(zvBlockThisBlock(RawBlock(name, n).data()), n) << "block " << n << " on disk";
+    }
+  }
 }
 
 TEST_F(FileImplTest, GrowthHappensInOneStepBeforeTheWrites) {
