@@ -1,6 +1,7 @@
 #include "zvseStaticKeyBstarTree.h"
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
 #include <cstring>
 #include <functional>
@@ -974,7 +975,7 @@ bool TzvStaticKeyBstarTreeIndexEngine::DeleteKey(TzvBaseTransaction* aTrans, con
     // The leaf a descent took as the deletion left it, where it is still the entry's (no merge took the gap into its
     // neighbour).
     if (known != nullptr && leaf != nullptr && pos.Page == page && pos.Position != TzvIndexPathPosition::ippBof)
-      known->Slots[page % TKnownLeaves::cSlots] = {page, known->Generation, leaf, zvIbhChangeCounter(leaf)};
+      known->Slots[page & (known->Slots.size() - 1)] = {page, known->Generation, leaf, zvIbhChangeCounter(leaf)};
     if (header == nullptr) {
       const uint32_t keys = zvBlockField<uint32_t>(kept.Block, kept.KeyCountAt);
       if (kept.Release != nullptr) zvWillChangeBlock(*kept.Release, kept.KeyCountAt, kept.KeyCountAt + 4);
@@ -1082,27 +1083,26 @@ const uint8_t* TzvStaticKeyBstarTreeIndexEngine::ReadDescentRoot(TzvBaseTransact
 void TzvStaticKeyBstarTreeIndexEngine::StampKnownLeaves() {
   TKnownLeaves& known = ieKnownLeaves;
   const TRootCopy& copy = ieRootCopy;
-  if (known.Stamped && known.TransSerial == copy.TransSerial && known.Rollbacks == copy.Rollbacks &&
-      known.IndexNumber == copy.IndexNumber && known.FileKey == copy.FileKey)
-    return;
-  if (known.Slots.empty()) known.Slots.resize(TKnownLeaves::cSlots);
+  // As many slots as the file has blocks (a new slot is of no generation).
+  const TzvBaseFile* const file = bieIndexFile->baFile;
+  const size_t blocks = std::max<size_t>(file->fiUsedBlocks, file->fiTransUsedBlocks);
+  const size_t slots = std::bit_ceil(std::clamp<size_t>(blocks, 16, TKnownLeaves::cMaxSlots));
+  if (known.Slots.size() < slots) known.Slots.assign(slots, TKnownLeaf{});
+  const auto stamp = std::make_tuple(copy.TransSerial, copy.Rollbacks, copy.FileKey, copy.IndexNumber);
+  if (known.Stamp == stamp) return;
   // A new generation disowns every slot filled before (after 2^32 of them the slots are cleared once).
   if (++known.Generation == 0) {
     std::fill(known.Slots.begin(), known.Slots.end(), TKnownLeaf{});
     known.Generation = 1;
   }
-  known.TransSerial = copy.TransSerial;
-  known.Rollbacks = copy.Rollbacks;
-  known.IndexNumber = copy.IndexNumber;
-  known.FileKey = copy.FileKey;
-  known.Stamped = true;
+  known.Stamp = stamp;
 }
 
 [[gnu::always_inline]] inline uint8_t*
 TzvStaticKeyBstarTreeIndexEngine::TakeDescentLeaf(TzvBstarBlockStore& aStore, TzvBlockNumber aNumber,
                                                   const TKnownLeaves* aKnown) {
   if (aKnown != nullptr) {
-    const TKnownLeaf& slot = aKnown->Slots[aNumber % TKnownLeaves::cSlots];
+    const TKnownLeaf& slot = aKnown->Slots[aNumber & (aKnown->Slots.size() - 1)];
     if (slot.Generation == aKnown->Generation && slot.Number == aNumber && slot.Image != nullptr) {
       if (uint8_t* leaf = aStore.WriteKnown(aNumber, slot.Image, slot.Counter)) {
         // Counted by changes of the index only, which never overlap: no locked increment.

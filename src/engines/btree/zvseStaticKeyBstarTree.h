@@ -9,6 +9,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include "zvsdKeyEngine.h"
@@ -517,14 +518,13 @@ private:
     int64_t Counter = 0;
   };
   struct TKnownLeaves {
-    static constexpr size_t cSlots = 1024;
+    // A power of two from 16 to cMaxSlots, as the file's blocks ask (a leaf's slot: its number modulo the count).
+    static constexpr size_t cMaxSlots = 1024;
     std::vector<TKnownLeaf> Slots;
     uint32_t Generation = 0;
-    uint64_t TransSerial = 0;
-    uint64_t Rollbacks = 0;
-    uint32_t FileKey = 0;
-    int32_t IndexNumber = -1;
-    bool Stamped = false;
+    // The root copy's transaction serial, rollbacks, file key and index number the slots of this generation were
+    // filled under (nothing before the first stamp).
+    std::optional<std::tuple<uint64_t, uint64_t, uint32_t, int32_t>> Stamp;
   };
   TKnownLeaves ieKnownLeaves;
   std::atomic<uint64_t> ieKnownLeafTakes{0};
