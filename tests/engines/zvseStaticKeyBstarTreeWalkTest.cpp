@@ -1752,6 +1752,7 @@ TEST_F(StaticKeyWalkTest, DeletionsTakeTheLeavesEarlierDeletionsLeftOnlyAsTheySt
   const std::map<int32_t, TzvRefNr> outer = fModel;
   fTrans->StartNested(false);
   for (int32_t v = 300; v <= 9000; v += 400) remove(Index(), v);
+  expectAll(fTrans.get(), fModel, "inside the nested level");
   fTrans->Rollback();
   fModel = outer;
   expectAll(fTrans.get(), fModel, "after the nested level's rollback");
