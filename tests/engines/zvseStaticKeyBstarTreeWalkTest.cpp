@@ -1746,7 +1746,7 @@ TEST_F(StaticKeyWalkTest, DeletionsTakeTheLeavesEarlierDeletionsLeftOnlyAsTheySt
   for (int32_t v = 1000; v < 3000; v += 100) AddThrough(otherIndex, fTrans.get(), v + 50);
   for (int32_t v = 10100; v <= 13900; v += 100)
     if (fModel.count(v) != 0) remove(otherIndex, v);
-  for (int32_t v : {1100, 1150, 1300, 2950, 9900, 14100, 14300, 2500}) remove(Index(), v);
+  for (int32_t v : {1700, 1150, 1300, 2950, 9900, 14100, 14300, 2500}) remove(Index(), v);
   expectAll(fTrans.get(), fModel, "after the other engine's changes");
   // A nested level deletes in the leaves and rolls back: the deletions after it find its entries back.
   const std::map<int32_t, TzvRefNr> outer = fModel;
@@ -1758,12 +1758,7 @@ TEST_F(StaticKeyWalkTest, DeletionsTakeTheLeavesEarlierDeletionsLeftOnlyAsTheySt
   expectAll(fTrans.get(), fModel, "after the nested level's rollback");
   for (int32_t v = 300; v <= 9000; v += 800) remove(Index(), v);
   expectAll(fTrans.get(), fModel, "deleting again after the rollback");
-  EXPECT_EQ(committed.size(), [&] {
-    std::map<int32_t, TzvRefNr> seen;
-    for (const auto& [v, ref] : committed)
-      if (LookUp(&snapshot, path.get(), v) == ref) seen[v] = ref;
-    return seen.size();
-  }()) << "the snapshot while the deletions are open";
+  expectAll(&snapshot, committed, "the snapshot while the deletions are open");
   // Half of the rest in a random order: leaves borrow, merge and are freed.
   std::vector<int32_t> order;
   for (const auto& [v, ref] : fModel) order.push_back(v);
