@@ -975,7 +975,7 @@ bool TzvStaticKeyBstarTreeIndexEngine::DeleteKey(TzvBaseTransaction* aTrans, con
     // The leaf a descent took as the deletion left it, where it is still the entry's (no merge took the gap into its
     // neighbour).
     if (known != nullptr && leaf != nullptr && pos.Page == page && pos.Position != TzvIndexPathPosition::ippBof)
-      known->Slots[page & (known->Slots.size() - 1)] = {page, known->Generation, leaf, zvIbhChangeCounter(leaf)};
+      known->Slots[page & known->Mask] = {page, known->Generation, leaf, zvIbhChangeCounter(leaf)};
     if (header == nullptr) {
       const uint32_t keys = zvBlockField<uint32_t>(kept.Block, kept.KeyCountAt);
       if (kept.Release != nullptr) zvWillChangeBlock(*kept.Release, kept.KeyCountAt, kept.KeyCountAt + 4);
@@ -1087,7 +1087,10 @@ void TzvStaticKeyBstarTreeIndexEngine::StampKnownLeaves() {
   const TzvBaseFile* const file = bieIndexFile->baFile;
   const size_t blocks = std::max<size_t>(file->fiUsedBlocks, file->fiTransUsedBlocks);
   const size_t slots = std::bit_ceil(std::clamp<size_t>(blocks, 16, TKnownLeaves::cMaxSlots));
-  if (known.Slots.size() < slots) known.Slots.assign(slots, TKnownLeaf{});
+  if (known.Slots.size() < slots) {
+    known.Slots.assign(slots, TKnownLeaf{});
+    known.Mask = static_cast<uint32_t>(slots - 1);
+  }
   const auto stamp = std::make_tuple(copy.TransSerial, copy.Rollbacks, copy.FileKey, copy.IndexNumber);
   if (known.Stamp == stamp) return;
   // A new generation disowns every slot filled before (after 2^32 of them the slots are cleared once).
@@ -1102,7 +1105,7 @@ void TzvStaticKeyBstarTreeIndexEngine::StampKnownLeaves() {
 TzvStaticKeyBstarTreeIndexEngine::TakeDescentLeaf(TzvBstarBlockStore& aStore, TzvBlockNumber aNumber,
                                                   const TKnownLeaves* aKnown) {
   if (aKnown != nullptr) {
-    const TKnownLeaf& slot = aKnown->Slots[aNumber & (aKnown->Slots.size() - 1)];
+    const TKnownLeaf& slot = aKnown->Slots[aNumber & aKnown->Mask];
     if (slot.Generation == aKnown->Generation && slot.Number == aNumber && slot.Image != nullptr) {
       if (uint8_t* leaf = aStore.WriteKnown(aNumber, slot.Image, slot.Counter)) {
         // Counted by changes of the index only, which never overlap: no locked increment.

@@ -521,6 +521,8 @@ private:
     // A power of two from 16 to cMaxSlots, as the file's blocks ask (a leaf's slot: its number modulo the count).
     static constexpr size_t cMaxSlots = 1024;
     std::vector<TKnownLeaf> Slots;
+    // The slot count less one.
+    uint32_t Mask = 0;
     uint32_t Generation = 0;
     // The root copy's transaction serial, rollbacks, file key and index number the slots of this generation were
     // filled under (nothing before the first stamp).
