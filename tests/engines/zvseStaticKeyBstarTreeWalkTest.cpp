@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <tuple>
 #include <vector>
 
@@ -1706,6 +1707,78 @@ TEST_F(StaticKeyWalkTest, RootCopiesStayRightWhileAnotherEngineChangesTheNodesBe
   uint32_t count = 0;
   Index()->GetKeyCount(fTrans.get(), count);
   EXPECT_EQ(fModel.size(), count);
+}
+
+// Deletions take the leaf an earlier deletion of their transaction left writable without fetching it again, but only
+// while the cache still hands out that image for writing in the transaction and it carries the change counter the
+// deletion left. Every way a leaf changes or goes in between is met: another engine of the index splits and empties
+// leaves in the same transaction, a nested level deletes in the leaves and rolls back, random deletions merge and
+// free leaves until none is left. After each, every entry is found as the model has it, and a snapshot taken
+// before, in a second session, still reads every entry before and after the deleting transaction commits.
+TEST_F(StaticKeyWalkTest, DeletionsTakeTheLeavesEarlierDeletionsLeftOnlyAsTheyStandNow) {
+  for (int32_t v = 1; v <= 240; ++v) Add(100 * v);
+  fTrans->Commit();
+  const std::map<int32_t, TzvRefNr> committed = fModel;
+  TzvTestTransaction snapshot(fH.BM.get(), true);
+  fTrans = std::make_unique<TzvTestTransaction>(fH.BM.get());
+  TIndices other = OtherIndices();
+  auto* otherIndex = static_cast<TzvStaticKeyBstarTreeIndexEngine*>(other->biseGetIndex(1));
+  TPath path = Path();
+  const auto expectAll = [&](TzvBaseTransaction* aTrans, const std::map<int32_t, TzvRefNr>& aModel, const char* aWhen) {
+    SCOPED_TRACE(aWhen);
+    for (int32_t v = 50; v <= 24100; v += 50)
+      EXPECT_EQ(aModel.count(v) != 0 ? aModel.at(v) : 0, LookUp(aTrans, path.get(), v)) << v;
+    uint32_t count = 0;
+    Index()->GetKeyCount(aTrans, count);
+    EXPECT_EQ(aModel.size(), count);
+  };
+  const auto remove = [&](TzvStaticKeyBstarTreeIndexEngine* aIndex, int32_t aValue) {
+    ASSERT_TRUE(aIndex->DeleteKey(fTrans.get(), Key(aValue), fModel.at(aValue), 0, nullptr)) << aValue;
+    fModel.erase(aValue);
+  };
+  // Every fourth entry, twice over: the second round deletes in the leaves the first one left.
+  for (int32_t v = 400; v <= 24000; v += 400) remove(Index(), v);
+  for (int32_t v = 200; v <= 24000; v += 400) remove(Index(), v);
+  EXPECT_LT(0u, Index()->KnownLeafTakeCount());
+  expectAll(fTrans.get(), fModel, "after two rounds");
+  // The other engine fills the gaps of some leaves (they split) and empties others (they merge, blocks are freed);
+  // this engine then deletes beside its changes.
+  for (int32_t v = 1000; v < 3000; v += 100) AddThrough(otherIndex, fTrans.get(), v + 50);
+  for (int32_t v = 10100; v <= 13900; v += 100)
+    if (fModel.count(v) != 0) remove(otherIndex, v);
+  for (int32_t v : {1700, 1150, 1300, 2950, 9900, 14100, 14300, 2500}) remove(Index(), v);
+  expectAll(fTrans.get(), fModel, "after the other engine's changes");
+  // A nested level deletes in the leaves and rolls back: the deletions after it find its entries back.
+  const std::map<int32_t, TzvRefNr> outer = fModel;
+  fTrans->StartNested(false);
+  for (int32_t v = 300; v <= 9000; v += 400) remove(Index(), v);
+  expectAll(fTrans.get(), fModel, "inside the nested level");
+  fTrans->Rollback();
+  fModel = outer;
+  expectAll(fTrans.get(), fModel, "after the nested level's rollback");
+  for (int32_t v = 300; v <= 9000; v += 800) remove(Index(), v);
+  expectAll(fTrans.get(), fModel, "deleting again after the rollback");
+  expectAll(&snapshot, committed, "the snapshot while the deletions are open");
+  // Half of the rest in a random order: leaves borrow, merge and are freed.
+  std::vector<int32_t> order;
+  for (const auto& [v, ref] : fModel) order.push_back(v);
+  std::mt19937 random(38);
+  std::shuffle(order.begin(), order.end(), random);
+  order.resize(order.size() / 2);
+  for (size_t i = 0; i < order.size(); ++i) {
+    remove(Index(), order[i]);
+    if (i % 20 == 0) expectAll(fTrans.get(), fModel, "random deletions");
+  }
+  fTrans->Commit();
+  expectAll(&snapshot, committed, "the snapshot after the commit");
+  snapshot.Rollback();
+  fTrans = std::make_unique<TzvTestTransaction>(fH.BM.get());
+  expectAll(fTrans.get(), fModel, "a new transaction after the commit");
+  // A new transaction's deletions in the leaves the committed one left.
+  std::vector<int32_t> rest;
+  for (const auto& [v, ref] : fModel) rest.push_back(v);
+  for (size_t i = 0; i < rest.size(); i += 2) remove(Index(), rest[i]);
+  expectAll(fTrans.get(), fModel, "deletions of the next transaction");
 }
 
 TEST_F(StaticKeyWalkTest, DeletesThroughALookedUpLeafTakeItOnlyWhileItIsStillANodeOfTheIndex) {

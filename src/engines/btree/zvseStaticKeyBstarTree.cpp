@@ -1,6 +1,7 @@
 #include "zvseStaticKeyBstarTree.h"
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
 #include <cstring>
 #include <functional>
@@ -908,6 +909,8 @@ bool TzvStaticKeyBstarTreeIndexEngine::DeleteKey(TzvBaseTransaction* aTrans, con
     store.KnowRoot(root);
     TzvBstarPosition pos;
     bool present = false;
+    // Where a descent takes the leaf: the leaves earlier deletions of the transaction left (nil: none).
+    TKnownLeaves* known = nullptr;
     // The entry's leaf as the store handed it out writable, where the way to the entry took it so (nil: the deletion
     // takes it from the store).
     uint8_t* leaf = nullptr;
@@ -925,7 +928,7 @@ bool TzvStaticKeyBstarTreeIndexEngine::DeleteKey(TzvBaseTransaction* aTrans, con
         // Current in its leaf: deleted there.
         leaf = nullptr;
       } else if ((ieLayout->AddKeyRefs ? aRefNr != 0 : !Dups()) &&
-                 DescendToEntry(aTrans, store, root, aKey, aRefNr, pos, leaf) &&
+                 DescendToEntry(aTrans, store, root, aKey, aRefNr, pos, leaf, known) &&
                  (ieLayout->AddKeyRefs || LeafRefNr(store.Read(pos.Page), pos.Item) == aRefNr)) {
         // Not current in a leaf (moved, or never known: a path set from its record): a descent that lands on the
         // path's own entry takes the leaf for writing on its way.
@@ -943,7 +946,7 @@ bool TzvStaticKeyBstarTreeIndexEngine::DeleteKey(TzvBaseTransaction* aTrans, con
       // Where the key (with the RefNr where entries carry one) names one entry, the descent takes the leaf for
       // writing at once; else, or when the entry is not where the descent ends, the search below decides.
       if (ieLayout->AddKeyRefs ? aRefNr != 0 : !Dups())
-        present = DescendToEntry(aTrans, store, root, aKey, aRefNr, pos, leaf);
+        present = DescendToEntry(aTrans, store, root, aKey, aRefNr, pos, leaf, known);
       if (present) {
         if (path != nullptr) SetPath(path, pos, store.Read(pos.Page));
       } else {
@@ -969,6 +972,10 @@ bool TzvStaticKeyBstarTreeIndexEngine::DeleteKey(TzvBaseTransaction* aTrans, con
     }
     const TzvBlockNumber page = pos.Page;
     zvBstarDeleteAt(store, *ieLayout, makeSource, &pos, pos.Item, page, leaf);
+    // The leaf a descent took as the deletion left it, where it is still the entry's (no merge took the gap into its
+    // neighbour).
+    if (known != nullptr && leaf != nullptr && pos.Page == page && pos.Position != TzvIndexPathPosition::ippBof)
+      known->Slots[page & known->Mask] = {page, known->Generation, leaf, zvIbhChangeCounter(leaf)};
     if (header == nullptr) {
       const uint32_t keys = zvBlockField<uint32_t>(kept.Block, kept.KeyCountAt);
       if (kept.Release != nullptr) zvWillChangeBlock(*kept.Release, kept.KeyCountAt, kept.KeyCountAt + 4);
@@ -1069,13 +1076,53 @@ const uint8_t* TzvStaticKeyBstarTreeIndexEngine::ReadDescentRoot(TzvBaseTransact
   copy.RootChanges = rootChanges;
   copy.NodeChanges = nodeChanges;
   copy.Valid = true;
+  StampKnownLeaves();
   return node;
+}
+
+void TzvStaticKeyBstarTreeIndexEngine::StampKnownLeaves() {
+  TKnownLeaves& known = ieKnownLeaves;
+  const TRootCopy& copy = ieRootCopy;
+  // As many slots as the file has blocks (a new slot is of no generation).
+  const TzvBaseFile* const file = bieIndexFile->baFile;
+  const size_t blocks = std::max<size_t>(file->fiUsedBlocks, file->fiTransUsedBlocks);
+  const size_t slots = std::bit_ceil(std::clamp<size_t>(blocks, 16, TKnownLeaves::cMaxSlots));
+  if (known.Slots.size() < slots) {
+    known.Slots.assign(slots, TKnownLeaf{});
+    known.Mask = static_cast<uint32_t>(slots - 1);
+  }
+  const auto stamp = std::make_tuple(copy.TransSerial, copy.Rollbacks, copy.FileKey, copy.IndexNumber);
+  if (known.Stamp == stamp) return;
+  // A new generation disowns every slot filled before (after 2^32 of them the slots are cleared once).
+  if (++known.Generation == 0) {
+    std::fill(known.Slots.begin(), known.Slots.end(), TKnownLeaf{});
+    known.Generation = 1;
+  }
+  known.Stamp = stamp;
+}
+
+[[gnu::always_inline]] inline uint8_t*
+TzvStaticKeyBstarTreeIndexEngine::TakeDescentLeaf(TzvBstarBlockStore& aStore, TzvBlockNumber aNumber,
+                                                  const TKnownLeaves* aKnown) {
+  if (aKnown != nullptr) {
+    const TKnownLeaf& slot = aKnown->Slots[aNumber & aKnown->Mask];
+    if (slot.Generation == aKnown->Generation && slot.Number == aNumber && slot.Image != nullptr) {
+      if (uint8_t* leaf = aStore.WriteKnown(aNumber, slot.Image, slot.Counter)) {
+        // Counted by changes of the index only, which never overlap: no locked increment.
+        ieKnownLeafTakes.store(ieKnownLeafTakes.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        return leaf;
+      }
+    }
+  }
+  return aStore.WriteDeclared(aNumber);
 }
 
 bool TzvStaticKeyBstarTreeIndexEngine::DescendToEntry(TzvBaseTransaction* aTrans, TzvBstarBlockStore& aStore,
                                                       int64_t aRoot, const void* aKey, TzvRefNr aRefNr,
-                                                      TzvBstarPosition& aPos, uint8_t*& aLeaf, bool aUseCopy) {
+                                                      TzvBstarPosition& aPos, uint8_t*& aLeaf, TKnownLeaves*& aKnown,
+                                                      bool aUseCopy) {
   aLeaf = nullptr;
+  aKnown = nullptr;
   const TzvNodeSearchMode mode = ieLayout->AddKeyRefs ? TzvNodeSearchMode::nsmWithRefNr : TzvNodeSearchMode::nsmExact;
   // The node at the depth where the last change found the leaves is taken for writing on the way down (the entry's
   // leaf is changed next). A wrong guess takes an unchanged node for writing (its change counter moves, and it is
@@ -1098,9 +1145,13 @@ bool TzvStaticKeyBstarTreeIndexEngine::DescendToEntry(TzvBaseTransaction* aTrans
       for (int32_t depth = 0;; ++depth) {
         if (depth >= zvcMaxBstarDepth) zvRaiseNotIndexBlock(bieIndexFile, n);
         // Taken for declared changes: the deletion declares what it changes of the leaf.
-        const uint8_t* node = depth == expected        ? aStore.WriteDeclared(n)
-                              : depth == 0 && aUseCopy ? DescentRoot(aTrans, reader, n, fromCopy)
-                                                       : reader.Get(n);
+        const bool rootCopied = depth == 0 && depth != expected && aUseCopy;
+        const uint8_t* node = depth == expected ? TakeDescentLeaf(aStore, n, aKnown)
+                              : rootCopied      ? DescentRoot(aTrans, reader, n, fromCopy)
+                                                : reader.Get(n);
+        // A root searched in its copy, or read and copied now, stands for the transaction's present state: so do the
+        // known leaves (stamped with the copy).
+        if (rootCopied && ieRootCopy.Valid) aKnown = &ieKnownLeaves;
         if (zvIsLeafNode(node)) {
           ieLeafDepth.store(depth, std::memory_order_relaxed);
           const TzvNodeSearchResult hit =
@@ -1121,7 +1172,7 @@ bool TzvStaticKeyBstarTreeIndexEngine::DescendToEntry(TzvBaseTransaction* aTrans
   // A descent through the root's copy that failed is made again from the root block itself: the copy is only as
   // good as the counts that vouch for it (one that finds no entry leaves the decision to the caller's search anyway).
   ieRootCopy.Valid = false;
-  return DescendToEntry(aTrans, aStore, aRoot, aKey, aRefNr, aPos, aLeaf, false);
+  return DescendToEntry(aTrans, aStore, aRoot, aKey, aRefNr, aPos, aLeaf, aKnown, false);
 }
 
 TzvBaseRecordEngine* TzvStaticKeyBstarTreeIndexEngine::RecordEngine() const noexcept {

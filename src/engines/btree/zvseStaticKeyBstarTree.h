@@ -9,6 +9,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include "zvsdKeyEngine.h"
@@ -227,6 +228,8 @@ public:
   uint64_t LiveLeafKnownCount() const noexcept { return ieLiveLeafKnown.load(std::memory_order_relaxed); }
   // Deletions whose descent searched the root in the copy an earlier one of the same transaction kept (TRootCopy).
   uint64_t RootCopySearchCount() const noexcept { return ieRootCopySearches.load(std::memory_order_relaxed); }
+  // Deletions whose descent took its leaf as an earlier deletion of the same transaction left it (TKnownLeaves).
+  uint64_t KnownLeafTakeCount() const noexcept { return ieKnownLeafTakes.load(std::memory_order_relaxed); }
 
 private:
   TzvBstarIndexFile IndexFileInfo() const noexcept {
@@ -270,8 +273,12 @@ private:
   // store: False when it is not in the leaf the descent ends on (the general search then decides).
   // aLeaf: the leaf's writable image where the descent took it for writing (WriteDeclared), else nil.
   // aUseCopy: the root may be searched in its kept copy (DescentRoot).
+  struct TKnownLeaves;
+  // aKnown: the known leaves where they stand for aTrans's present state (the root searched in its copy, or the
+  // copy made anew by this descent), else nil; the leaf is taken from them where they hold it.
   bool DescendToEntry(TzvBaseTransaction* aTrans, TzvBstarBlockStore& aStore, int64_t aRoot, const void* aKey,
-                      TzvRefNr aRefNr, TzvBstarPosition& aPos, uint8_t*& aLeaf, bool aUseCopy = true);
+                      TzvRefNr aRefNr, TzvBstarPosition& aPos, uint8_t*& aLeaf, TKnownLeaves*& aKnown,
+                      bool aUseCopy = true);
   // The internal root aRoot as DescendToEntry searches it: the kept copy where it holds (see TRootCopy; aFromCopy
   // then set), else read through aReader (and kept where aTrans is the transaction changing the index's file).
   const uint8_t* DescentRoot(TzvBaseTransaction* aTrans, TzvBstarBlockReader& aReader, TzvBlockNumber aRoot,
@@ -495,6 +502,40 @@ private:
   };
   TRootCopy ieRootCopy;
   std::atomic<uint64_t> ieRootCopySearches{0};
+  // The leaves the deletions of the transaction changing the index's file left writable, each as its image and the
+  // change counter the deletion left in it, in a slot chosen by its block number. A descent that reaches such a
+  // leaf at the depth it takes for writing hands the store that image (TzvBstarBlockStore::WriteKnown), which takes
+  // it only while the cache hands out that same image for writing in the transaction and it still carries that
+  // counter (every change of a node moves its counter, and a counter starts from a random tag): the bytes the
+  // deletion left, in a node it checked, instead of a fetch and the node checks. They stand while the root's copy
+  // does (its stamp: the transaction, its rollbacks, the file and the index number), and are stamped when the copy
+  // is made; a slot answers only under the stamp it was filled under (its generation). Read and written by changes
+  // of the index only, which never overlap.
+  struct TKnownLeaf {
+    TzvBlockNumber Number = 0;
+    uint32_t Generation = 0;
+    const uint8_t* Image = nullptr;
+    int64_t Counter = 0;
+  };
+  struct TKnownLeaves {
+    // A power of two from 16 to cMaxSlots, as the file's blocks ask (a leaf's slot: its number modulo the count).
+    static constexpr size_t cMaxSlots = 1024;
+    std::vector<TKnownLeaf> Slots;
+    // The slot count less one.
+    uint32_t Mask = 0;
+    uint32_t Generation = 0;
+    // The root copy's transaction serial, rollbacks, file key and index number the slots of this generation were
+    // filled under (nothing before the first stamp).
+    std::optional<std::tuple<uint64_t, uint64_t, uint32_t, int32_t>> Stamp;
+  };
+  TKnownLeaves ieKnownLeaves;
+  std::atomic<uint64_t> ieKnownLeafTakes{0};
+  // Stamps the known leaves with the root copy ReadDescentRoot has just made (a new generation where they were of
+  // another transaction state).
+  void StampKnownLeaves();
+  // DescendToEntry's leaf at the depth it takes for writing: a known one (aKnown, may be nil) where the store takes
+  // it so, else through the store with its checks.
+  uint8_t* TakeDescentLeaf(TzvBstarBlockStore& aStore, TzvBlockNumber aNumber, const TKnownLeaves* aKnown);
   // The remembered edge leaf taken for writing into aStore (declared inside a statement's level) when the hint was
   // made in aTrans's present state; nil otherwise, and where the block is not this index's node after all.
   const TzvBstarEdgeLeaf* TakeEdgeLeaf(TzvBaseTransaction* aTrans, TzvBstarBlockStore& aStore);
