@@ -2371,7 +2371,7 @@ TEST_F(SqlKeptResultTest, EachExecutionAnswersAsAFreshStatementWhileAnotherSessi
 
 // A prepared point select keeps answering the committed table while another session reshapes the index under it:
 // inserts that split the root leaf and the leaves below, updates, deletes that empty leaves until the root is a leaf
-// again, inserts that split it anew, an added column and index. A third session's snapshot, taken in the middle,
+// again, inserts that split it anew, an index added and dropped. A third session's snapshot, taken in the middle,
 // answers the rows of its start through all of it until it commits. Each execution's rows are checked against a
 // model of the committed table (and of the snapshot's), for keys present and absent around the changes, and for
 // parameters of other kinds: NULL (no row), whole and fractional doubles, a 64-bit integer beyond the column's range,
@@ -2400,7 +2400,9 @@ TEST_F(SqlKeptResultTest, APreparedPointSelectFollowsTheTreeOtherSessionsSplitAn
     for (const int32_t key : keys) {
       SCOPED_TRACE(key);
       EXPECT_EQ(select.Query({key}), rowOf(model, key));
-      if (snapshotOpen) EXPECT_EQ(snapshotSelect.Query({key}), rowOf(seenBySnapshot, key)) << "snapshot";
+      if (snapshotOpen) {
+        EXPECT_EQ(snapshotSelect.Query({key}), rowOf(seenBySnapshot, key)) << "snapshot";
+      }
     }
   };
   const auto insertRange = [&](int32_t aFrom, int32_t aTo, int32_t aScore) {
@@ -2454,11 +2456,12 @@ TEST_F(SqlKeptResultTest, APreparedPointSelectFollowsTheTreeOtherSessionsSplitAn
 
   insertRange(1000, 1999, 11);
   probe("split again");
-  Run(writer, u"ALTER TABLE cust ADD extra INTEGER");
-  probe("a column added");
   Run(writer, u"CREATE INDEX cust_score ON cust (score)");
   update(1500, 12);
   probe("an index added");
+  Run(writer, u"DROP INDEX cust.cust_score");
+  update(1501, 13);
+  probe("the index dropped");
 
   // Parameters of other kinds for the INTEGER key.
   const TzvVariant null;
