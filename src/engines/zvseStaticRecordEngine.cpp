@@ -206,17 +206,28 @@ void TzvStaticRecordEngine::RaiseDeleted(TzvRefNr aRefNr) const {
                                        {breDataFile->fiName(), int64_t(aRefNr)});
 }
 
-void TzvStaticRecordEngine::CheckRef(TzvBaseTransaction* aTrans, TzvRefNr aRefNr) const {
+namespace {
+// CheckRef's refusals, apart so that the check itself needs no frame for them.
+[[noreturn, gnu::noinline]] void RaiseInvalidDataBlock(TzvBlockAccess* aFile, TzvBlockNumber aBlock) {
+  throw EzvStaticRecordEngineException(zvrcInvalidBlockNumber,
+                                       u"Block number is either < 0, or >= number of blocks in file [%s, block %d]",
+                                       {aFile->fiName(), int64_t(aBlock)});
+}
+[[noreturn, gnu::noinline]] void RaiseInvalidRecordReference(TzvBlockAccess* aFile, TzvRefNr aRefNr) {
+  throw EzvStaticRecordEngineException(zvrcInvalidRecordReference,
+                                       u"Number is not a valid Zorvane record reference number [%s, ref %d]",
+                                       {aFile->fiName(), int64_t(aRefNr)});
+}
+} // namespace
+
+// Inline: every read and change of a record by reference starts with it (only this unit calls it).
+inline void TzvStaticRecordEngine::CheckRef(TzvBaseTransaction* aTrans, TzvRefNr aRefNr) const {
   const TzvBlockNumber block = BlockOf(aRefNr);
-  if (block == 0 || !breDataFile->ValidBlock(block, aTrans))
-    throw EzvStaticRecordEngineException(zvrcInvalidBlockNumber,
-                                         u"Block number is either < 0, or >= number of blocks in file [%s, block %d]",
-                                         {breDataFile->fiName(), int64_t(block)});
+  if (block == 0 || !breDataFile->ValidBlock(block, aTrans)) [[unlikely]]
+    RaiseInvalidDataBlock(breDataFile, block);
   const uint32_t slot = SlotOf(aRefNr);
-  if (slot == 0 || slot > reGeometry.RecsPerBlock)
-    throw EzvStaticRecordEngineException(zvrcInvalidRecordReference,
-                                         u"Number is not a valid Zorvane record reference number [%s, ref %d]",
-                                         {breDataFile->fiName(), int64_t(aRefNr)});
+  if (slot == 0 || slot > reGeometry.RecsPerBlock) [[unlikely]]
+    RaiseInvalidRecordReference(breDataFile, aRefNr);
 }
 
 PzvBlock TzvStaticRecordEngine::GetDataBlock(TzvBaseTransaction* aTrans, TzvBlockNumber aNumber, bool aWrite,

@@ -204,8 +204,7 @@ uint8_t* TzvBstarBlockStore::TempKey() {
   return fTempKey.data();
 }
 
-const uint8_t* TzvBstarBlockReader::Get(TzvBlockNumber aNumber) {
-  if (fHeld.Block != nullptr && fHeldNumber == aNumber) return fHeld.Block;
+const uint8_t* TzvBstarBlockReader::Fetch(TzvBlockNumber aNumber) {
   Release();
   fHeld.Block = ReadVfyInxBlock(fTrans, fIndex.File, fIndex.OwnerID, fHeld.Method, aNumber, false);
   fHeldNumber = aNumber;

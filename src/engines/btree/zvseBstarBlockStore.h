@@ -198,7 +198,13 @@ public:
   TzvBstarBlockReader(const TzvBstarBlockReader&) = delete;
   TzvBstarBlockReader& operator=(const TzvBstarBlockReader&) = delete;
 
-  const uint8_t* Get(TzvBlockNumber aNumber);
+  // The node the reader holds already (a descent's root known from a kept image, the leaf it ended on) is handed out
+  // again in place; any other is fetched.
+  const uint8_t* Get(TzvBlockNumber aNumber) {
+    if (fHeld.Block != nullptr && fHeldNumber == aNumber) [[likely]]
+      return fHeld.Block;
+    return Fetch(aNumber);
+  }
   // The image of node aNumber where the reader holds it now, else nil (nothing fetched).
   const uint8_t* Held(TzvBlockNumber aNumber) const noexcept {
     return fHeld.Block != nullptr && fHeldNumber == aNumber ? fHeld.Block : nullptr;
@@ -223,6 +229,9 @@ public:
   [[noreturn]] void RaiseBrokenLeafChain(TzvBlockNumber aNumber) const;
 
 private:
+  // Get's fetch: the node held before is released, aNumber read and checked as a node of this index.
+  const uint8_t* Fetch(TzvBlockNumber aNumber);
+
   TzvBstarIndexFile fIndex;
   TzvBaseTransaction* fTrans;
   int64_t fRoot;

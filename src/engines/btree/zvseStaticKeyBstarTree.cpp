@@ -286,26 +286,45 @@ __attribute__((noinline)) bool TzvStaticKeyBstarTreeIndexEngine::HintStateHolds(
          hint.Rollbacks == aTrans->btRollbacks && hint.Shape == ieShapeChanges.load(std::memory_order_acquire);
 }
 
+// Inline: a one-entry lookup of a reader takes its root here (only this unit calls it).
+inline int64_t TzvStaticKeyBstarTreeIndexEngine::TakeCommittedRoot(TzvBaseTransaction* aTrans,
+                                                                   TzvStaticKeyBstarTreeIndexPath& aPath) {
+  TzvStaticKeyBstarTreeIndexPath::TCommittedRoot& kept = aPath.CommittedRoot;
+  TzvBaseFile* const file = bieIndexFile != nullptr ? bieIndexFile->baFile : nullptr;
+  // A reader of the committed image: the root as last read while the file's committed images stand unchanged. A
+  // snapshot without a change of the file outstanding: the root as it last read it so (its version's image).
+  if (!kept.Valid || aTrans == nullptr || file == nullptr || file->fiTrans == aTrans || file->IsTemporary())
+    return -1;
+  const uint64_t snapshot = aTrans->IsSnapshot() ? aTrans->btSerial : 0;
+  // Read before the header: a commit that changes it after this moves the count past the one kept.
+  const uint64_t committed = snapshot != 0 ? 0 : file->fiCommittedChanges.load(std::memory_order_acquire);
+  if (kept.Snapshot != snapshot || kept.Changes != committed || kept.FileKey != file->fiNoteKey ||
+      kept.IndexNumber != bieIndexNumber)
+    return -1;
+  TzvStaticKeyBstarTreeIndexPath::TRootHint& hint = aPath.RootHint;
+  hint.Valid = false;
+  hint.LeafPage = 0;
+  hint.LeafImage = nullptr;
+  hint.RootImageValid = false;
+  ++kept.Taken;
+  return kept.Root;
+}
+
 int64_t TzvStaticKeyBstarTreeIndexEngine::ReadRootFromHeader(TzvBaseTransaction* aTrans,
                                                              TzvStaticKeyBstarTreeIndexPath& aPath) {
+  if (const int64_t root = TakeCommittedRoot(aTrans, aPath); root >= 0) return root;
   TzvStaticKeyBstarTreeIndexPath::TRootHint& hint = aPath.RootHint;
   hint.Valid = false;
   hint.LeafPage = 0;
   hint.LeafImage = nullptr;
   hint.RootImageValid = false;
   TzvBaseFile* const file = bieIndexFile != nullptr ? bieIndexFile->baFile : nullptr;
-  // A reader of the committed image: the root as last read while the file's committed images stand unchanged. A
-  // snapshot without a change of the file outstanding: the root as it last read it so (its version's image).
+  // A reader of the committed image whose kept root does not stand (TakeCommittedRoot): the root read and kept.
   if (aTrans != nullptr && file != nullptr && file->fiTrans != aTrans && !file->IsTemporary()) {
     TzvStaticKeyBstarTreeIndexPath::TCommittedRoot& kept = aPath.CommittedRoot;
     const uint64_t snapshot = aTrans->IsSnapshot() ? aTrans->btSerial : 0;
     // Read before the header: a commit that changes it after this moves the count past the one kept.
     const uint64_t committed = snapshot != 0 ? 0 : file->fiCommittedChanges.load(std::memory_order_acquire);
-    if (kept.Valid && kept.Snapshot == snapshot && kept.Changes == committed && kept.FileKey == file->fiNoteKey &&
-        kept.IndexNumber == bieIndexNumber) {
-      ++kept.Taken;
-      return kept.Root;
-    }
     kept.Valid = false;
     kept.RootImageValid = false;
     const int64_t root = zvBstarRootValue(IndicesEngine()->ReadIndexRoot(aTrans, this));
@@ -1618,11 +1637,14 @@ void TzvStaticKeyBstarTreeIndexEngine::Walk(TzvBaseTransaction* aTrans, TzvBaseI
   setDone();
 }
 
-bool TzvStaticKeyBstarTreeIndexEngine::TakesOneEntry(const TzvStaticKeyBstarTreeIndexPath* aPath,
-                                                     const TzvRangeInfo& aStart, const TzvRangeInfo& aEnd) const {
+// Inline: the one-entry lookups ask it first (only this unit calls it).
+inline bool TzvStaticKeyBstarTreeIndexEngine::TakesOneEntry(const TzvStaticKeyBstarTreeIndexPath* aPath,
+                                                            const TzvRangeInfo& aStart,
+                                                            const TzvRangeInfo& aEnd) const {
+  // One bound given for both (a point) is one value when it names whole fields: IsOnePoint's answer without its call.
   return MayHoldOneEntries() && aPath != nullptr && aStart.riValid && aEnd.riValid && RecordEngine() != nullptr &&
          (aStart.riFieldCount == 0 || (ieWholeFields > 0 && aStart.riFieldCount >= ieWholeFields)) &&
-         IsOnePoint(aStart, aEnd);
+         (&aStart == &aEnd ? !aStart.riExclusive && aStart.riPartitial == 0 : IsOnePoint(aStart, aEnd));
 }
 
 bool TzvStaticKeyBstarTreeIndexEngine::SearchOneEntry(TzvBaseTransaction* aTrans, TzvStaticKeyBstarTreeIndexPath* aPath,
@@ -1643,10 +1665,10 @@ bool TzvStaticKeyBstarTreeIndexEngine::SearchOneEntry(TzvBaseTransaction* aTrans
   } else if (aPath->Hint.Skip == 0 && HintStateHolds(aTrans, *aPath)) {
     presumeRoot = true;
     root = aPath->Hint.Root;
+  } else if (root = TakeCommittedRoot(aTrans, *aPath); root >= 0) {
+    committedKept = true;
   } else {
-    const uint64_t taken = aPath->CommittedRoot.Taken;
     root = ReadRootFromHeader(aTrans, *aPath);
-    committedKept = aPath->CommittedRoot.Taken != taken;
   }
   if (root < 0) {
     aPath->SetToEof();
@@ -1656,7 +1678,16 @@ bool TzvStaticKeyBstarTreeIndexEngine::SearchOneEntry(TzvBaseTransaction* aTrans
   // A root copy under the root hint is searched again from the block where it finds nothing (its counts vouch for
   // it less than the committed count vouches for the committed image, which stands as the root number read with it).
   const bool copied = hintHolds && LookupRoot(*aPath, reader, root);
-  const bool committedCopy = committedKept && LookupCommittedRoot(*aPath, reader, root);
+  // The kept image of the committed root at once; KeepCommittedRootImage reads and keeps it where there is none.
+  bool committedCopy = false;
+  if (committedKept) {
+    if (aPath->CommittedRoot.RootImageValid) [[likely]] {
+      reader.Know(static_cast<TzvBlockNumber>(root), aPath->CommittedRoot.RootImage.data());
+      committedCopy = true;
+    } else {
+      KeepCommittedRootImage(*aPath, reader, root);
+    }
+  }
   bool hinted = true;
   if (aPath->Hint.Skip > 0) {
     --aPath->Hint.Skip;
@@ -1736,22 +1767,17 @@ bool TzvStaticKeyBstarTreeIndexEngine::LookupRoot(TzvStaticKeyBstarTreeIndexPath
   return false;
 }
 
-bool TzvStaticKeyBstarTreeIndexEngine::LookupCommittedRoot(TzvStaticKeyBstarTreeIndexPath& aPath,
-                                                           TzvBstarBlockReader& aReader, int64_t aRoot) {
+void TzvStaticKeyBstarTreeIndexEngine::KeepCommittedRootImage(TzvStaticKeyBstarTreeIndexPath& aPath,
+                                                              TzvBstarBlockReader& aReader, int64_t aRoot) {
   TzvStaticKeyBstarTreeIndexPath::TCommittedRoot& kept = aPath.CommittedRoot;
   const auto number = static_cast<TzvBlockNumber>(aRoot);
-  if (kept.RootImageValid) [[likely]] {
-    aReader.Know(number, kept.RootImage.data());
-    return true;
-  }
   // Read after the count that keeps the root: the committed image (or the snapshot's version) the root stands for.
   const uint8_t* node = aReader.Get(number);
-  if (zvIsLeafNode(node)) return false;
+  if (zvIsLeafNode(node)) return;
   // Checked by the reader: an internal node of at most MaxInternal keys, its last pointer inside the block.
   const auto used = static_cast<size_t>(ieLayout->TreePointer[static_cast<size_t>(zvIbhKeyCount(node))]) + 4u;
   kept.RootImage.assign(node, node + used);
   kept.RootImageValid = true;
-  return false;
 }
 
 bool TzvStaticKeyBstarTreeIndexEngine::FindOneEntry(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath,

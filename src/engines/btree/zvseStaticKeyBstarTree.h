@@ -290,10 +290,10 @@ private:
   // SearchOneEntry's root under a root hint that holds: served to aReader from the path's copy where it stands
   // (TRootHint::RootImage; true), else read through aReader and copied where it is an internal node (false).
   bool LookupRoot(TzvStaticKeyBstarTreeIndexPath& aPath, TzvBstarBlockReader& aReader, int64_t aRoot);
-  // SearchOneEntry's root aRoot where it came from the path's kept committed root (TCommittedRoot) on this lookup:
-  // served to aReader from the kept image where there is one (true), else read through aReader and kept where it is
-  // an internal node (false).
-  bool LookupCommittedRoot(TzvStaticKeyBstarTreeIndexPath& aPath, TzvBstarBlockReader& aReader, int64_t aRoot);
+  // SearchOneEntry's root aRoot where it came from the path's kept committed root (TCommittedRoot) on this lookup
+  // and no image of it is kept yet (SearchOneEntry serves a kept one itself): read through aReader, its image kept
+  // where it is an internal node.
+  void KeepCommittedRootImage(TzvStaticKeyBstarTreeIndexPath& aPath, TzvBstarBlockReader& aReader, int64_t aRoot);
   // DescentRoot where the copy does not hold: the root read, and kept where it may be.
   [[gnu::noinline]] const uint8_t* ReadDescentRoot(TzvBaseTransaction* aTrans, TzvBstarBlockReader& aReader,
                                                    TzvBlockNumber aRoot);
@@ -356,6 +356,9 @@ private:
   }
   // The root read from the index header, and aPath's root hint made anew from it.
   int64_t ReadRootFromHeader(TzvBaseTransaction* aTrans, TzvStaticKeyBstarTreeIndexPath& aPath);
+  // ReadRootFromHeader's answer where aPath's kept committed root stands for aTrans (TCommittedRoot: taken, counted
+  // in Taken, the root hint forgotten as the header's read forgets it); -1 where it does not (nothing changed).
+  int64_t TakeCommittedRoot(TzvBaseTransaction* aTrans, TzvStaticKeyBstarTreeIndexPath& aPath);
   // aPath's leaf hint was made in aTrans's present state: the same transaction, no level rolled back since, no key
   // of this index deleted nor node freed or renumbered since.
   bool HintStateHolds(TzvBaseTransaction* aTrans, const TzvStaticKeyBstarTreeIndexPath& aPath) const noexcept;

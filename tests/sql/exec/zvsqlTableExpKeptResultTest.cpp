@@ -2368,3 +2368,133 @@ TEST_F(SqlKeptResultTest, EachExecutionAnswersAsAFreshStatementWhileAnotherSessi
     EXPECT_EQ(select.Query({3}), Rows{});
   }
 }
+
+// A prepared point select keeps answering the committed table while another session reshapes the index under it:
+// inserts that split the root leaf and the leaves below, updates, deletes that empty leaves until the root is a leaf
+// again, inserts that split it anew, an index added and dropped. A third session's snapshot, taken in the middle,
+// answers the rows of its start through all of it until it commits. Each execution's rows are checked against a
+// model of the committed table (and of the snapshot's), for keys present and absent around the changes, and for
+// parameters of other kinds: NULL (no row), whole and fractional doubles, a 64-bit integer beyond the column's range,
+// a text (refused for an INTEGER key).
+TEST_F(SqlKeptResultTest, APreparedPointSelectFollowsTheTreeOtherSessionsSplitAndCollapse) {
+  TzvServerDatabase* writer = OpenDb(NewSession());
+  TzvServerDatabase* frozen = OpenDb(NewSession());
+  const TzvString text = u"SELECT name, score FROM cust WHERE id = ?";
+  TzvKeptClient select(Db, text);
+  TzvKeptClient snapshotSelect(frozen, text);
+  std::map<int32_t, int32_t> model; // id -> score of the committed table; name "n<score>"
+  std::map<int32_t, int32_t> seenBySnapshot;
+  bool snapshotOpen = false;
+  const auto rowOf = [](const std::map<int32_t, int32_t>& aModel, int32_t aKey) {
+    const auto found = aModel.find(aKey);
+    return found == aModel.end() ? Rows{}
+                                 : Rows{"n" + std::to_string(found->second) + "|" + std::to_string(found->second)};
+  };
+  const auto probe = [&](const std::string& aStep) {
+    SCOPED_TRACE(aStep);
+    const int32_t last = model.empty() ? 0 : model.rbegin()->first;
+    std::vector<int32_t> keys = {-1,  0,    1,    2,    3,    17,   250,  251,      499,       500,
+                                 501, 1024, 2047, 2999, 3000, 3001, last, last + 1, 2147483647};
+    for (int32_t k = 5; k < 3200; k += 97)
+      keys.push_back(k);
+    for (const int32_t key : keys) {
+      SCOPED_TRACE(key);
+      EXPECT_EQ(select.Query({key}), rowOf(model, key));
+      if (snapshotOpen) {
+        EXPECT_EQ(snapshotSelect.Query({key}), rowOf(seenBySnapshot, key)) << "snapshot";
+      }
+    }
+  };
+  const auto insertRange = [&](int32_t aFrom, int32_t aTo, int32_t aScore) {
+    std::string values;
+    for (int32_t id = aFrom; id <= aTo; ++id) {
+      values += (id > aFrom ? ", (" : "(") + std::to_string(id) + ", 'n" + std::to_string(aScore) + "', " +
+                std::to_string(aScore) + ")";
+      model[id] = aScore;
+    }
+    Run(writer, zvUtf8ToString("INSERT INTO cust VALUES " + values));
+  };
+  const auto deleteRange = [&](int32_t aFrom, int32_t aTo) {
+    Run(writer,
+        zvUtf8ToString("DELETE FROM cust WHERE id BETWEEN " + std::to_string(aFrom) + " AND " + std::to_string(aTo)));
+    model.erase(model.lower_bound(aFrom), model.upper_bound(aTo));
+  };
+  const auto update = [&](int32_t aKey, int32_t aScore) {
+    Run(writer, zvUtf8ToString("UPDATE cust SET name = 'n" + std::to_string(aScore) +
+                               "', score = " + std::to_string(aScore) + " WHERE id = " + std::to_string(aKey)));
+    if (model.count(aKey) != 0) model[aKey] = aScore;
+  };
+
+  probe("empty table");
+  insertRange(1, 3, 1);
+  probe("a root leaf");
+  // Batches that split the root leaf, then the leaves below the new root.
+  for (int32_t from = 4; from <= 3000; from += 600) {
+    insertRange(from, std::min(from + 599, 3000), from);
+    probe("inserted up to " + std::to_string(std::min(from + 599, 3000)));
+  }
+  for (const int32_t key : {1, 500, 2999, 4000})
+    update(key, 7);
+  probe("updated");
+
+  ASSERT_EQ(frozen->TransactionStart(false, true), 0) << "the snapshot";
+  snapshotOpen = true;
+  seenBySnapshot = model;
+  probe("snapshot taken");
+  // Deletes that empty leaf after leaf until the root is a leaf again, with updates between.
+  for (int32_t from = 2991; from > 10; from -= 700) {
+    deleteRange(std::max(from - 699, 11), from);
+    update(3, from);
+    probe("deleted down to " + std::to_string(std::max(from - 699, 11)));
+  }
+  deleteRange(2992, 3000);
+  probe("ten rows left");
+  ASSERT_EQ(frozen->TransactionCommit(), 0);
+  snapshotOpen = false;
+  EXPECT_EQ(snapshotSelect.Query({2000}), Rows{}) << "the snapshot's session after its commit";
+  EXPECT_EQ(snapshotSelect.Query({3}), rowOf(model, 3));
+
+  insertRange(1000, 1999, 11);
+  probe("split again");
+  Run(writer, u"CREATE INDEX cust_score ON cust (score)");
+  update(1500, 12);
+  probe("an index added");
+  Run(writer, u"DROP INDEX cust.cust_score");
+  update(1501, 13);
+  probe("the index dropped");
+
+  // Parameters of other kinds for the INTEGER key.
+  const TzvVariant null;
+  struct TCase {
+    const char* Name;
+    TzvFieldType Type;
+    TzvVariant Value;
+    bool Refused;
+    Rows Expected;
+  };
+  const TCase cases[] = {
+      {"null", TzvFieldType::zvtInt32, null, false, {}},
+      {"whole double", TzvFieldType::zvtDouble, TzvVariant(1500.0), false, rowOf(model, 1500)},
+      {"fractional double", TzvFieldType::zvtDouble, TzvVariant(1500.5), false, {}},
+      {"64-bit in range", TzvFieldType::zvtInt64, TzvVariant(int64_t(1001)), false, rowOf(model, 1001)},
+      {"64-bit beyond", TzvFieldType::zvtInt64, TzvVariant(int64_t(4294968296)), false, {}},
+      {"text", TzvFieldType::zvtWideString, TzvVariant(TzvString(u"1001")), true, {}},
+      {"integer again", TzvFieldType::zvtInt32, TzvVariant(int32_t(1002)), false, rowOf(model, 1002)},
+  };
+  TzvAbstractStatement* statement = nullptr;
+  ASSERT_EQ(Db->StatementAlloc(statement, 10000), 0);
+  TzvMemoryStream prepared;
+  ASSERT_EQ(statement->Prepare(TzvStatementType::stQuery, text, &prepared), 0);
+  for (int32_t round = 0; round < 2; ++round)
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(c.Name);
+      ASSERT_EQ(statement->SetParams(OneParam(c.Type, c.Value), nullptr), 0);
+      TzvMemoryStream stream;
+      TzvAbstractCursor* cursor = nullptr;
+      const TzvResult code = statement->Exec(cursor, TzvOpenMode::omReadOnly, &stream);
+      EXPECT_EQ(code != 0, c.Refused) << code;
+      EXPECT_EQ(zvSqlRowTexts(cursor), c.Expected);
+      if (cursor != nullptr) cursor->Close();
+    }
+  statement->Close();
+}
