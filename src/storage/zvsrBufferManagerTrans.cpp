@@ -1,9 +1,12 @@
 // Nested transactions, the cache's commit and rollback of transaction levels, the level-0 commit and the flush
 // list that writes a commit back.
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <exception>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -210,7 +213,8 @@ namespace {
 // commit raises; blocks taken back while held are freed then.
 class TzvCommitHold {
 public:
-  explicit TzvCommitHold(TzvBufferManager* aBM) noexcept : fBM(aBM) {}
+  // The list takes its memory from aArena (a commit's few blocks: the caller's stack).
+  TzvCommitHold(TzvBufferManager* aBM, std::pmr::memory_resource* aArena) noexcept : fBM(aBM), fBlocks(aArena) {}
   ~TzvCommitHold() {
     // A committed block of a temporary file whose image stayed in the temporary storage needs no object any more.
     for (TzvReadOnlyBlock* b : fBlocks)
@@ -226,11 +230,11 @@ public:
     fBlocks.push_back(aBlock);
     ++aBlock->robCommitHold;
   }
-  const std::vector<TzvReadOnlyBlock*>& Blocks() const noexcept { return fBlocks; }
+  const std::pmr::vector<TzvReadOnlyBlock*>& Blocks() const noexcept { return fBlocks; }
 
 private:
   TzvBufferManager* fBM;
-  std::vector<TzvReadOnlyBlock*> fBlocks;
+  std::pmr::vector<TzvReadOnlyBlock*> fBlocks;
 };
 
 // Holds and loads what the level-0 commit of aTrans will read: the committed image of every changed block that
@@ -616,7 +620,11 @@ void TzvBufferManager::bmCommitTransactionPrim(TzvBaseTransaction* aTrans, TzvFl
   // Everything the commit reads is loaded and held first, while nothing has changed: the old images kept for
   // snapshots and the header blocks the preparation stamps. A failed load leaves the transaction as it was, and
   // from the first change to the last the cache lock is never left, so other threads see none or all of it.
-  TzvCommitHold hold(this);
+  // The commit's lists (the blocks it holds, its files' used-block counts) take no memory of the heap while they
+  // are few, as a statement's commit's are: the work under the cache lock stays as short as it can be.
+  std::array<std::byte, 512> listSpace;
+  std::pmr::monotonic_buffer_resource listArena(listSpace.data(), listSpace.size());
+  TzvCommitHold hold(this, &listArena);
   LoadCommitImages(this, aTrans, hold);
   const uint64_t leaves = bmLockLeaves;
   // Every image is checked before any of them changes, so that a bad block or an image the temporary storage
@@ -646,7 +654,7 @@ void TzvBufferManager::bmCommitTransactionPrim(TzvBaseTransaction* aTrans, TzvFl
   // A journal that left the lock may have let a snapshot join meanwhile.
   if (bmLockLeaves != leaves) LoadCommitImages(this, aTrans, hold);
   // The used-block counts of the files' last commits, for a preparation that fails.
-  std::vector<std::pair<TzvBaseFile*, uint32_t>> committedUsed;
+  std::pmr::vector<std::pair<TzvBaseFile*, uint32_t>> committedUsed(&listArena);
   for (TzvBaseFile* f = aTrans->btTransFileListHead; f != nullptr; f = f->fiTransNext)
     if (!f->IsTemporary()) committedUsed.emplace_back(f, f->fiUsedBlocks);
   std::unique_ptr<TzvFlushList> own;
@@ -889,6 +897,28 @@ void TzvBaseJournalEngine::SyncPendingRetirements(const TzvString& aFileName, co
   }
 }
 
+namespace {
+
+// Whether a folder worker holds a job or has failed: only such a worker is drained (AwaitFolderWorkers).
+bool AnyFolderWorkerBusy() {
+  if (gWorkerCount.load() == 0) return false;
+  std::lock_guard<std::mutex> guard(gWorkersLock);
+  return std::any_of(gWorkers.begin(), gWorkers.end(), [](const TFolderWorker& w) {
+    return w.Busy == nullptr || w.Busy->load(std::memory_order_acquire);
+  });
+}
+
+// SyncPendingRetirements for aFile, whose name is built only when a busy folder worker or a pending retirement is
+// there to look at it (a commit's write-back asks once per file). The workers are looked at before the retirements,
+// as SyncPendingRetirements does (a drained worker may leave retirements pending); a worker that takes a job after
+// this look takes it after the write-back's drain, as it would after SyncPendingRetirements' own look.
+void SyncPendingRetirementsOf(const TzvBaseFile& aFile) {
+  if (!AnyFolderWorkerBusy() && gPendingCount.load() == 0) return;
+  TzvBaseJournalEngine::SyncPendingRetirements(aFile.FileName());
+}
+
+} // namespace
+
 std::size_t TzvBaseJournalEngine::PendingRetirements() noexcept {
   return gPendingCount.load();
 }
@@ -976,7 +1006,7 @@ void TzvFlushList::Flush(bool aForceFailSafe) {
       TzvBaseFile* file = File(done);
       // No journal of an earlier commit whose retirement is not durable yet may replay over what this commit writes.
       // A group's leader (flSyncLater) leaves the folder's worker alone: its journal carries what is still live.
-      if (!flSyncLater) TzvBaseJournalEngine::SyncPendingRetirements(file->FileName());
+      if (!flSyncLater) SyncPendingRetirementsOf(*file);
       file->fiJournaledFlush = flJournal != nullptr;
       struct TClear {
         TzvBaseFile* File;

@@ -44,6 +44,8 @@ template <class E> [[noreturn]] void RaiseShortWrite(const TzvString& aName, uin
           {aName, aCount});
 }
 
+// Up to this many queued blocks a write-back sorts its queue in place.
+constexpr std::size_t cInPlaceSortMax = 32;
 constexpr const char16_t* kReadError = u"INTERNAL: Error when reading from file [%s, error %d, %s]";
 constexpr const char16_t* kWriteError = u"INTERNAL: Error when writing to file [%s, error %d, %s]";
 constexpr const char16_t* kEOFError = u"INTERNAL: Error when setting end-of-file [%s, error %d, %s]";
@@ -493,10 +495,21 @@ void TzvBaseWin32File::PrepareFlushFile() {
   const int64_t blocks = GetFileSizeEx() / size;
   zvsrAssert(blocks <= int64_t(UINT32_MAX), u"the block count of a file exceeds 32 bits");
   const auto fileBlocks = static_cast<uint32_t>(blocks);
-  std::stable_sort(dfiWriteRequest.begin(), dfiWriteRequest.end(),
-                   [fileBlocks](const TzvReadOnlyBlock* a, const TzvReadOnlyBlock* b) {
-                     return zvFlushOrderLess(a->robBlockNum, b->robBlockNum, fileBlocks);
-                   });
+  const auto less = [fileBlocks](const TzvReadOnlyBlock* a, const TzvReadOnlyBlock* b) {
+    return zvFlushOrderLess(a->robBlockNum, b->robBlockNum, fileBlocks);
+  };
+  // A commit's few blocks are put in order in place (stable, as the general sort, which takes a buffer for it).
+  if (dfiWriteRequest.size() <= cInPlaceSortMax) {
+    for (std::size_t i = 1; i < dfiWriteRequest.size(); ++i) {
+      TzvReadOnlyBlock* const b = dfiWriteRequest[i];
+      std::size_t j = i;
+      for (; j > 0 && less(b, dfiWriteRequest[j - 1]); --j)
+        dfiWriteRequest[j] = dfiWriteRequest[j - 1];
+      dfiWriteRequest[j] = b;
+    }
+  } else {
+    std::stable_sort(dfiWriteRequest.begin(), dfiWriteRequest.end(), less);
+  }
   // The exact highest new block: new blocks sort first, ascending.
   uint64_t highest = std::max<int64_t>(fiInitialSize, 3);
   for (const TzvReadOnlyBlock* b : dfiWriteRequest) {
@@ -548,8 +561,9 @@ void TzvBaseWin32File::WriteQueue(bool aFailSafe, TzvBaseReplicationLog* aReplic
   if (log != nullptr) log->BeginFile(fiLogAlias, fiLogTable, fiLogFile, fiBlockSize);
   const uint32_t size = PhysicalBlockSize();
   // The image of a block that went to the temporary storage (a transaction larger than the cache) is read from there
-  // into this buffer, one block at a time, instead of being brought back into cache memory.
-  const TzvPoolBuffer spilled(fiBlockSize);
+  // into this buffer, one block at a time, instead of being brought back into cache memory. Taken with the first
+  // block not mapped (a write-back of mapped blocks alone, the usual commit, takes none).
+  TzvPoolBuffer spilled(fiBlockSize, false);
   int64_t last = -2;
   std::size_t done = 0;
   // The queue's entries before this one are written (or repeat a written block): they leave the queue on a failure.
@@ -624,6 +638,8 @@ void TzvBaseWin32File::WriteQueue(bool aFailSafe, TzvBaseReplicationLog* aReplic
       TzvCacheBlock* streamed = nullptr;
       zvsrAssert(b->boCacheBlock != nullptr, u"a queued block has no memory");
       if (b->boBlockState != TzvCacheBlockState::cbsMapped) {
+        // Taken before the cache's lock, as the constructor took it before.
+        spilled.Take(fiBlockSize);
         TzvCacheLock lock(fiBufMgr);
         // Block 0 is always mapped by its commit (its LSN and used-block count are read there), and its header
         // checksums are stamped in its memory: it never streams.
