@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <exception>
 #include <memory>
-#include <memory_resource>
 #include <mutex>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -211,13 +211,37 @@ namespace {
 // The block objects a level-0 commit needs in memory, held from before its first change to its end: neither their
 // memory nor their copies' is evicted and they are not freed meanwhile. Let go under the cache lock, also when the
 // commit raises; blocks taken back while held are freed then.
+// A commit's list of a few entries: they stay in place, more go to the heap (a statement's commit holds a few blocks
+// of one or two files, and allocates nothing for them under the cache lock).
+template <class T, std::size_t N> class TzvFewList {
+public:
+  void Reserve(std::size_t aCount) {
+    if (aCount > N) fMore.reserve(aCount);
+  }
+  void Add(const T& aValue) {
+    if (fMore.empty() && fCount < N) {
+      fInPlace[fCount++] = aValue;
+      return;
+    }
+    if (fMore.empty()) fMore.assign(fInPlace.begin(), fInPlace.begin() + std::ptrdiff_t(fCount));
+    fMore.push_back(aValue);
+  }
+  std::span<const T> Items() const noexcept {
+    return fMore.empty() ? std::span<const T>(fInPlace.data(), fCount) : std::span<const T>(fMore);
+  }
+
+private:
+  std::array<T, N> fInPlace{};
+  std::size_t fCount = 0;
+  std::vector<T> fMore;
+};
+
 class TzvCommitHold {
 public:
-  // The list takes its memory from aArena (a commit's few blocks: the caller's stack).
-  TzvCommitHold(TzvBufferManager* aBM, std::pmr::memory_resource* aArena) noexcept : fBM(aBM), fBlocks(aArena) {}
+  explicit TzvCommitHold(TzvBufferManager* aBM) noexcept : fBM(aBM) {}
   ~TzvCommitHold() {
     // A committed block of a temporary file whose image stayed in the temporary storage needs no object any more.
-    for (TzvReadOnlyBlock* b : fBlocks)
+    for (TzvReadOnlyBlock* b : fBlocks.Items())
       if (--b->robCommitHold == 0 && b->robFile->IsTemporary()) b->TryCompact();
     fBM->bmReapOrphans();
   }
@@ -225,16 +249,16 @@ public:
   TzvCommitHold& operator=(const TzvCommitHold&) = delete;
   // Room for aCount blocks at once: the hold takes one pointer a block, counted ahead with the blocks
   // (bmcCommitEntryBytes), and a list grown by doubling would take up to twice that while it grows.
-  void Reserve(std::size_t aCount) { fBlocks.reserve(aCount); }
+  void Reserve(std::size_t aCount) { fBlocks.Reserve(aCount); }
   void Add(TzvReadOnlyBlock* aBlock) {
-    fBlocks.push_back(aBlock);
+    fBlocks.Add(aBlock);
     ++aBlock->robCommitHold;
   }
-  const std::pmr::vector<TzvReadOnlyBlock*>& Blocks() const noexcept { return fBlocks; }
+  std::span<TzvReadOnlyBlock* const> Blocks() const noexcept { return fBlocks.Items(); }
 
 private:
   TzvBufferManager* fBM;
-  std::pmr::vector<TzvReadOnlyBlock*> fBlocks;
+  TzvFewList<TzvReadOnlyBlock*, 16> fBlocks;
 };
 
 // Holds and loads what the level-0 commit of aTrans will read: the committed image of every changed block that
@@ -620,11 +644,7 @@ void TzvBufferManager::bmCommitTransactionPrim(TzvBaseTransaction* aTrans, TzvFl
   // Everything the commit reads is loaded and held first, while nothing has changed: the old images kept for
   // snapshots and the header blocks the preparation stamps. A failed load leaves the transaction as it was, and
   // from the first change to the last the cache lock is never left, so other threads see none or all of it.
-  // The commit's lists (the blocks it holds, its files' used-block counts) take no memory of the heap while they
-  // are few, as a statement's commit's are: the work under the cache lock stays as short as it can be.
-  std::array<std::byte, 512> listSpace;
-  std::pmr::monotonic_buffer_resource listArena(listSpace.data(), listSpace.size());
-  TzvCommitHold hold(this, &listArena);
+  TzvCommitHold hold(this);
   LoadCommitImages(this, aTrans, hold);
   const uint64_t leaves = bmLockLeaves;
   // Every image is checked before any of them changes, so that a bad block or an image the temporary storage
@@ -654,9 +674,9 @@ void TzvBufferManager::bmCommitTransactionPrim(TzvBaseTransaction* aTrans, TzvFl
   // A journal that left the lock may have let a snapshot join meanwhile.
   if (bmLockLeaves != leaves) LoadCommitImages(this, aTrans, hold);
   // The used-block counts of the files' last commits, for a preparation that fails.
-  std::pmr::vector<std::pair<TzvBaseFile*, uint32_t>> committedUsed(&listArena);
+  TzvFewList<std::pair<TzvBaseFile*, uint32_t>, 4> committedUsed;
   for (TzvBaseFile* f = aTrans->btTransFileListHead; f != nullptr; f = f->fiTransNext)
-    if (!f->IsTemporary()) committedUsed.emplace_back(f, f->fiUsedBlocks);
+    if (!f->IsTemporary()) committedUsed.Add({f, f->fiUsedBlocks});
   std::unique_ptr<TzvFlushList> own;
   TzvFlushList* list = aFlushList;
   if (list == nullptr) {
@@ -681,7 +701,7 @@ void TzvBufferManager::bmCommitTransactionPrim(TzvBaseTransaction* aTrans, TzvFl
     list->Prepare(aTrans, false);
   } catch (...) {
     // The queued blocks were taken back: the files count the blocks of their last commit again.
-    for (const auto& [file, used] : committedUsed)
+    for (const auto& [file, used] : committedUsed.Items())
       file->fiUsedBlocks = used;
     throw;
   }

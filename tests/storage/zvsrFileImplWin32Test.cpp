@@ -14,6 +14,7 @@
 
 #include "support/foundation/zvTestTempFolder.h"
 #include "zvllConst.h"
+#include "zvllSysUtils.h"
 #include "zvplFile.h"
 #include "zvsdSimpleLock.h"
 #include "zvsrFileImplWin32.h"
@@ -489,6 +490,49 @@ TEST_F(FileImplTest, FlushWritesNewBlocksThenDataThenLowBlocksThenHeader) {
   EXPECT_EQ(fLog, expected);
   EXPECT_EQ(RawBlock(f->fiName, 5)[100], 0x99);
   EXPECT_EQ(zvBlockThisBlock(RawBlock(f->fiName, 12).data()), 12u);
+}
+
+// The write-back's order holds whatever the length of its queue: a commit's few blocks are put in order in place,
+// a longer queue by the general sort. Queues on both sides of that limit, changed blocks queued scrambled and the
+// new ones backwards; each block is written once, in the order of the classes and numbers.
+TEST_F(FileImplTest, FlushOrderHoldsForShortAndLongQueues) {
+  constexpr uint32_t kUsed = 100;
+  fBM->bmReplicationLog = new TzvRecordingReplicationLog(&fLog);
+  // With the header and the two new blocks: queues of 3, 32, 33 and 83 blocks.
+  for (const uint32_t changed : {0u, 29u, 30u, 80u}) {
+    SCOPED_TRACE(changed);
+    fLog.clear();
+    const std::u16string name = u"order" + zvIntToDecStr(int32_t(changed)) + u".dat";
+    TzvBaseWin32File* f = OpenTable(MakeDiskFile(name.c_str(), kUsed));
+    f->fiAttributes.Include(TzvFileAttribute::zvfaReplicationLog);
+    std::vector<TzvBlockNumber> expected = {0, kUsed, kUsed + 1};
+    TzvTestTransaction trans(fBM.get());
+    for (uint32_t i = 0; i < changed; ++i) {
+      // 37 and kUsed - 1 have no common divisor: distinct blocks 1 .. kUsed - 1 in a scrambled order.
+      const TzvBlockNumber n = 1 + (i * 37) % (kUsed - 1);
+      zvWriteBlockFill(fBM.get(), f, &trans, n, uint8_t(0x90 + n % 16));
+      expected.push_back(n);
+    }
+    for (TzvBlockNumber n : {kUsed + 1, kUsed}) {
+      TzvReleaseMethod release;
+      PzvBlock b = fBM->AddBlock(f, &trans, n, release);
+      zvSetBlockThisBlock(b, n);
+      release(b);
+    }
+    trans.Commit();
+    std::sort(expected.begin(), expected.end(),
+              [](TzvBlockNumber a, TzvBlockNumber b) { return zvFlushOrderLess(a, b, kUsed); });
+    std::vector<TzvBlockNumber> written;
+    for (const std::string& entry : fLog)
+      if (entry.rfind("WriteBlock ", 0) == 0) written.push_back(TzvBlockNumber(std::stoul(entry.substr(11))));
+    EXPECT_EQ(written, expected);
+    for (TzvBlockNumber n : written) {
+      if (n != 0 && n < kUsed) {
+        EXPECT_EQ(RawBlock(f->fiName, n)[100], uint8_t(0x90 + n % 16)) << "block " << n;
+      }
+    }
+    EXPECT_EQ(zvBlockThisBlock(RawBlock(f->fiName, kUsed + 1).data()), kUsed + 1);
+  }
 }
 
 TEST(FileFlushOrderTest, OrderClassesThenNumbers) {
