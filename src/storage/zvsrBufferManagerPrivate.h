@@ -42,6 +42,14 @@ public:
   TzvPoolBuffer(const TzvPoolBuffer&) = delete;
   TzvPoolBuffer& operator=(const TzvPoolBuffer&) = delete;
   PzvBlock Get() const noexcept { return fBuffer; }
+  // The buffer, taken from the pool now when the constructor took none.
+  PzvBlock Take(TzvBlockSize aSize) {
+    if (fBuffer == nullptr) {
+      fPool = zvCommittedBlockPool(static_cast<int32_t>(aSize));
+      fBuffer = static_cast<PzvBlock>(zvBlockPoolAlloc(fPool));
+    }
+    return fBuffer;
+  }
 
 private:
   TzvBlockPool* fPool;

@@ -1,10 +1,13 @@
 // Nested transactions, the cache's commit and rollback of transaction levels, the level-0 commit and the flush
 // list that writes a commit back.
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -208,12 +211,37 @@ namespace {
 // The block objects a level-0 commit needs in memory, held from before its first change to its end: neither their
 // memory nor their copies' is evicted and they are not freed meanwhile. Let go under the cache lock, also when the
 // commit raises; blocks taken back while held are freed then.
+// A commit's list of a few entries: they stay in place, more go to the heap (a statement's commit holds a few blocks
+// of one or two files, and allocates nothing for them under the cache lock).
+template <class T, std::size_t N> class TzvFewList {
+public:
+  void Reserve(std::size_t aCount) {
+    if (aCount > N) fMore.reserve(aCount);
+  }
+  void Add(const T& aValue) {
+    if (fMore.empty() && fCount < N) {
+      fInPlace[fCount++] = aValue;
+      return;
+    }
+    if (fMore.empty()) fMore.assign(fInPlace.begin(), fInPlace.begin() + std::ptrdiff_t(fCount));
+    fMore.push_back(aValue);
+  }
+  std::span<const T> Items() const noexcept {
+    return fMore.empty() ? std::span<const T>(fInPlace.data(), fCount) : std::span<const T>(fMore);
+  }
+
+private:
+  std::array<T, N> fInPlace{};
+  std::size_t fCount = 0;
+  std::vector<T> fMore;
+};
+
 class TzvCommitHold {
 public:
   explicit TzvCommitHold(TzvBufferManager* aBM) noexcept : fBM(aBM) {}
   ~TzvCommitHold() {
     // A committed block of a temporary file whose image stayed in the temporary storage needs no object any more.
-    for (TzvReadOnlyBlock* b : fBlocks)
+    for (TzvReadOnlyBlock* b : fBlocks.Items())
       if (--b->robCommitHold == 0 && b->robFile->IsTemporary()) b->TryCompact();
     fBM->bmReapOrphans();
   }
@@ -221,16 +249,16 @@ public:
   TzvCommitHold& operator=(const TzvCommitHold&) = delete;
   // Room for aCount blocks at once: the hold takes one pointer a block, counted ahead with the blocks
   // (bmcCommitEntryBytes), and a list grown by doubling would take up to twice that while it grows.
-  void Reserve(std::size_t aCount) { fBlocks.reserve(aCount); }
+  void Reserve(std::size_t aCount) { fBlocks.Reserve(aCount); }
   void Add(TzvReadOnlyBlock* aBlock) {
-    fBlocks.push_back(aBlock);
+    fBlocks.Add(aBlock);
     ++aBlock->robCommitHold;
   }
-  const std::vector<TzvReadOnlyBlock*>& Blocks() const noexcept { return fBlocks; }
+  std::span<TzvReadOnlyBlock* const> Blocks() const noexcept { return fBlocks.Items(); }
 
 private:
   TzvBufferManager* fBM;
-  std::vector<TzvReadOnlyBlock*> fBlocks;
+  TzvFewList<TzvReadOnlyBlock*, 16> fBlocks;
 };
 
 // Holds and loads what the level-0 commit of aTrans will read: the committed image of every changed block that
@@ -649,9 +677,9 @@ void TzvBufferManager::bmCommitTransactionPrim(TzvBaseTransaction* aTrans, TzvFl
   // A journal that left the lock may have let a snapshot join meanwhile.
   if (bmLockLeaves != leaves) LoadCommitImages(this, aTrans, hold);
   // The used-block counts of the files' last commits, for a preparation that fails.
-  std::vector<std::pair<TzvBaseFile*, uint32_t>> committedUsed;
+  TzvFewList<std::pair<TzvBaseFile*, uint32_t>, 4> committedUsed;
   for (TzvBaseFile* f = aTrans->btTransFileListHead; f != nullptr; f = f->fiTransNext)
-    if (!f->IsTemporary()) committedUsed.emplace_back(f, f->fiUsedBlocks);
+    if (!f->IsTemporary()) committedUsed.Add({f, f->fiUsedBlocks});
   std::unique_ptr<TzvFlushList> own;
   TzvFlushList* list = aFlushList;
   if (list == nullptr) {
@@ -678,7 +706,7 @@ void TzvBufferManager::bmCommitTransactionPrim(TzvBaseTransaction* aTrans, TzvFl
     list->Prepare(aTrans, false);
   } catch (...) {
     // The queued blocks were taken back: the files count the blocks of their last commit again.
-    for (const auto& [file, used] : committedUsed)
+    for (const auto& [file, used] : committedUsed.Items())
       file->fiUsedBlocks = used;
     throw;
   }
@@ -894,6 +922,28 @@ void TzvBaseJournalEngine::SyncPendingRetirements(const TzvString& aFileName, co
   }
 }
 
+namespace {
+
+// Whether a folder worker holds a job or has failed: only such a worker is drained (AwaitFolderWorkers).
+bool AnyFolderWorkerBusy() {
+  if (gWorkerCount.load() == 0) return false;
+  std::lock_guard<std::mutex> guard(gWorkersLock);
+  return std::any_of(gWorkers.begin(), gWorkers.end(), [](const TFolderWorker& w) {
+    return w.Busy == nullptr || w.Busy->load(std::memory_order_acquire);
+  });
+}
+
+// SyncPendingRetirements for aFile, whose name is built only when a busy folder worker or a pending retirement is
+// there to look at it (a commit's write-back asks once per file). The workers are looked at before the retirements,
+// as SyncPendingRetirements does (a drained worker may leave retirements pending); a worker that takes a job after
+// this look takes it after the write-back's drain, as it would after SyncPendingRetirements' own look.
+void SyncPendingRetirementsOf(const TzvBaseFile& aFile) {
+  if (!AnyFolderWorkerBusy() && gPendingCount.load() == 0) return;
+  TzvBaseJournalEngine::SyncPendingRetirements(aFile.FileName());
+}
+
+} // namespace
+
 std::size_t TzvBaseJournalEngine::PendingRetirements() noexcept {
   return gPendingCount.load();
 }
@@ -981,7 +1031,7 @@ void TzvFlushList::Flush(bool aForceFailSafe) {
       TzvBaseFile* file = File(done);
       // No journal of an earlier commit whose retirement is not durable yet may replay over what this commit writes.
       // A group's leader (flSyncLater) leaves the folder's worker alone: its journal carries what is still live.
-      if (!flSyncLater) TzvBaseJournalEngine::SyncPendingRetirements(file->FileName());
+      if (!flSyncLater) SyncPendingRetirementsOf(*file);
       file->fiJournaledFlush = flJournal != nullptr;
       struct TClear {
         TzvBaseFile* File;

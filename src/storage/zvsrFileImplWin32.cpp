@@ -46,6 +46,8 @@ template <class E> [[noreturn]] void RaiseShortWrite(const TzvString& aName, uin
           {aName, aCount});
 }
 
+// Up to this many queued blocks a write-back sorts its queue in place.
+constexpr std::size_t cInPlaceSortMax = 32;
 constexpr const char16_t* kReadError = u"INTERNAL: Error when reading from file [%s, error %d, %s]";
 constexpr const char16_t* kWriteError = u"INTERNAL: Error when writing to file [%s, error %d, %s]";
 constexpr const char16_t* kEOFError = u"INTERNAL: Error when setting end-of-file [%s, error %d, %s]";
@@ -159,6 +161,17 @@ bool zvFlushOrderLess(TzvBlockNumber aA, TzvBlockNumber aB, uint32_t aFileBlocks
 void zvSortFlushQueue(std::vector<TzvReadOnlyBlock*>& aQueue, uint32_t aFileBlocks) {
   const std::size_t count = aQueue.size();
   if (count < 2) return;
+  // A commit's few blocks are put in order in place (stable; the radix sort below takes a list for its passes).
+  if (count <= cInPlaceSortMax) {
+    for (std::size_t i = 1; i < count; ++i) {
+      TzvReadOnlyBlock* const b = aQueue[i];
+      std::size_t j = i;
+      for (; j > 0 && zvFlushOrderLess(b->robBlockNum, aQueue[j - 1]->robBlockNum, aFileBlocks); --j)
+        aQueue[j] = aQueue[j - 1];
+      aQueue[j] = b;
+    }
+    return;
+  }
   // A stable radix sort, a pass for each 8-bit digit of the key that not all keys share, instead of a comparison
   // (two block objects read) per step: a commit's blocks of one file mostly differ in the low bits of their numbers
   // only. Blocks from 3 on are keyed by their number less aFileBlocks, modulo 2^32: new blocks (past the file's end)
@@ -615,8 +628,9 @@ void TzvBaseWin32File::WriteQueue(bool aFailSafe, TzvBaseReplicationLog* aReplic
   if (log != nullptr) log->BeginFile(fiLogAlias, fiLogTable, fiLogFile, fiBlockSize);
   const uint32_t size = PhysicalBlockSize();
   // The image of a block that went to the temporary storage (a transaction larger than the cache) is read from there
-  // into this buffer, one block at a time, instead of being brought back into cache memory.
-  const TzvPoolBuffer spilled(fiBlockSize);
+  // into this buffer, one block at a time, instead of being brought back into cache memory. Taken with the first
+  // block not mapped (a write-back of mapped blocks alone, the usual commit, takes none).
+  TzvPoolBuffer spilled(fiBlockSize, false);
   int64_t last = -2;
   std::size_t done = 0;
   // The queue's entries before this one are written (or repeat a written block): they leave the queue on a failure.
@@ -699,6 +713,8 @@ void TzvBaseWin32File::WriteQueue(bool aFailSafe, TzvBaseReplicationLog* aReplic
       TzvCacheBlock* streamed = nullptr;
       zvsrAssert(b->boCacheBlock != nullptr, u"a queued block has no memory");
       if (b->boBlockState != TzvCacheBlockState::cbsMapped) {
+        // Taken before the cache's lock, as the constructor took it before.
+        spilled.Take(fiBlockSize);
         TzvCacheLock lock(fiBufMgr);
         // Block 0 is always mapped by its commit (its LSN and used-block count are read there), and its header
         // checksums are stamped in its memory: it never streams.

@@ -389,6 +389,35 @@ TEST_F(JournalWriting, ARollForwardJournalHoldsTheNewImagesAndItsRetirementWaits
   trans.Rollback();
 }
 
+// A commit's write-back makes a retirement still pending in its file's folder durable before it writes: a replay
+// of that journal would put its images back over the commit. Twice, with one journal used again.
+TEST_F(JournalWriting, ACommitsWriteBackMakesAPendingRetirementOfItsFolderDurable) {
+  const std::size_t pending = TzvBaseJournalEngine::PendingRetirements();
+  auto* journal = new Tzv1xRollbackJournalEngine(Temp.FileName(u"3.n$2"));
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    {
+      TzvTestTransaction used(fBM.get());
+      zvWriteBlockFill(fBM.get(), fTable.get(), &used, 1, uint8_t(0xD0 + round));
+      fBM->Lock();
+      journal->RollForward(true);
+      journal->PrepareJournal();
+      journal->AddBlock(&used, used.btTransBlockListHead);
+      journal->FinalizeJournal();
+      journal->Retire();
+      fBM->Unlock();
+      used.Rollback();
+    }
+    ASSERT_EQ(TzvBaseJournalEngine::PendingRetirements(), pending + 1);
+    TzvTestTransaction trans(fBM.get());
+    zvWriteBlockFill(fBM.get(), fTable.get(), &trans, TzvBlockNumber(1 + round), uint8_t(0xE0 + round));
+    trans.Commit();
+    EXPECT_EQ(TzvBaseJournalEngine::PendingRetirements(), pending) << "the write-back left the retirement pending";
+    EXPECT_EQ(fTable->DiskBlock(TzvBlockNumber(1 + round))[100], uint8_t(0xE0 + round));
+  }
+  delete journal;
+}
+
 // A journal that rolls forward serves a group of commits with one entry per block: a later image of a block already
 // in the use is written over its entry in place (the last image wins), the seal covers the entries as they end up,
 // and a recovery writes the last images. A rewind is only sound while nothing was written over since its mark.

@@ -16,6 +16,7 @@
 
 #include "support/foundation/zvTestTempFolder.h"
 #include "zvllConst.h"
+#include "zvllSysUtils.h"
 #include "zvplFile.h"
 #include "zvsdSimpleLock.h"
 #include "zvsrFileImplWin32.h"
@@ -493,6 +494,49 @@ TEST_F(FileImplTest, FlushWritesNewBlocksThenDataThenLowBlocksThenHeader) {
   EXPECT_EQ(zvBlockThisBlock(RawBlock(f->fiName, 12).data()), 12u);
 }
 
+// The write-back's order holds whatever the length of its queue: a commit's few blocks are put in order in place,
+// a longer queue by the general sort. Queues on both sides of that limit, changed blocks queued scrambled and the
+// new ones backwards; each block is written once, in the order of the classes and numbers.
+TEST_F(FileImplTest, FlushOrderHoldsForShortAndLongQueues) {
+  constexpr uint32_t kUsed = 100;
+  fBM->bmReplicationLog = new TzvRecordingReplicationLog(&fLog);
+  // With the header and the two new blocks: queues of 3, 32, 33 and 83 blocks.
+  for (const uint32_t changed : {0u, 29u, 30u, 80u}) {
+    SCOPED_TRACE(changed);
+    fLog.clear();
+    const std::u16string name = u"order" + zvIntToDecStr(int32_t(changed)) + u".dat";
+    TzvBaseWin32File* f = OpenTable(MakeDiskFile(name.c_str(), kUsed));
+    f->fiAttributes.Include(TzvFileAttribute::zvfaReplicationLog);
+    std::vector<TzvBlockNumber> expected = {0, kUsed, kUsed + 1};
+    TzvTestTransaction trans(fBM.get());
+    for (uint32_t i = 0; i < changed; ++i) {
+      // 37 and kUsed - 1 have no common divisor: distinct blocks 1 .. kUsed - 1 in a scrambled order.
+      const TzvBlockNumber n = 1 + (i * 37) % (kUsed - 1);
+      zvWriteBlockFill(fBM.get(), f, &trans, n, uint8_t(0x90 + n % 16));
+      expected.push_back(n);
+    }
+    for (TzvBlockNumber n : {kUsed + 1, kUsed}) {
+      TzvReleaseMethod release;
+      PzvBlock b = fBM->AddBlock(f, &trans, n, release);
+      zvSetBlockThisBlock(b, n);
+      release(b);
+    }
+    trans.Commit();
+    std::sort(expected.begin(), expected.end(),
+              [](TzvBlockNumber a, TzvBlockNumber b) { return zvFlushOrderLess(a, b, kUsed); });
+    std::vector<TzvBlockNumber> written;
+    for (const std::string& entry : fLog)
+      if (entry.rfind("WriteBlock ", 0) == 0) written.push_back(TzvBlockNumber(std::stoul(entry.substr(11))));
+    EXPECT_EQ(written, expected);
+    for (TzvBlockNumber n : written) {
+      if (n != 0 && n < kUsed) {
+        EXPECT_EQ(RawBlock(f->fiName, n)[100], uint8_t(0x90 + n % 16)) << "block " << n;
+      }
+    }
+    EXPECT_EQ(zvBlockThisBlock(RawBlock(f->fiName, kUsed + 1).data()), kUsed + 1);
+  }
+}
+
 TEST(FileFlushOrderTest, OrderClassesThenNumbers) {
   std::vector<TzvBlockNumber> blocks = {0, 5, 2, 1, 12, 3, 10, 11, 9};
   std::stable_sort(blocks.begin(), blocks.end(),
@@ -502,7 +546,8 @@ TEST(FileFlushOrderTest, OrderClassesThenNumbers) {
 
 // The write queue's sort gives the order of a stable sort by zvFlushOrderLess: the classes, the numbers within a
 // class (up to the largest block number), and queue order among entries of one number, whether they are one object
-// queued twice (a group's two commits) or two objects; a queue already in order stays as it is.
+// queued twice (a group's two commits) or two objects; a queue already in order stays as it is. Short queues and
+// long ones take different ways.
 TEST_F(FileImplTest, FlushQueueSortsAsTheStableOrder) {
   // Objects of no file, from a pool of the test's own (made and freed under the cache lock): only their numbers are
   // read.
@@ -541,11 +586,16 @@ TEST_F(FileImplTest, FlushQueueSortsAsTheStableOrder) {
     });
     return aQueue;
   };
-  for (const auto& c : cases) {
-    std::vector<TzvReadOnlyBlock*> queue = c.queue;
-    zvSortFlushQueue(queue, c.fileBlocks);
-    EXPECT_EQ(queue, stableOrder(c.queue, c.fileBlocks)) << c.what;
-  }
+  // Each case as it stands (a few blocks are sorted in place) and repeated past 32 entries (the radix sort's way).
+  for (const auto& c : cases)
+    for (const int copies : {1, 9}) {
+      std::vector<TzvReadOnlyBlock*> given;
+      for (int i = 0; i < copies; ++i)
+        given.insert(given.end(), c.queue.begin(), c.queue.end());
+      std::vector<TzvReadOnlyBlock*> queue = given;
+      zvSortFlushQueue(queue, c.fileBlocks);
+      EXPECT_EQ(queue, stableOrder(given, c.fileBlocks)) << c.what << ", " << copies << " copies";
+    }
   // A commit's queue of thousands of blocks in the order they were first changed, some of them twice.
   std::vector<TzvReadOnlyBlock*> blocks;
   for (TzvBlockNumber n = 0; n < 3000; ++n)
