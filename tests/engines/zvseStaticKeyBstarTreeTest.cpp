@@ -1582,6 +1582,77 @@ TEST_F(StaticKeyTreeTest, DeletionsSearchTheRootAsTheirTransactionSeesItNow) {
   ExpectSound(model, "another transaction after a rollback");
 }
 
+// Inserts descend from the root as deletions do, and search it in the same kept copy while nothing since can have
+// changed it in their transaction's view. Keys in no order (no edge leaf spares the descent) go into a tree of an
+// internal root while splits write the root, deletions merge leaves, a nested level grows the tree and rolls back,
+// and a whole transaction rolls back before another inserts: each entry lands in its place (the tree stays sound,
+// every key is found), and a key present already is refused with the tree unchanged.
+TEST_F(StaticKeyTreeTest, InsertsSearchTheRootAsTheirTransactionSeesItNow) {
+  const int32_t perLeaf = Index()->Layout().MaxLeaf;
+  const auto range = [](int32_t aFrom, int32_t aTo, int32_t aStep) {
+    std::vector<int32_t> values;
+    for (int32_t v = aFrom; v < aTo; v += aStep) values.push_back(v);
+    return values;
+  };
+  // In order first: full leaves under an internal root.
+  std::set<int32_t> model;
+  for (int32_t v : range(0, 24 * perLeaf, 4)) ASSERT_TRUE(Insert(v) && model.insert(v).second) << v;
+  std::mt19937 random(41);
+  const auto insertShuffled = [&](std::vector<int32_t> aValues, const char* aWhen) {
+    SCOPED_TRACE(aWhen);
+    std::shuffle(aValues.begin(), aValues.end(), random);
+    for (size_t i = 0; i < aValues.size(); ++i) {
+      const int32_t v = aValues[i];
+      const bool fresh = model.insert(v).second;
+      ASSERT_EQ(fresh, Insert(v)) << v;
+      if (i % 7 == 0) {
+        // A key present already: refused.
+        ASSERT_FALSE(Insert(*model.begin())) << "step " << i;
+        ASSERT_EQ("", CheckTree(static_cast<uint32_t>(model.size()))) << "step " << i;
+      }
+    }
+    ExpectSound(model, aWhen);
+  };
+  const uint64_t before = Index()->InsertRootCopySearchCount();
+  insertShuffled(range(1, 24 * perLeaf, 4), "splits among inserts in no order");
+  EXPECT_LT(before, Index()->InsertRootCopySearchCount()) << "no insert searched the kept root";
+
+  // Deletions between the inserts: leaves merge and borrow, separators above them change.
+  std::vector<int32_t> gone(model.begin(), model.end());
+  std::shuffle(gone.begin(), gone.end(), random);
+  gone.resize(gone.size() / 2);
+  for (size_t i = 0; i < gone.size(); ++i) {
+    ASSERT_TRUE(Index()->DeleteKey(fTrans.get(), Key(gone[i]), 1000 + gone[i], 0, nullptr)) << gone[i];
+    model.erase(gone[i]);
+    if (i % 3 != 0) continue;
+    // Beyond the keys so far, in no order.
+    ASSERT_TRUE(Insert(gone[i] + 24 * perLeaf)) << gone[i];
+    model.insert(gone[i] + 24 * perLeaf);
+  }
+  ASSERT_EQ("", CheckTree(static_cast<uint32_t>(model.size())));
+  insertShuffled(range(2, 24 * perLeaf, 4), "inserts after deletions");
+
+  // A nested level grows the tree and rolls back: the inserts after it go into the tree as it was.
+  const std::set<int32_t> outer = model;
+  fTrans->StartNested(false);
+  insertShuffled(range(3, 24 * perLeaf, 4), "inside the nested level");
+  fTrans->Rollback();
+  model = outer;
+  ExpectSound(model, "after the nested level's rollback");
+  insertShuffled(range(3, 24 * perLeaf, 8), "after the nested level's rollback");
+  fTrans->Commit();
+
+  // A transaction grows the tree and rolls back: another one's inserts see the committed tree only.
+  const std::set<int32_t> committed = model;
+  fTrans = std::make_unique<TzvTestTransaction>(fH.BM.get());
+  insertShuffled(range(7, 24 * perLeaf, 8), "a transaction rolled back");
+  fTrans->Rollback();
+  model = committed;
+  fTrans = std::make_unique<TzvTestTransaction>(fH.BM.get());
+  ExpectSound(model, "another transaction after the rollback");
+  insertShuffled(range(7, 24 * perLeaf, 16), "another transaction after the rollback");
+}
+
 // A second session's snapshot, taken before a transaction deletes, reads every deleted entry where it was, before
 // and after that transaction commits; a reader of the committed images sees the deletions once committed.
 TEST_F(StaticKeyTreeTest, ASnapshotReadsTheEntriesAnotherTransactionDeletes) {

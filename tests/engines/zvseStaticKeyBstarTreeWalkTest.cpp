@@ -1781,6 +1781,89 @@ TEST_F(StaticKeyWalkTest, DeletionsTakeTheLeavesEarlierDeletionsLeftOnlyAsTheySt
   expectAll(fTrans.get(), fModel, "deletions of the next transaction");
 }
 
+// Inserts search the root in the engine's copy as deletions do. Another engine of the same index (another table
+// object of the file) changes the nodes under the root in the same transaction without moving this engine's counts:
+// leaves split, entries move to new leaves, leaves merge and are freed. An insert through this engine then goes
+// where the stale copy leads only when its entry falls between two entries of a leaf with room; any other outcome
+// (a leaf's end, a full leaf, a conflict, a freed block) takes the way down from the root block. Every entry lands in
+// its place: a walk meets them in order, each is found, a key present already is refused.
+TEST_F(StaticKeyWalkTest, InsertsThroughTheRootCopyLandRightWhileAnotherEngineChangesTheNodesBelow) {
+  for (int32_t v = 1; v <= 240; ++v) Add(100 * v);
+  fTrans->Commit();
+  fTrans = std::make_unique<TzvTestTransaction>(fH.BM.get());
+  std::mt19937 random(53);
+  const auto addShuffled = [&](std::vector<int32_t> aValues) {
+    std::shuffle(aValues.begin(), aValues.end(), random);
+    for (int32_t v : aValues) Add(v);
+  };
+  TPath path = Path();
+  const auto expectAll = [&](const char* aWhen) {
+    SCOPED_TRACE(aWhen);
+    std::vector<TzvRefNr> seen;
+    TPath walk = Path();
+    Index()->Iterate(fTrans.get(), walk.get(), nullptr, nullptr,
+                     [&](void*, TzvRefNr aRefNr, PzvRecordBuffer) {
+                       seen.push_back(aRefNr);
+                       return TzvRecordIteratorResult::rirContinue;
+                     },
+                     nullptr, nullptr, nullptr, nullptr, nullptr, false);
+    EXPECT_EQ(Expected(std::nullopt, false, std::nullopt, false, false), seen);
+    for (const auto& [v, ref] : fModel) EXPECT_EQ(ref, LookUp(fTrans.get(), path.get(), v)) << v;
+    uint32_t count = 0;
+    Index()->GetKeyCount(fTrans.get(), count);
+    EXPECT_EQ(fModel.size(), count);
+  };
+  // Inserts through this engine in no order: the copy is made and searched.
+  const uint64_t before = Index()->InsertRootCopySearchCount();
+  addShuffled({1230, 17010, 4560, 9990, 220, 23310, 14470, 6660});
+  EXPECT_LT(before, Index()->InsertRootCopySearchCount()) << "no insert searched the kept root";
+  ASSERT_LE(1, Height(fTrans.get())) << "an internal root";
+  const uint32_t root = fIndices->ReadIndexRoot(fTrans.get(), Index());
+  const auto pages = [&] {
+    std::unique_ptr<TzvBaseIndexHeaderAccess, FreeObject> header(
+        Index()->CreateIndexHeaderAccess(fTrans.get(), false, false, 0, 0));
+    return header->GetIndexPageCount();
+  };
+  // The copy stands for the root now: an insert without a split searched it (it is kept while the counts stand).
+  for (int32_t v = 3333;; v += 100) {
+    const uint64_t was = Index()->InsertRootCopySearchCount();
+    const uint32_t before = pages();
+    Add(v);
+    if (Index()->InsertRootCopySearchCount() == was + 1 && pages() == before) break;
+    ASSERT_LT(v, 4000) << "no insert took the kept root";
+  }
+  TIndices other = OtherIndices();
+  auto* otherIndex = static_cast<TzvStaticKeyBstarTreeIndexEngine*>(other->biseGetIndex(1));
+  // This engine inserts in no order between the entries of aFrom .. aTo, and a few beyond them.
+  const auto addAround = [&](int32_t aFrom, int32_t aTo, const char* aWhen) {
+    std::vector<int32_t> values;
+    for (int32_t v = aFrom + 25; v < aTo; v += 100) values.push_back(v);
+    for (int32_t v = aFrom + 75; v < aTo; v += 200) values.push_back(v);
+    addShuffled(values);
+    expectAll(aWhen);
+  };
+  // The other engine puts entries between the existing ones: leaves split, entries move to new leaves, the root
+  // takes their separators.
+  for (int32_t v = 1000; v < 3000; v += 100) AddThrough(otherIndex, fTrans.get(), v + 50);
+  ASSERT_EQ(root, fIndices->ReadIndexRoot(fTrans.get(), Index())) << "the root stays (the copy is still taken)";
+  const uint64_t beforeSplits = Index()->InsertRootCopySearchCount();
+  addAround(0, 4000, "after the other engine's splits");
+  EXPECT_LT(beforeSplits, Index()->InsertRootCopySearchCount());
+  // The other engine deletes a run of entries (leaves merge, their blocks are freed).
+  for (int32_t v = 14100; v <= 20000; v += 100) {
+    ASSERT_TRUE(otherIndex->DeleteKey(fTrans.get(), Key(v), fModel.at(v), 0, nullptr)) << v;
+    fModel.erase(v);
+  }
+  ASSERT_EQ(root, fIndices->ReadIndexRoot(fTrans.get(), Index()));
+  addAround(12000, 24100, "after the other engine freed leaves");
+  Add(24500);
+  // A key present already, among them one the other engine put in: refused, nothing changed.
+  for (int32_t v : {1150, 2450, 23310, 100}) {
+    EXPECT_FALSE(Index()->InsertKey(fTrans.get(), Key(v), 999999, 0, nullptr)) << v;
+  }
+  expectAll("after the refused keys");
+}
+
 TEST_F(StaticKeyWalkTest, DeletesThroughALookedUpLeafTakeItOnlyWhileItIsStillANodeOfTheIndex) {
   const auto lookup = [&](TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath, int32_t aValue) {
     const TzvRangeInfo bound = Bound(aValue, false, 0);

@@ -143,6 +143,21 @@ inline TzvBstarEdgeLeaf zvBstarEdgeOf(const uint8_t* aNode, TzvBlockNumber aLeaf
   return {};
 }
 
+// A copy of the internal root that a caller keeps for the descents of its changes (zvBstarInsert's aRootView).
+class TzvBstarRootView {
+public:
+  // The copy where it stands for root aRoot in the change's present state: byte for byte what the store would hand
+  // out for the root now. Nil otherwise (the descent then passes the root block).
+  virtual const uint8_t* Known(TzvBlockNumber aRoot) = 0;
+  // The internal root aImage the descent passed after Known answered nil: the caller may copy it.
+  virtual void Keep(TzvBlockNumber aRoot, const uint8_t* aImage) = 0;
+  // A descent through the copy failed: the copy is not used again (the descent is made anew from the root block).
+  virtual void Forget() = 0;
+
+protected:
+  ~TzvBstarRootView() = default;
+};
+
 // aLeafDepth (optional) is the depth at which the caller expects the leaves, from an earlier insert (-1: unknown);
 // the node at that depth is taken writable at once, which spares taking the leaf a second time. A wrong guess costs
 // an unchanged node taken for writing (its change counter advanced), never a wrong tree. On return it holds the
@@ -151,11 +166,13 @@ inline TzvBstarEdgeLeaf zvBstarEdgeOf(const uint8_t* aNode, TzvBlockNumber aLeaf
 // already (its image then in aEdge->Image) or can take as a verified node of this index: when the key lies strictly
 // beyond that edge (zvBstarBeyondEdge, checked on the writable image as this change sees it) the descent is skipped
 // and the entry goes there. Otherwise the descent runs as before; the leaf stays taken for writing, unchanged.
+// aRootView (optional) gives the descent an internal root's copy to search in place of the root block (never where
+// the root is expected to be the leaf), taken only by the outcome of the descent through it (see below).
 template <class TStore, class TSource>
 TzvBstarInsertResult zvBstarInsert(TStore& aStore, const TzvBstarLayout& aLayout, const TSource& aSource,
                                    TzvBstarDupRule aRule, bool aKeyHasNull, const void* aKey, uint32_t aKeyLength,
                                    TzvRefNr aRefNr, int32_t* aLeafDepth = nullptr,
-                                   const TzvBstarEdgeLeaf* aEdge = nullptr) {
+                                   const TzvBstarEdgeLeaf* aEdge = nullptr, TzvBstarRootView* aRootView = nullptr) {
   TzvBstarInsertResult result;
   const int64_t root = aStore.Root();
   if (root < 0) {
@@ -216,19 +233,41 @@ TzvBstarInsertResult zvBstarInsert(TStore& aStore, const TzvBstarLayout& aLayout
       byEdge = true;
     }
   }
+  // The root's copy (aRootView) stands for the root block only as far as the outcome shows: the entry goes where the
+  // descent through it ends only in a leaf with room that holds entries before and after the new one (entries of a
+  // leaf are neighbours in the index's order, so the new entry belongs between them whatever the copy was). Anything
+  // else (a conflict, a slot at the leaf's end, a full leaf whose split or borrow writes the parent the copy named)
+  // makes the insert again without the copy, from the root block, as does a descent through the copy that raised.
+  // Nothing is changed before that: a node taken for writing on the way stays so, unchanged.
+  const uint8_t* copy = nullptr;
   if (node == nullptr) {
-    node = take();
-    while (!zvIsLeafNode(node)) {
-      if (depth >= zvcMaxBstarDepth - 1) throw ERangeError(u"Index tree deeper than 32 levels");
-      const TzvNodeSearchResult r = zvInsertSearchIn(zvInternalSlots(node, aLayout), 0, zvIbhKeyCount(node),
-                                                     internalMode, strictInternal, aSource, aRefNr);
-      blocks[depth] = current;
-      items[depth] = r.Slot;
-      ++depth;
-      current = static_cast<TzvBlockNumber>(zvChildPointer(node, aLayout, r.Slot));
-      written = nullptr;
-      node = take();
+    if (aRootView != nullptr && expectedLeaf != 0) copy = aRootView->Known(current);
+    try {
+      if (copy == nullptr) {
+        node = take();
+        if (aRootView != nullptr && written == nullptr && !zvIsLeafNode(node)) aRootView->Keep(current, node);
+      } else {
+        node = copy;
+      }
+      while (!zvIsLeafNode(node)) {
+        if (depth >= zvcMaxBstarDepth - 1) throw ERangeError(u"Index tree deeper than 32 levels");
+        const TzvNodeSearchResult r = zvInsertSearchIn(zvInternalSlots(node, aLayout), 0, zvIbhKeyCount(node),
+                                                       internalMode, strictInternal, aSource, aRefNr);
+        blocks[depth] = current;
+        items[depth] = r.Slot;
+        ++depth;
+        current = static_cast<TzvBlockNumber>(zvChildPointer(node, aLayout, r.Slot));
+        written = nullptr;
+        node = take();
+      }
+    } catch (const EzvBaseException&) {
+      if (copy == nullptr) throw;
+      aRootView->Forget();
+      copy = nullptr;
+      node = nullptr;
     }
+    if (node == nullptr)
+      return zvBstarInsert(aStore, aLayout, aSource, aRule, aKeyHasNull, aKey, aKeyLength, aRefNr, aLeafDepth);
     if (aLeafDepth != nullptr) *aLeafDepth = depth;
   }
 
@@ -242,21 +281,27 @@ TzvBstarInsertResult zvBstarInsert(TStore& aStore, const TzvBstarLayout& aLayout
                            TzvNodeSearchMode::nsmExact, true, aSource, aRefNr);
   } else if (aRule == TzvBstarDupRule::bdrNullOnly) {
     hit = zvInsertSearchLeaf(node, aLayout, TzvNodeSearchMode::nsmConflict, aSource, aRefNr);
-    if (!hit.Found && !aKeyHasNull) {
-      // An equal key may sit across the leaf's edge.
-      int32_t neighbour = -1;
-      if (hit.Slot == zvIbhFirstSlot(node))
-        neighbour = zvIbhPrevLeaf(node);
-      else if (hit.Slot == zvIbhFirstSlot(node) + zvIbhKeyCount(node))
-        neighbour = zvIbhNextLeaf(node);
-      if (neighbour >= 0 && zvSearchLeaf(aStore.Read(static_cast<TzvBlockNumber>(neighbour)), aLayout,
-                                         TzvNodeSearchMode::nsmConflict, aSource, aRefNr)
-                                .Found)
-        return result;
-    }
   } else {
     hit = zvInsertSearchIn(zvLeafSlots(node, aLayout), zvIbhFirstSlot(node), zvIbhKeyCount(node),
                            TzvNodeSearchMode::nsmWithRefNr, true, aSource, aRefNr);
+  }
+  if (copy != nullptr) {
+    const int32_t first = zvIbhFirstSlot(node);
+    const int32_t count = zvIbhKeyCount(node);
+    if (hit.Found || hit.Slot <= first || hit.Slot >= first + count || count >= aLayout.MaxLeaf)
+      return zvBstarInsert(aStore, aLayout, aSource, aRule, aKeyHasNull, aKey, aKeyLength, aRefNr, aLeafDepth);
+  }
+  if (!hit.Found && aRule == TzvBstarDupRule::bdrNullOnly && !byEdge && !aKeyHasNull) {
+    // An equal key may sit across the leaf's edge.
+    int32_t neighbour = -1;
+    if (hit.Slot == zvIbhFirstSlot(node))
+      neighbour = zvIbhPrevLeaf(node);
+    else if (hit.Slot == zvIbhFirstSlot(node) + zvIbhKeyCount(node))
+      neighbour = zvIbhNextLeaf(node);
+    if (neighbour >= 0 && zvSearchLeaf(aStore.Read(static_cast<TzvBlockNumber>(neighbour)), aLayout,
+                                       TzvNodeSearchMode::nsmConflict, aSource, aRefNr)
+                              .Found)
+      return result;
   }
   if (hit.Found) return result;
   result.ByEdge = byEdge;

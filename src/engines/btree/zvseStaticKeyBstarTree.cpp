@@ -520,6 +520,36 @@ bool TzvStaticKeyBstarTreeIndexEngine::FindFromSource(TzvBaseTransaction* aTrans
   return result.Answer;
 }
 
+// InsertKey's way to the root copy (TRootCopy) the deletions' descents keep as well: the counts that vouch for a
+// copy made of the root the descent passes are read before it passes it.
+class TzvStaticKeyBstarTreeIndexEngine::TInsertRootView final : public TzvBstarRootView {
+public:
+  TInsertRootView(TzvStaticKeyBstarTreeIndexEngine& aEngine, TzvBaseTransaction* aTrans) noexcept
+      : fEngine(aEngine), fTrans(aTrans) {}
+  const uint8_t* Known(TzvBlockNumber aRoot) override {
+    if (const uint8_t* copy = fEngine.RootCopyFor(fTrans, aRoot)) [[likely]] {
+      fEngine.ieInsertRootCopySearches.store(fEngine.ieInsertRootCopySearches.load(std::memory_order_relaxed) + 1,
+                                             std::memory_order_relaxed);
+      return copy;
+    }
+    fNodeChanges = fEngine.ieNodeChanges.load(std::memory_order_acquire);
+    fRootChanges = fEngine.ieRootChanges.load(std::memory_order_acquire);
+    fCounted = true;
+    return nullptr;
+  }
+  void Keep(TzvBlockNumber aRoot, const uint8_t* aImage) override {
+    if (fCounted) fEngine.KeepRootCopy(fTrans, aRoot, aImage, fNodeChanges, fRootChanges);
+  }
+  void Forget() override { fEngine.ieRootCopy.Valid = false; }
+
+private:
+  TzvStaticKeyBstarTreeIndexEngine& fEngine;
+  TzvBaseTransaction* fTrans;
+  uint64_t fNodeChanges = 0;
+  uint64_t fRootChanges = 0;
+  bool fCounted = false;
+};
+
 bool TzvStaticKeyBstarTreeIndexEngine::InsertKey(TzvBaseTransaction* aTrans, const void* aKey, TzvRefNr aRefNr,
                                                  TzvRefNr /*aCacheRefNr*/, TzvBaseIndexPath* aPath) {
   const TChangeGuard guard(*this);
@@ -539,9 +569,10 @@ bool TzvStaticKeyBstarTreeIndexEngine::InsertKey(TzvBaseTransaction* aTrans, con
     const bool keyHasNulls = rule == TzvBstarDupRule::bdrNullOnly && KeyEngine()->KeyContainsNulls(aKey);
     int32_t leafDepth = ieLeafDepth.load(std::memory_order_relaxed);
     const TzvBstarEdgeLeaf* edge = leafDepth > 0 ? TakeEdgeLeaf(aTrans, store) : nullptr;
+    TInsertRootView rootView(*this, aTrans);
     r = WithKeySource(KeyEngine(), aKey, 0, 0, [&](const auto& aSource) {
       return zvBstarInsert(store, *ieLayout, aSource, rule, keyHasNulls, aKey, KeyEngine()->KeyLength(), aRefNr,
-                           &leafDepth, edge);
+                           &leafDepth, edge, &rootView);
     });
     ieLeafDepth.store(leafDepth, std::memory_order_relaxed);
     if (r.ByEdge) ieEdgeInserts.fetch_add(1, std::memory_order_relaxed);
@@ -1053,50 +1084,64 @@ bool TzvStaticKeyBstarTreeIndexEngine::TakeLiveLeafEntry(TzvBstarBlockStore& aSt
          SlotRefNr(leaf, item) == aRefNr;
 }
 
-inline const uint8_t* TzvStaticKeyBstarTreeIndexEngine::DescentRoot(TzvBaseTransaction* aTrans,
-                                                                    TzvBstarBlockReader& aReader, TzvBlockNumber aRoot,
-                                                                    bool& aFromCopy) {
+inline const uint8_t* TzvStaticKeyBstarTreeIndexEngine::RootCopyFor(TzvBaseTransaction* aTrans,
+                                                                    TzvBlockNumber aRoot) const noexcept {
   const TRootCopy& copy = ieRootCopy;
   const TzvBaseFile* const file = bieIndexFile != nullptr ? bieIndexFile->baFile : nullptr;
   if (copy.Valid && aTrans != nullptr && file != nullptr && file->fiTrans == aTrans &&
       copy.Root == static_cast<int64_t>(aRoot) && copy.TransSerial == aTrans->btSerial &&
       copy.Rollbacks == aTrans->btRollbacks && copy.NodeChanges == ieNodeChanges.load(std::memory_order_acquire) &&
       copy.RootChanges == ieRootChanges.load(std::memory_order_acquire) && copy.IndexNumber == bieIndexNumber &&
-      copy.FileKey == file->fiNoteKey) [[likely]] {
+      copy.FileKey == file->fiNoteKey) [[likely]]
+    return copy.Image.data();
+  return nullptr;
+}
+
+inline const uint8_t* TzvStaticKeyBstarTreeIndexEngine::DescentRoot(TzvBaseTransaction* aTrans,
+                                                                    TzvBstarBlockReader& aReader, TzvBlockNumber aRoot,
+                                                                    bool& aFromCopy) {
+  if (const uint8_t* copy = RootCopyFor(aTrans, aRoot)) [[likely]] {
     // Counted by changes of the index only, which never overlap: no locked increment.
     ieRootCopySearches.store(ieRootCopySearches.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     aFromCopy = true;
-    return copy.Image.data();
+    return copy;
   }
   return ReadDescentRoot(aTrans, aReader, aRoot);
 }
 
 const uint8_t* TzvStaticKeyBstarTreeIndexEngine::ReadDescentRoot(TzvBaseTransaction* aTrans,
                                                                  TzvBstarBlockReader& aReader, TzvBlockNumber aRoot) {
-  TRootCopy& copy = ieRootCopy;
-  TzvBaseFile* const file = bieIndexFile != nullptr ? bieIndexFile->baFile : nullptr;
-  const bool changing = aTrans != nullptr && file != nullptr && file->fiTrans == aTrans;
-  copy.Valid = false;
+  ieRootCopy.Valid = false;
   // Read before the node: a change counted after this moves the counts past the copy's.
   const uint64_t nodeChanges = ieNodeChanges.load(std::memory_order_acquire);
   const uint64_t rootChanges = ieRootChanges.load(std::memory_order_acquire);
   const uint8_t* node = aReader.Get(aRoot);
+  KeepRootCopy(aTrans, aRoot, node, nodeChanges, rootChanges);
+  return node;
+}
+
+void TzvStaticKeyBstarTreeIndexEngine::KeepRootCopy(TzvBaseTransaction* aTrans, TzvBlockNumber aRoot,
+                                                    const uint8_t* aNode, uint64_t aNodeChanges,
+                                                    uint64_t aRootChanges) {
+  TRootCopy& copy = ieRootCopy;
+  TzvBaseFile* const file = bieIndexFile != nullptr ? bieIndexFile->baFile : nullptr;
+  copy.Valid = false;
   // A leaf root is the descent's last node: nothing to keep.
-  if (!changing || zvIsLeafNode(node)) return node;
-  // The node passed the reader's checks: an internal node of at most MaxInternal keys, whose last pointer ends
-  // inside the block.
-  const auto used = static_cast<size_t>(ieLayout->TreePointer[static_cast<size_t>(zvIbhKeyCount(node))]) + 4u;
-  copy.Image.assign(node, node + used);
+  if (aTrans == nullptr || file == nullptr || file->fiTrans != aTrans || zvIsLeafNode(aNode)) return;
+  // The node passed the node checks: an internal node of at most MaxInternal keys, whose last pointer ends inside
+  // the block.
+  const auto used = static_cast<size_t>(ieLayout->TreePointer[static_cast<size_t>(zvIbhKeyCount(aNode))]) + 4u;
+  copy.Image.assign(aNode, aNode + used);
   copy.IndexNumber = bieIndexNumber;
   copy.FileKey = file->fiNoteKey;
   copy.Root = static_cast<int64_t>(aRoot);
   copy.TransSerial = aTrans->btSerial;
   copy.Rollbacks = aTrans->btRollbacks;
-  copy.RootChanges = rootChanges;
-  copy.NodeChanges = nodeChanges;
+  copy.RootChanges = aRootChanges;
+  copy.NodeChanges = aNodeChanges;
   copy.Valid = true;
+  // Deletions' known leaves go with the copy: a copy made under another transaction state starts a new generation.
   StampKnownLeaves();
-  return node;
 }
 
 void TzvStaticKeyBstarTreeIndexEngine::StampKnownLeaves() {

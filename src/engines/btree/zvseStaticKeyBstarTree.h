@@ -230,6 +230,10 @@ public:
   uint64_t RootCopySearchCount() const noexcept { return ieRootCopySearches.load(std::memory_order_relaxed); }
   // Deletions whose descent took its leaf as an earlier deletion of the same transaction left it (TKnownLeaves).
   uint64_t KnownLeafTakeCount() const noexcept { return ieKnownLeafTakes.load(std::memory_order_relaxed); }
+  // Inserts whose descent searched the root in the copy (TRootCopy) instead of its block.
+  uint64_t InsertRootCopySearchCount() const noexcept {
+    return ieInsertRootCopySearches.load(std::memory_order_relaxed);
+  }
 
 private:
   TzvBstarIndexFile IndexFileInfo() const noexcept {
@@ -297,6 +301,14 @@ private:
   // DescentRoot where the copy does not hold: the root read, and kept where it may be.
   [[gnu::noinline]] const uint8_t* ReadDescentRoot(TzvBaseTransaction* aTrans, TzvBstarBlockReader& aReader,
                                                    TzvBlockNumber aRoot);
+  // The kept copy of root aRoot where it holds for aTrans now (see TRootCopy), else nil.
+  const uint8_t* RootCopyFor(TzvBaseTransaction* aTrans, TzvBlockNumber aRoot) const noexcept;
+  // Keeps a copy of the root aRoot read as aNode (checked as a node of this index) where aTrans is the transaction
+  // changing the index's file and aNode is an internal node, under the counts read before aNode was read; forgets
+  // the copy otherwise.
+  void KeepRootCopy(TzvBaseTransaction* aTrans, TzvBlockNumber aRoot, const uint8_t* aNode, uint64_t aNodeChanges,
+                    uint64_t aRootChanges);
+  class TInsertRootView;
   // ValidateIndexPath on a path known to be this index's.
   // With aWriteStore: as RevalidateInLeaf.
   void ValidateOwnPath(TzvBaseTransaction* aTrans, TzvStaticKeyBstarTreeIndexPath* aPath,
@@ -482,14 +494,14 @@ private:
   // Every internal node taken for writing, every node made or freed by a change of this index (through its node
   // store), counted before a byte of it changes.
   std::atomic<uint64_t> ieNodeChanges{0};
-  // The bytes of the internal root as a deletion's descent last read it, while the transaction it read it in was
-  // the one changing the index's file: no other session's commit can change the file's nodes until that
-  // transaction ends or rolls back the level that made its first change (btRollbacks), so its view of the root
+  // The bytes of the internal root as a deletion's or an insert's descent last read it, while the transaction it
+  // read it in was the one changing the index's file: no other session's commit can change the file's nodes until
+  // that transaction ends or rolls back the level that made its first change (btRollbacks), so its view of the root
   // changes only by its own changes of this index. Those write the root through the node store, which counts it
   // (ieNodeChanges) before changing it, or write the root's number (ieRootChanges); renumbering, emptying and
   // building the index move that count too. While the transaction, its rollbacks, the root and both counts stand,
-  // the next descent of a deletion searches the root in this copy instead of fetching the block. Only the root's
-  // keys and pointers are kept. Read and written by changes of the index only, which never overlap.
+  // the next descent of a deletion or an insert searches the root in this copy instead of fetching the block. Only
+  // the root's keys and pointers are kept. Read and written by changes of the index only, which never overlap.
   struct TRootCopy {
     // The root's node header, keys and pointers (from its first byte to its last pointer's end).
     std::vector<uint8_t> Image;
@@ -533,12 +545,13 @@ private:
   };
   TKnownLeaves ieKnownLeaves;
   std::atomic<uint64_t> ieKnownLeafTakes{0};
-  // Stamps the known leaves with the root copy ReadDescentRoot has just made (a new generation where they were of
+  // Stamps the known leaves with the root copy KeepRootCopy has just made (a new generation where they were of
   // another transaction state).
   void StampKnownLeaves();
   // DescendToEntry's leaf at the depth it takes for writing: a known one (aKnown, may be nil) where the store takes
   // it so, else through the store with its checks.
   uint8_t* TakeDescentLeaf(TzvBstarBlockStore& aStore, TzvBlockNumber aNumber, const TKnownLeaves* aKnown);
+  std::atomic<uint64_t> ieInsertRootCopySearches{0};
   // The remembered edge leaf taken for writing into aStore (declared inside a statement's level) when the hint was
   // made in aTrans's present state; nil otherwise, and where the block is not this index's node after all.
   const TzvBstarEdgeLeaf* TakeEdgeLeaf(TzvBaseTransaction* aTrans, TzvBstarBlockStore& aStore);
