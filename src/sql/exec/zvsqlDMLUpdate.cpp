@@ -423,7 +423,12 @@ int32_t TzvSqlSearchedChange::Run(TzvSqlContext* aContext, int32_t& aRecordsRead
     RowBuilder->FTargetTable = nullptr;
     // The leaf entry only where the change may move the entry (a key of a trigger's making finds it anew).
     search.Cursor = fKeySpotUnused ? nullptr : zvTargetTableCursor(FT);
-    if (RunKeySearch(aContext, &zvNoteChangeIdentity, &search)) {
+    // The planned key walk looks up one entry of a unique key: a bounded step, like the change of the one record it
+    // finds, with the deadline checked just before the statement (its block checks before each statement). So the
+    // record it finds goes without a check of its own; any other search checks before the first record, as its
+    // length is the data's.
+    const bool keyWalked = RunKeySearch(aContext, &zvNoteChangeIdentity, &search);
+    if (keyWalked) {
       // Each entry walked is a record read, as the row builder counts it.
       aRecordsRead = static_cast<int32_t>(std::min<int64_t>(
           static_cast<int64_t>(aRecordsRead) + static_cast<int64_t>(search.Count()), INT32_MAX));
@@ -440,7 +445,7 @@ int32_t TzvSqlSearchedChange::Run(TzvSqlContext* aContext, int32_t& aRecordsRead
     }
     TzvChangeReader reader(FT, plain);
     for (size_t i = 0; i < search.Count() && result == 0; ++i) {
-      CheckDeadline(i, done, true);
+      if (i > 0 || !keyWalked) CheckDeadline(i, done, true);
       result = reader.Read(search.Identity(i), i == 0 && search.HasFirstSpot ? &search.FirstSpot : nullptr);
       if (result == 0) result = ChangeRecord(aContext, i, done);
       CheckDeadline(i, done, false);
