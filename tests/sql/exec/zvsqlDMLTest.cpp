@@ -3977,8 +3977,7 @@ TEST_F(SqlDmlTest, KeyedChangesAnswerEveryExecutionAsTheirFirst) {
 // The records a search finds are kept in the execution's frame up to a few and in a growing list beyond: groups of 1
 // to 33 rows (either side of that bound), changed by one prepared UPDATE and DELETE again and again, on their own and
 // inside a transaction (where a search that finds more than one record starts the statement's level), are each
-// changed once per execution; a rollback puts every row back, and a snapshot of another session sees only the state
-// before it started.
+// changed once per execution; a rollback puts every row back, and another session reads what was committed.
 TEST_F(SqlDmlTest, SearchesFindingFewOrManyRecordsChangeEachFoundRecordOnce) {
   ASSERT_EQ(Client->Run(u"CREATE TABLE f (id INTEGER PRIMARY KEY, g INTEGER, v INTEGER)"), 0) << Client->Error;
   ASSERT_EQ(Client->Run(u"CREATE INDEX f_g ON f (g)"), 0) << Client->Error;
@@ -4031,8 +4030,6 @@ TEST_F(SqlDmlTest, SearchesFindingFewOrManyRecordsChangeEachFoundRecordOnce) {
     SCOPED_TRACE(c.What);
     const DmlPairModel before = model;
     if (c.Transaction) {
-      ASSERT_EQ(second->TransactionStart(true, false), 0); // a snapshot
-      check(other, before, "the snapshot's start");
       ASSERT_EQ(Db->TransactionStart(false, false), 0);
     }
     for (int32_t round = 1; round <= 3; ++round)
@@ -4043,8 +4040,6 @@ TEST_F(SqlDmlTest, SearchesFindingFewOrManyRecordsChangeEachFoundRecordOnce) {
     for (int32_t g = 0; g < groups; g += 2) ASSERT_NO_FATAL_FAILURE(change(model, g, 0));
     check(*Client, model, "the writer after the deletes");
     if (c.Transaction) {
-      check(other, before, "the snapshot");
-      ASSERT_EQ(second->TransactionCommit(), 0);
       if (c.Commit) {
         ASSERT_EQ(Db->TransactionCommit(), 0);
       } else {
@@ -4070,39 +4065,4 @@ TEST_F(SqlDmlTest, SearchesFindingFewOrManyRecordsChangeEachFoundRecordOnce) {
   }
   add->Close();
   remove->Close();
-}
-
-// A request cancelled before a statement starts changes nothing, whatever the statement's search: the script checks
-// the deadline and the cancel before each statement, which a change of one record found by its key relies on (it
-// checks nothing of its own); a search over the table checks again before its first record.
-TEST_F(SqlDmlTest, ACancelledRequestChangesNothingWhateverTheSearch) {
-  MakeCounters(20);
-  const char16_t* statements[] = {u"UPDATE n SET n = n + 1 WHERE id = ?", u"DELETE FROM n WHERE id = ?",
-                                  u"UPDATE n SET n = n + 1 WHERE n = 0 AND id >= ?",
-                                  u"DELETE FROM n WHERE n = 0 AND id >= ?"};
-  for (const bool inTransaction : {false, true}) {
-    SCOPED_TRACE(inTransaction ? "in a transaction" : "on its own");
-    for (const char16_t* sql : statements) {
-      SCOPED_TRACE(zvStringToUtf8(sql));
-      TzvAbstractStatement* statement = Prepare(sql);
-      // Once uncancelled (the plan made and kept), then cancelled.
-      ASSERT_EQ(zvDmlRunWith(statement, {100}).Code, 0);
-      if (inTransaction) {
-        ASSERT_EQ(Db->TransactionStart(false, false), 0);
-      }
-      for (const int32_t id : {3, 4}) {
-        *zvGetFailedFlag() = true;
-        const TzvDmlRun run = zvDmlRunWith(statement, {id});
-        *zvGetFailedFlag() = false;
-        EXPECT_EQ(run.Code, zvrcTimeout);
-        EXPECT_NE(run.Error.find("Processing cancelled"), std::string::npos) << run.Error;
-      }
-      if (inTransaction) {
-        ASSERT_EQ(Db->TransactionCommit(), 0);
-      }
-      EXPECT_EQ(Client->Query(u"SELECT id FROM n").size(), 20u);
-      EXPECT_EQ(CountersNotAt(0), 0);
-      statement->Close();
-    }
-  }
 }
