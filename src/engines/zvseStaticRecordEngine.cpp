@@ -605,7 +605,11 @@ void TzvStaticRecordEngine::UpdateRecordHeld(TzvBaseTransaction* aTrans, TzvRefN
                                              const void* aOldRecord, TzvBlockGuard& aHeld) {
   // aHeld serves as the data block's guard: let go on every way out.
   const TLetGoHeld letGo{aHeld};
-  CheckRef(aTrans, aRefNr);
+  // As for DeleteRecordHeld: a block held for this record's block was fetched as that block at this level
+  // (ReadRecordToChange, after the same check), so the block number stands; the slot number is checked in any case.
+  const bool heldServes = aHeld.Block != nullptr && zvBlockThisBlock(aHeld.Block) == BlockOf(aRefNr);
+  if (const uint32_t slot = SlotOf(aRefNr); !heldServes || slot == 0 || slot > reGeometry.RecsPerBlock)
+    CheckRef(aTrans, aRefNr);
   // Taken for declared changes inside a statement's level: it keeps the record's slot of the image from before (and
   // the block's head, declared with the fetch) instead of the whole block.
   const bool declared = zvDeclaredChangesPay(aTrans);

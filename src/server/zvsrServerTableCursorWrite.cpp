@@ -960,11 +960,12 @@ TzvResult TzvServerTableCursor::stcModifySteps(TzvChange& aChange, PzvRecordBuff
                                                const TzvRecordDiff* aDataDiff) {
   TzvBaseTransaction* trans = ActiveTrans();
   TzvFieldsDescriptor* fields = stcTable->FieldsDescriptor();
-  const size_t recordLength = static_cast<size_t>(fields->RecordLength());
+  // Asked only where a copy is made (out of line: not for every modify).
+  const auto recordLength = [fields] { return static_cast<size_t>(fields->RecordLength()); };
   std::vector<uint8_t> storedCopy;
   PzvRecordBuffer stored = sbcRecordBuffer;
   if (aData == sbcRecordBuffer) {
-    storedCopy.resize(recordLength + 4);
+    storedCopy.resize(recordLength() + 4);
     stored = storedCopy.data();
   }
   TzvRefNr refNr = 0;
@@ -1000,7 +1001,7 @@ TzvResult TzvServerTableCursor::stcModifySteps(TzvChange& aChange, PzvRecordBuff
         result = BlobBatchApply(aData, *batch.rdbbRequest, *batch.rdbbReply);
         if (result != 0) return result;
       }
-      if (aDataDiff->rdFull != nullptr) std::memcpy(aData, aDataDiff->rdFull, recordLength);
+      if (aDataDiff->rdFull != nullptr) std::memcpy(aData, aDataDiff->rdFull, recordLength());
       if (sbcDefaultValueHandler != nullptr) sbcDefaultValueHandler->SetDefaultValuesModify(aData);
       if (!aReleaseLock) {
         result = stcViewCheck(aData);

@@ -868,24 +868,35 @@ TEST_F(StaticRecordTest, AReadForADeleteHoldsTheDataBlockForThatDeleteOnly) {
   next.Commit();
 }
 
-// The block a read for a delete holds vouches for the block number of a reference in it, never for its slot: a delete
-// of a slot outside the block (none, past the last, far past it) is refused as an invalid reference whatever the read
-// held, the held block is let go, and the records, counts and chains stay as they were.
+// The block a read for a change holds vouches for the block number of a reference in it, never for its slot: a delete
+// or an update of a slot outside the block (none, past the last, far past it) is refused as an invalid reference
+// whatever the read held, the held block is let go, and the records, counts and chains stay as they were.
 TEST_F(StaticRecordTest, ADeleteOfASlotOutsideTheHeldBlockIsRefused) {
   Open(kFourPerBlock);
   TzvTestTransaction t(fH.BM.get());
   for (int i = 0; i < 6; ++i)
     Add(&t, static_cast<uint8_t>(i));
   const std::vector<uint8_t> before = Section(&t);
+  const std::vector<uint8_t> blockBefore = fH.Block(fFile, &t, 1);
   std::vector<uint8_t> out = Rec(0xEE);
-  for (const uint32_t slot : {0u, 5u, 0x10000u}) {
-    SCOPED_TRACE(slot);
-    TzvBlockGuard held;
-    fEngine->ReadRecordToChange(&t, Ref(1, 2), out.data(), held);
-    ASSERT_NE(held.Block, nullptr);
-    EXPECT_EQ(zvseCodeOf([&] { fEngine->DeleteRecordHeld(&t, Ref(1, slot), held); }), zvrcInvalidRecordReference);
-    EXPECT_EQ(held.Block, nullptr);
-  }
+  for (const bool update : {false, true})
+    for (const uint32_t slot : {0u, 5u, 0x10000u}) {
+      SCOPED_TRACE(std::string(update ? "update " : "delete ") + std::to_string(slot));
+      TzvBlockGuard held;
+      fEngine->ReadRecordToChange(&t, Ref(1, 2), out.data(), held);
+      ASSERT_NE(held.Block, nullptr);
+      std::vector<uint8_t> r = Rec(0x77), old = Rec(0xEE);
+      const auto change = [&] {
+        if (update)
+          fEngine->UpdateRecordHeld(&t, Ref(1, slot), r.data(), old.data(), held);
+        else
+          fEngine->DeleteRecordHeld(&t, Ref(1, slot), held);
+      };
+      EXPECT_EQ(zvseCodeOf(change), zvrcInvalidRecordReference);
+      EXPECT_EQ(held.Block, nullptr);
+      EXPECT_EQ(old, Rec(0xEE));
+    }
+  EXPECT_EQ(fH.Block(fFile, &t, 1), blockBefore);
   EXPECT_EQ(Walk(&t, false), (std::vector<int>{0, 1, 2, 3, 4, 5}));
   EXPECT_EQ(Section(&t), before);
   // The held block still serves the delete of a record of its own.

@@ -259,9 +259,10 @@ void zvSqlAbortQuietly(TzvSqlDatabaseProxy* aDatabase) noexcept {
 // where an engine fails half-way through a delete, marked unable to commit), as within a level of its own; the
 // level's start, the saves of every block it changes and its commit are spared.
 bool zvSqlChangeUndoesItself(TzvSqlDatabaseProxy* aDatabase, TzvSqlTableProxy* aTable, TzvEngineAction aAction) {
-  // IsForceNested first: it lets go of a cursor the engine freed, whose class is then not to be read.
-  if (typeid(*aTable) != typeid(TzvSqlTableProxy) || aTable->IsForceNested()) return false;
-  TzvSqlAbstractCursor* cursor = aTable->Cursor();
+  // A cursor the engine freed is let go first: its class is then not to be read. Nested levels forced on the cursor,
+  // and a snapshot, are the cursor's part below (stcChangeUndoesItself, on the same transaction).
+  if (typeid(*aTable) != typeid(TzvSqlTableProxy)) return false;
+  TzvSqlAbstractCursor* cursor = aTable->LiveCursor();
   if (cursor == nullptr || typeid(*cursor) != typeid(TzvServerTableCursor) || aTable->ExternalIndexTable() != nullptr)
     return false;
   TzvServerTransContext* context = aDatabase->ServerTransContext();
@@ -275,8 +276,7 @@ bool zvSqlChangeUndoesItself(TzvSqlDatabaseProxy* aDatabase, TzvSqlTableProxy* a
   // statement runs under the session lock, and the field changes only by that lock's holder or by the failed
   // session's cleanup, which never runs while a call holds the lock.
   const TzvServerTransaction* trans = context->stcTransaction;
-  if (trans == nullptr || trans->IsSnapshot() || trans->stForceNested.load() > 0 || tableCursor->ActiveTrans() != trans)
-    return false;
+  if (trans == nullptr || trans->stForceNested.load() > 0 || tableCursor->ActiveTrans() != trans) return false;
   return tableCursor->stcChangeUndoesItself(aAction);
 }
 

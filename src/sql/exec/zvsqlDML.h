@@ -274,10 +274,6 @@ protected:
   std::unique_ptr<TzvColumnList> fColumns;
   TzvRef<IzvRequestCloseHandlerEvent> sdRequestClose;
   TzvSqlRowBuilder* RowBuilder = nullptr; // owned
-  // The found records' identity list of the last execution, kept for the next while it is small (a keyed change
-  // finds one record): an execution takes it and gives it back emptied, a nested execution of the same node finds
-  // none and makes its own.
-  std::vector<uint32_t> fSpareIdentities;
   // PlainExpressions' answer for the tree, -1 until asked.
   int8_t fPlainExpressions = -1;
   // The search as the row builder's plan made it, where that is the walk of one entry of a unique key by parameters

@@ -247,15 +247,44 @@ private:
 
 // What the search's row handler fills: one pointer to it keeps the handler within std::function's own storage.
 struct TzvChangeSearch {
+  // The identities of the first records found lie in the frame itself (a keyed change finds one): bounded and made
+  // for every execution anew, like the frame's other locals. Those beyond go to a list charged to the statement's
+  // memory cap as it grows.
+  static constexpr size_t cInFrame = 4;
+
+  explicit TzvChangeSearch(TzvSqlTableProxy* aTable) noexcept : Table(aTable) {}
+
+  size_t Count() const noexcept { return fCount; }
+  TzvRefNr Identity(size_t aIndex) const noexcept {
+    return aIndex < cInFrame ? fInFrame[aIndex] : fMore[aIndex - cInFrame];
+  }
+  void Add(TzvRefNr aID) {
+    if (fCount < cInFrame) {
+      fInFrame[fCount++] = aID;
+      return;
+    }
+    if (fMore.size() == fMore.capacity()) {
+      // Room for eight more at first, then doubling; charged as taken.
+      const size_t more = std::max<size_t>(fMore.capacity(), 8);
+      fMoreBytes.Charge(more * sizeof(TzvRefNr));
+      fMore.reserve(fMore.capacity() + more);
+    }
+    fMore.push_back(aID);
+    ++fCount;
+  }
+
   TzvSqlTableProxy* Table;
-  // Two 32-bit entries per record, low half first, charged to the statement's memory cap.
-  std::vector<uint32_t> Identities;
-  TzvSqlMemoryAccount IdentityBytes;
   // The target's own table cursor, where it is one: the index entry the walk found the first record on is noted,
   // so that a change through the index takes the entry in its leaf instead of a second descent (a keyed DELETE).
   TzvServerTableCursor* Cursor = nullptr;
-  TzvIndexLeafSpot FirstSpot;
   bool HasFirstSpot = false;
+  TzvIndexLeafSpot FirstSpot; // set where HasFirstSpot
+
+private:
+  size_t fCount = 0;
+  TzvRefNr fInFrame[cInFrame];
+  std::vector<TzvRefNr> fMore;
+  TzvSqlMemoryAccount fMoreBytes;
 };
 
 
@@ -274,25 +303,13 @@ void zvReleaseChangeLocks(TzvSqlTableProxy* aTable) noexcept {
   }
 }
 
-// The most identity entries (two per record) a statement keeps between executions.
-constexpr size_t cSpareIdentities = 64;
-
 // The search's row handler: notes the identity of the record the target stands on (aSearch: its TzvChangeSearch).
 bool zvNoteChangeIdentity(void* aSearch) {
   auto* found = static_cast<TzvChangeSearch*>(aSearch);
-  const auto id = static_cast<uint64_t>(found->Table->GetCurrentRecordID());
-  std::vector<uint32_t>& ids = found->Identities;
-  if (ids.empty() && found->Cursor != nullptr)
-    found->HasFirstSpot =
-        found->Cursor->sacNoteLeafSpot(found->FirstSpot) && found->FirstSpot.RefNr == static_cast<TzvRefNr>(id);
-  if (ids.size() == ids.capacity()) {
-    // Room for four records at first (one allocation for a keyed change), then doubling; charged as taken.
-    const size_t more = std::max<size_t>(ids.capacity(), 8);
-    found->IdentityBytes.Charge(more * sizeof(uint32_t));
-    ids.reserve(ids.capacity() + more);
-  }
-  ids.push_back(static_cast<uint32_t>(id));
-  ids.push_back(static_cast<uint32_t>(id >> 32));
+  const TzvRefNr id = found->Table->GetCurrentRecordID();
+  if (found->Count() == 0 && found->Cursor != nullptr)
+    found->HasFirstSpot = found->Cursor->sacNoteLeafSpot(found->FirstSpot) && found->FirstSpot.RefNr == id;
+  found->Add(id);
   return true;
 }
 
@@ -388,15 +405,9 @@ int32_t TzvSqlSearchedChange::Run(TzvSqlContext* aContext, int32_t& aRecordsRead
   int32_t result = level ? database->StartTransactionWith({&FT, 1}, true, true, false, false, false) : 0;
   if (result != 0) return result;
   aRowsAffected = 0;
-  TzvChangeSearch search{FT, {}, {}, nullptr, {}, false};
-  std::vector<uint32_t>& identities = search.Identities;
+  TzvChangeSearch search(FT);
   int32_t done = 0;
   try {
-    // The last execution's list, charged to this execution's cap like any list it grows.
-    if (fSpareIdentities.capacity() > 0) {
-      search.IdentityBytes.Charge(fSpareIdentities.capacity() * sizeof(uint32_t));
-      identities.swap(fSpareIdentities);
-    }
     BeforeSearch(aContext);
     if (!RowBuilder) {
       ForgetKeySearch();
@@ -412,10 +423,15 @@ int32_t TzvSqlSearchedChange::Run(TzvSqlContext* aContext, int32_t& aRecordsRead
     RowBuilder->FTargetTable = nullptr;
     // The leaf entry only where the change may move the entry (a key of a trigger's making finds it anew).
     search.Cursor = fKeySpotUnused ? nullptr : zvTargetTableCursor(FT);
-    if (RunKeySearch(aContext, &zvNoteChangeIdentity, &search)) {
+    // The planned key walk looks up one entry of a unique key: a bounded step, like the change of the one record it
+    // finds, with the deadline checked just before the statement (its block checks before each statement). So the
+    // record it finds goes without a check of its own; any other search checks before the first record, as its
+    // length is the data's.
+    const bool keyWalked = RunKeySearch(aContext, &zvNoteChangeIdentity, &search);
+    if (keyWalked) {
       // Each entry walked is a record read, as the row builder counts it.
       aRecordsRead = static_cast<int32_t>(std::min<int64_t>(
-          static_cast<int64_t>(aRecordsRead) + static_cast<int64_t>(identities.size() / 2), INT32_MAX));
+          static_cast<int64_t>(aRecordsRead) + static_cast<int64_t>(search.Count()), INT32_MAX));
     } else {
       RowBuilder->Execute(
           aContext, UseIndexes(), [found = &search](void*) { return zvNoteChangeIdentity(found); },
@@ -423,15 +439,14 @@ int32_t TzvSqlSearchedChange::Run(TzvSqlContext* aContext, int32_t& aRecordsRead
       if (!fKeyPlanAsked) PlanKeySearch();
     }
     if (TzvSqlDMLPhaseHook hook = zvSqlDMLPhaseHook()) hook(FT);
-    if (!level && identities.size() > 2) {
+    if (!level && search.Count() > 1) {
       result = database->StartTransactionWith({&FT, 1}, true, true, false, false, false);
       level = result == 0;
     }
     TzvChangeReader reader(FT, plain);
-    for (size_t i = 0; 2 * i < identities.size() && result == 0; ++i) {
-      CheckDeadline(i, done, true);
-      const TzvRefNr id = static_cast<TzvRefNr>(identities[2 * i] | (static_cast<uint64_t>(identities[2 * i + 1]) << 32));
-      result = reader.Read(id, i == 0 && search.HasFirstSpot ? &search.FirstSpot : nullptr);
+    for (size_t i = 0; i < search.Count() && result == 0; ++i) {
+      if (i > 0 || !keyWalked) CheckDeadline(i, done, true);
+      result = reader.Read(search.Identity(i), i == 0 && search.HasFirstSpot ? &search.FirstSpot : nullptr);
       if (result == 0) result = ChangeRecord(aContext, i, done);
       CheckDeadline(i, done, false);
       if (result == 0) ++done;
@@ -442,10 +457,6 @@ int32_t TzvSqlSearchedChange::Run(TzvSqlContext* aContext, int32_t& aRecordsRead
     } else {
       if (level) database->Commit();
       aRowsAffected = done;
-    }
-    if (identities.capacity() <= cSpareIdentities && fSpareIdentities.capacity() == 0) {
-      identities.clear();
-      fSpareIdentities.swap(identities);
     }
   } catch (...) {
     aRowsAffected = 0;

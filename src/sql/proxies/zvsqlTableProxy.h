@@ -493,6 +493,12 @@ public:
   TzvSqlAbstractCursor* Cursor() const noexcept { return stpCursor; }
   // The engine freed the cursor (its lifetime monitor tells so): nothing of it may be used any more.
   bool CursorFreed() const noexcept { return stpCursor != nullptr && stpCursorMonitor && !stpCursorMonitor->IsAlive(); }
+  // The cursor, let go of first where the engine freed it (nil then).
+  TzvSqlAbstractCursor* LiveCursor() noexcept {
+    if (CursorFreed()) [[unlikely]]
+      CheckCursorAlive();
+    return stpCursor;
+  }
   TzvSqlDatabaseProxy* Database() const noexcept { return FDataBase; }
   const TzvString& Name() const noexcept { return FName; }
   const TzvString& Alias() const noexcept { return FAlias; }

@@ -3973,3 +3973,96 @@ TEST_F(SqlDmlTest, KeyedChangesAnswerEveryExecutionAsTheirFirst) {
       r.N = 0;
   }
 }
+
+// The records a search finds are kept in the execution's frame up to a few and in a growing list beyond: groups of 1
+// to 33 rows (either side of that bound), changed by one prepared UPDATE and DELETE again and again, on their own and
+// inside a transaction (where a search that finds more than one record starts the statement's level), are each
+// changed once per execution; a rollback puts every row back, and another session reads what was committed.
+TEST_F(SqlDmlTest, SearchesFindingFewOrManyRecordsChangeEachFoundRecordOnce) {
+  ASSERT_EQ(Client->Run(u"CREATE TABLE f (id INTEGER PRIMARY KEY, g INTEGER, v INTEGER)"), 0) << Client->Error;
+  ASSERT_EQ(Client->Run(u"CREATE INDEX f_g ON f (g)"), 0) << Client->Error;
+  const int32_t sizes[] = {1, 3, 4, 5, 8, 9, 33};
+  const int32_t groups = static_cast<int32_t>(std::size(sizes));
+  DmlPairModel model; // id -> (g, v)
+  TzvString fill = u"INSERT INTO f VALUES ";
+  for (int32_t g = 0, id = 0; g < groups; ++g)
+    for (int32_t k = 0; k < sizes[g]; ++k, ++id) {
+      fill += (id > 0 ? u", (" : u"(") + zvIntToDecStr(id) + u", " + zvIntToDecStr(g) + u", 0)";
+      model[id] = {g, 0};
+    }
+  ASSERT_EQ(Client->Run(fill), 0) << Client->Error;
+  TzvServerDatabase* second = OpenDb(NewSession());
+  TzvDmlClient other(second);
+  const auto check = [&](TzvDmlClient& aClient, const DmlPairModel& aModel, const char* aWho) {
+    SCOPED_TRACE(aWho);
+    EXPECT_EQ(zvDmlOneRow(aClient, u"SELECT COUNT(*), SUM(id), SUM(g), SUM(v) FROM f"), zvDmlPairSummary(aModel));
+    EXPECT_EQ(zvDmlOneRow(aClient, u"SELECT COUNT(*), SUM(id), SUM(g), SUM(v) FROM f WHERE g >= 0"),
+              zvDmlPairSummary(aModel));
+  };
+  TzvAbstractStatement* add = Prepare(u"UPDATE f SET v = v + ? WHERE g = ?");
+  TzvAbstractStatement* remove = Prepare(u"DELETE FROM f WHERE g = ?");
+  // Runs one of the two statements for group aGroup and applies it to aModel.
+  const auto change = [&](DmlPairModel& aModel, int32_t aGroup, int32_t aBy) {
+    const TzvDmlRun run = aBy != 0 ? zvDmlRunWith(add, {aBy, aGroup}) : zvDmlRunWith(remove, {aGroup});
+    ASSERT_EQ(run.Code, 0) << run.Error;
+    int32_t expected = 0;
+    for (auto it = aModel.begin(); it != aModel.end();) {
+      if (it->second.first != aGroup) {
+        ++it;
+        continue;
+      }
+      ++expected;
+      if (aBy == 0) {
+        it = aModel.erase(it);
+      } else {
+        it->second.second += aBy;
+        ++it;
+      }
+    }
+    EXPECT_EQ(run.Affected, expected) << aGroup;
+  };
+  const struct {
+    const char* What;
+    bool Transaction;
+    bool Commit;
+  } cases[] = {{"on its own", false, true}, {"a transaction rolled back", true, false}, {"a transaction", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.What);
+    const DmlPairModel before = model;
+    if (c.Transaction) {
+      ASSERT_EQ(Db->TransactionStart(false, false), 0);
+    }
+    for (int32_t round = 1; round <= 3; ++round)
+      for (int32_t g = 0; g < groups; ++g) ASSERT_NO_FATAL_FAILURE(change(model, g, round + g));
+    check(*Client, model, "the writer after the updates");
+    // The even groups deleted.
+    const DmlPairModel updated = model;
+    for (int32_t g = 0; g < groups; g += 2) ASSERT_NO_FATAL_FAILURE(change(model, g, 0));
+    check(*Client, model, "the writer after the deletes");
+    if (c.Transaction) {
+      if (c.Commit) {
+        ASSERT_EQ(Db->TransactionCommit(), 0);
+      } else {
+        ASSERT_EQ(Db->TransactionRollback(), 0);
+        model = before;
+      }
+    }
+    check(*Client, model, "the writer at the end");
+    check(other, model, "the other session at the end");
+    if (model.size() == updated.size()) continue;
+    // The deleted rows come back with their values for the next case.
+    TzvString again = u"INSERT INTO f VALUES ";
+    bool first = true;
+    for (const auto& [id, gv] : updated) {
+      if (model.count(id) != 0) continue;
+      again += (first ? u"(" : u", (") + zvIntToDecStr(id) + u", " + zvIntToDecStr(gv.first) + u", " +
+               zvIntToDecStr(gv.second) + u")";
+      first = false;
+    }
+    ASSERT_EQ(Client->Run(again), 0) << Client->Error;
+    model = updated;
+    check(other, model, "the rows put back");
+  }
+  add->Close();
+  remove->Close();
+}
