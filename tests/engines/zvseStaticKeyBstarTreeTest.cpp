@@ -847,12 +847,12 @@ TEST_F(StaticKeyTreeTest, APathLeftInTheGapStepsFromTheLeafHoldingItWithoutASear
       TPath probe = Path();
       probe->Assign(path.get());
       ASSERT_EQ(after != model.end(), Index()->NextKey(fTrans.get(), probe.get(), nullptr));
-      if (after != model.end()) EXPECT_EQ(1000 + *after, probe->RefNr);
+      if (after != model.end()) { EXPECT_EQ(1000 + *after, probe->RefNr); }
       probe->Assign(path.get());
       ASSERT_EQ(after != model.begin(), Index()->PrevKey(fTrans.get(), probe.get(), nullptr));
-      if (after != model.begin()) EXPECT_EQ(1000 + *std::prev(after), probe->RefNr);
+      if (after != model.begin()) { EXPECT_EQ(1000 + *std::prev(after), probe->RefNr); }
       ASSERT_EQ(searches, Index()->FullSearchCount()) << "the gap's leaf was not current for the steps";
-      if (model.size() % 16 == 0) ASSERT_EQ("", CheckTree(static_cast<uint32_t>(model.size())));
+      if (model.size() % 16 == 0) { ASSERT_EQ("", CheckTree(static_cast<uint32_t>(model.size()))); }
     }
     TAccess header(Index()->CreateIndexHeaderAccess(fTrans.get(), false, false, 0, 0));
     EXPECT_EQ(-1, zvBstarRoot(header.get()));

@@ -806,14 +806,14 @@ TEST_F(ServerResultTablesTest, EveryCopyOfARefillAndItsSourceReadTheRowThatRefil
     TzvAbstractCursor* second = nullptr;
     ASSERT_EQ(result->stcDuplicateDocked(first), 0);
     ASSERT_NE(first, nullptr);
-    if (round % 2 == 1) EXPECT_EQ(steps(result), want) << "the source";
+    if (round % 2 == 1) { EXPECT_EQ(steps(result), want) << "the source"; }
     ASSERT_EQ(result->stcDuplicateDocked(second), 0);
     ASSERT_NE(second, nullptr);
     TzvAbstractCursor* walker = nullptr;
     ASSERT_EQ(result->Duplicate(TzvOpenMode::omReadOnly, walker), 0);
     EXPECT_EQ(steps(second), want) << "a second copy";
     EXPECT_EQ(steps(first), want) << "the first copy";
-    if (round % 2 == 0) EXPECT_EQ(steps(result), want) << "the source";
+    if (round % 2 == 0) { EXPECT_EQ(steps(result), want) << "the source"; }
     EXPECT_EQ(steps(walker), want) << "a copy without the record";
     walker->Free();
     // One of the two waits in the dock for the next round (the other ends as always).

@@ -696,7 +696,7 @@ TEST_F(TableCursorLockTest, ALinkKeptByAFailedLevelAnswersItsStateToEveryReadAnd
     ASSERT_EQ(ca->sbcRecordGetNext(c.LinkRead, read.data()), 0);
     ASSERT_NE(ca->stcTransLink, nullptr);
     ASSERT_EQ(ca->stcTransLink->ttlExclusive, c.Exclusive);
-    if (c.LinkRead != TzvLockType::zvltNoLock) ASSERT_EQ(ca->RecordLockRelease(false, false), 0);
+    if (c.LinkRead != TzvLockType::zvltNoLock) { ASSERT_EQ(ca->RecordLockRelease(false, false), 0); }
     if (c.Deadlock)
       Trans(a)->MarkDeadlock();
     else

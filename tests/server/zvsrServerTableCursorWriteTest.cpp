@@ -1062,10 +1062,11 @@ TEST_P(TableCursorOneSpecialField, AModifyChecksTheTablesOnlySpecialField) {
   Stored(c, 1);
   ASSERT_EQ(c->sbcRecordModify(same.data(), true, nullptr), 0) << zvStringToUtf8(LastMessage());
   const auto after = Stored(c, 1);
-  if (k.Field == TzvSpecialFieldType::sftRecRev) EXPECT_EQ(Value(after), Value(stored) + 1);
-  if (k.Field == TzvSpecialFieldType::sftModifyLSN) EXPECT_GT(Value(after), Value(stored));
-  if (k.Field == TzvSpecialFieldType::sftRefNr || k.Field == TzvSpecialFieldType::sftInsertLSN)
+  if (k.Field == TzvSpecialFieldType::sftRecRev) { EXPECT_EQ(Value(after), Value(stored) + 1); }
+  if (k.Field == TzvSpecialFieldType::sftModifyLSN) { EXPECT_GT(Value(after), Value(stored)); }
+  if (k.Field == TzvSpecialFieldType::sftRefNr || k.Field == TzvSpecialFieldType::sftInsertLSN) {
     EXPECT_EQ(Value(after), Value(stored));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

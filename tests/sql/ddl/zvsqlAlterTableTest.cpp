@@ -185,7 +185,7 @@ TEST_F(SqlAlterTableSessions, APreparedPointSelectFollowsAnotherSessionsKeyChang
   ASSERT_EQ(select->Prepare(TzvStatementType::stQuery, u"SELECT id, n FROM pk WHERE id = ?", &prepared), 0);
   // The rows of one execution with aParams, or "error" where it fails.
   const auto run = [](TzvAbstractStatement* aStatement, const TzvSqlParamList& aParams) {
-    if (!aParams.empty()) EXPECT_EQ(aStatement->SetParams(aParams, nullptr), 0);
+    if (!aParams.empty()) { EXPECT_EQ(aStatement->SetParams(aParams, nullptr), 0); }
     TzvMemoryStream reply;
     TzvAbstractCursor* cursor = nullptr;
     if (aStatement->Exec(cursor, TzvOpenMode::omReadOnly, &reply) != 0) return std::vector<std::string>{"error"};
