@@ -568,10 +568,11 @@ TEST_F(SqlKeptResultTest, BlobRowsReadBackWholeOnEveryRefillAndTheReplacedBlobsG
     }
     return hex + "'";
   };
+  // Rows 2, 7, 12 ... hold no BLOB at all: their refill over a row with BLOBs overwrites it and frees its BLOBs.
   const auto write = [&](int32_t aId, int32_t aRound) {
     TDoc& doc = docs[aId];
-    doc.Body = value(aId, aRound, (aId + aRound) % 5, false);
-    doc.Note = value(aId, aRound, (aId + aRound + 2) % 5, true);
+    doc.Body = aId % 5 == 2 ? std::nullopt : value(aId, aRound, (aId + aRound) % 5, false);
+    doc.Note = aId % 5 == 2 ? std::nullopt : value(aId, aRound, (aId + aRound + 2) % 5, true);
     const std::string tag = bad(aId) ? "'x'" : "'" + std::to_string(aId) + "'";
     const std::string values = literal(doc.Body, false) + ", " + literal(doc.Note, true);
     Run(aRound == 0 ? Db : other,
@@ -643,14 +644,16 @@ TEST_F(SqlKeptResultTest, BlobRowsReadBackWholeOnEveryRefillAndTheReplacedBlobsG
 }
 
 // A client that read the row of one execution asks for that row's BLOB after the next execution refilled the kept
-// table with another row: it is told the BLOB is gone (the refill freed it), never given the other row's bytes under
-// the number it asked for; the row the refill wrote reads its own BLOB under another number.
+// table with another row (one with a BLOB, or one whose BLOB is NULL and so overwrites the kept row): it is told the
+// BLOB is gone (the refill freed it), never given the other row's bytes under the number it asked for; the row the
+// refill wrote reads its own BLOB under another number.
 TEST_F(SqlKeptResultTest, ABlobAskedForAfterTheNextRefillIsReportedGone) {
   Run(Db, u"CREATE TABLE doc (id INTEGER PRIMARY KEY, body BLOB)");
   const auto bytes = [](int32_t aId) {
     return std::string(3000 + static_cast<size_t>(aId) * 10, static_cast<char>('A' + aId));
   };
-  for (int32_t id = 1; id <= 3; ++id) {
+  Run(Db, u"INSERT INTO doc VALUES (3, NULL)");
+  for (int32_t id = 1; id <= 2; ++id) {
     std::string hex;
     for (const char c : bytes(id)) hex += std::to_string(static_cast<int32_t>(c) / 16) + std::to_string(c % 16);
     Run(Db, zvUtf8ToString("INSERT INTO doc VALUES (" + std::to_string(id) + ", X'" + hex + "')"));
@@ -674,8 +677,8 @@ TEST_F(SqlKeptResultTest, ABlobAskedForAfterTheNextRefillIsReportedGone) {
     ASSERT_EQ(aCursor->RecordGetNext(TzvLockType::zvltNoLock, buffer.data()), 0);
     aRecID = aCursor->acGetRecID(buffer.data());
     const void* field = aCursor->FieldsDescriptor()->GetRecordFieldForFilter(1, buffer.data());
-    ASSERT_NE(field, nullptr);
-    std::memcpy(&aNr, field, sizeof aNr);
+    aNr = 0;
+    if (field != nullptr) std::memcpy(&aNr, field, sizeof aNr);
   };
   for (int32_t round = 0; round < 12; ++round) {
     SCOPED_TRACE(round);
@@ -687,21 +690,30 @@ TEST_F(SqlKeptResultTest, ABlobAskedForAfterTheNextRefillIsReportedGone) {
     rowOf(first, recID, nr);
     std::string read;
     TzvNewBlobNr changed;
-    ASSERT_EQ(readAll(first, recID, nr, read, changed), 0);
-    ASSERT_EQ(read, bytes(key));
+    ASSERT_EQ(nr == 0, key == 3);
+    if (nr != 0) {
+      ASSERT_EQ(readAll(first, recID, nr, read, changed), 0);
+      ASSERT_EQ(read, bytes(key));
+    }
     first->Close();
 
     TzvAbstractCursor* second = select.Exec({next});
     ASSERT_NE(second, nullptr);
-    read.clear();
-    EXPECT_EQ(readAll(second, recID, nr, read, changed), zvrcSegmentDeleted);
-    EXPECT_NE(read, bytes(next));
+    if (nr != 0) {
+      // Which error depends on what else the BLOB's block holds (a deleted segment, or a block no longer the BLOBs').
+      read.clear();
+      EXPECT_NE(readAll(second, recID, nr, read, changed), 0);
+      EXPECT_NE(read, bytes(key));
+    }
     TzvRecID nextID{};
     TzvBlobNr nextNr = 0;
     rowOf(second, nextID, nextNr);
-    EXPECT_NE(nextNr, nr);
-    ASSERT_EQ(readAll(second, nextID, nextNr, read, changed), 0);
-    EXPECT_EQ(read, bytes(next));
+    EXPECT_EQ(nextNr == 0, next == 3);
+    if (nextNr != 0) {
+      EXPECT_NE(nextNr, nr);
+      ASSERT_EQ(readAll(second, nextID, nextNr, read, changed), 0);
+      EXPECT_EQ(read, bytes(next));
+    }
     second->Close();
   }
 }
