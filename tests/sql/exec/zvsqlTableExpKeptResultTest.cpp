@@ -193,6 +193,23 @@ TzvAbstractCursor* zvExecRange(TzvKeptClient& aSelect, int32_t aFrom, int32_t aT
   return cursor;
 }
 
+// A kept table's blocks over a run of executions: the most any table took over executions 5 to aLastSeen (every
+// row count seen), the bound after them, whichever table serves (a held cursor makes the statement refill a new one);
+// and the sixth execution refills the fifth's table.
+void zvCheckKeptBlocks(TzvAbstractCursor* aCursor, int32_t aExecution, int32_t aLastSeen, uint32_t& aBlocks,
+                       TzvServerBaseTable*& aFifth) {
+  TzvServerTableStats stats;
+  ASSERT_EQ(dynamic_cast<TzvServerTableCursor*>(aCursor)->sbcGetStats(stats), 0);
+  if (aExecution >= 5 && aExecution <= aLastSeen) aBlocks = std::max(aBlocks, stats.stsUsedBlocks);
+  if (aExecution > aLastSeen) {
+    ASSERT_LE(stats.stsUsedBlocks, aBlocks);
+  }
+  if (aExecution == 5) aFifth = TableOf(aCursor);
+  if (aExecution == 6) {
+    EXPECT_EQ(TableOf(aCursor), aFifth) << "the statement refills its kept table";
+  }
+}
+
 // The values of a kept result's BLOB and text BLOB columns as a client reads them: a NULL or empty one as NULL, any
 // other as its kind, length and a digest (a failure prints short lines).
 std::string zvBlobValueText(const TzvVariant& aValue) {
@@ -504,18 +521,7 @@ TEST_F(SqlKeptResultTest, AKeptResultWithTextBlobsFreesThemWhenRefilled) {
     TzvAbstractCursor* cursor = select.Exec({from, to});
     ASSERT_NE(cursor, nullptr);
     ASSERT_EQ(read(cursor), expected(from, to));
-    // The most blocks a table took over executions 5-40 (every row count seen), the bound after them, whichever
-    // table serves (a held cursor makes the statement refill a new one).
-    TzvServerTableStats stats;
-    ASSERT_EQ(dynamic_cast<TzvServerTableCursor*>(cursor)->sbcGetStats(stats), 0);
-    if (i >= 5 && i <= 40) blocks = std::max(blocks, stats.stsUsedBlocks);
-    if (i > 40) {
-      ASSERT_LE(stats.stsUsedBlocks, blocks);
-    }
-    if (i == 5) table = TableOf(cursor);
-    if (i == 6) {
-      EXPECT_EQ(TableOf(cursor), table) << "the statement refills its kept table";
-    }
+    ASSERT_NO_FATAL_FAILURE(zvCheckKeptBlocks(cursor, i, 40, blocks, table));
     if (i == 100) {
       held = cursor; // kept open over the next 200 executions
       heldRows = expected(from, to);
@@ -615,16 +621,7 @@ TEST_F(SqlKeptResultTest, BlobRowsReadBackWholeOnEveryRefillAndTheReplacedBlobsG
     ASSERT_EQ(select.Code, 0);
     ASSERT_NE(cursor, nullptr);
     ASSERT_EQ(zvBlobRows(cursor), expected(from, to));
-    TzvServerTableStats stats;
-    ASSERT_EQ(dynamic_cast<TzvServerTableCursor*>(cursor)->sbcGetStats(stats), 0);
-    if (i >= 5 && i <= 80) blocks = std::max(blocks, stats.stsUsedBlocks);
-    if (i > 80) {
-      ASSERT_LE(stats.stsUsedBlocks, blocks);
-    }
-    if (i == 5) table = TableOf(cursor);
-    if (i == 6) {
-      EXPECT_EQ(TableOf(cursor), table) << "the statement refills its kept table";
-    }
+    ASSERT_NO_FATAL_FAILURE(zvCheckKeptBlocks(cursor, i, 80, blocks, table));
     if (i == 50) {
       held = cursor;
       heldRows = expected(from, to);
