@@ -537,17 +537,18 @@ TzvResult TzvSqlTableProxy::Delete() {
 
 void TzvSqlTableProxy::BeginBatchPostMode() {
   if (BatchPostMode) throw EzvInternalSQLException(u"Batch post mode is already on");
-  bool hasBlob = false;
-  for (int32_t i = 0; i < FieldCount() && !hasBlob; ++i)
-    if (FieldNC(i)->IsBlob()) hasBlob = true;
   // A private refill without a BLOB column most often has one row: its stream waits for a second. With one, the rows
-  // go one by one and the first takes the place of what the table held (Post).
+  // go one by one and the first takes the place of what the table held (Post). The proxy's fields are its cursor's
+  // table's.
+  bool hasBlob = fRefillPending && static_cast<TzvServerTableCursor*>(stpCursor)->stcHasBlobColumns();
   if (fRefillPending && !hasBlob) {
     fBatchDeferred = true;
     BatchPostCount = 0;
     BatchPostMode = true;
     return;
   }
+  for (int32_t i = 0; i < FieldCount() && !hasBlob; ++i)
+    if (FieldNC(i)->IsBlob()) hasBlob = true;
   if (!hasBlob)
     OpenBatchStream();
   else
