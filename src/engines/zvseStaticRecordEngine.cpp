@@ -524,7 +524,8 @@ bool TzvStaticRecordEngine::DeleteAllRecords(TzvBaseTransaction* aTrans) {
   return true;
 }
 
-bool TzvStaticRecordEngine::OverwriteSoleRecord(TzvBaseTransaction* aTrans, const void* aRecData, TzvRefNr* aRefNr) {
+bool TzvStaticRecordEngine::OverwriteSoleRecord(TzvBaseTransaction* aTrans, const void* aRecData, TzvRefNr* aRefNr,
+                                                void* aOldRecData) {
   TzvBlockNumber block = 0;
   {
     // A file private to aTrans (the kept result's refill) has its header fetched as a write at level 0, as emptying
@@ -552,6 +553,10 @@ bool TzvStaticRecordEngine::OverwriteSoleRecord(TzvBaseTransaction* aTrans, cons
   if (declared) {
     const auto at = static_cast<uint32_t>(image - b);
     zvWillChangeBlock(held.Method, at, at + breRecordLength);
+  }
+  if (aOldRecData != nullptr) {
+    std::memcpy(aOldRecData, image, breRecordLength);
+    SetRefNrField(aOldRecData, MakeRef(block, slot));
   }
   std::memcpy(image, aRecData, breRecordLength);
   SetRefNrField(image, MakeRef(block, slot));

@@ -47,8 +47,10 @@ public:
   // aRecData in its slot (the header block read, or in a file private to aTrans stamped in place; the data block
   // changed; true). Emptying and adding leave the same rows, with the header and data block changed twice. False for
   // any other table: nothing changed (the header and first data block may have been taken for writing unchanged).
-  // aRefNr (when given) receives the record's number after an overwrite.
-  bool OverwriteSoleRecord(TzvBaseTransaction* aTrans, const void* aRecData, TzvRefNr* aRefNr = nullptr);
+  // aRefNr (when given) receives the record's number after an overwrite; aOldRecData (when given) the replaced
+  // record as a read of it gives it (a record buffer: the engine's record length).
+  bool OverwriteSoleRecord(TzvBaseTransaction* aTrans, const void* aRecData, TzvRefNr* aRefNr = nullptr,
+                           void* aOldRecData = nullptr);
   void ReadNextRecord(TzvBaseTransaction* aTrans, TzvRefNr aFromRefNr, TzvRefNr& aRefNr, void* aRecData) override;
   void ReadPrevRecord(TzvBaseTransaction* aTrans, TzvRefNr aFromRefNr, TzvRefNr& aRefNr, void* aRecData) override;
   // The record is the last when its block ends the chain and no used slot follows it there (the block is held).

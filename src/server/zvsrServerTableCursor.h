@@ -340,6 +340,11 @@ public:
   // stcRecordInsertBatchRefill's first call with aEmptyFirst for a refill of exactly one record, given as its image
   // of aLength bytes: the overwrite where it applies, else a batch stream of that record as the batch would send it.
   TzvResult stcRefillWithSoleRecord(const uint8_t* aImage, int32_t aLength);
+  // The first record of a refill begun with stcBeginPrivateRefill given the ordinary way (sbcRecordInsert with
+  // aOptions), its BLOBs already written into the table's BLOB store: the table's one record replaced by it in its
+  // slot, that record's BLOBs freed; else the table emptied (stcEmptyRefill) and the record inserted. The records
+  // after it are inserted as always.
+  TzvResult stcRefillWithFirstRecord(TzvInsertOptions aOptions, PzvRecordBuffer aRecord);
   // Whether the table has a BLOB column (its value follows the record in a batch stream).
   bool stcHasBlobColumns() const noexcept;
   TzvResult stcEmptyRefill() { return stcDeleteRecords(true); }
@@ -889,8 +894,13 @@ protected:
   TzvBaseTransaction* stcOverwritesPrivately();
   // Whether a read outside a transaction goes without the table's content portal (sbcBeginContentLock).
   bool stcReadsWithoutPortal() const noexcept;
-  // aImage: the record's image (the table's record length, without BLOBs); aTrans: the cursor's transaction.
-  TzvResult stcRefillSoleRecord(const uint8_t* aImage, TzvBaseTransaction* aTrans, bool& aOverwritten);
+  // aImage: the record's image (the table's record length, without BLOBs); aTrans: the cursor's transaction. With
+  // aOldImage (a record buffer) a pass-through BLOB handler does not stand in the way: the replaced record is read
+  // into aOldImage for the caller to free its BLOBs.
+  TzvResult stcRefillSoleRecord(const uint8_t* aImage, TzvBaseTransaction* aTrans, bool& aOverwritten,
+                                PzvRecordBuffer aOldImage = nullptr);
+  // Whether an insert with aOptions would set a default, an auto-increment value or validate the record.
+  bool stcInsertOptionsTakeSteps(TzvInsertOptions aOptions) const noexcept;
   // stcRefillSoleRecord from the table's first record on, a failure marking the transaction; aDone where it answered
   // (overwritten, or failed). aTrans: stcOverwritesPrivately's answer.
   TzvResult stcOverwriteRefill(const uint8_t* aImage, TzvBaseTransaction* aTrans, bool& aDone);

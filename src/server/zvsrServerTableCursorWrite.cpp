@@ -1338,6 +1338,42 @@ TzvResult TzvServerTableCursor::stcOverwriteRefill(const uint8_t* aImage, TzvBas
   return result;
 }
 
+bool TzvServerTableCursor::stcInsertOptionsTakeSteps(TzvInsertOptions aOptions) const noexcept {
+  return (stcTable->AutoIncEngine() != nullptr && aOptions.Contains(TzvInsertOption::ioSetAutoInc)) ||
+         (sbcDefaultValueHandler != nullptr && aOptions.Contains(TzvInsertOption::ioSetDefault)) ||
+         (sbcValidationsHandler != nullptr && aOptions.Contains(TzvInsertOption::ioValidate));
+}
+
+TzvResult TzvServerTableCursor::stcRefillWithFirstRecord(TzvInsertOptions aOptions, PzvRecordBuffer aRecord) {
+  stcForgetSoleRecord();
+  if (sbcIsReadOnly) return sbcReadOnlyAnswer();
+  TzvResult result = sbcCheckTransactionState();
+  if (result != 0) return result;
+  // The old record is read into the cursor's own buffer (a record buffer of the engine's length), as the emptying
+  // reads each record whose BLOBs it frees.
+  PzvRecordBuffer old = sbcRecordBuffer;
+  TzvBaseTransaction* const privately =
+      old != nullptr && old != aRecord && !stcInsertOptionsTakeSteps(aOptions) ? stcOverwritesPrivately() : nullptr;
+  if (privately != nullptr) {
+    bool overwritten = false;
+    try {
+      sbcSetToBegin();
+      result = stcRefillSoleRecord(aRecord, privately, overwritten, old);
+      // The record's BLOBs were made while the old record's were all in the store, so none of them is one of those:
+      // the old record's go as its deletion would free them.
+      if (result == 0 && overwritten)
+        if (TzvBaseBlobHandler* blobs = zvsrKindBlobHandler(*this); blobs != nullptr)
+          result = blobs->AfterDelete(privately, TzvRecID{stcSoleMemo.RefNr, 0}, old);
+    } catch (...) {
+      result = asoConvertException(std::current_exception());
+    }
+    if (result != 0) sbcTransContext->sctTransactionMarkCorrupted();
+    if (result != 0 || overwritten) return result;
+  }
+  result = stcEmptyRefill();
+  return result != 0 ? result : sbcRecordInsert(TzvLockType::zvltNoLock, aOptions, aRecord, nullptr);
+}
+
 bool TzvServerTableCursor::stcHasBlobColumns() const noexcept {
   if (stcTable == nullptr) return false;
   // The table's special-fields info lists the BLOB columns of its fields.
@@ -1389,17 +1425,15 @@ TzvBaseTransaction* TzvServerTableCursor::stcOverwritesPrivately() {
 // insert options would apply. The table's rows are then exactly those of emptying and adding; the record keeps the
 // slot its predecessor had.
 TzvResult TzvServerTableCursor::stcRefillSoleRecord(const uint8_t* aImage, TzvBaseTransaction* aTrans,
-                                                    bool& aOverwritten) {
+                                                    bool& aOverwritten, PzvRecordBuffer aOldImage) {
   aOverwritten = false;
-  if (stcBlobHandler != nullptr ||
-      stcBlobHandlerKind != TzvBlobHandlerKind::bhkNull ||
+  // The pass-through handler's part in a deletion is to free the record's BLOBs, which the caller does with the old
+  // image; in an insert it has none.
+  const bool blobsByCaller = aOldImage != nullptr && stcBlobHandlerKind == TzvBlobHandlerKind::bhkPassthrough;
+  if ((!blobsByCaller && (stcBlobHandler != nullptr || stcBlobHandlerKind != TzvBlobHandlerKind::bhkNull)) ||
       stcTable->IndicesEngine() != nullptr || stcFulltextEngine != nullptr || stcGraveyardRefNrIndex.Path != nullptr ||
-      stcGraveyardLSNIndex.Path != nullptr || stcNotified(TzvEngineAction::eaRecordInsert))
-    return 0;
-  const TzvInsertOptions options = sbcInsertOptions;
-  if ((stcTable->AutoIncEngine() != nullptr && options.Contains(TzvInsertOption::ioSetAutoInc)) ||
-      (sbcDefaultValueHandler != nullptr && options.Contains(TzvInsertOption::ioSetDefault)) ||
-      (sbcValidationsHandler != nullptr && options.Contains(TzvInsertOption::ioValidate)))
+      stcGraveyardLSNIndex.Path != nullptr || stcNotified(TzvEngineAction::eaRecordInsert) ||
+      stcInsertOptionsTakeSteps(sbcInsertOptions))
     return 0;
   if (const PzvSpecialFieldsInfo sfi = stcTable->SFI(); sfi != nullptr) {
     // An absent field is negative: the four AND-ed stay negative only when all four are absent.
@@ -1430,7 +1464,7 @@ TzvResult TzvServerTableCursor::stcRefillSoleRecord(const uint8_t* aImage, TzvBa
     record = padded;
   }
   TzvRefNr refNr = 0;
-  aOverwritten = static_cast<TzvStaticRecordEngine*>(records)->OverwriteSoleRecord(aTrans, record, &refNr);
+  aOverwritten = static_cast<TzvStaticRecordEngine*>(records)->OverwriteSoleRecord(aTrans, record, &refNr, aOldImage);
   if (aOverwritten) {
     stcSoleMemo = {refNr, records, records->WriteStamp()};
     // The bytes a read of the record gives (the slot, its RefNr field set), kept for the refill's end to confirm.

@@ -803,7 +803,12 @@ TEST_P(StaticRecordOverwriteTest, OnlyASoleRecordInTheFirstBlockIsOverwritten) {
   const std::vector<uint8_t> sectionBefore = Section(&t);
   const std::vector<uint8_t> record = Rec(0x77);
   const bool overwrites = c.Overwrites && child == 0;
-  EXPECT_EQ(fEngine->OverwriteSoleRecord(&t, record.data()), overwrites);
+  // The replaced record comes back as a read of it gives it; a refused overwrite leaves the buffer alone.
+  const size_t length = static_cast<size_t>(fEngine->RecordLength());
+  std::vector<uint8_t> replaced(length + 4, 0xEE), wasRead(length + 4, 0xEE);
+  if (overwrites) fEngine->ReadRecord(&t, kept[0], wasRead.data());
+  EXPECT_EQ(fEngine->OverwriteSoleRecord(&t, record.data(), nullptr, replaced.data()), overwrites);
+  EXPECT_EQ(replaced, wasRead);
   uint32_t count = 0;
   fEngine->GetRecordCount(&t, count);
   EXPECT_EQ(count, uint32_t(kept.size()));

@@ -495,7 +495,14 @@ TzvResult TzvSqlTableProxy::Post(bool aResultChecked) {
   options.Include(TzvInsertOption::ioSetDefault);
   options.Include(TzvInsertOption::ioSetAutoInc);
   options.Include(TzvInsertOption::ioValidate);
-  const TzvResult result = stpCursor->sbcRecordInsert(TzvLockType::zvltNoLock, options, RecordBuffer(), nullptr);
+  TzvResult result = 0;
+  if (fRefillPending) {
+    // The first row of a private refill with a BLOB column (BeginBatchPostMode).
+    fRefillPending = false;
+    result = static_cast<TzvServerTableCursor*>(stpCursor)->stcRefillWithFirstRecord(options, RecordBuffer());
+  } else {
+    result = stpCursor->sbcRecordInsert(TzvLockType::zvltNoLock, options, RecordBuffer(), nullptr);
+  }
   const uint32_t after = stpCursor->sbcAutoIncGet();
   if (result != 0 && !aResultChecked) throw EzvSqlDatabaseProxyException(result);
   NoRecord = false;
@@ -530,15 +537,17 @@ TzvResult TzvSqlTableProxy::Delete() {
 
 void TzvSqlTableProxy::BeginBatchPostMode() {
   if (BatchPostMode) throw EzvInternalSQLException(u"Batch post mode is already on");
-  // A private refill has no BLOB column (BeginPrivateRefill) and most often one row: its stream waits for a second.
-  if (fRefillPending) {
+  // A private refill without a BLOB column most often has one row: its stream waits for a second. With one, the rows
+  // go one by one and the first takes the place of what the table held (Post). The proxy's fields are its cursor's
+  // table's.
+  bool hasBlob = fRefillPending && static_cast<TzvServerTableCursor*>(stpCursor)->stcHasBlobColumns();
+  if (fRefillPending && !hasBlob) {
     fBatchDeferred = true;
     BatchPostCount = 0;
     BatchPostMode = true;
     return;
   }
-  bool hasBlob = false;
-  for (int32_t i = 0; i < FieldCount(); ++i)
+  for (int32_t i = 0; i < FieldCount() && !hasBlob; ++i)
     if (FieldNC(i)->IsBlob()) hasBlob = true;
   if (!hasBlob)
     OpenBatchStream();

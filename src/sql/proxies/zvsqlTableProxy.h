@@ -377,10 +377,11 @@ public:
   // so: the caller then calls EndDroppedOnRollback once the transaction committed, or before it rolls back.
   bool EmptyDroppedOnRollback();
   // The same for a refill written in batch post mode: where the table stays private (true), its emptying goes with
-  // the first batch sent (TzvServerTableCursor::stcRecordInsertBatchRefill), so that one row refilling a one-row
-  // table overwrites it. Until then the table still holds its old rows: the caller writes only through the batch and
-  // calls SettleRefill before anything else reads or changes the table (it empties the table where no batch was
-  // sent). False: nothing was done (a table with BLOB columns posts without a batch), EmptyDroppedOnRollback serves.
+  // the first batch sent (TzvServerTableCursor::stcRecordInsertBatchRefill), or with a table with BLOB columns, whose
+  // rows are posted one by one, with the first row (TzvServerTableCursor::stcRefillWithFirstRecord), so that one row
+  // refilling a one-row table overwrites it. Until then the table still holds its old rows: the caller writes only
+  // through the batch (and the BLOBs of its rows) and calls SettleRefill before anything else reads or changes the
+  // table (it empties the table where no row was sent). False: nothing was done, EmptyDroppedOnRollback serves.
   bool BeginPrivateRefill();
   void SettleRefill();
   // aCommitted: right after the commit of the transaction the refill ran in (see
@@ -597,7 +598,7 @@ protected:
   // The stream of the last batch, kept for the next one while it stayed at its first size (a refilled result takes
   // one batch per execution); never holds records outside batch post mode.
   std::unique_ptr<TzvMemoryStream> fSpareBatchStream;
-  // A private refill whose emptying waits for the first batch (BeginPrivateRefill).
+  // A private refill whose emptying waits for the first batch, or the first row (BeginPrivateRefill).
   bool fRefillPending = false;
   // Batch post mode of a private refill before its second row: the batch's stream waits for that row, and a refill
   // of one row goes to the cursor as that row's image (fSoleRow, BatchPostCount 1) without a stream.

@@ -430,12 +430,9 @@ bool TzvSqlTableProxy::EmptyDroppedOnRollback() {
 
 bool TzvSqlTableProxy::BeginPrivateRefill() {
   if (stpCursor == nullptr || typeid(*stpCursor) != typeid(TzvServerTableCursor) || BatchPostMode) return false;
-  // A BLOB column sends the rows one by one (BeginBatchPostMode): the emptying cannot wait for a batch. The proxy's
-  // fields are its cursor's table's.
-  auto* cursor = static_cast<TzvServerTableCursor*>(stpCursor);
-  if (cursor->stcHasBlobColumns()) return false;
+  // With a BLOB column the rows go one by one (BeginBatchPostMode): the emptying waits for the first of them (Post).
   bool stays = false;
-  if (const TzvResult result = cursor->stcBeginPrivateRefill(stays);
+  if (const TzvResult result = static_cast<TzvServerTableCursor*>(stpCursor)->stcBeginPrivateRefill(stays);
       result != 0)
     throw EzvSqlTableProxyException(result);
   fRefillPending = stays;

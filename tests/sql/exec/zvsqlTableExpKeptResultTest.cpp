@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -190,6 +191,60 @@ TzvAbstractCursor* zvExecRange(TzvKeptClient& aSelect, int32_t aFrom, int32_t aT
   std::sort(aExpected.begin(), aExpected.end());
   EXPECT_EQ(rows, aExpected);
   return cursor;
+}
+
+// A kept table's blocks over a run of executions: the most any table took over executions 5 to aLastSeen (every
+// row count seen), the bound after them, whichever table serves (a held cursor makes the statement refill a new one);
+// and the sixth execution refills the fifth's table.
+void zvCheckKeptBlocks(TzvAbstractCursor* aCursor, int32_t aExecution, int32_t aLastSeen, uint32_t& aBlocks,
+                       TzvServerBaseTable*& aFifth) {
+  TzvServerTableStats stats;
+  ASSERT_EQ(dynamic_cast<TzvServerTableCursor*>(aCursor)->sbcGetStats(stats), 0);
+  if (aExecution >= 5 && aExecution <= aLastSeen) aBlocks = std::max(aBlocks, stats.stsUsedBlocks);
+  if (aExecution > aLastSeen) {
+    ASSERT_LE(stats.stsUsedBlocks, aBlocks);
+  }
+  if (aExecution == 5) aFifth = TableOf(aCursor);
+  if (aExecution == 6) {
+    EXPECT_EQ(TableOf(aCursor), aFifth) << "the statement refills its kept table";
+  }
+}
+
+// The values of a kept result's BLOB and text BLOB columns as a client reads them: a NULL or empty one as NULL, any
+// other as its kind, length and a digest (a failure prints short lines).
+std::string zvBlobValueText(const TzvVariant& aValue) {
+  if (aValue.IsNull()) return "NULL";
+  if (zvVarIsByteArrayKind(aValue.VarType())) {
+    const TzvBytes& bytes = aValue.AsBytes();
+    return "b" + std::to_string(bytes.size()) + "/" +
+           std::to_string(std::hash<std::string>{}(std::string(bytes.begin(), bytes.end())));
+  }
+  const std::string text = zvStringToUtf8(aValue.ToString());
+  return "t" + std::to_string(text.size()) + "/" + std::to_string(std::hash<std::string>{}(text));
+}
+
+// A BLOB or text value as the table holds it (nullopt for NULL), rendered as zvBlobValueText reads it back.
+std::string zvExpectedBlobText(const std::optional<std::string>& aValue, bool aBinary) {
+  if (!aValue || aValue->empty()) return "NULL";
+  return (aBinary ? "b" : "t") + std::to_string(aValue->size()) + "/" +
+         std::to_string(std::hash<std::string>{}(*aValue));
+}
+
+// A kept result's rows, each as "id|body|note|number", in id order.
+Rows zvBlobRows(TzvAbstractCursor* aCursor) {
+  Rows rows;
+  for (const std::vector<TzvVariant>& row : zvSqlCursorRows(aCursor)) {
+    std::string text;
+    for (const TzvVariant& v : row) {
+      const bool plain = v.IsNull() || !(zvVarIsByteArrayKind(v.VarType()) || v.VarType() == zvVarOleStr);
+      text += (text.empty() ? "" : "|") + (plain ? (v.IsNull() ? std::string("NULL") : zvStringToUtf8(v.ToString()))
+                                                 : zvBlobValueText(v));
+    }
+    rows.push_back(text);
+  }
+  std::sort(rows.begin(), rows.end(),
+            [](const std::string& a, const std::string& b) { return std::stoi(a) < std::stoi(b); });
+  return rows;
 }
 
 } // namespace
@@ -466,18 +521,7 @@ TEST_F(SqlKeptResultTest, AKeptResultWithTextBlobsFreesThemWhenRefilled) {
     TzvAbstractCursor* cursor = select.Exec({from, to});
     ASSERT_NE(cursor, nullptr);
     ASSERT_EQ(read(cursor), expected(from, to));
-    // The most blocks a table took over executions 5-40 (every row count seen), the bound after them, whichever
-    // table serves (a held cursor makes the statement refill a new one).
-    TzvServerTableStats stats;
-    ASSERT_EQ(dynamic_cast<TzvServerTableCursor*>(cursor)->sbcGetStats(stats), 0);
-    if (i >= 5 && i <= 40) blocks = std::max(blocks, stats.stsUsedBlocks);
-    if (i > 40) {
-      ASSERT_LE(stats.stsUsedBlocks, blocks);
-    }
-    if (i == 5) table = TableOf(cursor);
-    if (i == 6) {
-      EXPECT_EQ(TableOf(cursor), table) << "the statement refills its kept table";
-    }
+    ASSERT_NO_FATAL_FAILURE(zvCheckKeptBlocks(cursor, i, 40, blocks, table));
     if (i == 100) {
       held = cursor; // kept open over the next 200 executions
       heldRows = expected(from, to);
@@ -488,6 +532,291 @@ TEST_F(SqlKeptResultTest, AKeptResultWithTextBlobsFreesThemWhenRefilled) {
       held->Close();
     }
     cursor->Close();
+  }
+}
+
+// Rows whose BLOB column holds 0 bytes, NULL, a few bytes (a zero among them) or bytes over several blocks, and whose
+// text BLOB column holds an empty text, NULL, a short or a long text, read by one prepared statement 300 times: mostly
+// one row (the kept row replaced by the next), now and then three or none, and a run failing half-way on a row whose
+// tag does not convert (its transaction rolled back after the first row went in). Another session rewrites a row's
+// values every 20 executions. Every execution reads exactly its rows' bytes, a cursor held over 200 executions keeps
+// its own, and the kept table's blocks stay as after the first executions: each refill frees the BLOBs of the rows it
+// replaces.
+TEST_F(SqlKeptResultTest, BlobRowsReadBackWholeOnEveryRefillAndTheReplacedBlobsGo) {
+  Run(Db, u"CREATE TABLE doc (id INTEGER PRIMARY KEY, tag VARCHAR(8), body BLOB, note CLOB)");
+  TzvServerDatabase* other = OpenDb(NewSession());
+  constexpr int32_t kRows = 30;
+  const auto bad = [](int32_t aId) { return aId % 11 == 0; };
+  struct TDoc {
+    std::optional<std::string> Body, Note;
+  };
+  std::map<int32_t, TDoc> docs;
+  // The values of kind aKind: 0 bytes, NULL, a few bytes, several blocks, a few hundred bytes.
+  const auto value = [](int32_t aId, int32_t aRound, int32_t aKind, bool aText) -> std::optional<std::string> {
+    const size_t sizes[] = {0, 0, 3, 9000, 700};
+    if (aKind == 1) return std::nullopt;
+    std::string v;
+    for (size_t i = 0; i < sizes[aKind]; ++i)
+      v += aText ? static_cast<char>('a' + (i + static_cast<size_t>(aId * 7 + aRound)) % 26)
+                 : static_cast<char>((i * 31 + static_cast<size_t>(aId + aRound * 13)) % 256);
+    return v;
+  };
+  const auto literal = [](const std::optional<std::string>& aValue, bool aText) {
+    if (!aValue) return std::string("NULL");
+    if (aText) return "'" + *aValue + "'";
+    // A binary literal cannot be empty: 0 bytes are the empty part of one.
+    if (aValue->empty()) return std::string("SUBSTRING(X'00' FROM 1 FOR 0)");
+    static const char* const digits = "0123456789ABCDEF";
+    std::string hex = "X'";
+    for (const char c : *aValue) {
+      hex += digits[static_cast<uint8_t>(c) >> 4];
+      hex += digits[static_cast<uint8_t>(c) & 15];
+    }
+    return hex + "'";
+  };
+  // Rows 2, 7, 12 ... hold no BLOB at all: their refill over a row with BLOBs overwrites it and frees its BLOBs.
+  const auto write = [&](int32_t aId, int32_t aRound) {
+    TDoc& doc = docs[aId];
+    doc.Body = aId % 5 == 2 ? std::nullopt : value(aId, aRound, (aId + aRound) % 5, false);
+    doc.Note = aId % 5 == 2 ? std::nullopt : value(aId, aRound, (aId + aRound + 2) % 5, true);
+    const std::string tag = bad(aId) ? "'x'" : "'" + std::to_string(aId) + "'";
+    const std::string values = literal(doc.Body, false) + ", " + literal(doc.Note, true);
+    Run(aRound == 0 ? Db : other,
+        zvUtf8ToString(aRound == 0 ? "INSERT INTO doc VALUES (" + std::to_string(aId) + ", " + tag + ", " + values + ")"
+                                   : "UPDATE doc SET body = " + literal(doc.Body, false) +
+                                         ", note = " + literal(doc.Note, true) + " WHERE id = " +
+                                         std::to_string(aId)));
+  };
+  for (int32_t id = 1; id <= kRows; ++id) write(id, 0);
+  const auto expected = [&](int32_t aFrom, int32_t aTo) {
+    Rows rows;
+    for (int32_t id = aFrom; id <= aTo && id <= kRows; ++id)
+      rows.push_back(std::to_string(id) + "|" + zvExpectedBlobText(docs[id].Body, true) + "|" +
+                     zvExpectedBlobText(docs[id].Note, false) + "|" + std::to_string(id));
+    return rows;
+  };
+  TzvKeptClient select(Db, u"SELECT id, body, note, CAST(tag AS INTEGER) FROM doc WHERE id BETWEEN ? AND ?");
+  TzvAbstractCursor* held = nullptr;
+  Rows heldRows;
+  int32_t heldFrom = 0, heldTo = -1;
+  TzvServerBaseTable* table = nullptr;
+  uint32_t blocks = 0;
+  int32_t failed = 0;
+  for (int32_t i = 0; i < 300; ++i) {
+    SCOPED_TRACE(i);
+    // A held row is left alone: its BLOBs are links to the table's, which read what the table holds now.
+    if (const int32_t id = 1 + i % kRows; i % 20 == 10 && (held == nullptr || id < heldFrom || id > heldTo))
+      write(id, i);
+    const int32_t from = 1 + (i * 7) % (kRows + 3); // 31..33 find no row
+    const int32_t to = from + (i % 6 == 5 ? 2 : 0);
+    bool fails = false;
+    for (int32_t id = from; id <= to && id <= kRows; ++id) fails = fails || bad(id);
+    TzvAbstractCursor* cursor = select.Exec({from, to});
+    if (fails) {
+      EXPECT_NE(select.Code, 0);
+      ASSERT_EQ(cursor, nullptr);
+      ++failed;
+      continue;
+    }
+    ASSERT_EQ(select.Code, 0);
+    ASSERT_NE(cursor, nullptr);
+    ASSERT_EQ(zvBlobRows(cursor), expected(from, to));
+    ASSERT_NO_FATAL_FAILURE(zvCheckKeptBlocks(cursor, i, 80, blocks, table));
+    if (i == 50) {
+      held = cursor;
+      heldRows = expected(from, to);
+      heldFrom = from;
+      heldTo = to;
+      continue;
+    }
+    if (i == 250) {
+      EXPECT_EQ(zvBlobRows(held), heldRows);
+      held->Close();
+      held = nullptr;
+    }
+    cursor->Close();
+  }
+  if (held != nullptr) held->Close();
+  EXPECT_GT(failed, 10);
+}
+
+// A client that read the row of one execution asks for that row's BLOB after the next execution refilled the kept
+// table with another row (one with a BLOB, or one whose BLOB is NULL and so overwrites the kept row): it is told the
+// BLOB is gone (the refill freed it), never given the other row's bytes under the number it asked for; the row the
+// refill wrote reads its own BLOB under another number.
+TEST_F(SqlKeptResultTest, ABlobAskedForAfterTheNextRefillIsReportedGone) {
+  Run(Db, u"CREATE TABLE doc (id INTEGER PRIMARY KEY, body BLOB)");
+  const auto bytes = [](int32_t aId) {
+    return std::string(3000 + static_cast<size_t>(aId) * 10, static_cast<char>('A' + aId));
+  };
+  Run(Db, u"INSERT INTO doc VALUES (3, NULL)");
+  for (int32_t id = 1; id <= 2; ++id) {
+    std::string hex;
+    for (const char c : bytes(id)) hex += std::to_string(static_cast<int32_t>(c) / 16) + std::to_string(c % 16);
+    Run(Db, zvUtf8ToString("INSERT INTO doc VALUES (" + std::to_string(id) + ", X'" + hex + "')"));
+  }
+  TzvKeptClient select(Db, u"SELECT id, body FROM doc WHERE id = ?");
+  const auto readAll = [](TzvAbstractCursor* aCursor, const TzvRecID& aRecID, TzvBlobNr aNr, std::string& aBytes,
+                          TzvNewBlobNr& aNew) {
+    uint32_t length = 0;
+    aNew = {};
+    TzvResult result = aCursor->BlobGetLength(aRecID, 1, aNr, length, false, &aNew);
+    if (result != 0) return result;
+    TzvBytesStream stream;
+    result = aCursor->BlobRead(aRecID, 1, aNr, 0, length, &stream, false, &aNew);
+    aBytes.assign(stream.Bytes().begin(), stream.Bytes().end());
+    return result;
+  };
+  // The row's record ID and BLOB number as the client read them.
+  const auto rowOf = [](TzvAbstractCursor* aCursor, TzvRecID& aRecID, TzvBlobNr& aNr) {
+    std::vector<uint8_t> buffer(aCursor->RecordLength() + 16);
+    ASSERT_EQ(aCursor->SetToBegin(), 0);
+    ASSERT_EQ(aCursor->RecordGetNext(TzvLockType::zvltNoLock, buffer.data()), 0);
+    aRecID = aCursor->acGetRecID(buffer.data());
+    const void* field = aCursor->FieldsDescriptor()->GetRecordFieldForFilter(1, buffer.data());
+    aNr = 0;
+    if (field != nullptr) std::memcpy(&aNr, field, sizeof aNr);
+  };
+  for (int32_t round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    const int32_t key = 1 + round % 3, next = 1 + (round + 1) % 3;
+    TzvAbstractCursor* first = select.Exec({key});
+    ASSERT_NE(first, nullptr);
+    TzvRecID recID{};
+    TzvBlobNr nr = 0;
+    rowOf(first, recID, nr);
+    std::string read;
+    TzvNewBlobNr changed;
+    ASSERT_EQ(nr == 0, key == 3);
+    if (nr != 0) {
+      ASSERT_EQ(readAll(first, recID, nr, read, changed), 0);
+      ASSERT_EQ(read, bytes(key));
+    }
+    first->Close();
+
+    TzvAbstractCursor* second = select.Exec({next});
+    ASSERT_NE(second, nullptr);
+    if (nr != 0) {
+      // Which error depends on what else the BLOB's block holds (a deleted segment, or a block no longer the BLOBs').
+      read.clear();
+      EXPECT_NE(readAll(second, recID, nr, read, changed), 0);
+      EXPECT_NE(read, bytes(key));
+    }
+    TzvRecID nextID{};
+    TzvBlobNr nextNr = 0;
+    rowOf(second, nextID, nextNr);
+    EXPECT_EQ(nextNr == 0, next == 3);
+    if (nextNr != 0) {
+      EXPECT_NE(nextNr, nr);
+      ASSERT_EQ(readAll(second, nextID, nextNr, read, changed), 0);
+      EXPECT_EQ(read, bytes(next));
+    }
+    second->Close();
+  }
+}
+
+// Two sessions on threads of their own each run a prepared point select of rows with a BLOB column beside the other's
+// updates of its own rows' BLOBs (committed, or rolled back after reading them inside the transaction): every BLOB a
+// session reads is whole (its bytes name its row and version and have that version's length; NULL for every seventh
+// version), its own rows' as it last committed them (the kept result refilled again after a rollback), the other's
+// never rolled back or older than the other's last commit before the read; afterwards both read every row as last
+// committed.
+TEST_F(SqlKeptResultTest, TwoSessionsPointSelectsOfBlobRowsReadWholeBlobsAroundEachOthersCommitsAndRollbacks) {
+  Run(Db, u"CREATE TABLE doc (id INTEGER PRIMARY KEY, body BLOB)");
+  constexpr int32_t cKeys = 16, cRounds = 120;
+  const auto body = [](int32_t aId, int32_t aVersion) -> std::optional<std::string> {
+    if (aVersion % 7 == 6) return std::nullopt;
+    std::string b = "k" + std::to_string(aId) + "v" + std::to_string(aVersion) + ":";
+    const size_t length = 40 + static_cast<size_t>((aVersion * 977 + aId * 31) % 6000);
+    while (b.size() < length) b += static_cast<char>('a' + b.size() % 26);
+    return b;
+  };
+  const auto set = [&](int32_t aId, int32_t aVersion) {
+    const std::optional<std::string> b = body(aId, aVersion);
+    std::string value = "NULL";
+    if (b) {
+      static const char* const digits = "0123456789ABCDEF";
+      value = "X'";
+      for (const char c : *b) {
+        value += digits[static_cast<uint8_t>(c) >> 4];
+        value += digits[static_cast<uint8_t>(c) & 15];
+      }
+      value += "'";
+    }
+    return zvUtf8ToString("UPDATE doc SET body = " + value + " WHERE id = " + std::to_string(aId));
+  };
+  for (int32_t id = 0; id < cKeys; ++id) {
+    Run(Db, zvUtf8ToString("INSERT INTO doc (id) VALUES (" + std::to_string(id) + ")"));
+    Run(Db, set(id, 0));
+  }
+  const TzvString point = u"SELECT body FROM doc WHERE id = ?";
+  // The version the one row's BLOB names, -1 for NULL; -2 for anything but one whole BLOB of row aId.
+  const auto versionOf = [&](const std::vector<std::vector<TzvVariant>>& aRows, int32_t aId) -> int32_t {
+    if (aRows.size() != 1 || aRows[0].size() != 1) return -2;
+    const TzvVariant& v = aRows[0][0];
+    if (v.IsNull()) return -1;
+    if (!zvVarIsByteArrayKind(v.VarType())) return -2;
+    const std::string bytes(v.AsBytes().begin(), v.AsBytes().end());
+    const std::string head = "k" + std::to_string(aId) + "v";
+    if (bytes.compare(0, head.size(), head) != 0) return -2;
+    const int32_t version = std::atoi(bytes.c_str() + head.size());
+    return body(aId, version) == bytes ? version : -2;
+  };
+  std::vector<std::atomic<int32_t>> committed(cKeys);
+  TzvServerDatabase* dbs[2] = {Db, OpenDb(NewSession())};
+  const auto session = [&](int32_t aSide) {
+    TzvServerDatabase* db = dbs[aSide];
+    TzvKeptClient select(db, point);
+    std::vector<int32_t> mine(cKeys, 0);
+    const auto ask = [&](int32_t aKey) {
+      TzvAbstractCursor* cursor = select.Exec({aKey});
+      EXPECT_EQ(select.Code, 0) << "side " << aSide << " key " << aKey;
+      if (cursor == nullptr) return -3;
+      const int32_t version = versionOf(zvSqlCursorRows(cursor), aKey);
+      cursor->Close();
+      return version;
+    };
+    const auto expect = [&](int32_t aKey, int32_t aVersion) { return body(aKey, aVersion) ? aVersion : -1; };
+    for (int32_t round = 1; round <= cRounds && !::testing::Test::HasFailure(); ++round) {
+      const int32_t own = ((round * 7) % (cKeys / 2)) * 2 + aSide;
+      const int32_t theirs = ((round * 5) % (cKeys / 2)) * 2 + 1 - aSide;
+      if (round % 3 == 0) {
+        const bool rollBack = round % 2 == 0;
+        ASSERT_EQ(db->TransactionStart(false, false), 0);
+        Run(db, set(own, round));
+        EXPECT_EQ(ask(own), expect(own, round)) << "side " << aSide << " round " << round << ": its own update";
+        if (rollBack) {
+          EXPECT_EQ(db->TransactionRollback(), 0);
+        } else {
+          EXPECT_EQ(db->TransactionCommit(), 0);
+          mine[size_t(own)] = round;
+          committed[size_t(own)].store(round);
+        }
+      }
+      EXPECT_EQ(ask(own), expect(own, mine[size_t(own)])) << "side " << aSide << " round " << round;
+      const int32_t floor = committed[size_t(theirs)].load();
+      const int32_t version = ask(theirs);
+      ASSERT_GE(version, -1) << "side " << aSide << " key " << theirs << ": not one whole BLOB";
+      // A NULL names no version: only a version whose BLOB is NULL may answer so.
+      if (version >= 0) {
+        EXPECT_GE(version, floor) << "side " << aSide << " key " << theirs << ": a rolled-back or older BLOB";
+        EXPECT_TRUE(version == 0 || version % 6 == 3) << "side " << aSide << ": a version never committed";
+      }
+    }
+  };
+  std::thread first(session, 0);
+  std::thread second(session, 1);
+  first.join();
+  second.join();
+  for (TzvServerDatabase* db : dbs) {
+    TzvKeptClient select(db, point);
+    for (int32_t key = 0; key < cKeys; ++key) {
+      TzvAbstractCursor* cursor = select.Exec({key});
+      ASSERT_NE(cursor, nullptr);
+      const int32_t last = committed[size_t(key)].load();
+      EXPECT_EQ(versionOf(zvSqlCursorRows(cursor), key), body(key, last) ? last : -1) << "key " << key;
+      cursor->Close();
+    }
   }
 }
 
