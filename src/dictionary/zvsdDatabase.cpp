@@ -109,8 +109,8 @@ void TzvAbstractTransContext::atcForEachCursor(const std::function<void(TzvAbstr
   for (TzvAbstractDatabase* d = atcDatabasesHead; d != nullptr; d = d->adTransContextNext) {
     if (d->adCursorsPadlock == nullptr) continue;
     TzvPadlockGuard cursors(*d->adCursorsPadlock);
-    for (TzvAbstractServerObject* c : d->adCursors)
-      aVisit(c);
+    for (TzvAbstractCursor* c : d->adCursors)
+      if (!c->Parked()) aVisit(c);
   }
 }
 
@@ -187,9 +187,10 @@ TzvAbstractDatabase::~TzvAbstractDatabase() {
   if (adCursorsPadlock != nullptr) {
     TzvPadlockGuard guard(*adCursorsPadlock);
     while (!adCursors.empty()) {
-      TzvAbstractServerObject* c = adCursors.front();
+      TzvAbstractCursor* c = adCursors.front();
+      // A parked copy only leaves the list: the cursor whose dock holds it (a cursor of this database) destroys it.
       try {
-        c->Free();
+        if (!c->Parked()) c->Free();
       } catch (...) {
       }
       if (!adCursors.empty() && adCursors.front() == c) adCursors.erase(adCursors.begin());
@@ -368,9 +369,10 @@ void TzvAbstractDatabase::PrepareDestroy() {
     TzvPadlockGuard guard(*adCursorsPadlock);
     // Preparing one cursor may free others of this database (a table cursor frees the private cursor of its BLOB
     // cache handler): walk a copy and pass over the cursors gone meanwhile.
-    const std::vector<TzvAbstractServerObject*> cursors = adCursors;
-    for (TzvAbstractServerObject* c : cursors)
-      if (std::find(adCursors.begin(), adCursors.end(), c) != adCursors.end()) c->PrepareDestroy();
+    // A parked copy was prepared when its life ended.
+    const std::vector<TzvAbstractCursor*> cursors = adCursors;
+    for (TzvAbstractCursor* c : cursors)
+      if (std::find(adCursors.begin(), adCursors.end(), c) != adCursors.end() && !c->Parked()) c->PrepareDestroy();
   }
   TzvPadlockGuard guard(*adStatementsPadlock);
   for (TzvAbstractStatement* s = adStatementsHead; s != nullptr; s = s->asDatabaseNext)
@@ -394,12 +396,12 @@ void TzvAbstractDatabase::WriteInfo(IzvExceptionDataContainer* aContainer) {
   aContainer->AddObjectValue(u"TransContext", adTransContext);
 }
 
-void TzvAbstractDatabase::adCursorAdd(TzvAbstractServerObject* aCursor) {
+void TzvAbstractDatabase::adCursorAdd(TzvAbstractCursor* aCursor) {
   TzvPadlockGuard guard(*adCursorsPadlock);
   adCursors.push_back(aCursor);
 }
 
-void TzvAbstractDatabase::adCursorRemove(TzvAbstractServerObject* aCursor) {
+void TzvAbstractDatabase::adCursorRemove(TzvAbstractCursor* aCursor) {
   if (adCursorsPadlock == nullptr) return;
   TzvPadlockGuard guard(*adCursorsPadlock);
   // From the back: a cursor leaves mostly in the reverse order of joining (a query's client copy, made and closed per
@@ -413,7 +415,8 @@ void TzvAbstractDatabase::adCursorRemove(TzvAbstractServerObject* aCursor) {
 
 int32_t TzvAbstractDatabase::CursorCount() {
   TzvPadlockGuard guard(*adCursorsPadlock);
-  return static_cast<int32_t>(adCursors.size());
+  return static_cast<int32_t>(std::count_if(adCursors.begin(), adCursors.end(),
+                                            [](const TzvAbstractCursor* c) { return !c->Parked(); }));
 }
 
 void TzvAbstractDatabase::adStatementAdd(TzvAbstractStatement* aStatement) {

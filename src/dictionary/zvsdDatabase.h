@@ -219,8 +219,10 @@ public:
   void SetCursorAutoFree(bool aValue) noexcept { adCursorAutoFree = aValue; }
 
   // The cursor list: cursors join as they are created and leave as they are destroyed.
-  void adCursorAdd(TzvAbstractServerObject* aCursor);
-  void adCursorRemove(TzvAbstractServerObject* aCursor);
+  void adCursorAdd(TzvAbstractCursor* aCursor);
+  void adCursorRemove(TzvAbstractCursor* aCursor);
+  // The cursors of this database that are open: a closed copy waiting for its next life is not one (see
+  // TzvAbstractCursor::Parked).
   int32_t CursorCount();
   // The statement list (kept by the statements, under adStatementsPadlock).
   void adStatementAdd(TzvAbstractStatement* aStatement);
@@ -245,7 +247,9 @@ protected:
   TzvAbstractDatabase* adTransContextPrev = nullptr;
   TzvAbstractDatabase* adTransContextNext = nullptr;
   TzvPadlock* adCursorsPadlock;
-  std::vector<TzvAbstractServerObject*> adCursors;
+  // Every cursor of the database from its construction to its destruction, a parked one included: a walker passes
+  // over the parked ones (TzvAbstractCursor::Parked) as over cursors that are gone.
+  std::vector<TzvAbstractCursor*> adCursors;
   bool adCursorAutoFree = false;
   TzvPadlock* adStatementsPadlock;
   TzvAbstractStatement* adStatementsHead = nullptr;
