@@ -1953,9 +1953,17 @@ TEST_F(SqlKeptResultTest, WaitingCopiesAreNoOpenCursorsWhileTheirTableChangesUnd
         EXPECT_EQ(clients[i]->Query({key}), want) << "the refill of the kept result";
       }
   };
+  // The client's cursor counts while it is open, in its database and the engine, and not once it waits closed.
   const auto counted = [&] {
-    for (int32_t i = 0; i < 3; ++i) EXPECT_EQ(dbs[i]->CursorCount(), counts[i]) << "a waiting copy counted, " << i;
-    EXPECT_EQ(Engine->CursorCount(), engineCursors);
+    for (int32_t i = 0; i < 3; ++i) {
+      TzvAbstractCursor* live = clients[i]->Exec({2});
+      ASSERT_NE(live, nullptr);
+      EXPECT_EQ(dbs[i]->CursorCount(), counts[i] + 1) << "the open cursor, " << i;
+      EXPECT_EQ(Engine->CursorCount(), engineCursors + 1);
+      EXPECT_EQ(live->Close(), 0);
+      EXPECT_EQ(dbs[i]->CursorCount(), counts[i]) << "a waiting copy counted, " << i;
+      EXPECT_EQ(Engine->CursorCount(), engineCursors);
+    }
   };
   struct TzvChange {
     bool Own; // this session's, inside a transaction it rolls back; else the other session's
