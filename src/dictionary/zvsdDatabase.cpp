@@ -109,8 +109,8 @@ void TzvAbstractTransContext::atcForEachCursor(const std::function<void(TzvAbstr
   for (TzvAbstractDatabase* d = atcDatabasesHead; d != nullptr; d = d->adTransContextNext) {
     if (d->adCursorsPadlock == nullptr) continue;
     TzvPadlockGuard cursors(*d->adCursorsPadlock);
-    for (TzvAbstractCursor* c : d->adCursors)
-      if (!c->Parked()) aVisit(c);
+    for (TzvAbstractServerObject* c : d->adCursors)
+      if (!TzvAbstractDatabase::adParked(c)) aVisit(c);
   }
 }
 
@@ -187,10 +187,10 @@ TzvAbstractDatabase::~TzvAbstractDatabase() {
   if (adCursorsPadlock != nullptr) {
     TzvPadlockGuard guard(*adCursorsPadlock);
     while (!adCursors.empty()) {
-      TzvAbstractCursor* c = adCursors.front();
+      TzvAbstractServerObject* c = adCursors.front();
       // A parked copy only leaves the list: the cursor whose dock holds it (a cursor of this database) destroys it.
       try {
-        if (!c->Parked()) c->Free();
+        if (!adParked(c)) c->Free();
       } catch (...) {
       }
       if (!adCursors.empty() && adCursors.front() == c) adCursors.erase(adCursors.begin());
@@ -370,9 +370,9 @@ void TzvAbstractDatabase::PrepareDestroy() {
     // Preparing one cursor may free others of this database (a table cursor frees the private cursor of its BLOB
     // cache handler): walk a copy and pass over the cursors gone meanwhile.
     // A parked copy was prepared when its life ended.
-    const std::vector<TzvAbstractCursor*> cursors = adCursors;
-    for (TzvAbstractCursor* c : cursors)
-      if (std::find(adCursors.begin(), adCursors.end(), c) != adCursors.end() && !c->Parked()) c->PrepareDestroy();
+    const std::vector<TzvAbstractServerObject*> cursors = adCursors;
+    for (TzvAbstractServerObject* c : cursors)
+      if (std::find(adCursors.begin(), adCursors.end(), c) != adCursors.end() && !adParked(c)) c->PrepareDestroy();
   }
   TzvPadlockGuard guard(*adStatementsPadlock);
   for (TzvAbstractStatement* s = adStatementsHead; s != nullptr; s = s->asDatabaseNext)
@@ -396,12 +396,17 @@ void TzvAbstractDatabase::WriteInfo(IzvExceptionDataContainer* aContainer) {
   aContainer->AddObjectValue(u"TransContext", adTransContext);
 }
 
-void TzvAbstractDatabase::adCursorAdd(TzvAbstractCursor* aCursor) {
+bool TzvAbstractDatabase::adParked(const TzvAbstractServerObject* aCursor) noexcept {
+  const auto* cursor = dynamic_cast<const TzvAbstractCursor*>(aCursor);
+  return cursor != nullptr && cursor->Parked();
+}
+
+void TzvAbstractDatabase::adCursorAdd(TzvAbstractServerObject* aCursor) {
   TzvPadlockGuard guard(*adCursorsPadlock);
   adCursors.push_back(aCursor);
 }
 
-void TzvAbstractDatabase::adCursorRemove(TzvAbstractCursor* aCursor) {
+void TzvAbstractDatabase::adCursorRemove(TzvAbstractServerObject* aCursor) {
   if (adCursorsPadlock == nullptr) return;
   TzvPadlockGuard guard(*adCursorsPadlock);
   // From the back: a cursor leaves mostly in the reverse order of joining (a query's client copy, made and closed per
@@ -416,7 +421,7 @@ void TzvAbstractDatabase::adCursorRemove(TzvAbstractCursor* aCursor) {
 int32_t TzvAbstractDatabase::CursorCount() {
   TzvPadlockGuard guard(*adCursorsPadlock);
   return static_cast<int32_t>(std::count_if(adCursors.begin(), adCursors.end(),
-                                            [](const TzvAbstractCursor* c) { return !c->Parked(); }));
+                                            [](const TzvAbstractServerObject* c) { return !adParked(c); }));
 }
 
 void TzvAbstractDatabase::adStatementAdd(TzvAbstractStatement* aStatement) {

@@ -219,8 +219,10 @@ public:
   void SetCursorAutoFree(bool aValue) noexcept { adCursorAutoFree = aValue; }
 
   // The cursor list: cursors join as they are created and leave as they are destroyed.
-  void adCursorAdd(TzvAbstractCursor* aCursor);
-  void adCursorRemove(TzvAbstractCursor* aCursor);
+  void adCursorAdd(TzvAbstractServerObject* aCursor);
+  void adCursorRemove(TzvAbstractServerObject* aCursor);
+  // Whether an entry of the cursor list is a closed copy waiting for its next life (TzvAbstractCursor::Parked).
+  static bool adParked(const TzvAbstractServerObject* aCursor) noexcept;
   // The cursors of this database that are open: a closed copy waiting for its next life is not one (see
   // TzvAbstractCursor::Parked).
   int32_t CursorCount();
@@ -248,8 +250,8 @@ protected:
   TzvAbstractDatabase* adTransContextNext = nullptr;
   TzvPadlock* adCursorsPadlock;
   // Every cursor of the database from its construction to its destruction, a parked one included: a walker passes
-  // over the parked ones (TzvAbstractCursor::Parked) as over cursors that are gone.
-  std::vector<TzvAbstractCursor*> adCursors;
+  // over the parked ones (adParked) as over cursors that are gone.
+  std::vector<TzvAbstractServerObject*> adCursors;
   bool adCursorAutoFree = false;
   TzvPadlock* adStatementsPadlock;
   TzvAbstractStatement* adStatementsHead = nullptr;

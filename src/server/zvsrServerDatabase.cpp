@@ -419,8 +419,9 @@ TzvResult TzvServerDatabase::GetChangedTables(TzvStringList& aTables) {
       std::set<TzvServerBaseTable*> seen;
       aTables.BeginUpdate();
       try {
-        for (TzvAbstractCursor* object : adCursors) {
-          auto* cursor = object->Parked() ? nullptr : dynamic_cast<TzvServerTableCursor*>(object);
+        for (TzvAbstractServerObject* object : adCursors) {
+          auto* cursor = dynamic_cast<TzvServerTableCursor*>(object);
+          if (cursor != nullptr && cursor->Parked()) continue;
           if (cursor == nullptr || cursor->Table() == nullptr || !seen.insert(cursor->Table()).second) continue;
           if (cursor->Table()->sbtCurrentLSN(trans) > sdLastCheckLSN) aTables.Add(cursor->FullName());
         }

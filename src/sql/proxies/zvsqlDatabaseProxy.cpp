@@ -58,8 +58,8 @@ struct TzvDbProxyCursorAccess : TzvAbstractDatabase {
     TzvPadlock* lock = aDatabase->*(&TzvDbProxyCursorAccess::adCursorsPadlock);
     if (lock == nullptr) return false;
     TzvPadlockGuard guard(*lock);
-    for (TzvAbstractCursor* c : aDatabase->*(&TzvDbProxyCursorAccess::adCursors))
-      if (c->IsResultSet && !c->Parked()) return true;
+    for (TzvAbstractServerObject* o : aDatabase->*(&TzvDbProxyCursorAccess::adCursors))
+      if (auto* c = dynamic_cast<TzvAbstractCursor*>(o); c != nullptr && c->IsResultSet && !c->Parked()) return true;
     return false;
   }
 };
