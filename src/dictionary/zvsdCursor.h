@@ -358,6 +358,11 @@ public:
   // request on the cursor answers zvrcResultRolledBack. Set and read on the session's threads, under or outside the
   // session lock: atomic.
   std::atomic<bool> ResultRolledBack{false};
+  // A closed copy waiting for its next life (TzvServerTableCursor's dock): its life ended for everyone as a
+  // destruction ends it, but it keeps its place in its database's cursor list, so that the next life need not join
+  // it again. Every walker of that list passes over it as over a cursor that is gone. Set and cleared by the thread
+  // that closes or revives the copy, read under the database's cursor padlock.
+  bool Parked() const noexcept { return acParked.load(std::memory_order_acquire); }
 
 protected:
   // Calls the public operations of a BLOB field value with the deadline frozen and raises their failures.
@@ -377,6 +382,7 @@ protected:
   TzvAbstractCursorOptions acOptions;
   TzvAbstractCursorCapabilities acCapabilities;
   TzvAbstractCursorStates acStates;
+  std::atomic<bool> acParked{false};
 };
 
 // ---- TzvAbstractRemoteCursor ---------------------------------------------------------------------------------------

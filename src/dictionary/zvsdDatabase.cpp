@@ -110,7 +110,7 @@ void TzvAbstractTransContext::atcForEachCursor(const std::function<void(TzvAbstr
     if (d->adCursorsPadlock == nullptr) continue;
     TzvPadlockGuard cursors(*d->adCursorsPadlock);
     for (TzvAbstractServerObject* c : d->adCursors)
-      aVisit(c);
+      if (!TzvAbstractDatabase::adParked(c)) aVisit(c);
   }
 }
 
@@ -188,8 +188,9 @@ TzvAbstractDatabase::~TzvAbstractDatabase() {
     TzvPadlockGuard guard(*adCursorsPadlock);
     while (!adCursors.empty()) {
       TzvAbstractServerObject* c = adCursors.front();
+      // A parked copy only leaves the list: the cursor whose dock holds it (a cursor of this database) destroys it.
       try {
-        c->Free();
+        if (!adParked(c)) c->Free();
       } catch (...) {
       }
       if (!adCursors.empty() && adCursors.front() == c) adCursors.erase(adCursors.begin());
@@ -368,9 +369,10 @@ void TzvAbstractDatabase::PrepareDestroy() {
     TzvPadlockGuard guard(*adCursorsPadlock);
     // Preparing one cursor may free others of this database (a table cursor frees the private cursor of its BLOB
     // cache handler): walk a copy and pass over the cursors gone meanwhile.
+    // A parked copy was prepared when its life ended.
     const std::vector<TzvAbstractServerObject*> cursors = adCursors;
     for (TzvAbstractServerObject* c : cursors)
-      if (std::find(adCursors.begin(), adCursors.end(), c) != adCursors.end()) c->PrepareDestroy();
+      if (std::find(adCursors.begin(), adCursors.end(), c) != adCursors.end() && !adParked(c)) c->PrepareDestroy();
   }
   TzvPadlockGuard guard(*adStatementsPadlock);
   for (TzvAbstractStatement* s = adStatementsHead; s != nullptr; s = s->asDatabaseNext)
@@ -394,6 +396,11 @@ void TzvAbstractDatabase::WriteInfo(IzvExceptionDataContainer* aContainer) {
   aContainer->AddObjectValue(u"TransContext", adTransContext);
 }
 
+bool TzvAbstractDatabase::adParked(const TzvAbstractServerObject* aCursor) noexcept {
+  const auto* cursor = dynamic_cast<const TzvAbstractCursor*>(aCursor);
+  return cursor != nullptr && cursor->Parked();
+}
+
 void TzvAbstractDatabase::adCursorAdd(TzvAbstractServerObject* aCursor) {
   TzvPadlockGuard guard(*adCursorsPadlock);
   adCursors.push_back(aCursor);
@@ -413,7 +420,8 @@ void TzvAbstractDatabase::adCursorRemove(TzvAbstractServerObject* aCursor) {
 
 int32_t TzvAbstractDatabase::CursorCount() {
   TzvPadlockGuard guard(*adCursorsPadlock);
-  return static_cast<int32_t>(adCursors.size());
+  return static_cast<int32_t>(std::count_if(adCursors.begin(), adCursors.end(),
+                                            [](const TzvAbstractServerObject* c) { return !adParked(c); }));
 }
 
 void TzvAbstractDatabase::adStatementAdd(TzvAbstractStatement* aStatement) {

@@ -221,6 +221,10 @@ public:
   // The cursor list: cursors join as they are created and leave as they are destroyed.
   void adCursorAdd(TzvAbstractServerObject* aCursor);
   void adCursorRemove(TzvAbstractServerObject* aCursor);
+  // Whether an entry of the cursor list is a closed copy waiting for its next life (TzvAbstractCursor::Parked).
+  static bool adParked(const TzvAbstractServerObject* aCursor) noexcept;
+  // The cursors of this database that are open: a closed copy waiting for its next life is not one (see
+  // TzvAbstractCursor::Parked).
   int32_t CursorCount();
   // The statement list (kept by the statements, under adStatementsPadlock).
   void adStatementAdd(TzvAbstractStatement* aStatement);
@@ -245,6 +249,8 @@ protected:
   TzvAbstractDatabase* adTransContextPrev = nullptr;
   TzvAbstractDatabase* adTransContextNext = nullptr;
   TzvPadlock* adCursorsPadlock;
+  // Every cursor of the database from its construction to its destruction, a parked one included: a walker passes
+  // over the parked ones (adParked) as over cursors that are gone.
   std::vector<TzvAbstractServerObject*> adCursors;
   bool adCursorAutoFree = false;
   TzvPadlock* adStatementsPadlock;

@@ -421,6 +421,7 @@ TzvResult TzvServerDatabase::GetChangedTables(TzvStringList& aTables) {
       try {
         for (TzvAbstractServerObject* object : adCursors) {
           auto* cursor = dynamic_cast<TzvServerTableCursor*>(object);
+          if (cursor != nullptr && cursor->Parked()) continue;
           if (cursor == nullptr || cursor->Table() == nullptr || !seen.insert(cursor->Table()).second) continue;
           if (cursor->Table()->sbtCurrentLSN(trans) > sdLastCheckLSN) aTables.Add(cursor->FullName());
         }

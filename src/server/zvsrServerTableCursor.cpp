@@ -661,16 +661,17 @@ void TzvServerTableCursor::stcTakePositionFrom(TzvServerTableCursor* aFrom) {
 // constructing and destroying that copy was a sixth of a point select. The closed copy ends its life for everyone
 // who could see it, by the same steps a destruction takes (BeforeDestruction: the engine's count, eaDestroy and
 // eaChildDestroy, the handle refused, the lifetime monitor dead, PrepareDestroy freeing filters, task and engines;
-// then the destructors' steps outside the object: record locks, the transaction link, the table's and the database's
-// lists, the session's time-out batch, extenders, the engine, options). Only the object with what it owns for itself
-// (record buffer, index paths, keys, the transaction context link, the field handlers' judgement) waits in the dock,
-// out of every list and with its handle refused by its destroying mark, so no lookup, list walk or count meets it. The next copy begins a
-// new life with it by the steps a construction takes, under the same handle: the handle's slot stays the object's
-// while it is parked (no other object of any session is issued it) and is given up when the object is destroyed
-// (the dock's close with the kept result, the statement's close or the session's end). A client that executes the
-// statement again can so name the result's cursor before the execution's reply comes; between the close and the
-// next execution a request naming it is refused as one naming a closed cursor. A copy whose life left anything else
-// behind ends as always.
+// then the destructors' steps outside the object: record locks, the transaction link, the table's list, the
+// session's time-out batch, extenders, the engine, options). Only the object with what it owns for itself (record
+// buffer, index paths, keys, the transaction context link, the field handlers' judgement) waits in the dock, out of
+// the table's list, marked parked where it keeps its place in the database's list (every walker there passes over
+// it: TzvAbstractCursor::Parked), and with its handle refused by its destroying mark, so no lookup, list walk or
+// count meets it. The next copy begins a new life with it by the steps a construction takes, under the same handle:
+// the handle's slot stays the object's while it is parked (no other object of any session is issued it) and is given
+// up when the object is destroyed (the dock's close with the kept result, the statement's close or the session's
+// end). A client that executes the statement again can so name the result's cursor before the execution's reply
+// comes; between the close and the next execution a request naming it is refused as one naming a closed cursor. A
+// copy whose life left anything else behind ends as always.
 TzvResult TzvServerTableCursor::stcDuplicateDocked(TzvAbstractCursor*& aNewCursor) {
   aNewCursor = nullptr;
   if (!stcOwnDock) stcOwnDock = std::make_shared<TzvCursorDock>();
@@ -755,7 +756,8 @@ void TzvServerTableCursor::stcPark() {
   stcTable->Locks().ClearAllLocks(this);
   stcRemoveFromTransLink();
   stcRemoveFromTable();
-  acDatabase->adCursorRemove(this);
+  // It keeps its place in the database's cursor list, passed over there from now on as a cursor that is gone.
+  acParked.store(true, std::memory_order_release);
   if (TzvAbstractSession* session = Session(); session != nullptr) session->asTimeoutBatchRemove(this);
   esoEndLife();
   RenewLifetimeMonitor();
@@ -823,7 +825,8 @@ bool TzvServerTableCursor::stcRevive(TzvServerTableCursor* aFrom, TzvResult& aRe
   if (stcRefNrIndex.Path != nullptr) stcRefNrIndex.Path->Clear();
   if (stcGraveyardLSNIndex.Path != nullptr) stcGraveyardLSNIndex.Path->Clear();
   if (stcGraveyardRefNrIndex.Path != nullptr) stcGraveyardRefNrIndex.Path->Clear();
-  acDatabase->adCursorAdd(this);
+  // Back among the database's cursors where it kept its place.
+  acParked.store(false, std::memory_order_release);
   try {
     stcAddToTable();
     // The engine's count and the extenders, as the construction tells them.

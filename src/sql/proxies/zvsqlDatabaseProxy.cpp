@@ -59,7 +59,7 @@ struct TzvDbProxyCursorAccess : TzvAbstractDatabase {
     if (lock == nullptr) return false;
     TzvPadlockGuard guard(*lock);
     for (TzvAbstractServerObject* o : aDatabase->*(&TzvDbProxyCursorAccess::adCursors))
-      if (auto* c = dynamic_cast<TzvAbstractCursor*>(o); c != nullptr && c->IsResultSet) return true;
+      if (auto* c = dynamic_cast<TzvAbstractCursor*>(o); c != nullptr && c->IsResultSet && !c->Parked()) return true;
     return false;
   }
 };

@@ -2250,6 +2250,87 @@ TEST_F(SqlKeptResultTest, WaitingCopiesGoWithTheirSessionAndTheirBaseTable) {
   }
 }
 
+// Three databases (two of one session, one of another) run the same prepared select, each closing its cursor so that
+// a copy waits for the next execution. Between rounds the table changes under them: another session's update, insert
+// and delete, this session's own uncommitted update (then rolled back). Every execution answers what a fresh
+// statement of its database answers at that moment; a waiting copy is no open cursor of its database or the engine,
+// and goes with its database when that is freed while it waits.
+TEST_F(SqlKeptResultTest, WaitingCopiesAreNoOpenCursorsWhileTheirTableChangesUnderThem) {
+  for (int32_t id = 1; id <= 4; ++id) Run(Db, Insert(id, "c" + std::to_string(id), id * 10));
+  const TzvString text = u"SELECT * FROM cust WHERE id = ?";
+  TzvServerDatabase* other = OpenDb(NewSession());
+  TzvKeptClient select(Db, text), otherSelect(other, text);
+  EXPECT_EQ(select.Query({1}), Rows{"1|c1|10"});
+  EXPECT_EQ(otherSelect.Query({1}), Rows{"1|c1|10"});
+  const int32_t engineTwo = Engine->CursorCount();
+  const uint32_t liveTwo = TzvAbstractServerObject::LiveObjectCount();
+  TzvServerDatabase* second = OpenDb(Session);
+  auto secondSelect = std::make_unique<TzvKeptClient>(second, text);
+  EXPECT_EQ(secondSelect->Query({1}), Rows{"1|c1|10"});
+  TzvServerDatabase* const dbs[3] = {Db, other, second};
+  TzvKeptClient* const clients[3] = {&select, &otherSelect, secondSelect.get()};
+  int32_t counts[3];
+  for (int32_t i = 0; i < 3; ++i) counts[i] = dbs[i]->CursorCount();
+  const int32_t engineCursors = Engine->CursorCount();
+  const auto agree = [&](int32_t aFirst, int32_t aLast) {
+    for (int32_t i = aFirst; i <= aLast; ++i)
+      for (int32_t key = 1; key <= 5; ++key) {
+        SCOPED_TRACE("database " + std::to_string(i) + " key " + std::to_string(key));
+        TzvKeptClient fresh(dbs[i], text);
+        const Rows want = fresh.Query({key});
+        EXPECT_EQ(clients[i]->Query({key}), want);
+        EXPECT_EQ(clients[i]->Query({key}), want) << "the refill of the kept result";
+      }
+  };
+  // The client's cursor counts while it is open, in its database and the engine, and not once it waits closed.
+  const auto counted = [&] {
+    for (int32_t i = 0; i < 3; ++i) {
+      TzvAbstractCursor* live = clients[i]->Exec({2});
+      ASSERT_NE(live, nullptr);
+      EXPECT_EQ(dbs[i]->CursorCount(), counts[i] + 1) << "the open cursor, " << i;
+      EXPECT_EQ(Engine->CursorCount(), engineCursors + 1);
+      EXPECT_EQ(live->Close(), 0);
+      EXPECT_EQ(dbs[i]->CursorCount(), counts[i]) << "a waiting copy counted, " << i;
+      EXPECT_EQ(Engine->CursorCount(), engineCursors);
+    }
+  };
+  struct TzvChange {
+    bool Own; // this session's, inside a transaction it rolls back; else the other session's
+    const char* Sql;
+  };
+  const TzvChange changes[] = {
+      {false, "UPDATE cust SET name = 'u2' WHERE id = 2"},
+      {true, "UPDATE cust SET score = 33, name = 'own' WHERE id = 3"},
+      {false, "INSERT INTO cust VALUES (5, 'c5', 50)"},
+      {true, "DELETE FROM cust WHERE id = 4"},
+      {false, "DELETE FROM cust WHERE id = 1"},
+      {true, "INSERT INTO cust VALUES (1, 'mine', 1)"},
+  };
+  for (const TzvChange& change : changes) {
+    SCOPED_TRACE(change.Sql);
+    if (!change.Own) {
+      Run(other, zvUtf8ToString(change.Sql));
+      agree(0, 2);
+      counted();
+      continue;
+    }
+    // This session's own change: its statements of the same database see it until the rollback.
+    ASSERT_EQ(Db->TransactionStart(false, false), 0);
+    Run(Db, zvUtf8ToString(change.Sql));
+    agree(0, 0);
+    ASSERT_EQ(Db->TransactionRollback(), 0);
+    agree(0, 2);
+    counted();
+  }
+  // The second database goes while its copy waits: with it its statement, kept result and copy.
+  secondSelect->Abandon();
+  second->Free();
+  EXPECT_EQ(Engine->CursorCount(), engineTwo);
+  EXPECT_EQ(TzvAbstractServerObject::LiveObjectCount(), liveTwo);
+  EXPECT_EQ(select.Query({2}), Rows{"2|u2|20"});
+  EXPECT_EQ(otherSelect.Query({3}), Rows{"3|c3|30"});
+}
+
 // Extenders see every life of a client's cursor begin and end, whatever becomes of its object: the engine's
 // monitors are told of each creation and each end, every extender gets its eaCreate and its eaDestroy and is freed
 // with its object's life.
