@@ -810,6 +810,9 @@ TEST_F(CacheConcurrentReadTest, ACommitLeavesTheNotesOfTheFilesOtherBlocksGoodFo
       ReadVersion(other, nullptr, n);
     TzvMemoryBlockFile* f = OpenDiskFile(kBlocks, u"/data/notes.dat");
     WriteVersionZero(f, kBlocks);
+    // That commit leaves its last block the newest of the used list, where a window serves it without counting the
+    // hit: another file's commit comes after it.
+    WriteVersionZero(other, 2);
     for (int pass = 0; pass < 3; ++pass)
       for (uint32_t n = 1; n < kBlocks; ++n)
         ASSERT_EQ(ReadVersion(f, nullptr, n), 0u);
