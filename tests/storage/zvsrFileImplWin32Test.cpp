@@ -942,6 +942,15 @@ TEST_F(FileImplTest, TheSizeACommitGrowsByFollowsEveryChangeOfTheFile) {
     zvWriteBlockFill(fBM.get(), f, &trans, 1, aFill);
     trans.Commit();
   };
+  // Opens the file object and registers it with the cache (block 0 read).
+  const auto openAndAdd = [&](TzvBaseWin32File* f) {
+    f->OpenFile(TzvOpenMode::omReadWrite, TzvShareMode::smExclusive, false, false);
+    TzvReleaseMethod release;
+    PzvBlock header = nullptr;
+    bool readOnly = false;
+    EXPECT_EQ(fBM->AddFile(f, nullptr, {}, false, release, header, readOnly), 0u);
+    if (header != nullptr) release(header);
+  };
   const auto writeFarElsewhere = [&](TzvBaseWin32File* f) {
     std::fstream out(zvStringToUtf8(f->fiName), std::ios::binary | std::ios::in | std::ios::out);
     out.seekp(std::streamoff(30) * kBlock);
@@ -964,12 +973,7 @@ TEST_F(FileImplTest, TheSizeACommitGrowsByFollowsEveryChangeOfTheFile) {
          fBM->RemoveFile(f);
          f->CloseFile();
          writeFarElsewhere(f);
-         f->OpenFile(TzvOpenMode::omReadWrite, TzvShareMode::smExclusive, false, false);
-         TzvReleaseMethod release;
-         PzvBlock block = nullptr;
-         bool readOnly = false;
-         EXPECT_EQ(fBM->AddFile(f, nullptr, {}, false, release, block, readOnly), 0u);
-         if (block != nullptr) release(block);
+         openAndAdd(f);
        }},
       {"the file written by another descriptor, then reopened",
        [&](TzvBaseWin32File* f) {
@@ -986,12 +990,7 @@ TEST_F(FileImplTest, TheSizeACommitGrowsByFollowsEveryChangeOfTheFile) {
       ASSERT_EQ(::rename(zvStringToUtf8(name).c_str(),
                          zvStringToUtf8(name + zvIntToStr(int64_t(++index))).c_str()), 0);
       TzvBaseWin32File* f = NewFile(name + zvIntToStr(int64_t(index)), table);
-      f->OpenFile(TzvOpenMode::omReadWrite, TzvShareMode::smExclusive, false, false);
-      TzvReleaseMethod headerRelease;
-      PzvBlock header = nullptr;
-      bool readOnly = false;
-      ASSERT_EQ(fBM->AddFile(f, nullptr, {}, false, headerRelease, header, readOnly), 0u);
-      if (header != nullptr) headerRelease(header);
+      openAndAdd(f);
       f->fiGrowSize = 1;
       f->fiInitialSize = 1;
       c.Change(f);
