@@ -956,6 +956,43 @@ TzvFlushList::~TzvFlushList() {
   zvFreeAndNil(flJournal);
 }
 
+namespace {
+
+// The header block's stamp without a copy: its committed image takes the commit's LSN where it stands, when nothing
+// can see the image change. That is when no one holds its address (no reader's reference, no write-back that pins
+// it, no load or wait: a read window takes its reference before it looks at the lock again, so one that comes now
+// gives up while this commit holds the lock), no write-back still has it queued, no snapshot joined the file since
+// the block's last commit (such a snapshot reads this image: it would need it kept as an old image), and the image
+// is mapped where its notes say (its address, state and write protection stay as they were once the lock is left,
+// so every note of it stays good). The file then gets the block queued as a commit of a copy would queue it, and
+// the count of committed changes moves as it would. False (nothing changed) where any of that does not hold: the
+// caller stamps a copy and commits it.
+bool StampHeaderInPlace(TzvReadOnlyBlock* aZero, TzvLSN aLSN) {
+  TzvCacheBlock* memory = aZero->boCacheBlock;
+  TzvBaseFile* file = aZero->robFile;
+  if (aZero->robTrans != nullptr || aZero->robBlockListTail != nullptr || aZero->robNew || aZero->robUnwritten ||
+      aZero->Referenced() || memory == nullptr || aZero->boBlockState != TzvCacheBlockState::cbsMapped ||
+      memory->State() != TzvCacheBlockState::cbsMapped || aZero->robSnapShotCounter < file->fiSnapShotCounter ||
+      file->IsTemporary() || file->fiAttributes.Contains(TzvFileAttribute::zvfaMemTable))
+    return false;
+  PzvBlock image = memory->Block();
+  // Writable only while this holder changes it: nobody could note it meanwhile, so its protection comes back
+  // without moving the epoch of the file's slot.
+  const bool wasProtected = memory->cbWriteProtected;
+  memory->SetWriteProtected(false);
+  zvSetBlockLSN(image, aLSN);
+  if (wasProtected) memory->ProtectFresh();
+  // As the commit of a copy leaves a block without a snapshot to keep an old image for.
+  aZero->robKeptAtLastCommit = false;
+  aZero->robLastLSN = 0;
+  file->fiCountCommittedChange();
+  file->WriteBlock(aZero);
+  if (file->fiHeaderAccessFactory != nullptr) file->fiUsedBlocks = file->fiHeaderAccessFactory->GetUsedBlocks(image);
+  return true;
+}
+
+} // namespace
+
 void TzvFlushList::Prepare(TzvBaseTransaction* aTrans, bool aIsWTCommit) {
   TzvBufferManager* bm = aTrans->btBufferManager;
   TzvCacheLock lock(bm);
@@ -965,7 +1002,7 @@ void TzvFlushList::Prepare(TzvBaseTransaction* aTrans, bool aIsWTCommit) {
       if (f->IsTemporary()) continue;
       if (f->fiBlockZero != nullptr) {
         TzvReadOnlyBlock* zero = f->fiBlockZero;
-        if (zero->LSN() < aTrans->btLSN) {
+        if (zero->LSN() < aTrans->btLSN && !StampHeaderInPlace(zero, aTrans->btLSN)) {
           zero->MakeDirty(aTrans);
           zvsrAssert(zero->LSN() == aTrans->btLSN, u"the header block does not carry the commit's LSN");
           zero->Commit(false, false);

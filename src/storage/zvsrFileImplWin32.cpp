@@ -289,6 +289,7 @@ void TzvBaseWin32File::OpenFile(TzvOpenMode aOpenMode, TzvShareMode aShareMode, 
   }
   // What earlier opens wrote is not known to be durable: the first commit syncs the file before it returns.
   dfiUnsynced = true;
+  ForgetSize();
   {
     const std::lock_guard<std::mutex> lock(dfiPositionLock);
     dfiPosition = 0;
@@ -311,6 +312,7 @@ void TzvBaseWin32File::CloseFile() {
   for (TzvReadOnlyBlock* b : dfiWriteRequest)
     b->robUnwritten = false;
   dfiWriteRequest.clear();
+  ForgetSize();
   const std::unique_lock<TzvplSharedMutex> handle(dfiHandleLock);
   if (!IsTemporary()) {
     int error = 0;
@@ -330,6 +332,7 @@ void TzvBaseWin32File::ReopenFile() {
   const std::unique_lock<TzvplSharedMutex> handle(dfiHandleLock);
   const std::lock_guard<std::mutex> lock(dfiPositionLock);
   dfiPosition = 0;
+  ForgetSize();
   if (dfiHandle >= 0) {
     int error = 0;
     const int fd = dfiHandle;
@@ -390,6 +393,7 @@ uint32_t TzvBaseWin32File::ReadAtPosition(uint32_t aToRead, void* aBuffer) {
 
 void TzvBaseWin32File::WriteAtPosition(uint32_t aToWrite, const void* aBuffer) {
   NoteWrite();
+  TzvSizeChange change(*this);
   int error = 0;
   const int64_t n = zvplFileWrite(dfiHandle, aBuffer, aToWrite, error);
   if (n < 0) {
@@ -398,6 +402,7 @@ void TzvBaseWin32File::WriteAtPosition(uint32_t aToWrite, const void* aBuffer) {
   }
   if (dfiPosition >= 0) dfiPosition += n;
   if (n != aToWrite) RaiseShortWrite<EzvBaseWin32FileException>(fiName, aToWrite);
+  if (dfiPosition >= 0) change.Ends(dfiPosition);
 }
 
 uint32_t TzvBaseWin32File::ReadFile(uint32_t aToRead, void* aBuffer) {
@@ -469,9 +474,57 @@ int64_t TzvBaseWin32File::GetFileSizeEx() {
 void TzvBaseWin32File::SetFileSize(int64_t aSize) {
   // A size is in no journal: the next commit syncs it before it returns.
   dfiUnsynced = true;
+  TzvSizeChange change(*this);
   int error = 0;
   if (!zvplFileSetSize(dfiHandle, aSize, error))
     RaiseOS<EzvBaseWin32FileException>(zvrcWriteFailure, kEOFError, fiName, error);
+  change.Is(aSize);
+}
+
+int64_t TzvBaseWin32File::SizeForFlush() {
+  const int64_t known = dfiKnownSize.load(std::memory_order_seq_cst);
+  if (known >= 0) return known;
+  // Kept only when no write or size change ran while it was read: one that began before the read may have been
+  // missed by it, and one that ends after the size is kept raises it itself.
+  const uint64_t done = dfiSizeChangesDone.load(std::memory_order_seq_cst);
+  const bool quiet = dfiSizeChangesRunning.load(std::memory_order_seq_cst) == 0;
+  const int64_t size = GetFileSizeEx();
+  if (quiet) {
+    int64_t unknown = -1;
+    dfiKnownSize.compare_exchange_strong(unknown, size, std::memory_order_seq_cst);
+    if (dfiSizeChangesRunning.load(std::memory_order_seq_cst) != 0 ||
+        dfiSizeChangesDone.load(std::memory_order_seq_cst) != done)
+      ForgetSize();
+  }
+  return size;
+}
+
+TzvBaseWin32File::TzvSizeChange::TzvSizeChange(TzvBaseWin32File& aFile) noexcept
+    : fFile(aFile), fDoneBefore(aFile.dfiSizeChangesDone.load(std::memory_order_seq_cst)) {
+  fFile.dfiSizeChangesRunning.fetch_add(1, std::memory_order_seq_cst);
+}
+
+TzvBaseWin32File::TzvSizeChange::~TzvSizeChange() {
+  if (!fDone) fFile.ForgetSize();
+  fFile.dfiSizeChangesDone.fetch_add(1, std::memory_order_seq_cst);
+  fFile.dfiSizeChangesRunning.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+void TzvBaseWin32File::TzvSizeChange::Ends(int64_t aEnd) noexcept {
+  fDone = true;
+  std::atomic<int64_t>& known = fFile.dfiKnownSize;
+  int64_t now = known.load(std::memory_order_seq_cst);
+  while (now >= 0 && now < aEnd && !known.compare_exchange_weak(now, aEnd, std::memory_order_seq_cst)) {
+  }
+}
+
+void TzvBaseWin32File::TzvSizeChange::Is(int64_t aSize) noexcept {
+  fDone = true;
+  fFile.dfiKnownSize.store(aSize, std::memory_order_seq_cst);
+  // Another change that ran beside this one may have left the file larger.
+  if (fFile.dfiSizeChangesRunning.load(std::memory_order_seq_cst) != 1 ||
+      fFile.dfiSizeChangesDone.load(std::memory_order_seq_cst) != fDoneBefore)
+    fFile.ForgetSize();
 }
 
 void TzvBaseWin32File::FlushBuffers() {
@@ -573,7 +626,7 @@ void TzvBaseWin32File::PrepareFlushFile() {
   dfiCheckState(true);
   if (IsTemporary() || dfiWriteRequest.empty()) return;
   const uint32_t size = PhysicalBlockSize();
-  const int64_t blocks = GetFileSizeEx() / size;
+  const int64_t blocks = SizeForFlush() / size;
   zvsrAssert(blocks <= int64_t(UINT32_MAX), u"the block count of a file exceeds 32 bits");
   const auto fileBlocks = static_cast<uint32_t>(blocks);
   zvSortFlushQueue(dfiWriteRequest, fileBlocks);
@@ -846,17 +899,21 @@ void TzvOverlappedWin32File::WriteFlushRun(int64_t aPosition, const void* const*
   NoteWrite();
   const std::shared_lock<TzvplSharedMutex> handle(dfiHandleLock);
   if (dfiHandle < 0) dfiCheckState(true);
+  TzvSizeChange change(*this);
   int error = 0;
   aWritten = zvplFileWritePartsAt(dfiHandle, aPosition, aImages, aCount, aSize, error);
   if (aWritten != aCount) RaiseOS<EzvOverlappedWin32FileException>(zvrcWriteFailure, kWriteError, fiName, error);
+  change.Ends(aPosition + int64_t(aCount) * aSize);
 }
 
 void TzvOverlappedWin32File::WriteFlushBlock(int64_t aPosition, const void* aBytes, uint32_t aSize) {
   NoteWrite();
   const std::shared_lock<TzvplSharedMutex> handle(dfiHandleLock);
   if (dfiHandle < 0) dfiCheckState(true);
+  TzvSizeChange change(*this);
   int error = 0;
   const int64_t n = zvplFileWriteAt(dfiHandle, aPosition, aBytes, aSize, error);
   if (n < 0) RaiseOS<EzvOverlappedWin32FileException>(zvrcWriteFailure, kWriteError, fiName, error);
   if (n != aSize) RaiseShortWrite<EzvOverlappedWin32FileException>(fiName, aSize);
+  change.Ends(aPosition + aSize);
 }

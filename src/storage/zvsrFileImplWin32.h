@@ -74,6 +74,28 @@ protected:
   // The size before a flush (9217 on failure), growth (9218) and the data sync (9218).
   int64_t GetFileSizeEx();
   void SetFileSize(int64_t aSize);
+  // The size a flush's preparation orders and grows the file by: the one this object knows, else GetFileSizeEx
+  // (then known from there on).
+  int64_t SizeForFlush();
+  // A write or size change through this object for the size it knows (dfiKnownSize): counted while it runs, so that
+  // a size read meanwhile is not kept; Ends(aEnd) after it succeeded (the file holds aEnd bytes at least), Is(aSize)
+  // after a size change; without either the size is forgotten (a failure may have changed it).
+  class TzvSizeChange {
+  public:
+    explicit TzvSizeChange(TzvBaseWin32File& aFile) noexcept;
+    ~TzvSizeChange();
+    TzvSizeChange(const TzvSizeChange&) = delete;
+    TzvSizeChange& operator=(const TzvSizeChange&) = delete;
+    void Ends(int64_t aEnd) noexcept;
+    void Is(int64_t aSize) noexcept;
+
+  private:
+    TzvBaseWin32File& fFile;
+    const uint64_t fDoneBefore;
+    bool fDone = false;
+  };
+  // Forgets the known size (an open, close or reopen: the next flush reads it again).
+  void ForgetSize() noexcept { dfiKnownSize.store(-1, std::memory_order_seq_cst); }
   void FlushBuffers();
   // Writes one block image during a flush at aPosition.
   virtual void WriteFlushBlock(int64_t aPosition, const void* aBytes, uint32_t aSize);
@@ -95,6 +117,14 @@ private:
   int64_t dfiPosition = -1;
 
 protected:
+  // The file's size in bytes as this object knows it, -1 when unknown. While the file is open only this object's
+  // writes and size changes change its size (its cache is the only writer of its blocks): each keeps it
+  // (TzvSizeChange), so a commit's preparation needs no size query of the OS. Then the writes and size changes under
+  // way, and those done, so that a size read while one runs is not kept.
+  std::atomic<int64_t> dfiKnownSize{-1};
+  std::atomic<uint32_t> dfiSizeChangesRunning{0};
+  std::atomic<uint64_t> dfiSizeChangesDone{0};
+
   // Held shared by every transfer for its whole call (block reads of table files run at once, with the cache lock
   // left) and exclusively while the descriptor is closed or replaced, so that no transfer meets a closed descriptor
   // or one the number of which another open has already been given. Taken before the position lock.

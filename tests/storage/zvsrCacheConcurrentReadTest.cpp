@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -313,6 +314,102 @@ TEST_F(CacheConcurrentReadTest, ReadersBesideWritersRollbacksSnapshotsAndEvictio
     for (uint32_t n = 1; n < kBlocks; ++n)
       EXPECT_EQ(ReadVersion(files[static_cast<size_t>(w)], nullptr, n), committed[static_cast<size_t>(w)][n].load())
           << "file " << w << " block " << n;
+}
+
+// Two sessions take turns writing one file (one transaction at a time, as the table's write lock lets them), each
+// commit stamping the header with its LSN, while other threads read the header: plain readers (in read windows and
+// under the lock) find it whole, with the LSN of the last commit that returned before the read or a later one and
+// never one older than they saw before; a holder finds the image it holds unchanged; a snapshot finds the header it
+// first read on every later read. At the end the file holds the last commit's header and the blocks of both sessions.
+TEST_F(CacheConcurrentReadTest, HeaderStampsOfTakingTurnsSessionsReachReadersWholeAndInOrder) {
+  constexpr uint32_t kRounds = 300;
+  TzvMemoryBlockFile* f = OpenDiskFile(6);
+  WriteVersionZero(f, 6);
+  const std::vector<uint8_t> initial = zvReadBlockCopy(fBM.get(), f, nullptr, 0);
+  const uint32_t size = f->PhysicalBlockSize();
+  // The header as read, its LSN set back to the first one's: equal to the first header when the image is whole.
+  const auto whole = [&](const uint8_t* aImage) {
+    std::vector<uint8_t> image(aImage, aImage + size);
+    zvSetBlockLSN(image.data(), zvBlockLSN(initial.data()));
+    return image == initial;
+  };
+  const auto deadline = TzvClock::now() + std::chrono::seconds(120);
+  std::mutex tableLock;
+  std::atomic<TzvLSN> lastCommitted{zvBlockLSN(initial.data())};
+  std::atomic<int> writersLeft{2};
+  TzvFaults fault;
+  std::atomic<int64_t> reads{0}, holds{0}, snapshotReads{0};
+  std::vector<std::thread> threads;
+  for (uint32_t w = 0; w < 2; ++w)
+    threads.emplace_back([&, w] {
+      for (uint32_t round = 1; round <= kRounds && TzvClock::now() < deadline; ++round) {
+        const std::lock_guard<std::mutex> turn(tableLock);
+        TzvTestTransaction writer(fBM.get());
+        WriteVersion(f, &writer, w + 1, round);
+        const TzvLSN lsn = writer.btLSN;
+        writer.Commit();
+        lastCommitted.store(lsn);
+      }
+      writersLeft.fetch_sub(1);
+    });
+  const auto going = [&] { return writersLeft.load() > 0 && TzvClock::now() < deadline; };
+  for (int r = 0; r < 2; ++r)
+    threads.emplace_back([&] {
+      TzvLSN seen = 0;
+      while (going()) {
+        const TzvLSN floor = lastCommitted.load();
+        TzvReleaseMethod release;
+        PzvBlock image = fBM->GetBlock(f, nullptr, 0, false, release);
+        const TzvLSN lsn = zvBlockLSN(image);
+        const bool isWhole = whole(image);
+        release(image);
+        if (!isWhole) fault("torn header", 0, uint32_t(lsn), 0);
+        if (lsn < floor || lsn < seen) fault("older header", 0, uint32_t(lsn), uint32_t(std::max(floor, seen)));
+        seen = std::max(seen, lsn);
+        reads.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  threads.emplace_back([&] {
+    while (going()) {
+      TzvReleaseMethod release;
+      PzvBlock image = fBM->GetBlock(f, nullptr, 0, false, release);
+      const std::vector<uint8_t> before(image, image + size);
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+      if (std::memcmp(before.data(), image, size) != 0) fault("held header changed", 0, 0, 0);
+      release(image);
+      holds.fetch_add(1, std::memory_order_relaxed);
+    }
+  });
+  threads.emplace_back([&] {
+    while (going()) {
+      TzvTestTransaction snapshot(fBM.get(), true);
+      const std::vector<uint8_t> first = zvReadBlockCopy(fBM.get(), f, &snapshot, 0);
+      if (!whole(first.data())) fault("snapshot: torn header", 0, 0, 0);
+      for (int pass = 0; pass < 20 && going(); ++pass) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        if (zvReadBlockCopy(fBM.get(), f, &snapshot, 0) != first)
+          fault("snapshot: header changed", 0, 0, uint32_t(zvBlockLSN(first.data())));
+        snapshotReads.fetch_add(1, std::memory_order_relaxed);
+      }
+      snapshot.Commit();
+    }
+  });
+  for (std::thread& t : threads)
+    t.join();
+  ASSERT_LT(TzvClock::now(), deadline) << "the threads did not finish in time";
+  EXPECT_EQ(fault.Count.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_GT(holds.load(), 0);
+  EXPECT_GT(snapshotReads.load(), 0);
+  const std::vector<uint8_t> header = zvReadBlockCopy(fBM.get(), f, nullptr, 0);
+  EXPECT_EQ(zvBlockLSN(header.data()), lastCommitted.load());
+  EXPECT_EQ(f->DiskBlock(0), header);
+  for (uint32_t n = 1; n <= 2; ++n) {
+    EXPECT_EQ(ReadVersion(f, nullptr, n), kRounds) << n;
+    uint32_t onDisk = 0;
+    std::memcpy(&onDisk, f->DiskBlock(n).data() + zvcBlockCommonHeaderSize, 4);
+    EXPECT_EQ(onDisk, kRounds) << n;
+  }
 }
 
 // A read of a resident block does not run while another thread holds the cache lock (a commit holds it for the
@@ -713,6 +810,9 @@ TEST_F(CacheConcurrentReadTest, ACommitLeavesTheNotesOfTheFilesOtherBlocksGoodFo
       ReadVersion(other, nullptr, n);
     TzvMemoryBlockFile* f = OpenDiskFile(kBlocks, u"/data/notes.dat");
     WriteVersionZero(f, kBlocks);
+    // That commit leaves its last block the newest of the used list, where a window serves it without counting the
+    // hit: another file's commit comes after it.
+    WriteVersionZero(other, 2);
     for (int pass = 0; pass < 3; ++pass)
       for (uint32_t n = 1; n < kBlocks; ++n)
         ASSERT_EQ(ReadVersion(f, nullptr, n), 0u);

@@ -930,6 +930,89 @@ TEST_F(FileImplTest, GrowthFailureRaisesBeforeAnyWrite) {
   delete trans.btTransLevelsTail;
 }
 
+// A commit's preparation orders and grows the file by the size the file object keeps instead of asking the OS each
+// time: every way the size changes must reach it. A size taken too small would cut the file at the next growth (the
+// block written past the end below would be lost). After each change a commit adds block 5 (within the file, past
+// the table's blocks) and block 12 (past the table's end, before the block written far out). Both file classes: the
+// table class writes at offsets, the side-file class through the descriptor's position.
+TEST_F(FileImplTest, TheSizeACommitGrowsByFollowsEveryChangeOfTheFile) {
+  const std::vector<uint8_t> far = zvTestBlockImage(kBlock, 30, 0x3E);
+  const auto commitOne = [&](TzvBaseWin32File* f, uint8_t aFill) {
+    TzvTestTransaction trans(fBM.get());
+    zvWriteBlockFill(fBM.get(), f, &trans, 1, aFill);
+    trans.Commit();
+  };
+  // Opens the file object and registers it with the cache (block 0 read).
+  const auto openAndAdd = [&](TzvBaseWin32File* f) {
+    f->OpenFile(TzvOpenMode::omReadWrite, TzvShareMode::smExclusive, false, false);
+    TzvReleaseMethod release;
+    PzvBlock header = nullptr;
+    bool readOnly = false;
+    EXPECT_EQ(fBM->AddFile(f, nullptr, {}, false, release, header, readOnly), 0u);
+    if (header != nullptr) release(header);
+  };
+  const auto writeFarElsewhere = [&](TzvBaseWin32File* f) {
+    std::fstream out(zvStringToUtf8(f->fiName), std::ios::binary | std::ios::in | std::ios::out);
+    out.seekp(std::streamoff(30) * kBlock);
+    out.write(reinterpret_cast<const char*>(far.data()), kBlock);
+  };
+  const struct {
+    const char* Name;
+    std::function<void(TzvBaseWin32File*)> Change;
+  } cases[] = {
+      {"a block written past the end",
+       [&](TzvBaseWin32File* f) { f->WriteFileExactAt(30 * kBlock, kBlock, far.data()); }},
+      {"a block written past the end after a commit",
+       [&](TzvBaseWin32File* f) {
+         commitOne(f, 0x21);
+         f->WriteFileExactAt(30 * kBlock, kBlock, far.data());
+       }},
+      {"the file written by another descriptor while closed",
+       [&](TzvBaseWin32File* f) {
+         commitOne(f, 0x22);
+         fBM->RemoveFile(f);
+         f->CloseFile();
+         writeFarElsewhere(f);
+         openAndAdd(f);
+       }},
+      {"the file written by another descriptor, then reopened",
+       [&](TzvBaseWin32File* f) {
+         commitOne(f, 0x23);
+         writeFarElsewhere(f);
+         f->ReopenFile();
+       }},
+  };
+  int index = 0;
+  for (const bool table : {true, false})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.Name) + (table ? ", table class" : ", side-file class"));
+      const TzvString name = MakeDiskFile(u"s.dat", 4);
+      ASSERT_EQ(::rename(zvStringToUtf8(name).c_str(),
+                         zvStringToUtf8(name + zvIntToStr(int64_t(++index))).c_str()), 0);
+      TzvBaseWin32File* f = NewFile(name + zvIntToStr(int64_t(index)), table);
+      openAndAdd(f);
+      f->fiGrowSize = 1;
+      f->fiInitialSize = 1;
+      c.Change(f);
+      ASSERT_EQ(RawSize(f->fiName), 31 * kBlock);
+      TzvTestTransaction trans(fBM.get());
+      for (const TzvBlockNumber n : {5u, 12u}) {
+        TzvReleaseMethod release;
+        PzvBlock b = fBM->AddBlock(f, &trans, n, release);
+        zvSetBlockThisBlock(b, n);
+        std::memset(b + zvcBlockCommonHeaderSize, 0x50 + int(n), 100);
+        release(b);
+      }
+      trans.Commit();
+      EXPECT_EQ(RawSize(f->fiName), 31 * kBlock);
+      EXPECT_EQ(RawBlock(f->fiName, 30), far);
+      for (const TzvBlockNumber n : {5u, 12u})
+        EXPECT_EQ(RawBlock(f->fiName, n)[100], 0x50 + n) << n;
+      fBM->RemoveFile(f);
+      f->CloseFile();
+    }
+}
+
 TEST_F(FileImplTest, CountersCountOneReadAndOneWritePerBlock) {
   TzvSessionStats stats(u"user", u"here");
   stats.Enter();

@@ -1124,6 +1124,123 @@ TEST_F(TransactionTest, EveryChangedHeaderCarriesTheFinalLSN) {
   EXPECT_EQ(a->fiUsedBlocks, 5u);
 }
 
+// A commit that does not change a file's header still stamps it with its LSN: the file gets it with the commit's
+// blocks, new readers see it, and a file opened from those bytes issues LSNs past it. Whoever still sees the image
+// from before keeps it as it was: a reader holding the header's image, a snapshot that read the header before (also
+// when an earlier commit already kept its image for it), a write-back of an earlier commit that still has the header
+// queued, and a header whose memory went to the temporary storage.
+TEST_F(TransactionTest, TheHeaderStampReachesTheFileAndNewReadersButNoImageAnyoneStillSees) {
+  enum class TWatcher { Nobody, HeldImage, Snapshot, SnapshotOfAnEarlierCommit, QueuedByAnEarlierCommit, Stored };
+  const struct {
+    TWatcher Watcher;
+    const char* Name;
+  } cases[] = {{TWatcher::Nobody, "nobody"},
+               {TWatcher::HeldImage, "a held image"},
+               {TWatcher::Snapshot, "a snapshot"},
+               {TWatcher::SnapshotOfAnEarlierCommit, "a snapshot kept by an earlier commit"},
+               {TWatcher::QueuedByAnEarlierCommit, "an earlier commit's queued header"},
+               {TWatcher::Stored, "a header in the temporary storage"}};
+  UseMapTempStorage(64);
+  const auto lsnOf = [](const std::vector<uint8_t>& aImage) { return zvBlockLSN(aImage.data()); };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TzvMemoryBlockFile* f = OpenDiskFile(5, u"/data/h" + zvIntToStr(int64_t(index++)) + u".dat");
+    {
+      TzvTestTransaction first(fBM.get());
+      zvWriteBlockFill(fBM.get(), f, &first, 1, 0x31);
+      first.Commit();
+    }
+    const std::vector<uint8_t> before = zvReadBlockCopy(fBM.get(), f, nullptr, 0);
+    TzvReleaseMethod heldRelease;
+    PzvBlock held = nullptr;
+    std::unique_ptr<TzvTestTransaction> snap;
+    std::unique_ptr<TzvTestTransaction> earlier;
+    TzvFlushList earlierList;
+    switch (c.Watcher) {
+    case TWatcher::Nobody:
+      break;
+    case TWatcher::HeldImage:
+      held = fBM->GetBlock(f, nullptr, 0, false, heldRelease);
+      break;
+    case TWatcher::Snapshot:
+    case TWatcher::SnapshotOfAnEarlierCommit:
+      snap = std::make_unique<TzvTestTransaction>(fBM.get(), true);
+      EXPECT_EQ(zvReadBlockCopy(fBM.get(), f, snap.get(), 0), before);
+      if (c.Watcher == TWatcher::SnapshotOfAnEarlierCommit) {
+        TzvTestTransaction between(fBM.get());
+        zvWriteBlockFill(fBM.get(), f, &between, 3, 0x33);
+        between.Commit();
+        EXPECT_GT(lsnOf(zvReadBlockCopy(fBM.get(), f, nullptr, 0)), lsnOf(before));
+      }
+      break;
+    case TWatcher::QueuedByAnEarlierCommit:
+      // Committed and queued, not yet written.
+      earlier = std::make_unique<TzvTestTransaction>(fBM.get());
+      zvWriteBlockFill(fBM.get(), f, earlier.get(), 3, 0x34);
+      fBM->CommitTransaction(earlier.get(), &earlierList, false);
+      ASSERT_FALSE(f->Queue.empty());
+      break;
+    case TWatcher::Stored:
+      // Its memory leaves the mapped tier.
+      fBM->Lock();
+      EXPECT_TRUE(f->fiBlockZero->Evict(true));
+      EXPECT_NE(f->fiBlockZero->boBlockState, TzvCacheBlockState::cbsMapped);
+      fBM->Unlock();
+      break;
+    }
+    f->Written.clear();
+    TzvTestTransaction writer(fBM.get());
+    zvWriteBlockFill(fBM.get(), f, &writer, 2, 0x32);
+    const TzvLSN lsn = writer.btLSN;
+    writer.Commit();
+    EXPECT_GT(lsn, lsnOf(before));
+    // On disk, last, with the stamp and everything else of the header as it was.
+    ASSERT_FALSE(f->Written.empty());
+    EXPECT_EQ(f->Written.back(), 0u);
+    std::vector<uint8_t> onDisk = f->DiskBlock(0);
+    EXPECT_EQ(lsnOf(onDisk), lsn);
+    zvSetBlockLSN(onDisk.data(), lsnOf(before));
+    EXPECT_EQ(onDisk, before);
+    EXPECT_EQ(f->DiskBlock(2)[100], 0x32);
+    // New readers see the stamp.
+    EXPECT_EQ(lsnOf(zvReadBlockCopy(fBM.get(), f, nullptr, 0)), lsn);
+    EXPECT_EQ(f->fiUsedBlocks, 5u);
+    switch (c.Watcher) {
+    case TWatcher::HeldImage:
+      EXPECT_EQ(std::vector<uint8_t>(held, held + f->BlockBytes()), before);
+      heldRelease(held);
+      break;
+    case TWatcher::Snapshot:
+    case TWatcher::SnapshotOfAnEarlierCommit:
+      EXPECT_EQ(zvReadBlockCopy(fBM.get(), f, snap.get(), 0), before);
+      snap->Commit();
+      break;
+    case TWatcher::QueuedByAnEarlierCommit:
+      // The later commit's write-back wrote the earlier one's blocks as well.
+      earlierList.Flush(false);
+      EXPECT_EQ(f->DiskBlock(3)[100], 0x34);
+      EXPECT_EQ(lsnOf(f->DiskBlock(0)), lsn);
+      delete earlier->btTransLevelsTail;
+      break;
+    default:
+      break;
+    }
+    // Opened from these bytes, a cache issues LSNs past the stamp.
+    TzvBufferManager reopened(u"/tmp");
+    TzvMemoryBlockFile copy(&reopened, f->FileName());
+    copy.Bytes = f->Bytes;
+    TzvReleaseMethod release;
+    PzvBlock header = nullptr;
+    bool readOnly = false;
+    ASSERT_EQ(reopened.AddFile(&copy, nullptr, {}, false, release, header, readOnly), 0u);
+    EXPECT_EQ(zvBlockLSN(header), lsn);
+    release(header);
+    EXPECT_GT(reopened.NextLSN(), lsn);
+    reopened.RemoveFile(&copy);
+  }
+}
+
 TEST_F(TransactionTest, ATemporaryOnlyTransactionWritesNothingButTalksToTheLogs) {
   TzvMemoryBlockFile* t = NewTemporaryFile();
   Register(t);
