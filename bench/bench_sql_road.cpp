@@ -904,23 +904,39 @@ namespace {
 
 constexpr int cRoadMaxSessions = 8;
 
-// What the session threads of the rounds used: CPU time and the times they blocked (voluntary context switches:
-// waits on a lock, an event or the disk), summed over the threads.
+// The time the calling thread has spent runnable but waiting for a core, in microseconds (the kernel's scheduler
+// statistics; 0 where the kernel keeps none).
+int64_t zvRoadThreadQueuedMicros() {
+  int64_t run = 0, queued = 0;
+  if (FILE* f = std::fopen("/proc/thread-self/schedstat", "r")) {
+    if (std::fscanf(f, "%ld %ld", &run, &queued) != 2) queued = 0;
+    std::fclose(f);
+  }
+  return queued / 1000;
+}
+
+// What the session threads of the rounds used: CPU time, the times they blocked (voluntary context switches:
+// waits on a lock, an event or the disk) and the time they waited for a core, summed over the threads.
 struct TzvRoadThreadUse {
   std::atomic<int64_t> CpuMicros{0};
   std::atomic<int64_t> Blocks{0};
-  void Add(const rusage& aFrom, const rusage& aTo) {
+  std::atomic<int64_t> QueuedMicros{0};
+  void Add(const rusage& aFrom, const rusage& aTo, int64_t aQueuedMicros) {
     auto micros = [](const timeval& aTime) { return int64_t{aTime.tv_sec} * 1000000 + aTime.tv_usec; };
     CpuMicros += micros(aTo.ru_utime) + micros(aTo.ru_stime) - micros(aFrom.ru_utime) - micros(aFrom.ru_stime);
     Blocks += aTo.ru_nvcsw - aFrom.ru_nvcsw;
+    QueuedMicros += aQueuedMicros;
   }
-  // Counters per round: "cpu_ms" (all threads) and "blocks" (when the load is high, wall time says little; these
-  // say how much work a round took and how often a session waited).
+  // Counters per round: "cpu_ms" (all threads), "blocks" and "queued_ms" (all threads: runnable but without a core,
+  // which on a loaded host is where most wall time goes). When the load is high, wall time says little; these say
+  // how much work a round took, how often a session waited for another and how long the host kept it waiting.
   void Report(benchmark::State& aState) const {
     aState.counters["cpu_ms"] = benchmark::Counter(static_cast<double>(CpuMicros.load()) / 1000.0,
                                                    benchmark::Counter::kAvgIterations);
     aState.counters["blocks"] =
         benchmark::Counter(static_cast<double>(Blocks.load()), benchmark::Counter::kAvgIterations);
+    aState.counters["queued_ms"] = benchmark::Counter(static_cast<double>(QueuedMicros.load()) / 1000.0,
+                                                      benchmark::Counter::kAvgIterations);
   }
 };
 
@@ -935,10 +951,11 @@ template <class F> void zvRoadConcurrentRound(benchmark::State& aState, int aSes
       ready.fetch_add(1);
       while (!go.load()) std::this_thread::yield();
       rusage from{}, to{};
+      const int64_t queued = zvRoadThreadQueuedMicros();
       getrusage(RUSAGE_THREAD, &from);
       aWork(t);
       getrusage(RUSAGE_THREAD, &to);
-      aUse.Add(from, to);
+      aUse.Add(from, to, zvRoadThreadQueuedMicros() - queued);
     });
   while (ready.load() < aSessions) std::this_thread::yield();
   const auto start = std::chrono::steady_clock::now();

@@ -30,6 +30,10 @@ class TzvPadlock : public TzvObject {
 public:
   // A fast padlock spins up to 4000 times on a taken lock before it blocks.
   explicit TzvPadlock(bool aFastLock = false);
+  // Spins up to aSpinCount times (about 45 ns each on the development machine) before it blocks: for a padlock held
+  // only for a few list updates by many threads, where a short spin covers the holder's stay and a holder that lost
+  // its core is waited for asleep instead of spun for.
+  explicit TzvPadlock(uint32_t aSpinCount) noexcept : plSpinCount(aSpinCount) {}
   ~TzvPadlock() override;
   TzvPadlock(const TzvPadlock&) = delete;
   TzvPadlock& operator=(const TzvPadlock&) = delete;

@@ -22,6 +22,9 @@
 bool zvContentLockWriterPriority() noexcept;
 void zvSetContentLockWriterPriority(bool aValue) noexcept;
 
+// How long a request for the table's links padlock spins before it sleeps (rounds of about 45 ns here).
+inline constexpr uint32_t zvcContentLinksSpinCount = 100;
+
 // The answers of srtCheckConflict.
 enum class TzvContentLockDecision : int32_t { cldGrant = 0, cldWait = 1, cldFail = 2 };
 
@@ -95,7 +98,10 @@ public:
   // the padlock by every statement: 64 bytes on each side keep those writes off their lines, whatever alignment the
   // table's allocator gives it.
   [[maybe_unused]] char srtLinksPadBefore[64] = {};
-  TzvPadlock srtTransLinksPadlock;
+  // Held only for a few list updates, by every session's statements at once: a waiter spins briefly first, since
+  // sleeping on it cost each a futex wait and its leaver a wake (with more sessions than cores, about one in ten
+  // point selects), and sleeps when the holder has lost its core.
+  TzvPadlock srtTransLinksPadlock{zvcContentLinksSpinCount};
   TLink* srtTransLinksPendingUpgrade = nullptr;
   TLink* srtTransLinksPendingHead = nullptr;
   TLink* srtTransLinksPendingTail = nullptr;

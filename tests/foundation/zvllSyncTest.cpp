@@ -162,9 +162,21 @@ TEST(SyncPadlock, CreateAndLockFromTwoThreadsEndsWithOnePadlock) {
 
 // Threads that share a padlock and must all end by a deadline. When one does not (a lost wake-up, a padlock never
 // left), the test fails and the threads are left behind with the state they share, instead of hanging the program.
+// The padlock's kinds: plain (sleeps at once), a short spin before the sleep, fast (the long spin).
+struct TzvPadlockKind {
+  const char* Name;
+  TzvPadlock* (*Make)();
+};
+const TzvPadlockKind cPadlockKinds[] = {
+    {"plain", [] { return new TzvPadlock(); }},
+    {"short spin", [] { return new TzvPadlock(uint32_t{100}); }},
+    {"fast", [] { return new TzvPadlock(true); }},
+};
+
 struct TzvPadlockCrowd {
-  explicit TzvPadlockCrowd(bool aFast) : Lock(aFast) {}
-  TzvPadlock Lock;
+  explicit TzvPadlockCrowd(const TzvPadlockKind& aKind) : Owned(aKind.Make()), Lock(*Owned) {}
+  std::unique_ptr<TzvPadlock> Owned;
+  TzvPadlock& Lock;
   std::atomic<int> Inside{0};   // threads between their first entry and their last leave
   std::atomic<int> Overlaps{0}; // entries that found another thread inside
   std::atomic<int> Entered{0};
@@ -194,9 +206,9 @@ struct TzvPadlockCrowd {
 TEST(SyncPadlock, ThreadsHammeringOnePadlockNeverOverlapAtAnyDepth) {
   constexpr int cThreads = 8;
   constexpr int cRounds = 4000;
-  for (const bool fast : {false, true}) {
-    SCOPED_TRACE(fast ? "fast" : "plain");
-    auto crowd = std::make_shared<TzvPadlockCrowd>(fast);
+  for (const TzvPadlockKind& kind : cPadlockKinds) {
+    SCOPED_TRACE(kind.Name);
+    auto crowd = std::make_shared<TzvPadlockCrowd>(kind);
     std::vector<std::thread> threads;
     for (int t = 0; t < cThreads; ++t)
       threads.emplace_back([crowd, t] {
@@ -236,9 +248,9 @@ TEST(SyncPadlock, ThreadsHammeringOnePadlockNeverOverlapAtAnyDepth) {
 
 TEST(SyncPadlock, SleepersAreWokenOneByOneByTheLastLeave) {
   constexpr int cSleepers = 4;
-  for (const bool fast : {false, true}) {
-    SCOPED_TRACE(fast ? "fast" : "plain");
-    auto crowd = std::make_shared<TzvPadlockCrowd>(fast);
+  for (const TzvPadlockKind& kind : cPadlockKinds) {
+    SCOPED_TRACE(kind.Name);
+    auto crowd = std::make_shared<TzvPadlockCrowd>(kind);
     crowd->Lock.Lock();
     crowd->Lock.Lock(); // held twice
     std::vector<std::thread> threads;
