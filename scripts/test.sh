@@ -73,14 +73,13 @@ start_phase
 # compile and much cheaper to link than full debug information.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZV_SANITIZE=ON -DZV_BUILD_TESTS=ON -DZV_DEBUG_INFO=-g1 \
   -DZV_BUILD_BENCH=ON >/dev/null
-cmake --build "$build"
-end_phase "build (sanitizers)" build
-
 # The benchmarks on the sanitizer build's libraries, at the test code's optimisation level: built to show that they
-# build, never run here (ctest has no entry for them; a plain build of this tree leaves them out).
-start_phase
-cmake --build "$build" --target zv_benchmarks
-end_phase "build (benchmarks)" build
+# build, never run here (ctest has no entry for them; a plain build of this tree leaves them out). They build in the
+# same ninja run as the tree: their units wait for nothing but their sources, so ninja takes them when the tree's
+# steps leave a core free (the tree's last links and its longest batches), where a phase of their own started only
+# after the tree's last step and ended on its own longest unit, one core idle each time.
+cmake --build "$build" --target all zv_benchmarks
+end_phase "build (sanitizers, benchmarks)" build
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
