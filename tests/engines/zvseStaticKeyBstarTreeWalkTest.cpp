@@ -118,6 +118,23 @@ protected:
     ASSERT_TRUE(aIndex->InsertKey(aTrans, Key(aValue), ref, 0, nullptr));
     fModel[aValue] = ref;
   }
+  // Values aStep, 2 * aStep .. aCount * aStep committed, a new transaction open: the model as committed.
+  std::map<int32_t, TzvRefNr> CommitSteps(int32_t aCount, int32_t aStep) {
+    for (int32_t v = 1; v <= aCount; ++v) Add(aStep * v);
+    fTrans->Commit();
+    fTrans = std::make_unique<TzvTestTransaction>(fH.BM.get());
+    return fModel;
+  }
+  // Every value of aFrom .. aTo (every aStep) is found on aPath in aTrans as aModel has it (or not at all), and the
+  // key count is the model's.
+  void ExpectModel(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath, const std::map<int32_t, TzvRefNr>& aModel,
+                   int32_t aFrom, int32_t aTo, int32_t aStep) {
+    for (int32_t v = aFrom; v <= aTo; v += aStep)
+      EXPECT_EQ(aModel.count(v) != 0 ? aModel.at(v) : 0, LookUp(aTrans, aPath, v)) << v;
+    uint32_t count = 0;
+    Index()->GetKeyCount(aTrans, count);
+    EXPECT_EQ(aModel.size(), count);
+  }
   // The RefNr a one-entry lookup of the whole key of value aValue finds on aPath in aTrans (0: none).
   TzvRefNr LookUp(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath, int32_t aValue) {
     const TzvRangeInfo bound = Bound(aValue, false, 0);
@@ -1872,23 +1889,16 @@ TEST_F(StaticKeyWalkTest, InsertsThroughTheRootCopyLandRightWhileAnotherEngineCh
 // leaves the committed one left. After each, every entry is found as the model has it, and a snapshot taken before,
 // in a second session, still reads the committed entries before and after the inserting transaction commits.
 TEST_F(StaticKeyWalkTest, InsertsTakeTheLeavesEarlierChangesLeftOnlyAsTheyStandNow) {
-  for (int32_t v = 1; v <= 240; ++v) Add(100 * v);
-  fTrans->Commit();
-  const std::map<int32_t, TzvRefNr> committed = fModel;
+  const std::map<int32_t, TzvRefNr> committed = CommitSteps(240, 100);
   TzvTestTransaction snapshot(fH.BM.get(), true);
-  fTrans = std::make_unique<TzvTestTransaction>(fH.BM.get());
-  TIndices other = OtherIndices();
-  auto* otherIndex = static_cast<TzvStaticKeyBstarTreeIndexEngine*>(other->biseGetIndex(1));
   TPath path = Path();
-  std::mt19937 random(61);
   const auto expectAll = [&](TzvBaseTransaction* aTrans, const std::map<int32_t, TzvRefNr>& aModel, const char* aWhen) {
     SCOPED_TRACE(aWhen);
-    for (int32_t v = 5; v <= 24100; v += 5)
-      EXPECT_EQ(aModel.count(v) != 0 ? aModel.at(v) : 0, LookUp(aTrans, path.get(), v)) << v;
-    uint32_t count = 0;
-    Index()->GetKeyCount(aTrans, count);
-    EXPECT_EQ(aModel.size(), count);
+    ExpectModel(aTrans, path.get(), aModel, 5, 24100, 5);
   };
+  TIndices other = OtherIndices();
+  auto* otherIndex = static_cast<TzvStaticKeyBstarTreeIndexEngine*>(other->biseGetIndex(1));
+  std::mt19937 random(61);
   // Between the entries of aFrom .. aTo (offset aAt into each hundred, every aStep), in no order.
   const auto addBetween = [&](int32_t aFrom, int32_t aTo, int32_t aAt, int32_t aStep) {
     std::vector<int32_t> values;
