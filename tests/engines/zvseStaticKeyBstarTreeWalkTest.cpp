@@ -1948,6 +1948,61 @@ TEST_F(StaticKeyWalkTest, InsertsTakeTheLeavesEarlierChangesLeftOnlyAsTheyStandN
   expectAll(fTrans.get(), fModel, "inserts of the next transaction");
 }
 
+// A record's keys go in through the indices engine: the record-reference index first, then the key index. Records in
+// no order make the inserts descend and take the leaves earlier changes left; a record whose key is present already
+// is refused by the key index and its reference entry is taken out again (the undo deletes in a leaf an insert left,
+// and the inserts after it take that leaf as the undo left it). The same inside a nested level, rolled back. Every key
+// is found as the model has it, and the reference index counts the records that went in.
+TEST_F(StaticKeyWalkTest, RecordInsertsRefusedByTheKeyIndexLeaveEveryLeafAsItStands) {
+  // The committed entries went into the key index alone.
+  const size_t direct = CommitSteps(240, 100).size();
+  ASSERT_EQ(2, fIndices->IndexCount());
+  TPath path = Path();
+  std::mt19937 random(67);
+  const auto insert = [&](int32_t aValue) {
+    std::vector<uint8_t> r = Record(aValue);
+    TzvRefNr ref = 0;
+    fRecords->AddRecord(fTrans.get(), ref, r.data());
+    const TzvResult result = fIndices->InsertKeys(fTrans.get(), ref, r.data(), nullptr);
+    if (result == 0)
+      fModel[aValue] = ref;
+    else
+      fRecords->DeleteRecord(fTrans.get(), ref);
+    return result;
+  };
+  const auto expectAll = [&](const char* aWhen) {
+    SCOPED_TRACE(aWhen);
+    ExpectModel(fTrans.get(), path.get(), fModel, 5, 24100, 5);
+    uint32_t refs = 0;
+    fIndices->biseGetIndex(0)->GetKeyCount(fTrans.get(), refs);
+    EXPECT_EQ(fModel.size() - direct, refs);
+  };
+  // Values aAt, aAt + aStep .. below 24000 in no order; after every seventh, one of them inserted again.
+  const auto round = [&](int32_t aAt, int32_t aStep) {
+    std::vector<int32_t> values;
+    for (int32_t v = aAt; v < 24000; v += aStep) values.push_back(v);
+    std::shuffle(values.begin(), values.end(), random);
+    for (size_t i = 0; i < values.size(); ++i) {
+      ASSERT_EQ(0, insert(values[i])) << values[i];
+      if (i % 7 == 0) EXPECT_EQ(zvrcKeyViolation, insert(values[i / 2])) << values[i / 2];
+    }
+  };
+  const uint64_t known = Index()->KnownLeafTakeCount();
+  round(50, 100);
+  round(25, 100);
+  EXPECT_LT(known, Index()->KnownLeafTakeCount()) << "no insert took a leaf an earlier change left";
+  expectAll("after two rounds with refusals");
+  const std::map<int32_t, TzvRefNr> outer = fModel;
+  fTrans->StartNested(false);
+  round(10, 200);
+  expectAll("inside the nested level");
+  fTrans->Rollback();
+  fModel = outer;
+  expectAll("after the nested level's rollback");
+  round(10, 400);
+  expectAll("inserting again after the rollback");
+}
+
 TEST_F(StaticKeyWalkTest, DeletesThroughALookedUpLeafTakeItOnlyWhileItIsStillANodeOfTheIndex) {
   const auto lookup = [&](TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath, int32_t aValue) {
     const TzvRangeInfo bound = Bound(aValue, false, 0);
