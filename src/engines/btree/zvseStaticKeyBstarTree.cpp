@@ -1175,7 +1175,7 @@ void TzvStaticKeyBstarTreeIndexEngine::KeepRootCopy(TzvBaseTransaction* aTrans, 
   copy.RootChanges = aRootChanges;
   copy.NodeChanges = aNodeChanges;
   copy.Valid = true;
-  // Deletions' known leaves go with the copy: a copy made under another transaction state starts a new generation.
+  // The known leaves go with the copy: a copy made under another transaction state starts a new generation.
   StampKnownLeaves();
 }
 
