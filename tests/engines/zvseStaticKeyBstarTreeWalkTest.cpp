@@ -118,6 +118,23 @@ protected:
     ASSERT_TRUE(aIndex->InsertKey(aTrans, Key(aValue), ref, 0, nullptr));
     fModel[aValue] = ref;
   }
+  // Values aStep, 2 * aStep .. aCount * aStep committed, a new transaction open: the model as committed.
+  std::map<int32_t, TzvRefNr> CommitSteps(int32_t aCount, int32_t aStep) {
+    for (int32_t v = 1; v <= aCount; ++v) Add(aStep * v);
+    fTrans->Commit();
+    fTrans = std::make_unique<TzvTestTransaction>(fH.BM.get());
+    return fModel;
+  }
+  // Every value of aFrom .. aTo (every aStep) is found on aPath in aTrans as aModel has it (or not at all), and the
+  // key count is the model's.
+  void ExpectModel(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath, const std::map<int32_t, TzvRefNr>& aModel,
+                   int32_t aFrom, int32_t aTo, int32_t aStep) {
+    for (int32_t v = aFrom; v <= aTo; v += aStep)
+      EXPECT_EQ(aModel.count(v) != 0 ? aModel.at(v) : 0, LookUp(aTrans, aPath, v)) << v;
+    uint32_t count = 0;
+    Index()->GetKeyCount(aTrans, count);
+    EXPECT_EQ(aModel.size(), count);
+  }
   // The RefNr a one-entry lookup of the whole key of value aValue finds on aPath in aTrans (0: none).
   TzvRefNr LookUp(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath, int32_t aValue) {
     const TzvRangeInfo bound = Bound(aValue, false, 0);
@@ -1862,6 +1879,128 @@ TEST_F(StaticKeyWalkTest, InsertsThroughTheRootCopyLandRightWhileAnotherEngineCh
     EXPECT_FALSE(Index()->InsertKey(fTrans.get(), Key(v), 999999, 0, nullptr)) << v;
   }
   expectAll("after the refused keys");
+}
+
+// Inserts that descend take the leaf an earlier insert or deletion of their transaction left writable without
+// fetching it again, only while the cache still hands out that image for writing in the transaction and it carries
+// the change counter that change left. Every way a leaf changes in between is met: inserts in no order split the
+// leaves they go into, another engine of the index splits and empties leaves in the same transaction, a nested level
+// inserts and rolls back, keys present already are refused in a known leaf, the next transaction inserts in the
+// leaves the committed one left. After each, every entry is found as the model has it, and a snapshot taken before,
+// in a second session, still reads the committed entries before and after the inserting transaction commits.
+TEST_F(StaticKeyWalkTest, InsertsTakeTheLeavesEarlierChangesLeftOnlyAsTheyStandNow) {
+  const std::map<int32_t, TzvRefNr> committed = CommitSteps(240, 100);
+  TzvTestTransaction snapshot(fH.BM.get(), true);
+  TPath path = Path();
+  const auto expectAll = [&](TzvBaseTransaction* aTrans, const std::map<int32_t, TzvRefNr>& aModel, const char* aWhen) {
+    SCOPED_TRACE(aWhen);
+    ExpectModel(aTrans, path.get(), aModel, 5, 24100, 5);
+  };
+  TIndices other = OtherIndices();
+  auto* otherIndex = static_cast<TzvStaticKeyBstarTreeIndexEngine*>(other->biseGetIndex(1));
+  std::mt19937 random(61);
+  // Between the entries of aFrom .. aTo (offset aAt into each hundred, every aStep), in no order.
+  const auto addBetween = [&](int32_t aFrom, int32_t aTo, int32_t aAt, int32_t aStep) {
+    std::vector<int32_t> values;
+    for (int32_t v = aFrom + aAt; v < aTo; v += aStep) values.push_back(v);
+    std::shuffle(values.begin(), values.end(), random);
+    for (int32_t v : values) Add(v);
+  };
+  // Twice over: the second round inserts in the leaves the first one left (and split).
+  const uint64_t known = Index()->KnownLeafTakeCount();
+  addBetween(0, 24000, 50, 100);
+  addBetween(0, 24000, 25, 100);
+  EXPECT_LT(known, Index()->KnownLeafTakeCount()) << "no insert took a leaf an earlier one left";
+  expectAll(fTrans.get(), fModel, "after two rounds");
+  // The other engine fills gaps of some leaves (they split) and empties others (they merge, blocks are freed); this
+  // engine then inserts beside its changes.
+  for (int32_t v = 1000; v < 3000; v += 100) AddThrough(otherIndex, fTrans.get(), v + 75);
+  for (int32_t v = 10100; v <= 13900; v += 100) {
+    ASSERT_TRUE(otherIndex->DeleteKey(fTrans.get(), Key(v), fModel.at(v), 0, nullptr)) << v;
+    fModel.erase(v);
+  }
+  for (int32_t v : {1010, 1110, 2990, 2910, 10110, 13810, 9910, 14010, 12060}) Add(v);
+  expectAll(fTrans.get(), fModel, "after the other engine's changes");
+  // Keys present already, one of them the other engine's: refused in the leaves, nothing changed.
+  for (int32_t v : {1025, 2075, 14025, 1010}) {
+    EXPECT_FALSE(Index()->InsertKey(fTrans.get(), Key(v), 999999, 0, nullptr)) << v;
+  }
+  expectAll(fTrans.get(), fModel, "after the refused keys");
+  // A nested level inserts in the leaves and rolls back: the same keys go in again after it.
+  const std::map<int32_t, TzvRefNr> outer = fModel;
+  fTrans->StartNested(false);
+  addBetween(4000, 9000, 10, 100);
+  expectAll(fTrans.get(), fModel, "inside the nested level");
+  fTrans->Rollback();
+  fModel = outer;
+  expectAll(fTrans.get(), fModel, "after the nested level's rollback");
+  addBetween(4000, 9000, 10, 200);
+  expectAll(fTrans.get(), fModel, "inserting again after the rollback");
+  expectAll(&snapshot, committed, "the snapshot while the inserts are open");
+  fTrans->Commit();
+  expectAll(&snapshot, committed, "the snapshot after the commit");
+  snapshot.Rollback();
+  fTrans = std::make_unique<TzvTestTransaction>(fH.BM.get());
+  expectAll(fTrans.get(), fModel, "a new transaction after the commit");
+  // The next transaction's inserts in the leaves the committed one left.
+  addBetween(0, 24000, 65, 300);
+  addBetween(0, 24000, 70, 300);
+  expectAll(fTrans.get(), fModel, "inserts of the next transaction");
+}
+
+// A record's keys go in through the indices engine: the record-reference index first, then the key index. Records in
+// no order make the inserts descend and take the leaves earlier changes left; a record whose key is present already
+// is refused by the key index and its reference entry is taken out again (the undo deletes in a leaf an insert left,
+// and the inserts after it take that leaf as the undo left it). The same inside a nested level, rolled back. Every key
+// is found as the model has it, and the reference index counts the records that went in.
+TEST_F(StaticKeyWalkTest, RecordInsertsRefusedByTheKeyIndexLeaveEveryLeafAsItStands) {
+  // The committed entries went into the key index alone.
+  const size_t direct = CommitSteps(240, 100).size();
+  ASSERT_EQ(2, fIndices->IndexCount());
+  TPath path = Path();
+  std::mt19937 random(67);
+  const auto insert = [&](int32_t aValue) {
+    std::vector<uint8_t> r = Record(aValue);
+    TzvRefNr ref = 0;
+    fRecords->AddRecord(fTrans.get(), ref, r.data());
+    const TzvResult result = fIndices->InsertKeys(fTrans.get(), ref, r.data(), nullptr);
+    if (result == 0)
+      fModel[aValue] = ref;
+    else
+      fRecords->DeleteRecord(fTrans.get(), ref);
+    return result;
+  };
+  const auto expectAll = [&](const char* aWhen) {
+    SCOPED_TRACE(aWhen);
+    ExpectModel(fTrans.get(), path.get(), fModel, 5, 24100, 5);
+    uint32_t refs = 0;
+    fIndices->biseGetIndex(0)->GetKeyCount(fTrans.get(), refs);
+    EXPECT_EQ(fModel.size() - direct, refs);
+  };
+  // Values aAt, aAt + aStep .. below 24000 in no order; after every seventh, one of them inserted again.
+  const auto round = [&](int32_t aAt, int32_t aStep) {
+    std::vector<int32_t> values;
+    for (int32_t v = aAt; v < 24000; v += aStep) values.push_back(v);
+    std::shuffle(values.begin(), values.end(), random);
+    for (size_t i = 0; i < values.size(); ++i) {
+      ASSERT_EQ(0, insert(values[i])) << values[i];
+      if (i % 7 == 0) EXPECT_EQ(zvrcKeyViolation, insert(values[i / 2])) << values[i / 2];
+    }
+  };
+  const uint64_t known = Index()->KnownLeafTakeCount();
+  round(50, 100);
+  round(25, 100);
+  EXPECT_LT(known, Index()->KnownLeafTakeCount()) << "no insert took a leaf an earlier change left";
+  expectAll("after two rounds with refusals");
+  const std::map<int32_t, TzvRefNr> outer = fModel;
+  fTrans->StartNested(false);
+  round(10, 200);
+  expectAll("inside the nested level");
+  fTrans->Rollback();
+  fModel = outer;
+  expectAll("after the nested level's rollback");
+  round(10, 400);
+  expectAll("inserting again after the rollback");
 }
 
 TEST_F(StaticKeyWalkTest, DeletesThroughALookedUpLeafTakeItOnlyWhileItIsStillANodeOfTheIndex) {

@@ -153,6 +153,11 @@ public:
   virtual void Keep(TzvBlockNumber aRoot, const uint8_t* aImage) = 0;
   // A descent through the copy failed: the copy is not used again (the descent is made anew from the root block).
   virtual void Forget() = 0;
+  // The node aNumber the descent reached at the depth where it takes the leaf for writing, after the root came
+  // from the copy or was copied: taken for writing from an image the view knows to be the node's present bytes in
+  // the change's transaction (held by the store as its Write would hold it). Nil where the view knows none: the
+  // descent takes it from the store.
+  virtual uint8_t* TakeKnownLeaf(TzvBlockNumber /*aNumber*/) { return nullptr; }
 
 protected:
   ~TzvBstarRootView() = default;
@@ -207,6 +212,12 @@ TzvBstarInsertResult zvBstarInsert(TStore& aStore, const TzvBstarLayout& aLayout
         return aStore.Pass(current);
       else
         return aStore.Read(current);
+    }
+    if (aRootView != nullptr) {
+      if (uint8_t* known = aRootView->TakeKnownLeaf(current)) {
+        written = known;
+        return written;
+      }
     }
     // The leaf's changes are declared below (a store that takes nodes for declared changes).
     if constexpr (requires { aStore.WriteDeclared(current); })

@@ -520,16 +520,32 @@ bool TzvStaticKeyBstarTreeIndexEngine::FindFromSource(TzvBaseTransaction* aTrans
   return result.Answer;
 }
 
+[[gnu::always_inline]] inline uint8_t* TzvStaticKeyBstarTreeIndexEngine::KnownLeaf(TzvBstarBlockStore& aStore,
+                                                                                  TzvBlockNumber aNumber,
+                                                                                  const TKnownLeaves& aKnown) {
+  const TKnownLeaf& slot = aKnown.Slots[aNumber & aKnown.Mask];
+  if (slot.Generation != aKnown.Generation || slot.Number != aNumber || slot.Image == nullptr) return nullptr;
+  uint8_t* leaf = aStore.WriteKnown(aNumber, slot.Image, slot.Counter);
+  // Counted by changes of the index only, which never overlap: no locked increment.
+  if (leaf != nullptr)
+    ieKnownLeafTakes.store(ieKnownLeafTakes.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  return leaf;
+}
+
 // InsertKey's way to the root copy (TRootCopy) the deletions' descents keep as well: the counts that vouch for a
-// copy made of the root the descent passes are read before it passes it.
+// copy made of the root the descent passes are read before it passes it. Where the root came from the copy, or was
+// copied now, the known leaves (stamped with the copy) stand for the transaction's present state, as for a deletion:
+// the descent takes its leaf from there, and the insert notes the leaf it left.
 class TzvStaticKeyBstarTreeIndexEngine::TInsertRootView final : public TzvBstarRootView {
 public:
-  TInsertRootView(TzvStaticKeyBstarTreeIndexEngine& aEngine, TzvBaseTransaction* aTrans) noexcept
-      : fEngine(aEngine), fTrans(aTrans) {}
+  TInsertRootView(TzvStaticKeyBstarTreeIndexEngine& aEngine, TzvBaseTransaction* aTrans,
+                  TzvBstarBlockStore& aStore) noexcept
+      : fEngine(aEngine), fTrans(aTrans), fStore(aStore) {}
   const uint8_t* Known(TzvBlockNumber aRoot) override {
     if (const uint8_t* copy = fEngine.RootCopyFor(fTrans, aRoot)) [[likely]] {
       fEngine.ieInsertRootCopySearches.store(fEngine.ieInsertRootCopySearches.load(std::memory_order_relaxed) + 1,
                                              std::memory_order_relaxed);
+      fStands = true;
       return copy;
     }
     fNodeChanges = fEngine.ieNodeChanges.load(std::memory_order_acquire);
@@ -538,16 +554,29 @@ public:
     return nullptr;
   }
   void Keep(TzvBlockNumber aRoot, const uint8_t* aImage) override {
-    if (fCounted) fEngine.KeepRootCopy(fTrans, aRoot, aImage, fNodeChanges, fRootChanges);
+    if (!fCounted) return;
+    fEngine.KeepRootCopy(fTrans, aRoot, aImage, fNodeChanges, fRootChanges);
+    fStands = fEngine.ieRootCopy.Valid;
   }
-  void Forget() override { fEngine.ieRootCopy.Valid = false; }
+  void Forget() override {
+    fEngine.ieRootCopy.Valid = false;
+    fStands = false;
+  }
+  uint8_t* TakeKnownLeaf(TzvBlockNumber aNumber) override {
+    return KnowsLeaves() ? fEngine.KnownLeaf(fStore, aNumber, fEngine.ieKnownLeaves) : nullptr;
+  }
+  // The known leaves stand for the transaction's present state: the root came from the copy or was copied now, and
+  // nothing forgot the copy since.
+  bool KnowsLeaves() const noexcept { return fStands && fEngine.ieRootCopy.Valid; }
 
 private:
   TzvStaticKeyBstarTreeIndexEngine& fEngine;
   TzvBaseTransaction* fTrans;
+  TzvBstarBlockStore& fStore;
   uint64_t fNodeChanges = 0;
   uint64_t fRootChanges = 0;
   bool fCounted = false;
+  bool fStands = false;
 };
 
 bool TzvStaticKeyBstarTreeIndexEngine::InsertKey(TzvBaseTransaction* aTrans, const void* aKey, TzvRefNr aRefNr,
@@ -569,7 +598,7 @@ bool TzvStaticKeyBstarTreeIndexEngine::InsertKey(TzvBaseTransaction* aTrans, con
     const bool keyHasNulls = rule == TzvBstarDupRule::bdrNullOnly && KeyEngine()->KeyContainsNulls(aKey);
     int32_t leafDepth = ieLeafDepth.load(std::memory_order_relaxed);
     const TzvBstarEdgeLeaf* edge = leafDepth > 0 ? TakeEdgeLeaf(aTrans, store) : nullptr;
-    TInsertRootView rootView(*this, aTrans);
+    TInsertRootView rootView(*this, aTrans, store);
     r = WithKeySource(KeyEngine(), aKey, 0, 0, [&](const auto& aSource) {
       return zvBstarInsert(store, *ieLayout, aSource, rule, keyHasNulls, aKey, KeyEngine()->KeyLength(), aRefNr,
                            &leafDepth, edge, &rootView);
@@ -584,6 +613,12 @@ bool TzvStaticKeyBstarTreeIndexEngine::InsertKey(TzvBaseTransaction* aTrans, con
       ieEdge.Counter = zvIbhChangeCounter(r.Node);
     }
     if (r.Inserted) {
+      // The leaf as this insert left it, for the next descent of the transaction's changes (an insert at the edge
+      // takes its leaf by the edge hint).
+      if (!r.ByEdge && rootView.KnowsLeaves()) {
+        TKnownLeaves& known = ieKnownLeaves;
+        known.Slots[r.Leaf & known.Mask] = {r.Leaf, known.Generation, r.Node, zvIbhChangeCounter(r.Node)};
+      }
       if (header == nullptr) {
         if (kept.Release != nullptr) zvWillChangeBlock(*kept.Release, kept.KeyCountAt, kept.KeyCountAt + 4);
         zvSetBlockField(kept.Block, kept.KeyCountAt, zvBlockField<uint32_t>(kept.Block, kept.KeyCountAt) + 1);
@@ -1140,7 +1175,7 @@ void TzvStaticKeyBstarTreeIndexEngine::KeepRootCopy(TzvBaseTransaction* aTrans, 
   copy.RootChanges = aRootChanges;
   copy.NodeChanges = aNodeChanges;
   copy.Valid = true;
-  // Deletions' known leaves go with the copy: a copy made under another transaction state starts a new generation.
+  // The known leaves go with the copy: a copy made under another transaction state starts a new generation.
   StampKnownLeaves();
 }
 
@@ -1168,16 +1203,8 @@ void TzvStaticKeyBstarTreeIndexEngine::StampKnownLeaves() {
 [[gnu::always_inline]] inline uint8_t*
 TzvStaticKeyBstarTreeIndexEngine::TakeDescentLeaf(TzvBstarBlockStore& aStore, TzvBlockNumber aNumber,
                                                   const TKnownLeaves* aKnown) {
-  if (aKnown != nullptr) {
-    const TKnownLeaf& slot = aKnown->Slots[aNumber & aKnown->Mask];
-    if (slot.Generation == aKnown->Generation && slot.Number == aNumber && slot.Image != nullptr) {
-      if (uint8_t* leaf = aStore.WriteKnown(aNumber, slot.Image, slot.Counter)) {
-        // Counted by changes of the index only, which never overlap: no locked increment.
-        ieKnownLeafTakes.store(ieKnownLeafTakes.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-        return leaf;
-      }
-    }
-  }
+  if (aKnown != nullptr)
+    if (uint8_t* leaf = KnownLeaf(aStore, aNumber, *aKnown)) return leaf;
   return aStore.WriteDeclared(aNumber);
 }
 

@@ -517,8 +517,9 @@ private:
   };
   TRootCopy ieRootCopy;
   std::atomic<uint64_t> ieRootCopySearches{0};
-  // The leaves the deletions of the transaction changing the index's file left writable, each as its image and the
-  // change counter the deletion left in it, in a slot chosen by its block number. A descent that reaches such a
+  // The leaves the deletions and inserts (those that descended) of the transaction changing the index's file left
+  // writable, each as its image and the change counter the change left in it, in a slot chosen by its block number.
+  // A descent of either that reaches such a
   // leaf at the depth it takes for writing hands the store that image (TzvBstarBlockStore::WriteKnown), which takes
   // it only while the cache hands out that same image for writing in the transaction and it still carries that
   // counter (every change of a node moves its counter, and a counter starts from a random tag): the bytes the
@@ -551,6 +552,9 @@ private:
   // DescendToEntry's leaf at the depth it takes for writing: a known one (aKnown, may be nil) where the store takes
   // it so, else through the store with its checks.
   uint8_t* TakeDescentLeaf(TzvBstarBlockStore& aStore, TzvBlockNumber aNumber, const TKnownLeaves* aKnown);
+  // The known leaf aNumber of aKnown taken for writing into aStore (TzvBstarBlockStore::WriteKnown); nil, nothing
+  // taken, where aKnown holds none for it or the store refuses the image.
+  uint8_t* KnownLeaf(TzvBstarBlockStore& aStore, TzvBlockNumber aNumber, const TKnownLeaves& aKnown);
   std::atomic<uint64_t> ieInsertRootCopySearches{0};
   // The remembered edge leaf taken for writing into aStore (declared inside a statement's level) when the hint was
   // made in aTrans's present state; nil otherwise, and where the block is not this index's node after all.
