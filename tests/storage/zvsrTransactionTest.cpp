@@ -790,9 +790,9 @@ TEST_F(TransactionTest, AFileClosedAndReopenedInATransactionIsNotServedTheBlocks
   other.Commit();
 }
 
-// A writer changes each of its blocks a few times in a row: the first write makes the copy under the lock and the
-// second finds a copy without hits yet, which no window takes, so both come the locked way. The block is held from
-// there on all the same, and its later writes need neither window nor lock. Checked against a model: the writer reads
+// A writer changes each of its blocks twice in a row: the first write makes the copy under the lock and the second
+// finds a copy without hits yet, which no window takes, so both come the locked way. The block is held all the same,
+// and its later writes need neither window nor lock. Checked against a model: the writer reads
 // its newest version throughout, a nested level's changes go with its rollback, another transaction reads the
 // committed images until the commit and the writer's after it, and nothing stays held.
 TEST_F(TransactionTest, BlocksAWriterChangesTheLockedWayAreHeldForItsNextWrites) {
@@ -821,10 +821,14 @@ TEST_F(TransactionTest, BlocksAWriterChangesTheLockedWayAreHeldForItsNextWrites)
       ASSERT_EQ(ByteOf(f, &other, n), committed[n]) << "block " << n << " " << aWhen;
     }
   };
-  writeBlocks(0x10, 1, 1, 3, latest);
+  // The entries come with the writer's first window write, block 1's third; every other block is written twice in a
+  // row, both times the locked way.
+  writeBlocks(0x10, 1, kBlocks, 3, latest);
+  const uint64_t hitsBefore = writer.btHeldHits;
+  writeBlocks(0x20, 2, 1, 2, latest);
   EXPECT_GT(writer.btHeldCount, 0u) << "no block written the locked way was held";
-  EXPECT_GT(writer.btHeldHits, 0u) << "no write was served by the entries";
-  expectVersions(latest, "after three writes of each");
+  EXPECT_GT(writer.btHeldHits, hitsBefore) << "no second write was served by the entries";
+  expectVersions(latest, "after two writes of each");
 
   writer.StartNested(false);
   std::vector<uint8_t> nested = latest;
