@@ -426,10 +426,11 @@ public:
   // Frees every block link (old images no longer used go with them), then leaves every file. Under the cache lock.
   void FreeSnapShotLinks();
 
-  // Blocks whose newest copy this transaction fetched for writing through the writer's window (see
-  // TzvBufferManager::bmWriteHit), each with a reference of its own: a held block's later write fetches need neither
-  // the window nor the block map while the committed object's note still names a copy of the current level. Made
-  // at the first such fetch, released (references and all) at every commit, rollback and the transaction's end.
+  // Blocks whose newest copy this transaction fetched for writing, in the writer's window or under the lock (see
+  // TzvBufferManager::bmWriteHit, bmNoteOwnWrite), each with a reference of its own: a held block's later write
+  // fetches need neither the window nor the block map while the committed object's note still names a copy of the
+  // current level. Made at the first such fetch, released (references and all) at every commit, rollback and the
+  // transaction's end.
   struct TzvHeldCopy {
     TzvBaseFile* File = nullptr;
     TzvReadOnlyBlock* Block = nullptr;
@@ -1237,6 +1238,9 @@ public:
   ~TzvBufferManager() override;
 
   [[gnu::always_inline]] void Lock() noexcept { bmLock.Lock(); }
+  // Whether the calling thread holds the lock once: not for a fetch inside another step under it (the commit's own
+  // fetches of the file headers, which may not hold what the commit already gave back).
+  bool bmLockedOnce() const noexcept { return bmLock.Depth() == 1; }
   [[gnu::always_inline]] void Unlock() noexcept {
     // Pages waiting to go back are reset once the last entry has left the lock (bmGiveBackLater).
     if (bmGiveBackCount != 0 && bmLock.Depth() == 1) {
@@ -1332,6 +1336,11 @@ public:
   PzvBlock bmWriteHitCalling(TzvBaseFile* aFile, TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber,
                              uint32_t aDeclaredHead, TzvReleaseMethod& aReleaseMethod) noexcept;
   static constexpr uint32_t bmcUndeclared = 0xFFFFFFFFu;
+  // After aTrans's write fetch of the current level's copy of aBlock (aFile's block aBlockNumber) in a window or
+  // under the lock (taken by that fetch alone, see bmLockedOnce), aImage handed out: holds aBlock where its entry is
+  // empty or names it as its candidate already (bmHoldCopyPrim), else notes it as the candidate. Answers aImage.
+  PzvBlock bmNoteOwnWrite(TzvBaseTransaction* aTrans, TzvBaseFile* aFile, TzvBlockNumber aBlockNumber,
+                          TzvReadOnlyBlock* aBlock, PzvBlock aImage) noexcept;
   // Gives back every block aTrans holds for its writes (TzvBaseTransaction::btHeldCopies): at each commit and
   // rollback, before either looks at who holds a block, and at the transaction's end. No lock (the references are
   // atomic; only aTrans's own thread reaches its entries).
@@ -1665,11 +1674,11 @@ private:
   // See HeldCopies; changed without the lock.
   std::atomic<int32_t> bmHeldCopies{0};
   void bmReleaseHeldCopiesPrim(TzvBaseTransaction* aTrans) noexcept;
-  // After a writer's window handed out aImage, the current level's copy of aBlock (aFile's block aBlockNumber), to
-  // aTrans for the second time in a row at its entry (the entry's candidate) while the block the entry holds was not
-  // fetched in between: the entry holds aBlock from now on (an empty entry only while the holds stay below their
-  // bound), and the entries are made at a transaction's first call. Answers aImage (a tail call of the window, which
-  // calls nothing else).
+  // After a write fetch handed out aImage, the current level's copy of aBlock (aFile's block aBlockNumber), to aTrans
+  // at an entry that holds nothing and has no candidate, or for the second time in a row at its entry (the entry's
+  // candidate) while the block the entry holds was not fetched in between (bmNoteOwnWrite): the entry holds aBlock
+  // from now on (an empty entry only while the holds stay below bmOwnBlocksMost), and the entries are made at a
+  // transaction's first call. Answers aImage (a tail call of the window, which calls nothing else).
   [[gnu::noinline]] PzvBlock bmHoldCopyPrim(TzvBaseTransaction* aTrans, TzvBaseFile* aFile,
                                             TzvBlockNumber aBlockNumber, TzvReadOnlyBlock* aBlock,
                                             PzvBlock aImage) noexcept;

@@ -1041,20 +1041,7 @@ PzvBlock TzvBufferManager::bmWriteWindow(TzvBaseFile* aFile, TzvBaseTransaction*
       bool count;
       if (PzvBlock image = block->OwnCopyWindowHit(count))
         if (PzvBlock taken = window.Take(image, count, aReleaseMethod, [] { return true; })) {
-          // Held from the second time a window serves it while the entry's block was not fetched in between.
-          if (TzvBaseTransaction::TzvHeldCopy* const held = aTrans->btHeldCopies.get()) [[likely]] {
-            TzvBaseTransaction::TzvHeldCopy& entry = held[aTrans->HeldCopySlot(aFile, aBlockNumber)];
-            if (entry.Block == block || entry.Candidate != block || entry.Hit) {
-              entry.Hit = entry.Block == block;
-              entry.Candidate = block;
-              // Writes the first entries keep missing: more entries.
-              if (entry.Block != block && ++aTrans->btHeldMisses >= TzvBaseTransaction::btcHeldGrowAfter &&
-                  aTrans->HeldCopiesMayGrow()) [[unlikely]]
-                bmGrowHeldCopies(aTrans);
-              return taken;
-            }
-          }
-          return bmHoldCopyPrim(aTrans, aFile, aBlockNumber, block, taken);
+          return bmNoteOwnWrite(aTrans, aFile, aBlockNumber, block, taken);
         }
     } else if (block->OwnCopyLevelMayWrite(current)) {
       // The level below's copy: its saved image may need bytes, which a window of its own completes.
@@ -1088,6 +1075,27 @@ PzvBlock TzvBufferManager::bmWriteHitCalling(TzvBaseFile* aFile, TzvBaseTransact
   }
   window.Close();
   return nullptr;
+}
+
+PzvBlock TzvBufferManager::bmNoteOwnWrite(TzvBaseTransaction* aTrans, TzvBaseFile* aFile, TzvBlockNumber aBlockNumber,
+                                          TzvReadOnlyBlock* aBlock, PzvBlock aImage) noexcept {
+  // Held at once in an entry that holds nothing and has no candidate, else from the second write in a row at its
+  // entry (its candidate) while the entry's block was not fetched in between: a block written once keeps no hot
+  // block from its entry.
+  if (TzvBaseTransaction::TzvHeldCopy* const held = aTrans->btHeldCopies.get()) [[likely]] {
+    TzvBaseTransaction::TzvHeldCopy& entry = held[aTrans->HeldCopySlot(aFile, aBlockNumber)];
+    if (entry.Block == aBlock || entry.Hit ||
+        (entry.Candidate != aBlock && (entry.Block != nullptr || entry.Candidate != nullptr))) {
+      entry.Hit = entry.Block == aBlock;
+      entry.Candidate = aBlock;
+      // Writes the first entries keep missing: more entries.
+      if (entry.Block != aBlock && ++aTrans->btHeldMisses >= TzvBaseTransaction::btcHeldGrowAfter &&
+          aTrans->HeldCopiesMayGrow()) [[unlikely]]
+        bmGrowHeldCopies(aTrans);
+      return aImage;
+    }
+  }
+  return bmHoldCopyPrim(aTrans, aFile, aBlockNumber, aBlock, aImage);
 }
 
 bool TzvBufferManager::bmMakeHeldCopies(TzvBaseTransaction* aTrans, uint32_t aEntries) noexcept {
@@ -1793,6 +1801,14 @@ PzvBlock zvsrGetBlockLocked(TzvBufferManager* aBM, TzvBaseFile* aFile, TzvBaseTr
   if (inPlace) [[unlikely]]
     aBM->bmKeepOwnBlock(aFile, block, aBlockNumber, aTrans);
   aBM->bmAfterAccess();
+  // A write of the current level's noted copy counts towards holding the block as a window's would: the first and
+  // second write of a block come this way (the copy is made, then has no hits a window could count), and the
+  // transaction's next writes of it need neither. Only in a transaction whose window writes made its entries (a
+  // statement that changes a block once makes none), and not inside another step under the lock (a commit's own
+  // fetches).
+  if (aMarkDirty && !inPlace && aTrans != nullptr && aTrans->btHeldCopies != nullptr && block->robTrans == aTrans &&
+      block->robOwnImage != nullptr && block->robOwnLevel == aTrans->btTransLevelsTail && aBM->bmLockedOnce())
+    return aBM->bmNoteOwnWrite(aTrans, aFile, aBlockNumber, block, image);
   return image;
 }
 

@@ -2,6 +2,9 @@
 // commit checks, writes back and retires them from there without bringing them back into cache memory, so the cache
 // memory in use (counted by the temporary storage) stays within the budget plus a few blocks. A failing read of the
 // temporary storage fails the commit before any block changed, or reports the write-back as not durable.
+#include <algorithm>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "zvsrCacheFixture.h"
@@ -190,6 +193,51 @@ TEST_F(SpillCommitTest, AnOwnCopySpilledWhileAmongTheNewestIsFetchedFromItsNewMe
   fBM->Unlock();
   trans.Commit();
   EXPECT_EQ(fFile->DiskBlock(20)[100], 0x78);
+}
+
+// A transaction writing each block several times in a row holds the blocks it writes again (their copies then stay
+// in memory): under budgets of several sizes, all holds together stay within their bound (a sixteenth of the mapped
+// budget, so that what they pin fits the eighth always left for images) at every write, some blocks are held, and
+// the copies beyond the holds still spill to the temporary storage while the transaction changes many times the
+// cache, so that it commits as before.
+TEST_F(SpillCommitTest, HoldsOfAWriterStayWithinTheirBoundAndItsOtherCopiesSpill) {
+  std::vector<uint8_t> committed(kSpillCommitBlocks);
+  for (TzvBlockNumber n = 1; n < kSpillCommitBlocks; ++n)
+    committed[n] = Fill(n);
+  for (int32_t budget : {16, 64, 160}) {
+    SCOPED_TRACE(budget);
+    fBM->Lock();
+    fBM->SetMaxPages(TzvCacheBlockState::cbsMapped, 1, budget / 2);
+    fBM->SetMaxPages(TzvCacheBlockState::cbsMapped, 0, budget - budget / 2);
+    fBM->Unlock();
+    ASSERT_EQ(fBM->bmOwnBlocksMost(), budget / 16);
+    const auto fill = [budget](TzvBlockNumber aNumber, int aWrite) {
+      return static_cast<uint8_t>(SpillCommitFill(aNumber) + budget + aWrite);
+    };
+    TzvTestTransaction other(fBM.get());
+    TzvTestTransaction trans(fBM.get());
+    int32_t mostHeld = 0;
+    for (TzvBlockNumber n = 1; n < kSpillCommitBlocks; ++n)
+      for (int write = 0; write < 4; ++write) {
+        zvWriteBlockFill(fBM.get(), fFile, &trans, n, fill(n, write));
+        mostHeld = std::max(mostHeld, fBM->HeldCopies());
+        ASSERT_LE(fBM->HeldCopies(), fBM->bmOwnBlocksMost()) << "block " << n << " write " << write;
+      }
+    EXPECT_GT(mostHeld, 0) << "no block written again was held";
+    EXPECT_GT(fStore->Stored(), int64_t(kSpillCommitBlocks) - 1 - 2 * budget) << "the copies did not spill";
+    for (TzvBlockNumber n = 1; n < kSpillCommitBlocks; n += 13) {
+      ASSERT_EQ(ByteOf(fFile, &trans, n), fill(n, 3)) << "block " << n;
+      ASSERT_EQ(ByteOf(fFile, &other, n), committed[n]) << "block " << n;
+    }
+    trans.Commit();
+    EXPECT_EQ(fBM->HeldCopies(), 0);
+    for (TzvBlockNumber n = 1; n < kSpillCommitBlocks; ++n) {
+      ASSERT_EQ(fFile->DiskBlock(n)[100], fill(n, 3)) << "block " << n << " on disk";
+      ASSERT_EQ(ByteOf(fFile, &other, n), fill(n, 3)) << "block " << n << " for another transaction";
+      committed[n] = fill(n, 3);
+    }
+    other.Commit();
+  }
 }
 
 } // namespace

@@ -790,6 +790,63 @@ TEST_F(TransactionTest, AFileClosedAndReopenedInATransactionIsNotServedTheBlocks
   other.Commit();
 }
 
+// A writer changes each of its blocks twice in a row: the first write makes the copy under the lock and the second
+// finds a copy without hits yet, which no window takes, so both come the locked way. The block is held all the same,
+// and its later writes need neither window nor lock. Checked against a model: the writer reads
+// its newest version throughout, a nested level's changes go with its rollback, another transaction reads the
+// committed images until the commit and the writer's after it, and nothing stays held.
+TEST_F(TransactionTest, BlocksAWriterChangesTheLockedWayAreHeldForItsNextWrites) {
+  constexpr uint32_t kBlocks = 48;
+  TzvMemoryBlockFile* f = OpenUnderMappedBudget(kBlocks, u"/data/locked.dat", 1024);
+  TzvTestTransaction other(fBM.get());
+  TzvTestTransaction writer(fBM.get());
+  std::vector<uint8_t> latest(kBlocks), committed(kBlocks);
+  for (TzvBlockNumber n = 1; n < kBlocks; ++n) {
+    latest[n] = committed[n] = Fill(n);
+    ASSERT_EQ(ByteOf(f, &other, n), Fill(n)); // the thread's reader slot, which the writer's window needs
+  }
+  // Each block aWrites times in a row, from aFirst on in steps of aStep.
+  const auto writeBlocks = [&](uint8_t aBase, TzvBlockNumber aFirst, TzvBlockNumber aStep, int aWrites,
+                               std::vector<uint8_t>& aVersions) {
+    for (TzvBlockNumber n = aFirst; n < kBlocks; n += aStep)
+      for (int w = 0; w < aWrites; ++w) {
+        const auto fill = static_cast<uint8_t>(aBase + n + w);
+        zvWriteBlockFill(fBM.get(), f, &writer, n, fill);
+        aVersions[n] = fill;
+      }
+  };
+  const auto expectVersions = [&](const std::vector<uint8_t>& aWriter, const char* aWhen) {
+    for (TzvBlockNumber n = 1; n < kBlocks; ++n) {
+      ASSERT_EQ(ByteOf(f, &writer, n), aWriter[n]) << "block " << n << " " << aWhen;
+      ASSERT_EQ(ByteOf(f, &other, n), committed[n]) << "block " << n << " " << aWhen;
+    }
+  };
+  // The entries come with the writer's first window write, block 1's third; every other block is written twice in a
+  // row, both times the locked way.
+  writeBlocks(0x10, 1, kBlocks, 3, latest);
+  const uint64_t hitsBefore = writer.btHeldHits;
+  writeBlocks(0x20, 2, 1, 2, latest);
+  EXPECT_GT(writer.btHeldCount, 0u) << "no block written the locked way was held";
+  EXPECT_GT(writer.btHeldHits, hitsBefore) << "no second write was served by the entries";
+  expectVersions(latest, "after two writes of each");
+
+  writer.StartNested(false);
+  std::vector<uint8_t> nested = latest;
+  writeBlocks(0x60, 2, 3, 3, nested);
+  expectVersions(nested, "in the nested level");
+  writer.Rollback();
+  expectVersions(latest, "after the nested level's rollback");
+  writeBlocks(0xA0, 1, 2, 3, latest);
+  expectVersions(latest, "after the writes following the rollback");
+
+  writer.Commit();
+  EXPECT_EQ(writer.btHeldCount, 0u);
+  EXPECT_EQ(fBM->HeldCopies(), 0);
+  committed = latest;
+  expectVersions(latest, "after the commit");
+  other.Commit();
+}
+
 // A writer whose hot blocks outnumber the first entries for held copies (keyed changes spread over several indices'
 // leaves and the data blocks, each written many times in one transaction) gets more entries and holds them there; one
 // with more hot blocks than those entries keep apart (several of them meet at most entries) gets more entries once
