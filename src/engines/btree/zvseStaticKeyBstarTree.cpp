@@ -1749,7 +1749,8 @@ bool TzvStaticKeyBstarTreeIndexEngine::SearchOneEntry(TzvBaseTransaction* aTrans
                             // Without the leaf hint, a key compared inline descends on its own way first.
                             if constexpr (zvIsBranchFreeKeySource<std::decay_t<decltype(aSource)>>) {
                               if (!hinted)
-                                if (const int32_t direct = DescendOneEntry(aPath, aSource, reader); direct >= 0)
+                                if (const int32_t direct = DescendOneEntry(aPath, aSource, reader, hintHolds);
+                                    direct >= 0)
                                   return direct > 0;
                             }
                             return FindFromSource(aTrans, aPath, aSource, aStart.riKey, aStart.riFieldCount,
@@ -1786,7 +1787,8 @@ bool TzvStaticKeyBstarTreeIndexEngine::SearchOneEntry(TzvBaseTransaction* aTrans
 
 template <class TSource>
 int32_t TzvStaticKeyBstarTreeIndexEngine::DescendOneEntry(TzvStaticKeyBstarTreeIndexPath* aPath,
-                                                          const TSource& aSource, TzvBstarBlockReader& aReader) {
+                                                          const TSource& aSource, TzvBstarBlockReader& aReader,
+                                                          bool aHeld) {
   // SearchOneEntry's ranges name whole keys of an index without duplicates (TakesOneEntry) and search without a
   // RefNr: zvBstarSearchKey's unique search (nsmExact, no run), node for node.
   const TzvBstarLayout& layout = *ieLayout;
@@ -1802,7 +1804,11 @@ int32_t TzvStaticKeyBstarTreeIndexEngine::DescendOneEntry(TzvStaticKeyBstarTreeI
       const TzvNodeSearchResult r = zvSearchStrictNode<false, true>(slots, 0, keys, aSource, 0);
       zvNarrowChildBounds(bounds, slots, keys, r.Slot, aSource);
       n = static_cast<TzvBlockNumber>(zvChildPointer(node, layout, r.Slot));
-      node = aReader.Get(n);
+      // Under the root hint this transaction alone changes the index's file. Where keys of the index were deleted
+      // since the last lookup on this path (the shape count moved), its deletions have likely taken the node wanted
+      // now for writing already: the transaction's holds are asked for it first.
+      node = aHeld && aPath->RootHint.LeafShape != ieShapeChanges.load(std::memory_order_relaxed) ? aReader.GetHeld(n)
+                                                                                                : aReader.Get(n);
     }
   } catch (...) {
     aPath->Hint.Valid = false;
