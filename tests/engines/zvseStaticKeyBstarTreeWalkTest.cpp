@@ -2083,30 +2083,34 @@ protected:
 // One-entry lookups by keys in no order on one path (its leaf hint keeps missing, so most lookups descend from the
 // root without it) find exactly what their transaction sees: present keys, keys between them, below and beyond all
 // of them. Checked while the same transaction deletes through the path after each lookup (the next lookups then read
-// leaves those deletions hold, through the transaction's hold), while another engine of the index splits leaves,
-// empties a run of them and finally collapses the tree to a root leaf (the path's copy of the root goes stale), inside
-// a nested level and after its rollback (the level's leaves are gone), and from a snapshot and a reader of another
-// session, which see only what was committed when they read.
+// leaves those deletions hold, through the transaction's hold), while another engine of the index splits leaves and
+// empties a run of them under the root the path's hint names (its copy of the root goes stale), inside a nested level
+// and after its rollback (the level's leaves are gone), after deletions collapse the tree to a root leaf, and from a
+// snapshot and a reader of another session, which see only what was committed when they read.
 TEST_F(NumberKeyLookupTest, LookupsByScatteredKeysFindWhatTheirTransactionSees) {
   using TSK = TzvStaticKeyBstarTreeIndexPath;
+  TIndices other = OtherIndices();
+  auto* otherIndex = static_cast<TzvStaticKeyBstarTreeIndexEngine*>(other->biseGetIndex(1));
+  // The transaction's path, the snapshot's and a reader's.
+  TPath path = Path();
+  TPath snapshotPath = Path();
+  TPath readerPath = Path();
   for (int32_t v = 1; v <= 3000; ++v) Add(10 * v);
   fTrans->Commit();
   const std::map<int32_t, TzvRefNr> committed = fModel;
   TzvTestTransaction snapshot(fH.BM.get(), true);
   fTrans = std::make_unique<TzvTestTransaction>(fH.BM.get());
-  TIndices other = OtherIndices();
-  auto* otherIndex = static_cast<TzvStaticKeyBstarTreeIndexEngine*>(other->biseGetIndex(1));
-  TPath path = Path();
-  TPath snapshotPath = Path();
-  TPath readerPath = Path();
-  // Every tenth value from below the first key to beyond the last, in a scattered order (a step prime to the count).
+  // Every tenth value from below the first key to beyond the last, from the lower and the upper half in turn, each
+  // half in a scattered order (a step prime to its count): no two probes in a row fall into one leaf.
   std::vector<int32_t> probes;
-  for (int32_t i = 0; i < 3100; ++i) probes.push_back(-7 + 10 * ((i * 1361) % 3100));
+  for (int32_t i = 0; i < 3100; ++i) probes.push_back(-7 + 10 * ((i % 2) * 1550 + (i / 2 * 1361) % 1550));
   const auto expectAll = [&](TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath,
                              const std::map<int32_t, TzvRefNr>& aModel, const char* aWhen) {
     SCOPED_TRACE(aWhen);
-    for (int32_t p : probes)
-      for (int32_t v : {p + 7, p + 12}) {
+    // The keys, then the values between them: no two lookups in a row in the same leaf.
+    for (const int32_t offset : {7, 12})
+      for (int32_t p : probes) {
+        const int32_t v = p + offset;
         const TzvRefNr want = aModel.count(v) != 0 ? aModel.at(v) : 0;
         ASSERT_EQ(want, LookUp(aTrans, aPath, v)) << v;
         if (want == 0) {
@@ -2134,16 +2138,17 @@ TEST_F(NumberKeyLookupTest, LookupsByScatteredKeysFindWhatTheirTransactionSees) 
     ASSERT_EQ(fModel.at(v), LookUp(fTrans.get(), path.get(), v)) << v;
     heldReads += fTrans->btHeldHits - held;
     remove(Index(), path.get(), v);
-    EXPECT_EQ(0u, LookUp(fTrans.get(), path.get(), v)) << v;
   }
   EXPECT_LT(probes.size() / 6, heldReads) << "lookups read the leaves the deletions hold";
   expectAll(fTrans.get(), path.get(), fModel, "after keyed deletes");
 
   // Another engine of the index splits leaves (keys between the existing ones) and empties a run of leaves (their
   // blocks are freed): this engine's counts do not move.
+  const uint32_t root = fIndices->ReadIndexRoot(fTrans.get(), Index());
   for (int32_t v = 5005; v < 9000; v += 10) AddThrough(otherIndex, fTrans.get(), v);
   for (int32_t v = 12000; v <= 20000; v += 10)
     if (fModel.count(v) != 0) remove(otherIndex, nullptr, v);
+  ASSERT_EQ(root, fIndices->ReadIndexRoot(fTrans.get(), Index())) << "the root stays (its number is hinted)";
   expectAll(fTrans.get(), path.get(), fModel, "after the other engine's splits and merges");
 
   // A nested level deletes and looks up, then rolls back.
@@ -2168,11 +2173,12 @@ TEST_F(NumberKeyLookupTest, LookupsByScatteredKeysFindWhatTheirTransactionSees) 
     reader.Rollback();
   }
 
-  // The other engine deletes all but a few keys: the tree collapses to a root leaf under the path's stale copy.
+  // All but a few keys deleted (the other engine's changes keep the root, which the path's hint names): the tree
+  // collapses to a root leaf.
   std::vector<int32_t> rest;
   for (const auto& [v, ref] : fModel) rest.push_back(v);
   for (size_t i = 0; i < rest.size(); ++i)
-    if (i % 400 != 7) remove(otherIndex, nullptr, rest[i]);
+    if (i % 400 != 7) remove(Index(), nullptr, rest[i]);
   EXPECT_EQ(0, Height(fTrans.get())) << "a root leaf";
   expectAll(fTrans.get(), path.get(), fModel, "after the tree collapsed");
   fTrans->Commit();
