@@ -773,6 +773,11 @@ public:
   // The image aTrans sees (writable with aMarkDirty), verified to carry aBlockNumber; release it.
   PzvBlock GetBlock(TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber, int32_t aID, bool aMarkDirty,
                     TzvReleaseMethod& aReleaseMethod);
+  // GetBlock for reading where aTrans holds the block for its writes and the hold serves it
+  // (TzvBufferManager::bmHeldHit): the same image, verified the same way. Nil otherwise (nothing taken): the caller
+  // takes GetBlock. The caller has asked ValidBlock, as before GetBlock.
+  PzvBlock GetHeldBlock(TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber, int32_t aID,
+                        TzvReleaseMethod& aReleaseMethod);
   // GetBlock for writing by a caller that declares every change before making it (zvWillChangeBlock with the
   // release method, the byte range the change writes): a statement's level then keeps only the declared bytes of
   // the image from before instead of the whole image. Any write not declared so corrupts that level's rollback.
@@ -1327,6 +1332,12 @@ public:
   // MakeDirty takes as aHead; bmcUndeclared for any other (all arguments in registers).
   PzvBlock bmWriteHit(TzvBaseFile* aFile, TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber,
                       uint32_t aDeclaredHead, TzvReleaseMethod& aReleaseMethod) noexcept;
+  // bmWriteHit's first way alone, for a read by aTrans (not nil) of a block it holds for its writes
+  // (TzvBaseTransaction::btHeldCopies) whose note names the copy of the current level: that copy is the newest, the
+  // image bmReadHit would hand out, referenced as bmWriteHit hands it out. Nil otherwise, nothing taken and no window
+  // opened: the caller fetches as usual.
+  PzvBlock bmHeldHit(TzvBaseFile* aFile, TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber,
+                     TzvReleaseMethod& aReleaseMethod) noexcept;
   // bmWriteHit's window, where the block is not held for aTrans (or its hold does not serve): the newest copy of the
   // current level is then held for the next writes (bmHoldCopyPrim).
   PzvBlock bmWriteWindow(TzvBaseFile* aFile, TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber,

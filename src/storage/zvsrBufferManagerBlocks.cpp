@@ -1002,8 +1002,14 @@ PzvBlock TzvBufferManager::bmReadHit(TzvBaseFile* aFile, TzvBaseTransaction* aTr
 // still the transaction's and the note names a copy of the current level and stands (its epoch), the image is what
 // the window would hand out. A dropped block (its file went, a rollback) is made clean first, so an entry left over
 // from it is never taken. The copy keeps its place in its used list meanwhile (see HeldCopyImage).
-PzvBlock TzvBufferManager::bmWriteHit(TzvBaseFile* aFile, TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber,
-                                      uint32_t aDeclaredHead, TzvReleaseMethod& aReleaseMethod) noexcept {
+namespace {
+
+// bmWriteHit's and bmHeldHit's way through the transaction's held blocks; aRoom: whether the cache's bookkeeping
+// leaves room (asked last).
+template <class TRoom>
+[[gnu::always_inline]] inline PzvBlock zvsrHeldCopyHit(TzvBaseFile* aFile, TzvBaseTransaction* aTrans,
+                                                       TzvBlockNumber aBlockNumber, TzvReleaseMethod& aReleaseMethod,
+                                                       const TRoom& aRoom) noexcept {
   if (TzvBaseTransaction::TzvHeldCopy* const held = aTrans->btHeldCopies.get()) [[likely]] {
     TzvBaseTransaction::TzvHeldCopy& entry = held[aTrans->HeldCopySlot(aFile, aBlockNumber)];
     TzvReadOnlyBlock* const block = entry.Block;
@@ -1011,8 +1017,7 @@ PzvBlock TzvBufferManager::bmWriteHit(TzvBaseFile* aFile, TzvBaseTransaction* aT
     // copy of the current level.
     if (entry.File == aFile && entry.Number == aBlockNumber && block->robTrans == aTrans &&
         block->robOwnLevel == aTrans->btTransLevelsTail && !block->robIsLoading &&
-        zvMemoryManagerTable.PhysicalEmergency == nullptr && !zvAddressSpaceEmergency() &&
-        bmBookkeepingPages() <= bmPassHeadroom)
+        zvMemoryManagerTable.PhysicalEmergency == nullptr && !zvAddressSpaceEmergency() && aRoom())
       if (PzvBlock image = block->HeldCopyImage()) {
         block->robRefCount.fetch_add(1, std::memory_order_acq_rel);
         entry.Hit = true;
@@ -1022,7 +1027,23 @@ PzvBlock TzvBufferManager::bmWriteHit(TzvBaseFile* aFile, TzvBaseTransaction* aT
         return image;
       }
   }
+  return nullptr;
+}
+
+} // namespace
+
+PzvBlock TzvBufferManager::bmWriteHit(TzvBaseFile* aFile, TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber,
+                                      uint32_t aDeclaredHead, TzvReleaseMethod& aReleaseMethod) noexcept {
+  if (PzvBlock image = zvsrHeldCopyHit(aFile, aTrans, aBlockNumber, aReleaseMethod,
+                                       [this] { return bmBookkeepingPages() <= bmPassHeadroom; }))
+    return image;
   return bmWriteWindow(aFile, aTrans, aBlockNumber, aDeclaredHead, aReleaseMethod);
+}
+
+PzvBlock TzvBufferManager::bmHeldHit(TzvBaseFile* aFile, TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber,
+                                     TzvReleaseMethod& aReleaseMethod) noexcept {
+  return zvsrHeldCopyHit(aFile, aTrans, aBlockNumber, aReleaseMethod,
+                         [this] { return bmBookkeepingPages() <= bmPassHeadroom; });
 }
 
 PzvBlock TzvBufferManager::bmWriteWindow(TzvBaseFile* aFile, TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber,
@@ -1869,6 +1890,16 @@ PzvBlock TzvBlockAccess::GetBlockForDeclaredChanges(TzvBaseTransaction* aTrans, 
   return zvsrVerifiedImage(
       baFile, zvsrGetBlock(baFile->fiBufMgr, baFile, aTrans, aBlockNumber, true, aReleaseMethod, true, aHead),
       aBlockNumber, aID, aReleaseMethod, true);
+}
+
+PzvBlock TzvBlockAccess::GetHeldBlock(TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber, int32_t aID,
+                                      TzvReleaseMethod& aReleaseMethod) {
+  TzvBaseFile* const file = baFile;
+  // A file holding blocks for its owner gives them back under the cache lock first (the fetch's rule).
+  if (aTrans == nullptr || file->fiOwnCount != 0) return nullptr;
+  PzvBlock image = file->fiBufMgr->bmHeldHit(file, aTrans, aBlockNumber, aReleaseMethod);
+  if (image == nullptr) return nullptr;
+  return zvsrVerifiedImage(file, image, aBlockNumber, aID, aReleaseMethod, false);
 }
 
 void zvWillChangeBlock(const TzvReleaseMethod& aRelease, uint32_t aFrom, uint32_t aTo) {

@@ -58,8 +58,7 @@ protected:
     fDict.FieldsDescriptor()->AddField(u"B", u"", TzvFieldType::zvtByteArray, 200, 0, false);
     fDict.RecordDescriptor()->SetRecordEngine(u"Static");
     TzvIndexDescriptor* d = fDict.IndicesDescriptor()->AddIndex(u"ByAB", 0, false);
-    static_cast<TzvCompKeyDescriptor*>(d->KeyDescriptor())->Add(u"A");
-    static_cast<TzvCompKeyDescriptor*>(d->KeyDescriptor())->Add(u"B");
+    for (const char16_t* field : IndexFields()) static_cast<TzvCompKeyDescriptor*>(d->KeyDescriptor())->Add(field);
     fFile = fH.Create();
     fAccess = std::make_unique<TzvBlockAccess>(fFile, nullptr, u"t", 0);
     {
@@ -73,6 +72,8 @@ protected:
         TzvBaseIndicesEngine::CreateEngine(&fDict, TzvBlockAccessList{fAccess.get()}, fRecords.get(), nullptr, false));
     fTrans = std::make_unique<TzvTestTransaction>(fH.BM.get());
   }
+  // The fields of the unique index, in key order.
+  virtual std::vector<const char16_t*> IndexFields() const { return {u"A", u"B"}; }
   void TearDown() override {
     *zvGetFailedFlag() = false;
     for (PzvKeyBuffer key : fKeys) Index()->KeyEngine()->FreeKey(key);
@@ -2209,6 +2210,121 @@ TEST_F(StaticKeyWalkTest, DeletesThroughALookedUpLeafTakeItOnlyWhileItIsStillANo
     EXPECT_EQ(taken, takes());
     check(fTrans.get(), "the next transaction");
   }
+}
+
+// The same table with the unique index on the number A alone: its whole key is compared inline, and a one-entry
+// lookup that does not take its path's leaf hint descends on its own way.
+class NumberKeyLookupTest : public StaticKeyWalkTest {
+protected:
+  std::vector<const char16_t*> IndexFields() const override { return {u"A"}; }
+};
+
+// One-entry lookups by keys in no order on one path (its leaf hint keeps missing, so most lookups descend from the
+// root without it) find exactly what their transaction sees: present keys, keys between them, below and beyond all
+// of them. Checked while the same transaction deletes through the path after each lookup (the next lookups then read
+// leaves those deletions hold, through the transaction's hold), while another engine of the index splits leaves and
+// empties a run of them under the root the path's hint names (its copy of the root goes stale), inside a nested level
+// and after its rollback (the level's leaves are gone), after deletions collapse the tree to a root leaf, and from a
+// snapshot and a reader of another session, which see only what was committed when they read.
+TEST_F(NumberKeyLookupTest, LookupsByScatteredKeysFindWhatTheirTransactionSees) {
+  using TSK = TzvStaticKeyBstarTreeIndexPath;
+  TIndices other = OtherIndices();
+  auto* otherIndex = static_cast<TzvStaticKeyBstarTreeIndexEngine*>(other->biseGetIndex(1));
+  // The transaction's path, the snapshot's and a reader's.
+  TPath path = Path();
+  TPath snapshotPath = Path();
+  TPath readerPath = Path();
+  for (int32_t v = 1; v <= 3000; ++v) Add(10 * v);
+  fTrans->Commit();
+  const std::map<int32_t, TzvRefNr> committed = fModel;
+  TzvTestTransaction snapshot(fH.BM.get(), true);
+  fTrans = std::make_unique<TzvTestTransaction>(fH.BM.get());
+  // Every tenth value from below the first key to beyond the last, from the lower and the upper half in turn, each
+  // half in a scattered order (a step prime to its count): no two probes in a row fall into one leaf.
+  std::vector<int32_t> probes;
+  for (int32_t i = 0; i < 3100; ++i) probes.push_back(-7 + 10 * ((i % 2) * 1550 + (i / 2 * 1361) % 1550));
+  const auto expectAll = [&](TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath,
+                             const std::map<int32_t, TzvRefNr>& aModel, const char* aWhen) {
+    SCOPED_TRACE(aWhen);
+    // The keys, then the values between them: no two lookups in a row in the same leaf.
+    for (const int32_t offset : {7, 12})
+      for (int32_t p : probes) {
+        const int32_t v = p + offset;
+        const TzvRefNr want = aModel.count(v) != 0 ? aModel.at(v) : 0;
+        ASSERT_EQ(want, LookUp(aTrans, aPath, v)) << v;
+        if (want == 0) {
+          EXPECT_EQ(P::ippEof, aPath->Position) << v;
+        } else {
+          EXPECT_EQ(P::ippOnKey, aPath->Position) << v;
+        }
+      }
+  };
+  const auto remove = [&](TzvStaticKeyBstarTreeIndexEngine* aIndex, TzvBaseIndexPath* aPath, int32_t aValue) {
+    ASSERT_TRUE(aIndex->DeleteKey(fTrans.get(), Key(aValue), fModel.at(aValue), 0, aPath)) << aValue;
+    fModel.erase(aValue);
+  };
+  expectAll(fTrans.get(), path.get(), fModel, "before any change");
+  EXPECT_LT(0, static_cast<TSK*>(path.get())->Hint.Backoff) << "the leaf hint is skipped";
+  ASSERT_LE(1, Height(fTrans.get())) << "an internal root";
+
+  // Keyed deletes as a statement makes them: looked up, then deleted through the path that found them. The lookups
+  // after the first deletions read leaves the transaction holds for its writes.
+  uint64_t heldReads = 0;
+  for (size_t i = 0; i < probes.size(); i += 3) {
+    const int32_t v = probes[i] + 7;
+    if (fModel.count(v) == 0) continue;
+    const uint64_t held = fTrans->btHeldHits;
+    ASSERT_EQ(fModel.at(v), LookUp(fTrans.get(), path.get(), v)) << v;
+    heldReads += fTrans->btHeldHits - held;
+    remove(Index(), path.get(), v);
+  }
+  EXPECT_LT(probes.size() / 6, heldReads) << "lookups read the leaves the deletions hold";
+  expectAll(fTrans.get(), path.get(), fModel, "after keyed deletes");
+
+  // Another engine of the index splits leaves (keys between the existing ones) and empties a run of leaves (their
+  // blocks are freed): this engine's counts do not move.
+  const uint32_t root = fIndices->ReadIndexRoot(fTrans.get(), Index());
+  for (int32_t v = 5005; v < 9000; v += 10) AddThrough(otherIndex, fTrans.get(), v);
+  for (int32_t v = 12000; v <= 20000; v += 10)
+    if (fModel.count(v) != 0) remove(otherIndex, nullptr, v);
+  ASSERT_EQ(root, fIndices->ReadIndexRoot(fTrans.get(), Index())) << "the root stays (its number is hinted)";
+  expectAll(fTrans.get(), path.get(), fModel, "after the other engine's splits and merges");
+
+  // A nested level deletes and looks up, then rolls back.
+  const std::map<int32_t, TzvRefNr> outer = fModel;
+  fTrans->StartNested(false);
+  for (size_t i = 1; i < probes.size(); i += 4) {
+    const int32_t v = probes[i] + 7;
+    if (fModel.count(v) == 0) continue;
+    ASSERT_EQ(fModel.at(v), LookUp(fTrans.get(), path.get(), v)) << v;
+    remove(Index(), path.get(), v);
+  }
+  expectAll(fTrans.get(), path.get(), fModel, "inside the nested level");
+  fTrans->Rollback();
+  fModel = outer;
+  expectAll(fTrans.get(), path.get(), fModel, "after the nested level's rollback");
+
+  // Another session: a snapshot taken before the transaction, and a reader of the committed state.
+  expectAll(&snapshot, snapshotPath.get(), committed, "the snapshot");
+  {
+    TzvTestTransaction reader(fH.BM.get());
+    expectAll(&reader, readerPath.get(), committed, "a reader while the changes are open");
+    reader.Rollback();
+  }
+
+  // All but a few keys deleted (the other engine's changes keep the root, which the path's hint names): the tree
+  // collapses to a root leaf.
+  std::vector<int32_t> rest;
+  for (const auto& [v, ref] : fModel) rest.push_back(v);
+  for (size_t i = 0; i < rest.size(); ++i)
+    if (i % 400 != 7) remove(Index(), nullptr, rest[i]);
+  EXPECT_EQ(0, Height(fTrans.get())) << "a root leaf";
+  expectAll(fTrans.get(), path.get(), fModel, "after the tree collapsed");
+  fTrans->Commit();
+  expectAll(&snapshot, snapshotPath.get(), committed, "the snapshot after the commit");
+  snapshot.Rollback();
+  fTrans = std::make_unique<TzvTestTransaction>(fH.BM.get());
+  expectAll(fTrans.get(), path.get(), fModel, "a new transaction after the commit");
 }
 
 TEST_F(StaticKeyWalkTest, RecordEngineIsRequired) {

@@ -213,6 +213,19 @@ const uint8_t* TzvBstarBlockReader::Fetch(TzvBlockNumber aNumber) {
   return fHeld.Block;
 }
 
+const uint8_t* TzvBstarBlockReader::FetchHeld(TzvBlockNumber aNumber) {
+  TzvReleaseMethod release;
+  PzvBlock block = zvHeldInxBlock(fTrans, fIndex.File, fIndex.OwnerID, release, aNumber);
+  if (block == nullptr) return Fetch(aNumber);
+  Release();
+  fHeld.Block = block;
+  fHeld.Method = release;
+  fHeldNumber = aNumber;
+  zvVerifyNode(fHeld.Block, fIndex.File, aNumber, fIndex.IndexNumber, fIndex.Layout->MaxInternal,
+               fIndex.Layout->MaxLeaf);
+  return fHeld.Block;
+}
+
 void TzvBstarBlockReader::Release() {
   fHeld.Release();
 }

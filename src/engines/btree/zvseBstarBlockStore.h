@@ -205,6 +205,12 @@ public:
       return fHeld.Block;
     return Fetch(aNumber);
   }
+  // Get for a node the reader's transaction may hold for its writes (a leaf its changes of the index took): served
+  // through that hold where it does (zvHeldInxBlock: the same image, checked as Fetch checks it), else fetched.
+  const uint8_t* GetHeld(TzvBlockNumber aNumber) {
+    if (fHeld.Block != nullptr && fHeldNumber == aNumber) return fHeld.Block;
+    return FetchHeld(aNumber);
+  }
   // The image of node aNumber where the reader holds it now, else nil (nothing fetched).
   const uint8_t* Held(TzvBlockNumber aNumber) const noexcept {
     return fHeld.Block != nullptr && fHeldNumber == aNumber ? fHeld.Block : nullptr;
@@ -231,6 +237,7 @@ public:
 private:
   // Get's fetch: the node held before is released, aNumber read and checked as a node of this index.
   const uint8_t* Fetch(TzvBlockNumber aNumber);
+  const uint8_t* FetchHeld(TzvBlockNumber aNumber);
 
   TzvBstarIndexFile fIndex;
   TzvBaseTransaction* fTrans;

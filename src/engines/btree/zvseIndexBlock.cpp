@@ -69,6 +69,19 @@ PzvBlock ReadVfyInxBlock(TzvBaseTransaction* aTrans, TzvBlockAccess* aFile, int3
   return block;
 }
 
+PzvBlock zvHeldInxBlock(TzvBaseTransaction* aTrans, TzvBlockAccess* aFile, int32_t aOwnerID, TzvReleaseMethod& aRelease,
+                        TzvBlockNumber aBlockNumber) {
+  if (!aFile->ValidBlock(aBlockNumber, aTrans)) return nullptr;
+  PzvBlock block = aFile->GetHeldBlock(aTrans, aBlockNumber, aOwnerID, aRelease);
+  if (block == nullptr) return nullptr;
+  if (!zvIsIndexBlock(block) || zvBlockThisBlock(block) != aBlockNumber) [[unlikely]] {
+    aRelease(block);
+    aRelease.Clear();
+    return nullptr;
+  }
+  return block;
+}
+
 PzvBlock zvOwnInxBlockForWriting(TzvBaseTransaction* aTrans, TzvBlockAccess* aFile, TzvReleaseMethod& aRelease,
                                  TzvBlockNumber aBlockNumber) noexcept {
   TzvBaseFile* const file = aFile->baFile;

@@ -89,6 +89,12 @@ PzvBlock ReadVfyInxBlock(TzvBaseTransaction* aTrans, TzvBlockAccess* aFile, int3
                          TzvReleaseMethod& aRelease, TzvBlockNumber aBlockNumber, bool aForWriting,
                          bool aDeclared = false);
 
+// ReadVfyInxBlock for reading where aTrans holds the block for its writes and the hold serves it
+// (TzvBlockAccess::GetHeldBlock): the same image with the same checks. Nil, nothing taken, where the hold does not
+// serve or the block fails a check: the caller then reads it with ReadVfyInxBlock, which raises what it finds.
+PzvBlock zvHeldInxBlock(TzvBaseTransaction* aTrans, TzvBlockAccess* aFile, int32_t aOwnerID, TzvReleaseMethod& aRelease,
+                        TzvBlockNumber aBlockNumber);
+
 // The writable image of index-file block aBlockNumber, which aTrans (not nil) changed, where the cache's writer's
 // window hands it out without the cache lock (TzvBufferManager::bmWriteHit: the copy of aTrans's current level, or
 // the one below keeping that level's saved image), as ReadVfyInxBlock with aForWriting would fetch it; nil otherwise,

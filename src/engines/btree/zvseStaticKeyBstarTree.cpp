@@ -1773,6 +1773,13 @@ bool TzvStaticKeyBstarTreeIndexEngine::SearchOneEntry(TzvBaseTransaction* aTrans
   try {
     found = WithKeySource(KeyEngine(), aStart.riKey, aStart.riFieldCount, aStart.riPartitial,
                           [&](const auto& aSource) {
+                            // Without the leaf hint, a key compared inline descends on its own way first.
+                            if constexpr (zvIsBranchFreeKeySource<std::decay_t<decltype(aSource)>>) {
+                              if (!hinted)
+                                if (const int32_t direct = DescendOneEntry(aPath, aSource, reader, hintHolds);
+                                    direct >= 0)
+                                  return direct > 0;
+                            }
                             return FindFromSource(aTrans, aPath, aSource, aStart.riKey, aStart.riFieldCount,
                                                   aStart.riPartitial, 0, TzvSearchKeyAction::skaGreaterEqual, nullptr,
                                                   reader, hinted, presumeRoot) &&
@@ -1803,6 +1810,45 @@ bool TzvStaticKeyBstarTreeIndexEngine::SearchOneEntry(TzvBaseTransaction* aTrans
   aPath->RootHint.LeafShape = ieShapeChanges.load(std::memory_order_acquire);
   aPath->RootHint.LeafImage = aReader->Held(aPath->Page);
   return true;
+}
+
+template <class TSource>
+int32_t TzvStaticKeyBstarTreeIndexEngine::DescendOneEntry(TzvStaticKeyBstarTreeIndexPath* aPath,
+                                                          const TSource& aSource, TzvBstarBlockReader& aReader,
+                                                          bool aHeld) {
+  // SearchOneEntry's ranges name whole keys of an index without duplicates (TakesOneEntry) and search without a
+  // RefNr: zvBstarSearchKey's unique search (nsmExact, no run), node for node.
+  const TzvBstarLayout& layout = *ieLayout;
+  TzvChildBounds bounds;
+  auto n = static_cast<TzvBlockNumber>(aReader.Root());
+  const uint8_t* node;
+  try {
+    node = aReader.Get(n);
+    for (int32_t depth = 0; !zvIsLeafNode(node); ++depth) {
+      if (depth >= 32) throw ERangeError(u"Index tree deeper than 32 levels");
+      const TzvNodeSlots slots = zvInternalSlots(node, layout);
+      const int32_t keys = zvIbhKeyCount(node);
+      const TzvNodeSearchResult r = zvSearchStrictNode<false, true>(slots, 0, keys, aSource, 0);
+      zvNarrowChildBounds(bounds, slots, keys, r.Slot, aSource);
+      n = static_cast<TzvBlockNumber>(zvChildPointer(node, layout, r.Slot));
+      // Under the root hint this transaction alone changes the index's file. Where keys of the index were deleted
+      // since the last lookup on this path (the shape count moved), its deletions have likely taken the node wanted
+      // now for writing already: the transaction's holds are asked for it first.
+      node = aHeld && aPath->RootHint.LeafShape != ieShapeChanges.load(std::memory_order_relaxed) ? aReader.GetHeld(n)
+                                                                                                : aReader.Get(n);
+    }
+  } catch (...) {
+    aPath->Hint.Valid = false;
+    aPath->SetToEof();
+    throw;
+  }
+  const int32_t first = zvIbhFirstSlot(node);
+  const int32_t count = zvIbhKeyCount(node);
+  const TzvNodeSearchResult hit = zvSearchStrictChild(zvLeafSlots(node, layout), first, count, aSource, bounds);
+  // Not found with a greater entry in the leaf: the general search steps onto that entry, which is not the key's.
+  if (!hit.Found) return hit.Slot < first + count ? 0 : -1;
+  SetPath(aPath, {TzvIndexPathPosition::ippOnKey, n, hit.Slot}, node);
+  return 1;
 }
 
 bool TzvStaticKeyBstarTreeIndexEngine::SearchOneEntryAgain(TzvBaseTransaction* aTrans,

@@ -287,6 +287,18 @@ private:
   // then set), else read through aReader (and kept where aTrans is the transaction changing the index's file).
   const uint8_t* DescentRoot(TzvBaseTransaction* aTrans, TzvBstarBlockReader& aReader, TzvBlockNumber aRoot,
                              bool& aFromCopy);
+  // SearchOneEntry's search without the leaf hint for a key compared inline (one numeric field): the descent of the
+  // general search (FindFromSource, skaGreaterEqual, no filter) with its node searches, written for the one entry
+  // the whole key names. 1: found, aPath on it as SetPath places it; 0: the leaf the descent ends on holds an entry
+  // after the key and none equal to it, so the general search finds no entry of the key either (aPath untouched);
+  // -1: undecided (the key lies past the leaf's last entry), aPath untouched, the general search answers. A raise
+  // leaves aPath at the end with its leaf hint forgotten, as FindFromSource's does.
+  // aHeld: the path's root hint holds (this transaction alone changes the index's file); where keys were deleted
+  // since the path's last lookup, the nodes below the root are asked of the transaction's holds first
+  // (TzvBstarBlockReader::GetHeld: the same images a read gets).
+  template <class TSource>
+  int32_t DescendOneEntry(TzvStaticKeyBstarTreeIndexPath* aPath, const TSource& aSource, TzvBstarBlockReader& aReader,
+                          bool aHeld);
   // SearchOneEntry's search made again from root aRoot's block (the caller forgets the copy it searched first).
   [[gnu::noinline]] bool SearchOneEntryAgain(TzvBaseTransaction* aTrans, TzvStaticKeyBstarTreeIndexPath* aPath,
                                              const TzvRangeInfo& aStart, std::optional<TzvBstarBlockReader>& aReader,
