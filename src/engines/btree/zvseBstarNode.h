@@ -337,7 +337,8 @@ inline int32_t zvGuessRefNrOffset(int64_t aLow, int64_t aHigh, int32_t aSpan, in
     offset = aSpan - (aHigh - aValue);
   else
     offset = aSpan / 2;
-  return offset >= 1 ? (offset < aSpan ? static_cast<int32_t>(offset) : aSpan - 1) : 1;
+  // Beyond the window (holes before the value in its run): halved.
+  return offset >= 1 ? (offset < aSpan ? static_cast<int32_t>(offset) : aSpan / 2) : (offset < 0 ? aSpan / 2 : 1);
 }
 
 // zvSearchStrictNode<false> for a leaf of an index whose keys are the record references themselves (8-byte values,
