@@ -348,7 +348,7 @@ inline int32_t zvGuessRefNrOffset(int64_t aLow, int64_t aHigh, int32_t aSpan, in
 // at the first or second guess. After a few guesses a binary search ends it. Another source, a descending, NULL or
 // NULL-holding key, or a window of fewer than four entries, takes zvSearchStrictNode.
 template <class TSource>
-TzvNodeSearchResult zvSearchRefNrNode(const TzvNodeSlots& aSlots, int32_t aFirst, int32_t aCount,
+[[gnu::noinline]] TzvNodeSearchResult zvSearchRefNrNode(const TzvNodeSlots& aSlots, int32_t aFirst, int32_t aCount,
                                       const TSource& aSource) {
   if constexpr (!zvIsBranchFreeKeySource<TSource>) {
     return zvSearchStrictNode<false>(aSlots, aFirst, aCount, aSource, 0);
