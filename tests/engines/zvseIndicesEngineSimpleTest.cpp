@@ -458,7 +458,9 @@ TEST_F(SimpleIndicesEngineTest, RecordsInRunsOfBlockSlotsAreFoundForDeletionInEv
     }
     return n;
   };
-  const auto all = [&](uint32_t aCount) { return std::vector<uint32_t>(static_cast<size_t>(indices->IndexCount()), aCount); };
+  const auto all = [&](uint32_t aCount) {
+    return std::vector<uint32_t>(static_cast<size_t>(indices->IndexCount()), aCount);
+  };
   // The k-th record of the deletion order: a step prime to the count scatters it over the blocks and slots.
   const auto nth = [](int32_t k) { return static_cast<int32_t>((int64_t{k} * 97) % cRecords); };
   const auto remove = [&](TzvBaseTransaction* aTrans, int32_t aFrom, int32_t aTo) {
@@ -467,7 +469,8 @@ TEST_F(SimpleIndicesEngineTest, RecordsInRunsOfBlockSlotsAreFoundForDeletionInEv
   };
   {
     TzvTestTransaction t(fH.BM.get());
-    for (int32_t i = 0; i < cRecords; ++i) ASSERT_EQ(0, indices->InsertKeys(&t, refOf(i), fill(i), nullptr)) << i;
+    for (int32_t i = 0; i < cRecords; ++i)
+      ASSERT_EQ(0, indices->InsertKeys(&t, refOf(i), fill(i), nullptr)) << i;
     t.Commit();
   }
   TzvTestTransaction snapshot(fH.BM.get(), true);

@@ -349,7 +349,7 @@ inline int32_t zvGuessRefNrOffset(int64_t aLow, int64_t aHigh, int32_t aSpan, in
 // NULL-holding key, or a window of fewer than four entries, takes zvSearchStrictNode.
 template <class TSource>
 [[gnu::noinline]] TzvNodeSearchResult zvSearchRefNrNode(const TzvNodeSlots& aSlots, int32_t aFirst, int32_t aCount,
-                                      const TSource& aSource) {
+                                                        const TSource& aSource) {
   if constexpr (!zvIsBranchFreeKeySource<TSource>) {
     return zvSearchStrictNode<false>(aSlots, aFirst, aCount, aSource, 0);
   } else if constexpr (!std::is_same_v<std::remove_cv_t<decltype(aSource.Value)>, int64_t>) {

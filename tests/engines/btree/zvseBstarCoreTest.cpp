@@ -570,7 +570,8 @@ TEST(BstarNodeTest, RecordReferenceSearchAnswersAsTheGeneralSearch) {
     valueSets.push_back(values);
   }
   // Negative values and the extremes: not references, but keys of the same shape.
-  valueSets.push_back({INT64_MIN, ref(-3, 1), ref(-3, 2), ref(-1, 7), -1, 0, 1, 2, ref(2, 0), INT64_MAX - 1, INT64_MAX});
+  valueSets.push_back(
+      {INT64_MIN, ref(-3, 1), ref(-3, 2), ref(-1, 7), -1, 0, 1, 2, ref(2, 0), INT64_MAX - 1, INT64_MAX});
   TzvKeyCompareShape shape;
   shape.Form = TzvKeyCompareForm::kcfInt64;
   shape.Offset = 0;
