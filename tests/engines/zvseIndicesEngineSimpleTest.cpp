@@ -179,6 +179,24 @@ protected:
     TAccess w(aEngine->NewIndexHeaderAccess(aTrans, aEngine->biseGetIndex(aIndex), true, true, 0, 0));
     w->SetIndexRoot(aRoot);
   }
+  // aRecord filled as record aValue: A aValue, B aValue * 1000003, C the 40 bytes aC.
+  uint8_t* FillRecord(std::vector<uint8_t>& aRecord, int32_t aValue, const std::vector<uint8_t>& aC) {
+    fDict.FieldsDescriptor()->InitRecord(aRecord.data());
+    const int64_t b = int64_t(aValue) * 1000003;
+    fDict.FieldsDescriptor()->SetRecordField(0, aRecord.data(), &aValue);
+    fDict.FieldsDescriptor()->SetRecordField(1, aRecord.data(), &b);
+    fDict.FieldsDescriptor()->SetRecordField(2, aRecord.data(), aC.data());
+    return aRecord.data();
+  }
+  // The key count of every index of aIndices as aTrans sees it.
+  static std::vector<uint32_t> KeyCounts(TzvSimpleIndicesEngine* aIndices, TzvBaseTransaction* aTrans) {
+    std::vector<uint32_t> n;
+    for (int32_t i = 0; i < aIndices->IndexCount(); ++i) {
+      TAccess r(aIndices->NewIndexHeaderAccess(aTrans, aIndices->biseGetIndex(i), false, false, 0, 0));
+      n.push_back(r->GetIndexKeyCount());
+    }
+    return n;
+  }
   // Creates the table's indices in a committed transaction; answers the key lengths of the indices.
   std::vector<uint16_t> CreateCommitted() {
     TzvTestTransaction t(fH.BM.get());
@@ -355,22 +373,9 @@ TEST_F(SimpleIndicesEngineTest, RecordDeletesTakeTheHeaderOnceEachOnEveryLevel) 
   TSimpleIndices indices = Make(nullptr);
   std::vector<uint8_t> record(static_cast<size_t>(fDict.FieldsDescriptor()->RecordLength()) + 8);
   const auto fill = [&](int32_t aValue) {
-    fDict.FieldsDescriptor()->InitRecord(record.data());
-    const int64_t b = int64_t(aValue) * 1000003;
-    std::vector<uint8_t> c(40, static_cast<uint8_t>(aValue));
-    fDict.FieldsDescriptor()->SetRecordField(0, record.data(), &aValue);
-    fDict.FieldsDescriptor()->SetRecordField(1, record.data(), &b);
-    fDict.FieldsDescriptor()->SetRecordField(2, record.data(), c.data());
-    return record.data();
+    return FillRecord(record, aValue, std::vector<uint8_t>(40, static_cast<uint8_t>(aValue)));
   };
-  const auto counts = [&](TzvBaseTransaction* aTrans) {
-    std::vector<uint32_t> n;
-    for (int32_t i = 0; i < indices->IndexCount(); ++i) {
-      TAccess r(indices->NewIndexHeaderAccess(aTrans, indices->biseGetIndex(i), false, false, 0, 0));
-      n.push_back(r->GetIndexKeyCount());
-    }
-    return n;
-  };
+  const auto counts = [&](TzvBaseTransaction* aTrans) { return KeyCounts(indices.get(), aTrans); };
   const auto all = [&](uint32_t aCount) { return std::vector<uint32_t>(static_cast<size_t>(indices->IndexCount()), aCount); };
   const auto counter = [&](TzvBaseTransaction* aTrans) { return zvIbhChangeCounter(HeaderBlock(aTrans).data()); };
   const auto remove = [&](TzvBaseTransaction* aTrans, int32_t aFrom, int32_t aTo) {
@@ -435,29 +440,17 @@ TEST_F(SimpleIndicesEngineTest, RecordsInRunsOfBlockSlotsAreFoundForDeletionInEv
   TSimpleIndices indices = Make(nullptr);
   std::vector<uint8_t> record(static_cast<size_t>(fDict.FieldsDescriptor()->RecordLength()) + 8);
   const auto fill = [&](int32_t aValue) {
-    fDict.FieldsDescriptor()->InitRecord(record.data());
-    const int64_t b = int64_t(aValue) * 1000003;
     // Unique for every record (ByC holds each value once).
     std::vector<uint8_t> c(40, 0);
     c[0] = static_cast<uint8_t>(aValue >> 8);
     c[1] = static_cast<uint8_t>(aValue);
-    fDict.FieldsDescriptor()->SetRecordField(0, record.data(), &aValue);
-    fDict.FieldsDescriptor()->SetRecordField(1, record.data(), &b);
-    fDict.FieldsDescriptor()->SetRecordField(2, record.data(), c.data());
-    return record.data();
+    return FillRecord(record, aValue, c);
   };
   // Record i: slot 1 + i % 150 of the (i / 150)-th of blocks with others between them.
   constexpr int32_t cRecords = 600;
   const int64_t blocks[] = {3, 8, 9, 40};
   const auto refOf = [&](int32_t i) { return (blocks[i / 150] << 32) | (1 + i % 150); };
-  const auto counts = [&](TzvBaseTransaction* aTrans) {
-    std::vector<uint32_t> n;
-    for (int32_t i = 0; i < indices->IndexCount(); ++i) {
-      TAccess r(indices->NewIndexHeaderAccess(aTrans, indices->biseGetIndex(i), false, false, 0, 0));
-      n.push_back(r->GetIndexKeyCount());
-    }
-    return n;
-  };
+  const auto counts = [&](TzvBaseTransaction* aTrans) { return KeyCounts(indices.get(), aTrans); };
   const auto all = [&](uint32_t aCount) {
     return std::vector<uint32_t>(static_cast<size_t>(indices->IndexCount()), aCount);
   };
