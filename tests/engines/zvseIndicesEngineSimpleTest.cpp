@@ -179,6 +179,24 @@ protected:
     TAccess w(aEngine->NewIndexHeaderAccess(aTrans, aEngine->biseGetIndex(aIndex), true, true, 0, 0));
     w->SetIndexRoot(aRoot);
   }
+  // aRecord filled as record aValue: A aValue, B aValue * 1000003, C the 40 bytes aC.
+  uint8_t* FillRecord(std::vector<uint8_t>& aRecord, int32_t aValue, const std::vector<uint8_t>& aC) {
+    fDict.FieldsDescriptor()->InitRecord(aRecord.data());
+    const int64_t b = int64_t(aValue) * 1000003;
+    fDict.FieldsDescriptor()->SetRecordField(0, aRecord.data(), &aValue);
+    fDict.FieldsDescriptor()->SetRecordField(1, aRecord.data(), &b);
+    fDict.FieldsDescriptor()->SetRecordField(2, aRecord.data(), aC.data());
+    return aRecord.data();
+  }
+  // The key count of every index of aIndices as aTrans sees it.
+  static std::vector<uint32_t> KeyCounts(TzvSimpleIndicesEngine* aIndices, TzvBaseTransaction* aTrans) {
+    std::vector<uint32_t> n;
+    for (int32_t i = 0; i < aIndices->IndexCount(); ++i) {
+      TAccess r(aIndices->NewIndexHeaderAccess(aTrans, aIndices->biseGetIndex(i), false, false, 0, 0));
+      n.push_back(r->GetIndexKeyCount());
+    }
+    return n;
+  }
   // Creates the table's indices in a committed transaction; answers the key lengths of the indices.
   std::vector<uint16_t> CreateCommitted() {
     TzvTestTransaction t(fH.BM.get());
@@ -355,22 +373,9 @@ TEST_F(SimpleIndicesEngineTest, RecordDeletesTakeTheHeaderOnceEachOnEveryLevel) 
   TSimpleIndices indices = Make(nullptr);
   std::vector<uint8_t> record(static_cast<size_t>(fDict.FieldsDescriptor()->RecordLength()) + 8);
   const auto fill = [&](int32_t aValue) {
-    fDict.FieldsDescriptor()->InitRecord(record.data());
-    const int64_t b = int64_t(aValue) * 1000003;
-    std::vector<uint8_t> c(40, static_cast<uint8_t>(aValue));
-    fDict.FieldsDescriptor()->SetRecordField(0, record.data(), &aValue);
-    fDict.FieldsDescriptor()->SetRecordField(1, record.data(), &b);
-    fDict.FieldsDescriptor()->SetRecordField(2, record.data(), c.data());
-    return record.data();
+    return FillRecord(record, aValue, std::vector<uint8_t>(40, static_cast<uint8_t>(aValue)));
   };
-  const auto counts = [&](TzvBaseTransaction* aTrans) {
-    std::vector<uint32_t> n;
-    for (int32_t i = 0; i < indices->IndexCount(); ++i) {
-      TAccess r(indices->NewIndexHeaderAccess(aTrans, indices->biseGetIndex(i), false, false, 0, 0));
-      n.push_back(r->GetIndexKeyCount());
-    }
-    return n;
-  };
+  const auto counts = [&](TzvBaseTransaction* aTrans) { return KeyCounts(indices.get(), aTrans); };
   const auto all = [&](uint32_t aCount) { return std::vector<uint32_t>(static_cast<size_t>(indices->IndexCount()), aCount); };
   const auto counter = [&](TzvBaseTransaction* aTrans) { return zvIbhChangeCounter(HeaderBlock(aTrans).data()); };
   const auto remove = [&](TzvBaseTransaction* aTrans, int32_t aFrom, int32_t aTo) {
@@ -422,6 +427,74 @@ TEST_F(SimpleIndicesEngineTest, RecordDeletesTakeTheHeaderOnceEachOnEveryLevel) 
     later.Rollback();
   }
   EXPECT_EQ(all(30), counts(&snapshot)) << "the snapshot joined before the commit";
+  snapshot.Rollback();
+}
+
+// Records whose references lie in runs of consecutive slots of scattered blocks, as a record engine hands them out,
+// are deleted in a scattered order across several leaves: every index finds each record's entry (the record-reference
+// index by block and slot, also once holes are left in its runs), on the transaction's level, in a nested level
+// rolled back (its entries found again afterwards) and in one kept; another transaction and a snapshot that joined
+// before the commit read the committed counts, and a later transaction finds the rest.
+TEST_F(SimpleIndicesEngineTest, RecordsInRunsOfBlockSlotsAreFoundForDeletionInEveryIndex) {
+  CreateCommitted();
+  TSimpleIndices indices = Make(nullptr);
+  std::vector<uint8_t> record(static_cast<size_t>(fDict.FieldsDescriptor()->RecordLength()) + 8);
+  const auto fill = [&](int32_t aValue) {
+    // Unique for every record (ByC holds each value once).
+    std::vector<uint8_t> c(40, 0);
+    c[0] = static_cast<uint8_t>(aValue >> 8);
+    c[1] = static_cast<uint8_t>(aValue);
+    return FillRecord(record, aValue, c);
+  };
+  // Record i: slot 1 + i % 150 of the (i / 150)-th of blocks with others between them.
+  constexpr int32_t cRecords = 600;
+  const int64_t blocks[] = {3, 8, 9, 40};
+  const auto refOf = [&](int32_t i) { return (blocks[i / 150] << 32) | (1 + i % 150); };
+  const auto counts = [&](TzvBaseTransaction* aTrans) { return KeyCounts(indices.get(), aTrans); };
+  const auto all = [&](uint32_t aCount) {
+    return std::vector<uint32_t>(static_cast<size_t>(indices->IndexCount()), aCount);
+  };
+  // The k-th record of the deletion order: a step prime to the count scatters it over the blocks and slots.
+  const auto nth = [](int32_t k) { return static_cast<int32_t>((int64_t{k} * 97) % cRecords); };
+  const auto remove = [&](TzvBaseTransaction* aTrans, int32_t aFrom, int32_t aTo) {
+    for (int32_t k = aFrom; k < aTo; ++k)
+      ASSERT_EQ(0, indices->DeleteKeys(aTrans, refOf(nth(k)), fill(nth(k)), nullptr)) << "record " << nth(k);
+  };
+  {
+    TzvTestTransaction t(fH.BM.get());
+    for (int32_t i = 0; i < cRecords; ++i)
+      ASSERT_EQ(0, indices->InsertKeys(&t, refOf(i), fill(i), nullptr)) << i;
+    t.Commit();
+  }
+  TzvTestTransaction snapshot(fH.BM.get(), true);
+  ASSERT_EQ(all(cRecords), counts(&snapshot));
+  TzvTestTransaction t(fH.BM.get());
+  remove(&t, 0, 250);
+  EXPECT_EQ(all(cRecords - 250), counts(&t));
+  t.StartNested(false);
+  remove(&t, 250, 400);
+  t.Rollback();
+  EXPECT_EQ(all(cRecords - 250), counts(&t));
+  // The rolled-back level's records are in their leaves again.
+  t.StartNested(false);
+  remove(&t, 250, 400);
+  t.Commit();
+  EXPECT_EQ(all(cRecords - 400), counts(&t));
+  {
+    TzvTestTransaction other(fH.BM.get());
+    EXPECT_EQ(all(cRecords), counts(&other)) << "another transaction reads the committed counts";
+    other.Rollback();
+  }
+  t.Commit();
+  {
+    // The records left are found in every index; those deleted are gone.
+    TzvTestTransaction later(fH.BM.get());
+    EXPECT_EQ(all(cRecords - 400), counts(&later));
+    remove(&later, 400, cRecords);
+    EXPECT_EQ(all(0), counts(&later));
+    later.Rollback();
+  }
+  EXPECT_EQ(all(cRecords), counts(&snapshot)) << "the snapshot joined before the commit";
   snapshot.Rollback();
 }
 

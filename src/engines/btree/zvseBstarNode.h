@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "zvllSysUtils.h"
 #include "zvsdTypes.h"
@@ -314,6 +315,89 @@ TzvNodeSearchResult zvSearchStrictNode(const TzvNodeSlots& aSlots, int32_t aFirs
       if (below(near)) return answer(firstNotBelow(near + 1, to));
       to = near;
     }
+  }
+}
+
+// Where the value aValue is guessed among aSpan + 1 strictly increasing record references from aLow to aHigh
+// (aLow < aValue < aHigh, aSpan >= 2): its distance from aLow's slot, 1 .. aSpan - 1. A reference is a block number
+// (the high 32 bits) and a slot in the block (the low ones). A record engine fills the slots of a block in turn, so a
+// leaf holds runs of one block's references whose slots follow one another, while the block numbers of the runs are
+// scattered (the file's other blocks lie between them). A value in aLow's block is guessed as many slots after it as
+// its slot lies beyond aLow's, one in aHigh's block as many before aHigh; between two ends in one block the slots
+// interpolate; a value in a block between the ends' blocks halves the window.
+inline int32_t zvGuessRefNrOffset(int64_t aLow, int64_t aHigh, int32_t aSpan, int64_t aValue) noexcept {
+  const int64_t block = aValue >> 32;
+  int64_t offset;
+  if ((aLow >> 32) == (aHigh >> 32))
+    offset = static_cast<int64_t>(static_cast<double>(aSpan) * static_cast<double>(aValue - aLow) /
+                                  static_cast<double>(aHigh - aLow));
+  else if ((aLow >> 32) == block)
+    offset = aValue - aLow;
+  else if ((aHigh >> 32) == block)
+    offset = aSpan - (aHigh - aValue);
+  else
+    offset = aSpan / 2;
+  // Beyond the window (holes before the value in its run): halved.
+  return offset >= 1 ? (offset < aSpan ? static_cast<int32_t>(offset) : aSpan / 2) : (offset < 0 ? aSpan / 2 : 1);
+}
+
+// zvSearchStrictNode<false> for a leaf of an index whose keys are the record references themselves (8-byte values,
+// strictly increasing): the same answer. The slot is guessed by zvGuessRefNrOffset between two entries that enclose
+// the value; as the keys are distinct integers, an entry d below (above) the value lies at least d slots before
+// (after) the answer, so each guess narrows the window to it and that many slots, and a full block's entries are found
+// at the first or second guess. After a few guesses a binary search ends it. Another source, a descending, NULL or
+// NULL-holding key, or a window of fewer than four entries, takes zvSearchStrictNode.
+template <class TSource>
+[[gnu::noinline]] TzvNodeSearchResult zvSearchRefNrNode(const TzvNodeSlots& aSlots, int32_t aFirst, int32_t aCount,
+                                                        const TSource& aSource) {
+  if constexpr (!zvIsBranchFreeKeySource<TSource>) {
+    return zvSearchStrictNode<false>(aSlots, aFirst, aCount, aSource, 0);
+  } else if constexpr (!std::is_same_v<std::remove_cv_t<decltype(aSource.Value)>, int64_t>) {
+    return zvSearchStrictNode<false>(aSlots, aFirst, aCount, aSource, 0);
+  } else {
+    if (aCount < 4 || aSource.Direction <= 0 || aSource.NullRule.KeyNull || aSource.NullRule.Nulls)
+      return zvSearchStrictNode<false>(aSlots, aFirst, aCount, aSource, 0);
+    const int64_t value = static_cast<int64_t>(aSource.Value);
+    const std::size_t offset = aSource.Offset;
+    const auto valueAt = [&](int32_t aSlot) {
+      int64_t v;
+      std::memcpy(&v, aSlots.Key(aSlot) + offset, sizeof(v));
+      return v;
+    };
+    // lo's entry is below the value, hi's above it; the answer lies in lo + 1 .. hi.
+    int32_t lo = aFirst;
+    int32_t hi = aFirst + aCount - 1;
+    int64_t low = valueAt(lo);
+    if (!(low < value)) return {low == value, lo};
+    int64_t high = valueAt(hi);
+    if (!(value < high)) return {high == value, high == value ? hi : hi + 1};
+    for (int32_t round = 0; round < 4 && hi - lo > 1; ++round) {
+      const int32_t guess = lo + zvGuessRefNrOffset(low, high, hi - lo, value);
+      const int64_t v = valueAt(guess);
+      if (v == value) return {true, guess};
+      if (v < value) {
+        // The entries between the guess and the answer are distinct values between v and the value.
+        const uint64_t gap = static_cast<uint64_t>(value) - static_cast<uint64_t>(v);
+        if (gap < static_cast<uint64_t>(hi - guess)) {
+          hi = guess + static_cast<int32_t>(gap);
+          high = valueAt(hi);
+          if (high == value) return {true, hi};
+        }
+        lo = guess;
+        low = v;
+      } else {
+        const uint64_t gap = static_cast<uint64_t>(v) - static_cast<uint64_t>(value);
+        if (gap < static_cast<uint64_t>(guess - lo - 1)) {
+          lo = guess - static_cast<int32_t>(gap) - 1;
+          low = valueAt(lo);
+        }
+        hi = guess;
+        high = v;
+      }
+    }
+    if (hi - lo <= 1) return {false, hi};
+    const int32_t slot = zvFirstNotBelow(lo + 1, hi, [&](int32_t aSlot) { return valueAt(aSlot) < value; });
+    return {valueAt(slot) == value, slot};
   }
 }
 

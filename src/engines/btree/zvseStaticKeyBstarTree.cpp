@@ -1245,8 +1245,11 @@ bool TzvStaticKeyBstarTreeIndexEngine::DescendToEntry(TzvBaseTransaction* aTrans
         if (rootCopied && ieRootCopy.Valid) aKnown = &ieKnownLeaves;
         if (zvIsLeafNode(node)) {
           ieLeafDepth.store(depth, std::memory_order_relaxed);
+          // Record references fill a leaf block by block: guessed by block and slot.
+          const TzvNodeSlots slots = zvLeafSlots(node, *ieLayout);
           const TzvNodeSearchResult hit =
-              search(zvLeafSlots(node, *ieLayout), zvIbhFirstSlot(node), zvIbhKeyCount(node));
+              ieLayout->KeysAreRefs ? zvSearchRefNrNode(slots, zvIbhFirstSlot(node), zvIbhKeyCount(node), aSource)
+                                    : search(slots, zvIbhFirstSlot(node), zvIbhKeyCount(node));
           if (!hit.Found) return false;
           aPos = {TzvIndexPathPosition::ippOnKey, n, hit.Slot};
           // Taken for writing above where the leaf lies at the depth expected.

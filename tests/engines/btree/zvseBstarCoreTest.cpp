@@ -532,6 +532,82 @@ TEST(BstarNodeTest, GuessedSearchOfStrictEntriesAnswersAsTheGeneralSearch) {
     }
 }
 
+// The search of a leaf of record references (block number in the high 32 bits, slot in the low ones) answers as the
+// general search: runs of full blocks under scattered block numbers (other blocks of the file between them), runs
+// with holes left by deleted records (every third, most of them, at random), one block alone, one entry per block,
+// values far apart, negative and at the type's extremes; windows of every size from slot 0 or further in. Every
+// entry, the values either side of it, a slot in the blocks before and after and both extremes are searched.
+TEST(BstarNodeTest, RecordReferenceSearchAnswersAsTheGeneralSearch) {
+  static constexpr uint32_t cUsable = 40 + 8 * 600;
+  const TzvBstarLayout layout(cUsable, 8, false, true);
+  ASSERT_TRUE(layout.KeysAreRefs);
+  const auto ref = [](int64_t aBlock, int64_t aSlot) { return static_cast<int64_t>((aBlock << 32) | aSlot); };
+  std::mt19937 random(41);
+  struct TSpread {
+    const char* What;
+    std::vector<int64_t> Blocks;
+    int64_t Slots;     // slots 1 .. Slots of each block
+    int32_t KeepOneIn; // 0: every slot; n > 0: every slot but each n-th; -n: one slot in n at random
+  };
+  const TSpread spreads[] = {
+      {"full blocks", {5, 9, 14, 15}, 168, 0},
+      {"every third deleted", {5, 9, 14, 15}, 168, 3},
+      {"most deleted", {3, 4, 40, 41, 90}, 168, -3},
+      {"one block", {7}, 500, 0},
+      {"one block with holes", {7}, 500, 2},
+      {"one entry a block", {1, 2, 3, 5, 8, 13, 21, 34, 55, 89, 144, 233, 377, 610, 987}, 1, 0},
+      {"blocks far apart", {1, 1000, 1000000, 2000000000}, 130, 0},
+  };
+  std::vector<std::vector<int64_t>> valueSets;
+  for (const TSpread& spread : spreads) {
+    std::vector<int64_t> values;
+    for (const int64_t block : spread.Blocks)
+      for (int64_t slot = 1; slot <= spread.Slots; ++slot) {
+        if (spread.KeepOneIn > 0 && slot % spread.KeepOneIn == 0) continue;
+        if (spread.KeepOneIn < 0 && random() % static_cast<uint32_t>(-spread.KeepOneIn) != 0) continue;
+        values.push_back(ref(block, slot));
+      }
+    valueSets.push_back(values);
+  }
+  // Negative values and the extremes: not references, but keys of the same shape.
+  valueSets.push_back(
+      {INT64_MIN, ref(-3, 1), ref(-3, 2), ref(-1, 7), -1, 0, 1, 2, ref(2, 0), INT64_MAX - 1, INT64_MAX});
+  TzvKeyCompareShape shape;
+  shape.Form = TzvKeyCompareForm::kcfInt64;
+  shape.Offset = 0;
+  for (size_t set = 0; set < valueSets.size(); ++set) {
+    const std::vector<int64_t>& all = valueSets[set];
+    for (const int32_t first : {0, 7}) {
+      for (const int32_t count : {0, 1, 3, 4, 5, 9, 40, 200, layout.MaxLeaf - 7}) {
+        const int32_t used = std::min<int32_t>(count, static_cast<int32_t>(all.size()));
+        // From the middle of the set, so that the window's ends fall inside runs.
+        const size_t from = (all.size() - static_cast<size_t>(used)) / 2;
+        SCOPED_TRACE(testing::Message() << "set " << set << ", " << used << " entries from slot " << first);
+        std::vector<uint8_t> node(cUsable, 0);
+        zvFormatNode(node.data(), true, 0);
+        zvSetIbhFirstSlot(node.data(), static_cast<uint16_t>(first));
+        zvSetIbhKeyCount(node.data(), static_cast<uint16_t>(used));
+        for (int32_t i = 0; i < used; ++i)
+          std::memcpy(node.data() + layout.LeafKey[static_cast<size_t>(first + i)], &all[from + size_t(i)], 8);
+        const TzvNodeSlots slots = zvLeafSlots(node.data(), layout);
+        std::vector<int64_t> probes = {INT64_MIN, INT64_MAX, 0};
+        for (const int64_t v : all)
+          for (const int64_t d : {int64_t{0}, int64_t{1}, int64_t{-1}, int64_t{1} << 32, -(int64_t{1} << 32)})
+            if ((d >= 0 || v >= INT64_MIN - d) && (d <= 0 || v <= INT64_MAX - d)) probes.push_back(v + d);
+        for (const int64_t probe : probes) {
+          const TzvInlineNumberKey<int64_t> source(shape, &probe);
+          const TzvThroughCompare<TzvInlineNumberKey<int64_t>> general{source};
+          const TzvNodeSearchResult expected =
+              zvSearchNode(slots, first, used, TzvNodeSearchMode::nsmExact, general, 0);
+          const TzvNodeSearchResult got = zvSearchRefNrNode(slots, first, used, source);
+          ASSERT_EQ(got.Found, expected.Found) << "value " << probe;
+          ASSERT_EQ(got.Slot, expected.Slot) << "value " << probe;
+        }
+      }
+    }
+  }
+}
+
 TEST(BstarNodeTest, OpeningASlotKeepsOrderAndRecentresAtTheEnds) {
   struct Case {
     int32_t First, Count, Slot; // absolute insertion slot
