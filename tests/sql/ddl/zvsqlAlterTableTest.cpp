@@ -45,6 +45,15 @@ public:
     cursor->Close();
     return count;
   }
+  // Runs each structure change of aChanges on aAdmin, then aCheck with the change's text.
+  void AfterEachChange(TzvAbstractDatabase* aAdmin, std::initializer_list<const char16_t*> aChanges,
+                       const std::function<void(const char*)>& aCheck) {
+    for (const char16_t* change : aChanges) {
+      std::string message;
+      ASSERT_EQ(Code(aAdmin, change, &message), 0) << zvStringToUtf8(change) << ": " << message;
+      aCheck(zvStringToUtf8(change).c_str());
+    }
+  }
   // The field names of aTable, in order.
   static std::string Fields(TzvAbstractDatabase* aDatabase, const TzvString& aTable) {
     TzvServerDataDict dict;
@@ -223,15 +232,14 @@ TEST_F(SqlAlterTableSessions, APreparedPointSelectFollowsAnotherSessionsKeyChang
   };
   sameAsFresh("as made");
   EXPECT_EQ(run(select, {i32(2)}), (std::vector<std::string>{"2|20"}));
-  for (const char16_t* change :
-       {u"ALTER TABLE pk ALTER id CAST AS BIGINT IGNORE", u"ALTER TABLE pk DROP CONSTRAINT pk_id",
-        u"ALTER TABLE pk ADD CONSTRAINT pk_id PRIMARY KEY (id, n)", u"ALTER TABLE pk DROP CONSTRAINT pk_id",
-        u"ALTER TABLE pk ADD CONSTRAINT pk_id PRIMARY KEY (n)", u"ALTER TABLE pk DROP CONSTRAINT pk_id",
-        u"ALTER TABLE pk ALTER id CAST AS INTEGER IGNORE", u"ALTER TABLE pk ADD CONSTRAINT pk_id PRIMARY KEY (id)",
-        u"ALTER TABLE pk ALTER id CAST AS VARCHAR(5) IGNORE"}) {
-    ASSERT_EQ(Code(admin, change, &message), 0) << zvStringToUtf8(change) << ": " << message;
-    sameAsFresh(zvStringToUtf8(change).c_str());
-  }
+  AfterEachChange(admin,
+                  {u"ALTER TABLE pk ALTER id CAST AS BIGINT IGNORE", u"ALTER TABLE pk DROP CONSTRAINT pk_id",
+                   u"ALTER TABLE pk ADD CONSTRAINT pk_id PRIMARY KEY (id, n)", u"ALTER TABLE pk DROP CONSTRAINT pk_id",
+                   u"ALTER TABLE pk ADD CONSTRAINT pk_id PRIMARY KEY (n)", u"ALTER TABLE pk DROP CONSTRAINT pk_id",
+                   u"ALTER TABLE pk ALTER id CAST AS INTEGER IGNORE",
+                   u"ALTER TABLE pk ADD CONSTRAINT pk_id PRIMARY KEY (id)",
+                   u"ALTER TABLE pk ALTER id CAST AS VARCHAR(5) IGNORE"},
+                  sameAsFresh);
   select->Close();
 }
 
@@ -306,15 +314,15 @@ TEST_F(SqlAlterTableSessions, APreparedInsertFollowsAnotherSessionsColumnChanges
     }
   };
   sameAsFresh("as made");
-  for (const char16_t* change :
-       {u"ALTER TABLE pi ALTER v CAST AS BIGINT IGNORE", u"ALTER TABLE pi ALTER v CAST AS DOUBLE PRECISION IGNORE",
-        u"ALTER TABLE pi ALTER w CAST AS INTEGER IGNORE", u"ALTER TABLE pi ADD x INT",
-        u"ALTER TABLE pi ALTER v CAST AS VARCHAR(12) IGNORE", u"ALTER TABLE pi ALTER v CAST AS INTEGER IGNORE",
-        u"ALTER TABLE pi DROP w", u"ALTER TABLE pi ADD w BIGINT",
-        u"ALTER TABLE pi ALTER w CAST AS DOUBLE PRECISION IGNORE"}) {
-    ASSERT_EQ(Code(admin, change, &message), 0) << zvStringToUtf8(change) << ": " << message;
-    sameAsFresh(zvStringToUtf8(change).c_str());
-  }
+  AfterEachChange(admin,
+                  {u"ALTER TABLE pi ALTER v CAST AS BIGINT IGNORE",
+                   u"ALTER TABLE pi ALTER v CAST AS DOUBLE PRECISION IGNORE",
+                   u"ALTER TABLE pi ALTER w CAST AS INTEGER IGNORE", u"ALTER TABLE pi ADD x INT",
+                   u"ALTER TABLE pi ALTER v CAST AS VARCHAR(12) IGNORE",
+                   u"ALTER TABLE pi ALTER v CAST AS INTEGER IGNORE",
+                   u"ALTER TABLE pi DROP w", u"ALTER TABLE pi ADD w BIGINT",
+                   u"ALTER TABLE pi ALTER w CAST AS DOUBLE PRECISION IGNORE"},
+                  sameAsFresh);
   EXPECT_EQ(insert(kept, 1, i32(1), dbl(1.5)), "1|1.5");
   kept->Close();
 }
