@@ -307,8 +307,10 @@ TEST_F(SqlAlterTableSessions, APreparedInsertFollowsAnotherSessionsColumnChanges
       TzvAbstractStatement* fresh = nullptr;
       ASSERT_EQ(writer->StatementAlloc(fresh, 10000), 0);
       TzvMemoryStream text;
-      ASSERT_EQ(fresh->Prepare(TzvStatementType::stQuery, insertSql, &text), 0);
-      const std::string alone = insert(fresh, id + 1, v, w);
+      // A statement that names a column gone may be refused at its prepare already.
+      const std::string alone = fresh->Prepare(TzvStatementType::stQuery, insertSql, &text) == 0
+                                    ? insert(fresh, id + 1, v, w)
+                                    : std::string("error");
       fresh->Close();
       EXPECT_EQ(insert(kept, id, v, w), alone);
     }
