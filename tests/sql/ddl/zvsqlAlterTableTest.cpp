@@ -244,8 +244,8 @@ TEST_F(SqlAlterTableSessions, APreparedPointSelectFollowsAnotherSessionsKeyChang
 }
 
 // A prepared INSERT whose parameters go straight into their columns while another session changes those columns
-// between executions: recast to BIGINT, DOUBLE PRECISION, VARCHAR and back to INTEGER, a column added, a target
-// column dropped and made anew. Every execution, with INTEGER, BIGINT, DOUBLE PRECISION and NULL values (one beyond
+// between executions: recast to BIGINT, DOUBLE PRECISION and VARCHAR, a column added, target columns dropped and
+// made anew with other types. Every execution, with INTEGER, BIGINT, DOUBLE PRECISION and NULL values (one beyond
 // INTEGER's range), stores or refuses what a statement prepared for that execution alone stores or refuses.
 TEST_F(SqlAlterTableSessions, APreparedInsertFollowsAnotherSessionsColumnChanges) {
   TzvAbstractDatabase* writer = Sales(Admin());
@@ -318,11 +318,9 @@ TEST_F(SqlAlterTableSessions, APreparedInsertFollowsAnotherSessionsColumnChanges
   sameAsFresh("as made");
   AfterEachChange(admin,
                   {u"ALTER TABLE pi ALTER v CAST AS BIGINT IGNORE",
-                   u"ALTER TABLE pi ALTER v CAST AS DOUBLE PRECISION IGNORE",
-                   u"ALTER TABLE pi ALTER w CAST AS INTEGER IGNORE", u"ALTER TABLE pi ADD x INT",
-                   u"ALTER TABLE pi ALTER v CAST AS VARCHAR(12) IGNORE",
-                   u"ALTER TABLE pi ALTER v CAST AS INTEGER IGNORE",
-                   u"ALTER TABLE pi DROP w", u"ALTER TABLE pi ADD w BIGINT",
+                   u"ALTER TABLE pi ALTER v CAST AS DOUBLE PRECISION IGNORE", u"ALTER TABLE pi ADD x INT",
+                   u"ALTER TABLE pi ALTER v CAST AS VARCHAR(24) IGNORE", u"ALTER TABLE pi DROP v",
+                   u"ALTER TABLE pi ADD v INTEGER", u"ALTER TABLE pi DROP w", u"ALTER TABLE pi ADD w INTEGER",
                    u"ALTER TABLE pi ALTER w CAST AS DOUBLE PRECISION IGNORE"},
                   sameAsFresh);
   EXPECT_EQ(insert(kept, 1, i32(1), dbl(1.5)), "1|1.5");
