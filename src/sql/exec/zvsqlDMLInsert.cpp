@@ -232,7 +232,7 @@ int32_t TzvSqlINSERT::InsertValues(TzvSqlContext* aContext, int32_t& aRowsAffect
           }
           // Passed with a value that is not NULL: by the two types and the strictness alone.
           lone.TypeChecked = static_cast<int8_t>(nonStrict);
-          if (!lone.StoresOwnNumbers || FT->IsReadOnly() || !field->StoreOwnNumber(*slot, FT->RecordBuffer()))
+          if (!lone.StoresOwnNumbers || FT->IsReadOnly() || !field->StoreOwnNumber(*slot))
             field->SetValue(*slot);
           continue;
         }

@@ -214,17 +214,19 @@ bool TzvSqlFieldProxy::SetValue(const TzvVariant& aValue, bool aTruncate, bool a
   if (FOwnerTable->IsReadOnly() && !FOwnerTable->InSetRange() &&
       FOwnerTable->RecordBuffer() == FOwnerTable->RecordBufferOrg())
     RaiseNotModifiable();
-  if (StoreOwnNumber(aValue, FOwnerTable->RecordBuffer())) return true;
+  if (StoreOwnNumber(aValue)) return true;
   return SetValueConverted(aValue, aTruncate, aTrimBlanks);
 }
 
 // A plain number into a number column of its own kind: the bytes VariantToNative writes for it (no range to check,
 // no conversion), without the conversion's dispatch. Range keys, inserted rows and result rows write these once per
 // row or probe.
-bool TzvSqlFieldProxy::StoreOwnNumber(const TzvVariant& aValue, PzvRecordBuffer aRecord) {
+bool TzvSqlFieldProxy::StoreOwnNumber(const TzvVariant& aValue) {
   const TzvVarType kind = aValue.VarType();
   if (kind != zvVarInteger && kind != zvVarInt64 && kind != zvVarDouble) return false;
-  uint8_t* const p = aRecord + fFieldBufferOffset;
+  // The buffer asked for only now: a pending row is read by it (see TzvSqlTableProxy::RecordBuffer).
+  const PzvRecordBuffer record = FOwnerTable->RecordBuffer();
+  uint8_t* const p = record + fFieldBufferOffset;
   switch (FType) {
   case TzvFieldType::zvtInt32: {
     // A 64-bit value within the column's range (beyond it the conversion raises its error).
@@ -245,7 +247,7 @@ bool TzvSqlFieldProxy::StoreOwnNumber(const TzvVariant& aValue, PzvRecordBuffer 
   default:
     return false;
   }
-  ClearNullFlag(aRecord);
+  ClearNullFlag(record);
   return true;
 }
 

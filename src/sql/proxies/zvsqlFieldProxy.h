@@ -61,11 +61,11 @@ public:
   virtual bool SetValue(const TzvVariant& aValue, bool aTruncate = false, bool aTrimBlanks = false);
   virtual void SetFieldToNull();
   // SetValue's own way for a plain number of the column's kind (an INTEGER, BIGINT or DOUBLE PRECISION value into a
-  // column of that type, a BIGINT value within an INTEGER column's range): its bytes written into aRecord (the
-  // owner's current record buffer) and the NULL bit cleared. False writes nothing and leaves the value to SetValue.
-  // The caller answers for what SetValue checks first: a base-class proxy (not a derived one, which may write
-  // otherwise) whose owner is not read-only.
-  bool StoreOwnNumber(const TzvVariant& aValue, PzvRecordBuffer aRecord);
+  // column of that type, a BIGINT value within an INTEGER column's range): its bytes written into the owner's current
+  // record buffer and the NULL bit cleared. False writes nothing and leaves the value to SetValue (the buffer is not
+  // even asked for a value of another kind). The caller answers for what SetValue checks first: a base-class proxy
+  // (not a derived one, which may write otherwise) whose owner is not read-only.
+  bool StoreOwnNumber(const TzvVariant& aValue);
   // This field and aSource, both record-buffer fields of the base class, hold the same kind of plain number
   // (INTEGER, BIGINT or DOUBLE PRECISION) in buffers of the same length: aSource's stored bytes are what
   // SetValue(aSource's value) writes here. Cheap enough to ask per row.
