@@ -142,20 +142,29 @@ public:
 private:
   int32_t InsertQuery(TzvSqlContext* aContext, int32_t& aRowsAffected);
   int32_t InsertValues(TzvSqlContext* aContext, int32_t& aRowsAffected);
-  // Finds the lone parameters of a one-row VALUES list (fLoneParameters).
+  // Finds the lone parameters of a one-row VALUES list (fLoneColumns).
   void FindLoneParameters(TzvSqlContext* aContext);
 
   TzvRef<IzvRequestCloseHandlerEvent> siRequestClose;
   std::unique_ptr<TzvColumnList> fColumns;
-  // For each item of a one-row VALUES list, found once per binding: the parameter factor of an item that is a lone
-  // parameter without a sign going into a column that takes its value as it is (zvsqlInsertParameterSlot's rule),
-  // nil for any other item. Each execution then checks the parameter's type and sets the field from its slot
-  // without looking the item's shape up again. Cleared when the statement is unbound.
-  std::vector<TzvSqlFacParm*> fLoneParameters;
-  // For each lone parameter, the strictness (0 strict, 1 non-strict) under which its type passed the assignment check
-  // with a value that was not NULL, -1 before that: the parameter's type and its column's are fixed while the statement
-  // is bound (a parameter of another type unbinds it), so only a NULL value or another strictness asks again.
-  std::vector<int8_t> fLoneTypeChecked;
+  // For each item of a one-row VALUES list, found once per binding (cleared when the statement is unbound), a lone
+  // parameter's way into its column. Each execution then checks the parameter's type and sets the field from its slot
+  // without looking the item's shape or its column up again.
+  struct TzvLoneColumn {
+    // The parameter factor of an item that is a lone parameter without a sign going into a column that takes its
+    // value as it is (zvsqlInsertParameterSlot's rule); nil for any other item.
+    TzvSqlFacParm* Parameter = nullptr;
+    // The item's column.
+    TzvSqlFieldProxy* Field = nullptr;
+    // The strictness (0 strict, 1 non-strict) under which the parameter's type passed the assignment check with a
+    // value that was not NULL, -1 before that: the parameter's type and its column's are fixed while the statement
+    // is bound (a parameter of another type unbinds it), so only a NULL value or another strictness asks again.
+    int8_t TypeChecked = -1;
+    // The column is a base-class proxy of the target itself: a plain number of its own kind is written by
+    // TzvSqlFieldProxy::StoreOwnNumber while the target is not read-only (what SetValue would do first).
+    bool StoresOwnNumbers = false;
+  };
+  std::vector<TzvLoneColumn> fLoneColumns;
   bool fLoneParametersKnown = false;
 };
 

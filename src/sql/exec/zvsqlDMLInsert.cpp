@@ -79,8 +79,7 @@ void TzvSqlINSERT::Bind(bool aPrebinding, TzvSqlContext* aContext) {
 
 void TzvSqlINSERT::Unbind() {
   TzvSqlLockUse use(*this);
-  fLoneParameters.clear();
-  fLoneTypeChecked.clear();
+  fLoneColumns.clear();
   fLoneParametersKnown = false;
   if (FColumnList != nullptr) FColumnList->Clear();
   if (FT != nullptr && FT->Owner() == this) {
@@ -185,8 +184,7 @@ int32_t TzvSqlINSERT::InsertQuery(TzvSqlContext* aContext, int32_t& aRowsAffecte
 }
 
 void TzvSqlINSERT::FindLoneParameters(TzvSqlContext*) {
-  fLoneParameters.clear();
-  fLoneTypeChecked.clear();
+  fLoneColumns.clear();
   fLoneParametersKnown = true;
   TzvSqlValueList* row = FValueListList->GetItem(0);
   if (row->Count() > FColumnList->Count()) return; // refused by each execution
@@ -194,9 +192,11 @@ void TzvSqlINSERT::FindLoneParameters(TzvSqlContext*) {
     TzvSqlValueItem* item = row->GetItem(i);
     auto* field = static_cast<TzvSqlFieldProxy*>(FColumnList->GetColumn(i)->FInfo);
     TzvSqlSimpleExpression* expression = item->Default() || item->BareLiteral() != nullptr ? nullptr : item->Simplex();
-    fLoneParameters.push_back(expression != nullptr ? zvsqlInsertLoneParameter(expression, field) : nullptr);
+    TzvLoneColumn& column = fLoneColumns.emplace_back();
+    column.Parameter = expression != nullptr ? zvsqlInsertLoneParameter(expression, field) : nullptr;
+    column.Field = field;
+    column.StoresOwnNumbers = typeid(*field) == typeid(TzvSqlFieldProxy) && field->OwnerTable() == FT;
   }
-  fLoneTypeChecked.assign(fLoneParameters.size(), -1);
 }
 
 int32_t TzvSqlINSERT::InsertValues(TzvSqlContext* aContext, int32_t& aRowsAffected) {
@@ -216,25 +216,28 @@ int32_t TzvSqlINSERT::InsertValues(TzvSqlContext* aContext, int32_t& aRowsAffect
       throw EzvInternalSQLException(9985, TzvString(cInsertColumnCountText));
     for (int32_t i = 0; i < row->Count(); ++i) {
       TzvSqlValueItem* item = row->GetItem(i);
-      auto* field = static_cast<TzvSqlFieldProxy*>(FColumnList->GetColumn(i)->FInfo);
-      if (oneRow && static_cast<size_t>(i) < fLoneParameters.size() && fLoneParameters[i] != nullptr) {
+      if (oneRow && static_cast<size_t>(i) < fLoneColumns.size() && fLoneColumns[i].Parameter != nullptr) {
         // A lone parameter (no default, no literal, one factor): its type checked as below, again only where the
-        // last check does not stand for this execution (fLoneTypeChecked).
-        int8_t& checked = fLoneTypeChecked[static_cast<size_t>(i)];
-        if (checked != static_cast<int8_t>(nonStrict)) {
+        // last check does not stand for this execution (TypeChecked).
+        TzvLoneColumn& lone = fLoneColumns[static_cast<size_t>(i)];
+        TzvSqlFieldProxy* field = lone.Field;
+        if (lone.TypeChecked != static_cast<int8_t>(nonStrict)) {
           zvSqlCheckAssignable(item->Simplex(), aContext, field, nonStrict);
-          checked = -1;
+          lone.TypeChecked = -1;
         }
-        if (const TzvVariant* slot = fLoneParameters[i]->Slot(aContext)) {
-          // Passed with a value that is not NULL: by the two types and the strictness alone.
-          if (checked == -1 && !slot->IsNull()) checked = static_cast<int8_t>(nonStrict);
-          if (slot->IsNull())
+        if (const TzvVariant* slot = lone.Parameter->Slot(aContext)) {
+          if (slot->IsNull()) {
             field->SetFieldToNull();
-          else
+            continue;
+          }
+          // Passed with a value that is not NULL: by the two types and the strictness alone.
+          lone.TypeChecked = static_cast<int8_t>(nonStrict);
+          if (!lone.StoresOwnNumbers || FT->IsReadOnly() || !field->StoreOwnNumber(*slot))
             field->SetValue(*slot);
           continue;
         }
       }
+      auto* field = static_cast<TzvSqlFieldProxy*>(FColumnList->GetColumn(i)->FInfo);
       if (item->Default()) continue;
       TzvVariant value;
       if (!zvSqlAssignedLiteral(item, aContext, field, nonStrict, value)) {

@@ -153,28 +153,32 @@ bool zvSqlParamNeedsRebind(TzvSqlBlock* aRoot, int32_t aIndex, TzvFieldType aTyp
 // place: the value VariantFromNative reads from the same bytes, written over the slot's value, with the type, locale
 // and size as SetParameter leaves them. Such a value never needs a new binding (only another type or a wider text or
 // binary value does), so the general way would come to the same slot. False for anything else (another type, a
-// first value, a short buffer, an output parameter): the general way then converts, checks and sets it.
-bool zvSqlSetNumberInPlace(TzvSqlBlock* aRoot, int32_t aIndex, const TzvSqlParamDesc& aParam) {
+// first value (no entry), a short buffer, an output parameter): the general way then converts, checks and sets it.
+bool zvSqlSetNumberInPlace(TVariantListEntry* aEntry, const TzvSqlParamDesc& aParam) {
   if (aParam.piParamType != TzvParamType::zvptUnknown && aParam.piParamType != TzvParamType::zvptInput &&
       aParam.piParamType != TzvParamType::zvptInputOutput)
     return false;
-  const size_t size = aParam.piData.size();
   const TzvFieldType type = aParam.piDataType;
-  if (type == TzvFieldType::zvtInt32 ? size < 4
-      : type == TzvFieldType::zvtInt64 || type == TzvFieldType::zvtDouble ? size < 8
-                                                                           : true)
+  if (aEntry == nullptr || aEntry->ValueType != type || aEntry->LocaleDesc != nullptr || aEntry->ValueSize != 0)
     return false;
-  IzvTypedVariantList* list = aRoot->ParmList();
-  TVariantListEntry* entry = list != nullptr ? list->GetValuePtr(aIndex) : nullptr;
-  if (entry == nullptr || entry->ValueType != type || entry->LocaleDesc != nullptr || entry->ValueSize != 0)
-    return false;
+  const size_t size = aParam.piData.size();
   const uint8_t* data = aParam.piData.data();
-  // Copied in, not moved: the copy assignment is inline and writes a number over a number in place.
-  const TzvVariant value = type == TzvFieldType::zvtInt32   ? TzvVariant(zvReadInt32LE(data))
-                           : type == TzvFieldType::zvtInt64 ? TzvVariant(zvReadInt64LE(data))
-                                                            : TzvVariant(zvReadDoubleLE(data));
-  entry->V = value;
-  return true;
+  switch (type) {
+  case TzvFieldType::zvtInt32:
+    if (size < 4) return false;
+    aEntry->V.SetInteger(zvReadInt32LE(data));
+    return true;
+  case TzvFieldType::zvtInt64:
+    if (size < 8) return false;
+    aEntry->V.SetInt64(zvReadInt64LE(data));
+    return true;
+  case TzvFieldType::zvtDouble:
+    if (size < 8) return false;
+    aEntry->V.SetDouble(zvReadDoubleLE(data));
+    return true;
+  default:
+    return false;
+  }
 }
 
 bool zvSqlIsOutput(TzvParamType aType) noexcept {
@@ -596,11 +600,15 @@ TzvResult TzvSqlStatement::ssSetParams(const TzvSqlParamList& aParams, TzvStream
   return ParamsCall(TzvEngineAction::eaStatementSetParams, aParams, aStream,
                     [this](TzvSqlParamList& aList, TzvSqlBlock* aRoot) {
     bool rebind = false;
+    // The script's value slots as they stand before this call (none yet before its first values): a slot the
+    // general way below makes is used from the next call on.
+    int32_t slotCount = 0;
+    TVariantListEntry* const* slots = nullptr;
+    if (sqsStoredProc == nullptr && aRoot != nullptr)
+      if (IzvTypedVariantList* values = aRoot->ParmList()) slots = values->Entries(slotCount);
     for (size_t i = 0; i < aList.size(); ++i) {
       TzvSqlParamDesc& p = aList[i];
-      if (sqsStoredProc == nullptr && aRoot != nullptr && !p.piParamName.empty() &&
-          zvSqlSetNumberInPlace(aRoot, static_cast<int32_t>(i), p))
-        continue;
+      if (i < static_cast<size_t>(slotCount) && !p.piParamName.empty() && zvSqlSetNumberInPlace(slots[i], p)) continue;
       TzvVariant value = TzvVariant::Null();
       if ((p.piParamType == TzvParamType::zvptUnknown || p.piParamType == TzvParamType::zvptInput ||
            p.piParamType == TzvParamType::zvptInputOutput) &&

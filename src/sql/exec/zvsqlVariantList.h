@@ -44,6 +44,9 @@ public:
   virtual TzvSqlListResult GetValue(int32_t aIndex, TzvLocaleDescriptor*& aLocaleDesc, TzvVariant& aValue) = 0;
   // nil out of range or unset; else the entry (its value first), valid until the list is freed.
   virtual TVariantListEntry* GetValuePtr(int32_t aIndex) = 0;
+  // Every entry by index (nil where unset) and their count in aCount: what GetValuePtr gives for each index, in one
+  // call. The count never changes; the array is valid until the list is freed.
+  virtual TVariantListEntry* const* Entries(int32_t& aCount) = 0;
   virtual TzvLocaleDescriptor* GetLocale(int32_t aIndex) = 0;
   virtual void SetValue(int32_t aIndex, const TzvVariant& aValue, TzvLocaleDescriptor* aLocaleDesc) = 0;
   // Locale, type and size stay as they were.
@@ -70,6 +73,10 @@ public:
   TzvVariant GetValueFast(int32_t aIndex) override;
   TzvSqlListResult GetValue(int32_t aIndex, TzvLocaleDescriptor*& aLocaleDesc, TzvVariant& aValue) override;
   TVariantListEntry* GetValuePtr(int32_t aIndex) override;
+  TVariantListEntry* const* Entries(int32_t& aCount) override {
+    aCount = static_cast<int32_t>(List.size());
+    return List.data();
+  }
   TzvLocaleDescriptor* GetLocale(int32_t aIndex) override;
   void SetValue(int32_t aIndex, const TzvVariant& aValue, TzvLocaleDescriptor* aLocaleDesc) override;
   void SetValue(int32_t aIndex, const TzvVariant& aValue) override;

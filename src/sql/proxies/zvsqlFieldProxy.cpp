@@ -205,49 +205,53 @@ inline void TzvSqlFieldProxy::ClearNullFlag(uint8_t* aRecord) const noexcept {
   *flags = static_cast<uint8_t>(*flags & ~(1u << (FIndex & 7)));
 }
 
+void TzvSqlFieldProxy::RaiseNotModifiable() {
+  throw EzvInternalSQLException(zvFormat(u"The value of column %s.%s cannot be modified in this context",
+                                         {FOwnerTable->Name(), fName}));
+}
+
 bool TzvSqlFieldProxy::SetValue(const TzvVariant& aValue, bool aTruncate, bool aTrimBlanks) {
   if (FOwnerTable->IsReadOnly() && !FOwnerTable->InSetRange() &&
       FOwnerTable->RecordBuffer() == FOwnerTable->RecordBufferOrg())
-    throw EzvInternalSQLException(zvFormat(u"The value of column %s.%s cannot be modified in this context",
-                                           {FOwnerTable->Name(), fName}));
-  // A plain number into a number column of its own kind: the bytes VariantToNative writes for it (no range to
-  // check, no conversion), without the conversion's dispatch. Range keys, inserted rows and result rows write
-  // these once per row or probe.
-  if (const TzvVarType kind = aValue.VarType(); kind == zvVarInteger || kind == zvVarInt64 || kind == zvVarDouble) {
-    const PzvRecordBuffer record = FOwnerTable->RecordBuffer();
-    uint8_t* const p = record + fFieldBufferOffset;
-    bool written = false;
-    switch (FType) {
-    case TzvFieldType::zvtInt32:
-      // A 64-bit value within the column's range (beyond it the conversion raises its error).
-      if (kind != zvVarDouble && fFieldBufferLength >= 4) {
-        const int64_t v = aValue.AsInt64();
-        if (kind == zvVarInteger || (v >= INT32_MIN && v <= INT32_MAX)) {
-          zvWriteInt32LE(p, static_cast<int32_t>(v));
-          written = true;
-        }
-      }
-      break;
-    case TzvFieldType::zvtInt64:
-      if (kind != zvVarDouble && fFieldBufferLength >= 8) {
-        zvWriteInt64LE(p, aValue.AsInt64());
-        written = true;
-      }
-      break;
-    case TzvFieldType::zvtDouble:
-      if (kind == zvVarDouble && fFieldBufferLength >= 8) {
-        zvWriteDoubleLE(p, aValue.AsDouble());
-        written = true;
-      }
-      break;
-    default:
-      break;
-    }
-    if (written) {
-      ClearNullFlag(record);
-      return true;
-    }
+    RaiseNotModifiable();
+  if (StoreOwnNumber(aValue)) return true;
+  return SetValueConverted(aValue, aTruncate, aTrimBlanks);
+}
+
+// A plain number into a number column of its own kind: the bytes VariantToNative writes for it (no range to check,
+// no conversion), without the conversion's dispatch. Range keys, inserted rows and result rows write these once per
+// row or probe.
+bool TzvSqlFieldProxy::StoreOwnNumber(const TzvVariant& aValue) {
+  const TzvVarType kind = aValue.VarType();
+  if (kind != zvVarInteger && kind != zvVarInt64 && kind != zvVarDouble) return false;
+  // The buffer asked for only now: a pending row is read by it (see TzvSqlTableProxy::RecordBuffer).
+  const PzvRecordBuffer record = FOwnerTable->RecordBuffer();
+  uint8_t* const p = record + fFieldBufferOffset;
+  switch (FType) {
+  case TzvFieldType::zvtInt32: {
+    // A 64-bit value within the column's range (beyond it the conversion raises its error).
+    if (kind == zvVarDouble || fFieldBufferLength < 4) return false;
+    const int64_t v = aValue.AsInt64();
+    if (kind != zvVarInteger && (v < INT32_MIN || v > INT32_MAX)) return false;
+    zvWriteInt32LE(p, static_cast<int32_t>(v));
+    break;
   }
+  case TzvFieldType::zvtInt64:
+    if (kind == zvVarDouble || fFieldBufferLength < 8) return false;
+    zvWriteInt64LE(p, aValue.AsInt64());
+    break;
+  case TzvFieldType::zvtDouble:
+    if (kind != zvVarDouble || fFieldBufferLength < 8) return false;
+    zvWriteDoubleLE(p, aValue.AsDouble());
+    break;
+  default:
+    return false;
+  }
+  ClearNullFlag(record);
+  return true;
+}
+
+bool TzvSqlFieldProxy::SetValueConverted(const TzvVariant& aValue, bool aTruncate, bool aTrimBlanks) {
   if (zvVarIsEmpty(aValue)) {
     if (FIsBlob) DeleteBlob();
     SetFieldToNull();

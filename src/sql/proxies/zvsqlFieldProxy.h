@@ -60,6 +60,12 @@ public:
   // convert (the conversion's message + " [Field: name]"); BLOB failures raise EzvSqlFieldProxyException.
   virtual bool SetValue(const TzvVariant& aValue, bool aTruncate = false, bool aTrimBlanks = false);
   virtual void SetFieldToNull();
+  // SetValue's own way for a plain number of the column's kind (an INTEGER, BIGINT or DOUBLE PRECISION value into a
+  // column of that type, a BIGINT value within an INTEGER column's range): its bytes written into the owner's current
+  // record buffer and the NULL bit cleared. False writes nothing and leaves the value to SetValue (the buffer is not
+  // even asked for a value of another kind). The caller answers for what SetValue checks first: a base-class proxy
+  // (not a derived one, which may write otherwise) whose owner is not read-only.
+  bool StoreOwnNumber(const TzvVariant& aValue);
   // This field and aSource, both record-buffer fields of the base class, hold the same kind of plain number
   // (INTEGER, BIGINT or DOUBLE PRECISION) in buffers of the same length: aSource's stored bytes are what
   // SetValue(aSource's value) writes here. Cheap enough to ask per row.
@@ -150,6 +156,11 @@ protected:
   // Clears the field's NULL flag in aRecord as SetRecordFieldNull clears it (FIndex was checked when the proxy was
   // made): the number writes' own, without the call.
   inline void ClearNullFlag(uint8_t* aRecord) const noexcept;
+  // SetValue for every value its plain-number way does not write (NULL, BLOBs, conversions): out of line, so that
+  // the number writes keep a small frame.
+  [[gnu::noinline]] bool SetValueConverted(const TzvVariant& aValue, bool aTruncate, bool aTrimBlanks);
+  // SetValue's refusal for a read-only owner reading its own buffer.
+  [[noreturn, gnu::noinline, gnu::cold]] void RaiseNotModifiable();
 
   bool fExactReference = false;
   bool FIsBlob = false;

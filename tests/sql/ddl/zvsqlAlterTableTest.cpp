@@ -45,6 +45,15 @@ public:
     cursor->Close();
     return count;
   }
+  // Runs each structure change of aChanges on aAdmin, then aCheck with the change's text.
+  void AfterEachChange(TzvAbstractDatabase* aAdmin, std::initializer_list<const char16_t*> aChanges,
+                       const std::function<void(const char*)>& aCheck) {
+    for (const char16_t* change : aChanges) {
+      std::string message;
+      ASSERT_EQ(Code(aAdmin, change, &message), 0) << zvStringToUtf8(change) << ": " << message;
+      aCheck(zvStringToUtf8(change).c_str());
+    }
+  }
   // The field names of aTable, in order.
   static std::string Fields(TzvAbstractDatabase* aDatabase, const TzvString& aTable) {
     TzvServerDataDict dict;
@@ -223,16 +232,99 @@ TEST_F(SqlAlterTableSessions, APreparedPointSelectFollowsAnotherSessionsKeyChang
   };
   sameAsFresh("as made");
   EXPECT_EQ(run(select, {i32(2)}), (std::vector<std::string>{"2|20"}));
-  for (const char16_t* change :
-       {u"ALTER TABLE pk ALTER id CAST AS BIGINT IGNORE", u"ALTER TABLE pk DROP CONSTRAINT pk_id",
-        u"ALTER TABLE pk ADD CONSTRAINT pk_id PRIMARY KEY (id, n)", u"ALTER TABLE pk DROP CONSTRAINT pk_id",
-        u"ALTER TABLE pk ADD CONSTRAINT pk_id PRIMARY KEY (n)", u"ALTER TABLE pk DROP CONSTRAINT pk_id",
-        u"ALTER TABLE pk ALTER id CAST AS INTEGER IGNORE", u"ALTER TABLE pk ADD CONSTRAINT pk_id PRIMARY KEY (id)",
-        u"ALTER TABLE pk ALTER id CAST AS VARCHAR(5) IGNORE"}) {
-    ASSERT_EQ(Code(admin, change, &message), 0) << zvStringToUtf8(change) << ": " << message;
-    sameAsFresh(zvStringToUtf8(change).c_str());
-  }
+  AfterEachChange(admin,
+                  {u"ALTER TABLE pk ALTER id CAST AS BIGINT IGNORE", u"ALTER TABLE pk DROP CONSTRAINT pk_id",
+                   u"ALTER TABLE pk ADD CONSTRAINT pk_id PRIMARY KEY (id, n)", u"ALTER TABLE pk DROP CONSTRAINT pk_id",
+                   u"ALTER TABLE pk ADD CONSTRAINT pk_id PRIMARY KEY (n)", u"ALTER TABLE pk DROP CONSTRAINT pk_id",
+                   u"ALTER TABLE pk ALTER id CAST AS INTEGER IGNORE",
+                   u"ALTER TABLE pk ADD CONSTRAINT pk_id PRIMARY KEY (id)",
+                   u"ALTER TABLE pk ALTER id CAST AS VARCHAR(5) IGNORE"},
+                  sameAsFresh);
   select->Close();
+}
+
+// A prepared INSERT whose parameters go straight into their columns while another session changes those columns
+// between executions: recast to BIGINT, DOUBLE PRECISION and VARCHAR, a column added, target columns dropped and
+// made anew with other types. Every execution, with INTEGER, BIGINT, DOUBLE PRECISION and NULL values (one beyond
+// INTEGER's range), stores or refuses what a statement prepared for that execution alone stores or refuses.
+TEST_F(SqlAlterTableSessions, APreparedInsertFollowsAnotherSessionsColumnChanges) {
+  TzvAbstractDatabase* writer = Sales(Admin());
+  TzvAbstractDatabase* admin = Sales(Admin());
+  std::string message;
+  ASSERT_EQ(Code(admin, u"CREATE TABLE pi (id INT NOT NULL PRIMARY KEY, v INT, w DOUBLE PRECISION)", &message), 0)
+      << message;
+  const TzvString insertSql = u"INSERT INTO pi (id, v, w) VALUES (?, ?, ?)";
+  TzvAbstractStatement* kept = nullptr;
+  ASSERT_EQ(writer->StatementAlloc(kept, 10000), 0);
+  TzvMemoryStream prepared;
+  ASSERT_EQ(kept->Prepare(TzvStatementType::stQuery, insertSql, &prepared), 0);
+  const auto param = [](TzvFieldType aType, const void* aData, size_t aSize) {
+    TzvSqlParamDesc p = zvSqlInt32Params({0}).front();
+    p.piDataType = aType;
+    p.piData.assign(static_cast<const uint8_t*>(aData), static_cast<const uint8_t*>(aData) + aSize);
+    return p;
+  };
+  const auto i32 = [&](int32_t aValue) { return param(TzvFieldType::zvtInt32, &aValue, 4); };
+  const auto i64 = [&](int64_t aValue) { return param(TzvFieldType::zvtInt64, &aValue, 8); };
+  const auto dbl = [&](double aValue) { return param(TzvFieldType::zvtDouble, &aValue, 8); };
+  const auto null = [&](TzvFieldType aType) { return param(aType, nullptr, 0); };
+  // One execution: "error" where it fails, else the row it stored (read back by its key).
+  const auto insert = [&](TzvAbstractStatement* aStatement, int32_t aId, const TzvSqlParamDesc& aV,
+                          const TzvSqlParamDesc& aW) {
+    EXPECT_EQ(aStatement->SetParams({i32(aId), aV, aW}, nullptr), 0);
+    TzvMemoryStream reply;
+    TzvAbstractCursor* cursor = nullptr;
+    if (aStatement->Exec(cursor, TzvOpenMode::omReadOnly, &reply) != 0) return std::string("error");
+    if (cursor != nullptr) cursor->Close();
+    TzvAbstractStatement* read = nullptr;
+    EXPECT_EQ(writer->StatementAlloc(read, 10000), 0);
+    TzvMemoryStream text;
+    std::vector<std::string> rows{"unread"};
+    if (read->Prepare(TzvStatementType::stQuery, u"SELECT v, w FROM pi WHERE id = " + zvIntToDecStr(aId), &text) ==
+        0) {
+      TzvAbstractCursor* rowCursor = nullptr;
+      TzvMemoryStream out;
+      if (read->Exec(rowCursor, TzvOpenMode::omReadOnly, &out) == 0) rows = zvSqlRowTexts(rowCursor);
+      if (rowCursor != nullptr) rowCursor->Close();
+    }
+    read->Close();
+    return rows.size() == 1 ? rows.front() : std::string("rows: ") + std::to_string(rows.size());
+  };
+  // Each kind twice in a row and after the others: a statement learns its parameters' new types at the next run.
+  const TzvSqlParamDesc nullInt32 = null(TzvFieldType::zvtInt32), nullInt64 = null(TzvFieldType::zvtInt64),
+                        nullDouble = null(TzvFieldType::zvtDouble);
+  const std::vector<std::pair<TzvSqlParamDesc, TzvSqlParamDesc>> values = {
+      {i32(7), dbl(1.25)},  {i32(-8), dbl(-2.5)},           {i64(9), i32(3)},       {i64(int64_t(1) << 33), i64(4)},
+      {i64(-2147483648), dbl(0.5)}, {dbl(2.5), nullDouble}, {dbl(-3.0), i32(6)},    {nullInt32, dbl(7.5)},
+      {i32(2147483647), nullInt64}, {i32(11), dbl(8.75)},
+  };
+  int32_t id = 0;
+  const auto sameAsFresh = [&](const char* aStep) {
+    SCOPED_TRACE(aStep);
+    for (const auto& [v, w] : values) {
+      id += 2;
+      SCOPED_TRACE(id);
+      TzvAbstractStatement* fresh = nullptr;
+      ASSERT_EQ(writer->StatementAlloc(fresh, 10000), 0);
+      TzvMemoryStream text;
+      // A statement that names a column gone may be refused at its prepare already.
+      const std::string alone = fresh->Prepare(TzvStatementType::stQuery, insertSql, &text) == 0
+                                    ? insert(fresh, id + 1, v, w)
+                                    : std::string("error");
+      fresh->Close();
+      EXPECT_EQ(insert(kept, id, v, w), alone);
+    }
+  };
+  sameAsFresh("as made");
+  AfterEachChange(admin,
+                  {u"ALTER TABLE pi ALTER v CAST AS BIGINT IGNORE",
+                   u"ALTER TABLE pi ALTER v CAST AS DOUBLE PRECISION IGNORE", u"ALTER TABLE pi ADD x INT",
+                   u"ALTER TABLE pi ALTER v CAST AS VARCHAR(24) IGNORE", u"ALTER TABLE pi DROP v",
+                   u"ALTER TABLE pi ADD v INTEGER", u"ALTER TABLE pi DROP w", u"ALTER TABLE pi ADD w INTEGER",
+                   u"ALTER TABLE pi ALTER w CAST AS DOUBLE PRECISION IGNORE"},
+                  sameAsFresh);
+  EXPECT_EQ(insert(kept, 1, i32(1), dbl(1.5)), "1|1.5");
+  kept->Close();
 }
 
 namespace {
