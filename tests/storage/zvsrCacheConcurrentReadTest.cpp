@@ -343,6 +343,11 @@ TEST_F(CacheConcurrentReadTest, HeaderStampsOfTakingTurnsSessionsReachReadersWho
   for (uint32_t w = 0; w < 2; ++w)
     threads.emplace_back([&, w] {
       for (uint32_t round = 1; round <= kRounds && TzvClock::now() < deadline; ++round) {
+        // The last round waits until every kind of reader has read beside the commits (an optimised build makes
+        // all rounds before a sleeping reader wakes).
+        while (round == kRounds && (reads.load() == 0 || holds.load() == 0 || snapshotReads.load() == 0) &&
+               TzvClock::now() < deadline)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
         const std::lock_guard<std::mutex> turn(tableLock);
         TzvTestTransaction writer(fBM.get());
         WriteVersion(f, &writer, w + 1, round);
