@@ -971,7 +971,9 @@ TzvServerTransactionLevelTableLink::TzvServerTransactionLevelTableLink(TzvServer
                                                                        TzvServerRootTableContent* aTable,
                                                                        bool aExclusive, TLink* aConvertFrom,
                                                                        TzvLockFailureReason* aReason)
-    : ttlReason(aReason), ttlTransactionLevel(aLevel), ttlTable(aTable), ttlExclusive(aExclusive) {
+    : ttlReason(aReason), ttlTransactionLevel(aLevel),
+      ttlTransaction(aLevel != nullptr ? static_cast<TzvServerTransaction*>(aLevel->tlTransaction) : nullptr),
+      ttlTable(aTable), ttlExclusive(aExclusive) {
   TzvServerTransaction* trans = Transaction();
   if (trans->IsSnapshot() && aTable->srtContentScope() != TzvTableScope::tsTempUnnamed) {
     // Snapshot readers never wait and never block: they read the images of their start.
@@ -1079,11 +1081,6 @@ TzvServerTransactionLevelTableLink::~TzvServerTransactionLevelTableLink() {
     }
   }
   zvFreeAndNil(ttlEvent);
-}
-
-TzvServerTransaction* TzvServerTransactionLevelTableLink::Transaction() const noexcept {
-  return ttlTransactionLevel != nullptr ? static_cast<TzvServerTransaction*>(ttlTransactionLevel->tlTransaction)
-                                        : nullptr;
 }
 
 TzvServerTransactionLevelTableLink::TState TzvServerTransactionLevelTableLink::State() {

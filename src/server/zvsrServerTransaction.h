@@ -291,12 +291,16 @@ public:
   void ttlMoveCursorsTo(TzvServerTransactionLevelTableLink* aTarget) noexcept;
   int32_t ttlCursorCount() const noexcept;
 
-  TzvServerTransaction* Transaction() const noexcept;
+  // The transaction whose levels hold the link: fixed for the link's life (it moves only between levels of that
+  // transaction), so another session deciding a request under the table's links padlock reads it without the level,
+  // which a commit of a nested level frees after it moved the link below without that padlock.
+  TzvServerTransaction* Transaction() const noexcept { return ttlTransaction; }
 
   TzvLockFailureReason* ttlReason;
   bool ttlTransactionAdded = false;
   bool ttlTransactionLevelAdded = false;
   TzvServerTransactionLevel* ttlTransactionLevel;
+  TzvServerTransaction* ttlTransaction;
   TzvServerTransactionLevelTableLink* ttlTransactionLevelPrev = nullptr;
   TzvServerTransactionLevelTableLink* ttlTransactionLevelNext = nullptr;
   bool ttlTableAdded = false;
