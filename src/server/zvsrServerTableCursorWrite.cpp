@@ -783,11 +783,16 @@ TzvResult TzvServerTableCursor::stcInsertSteps(TzvChange& aChange, TzvLockType a
       stcTable->sbtInitLSNFields(this, aData);
     }
 
-    // Validation; a CHECK reads the BLOBs of both sides of the change, as the full-text index does.
+    // Validation; a CHECK reads the BLOBs of both sides of the change, as the full-text index does (required fields
+    // alone read no BLOB).
     if (aOptions.Contains(TzvInsertOption::ioValidate) && sbcValidationsHandler != nullptr) {
-      const TzvWriteBlobWindow<TzvFulltextBlobScope> window(stcFulltextBlobs,
-                                                           {s.Found ? s.Stored : nullptr, aData, s.RefNr, true});
-      sbcValidationsHandler->ValidateRecord(s.Found ? s.Stored : nullptr, aData);
+      if (sbcValidationsHandler->OnlyRequiredFields()) {
+        sbcValidationsHandler->ValidateRecord(s.Found ? s.Stored : nullptr, aData);
+      } else {
+        const TzvWriteBlobWindow<TzvFulltextBlobScope> window(stcFulltextBlobs,
+                                                             {s.Found ? s.Stored : nullptr, aData, s.RefNr, true});
+        sbcValidationsHandler->ValidateRecord(s.Found ? s.Stored : nullptr, aData);
+      }
     }
 
     // A record the cursor is to lock must be one it can see.
@@ -1046,7 +1051,10 @@ TzvResult TzvServerTableCursor::stcModifySteps(TzvChange& aChange, PzvRecordBuff
     stcTable->RecordEngine()->UpdateRecordHeld(trans, refNr, aData, heldServes && storedAsRead ? nullptr : stored,
                                                stcChangeHold.Block);
     inStore = true;
-    if (sbcValidationsHandler != nullptr) {
+    if (sbcValidationsHandler != nullptr && sbcValidationsHandler->OnlyRequiredFields()) {
+      // Required fields alone read no value and no BLOB.
+      sbcValidationsHandler->ValidateRecord(stored, aData);
+    } else if (sbcValidationsHandler != nullptr) {
       // A CHECK reads the BLOBs of both sides of the change, as on insert, naming the record as the record itself
       // does (a table without a reference-number field gives 0, as a new record does).
       const TzvWriteBlobWindow<TzvFulltextBlobScope> window(stcFulltextBlobs,
