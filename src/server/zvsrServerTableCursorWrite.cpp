@@ -183,12 +183,18 @@ bool TzvServerTableCursor::stcInsertUndoesItself() const noexcept {
 // transaction corrupted as well: callers that go without a level modify with the lock released.
 bool TzvServerTableCursor::stcChangeUndoesItself(TzvEngineAction aAction) const noexcept {
   const TzvBaseTransaction* trans = ActiveTrans();
-  if (trans == nullptr || trans->IsSnapshot() || sbcIsReadOnly || sbcUseNestedTransaction || IsCache()) return false;
+  if (trans == nullptr || sbcTransContext == nullptr || sbcTransContext->sctForceNested()) return false;
+  return stcChangeUndoesItselfIn(aAction, trans);
+}
+
+bool TzvServerTableCursor::stcChangeUndoesItselfIn(TzvEngineAction aAction,
+                                                   const TzvBaseTransaction* aTrans) const noexcept {
+  const TzvBaseTransaction* trans = aTrans;
+  if (trans->IsSnapshot() || sbcIsReadOnly || sbcUseNestedTransaction || IsCache()) return false;
   if (stcNotified(aAction) || stcBlobHandler != nullptr || stcBlobHandlerKind != TzvBlobHandlerKind::bhkNull ||
       stcFulltextEngine != nullptr ||
       stcGraveyardLSNIndex.Path != nullptr || stcGraveyardRefNrIndex.Path != nullptr)
     return false;
-  if (sbcTransContext == nullptr || sbcTransContext->sctForceNested()) return false;
   const TzvServerTransactionLevelTableLink* link = stcTransLink;
   return link != nullptr && link->ttlExclusive && !link->ttlSnapshot && link->ttlConvertTo == nullptr &&
          link->Transaction() == trans;
