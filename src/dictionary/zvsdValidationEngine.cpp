@@ -1,6 +1,7 @@
 #include "zvsdValidationEngine.h"
 
 #include <cstring>
+#include <typeinfo>
 
 #include "zvllConst.h"
 #include "zvsdKeyEngineComposite.h"
@@ -462,10 +463,40 @@ TzvValidationsHandler* TzvValidationsHandler::CreateFor(TzvFieldsDescriptor* aFi
     handler->vhEnginesByIndex[static_cast<size_t>(i)] = engine.get();
     handler->vhEngines.push_back(engine.release());
   }
+  if (handler != nullptr) handler->NoteOnlyRequired();
   return handler.release();
 }
 
+// The engines are fixed once the handler is made: whether all of them are required fields' not-null rules (of exactly
+// these classes, whose answer depends on the new record's NULL bit alone) is settled here once.
+void TzvValidationsHandler::NoteOnlyRequired() {
+  vhOnlyRequired = false;
+  vhRequired.clear();
+  if (vhFieldsEngine != nullptr) return;
+  std::vector<std::pair<int32_t, TzvBaseValidationsEngine*>> required;
+  for (TzvBaseValidationsEngine* engine : vhEngines) {
+    if (engine == nullptr || typeid(*engine) != typeid(TzvFieldValidationsEngine) || engine->EngineCount() == 0)
+      return;
+    for (int32_t i = 0; i < engine->EngineCount(); ++i) {
+      const TzvBaseValidationEngine* rule = engine->Engine(i);
+      if (rule == nullptr || typeid(*rule) != typeid(TzvNotNullValidationEngine)) return;
+    }
+    const int32_t field = static_cast<TzvFieldValidationsEngine*>(engine)->FieldIndex();
+    if (field < 0 || field >= vhFieldsDescriptor->FieldCount()) return;
+    required.emplace_back(field, engine);
+  }
+  vhRequired = std::move(required);
+  vhOnlyRequired = true;
+}
+
 void TzvValidationsHandler::ValidateRecord(const void* aOldRecord, const void* aNewRecord) {
+  if (vhOnlyRequired) {
+    // A rule that fails (a NULL, or no record) is asked through its engine, which raises as ever; the others pass.
+    for (const auto& [field, engine] : vhRequired)
+      if (aNewRecord == nullptr || vhFieldsDescriptor->IsRecordFieldNullFast(field, aNewRecord))
+        engine->ValidateRecord(aOldRecord, aNewRecord);
+    return;
+  }
   for (TzvBaseValidationsEngine* engine : vhEngines)
     engine->ValidateRecord(aOldRecord, aNewRecord);
 }

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "zvllRegisterableEngine.h"
@@ -363,6 +364,9 @@ public:
 
   // Every engine in order (the record-level one first); the first failure raises.
   void ValidateRecord(const void* aOldRecord, const void* aNewRecord);
+  // Whether every engine is the not-null rule of a required field: a validation then reads no value, no BLOB and
+  // nothing of the old record, only the new record's NULL bits.
+  bool OnlyRequiredFields() const noexcept { return vhOnlyRequired; }
   // aField -1: the record-level engine only; otherwise only that field's engine (ERangeError outside the table).
   void ValidateField(const void* aOldRecord, const void* aNewRecord, int32_t aField);
 
@@ -376,4 +380,9 @@ private:
   std::vector<TzvBaseValidationsEngine*> vhEngines;
   TzvBaseValidationsEngine* vhFieldsEngine = nullptr;
   std::vector<TzvBaseValidationsEngine*> vhEnginesByIndex;
+  // Where every engine is a required field's not-null rule (vhOnlyRequired): each such field's number and engine, in
+  // the engines' order. A record that has the field's NULL bit clear passes that rule without its engine.
+  bool vhOnlyRequired = false;
+  std::vector<std::pair<int32_t, TzvBaseValidationsEngine*>> vhRequired;
+  void NoteOnlyRequired();
 };

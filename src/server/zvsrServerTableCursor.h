@@ -147,6 +147,9 @@ public:
   // The same for a change of the record the cursor stands on: aAction eaRecordModify (a modify releasing its record
   // lock) or eaRecordDelete.
   bool stcChangeUndoesItself(TzvEngineAction aAction) const noexcept;
+  // The same for a caller that has found the cursor's transaction (ActiveTrans) to be aTrans, with no nested levels
+  // forced on it (stForceNested 0): what the cursor's link to its context would answer for them is not asked again.
+  bool stcChangeUndoesItselfIn(TzvEngineAction aAction, const TzvBaseTransaction* aTrans) const noexcept;
 
   // --- the table's cursor list ---
   void stclRequestClose() override { sbcRequestClose(); }

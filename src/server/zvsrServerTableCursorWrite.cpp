@@ -183,12 +183,18 @@ bool TzvServerTableCursor::stcInsertUndoesItself() const noexcept {
 // transaction corrupted as well: callers that go without a level modify with the lock released.
 bool TzvServerTableCursor::stcChangeUndoesItself(TzvEngineAction aAction) const noexcept {
   const TzvBaseTransaction* trans = ActiveTrans();
-  if (trans == nullptr || trans->IsSnapshot() || sbcIsReadOnly || sbcUseNestedTransaction || IsCache()) return false;
+  if (trans == nullptr || sbcTransContext == nullptr || sbcTransContext->sctForceNested()) return false;
+  return stcChangeUndoesItselfIn(aAction, trans);
+}
+
+bool TzvServerTableCursor::stcChangeUndoesItselfIn(TzvEngineAction aAction,
+                                                   const TzvBaseTransaction* aTrans) const noexcept {
+  const TzvBaseTransaction* trans = aTrans;
+  if (trans->IsSnapshot() || sbcIsReadOnly || sbcUseNestedTransaction || IsCache()) return false;
   if (stcNotified(aAction) || stcBlobHandler != nullptr || stcBlobHandlerKind != TzvBlobHandlerKind::bhkNull ||
       stcFulltextEngine != nullptr ||
       stcGraveyardLSNIndex.Path != nullptr || stcGraveyardRefNrIndex.Path != nullptr)
     return false;
-  if (sbcTransContext == nullptr || sbcTransContext->sctForceNested()) return false;
   const TzvServerTransactionLevelTableLink* link = stcTransLink;
   return link != nullptr && link->ttlExclusive && !link->ttlSnapshot && link->ttlConvertTo == nullptr &&
          link->Transaction() == trans;
@@ -783,11 +789,16 @@ TzvResult TzvServerTableCursor::stcInsertSteps(TzvChange& aChange, TzvLockType a
       stcTable->sbtInitLSNFields(this, aData);
     }
 
-    // Validation; a CHECK reads the BLOBs of both sides of the change, as the full-text index does.
+    // Validation; a CHECK reads the BLOBs of both sides of the change, as the full-text index does (required fields
+    // alone read no BLOB).
     if (aOptions.Contains(TzvInsertOption::ioValidate) && sbcValidationsHandler != nullptr) {
-      const TzvWriteBlobWindow<TzvFulltextBlobScope> window(stcFulltextBlobs,
-                                                           {s.Found ? s.Stored : nullptr, aData, s.RefNr, true});
-      sbcValidationsHandler->ValidateRecord(s.Found ? s.Stored : nullptr, aData);
+      if (sbcValidationsHandler->OnlyRequiredFields()) {
+        sbcValidationsHandler->ValidateRecord(s.Found ? s.Stored : nullptr, aData);
+      } else {
+        const TzvWriteBlobWindow<TzvFulltextBlobScope> window(stcFulltextBlobs,
+                                                             {s.Found ? s.Stored : nullptr, aData, s.RefNr, true});
+        sbcValidationsHandler->ValidateRecord(s.Found ? s.Stored : nullptr, aData);
+      }
     }
 
     // A record the cursor is to lock must be one it can see.
@@ -1046,7 +1057,10 @@ TzvResult TzvServerTableCursor::stcModifySteps(TzvChange& aChange, PzvRecordBuff
     stcTable->RecordEngine()->UpdateRecordHeld(trans, refNr, aData, heldServes && storedAsRead ? nullptr : stored,
                                                stcChangeHold.Block);
     inStore = true;
-    if (sbcValidationsHandler != nullptr) {
+    if (sbcValidationsHandler != nullptr && sbcValidationsHandler->OnlyRequiredFields()) {
+      // Required fields alone read no value and no BLOB.
+      sbcValidationsHandler->ValidateRecord(stored, aData);
+    } else if (sbcValidationsHandler != nullptr) {
       // A CHECK reads the BLOBs of both sides of the change, as on insert, naming the record as the record itself
       // does (a table without a reference-number field gives 0, as a new record does).
       const TzvWriteBlobWindow<TzvFulltextBlobScope> window(stcFulltextBlobs,

@@ -149,6 +149,63 @@ TEST_F(ValidationEngine, Rules) {
   }
 }
 
+// Required fields alone are judged by the new record's NULL bits: each NULL one (in the fields' order, past the first
+// byte of the bitmap too) fails with its own field's rule, a record without values fails, values of free fields and
+// the old record do not count. Any other rule beside them takes the full way, with the same answers.
+TEST_F(ValidationEngine, RequiredFieldsAloneAnswerAsEveryRuleDoes) {
+  const int32_t N = kNull;
+  for (int32_t i = 0; i < 12; ++i) {
+    const bool required = i == 1 || i == 8 || i == 11;
+    table.Field(TzvString(u"F") + static_cast<char16_t>(u'A' + i), TzvFieldType::zvtInt32, 0, required);
+  }
+  struct Case {
+    const char* what;
+    std::initializer_list<int32_t> values;
+    const char16_t* failing; // nil: passes
+  };
+  const Case cases[] = {
+      {"all set", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, nullptr},
+      {"free fields NULL", {N, 1, N, N, N, N, N, N, 8, N, N, 11}, nullptr},
+      {"first required NULL", {0, N, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, u"FB"},
+      {"required NULL in the second byte", {0, 1, 2, 3, 4, 5, 6, 7, N, 9, 10, 11}, u"FI"},
+      {"last required NULL", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, N}, u"FL"},
+      {"two NULL: the first in order", {0, 1, 2, 3, 4, 5, 6, 7, N, 9, 10, N}, u"FI"},
+      {"every field NULL", {}, u"FB"},
+  };
+  const auto check = [&](TzvValidationsHandler& aHandler, const char* aWay) {
+    const std::vector<uint8_t> full = Record({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11});
+    for (const Case& c : cases) {
+      std::vector<uint8_t> record = Record(c.values);
+      for (const uint8_t* old : {static_cast<const uint8_t*>(nullptr), full.data()}) {
+        try {
+          aHandler.ValidateRecord(old, record.data());
+          EXPECT_EQ(c.failing, nullptr) << aWay << ": " << c.what;
+        } catch (const EzvNotNullValidationEngineException& e) {
+          ASSERT_NE(c.failing, nullptr) << aWay << ": " << c.what;
+          EXPECT_EQ(e.ErrorCode(), zvrcFieldRequired) << aWay << ": " << c.what;
+          EXPECT_NE(e.Message().find(u"for field \"" + TzvString(c.failing) + u"\" failed"), TzvString::npos)
+              << aWay << ": " << c.what;
+        }
+      }
+    }
+    ZV_EXPECT_RAISES(aHandler.ValidateRecord(full.data(), nullptr), zvrcFieldRequired, u"Field value required.");
+  };
+  auto required = Handler();
+  ASSERT_NE(required, nullptr);
+  EXPECT_TRUE(required->OnlyRequiredFields());
+  check(*required, "required alone");
+
+  // A rule of another kind beside them: the full way, which must answer the same for these records.
+  AddTo<TzvMinMaxValidationDescriptor>(table.Fields->FieldDescriptor(3), u"Range")->SetMinAsVariant(TzvVariant(0));
+  auto mixed = Handler();
+  ASSERT_NE(mixed, nullptr);
+  EXPECT_FALSE(mixed->OnlyRequiredFields());
+  check(*mixed, "with a range rule");
+  AddRecordCheck(u"Check");
+  zvInstallSqlCheckStatementClass(&cTestStatementClass);
+  EXPECT_FALSE(Handler()->OnlyRequiredFields());
+}
+
 TEST_F(ValidationEngine, FailureMessagesAndExceptionClasses) {
   table.Field(u"Req", TzvFieldType::zvtInt32, 0, true);
   AddTo<TzvMinMaxValidationDescriptor>(table.Field(u"Range", TzvFieldType::zvtInt32), u"Lower")

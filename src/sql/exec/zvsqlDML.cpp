@@ -259,8 +259,9 @@ void zvSqlAbortQuietly(TzvSqlDatabaseProxy* aDatabase) noexcept {
 // where an engine fails half-way through a delete, marked unable to commit), as within a level of its own; the
 // level's start, the saves of every block it changes and its commit are spared.
 bool zvSqlChangeUndoesItself(TzvSqlDatabaseProxy* aDatabase, TzvSqlTableProxy* aTable, TzvEngineAction aAction) {
-  // A cursor the engine freed is let go first: its class is then not to be read. Nested levels forced on the cursor,
-  // and a snapshot, are the cursor's part below (stcChangeUndoesItself, on the same transaction).
+  // A cursor the engine freed is let go first: its class is then not to be read. A snapshot and nested levels asked
+  // for on the cursor are the cursor's part below (stcChangeUndoesItselfIn, on the same transaction); the nesting the
+  // transaction forces is its count read here, which is what the cursor's link to its context reads as well.
   if (typeid(*aTable) != typeid(TzvSqlTableProxy)) return false;
   TzvSqlAbstractCursor* cursor = aTable->LiveCursor();
   if (cursor == nullptr || typeid(*cursor) != typeid(TzvServerTableCursor) || aTable->ExternalIndexTable() != nullptr)
@@ -277,7 +278,7 @@ bool zvSqlChangeUndoesItself(TzvSqlDatabaseProxy* aDatabase, TzvSqlTableProxy* a
   // session's cleanup, which never runs while a call holds the lock.
   const TzvServerTransaction* trans = context->stcTransaction;
   if (trans == nullptr || trans->stForceNested.load() > 0 || tableCursor->ActiveTrans() != trans) return false;
-  return tableCursor->stcChangeUndoesItself(aAction);
+  return tableCursor->stcChangeUndoesItselfIn(aAction, trans);
 }
 
 TzvSqlDMLDeadlineCheck& zvSqlDMLDeadlineCheck() noexcept {

@@ -3563,6 +3563,79 @@ TEST_F(SqlDmlTest, OneRecordChangesInATransactionGoWithoutALevelAndRefusedOnesLe
   removeRange->Close();
 }
 
+// A table whose only rules are required columns (the key and a NOT NULL column past the first byte of the NULL bits):
+// inside a transaction one-record changes go without a level of their own. Updates that keep the key and that move
+// it, inserts, and NULLs for the required column refused (by UPDATE and INSERT, before anything is stored or after
+// the key moved in the same statement's SET list), each leaving the rows and both indices as they were; rolled back
+// and committed, with a second session's snapshot beside the open transaction.
+TEST_F(SqlDmlTest, RequiredColumnsRefuseNullsOfOneRecordChangesAndLeaveRowsAndKeys) {
+  ASSERT_EQ(Client->Run(u"CREATE TABLE rq (id INTEGER PRIMARY KEY, c1 INTEGER, c2 INTEGER, c3 INTEGER, c4 INTEGER, "
+                        u"c5 INTEGER, c6 INTEGER, c7 INTEGER, c8 INTEGER, n INTEGER NOT NULL)"),
+            0)
+      << Client->Error;
+  ASSERT_EQ(Client->Run(u"CREATE INDEX rq_n ON rq (n)"), 0) << Client->Error;
+  DmlPairModel model; // id -> (n, c1)
+  TzvString fill = u"INSERT INTO rq (id, c1, n) VALUES ";
+  for (int32_t id = 1; id <= 60; ++id) {
+    fill += (id > 1 ? u", (" : u"(") + zvIntToDecStr(id) + u", " + zvIntToDecStr(id % 5) + u", " +
+            zvIntToDecStr(10 * id) + u")";
+    model[id] = {10 * id, id % 5};
+  }
+  ASSERT_EQ(Client->Run(fill), 0) << Client->Error;
+  TzvServerDatabase* second = OpenDb(NewSession());
+  TzvDmlClient other(second);
+  TzvAbstractStatement* set = Prepare(u"UPDATE rq SET id = ?, n = ? WHERE id = ?");
+  TzvAbstractStatement* add = Prepare(u"INSERT INTO rq (id, c1, n) VALUES (?, 1, ?)");
+  const auto i32 = zvDmlInt32Param;
+  const TzvSqlParamDesc null = zvDmlNull(FT::zvtInt32);
+  const auto check = [&](TzvDmlClient& aClient, const DmlPairModel& aModel, const char* aWho) {
+    SCOPED_TRACE(aWho);
+    const std::string expected = zvDmlPairSummary(aModel);
+    for (const char16_t* where : {u"", u" WHERE id >= -1000000", u" WHERE n >= -1000000"})
+      EXPECT_EQ(zvDmlOneRow(aClient, TzvString(u"SELECT COUNT(*), SUM(id), SUM(n), SUM(c1) FROM rq") + where), expected)
+          << zvStringToUtf8(where);
+    EXPECT_EQ(zvDmlOneRow(aClient, u"SELECT COUNT(*) FROM rq WHERE n IS NULL"), "0");
+  };
+  DmlPairModel committed = model;
+  int32_t fresh = 1000;
+  for (int32_t round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(Db->TransactionStart(false, false), 0);
+    for (int32_t id = 1 + round; id <= 60; id += 7) {
+      SCOPED_TRACE(id);
+      if (model.count(id) == 0) continue;
+      const int32_t n = model.at(id).first;
+      // The key kept, a new value of the required column.
+      TzvDmlRun r = zvDmlRunWithParams(set, {i32(id), i32(n + 1), i32(id)});
+      EXPECT_EQ(r.Code, 0) << r.Error;
+      EXPECT_EQ(r.Affected, 1);
+      model[id].first = n + 1;
+      // NULL for it, with the key kept and with the key moved: refused, the row as it was.
+      for (const int32_t to : {id, ++fresh}) {
+        r = zvDmlRunWithParams(set, {i32(to), null, i32(id)});
+        EXPECT_NE(r.Code, 0) << to;
+      }
+      // The key moved, the required column kept.
+      const int32_t moved = ++fresh;
+      r = zvDmlRunWithParams(set, {i32(moved), i32(n + 1), i32(id)});
+      EXPECT_EQ(r.Code, 0) << r.Error;
+      EXPECT_EQ(r.Affected, 1);
+      model[moved] = model.at(id);
+      model.erase(id);
+      // A new row, and one refused for its NULL.
+      r = zvDmlRunWithParams(add, {i32(++fresh), i32(7)});
+      EXPECT_EQ(r.Code, 0) << r.Error;
+      model[fresh] = {7, 1};
+      r = zvDmlRunWithParams(add, {i32(++fresh), null});
+      EXPECT_NE(r.Code, 0);
+    }
+    check(*Client, model, "the writer inside its transaction");
+    ASSERT_NO_FATAL_FAILURE(EndWriterRound(second, other, round == 0, model, committed, check));
+  }
+  set->Close();
+  add->Close();
+}
+
 // SET values that only add and subtract integers (columns of the row, literals, parameters) are evaluated typed;
 // every case answers as the general way answers it (the typed evaluation switched off): the value stored, NULL, the
 // error raised and its text, with SMALLINT, INTEGER and BIGINT at their ends, NULL columns and parameters,
