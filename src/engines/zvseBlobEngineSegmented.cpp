@@ -343,7 +343,7 @@ void TzvSegmentedBlobEngine::AddBlobLink(TzvBaseTransaction* aTrans, const TzvSt
 // ---- reading -------------------------------------------------------------------------------------------------------------
 
 void TzvSegmentedBlobEngine::ReadItems(TzvBaseTransaction* aTrans, const TzvDynBlobSegmentLinkItems& aItems,
-                                       uint32_t aStart, uint32_t& aOffset, uint32_t& aRemaining, uint8_t* aTarget,
+                                       uint32_t aStart, uint32_t& aOffset, uint32_t& aRemaining, uint8_t*& aTarget,
                                        TzvStream* aStream, uint32_t aDepth) {
   for (size_t i = FindLinkItem(aItems.data(), aItems.size(), aOffset); i < aItems.size() && aRemaining > 0; ++i)
     ReadSegmentTree(aTrans, aItems[i].bsliSegmentRef, i == 0 ? aStart : aItems[i - 1].bsliSegmentEnd,
@@ -352,7 +352,7 @@ void TzvSegmentedBlobEngine::ReadItems(TzvBaseTransaction* aTrans, const TzvDynB
 
 void TzvSegmentedBlobEngine::ReadSegmentTree(TzvBaseTransaction* aTrans, TzvHeapRef aRef, uint32_t aStart,
                                              uint32_t aEnd, uint32_t& aOffset, uint32_t& aRemaining,
-                                             uint8_t* aTarget, TzvStream* aStream, uint32_t aDepth) {
+                                             uint8_t*& aTarget, TzvStream* aStream, uint32_t aDepth) {
   if (aDepth > zvcBlobMaxTreeDepth) Damaged();
   TSegment s;
   GetChild(aTrans, aRef, false, s);
@@ -361,10 +361,12 @@ void TzvSegmentedBlobEngine::ReadSegmentTree(TzvBaseTransaction* aTrans, TzvHeap
     if (s.Size - 1u != aEnd - aStart) Damaged();
     const uint32_t n = std::min(aRemaining, aEnd - aOffset);
     const uint8_t* from = s.P + 1 + (aOffset - aStart);
-    if (aTarget != nullptr)
+    if (aTarget != nullptr) {
       std::memcpy(aTarget, from, n);
-    else
+      aTarget += n;
+    } else {
       aStream->WriteBuffer(from, static_cast<int32_t>(n));
+    }
     aOffset += n;
     aRemaining -= n;
     break;
@@ -414,8 +416,9 @@ TzvResult TzvSegmentedBlobEngine::Read(TzvBaseTransaction* aTrans, TzvBlobNr aBl
     const TzvDynBlobSegmentLinkItems items = ItemsOf(root.P, root.Size, 0, zvcSegMaxLength + 1);
     root.Release();
     uint32_t offset = aOffset, remaining = aLen;
+    uint8_t* toStream = nullptr;
     if (offset < items.back().bsliSegmentEnd)
-      ReadItems(aTrans, items, 0, offset, remaining, nullptr, aStream, 1);
+      ReadItems(aTrans, items, 0, offset, remaining, toStream, aStream, 1);
     return 0;
   }
   default:
@@ -817,14 +820,19 @@ void TzvSegmentedBlobEngine::Truncate(TzvBaseTransaction* aTrans, TzvBlobNr aBlo
     // The whole BLOB back into the root when its block has the room: read it, free the tree, resize the root.
     std::vector<uint8_t> data(aLen);
     uint32_t offset = 0, remaining = aLen;
-    ReadItems(aTrans, items, 0, offset, remaining, data.data(), nullptr, 1);
+    uint8_t* into = data.data();
+    ReadItems(aTrans, items, 0, offset, remaining, into, nullptr, 1);
     if (remaining != 0) Damaged();
+    // A child in the root's own block gives its own room back when it is freed: all the data for a data child, only
+    // its items for an index child (what lies below it is not counted).
+    uint32_t childRoom = 0;
+    if (uint64_t(items[0].bsliSegmentRef) >> 32 == uint64_t(ref) >> 32) {
+      TSegment child;
+      GetChild(aTrans, items[0].bsliSegmentRef, false, child);
+      childRoom = child.Size;
+    }
     GetRoot(aTrans, ref, false, root);
     const uint32_t target = aLen > zvcSegInlineMax ? aLen + 1 : zvcSegRootSize;
-    // A child in the root's own block gives its room back when it is freed.
-    const uint32_t childRoom = TzvBlockNumber(uint64_t(items[0].bsliSegmentRef) >> 32) == TzvBlockNumber(uint64_t(ref) >> 32)
-                                   ? aLen + 1
-                                   : 0;
     const bool fits =
         target <= root.Size || uint32_t(root.Size) + blocks->GetFreespace(root.G.Block) + childRoom >= target;
     root.Release();

@@ -130,10 +130,11 @@ private:
   // The length of a root of data kinds (0, 3, 4, 5); 11896 for others and damaged ones.
   uint32_t DataRootLength(const uint8_t* aSegment, uint16_t aSize) const;
 
+  // Reads into aTarget, which moves past the bytes it gets, or (aTarget nil) into aStream.
   void ReadItems(TzvBaseTransaction* aTrans, const TzvDynBlobSegmentLinkItems& aItems, uint32_t aStart,
-                 uint32_t& aOffset, uint32_t& aRemaining, uint8_t* aTarget, TzvStream* aStream, uint32_t aDepth);
+                 uint32_t& aOffset, uint32_t& aRemaining, uint8_t*& aTarget, TzvStream* aStream, uint32_t aDepth);
   void ReadSegmentTree(TzvBaseTransaction* aTrans, TzvHeapRef aRef, uint32_t aStart, uint32_t aEnd,
-                       uint32_t& aOffset, uint32_t& aRemaining, uint8_t* aTarget, TzvStream* aStream,
+                       uint32_t& aOffset, uint32_t& aRemaining, uint8_t*& aTarget, TzvStream* aStream,
                        uint32_t aDepth);
   void OverwriteItems(TzvBaseTransaction* aTrans, const TzvDynBlobSegmentLinkItems& aItems, uint32_t aStart,
                       uint32_t& aOffset, uint32_t& aRemaining, const uint8_t*& aSource, uint32_t aDepth);

@@ -1592,8 +1592,12 @@ void TzvServerTransaction::stTellChangesRolledBack(TzvServerTransactionLevel* aL
 }
 
 void TzvServerTransaction::stReleaseLevelLinks(TzvServerTransactionLevel* aLevel) {
+  // A table's engines keep state shared by every transaction (the BLOB heap's free-space lists), which only the
+  // holder of a link may touch: another transaction may be writing the table as soon as a link is gone. So the
+  // engines of a table linked at this level are rolled back while its link is still held, and afterwards only those
+  // of tables a level below still links (this level may have changed them under that level's link).
   std::set<TzvServerRootTableContent*> tables;
-  for (TzvBaseTransactionLevel* l = aLevel; l != nullptr; l = l->tlPrev)
+  for (TzvBaseTransactionLevel* l = aLevel->tlPrev; l != nullptr; l = l->tlPrev)
     for (TLink* link = static_cast<TzvServerTransactionLevel*>(l)->stlTableLinksHead; link != nullptr;
          link = link->ttlTransactionLevelNext)
       tables.insert(link->ttlTable);

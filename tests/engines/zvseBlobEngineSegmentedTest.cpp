@@ -500,3 +500,50 @@ TEST_F(SegmentedBlobTest, TreesSurviveAReopen) {
 }
 
 } // namespace
+
+// A root that could not grow in its full block holds a single index child over the data segments. Truncating such a
+// BLOB to a length one segment holds takes the remaining bytes of every segment under the child, in order: into the
+// root when its block has room by then (its neighbours deleted), else the tree stays.
+TEST_F(SegmentedBlobTest, TruncatingATreeUnderOneIndexChildKeepsItsBytesInOrder) {
+  for (const bool room : {true, false}) {
+    for (const uint32_t length : {480u, 200u, 88u}) {
+      SCOPED_TRACE(testing::Message() << "room " << room << " length " << length);
+      Open();
+      std::vector<TzvBlobNr> others(15);
+      TzvBlobNr nr = 0;
+      const std::vector<uint8_t> data = Bytes(505, 99);
+      {
+        TzvTestTransaction t(fH.BM.get());
+        // Roots of growing sizes fill the first heap block; the last root finds no room to grow there.
+        for (size_t i = 0; i < others.size(); ++i) {
+          E()->AddBlob(&t, others[i]);
+          const std::vector<uint8_t> filler = Bytes(40 + 31 * i, uint32_t(i));
+          E()->Write(&t, others[i], 0, uint32_t(filler.size()), filler.data());
+        }
+        E()->AddBlob(&t, nr);
+        E()->Write(&t, nr, 0, uint32_t(data.size()), data.data());
+        t.Commit();
+      }
+      TzvTestTransaction t(fH.BM.get());
+      const TzvHeapRef ref = static_cast<TzvHeapRef>(nr);
+      std::vector<TzvHeapRef> segments;
+      ASSERT_EQ(E()->CheckTree(&t, nr, &segments), 2u) << "a root over one index child over data segments";
+      ASSERT_EQ(Segment(&t, ref).size(), 13u);
+      ASSERT_EQ(Segment(&t, ref)[0], 5);
+      ASSERT_EQ(segments.size(), 4u);
+      if (room)
+        for (const TzvBlobNr other : others)
+          E()->DeleteBlob(&t, other);
+      E()->Truncate(&t, nr, length);
+      const std::vector<uint8_t> expected(data.begin(), data.begin() + length);
+      EXPECT_EQ(ReadAll(&t, nr), expected);
+      E()->CheckTree(&t, nr);
+      const std::vector<uint8_t> root = Segment(&t, ref);
+      EXPECT_EQ(root[0], room ? 4 : 5) << "pulled into the root only where its block has the room";
+      t.Commit();
+      TzvTestTransaction next(fH.BM.get());
+      EXPECT_EQ(ReadAll(&next, nr), expected);
+      next.Commit();
+    }
+  }
+}

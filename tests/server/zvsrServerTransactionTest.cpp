@@ -45,7 +45,12 @@ public:
     fLog->push_back("end " + fName);
     if (OnEndTransaction) OnEndTransaction();
   }
-  void srtContentRollbackEngines(TzvBaseTransaction*) override { fLog->push_back("engines " + fName); }
+  // The engines' state is shared by every transaction: only a transaction that still holds a link on the table may
+  // roll it back (another may be writing the table as soon as the link is gone).
+  void srtContentRollbackEngines(TzvBaseTransaction* aTrans) override {
+    const bool linked = static_cast<TzvServerTransaction*>(aTrans)->stFindLink(this) != nullptr;
+    fLog->push_back("engines " + fName + (linked ? "" : " without a link"));
+  }
   bool srtContentPrivateTo(const TzvBaseTransaction* aTrans) override { return PrivateTo != nullptr && PrivateTo == aTrans; }
 
   std::function<void()> OnEndTransaction;
@@ -951,14 +956,44 @@ TEST_F(ServerTransactionTest, RollbackFallsBackToTheSharedLinkAndTellsTheEngines
   EXPECT_EQ(table.srtGrantedCount(), 1);
   EXPECT_EQ(waiting->State(), TState::ttlsGranted);
   // The upgrade ends the transaction's content ownership of A (its changes are rolled back; the shared link changed
-  // nothing), B's link its lock-container transaction; then every table linked by this level and below is told.
-  ASSERT_EQ(fLog.size(), 6u);
+  // nothing), B's link its lock-container transaction, B's engines told while its link is still held; then every
+  // table a level below still links is told, and never B again: the writer granted B may be changing it by then.
+  ASSERT_EQ(fLog.size(), 5u);
   EXPECT_EQ(fLog[0], "end A");
   EXPECT_EQ(fLog[1], "engines B");
   EXPECT_EQ(fLog[2], "end B");
   std::vector<std::string> rest(fLog.begin() + 3, fLog.end());
   std::sort(rest.begin(), rest.end());
-  EXPECT_EQ(rest, (std::vector<std::string>{"engines A", "engines B", "engines C"}));
+  EXPECT_EQ(rest, (std::vector<std::string>{"engines A", "engines C"}));
+}
+
+// A table's engines keep state every transaction shares, guarded by the links: a rollback tells them while the
+// rolling-back transaction still holds a link on the table, never after it gave the table to a waiting writer.
+TEST_F(ServerTransactionTest, RollbackTellsATablesEnginesOnlyWhileItHoldsALinkOnIt) {
+  TTable& a = NewTable("A");
+  TTable& b = NewTable("B");
+  TzvServerTransaction*& trans = NewTrans(fS1);
+  Request(trans, a, true);
+  trans->StartNested(true);
+  Request(trans, b, true);
+  TzvServerTransaction*& writer = NewTrans(fS2);
+  TLink* waitingA = Request(writer, a, true);
+  TLink* waitingB = Request(writer, b, true);
+  ASSERT_EQ(waitingA->State(), TState::ttlsPending);
+  ASSERT_EQ(waitingB->State(), TState::ttlsPending);
+
+  // The nested level: B's engines while its link is held, then A's (the level may have changed A under the link
+  // of the level below, which still holds it).
+  trans->Rollback();
+  EXPECT_EQ(fLog, (std::vector<std::string>{"engines B", "end B", "engines A"}));
+  EXPECT_EQ(waitingB->State(), TState::ttlsGranted);
+  EXPECT_EQ(waitingA->State(), TState::ttlsPending);
+  fLog.clear();
+  // The last level: A's engines once, before the writer gets A.
+  trans->Rollback();
+  trans = nullptr;
+  EXPECT_EQ(fLog, (std::vector<std::string>{"engines A", "end A"}));
+  EXPECT_EQ(waitingA->State(), TState::ttlsGranted);
 }
 
 // The transaction finds each table's link whether it is among the first few links or beyond them, through upgrades

@@ -247,6 +247,50 @@ Rows zvBlobRows(TzvAbstractCursor* aCursor) {
   return rows;
 }
 
+// The versioned BLOBs of table doc (id INTEGER PRIMARY KEY, body BLOB): version aVersion of row aId names both and
+// has a length of its own (40 to 6,039 bytes); every seventh version is NULL.
+std::optional<std::string> zvDocBody(int32_t aId, int32_t aVersion) {
+  if (aVersion % 7 == 6) return std::nullopt;
+  std::string b = "k" + std::to_string(aId) + "v" + std::to_string(aVersion) + ":";
+  const size_t length = 40 + static_cast<size_t>((aVersion * 977 + aId * 31) % 6000);
+  while (b.size() < length) b += static_cast<char>('a' + b.size() % 26);
+  return b;
+}
+
+// The UPDATE that gives row aId version aVersion.
+TzvString zvDocUpdate(int32_t aId, int32_t aVersion) {
+  const std::optional<std::string> b = zvDocBody(aId, aVersion);
+  std::string value = "NULL";
+  if (b) {
+    static const char* const digits = "0123456789ABCDEF";
+    value = "X'";
+    for (const char c : *b) {
+      value += digits[static_cast<uint8_t>(c) >> 4];
+      value += digits[static_cast<uint8_t>(c) & 15];
+    }
+    value += "'";
+  }
+  return zvUtf8ToString("UPDATE doc SET body = " + value + " WHERE id = " + std::to_string(aId));
+}
+
+// The version the one row's BLOB names, -1 for NULL; -2 for anything but one whole BLOB of row aId.
+int32_t zvDocVersion(const std::vector<std::vector<TzvVariant>>& aRows, int32_t aId) {
+  if (aRows.size() != 1 || aRows[0].size() != 1) return -2;
+  const TzvVariant& v = aRows[0][0];
+  if (v.IsNull()) return -1;
+  if (!zvVarIsByteArrayKind(v.VarType())) return -2;
+  const std::string bytes(v.AsBytes().begin(), v.AsBytes().end());
+  const std::string head = "k" + std::to_string(aId) + "v";
+  if (bytes.compare(0, head.size(), head) != 0) return -2;
+  const int32_t version = std::atoi(bytes.c_str() + head.size());
+  return zvDocBody(aId, version) == bytes ? version : -2;
+}
+
+// What a read of row aId at aVersion answers: the version, or -1 where that version is NULL.
+int32_t zvDocExpected(int32_t aId, int32_t aVersion) {
+  return zvDocBody(aId, aVersion) ? aVersion : -1;
+}
+
 } // namespace
 
 // Another session inserts, updates and deletes between the executions of a prepared point select: every execution
@@ -724,44 +768,11 @@ TEST_F(SqlKeptResultTest, ABlobAskedForAfterTheNextRefillIsReportedGone) {
 TEST_F(SqlKeptResultTest, TwoSessionsPointSelectsOfBlobRowsReadWholeBlobsAroundEachOthersCommitsAndRollbacks) {
   Run(Db, u"CREATE TABLE doc (id INTEGER PRIMARY KEY, body BLOB)");
   constexpr int32_t cKeys = 16, cRounds = 120;
-  const auto body = [](int32_t aId, int32_t aVersion) -> std::optional<std::string> {
-    if (aVersion % 7 == 6) return std::nullopt;
-    std::string b = "k" + std::to_string(aId) + "v" + std::to_string(aVersion) + ":";
-    const size_t length = 40 + static_cast<size_t>((aVersion * 977 + aId * 31) % 6000);
-    while (b.size() < length) b += static_cast<char>('a' + b.size() % 26);
-    return b;
-  };
-  const auto set = [&](int32_t aId, int32_t aVersion) {
-    const std::optional<std::string> b = body(aId, aVersion);
-    std::string value = "NULL";
-    if (b) {
-      static const char* const digits = "0123456789ABCDEF";
-      value = "X'";
-      for (const char c : *b) {
-        value += digits[static_cast<uint8_t>(c) >> 4];
-        value += digits[static_cast<uint8_t>(c) & 15];
-      }
-      value += "'";
-    }
-    return zvUtf8ToString("UPDATE doc SET body = " + value + " WHERE id = " + std::to_string(aId));
-  };
   for (int32_t id = 0; id < cKeys; ++id) {
     Run(Db, zvUtf8ToString("INSERT INTO doc (id) VALUES (" + std::to_string(id) + ")"));
-    Run(Db, set(id, 0));
+    Run(Db, zvDocUpdate(id, 0));
   }
   const TzvString point = u"SELECT body FROM doc WHERE id = ?";
-  // The version the one row's BLOB names, -1 for NULL; -2 for anything but one whole BLOB of row aId.
-  const auto versionOf = [&](const std::vector<std::vector<TzvVariant>>& aRows, int32_t aId) -> int32_t {
-    if (aRows.size() != 1 || aRows[0].size() != 1) return -2;
-    const TzvVariant& v = aRows[0][0];
-    if (v.IsNull()) return -1;
-    if (!zvVarIsByteArrayKind(v.VarType())) return -2;
-    const std::string bytes(v.AsBytes().begin(), v.AsBytes().end());
-    const std::string head = "k" + std::to_string(aId) + "v";
-    if (bytes.compare(0, head.size(), head) != 0) return -2;
-    const int32_t version = std::atoi(bytes.c_str() + head.size());
-    return body(aId, version) == bytes ? version : -2;
-  };
   std::vector<std::atomic<int32_t>> committed(cKeys);
   TzvServerDatabase* dbs[2] = {Db, OpenDb(NewSession())};
   const auto session = [&](int32_t aSide) {
@@ -772,19 +783,18 @@ TEST_F(SqlKeptResultTest, TwoSessionsPointSelectsOfBlobRowsReadWholeBlobsAroundE
       TzvAbstractCursor* cursor = select.Exec({aKey});
       EXPECT_EQ(select.Code, 0) << "side " << aSide << " key " << aKey;
       if (cursor == nullptr) return -3;
-      const int32_t version = versionOf(zvSqlCursorRows(cursor), aKey);
+      const int32_t version = zvDocVersion(zvSqlCursorRows(cursor), aKey);
       cursor->Close();
       return version;
     };
-    const auto expect = [&](int32_t aKey, int32_t aVersion) { return body(aKey, aVersion) ? aVersion : -1; };
     for (int32_t round = 1; round <= cRounds && !::testing::Test::HasFailure(); ++round) {
       const int32_t own = ((round * 7) % (cKeys / 2)) * 2 + aSide;
       const int32_t theirs = ((round * 5) % (cKeys / 2)) * 2 + 1 - aSide;
       if (round % 3 == 0) {
         const bool rollBack = round % 2 == 0;
         ASSERT_EQ(db->TransactionStart(false, false), 0);
-        Run(db, set(own, round));
-        EXPECT_EQ(ask(own), expect(own, round)) << "side " << aSide << " round " << round << ": its own update";
+        Run(db, zvDocUpdate(own, round));
+        EXPECT_EQ(ask(own), zvDocExpected(own, round)) << "side " << aSide << " round " << round << ": its own update";
         if (rollBack) {
           EXPECT_EQ(db->TransactionRollback(), 0);
         } else {
@@ -793,7 +803,7 @@ TEST_F(SqlKeptResultTest, TwoSessionsPointSelectsOfBlobRowsReadWholeBlobsAroundE
           committed[size_t(own)].store(round);
         }
       }
-      EXPECT_EQ(ask(own), expect(own, mine[size_t(own)])) << "side " << aSide << " round " << round;
+      EXPECT_EQ(ask(own), zvDocExpected(own, mine[size_t(own)])) << "side " << aSide << " round " << round;
       const int32_t floor = committed[size_t(theirs)].load();
       const int32_t version = ask(theirs);
       ASSERT_GE(version, -1) << "side " << aSide << " key " << theirs << ": not one whole BLOB";
@@ -814,9 +824,40 @@ TEST_F(SqlKeptResultTest, TwoSessionsPointSelectsOfBlobRowsReadWholeBlobsAroundE
       TzvAbstractCursor* cursor = select.Exec({key});
       ASSERT_NE(cursor, nullptr);
       const int32_t last = committed[size_t(key)].load();
-      EXPECT_EQ(versionOf(zvSqlCursorRows(cursor), key), body(key, last) ? last : -1) << "key " << key;
+      EXPECT_EQ(zvDocVersion(zvSqlCursorRows(cursor), key), zvDocExpected(key, last)) << "key " << key;
       cursor->Close();
     }
+  }
+}
+
+// Updates that shorten BLOBs whose roots sit in a full block, so that a root holds one index child over the data
+// segments: each committed version reads back whole, inside its transaction and afterwards, row by row.
+TEST_F(SqlKeptResultTest, BlobsShortenedUnderAnIndexChildOfTheirRootReadBackWhole) {
+  Run(Db, u"CREATE TABLE doc (id INTEGER PRIMARY KEY, body BLOB)");
+  constexpr int32_t cKeys = 16;
+  std::vector<int32_t> versions(cKeys, 0);
+  for (int32_t id = 0; id < cKeys; ++id) {
+    Run(Db, zvUtf8ToString("INSERT INTO doc (id) VALUES (" + std::to_string(id) + ")"));
+    Run(Db, zvDocUpdate(id, 0));
+  }
+  TzvKeptClient select(Db, u"SELECT body FROM doc WHERE id = ?");
+  const auto read = [&](int32_t aKey) {
+    TzvAbstractCursor* cursor = select.Exec({aKey});
+    if (cursor == nullptr) return -3;
+    const int32_t version = zvDocVersion(zvSqlCursorRows(cursor), aKey);
+    cursor->Close();
+    return version;
+  };
+  // Rows 15 and 14 grow to about 3,300 bytes under one index child, then shrink by 552 bytes.
+  const std::pair<int32_t, int32_t> steps[] = {{10, 3}, {14, 9}, {11, 3}, {15, 9}, {15, 33}, {14, 33}};
+  for (const auto& [key, version] : steps) {
+    ASSERT_EQ(Db->TransactionStart(false, false), 0);
+    Run(Db, zvDocUpdate(key, version));
+    EXPECT_EQ(read(key), zvDocExpected(key, version)) << "row " << key << " version " << version;
+    ASSERT_EQ(Db->TransactionCommit(), 0);
+    versions[size_t(key)] = version;
+    for (int32_t k = 0; k < cKeys; ++k)
+      EXPECT_EQ(read(k), zvDocExpected(k, versions[size_t(k)])) << "row " << k << " after row " << key;
   }
 }
 
