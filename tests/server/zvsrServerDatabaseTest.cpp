@@ -347,26 +347,22 @@ TEST_F(ServerDatabase, AnExecutionAfterAFailedOrRefusedParameterSetRunsNothing) 
       return e.ErrorCode();
     }
   };
+  // A set the script makes fail once (aArm), the script cleared after it.
+  const auto failOnce = [&](const std::function<void()>& aArm) {
+    aArm();
+    const TzvResult r = setCode();
+    script.Results.clear();
+    script.Throws.clear();
+    return r;
+  };
   const struct {
     const char* Name;
     std::function<TzvResult()> FailedSet;
     TzvResult Answer;
   } cases[] = {
       {"the set answered a failure",
-       [&] {
-         script.Results[TStep::SetParams] = zvrcTableNotFound;
-         const TzvResult r = setCode();
-         script.Results.clear();
-         return r;
-       },
-       zvrcTableNotFound},
-      {"the set raised",
-       [&] {
-         script.Throws[TStep::SetParams] = true;
-         const TzvResult r = setCode();
-         script.Throws.clear();
-         return r;
-       },
+       [&] { return failOnce([&] { script.Results[TStep::SetParams] = zvrcTableNotFound; }); }, zvrcTableNotFound},
+      {"the set raised", [&] { return failOnce([&] { script.Throws[TStep::SetParams] = true; }); },
        zvrcInvalidParameter},
       {"another thread of the session held the lock",
        [&] {

@@ -119,6 +119,10 @@ public:
     return zvUtf8ToString("INSERT INTO cust VALUES (" + std::to_string(aId) + ", '" + aName + "', " +
                           std::to_string(aScore) + ")");
   }
+  // Customers 1 to aCount, named "c<id>" with the score id * 10.
+  void InsertNamed(int32_t aCount) {
+    for (int32_t id = 1; id <= aCount; ++id) Run(Db, Insert(id, "c" + std::to_string(id), id * 10));
+  }
 
   // The table wide of aRows rows: (id, tag, body) = (id, id % 50 as text, "b<id>"), but the tag is "x" in the rows
   // WideBad names, so that a run casting it to a number fails on them.
@@ -2075,7 +2079,7 @@ bool RejectEveryRow(void*, const void*) { return false; }
 // time-out, option or time-out the client gave the closed one, the read-only mark of a result. The other session's
 // cursors never get that handle's slot.
 TEST_F(SqlKeptResultTest, AClosedCopyIsGoneForEveryoneAndTheNextCursorStartsAsANewOne) {
-  for (int32_t id = 1; id <= 4; ++id) Run(Db, Insert(id, "c" + std::to_string(id), id * 10));
+  InsertNamed(4);
   TzvServerDatabase* other = OpenDb(NewSession());
   TzvKeptClient select(Db, u"SELECT name, score FROM cust WHERE id = ?");
   TzvKeptClient otherSelect(other, u"SELECT name, score FROM cust WHERE id = ?");
@@ -2185,10 +2189,8 @@ TEST_F(SqlKeptResultTest, AClosedCopyIsGoneForEveryoneAndTheNextCursorStartsAsAN
 // and the next execution hands out the object again under the same handle with its own row. A second session's
 // statement and cursor run beside the hold.
 TEST_F(SqlKeptResultTest, AResultCursorUsedFromAnotherThreadOfItsSessionIsRefusedAndStaysOpen) {
-  for (int32_t id = 1; id <= 3; ++id) Run(Db, Insert(id, "c" + std::to_string(id), id * 10));
-  TzvServerDatabase* other = OpenDb(NewSession());
+  InsertNamed(3);
   TzvKeptClient select(Db, u"SELECT name, score FROM cust WHERE id = ?");
-  TzvKeptClient otherSelect(other, u"SELECT name, score FROM cust WHERE id = ?");
   ASSERT_EQ(select.Query({3}), Rows{"c3|30"});
   TzvAbstractCursor* cursor = select.Exec({1});
   ASSERT_NE(cursor, nullptr);
@@ -2226,6 +2228,7 @@ TEST_F(SqlKeptResultTest, AResultCursorUsedFromAnotherThreadOfItsSessionIsRefuse
         EXPECT_EQ(found, cursor);
       }
     }
+    TzvKeptClient otherSelect(OpenDb(NewSession()), u"SELECT name, score FROM cust WHERE id = ?");
     EXPECT_EQ(otherSelect.Query({2}), Rows{"c2|20"});
   }
   EXPECT_EQ(lock->LockingThread(), 0u);
