@@ -74,10 +74,15 @@ TzvString zvUtf8ToString(const std::string& s) {
 }
 
 std::string zvStringToUtf8(const TzvString& s) {
-  std::string out;
-  out.reserve(s.size());
   const size_t n = s.size();
-  for (size_t i = 0; i < n; ++i) {
+  // The ASCII units before the first other one (all of most texts) go over in one pass without a per-unit append.
+  size_t ascii = 0;
+  while (ascii < n && s[ascii] < 0x80)
+    ++ascii;
+  std::string out(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(ascii));
+  if (ascii == n) return out;
+  out.reserve(n + (n - ascii) * 2);
+  for (size_t i = ascii; i < n; ++i) {
     uint32_t cp = s[i];
     if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < n && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
       cp = 0x10000 + ((cp - 0xD800) << 10) + (s[i + 1] - 0xDC00);

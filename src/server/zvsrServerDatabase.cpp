@@ -836,13 +836,25 @@ TzvResult TzvServerStatement::Exec(TzvAbstractCursor*& aCursor, TzvOpenMode aOpe
 }
 
 TzvResult TzvServerStatement::SetParams(const TzvSqlParamList& aParams, TzvStream* aStream) {
-  return ssLocked([&] {
-    // In doubt while the values are being set: a set that raises leaves them so.
-    ssParamsFailure.store(zvrcInvalidParameter);
-    const TzvResult r = ssSetParams(aParams, aStream);
-    ssParamsFailure.store(r);
-    return r;
-  });
+  bool entered = false;
+  try {
+    return ssLocked([&] {
+      entered = true;
+      // In doubt while the values are being set: a set that raises leaves them so.
+      ssParamsFailure.store(zvrcInvalidParameter);
+      const TzvResult r = ssSetParams(aParams, aStream);
+      ssParamsFailure.store(r);
+      return r;
+    });
+  } catch (const EzvBaseException& e) {
+    // Refused at the session lock (another thread of the session holds it, the session was cancelled or failed):
+    // the set never reached the statement, and an execution written behind it must not run with earlier values.
+    if (!entered) ParamsRefused(e.ErrorCode());
+    throw;
+  } catch (...) {
+    if (!entered) ParamsRefused(zvrcInvalidParameter);
+    throw;
+  }
 }
 
 void TzvServerStatement::ParamsRefused(TzvResult aResult) {

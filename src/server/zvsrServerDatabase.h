@@ -302,8 +302,10 @@ private:
 // SQL engine's implementation (the ss operations); Exec keeps the engine's statement counters.
 // A SetParams that fails may have set some of its values and not the others, so the statement's parameters are in
 // doubt: until a SetParams succeeds or a Prepare does, Exec runs nothing and answers that failure's code again (9986
-// when the set raised, or when its request was refused before it reached the statement: ParamsRefused). A client may thus write a statement's parameters and its execution together: a failed set
-// never lets the execution change rows with the values of an earlier set.
+// when the set raised, or when its request was refused before it reached the statement: ParamsRefused; the refusal's
+// own code when the session lock refused the set, as while another thread of the session holds it). A client may thus
+// write a statement's parameters and its execution together: a failed set never lets the execution change rows with
+// the values of an earlier set.
 class TzvServerStatement : public TzvAbstractStatement {
 public:
   ZV_CLASSINFO(TzvClassInfo)

@@ -22,6 +22,35 @@ TEST(SysUtils, Utf8RoundTrip) {
   EXPECT_EQ(zvUtf8ToString("\xFF"), TzvString(u"\uFFFD"));
 }
 
+// The encoder takes a leading ASCII run apart from the rest: every kind of unit before, after and between ASCII, and
+// the lone surrogates, must come out as the unit-by-unit encoding gives them.
+TEST(SysUtils, Utf8EncodingOfEveryUnitKindAroundAsciiRuns) {
+  struct Case {
+    TzvString Text;
+    std::string Utf8;
+  };
+  const Case cases[] = {
+      {u"", ""},
+      {u"abc", "abc"},
+      {TzvString(u"a\0b", 3), std::string("a\0b", 3)},
+      {u"\u007F", "\x7F"},
+      {u"\u0080", "\xC2\x80"},
+      {u"caf\u00e9", "caf\xC3\xA9"},
+      {u"\u00e9tude", "\xC3\xA9tude"},
+      {u"ab\u07FFcd", "ab\xDF\xBF" "cd"},
+      {u"x\u0800y\uFFFF", "x\xE0\xA0\x80y\xEF\xBF\xBF"},
+      {u"long ASCII prefix past sixteen units \u65e5", "long ASCII prefix past sixteen units \xE6\x97\xA5"},
+      {u"k\U0001F600!", "k\xF0\x9F\x98\x80!"},
+      {TzvString(u"a") + char16_t(0xD800) + u"b", "a\xEF\xBF\xBD" "b"},
+      {TzvString(u"a") + char16_t(0xDC00), "a\xEF\xBF\xBD"},
+      {TzvString(1, char16_t(0xDBFF)) + char16_t(0xDFFF), "\xF4\x8F\xBF\xBF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Utf8);
+    EXPECT_EQ(zvStringToUtf8(c.Text), c.Utf8);
+  }
+}
+
 #include "zvllComponent.h"
 
 #include <cmath>

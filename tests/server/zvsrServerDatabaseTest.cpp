@@ -326,6 +326,82 @@ TEST_F(ServerDatabase, AStatementsCallsAreRefusedWhileAnotherThreadOfItsSessionH
   Engine->SetSqlEngine(nullptr);
 }
 
+// A failed parameter set leaves the statement's parameters in doubt: the next execution runs nothing and answers the
+// failure's code, until a set succeeds (or a prepare). Also when the set never reached the statement because the
+// session lock refused it: another thread of the session held the lock, or the session had been cancelled. A client
+// that wrote its parameters and its execution together would otherwise run the execution with the earlier values.
+TEST_F(ServerDatabase, AnExecutionAfterAFailedOrRefusedParameterSetRunsNothing) {
+  TScript script;
+  TOwned<TScriptedSqlEngine> sql(new TScriptedSqlEngine(&script));
+  Engine->SetSqlEngine(sql.get());
+  TzvServerDatabase* db = Open(Under("db"));
+  TzvAbstractStatement* st = nullptr;
+  ASSERT_EQ(db->StatementAlloc(st, 1000), 0);
+  TzvSimpleLock* lock = static_cast<TzvSimpleLock*>(st->SessionLock());
+  const TzvSqlParamList params;
+  // Each way a set fails: the code it answers (raised or returned) and the code the next execution answers.
+  const auto setCode = [&]() -> TzvResult {
+    try {
+      return st->SetParams(params, nullptr);
+    } catch (const EzvBaseException& e) {
+      return e.ErrorCode();
+    }
+  };
+  // A set the script makes fail once (aArm), the script cleared after it.
+  const auto failOnce = [&](const std::function<void()>& aArm) {
+    aArm();
+    const TzvResult r = setCode();
+    script.Results.clear();
+    script.Throws.clear();
+    return r;
+  };
+  const struct {
+    const char* Name;
+    std::function<TzvResult()> FailedSet;
+    TzvResult Answer;
+  } cases[] = {
+      {"the set answered a failure",
+       [&] { return failOnce([&] { script.Results[TStep::SetParams] = zvrcTableNotFound; }); }, zvrcTableNotFound},
+      {"the set raised", [&] { return failOnce([&] { script.Throws[TStep::SetParams] = true; }); },
+       zvrcInvalidParameter},
+      {"another thread of the session held the lock",
+       [&] {
+         TzvHeldOnOtherThread holder([&] { lock->Lock(); },
+                                     [&] {
+                                       TzvResult r = 0;
+                                       lock->Unlock(r);
+                                     });
+         return setCode();
+       },
+       zvrcSystemReentered},
+      {"the session was cancelled",
+       [&] {
+         lock->Failed(false, false);
+         return setCode();
+       },
+       zvrcTimeout},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    for (const bool clearByPrepare : {false, true}) {
+      SCOPED_TRACE(clearByPrepare ? "cleared by a prepare" : "cleared by a set");
+      ASSERT_EQ(setCode(), 0);
+      script.Ran.clear();
+      EXPECT_EQ(c.FailedSet(), c.Answer);
+      const bool reached = !script.Ran.empty();
+      TzvAbstractCursor* cursor = nullptr;
+      for (int i = 0; i < 2; ++i) EXPECT_EQ(st->Exec(cursor, TzvOpenMode::omReadOnly, nullptr), c.Answer);
+      EXPECT_EQ(script.Ran, reached ? std::vector<TStep>{TStep::SetParams} : std::vector<TStep>{});
+      EXPECT_EQ(clearByPrepare ? st->Prepare(TzvStatementType{}, u"x", nullptr) : setCode(), 0);
+      script.Ran.clear();
+      EXPECT_EQ(st->Exec(cursor, TzvOpenMode::omReadOnly, nullptr), 0);
+      EXPECT_EQ(script.Ran, std::vector<TStep>{TStep::Exec});
+    }
+  }
+  st->Free();
+  Engine->SetSqlEngine(nullptr);
+}
+
 // ---- cursor sources ------------------------------------------------------------------------------------------------
 
 TEST_F(ServerDatabase, TheFirstRegisteredSourceServesANameUntilReleased) {

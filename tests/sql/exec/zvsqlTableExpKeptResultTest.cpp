@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "../proxies/zvsqlProxyFixture.h"
+#include "zvTestOtherThread.h"
 #include "zvllBlockedThread.h"
 #include "zvplEvent.h"
 #include "zvsdBatchStream.h"
@@ -117,6 +118,10 @@ public:
   static TzvString Insert(int32_t aId, const std::string& aName, int32_t aScore) {
     return zvUtf8ToString("INSERT INTO cust VALUES (" + std::to_string(aId) + ", '" + aName + "', " +
                           std::to_string(aScore) + ")");
+  }
+  // Customers 1 to aCount, named "c<id>" with the score id * 10.
+  void InsertNamed(int32_t aCount) {
+    for (int32_t id = 1; id <= aCount; ++id) Run(Db, Insert(id, "c" + std::to_string(id), id * 10));
   }
 
   // The table wide of aRows rows: (id, tag, body) = (id, id % 50 as text, "b<id>"), but the tag is "x" in the rows
@@ -2115,7 +2120,7 @@ bool RejectEveryRow(void*, const void*) { return false; }
 // time-out, option or time-out the client gave the closed one, the read-only mark of a result. The other session's
 // cursors never get that handle's slot.
 TEST_F(SqlKeptResultTest, AClosedCopyIsGoneForEveryoneAndTheNextCursorStartsAsANewOne) {
-  for (int32_t id = 1; id <= 4; ++id) Run(Db, Insert(id, "c" + std::to_string(id), id * 10));
+  InsertNamed(4);
   TzvServerDatabase* other = OpenDb(NewSession());
   TzvKeptClient select(Db, u"SELECT name, score FROM cust WHERE id = ?");
   TzvKeptClient otherSelect(other, u"SELECT name, score FROM cust WHERE id = ?");
@@ -2217,6 +2222,67 @@ TEST_F(SqlKeptResultTest, AClosedCopyIsGoneForEveryoneAndTheNextCursorStartsAsAN
   EXPECT_EQ(LookupCursor(Db->SessionID(), closed, found), zvrcInvalidHandle);
   EXPECT_EQ(otherSelect.Query({3}), Rows{"c3|30"});
   EXPECT_EQ(Engine->CursorCount(), engineCursors);
+}
+
+// The cursor a kept result hands out shares its session's lock: while another thread of the session holds it, every
+// call on the cursor is refused (8455) and does nothing, its close included, which must neither end the cursor's life
+// nor put it back for the next execution. Once the holder lets go the cursor reads its row, its close is answered,
+// and the next execution hands out the object again under the same handle with its own row. A second session's
+// statement and cursor run beside the hold.
+TEST_F(SqlKeptResultTest, AResultCursorUsedFromAnotherThreadOfItsSessionIsRefusedAndStaysOpen) {
+  InsertNamed(3);
+  TzvKeptClient select(Db, u"SELECT name, score FROM cust WHERE id = ?");
+  ASSERT_EQ(select.Query({3}), Rows{"c3|30"});
+  TzvAbstractCursor* cursor = select.Exec({1});
+  ASSERT_NE(cursor, nullptr);
+  const TzvBaseID handle = cursor->RemoteID();
+  const TzvSessionID session = cursor->SessionID();
+  TzvSimpleLock* lock = static_cast<TzvSimpleLock*>(cursor->SessionLock());
+  std::vector<uint8_t> buffer(static_cast<size_t>(cursor->RecordLength()) + 16u);
+  const auto codeOf = [](const std::function<TzvResult()>& aCall) -> TzvResult {
+    try {
+      return aCall();
+    } catch (const EzvBaseException& e) {
+      return e.ErrorCode();
+    }
+  };
+  const struct {
+    const char* Name;
+    std::function<TzvResult()> Call;
+  } calls[] = {
+      {"SetToBegin", [&] { return cursor->SetToBegin(); }},
+      {"RecordGetNext", [&] { return cursor->RecordGetNext(TzvLockType::zvltNoLock, buffer.data()); }},
+      {"Close", [&] { return cursor->Close(); }},
+  };
+  {
+    TzvHeldOnOtherThread holder([&] { lock->Lock(); },
+                                [&] {
+                                  TzvResult r = 0;
+                                  lock->Unlock(r);
+                                });
+    for (int round = 0; round < 2; ++round) {
+      for (const auto& c : calls) {
+        SCOPED_TRACE(c.Name);
+        EXPECT_EQ(codeOf(c.Call), zvrcSystemReentered);
+        TzvAbstractCursor* found = nullptr;
+        EXPECT_EQ(LookupCursor(session, handle, found), 0) << "a refused call left the cursor open";
+        EXPECT_EQ(found, cursor);
+      }
+    }
+    TzvKeptClient otherSelect(OpenDb(NewSession()), u"SELECT name, score FROM cust WHERE id = ?");
+    EXPECT_EQ(otherSelect.Query({2}), Rows{"c2|20"});
+  }
+  EXPECT_EQ(lock->LockingThread(), 0u);
+  EXPECT_EQ(TzvKeptClient::Read(cursor), Rows{"c1|10"});
+  EXPECT_EQ(cursor->Close(), 0);
+  TzvAbstractCursor* found = nullptr;
+  EXPECT_EQ(LookupCursor(session, handle, found), zvrcInvalidHandle);
+  TzvAbstractCursor* next = select.Exec({2});
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(next->RemoteID(), handle);
+  EXPECT_EQ(TzvKeptClient::Read(next), Rows{"c2|20"});
+  EXPECT_EQ(next->Close(), 0);
+  EXPECT_EQ(select.Query({3}), Rows{"c3|30"});
 }
 
 // Three sessions run the same point select, each closing its cursor so that a copy waits for its next execution.
