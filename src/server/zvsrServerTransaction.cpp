@@ -7,8 +7,8 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <memory_resource>
 #include <set>
+#include <span>
 #include <thread>
 #include <typeinfo>
 #include <vector>
@@ -527,10 +527,10 @@ void TzvCommitGroupQueue::Leave(TzvGroupMemberJournal& aMember, TzvFlushList* aF
   if (aFlushList != nullptr) {
     for (int32_t i = 0; i < aFlushList->Count(); ++i) {
       TzvBaseFile* f = aFlushList->File(i);
-      if (g.cgFiles->flList.IndexOf(f) < 0) g.cgFiles->flList.Add(f);
+      if (!g.cgFiles->HasFile(f)) g.cgFiles->AddFile(f);
     }
     if (aFlushList->flLSN > g.cgFiles->flLSN) g.cgFiles->flLSN = aFlushList->flLSN;
-    aFlushList->flList.Clear();
+    aFlushList->ClearFiles();
     zvFreeAndNil(aFlushList->flJournal);
     ++g.cgCarried;
   } else if (aChanged) {
@@ -941,7 +941,7 @@ void TzvCommitGroupQueue::Lead(TzvCommitGroup& aGroup) {
         files.File(i)->fiFlushFailed = true;
       files.HandOverJournal({});
     }
-    files.flList.Clear();
+    files.ClearFiles();
     return;
   }
   files.flJournal = aGroup.cgJournal.release();
@@ -962,7 +962,7 @@ void TzvCommitGroupQueue::Lead(TzvCommitGroup& aGroup) {
     aGroup.cgCode = FailureCode(error, zvrcCommitNotDurable);
     aGroup.cgText = zvExceptionText(error);
   }
-  files.flList.Clear();
+  files.ClearFiles();
 }
 
 // ---- links ---------------------------------------------------------------------------------------------------------
@@ -1317,17 +1317,49 @@ TzvServerRootTable* LinkedRootTable(TzvServerRootTableContent* aContent) {
   return dynamic_cast<TzvServerRootTable*>(aContent);
 }
 
+// A list whose first N items stay in place: a commit's links, tables and folders are few (a statement's commit holds
+// one or two links of one folder), and the commit then allocates and frees nothing for them.
+template <class T, std::size_t N> class TzvFewItems {
+public:
+  void Add(const T& aItem) {
+    if (fMore.empty()) {
+      if (fCount < N) {
+        fInPlace[fCount++] = aItem;
+        return;
+      }
+      fMore.assign(fInPlace.begin(), fInPlace.end());
+    }
+    fMore.push_back(aItem);
+    ++fCount;
+  }
+  std::size_t Size() const noexcept { return fCount; }
+  bool Empty() const noexcept { return fCount == 0; }
+  T* begin() noexcept { return fMore.empty() ? fInPlace.data() : fMore.data(); }
+  T* end() noexcept { return begin() + fCount; }
+  const T* begin() const noexcept { return fMore.empty() ? fInPlace.data() : fMore.data(); }
+  const T* end() const noexcept { return begin() + fCount; }
+  T& operator[](std::size_t aIndex) noexcept { return begin()[aIndex]; }
+  std::span<const T> Items() const noexcept { return {begin(), fCount}; }
+
+private:
+  std::array<T, N> fInPlace;
+  std::size_t fCount = 0;
+  std::vector<T> fMore;
+};
+
+using TzvCommitManagers = TzvFewItems<TzvServerTransactionMgr*, 2>;
+
 // Adds the transaction manager of aTable's folder to aManagers, once.
-void AddLinkedManager(TzvServerRootTableContent* aTable, std::pmr::vector<TzvServerTransactionMgr*>& aManagers) {
+void AddLinkedManager(TzvServerRootTableContent* aTable, TzvCommitManagers& aManagers) {
   TzvServerRootTable* table = LinkedRootTable(aTable);
   TzvServerFolder* folder = table != nullptr ? table->srtFolder() : nullptr;
   if (folder == nullptr || folder->stTransManager == nullptr) return;
   if (std::find(aManagers.begin(), aManagers.end(), folder->stTransManager) == aManagers.end())
-    aManagers.push_back(folder->stTransManager);
+    aManagers.Add(folder->stTransManager);
 }
 
 // The transaction managers of the folders of the tables aLevel links, each once.
-void LinkedManagers(TzvServerTransactionLevel* aLevel, std::pmr::vector<TzvServerTransactionMgr*>& aManagers) {
+void LinkedManagers(TzvServerTransactionLevel* aLevel, TzvCommitManagers& aManagers) {
   for (TLink* link = aLevel->stlTableLinksHead; link != nullptr; link = link->ttlTransactionLevelNext)
     AddLinkedManager(link->ttlTable, aManagers);
 }
@@ -1383,11 +1415,9 @@ void TzvServerTransaction::CommitTopLevel(TzvServerTransactionLevel* aLevel) {
     // The table's commit padlock and portal are held (every written table but one private to this transaction).
     bool Bracketed;
   };
-  // The links held through the commit, their tables and the folders' managers live on the stack while they are few
-  // (a statement's commit holds one or two links of one folder).
-  std::array<std::byte, 1024> heldSpace;
-  std::pmr::monotonic_buffer_resource heldArena(heldSpace.data(), heldSpace.size());
-  std::pmr::vector<THeld> held(&heldArena);
+  // The links held through the commit; those from ended on are still to be freed.
+  TzvFewItems<THeld, 4> held;
+  std::size_t ended = 0;
   auto endContent = [this](const THeld& aHeld) {
     if (aHeld.Bracketed)
       aHeld.Link->ttlTable->srtEndCommitContent(this);
@@ -1395,7 +1425,7 @@ void TzvServerTransaction::CommitTopLevel(TzvServerTransactionLevel* aLevel) {
       aHeld.Link->ttlTable->srtContentEndTransaction(this);
   };
   TzvFlushList flushList;
-  std::pmr::vector<TzvServerTransactionMgr*> managers(&heldArena);
+  TzvCommitManagers managers;
   // A fail-safe commit of one folder with the rollback journal commits in a group with the folder's other commits
   // of the moment (see TzvCommitGroupQueue); any other fail-safe commit keeps a journal of its own. Only a fail-safe
   // commit asks the folders of every link; any other asks those of the tables it holds, below.
@@ -1407,7 +1437,7 @@ void TzvServerTransaction::CommitTopLevel(TzvServerTransactionLevel* aLevel) {
     for (TLink* link = aLevel->stlTableLinksHead; link != nullptr && !exclusive;
          link = link->ttlTransactionLevelNext)
       exclusive = link->ttlExclusive && link->State() == TState::ttlsGranted;
-    if (exclusive && managers.size() == 1 && !managers[0]->InMemOnly() && !managers[0]->ReadOnly() &&
+    if (exclusive && managers.Size() == 1 && !managers[0]->InMemOnly() && !managers[0]->ReadOnly() &&
         zvJournalEngineClass() == &Tzv1xRollbackJournalEngine::zvClassInfo &&
         btBufferManager->bmReplicationLog == nullptr)
       groupManager = managers[0];
@@ -1427,7 +1457,7 @@ void TzvServerTransaction::CommitTopLevel(TzvServerTransactionLevel* aLevel) {
         // group's commit keeps every table's padlock, as the group's rule needs).
         const bool bracket = groupManager != nullptr || !link->ttlTable->srtContentPrivateTo(this);
         if (bracket) link->ttlTable->srtBeginCommit(this);
-        held.push_back({link, true, bracket});
+        held.Add({link, true, bracket});
         bracketed = bracketed || bracket;
       } else {
         GiveBackLink(link);
@@ -1443,16 +1473,15 @@ void TzvServerTransaction::CommitTopLevel(TzvServerTransactionLevel* aLevel) {
         for (const THeld& h : held)
           if (h.Bracketed) AddLinkedManager(h.Link->ttlTable, managers);
     }
-    if (bracketed && !managers.empty()) {
-      std::pmr::vector<TzvServerRootTableContent*> tables(&heldArena);
-      tables.reserve(held.size());
+    if (bracketed && !managers.Empty()) {
+      TzvFewItems<TzvServerRootTableContent*, 4> tables;
       for (const THeld& h : held)
-        if (h.Bracketed) tables.push_back(h.Link->ttlTable);
+        if (h.Bracketed) tables.Add(h.Link->ttlTable);
       for (TzvServerTransactionMgr* m : managers)
-        if (m != groupManager) m->CommitGroups().Enter(tables, false);
+        if (m != groupManager) m->CommitGroups().Enter(tables.Items(), false);
       if (groupManager != nullptr) {
         auto joining = std::make_unique<TzvGroupMemberJournal>(nullptr);
-        group = groupManager->CommitGroups().Enter(tables, true);
+        group = groupManager->CommitGroups().Enter(tables.Items(), true);
         joining->gmGroup = group;
         member = joining.release();
         btJournal = member;
@@ -1490,9 +1519,8 @@ void TzvServerTransaction::CommitTopLevel(TzvServerTransactionLevel* aLevel) {
       GiveBackLink(h.Link);
     }
     if (group == nullptr) flushList.Flush(false);
-    while (!held.empty()) {
-      const THeld h = held.front();
-      held.erase(held.begin());
+    while (ended < held.Size()) {
+      const THeld h = held[ended++];
       if (h.Bracketed) h.Link->ttlTable->srtEndCommit(this);
       h.Link->Free();
     }
@@ -1502,7 +1530,8 @@ void TzvServerTransaction::CommitTopLevel(TzvServerTransactionLevel* aLevel) {
     }
   } catch (...) {
     // Whatever failed, no table stays held: readers would wait on the portal and the next commit on the padlock.
-    for (THeld& h : held) {
+    for (std::size_t i = ended; i < held.Size(); ++i) {
+      THeld& h = held[i];
       try {
         if (h.ContentOpen) endContent(h);
       } catch (...) {

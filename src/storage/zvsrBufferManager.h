@@ -1050,8 +1050,6 @@ TzvString zvNormaliseFolder(const TzvString& aPath);
 
 class TzvFlushList : public TzvObject {
 public:
-  // The list grows with its first file: a commit that writes no file of its own (a read, or changes of temporary
-  // files only) allocates nothing for it.
   TzvFlushList() = default;
   // Frees the list; a journal still held (the flush failed) is told to keep its file, then freed.
   ~TzvFlushList() override;
@@ -1065,17 +1063,34 @@ public:
   // After a failed write-back: the journal goes to the cache's kept journals with every file it names held and
   // aPending (those not written) still to write.
   void HandOverJournal(std::vector<TzvBaseFile*> aPending);
-  int32_t Count() { return flList.Count(); }
-  TzvBaseFile* File(int32_t aIndex) { return static_cast<TzvBaseFile*>(flList.blGet(aIndex)); }
+  int32_t Count() const noexcept { return static_cast<int32_t>(flCount); }
+  // aIndex from 0 to Count - 1.
+  TzvBaseFile* File(int32_t aIndex) const noexcept {
+    return flMore.empty() ? flInPlace[static_cast<std::size_t>(aIndex)] : flMore[static_cast<std::size_t>(aIndex)];
+  }
+  // Appends aFile (the caller adds each file once).
+  void AddFile(TzvBaseFile* aFile);
+  bool HasFile(const TzvBaseFile* aFile) const noexcept;
+  // Forgets the files (they pass to another list).
+  void ClearFiles() noexcept {
+    flCount = 0;
+    flMore.clear();
+  }
 
   TzvLSN flLSN = 0;
-  TzvList flList;
   TzvBaseJournalEngine* flJournal = nullptr;
   // Set by a group's leader: Flush writes the files without syncing them, does not retire the journal and does not
   // wait for the folder's journal worker (the group's journal carries every image still live); the worker syncs the
   // files and retires the journal afterwards.
   bool flSyncLater = false;
   TzvBaseReplicationLog* flReplicationLog = nullptr;
+
+private:
+  // The files, in place while they are few (a statement's commit writes one or two files), else all in flMore: a
+  // commit allocates and frees nothing for them.
+  std::array<TzvBaseFile*, 4> flInPlace{};
+  std::size_t flCount = 0;
+  std::vector<TzvBaseFile*> flMore;
 };
 
 #ifndef NDEBUG

@@ -449,6 +449,12 @@ class TzvModifiedBlock : public TzvBlockObject {
 public:
   TzvModifiedBlock(TzvReadOnlyBlock* aReadOnlyBlock, TzvBaseTransactionLevel* aTransLevel, int32_t aHeldByCaller = 0);
   ~TzvModifiedBlock() override;
+  // A copy is made by every first change of a block and freed by every commit: the blocks of the last few freed
+  // ones are kept by their thread for its next copies (the memory manager's thread cache checks every item it parks
+  // and hands out, which costs more than the copy's own bookkeeping). They come from and go back to the memory
+  // manager as any object's; a second free of a kept block ends the process.
+  static void* operator new(std::size_t aSize);
+  static void operator delete(void* aBlock, std::size_t aSize) noexcept;
 
   PzvBlock mbGetBlock(bool aMarkDirty);
   void Discard();

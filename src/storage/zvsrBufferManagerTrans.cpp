@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,15 @@
 #include "zvllSerials.h"
 #include "zvsdSimpleLock.h"
 #include "zvsrBufferManagerPrivate.h"
+
+#if defined(ZV_SANITIZE) && __has_include(<sanitizer/asan_interface.h>)
+#include <sanitizer/asan_interface.h>
+#define ZV_SPARE_COPY_PARK(aBlock) ASAN_POISON_MEMORY_REGION(aBlock, sizeof(TzvModifiedBlock))
+#define ZV_SPARE_COPY_UNPARK(aBlock) ASAN_UNPOISON_MEMORY_REGION(aBlock, sizeof(TzvModifiedBlock))
+#else
+#define ZV_SPARE_COPY_PARK(aBlock) ((void)0)
+#define ZV_SPARE_COPY_UNPARK(aBlock) ((void)0)
+#endif
 
 // ---- levels --------------------------------------------------------------------------------------------------------
 
@@ -236,6 +246,43 @@ private:
   std::vector<T> fMore;
 };
 
+// The blocks of freed copies a thread keeps for its next copies (see TzvModifiedBlock::operator new). Under the
+// sanitizers a kept block is poisoned: a use of a freed copy whose block waits here is reported as any use of freed
+// memory is.
+class TzvSpareCopies {
+public:
+  static constexpr int32_t kKept = 4;
+  ~TzvSpareCopies() {
+    fClosed = true;
+    while (fCount > 0) {
+      void* block = fBlocks[static_cast<std::size_t>(--fCount)];
+      ZV_SPARE_COPY_UNPARK(block);
+      zvMemoryManagerTable.FreeMem(block);
+    }
+  }
+  void* Take() noexcept {
+    if (fCount == 0) return nullptr;
+    void* block = fBlocks[static_cast<std::size_t>(--fCount)];
+    ZV_SPARE_COPY_UNPARK(block);
+    return block;
+  }
+  bool Keep(void* aBlock) noexcept {
+    for (int32_t i = 0; i < fCount; ++i)
+      if (fBlocks[static_cast<std::size_t>(i)] == aBlock) std::abort(); // freed twice: two copies would share it
+    if (fClosed || fCount == kKept) return false;
+    ZV_SPARE_COPY_PARK(aBlock);
+    fBlocks[static_cast<std::size_t>(fCount++)] = aBlock;
+    return true;
+  }
+
+private:
+  std::array<void*, kKept> fBlocks{};
+  int32_t fCount = 0;
+  bool fClosed = false;
+};
+
+thread_local TzvSpareCopies tSpareCopies;
+
 class TzvCommitHold {
 public:
   explicit TzvCommitHold(TzvBufferManager* aBM) noexcept : fBM(aBM) {}
@@ -243,7 +290,9 @@ public:
     // A committed block of a temporary file whose image stayed in the temporary storage needs no object any more.
     for (TzvReadOnlyBlock* b : fBlocks.Items())
       if (--b->robCommitHold == 0 && b->robFile->IsTemporary()) b->TryCompact();
-    fBM->bmReapOrphans();
+    // Only objects and memory that waited for a holder are freed here; without any, the pass headroom stays as every
+    // change of the commit left it.
+    if (fBM->bmOrphanCount() > 0 || fBM->bmRetiredCount() > 0) fBM->bmReapOrphans();
   }
   TzvCommitHold(const TzvCommitHold&) = delete;
   TzvCommitHold& operator=(const TzvCommitHold&) = delete;
@@ -397,6 +446,18 @@ bool TzvReadOnlyBlock::ChangeInPlace(TzvBaseTransaction* aTrans) {
 }
 
 // ---- one block's commit and rollback -------------------------------------------------------------------------------
+
+void* TzvModifiedBlock::operator new(std::size_t aSize) {
+  if (aSize == sizeof(TzvModifiedBlock))
+    if (void* block = tSpareCopies.Take()) return block;
+  return zvGetMem(aSize);
+}
+
+void TzvModifiedBlock::operator delete(void* aBlock, std::size_t aSize) noexcept {
+  if (aBlock == nullptr) return;
+  if (aSize == sizeof(TzvModifiedBlock) && tSpareCopies.Keep(aBlock)) return;
+  zvMemoryManagerTable.FreeMem(aBlock);
+}
 
 bool TzvReadOnlyBlock::Commit(bool aForce, bool /*aIsWTCommit*/, bool aImageChecked) {
   zvsrAssert(Dirty(), u"only a dirty block commits");
@@ -956,6 +1017,22 @@ TzvFlushList::~TzvFlushList() {
   zvFreeAndNil(flJournal);
 }
 
+void TzvFlushList::AddFile(TzvBaseFile* aFile) {
+  if (flMore.empty() && flCount < flInPlace.size()) {
+    flInPlace[flCount++] = aFile;
+    return;
+  }
+  if (flMore.empty()) flMore.assign(flInPlace.begin(), flInPlace.begin() + static_cast<std::ptrdiff_t>(flCount));
+  flMore.push_back(aFile);
+  ++flCount;
+}
+
+bool TzvFlushList::HasFile(const TzvBaseFile* aFile) const noexcept {
+  for (int32_t i = 0; i < Count(); ++i)
+    if (File(i) == aFile) return true;
+  return false;
+}
+
 namespace {
 
 // The header block's stamp without a copy: its committed image takes the commit's LSN where it stands, when nothing
@@ -1015,7 +1092,7 @@ void TzvFlushList::Prepare(TzvBaseTransaction* aTrans, bool aIsWTCommit) {
         f->fiBlockZero->Commit(false, false);
       }
       f->PrepareFlushFile();
-      flList.Add(f);
+      AddFile(f);
     }
   } catch (...) {
     for (TzvBaseFile* f = aTrans->btTransFileListHead; f != nullptr; f = f->fiTransNext) {
@@ -1057,10 +1134,10 @@ void AfterWriteBack(TzvBufferManager* aBM) noexcept {
 void TzvFlushList::Flush(bool aForceFailSafe) {
   if (zvFatalExceptionFlag.load()) throw EzvServerException(zvrcTransactionCorrupt, TzvString(zvFatalErrorMessage));
   // A commit of reads and temporary files only: nothing to write, log or retire.
-  if (flList.Count() == 0 && flJournal == nullptr && flReplicationLog == nullptr) return;
+  if (flCount == 0 && flJournal == nullptr && flReplicationLog == nullptr) return;
   if (flReplicationLog != nullptr) flReplicationLog->BeginTrans(flLSN);
   const bool failSafe = aForceFailSafe || flJournal != nullptr;
-  const int32_t count = flList.Count();
+  const int32_t count = Count();
   int32_t done = 0;
   std::exception_ptr error;
   try {
@@ -1108,7 +1185,7 @@ void TzvFlushList::RetireJournal() {
   } catch (...) {
     // Every file is written, but a journal left behind could be replayed over later commits of these files: they
     // stay held until it is gone, and the commit is reported not durable.
-    for (int32_t i = 0; i < flList.Count(); ++i)
+    for (int32_t i = 0; i < Count(); ++i)
       File(i)->fiFlushFailed = true;
     const TzvString name = flJournal->FileName();
     const TzvString text = zvExceptionText(std::current_exception());
@@ -1123,9 +1200,9 @@ void TzvFlushList::RetireJournal() {
 }
 
 void TzvFlushList::HandOverJournal(std::vector<TzvBaseFile*> aPending) {
-  if (flJournal == nullptr || flList.Count() == 0) return;
+  if (flJournal == nullptr || flCount == 0) return;
   std::vector<TzvBaseFile*> files;
-  for (int32_t i = 0; i < flList.Count(); ++i)
+  for (int32_t i = 0; i < Count(); ++i)
     files.push_back(File(i));
   files.front()->fiBufMgr->bmKeepJournal(flJournal, std::move(files), std::move(aPending));
   flJournal = nullptr;

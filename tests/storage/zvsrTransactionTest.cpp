@@ -1149,6 +1149,58 @@ TEST_F(TransactionTest, CommitJournalsInFirstDirtiedOrderBeforeAnyImageChanges) 
   delete trans.btTransLevelsTail;
 }
 
+TEST_F(TransactionTest, AFlushListKeepsEveryFileOfTheCommitInBindingOrder) {
+  // From one file to more than the list keeps in place: each changed file is listed once, in the order the
+  // transaction bound it, and the flush writes each of them (its header last); a list emptied for another takes new
+  // files again from its first slot.
+  int64_t named = 0;
+  for (const int files : {1, 4, 5, 9}) {
+    SCOPED_TRACE(files);
+    std::vector<TzvMemoryBlockFile*> opened;
+    for (int i = 0; i < files; ++i)
+      opened.push_back(OpenDiskFile(4, u"/data/f" + zvIntToStr(named++) + u".dat"));
+    TzvTestTransaction trans(fBM.get());
+    for (int i = 0; i < files; ++i) {
+      zvWriteBlockFill(fBM.get(), opened[static_cast<std::size_t>(i)], &trans, 2, static_cast<uint8_t>(0x20 + i));
+      if (i % 2 == 0) zvWriteBlockFill(fBM.get(), opened[0], &trans, 3, static_cast<uint8_t>(0x40 + i));
+    }
+    TzvFlushList list;
+    fBM->CommitTransaction(&trans, &list, false);
+    ASSERT_EQ(list.Count(), files);
+    for (int i = 0; i < files; ++i) {
+      EXPECT_EQ(list.File(i), opened[static_cast<std::size_t>(i)]);
+      EXPECT_TRUE(list.HasFile(opened[static_cast<std::size_t>(i)]));
+    }
+    list.Flush(false);
+    for (int i = 0; i < files; ++i) {
+      TzvMemoryBlockFile* f = opened[static_cast<std::size_t>(i)];
+      EXPECT_EQ(f->DiskBlock(2)[100], 0x20 + i);
+      ASSERT_FALSE(f->Written.empty());
+      EXPECT_EQ(f->Written.back(), 0u);
+    }
+    list.ClearFiles();
+    EXPECT_EQ(list.Count(), 0);
+    EXPECT_FALSE(list.HasFile(opened[0]));
+    list.AddFile(opened.back());
+    ASSERT_EQ(list.Count(), 1);
+    EXPECT_EQ(list.File(0), opened.back());
+    list.ClearFiles();
+    delete trans.btTransLevelsTail;
+  }
+}
+
+TEST(SpareCopiesTest, ACopyBlockFreedTwiceEndsTheProcess) {
+  // A thread keeps the blocks of its freed copies for its next ones: a block kept twice would be handed to two
+  // copies at once.
+  EXPECT_DEATH(
+      {
+        void* block = TzvModifiedBlock::operator new(sizeof(TzvModifiedBlock));
+        TzvModifiedBlock::operator delete(block, sizeof(TzvModifiedBlock));
+        TzvModifiedBlock::operator delete(block, sizeof(TzvModifiedBlock));
+      },
+      "");
+}
+
 TEST_F(TransactionTest, ARaisingJournalLeavesNothingCommitted) {
   TzvMemoryBlockFile* f = OpenDiskFile(4);
   TzvTestTransaction trans(fBM.get());
