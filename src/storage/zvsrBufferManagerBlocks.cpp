@@ -815,17 +815,17 @@ void TzvBufferManager::bmReturnOwnBlocks(TzvBaseFile* aFile) noexcept {
   for (uint32_t i = 0; aFile->fiOwnCount != 0 && i < TzvBaseFile::fiOwnBlockCount; ++i) bmReturnOwnBlock(aFile, i);
 }
 
-inline PzvBlock TzvReadOnlyBlock::OwnCopyWindowHit(bool& aCount) const noexcept {
+inline PzvBlock TzvReadOnlyBlock::OwnCopyWindowHit(bool& aCount, bool aFirstHit) const noexcept {
   aCount = false;
   if (robOwnImage == nullptr || robOwnEpoch != zvsrCacheMemoryEpochNow(boEpochSlot)) return nullptr;
   // OwnCopyHit's answers that write nothing on the object: last already (not counted), or in the newer half of the
   // first class's list with hits noted before (counted on the window's slot, which adds to that class's count; the
-  // note's own count stays as it is, non-zero).
+  // note's own count stays as it is, non-zero). A writer counts a first hit on the note itself (aFirstHit).
   constexpr int m = zvTier(TzvCacheBlockState::cbsMapped);
   const TzvBufferManager* bm = boBufferManager;
   const int f = robOwnFreqUse;
   if (bm->bmBlockListTail[m][f][zvcListUsed] == robBlockListTail) return robOwnImage;
-  if (f != 0 || robOwnHits == 0 ||
+  if (f != 0 || (robOwnHits == 0 && !aFirstHit) ||
       ((bm->bmUsedAppends[m][0] - robOwnStamp) & 0xFFFFFFu) >=
           static_cast<uint32_t>(bm->bmBlockListCount[m][0][zvcListUsed].load(std::memory_order_relaxed) /
                                 (2 * robOwnPages)))
@@ -1058,10 +1058,12 @@ PzvBlock TzvBufferManager::bmWriteWindow(TzvBaseFile* aFile, TzvBaseTransaction*
   if (block != nullptr && block->robTrans == aTrans && !block->robIsLoading && !zvAddressSpaceEmergency() &&
       bmBookkeepingPages() <= bmPassHeadroom) {
     if (current != nullptr && block->robOwnLevel == current) {
-      // The copy of the current level: taken as it is, and held for the transaction's next writes.
+      // The copy of the current level: taken as it is, and held for the transaction's next writes. The block's
+      // second write finds its copy with no hits yet (the first made it under the lock): that hit is counted here.
       bool count;
-      if (PzvBlock image = block->OwnCopyWindowHit(count))
+      if (PzvBlock image = block->OwnCopyWindowHit(count, true))
         if (PzvBlock taken = window.Take(image, count, aReleaseMethod, [] { return true; })) {
+          if (count) block->CountFirstOwnHit();
           return bmNoteOwnWrite(aTrans, aFile, aBlockNumber, block, taken);
         }
     } else if (block->OwnCopyLevelMayWrite(current)) {
@@ -1822,9 +1824,9 @@ PzvBlock zvsrGetBlockLocked(TzvBufferManager* aBM, TzvBaseFile* aFile, TzvBaseTr
   if (inPlace) [[unlikely]]
     aBM->bmKeepOwnBlock(aFile, block, aBlockNumber, aTrans);
   aBM->bmAfterAccess();
-  // A write of the current level's noted copy counts towards holding the block as a window's would: the first and
-  // second write of a block come this way (the copy is made, then has no hits a window could count), and the
-  // transaction's next writes of it need neither. Only in a transaction whose window writes made its entries (a
+  // A write of the current level's noted copy counts towards holding the block as a window's would: the first write
+  // of a block comes this way (the copy is made; its second write takes the writer's window, which counts the copy's
+  // first hit), and the transaction's next writes of it need neither. Only in a transaction whose window writes made its entries (a
   // statement that changes a block once makes none), and not inside another step under the lock (a commit's own
   // fetches).
   if (aMarkDirty && !inPlace && aTrans != nullptr && aTrans->btHeldCopies != nullptr && block->robTrans == aTrans &&

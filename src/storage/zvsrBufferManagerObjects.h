@@ -359,7 +359,15 @@ public:
   [[gnu::always_inline]] inline PzvBlock OwnCopyHit() noexcept;
   // The own copy's image as a read window may take it (see TzvBufferManager::bmReadHit, bmWriteHit): the note stands
   // and the hit writes nothing on this object; aCount tells whether the window counts it. Nil otherwise.
-  [[gnu::always_inline]] inline PzvBlock OwnCopyWindowHit(bool& aCount) const noexcept;
+  // aFirstHit: the caller is the transaction's writer, which counts a first hit on the note itself once the window
+  // took the block (CountFirstOwnHit), so a copy with no hits noted yet is taken as well.
+  [[gnu::always_inline]] inline PzvBlock OwnCopyWindowHit(bool& aCount, bool aFirstHit = false) const noexcept;
+  // After a writer's window took the noted copy with a counted hit (OwnCopyWindowHit with aFirstHit): the note's
+  // count becomes non-zero, as OwnCopyHit's first hit makes it. Only the transaction's own fetches write the note
+  // (they run on its one thread; the cache's passes and other transactions' holds never write it), so no lock.
+  void CountFirstOwnHit() noexcept {
+    if (robOwnHits == 0) robOwnHits = 1;
+  }
   // The own copy's image for a write of the transaction that holds the block (TzvBaseTransaction::btHeldCopies):
   // the note stands. Its place in its used list is not looked at: a held block is not evicted, the hits are counted
   // when the hold ends, and that is its level's commit (which puts the copy's memory last in its list), its

@@ -847,6 +847,62 @@ TEST_F(TransactionTest, BlocksAWriterChangesTheLockedWayAreHeldForItsNextWrites)
   other.Commit();
 }
 
+// A writer's second write of a block after other blocks' writes finds its copy with no hits yet, in the newer half of
+// the cache's list: a window serves it and counts the hit, once, both on the cache's count and on the copy's note, as
+// the locked way would (a copy that kept no hit would look never used to the replacement pass). Each second write but
+// the newest block's (last in the list: no hit to count) adds one hit; the writer reads its versions, another
+// transaction the committed images until the commit and the writer's after it.
+TEST_F(TransactionTest, ABlocksSecondWriteInAWindowCountsTheCopysFirstHitOnce) {
+  constexpr uint32_t kBlocks = 48, kFileBlocks = 400;
+  TzvMemoryBlockFile* f = OpenUnderMappedBudget(kFileBlocks, u"/data/second.dat", 4096);
+  TzvTestTransaction other(fBM.get());
+  TzvTestTransaction writer(fBM.get());
+  std::vector<uint8_t> latest(kBlocks), committed(kBlocks);
+  // The file's blocks read first: the thread's reader slot, which the writer's window needs, and a list long enough
+  // that the copies stay in its newer half.
+  for (TzvBlockNumber n = 1; n < kFileBlocks; ++n)
+    ASSERT_EQ(ByteOf(f, &other, n), Fill(n)) << "block " << n;
+  for (TzvBlockNumber n = 1; n < kBlocks; ++n)
+    latest[n] = committed[n] = Fill(n);
+  const auto writeAll = [&](uint8_t aBase) {
+    for (TzvBlockNumber n = 1; n < kBlocks; ++n) {
+      const auto fill = static_cast<uint8_t>(aBase + n);
+      zvWriteBlockFill(fBM.get(), f, &writer, n, fill);
+      latest[n] = fill;
+    }
+  };
+  const auto mappedHits = [&] {
+    return fBM->BlockCacheHits(TzvCacheBlockState::cbsMapped, false, false) +
+           fBM->BlockCacheHits(TzvCacheBlockState::cbsMapped, true, false);
+  };
+  const auto noteHits = [&](TzvBlockNumber aNumber) {
+    fBM->Lock();
+    const TzvReadOnlyBlock* b = fBM->bmFindBlock(f, aNumber);
+    const uint32_t hits = b != nullptr ? b->robOwnHits : 0;
+    fBM->Unlock();
+    return hits;
+  };
+  writeAll(0x10); // the copies made under the lock, with no hits
+  for (TzvBlockNumber n = 1; n < kBlocks; ++n)
+    ASSERT_EQ(noteHits(n), 0u) << "block " << n << " after its first write";
+  const int64_t hitsBefore = mappedHits(), windowsBefore = fBM->ReadWindowHits();
+  writeAll(0x60);
+  EXPECT_EQ(mappedHits() - hitsBefore, int64_t{kBlocks} - 2) << "one hit for each second write";
+  EXPECT_EQ(fBM->ReadWindowHits() - windowsBefore, int64_t{kBlocks} - 2) << "second writes taken the locked way";
+  for (TzvBlockNumber n = 1; n + 1 < kBlocks; ++n)
+    ASSERT_EQ(noteHits(n), 1u) << "block " << n << " after its second write";
+  for (TzvBlockNumber n = 1; n < kBlocks; ++n) {
+    ASSERT_EQ(ByteOf(f, &writer, n), latest[n]) << "block " << n;
+    ASSERT_EQ(ByteOf(f, &other, n), committed[n]) << "block " << n;
+  }
+  writeAll(0xB0);
+  writer.Commit();
+  EXPECT_EQ(fBM->HeldCopies(), 0);
+  for (TzvBlockNumber n = 1; n < kBlocks; ++n)
+    ASSERT_EQ(ByteOf(f, &other, n), latest[n]) << "block " << n << " after the commit";
+  other.Commit();
+}
+
 // A writer whose hot blocks outnumber the first entries for held copies (keyed changes spread over several indices'
 // leaves and the data blocks, each written many times in one transaction) gets more entries and holds them there; one
 // with more hot blocks than those entries keep apart (several of them meet at most entries) gets more entries once
