@@ -431,11 +431,17 @@ void TzvBlockObject::SetCacheBlock(TzvCacheBlock* aCacheBlock) {
   UpdateBlockList(false);
 }
 
+bool TzvBlockObject::MayTakeMemoryInPlace(const TzvBlockObject* aFrom) const noexcept {
+  const TzvCacheBlock* cb = aFrom->boCacheBlock;
+  constexpr TzvCacheBlockState stored = TzvCacheBlockState::cbsStored;
+  return cb != nullptr && boCacheBlock == nullptr && cb->State() != stored && aFrom->boBlockState == cb->State() &&
+         boBlockState == stored && cb->cbEpochSlot == boEpochSlot && aFrom->boBlockSize == cb->cbSize;
+}
+
 bool TzvBlockObject::TakeMemoryInPlace(TzvBlockObject* aFrom) {
   TzvCacheBlock* cb = aFrom->boCacheBlock;
   constexpr TzvCacheBlockState stored = TzvCacheBlockState::cbsStored;
-  if (cb == nullptr || boCacheBlock != nullptr || cb->State() == stored || aFrom->boBlockState != cb->State() ||
-      boBlockState != stored || cb->cbEpochSlot != boEpochSlot || aFrom->boBlockSize != cb->cbSize) {
+  if (!MayTakeMemoryInPlace(aFrom)) {
     SetCacheBlock(aFrom->ReleaseOwnNotedCacheBlock(false, true));
     return false;
   }
@@ -463,6 +469,46 @@ bool TzvBlockObject::TakeMemoryInPlace(TzvBlockObject* aFrom) {
   // The memory keeps its address and changed hands: the notes of it went above (the caller's other ones before), the
   // slot's epoch stays.
   return true;
+}
+
+void TzvBlockObject::TakeFirstCopyMemory(TzvBlockObject* aFrom) {
+  TzvCacheBlock* cb = aFrom->boCacheBlock;
+  constexpr TzvCacheBlockState stored = TzvCacheBlockState::cbsStored;
+  if (!MayTakeMemoryInPlace(aFrom)) {
+    SetCacheBlock(aFrom->ReleaseOwnNotedCacheBlock(false, true));
+    return;
+  }
+  TzvBufferManager* bm = boBufferManager;
+  const int s = zvTier(cb->State());
+  const bool fFrom = aFrom->boBlockFreqUse;
+  const bool fNew = boBlockCacheHit[s] >= kCounterMax - 1;
+  const int32_t pages = zvBlockSizePages(cb->cbSize);
+  // aFrom as UpdateBlockListAs files an object whose memory went: out of its used list, into the tracked list of the
+  // tier it left when it had hits there, in the class its stored count files it in.
+  aFrom->ListRemove(s, fFrom, zvcListUsed);
+  if (fFrom != fNew) {
+    bm->bmAddListPages(s, fFrom, zvcListUsed, -pages);
+    bm->bmAddListPages(s, fNew, zvcListUsed, pages);
+  }
+  if (aFrom->boBlockCacheHit[s] != 0) {
+    const bool g = aFrom->boBlockCacheHit[s] == kCounterMax;
+    aFrom->ListAppend(s, g, zvcListTracked);
+    bm->bmAddListPages(s, g, zvcListTracked, pages);
+    aFrom->boBlockTracked |= uint8_t(1u << s);
+  }
+  aFrom->boBlockState = stored;
+  aFrom->boBlockFreqUse = aFrom->boBlockCacheHit[zvTier(stored)] >= kCounterMax - 1;
+  aFrom->boCacheBlock = nullptr;
+  aFrom->boImage = nullptr;
+  // This object as SetCacheBlock files it: last in the used list of its tier and class.
+  StopTracking(cb->State());
+  boBlockState = cb->State();
+  boBlockFreqUse = fNew;
+  boBlockSize = cb->cbSize;
+  ListAppend(s, fNew, zvcListUsed);
+  boImage = nullptr;
+  boCacheBlock = cb;
+  cb->cbValidate = this;
 }
 
 TzvCacheBlock* TzvBlockObject::ReleaseCacheBlock(bool aCountIt) {

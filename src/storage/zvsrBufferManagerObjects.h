@@ -158,6 +158,16 @@ public:
   // its copy), so the epoch of the slot stays. Memory that is stored, or an object whose hit count would file it in
   // the other class, takes the general path. Answers whether the memory moved in place.
   bool TakeMemoryInPlace(TzvBlockObject* aFrom);
+  // This object, a first copy that holds no memory yet, takes the memory of aFrom, its committed object, exactly as
+  // SetCacheBlock(aFrom->ReleaseOwnNotedCacheBlock(false, true)) would: aFrom leaves its used list (into the tracked
+  // list of that tier when it had hits there, as any object whose memory leaves a tier), this object joins the used
+  // list of its own class last; the list's pages move only where the classes differ. Without the general path's two
+  // rounds through UpdateBlockListAs. Memory that is stored, filed in another tier or from another epoch slot takes
+  // the general path. The memory keeps its address; aFrom's note goes (the caller's contract for aNotedAgain).
+  void TakeFirstCopyMemory(TzvBlockObject* aFrom);
+  // Whether this object may take aFrom's memory in place (TakeMemoryInPlace, TakeFirstCopyMemory): it holds none and
+  // is filed as stored, aFrom's memory is not stored, is filed in its own tier and size, and of this object's slot.
+  bool MayTakeMemoryInPlace(const TzvBlockObject* aFrom) const noexcept;
   TzvCacheBlock* CacheBlock() const noexcept { return boCacheBlock; }
   // Own memory := a copy of the source's image (loading the source when needed).
   void CopyFrom(TzvBlockObject* aSource);

@@ -903,6 +903,62 @@ TEST_F(TransactionTest, ABlocksSecondWriteInAWindowCountsTheCopysFirstHitOnce) {
   other.Commit();
 }
 
+// A large transaction's first copy takes the committed memory over: the copy joins the used list and the committed
+// object leaves it as when its memory goes anywhere else, into the tracked list of the mapped tier when it had hits
+// there (what a later read of it from the file finds and counts), and the list's pages stay with the memory. Blocks
+// read twice before (hits) and once (none), then the transaction rolled back or committed: the lists hold what they
+// count at each step, another transaction reads the committed images throughout (from the file again where the copy
+// took them) and the writer's after its commit.
+TEST_F(TransactionTest, AFirstCopyTakingTheCommittedMemoryFilesBothObjectsAsAnyMove) {
+  constexpr uint32_t kBlocks = 40;
+  const uint32_t bulk = zvsrSetBulkChangeBlocks(0);
+  struct TzvRestore {
+    uint32_t Saved;
+    ~TzvRestore() { zvsrSetBulkChangeBlocks(Saved); }
+  } restore{bulk};
+  const auto listPages = [&](int aKind) {
+    fBM->Lock();
+    const int32_t pages = aKind == zvcListUsed ? fBM->bmUsedPages(TzvCacheBlockState::cbsMapped)
+                                               : fBM->bmTrackedPages(TzvCacheBlockState::cbsMapped);
+    fBM->Unlock();
+    return int64_t{pages};
+  };
+  for (const bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "commit" : "rollback");
+    TzvMemoryBlockFile* f = OpenUnderMappedBudget(kBlocks, commit ? u"/data/taken2.dat" : u"/data/taken1.dat", 4096);
+    TzvTestTransaction other(fBM.get());
+    // Every block read once, then those below kBlocks / 2 again (a hit each: no longer last in their list).
+    for (int read = 0; read < 2; ++read)
+      for (TzvBlockNumber n = 1; n < (read == 0 ? kBlocks : kBlocks / 2); ++n)
+        ASSERT_EQ(ByteOf(f, &other, n), Fill(n)) << "block " << n;
+    ASSERT_EQ(fBM->CheckLists(), "");
+    const int64_t taken = zvsrFirstCopiesTaken(), used = listPages(zvcListUsed), tracked = listPages(zvcListTracked);
+    {
+      TzvTestTransaction writer(fBM.get());
+      for (TzvBlockNumber n = 1; n < kBlocks; ++n)
+        zvWriteBlockFill(fBM.get(), f, &writer, n, static_cast<uint8_t>(0xC0 + n));
+      EXPECT_EQ(zvsrFirstCopiesTaken() - taken, int64_t{kBlocks} - 1) << "every first copy took the memory over";
+      EXPECT_EQ(listPages(zvcListUsed), used) << "the memory's pages left the used lists or came twice";
+      EXPECT_EQ(listPages(zvcListTracked) - tracked, int64_t{kBlocks} / 2 - 1) << "the blocks with hits tracked";
+      ASSERT_EQ(fBM->CheckLists(), "") << "after the first copies";
+      for (TzvBlockNumber n = 1; n < kBlocks; ++n) {
+        ASSERT_EQ(ByteOf(f, &writer, n), 0xC0 + n) << "block " << n;
+        ASSERT_EQ(ByteOf(f, &other, n), Fill(n)) << "block " << n;
+      }
+      ASSERT_EQ(fBM->CheckLists(), "") << "after the committed images were read again";
+      if (commit)
+        writer.Commit();
+      else
+        writer.Rollback();
+    }
+    ASSERT_EQ(fBM->CheckLists(), "") << "after the transaction";
+    for (TzvBlockNumber n = 1; n < kBlocks; ++n)
+      ASSERT_EQ(ByteOf(f, &other, n), commit ? 0xC0 + n : Fill(n)) << "block " << n << " after the transaction";
+    ASSERT_EQ(fBM->CheckLists(), "");
+    other.Commit();
+  }
+}
+
 // A writer whose hot blocks outnumber the first entries for held copies (keyed changes spread over several indices'
 // leaves and the data blocks, each written many times in one transaction) gets more entries and holds them there; one
 // with more hot blocks than those entries keep apart (several of them meet at most entries) gets more entries once
