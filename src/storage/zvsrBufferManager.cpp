@@ -322,6 +322,11 @@ int32_t TzvBufferManager::bmUsedPages(TzvCacheBlockState aTier) const noexcept {
   return bmBlockListCount[t][0][zvcListUsed] + bmBlockListCount[t][1][zvcListUsed];
 }
 
+int32_t TzvBufferManager::bmTrackedPages(TzvCacheBlockState aTier) const noexcept {
+  const int t = zvTier(aTier);
+  return bmBlockListCount[t][0][zvcListTracked] + bmBlockListCount[t][1][zvcListTracked];
+}
+
 int64_t TzvBufferManager::AvailableRAM() {
   int64_t allocMax = 0, allocUsed = 0;
   if (zvIsAWESupported()) {

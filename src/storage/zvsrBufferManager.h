@@ -1590,6 +1590,8 @@ public:
   const TzvCacheObjectPool& bmMemoryObjectPool() const noexcept { return bmMemoryObjects; }
   static constexpr uint32_t bmcMemoryObjectSlot = 48;
   int32_t bmUsedPages(TzvCacheBlockState aTier) const noexcept;
+  // The pages of the objects the tier tracks (both classes): objects whose memory left the tier after hits there.
+  int32_t bmTrackedPages(TzvCacheBlockState aTier) const noexcept;
   // The pages of the images held in memory (mapped or allocated), by what they are: [0] blocks of ordinary files,
   // [1] blocks of temporary files; committed images, private copies, old images kept for snapshots, scratch blocks;
   // and of the committed images and copies those that could not leave memory now (held, loading or unwritten).

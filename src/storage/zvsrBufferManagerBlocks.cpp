@@ -431,11 +431,17 @@ void TzvBlockObject::SetCacheBlock(TzvCacheBlock* aCacheBlock) {
   UpdateBlockList(false);
 }
 
+bool TzvBlockObject::MayTakeMemoryInPlace(const TzvBlockObject* aFrom) const noexcept {
+  const TzvCacheBlock* cb = aFrom->boCacheBlock;
+  constexpr TzvCacheBlockState stored = TzvCacheBlockState::cbsStored;
+  return cb != nullptr && boCacheBlock == nullptr && cb->State() != stored && aFrom->boBlockState == cb->State() &&
+         boBlockState == stored && cb->cbEpochSlot == boEpochSlot && aFrom->boBlockSize == cb->cbSize;
+}
+
 bool TzvBlockObject::TakeMemoryInPlace(TzvBlockObject* aFrom) {
   TzvCacheBlock* cb = aFrom->boCacheBlock;
   constexpr TzvCacheBlockState stored = TzvCacheBlockState::cbsStored;
-  if (cb == nullptr || boCacheBlock != nullptr || cb->State() == stored || aFrom->boBlockState != cb->State() ||
-      boBlockState != stored || cb->cbEpochSlot != boEpochSlot || aFrom->boBlockSize != cb->cbSize) {
+  if (!MayTakeMemoryInPlace(aFrom)) {
     SetCacheBlock(aFrom->ReleaseOwnNotedCacheBlock(false, true));
     return false;
   }
@@ -463,6 +469,46 @@ bool TzvBlockObject::TakeMemoryInPlace(TzvBlockObject* aFrom) {
   // The memory keeps its address and changed hands: the notes of it went above (the caller's other ones before), the
   // slot's epoch stays.
   return true;
+}
+
+void TzvBlockObject::TakeFirstCopyMemory(TzvBlockObject* aFrom) {
+  TzvCacheBlock* cb = aFrom->boCacheBlock;
+  constexpr TzvCacheBlockState stored = TzvCacheBlockState::cbsStored;
+  if (!MayTakeMemoryInPlace(aFrom)) {
+    SetCacheBlock(aFrom->ReleaseOwnNotedCacheBlock(false, true));
+    return;
+  }
+  TzvBufferManager* bm = boBufferManager;
+  const int s = zvTier(cb->State());
+  const bool fFrom = aFrom->boBlockFreqUse;
+  const bool fNew = boBlockCacheHit[s] >= kCounterMax - 1;
+  const int32_t pages = zvBlockSizePages(cb->cbSize);
+  // aFrom as UpdateBlockListAs files an object whose memory went: out of its used list, into the tracked list of the
+  // tier it left when it had hits there, in the class its stored count files it in.
+  aFrom->ListRemove(s, fFrom, zvcListUsed);
+  if (fFrom != fNew) {
+    bm->bmAddListPages(s, fFrom, zvcListUsed, -pages);
+    bm->bmAddListPages(s, fNew, zvcListUsed, pages);
+  }
+  if (aFrom->boBlockCacheHit[s] != 0) {
+    const bool g = aFrom->boBlockCacheHit[s] == kCounterMax;
+    aFrom->ListAppend(s, g, zvcListTracked);
+    bm->bmAddListPages(s, g, zvcListTracked, pages);
+    aFrom->boBlockTracked |= uint8_t(1u << s);
+  }
+  aFrom->boBlockState = stored;
+  aFrom->boBlockFreqUse = aFrom->boBlockCacheHit[zvTier(stored)] >= kCounterMax - 1;
+  aFrom->boCacheBlock = nullptr;
+  aFrom->boImage = nullptr;
+  // This object as SetCacheBlock files it: last in the used list of its tier and class.
+  StopTracking(cb->State());
+  boBlockState = cb->State();
+  boBlockFreqUse = fNew;
+  boBlockSize = cb->cbSize;
+  ListAppend(s, fNew, zvcListUsed);
+  boImage = nullptr;
+  boCacheBlock = cb;
+  cb->cbValidate = this;
 }
 
 TzvCacheBlock* TzvBlockObject::ReleaseCacheBlock(bool aCountIt) {
@@ -815,17 +861,17 @@ void TzvBufferManager::bmReturnOwnBlocks(TzvBaseFile* aFile) noexcept {
   for (uint32_t i = 0; aFile->fiOwnCount != 0 && i < TzvBaseFile::fiOwnBlockCount; ++i) bmReturnOwnBlock(aFile, i);
 }
 
-inline PzvBlock TzvReadOnlyBlock::OwnCopyWindowHit(bool& aCount) const noexcept {
+inline PzvBlock TzvReadOnlyBlock::OwnCopyWindowHit(bool& aCount, bool aFirstHit) const noexcept {
   aCount = false;
   if (robOwnImage == nullptr || robOwnEpoch != zvsrCacheMemoryEpochNow(boEpochSlot)) return nullptr;
   // OwnCopyHit's answers that write nothing on the object: last already (not counted), or in the newer half of the
   // first class's list with hits noted before (counted on the window's slot, which adds to that class's count; the
-  // note's own count stays as it is, non-zero).
+  // note's own count stays as it is, non-zero). A writer counts a first hit on the note itself (aFirstHit).
   constexpr int m = zvTier(TzvCacheBlockState::cbsMapped);
   const TzvBufferManager* bm = boBufferManager;
   const int f = robOwnFreqUse;
   if (bm->bmBlockListTail[m][f][zvcListUsed] == robBlockListTail) return robOwnImage;
-  if (f != 0 || robOwnHits == 0 ||
+  if (f != 0 || (robOwnHits == 0 && !aFirstHit) ||
       ((bm->bmUsedAppends[m][0] - robOwnStamp) & 0xFFFFFFu) >=
           static_cast<uint32_t>(bm->bmBlockListCount[m][0][zvcListUsed].load(std::memory_order_relaxed) /
                                 (2 * robOwnPages)))
@@ -1058,10 +1104,12 @@ PzvBlock TzvBufferManager::bmWriteWindow(TzvBaseFile* aFile, TzvBaseTransaction*
   if (block != nullptr && block->robTrans == aTrans && !block->robIsLoading && !zvAddressSpaceEmergency() &&
       bmBookkeepingPages() <= bmPassHeadroom) {
     if (current != nullptr && block->robOwnLevel == current) {
-      // The copy of the current level: taken as it is, and held for the transaction's next writes.
+      // The copy of the current level: taken as it is, and held for the transaction's next writes. The block's
+      // second write finds its copy with no hits yet (the first made it under the lock): that hit is counted here.
       bool count;
-      if (PzvBlock image = block->OwnCopyWindowHit(count))
+      if (PzvBlock image = block->OwnCopyWindowHit(count, true))
         if (PzvBlock taken = window.Take(image, count, aReleaseMethod, [] { return true; })) {
+          if (count) block->CountFirstOwnHit();
           return bmNoteOwnWrite(aTrans, aFile, aBlockNumber, block, taken);
         }
     } else if (block->OwnCopyLevelMayWrite(current)) {
@@ -1822,9 +1870,9 @@ PzvBlock zvsrGetBlockLocked(TzvBufferManager* aBM, TzvBaseFile* aFile, TzvBaseTr
   if (inPlace) [[unlikely]]
     aBM->bmKeepOwnBlock(aFile, block, aBlockNumber, aTrans);
   aBM->bmAfterAccess();
-  // A write of the current level's noted copy counts towards holding the block as a window's would: the first and
-  // second write of a block come this way (the copy is made, then has no hits a window could count), and the
-  // transaction's next writes of it need neither. Only in a transaction whose window writes made its entries (a
+  // A write of the current level's noted copy counts towards holding the block as a window's would: the first write
+  // of a block comes this way (the copy is made; its second write takes the writer's window, which counts the copy's
+  // first hit), and the transaction's next writes of it need neither. Only in a transaction whose window writes made its entries (a
   // statement that changes a block once makes none), and not inside another step under the lock (a commit's own
   // fetches).
   if (aMarkDirty && !inPlace && aTrans != nullptr && aTrans->btHeldCopies != nullptr && block->robTrans == aTrans &&

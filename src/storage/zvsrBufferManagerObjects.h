@@ -158,6 +158,16 @@ public:
   // its copy), so the epoch of the slot stays. Memory that is stored, or an object whose hit count would file it in
   // the other class, takes the general path. Answers whether the memory moved in place.
   bool TakeMemoryInPlace(TzvBlockObject* aFrom);
+  // This object, a first copy that holds no memory yet, takes the memory of aFrom, its committed object, exactly as
+  // SetCacheBlock(aFrom->ReleaseOwnNotedCacheBlock(false, true)) would: aFrom leaves its used list (into the tracked
+  // list of that tier when it had hits there, as any object whose memory leaves a tier), this object joins the used
+  // list of its own class last; the list's pages move only where the classes differ. Without the general path's two
+  // rounds through UpdateBlockListAs. Memory that is stored, filed in another tier or from another epoch slot takes
+  // the general path. The memory keeps its address; aFrom's note goes (the caller's contract for aNotedAgain).
+  void TakeFirstCopyMemory(TzvBlockObject* aFrom);
+  // Whether this object may take aFrom's memory in place (TakeMemoryInPlace, TakeFirstCopyMemory): it holds none and
+  // is filed as stored, aFrom's memory is not stored, is filed in its own tier and size, and of this object's slot.
+  bool MayTakeMemoryInPlace(const TzvBlockObject* aFrom) const noexcept;
   TzvCacheBlock* CacheBlock() const noexcept { return boCacheBlock; }
   // Own memory := a copy of the source's image (loading the source when needed).
   void CopyFrom(TzvBlockObject* aSource);
@@ -359,7 +369,15 @@ public:
   [[gnu::always_inline]] inline PzvBlock OwnCopyHit() noexcept;
   // The own copy's image as a read window may take it (see TzvBufferManager::bmReadHit, bmWriteHit): the note stands
   // and the hit writes nothing on this object; aCount tells whether the window counts it. Nil otherwise.
-  [[gnu::always_inline]] inline PzvBlock OwnCopyWindowHit(bool& aCount) const noexcept;
+  // aFirstHit: the caller is the transaction's writer, which counts a first hit on the note itself once the window
+  // took the block (CountFirstOwnHit), so a copy with no hits noted yet is taken as well.
+  [[gnu::always_inline]] inline PzvBlock OwnCopyWindowHit(bool& aCount, bool aFirstHit = false) const noexcept;
+  // After a writer's window took the noted copy with a counted hit (OwnCopyWindowHit with aFirstHit): the note's
+  // count becomes non-zero, as OwnCopyHit's first hit makes it. Only the transaction's own fetches write the note
+  // (they run on its one thread; the cache's passes and other transactions' holds never write it), so no lock.
+  void CountFirstOwnHit() noexcept {
+    if (robOwnHits == 0) robOwnHits = 1;
+  }
   // The own copy's image for a write of the transaction that holds the block (TzvBaseTransaction::btHeldCopies):
   // the note stands. Its place in its used list is not looked at: a held block is not evicted, the hits are counted
   // when the hold ends, and that is its level's commit (which puts the copy's memory last in its list), its

@@ -416,7 +416,7 @@ void zvsrFillFirstCopy(TzvModifiedBlock* aCopy, TzvReadOnlyBlock* aBlock, TzvBas
   }
   // The memory stays where it is and nobody else noted its address: only the committed object's note goes, so the
   // epoch of the file's slot (whose move costs every noted image of the slot's blocks) stays.
-  aCopy->SetCacheBlock(aBlock->ReleaseOwnNotedCacheBlock(false, true));
+  aCopy->TakeFirstCopyMemory(aBlock);
   gFirstCopiesTaken.fetch_add(1, std::memory_order_relaxed);
 }
 

@@ -847,6 +847,118 @@ TEST_F(TransactionTest, BlocksAWriterChangesTheLockedWayAreHeldForItsNextWrites)
   other.Commit();
 }
 
+// A writer's second write of a block after other blocks' writes finds its copy with no hits yet, in the newer half of
+// the cache's list: a window serves it and counts the hit, once, both on the cache's count and on the copy's note, as
+// the locked way would (a copy that kept no hit would look never used to the replacement pass). Each second write but
+// the newest block's (last in the list: no hit to count) adds one hit; the writer reads its versions, another
+// transaction the committed images until the commit and the writer's after it.
+TEST_F(TransactionTest, ABlocksSecondWriteInAWindowCountsTheCopysFirstHitOnce) {
+  constexpr uint32_t kBlocks = 48, kFileBlocks = 400;
+  TzvMemoryBlockFile* f = OpenUnderMappedBudget(kFileBlocks, u"/data/second.dat", 4096);
+  TzvTestTransaction other(fBM.get());
+  TzvTestTransaction writer(fBM.get());
+  std::vector<uint8_t> latest(kBlocks), committed(kBlocks);
+  // The file's blocks read first: the thread's reader slot, which the writer's window needs, and a list long enough
+  // that the copies stay in its newer half.
+  for (TzvBlockNumber n = 1; n < kFileBlocks; ++n)
+    ASSERT_EQ(ByteOf(f, &other, n), Fill(n)) << "block " << n;
+  for (TzvBlockNumber n = 1; n < kBlocks; ++n)
+    latest[n] = committed[n] = Fill(n);
+  const auto writeAll = [&](uint8_t aBase) {
+    for (TzvBlockNumber n = 1; n < kBlocks; ++n) {
+      const auto fill = static_cast<uint8_t>(aBase + n);
+      zvWriteBlockFill(fBM.get(), f, &writer, n, fill);
+      latest[n] = fill;
+    }
+  };
+  const auto mappedHits = [&] {
+    return fBM->BlockCacheHits(TzvCacheBlockState::cbsMapped, false, false) +
+           fBM->BlockCacheHits(TzvCacheBlockState::cbsMapped, true, false);
+  };
+  const auto noteHits = [&](TzvBlockNumber aNumber) {
+    fBM->Lock();
+    const TzvReadOnlyBlock* b = fBM->bmFindBlock(f, aNumber);
+    const uint32_t hits = b != nullptr ? b->robOwnHits : 0;
+    fBM->Unlock();
+    return hits;
+  };
+  writeAll(0x10); // the copies made under the lock, with no hits
+  for (TzvBlockNumber n = 1; n < kBlocks; ++n)
+    ASSERT_EQ(noteHits(n), 0u) << "block " << n << " after its first write";
+  const int64_t hitsBefore = mappedHits(), windowsBefore = fBM->ReadWindowHits();
+  writeAll(0x60);
+  EXPECT_EQ(mappedHits() - hitsBefore, int64_t{kBlocks} - 2) << "one hit for each second write";
+  EXPECT_EQ(fBM->ReadWindowHits() - windowsBefore, int64_t{kBlocks} - 2) << "second writes taken the locked way";
+  for (TzvBlockNumber n = 1; n + 1 < kBlocks; ++n)
+    ASSERT_EQ(noteHits(n), 1u) << "block " << n << " after its second write";
+  for (TzvBlockNumber n = 1; n < kBlocks; ++n) {
+    ASSERT_EQ(ByteOf(f, &writer, n), latest[n]) << "block " << n;
+    ASSERT_EQ(ByteOf(f, &other, n), committed[n]) << "block " << n;
+  }
+  writeAll(0xB0);
+  writer.Commit();
+  EXPECT_EQ(fBM->HeldCopies(), 0);
+  for (TzvBlockNumber n = 1; n < kBlocks; ++n)
+    ASSERT_EQ(ByteOf(f, &other, n), latest[n]) << "block " << n << " after the commit";
+  other.Commit();
+}
+
+// A large transaction's first copy takes the committed memory over: the copy joins the used list and the committed
+// object leaves it as when its memory goes anywhere else, into the tracked list of the mapped tier when it had hits
+// there (what a later read of it from the file finds and counts), and the list's pages stay with the memory. Blocks
+// read twice before (hits) and once (none), then the transaction rolled back or committed: the lists hold what they
+// count at each step, another transaction reads the committed images throughout (from the file again where the copy
+// took them) and the writer's after its commit.
+TEST_F(TransactionTest, AFirstCopyTakingTheCommittedMemoryFilesBothObjectsAsAnyMove) {
+  constexpr uint32_t kBlocks = 40;
+  const uint32_t bulk = zvsrSetBulkChangeBlocks(0);
+  struct TzvRestore {
+    uint32_t Saved;
+    ~TzvRestore() { zvsrSetBulkChangeBlocks(Saved); }
+  } restore{bulk};
+  const auto listPages = [&](int aKind) {
+    fBM->Lock();
+    const int32_t pages = aKind == zvcListUsed ? fBM->bmUsedPages(TzvCacheBlockState::cbsMapped)
+                                               : fBM->bmTrackedPages(TzvCacheBlockState::cbsMapped);
+    fBM->Unlock();
+    return int64_t{pages};
+  };
+  for (const bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "commit" : "rollback");
+    TzvMemoryBlockFile* f = OpenUnderMappedBudget(kBlocks, commit ? u"/data/taken2.dat" : u"/data/taken1.dat", 4096);
+    TzvTestTransaction other(fBM.get());
+    // Every block read once, then those below kBlocks / 2 again (a hit each: no longer last in their list).
+    for (int read = 0; read < 2; ++read)
+      for (TzvBlockNumber n = 1; n < (read == 0 ? kBlocks : kBlocks / 2); ++n)
+        ASSERT_EQ(ByteOf(f, &other, n), Fill(n)) << "block " << n;
+    ASSERT_EQ(fBM->CheckLists(), "");
+    const int64_t taken = zvsrFirstCopiesTaken(), used = listPages(zvcListUsed), tracked = listPages(zvcListTracked);
+    {
+      TzvTestTransaction writer(fBM.get());
+      for (TzvBlockNumber n = 1; n < kBlocks; ++n)
+        zvWriteBlockFill(fBM.get(), f, &writer, n, static_cast<uint8_t>(0xC0 + n));
+      EXPECT_EQ(zvsrFirstCopiesTaken() - taken, int64_t{kBlocks} - 1) << "every first copy took the memory over";
+      EXPECT_EQ(listPages(zvcListUsed), used) << "the memory's pages left the used lists or came twice";
+      EXPECT_EQ(listPages(zvcListTracked) - tracked, int64_t{kBlocks} / 2 - 1) << "the blocks with hits tracked";
+      ASSERT_EQ(fBM->CheckLists(), "") << "after the first copies";
+      for (TzvBlockNumber n = 1; n < kBlocks; ++n) {
+        ASSERT_EQ(ByteOf(f, &writer, n), 0xC0 + n) << "block " << n;
+        ASSERT_EQ(ByteOf(f, &other, n), Fill(n)) << "block " << n;
+      }
+      ASSERT_EQ(fBM->CheckLists(), "") << "after the committed images were read again";
+      if (commit)
+        writer.Commit();
+      else
+        writer.Rollback();
+    }
+    ASSERT_EQ(fBM->CheckLists(), "") << "after the transaction";
+    for (TzvBlockNumber n = 1; n < kBlocks; ++n)
+      ASSERT_EQ(ByteOf(f, &other, n), commit ? 0xC0 + n : Fill(n)) << "block " << n << " after the transaction";
+    ASSERT_EQ(fBM->CheckLists(), "");
+    other.Commit();
+  }
+}
+
 // A writer whose hot blocks outnumber the first entries for held copies (keyed changes spread over several indices'
 // leaves and the data blocks, each written many times in one transaction) gets more entries and holds them there; one
 // with more hot blocks than those entries keep apart (several of them meet at most entries) gets more entries once
