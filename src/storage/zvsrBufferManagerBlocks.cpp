@@ -1872,9 +1872,9 @@ PzvBlock zvsrGetBlockLocked(TzvBufferManager* aBM, TzvBaseFile* aFile, TzvBaseTr
   aBM->bmAfterAccess();
   // A write of the current level's noted copy counts towards holding the block as a window's would: the first write
   // of a block comes this way (the copy is made; its second write takes the writer's window, which counts the copy's
-  // first hit), and the transaction's next writes of it need neither. Only in a transaction whose window writes made its entries (a
-  // statement that changes a block once makes none), and not inside another step under the lock (a commit's own
-  // fetches).
+  // first hit), and the transaction's next writes of it need neither. Only in a transaction whose window writes made
+  // its entries (a statement that changes a block once makes none), and not inside another step under the lock (a
+  // commit's own fetches).
   if (aMarkDirty && !inPlace && aTrans != nullptr && aTrans->btHeldCopies != nullptr && block->robTrans == aTrans &&
       block->robOwnImage != nullptr && block->robOwnLevel == aTrans->btTransLevelsTail && aBM->bmLockedOnce())
     return aBM->bmNoteOwnWrite(aTrans, aFile, aBlockNumber, block, image);
