@@ -71,7 +71,8 @@ private:
     if (!zvIsLeafNode(aNode)) return false;
     int32_t first = zvIbhFirstSlot(aNode);
     const int32_t count = zvIbhKeyCount(aNode);
-    if (aSlot < first || aSlot >= first + count - 1 || count - 1 < fL.MinLeaf || first + count > fL.MaxLeaf)
+    if (aSlot < first || aSlot >= first + count - 1 || count - 1 < fL.MinLeaf || first + count > fL.MaxLeaf ||
+        aPos->Item != aSlot)
       return false;
     if constexpr (requires { fStore.Declares(); })
       if (fStore.Declares()) DeclareRemoval(aNode, true, first, count, aSlot, false);
@@ -84,12 +85,8 @@ private:
     }
     zvSetIbhFirstSlot(aNode, static_cast<uint16_t>(first));
     zvSetIbhKeyCount(aNode, static_cast<uint16_t>(count - 1));
-    if (aPos->Item == first + count - 1) {
-      --aPos->Item;
-      aPos->Position = TzvIndexPathPosition::ippOnCrackAfter;
-    } else {
-      aPos->Position = TzvIndexPathPosition::ippOnCrackBefore;
-    }
+    // On the gap before the entry that followed the removed one (the leaf's last stays where it was).
+    aPos->Position = TzvIndexPathPosition::ippOnCrackBefore;
     return true;
   }
 
