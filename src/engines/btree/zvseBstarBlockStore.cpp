@@ -6,11 +6,8 @@
 #include "zvsdKeyEngine.h"
 #include "zvseBstarNode.h"
 
-TzvBstarBlockStore::~TzvBstarBlockStore() {
-  for (int i = 0; i < fTakenCount; ++i)
-    fTaken[i].Code(fTaken[i].Object, fTaken[i].Block);
-  fPassed.Release();
-  if (fOwnsHeader) fHeader->Free();
+void TzvBstarBlockStore::FreeHeader() noexcept {
+  fHeader->Free();
 }
 
 TzvBaseIndexHeaderAccess* TzvBstarBlockStore::MakeHeader() {

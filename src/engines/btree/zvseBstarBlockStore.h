@@ -37,8 +37,14 @@ public:
                      std::vector<uint8_t>& aTempKey)
       : fIndex(aIndex), fTrans(aTrans), fHeader(aHeader), fHeaderOf(aHeaderOf), fReleaseList(aReleaseList),
         fScratch(aScratch), fTempKey(aTempKey) {}
-  // Gives back the nodes the store holds itself (those beyond its own room wait in the release list).
-  ~TzvBstarBlockStore();
+  // Gives back the nodes the store holds itself (those beyond its own room wait in the release list). Inline: a
+  // store is made for every key change, and most hold one node.
+  ~TzvBstarBlockStore() {
+    for (int i = 0; i < fTakenCount; ++i)
+      fTaken[i].Code(fTaken[i].Object, fTaken[i].Block);
+    fPassed.Release();
+    if (fOwnsHeader) FreeHeader();
+  }
   TzvBstarBlockStore(const TzvBstarBlockStore&) = delete;
   TzvBstarBlockStore& operator=(const TzvBstarBlockStore&) = delete;
 
@@ -133,6 +139,8 @@ private:
   // The header access of the change: the caller's, or the one made on first use.
   TzvBaseIndexHeaderAccess* Header() { return fHeader != nullptr ? fHeader : MakeHeader(); }
   [[gnu::noinline]] TzvBaseIndexHeaderAccess* MakeHeader();
+  // Frees the access MakeHeader made.
+  [[gnu::noinline]] void FreeHeader() noexcept;
   // Holds a node taken for the change until the store ends: in the store's own room while there is some (a change
   // takes a handful), else in the caller's release list.
   void Keep(PzvBlock aBlock, const TzvReleaseMethod& aRelease);

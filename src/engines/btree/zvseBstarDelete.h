@@ -57,6 +57,42 @@ public:
   // aNode: where the caller has just had the node from the store as that take hands it out (the writable image the
   // store holds for aBlock), that image, so that the store is not searched for it again; nil otherwise.
   void DeleteAt(TzvBstarPosition* aPos, int32_t aSlot, TzvBlockNumber aBlock, uint8_t* aNode = nullptr) {
+    if (aNode != nullptr && aPos != nullptr && DeleteInLeaf(aPos, aSlot, aNode)) [[likely]]
+      return;
+    DeleteAtGeneral(aPos, aSlot, aBlock, aNode);
+  }
+
+private:
+  // DeleteAt's usual case, where the caller hands over the leaf: an entry other than the leaf's last removed from a
+  // leaf that keeps at least its minimum. Nothing further up changes (no separator names the entry, nothing
+  // borrows or merges), so the leaf alone is written; the same bytes, declarations and position as DeleteAt's way
+  // below leave. False, nothing touched, for any other removal.
+  [[gnu::always_inline]] bool DeleteInLeaf(TzvBstarPosition* aPos, int32_t aSlot, uint8_t* aNode) {
+    if (!zvIsLeafNode(aNode)) return false;
+    int32_t first = zvIbhFirstSlot(aNode);
+    const int32_t count = zvIbhKeyCount(aNode);
+    if (aSlot < first || aSlot >= first + count - 1 || count - 1 < fL.MinLeaf || first + count > fL.MaxLeaf ||
+        aPos->Item != aSlot)
+      return false;
+    if constexpr (requires { fStore.Declares(); })
+      if (fStore.Declares()) DeclareRemoval(aNode, true, first, count, aSlot, false);
+    if (aSlot < first + count / 2) {
+      MoveSlots(aNode, first, aSlot, first + 1);
+      ++first;
+      ++aPos->Item;
+    } else {
+      MoveSlots(aNode, aSlot + 1, first + count, aSlot);
+    }
+    zvSetIbhFirstSlot(aNode, static_cast<uint16_t>(first));
+    zvSetIbhKeyCount(aNode, static_cast<uint16_t>(count - 1));
+    // On the gap before the entry that followed the removed one (the leaf's last stays where it was).
+    aPos->Position = TzvIndexPathPosition::ippOnCrackBefore;
+    return true;
+  }
+
+  // DeleteAt's every other removal: the node taken where the caller did not hand it over, the separators above
+  // brought up to date, borrowing, merging and the collapse of the root.
+  [[gnu::noinline]] void DeleteAtGeneral(TzvBstarPosition* aPos, int32_t aSlot, TzvBlockNumber aBlock, uint8_t* aNode) {
     uint8_t* node = aNode;
     if (node == nullptr) {
       if constexpr (requires { fStore.WriteDeclared(aBlock); })
@@ -242,7 +278,6 @@ public:
     fStore.FreeNode(rightNumber);
   }
 
-private:
   [[noreturn]] static void Damaged(const char16_t* aWhat) { throw EAssertionFailed(TzvString(aWhat)); }
 
   TzvRefNr LeafRefNr(const uint8_t* aLeaf, int32_t aSlot) const noexcept {
