@@ -240,6 +240,14 @@ int32_t TzvStaticKeyBstarTreeIndexEngine::WholeFieldCount(TzvBaseKeyEngine* aKey
   return dynamic_cast<TzvCompKeyEngine*>(aKeys) != nullptr ? aKeys->GetFieldCount() : 0;
 }
 
+uint16_t TzvStaticKeyBstarTreeIndexEngine::KeyCopyLength(TzvBaseKeyEngine* aKeys) {
+  // By exact class: a further subclass may copy its keys its own way.
+  if (aKeys == nullptr ||
+      (typeid(*aKeys) != typeid(TzvCompKeyEngine) && typeid(*aKeys) != typeid(TzvNoNullCompKeyEngine)))
+    return 0;
+  return aKeys->KeyLength();
+}
+
 TzvBaseIndexPath* TzvStaticKeyBstarTreeIndexEngine::CreateIndexPath() {
   return new TzvStaticKeyBstarTreeIndexPath(this);
 }
@@ -249,8 +257,9 @@ TzvStaticKeyBstarTreeIndexPath* TzvStaticKeyBstarTreeIndexEngine::OwnPath(TzvBas
   return TzvStaticKeyBstarTreeIndexPath::OwnClass(aPath);
 }
 
-void TzvStaticKeyBstarTreeIndexEngine::SetPath(TzvStaticKeyBstarTreeIndexPath* aPath, const TzvBstarPosition& aPos,
-                                               const uint8_t* aLeaf) {
+// Inline: the one-entry descent places its path here (only this unit calls it).
+inline void TzvStaticKeyBstarTreeIndexEngine::SetPath(TzvStaticKeyBstarTreeIndexPath* aPath,
+                                                      const TzvBstarPosition& aPos, const uint8_t* aLeaf) {
   aPath->Position = aPos.Position;
   aPath->Deleted = false;
   aPath->Page = aPos.Page;
@@ -265,9 +274,13 @@ void TzvStaticKeyBstarTreeIndexEngine::SetPath(TzvStaticKeyBstarTreeIndexPath* a
   SetPathKey(aPath, image);
 }
 
-void TzvStaticKeyBstarTreeIndexEngine::SetPathKey(TzvStaticKeyBstarTreeIndexPath* aPath, const uint8_t* aImage) {
+inline void TzvStaticKeyBstarTreeIndexEngine::SetPathKey(TzvStaticKeyBstarTreeIndexPath* aPath,
+                                                         const uint8_t* aImage) {
   aPath->Deleted = false;
-  KeyEngine()->CopyKey(aImage, aPath->Key);
+  if (ieKeyCopyLength != 0)
+    std::memcpy(aPath->Key, aImage, ieKeyCopyLength);
+  else
+    KeyEngine()->CopyKey(aImage, aPath->Key);
   aPath->KeyValid = true;
   if (ieIsCacheSeqAccess) aPath->CacheRefNr = zvBlockField<TzvRefNr>(aImage, 0);
 }
@@ -1815,8 +1828,10 @@ bool TzvStaticKeyBstarTreeIndexEngine::SearchOneEntry(TzvBaseTransaction* aTrans
   return true;
 }
 
+// Inline into SearchOneEntry, its only caller.
 template <class TSource>
-int32_t TzvStaticKeyBstarTreeIndexEngine::DescendOneEntry(TzvStaticKeyBstarTreeIndexPath* aPath,
+[[gnu::always_inline]] inline int32_t
+TzvStaticKeyBstarTreeIndexEngine::DescendOneEntry(TzvStaticKeyBstarTreeIndexPath* aPath,
                                                           const TSource& aSource, TzvBstarBlockReader& aReader,
                                                           bool aHeld) {
   // SearchOneEntry's ranges name whole keys of an index without duplicates (TakesOneEntry) and search without a

@@ -28,7 +28,7 @@ class TzvBaseRecordEngine;
 struct TzvBstarSearchResult;
 
 // A position in a static-key tree: the leaf and slot, and the leaf's change counter and LSN when it was taken.
-class TzvStaticKeyBstarTreeIndexPath : public TzvBaseIndexPath {
+class TzvStaticKeyBstarTreeIndexPath final : public TzvBaseIndexPath {
 public:
   explicit TzvStaticKeyBstarTreeIndexPath(TzvBaseIndexEngine* aIndexEngine) : TzvBaseIndexPath(aIndexEngine) {}
   void Assign(TzvPersistent* aSource) override;
@@ -472,6 +472,10 @@ private:
   // fields without a partial length compares the whole key, as a field count of 0 does.
   const int32_t ieWholeFields = WholeFieldCount(KeyEngine());
   static int32_t WholeFieldCount(TzvBaseKeyEngine* aKeys);
+  // The key length where the key engine copies a key as its bytes (the composite engines, which keep the base
+  // CopyKey), 0 where its own CopyKey is asked: SetPathKey copies those bytes without the call.
+  const uint16_t ieKeyCopyLength = KeyCopyLength(KeyEngine());
+  static uint16_t KeyCopyLength(TzvBaseKeyEngine* aKeys);
   // The depth of the leaves the last insert found (-1: none yet): the next insert takes the node at that depth
   // writable at once. Only a hint; a tree that grew or shrank meanwhile costs one unchanged node taken for writing.
   std::atomic<int32_t> ieLeafDepth{-1};

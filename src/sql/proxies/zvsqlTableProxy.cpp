@@ -8,6 +8,7 @@
 
 #include "zvllComponent.h"
 #include "zvllConvertException.h"
+#include "zvllEndian.h"
 #include "zvllSerials.h"
 #include "zvsdCursor.h"
 #include "zvsdDataDictionary.h"
@@ -1027,6 +1028,29 @@ struct TzvKeyValueImages {
     }
     return true;
   }
+  // Build for fields whose NumberKind is aKinds[i] (asked before, not zvVarEmpty): false where a value is of another
+  // kind.
+  bool BuildKinds(TzvSqlFieldProxy* const* aFields, const TzvVarType* aKinds, const TzvVariant* const* aValues,
+                  int32_t aCount) {
+    for (int32_t i = 0; i < aCount; ++i) {
+      const TzvVariant& value = *aValues[i];
+      const TzvVarType kind = aKinds[i];
+      if (value.VarType() != kind) return false;
+      uint8_t* image = Bytes[static_cast<size_t>(i)].data();
+      int32_t length = 8;
+      if (kind == zvVarInteger) {
+        zvWriteInt32LE(image, static_cast<int32_t>(value.AsInt64()));
+        length = 4;
+      } else if (kind == zvVarInt64) {
+        zvWriteInt64LE(image, value.AsInt64());
+      } else {
+        zvWriteDoubleLE(image, value.AsDouble());
+      }
+      const TzvSqlFieldProxy* field = aFields[i];
+      Images[static_cast<size_t>(i)] = TzvKeyFieldImage{field->Index(), field->GetType(), length, image};
+    }
+    return true;
+  }
 };
 
 // The answer to a walk of a key built from values' bytes, from the cursor's result (its errors already raised).
@@ -1043,11 +1067,27 @@ TzvSqlKeyVisit TzvSqlTableProxy::VisitEqualKeyValues(TzvSqlFieldProxy* const* aF
   if (cursor == nullptr) return TzvSqlKeyVisit::kvNoOneEntry;
   TzvKeyValueImages key;
   if (!key.Build(this, aFields, aValues, aCount)) return TzvSqlKeyVisit::kvNotTaken;
+  return VisitKeyImages(cursor, key.Images.data(), aCount, aVisit, aTarget);
+}
+
+TzvSqlKeyVisit TzvSqlTableProxy::VisitEqualKeyNumbers(TzvSqlFieldProxy* const* aFields, const TzvVarType* aKinds,
+                                                      const TzvVariant* const* aValues, int32_t aCount,
+                                                      TzvSqlEntryVisit aVisit, void* aTarget) {
+  if (aCount <= 0 || aCount > cKeyValuesMost) return TzvSqlKeyVisit::kvNotTaken;
+  TzvServerTableCursor* cursor = EntryWalkCursor();
+  if (cursor == nullptr) return TzvSqlKeyVisit::kvNoOneEntry;
+  TzvKeyValueImages key;
+  if (!key.BuildKinds(aFields, aKinds, aValues, aCount)) return TzvSqlKeyVisit::kvNotTaken;
+  return VisitKeyImages(cursor, key.Images.data(), aCount, aVisit, aTarget);
+}
+
+TzvSqlKeyVisit TzvSqlTableProxy::VisitKeyImages(TzvServerTableCursor* aCursor, const TzvKeyFieldImage* aImages,
+                                                int32_t aCount, TzvSqlEntryVisit aVisit, void* aTarget) {
   // The table leaves the row a walk would have left pending, as the key written into the record buffer would.
   DropPendingRecord();
   return zvKeyValuesVisited(VisitKeyEntry(
       [&](TzvServerTableCursor::TzvKeyEntryVisit aEntry, void* aEntryTarget) {
-        return cursor->sacVisitKeyFields(key.Images.data(), aCount, aEntry, aEntryTarget);
+        return aCursor->sacVisitKeyFields(aImages, aCount, aEntry, aEntryTarget);
       },
       aVisit, aTarget));
 }
