@@ -1737,7 +1737,7 @@ inline bool TzvStaticKeyBstarTreeIndexEngine::TakesOneEntry(const TzvStaticKeyBs
 
 bool TzvStaticKeyBstarTreeIndexEngine::SearchOneEntry(TzvBaseTransaction* aTrans, TzvStaticKeyBstarTreeIndexPath* aPath,
                                                       const TzvRangeInfo& aStart,
-                                                      std::optional<TzvBstarBlockReader>& aReader) {
+                                                      TzvBstarReaderSlot& aReader) {
   // As Walk goes for a one-value walk forward from no kept position without filters: the root from the hint where
   // its state holds, the start searched through the hint unless it is skipped.
   // A root hint that holds is the root itself.
@@ -1872,7 +1872,7 @@ TzvStaticKeyBstarTreeIndexEngine::DescendOneEntry(TzvStaticKeyBstarTreeIndexPath
 bool TzvStaticKeyBstarTreeIndexEngine::SearchOneEntryAgain(TzvBaseTransaction* aTrans,
                                                            TzvStaticKeyBstarTreeIndexPath* aPath,
                                                            const TzvRangeInfo& aStart,
-                                                           std::optional<TzvBstarBlockReader>& aReader, int64_t aRoot,
+                                                           TzvBstarReaderSlot& aReader, int64_t aRoot,
                                                            bool aHinted) {
   TzvBstarBlockReader& reader = aReader.emplace(IndexFileInfo(), aTrans, aRoot);
   return WithKeySource(KeyEngine(), aStart.riKey, aStart.riFieldCount, aStart.riPartitial, [&](const auto& aSource) {
@@ -1926,7 +1926,7 @@ bool TzvStaticKeyBstarTreeIndexEngine::FindOneEntry(TzvBaseTransaction* aTrans, 
   TzvStaticKeyBstarTreeIndexPath* path = OwnPath(aPath);
   if (!TakesOneEntry(path, aStart, aEnd)) return false;
   const TLevelLock lock(aTrans);
-  std::optional<TzvBstarBlockReader> reader;
+  TzvBstarReaderSlot reader;
   aFound = SearchOneEntry(aTrans, path, aStart, reader);
   return true;
 }
@@ -1940,7 +1940,7 @@ bool TzvStaticKeyBstarTreeIndexEngine::VisitOneEntry(TzvBaseTransaction* aTrans,
   TzvBaseRecordEngine* records = RecordEngine();
   // Held over the search and the visit, as the walk holds it.
   const TLevelLock lock(aTrans);
-  std::optional<TzvBstarBlockReader> reader;
+  TzvBstarReaderSlot reader;
   if (!SearchOneEntry(aTrans, path, aStart, reader)) return true;
   // The walk's visit of that entry: the iterators see the path on it (its key, RefNr, leaf, change counter and LSN).
   const TzvBstarPosition pos{TzvIndexPathPosition::ippOnKey, path->Page, path->Item};

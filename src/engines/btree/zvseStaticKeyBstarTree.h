@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <memory>
+#include <new>
 #include <optional>
 #include <tuple>
 #include <vector>
@@ -28,6 +29,36 @@ class TzvBaseRecordEngine;
 struct TzvBstarSearchResult;
 
 // A position in a static-key tree: the leaf and slot, and the leaf's change counter and LSN when it was taken.
+// The reader a one-entry lookup makes for its caller, which keeps the leaf it ends on while the caller visits the
+// entry: std::optional's use without its storage cleared at every lookup.
+class TzvBstarReaderSlot {
+public:
+  TzvBstarReaderSlot() noexcept {}
+  ~TzvBstarReaderSlot() { Reset(); }
+  TzvBstarReaderSlot(const TzvBstarReaderSlot&) = delete;
+  TzvBstarReaderSlot& operator=(const TzvBstarReaderSlot&) = delete;
+  // A reader made anew in place of the one held.
+  TzvBstarBlockReader& emplace(const TzvBstarIndexFile& aIndex, TzvBaseTransaction* aTrans, int64_t aRoot) {
+    Reset();
+    new (&fReader) TzvBstarBlockReader(aIndex, aTrans, aRoot);
+    fHeld = true;
+    return fReader;
+  }
+  // Only while a reader is held.
+  TzvBstarBlockReader* operator->() noexcept { return &fReader; }
+  void Reset() noexcept {
+    if (!fHeld) return;
+    fHeld = false;
+    fReader.~TzvBstarBlockReader();
+  }
+
+private:
+  union {
+    TzvBstarBlockReader fReader;
+  };
+  bool fHeld = false;
+};
+
 class TzvStaticKeyBstarTreeIndexPath final : public TzvBaseIndexPath {
 public:
   explicit TzvStaticKeyBstarTreeIndexPath(TzvBaseIndexEngine* aIndexEngine) : TzvBaseIndexPath(aIndexEngine) {}
@@ -301,7 +332,7 @@ private:
                           bool aHeld);
   // SearchOneEntry's search made again from root aRoot's block (the caller forgets the copy it searched first).
   [[gnu::noinline]] bool SearchOneEntryAgain(TzvBaseTransaction* aTrans, TzvStaticKeyBstarTreeIndexPath* aPath,
-                                             const TzvRangeInfo& aStart, std::optional<TzvBstarBlockReader>& aReader,
+                                             const TzvRangeInfo& aStart, TzvBstarReaderSlot& aReader,
                                              int64_t aRoot, bool aHinted);
   // SearchOneEntry's root under a root hint that holds: served to aReader from the path's copy where it stands
   // (TRootHint::RootImage; true), else read through aReader and copied where it is an internal node (false).
@@ -421,7 +452,7 @@ private:
   // transaction's level held by the caller: true with aPath on it and aReader over the leaf's tree, false with aPath
   // at the end.
   bool SearchOneEntry(TzvBaseTransaction* aTrans, TzvStaticKeyBstarTreeIndexPath* aPath, const TzvRangeInfo& aStart,
-                      std::optional<TzvBstarBlockReader>& aReader);
+                      TzvBstarReaderSlot& aReader);
   // Whether the entry passes the key filter and, with a record filter, its record passes that one.
   bool Passes(TzvBaseTransaction* aTrans, const uint8_t* aLeaf, int32_t aSlot, TzvBaseFilterEngine* aFilter,
               TzvBaseFilterEngine* aKeyFilter);
