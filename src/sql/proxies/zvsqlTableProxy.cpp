@@ -1058,27 +1058,37 @@ TzvSqlKeyVisit zvKeyValuesVisited(TzvResult aResult) noexcept {
   if (aResult == 0) return TzvSqlKeyVisit::kvWalked;
   return aResult == zvrcInvalidParameter ? TzvSqlKeyVisit::kvNotTaken : TzvSqlKeyVisit::kvNoOneEntry;
 }
+
+// The walk of aCount fields' key that aBuild(images) builds, through aWalk(aCursor, images), with the answers of
+// VisitEqualKeyValues where the count, the cursor (nil: none walks entries) or the values do not serve.
+template <class B, class W>
+TzvSqlKeyVisit zvWalkKeyImages(TzvServerTableCursor* aCursor, int32_t aCount, const B& aBuild, const W& aWalk) {
+  if (aCount <= 0 || aCount > cKeyValuesMost) return TzvSqlKeyVisit::kvNotTaken;
+  if (aCursor == nullptr) return TzvSqlKeyVisit::kvNoOneEntry;
+  TzvKeyValueImages key;
+  if (!aBuild(key)) return TzvSqlKeyVisit::kvNotTaken;
+  return aWalk(aCursor, key.Images.data());
+}
 } // namespace
 
 TzvSqlKeyVisit TzvSqlTableProxy::VisitEqualKeyValues(TzvSqlFieldProxy* const* aFields, const TzvVariant* const* aValues,
                                                      int32_t aCount, TzvSqlEntryVisit aVisit, void* aTarget) {
-  if (aCount <= 0 || aCount > cKeyValuesMost) return TzvSqlKeyVisit::kvNotTaken;
-  TzvServerTableCursor* cursor = EntryWalkCursor();
-  if (cursor == nullptr) return TzvSqlKeyVisit::kvNoOneEntry;
-  TzvKeyValueImages key;
-  if (!key.Build(this, aFields, aValues, aCount)) return TzvSqlKeyVisit::kvNotTaken;
-  return VisitKeyImages(cursor, key.Images.data(), aCount, aVisit, aTarget);
+  return zvWalkKeyImages(
+      EntryWalkCursor(), aCount, [&](TzvKeyValueImages& aKey) { return aKey.Build(this, aFields, aValues, aCount); },
+      [&](TzvServerTableCursor* aCursor, const TzvKeyFieldImage* aImages) {
+        return VisitKeyImages(aCursor, aImages, aCount, aVisit, aTarget);
+      });
 }
 
 TzvSqlKeyVisit TzvSqlTableProxy::VisitEqualKeyNumbers(TzvSqlFieldProxy* const* aFields, const TzvVarType* aKinds,
                                                       const TzvVariant* const* aValues, int32_t aCount,
                                                       TzvSqlEntryVisit aVisit, void* aTarget) {
-  if (aCount <= 0 || aCount > cKeyValuesMost) return TzvSqlKeyVisit::kvNotTaken;
-  TzvServerTableCursor* cursor = EntryWalkCursor();
-  if (cursor == nullptr) return TzvSqlKeyVisit::kvNoOneEntry;
-  TzvKeyValueImages key;
-  if (!key.BuildKinds(aFields, aKinds, aValues, aCount)) return TzvSqlKeyVisit::kvNotTaken;
-  return VisitKeyImages(cursor, key.Images.data(), aCount, aVisit, aTarget);
+  return zvWalkKeyImages(
+      EntryWalkCursor(), aCount,
+      [&](TzvKeyValueImages& aKey) { return aKey.BuildKinds(aFields, aKinds, aValues, aCount); },
+      [&](TzvServerTableCursor* aCursor, const TzvKeyFieldImage* aImages) {
+        return VisitKeyImages(aCursor, aImages, aCount, aVisit, aTarget);
+      });
 }
 
 TzvSqlKeyVisit TzvSqlTableProxy::VisitKeyImages(TzvServerTableCursor* aCursor, const TzvKeyFieldImage* aImages,
@@ -1128,16 +1138,15 @@ bool TzvSqlTableProxy::VisitEqualKeyRecord(int32_t aCount, TzvSqlEntryVisit aVis
 TzvSqlKeyVisit TzvSqlTableProxy::VisitEqualKeyValuesRecord(TzvSqlFieldProxy* const* aFields,
                                                            const TzvVariant* const* aValues, int32_t aCount,
                                                            TzvSqlEntryVisit aVisit, void* aTarget) {
-  if (aCount <= 0 || aCount > cKeyValuesMost) return TzvSqlKeyVisit::kvNotTaken;
-  TzvServerTableCursor* cursor = EntryWalkCursor();
-  if (cursor == nullptr) return TzvSqlKeyVisit::kvNoOneEntry;
-  TzvKeyValueImages key;
-  if (!key.Build(this, aFields, aValues, aCount)) return TzvSqlKeyVisit::kvNotTaken;
-  return zvKeyValuesVisited(VisitKeyRecord(
-      [&](PzvRecordBuffer, TzvRecordVisit aRecord, void* aRecordTarget) {
-        return cursor->sacVisitKeyFieldsRecord(key.Images.data(), aCount, &FRecordBuffer, aRecord, aRecordTarget);
-      },
-      aVisit, aTarget));
+  return zvWalkKeyImages(
+      EntryWalkCursor(), aCount, [&](TzvKeyValueImages& aKey) { return aKey.Build(this, aFields, aValues, aCount); },
+      [&](TzvServerTableCursor* aCursor, const TzvKeyFieldImage* aImages) {
+        return zvKeyValuesVisited(VisitKeyRecord(
+            [&](PzvRecordBuffer, TzvRecordVisit aRecord, void* aRecordTarget) {
+              return aCursor->sacVisitKeyFieldsRecord(aImages, aCount, &FRecordBuffer, aRecord, aRecordTarget);
+            },
+            aVisit, aTarget));
+      });
 }
 
 bool TzvSqlTableProxy::CountRefNrs(int64_t& aCount) {
