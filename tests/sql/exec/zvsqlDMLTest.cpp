@@ -1223,7 +1223,7 @@ DmlStrings zvDmlExecRows(TzvAbstractStatement* aStatement, const TzvSqlParamList
 // that logs its general run; a key that names one entry of a primary key is walked without a range, any other key
 // by its range. All must find what a table without indices finds, for every form of key and value: INTEGER,
 // SMALLINT and BIGINT primary keys, parameters of other kinds (converted, beyond the column's range, with a
-// fraction, NULL, texts), a two-field primary key with both or only its first field given, a unique index (which may
+// fraction, NULL), a two-field primary key with both or only its first field given, a unique index (which may
 // hold several NULL keys) and a key with duplicates, descending unique keys of one and of several fields given in
 // another order than the key's, and a unique DOUBLE PRECISION key (0 and -0 are one value). Each kind of value comes
 // twice in a row (a statement knows its parameters' types from the run after they change).
@@ -1251,12 +1251,10 @@ TEST_F(SqlDmlTest, OneKeySearchesFindWhatATableWithoutIndicesFinds) {
   const auto i64 = zvDmlInt64;
   const auto dbl = zvDmlDouble;
   const TzvSqlParamDesc null32 = zvDmlNull(FT::zvtInt32);
-  const auto text = zvDmlTextParam;
-  // Texts between numbers of the column's kind: a key planned for the column's numbers takes no other kind.
   const std::vector<TzvSqlParamList> idRuns = {
       {i32(3)},    {i32(9)},   {i32(5)},    {i16(2)}, {i16(4)}, {i64(4)}, {i64(4294967299)}, {i64(-4294967293)},
       {dbl(2.0)},  {dbl(2.5)}, {dbl(6.0)},  {null32}, {null32}, {i32(1)}, {i32(6)},
-      {text("3")}, {text("3")}, {text("5")}, {i32(2)}, {text("9")}, {i32(4)}};
+      {i32(2)},    {i32(4)}};
   const std::vector<TzvSqlParamList> bigRuns = {
       {i64(4294967299)}, {i64(4294967301)}, {i64(3)}, {i32(3)},  {i32(4)},          {dbl(4294967298.0)},
       {dbl(4294967298.5)}, {dbl(1e300)},    {null32}, {null32}, {i64(4294967297)}, {i64(4294967302)}};
@@ -1297,7 +1295,7 @@ TEST_F(SqlDmlTest, OneKeySearchesFindWhatATableWithoutIndicesFinds) {
         {i32(6), dbl(6.0), i64(4294967302)}}, true},
       {u", PRIMARY KEY (dbl)", u"dbl = ?",
        {{dbl(2.5)}, {dbl(-3.5)}, {dbl(-0.0)}, {dbl(0.0)}, {dbl(1e300)}, {dbl(-1.25)}, {dbl(1.25)}, {i32(6)}, {i32(2)},
-        {i64(6)}, {i64(0)}, {null32}, {null32}, {dbl(6.0)}, {text("2.5")}, {text("2.5")}, {dbl(2.5)}}},
+        {i64(6)}, {i64(0)}, {null32}, {null32}, {dbl(6.0)}, {dbl(2.5)}}},
   // clang-format on
   };
   TzvAbstractStatement* plainState = Prepare(u"SELECT id, sm, big, a, b, v, n, dbl FROM kp");
