@@ -567,8 +567,9 @@ private:
   // the beginning and aKeyRecord's key at the range start's place; zvrcNoAssociatedIndex where the index cannot take
   // the key as one entry (aEntriesOnly: nor a record filter), else the key's own error or 0.
   TzvResult stcOneKeyStart(PzvRecordBuffer aKeyRecord, bool aEntriesOnly);
-  // stcOneKeyStart without the key: 0 where the index can take a key as one entry (the path then at the beginning).
-  TzvResult stcOneKeyReady(bool aEntriesOnly);
+  // stcOneKeyStart without the key: 0 where the index can take a key as one entry (the path then at the beginning,
+  // unless aAtBegin is false: the caller places it).
+  TzvResult stcOneKeyReady(bool aEntriesOnly, bool aAtBegin = true);
   // stcOneKeyStart for the key built from aFields' bytes (sacVisitKeyFields): zvrcInvalidParameter where the key
   // engine cannot build it.
   TzvResult stcFieldsKeyStart(const TzvKeyFieldImage* aFields, int32_t aCount, bool aEntriesOnly);

@@ -982,7 +982,7 @@ TzvResult TzvServerTableCursor::sbcIterate(PzvRecordBuffer* aData, const TzvKeyI
   return 0;
 }
 
-inline TzvResult TzvServerTableCursor::stcOneKeyReady(bool aEntriesOnly) {
+inline TzvResult TzvServerTableCursor::stcOneKeyReady(bool aEntriesOnly, bool aAtBegin) {
   // What sbcRangeSet leaves: no range (it is set anew, and reset, by the walk's caller otherwise) and the path at
   // the beginning.
   sbcRangeReset();
@@ -992,7 +992,7 @@ inline TzvResult TzvServerTableCursor::stcOneKeyReady(bool aEntriesOnly) {
       ActiveOrNil(sbcKeyFilter) != nullptr)
     return zvrcNoAssociatedIndex;
   if (aEntriesOnly && ActiveOrNil(sbcFilter) != nullptr) return zvrcNoAssociatedIndex;
-  stcIndexPath->SetToBof();
+  if (aAtBegin) stcIndexPath->SetToBof();
   return 0;
 }
 
@@ -1025,11 +1025,22 @@ TzvResult TzvServerTableCursor::stcOneKeyVisit(PzvRecordBuffer aKeyRecord, int32
 
 inline bool TzvServerTableCursor::stcVisitPointEntry(TzvBaseTransaction* aTrans, const TzvRangeInfo& aPoint,
                                                      TzvKeyEntryVisit aVisit, void* aTarget) {
-  // stcVisitOneEntry's way for entries only (the engine's class is known from the start).
+  // stcVisitOneEntry's way for entries only (the engine's class is known from the start). The path stands where the
+  // lookup leaves it, as after SetToBof and the lookup: on the entry (its cache RefNr none unless the index sets
+  // one), at the end where there is none, at the beginning where the index refuses the point or fails before
+  // placing the path (at the end where it failed after).
   bool found = false;
-  if (!static_cast<TzvStaticKeyBstarTreeIndexEngine*>(stcIndexEngine)
-           ->FindOneEntry(aTrans, stcIndexPath, aPoint, aPoint, found))
-    return false;
+  stcIndexPath->CacheRefNr = 0;
+  try {
+    if (!static_cast<TzvStaticKeyBstarTreeIndexEngine*>(stcIndexEngine)
+             ->FindOneEntry(aTrans, stcIndexPath, aPoint, aPoint, found)) {
+      stcIndexPath->SetToBof();
+      return false;
+    }
+  } catch (...) {
+    if (!stcIndexPath->IsEof()) stcIndexPath->SetToBof();
+    throw;
+  }
   if (found && aVisit(aTarget, stcIndexPath->RefNr)) stcIndexPath->SetToEof();
   return true;
 }
@@ -1043,13 +1054,17 @@ TzvResult TzvServerTableCursor::sacVisitKeyEntry(PzvRecordBuffer aKeyRecord, int
 
 inline TzvResult TzvServerTableCursor::stcFieldsKeyStart(const TzvKeyFieldImage* aFields, int32_t aCount,
                                                         bool aEntriesOnly) {
-  if (const TzvResult ready = stcOneKeyReady(aEntriesOnly); ready != 0) return ready;
+  // The entry's visit places the path whatever it finds (stcVisitPointEntry): it is set to the beginning only where
+  // no visit follows.
+  if (const TzvResult ready = stcOneKeyReady(aEntriesOnly, !aEntriesOnly); ready != 0) return ready;
   // The key engines of this server's tables, told by their exact classes.
   TzvBaseKeyEngine* keys = stcIndexEngine->KeyEngine();
   if (keys == nullptr ||
       (typeid(*keys) != typeid(TzvCompKeyEngine) && typeid(*keys) != typeid(TzvNoNullCompKeyEngine)) ||
-      !static_cast<const TzvCompKeyEngine*>(keys)->BuildSearchKey(aFields, aCount, stcRangeStart.riKey))
+      !static_cast<const TzvCompKeyEngine*>(keys)->BuildSearchKey(aFields, aCount, stcRangeStart.riKey)) {
+    if (aEntriesOnly) stcIndexPath->SetToBof();
     return zvrcInvalidParameter;
+  }
   return 0;
 }
 

@@ -23,6 +23,7 @@
 #include "zvsdIndicesDescriptor.h"
 #include "zvsdKeyDescriptor.h"
 #include "zvsdKeyEngine.h"
+#include "zvsdKeyEngineComposite.h"
 #include "zvsdLocaleDescriptor.h"
 #include "zvsdServerEngine.h"
 #include "zvsrIndexEngine.h"
@@ -595,11 +596,13 @@ TEST_F(ServerTableCursorReadTest, ScatteredPrefixBoundsBehindWholeFieldsKeepToTh
   }
 }
 
-// A lookup of one key value for entries only through a plain function (sacVisitKeyEntry) sees what the same lookup
-// through the key iterator (sacIterateKey) sees: a present key's entry once, with its record's identity and the path
-// on it during the visit; nothing for an absent key. The path stays on the entry when the visit stops there and is at
-// the end otherwise. A key that may name several entries (the first field of a two-field index) and a record filter
-// answer zvrcNoAssociatedIndex with nothing visited and the path at the beginning; the cursor has no range after any.
+// A lookup of one key value for entries only through a plain function (sacVisitKeyEntry, and sacVisitKeyFields with
+// the key built from the first key field's bytes) sees what the same lookup through the key iterator (sacIterateKey)
+// sees: a present key's entry once, with its record's identity and the path on it during the visit; nothing for an
+// absent key. The path stays on the entry when the visit stops there and is at the end otherwise, wherever it stood
+// before. A key that may name several entries (the first field of a two-field index) and a record filter answer
+// zvrcNoAssociatedIndex with nothing visited and the path at the beginning; the cursor has no range after any. Bytes
+// the key engine does not take as that field (another type or length) answer zvrcInvalidParameter the same way.
 TEST_F(ServerTableCursorReadTest, OneKeyEntryVisitsSeeWhatTheKeyIteratorSees) {
   struct Case {
     const char* Name;
@@ -629,11 +632,26 @@ TEST_F(ServerTableCursorReadTest, OneKeyEntryVisitsSeeWhatTheKeyIteratorSees) {
       ASSERT_TRUE(Activate(c, d, false));
     }
     std::vector<uint8_t> key = RecordKey(k.Id);
-    // Both ways, each from a range set before, which neither leaves behind.
-    for (const bool plain : {true, false}) {
-      SCOPED_TRACE(plain ? "plain function" : "key iterator");
+    // The first key field's bytes: the ID, or the name ("n<id>" as a short string) of the two-field index.
+    TzvFieldsDescriptor* fields = table->FieldsDescriptor();
+    const int32_t first = k.Index == cById ? 0 : 1;
+    std::vector<uint8_t> bytes(static_cast<size_t>(fields->FieldDescriptor(first)->Length()));
+    std::memcpy(bytes.data(), key.data() + fields->FieldDescriptor(first)->Offset(), bytes.size());
+    const TzvKeyFieldImage image{first, fields->FieldDescriptor(first)->FieldType(),
+                                 static_cast<int32_t>(bytes.size()), bytes.data()};
+    // Every way, each from a range set before, which none leaves behind; the field images also with the path on
+    // another entry before (the lookup places it wherever it stood).
+    for (const int way : {0, 1, 2, 3}) {
+      const bool plain = way == 0;
+      SCOPED_TRACE(way == 0 ? "plain function" : way == 1 ? "key iterator" : "field images");
       std::vector<uint8_t> other = RecordKey(40);
       ASSERT_EQ(c->RangeSet(0, 0, false, other.data(), true, 0, 0, false, other.data(), true), 0);
+      if (way == 3 && !k.Filter) {
+        std::vector<uint8_t> row = RecordKey(0);
+        ASSERT_EQ(c->SetToBegin(), 0);
+        ASSERT_EQ(c->RecordGetNext(L::zvltNoLock, row.data()), 0);
+        ASSERT_EQ(c->sbcGetPosition(), P::ippOnKey);
+      }
       struct TSeen {
         TzvServerTableCursor* Cursor;
         bool Stop;
@@ -647,8 +665,9 @@ TEST_F(ServerTableCursorReadTest, OneKeyEntryVisitsSeeWhatTheKeyIteratorSees) {
         return !s->Stop;
       };
       const TzvResult r =
-          plain ? c->sacVisitKeyEntry(key.data(), 1, visit, &seen)
-                : c->sacIterateKey(key.data(), 1, nullptr,
+          way >= 2 ? c->sacVisitKeyFields(&image, 1, visit, &seen)
+          : plain  ? c->sacVisitKeyEntry(key.data(), 1, visit, &seen)
+                   : c->sacIterateKey(key.data(), 1, nullptr,
                                    [&](void* aCookie, TzvRefNr aRefNr, PzvKeyBuffer) {
                                      return visit(aCookie, aRefNr) ? TzvKeyIteratorResult::kirContinue
                                                                    : TzvKeyIteratorResult::kirStop;
@@ -668,6 +687,37 @@ TEST_F(ServerTableCursorReadTest, OneKeyEntryVisitsSeeWhatTheKeyIteratorSees) {
       EXPECT_EQ(ReadAll(c, true), k.Filter ? (std::vector<int32_t>{10, 30, 40, 50})
                                            : (std::vector<int32_t>{10, 20, 30, 40, 50}));
     }
+  }
+  // Bytes the index's key engine does not take as its first field: refused before the lookup, from a path on an entry.
+  TzvServerTableCursor* c = Open(table, u"", cById);
+  const int64_t wide = 30;
+  const int32_t narrow = 30;
+  const struct {
+    const char* Name;
+    TzvKeyFieldImage Image;
+  } refused[] = {
+      {"another type", {0, TzvFieldType::zvtInt64, 8, reinterpret_cast<const uint8_t*>(&wide)}},
+      {"another length", {0, table->FieldsDescriptor()->FieldDescriptor(0)->FieldType(), 8,
+                          reinterpret_cast<const uint8_t*>(&wide)}},
+      {"another field", {1, table->FieldsDescriptor()->FieldDescriptor(0)->FieldType(), 4,
+                         reinterpret_cast<const uint8_t*>(&narrow)}},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.Name);
+    std::vector<uint8_t> row = RecordKey(0);
+    ASSERT_EQ(c->SetToBegin(), 0);
+    ASSERT_EQ(c->RecordGetNext(L::zvltNoLock, row.data()), 0);
+    int32_t visits = 0;
+    EXPECT_EQ(c->sacVisitKeyFields(
+                  &r.Image, 1,
+                  [](void* aVisits, TzvRefNr) {
+                    ++*static_cast<int32_t*>(aVisits);
+                    return true;
+                  },
+                  &visits),
+              zvrcInvalidParameter);
+    EXPECT_EQ(visits, 0);
+    EXPECT_EQ(c->sbcGetPosition(), P::ippBof);
   }
 }
 

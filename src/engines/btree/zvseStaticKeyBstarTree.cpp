@@ -240,6 +240,14 @@ int32_t TzvStaticKeyBstarTreeIndexEngine::WholeFieldCount(TzvBaseKeyEngine* aKey
   return dynamic_cast<TzvCompKeyEngine*>(aKeys) != nullptr ? aKeys->GetFieldCount() : 0;
 }
 
+uint16_t TzvStaticKeyBstarTreeIndexEngine::KeyCopyLength(TzvBaseKeyEngine* aKeys) {
+  // By exact class: a further subclass may copy its keys its own way.
+  if (aKeys == nullptr ||
+      (typeid(*aKeys) != typeid(TzvCompKeyEngine) && typeid(*aKeys) != typeid(TzvNoNullCompKeyEngine)))
+    return 0;
+  return aKeys->KeyLength();
+}
+
 TzvBaseIndexPath* TzvStaticKeyBstarTreeIndexEngine::CreateIndexPath() {
   return new TzvStaticKeyBstarTreeIndexPath(this);
 }
@@ -249,8 +257,9 @@ TzvStaticKeyBstarTreeIndexPath* TzvStaticKeyBstarTreeIndexEngine::OwnPath(TzvBas
   return TzvStaticKeyBstarTreeIndexPath::OwnClass(aPath);
 }
 
-void TzvStaticKeyBstarTreeIndexEngine::SetPath(TzvStaticKeyBstarTreeIndexPath* aPath, const TzvBstarPosition& aPos,
-                                               const uint8_t* aLeaf) {
+// Inline: the one-entry descent places its path here (only this unit calls it).
+inline void TzvStaticKeyBstarTreeIndexEngine::SetPath(TzvStaticKeyBstarTreeIndexPath* aPath,
+                                                      const TzvBstarPosition& aPos, const uint8_t* aLeaf) {
   aPath->Position = aPos.Position;
   aPath->Deleted = false;
   aPath->Page = aPos.Page;
@@ -265,9 +274,13 @@ void TzvStaticKeyBstarTreeIndexEngine::SetPath(TzvStaticKeyBstarTreeIndexPath* a
   SetPathKey(aPath, image);
 }
 
-void TzvStaticKeyBstarTreeIndexEngine::SetPathKey(TzvStaticKeyBstarTreeIndexPath* aPath, const uint8_t* aImage) {
+inline void TzvStaticKeyBstarTreeIndexEngine::SetPathKey(TzvStaticKeyBstarTreeIndexPath* aPath,
+                                                         const uint8_t* aImage) {
   aPath->Deleted = false;
-  KeyEngine()->CopyKey(aImage, aPath->Key);
+  if (ieKeyCopyLength != 0)
+    std::memcpy(aPath->Key, aImage, ieKeyCopyLength);
+  else
+    KeyEngine()->CopyKey(aImage, aPath->Key);
   aPath->KeyValid = true;
   if (ieIsCacheSeqAccess) aPath->CacheRefNr = zvBlockField<TzvRefNr>(aImage, 0);
 }
@@ -1724,7 +1737,7 @@ inline bool TzvStaticKeyBstarTreeIndexEngine::TakesOneEntry(const TzvStaticKeyBs
 
 bool TzvStaticKeyBstarTreeIndexEngine::SearchOneEntry(TzvBaseTransaction* aTrans, TzvStaticKeyBstarTreeIndexPath* aPath,
                                                       const TzvRangeInfo& aStart,
-                                                      std::optional<TzvBstarBlockReader>& aReader) {
+                                                      TzvBstarReaderSlot& aReader) {
   // As Walk goes for a one-value walk forward from no kept position without filters: the root from the hint where
   // its state holds, the start searched through the hint unless it is skipped.
   // A root hint that holds is the root itself.
@@ -1815,8 +1828,10 @@ bool TzvStaticKeyBstarTreeIndexEngine::SearchOneEntry(TzvBaseTransaction* aTrans
   return true;
 }
 
+// Inline into SearchOneEntry, its only caller.
 template <class TSource>
-int32_t TzvStaticKeyBstarTreeIndexEngine::DescendOneEntry(TzvStaticKeyBstarTreeIndexPath* aPath,
+[[gnu::always_inline]] inline int32_t
+TzvStaticKeyBstarTreeIndexEngine::DescendOneEntry(TzvStaticKeyBstarTreeIndexPath* aPath,
                                                           const TSource& aSource, TzvBstarBlockReader& aReader,
                                                           bool aHeld) {
   // SearchOneEntry's ranges name whole keys of an index without duplicates (TakesOneEntry) and search without a
@@ -1857,7 +1872,7 @@ int32_t TzvStaticKeyBstarTreeIndexEngine::DescendOneEntry(TzvStaticKeyBstarTreeI
 bool TzvStaticKeyBstarTreeIndexEngine::SearchOneEntryAgain(TzvBaseTransaction* aTrans,
                                                            TzvStaticKeyBstarTreeIndexPath* aPath,
                                                            const TzvRangeInfo& aStart,
-                                                           std::optional<TzvBstarBlockReader>& aReader, int64_t aRoot,
+                                                           TzvBstarReaderSlot& aReader, int64_t aRoot,
                                                            bool aHinted) {
   TzvBstarBlockReader& reader = aReader.emplace(IndexFileInfo(), aTrans, aRoot);
   return WithKeySource(KeyEngine(), aStart.riKey, aStart.riFieldCount, aStart.riPartitial, [&](const auto& aSource) {
@@ -1911,7 +1926,7 @@ bool TzvStaticKeyBstarTreeIndexEngine::FindOneEntry(TzvBaseTransaction* aTrans, 
   TzvStaticKeyBstarTreeIndexPath* path = OwnPath(aPath);
   if (!TakesOneEntry(path, aStart, aEnd)) return false;
   const TLevelLock lock(aTrans);
-  std::optional<TzvBstarBlockReader> reader;
+  TzvBstarReaderSlot reader;
   aFound = SearchOneEntry(aTrans, path, aStart, reader);
   return true;
 }
@@ -1925,7 +1940,7 @@ bool TzvStaticKeyBstarTreeIndexEngine::VisitOneEntry(TzvBaseTransaction* aTrans,
   TzvBaseRecordEngine* records = RecordEngine();
   // Held over the search and the visit, as the walk holds it.
   const TLevelLock lock(aTrans);
-  std::optional<TzvBstarBlockReader> reader;
+  TzvBstarReaderSlot reader;
   if (!SearchOneEntry(aTrans, path, aStart, reader)) return true;
   // The walk's visit of that entry: the iterators see the path on it (its key, RefNr, leaf, change counter and LSN).
   const TzvBstarPosition pos{TzvIndexPathPosition::ippOnKey, path->Page, path->Item};

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <memory>
+#include <new>
 #include <optional>
 #include <tuple>
 #include <vector>
@@ -28,7 +29,37 @@ class TzvBaseRecordEngine;
 struct TzvBstarSearchResult;
 
 // A position in a static-key tree: the leaf and slot, and the leaf's change counter and LSN when it was taken.
-class TzvStaticKeyBstarTreeIndexPath : public TzvBaseIndexPath {
+// The reader a one-entry lookup makes for its caller, which keeps the leaf it ends on while the caller visits the
+// entry: std::optional's use without its storage cleared at every lookup.
+class TzvBstarReaderSlot {
+public:
+  TzvBstarReaderSlot() noexcept {}
+  ~TzvBstarReaderSlot() { Reset(); }
+  TzvBstarReaderSlot(const TzvBstarReaderSlot&) = delete;
+  TzvBstarReaderSlot& operator=(const TzvBstarReaderSlot&) = delete;
+  // A reader made anew in place of the one held.
+  TzvBstarBlockReader& emplace(const TzvBstarIndexFile& aIndex, TzvBaseTransaction* aTrans, int64_t aRoot) {
+    Reset();
+    new (&fReader) TzvBstarBlockReader(aIndex, aTrans, aRoot);
+    fHeld = true;
+    return fReader;
+  }
+  // Only while a reader is held.
+  TzvBstarBlockReader* operator->() noexcept { return &fReader; }
+  void Reset() noexcept {
+    if (!fHeld) return;
+    fHeld = false;
+    fReader.~TzvBstarBlockReader();
+  }
+
+private:
+  union {
+    TzvBstarBlockReader fReader;
+  };
+  bool fHeld = false;
+};
+
+class TzvStaticKeyBstarTreeIndexPath final : public TzvBaseIndexPath {
 public:
   explicit TzvStaticKeyBstarTreeIndexPath(TzvBaseIndexEngine* aIndexEngine) : TzvBaseIndexPath(aIndexEngine) {}
   void Assign(TzvPersistent* aSource) override;
@@ -301,7 +332,7 @@ private:
                           bool aHeld);
   // SearchOneEntry's search made again from root aRoot's block (the caller forgets the copy it searched first).
   [[gnu::noinline]] bool SearchOneEntryAgain(TzvBaseTransaction* aTrans, TzvStaticKeyBstarTreeIndexPath* aPath,
-                                             const TzvRangeInfo& aStart, std::optional<TzvBstarBlockReader>& aReader,
+                                             const TzvRangeInfo& aStart, TzvBstarReaderSlot& aReader,
                                              int64_t aRoot, bool aHinted);
   // SearchOneEntry's root under a root hint that holds: served to aReader from the path's copy where it stands
   // (TRootHint::RootImage; true), else read through aReader and copied where it is an internal node (false).
@@ -421,7 +452,7 @@ private:
   // transaction's level held by the caller: true with aPath on it and aReader over the leaf's tree, false with aPath
   // at the end.
   bool SearchOneEntry(TzvBaseTransaction* aTrans, TzvStaticKeyBstarTreeIndexPath* aPath, const TzvRangeInfo& aStart,
-                      std::optional<TzvBstarBlockReader>& aReader);
+                      TzvBstarReaderSlot& aReader);
   // Whether the entry passes the key filter and, with a record filter, its record passes that one.
   bool Passes(TzvBaseTransaction* aTrans, const uint8_t* aLeaf, int32_t aSlot, TzvBaseFilterEngine* aFilter,
               TzvBaseFilterEngine* aKeyFilter);
@@ -472,6 +503,10 @@ private:
   // fields without a partial length compares the whole key, as a field count of 0 does.
   const int32_t ieWholeFields = WholeFieldCount(KeyEngine());
   static int32_t WholeFieldCount(TzvBaseKeyEngine* aKeys);
+  // The key length where the key engine copies a key as its bytes (the composite engines, which keep the base
+  // CopyKey), 0 where its own CopyKey is asked: SetPathKey copies those bytes without the call.
+  const uint16_t ieKeyCopyLength = KeyCopyLength(KeyEngine());
+  static uint16_t KeyCopyLength(TzvBaseKeyEngine* aKeys);
   // The depth of the leaves the last insert found (-1: none yet): the next insert takes the node at that depth
   // writable at once. Only a hint; a tree that grew or shrank meanwhile costs one unchanged node taken for writing.
   std::atomic<int32_t> ieLeafDepth{-1};

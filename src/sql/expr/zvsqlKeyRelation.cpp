@@ -726,9 +726,15 @@ bool TzvSqlRowRange::PlanParameterKey(TzvParameterKey& aKey) const {
   for (size_t i = 0; i < n; ++i) {
     const TzvSqlKeyRelationSegmentData& segment = relation->SegmentData[i];
     TzvSqlFacParm* parameter = zvKeyBareFactor<TzvSqlFacParm>(segment);
-    if (parameter == nullptr || !parameter->TypeKnown || segment.RelationField == nullptr) return false;
+    if (parameter == nullptr || !parameter->TypeKnown || segment.RelationField == nullptr ||
+        segment.RelationField->OwnerTable() != FTable)
+      return false;
+    // A field that takes no number as it is walks no key built from a value's bytes (VisitEqualKeyValues).
+    const TzvVarType kind = segment.RelationField->NumberKind();
+    if (kind == zvVarEmpty) return false;
     auto* expression = static_cast<TzvSqlSimpleExpression*>(segment.ArgExpression);
     aKey.Fields[i] = segment.RelationField;
+    aKey.Kinds[i] = kind;
     aKey.Parameters[i] = parameter;
     aKey.Expressions[i] = expression;
     aKey.Terms[i] = expression->Term(0);
@@ -764,7 +770,8 @@ TzvSqlKeyVisit TzvSqlRowRange::VisitPlannedParameterKey(TzvSqlContext* aContext,
   TzvKeyClearRange clear{FTable};
   V walked = V::kvNotTaken;
   try {
-    walked = FTable->VisitEqualKeyValues(aKey.Fields.data(), values.data(), aKey.Count, aVisit, aTarget);
+    walked = FTable->VisitEqualKeyNumbers(aKey.Fields.data(), aKey.Kinds.data(), values.data(), aKey.Count, aVisit,
+                                          aTarget);
   } catch (...) {
     FTable->SetIndex(u"");
     throw;

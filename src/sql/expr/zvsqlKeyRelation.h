@@ -158,10 +158,13 @@ public:
     // The value expression and the term each parameter stands alone in.
     std::array<TzvSqlSimpleExpression*, 8> Expressions{};
     std::array<TzvSqlTerm*, 8> Terms{};
+    // Each field's TzvSqlFieldProxy::NumberKind: the one kind of value whose bytes the key takes as they are.
+    std::array<TzvVarType, 8> Kinds{};
   };
   // The key fields and parameters, in key order, where the range's key relation is a plain comparison (no NOT) of
   // equalities of every field of a unique key with lone parameters whose types are known (ApplyExactKeyRange's and
-  // ApplyParameterKeyRange's parameter case, which VisitParameterKey walks); false, aKey cleared, otherwise.
+  // ApplyParameterKeyRange's parameter case, which VisitParameterKey walks) and every field is the range's table's
+  // and takes a number as it is (TzvSqlFieldProxy::NumberKind); false, aKey cleared, otherwise.
   bool PlanParameterKey(TzvParameterKey& aKey) const;
   // VisitParameterKey's walk for aKey (PlanParameterKey's of this range), aVisit(aTarget) called for the entry with
   // the table standing on it; only while the table still stands on the relation's own index, the parameters and

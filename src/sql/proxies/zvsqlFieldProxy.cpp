@@ -368,6 +368,14 @@ int32_t TzvSqlFieldProxy::NumberImage(const TzvVariant& aValue, uint8_t* aImage)
   }
 }
 
+TzvVarType TzvSqlFieldProxy::NumberKind() const noexcept {
+  if (FIsBlob || typeid(*this) != typeid(TzvSqlFieldProxy)) return zvVarEmpty;
+  if (FType == TzvFieldType::zvtInt32 && fFieldBufferLength == 4) return zvVarInteger;
+  if (FType == TzvFieldType::zvtInt64 && fFieldBufferLength == 8) return zvVarInt64;
+  if (FType == TzvFieldType::zvtDouble && fFieldBufferLength == 8) return zvVarDouble;
+  return zvVarEmpty;
+}
+
 void TzvSqlFieldProxy::SetFieldToNull() {
   FFieldsDescriptor->SetRecordFieldNull(FIndex, FOwnerTable->RecordBuffer(), true);
 }

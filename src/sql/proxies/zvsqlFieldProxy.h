@@ -89,6 +89,9 @@ public:
   // (4 bytes for INTEGER, 8 for BIGINT and DOUBLE PRECISION): the bytes SetValue writes for it, into aImage (room for
   // 8), and their count; 0, with nothing written, otherwise.
   int32_t NumberImage(const TzvVariant& aValue, uint8_t* aImage) const noexcept;
+  // The one value kind NumberImage takes for this field (zvVarInteger, zvVarInt64 or zvVarDouble), zvVarEmpty where
+  // it takes none: what it asks of the field alone, which stays with the field.
+  TzvVarType NumberKind() const noexcept;
   // Does nothing here.
   virtual void Invalidate() {}
 

@@ -8,6 +8,7 @@
 
 #include "zvllComponent.h"
 #include "zvllConvertException.h"
+#include "zvllEndian.h"
 #include "zvllSerials.h"
 #include "zvsdCursor.h"
 #include "zvsdDataDictionary.h"
@@ -1027,6 +1028,29 @@ struct TzvKeyValueImages {
     }
     return true;
   }
+  // Build for fields whose NumberKind is aKinds[i] (asked before, not zvVarEmpty): false where a value is of another
+  // kind.
+  bool BuildKinds(TzvSqlFieldProxy* const* aFields, const TzvVarType* aKinds, const TzvVariant* const* aValues,
+                  int32_t aCount) {
+    for (int32_t i = 0; i < aCount; ++i) {
+      const TzvVariant& value = *aValues[i];
+      const TzvVarType kind = aKinds[i];
+      if (value.VarType() != kind) return false;
+      uint8_t* image = Bytes[static_cast<size_t>(i)].data();
+      int32_t length = 8;
+      if (kind == zvVarInteger) {
+        zvWriteInt32LE(image, static_cast<int32_t>(value.AsInt64()));
+        length = 4;
+      } else if (kind == zvVarInt64) {
+        zvWriteInt64LE(image, value.AsInt64());
+      } else {
+        zvWriteDoubleLE(image, value.AsDouble());
+      }
+      const TzvSqlFieldProxy* field = aFields[i];
+      Images[static_cast<size_t>(i)] = TzvKeyFieldImage{field->Index(), field->GetType(), length, image};
+    }
+    return true;
+  }
 };
 
 // The answer to a walk of a key built from values' bytes, from the cursor's result (its errors already raised).
@@ -1034,20 +1058,46 @@ TzvSqlKeyVisit zvKeyValuesVisited(TzvResult aResult) noexcept {
   if (aResult == 0) return TzvSqlKeyVisit::kvWalked;
   return aResult == zvrcInvalidParameter ? TzvSqlKeyVisit::kvNotTaken : TzvSqlKeyVisit::kvNoOneEntry;
 }
+
+// The walk of aCount fields' key that aBuild(images) builds, through aWalk(aCursor, images), with the answers of
+// VisitEqualKeyValues where the count, the cursor (nil: none walks entries) or the values do not serve.
+template <class B, class W>
+TzvSqlKeyVisit zvWalkKeyImages(TzvServerTableCursor* aCursor, int32_t aCount, const B& aBuild, const W& aWalk) {
+  if (aCount <= 0 || aCount > cKeyValuesMost) return TzvSqlKeyVisit::kvNotTaken;
+  if (aCursor == nullptr) return TzvSqlKeyVisit::kvNoOneEntry;
+  TzvKeyValueImages key;
+  if (!aBuild(key)) return TzvSqlKeyVisit::kvNotTaken;
+  return aWalk(aCursor, key.Images.data());
+}
 } // namespace
 
 TzvSqlKeyVisit TzvSqlTableProxy::VisitEqualKeyValues(TzvSqlFieldProxy* const* aFields, const TzvVariant* const* aValues,
                                                      int32_t aCount, TzvSqlEntryVisit aVisit, void* aTarget) {
-  if (aCount <= 0 || aCount > cKeyValuesMost) return TzvSqlKeyVisit::kvNotTaken;
-  TzvServerTableCursor* cursor = EntryWalkCursor();
-  if (cursor == nullptr) return TzvSqlKeyVisit::kvNoOneEntry;
-  TzvKeyValueImages key;
-  if (!key.Build(this, aFields, aValues, aCount)) return TzvSqlKeyVisit::kvNotTaken;
+  return zvWalkKeyImages(
+      EntryWalkCursor(), aCount, [&](TzvKeyValueImages& aKey) { return aKey.Build(this, aFields, aValues, aCount); },
+      [&](TzvServerTableCursor* aCursor, const TzvKeyFieldImage* aImages) {
+        return VisitKeyImages(aCursor, aImages, aCount, aVisit, aTarget);
+      });
+}
+
+TzvSqlKeyVisit TzvSqlTableProxy::VisitEqualKeyNumbers(TzvSqlFieldProxy* const* aFields, const TzvVarType* aKinds,
+                                                      const TzvVariant* const* aValues, int32_t aCount,
+                                                      TzvSqlEntryVisit aVisit, void* aTarget) {
+  return zvWalkKeyImages(
+      EntryWalkCursor(), aCount,
+      [&](TzvKeyValueImages& aKey) { return aKey.BuildKinds(aFields, aKinds, aValues, aCount); },
+      [&](TzvServerTableCursor* aCursor, const TzvKeyFieldImage* aImages) {
+        return VisitKeyImages(aCursor, aImages, aCount, aVisit, aTarget);
+      });
+}
+
+TzvSqlKeyVisit TzvSqlTableProxy::VisitKeyImages(TzvServerTableCursor* aCursor, const TzvKeyFieldImage* aImages,
+                                                int32_t aCount, TzvSqlEntryVisit aVisit, void* aTarget) {
   // The table leaves the row a walk would have left pending, as the key written into the record buffer would.
   DropPendingRecord();
   return zvKeyValuesVisited(VisitKeyEntry(
       [&](TzvServerTableCursor::TzvKeyEntryVisit aEntry, void* aEntryTarget) {
-        return cursor->sacVisitKeyFields(key.Images.data(), aCount, aEntry, aEntryTarget);
+        return aCursor->sacVisitKeyFields(aImages, aCount, aEntry, aEntryTarget);
       },
       aVisit, aTarget));
 }
@@ -1088,16 +1138,15 @@ bool TzvSqlTableProxy::VisitEqualKeyRecord(int32_t aCount, TzvSqlEntryVisit aVis
 TzvSqlKeyVisit TzvSqlTableProxy::VisitEqualKeyValuesRecord(TzvSqlFieldProxy* const* aFields,
                                                            const TzvVariant* const* aValues, int32_t aCount,
                                                            TzvSqlEntryVisit aVisit, void* aTarget) {
-  if (aCount <= 0 || aCount > cKeyValuesMost) return TzvSqlKeyVisit::kvNotTaken;
-  TzvServerTableCursor* cursor = EntryWalkCursor();
-  if (cursor == nullptr) return TzvSqlKeyVisit::kvNoOneEntry;
-  TzvKeyValueImages key;
-  if (!key.Build(this, aFields, aValues, aCount)) return TzvSqlKeyVisit::kvNotTaken;
-  return zvKeyValuesVisited(VisitKeyRecord(
-      [&](PzvRecordBuffer, TzvRecordVisit aRecord, void* aRecordTarget) {
-        return cursor->sacVisitKeyFieldsRecord(key.Images.data(), aCount, &FRecordBuffer, aRecord, aRecordTarget);
-      },
-      aVisit, aTarget));
+  return zvWalkKeyImages(
+      EntryWalkCursor(), aCount, [&](TzvKeyValueImages& aKey) { return aKey.Build(this, aFields, aValues, aCount); },
+      [&](TzvServerTableCursor* aCursor, const TzvKeyFieldImage* aImages) {
+        return zvKeyValuesVisited(VisitKeyRecord(
+            [&](PzvRecordBuffer, TzvRecordVisit aRecord, void* aRecordTarget) {
+              return aCursor->sacVisitKeyFieldsRecord(aImages, aCount, &FRecordBuffer, aRecord, aRecordTarget);
+            },
+            aVisit, aTarget));
+      });
 }
 
 bool TzvSqlTableProxy::CountRefNrs(int64_t& aCount) {

@@ -38,6 +38,7 @@ class TzvSqlFieldDefList;
 class TzvSqlLiveCursorMappingHandler;
 class TzvServerMappingCursor;
 class TzvServerTableCursor;
+struct TzvKeyFieldImage;
 class TzvStringList;
 
 // The records one batch collects before it is sent.
@@ -230,6 +231,11 @@ public:
   // key may still be walked), kvNoOneEntry where VisitEqualKeyEntry would answer false for any key.
   TzvSqlKeyVisit VisitEqualKeyValues(TzvSqlFieldProxy* const* aFields, const TzvVariant* const* aValues, int32_t aCount,
                                      TzvSqlEntryVisit aVisit, void* aTarget);
+  // VisitEqualKeyValues where each field's NumberKind was asked before (aKinds[i], not zvVarEmpty) and each field is
+  // this table's: a value of another kind (NULL among them) answers kvNotTaken, as there.
+  TzvSqlKeyVisit VisitEqualKeyNumbers(TzvSqlFieldProxy* const* aFields, const TzvVarType* aKinds,
+                                      const TzvVariant* const* aValues, int32_t aCount, TzvSqlEntryVisit aVisit,
+                                      void* aTarget);
   // IterateEqualKey for records (not copied), the record handed to a plain function: aVisit(aTarget) while the table
   // stands on it as Iterate leaves it (the record buffer the walked record's, the walked identity set), true to go
   // on. A point select by the whole key makes and calls no iterator objects on the way.
@@ -672,6 +678,9 @@ private:
   // The visit of VisitEqualKeyEntry and VisitEqualKeyValues through aCursorVisit(entry visit, its target): the
   // cursor's result, an error other than the refusals (zvrcNoAssociatedIndex, zvrcInvalidParameter) raised.
   template <class C> TzvResult VisitKeyEntry(C&& aCursorVisit, TzvSqlEntryVisit aVisit, void* aTarget);
+  // The walk of VisitEqualKeyValues and VisitEqualKeyNumbers for the key aCursor builds from aImages.
+  TzvSqlKeyVisit VisitKeyImages(TzvServerTableCursor* aCursor, const TzvKeyFieldImage* aImages, int32_t aCount,
+                                TzvSqlEntryVisit aVisit, void* aTarget);
   // The same for records (VisitEqualKeyRecord, VisitEqualKeyValuesRecord) through aCursorVisit(own record buffer,
   // record visit, its target) in WalkRecordsFrame's frame (records not copied).
   template <class C> TzvResult VisitKeyRecord(C&& aCursorVisit, TzvSqlEntryVisit aVisit, void* aTarget);
