@@ -1533,23 +1533,10 @@ TEST_F(SqlDmlTest, RepeatedCursorRepliesAreByteExactForNewAndOldClients) {
       ASSERT_NE(result, nullptr);
       TzvMemoryStream dictionary;
       result->Dictionary()->WriteToStream(dictionary, version);
-      TzvBytes expected(4);
-      zvWriteUInt32LE(expected.data(), result->RemoteID());
-      const auto* dictionaryBytes = static_cast<const uint8_t*>(dictionary.Memory());
-      expected.insert(expected.end(), dictionaryBytes, dictionaryBytes + dictionary.Size());
-      expected.push_back(0); // a copied result, not live
-      const auto int32 = [&](int32_t aValue) {
-        uint8_t b[4];
-        zvWriteInt32LE(b, aValue);
-        expected.insert(expected.end(), b, b + 4);
-      };
-      if (version >= 20000) {
-        int32_t indexID = -1;
-        if (result->sbcGetIndexID(indexID) != 0) indexID = -1;
-        int32(indexID);
-      }
-      int32(0); // rows affected
-      int32(0); // log lines
+      // A copied result, not live; no rows affected, no log lines.
+      TzvBytes expected = zvSqlCursorReplyHead(result, version, false);
+      zvSqlAppendInt32(expected, 0);
+      zvSqlAppendInt32(expected, 0);
       const auto* replied = static_cast<const uint8_t*>(stream.Memory());
       EXPECT_EQ(TzvBytes(replied, replied + stream.Size()), expected);
       EXPECT_EQ(stream.Position(), 4 + dictionary.Size());

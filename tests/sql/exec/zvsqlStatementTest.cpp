@@ -18,8 +18,10 @@
 #include "../zvsqlTestNodes.h"
 #include "zvllComponent.h"
 #include "zvsqlContext.h"
+#include "zvsqlPreparedRows.h"
 #include "zvsqlStatementFixture.h"
 #include "zvTestTempFolder.h"
+#include "zvsrTestDoubles.h"
 
 namespace {
 
@@ -485,20 +487,7 @@ TEST_F(SqlStatementTest, ReexecutionsTakeTheTimeoutAndParametersOfTheirOwnCalls)
 // or set and its deadline record is at rest after the call; with a delay the thread is lowered once the delay has
 // passed and put back when the execution ends, and cleared again the option leaves the thread alone once more.
 TEST_F(SqlStatementTest, PriorityReductionOnlyWhereAnOptionAsksForIt) {
-  class TLayer : public IzvThreadPriorityLayer {
-  public:
-    bool GetPriority(int32_t& aPriority) noexcept override {
-      aPriority = Current;
-      return true;
-    }
-    bool SetPriority(int32_t aPriority) noexcept override {
-      Current = aPriority;
-      Sets.push_back(aPriority);
-      return true;
-    }
-    int32_t Current = 0;
-    std::vector<int32_t> Sets;
-  } layer;
+  TzvFakePriorityLayer layer;
   struct TInstalled {
     IzvThreadPriorityLayer* Previous;
     ~TInstalled() { zvSetThreadPriorityLayer(Previous); }
@@ -543,23 +532,12 @@ TEST_F(SqlStatementTest, CursorReplyIsByteExactForOldAndNewClients) {
     EXPECT_TRUE(result->IsResultSet);
     TzvMemoryStream dictionary;
     result->Dictionary()->WriteToStream(dictionary, version);
-    TzvBytes expected(4);
-    zvWriteUInt32LE(expected.data(), result->RemoteID());
-    const TzvBytes dictionaryBytes = Bytes(dictionary);
-    expected.insert(expected.end(), dictionaryBytes.begin(), dictionaryBytes.end());
-    expected.push_back(0); // a copied result, not live
-    const auto int32 = [&](int32_t aValue) {
-      uint8_t b[4];
-      zvWriteInt32LE(b, aValue);
-      expected.insert(expected.end(), b, b + 4);
-    };
-    if (version >= 20000) {
-      int32_t indexID = -1;
-      ASSERT_EQ(result->sbcGetIndexID(indexID), 0);
-      int32(indexID);
-    }
-    int32(0); // rows affected
-    int32(0); // log lines
+    int32_t indexID = -1;
+    ASSERT_EQ(result->sbcGetIndexID(indexID), 0);
+    // A copied result, not live; no rows affected, no log lines.
+    TzvBytes expected = zvSqlCursorReplyHead(result, version, false);
+    zvSqlAppendInt32(expected, 0);
+    zvSqlAppendInt32(expected, 0);
     EXPECT_EQ(Bytes(stream), expected) << version;
     EXPECT_EQ(stream.Position(), 4 + dictionary.Size()) << version;
     cursor->Close();
