@@ -127,7 +127,12 @@ public:
 
 private:
   template <class P> void SetPayload(TzvVarType aKind, P aPayload) noexcept {
-    fData.emplace<P>(aPayload);
+    // A payload of the type held already (a slot or a field read again and again) is written over; only another type
+    // goes the general way, which first ends the old payload through a dispatch on its type.
+    if (P* held = std::get_if<P>(&fData)) [[likely]]
+      *held = aPayload;
+    else
+      fData.emplace<P>(aPayload);
     fKind = aKind;
   }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 #include <limits>
 
 namespace {
@@ -78,6 +79,60 @@ TEST(VariantKinds, PayloadsSurviveAndAccessorsRefuseOtherKinds) {
   EXPECT_THROW(TzvVariant::AnsiString("a").AsOleStr(), EConvertError);
   EXPECT_THROW(TzvVariant(u"a").AsAnsiString(), EConvertError);
   EXPECT_THROW(TzvVariant().AsBytes(), EConvertError);
+}
+
+// The in-place setters over every kind a variant may hold before: the value equals the constructed one of the kind
+// named, whatever payload it replaces (text and byte payloads freed, numbers of another type overwritten), and a
+// second set of the same kind (the in-place case) leaves only the new value.
+TEST(VariantKinds, SettersReplaceEveryKindInPlace) {
+  struct SetterCase {
+    const char* name;
+    void (*set)(TzvVariant&, int aRound);
+    TzvVariant (*expected)(int aRound);
+  };
+  const SetterCase setters[] = {
+      {"Integer", [](TzvVariant& v, int r) { v.SetInteger(-70000 - r); },
+       [](int r) { return TzvVariant(int32_t(-70000 - r)); }},
+      {"Int64", [](TzvVariant& v, int r) { v.SetInt64((int64_t(1) << 40) + r); },
+       [](int r) { return TzvVariant((int64_t(1) << 40) + r); }},
+      {"Boolean", [](TzvVariant& v, int r) { v.SetBoolean(r == 0); }, [](int r) { return TzvVariant(r == 0); }},
+      {"Currency", [](TzvVariant& v, int r) { v.SetCurrencyRaw(15000 + r); },
+       [](int r) { return TzvVariant::Currency(15000 + r); }},
+      {"Double", [](TzvVariant& v, int r) { v.SetDouble(2.25 + r); }, [](int r) { return TzvVariant(2.25 + r); }},
+      {"Date", [](TzvVariant& v, int r) { v.SetDate(45000.5 + r); },
+       [](int r) { return TzvVariant::Date(45000.5 + r); }},
+      {"Null", [](TzvVariant& v, int) { v.SetNull(); }, [](int) { return TzvVariant::Null(); }},
+      {"OleStr", [](TzvVariant& v, int r) { v.SetOleStr() = r == 0 ? u"first" : u"second, longer than the first"; },
+       [](int r) { return TzvVariant(TzvString(r == 0 ? u"first" : u"second, longer than the first")); }},
+  };
+  for (const auto& before : KindCases()) {
+    for (const auto& setter : setters) {
+      SCOPED_TRACE(std::string(before.name) + " -> " + setter.name);
+      TzvVariant v = before.value;
+      for (int round = 0; round < 2; ++round) {
+        setter.set(v, round);
+        EXPECT_EQ(v, setter.expected(round)) << "round " << round;
+        EXPECT_EQ(v.VarType(), setter.expected(round).VarType());
+      }
+      // Still an ordinary value: copied and replaced again by the kind it held before.
+      TzvVariant copy(v);
+      EXPECT_EQ(copy, v);
+      v = before.value;
+      EXPECT_EQ(v, before.value);
+    }
+  }
+  // Integer and Int64 share their payload but keep their own codes.
+  TzvVariant v(int32_t(5));
+  v.SetInt64(5);
+  EXPECT_EQ(v.VarType(), zvVarInt64);
+  EXPECT_NE(v, TzvVariant(int32_t(5)));
+  v.SetInteger(5);
+  EXPECT_EQ(v, TzvVariant(int32_t(5)));
+  // Double and Date likewise.
+  v.SetDate(1.5);
+  EXPECT_EQ(v.VarType(), zvVarDate);
+  v.SetDouble(1.5);
+  EXPECT_EQ(v, TzvVariant(1.5));
 }
 
 TEST(VariantEquality, IsStrict) {

@@ -17,24 +17,6 @@ namespace {
 
 const TzvString cTimeoutText = u"The operation could not be completed in the allotted time.";
 
-// A priority layer that records what it was asked to set.
-class TzvFakePriorityLayer : public IzvThreadPriorityLayer {
-public:
-  bool GetPriority(int32_t& aPriority) noexcept override {
-    aPriority = Current;
-    return true;
-  }
-  bool SetPriority(int32_t aPriority) noexcept override {
-    Sets.push_back(aPriority);
-    if (Refuse) return false;
-    Current = aPriority;
-    return true;
-  }
-  int32_t Current = 0;
-  bool Refuse = false;
-  std::vector<int32_t> Sets;
-};
-
 class RequestDeadlineTest : public ::testing::Test {
 protected:
   void SetUp() override {

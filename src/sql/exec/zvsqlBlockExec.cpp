@@ -333,8 +333,6 @@ int32_t TzvSqlBlock::Execute(TzvSqlContext* aContext, bool& aLiveResult, TzvSqlT
   // The reading its caller took as the run started where it offers one (once), else the clock's.
   const TzvDateTime offered = aContext->TakeStartReading();
   FStartDateTime = offered != 0 ? offered : zvNow();
-  FStartDate = std::floor(FStartDateTime);
-  FStartTime = FStartDateTime - FStartDate;
   aContext->FRowsAffected = 0;
   aContext->FRowsRead = 0;
 

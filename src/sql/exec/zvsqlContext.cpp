@@ -163,17 +163,17 @@ void TzvSqlContext::DefineLocals(const std::vector<std::pair<TzvString, TzvSqlPa
   UseLocals(std::make_shared<const TzvSqlLocalDefs>(aList));
 }
 
-void TzvSqlContext::UseLocals(std::shared_ptr<const TzvSqlLocalDefs> aDefs, TzvRef<IzvVariantList> aSpare) {
+void TzvSqlContext::UseLocals(std::shared_ptr<const TzvSqlLocalDefs> aDefs, TzvRef<TzvVariantList> aSpare) {
   FLocalValues.Reset();
   FLocalDefs = std::move(aDefs);
   const int32_t count = static_cast<int32_t>(Locals().size());
-  const bool spare = aSpare && aSpare->GetCount() == count;
+  const bool spare = aSpare && aSpare->TzvVariantList::GetCount() == count;
   if (spare) {
     // Its slots were set back to fresh Nulls when it was given back.
     FLocalValues = std::move(aSpare);
     if (FLocalDefs == nullptr || FLocalDefs->AllDefaultsNull()) return;
   } else {
-    FLocalValues = CreateVariantList(count);
+    FLocalValues = zvNew<TzvVariantList>(count);
     for (int32_t i = 0; i < count; ++i)
       FLocalValues->SetValue(i, TzvVariant::Null());
   }
@@ -196,15 +196,13 @@ bool TzvSqlContext::DefaultIsNull(const TzvSqlParmDef* aDef) noexcept {
   }
 }
 
-TzvRef<IzvVariantList> TzvSqlContext::TakeLocalsForReuse() noexcept {
-  if (!FLocalValues || !FOpenCursors.empty()) return nullptr;
-  // The count with one more reference of our own: 2 when the context's is the only other one.
-  const int32_t references = FLocalValues->_AddRef();
-  FLocalValues->_Release();
-  if (references != 2) return nullptr;
-  const int32_t count = FLocalValues->GetCount();
+TzvRef<TzvVariantList> TzvSqlContext::TakeLocalsForReuse() noexcept {
+  // Nobody but the context may hold the list: only then are its slots free to be set back.
+  if (!FLocalValues || !FOpenCursors.empty() || FLocalValues->RefCount() != 1) return nullptr;
+  int32_t count = 0;
+  TVariantListEntry* const* entries = FLocalValues->TzvVariantList::Entries(count);
   for (int32_t i = 0; i < count; ++i) {
-    TVariantListEntry* entry = FLocalValues->GetValuePtr(i);
+    TVariantListEntry* entry = entries[i];
     // Every slot was set when the list was made; a value kept between executions would hold memory outside any
     // statement's cap.
     if (entry == nullptr) return nullptr;
@@ -212,7 +210,7 @@ TzvRef<IzvVariantList> TzvSqlContext::TakeLocalsForReuse() noexcept {
     if (entry->V.IsNull() && entry->LocaleDesc == nullptr && entry->ValueType == TzvFieldType::zvtBoolean &&
         entry->ValueSize == 0)
       continue;
-    entry->V = TzvVariant::Null();
+    entry->V.SetNull();
     entry->LocaleDesc = nullptr;
     entry->ValueType = TzvFieldType::zvtBoolean; // a new entry's
     entry->ValueSize = 0;

@@ -109,10 +109,10 @@ public:
   void DefineLocals(const std::vector<std::pair<TzvString, TzvSqlParmDef*>>& aList);
   // The same with the definitions prepared once (kept alive by the context while it runs). aSpare, the list an
   // earlier execution of the same statement gave back (`TakeLocalsForReuse`), is taken when it has the slots' count.
-  void UseLocals(std::shared_ptr<const TzvSqlLocalDefs> aDefs, TzvRef<IzvVariantList> aSpare = nullptr);
+  void UseLocals(std::shared_ptr<const TzvSqlLocalDefs> aDefs, TzvRef<TzvVariantList> aSpare = nullptr);
   // The locals' list for the next execution of the same statement, every slot back to a Null of a fresh slot; nil
   // when anyone else holds the list or a cursor of a local is still open.
-  TzvRef<IzvVariantList> TakeLocalsForReuse() noexcept;
+  TzvRef<TzvVariantList> TakeLocalsForReuse() noexcept;
   // The value slot of the local and its definition; nil when there are no locals or the name is not defined.
   TVariantListEntry* LookUpLocal(const TzvString& aVarName, TzvSqlParmDef*& aLocalDef);
   int32_t LookUpLocalIndex(const TzvString& aVarName) const;
@@ -181,7 +181,9 @@ private:
   [[noreturn]] static void RaiseLocalNotFound(const char16_t* aOperation, const TzvString& aVarName);
 
   TzvSqlDatabaseProxy* FDataBase;
-  TzvRef<IzvVariantList> FLocalValues;
+  // The list's own class (every list here is made by UseLocals): its count, entries and references are read
+  // without the interface's dispatch.
+  TzvRef<TzvVariantList> FLocalValues;
   const TzvSqlLocalDefs::TEntries& Locals() const noexcept { return FLocalDefs ? FLocalDefs->Entries() : cNoLocals; }
   static inline const TzvSqlLocalDefs::TEntries cNoLocals{};
   std::shared_ptr<const TzvSqlLocalDefs> FLocalDefs;

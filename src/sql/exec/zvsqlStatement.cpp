@@ -1,6 +1,7 @@
 #include "zvsqlStatement.h"
 
 #include <atomic>
+#include <cstring>
 #include <utility>
 
 #include "zvchCommandHandler.h"
@@ -69,12 +70,22 @@ public:
   TzvSqlDeadlineLock& operator=(const TzvSqlDeadlineLock&) = delete;
 };
 
+// Lowers the thread's priority after aDelay ms of the call. No delay (0) schedules nothing: a begin and end of none
+// would leave the thread's record as they found it (an outer call's reduction runs on; at rest nothing is pending),
+// so the pair is not made.
 class TzvSqlPriorityReduction {
 public:
-  explicit TzvSqlPriorityReduction(uint32_t aDelay) { zvBeginPriorityReduction(aDelay, -2); }
-  ~TzvSqlPriorityReduction() { zvEndPriorityReduction(); }
+  explicit TzvSqlPriorityReduction(uint32_t aDelay) : fScheduled(aDelay != 0) {
+    if (fScheduled) zvBeginPriorityReduction(aDelay, -2);
+  }
+  ~TzvSqlPriorityReduction() {
+    if (fScheduled) zvEndPriorityReduction();
+  }
   TzvSqlPriorityReduction(const TzvSqlPriorityReduction&) = delete;
   TzvSqlPriorityReduction& operator=(const TzvSqlPriorityReduction&) = delete;
+
+private:
+  bool fScheduled;
 };
 
 void zvSqlWriteInt32(TzvStream& aStream, int32_t aValue) {
@@ -415,12 +426,11 @@ void TzvSqlStatement::WriteExecReply(TzvStream& aStream, TzvSqlTableProxy*& aRes
   if (!aLiveResult) cursor->sbcMarkReadonly();
   TzvAbstractSession* session = asDatabase->Session();
   const int32_t clientVersion = session != nullptr ? session->ClientVersion() : zvcSessionDefaultVersion;
-  zvSqlWriteInt32(aStream, static_cast<int32_t>(cursor->RemoteID()));
-  WriteResultDictionary(aStream, cursor->Dictionary(), cacheable, clientVersion);
-  const int64_t behind = aStream.Position();
+  const int32_t handle = static_cast<int32_t>(cursor->RemoteID());
+  TzvDataDictionary* dictionary = cursor->Dictionary();
   // The live flag, the index (newer clients), the rows affected and, without log lines, their zero count go out in
   // one write.
-  uint8_t tail[13];
+  uint8_t tail[cReplyTailMax];
   size_t used = 0;
   tail[used++] = aLiveResult ? 1 : 0;
   if (clientVersion >= 20000) {
@@ -437,27 +447,48 @@ void TzvSqlStatement::WriteExecReply(TzvStream& aStream, TzvSqlTableProxy*& aRes
     zvWriteInt32LE(tail + used, 0);
     used += 4;
   }
+  if (noLines && ReplyDictionaryKept(dictionary, cacheable, clientVersion)) {
+    // The handle, the kept dictionary bytes and the tail in one write, put together in the buffer that keeps the
+    // bytes with room on either side: the same bytes as the three writes below.
+    const size_t kept = sqsReplyFrame.size() - cReplyHead - cReplyTailMax;
+    uint8_t* frame = sqsReplyFrame.data();
+    zvWriteInt32LE(frame, handle);
+    std::memcpy(frame + cReplyHead + kept, tail, used);
+    const int64_t behind = aStream.Position() + static_cast<int64_t>(cReplyHead + kept);
+    aStream.WriteBuffer(frame, static_cast<int32_t>(cReplyHead + kept + used));
+    aStream.SetPosition(behind);
+    return;
+  }
+  zvSqlWriteInt32(aStream, handle);
+  WriteResultDictionary(aStream, dictionary, cacheable, clientVersion);
+  const int64_t behind = aStream.Position();
   aStream.WriteBuffer(tail, static_cast<int32_t>(used));
   if (!noLines) WriteLogLines(aStream);
   aStream.SetPosition(behind);
 }
 
+bool TzvSqlStatement::ReplyDictionaryKept(TzvDataDictionary* aDictionary, bool aCacheable,
+                                          int32_t aClientVersion) const {
+  return aCacheable && aDictionary == sqsReplyDictionary && aClientVersion == sqsReplyClientVersion &&
+         !aDictionary->Guid().IsEmpty() && aDictionary->Guid() == sqsReplyDictionaryGuid;
+}
+
 void TzvSqlStatement::WriteResultDictionary(TzvStream& aStream, TzvDataDictionary* aDictionary, bool aCacheable,
                                             int32_t aClientVersion) {
-  aCacheable = aCacheable && !aDictionary->Guid().IsEmpty();
-  if (aCacheable && aDictionary == sqsReplyDictionary && aDictionary->Guid() == sqsReplyDictionaryGuid &&
-      aClientVersion == sqsReplyClientVersion) {
-    aStream.WriteBuffer(sqsReplyDictionaryBytes.data(), static_cast<int32_t>(sqsReplyDictionaryBytes.size()));
+  if (ReplyDictionaryKept(aDictionary, aCacheable, aClientVersion)) {
+    aStream.WriteBuffer(sqsReplyFrame.data() + cReplyHead,
+                        static_cast<int32_t>(sqsReplyFrame.size() - cReplyHead - cReplyTailMax));
     return;
   }
+  aCacheable = aCacheable && !aDictionary->Guid().IsEmpty();
   sqsReplyDictionary = nullptr;
   const int64_t start = aStream.Position();
   aDictionary->WriteToStream(aStream, aClientVersion);
   if (!aCacheable) return;
   const int64_t end = aStream.Position();
-  sqsReplyDictionaryBytes.resize(static_cast<size_t>(end - start));
+  sqsReplyFrame.resize(cReplyHead + static_cast<size_t>(end - start) + cReplyTailMax);
   aStream.SetPosition(start);
-  aStream.ReadBuffer(sqsReplyDictionaryBytes.data(), static_cast<int32_t>(end - start));
+  aStream.ReadBuffer(sqsReplyFrame.data() + cReplyHead, static_cast<int32_t>(end - start));
   aStream.SetPosition(end);
   sqsReplyDictionary = aDictionary;
   sqsReplyDictionaryGuid = aDictionary->Guid();

@@ -84,6 +84,12 @@ private:
   // table refilled by the next execution (same dictionary object, same GUID) is answered without writing it again.
   void WriteResultDictionary(TzvStream& aStream, TzvDataDictionary* aDictionary, bool aCacheable,
                              int32_t aClientVersion);
+  // Whether the kept bytes are aDictionary's as the client of aClientVersion reads them (aCacheable: the result's
+  // dictionary may be kept at all).
+  bool ReplyDictionaryKept(TzvDataDictionary* aDictionary, bool aCacheable, int32_t aClientVersion) const;
+  // The cursor reply's handle before the dictionary and its tail behind it (live flag, index, rows, line count).
+  static constexpr size_t cReplyHead = 4;
+  static constexpr size_t cReplyTailMax = 13;
   // The frame of both parameter calls: the extenders before and after, aBody(list, script) between, an exception
   // converted to the result.
   template <class F>
@@ -99,7 +105,7 @@ private:
   // The script's locals, collected once per prepare (nil until the first execution).
   std::shared_ptr<const TzvSqlLocalDefs> FLocals;
   // The locals' value list the last execution gave back, for the next one (its slots fresh Nulls).
-  TzvRef<IzvVariantList> FLocalsSpare;
+  TzvRef<TzvVariantList> FLocalsSpare;
   // The carrier proxy the last reply took its cursor from, lent to the next execution (TzvSqlContext::LendCarrier);
   // owned, it holds no cursor while here.
   TzvSqlTableProxy* FSpareCarrier = nullptr;
@@ -115,7 +121,9 @@ private:
   const TzvDataDictionary* sqsReplyDictionary = nullptr;
   TzvGuid sqsReplyDictionaryGuid;
   int32_t sqsReplyClientVersion = 0;
-  std::vector<uint8_t> sqsReplyDictionaryBytes;
+  // Its bytes with cReplyHead bytes before and cReplyTailMax behind them, where a reply puts its handle and tail to
+  // go out in one write.
+  std::vector<uint8_t> sqsReplyFrame;
 };
 
 // ---- reply streams (little-endian; texts in code page 1252) -------------------------------------------------------

@@ -175,9 +175,8 @@ public:
   const void* FTimeoutStr = nullptr;
   // The statement object that prepared the script.
   TzvObject* FOwnerStatement = nullptr;
-  TzvDateTime FStartDate = 0;
+  // The script's start as its last execution read it.
   TzvDateTime FStartDateTime = 0;
-  TzvDateTime FStartTime = 0;
 
 private:
   // OwnerServerObject's last answer, kept for the same object of the same class (every execution asks).

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "../proxies/zvsqlProxyFixture.h"
+#include "zvllEndian.h"
 #include "zvsdCursor.h"
 #include "zvsqlBlock.h"
 #include "zvsqlClientRun.h"
@@ -1471,6 +1473,78 @@ TEST_F(SqlDmlTest, PreparedChangesByKeyFollowTheirParametersInOneTransaction) {
   EXPECT_EQ(rows, (DmlStrings{"1|0", "2|33", "4|36", "6|0"}));
   update->Close();
   remove->Close();
+}
+
+// Each execution of a prepared statement reads the clock once as it starts: CURRENT_TIMESTAMP answers that one time
+// in every row and column of the execution, and the next execution answers its own (within the clock readings taken
+// around each call, the windows kept apart).
+TEST_F(SqlDmlTest, CurrentTimestampIsTheTimeOfEachExecution) {
+  MakeCounters(3);
+  TzvAbstractStatement* select =
+      Prepare(u"SELECT CURRENT_TIMESTAMP, id, CURRENT_TIMESTAMP FROM n WHERE id <= ?");
+  const double ms = 1.0 / 86400000.0;
+  double previous = 0;
+  for (int32_t round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(select->SetParams(zvSqlInt32Params({3 - round}), nullptr), 0);
+    const double before = zvNow();
+    TzvMemoryStream stream;
+    TzvAbstractCursor* cursor = nullptr;
+    ASSERT_EQ(select->Exec(cursor, TzvOpenMode::omReadOnly, &stream), 0);
+    const double after = zvNow();
+    ASSERT_NE(cursor, nullptr);
+    const std::vector<std::vector<TzvVariant>> rows = zvSqlCursorRows(cursor);
+    cursor->Close();
+    ASSERT_EQ(rows.size(), static_cast<size_t>(3 - round));
+    const double stamp = rows[0][0].AsDouble();
+    for (const std::vector<TzvVariant>& row : rows) {
+      EXPECT_EQ(row[0].AsDouble(), stamp);
+      EXPECT_EQ(row[2].AsDouble(), stamp);
+    }
+    EXPECT_GE(stamp, before - ms);
+    EXPECT_LE(stamp, after + ms);
+    EXPECT_GT(stamp, previous);
+    previous = stamp;
+    // The next call's window starts beyond this one's rounding.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  select->Close();
+}
+
+// A prepared SELECT's cursor reply, executed again and again for a new and an old client: the handle, the result's
+// dictionary as that client reads it, the live flag, the index (new clients only), the rows affected and the zero
+// line count, byte for byte on every execution (the later ones answer the dictionary kept from the first), with the
+// position left behind the dictionary.
+TEST_F(SqlDmlTest, RepeatedCursorRepliesAreByteExactForNewAndOldClients) {
+  MakeCounters(4);
+  for (const int32_t version : {47500, 19999}) {
+    SCOPED_TRACE(version);
+    auto* session = zvCreateServerObject<TzvServerSession>(Engine, 10000u, TzvString(u"user"), TzvString(u"secret"),
+                                                           TzvString(u"here"), version);
+    Sessions.push_back(session);
+    TzvAbstractStatement* select = Prepare(u"SELECT id, n FROM n WHERE id = ?", OpenDb(session));
+    for (const int32_t id : {1, 2, 3, 2}) {
+      SCOPED_TRACE(id);
+      ASSERT_EQ(select->SetParams(zvSqlInt32Params({id}), nullptr), 0);
+      TzvMemoryStream stream;
+      TzvAbstractCursor* cursor = nullptr;
+      ASSERT_EQ(select->Exec(cursor, TzvOpenMode::omReadOnly, &stream), 0);
+      auto* result = dynamic_cast<TzvSqlAbstractCursor*>(cursor);
+      ASSERT_NE(result, nullptr);
+      TzvMemoryStream dictionary;
+      result->Dictionary()->WriteToStream(dictionary, version);
+      // A copied result, not live; no rows affected, no log lines.
+      TzvBytes expected = zvSqlCursorReplyHead(result, version, false);
+      zvSqlAppendInt32(expected, 0);
+      zvSqlAppendInt32(expected, 0);
+      const auto* replied = static_cast<const uint8_t*>(stream.Memory());
+      EXPECT_EQ(TzvBytes(replied, replied + stream.Size()), expected);
+      EXPECT_EQ(stream.Position(), 4 + dictionary.Size());
+      EXPECT_EQ(zvSqlRowTexts(cursor), std::vector<std::string>{std::to_string(id) + "|0"});
+      cursor->Close();
+    }
+    select->Close();
+  }
 }
 
 // Parameters as a client sends them, executed again and again on one prepared INSERT and one prepared SELECT, each

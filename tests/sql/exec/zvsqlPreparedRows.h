@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "zvllEndian.h"
 #include "zvllStreams.h"
 #include "zvsdCursor.h"
+#include "zvsdDataDictionary.h"
 #include "zvsdStatement.h"
 #include "zvsdTypes.h"
 #include "zvsqlLogicEmbedded.h"
@@ -26,6 +28,31 @@ inline TzvSqlParamList zvSqlInt32Params(std::initializer_list<int32_t> aValues) 
     list.push_back(p);
   }
   return list;
+}
+
+// aValue appended to aBytes as a little-endian 32-bit integer.
+inline void zvSqlAppendInt32(TzvBytes& aBytes, int32_t aValue) {
+  uint8_t b[4];
+  zvWriteInt32LE(b, aValue);
+  aBytes.insert(aBytes.end(), b, b + 4);
+}
+
+// The cursor reply up to the rows affected as an execution answers aResult to a client of aVersion: the handle, the
+// result's dictionary as that client reads it, the live byte and, for clients from version 20000, the index id.
+inline TzvBytes zvSqlCursorReplyHead(TzvSqlAbstractCursor* aResult, int32_t aVersion, bool aLive) {
+  TzvBytes bytes;
+  zvSqlAppendInt32(bytes, static_cast<int32_t>(aResult->RemoteID()));
+  TzvMemoryStream dictionary;
+  aResult->Dictionary()->WriteToStream(dictionary, aVersion);
+  const auto* written = static_cast<const uint8_t*>(dictionary.Memory());
+  bytes.insert(bytes.end(), written, written + dictionary.Size());
+  bytes.push_back(aLive ? 1 : 0);
+  if (aVersion >= 20000) {
+    int32_t indexID = -1;
+    if (aResult->sbcGetIndexID(indexID) != 0) indexID = -1;
+    zvSqlAppendInt32(bytes, indexID);
+  }
+  return bytes;
 }
 
 // A cursor's rows in its order, each as its values joined by "|" (NULL for a null); none for a nil cursor.

@@ -18,8 +18,10 @@
 #include "../zvsqlTestNodes.h"
 #include "zvllComponent.h"
 #include "zvsqlContext.h"
+#include "zvsqlPreparedRows.h"
 #include "zvsqlStatementFixture.h"
 #include "zvTestTempFolder.h"
+#include "zvsrTestDoubles.h"
 
 namespace {
 
@@ -459,6 +461,58 @@ TEST_F(SqlStatementTest, ScriptTimeoutOnlyShortensTheDeadline) {
   zvUnlockTimeout();
 }
 
+// Every call takes its deadline from the statement's time-out as it stands when the call starts: a prepared statement
+// whose time-out was shortened after earlier runs ends its next execution at the new deadline, and lengthened again
+// runs to its end; every execution reads the parameters set just before it, also after one that timed out.
+TEST_F(SqlStatementTest, ReexecutionsTakeTheTimeoutAndParametersOfTheirOwnCalls) {
+  TzvSqlStatement* st = Alloc(nullptr, 60000);
+  ASSERT_EQ(Prepare(st, u"t_param ?; t_sleep 300"), "");
+  const struct {
+    uint32_t Timeout;
+    uint8_t Param;
+    TzvResult Result;
+  } rounds[] = {{60000, 1, 0}, {100, 2, zvrcTimeout}, {100, 3, zvrcTimeout}, {60000, 4, 0}, {150, 5, zvrcTimeout}};
+  for (const auto& round : rounds) {
+    SCOPED_TRACE(round.Param);
+    st->SetTimeout(round.Timeout);
+    ASSERT_EQ(st->SetParams(OneInt32Input(round.Param), nullptr), 0);
+    EXPECT_EQ(st->RootNode()->GetParameter(0).AsInt64(), round.Param);
+    TzvMemoryStream stream;
+    EXPECT_EQ(Exec(st, stream), round.Result);
+    EXPECT_EQ(st->RootNode()->GetParameter(0).AsInt64(), round.Param);
+  }
+}
+
+// The priority reduction an execution reads from its options: without one the thread's priority is never asked for
+// or set and its deadline record is at rest after the call; with a delay the thread is lowered once the delay has
+// passed and put back when the execution ends, and cleared again the option leaves the thread alone once more.
+TEST_F(SqlStatementTest, PriorityReductionOnlyWhereAnOptionAsksForIt) {
+  TzvFakePriorityLayer layer;
+  struct TInstalled {
+    IzvThreadPriorityLayer* Previous;
+    ~TInstalled() { zvSetThreadPriorityLayer(Previous); }
+  } installed{zvSetThreadPriorityLayer(&layer)};
+  TzvSqlStatement* st = Alloc();
+  ASSERT_EQ(Prepare(st, u"t_sleep 300"), "");
+  const struct {
+    const char16_t* Delay; // nil: the option cleared
+    std::vector<int32_t> Sets;
+  } rounds[] = {{nullptr, {}}, {u"5", {-2, 0}}, {u"0", {}}, {nullptr, {}}};
+  for (const auto& round : rounds) {
+    SCOPED_TRACE(round.Delay != nullptr ? Utf8(round.Delay) : "none");
+    if (round.Delay != nullptr)
+      ASSERT_EQ(st->esoOptionSet(u"PRIORITY_REDUCTION_TIMEOUT", round.Delay), 0);
+    else
+      st->esoOptionClear(u"PRIORITY_REDUCTION_TIMEOUT");
+    layer.Sets.clear();
+    TzvMemoryStream stream;
+    EXPECT_EQ(Exec(st, stream), 0);
+    EXPECT_EQ(layer.Sets, round.Sets);
+    EXPECT_EQ(zvRequestDeadline().ReductionNesting, 0);
+    EXPECT_FALSE(zvRequestDeadline().ReductionPending);
+  }
+}
+
 // The cursor reply on a stand-in statement that answers a table's cursor: handle, dictionary for the client's
 // version, live byte, index id only for clients from version 20000, rows affected, log lines; the position behind
 // the dictionary. omNone frees the cursor and answers the no-cursor form.
@@ -478,23 +532,12 @@ TEST_F(SqlStatementTest, CursorReplyIsByteExactForOldAndNewClients) {
     EXPECT_TRUE(result->IsResultSet);
     TzvMemoryStream dictionary;
     result->Dictionary()->WriteToStream(dictionary, version);
-    TzvBytes expected(4);
-    zvWriteUInt32LE(expected.data(), result->RemoteID());
-    const TzvBytes dictionaryBytes = Bytes(dictionary);
-    expected.insert(expected.end(), dictionaryBytes.begin(), dictionaryBytes.end());
-    expected.push_back(0); // a copied result, not live
-    const auto int32 = [&](int32_t aValue) {
-      uint8_t b[4];
-      zvWriteInt32LE(b, aValue);
-      expected.insert(expected.end(), b, b + 4);
-    };
-    if (version >= 20000) {
-      int32_t indexID = -1;
-      ASSERT_EQ(result->sbcGetIndexID(indexID), 0);
-      int32(indexID);
-    }
-    int32(0); // rows affected
-    int32(0); // log lines
+    int32_t indexID = -1;
+    ASSERT_EQ(result->sbcGetIndexID(indexID), 0);
+    // A copied result, not live; no rows affected, no log lines.
+    TzvBytes expected = zvSqlCursorReplyHead(result, version, false);
+    zvSqlAppendInt32(expected, 0);
+    zvSqlAppendInt32(expected, 0);
     EXPECT_EQ(Bytes(stream), expected) << version;
     EXPECT_EQ(stream.Position(), 4 + dictionary.Size()) << version;
     cursor->Close();

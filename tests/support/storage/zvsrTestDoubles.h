@@ -7,6 +7,7 @@
 //   TzvRecordingReplicationLog  a replication log that records its calls;
 //   TzvTestTransaction      a transaction whose Commit and Rollback follow the server engine's calling order.
 //   TzvMemoryTableGuard     a bound memory-manager table with the physical-page mode and an emergency indicator.
+//   TzvFakePriorityLayer    a thread priority layer that records what it was asked to set.
 #pragma once
 
 #include <atomic>
@@ -20,6 +21,7 @@
 #include "zvllOSError.h"
 #include "zvllTickCount.h"
 #include "zvsrBufferManagerObjects.h"
+#include "zvsrRequestDeadline.h"
 
 inline constexpr TzvBlockSignature zvcTestSignature = {'T', 'S', 'T', '!'};
 
@@ -224,3 +226,23 @@ std::vector<uint8_t> zvReadBlockCopy(TzvBufferManager* aBM, TzvBaseFile* aFile, 
 // Writes aFill after the common header of a block, marking it dirty for aTrans.
 void zvWriteBlockFill(TzvBufferManager* aBM, TzvBaseFile* aFile, TzvBaseTransaction* aTrans, TzvBlockNumber aNumber,
                       uint8_t aFill);
+
+// ---- the priority layer ----------------------------------------------------------------------------------------------
+
+// A priority layer that records what it was asked to set.
+class TzvFakePriorityLayer : public IzvThreadPriorityLayer {
+public:
+  bool GetPriority(int32_t& aPriority) noexcept override {
+    aPriority = Current;
+    return true;
+  }
+  bool SetPriority(int32_t aPriority) noexcept override {
+    Sets.push_back(aPriority);
+    if (Refuse) return false;
+    Current = aPriority;
+    return true;
+  }
+  int32_t Current = 0;
+  bool Refuse = false;
+  std::vector<int32_t> Sets;
+};
