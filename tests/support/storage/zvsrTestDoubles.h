@@ -227,7 +227,7 @@ std::vector<uint8_t> zvReadBlockCopy(TzvBufferManager* aBM, TzvBaseFile* aFile, 
 void zvWriteBlockFill(TzvBufferManager* aBM, TzvBaseFile* aFile, TzvBaseTransaction* aTrans, TzvBlockNumber aNumber,
                       uint8_t aFill);
 
-// ---- the priority layer ----------------------------------------------------------------------------------------------
+// ---- the priority layer ---------------------------------------------------------------------------------------------
 
 // A priority layer that records what it was asked to set.
 class TzvFakePriorityLayer : public IzvThreadPriorityLayer {
