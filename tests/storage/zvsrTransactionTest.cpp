@@ -791,10 +791,10 @@ TEST_F(TransactionTest, AFileClosedAndReopenedInATransactionIsNotServedTheBlocks
 }
 
 // A writer changes each of its blocks twice in a row: the first write makes the copy under the lock and the second
-// finds a copy without hits yet, which no window takes, so both come the locked way. The block is held all the same,
-// and its later writes need neither window nor lock. Checked against a model: the writer reads
-// its newest version throughout, a nested level's changes go with its rollback, another transaction reads the
-// committed images until the commit and the writer's after it, and nothing stays held.
+// finds that copy newest in the cache's list, which the writer's window serves without a hit to count. The block
+// written the locked way is held all the same, and its later writes need neither window nor lock. Checked against a
+// model: the writer reads its newest version throughout, a nested level's changes go with its rollback, another
+// transaction reads the committed images until the commit and the writer's after it, and nothing stays held.
 TEST_F(TransactionTest, BlocksAWriterChangesTheLockedWayAreHeldForItsNextWrites) {
   constexpr uint32_t kBlocks = 48;
   TzvMemoryBlockFile* f = OpenUnderMappedBudget(kBlocks, u"/data/locked.dat", 1024);
@@ -822,7 +822,7 @@ TEST_F(TransactionTest, BlocksAWriterChangesTheLockedWayAreHeldForItsNextWrites)
     }
   };
   // The entries come with the writer's first window write, block 1's third; every other block is written twice in a
-  // row, both times the locked way.
+  // row, the first time the locked way.
   writeBlocks(0x10, 1, kBlocks, 3, latest);
   const uint64_t hitsBefore = writer.btHeldHits;
   writeBlocks(0x20, 2, 1, 2, latest);

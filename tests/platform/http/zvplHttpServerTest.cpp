@@ -345,9 +345,11 @@ TEST_F(HttpServerLayer, TlsVersionsAndCertificateChoice) {
 }
 
 namespace {
+// A short idle time-out, though not the shortest: a loaded machine can hold a client back between the steps of its
+// handshake and request for longer than a second, and the server rightly ends such a connection.
 class HttpServerIdle : public TzvplHttpTestServer {
 protected:
-  unsigned IdleTimeout() override { return 1; }
+  unsigned IdleTimeout() override { return 2; }
 };
 } // namespace
 
@@ -359,7 +361,7 @@ TEST_F(HttpServerIdle, IdleConnectionsCloseAndAwaitedRequestsDoNot) {
   EXPECT_TRUE(idle.ClosedByPeer());
 
   // Well past the idle time-out the request still awaits its answer.
-  ExpectAnsweredLate(queue, "/zorvane/Main/new/", 2500);
+  ExpectAnsweredLate(queue, "/zorvane/Main/new/", 3500);
 }
 
 namespace {

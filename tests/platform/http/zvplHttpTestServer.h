@@ -136,14 +136,34 @@ protected:
   }
 
   // A client's GET of aPath, received on aQueue and answered "late" only aWaitMs later: the client gets that answer
-  // (an awaited request is not cut by the connection's time limits).
+  // (an awaited request is not cut by the connection's time limits). A server with a short idle time-out may end a
+  // client's connection before its request is sent when a loaded machine holds the client back between its steps for
+  // longer than that time-out; such a GET fails without ever reaching the queue, so it is sent again on a new
+  // connection (at most five times). A client that ends before its request reached the queue without an error, and
+  // a request the queue handed out that does not get its late answer, fail the test.
   void ExpectAnsweredLate(uint64_t aQueue, const std::string& aPath, int aWaitMs) {
+    Received.emplace_back();
+    TzvplHttpRequest* slot = &Received.back();
+    const uintptr_t key = ++ReceiveKey;
+    ASSERT_EQ(zvplHttpReceiveRequestAsync(aQueue, 16384, Completions, key, slot), 0u);
     auto client = Client();
     auto get = Send(*client, "GET", aPath);
-    TzvplHttpRequest req;
-    ASSERT_EQ(Receive(aQueue, 16384, req), 0u);
+    const auto deadline = std::chrono::steady_clock::now() + zvplHttpTestDeadline;
+    TzvplCompletion c;
+    for (int sent = 1; !Completions.Take(c, 100);) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the awaited GET was not received";
+      if (get.wait_for(std::chrono::seconds(0)) != std::future_status::ready) continue;
+      const TResult early = get.get();
+      ASSERT_NE(early.Code, 0) << "the GET was answered before its request reached the queue";
+      ASSERT_LT(sent, 5) << "every GET ended before its request was received: " << early.Error;
+      ++sent;
+      client = Client();
+      get = Send(*client, "GET", aPath);
+    }
+    ASSERT_EQ(c.cKey, key);
+    ASSERT_EQ(c.cError, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(aWaitMs));
-    ASSERT_EQ(zvplHttpSendResponse(aQueue, req.RequestId, 200, {}, {"late"}), 0u);
+    ASSERT_EQ(zvplHttpSendResponse(aQueue, slot->RequestId, 200, {}, {"late"}), 0u);
     ASSERT_TRUE(Ready(get));
     TResult r = get.get();
     ASSERT_EQ(r.Code, 0) << r.Error;

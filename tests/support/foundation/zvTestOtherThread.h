@@ -5,6 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -27,12 +30,23 @@ template <class F> TzvResult zvCodeOnOtherThread(F aAction) {
   return code;
 }
 
-// Runs aEnter on another thread, keeps that thread waiting until the scope ends, then runs aLeave there.
+// Runs aEnter on another thread, keeps that thread waiting until the scope ends, then runs aLeave there. What aEnter
+// raises is raised again by the constructor (aLeave is not run then). An aEnter that does not return within a minute
+// (a lock that is never given) ends the test program with a message instead of leaving the run hanging; the same
+// holds for an aLeave that does not return within a minute of the scope's end.
 class TzvHeldOnOtherThread {
 public:
   TzvHeldOnOtherThread(std::function<void()> aEnter, std::function<void()> aLeave) {
     fThread = std::thread([this, aEnter = std::move(aEnter), aLeave = std::move(aLeave)] {
-      aEnter();
+      try {
+        aEnter();
+      } catch (...) {
+        std::lock_guard<std::mutex> g(fMutex);
+        fRaised = std::current_exception();
+        fHeld = true;
+        fCv.notify_all();
+        return;
+      }
       {
         std::unique_lock<std::mutex> g(fMutex);
         fHeld = true;
@@ -40,27 +54,49 @@ public:
         fCv.wait(g, [this] { return fRelease; });
       }
       aLeave();
+      std::lock_guard<std::mutex> g(fMutex);
+      fLeft = true;
+      fCv.notify_all();
     });
-    std::unique_lock<std::mutex> g(fMutex);
-    fCv.wait(g, [this] { return fHeld; });
+    std::exception_ptr raised;
+    {
+      std::unique_lock<std::mutex> g(fMutex);
+      if (!fCv.wait_for(g, cDeadline, [this] { return fHeld; }))
+        zvGiveUp("the other thread did not take what it holds within 60 s");
+      raised = fRaised;
+    }
+    if (raised) {
+      fThread.join();
+      std::rethrow_exception(raised);
+    }
   }
   ~TzvHeldOnOtherThread() {
     {
-      std::lock_guard<std::mutex> g(fMutex);
+      std::unique_lock<std::mutex> g(fMutex);
       fRelease = true;
+      fCv.notify_all();
+      if (!fCv.wait_for(g, cDeadline, [this] { return fLeft; }))
+        zvGiveUp("the other thread did not give back what it holds within 60 s");
     }
-    fCv.notify_all();
     fThread.join();
   }
   TzvHeldOnOtherThread(const TzvHeldOnOtherThread&) = delete;
   TzvHeldOnOtherThread& operator=(const TzvHeldOnOtherThread&) = delete;
 
 private:
+  static constexpr std::chrono::seconds cDeadline{60};
+  [[noreturn]] static void zvGiveUp(const char* aWhat) {
+    std::fprintf(stderr, "TzvHeldOnOtherThread: %s\n", aWhat);
+    std::abort();
+  }
+
   std::thread fThread;
   std::mutex fMutex;
   std::condition_variable fCv;
+  std::exception_ptr fRaised;
   bool fHeld = false;
   bool fRelease = false;
+  bool fLeft = false;
 };
 
 // Runs aBody(thread number) on aThreads threads started together, each until aBody answers false or aFor has passed
