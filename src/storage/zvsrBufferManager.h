@@ -1341,6 +1341,10 @@ public:
   // blocks for its owner (fiOwnCount 0: those go back first, under the lock).
   PzvBlock bmReadHit(TzvBaseFile* aFile, TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber,
                      TzvReleaseMethod& aReleaseMethod) noexcept;
+  // bmReadHit in line, for the block access's own fetch (TzvBlockAccess::GetBlock): a read needs no call of its own.
+  [[gnu::always_inline]] inline PzvBlock bmReadHitInline(TzvBaseFile* aFile, TzvBaseTransaction* aTrans,
+                                                         TzvBlockNumber aBlockNumber,
+                                                         TzvReleaseMethod& aReleaseMethod) noexcept;
   // bmReadHit for a write by aTrans (not nil) of a block it changed, when the newest copy is the current level's or
   // keeps the current level's saved image (whose missing bytes are then saved): the copy's image, as MakeDirty and
   // the fetch would hand it out under the lock. aDeclaredHead: for a fetch that declares its changes, the head

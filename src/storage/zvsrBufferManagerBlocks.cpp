@@ -1001,8 +1001,9 @@ private:
 // changed by a holder meanwhile; the lock's word read again after the reference was taken tells whether that
 // happened, and then nothing read is used. Only values written whole are read, so every step stays in bounds
 // whatever it finds.
-PzvBlock TzvBufferManager::bmReadHit(TzvBaseFile* aFile, TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber,
-                                     TzvReleaseMethod& aReleaseMethod) noexcept {
+inline PzvBlock TzvBufferManager::bmReadHitInline(TzvBaseFile* aFile, TzvBaseTransaction* aTrans,
+                                                  TzvBlockNumber aBlockNumber,
+                                                  TzvReleaseMethod& aReleaseMethod) noexcept {
   TzvWindow window(bmLock, bmLock.ReaderSlot());
   if (!window.Opened()) return nullptr;
   TzvReadOnlyBlock* const block = window.Read(aFile, aBlockNumber);
@@ -1036,6 +1037,11 @@ PzvBlock TzvBufferManager::bmReadHit(TzvBaseFile* aFile, TzvBaseTransaction* aTr
     if (PzvBlock taken = window.Take(image, count, aReleaseMethod, [] { return true; })) return taken + tag;
   window.Close();
   return nullptr;
+}
+
+PzvBlock TzvBufferManager::bmReadHit(TzvBaseFile* aFile, TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber,
+                                     TzvReleaseMethod& aReleaseMethod) noexcept {
+  return bmReadHitInline(aFile, aTrans, aBlockNumber, aReleaseMethod);
 }
 
 // The write fetches of a transaction's DML are mostly of blocks it changed at its current level already (index
@@ -1402,7 +1408,9 @@ void TzvReadOnlyBlock::MakeDirty(TzvBaseTransaction* aTrans, int32_t aHeldByCall
   new TzvModifiedBlock(this, current, aHeldByCaller);
   robTrans = aTrans;
   AddToTransList();
-  zvSetBlockLSN(robBlockListTail->mbGetBlock(true), aTrans->btLSN);
+  // The new copy is noted at once: the fetch that follows (Block) finds it through the note, last in its used list,
+  // instead of going through the copy object a second time.
+  zvSetBlockLSN(OwnCopyImage(true), aTrans->btLSN);
 }
 
 bool TzvReadOnlyBlock::DirtiedForTrans(TzvBaseTransaction* aTrans) const {
@@ -1926,8 +1934,12 @@ PzvBlock TzvBlockAccess::GetBlock(TzvBaseTransaction* aTrans, TzvBlockNumber aBl
                                   TzvReleaseMethod& aReleaseMethod) {
   // The file is read again for the locked way rather than kept across the window's call: the usual way, a window,
   // then keeps fewer values in its frame.
-  PzvBlock image = zvsrGetBlockInWindow(baFile->fiBufMgr, baFile, aTrans, aBlockNumber, aMarkDirty, aReleaseMethod,
-                                        TzvBufferManager::bmcUndeclared);
+  // A read's window in line (zvsrGetBlockInWindow's first ways otherwise).
+  TzvBaseFile* const file = baFile;
+  PzvBlock image = file->fiOwnCount == 0 && !aMarkDirty
+                       ? file->fiBufMgr->bmReadHitInline(file, aTrans, aBlockNumber, aReleaseMethod)
+                       : zvsrGetBlockInWindow(file->fiBufMgr, file, aTrans, aBlockNumber, aMarkDirty, aReleaseMethod,
+                                              TzvBufferManager::bmcUndeclared);
   if (image == nullptr) [[unlikely]]
     image = zvsrGetBlockLocked(baFile->fiBufMgr, baFile, aTrans, aBlockNumber, aMarkDirty, aReleaseMethod, false, 0);
   return zvsrVerifiedImage(baFile, image, aBlockNumber, aID, aReleaseMethod, aMarkDirty);
