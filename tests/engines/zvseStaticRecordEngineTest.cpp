@@ -419,8 +419,9 @@ INSTANTIATE_TEST_SUITE_P(RootAndChildTable, StaticRecordLevelsTest, ::testing::V
 // object of the same table deleting on the same level: each deletion counts its record and slot into the header the
 // transaction holds at that moment. After every step the count, the free slots of a root table's section (with the
 // records, the slots of the blocks made so far) and the records are the model's; the slots freed are then taken
-// again before a block is added, and a committed table and a new engine object read the same. The parameter: a root
-// table (0) or a child table's ID.
+// again before a block is added, the next transaction's deletions by the same engine objects count into its own
+// header, and a committed table and a new engine object read the same. The parameter: a root table (0) or a child
+// table's ID.
 class StaticRecordDeleteRunTest : public StaticRecordTest, public ::testing::WithParamInterface<int32_t> {};
 
 TEST_P(StaticRecordDeleteRunTest, EachDeletionCountsIntoTheHeaderItsLevelHoldsNow) {
@@ -523,6 +524,15 @@ TEST_P(StaticRecordDeleteRunTest, EachDeletionCountsIntoTheHeaderItsLevelHoldsNo
   slots += 4;
   ASSERT_NO_FATAL_FAILURE(check(&trans, *fEngine));
   trans.Commit();
+  // The next transaction's deletions, by the same engine objects, count into its own copy of the header.
+  {
+    TzvTestTransaction next(fH.BM.get());
+    remove(&next, *fEngine, 20);
+    remove(&next, *second, 21);
+    remove(&next, *fEngine, 22);
+    ASSERT_NO_FATAL_FAILURE(check(&next, *fEngine));
+    next.Commit();
+  }
   TzvTestTransaction after(fH.BM.get());
   std::unique_ptr<TzvStaticRecordEngine> reopened(
       static_cast<TzvStaticRecordEngine*>(TzvBaseRecordEngine::CreateEngine(&fDict, {fAccess.get()}, nullptr)));
