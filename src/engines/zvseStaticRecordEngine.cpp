@@ -441,8 +441,14 @@ void TzvStaticRecordEngine::DeleteRecordHeld(TzvBaseTransaction* aTrans, TzvRefN
   const bool declared = zvDeclaredChangesPay(aTrans);
   TzvBlockGuard own;
   std::unique_ptr<TzvBaseFileHeaderAccess> header;
-  own.Block = zvseOwnHeaderBlock(breDataFile, aTrans, true, own.Method, declared, 0);
-  if (own.Block == nullptr) header.reset(breDataFile->HeaderAccess(aTrans, true));
+  if (!declared) own.Block = TakeLastHeader(aTrans, own.Method);
+  if (own.Block == nullptr) {
+    own.Block = zvseOwnHeaderBlock(breDataFile, aTrans, true, own.Method, declared, 0);
+    if (own.Block == nullptr) header.reset(breDataFile->HeaderAccess(aTrans, true));
+    reLastHeader.Image = nullptr;
+    if (own.Block != nullptr && !declared && aTrans != nullptr)
+      reLastHeader = {own.Block, aTrans->btSerial, aTrans->btRollbacks};
+  }
   uint8_t* section = (header != nullptr ? header->Header : own.Block) + reHeaderSection;
   CheckFreeInvariant(section);
   TzvBlockGuard& held = aHeld;
@@ -473,6 +479,23 @@ void TzvStaticRecordEngine::DeleteRecordHeld(TzvBaseTransaction* aTrans, TzvRefN
   zvsePut32(section, hFreeSlots, zvseGet32(section, hFreeSlots) + 1);
   zvsePut32(section, hRecordCount, zvseGet32(section, hRecordCount) - 1);
   CheckFreeInvariant(section);
+}
+
+PzvBlock TzvStaticRecordEngine::TakeLastHeader(TzvBaseTransaction* aTrans, TzvReleaseMethod& aRelease) noexcept {
+  const TLastHeader& last = reLastHeader;
+  TzvBaseFile* const file = breDataFile->baFile;
+  // A file holding blocks for its owner gives them back under the cache lock first (the block fetch's rule).
+  if (last.Image == nullptr || aTrans == nullptr || last.TransSerial != aTrans->btSerial ||
+      last.Rollbacks != aTrans->btRollbacks || file->fiOwnCount != 0)
+    return nullptr;
+  PzvBlock block =
+      file->fiBufMgr->bmWriteHit(file, aTrans, breDataFile->baHeaderBlock, TzvBufferManager::bmcUndeclared, aRelease);
+  if (block != nullptr && block != last.Image) {
+    aRelease(block);
+    aRelease.Clear();
+    return nullptr;
+  }
+  return block;
 }
 
 bool TzvStaticRecordEngine::DeleteAllRecords(TzvBaseTransaction* aTrans) {

@@ -149,7 +149,22 @@ private:
   void ReadNeighbour(TzvBaseTransaction* aTrans, TzvRefNr aFromRefNr, TzvRefNr& aRefNr, void* aRecData,
                      bool aBackward, bool* aLast = nullptr);
 
+  // DeleteRecordHeld's header block where the one its last deletion took for writing without declared changes
+  // still serves (TLastHeader), taken into aRelease; nil, nothing taken, otherwise.
+  PzvBlock TakeLastHeader(TzvBaseTransaction* aTrans, TzvReleaseMethod& aRelease) noexcept;
+
   uint16_t reHeaderSection = 0;
+  // The header block image the last deletion took for writing without declared changes, and the transaction state
+  // it took it in: the next deletion of the same transaction, with no level of it rolled back since, takes the
+  // block through the cache's writer's window (TzvBufferManager::bmWriteHit) and uses it where the window hands out
+  // that same image, the transaction's copy of its current level, which the fetch would hand out as well. Changed
+  // only by deletions, which take the file for writing: one transaction at a time changes the file.
+  struct TLastHeader {
+    const uint8_t* Image = nullptr;
+    uint64_t TransSerial = 0;
+    uint64_t Rollbacks = 0;
+  };
+  TLastHeader reLastHeader;
   bool reDeleteBlocks = false;
   bool reFileIsV1 = false;
   TzvStaticGeometry reGeometry;

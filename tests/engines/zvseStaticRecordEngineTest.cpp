@@ -414,6 +414,134 @@ TEST_P(StaticRecordLevelsTest, StatementLevelsOfUpdatesAndDeletesRestoreEveryByt
 
 INSTANTIATE_TEST_SUITE_P(RootAndChildTable, StaticRecordLevelsTest, ::testing::Values(0, 7));
 
+// Deletions on a transaction's first level follow one another with statement levels between them that change the
+// header as well (an add and a delete committed into the first level, deletes rolled back), and with another engine
+// object of the same table deleting on the same level: each deletion counts its record and slot into the header the
+// transaction holds at that moment. After every step the count, the free slots of a root table's section (with the
+// records, the slots of the blocks made so far) and the records are the model's; the slots freed are then taken
+// again before a block is added, the next transaction's deletions by the same engine objects count into its own
+// header, and a committed table and a new engine object read the same. The parameter: a root table (0) or a child
+// table's ID.
+class StaticRecordDeleteRunTest : public StaticRecordTest, public ::testing::WithParamInterface<int32_t> {};
+
+TEST_P(StaticRecordDeleteRunTest, EachDeletionCountsIntoTheHeaderItsLevelHoldsNow) {
+  Open(kFourPerBlock, false, GetParam());
+  std::vector<TzvRefNr> refs;
+  {
+    TzvTestTransaction t(fH.BM.get());
+    for (int i = 0; i < 24; ++i) refs.push_back(Add(&t, static_cast<uint8_t>(i + 1)));
+    t.Commit();
+  }
+  std::unique_ptr<TzvStaticRecordEngine> second(
+      static_cast<TzvStaticRecordEngine*>(TzvBaseRecordEngine::CreateEngine(&fDict, {fAccess.get()}, nullptr)));
+  std::map<TzvRefNr, uint8_t> model;
+  for (int i = 0; i < 24; ++i) model[refs[static_cast<size_t>(i)]] = static_cast<uint8_t>(i + 1);
+  uint32_t slots = 24;
+  const auto field = [&](const std::vector<uint8_t>& aSection, size_t aAt) {
+    uint32_t v;
+    std::memcpy(&v, aSection.data() + aAt, sizeof(v));
+    return v;
+  };
+  const auto check = [&](TzvBaseTransaction* aTrans, TzvStaticRecordEngine& aEngine) {
+    uint32_t count = 0;
+    aEngine.GetRecordCount(aTrans, count);
+    ASSERT_EQ(count, model.size());
+    // A root table's section lies in block 0 (a child table's in its own header block).
+    if (GetParam() == 0) {
+      const std::vector<uint8_t> section = Section(aTrans);
+      ASSERT_EQ(field(section, 0), model.size());
+      ASSERT_EQ(field(section, 12), slots - model.size());
+    }
+    for (const auto& [ref, fill] : model) {
+      std::vector<uint8_t> r = Rec(0);
+      aEngine.ReadRecord(aTrans, ref, r.data());
+      ASSERT_EQ(r[fLength - 1], fill) << ref;
+    }
+  };
+  const auto remove = [&](TzvBaseTransaction* aTrans, TzvStaticRecordEngine& aEngine, size_t aRef) {
+    aEngine.DeleteRecord(aTrans, refs[aRef]);
+    model.erase(refs[aRef]);
+  };
+  TzvTestTransaction trans(fH.BM.get());
+  struct TStep {
+    const char* What;
+    std::function<void()> Run;
+  };
+  const std::vector<TStep> steps = {
+      {"first-level deletes", [&] {
+         remove(&trans, *fEngine, 0);
+         remove(&trans, *fEngine, 5);
+       }},
+      {"a committed level that adds and deletes", [&] {
+         trans.StartNested(false);
+         const TzvRefNr added = Add(&trans, 0x61);
+         model[added] = 0x61;
+         remove(&trans, *fEngine, 9);
+         trans.Commit();
+       }},
+      {"a first-level delete after it", [&] { remove(&trans, *fEngine, 10); }},
+      {"a rolled-back level of deletes, then a first-level delete", [&] {
+         const std::map<TzvRefNr, uint8_t> before = model;
+         trans.StartNested(false);
+         remove(&trans, *fEngine, 11);
+         remove(&trans, *fEngine, 12);
+         trans.Rollback();
+         model = before;
+         remove(&trans, *fEngine, 13);
+       }},
+      {"deletes of two engine objects in turn", [&] {
+         remove(&trans, *second, 14);
+         remove(&trans, *fEngine, 15);
+         remove(&trans, *second, 16);
+       }},
+      {"a level inside a level, both committed, then a first-level delete", [&] {
+         trans.StartNested(false);
+         remove(&trans, *fEngine, 17);
+         trans.StartNested(false);
+         remove(&trans, *fEngine, 18);
+         trans.Commit();
+         trans.Commit();
+         remove(&trans, *fEngine, 19);
+       }},
+  };
+  for (const TStep& step : steps) {
+    SCOPED_TRACE(step.What);
+    step.Run();
+    ASSERT_NO_FATAL_FAILURE(check(&trans, *fEngine));
+    ASSERT_NO_FATAL_FAILURE(check(&trans, *second));
+  }
+  // The freed slots are taken again, every one before a block is added.
+  const size_t freed = slots - model.size();
+  for (size_t i = 0; i < freed; ++i) {
+    const TzvRefNr ref = Add(&trans, static_cast<uint8_t>(0x70 + i));
+    ASSERT_LE(ref >> 32, refs.back() >> 32) << i;
+    model[ref] = static_cast<uint8_t>(0x70 + i);
+  }
+  ASSERT_NO_FATAL_FAILURE(check(&trans, *fEngine));
+  const TzvRefNr grown = Add(&trans, 0x7F);
+  EXPECT_GT(grown >> 32, refs.back() >> 32);
+  model[grown] = 0x7F;
+  slots += 4;
+  ASSERT_NO_FATAL_FAILURE(check(&trans, *fEngine));
+  trans.Commit();
+  // The next transaction's deletions, by the same engine objects, count into its own copy of the header.
+  {
+    TzvTestTransaction next(fH.BM.get());
+    remove(&next, *fEngine, 20);
+    remove(&next, *second, 21);
+    remove(&next, *fEngine, 22);
+    ASSERT_NO_FATAL_FAILURE(check(&next, *fEngine));
+    next.Commit();
+  }
+  TzvTestTransaction after(fH.BM.get());
+  std::unique_ptr<TzvStaticRecordEngine> reopened(
+      static_cast<TzvStaticRecordEngine*>(TzvBaseRecordEngine::CreateEngine(&fDict, {fAccess.get()}, nullptr)));
+  ASSERT_NO_FATAL_FAILURE(check(&after, *reopened));
+  after.Commit();
+}
+
+INSTANTIATE_TEST_SUITE_P(RootAndChildTable, StaticRecordDeleteRunTest, ::testing::Values(0, 7));
+
 // Next and prior find every used slot of blocks with hundreds of slots, wherever the used ones lie: on both sides of
 // a byte of the in-use bitmap, at a block's first and last slot, after a long run of free slots and past a block
 // whose slots are all free; from every slot, used or free, and from either end. The ends of the chain are read in the
