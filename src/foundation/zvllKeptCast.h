@@ -23,6 +23,11 @@ inline constexpr unsigned zvcKeptCastWays = 4;
 template <class T, class S> T* zvKeptCast(S* aObject) noexcept {
   static_assert(std::is_polymorphic_v<S>, "zvKeptCast needs a polymorphic source class");
   if (aObject == nullptr) return nullptr;
+  const std::type_info* type = &typeid(*aObject);
+  // An object of exactly class T (the same type_info object: no name compared) asked from a base that names a
+  // single, non-virtual part of it: that part's own cast, with nothing to keep.
+  if constexpr (requires { static_cast<T*>(aObject); })
+    if (type == &typeid(T)) return static_cast<T*>(aObject);
   struct TKept {
     const std::type_info* Type = nullptr;
     std::ptrdiff_t From = 0;   // the asked pointer's place in the whole object
@@ -30,7 +35,6 @@ template <class T, class S> T* zvKeptCast(S* aObject) noexcept {
   };
   thread_local TKept kept[zvcKeptCastWays];
   thread_local unsigned next = 0;
-  const std::type_info* type = &typeid(*aObject);
   const char* whole = static_cast<const char*>(dynamic_cast<const void*>(aObject));
   const std::ptrdiff_t from = reinterpret_cast<const char*>(aObject) - whole;
   for (const TKept& k : kept)

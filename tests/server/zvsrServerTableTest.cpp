@@ -316,6 +316,34 @@ TEST_F(ServerTableTest, ChildTablesAreBuiltInDescriptorOrderAndFoundByPath) {
   t->Free();
 }
 
+// The first unit of a full name is read in place (a cursor asks it of its table to tell a system table): it must be
+// FullName's own for root tables of every kind of name and for children at any depth.
+TEST_F(ServerTableTest, TheFullNamesFirstUnitIsTheBuiltNamesOwn) {
+  auto dict = FamilyDictionary();
+  TzvResult r = -1;
+  TzvServerRootTable* created = H.CreateTable(u"$Family", dict.get(), {}, TzvTableScope::tsPersistent, &r);
+  ASSERT_EQ(r, 0) << zvStringToUtf8(LastMessage());
+  created->Free();
+  TzvServerRootTable* family = H.OpenTable(u"$Family", &r);
+  ASSERT_EQ(r, 0) << zvStringToUtf8(LastMessage());
+  ASSERT_EQ(family->ChildCount(), 2);
+  ASSERT_EQ(family->Child(0)->ChildCount(), 1);
+  TzvServerRootTable* system = H.NewTable(u"$SYS");
+  TzvServerRootTable* plain = H.NewTable(u"Orders");
+  TzvServerRootTable* unnamed = H.NewTable(u"");
+  TzvServerRootTable* temp = H.NewTable(u"<Temp", TzvTableScope::tsTempGlobal);
+  TzvServerBaseTable* const tables[] = {system, plain, unnamed, temp, family, family->Child(0), family->Child(1),
+                                        family->Child(0)->Child(0)};
+  for (TzvServerBaseTable* table : tables) {
+    const TzvString name = table->FullName();
+    ASSERT_FALSE(name.empty());
+    EXPECT_EQ(table->FullNameFirstUnit(), int32_t{name[0]}) << zvStringToUtf8(name);
+  }
+  EXPECT_EQ(family->Child(0)->Child(0)->FullNameFirstUnit(), int32_t{u'$'}) << "a child of a system table leads with $";
+  EXPECT_EQ(unnamed->FullNameFirstUnit(), int32_t{u' '});
+  for (TzvServerRootTable* table : {system, plain, unnamed, temp, family}) table->Free();
+}
+
 // ---- file names, read-only files, file IDs and sharing -------------------------------------------------------------
 
 TEST_F(ServerTableTest, AFileNameThatDiffersInCaseGivesTheTableItsSpelling) {
