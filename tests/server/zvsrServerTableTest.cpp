@@ -252,14 +252,23 @@ std::unique_ptr<TzvServerDataDict> FamilyDictionary() {
   return dict;
 }
 
-TEST_F(ServerTableTest, ChildTablesAreBuiltInDescriptorOrderAndFoundByPath) {
+// Creates aName on FamilyDictionary's layout and opens it again, its children built from the stored dictionary; nil
+// (with a failed assertion) when either step fails.
+TzvServerRootTable* CreateAndOpenFamily(TzvServerTableHarness& aHarness, const char16_t* aName) {
   auto dict = FamilyDictionary();
   TzvResult r = -1;
-  TzvServerRootTable* created = H.CreateTable(u"T", dict.get(), {}, TzvTableScope::tsPersistent, &r);
-  ASSERT_EQ(r, 0) << zvStringToUtf8(LastMessage());
+  TzvServerRootTable* created = aHarness.CreateTable(aName, dict.get(), {}, TzvTableScope::tsPersistent, &r);
+  EXPECT_EQ(r, 0) << zvStringToUtf8(LastMessage());
+  if (r != 0) return nullptr;
   created->Free();
-  TzvServerRootTable* t = H.OpenTable(u"T", &r);
-  ASSERT_EQ(r, 0) << zvStringToUtf8(LastMessage());
+  TzvServerRootTable* opened = aHarness.OpenTable(aName, &r);
+  EXPECT_EQ(r, 0) << zvStringToUtf8(LastMessage());
+  return r == 0 ? opened : nullptr;
+}
+
+TEST_F(ServerTableTest, ChildTablesAreBuiltInDescriptorOrderAndFoundByPath) {
+  TzvServerRootTable* t = CreateAndOpenFamily(H, u"T");
+  ASSERT_NE(t, nullptr);
   ASSERT_EQ(t->ChildCount(), 2);
   TzvServerBaseTable* audit = t->Child(0);
   TzvServerBaseTable* notes = t->Child(1);
@@ -319,13 +328,8 @@ TEST_F(ServerTableTest, ChildTablesAreBuiltInDescriptorOrderAndFoundByPath) {
 // The first unit of a full name is read in place (a cursor asks it of its table to tell a system table): it must be
 // FullName's own for root tables of every kind of name and for children at any depth.
 TEST_F(ServerTableTest, TheFullNamesFirstUnitIsTheBuiltNamesOwn) {
-  auto dict = FamilyDictionary();
-  TzvResult r = -1;
-  TzvServerRootTable* created = H.CreateTable(u"$Family", dict.get(), {}, TzvTableScope::tsPersistent, &r);
-  ASSERT_EQ(r, 0) << zvStringToUtf8(LastMessage());
-  created->Free();
-  TzvServerRootTable* family = H.OpenTable(u"$Family", &r);
-  ASSERT_EQ(r, 0) << zvStringToUtf8(LastMessage());
+  TzvServerRootTable* family = CreateAndOpenFamily(H, u"$Family");
+  ASSERT_NE(family, nullptr);
   ASSERT_EQ(family->ChildCount(), 2);
   ASSERT_EQ(family->Child(0)->ChildCount(), 1);
   TzvServerRootTable* system = H.NewTable(u"$SYS");
