@@ -422,10 +422,13 @@ TzvResult TzvSecurityExtenderBase::Notify(TzvEngineAction aAction, bool aBefore,
 
 TzvResult TzvSecurityExtenderBase::sebChildCreate(TzvObject* aChild) {
   // Asked for every child made (a statement's result cursor and its BLOB handler on every execution): the casts keep
-  // their answers per dynamic type (zvKeptCast), as most of them fail after a walk of the whole class graph.
-  auto* child = zvKeptCast<TzvExtendableServerObject>(aChild);
+  // their answers per dynamic type (zvKeptCast), as most of them fail after a walk of the whole class graph. A table
+  // cursor of its exact class (the common child) is told apart by its type alone.
+  TzvServerTableCursor* exact = zvExactCast<TzvServerTableCursor>(aChild);
+  TzvExtendableServerObject* child = exact;
+  if (child == nullptr) child = zvKeptCast<TzvExtendableServerObject>(aChild);
   if (child == nullptr) return 0;
-  if (auto* cursor = zvKeptCast<TzvServerBaseCursor>(child)) {
+  if (TzvServerBaseCursor* cursor = exact != nullptr ? exact : zvKeptCast<TzvServerBaseCursor>(child)) {
     if (cursor->IsSystemTable()) {
       // Any client may ask its database to allow system tables; a logged-in user who is no administrator still
       // gets no cursor on them. The server's own cursors (the engine's internal ones, the SQL layer's tables) ignore
@@ -435,7 +438,7 @@ TzvResult TzvSecurityExtenderBase::sebChildCreate(TzvObject* aChild) {
       return 0;
     }
     if (cursor->IsResultSet || cursor->IsUnnamed) return 0;
-    if (auto* tableCursor = zvKeptCast<TzvServerTableCursor>(cursor)) {
+    if (auto* tableCursor = exact != nullptr ? exact : zvKeptCast<TzvServerTableCursor>(cursor)) {
       TzvServerBaseTable* table = tableCursor->Table();
       if (table != nullptr && table->Root() != nullptr &&
           table->Root()->TableScope() == TzvTableScope::tsTempUnnamed)

@@ -320,7 +320,8 @@ public:
   void sbcSetTaskInfo(TzvAbstractTaskInfo* aTaskInfo) noexcept { sbcTaskInfo = aTaskInfo; }
   TzvDefaultValueHandler* DefaultValueHandler() const noexcept { return sbcDefaultValueHandler; }
   TzvValidationsHandler* ValidationsHandler() const noexcept { return sbcValidationsHandler; }
-  bool IsSystemTable();
+  // Whether the cursor's table is a system table (its full name begins with '$').
+  virtual bool IsSystemTable();
   bool IsReadOnly() const noexcept { return sbcIsReadOnly; }
   bool IsWriteOnly() const noexcept { return sbcIsWriteOnly; }
   TzvInsertOptions InsertOptions() const noexcept { return sbcInsertOptions; }

@@ -159,6 +159,12 @@ TzvString TzvServerBaseTable::FullName() {
   return (sbtParent != nullptr ? sbtParent->FullName() : TzvString()) + u":" + sbtNameInScope;
 }
 
+int32_t TzvServerBaseTable::FullNameFirstUnit() {
+  // The parent's name leads; without one (or with an empty one) the separator does.
+  const int32_t first = sbtParent != nullptr ? sbtParent->FullNameFirstUnit() : -1;
+  return first >= 0 ? first : int32_t{u':'};
+}
+
 TzvBaseServerEngine* TzvServerBaseTable::asoGetServerEngine() {
   return sbtEngine;
 }
@@ -550,6 +556,10 @@ TzvServerEngine* TzvServerRootTable::srtEngine() const noexcept {
 
 TzvString TzvServerRootTable::FullName() {
   return fName;
+}
+
+int32_t TzvServerRootTable::FullNameFirstUnit() {
+  return fName.empty() ? -1 : int32_t{fName[0]};
 }
 
 TzvBaseServerEngine* TzvServerRootTable::asoGetServerEngine() {

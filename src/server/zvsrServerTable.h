@@ -138,6 +138,8 @@ public:
   ~TzvServerBaseTable() override;
 
   virtual TzvString FullName();
+  // FullName's first code unit, -1 for an empty name, without building the name (keep the two alike).
+  virtual int32_t FullNameFirstUnit();
   TzvBaseServerEngine* asoGetServerEngine() override;
   int32_t CreateInstanceFor(const TzvString& aName, const TzvGuid& aClassID, IzvInterface* aOuter,
                             TzvInterfaceID aInterfaceID, TzvRef<IzvInterface>& aInterface) override;
@@ -286,6 +288,7 @@ public:
   ~TzvServerRootTable() override;
 
   TzvString FullName() override;
+  int32_t FullNameFirstUnit() override;
   TzvBaseServerEngine* asoGetServerEngine() override;
   int32_t CreateInstanceFor(const TzvString& aName, const TzvGuid& aClassID, IzvInterface* aOuter,
                             TzvInterfaceID aInterfaceID, TzvRef<IzvInterface>& aInterface) override;

@@ -453,6 +453,10 @@ TzvString TzvServerTableCursor::acGetFullName() {
   return stcTable != nullptr ? stcTable->FullName() : TzvString();
 }
 
+bool TzvServerTableCursor::IsSystemTable() {
+  return stcTable != nullptr && stcTable->FullNameFirstUnit() == u'$';
+}
+
 TzvString TzvServerTableCursor::acGetAliasName() {
   auto* database = dynamic_cast<TzvSqlAbstractDatabase*>(acDatabase);
   return database != nullptr ? database->sadGetAlias() : TzvString();
@@ -632,8 +636,11 @@ TzvResult TzvServerTableCursor::sbcDuplicate(TzvOpenMode aOpenMode, TzvAbstractC
   return 0;
 }
 
-void TzvServerTableCursor::stcTakePositionFrom(TzvServerTableCursor* aFrom) {
-  stcIndexPath->Assign(aFrom->stcIndexPath);
+void TzvServerTableCursor::stcTakePositionFrom(TzvServerTableCursor* aFrom, bool aAtBegin) {
+  if (aAtBegin)
+    stcIndexPath->SetToBof();
+  else
+    stcIndexPath->Assign(aFrom->stcIndexPath);
   const std::pair<TzvRangeInfo*, const TzvRangeInfo*> bounds[] = {{&stcRangeStart, &aFrom->stcRangeStart},
                                                                    {&stcRangeEnd, &aFrom->stcRangeEnd}};
   TzvBaseKeyEngine* keys = aFrom->KeyEngine();
@@ -690,6 +697,8 @@ TzvResult TzvServerTableCursor::stcDuplicateDocked(TzvAbstractCursor*& aNewCurso
   if (result != 0 || copy == nullptr) return result;
   if (typeid(*copy) == typeid(TzvServerTableCursor)) {
     auto* table = static_cast<TzvServerTableCursor*>(copy);
+    // At the beginning, as every later life starts (stcRevive).
+    table->sbcSetToBegin();
     table->stcDock = stcOwnDock;
     table->stcTakeSoleRecordFrom(this);
     table->stcDockedMarks = {table->sbcIsReadOnly,    table->sbcReadOnlyResult, table->sbcReadOnlyResultMessage,
@@ -837,8 +846,9 @@ bool TzvServerTableCursor::stcRevive(TzvServerTableCursor* aFrom, TzvResult& aRe
     if (stcBlobHandlerKind != TzvBlobHandlerKind::bhkNull && stcBlobHandlerKind != TzvBlobHandlerKind::bhkPassthrough)
       stcBlobHandler = stcBlobs();
     if (TzvBaseKeyEngine* keys = KeyEngine(); keys != nullptr && stcKeyBuffer != nullptr) keys->ClearKey(stcKeyBuffer);
-    // The position taken over clears the path first.
-    stcTakePositionFrom(aFrom);
+    // The range and filter of the source; the path at the beginning, where the only taker (the kept result's reply,
+    // TzvSqlStatement::WriteExecReply) sets it before the client reads: the source's place is not copied first.
+    stcTakePositionFrom(aFrom, true);
   } catch (const Exception&) {
     aResult = asoConvertException(std::current_exception());
     // Freed for good, as any cursor whose construction failed: not back into the dock.

@@ -170,6 +170,8 @@ public:
   TzvDataDictionary* acGet_Dictionary() override;
   TzvBaseTableDescriptor* acGetTableDescriptor() override;
   TzvString acGetFullName() override;
+  // The table's name's first unit read in place: asked for every cursor made where a security extender listens.
+  bool IsSystemTable() override;
   TzvString acGetAliasName() override;
   TzvString sbcGetRootName() override;
 
@@ -185,9 +187,9 @@ public:
   // lists, the engine's count and extenders told, filters, locks and options dropped), but the constructed object
   // (record buffer, paths, keys, handlers) waits in this cursor's dock with its handle refused (issued to no other
   // object); the next call begins a new life with it (the same handle again, a fresh monitor, the lists, count and
-  // extenders as a construction tells them, the marks of a new copy, this cursor's position and range) in place of
-  // constructing one. The dock closes, destroying what waits there and freeing its handle's slot, when this cursor
-  // goes.
+  // extenders as a construction tells them, the marks of a new copy, this cursor's range and filter with the path at
+  // the beginning, where the taker sets every copy before it is read) in place of constructing one. The dock closes,
+  // destroying what waits there and freeing its handle's slot, when this cursor goes.
   TzvResult stcDuplicateDocked(TzvAbstractCursor*& aNewCursor);
   // A copy from stcDuplicateDocked that may end its life clean parks in its dock; any other ends as always.
   void Free() override;
@@ -977,8 +979,9 @@ private:
     // which stay the same for every life on that table.
     TzvBlobHandlerKind BlobHandlerKind = TzvBlobHandlerKind::bhkNull;
   };
-  // Takes over aFrom's position, range and filter (a copy's start).
-  void stcTakePositionFrom(TzvServerTableCursor* aFrom);
+  // Takes over aFrom's position, range and filter (a copy's start); with aAtBegin the path is set to the beginning
+  // instead of to aFrom's place (for a taker that sets it there before anything reads the position).
+  void stcTakePositionFrom(TzvServerTableCursor* aFrom, bool aAtBegin = false);
   // Whether this copy's close may park it: nothing of its life reaches beyond what the park ends and the next life
   // sets anew (no filter of its own left aside, no lock wait, BLOB scope, task, handler, link or other index).
   bool stcMayPark() const;

@@ -98,3 +98,29 @@ TEST(KeptCast, ThreadsKeepTheirOwnAnswers) {
   for (std::thread& th : threads) th.join();
   for (int t = 0; t < 4; ++t) EXPECT_EQ(wrong[t], 0) << t;
 }
+
+// The exact-class cast answers only an object whose most-derived class is the asked one, from whichever part the
+// pointer names (the same place the language's cast finds), and nil for any other class, a derived one included.
+TEST(KeptCast, TheExactCastAnswersOnlyTheAskedClassItself) {
+  KcAsked asked;
+  KcAskedBehind behind;
+  KcDeep deep;
+  KcPlain plain;
+  struct Case {
+    KcRoot* Root;
+    KcAskedBehind* Behind; // the answer for KcAskedBehind
+    KcAsked* Asked;        // the answer for KcAsked
+  };
+  const Case cases[] = {
+      {&asked, nullptr, &asked},
+      {static_cast<KcAsked*>(&behind), &behind, nullptr},
+      {static_cast<KcAsked*>(&deep), nullptr, nullptr}, // derived from the asked class: not exactly it
+      {&plain, nullptr, nullptr},
+      {nullptr, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(zvExactCast<KcAskedBehind>(c.Root), c.Behind);
+    EXPECT_EQ(zvExactCast<KcAsked>(c.Root), c.Asked);
+    if (c.Behind != nullptr) EXPECT_EQ(zvExactCast<KcAskedBehind>(static_cast<KcOther*>(c.Behind)), c.Behind);
+  }
+}

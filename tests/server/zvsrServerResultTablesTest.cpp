@@ -768,6 +768,40 @@ TEST_F(ServerResultTablesTest, ACopysFirstStepAfterAOneRowRefillReadsTheRowsTher
   }
 }
 
+// A copy handed out through the dock starts at the beginning of the result wherever its source stands, in its first
+// life and in every later one (the source's place is not taken over), and the source keeps its own place.
+TEST_F(ServerResultTablesTest, DockedCopiesStartAtTheBeginningWhereverTheSourceStands) {
+  TzvResultTestSession a = OpenSession();
+  std::unique_ptr<TzvServerDataDict> dict;
+  TzvServerTableCursor* result = OneRowResult(a.Database, dict);
+  ASSERT_NE(result, nullptr);
+  InsertIds(result, 2, 3);
+  const int32_t eot = -zvrcEndOfTable;
+  // Steps the source takes from its beginning before the copy is asked for, and what its next step then reads.
+  struct Case {
+    int32_t Steps;
+    int32_t SourceNext;
+  };
+  const Case cases[] = {{0, 1}, {1, 2}, {3, eot}, {4, eot}, {2, 3}, {0, 1}};
+  const void* previous = nullptr; // compared only, never read: the copy closed last time
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Steps);
+    ASSERT_EQ(result->SetToBegin(), 0);
+    for (int32_t i = 0; i < c.Steps; ++i) StepId(result);
+    TzvAbstractCursor* copy = nullptr;
+    ASSERT_EQ(result->stcDuplicateDocked(copy), 0);
+    ASSERT_NE(copy, nullptr);
+    if (previous != nullptr) EXPECT_EQ(copy, previous) << "the closed copy comes back from the dock";
+    previous = copy;
+    std::vector<int32_t> read;
+    for (int32_t i = 0; i < 4; ++i) read.push_back(StepId(copy));
+    EXPECT_EQ(read, (std::vector<int32_t>{1, 2, 3, eot})) << "read without a set to the beginning";
+    EXPECT_EQ(StepId(result), c.SourceNext) << "the source's own place";
+    copy->Free();
+  }
+  result->Free();
+}
+
 // The row a one-row refill wrote is read by every cursor that asks after it: the copy that takes the refill's image,
 // a second copy made from the same refill, the source itself and a copy without the record, over rounds in which the
 // closed copy comes back from the dock for the next refill (with the image of an earlier round in its keeping).

@@ -252,14 +252,23 @@ std::unique_ptr<TzvServerDataDict> FamilyDictionary() {
   return dict;
 }
 
-TEST_F(ServerTableTest, ChildTablesAreBuiltInDescriptorOrderAndFoundByPath) {
+// Creates aName on FamilyDictionary's layout and opens it again, its children built from the stored dictionary; nil
+// (with a failed assertion) when either step fails.
+TzvServerRootTable* CreateAndOpenFamily(TzvServerTableHarness& aHarness, const char16_t* aName) {
   auto dict = FamilyDictionary();
   TzvResult r = -1;
-  TzvServerRootTable* created = H.CreateTable(u"T", dict.get(), {}, TzvTableScope::tsPersistent, &r);
-  ASSERT_EQ(r, 0) << zvStringToUtf8(LastMessage());
+  TzvServerRootTable* created = aHarness.CreateTable(aName, dict.get(), {}, TzvTableScope::tsPersistent, &r);
+  EXPECT_EQ(r, 0) << zvStringToUtf8(LastMessage());
+  if (r != 0) return nullptr;
   created->Free();
-  TzvServerRootTable* t = H.OpenTable(u"T", &r);
-  ASSERT_EQ(r, 0) << zvStringToUtf8(LastMessage());
+  TzvServerRootTable* opened = aHarness.OpenTable(aName, &r);
+  EXPECT_EQ(r, 0) << zvStringToUtf8(LastMessage());
+  return r == 0 ? opened : nullptr;
+}
+
+TEST_F(ServerTableTest, ChildTablesAreBuiltInDescriptorOrderAndFoundByPath) {
+  TzvServerRootTable* t = CreateAndOpenFamily(H, u"T");
+  ASSERT_NE(t, nullptr);
   ASSERT_EQ(t->ChildCount(), 2);
   TzvServerBaseTable* audit = t->Child(0);
   TzvServerBaseTable* notes = t->Child(1);
@@ -314,6 +323,29 @@ TEST_F(ServerTableTest, ChildTablesAreBuiltInDescriptorOrderAndFoundByPath) {
     EXPECT_EQ(LastMessage(), zvcOrgMessageMarker() + f.message) << zvStringToUtf8(f.path);
   }
   t->Free();
+}
+
+// The first unit of a full name is read in place (a cursor asks it of its table to tell a system table): it must be
+// FullName's own for root tables of every kind of name and for children at any depth.
+TEST_F(ServerTableTest, TheFullNamesFirstUnitIsTheBuiltNamesOwn) {
+  TzvServerRootTable* family = CreateAndOpenFamily(H, u"$Family");
+  ASSERT_NE(family, nullptr);
+  ASSERT_EQ(family->ChildCount(), 2);
+  ASSERT_EQ(family->Child(0)->ChildCount(), 1);
+  TzvServerRootTable* system = H.NewTable(u"$SYS");
+  TzvServerRootTable* plain = H.NewTable(u"Orders");
+  TzvServerRootTable* unnamed = H.NewTable(u"");
+  TzvServerRootTable* temp = H.NewTable(u"<Temp", TzvTableScope::tsTempGlobal);
+  TzvServerBaseTable* const tables[] = {system, plain, unnamed, temp, family, family->Child(0), family->Child(1),
+                                        family->Child(0)->Child(0)};
+  for (TzvServerBaseTable* table : tables) {
+    const TzvString name = table->FullName();
+    ASSERT_FALSE(name.empty());
+    EXPECT_EQ(table->FullNameFirstUnit(), int32_t{name[0]}) << zvStringToUtf8(name);
+  }
+  EXPECT_EQ(family->Child(0)->Child(0)->FullNameFirstUnit(), int32_t{u'$'}) << "a child of a system table leads with $";
+  EXPECT_EQ(unnamed->FullNameFirstUnit(), int32_t{u' '});
+  for (TzvServerRootTable* table : {system, plain, unnamed, temp, family}) table->Free();
 }
 
 // ---- file names, read-only files, file IDs and sharing -------------------------------------------------------------

@@ -88,13 +88,15 @@ void TzvSqlTriggerMonitor::GetPublishedProperties(TzvPropertyTable& aTable) cons
 void TzvSqlTriggerMonitor::ExtendableObjectCreated(TzvExtendableServerObject* aExtendableObject) {
   TzvBaseEngineMonitor::ExtendableObjectCreated(aExtendableObject);
   // Told of every object made (a cursor and its BLOB handler per execution of a statement): the casts keep their
-  // answers per dynamic type (zvKeptCast).
-  auto* cursor = zvKeptCast<TzvServerBaseCursor>(aExtendableObject);
+  // answers per dynamic type (zvKeptCast); a table cursor of its exact class is told apart by its type alone.
+  TzvServerTableCursor* exact = zvExactCast<TzvServerTableCursor>(aExtendableObject);
+  TzvServerBaseCursor* cursor = exact;
+  if (cursor == nullptr) cursor = zvKeptCast<TzvServerBaseCursor>(aExtendableObject);
   if (cursor == nullptr) return;
   // An unnamed table (a statement's result, a sort's or join's work table) has no name a trigger could target. Its
   // cursors are made on every execution of a statement (the client's copy of a kept result), so they are let go
   // before the name is built and a database proxy made to look the name up.
-  if (auto* tableCursor = zvKeptCast<TzvServerTableCursor>(cursor))
+  if (auto* tableCursor = exact != nullptr ? exact : zvKeptCast<TzvServerTableCursor>(cursor))
     if (TzvServerBaseTable* table = tableCursor->Table(); table != nullptr && table->Root() != nullptr &&
                                                           table->Root()->TableScope() == TzvTableScope::tsTempUnnamed)
       return;
