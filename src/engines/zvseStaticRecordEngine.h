@@ -155,6 +155,9 @@ private:
                      bool aBackward, bool* aLast = nullptr);
 
   uint16_t reHeaderSection = 0;
+  bool reDeleteBlocks = false;
+  bool reFileIsV1 = false;
+  TzvStaticGeometry reGeometry;
   // The header block and data block images the last AddRecord without declared changes took for writing (through
   // the header block alone, the data block the head of the free chain), and the transaction state it took them in:
   // the next add of the same transaction, with no level of it rolled back since, takes them through the cache's
@@ -169,9 +172,6 @@ private:
     uint64_t Rollbacks = 0;
   };
   TLastAdd reLastAdd;
-  bool reDeleteBlocks = false;
-  bool reFileIsV1 = false;
-  TzvStaticGeometry reGeometry;
 };
 
 // The unit's rows of the engine registrations: the record engine under "sw5zCbqklxo" and "Static".
