@@ -238,15 +238,19 @@ PzvBlock TzvStaticRecordEngine::GetDataBlock(TzvBaseTransaction* aTrans, TzvBloc
                        ? breDataFile->GetBlockForDeclaredChanges(aTrans, aNumber, bseID,
                                                                  zvcDataHeaderSize + reGeometry.InUseArraySize, aRelease)
                        : breDataFile->GetBlock(aTrans, aNumber, bseID, aWrite, aRelease);
-  const uint32_t first = zvseGet16(block, bFirstFreeSlot);
-  if (zvBlockSignature(block) != zvcDataSignature || zvBlockThisBlock(block) != aNumber ||
-      zvseGet16(block, bUsedSlots) > reGeometry.RecsPerBlock || first > reGeometry.RecsPerBlock) {
+  if (!DataBlockSound(block, aNumber)) {
     aRelease(block);
     throw EzvStaticRecordEngineException(zvrcNotDataBlock,
                                          u"Block just read from file is not a valid data block [%s, block %d]",
                                          {breDataFile->fiName(), int64_t(aNumber)});
   }
   return block;
+}
+
+bool TzvStaticRecordEngine::DataBlockSound(const uint8_t* aBlock, TzvBlockNumber aNumber) const noexcept {
+  return zvBlockSignature(aBlock) == zvcDataSignature && zvBlockThisBlock(aBlock) == aNumber &&
+         zvseGet16(aBlock, bUsedSlots) <= reGeometry.RecsPerBlock &&
+         zvseGet16(aBlock, bFirstFreeSlot) <= reGeometry.RecsPerBlock;
 }
 
 TzvBlockNumber TzvStaticRecordEngine::ChainEnd(TzvBaseTransaction* aTrans, bool aLast) const {
@@ -310,14 +314,55 @@ PzvBlock TzvStaticRecordEngine::NewDataBlock(TzvBaseTransaction* aTrans, TzvBase
   return b;
 }
 
+namespace {
+
+// The writable image of aFile's block aNumber, which aTrans (not nil) changed, where the cache's writer's window hands
+// it out without the cache lock (as zvOwnInxBlockForWriting for index blocks); nil otherwise, nothing taken. Not
+// verified: only for a caller that recognises the image it gets and else fetches the block.
+PzvBlock zvseOwnBlockForWriting(TzvBaseTransaction* aTrans, TzvBlockAccess* aFile, TzvBlockNumber aNumber,
+                                TzvReleaseMethod& aRelease) noexcept {
+  TzvBaseFile* const file = aFile->baFile;
+  // A file holding blocks for its owner gives them back under the cache lock first (the block fetch's rule).
+  if (file->fiOwnCount != 0 || aTrans == nullptr) [[unlikely]]
+    return nullptr;
+  return file->fiBufMgr->bmWriteHit(file, aTrans, aNumber, TzvBufferManager::bmcUndeclared, aRelease);
+}
+
+} // namespace
+
+bool TzvStaticRecordEngine::AddToLastBlocks(TzvBaseTransaction* aTrans, TzvRefNr& aRefNr, const void* aRecData) {
+  const TLastAdd& last = reLastAdd;
+  if (last.Header == nullptr || last.TransSerial != aTrans->btSerial || last.Rollbacks != aTrans->btRollbacks)
+    return false;
+  // Released in this order: the data block, then the header block (as AddRecord's).
+  TzvBlockGuard own;
+  TzvBlockGuard held;
+  // The same images the last add took, which passed the fetch's checks then: a transaction's copy of a block stays
+  // the block's while the level it belongs to stands.
+  own.Block = zvseOwnBlockForWriting(aTrans, breDataFile, breDataFile->baHeaderBlock, own.Method);
+  if (own.Block == nullptr || own.Block != last.Header) return false;
+  uint8_t* section = own.Block + reHeaderSection;
+  const TzvBlockNumber freeBlock = zvseGet32(section, hFirstFreeBlock);
+  if (freeBlock == 0 || freeBlock != last.DataNumber ||
+      (zvseGet32(section, hFreeSlots) == 0) != (freeBlock == 0))
+    return false;
+  held.Block = zvseOwnBlockForWriting(aTrans, breDataFile, freeBlock, held.Method);
+  if (held.Block == nullptr || held.Block != last.Data || !DataBlockSound(held.Block, freeBlock)) return false;
+  NoteWrite();
+  PlaceRecord(section, held.Block, aRefNr, aRecData);
+  return true;
+}
+
 void TzvStaticRecordEngine::AddRecord(TzvBaseTransaction* aTrans, TzvRefNr& aRefNr, const void* aRecData) {
+  // Both taken for declared changes inside a statement's level: it keeps only the bytes the record changes of them
+  // (of the header block the engine's section, which lies anywhere in it: declared alone).
+  const bool declared = zvDeclaredChangesPay(aTrans);
+  if (!declared && AddToLastBlocks(aTrans, aRefNr, aRecData)) return;
+  reLastAdd.Header = nullptr;
   // The header block alone while a block of the free chain takes the record; a new data block needs a header access
   // (it allocates a block of the file).
   TzvBlockGuard own;
   std::unique_ptr<TzvBaseFileHeaderAccess> header;
-  // Both taken for declared changes inside a statement's level: it keeps only the bytes the record changes of them
-  // (of the header block the engine's section, which lies anywhere in it: declared alone).
-  const bool declared = zvDeclaredChangesPay(aTrans);
   own.Block = zvseOwnHeaderBlock(breDataFile, aTrans, true, own.Method, declared, 0);
   if (own.Block != nullptr && zvseGet32(own.Block + reHeaderSection, hFirstFreeBlock) == 0) own.Release();
   if (own.Block == nullptr) header.reset(breDataFile->HeaderAccess(aTrans, true));
@@ -327,10 +372,15 @@ void TzvStaticRecordEngine::AddRecord(TzvBaseTransaction* aTrans, TzvRefNr& aRef
   const TzvBlockNumber freeBlock = zvseGet32(section, hFirstFreeBlock);
   if (freeBlock != 0) {
     held.Block = GetDataBlock(aTrans, freeBlock, true, held.Method, declared);
-    if (declared)
+    if (declared) {
       PlaceRecord(section, held.Block, aRefNr, aRecData, own.Block != nullptr ? &own.Method : nullptr, &held.Method);
-    else
-      PlaceRecord(section, held.Block, aRefNr, aRecData);
+      return;
+    }
+    PlaceRecord(section, held.Block, aRefNr, aRecData);
+    // The block stays the head of the free chain while it has free slots: the next add of the transaction takes
+    // both images again the short way.
+    if (own.Block != nullptr && zvseGet32(section, hFirstFreeBlock) == freeBlock)
+      reLastAdd = {own.Block, held.Block, freeBlock, aTrans->btSerial, aTrans->btRollbacks};
     return;
   }
   held.Block = NewDataBlock(aTrans, header.get(), held.Method);

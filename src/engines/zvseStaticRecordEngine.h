@@ -112,6 +112,11 @@ private:
   // aDeclared (with aWrite): fetched for declared changes (TzvBlockAccess::GetBlockForDeclaredChanges).
   PzvBlock GetDataBlock(TzvBaseTransaction* aTrans, TzvBlockNumber aNumber, bool aWrite,
                         TzvReleaseMethod& aRelease, bool aDeclared = false) const;
+  // Whether aBlock passes GetDataBlock's checks as data block aNumber.
+  bool DataBlockSound(const uint8_t* aBlock, TzvBlockNumber aNumber) const noexcept;
+  // AddRecord into the header and data block the last add of the same transaction took (reLastAdd), where the
+  // cache's writer's window hands out those very images again; false, nothing changed or held, otherwise.
+  bool AddToLastBlocks(TzvBaseTransaction* aTrans, TzvRefNr& aRefNr, const void* aRecData);
   // The record's data block for writing into aHeld: the block aHeld holds where it is the record's (taken so by
   // ReadRecordToChange; the write stamp moves as for a fetch), else fetched anew after aHeld is let go.
   void TakeHeldDataBlock(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, TzvBlockGuard& aHeld, bool aDeclared) const;
@@ -168,6 +173,20 @@ private:
   bool reDeleteBlocks = false;
   bool reFileIsV1 = false;
   TzvStaticGeometry reGeometry;
+  // The header block and data block images the last AddRecord without declared changes took for writing (through
+  // the header block alone, the data block the head of the free chain), and the transaction state it took them in:
+  // the next add of the same transaction, with no level of it rolled back since, takes them through the cache's
+  // writer's window (TzvBufferManager::bmWriteHit) when it hands out those same images, checked as the fetch checks
+  // a data block, instead of the whole fetches. Changes of a file are one transaction's at a time, made by the
+  // thread of its call: touched by that thread alone, as the indices engine's kept header image.
+  struct TLastAdd {
+    const uint8_t* Header = nullptr;
+    const uint8_t* Data = nullptr;
+    TzvBlockNumber DataNumber = 0;
+    uint64_t TransSerial = 0;
+    uint64_t Rollbacks = 0;
+  };
+  TLastAdd reLastAdd;
 };
 
 // The unit's rows of the engine registrations: the record engine under "sw5zCbqklxo" and "Static".

@@ -677,6 +677,12 @@ protected:
   // kept as the spare when there is none, else freed. aPath is nil afterwards.
   TzvBaseIndexPath* stcTakeChangePath();
   void stcKeepChangePath(TzvBaseIndexPath*& aPath);
+  // For an insert in place of stcTakeChangePath: the spare, off any entry, where the cursor's index places a path on
+  // the entry its insert writes (nil otherwise). The keys are inserted with it; stcTakePlacedPath then makes it the
+  // cursor's path when it stands on the record's entry (aSaved: the cursor's path from before), else saves a copy
+  // of the cursor's path in it (aSaved: the copy). aPlacing is nil afterwards.
+  TzvBaseIndexPath* stcTakePlacingPath();
+  void stcTakePlacedPath(TzvBaseIndexPath*& aPlacing, TzvBaseIndexPath*& aSaved, TzvRefNr aRefNr);
   // The table's default index, -1 without an indices engine.
   int32_t stcDefaultIndex() const;
 

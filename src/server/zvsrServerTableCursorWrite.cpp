@@ -24,6 +24,7 @@
 #include "zvsrRecordEngine.h"
 #include "zvsrRequestDeadline.h"
 #include "zvsrServerTableCursor.h"
+#include "zvseStaticKeyBstarTree.h"
 #include "zvseStaticRecordEngine.h"
 
 #include <utility>
@@ -665,6 +666,9 @@ struct TInsert {
   // The indices engine was changing the keys when the failure came (an exception out of it, not a refusal).
   bool KeysPending = false;
   TzvBaseIndexPath* Saved = nullptr;
+  // The spare path the keys of a new record are placed on in place of the cursor's own, until the keys are in
+  // (stcTakePlacingPath): the cursor's path stays as it was meanwhile, so a failure there has nothing to restore.
+  TzvBaseIndexPath* Placing = nullptr;
 };
 
 } // namespace
@@ -817,7 +821,10 @@ TzvResult TzvServerTableCursor::stcInsertSteps(TzvChange& aChange, TzvLockType a
     }
 
     // Store, keys, full text, graveyard. A failure here is undone step by step without an own level.
-    if (s.Saved == nullptr) s.Saved = stcTakeChangePath();
+    if (s.Saved == nullptr) {
+      if (!s.Found) s.Placing = stcTakePlacingPath();
+      if (s.Placing == nullptr) s.Saved = stcTakeChangePath();
+    }
     if (s.Found)
       stcTable->RecordEngine()->UpdateRecord(trans, s.RefNr, aData, s.Stored);
     else
@@ -828,12 +835,13 @@ TzvResult TzvServerTableCursor::stcInsertSteps(TzvChange& aChange, TzvLockType a
       // the keys in place.
       s.KeysPending = true;
       result = s.Found ? indices->UpdateKeys(trans, s.RefNr, s.Stored, s.RefNr, aData, stcIndexPath)
-                       : indices->InsertKeys(trans, s.RefNr, aData, stcIndexPath);
+                       : indices->InsertKeys(trans, s.RefNr, aData, s.Placing != nullptr ? s.Placing : stcIndexPath);
       s.KeysPending = false;
       if (result != 0) throw EzvBaseException(result);
     } else {
       stcIndexPath->SetToRecord(aData, s.RefNr);
     }
+    if (s.Placing != nullptr) stcTakePlacedPath(s.Placing, s.Saved, s.RefNr);
     s.KeysChanged = true;
     if (stcFulltextEngine != nullptr) {
       result = stcFulltextUpdateIndex(trans, s.Found ? s.Stored : nullptr, s.RefNr, aData, s.RefNr);
@@ -904,6 +912,8 @@ TzvResult TzvServerTableCursor::stcInsertSteps(TzvChange& aChange, TzvLockType a
       sbcTransContext->sctTransactionMarkCorrupted();
     }
   }
+  // Keys placed on the spare path only (s.Placing): the cursor's path is the one from before the insert.
+  stcKeepChangePath(s.Placing);
   if (s.Saved != nullptr) {
     stcIndexPath->Assign(s.Saved);
     stcKeepChangePath(s.Saved);
@@ -924,6 +934,39 @@ TzvBaseIndexPath* TzvServerTableCursor::stcTakeChangePath() {
   }
   zvFreeAndNil(path);
   return stcIndexPath->Duplicate();
+}
+
+TzvBaseIndexPath* TzvServerTableCursor::stcTakePlacingPath() {
+  // Only where the cursor's index places the path on the entry its insert wrote, with every field of the position
+  // (TzvStaticKeyBstarTreeIndexEngine::InsertKey): the spare then takes the place of a copy of the cursor's path.
+  // Paths of that class are made by that engine alone, one class for all of its paths: the spare's class tells the
+  // engine of both. A cache table's sequential index places the cache RefNr too, which the swap below would undo.
+  TzvBaseIndexPath* path = stcChangePath;
+  if (path == nullptr || path->IndexEngine() != stcIndexPath->IndexEngine() ||
+      typeid(*path) != typeid(TzvStaticKeyBstarTreeIndexPath) || IsCache() || stcTable->IndicesEngine() == nullptr)
+    return nullptr;
+  stcChangePath = nullptr;
+  // Off any entry: the insert of the cursor's index puts it on the new one, a key that index leaves out does not.
+  path->Position = TzvIndexPathPosition::ippUnknown;
+  path->RefNr = 0;
+  return path;
+}
+
+void TzvServerTableCursor::stcTakePlacedPath(TzvBaseIndexPath*& aPlacing, TzvBaseIndexPath*& aSaved,
+                                             TzvRefNr aRefNr) {
+  TzvBaseIndexPath* placed = std::exchange(aPlacing, nullptr);
+  if (placed->Position != TzvIndexPathPosition::ippOnKey || placed->RefNr != aRefNr || placed->Deleted) {
+    // The cursor's index took no entry of the record (a key it leaves out): the cursor's path stays, with a copy
+    // saved as stcTakeChangePath saves it.
+    placed->Assign(stcIndexPath);
+    aSaved = placed;
+    return;
+  }
+  // The insert placed the spare on the new entry as it would have placed the cursor's path: the two change places,
+  // and the cursor's path from before is the saved one. The rest of the position (not the search hints, which every
+  // path checks against the index before it trusts them) comes along.
+  placed->CacheRefNr = stcIndexPath->CacheRefNr;
+  aSaved = std::exchange(stcIndexPath, placed);
 }
 
 void TzvServerTableCursor::stcKeepChangePath(TzvBaseIndexPath*& aPath) {

@@ -217,6 +217,63 @@ TEST_F(StaticRecordTest, FreedSlotsAndBlocksAreReusedMostRecentFirst) {
   t.Commit();
 }
 
+// Adds of one transaction take the header and data block the last add took again the short way: where a second
+// engine object of the same table changed the free chain in between (filled the block, freed a slot elsewhere, took
+// the freed slot), the next add still follows the chain as the header holds it now. The slots given out are those a
+// single engine gives out, and the counts and the records read back agree.
+TEST_F(StaticRecordTest, AddsFollowTheFreeChainThatAnotherEngineObjectChangedInBetween) {
+  Open(kFourPerBlock);
+  std::unique_ptr<TzvStaticRecordEngine> other(static_cast<TzvStaticRecordEngine*>(
+      TzvBaseRecordEngine::CreateEngine(&fDict, {fAccess.get()}, nullptr)));
+  TzvTestTransaction t(fH.BM.get());
+  const auto addBy = [&](TzvStaticRecordEngine* aEngine, uint8_t aFill) {
+    std::vector<uint8_t> r = Rec(aFill);
+    TzvRefNr ref = 0;
+    aEngine->AddRecord(&t, ref, r.data());
+    return ref;
+  };
+  TzvStaticRecordEngine* const ours = fEngine.get();
+  struct TStep {
+    TzvStaticRecordEngine* By;
+    TzvRefNr Deleted; // deleted by the other engine before the add, 0: none
+    TzvRefNr Expected;
+  };
+  const TStep steps[] = {
+      {ours, 0, Ref(1, 1)},          {ours, 0, Ref(1, 2)},
+      {other.get(), 0, Ref(1, 3)},   {other.get(), 0, Ref(1, 4)}, // block 1 full: the chain is empty
+      {ours, 0, Ref(2, 1)},          {ours, 0, Ref(2, 2)},
+      {ours, Ref(1, 2), Ref(1, 2)},  // block 1 heads the chain again
+      {ours, 0, Ref(2, 3)},          {other.get(), Ref(2, 1), Ref(2, 1)},
+      {ours, Ref(1, 3), Ref(1, 3)},  {ours, 0, Ref(2, 4)},
+      {ours, 0, Ref(3, 1)},
+  };
+  std::map<TzvRefNr, uint8_t> model;
+  uint8_t fill = 0x10;
+  for (const TStep& step : steps) {
+    SCOPED_TRACE(step.Expected);
+    if (step.Deleted != 0) {
+      other->DeleteRecord(&t, step.Deleted);
+      model.erase(step.Deleted);
+    }
+    ++fill;
+    const TzvRefNr ref = addBy(step.By, fill);
+    EXPECT_EQ(ref, step.Expected);
+    model[ref] = fill;
+  }
+  for (const auto& [ref, expected] : model) {
+    std::vector<uint8_t> r = Rec(0);
+    fEngine->ReadRecord(&t, ref, r.data());
+    EXPECT_EQ(r[0], expected) << ref;
+  }
+  uint32_t count = 0;
+  fEngine->GetRecordCount(&t, count);
+  EXPECT_EQ(count, model.size());
+  // Three blocks of four slots, every record in place: three slots of block 3 are free, and only block 3 has some.
+  EXPECT_EQ(U32(Section(&t), 12), 3u);
+  EXPECT_EQ(U32(Section(&t), 16), 3u);
+  t.Commit();
+}
+
 // Adds and deletes change the header section's counts in the changing transaction's own header image: another
 // transaction and a snapshot read the committed counts until the commit, and a rolled-back change leaves them as
 // they were. The same for a child table, whose section lives in its child header block.

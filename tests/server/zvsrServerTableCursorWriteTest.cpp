@@ -160,6 +160,67 @@ TEST_F(TableCursorWrite, UniqueViolationInsideATransactionUndoesTheStore) {
   EXPECT_EQ(Content(), (std::map<int32_t, std::string>{{1, "n1"}}));
 }
 
+// A unique index on the name beside ById: an insert can then be refused after the cursor's own index took its key.
+class TableCursorWriteUniqueNames : public TableCursorWrite {
+protected:
+  void AddFields(TzvServerDataDict& aDict) override {
+    TzvIndexDescriptor* once = aDict.IndicesDescriptor()->AddIndex(u"NameOnce", 0, false);
+    static_cast<TzvCompKeyDescriptor*>(once->KeyDescriptor())->Add(u"Name");
+  }
+  using TRead = TzvResult (TzvServerTableCursor::*)(TzvLockType, PzvRecordBuffer);
+  // The ID of the record aCursor reads by aRead, or the result negated where it reads none.
+  int32_t IdRead(TzvServerTableCursor* aCursor, TRead aRead) {
+    std::vector<uint8_t> r(static_cast<size_t>(table->FieldsDescriptor()->RecordLength()) + 4);
+    const TzvResult result = (aCursor->*aRead)(TzvLockType::zvltNoLock, r.data());
+    if (result != 0) return -result;
+    int32_t id = 0;
+    std::memcpy(&id, r.data(), 4);
+    return id;
+  }
+};
+
+// After an insert the cursor stands on the new record; after a refused one where it stood before, whether the
+// refusal came from its own index or from another before or after its own index took the key. Inserts and
+// refusals alternate on two cursors, so that each change meets the paths the ones before left.
+TEST_F(TableCursorWriteUniqueNames, AnInsertLeavesTheCursorOnTheNewRecordOrWhereItStood) {
+  auto* byId = Open();
+  ASSERT_NO_FATAL_FAILURE(InsertIds(byId, {10, 20, 30}));
+  auto* byName = Open(u"NameOnce");
+  struct TCase {
+    const char* What;
+    TzvServerTableCursor* Cursor;
+    int32_t Id;
+    std::string Name;
+    TzvResult Result;
+    int32_t Current, Next, Prior;
+  };
+  const TCase cases[] = {
+      {"new ID and name", byId, 25, "n25", 0, 25, 30, 20},
+      {"ID taken: refused by the cursor's index", byId, 10, "x", 9729, 20, 25, 10},
+      {"name taken: refused after the cursor's index took the key", byId, 15, "n30", 9729, 20, 25, 10},
+      {"new ID and name, by name", byName, 26, "n26", 0, 26, 30, 25},
+      {"ID taken: refused before the cursor's index", byName, 10, "z", 9729, 20, 25, 10},
+      {"name taken: refused by the cursor's index", byName, 27, "n10", 9729, 20, 25, 10},
+      {"new ID and name again", byId, 5, "n05", 0, 5, 10, -zvrcBeginningOfTable},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    // On the record 20, by the cursor's index.
+    auto twenty = Record(20);
+    ASSERT_EQ(c.Cursor->sbcSetToKey(A::skaEqualFirst, 0, 0, false, twenty.data()), 0);
+    ASSERT_EQ(IdRead(c.Cursor, &TzvServerTableCursor::sbcRecordGetNext), 20);
+    auto r = Record(c.Id, c.Name);
+    EXPECT_EQ(c.Cursor->sbcRecordInsert(TzvLockType::zvltNoLock, {}, r.data(), nullptr), c.Result)
+        << zvStringToUtf8(LastMessage());
+    EXPECT_EQ(IdRead(c.Cursor, &TzvServerTableCursor::sbcRecordGet), c.Current);
+    EXPECT_EQ(IdRead(c.Cursor, &TzvServerTableCursor::sbcRecordGetNext), c.Next);
+    EXPECT_EQ(IdRead(c.Cursor, &TzvServerTableCursor::sbcRecordGetPrior), c.Current);
+    EXPECT_EQ(IdRead(c.Cursor, &TzvServerTableCursor::sbcRecordGetPrior), c.Prior);
+  }
+  EXPECT_EQ(Content(), (std::map<int32_t, std::string>{
+                           {5, "n05"}, {10, "n10"}, {20, "n20"}, {25, "n25"}, {26, "n26"}, {30, "n30"}}));
+}
+
 TEST_F(TableCursorWrite, InsertWithALockMustStayInView) {
   auto* c = Open();
   auto low = Record(10), high = Record(20);
