@@ -128,25 +128,20 @@ TzvResult zvCheckRecordDiff(const TzvDiffCompressorInfo* aInfo, const void* aDif
 
 namespace {
 
-// Whether the first aLength bytes of aLeft and aRight agree: a key of 4 to 16 bytes by two overlapping loads a side,
-// without a call.
+// Whether aLength bytes (one to two words of T) agree: the first and the last word of each side, overlapping.
+template <class T> bool SameEnds(const uint8_t* aLeft, const uint8_t* aRight, size_t aLength) noexcept {
+  T words[4] = {};
+  std::memcpy(&words[0], aLeft, sizeof(T));
+  std::memcpy(&words[1], aRight, sizeof(T));
+  std::memcpy(&words[2], aLeft + aLength - sizeof(T), sizeof(T));
+  std::memcpy(&words[3], aRight + aLength - sizeof(T), sizeof(T));
+  return ((words[0] ^ words[1]) | (words[2] ^ words[3])) == 0;
+}
+
+// Whether the first aLength bytes of aLeft and aRight agree: a key of 4 to 16 bytes without a call.
 bool SameBytes(const uint8_t* aLeft, const uint8_t* aRight, size_t aLength) noexcept {
-  if (aLength >= 8 && aLength <= 16) {
-    uint64_t l0 = 0, r0 = 0, l1 = 0, r1 = 0;
-    std::memcpy(&l0, aLeft, 8);
-    std::memcpy(&r0, aRight, 8);
-    std::memcpy(&l1, aLeft + aLength - 8, 8);
-    std::memcpy(&r1, aRight + aLength - 8, 8);
-    return ((l0 ^ r0) | (l1 ^ r1)) == 0;
-  }
-  if (aLength >= 4 && aLength < 8) {
-    uint32_t l0 = 0, r0 = 0, l1 = 0, r1 = 0;
-    std::memcpy(&l0, aLeft, 4);
-    std::memcpy(&r0, aRight, 4);
-    std::memcpy(&l1, aLeft + aLength - 4, 4);
-    std::memcpy(&r1, aRight + aLength - 4, 4);
-    return ((l0 ^ r0) | (l1 ^ r1)) == 0;
-  }
+  if (aLength >= 8 && aLength <= 16) return SameEnds<uint64_t>(aLeft, aRight, aLength);
+  if (aLength >= 4 && aLength < 8) return SameEnds<uint32_t>(aLeft, aRight, aLength);
   return std::memcmp(aLeft, aRight, aLength) == 0;
 }
 
