@@ -650,11 +650,14 @@ protected:
   // a class derived from the cursor always gets its own (it may answer the request itself).
   // The link is looked at first: without one (every read outside a transaction) the request goes the usual way.
   TzvResult stcBeginContentLock(bool aExclusive) {
-    if (const TzvServerTransactionLevelTableLink* link = stcTransLink;
-        link != nullptr && (!aExclusive || (link->ttlExclusive && !sbcIsReadOnly)) &&
-        &typeid(*this) == &typeid(TzvServerTableCursor))
-      return link->ttlTransactionLevel->tlTransaction->CheckState();
+    if (stcLinkServes(aExclusive)) return stcTransLink->ttlTransactionLevel->tlTransaction->CheckState();
     return sbcBeginContentLock(aExclusive, false, false);
+  }
+  // Whether the link answers stcBeginContentLock(aExclusive) (then nothing waits and nothing else runs).
+  bool stcLinkServes(bool aExclusive) const noexcept {
+    const TzvServerTransactionLevelTableLink* link = stcTransLink;
+    return link != nullptr && (!aExclusive || (link->ttlExclusive && !sbcIsReadOnly)) &&
+           &typeid(*this) == &typeid(TzvServerTableCursor);
   }
   // sbcEndContentLock for the same callers: a lock begun inside a transaction ends with its level, not here.
   void stcEndContentLock() {
@@ -705,20 +708,17 @@ protected:
   // (its own buffer: stcKeyBuffer keeps the key a search by key goes on with).
   std::vector<uint8_t> stcConfirmRecord;
   PzvKeyBuffer stcConfirmKey = nullptr;
-  // The record's storage a read for a change took for writing (sacGetRecordByIDOnKey with aToChange), with the read
-  // memo's proof of its moment: the transaction, its current level (address, starting LSN, nesting count) and the
-  // record engine's write stamp after the fetch. The delete or modify uses it only while all of them stand
-  // (stcChangeHoldServes): the image is then the one a fetch for writing at that level would give. Let go by the
-  // delete or modify on every way out (TDropChangeHold), by the next such read and by sacDropChangeHold; never kept
-  // past those.
+  // The record's storage a read for a change took for writing (sacGetRecordByIDOnKey with aToChange), for record
+  // RefNr. Its moment is the read memo's (the transaction, its current level by address, starting LSN and nesting
+  // count, and the record engine's write stamp after the fetch): the hold stays only where that read kept its memo,
+  // and the memo's fields change only by a read by own key, which lets the hold go first (taking the memo leaves them
+  // as they were). The delete or modify uses it only while that moment stands (stcChangeHoldServes, or the change's
+  // own proof, TzvChange::HoldStands): the image is then the one a fetch for writing at that level would give. Let
+  // go by the delete or modify on every way out (TDropChangeHold), by the next such read and by sacDropChangeHold;
+  // never kept past those.
   struct TzvChangeHold {
     TzvBlockGuard Block;
     TzvRefNr RefNr = 0;
-    const TzvBaseTransaction* Trans = nullptr;
-    const TzvBaseTransactionLevel* Level = nullptr;
-    TzvLSN LevelLSN = 0;
-    int32_t LevelNesting = 0;
-    uint64_t Writes = 0;
   };
   TzvChangeHold stcChangeHold;
   // Lets go of stcChangeHold when it goes out of scope.
@@ -840,6 +840,8 @@ protected:
   struct TzvChange;
   bool stcNeedsOwnLevel(bool aAskBlobHandler);
   TzvResult stcBeginChange(TzvChange& aChange, bool aAskBlobHandler);
+  // The same inline, for the modify and the delete (defined and used in zvsrServerTableCursorWrite.cpp only).
+  [[gnu::always_inline]] inline TzvResult stcBeginChangeInline(TzvChange& aChange, bool aAskBlobHandler);
   TzvResult stcEndChange(TzvChange& aChange, TzvResult aResult) noexcept;
   TzvResult stcLockRecord(TzvRefNr aRefNr, bool aConditional, TzvResult aConflictCode, bool& aGrantedNew);
   // The table-lock probe of an insert into aChange (nothing for a cursor opened smExclusive); 10245 on a conflict.
@@ -852,7 +854,9 @@ protected:
   };
   void stcReleaseLock(TzvRefNr aRefNr, bool aToTransaction) noexcept;
   // aMayGoUnlocked: the change gives its record lock back at its end (a modify releasing it, a delete).
-  TzvResult stcLockCurrentRecord(TzvChange& aChange, TzvResult aConflictCode, bool& aHeldBefore, bool aMayGoUnlocked);
+  // (Inline in its two callers, the modify and the delete: one frame less per change.)
+  [[gnu::always_inline]] inline TzvResult stcLockCurrentRecord(TzvChange& aChange, TzvResult aConflictCode,
+                                                               bool& aHeldBefore, bool aMayGoUnlocked);
   // Whether a record lock this cursor would take now, for a change that follows with nothing of its session in
   // between and gives the lock back to the transaction at its end, could meet no one (see the definition).
   bool stcRecordLockUnseen() const noexcept;
@@ -863,11 +867,13 @@ protected:
   }
   // The record lock a change that keeps its lock ends with (conditional, 10258 on a conflict).
   TzvResult stcKeepRecordLock(const TzvChange& aChange, TzvRefNr aRefNr);
-  TzvResult stcReadRecordToChange(TzvChange& aChange, TzvResult aConflictCode, PzvRecordBuffer aInto,
-                                  TzvRefNr& aRefNr);
+  // (Inline in its two callers, the modify and the delete.)
+  [[gnu::always_inline]] inline TzvResult stcReadRecordToChange(TzvChange& aChange, TzvResult aConflictCode,
+                                                                PzvRecordBuffer aInto, TzvRefNr& aRefNr);
   bool stcRecordConfirmsPath(const TzvChange& aChange);
-  // aWantsKey: stcConfirmKey must hold the key afterwards (see TzvChange::WantsConfirmKey).
-  bool stcReadConfirmedRecord(PzvRecordBuffer aInto, bool aWantsKey);
+  // aWantsKey: stcConfirmKey must hold the key afterwards (see TzvChange::WantsConfirmKey). aMemoStands: the change
+  // proved the read memo (TzvChange::ReadStands), which is taken without asking again.
+  bool stcReadConfirmedRecord(PzvRecordBuffer aInto, bool aWantsKey, bool aMemoStands);
   // Keeps aRecord, just read under the content lock, and the path's key just built from it, for the change that may
   // follow (sacGetRecordByIDOnKey drops it unless the record lock was held).
   void stcKeepReadMemo(PzvRecordBuffer aRecord);
@@ -880,6 +886,10 @@ protected:
   // (the same transaction, no record lock of the table given up since); aStamp: the removal stamp read then. Leaves
   // the memo for the change.
   bool stcReadMemoHoldsLock(TzvRefNr aRefNr, uint64_t& aStamp) const;
+  // After stcReadMemoHoldsLock answered true: whether the memo is, right now, what stcTakeReadMemo would take (the
+  // path's index and key, no write of the table's record storage since, read at the transaction's current level),
+  // and whether the held storage is the one that read took. Sets aChange.ReadStands and HoldStands; leaves the memo.
+  void stcProveReadMemo(TzvChange& aChange) const;
   bool stcMatchesFilter(PzvRecordBuffer aRecord);
   // stcMatchesFilter with the BLOB handler answering the stored values (sbcReadOrgOverride raised for the test).
   bool stcMatchesFilterStored(PzvRecordBuffer aRecord);
@@ -887,8 +897,9 @@ protected:
   TzvResult stcViewCheck(PzvRecordBuffer aRecord);
   TzvResult stcInsertSteps(TzvChange& aChange, TzvLockType aLockType, TzvInsertOptions aOptions,
                            PzvRecordBuffer aData, int64_t* aAutoInc);
-  TzvResult stcModifySteps(TzvChange& aChange, PzvRecordBuffer aData, bool aReleaseLock,
-                           const TzvRecordDiff* aDataDiff);
+  // (Inline in its one caller, sbcRecordModify.)
+  [[gnu::always_inline]] inline TzvResult stcModifySteps(TzvChange& aChange, PzvRecordBuffer aData, bool aReleaseLock,
+                                                         const TzvRecordDiff* aDataDiff);
   TzvResult stcDeleteSteps(TzvChange& aChange, PzvRecordBuffer aData, TzvLSN aLSN);
   // Emptying a table only this cursor sees, by the record engine alone (zvsrServerTableCursorTable.cpp).
   bool stcEmptiesByRecordEngine() const noexcept;
@@ -1027,4 +1038,11 @@ struct TzvServerTableCursor::TzvChange {
   bool KeyConfirmed = false;
   // The change uses the confirmed key (a delete hands it to the indices engine); a modify builds its keys itself.
   bool WantsConfirmKey = true;
+  // The change's one proof of the read memo (stcProveReadMemo), taken as it locks the record and kept while nothing
+  // can have moved the moment since: the memo is then the record to change (ReadStands), and the storage the read
+  // left held is the image a fetch for writing would give (HoldStands). stcBeginChange drops both where the change
+  // opens a level of its own or its content lock is not the cursor's exclusive link (a request that may wait); a
+  // worker drops HoldStands by not using it once anything but the read ran in between.
+  bool ReadStands = false;
+  bool HoldStands = false;
 };

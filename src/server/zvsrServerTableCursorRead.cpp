@@ -379,19 +379,12 @@ TzvResult TzvServerTableCursor::sacGetRecordByIDOnKey(TzvRefNr aRefNr, TzvLockTy
   if (result == 0 && aSpot != nullptr) stcTakeLeafSpot(*aSpot);
   // Kept for the change that follows only when read with its record lock held.
   if (result != 0 || aLockType == TzvLockType::zvltNoLock) stcReadMemo.Valid = false;
-  // The held storage stays for the delete with the memo's moment, only where the memo stands (else it goes now).
+  // The held storage stays for the change, with the memo's moment, only where the memo stands (else it goes now).
   if (hold.Block.Block != nullptr) {
-    const TzvReadMemo& memo = stcReadMemo;
-    if (!memo.Valid || memo.RefNr != aRefNr) {
+    if (!stcReadMemo.Valid || stcReadMemo.RefNr != aRefNr)
       hold.Block.Release();
-    } else {
+    else
       hold.RefNr = aRefNr;
-      hold.Trans = memo.Trans;
-      hold.Level = memo.Level;
-      hold.LevelLSN = memo.LevelLSN;
-      hold.LevelNesting = memo.LevelNesting;
-      hold.Writes = memo.Writes;
-    }
   }
   return result;
 }

@@ -129,6 +129,23 @@ TzvResult zvCheckRecordDiff(const TzvDiffCompressorInfo* aInfo, const void* aDif
 
 namespace {
 
+// Whether aLength bytes (one to two words of T) agree: the first and the last word of each side, overlapping.
+template <class T> bool SameEnds(const uint8_t* aLeft, const uint8_t* aRight, size_t aLength) noexcept {
+  T words[4] = {};
+  std::memcpy(&words[0], aLeft, sizeof(T));
+  std::memcpy(&words[1], aRight, sizeof(T));
+  std::memcpy(&words[2], aLeft + aLength - sizeof(T), sizeof(T));
+  std::memcpy(&words[3], aRight + aLength - sizeof(T), sizeof(T));
+  return ((words[0] ^ words[1]) | (words[2] ^ words[3])) == 0;
+}
+
+// Whether the first aLength bytes of aLeft and aRight agree: a key of 4 to 16 bytes without a call.
+bool SameBytes(const uint8_t* aLeft, const uint8_t* aRight, size_t aLength) noexcept {
+  if (aLength >= 8 && aLength <= 16) return SameEnds<uint64_t>(aLeft, aRight, aLength);
+  if (aLength >= 4 && aLength < 8) return SameEnds<uint32_t>(aLeft, aRight, aLength);
+  return std::memcmp(aLeft, aRight, aLength) == 0;
+}
+
 constexpr bool IsLockConflict(TzvLockResult r) noexcept {
   return r >= TzvLockResult::lrConflictUnknown && r <= TzvLockResult::lrConflictTransaction;
 }
@@ -218,13 +235,15 @@ bool TzvServerTableCursor::stcRecordLockUnseen() const noexcept {
 }
 
 // A level of its own when the rule asks for one, then the content lock exclusive.
-TzvResult TzvServerTableCursor::stcBeginChange(TzvChange& aChange, bool aAskBlobHandler) {
+inline TzvResult TzvServerTableCursor::stcBeginChangeInline(TzvChange& aChange, bool aAskBlobHandler) {
   if (stcNeedsOwnLevel(aAskBlobHandler)) {
     TzvBaseTransactionLevel* const below = stcNewestLevel();
     const TzvResult started =
         sbcTransContext->sctTransactionStart(false, false, !sbcUseNestedTransaction, IsResultSet || IsUnnamed);
     if (started != 0) return started;
     aChange.OwnLevel = true;
+    // The memo was read at the level now below: stcTakeReadMemo finds it there; the held storage goes.
+    aChange.ReadStands = aChange.HoldStands = false;
     // A level above the caller's (not a nesting count of a level that takes no more levels) is the change's own.
     TzvBaseTransactionLevel* const level = stcNewestLevel();
     if (below != nullptr && level != below) {
@@ -233,9 +252,20 @@ TzvResult TzvServerTableCursor::stcBeginChange(TzvChange& aChange, bool aAskBlob
       stcOwnLevel = level;
     }
   }
-  const TzvResult locked = stcBeginContentLock(true);
+  TzvResult locked = 0;
+  if (stcLinkServes(true)) {
+    locked = stcTransLink->ttlTransactionLevel->tlTransaction->CheckState();
+  } else {
+    locked = sbcBeginContentLock(true, false, false);
+    // The request may have waited, while other sessions ran: the memo's moment is asked for again.
+    aChange.ReadStands = aChange.HoldStands = false;
+  }
   aChange.ContentLocked = locked == 0;
   return locked;
+}
+
+TzvResult TzvServerTableCursor::stcBeginChange(TzvChange& aChange, bool aAskBlobHandler) {
+  return stcBeginChangeInline(aChange, aAskBlobHandler);
 }
 
 // Commits an own level after success (a failed commit is the result), rolls it back after a failure, and gives back
@@ -326,6 +356,38 @@ void TzvServerTableCursor::stcReleaseLock(TzvRefNr aRefNr, bool aToTransaction) 
   }
 }
 
+// While the cursor holds a record lock, no other cursor is granted a table lock and the cursor itself no read lock
+// (TzvTableLockContainer::EvaluateWrite, EvaluateRead), and the lock ends only by a removal, which moves the
+// container's removal stamp. So the record the kept read memo names is still locked by this cursor when the stamp
+// read with the lock held (and the transaction) are unchanged.
+inline bool TzvServerTableCursor::stcReadMemoHoldsLock(TzvRefNr aRefNr, uint64_t& aStamp) const {
+  const TzvReadMemo& memo = stcReadMemo;
+  if (!memo.Valid || memo.RefNr != aRefNr || memo.Trans == nullptr || memo.Trans != ActiveTrans() ||
+      memo.LockRemovals != stcTable->Locks().RecordLockRemovals())
+    return false;
+  aStamp = memo.LockRemovals;
+  return true;
+}
+
+// The rest of stcTakeReadMemo's and stcChangeHoldServes' checks, asked once for the change: the same index, the
+// path's key as read, no write of the record storage since, and the level read in is the transaction's current one,
+// unchanged. The held storage was taken by that same read: a hold only stays with the memo of its read (see
+// stcChangeHold), so the memo's moment is the hold's.
+inline void TzvServerTableCursor::stcProveReadMemo(TzvChange& aChange) const {
+  const TzvReadMemo& memo = stcReadMemo;
+  const TzvBaseRecordEngine* records = stcTable->RecordEngine();
+  const TzvBaseIndexPath* path = stcIndexPath;
+  const TzvBaseTransactionLevel* level = memo.Trans->btTransLevelsTail;
+  if (records == nullptr || memo.Index != stcIndexEngine || !path->KeyValid || memo.Writes != records->WriteStamp() ||
+      level == nullptr || level != memo.Level || level->tlStartLSN != memo.LevelLSN ||
+      level->tlNestingCount != memo.LevelNesting || memo.Record.size() < records->RecordLength())
+    return;
+  const size_t keyLength = KeyEngine()->KeyLength();
+  if (memo.Key.size() < keyLength || !SameBytes(memo.Key.data(), path->Key, keyLength)) return;
+  aChange.ReadStands = true;
+  aChange.HoldStands = stcChangeHold.Block.Block != nullptr && stcChangeHold.RefNr == memo.RefNr;
+}
+
 // Modify and delete lock the record under the cursor, waiting, before the content lock: the path must stand on a
 // record; aHeldBefore tells whether the cursor held that lock already.
 TzvResult TzvServerTableCursor::stcLockCurrentRecord(TzvChange& aChange, TzvResult aConflictCode, bool& aHeldBefore,
@@ -336,6 +398,8 @@ TzvResult TzvServerTableCursor::stcLockCurrentRecord(TzvChange& aChange, TzvResu
   const TzvRefNr refNr = stcIndexPath->RefNr;
   uint64_t stamp = 0;
   const bool memo = stcReadMemoHoldsLock(refNr, stamp);
+  // Proved where no lock is asked for below (a request that may wait leaves the memo to be proved at the read).
+  if (memo) stcProveReadMemo(aChange);
   // The read just before went without the lock (the cursor's part of the rule held then, and nothing ran since), and
   // still no one could meet it: nothing to take or give back.
   if (memo && stcReadMemo.LockUnseen && aMayGoUnlocked && stcContentOwnedAlone(stcReadMemo.Trans)) {
@@ -349,6 +413,7 @@ TzvResult TzvServerTableCursor::stcLockCurrentRecord(TzvChange& aChange, TzvResu
     // answer it as existing.
     aHeldBefore = true;
   } else {
+    aChange.ReadStands = aChange.HoldStands = false;
     bool grantedNew = false;
     result = stcLockRecord(refNr, false, aConflictCode, grantedNew);
     if (result != 0) return result;
@@ -359,19 +424,6 @@ TzvResult TzvServerTableCursor::stcLockCurrentRecord(TzvChange& aChange, TzvResu
   aChange.LockStamp = stamp;
   aChange.ReleaseLock = !aHeldBefore;
   return 0;
-}
-
-// While the cursor holds a record lock, no other cursor is granted a table lock and the cursor itself no read lock
-// (TzvTableLockContainer::EvaluateWrite, EvaluateRead), and the lock ends only by a removal, which moves the
-// container's removal stamp. So the record the kept read memo names is still locked by this cursor when the stamp
-// read with the lock held (and the transaction) are unchanged.
-bool TzvServerTableCursor::stcReadMemoHoldsLock(TzvRefNr aRefNr, uint64_t& aStamp) const {
-  const TzvReadMemo& memo = stcReadMemo;
-  if (!memo.Valid || memo.RefNr != aRefNr || memo.Trans == nullptr || memo.Trans != ActiveTrans() ||
-      memo.LockRemovals != stcTable->Locks().RecordLockRemovals())
-    return false;
-  aStamp = memo.LockRemovals;
-  return true;
 }
 
 // A lock the change still holds (the same record, and no record lock removed since it was held: only a removal ends
@@ -406,11 +458,20 @@ bool TzvServerTableCursor::stcRecordConfirmsPath(const TzvChange& aChange) {
 
 // Reads the record of the path into aInto when it is live and still has the path's key (see stcRecordConfirmsPath);
 // False leaves aInto as it was and the path to the full revalidation.
-bool TzvServerTableCursor::stcReadConfirmedRecord(PzvRecordBuffer aInto, bool aWantsKey) {
+bool TzvServerTableCursor::stcReadConfirmedRecord(PzvRecordBuffer aInto, bool aWantsKey, bool aMemoStands) {
   TzvBaseKeyEngine* keys = KeyEngine();
   // The record the locked read just found, where nothing can have changed it since: the path's key was built from
   // it then.
-  if (stcTakeReadMemo(aInto)) {
+  bool taken = false;
+  if (aMemoStands) {
+    TzvReadMemo& memo = stcReadMemo;
+    memo.Valid = false;
+    std::memcpy(aInto, memo.Record.data(), stcTable->RecordEngine()->RecordLength());
+    taken = true;
+  } else {
+    taken = stcTakeReadMemo(aInto);
+  }
+  if (taken) {
     if (!aWantsKey) return true;
     if (stcConfirmKey == nullptr) stcConfirmKey = keys->AllocKey();
     keys->CopyKey(stcIndexPath->Key, stcConfirmKey);
@@ -490,7 +551,7 @@ bool TzvServerTableCursor::stcTakeReadMemo(PzvRecordBuffer aRecord) {
 TzvResult TzvServerTableCursor::stcReadRecordToChange(TzvChange& aChange, TzvResult aConflictCode,
                                                       PzvRecordBuffer aInto, TzvRefNr& aRefNr) {
   aChange.KeyConfirmed = false;
-  if (stcRecordConfirmsPath(aChange) && stcReadConfirmedRecord(aInto, aChange.WantsConfirmKey)) {
+  if (stcRecordConfirmsPath(aChange) && stcReadConfirmedRecord(aInto, aChange.WantsConfirmKey, aChange.ReadStands)) {
     aChange.KeyConfirmed = true;
     aRefNr = stcIndexPath->RefNr;
     if (sbcKeyFilter != nullptr && sbcKeyFilter->GetActive() && !sbcKeyFilter->MatchesBuffer(stcIndexPath->Key))
@@ -1001,7 +1062,7 @@ TzvResult TzvServerTableCursor::sbcRecordModify(PzvRecordBuffer aData, bool aRel
   bool heldBefore = false;
   result = stcLockCurrentRecord(change, zvrcRecordLockFailed, heldBefore, aReleaseLock);
   if (result != 0) return result;
-  result = stcBeginChange(change, true);
+  result = stcBeginChangeInline(change, true);
   // A level of the change's own: the held image is the level's below, and the modify takes the block anew.
   if (change.OwnLevel) stcChangeHold.Block.Release();
   if (result == 0) result = stcModifySteps(change, aData, aReleaseLock, aDataDiff);
@@ -1033,6 +1094,8 @@ TzvResult TzvServerTableCursor::stcModifySteps(TzvChange& aChange, PzvRecordBuff
   try {
     result = stcReadRecordToChange(aChange, zvrcRecordLockFailed, stored, refNr);
     if (result != 0) return result;
+    // A filter is code run between the proof of the hold and its use.
+    if (sbcFilter != nullptr) aChange.HoldStands = false;
     const bool passes = stcMatchesFilterStored(stored);
     if (!passes) return zvrcNoCurrentRecord;
 
@@ -1094,8 +1157,10 @@ TzvResult TzvServerTableCursor::stcModifySteps(TzvChange& aChange, PzvRecordBuff
     // The block the read held where it is still the image to change; otherwise it goes before the fetch anew. A held
     // block that serves proves the record unchanged since the read for this change (no record storage of the table
     // taken for writing since, the same level), and stored was read at or after it: stored holds the very image the
-    // store replaces, which the store then need not copy out again.
-    const bool heldServes = stcChangeHoldServes(trans, refNr);
+    // store replaces, which the store then need not copy out again. Where only the read ran since the change proved
+    // the hold (no filter, nothing above that handed stored on), the proof stands; else it is asked again.
+    const bool heldServes =
+        (aChange.HoldStands && storedAsRead && stcChangeHold.RefNr == refNr) || stcChangeHoldServes(trans, refNr);
     if (!heldServes) stcChangeHold.Block.Release();
     stcTable->RecordEngine()->UpdateRecordHeld(trans, refNr, aData, heldServes && storedAsRead ? nullptr : stored,
                                                stcChangeHold.Block);
@@ -1183,7 +1248,7 @@ TzvResult TzvServerTableCursor::sbcRecordDelete(PzvRecordBuffer aData, TzvLSN aL
   bool heldBefore = false;
   result = stcLockCurrentRecord(change, zvrcRecordLocked, heldBefore, true);
   if (result != 0) return result;
-  result = stcBeginChange(change, false);
+  result = stcBeginChangeInline(change, false);
   // A level of the change's own: the held image is the level's below, and the delete takes the block anew.
   if (change.OwnLevel) stcChangeHold.Block.Release();
   if (result == 0) result = stcDeleteSteps(change, aData, aLSN);
@@ -1197,10 +1262,14 @@ TzvResult TzvServerTableCursor::sbcRecordDelete(PzvRecordBuffer aData, TzvLSN aL
 // nested start moves the nesting count) and no record storage of the table taken for writing since.
 bool TzvServerTableCursor::stcChangeHoldServes(const TzvBaseTransaction* aTrans, TzvRefNr aRefNr) const noexcept {
   const TzvChangeHold& hold = stcChangeHold;
-  if (hold.Block.Block == nullptr || hold.RefNr != aRefNr || hold.Trans != aTrans || aTrans == nullptr) return false;
+  // The moment is the read memo's (taken or not, it stays as long as the hold: see stcChangeHold).
+  const TzvReadMemo& memo = stcReadMemo;
+  if (hold.Block.Block == nullptr || hold.RefNr != aRefNr || memo.RefNr != aRefNr || memo.Trans != aTrans ||
+      aTrans == nullptr)
+    return false;
   const TzvBaseTransactionLevel* level = aTrans->btTransLevelsTail;
-  return level != nullptr && level == hold.Level && level->tlStartLSN == hold.LevelLSN &&
-         level->tlNestingCount == hold.LevelNesting && stcTable->RecordEngine()->WriteStamp() == hold.Writes;
+  return level != nullptr && level == memo.Level && level->tlStartLSN == memo.LevelLSN &&
+         level->tlNestingCount == memo.LevelNesting && stcTable->RecordEngine()->WriteStamp() == memo.Writes;
 }
 
 TzvResult TzvServerTableCursor::stcDeleteSteps(TzvChange& aChange, PzvRecordBuffer aData, TzvLSN aLSN) {

@@ -1,6 +1,7 @@
 // Inserting, modifying and deleting records through the table cursor, on a real table filled through the engines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -8,6 +9,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "zvTestFreeGuard.h"
@@ -2018,6 +2020,133 @@ TEST_F(TableCursorKeyCountsInTransactions, AModifyTakesTheBlockItsReadHeldOnlyAt
   ASSERT_NO_FATAL_FAILURE(modifyRead('e'));
   EXPECT_EQ(nameOf(nullptr, 14), "me");
   EXPECT_EQ(Counts(nullptr), All(39));
+}
+
+// Calls Step once, the first time it is asked after Step was set, and lets every record pass.
+struct TStepFilter {
+  std::function<void()> Step;
+  static bool Matches(void* aCookie, const void*) {
+    auto* filter = static_cast<TStepFilter*>(aCookie);
+    if (filter->Step) std::exchange(filter->Step, nullptr)();
+    return true;
+  }
+};
+
+// A keyed modify after a read alone for it (the read holds the record's block, as for the SQL layer's UPDATE) takes
+// the record as read and the held block only while nothing can have changed them since. Between the read and the
+// change another cursor of the transaction renames the record, before the change or from a filter the change asks;
+// the change opens a level of its own; the change fails on the unique key after its store, which puts back the
+// record as the change found it. Each time the record ends as the successful change wrote it or as it was before the
+// failed one (the rename included), with every index entry where the record's keys are, and the commit goes through.
+TEST_F(TableCursorKeyCountsInTransactions, AModifyTakesItsReadOnlyWhileNothingCameBetween) {
+  TzvServerTableCursor* ca = nullptr;
+  ASSERT_NO_FATAL_FAILURE(StartOwner(ca));
+  TzvServerTableCursor* nested = Open(a);
+  nested->RequestNestedTransactions();
+  TzvServerTableCursor* other = Open(a);
+  TzvFieldsDescriptor* fields = table->FieldsDescriptor();
+  TzvBaseTransaction* const trans = a.Context->stcTransaction;
+  const auto setName = [&](std::vector<uint8_t>& aRecord, const std::string& aName) {
+    uint8_t text[21] = {static_cast<uint8_t>(aName.size())};
+    std::memcpy(text + 1, aName.data(), aName.size());
+    fields->SetRecordField(1, aRecord.data(), text);
+  };
+  const auto rename = [&](int32_t aId, const std::string& aName) {
+    ASSERT_NO_FATAL_FAILURE(PositionById(other, Record(aId)));
+    auto renamed = Record(aId);
+    setName(renamed, aName);
+    ASSERT_EQ(other->sbcRecordModify(renamed.data(), true, nullptr), 0) << zvStringToUtf8(LastMessage());
+  };
+  // The name of record aId through ById, and whether ByNameId holds exactly that record under that name (and no
+  // entry under aGoneName).
+  const auto stored = [&](int32_t aId, const std::string& aGoneName) {
+    auto record = Record(aId);
+    TzvBaseIndexEngine* byId = table->IndicesEngine()->biseGetIndex(cById);
+    TzvBaseIndexEngine* byNameId = nullptr;
+    for (int32_t i = 0; i < table->IndicesEngine()->IndexCount(); ++i)
+      if (table->IndicesEngine()->biseGetIndex(i)->IndexName() == u"ByNameId")
+        byNameId = table->IndicesEngine()->biseGetIndex(i);
+    EXPECT_NE(byNameId, nullptr);
+    if (byNameId == nullptr) return std::string("(no ByNameId)");
+    std::vector<uint8_t> key(std::max(byId->KeyEngine()->KeyLength(), byNameId->KeyEngine()->KeyLength()) + 8u);
+    const auto find = [&](TzvBaseIndexEngine* aIndex, TzvRefNr& aRefNr) {
+      EXPECT_EQ(aIndex->KeyEngine()->BuildKey(record.data(), key.data(), 0, false), 0);
+      TzvBaseIndexPath* path = aIndex->CreateIndexPath();
+      const bool found =
+          aIndex->FindKey(trans, key.data(), 0, 0, 0, path, TzvSearchKeyAction::skaAnyEqual, nullptr);
+      aRefNr = path->RefNr;
+      path->Free();
+      return found;
+    };
+    TzvRefNr refNr = 0, byName = 0;
+    if (!find(byId, refNr)) return std::string("(none)");
+    table->RecordEngine()->ReadRecord(trans, refNr, record.data());
+    uint8_t text[21] = {};
+    bool isNull = false;
+    fields->GetRecordField(1, record.data(), isNull, text);
+    std::string name(reinterpret_cast<const char*>(text + 1), text[0]);
+    EXPECT_TRUE(find(byNameId, byName) && byName == refNr) << "ByNameId lacks " << name;
+    setName(record, aGoneName);
+    EXPECT_FALSE(find(byNameId, byName)) << "ByNameId keeps " << aGoneName;
+    return name;
+  };
+  enum class TBetween { bNothing, bRename, bRenameFromFilter };
+  struct Case {
+    const char* what;
+    bool ownLevel;
+    TBetween between;
+    // The changed record takes the id of a record that exists: the unique ById refuses it after the store.
+    bool clash;
+    // The record's name afterwards; nil: as it was inserted.
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"nothing between", false, TBetween::bNothing, false, "ma"},
+      {"renamed before the change", false, TBetween::bRename, false, "ma"},
+      {"renamed from the change's filter", false, TBetween::bRenameFromFilter, false, "ma"},
+      {"nothing between, refused", false, TBetween::bNothing, true, nullptr},
+      {"renamed before the change, refused", false, TBetween::bRename, true, "zz"},
+      {"renamed from the change's filter, refused", false, TBetween::bRenameFromFilter, true, "zz"},
+      {"own level", true, TBetween::bNothing, false, "ma"},
+      {"own level, renamed before the change", true, TBetween::bRename, false, "ma"},
+      {"own level, refused", true, TBetween::bNothing, true, nullptr},
+      // The rename ran inside the change's level, whose rollback takes it back as well.
+      {"own level, renamed from the change's filter, refused", true, TBetween::bRenameFromFilter, true, nullptr},
+  };
+  int32_t id = 18;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    id += 2;
+    TzvServerTableCursor* c = k.ownLevel ? nested : ca;
+    std::vector<uint8_t> buffer(Record(0).size());
+    ASSERT_NO_FATAL_FAILURE(ReadAlone(c, id, true, buffer));
+    TStepFilter stepFilter;
+    TzvCallbackFilterDescriptor filter(&stepFilter, &TStepFilter::Matches);
+    TzvFilterID filterId = 0;
+    if (k.between == TBetween::bRename) {
+      ASSERT_NO_FATAL_FAILURE(rename(id, "zz"));
+    } else if (k.between == TBetween::bRenameFromFilter) {
+      stepFilter.Step = [&] { rename(id, "zz"); };
+      ASSERT_EQ(c->FilterAddCustom(&filter, filterId, true), 0);
+    }
+    setName(buffer, "ma");
+    if (k.clash) {
+      const int32_t taken = id + 1;
+      fields->SetRecordField(0, buffer.data(), &taken);
+    }
+    const TzvResult result = c->sbcRecordModify(buffer.data(), true, nullptr);
+    if (k.between == TBetween::bRenameFromFilter) {
+      EXPECT_FALSE(stepFilter.Step) << "the filter was asked";
+      ASSERT_EQ(c->FilterRemove(filterId), 0);
+    }
+    EXPECT_EQ(result != 0, k.clash) << zvStringToUtf8(LastMessage());
+    const std::string original{'n', static_cast<char>('0' + id % 4)};
+    EXPECT_EQ(stored(id, k.clash ? "ma" : "zz"), k.expected != nullptr ? k.expected : original);
+    EXPECT_EQ(Counts(trans), All(39));
+  }
+  ASSERT_EQ(a.Context->TransactionCommit(), 0) << zvStringToUtf8(LastMessage());
+  EXPECT_EQ(Counts(nullptr), All(39));
+  ASSERT_EQ(b.Context->TransactionRollback(), 0);
 }
 
 } // namespace

@@ -266,8 +266,8 @@ bool zvSqlChangeUndoesItself(TzvSqlDatabaseProxy* aDatabase, TzvSqlTableProxy* a
   TzvSqlAbstractCursor* cursor = aTable->LiveCursor();
   if (cursor == nullptr || typeid(*cursor) != typeid(TzvServerTableCursor) || aTable->ExternalIndexTable() != nullptr)
     return false;
-  TzvServerTransContext* context = aDatabase->ServerTransContext();
-  if (context == nullptr || typeid(*context) != typeid(TzvServerTransContext) || context->IsFailed()) return false;
+  TzvServerTransContext* context = aDatabase->PlainServerTransContext();
+  if (context == nullptr || context->IsFailed()) return false;
   const TzvEngineActions heard = context->ExtendersActions();
   if (heard.Contains(TzvEngineAction::eaTransactionStart) || heard.Contains(TzvEngineAction::eaTransactionCommit) ||
       heard.Contains(TzvEngineAction::eaTransactionRollback))

@@ -249,6 +249,14 @@ TzvServerTransContext* TzvSqlDatabaseProxy::ServerTransContext() {
   return dynamic_cast<TzvServerTransContext*>(context);
 }
 
+TzvServerTransContext* TzvSqlDatabaseProxy::PlainServerTransContext() {
+  if (ServerDatabase() == nullptr) return nullptr;
+  TzvAbstractTransContext* context = sdpDatabase->TransContext();
+  return context != nullptr && typeid(*context) == typeid(TzvServerTransContext)
+             ? static_cast<TzvServerTransContext*>(context)
+             : nullptr;
+}
+
 bool TzvSqlDatabaseProxy::TransactionOpen() {
   TzvSqlAbstractDatabase* server = ServerDatabase();
   return server != nullptr && TransactionOpenOn(server);

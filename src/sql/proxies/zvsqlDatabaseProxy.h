@@ -206,6 +206,8 @@ public:
 
   // The database's transaction context, when it is a server one.
   class TzvServerTransContext* ServerTransContext();
+  // The same only when it is of the server's own context class itself (not a class derived from it), else nil.
+  class TzvServerTransContext* PlainServerTransContext();
 
 private:
   // Tells whether its level is still the session's innermost one.
