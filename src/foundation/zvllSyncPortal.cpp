@@ -175,8 +175,12 @@ bool TzvInternalReadWritePortal::BeginWrite() {
   }
   rwpReadEvent.Reset();
   const uint32_t generation = rwpGeneration.load(std::memory_order_acquire);
-  // A reader upgrading to writer gives its unit back so that it does not wait for itself.
-  TzvThreadState* state = rwpThreadStates.Find();
+  // A reader upgrading to writer gives its unit back so that it does not wait for itself. A thread outside a write
+  // that reads holds one unit for as long as it reads, which keeps the counter below the free value (what other
+  // threads add back for a while is only units they took): a free counter says that this thread reads nothing, and
+  // its thread state is not looked up.
+  const TzvThreadState* state =
+      rwpPortal.load(std::memory_order_acquire) == zvPortalFree ? nullptr : rwpThreadStates.Find();
   const bool heldUnit = state && state->tsCount > 0;
   if (heldUnit) rwpPortal.fetch_add(1, std::memory_order_acq_rel);
   EnterWrite();

@@ -1,51 +1,42 @@
 #include "zvplSharedMutex.h"
 
-#include <cstdio>
-#include <cstdlib>
+// Every change of kWriterWaits and every wait happens under fWait, and a thread that ends a wait condition (the last
+// reader out, a writer leaving) notifies under fWait too: a waiter checks the word and starts to wait while holding
+// fWait, so no wake-up falls between its check and its wait.
 
-namespace {
-
-// A failing lock call means a broken lock (or one used against its rules): nothing sensible can go on.
-void SharedMutexCheck(int aResult, const char* aWhat) noexcept {
-  if (aResult == 0) return;
-  std::fprintf(stderr, "TzvplSharedMutex: %s failed with %d\n", aWhat, aResult);
-  std::abort();
-}
-
-} // namespace
-
-TzvplSharedMutex::TzvplSharedMutex() noexcept {
-  pthread_rwlockattr_t attr;
-  SharedMutexCheck(pthread_rwlockattr_init(&attr), "attribute set-up");
-  SharedMutexCheck(pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP), "kind");
-  SharedMutexCheck(pthread_rwlock_init(&fLock, &attr), "set-up");
-  pthread_rwlockattr_destroy(&attr);
-}
-
-TzvplSharedMutex::~TzvplSharedMutex() {
-  pthread_rwlock_destroy(&fLock);
-}
-
-void TzvplSharedMutex::lock() noexcept {
-  SharedMutexCheck(pthread_rwlock_wrlock(&fLock), "lock");
-}
-
-bool TzvplSharedMutex::try_lock() noexcept {
-  return pthread_rwlock_trywrlock(&fLock) == 0;
+void TzvplSharedMutex::LockSlow() noexcept {
+  std::unique_lock<std::mutex> hold(fWait);
+  if (fWritersWaiting++ == 0) fState.fetch_or(kWriterWaits, std::memory_order_relaxed);
+  for (;;) {
+    uint32_t state = fState.load(std::memory_order_relaxed);
+    if ((state & (kWriter | kReaders)) == 0 &&
+        fState.compare_exchange_strong(state, state | kWriter, std::memory_order_acquire, std::memory_order_relaxed))
+      break;
+    if ((state & (kWriter | kReaders)) != 0) fWriterMayEnter.wait(hold);
+  }
+  if (--fWritersWaiting == 0) fState.fetch_and(~kWriterWaits, std::memory_order_relaxed);
 }
 
 void TzvplSharedMutex::unlock() noexcept {
-  SharedMutexCheck(pthread_rwlock_unlock(&fLock), "unlock");
+  const std::lock_guard<std::mutex> hold(fWait);
+  fState.fetch_and(~kWriter, std::memory_order_release);
+  // A waiting writer goes first; the readers wait on until no writer is left.
+  if (fWritersWaiting > 0)
+    fWriterMayEnter.notify_one();
+  else
+    fReadersMayEnter.notify_all();
 }
 
-void TzvplSharedMutex::lock_shared() noexcept {
-  SharedMutexCheck(pthread_rwlock_rdlock(&fLock), "shared lock");
+void TzvplSharedMutex::LockSharedSlow() noexcept {
+  std::unique_lock<std::mutex> hold(fWait);
+  for (;;) {
+    if (try_lock_shared()) return;
+    // Only a writer's leave ends this wait, and it notifies under fWait.
+    if ((fState.load(std::memory_order_relaxed) & (kWriter | kWriterWaits)) != 0) fReadersMayEnter.wait(hold);
+  }
 }
 
-bool TzvplSharedMutex::try_lock_shared() noexcept {
-  return pthread_rwlock_tryrdlock(&fLock) == 0;
-}
-
-void TzvplSharedMutex::unlock_shared() noexcept {
-  SharedMutexCheck(pthread_rwlock_unlock(&fLock), "shared unlock");
+void TzvplSharedMutex::WakeWriter() noexcept {
+  const std::lock_guard<std::mutex> hold(fWait);
+  fWriterMayEnter.notify_one();
 }

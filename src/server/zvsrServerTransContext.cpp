@@ -163,10 +163,6 @@ bool TzvServerTransContext::StartHeard() {
   return Heard(TzvEngineAction::eaTransactionStart);
 }
 
-bool TzvServerTransContext::NewTransactionFailSafe(bool aFailSafe, bool aOverrideForceFailsafe) {
-  return NewTransactionFailSafe(ContextServerEngine(ServerEngine()), aFailSafe, aOverrideForceFailsafe);
-}
-
 bool TzvServerTransContext::NewTransactionFailSafe(const TzvServerEngine* aEngine, bool aFailSafe,
                                                    bool aOverrideForceFailsafe) const {
   // The engine's ForceFailSafe option makes every new transaction fail-safe unless the caller overrides it.
@@ -212,13 +208,16 @@ TzvResult TzvServerTransContext::StartPrim(bool aFailSafe, bool aSnapShot, bool 
   if (atcFailed) return zvrcTransactionCorrupt;
   TzvResult result = NotifyStart(true, aFailSafe, aSnapShot, aForceNested, aOverrideSecurity);
   if (result != 0) return result;
-  const bool failSafe = NewTransactionFailSafe(aFailSafe, aOverrideForceFailsafe);
+  // The engine is looked up once, for the fail-safe rule and the block cache.
+  TzvServerEngine* engine = ContextServerEngine(ServerEngine());
+  const bool failSafe = NewTransactionFailSafe(engine, aFailSafe, aOverrideForceFailsafe);
+  TzvBufferManager* cache = engine != nullptr ? engine->BufferManager() : nullptr;
   {
     TzvPadlockGuard guard(stcTransactionPadlock);
     if (atcFailed)
       result = zvrcTransactionCorrupt;
     else
-      stcTransaction = NewTransaction(stcBufferManager(), aSnapShot, failSafe, aOverrideForceFailsafe, 0);
+      stcTransaction = NewTransaction(cache, aSnapShot, failSafe, aOverrideForceFailsafe, 0);
   }
   if (result == 0 && aSnapShot) JoinOpenTables();
   if (aNotifyAfter) NotifyStart(false, aFailSafe, aSnapShot, aForceNested, aOverrideSecurity);

@@ -99,7 +99,6 @@ private:
   bool Heard(TzvEngineAction aAction);
   bool StartHeard();
   // Whether a new transaction is fail-safe: asked, or forced by the context or the engine and not overridden.
-  bool NewTransactionFailSafe(bool aFailSafe, bool aOverrideForceFailsafe);
   bool NewTransactionFailSafe(const class TzvServerEngine* aEngine, bool aFailSafe, bool aOverrideForceFailsafe) const;
   // A new transaction over aCache, the kept one started again where it fits; under the padlock.
   TzvServerTransContextOwnedTransaction* NewTransaction(TzvBufferManager* aCache, bool aSnapShot, bool aFailSafe,

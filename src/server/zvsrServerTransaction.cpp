@@ -17,6 +17,7 @@
 #include "zvllConvertException.h"
 #include "zvllEndian.h"
 #include "zvllException.h"
+#include "zvllMemoryManager.h"
 #include "zvplEvent.h"
 #include "zvsdSimpleLock.h"
 #include "zvsrRequestDeadline.h"
@@ -659,7 +660,7 @@ public:
       std::lock_guard<std::mutex> guard(wkLock);
       if (!wkThread.joinable()) wkThread = std::thread([this] { Run(); });
       wkJobs.push_back(std::move(aJob));
-      wkBusy->store(true, std::memory_order_release);
+      wkBusy->Set(true);
     }
     wkChanged.notify_all();
   }
@@ -685,7 +686,7 @@ public:
   }
 
   // True while a job is queued or a job failed (set under wkLock): a drain then has something to wait for or raise.
-  const std::shared_ptr<std::atomic<bool>> wkBusy = std::make_shared<std::atomic<bool>>(false);
+  const std::shared_ptr<TzvFolderWorkerBusy> wkBusy = std::make_shared<TzvFolderWorkerBusy>();
 
   std::size_t Live() {
     std::lock_guard<std::mutex> guard(wkLock);
@@ -729,7 +730,7 @@ private:
         wkFailure = failure;
       }
       // A failed worker stays busy: every later writer's drain raises its failure.
-      if (wkJobs.empty() && !wkFailed) wkBusy->store(false, std::memory_order_release);
+      if (wkJobs.empty() && !wkFailed) wkBusy->Set(false);
       wkChanged.notify_all();
     }
   }
@@ -1318,7 +1319,8 @@ TzvServerRootTable* LinkedRootTable(TzvServerRootTableContent* aContent) {
 }
 
 // A list whose first N items stay in place: a commit's links, tables and folders are few (a statement's commit holds
-// one or two links of one folder), and the commit then allocates and frees nothing for them.
+// one or two links of one folder), and the commit then allocates and frees nothing for them. More go to memory of
+// the zvGetMem family.
 template <class T, std::size_t N> class TzvFewItems {
 public:
   void Add(const T& aItem) {
@@ -1332,6 +1334,11 @@ public:
     fMore.push_back(aItem);
     ++fCount;
   }
+  // Takes the last item off again.
+  void RemoveLast() noexcept {
+    if (!fMore.empty()) fMore.pop_back();
+    --fCount;
+  }
   std::size_t Size() const noexcept { return fCount; }
   bool Empty() const noexcept { return fCount == 0; }
   T* begin() noexcept { return fMore.empty() ? fInPlace.data() : fMore.data(); }
@@ -1344,7 +1351,7 @@ public:
 private:
   std::array<T, N> fInPlace;
   std::size_t fCount = 0;
-  std::vector<T> fMore;
+  std::vector<T, TzvMemAllocator<T>> fMore;
 };
 
 using TzvCommitManagers = TzvFewItems<TzvServerTransactionMgr*, 2>;
@@ -1382,6 +1389,25 @@ bool TzvServerTransaction::stHoldsNoTable(TzvServerTransactionLevel* aLevel) con
   return true;
 }
 
+// Kept out of the commit's own code: a failure path, and the commit's unit stays within the inliner's budget.
+template <class F>
+[[gnu::cold, gnu::noinline]] void TzvServerTransaction::stRollbackUnchangedCommit(const F& aForEachLink) noexcept {
+  try {
+    btBufferManager->RollbackTransaction(this);
+  } catch (...) {
+  }
+  aForEachLink([this](TLink* aLink) noexcept {
+    TzvServerRootTableContent* table = aLink->ttlTable;
+    try {
+      TzvPadlockGuard guard(table->srtTransLinksPadlock);
+      table->srtContentRollbackEngines(this);
+      table->srtContentEndTransaction(this);
+    } catch (...) {
+    }
+  });
+  MarkCorrupted();
+}
+
 void TzvServerTransaction::stCommitHoldingNoTable(TzvServerTransactionLevel* aLevel) {
   // What CommitTopLevel does where it holds no link through the block commit: every link is given back first (a
   // read's shared link, a request not granted), then the cache commits; nothing is bracketed, grouped or journaled.
@@ -1398,7 +1424,7 @@ void TzvServerTransaction::stCommitHoldingNoTable(TzvServerTransactionLevel* aLe
   try {
     btBufferManager->CommitTransaction(this, &flushList, false);
   } catch (...) {
-    if (!btCommitChangedBlocks) stRollbackUnchangedCommit({});
+    if (!btCommitChangedBlocks) stRollbackUnchangedCommit([](const auto&) {});
     throw;
   }
   flushList.Flush(false);
@@ -1447,6 +1473,10 @@ void TzvServerTransaction::CommitTopLevel(TzvServerTransactionLevel* aLevel) {
   }
   std::shared_ptr<TzvCommitGroup> group;
   TzvGroupMemberJournal* member = nullptr;
+  bool blockCommitStarted = false;
+  const auto heldLinks = [&held](const auto& aVisit) {
+    for (const THeld& h : held) aVisit(h.Link);
+  };
   try {
     TLink* link = aLevel->stlTableLinksHead;
     bool bracketed = false;
@@ -1456,8 +1486,20 @@ void TzvServerTransaction::CommitTopLevel(TzvServerTransactionLevel* aLevel) {
         // A table nobody else reaches has no reader to keep out of the commit and no other commit to wait for (a
         // group's commit keeps every table's padlock, as the group's rule needs).
         const bool bracket = groupManager != nullptr || !link->ttlTable->srtContentPrivateTo(this);
-        if (bracket) link->ttlTable->srtBeginCommit(this);
-        held.Add({link, true, bracket});
+        // Listed before its table is taken: a list that cannot grow fails with nothing of this table held.
+        held.Add({link, !bracket, false});
+        if (bracket) {
+          try {
+            link->ttlTable->srtBeginCommit(this);
+          } catch (...) {
+            // Nothing taken: the link stays with the level for the caller's rollback.
+            held.RemoveLast();
+            throw;
+          }
+          THeld& entry = held[held.Size() - 1];
+          entry.ContentOpen = true;
+          entry.Bracketed = true;
+        }
         bracketed = bracketed || bracket;
       } else {
         GiveBackLink(link);
@@ -1489,6 +1531,7 @@ void TzvServerTransaction::CommitTopLevel(TzvServerTransactionLevel* aLevel) {
       }
     }
     btCommitChangedBlocks = false;
+    blockCommitStarted = true;
     try {
       btBufferManager->CommitTransaction(this, &flushList, false);
     } catch (...) {
@@ -1500,11 +1543,7 @@ void TzvServerTransaction::CommitTopLevel(TzvServerTransactionLevel* aLevel) {
       // load) is rolled back here, while its exclusive links still hold the tables: released first, they would let
       // another transaction change blocks this one still holds. The transaction stays, marked, for the caller's
       // rollback, and reports the failure's own code.
-      if (!btCommitChangedBlocks) {
-        std::vector<TLink*> links;
-        for (const THeld& h : held) links.push_back(h.Link);
-        stRollbackUnchangedCommit(links);
-      }
+      if (!btCommitChangedBlocks) stRollbackUnchangedCommit(heldLinks);
       throw;
     }
     if (group != nullptr) {
@@ -1529,6 +1568,9 @@ void TzvServerTransaction::CommitTopLevel(TzvServerTransactionLevel* aLevel) {
       groupManager->CommitGroups().AwaitDurable(*waited);
     }
   } catch (...) {
+    // A failure before the block commit (a list or a group that could not take one more entry) changed no block:
+    // the commit is rolled back as one whose block commit changed nothing, while the links still hold the tables.
+    if (!blockCommitStarted) stRollbackUnchangedCommit(heldLinks);
     // Whatever failed, no table stays held: readers would wait on the portal and the next commit on the padlock.
     for (std::size_t i = ended; i < held.Size(); ++i) {
       THeld& h = held[i];
@@ -1553,23 +1595,6 @@ void TzvServerTransaction::CommitTopLevel(TzvServerTransactionLevel* aLevel) {
     }
     throw;
   }
-}
-
-void TzvServerTransaction::stRollbackUnchangedCommit(const std::vector<TLink*>& aLinks) noexcept {
-  try {
-    btBufferManager->RollbackTransaction(this);
-  } catch (...) {
-  }
-  for (TLink* link : aLinks) {
-    TzvServerRootTableContent* table = link->ttlTable;
-    try {
-      TzvPadlockGuard guard(table->srtTransLinksPadlock);
-      table->srtContentRollbackEngines(this);
-      table->srtContentEndTransaction(this);
-    } catch (...) {
-    }
-  }
-  MarkCorrupted();
 }
 
 TzvBaseJournalEngine* TzvServerTransaction::stCreateJournals(TzvServerTransactionLevel* aLevel) {

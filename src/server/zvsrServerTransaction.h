@@ -478,8 +478,9 @@ private:
   // CommitTopLevel's steps for such a level.
   void stCommitHoldingNoTable(TzvServerTransactionLevel* aLevel);
   // After a top-level commit failed before it changed a block: the blocks and the tables' engines are rolled back
-  // while aLinks (the exclusive links) still hold the tables, and the transaction is marked for the caller's rollback.
-  void stRollbackUnchangedCommit(const std::vector<TzvServerTransactionLevelTableLink*>& aLinks) noexcept;
+  // while the exclusive links still hold the tables, and the transaction is marked for the caller's rollback.
+  // aForEachLink(aVisit) calls aVisit with each of those links; nothing here allocates.
+  template <class F> void stRollbackUnchangedCommit(const F& aForEachLink) noexcept;
   // The journals of a fail-safe commit: one per folder of the tables aLevel links; nil when no folder gives one.
   TzvBaseJournalEngine* stCreateJournals(TzvServerTransactionLevel* aLevel);
 };

@@ -500,6 +500,28 @@ public:
 
 // ---- journal and replication ---------------------------------------------------------------------------------------
 
+// A folder worker's busy flag (TzvBaseJournalEngine::NoteFolderWorker): set while the worker holds a job or has
+// failed. The flags set are counted, so that a commit's write-back learns without a lock that no worker is busy (the
+// usual case), as it does at every file it writes.
+class TzvFolderWorkerBusy {
+public:
+  TzvFolderWorkerBusy() noexcept = default;
+  ~TzvFolderWorkerBusy() { Set(false); }
+  TzvFolderWorkerBusy(const TzvFolderWorkerBusy&) = delete;
+  TzvFolderWorkerBusy& operator=(const TzvFolderWorkerBusy&) = delete;
+  void Set(bool aBusy) noexcept {
+    if (fBusy.exchange(aBusy, std::memory_order_acq_rel) != aBusy)
+      sSetCount.fetch_add(aBusy ? 1 : -1, std::memory_order_acq_rel);
+  }
+  bool Get() const noexcept { return fBusy.load(std::memory_order_acquire); }
+  // Whether any worker's flag is set now.
+  static bool AnySet() noexcept { return sSetCount.load(std::memory_order_acquire) != 0; }
+
+private:
+  std::atomic<bool> fBusy{false};
+  static inline std::atomic<int32_t> sSetCount{0};
+};
+
 // Records every block a fail-safe commit changes before any table file is written; removes its journal file when
 // it is freed.
 class TzvBaseJournalEngine : public TzvPersistent {
@@ -544,10 +566,10 @@ public:
   // Journal workers: a folder whose group commits return with their journal live (the tables written, not yet
   // synced) registers a drain under aKey; SyncPendingRetirements (every other writer, remover or renamer of the
   // folder's files) runs it first, so that nothing live is left behind such a write. A drain waits until the
-  // folder's worker synced and retired every journal handed to it, and raises when one of them failed. aBusy is true
+  // folder's worker synced and retired every journal handed to it, and raises when one of them failed. aBusy is set
   // while the worker holds a job or has failed: only then does a writer look up its file's folder and drain.
   static void NoteFolderWorker(const void* aKey, const std::string& aFolder, std::shared_ptr<std::function<void()>> aDrain,
-                               std::shared_ptr<const std::atomic<bool>> aBusy);
+                               std::shared_ptr<const TzvFolderWorkerBusy> aBusy);
   static void ForgetFolderWorker(const void* aKey) noexcept;
   static void AwaitFolderWorkers(const TzvString& aFileName);
 
@@ -1676,7 +1698,8 @@ public:
   std::atomic<uint32_t> bmPhysicalEmergency{0};
   std::atomic<bool> bmChunkEmergencySeen{false};
   std::atomic<bool> bmPhysicalEmergencySeen{false};
-  uint32_t bmLastCheckFailed[zvcCacheTiers] = {};
+  // Written under the lock; a write-back's end looks at them without it first (AfterWriteBack).
+  std::atomic<uint32_t> bmLastCheckFailed[zvcCacheTiers] = {};
   // The tier's used pages when its last pass failed: the back-off after a failed pass holds only while the tier has
   // not grown by more than bmBackOffGrowth since (what was held then may have been let go meanwhile, by a release
   // that takes no lock or a commit's end, and new images must not pile up beyond the budget for the whole back-off).

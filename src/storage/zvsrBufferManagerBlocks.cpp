@@ -1857,7 +1857,7 @@ void TzvScratchBlock::Unlock(void* aPointer) {
     // A pass that failed because every block beyond the budget was pinned may succeed now: the back-off after it
     // ends here. (Runs of a bulk build are pinned by their sort tasks; without this, a failed pass during a burst of
     // sorts kept every later run in memory for the whole back-off.)
-    for (uint32_t& failed : boBufferManager->bmLastCheckFailed) failed = 0;
+    for (std::atomic<uint32_t>& failed : boBufferManager->bmLastCheckFailed) failed.store(0, std::memory_order_relaxed);
   }
 }
 

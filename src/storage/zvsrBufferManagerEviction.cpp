@@ -166,7 +166,8 @@ bool TzvBufferManager::bmExcessPagesExist(TzvCacheBlockState aState, int aClass,
 
 void TzvBufferManager::bmRemoveExcessUsedBlocks(TzvCacheBlockState aState, bool aForce) {
   const int s = zvTier(aState);
-  if (!aForce && bmLastCheckFailed[s] != 0 && zvGetTickCount() - bmLastCheckFailed[s] <= kBackOffMs &&
+  const uint32_t lastFailed = bmLastCheckFailed[s].load(std::memory_order_relaxed);
+  if (!aForce && lastFailed != 0 && zvGetTickCount() - lastFailed <= kBackOffMs &&
       bmUsedPages(aState) <= bmFailedPassPages[s] + bmBackOffGrowth(s))
     return;
   int32_t countdown = kCleanupEvery;
@@ -185,7 +186,7 @@ void TzvBufferManager::bmRemoveExcessUsedBlocks(TzvCacheBlockState aState, bool 
   if (bmUseAllocated && bmCacheIsColdCheckState == aState) SetCacheIsCold(false);
   const uint32_t start = Stamp();
   do {
-    bmLastCheckFailed[s] = start;
+    bmLastCheckFailed[s].store(start, std::memory_order_relaxed);
     for (int f = 0; f < 2; ++f) {
       TzvBlockObject* obj = bmBlockListHead[s][f][zvcListUsed];
       while (obj != nullptr) {
@@ -193,20 +194,20 @@ void TzvBufferManager::bmRemoveExcessUsedBlocks(TzvCacheBlockState aState, bool 
         TzvBlockObject* const next = obj->boBlockNext[s];
         const TzvEvictResult r = obj->CheckedEvict(aForce);
         if (r == TzvEvictResult::erThis) {
-          bmLastCheckFailed[s] = 0;
+          bmLastCheckFailed[s].store(0, std::memory_order_relaxed);
           // Within budget first: the usual end of a pass needs no clock read.
           if (!bmExcessPagesExist(aState, -1, countdown)) return;
           if (!aForce && zvGetTickCount() - start > kPassLimitMs) return;
         } else if (r == TzvEvictResult::erMany) {
-          bmLastCheckFailed[s] = 0;
+          bmLastCheckFailed[s].store(0, std::memory_order_relaxed);
           if (!aForce) return;
           break;
         }
         obj = next;
       }
     }
-  } while (bmExcessPagesExist(aState, -1, countdown) && bmLastCheckFailed[s] == 0);
-  if (bmLastCheckFailed[s] != 0) {
+  } while (bmExcessPagesExist(aState, -1, countdown) && bmLastCheckFailed[s].load(std::memory_order_relaxed) == 0);
+  if (bmLastCheckFailed[s].load(std::memory_order_relaxed) != 0) {
     bmFailedPassPages[s] = bmUsedPages(aState);
     bmWarnBeyondBudget();
   }

@@ -885,12 +885,14 @@ struct TFolderWorker {
   const void* Key;
   TFolderId Folder;
   std::shared_ptr<std::function<void()>> Drain;
-  std::shared_ptr<const std::atomic<bool>> Busy;
+  std::shared_ptr<const TzvFolderWorkerBusy> Busy;
 };
 
 std::mutex gWorkersLock;
 std::vector<TFolderWorker> gWorkers;
 std::atomic<std::size_t> gWorkerCount{0};
+// Registered workers without a busy flag (always drained).
+std::atomic<std::size_t> gWorkersWithoutFlag{0};
 
 TFolderId FolderIdOfFile(const TzvString& aFileName) {
   const std::string path = zvStringToUtf8(aFileName);
@@ -930,17 +932,21 @@ bool TzvBaseJournalEngine::OtherRetirementsPending(const TzvBaseJournalEngine* a
 
 void TzvBaseJournalEngine::NoteFolderWorker(const void* aKey, const std::string& aFolder,
                                             std::shared_ptr<std::function<void()>> aDrain,
-                                            std::shared_ptr<const std::atomic<bool>> aBusy) {
+                                            std::shared_ptr<const TzvFolderWorkerBusy> aBusy) {
   const TFolderId folder = FolderIdOf(aFolder);
   std::lock_guard<std::mutex> guard(gWorkersLock);
   gWorkers.push_back({aKey, folder, std::move(aDrain), std::move(aBusy)});
   gWorkerCount = gWorkers.size();
+  gWorkersWithoutFlag = static_cast<std::size_t>(
+      std::count_if(gWorkers.begin(), gWorkers.end(), [](const TFolderWorker& w) { return !w.Busy; }));
 }
 
 void TzvBaseJournalEngine::ForgetFolderWorker(const void* aKey) noexcept {
   std::lock_guard<std::mutex> guard(gWorkersLock);
   std::erase_if(gWorkers, [aKey](const TFolderWorker& w) { return w.Key == aKey; });
   gWorkerCount = gWorkers.size();
+  gWorkersWithoutFlag = static_cast<std::size_t>(
+      std::count_if(gWorkers.begin(), gWorkers.end(), [](const TFolderWorker& w) { return !w.Busy; }));
 }
 
 void TzvBaseJournalEngine::AwaitFolderWorkers(const TzvString& aFileName) {
@@ -952,7 +958,7 @@ void TzvBaseJournalEngine::AwaitFolderWorkers(const TzvString& aFileName) {
   {
     std::lock_guard<std::mutex> guard(gWorkersLock);
     for (const TFolderWorker& w : gWorkers)
-      if (w.Busy == nullptr || w.Busy->load(std::memory_order_acquire)) busy.push_back(w);
+      if (w.Busy == nullptr || w.Busy->Get()) busy.push_back(w);
   }
   if (busy.empty()) return;
   const TFolderId folder = FolderIdOfFile(aFileName);
@@ -985,13 +991,15 @@ void TzvBaseJournalEngine::SyncPendingRetirements(const TzvString& aFileName, co
 
 namespace {
 
-// Whether a folder worker holds a job or has failed: only such a worker is drained (AwaitFolderWorkers).
+// Whether a folder worker holds a job or has failed: only such a worker is drained (AwaitFolderWorkers). Without a
+// flag set anywhere only a worker registered without one is asked about, under the registry's lock.
 bool AnyFolderWorkerBusy() {
   if (gWorkerCount.load() == 0) return false;
+  if (TzvFolderWorkerBusy::AnySet()) return true;
+  if (gWorkersWithoutFlag.load() == 0) return false;
   std::lock_guard<std::mutex> guard(gWorkersLock);
-  return std::any_of(gWorkers.begin(), gWorkers.end(), [](const TFolderWorker& w) {
-    return w.Busy == nullptr || w.Busy->load(std::memory_order_acquire);
-  });
+  return std::any_of(gWorkers.begin(), gWorkers.end(),
+                     [](const TFolderWorker& w) { return w.Busy == nullptr || w.Busy->Get(); });
 }
 
 // SyncPendingRetirements for aFile, whose name is built only when a busy folder worker or a pending retirement is
@@ -1114,14 +1122,20 @@ namespace {
 // The images a write-back wrote may leave memory now. The commit's own pass ran while they waited to be written, and
 // a pass that finds nothing to evict makes the next ones back off: that back-off ends here, and a pass brings the
 // cache within its budget again. A pass that fails changes nothing the commit did; the next block access runs one.
+// Without a failed pass (the usual case) the lock is not taken: a pass that fails after the look ran after this
+// write-back, as it could have taken the lock just after this one.
 void AfterWriteBack(TzvBufferManager* aBM) noexcept {
   if (aBM == nullptr) return;
+  const auto failedPass = [aBM] {
+    for (const std::atomic<uint32_t>& tick : aBM->bmLastCheckFailed)
+      if (tick.load(std::memory_order_relaxed) != 0) return true;
+    return false;
+  };
+  if (!failedPass()) return;
   TzvCacheLock lock(aBM);
   bool failed = false;
-  for (uint32_t& tick : aBM->bmLastCheckFailed) {
-    failed = failed || tick != 0;
-    tick = 0;
-  }
+  for (std::atomic<uint32_t>& tick : aBM->bmLastCheckFailed)
+    failed = tick.exchange(0, std::memory_order_relaxed) != 0 || failed;
   if (!failed) return;
   try {
     aBM->bmRemoveExcessBlocks(false, false);

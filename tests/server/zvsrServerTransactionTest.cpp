@@ -882,6 +882,62 @@ TEST_F(ServerTransactionTest, FailedCommitReleasesEveryTableAndPassesOn) {
   }
 }
 
+// A commit lists the tables it holds as it takes them; beyond a few the list grows. When that growth fails, no table
+// stays taken (each one taken before is given back, the one being listed was never taken), the commit is rolled back
+// while its links still hold the tables, and the other session reads and writes every table afterwards.
+TEST_F(ServerTransactionTest, ACommitWhoseListOfHeldTablesCannotGrowLeavesNoTableTaken) {
+  TzvMemoryBlockFile* file = NewFile(0x11);
+  std::vector<TTable*> tables;
+  for (const char* name : {"T1", "T2", "T3", "T4", "T5", "T6"})
+    tables.push_back(&NewTable(name));
+  TzvServerTransaction*& trans = NewTrans(fS1);
+  for (TTable* t : tables)
+    Request(trans, *t, true);
+  TzvServerTransaction*& other = NewTrans(fS2);
+  TLink* reader = Request(other, *tables.back(), false);
+  EXPECT_EQ(reader->State(), TState::ttlsPending);
+  zvWriteBlockFill(fBM.get(), file, trans, 1, 0x22);
+
+  bool outOfMemory = false;
+  {
+    TzvFailNextGetMem fail;
+    fail.Arm();
+    try {
+      trans->Commit();
+      ADD_FAILURE() << "the commit passed";
+    } catch (const EOutOfMemory&) {
+      outOfMemory = true;
+    }
+    fail.Arm(false);
+    EXPECT_TRUE(fail.Failed());
+  }
+  EXPECT_TRUE(outOfMemory);
+  for (TTable* t : tables) {
+    SCOPED_TRACE(zvStringToUtf8(t->srtContentName()));
+    // Asked without waiting: a table left taken would hold every later commit of it for good.
+    ASSERT_TRUE(t->srtCommitPadlockFree());
+    EXPECT_EQ(t->srtContentPortal.PortalCount(), TzvInternalReadWritePortal::zvPortalFree);
+  }
+  // The tables listed before the failure were rolled back while their links held them; the block is back.
+  for (const char* name : {"T1", "T2", "T3", "T4"})
+    EXPECT_NE(std::find(fLog.begin(), fLog.end(), std::string("engines ") + name), fLog.end()) << name;
+  EXPECT_EQ(Committed(file), 0x11);
+  EXPECT_NE(trans->CheckState(), 0) << "marked for the caller's rollback";
+  EndAll(trans);
+  EXPECT_EQ(reader->State(), TState::ttlsGranted) << "the reader behind the last table is served";
+  EndAll(other);
+
+  // Another session writes every table and commits.
+  TzvServerTransaction*& next = NewTrans(fS2);
+  for (TTable* t : tables)
+    EXPECT_EQ(Request(next, *t, true)->State(), TState::ttlsGranted);
+  zvWriteBlockFill(fBM.get(), file, next, 1, 0x33);
+  CommitLast(next);
+  EXPECT_EQ(Committed(file), 0x33);
+  for (TTable* t : tables)
+    EXPECT_TRUE(t->srtCommitPadlockFree());
+}
+
 // ---- nesting -------------------------------------------------------------------------------------------------------
 
 TEST_F(ServerTransactionTest, NestedCommitMovesLinksDownAndReplacesTheUpgradedLink) {

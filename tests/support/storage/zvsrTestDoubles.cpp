@@ -355,6 +355,46 @@ TzvFakeMemoryStatus::~TzvFakeMemoryStatus() {
   Fail = false;
 }
 
+// ---- failing memory requests --------------------------------------------------------------------------------------
+
+namespace {
+
+thread_local bool tFailNextGetMem = false;
+std::atomic<bool> gGetMemFailed{false};
+void* (*gRunningGetMem)(std::size_t) noexcept = nullptr;
+
+void* FailingGetMem(std::size_t aSize) noexcept {
+  if (tFailNextGetMem) {
+    tFailNextGetMem = false;
+    gGetMemFailed = true;
+    return nullptr;
+  }
+  return gRunningGetMem(aSize);
+}
+
+} // namespace
+
+TzvFailNextGetMem::TzvFailNextGetMem() {
+  gGetMemFailed = false;
+  TzvMemoryManagerTable t = zvMemoryManagerTable;
+  gRunningGetMem = t.GetMem;
+  t.GetMem = &FailingGetMem;
+  fPrevious = zvBindMemoryManager(t);
+}
+
+TzvFailNextGetMem::~TzvFailNextGetMem() {
+  tFailNextGetMem = false;
+  zvBindMemoryManager(fPrevious);
+}
+
+void TzvFailNextGetMem::Arm(bool aArmed) noexcept {
+  tFailNextGetMem = aArmed;
+}
+
+bool TzvFailNextGetMem::Failed() const noexcept {
+  return gGetMemFailed;
+}
+
 // ---- journal ------------------------------------------------------------------------------------------------------
 
 void TzvRecordingJournal::Record(const std::string& aCall) {

@@ -7,6 +7,7 @@
 //   TzvRecordingReplicationLog  a replication log that records its calls;
 //   TzvTestTransaction      a transaction whose Commit and Rollback follow the server engine's calling order.
 //   TzvMemoryTableGuard     a bound memory-manager table with the physical-page mode and an emergency indicator.
+//   TzvFailNextGetMem       a bound memory-manager table whose next request of an armed thread fails.
 //   TzvFakePriorityLayer    a thread priority layer that records what it was asked to set.
 #pragma once
 
@@ -168,6 +169,24 @@ private:
   TzvMemoryManagerTable fPrevious;
   TzvListHead fHead;
   TzvListEntry fEntry{};
+};
+
+// Binds a copy of the memory manager's table whose GetMem answers nil to the next request of a thread that armed it
+// (zvGetMem then raises EOutOfMemory); every other request goes to the running manager. Restores the table on
+// destruction.
+class TzvFailNextGetMem {
+public:
+  TzvFailNextGetMem();
+  ~TzvFailNextGetMem();
+  TzvFailNextGetMem(const TzvFailNextGetMem&) = delete;
+  TzvFailNextGetMem& operator=(const TzvFailNextGetMem&) = delete;
+  // Arms (or disarms) the calling thread.
+  void Arm(bool aArmed = true) noexcept;
+  // Whether an armed request has failed since the guard was made.
+  bool Failed() const noexcept;
+
+private:
+  TzvMemoryManagerTable fPrevious;
 };
 
 // ---- journal and replication log ----------------------------------------------------------------------------------
