@@ -194,19 +194,6 @@ void zvKeyCheckPredicateTypes(TzvSqlContext* aContext, TzvSqlNode* aArg) {
   if (predicate != nullptr && !predicate->TypeChecked) predicate->CheckType(aContext);
 }
 
-// zvKeyCheckPredicateTypes' answer without the raise: false where the predicate refuses its operands' types. Its own
-// evaluation raises that refusal for the first record it is asked about and for none where no record reaches it (an
-// empty table, another factor of the AND false first); the caller then reads the rows without the key, so that the
-// index changes neither answer. The predicate stays unchecked and raises the same error again.
-bool zvKeyPredicateTakesTypes(TzvSqlContext* aContext, TzvSqlNode* aArg) {
-  try {
-    zvKeyCheckPredicateTypes(aContext, aArg);
-  } catch (const EzvInternalSQLException&) {
-    return false;
-  }
-  return true;
-}
-
 // A value expression's type computed with AllowNull set (reset on every path), then its value; false where the
 // predicate refuses the operands' types (zvKeyPredicateTakesTypes), asked for a NULL as well: the predicate refuses
 // a text NULL for an INTEGER column as it refuses any other text.
@@ -240,6 +227,19 @@ struct TzvKeyClearRange {
 };
 
 } // namespace
+
+// zvKeyCheckPredicateTypes' answer without the raise. The predicate's own evaluation raises the refusal for the first
+// record it is asked about and for none where no record reaches it (an empty table, another factor of the AND false
+// first); reading the rows without the key, the caller answers what a table without indices answers. The predicate
+// stays unchecked and raises the same error again.
+bool zvKeyPredicateTakesTypes(TzvSqlContext* aContext, TzvSqlNode* aArg) {
+  try {
+    zvKeyCheckPredicateTypes(aContext, aArg);
+  } catch (const EzvInternalSQLException&) {
+    return false;
+  }
+  return true;
+}
 
 bool IsValueBelowRange(const TzvVariant& aValue, TzvFieldType aFieldType) {
   long double low = 0, high = 0, number = 0;

@@ -60,6 +60,11 @@ using TzvSqlVariantArray = std::vector<TzvVariant>;
 bool IsValueBelowRange(const TzvVariant& aValue, TzvFieldType aFieldType);
 bool IsValueAboveRange(const TzvVariant& aValue, TzvFieldType aFieldType);
 
+// False where the predicate holding key argument aArg (a comparison, BETWEEN, an IN list) refuses its operands'
+// types (a text for an INTEGER column), which its own evaluation raises for every record it is asked about: such an
+// argument builds no range (the range would take the value converted into the key); the rows are read and tested.
+bool zvKeyPredicateTakesTypes(TzvSqlContext* aContext, TzvSqlNode* aArg);
+
 // The deadline check the joins call every 1024 records and set operations every 4096 rows (tests count through it);
 // the request deadline by default.
 using TzvSqlDeadlineCheck = void (*)();

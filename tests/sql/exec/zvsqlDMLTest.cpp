@@ -1379,11 +1379,15 @@ TEST_F(SqlDmlTest, KeysAnswerAsTheTableWithoutIndicesForParametersTheComparisonR
         << Client->Error;
   ASSERT_EQ(Client->Run(u"CREATE UNIQUE INDEX tu_id ON tu (id)"), 0) << Client->Error;
   ASSERT_EQ(Client->Run(u"CREATE INDEX tx_id ON tx (id)"), 0) << Client->Error;
+  ASSERT_EQ(Client->Run(u"CREATE TABLE jo (a INTEGER)"), 0) << Client->Error;
+  ASSERT_EQ(Client->Run(u"INSERT INTO jo VALUES (0)"), 0) << Client->Error;
   const char16_t* const shapes[] = {
       u"SELECT id FROM $ WHERE id = ?",       u"SELECT id FROM $ WHERE x = 1 AND id = ?",
       u"SELECT id FROM $ WHERE id > ?",       u"SELECT id FROM $ WHERE d = ?",
       u"UPDATE $ SET x = x + 1 WHERE id = ?", u"DELETE FROM $ WHERE id = ?",
       u"DELETE FROM $ WHERE id <= ?",         u"DELETE FROM $ WHERE d = ? AND x = 0",
+      // The keyed table as the inner table of a join (jo has one row, a = 0).
+      u"SELECT t.id FROM jo JOIN $ t ON t.x = jo.a WHERE t.id = ?", u"SELECT t.id FROM jo JOIN $ t ON t.id = ?",
   };
   const TzvSqlParamDesc text3 = zvDmlTextParam("3"), text9 = zvDmlTextParam("9"), textNull = zvDmlTextParam(nullptr);
   const TzvSqlParamList runs[] = {{zvDmlInt32Param(2)}, {text3}, {text3}, {text9}, {textNull}, {zvDmlInt32Param(0)},
