@@ -699,6 +699,62 @@ TEST_F(TzvServerSqlClientsWireTest, ParameterValuesTheirTypeCannotTakeAreRefused
   }
 }
 
+// A text parameter for an INTEGER key the comparison refuses, after Int32 values ran the prepared statement (the text
+// binds it again): the client gets the refusal's own code and text with the statement's data block for a SELECT, an
+// UPDATE and a DELETE by the key, the statement runs again with an Int32, and the refused changes changed nothing.
+TEST_F(TzvServerSqlClientsWireTest, ATextForAnIntegerKeyIsRefusedWithItsOwnErrorAndTheStatementRunsOn) {
+  Script(u"CREATE TABLE kw (id INTEGER PRIMARY KEY, v INTEGER); INSERT INTO kw VALUES (1, 10), (2, 20)");
+  TzvWireClient& client = *Target.Client();
+  const TzvBaseID database = Target.Database();
+  // A zero-terminated 8-bit text of the given type code, as a client sends a text parameter.
+  const auto setText = [&](TzvBaseID aStatement, const char* aText) {
+    TzvWireTyped t;
+    t.Integer(static_cast<int32_t>(aStatement)).Integer(1).Integer(2);
+    t.String(u":1").Integer(static_cast<int32_t>(TzvParamType::zvptInput));
+    t.Integer(static_cast<int32_t>(TzvFieldType::zvtNullString));
+    std::vector<uint8_t> bytes(aText, aText + std::strlen(aText) + 1);
+    t.Integer(static_cast<int32_t>(bytes.size()));
+    t.Writer().WriteListBegin();
+    t.Writer().Write(bytes.data(), static_cast<int32_t>(bytes.size()));
+    t.Writer().WriteListEnd();
+    return TzvWireRequest{zvnmStatementSetParams, t.Bytes()};
+  };
+  for (const char16_t* sql : {u"SELECT v FROM kw WHERE id = ?", u"UPDATE kw SET v = v + 1 WHERE id = ?",
+                              u"DELETE FROM kw WHERE id = ?"}) {
+    SCOPED_TRACE(zvStringToUtf8(sql));
+    const TzvWireReply alloc = client.Send(zvWireDatabaseTimeout(zvnmDatabaseStatementAlloc, database, 30000));
+    ASSERT_EQ(alloc.Code, 0u);
+    ASSERT_GE(alloc.Data.size(), 4u);
+    const TzvBaseID statement = zvReadUInt32LE(alloc.Data.data());
+    ASSERT_EQ(client.Send(zvWireStatementPrepare(statement, -1, sql)).Code, 0u);
+    // The SELECT finds row 1; 9 names no row: the changes change nothing in any round.
+    const int32_t key = sql[0] == u'S' ? 1 : 9;
+    const auto runInt = [&] {
+      client.SendLater(zvWireStatementSetInt32Bytes(statement, {zvscInt32(key)}));
+      const TzvWireReply r = client.Send(zvWireStatementExec(statement, 0));
+      EXPECT_EQ(r.Code, 0u);
+      if (r.Code == 0 && r.Data.size() >= 4 && zvReadInt32LE(r.Data.data()) != 0)
+        client.Send(zvWireCursorClose(static_cast<TzvBaseID>(zvReadInt32LE(r.Data.data()))));
+    };
+    for (int round = 0; round < 2; ++round) {
+      runInt();
+      for (const char* text : {"2", "1"}) {
+        client.SendLater(setText(statement, text));
+        const TzvWireReply r = client.Send(zvWireStatementExec(statement, 0));
+        ASSERT_EQ(r.Ahead.size(), 1u);
+        EXPECT_EQ(r.Ahead[0].Code, 0u);
+        EXPECT_EQ(r.Code, 15520u);
+        const std::string error(r.Data.begin(), r.Data.end());
+        EXPECT_NE(error.find("Type mismatch (zvtInt32 <> zvtNullString) when comparing"), std::string::npos) << error;
+        EXPECT_NE(error.find("$ExceptionData$"), std::string::npos) << error;
+      }
+    }
+    runInt();
+    client.Send(zvWireObjectID(zvnmStatementClose, statement));
+  }
+  EXPECT_EQ(zvscOneValue(client, database, u"SELECT SUM(v) FROM kw WHERE id IN (1, 2)"), "30");
+}
+
 // Executions written behind their parameters in one send, their results read in batches of a shape of the list
 // (byte cut-offs and record counts; some results end in the first batch, some need more, some are closed after the
 // first): four clients, each with its own prepared range SELECT bound to a new range every round, while a fifth

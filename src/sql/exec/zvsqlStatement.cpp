@@ -1,5 +1,6 @@
 #include "zvsqlStatement.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <utility>
@@ -731,11 +732,19 @@ void TzvSqlStatement::WriteInfo(IzvExceptionDataContainer* aContainer) {
   aContainer->AddStringValue(u"Source", MaskedSource());
   TzvSqlBlock* root = RootNode();
   if (root == nullptr || root->ParmCount() == 0) return;
+  // This runs while an error is converted for the client: it must not raise. The values are the list's, which holds
+  // one entry per parameter the text names; the block's count may be larger (a copy of a parameter made while
+  // binding counts as one more), so the list's own count bounds the loop.
+  IzvTypedVariantList* values = root->ParmList();
+  const int32_t count = values != nullptr ? std::min(root->ParmCount(), values->GetCount()) : root->ParmCount();
   TzvRef<IzvExceptionDataContainer> list = aContainer->AddContainer(u"Params");
   if (!list) return;
-  for (int32_t i = 0; i < root->ParmCount(); ++i) {
+  for (int32_t i = 0; i < count; ++i) {
     TzvVariant value = TzvVariant::Null();
-    if (IzvTypedVariantList* values = root->ParmList()) value = values->GetValueFast(i);
+    if (values != nullptr) {
+      const TVariantListEntry* entry = values->GetValuePtr(i);
+      value = entry != nullptr ? entry->V : TzvVariant();
+    }
     list->AddVariantValue(u"Param[" + zvUtf8ToString(std::to_string(i)) + u"]", zvSqlMaskedParamValue(value));
   }
 }

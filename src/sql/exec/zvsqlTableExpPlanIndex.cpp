@@ -301,13 +301,15 @@ bool TzvSqlRowBuilder::ApplyJoinFilterRange(TzvSqlTableProxy* aTable, TzvSqlFact
     IxOp Op = IxOp::roNone;
     TzvSqlNode* Arg = nullptr;
   };
-  // The relation filter k states on the table; aRaise lets the analysis raise.
+  // The relation filter k states on the table; aRaise lets the analysis raise. A relation whose predicate refuses its
+  // operands' types narrows no range (zvKeyPredicateTakesTypes).
   const auto relationOf = [&](size_t aK, bool aRaise) {
     TRel r;
     bool sameCase = false, isNullTest = false;
     auto* factor = dynamic_cast<TzvSqlCondFactor*>(aFilters[aK]);
     if (factor == nullptr ||
-        !factor->IsRelationTo(FContext, aTable, r.Field, r.Op, r.Arg, sameCase, isNullTest, aRaise))
+        !factor->IsRelationTo(FContext, aTable, r.Field, r.Op, r.Arg, sameCase, isNullTest, aRaise) ||
+        (r.Arg != nullptr && !zvKeyPredicateTakesTypes(FContext, r.Arg)))
       r = TRel();
     return r;
   };

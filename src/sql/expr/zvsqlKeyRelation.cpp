@@ -194,9 +194,10 @@ void zvKeyCheckPredicateTypes(TzvSqlContext* aContext, TzvSqlNode* aArg) {
   if (predicate != nullptr && !predicate->TypeChecked) predicate->CheckType(aContext);
 }
 
-// A value expression's type computed with AllowNull set (reset on every path), then its value; its predicate's
-// types are checked for a value that goes into the key (a NULL builds no key and reads nothing, as before).
-void zvKeyEvaluate(TzvSqlContext* aContext, TzvSqlNode* aArg, TzvVariant& aValue) {
+// A value expression's type computed with AllowNull set (reset on every path), then its value; false where the
+// predicate refuses the operands' types (zvKeyPredicateTakesTypes), asked for a NULL as well: the predicate refuses
+// a text NULL for an INTEGER column as it refuses any other text.
+bool zvKeyEvaluate(TzvSqlContext* aContext, TzvSqlNode* aArg, TzvVariant& aValue) {
   auto* expression = zvKeySimpleExpression(aArg);
   if (expression == nullptr) zvKeyRangeAssert(u"Key argument is not a value expression");
   aContext->AllowNull = true;
@@ -208,7 +209,7 @@ void zvKeyEvaluate(TzvSqlContext* aContext, TzvSqlNode* aArg, TzvVariant& aValue
   }
   aContext->AllowNull = false;
   expression->GetValue(aContext, aValue);
-  if (!aValue.IsNull()) zvKeyCheckPredicateTypes(aContext, expression);
+  return zvKeyPredicateTakesTypes(aContext, expression);
 }
 
 bool zvKeyIsLowerBound(Op aOp) noexcept {
@@ -226,6 +227,19 @@ struct TzvKeyClearRange {
 };
 
 } // namespace
+
+// zvKeyCheckPredicateTypes' answer without the raise. The predicate's own evaluation raises the refusal for the first
+// record it is asked about and for none where no record reaches it (an empty table, another factor of the AND false
+// first); reading the rows without the key, the caller answers what a table without indices answers. The predicate
+// stays unchecked and raises the same error again.
+bool zvKeyPredicateTakesTypes(TzvSqlContext* aContext, TzvSqlNode* aArg) {
+  try {
+    zvKeyCheckPredicateTypes(aContext, aArg);
+  } catch (const EzvInternalSQLException&) {
+    return false;
+  }
+  return true;
+}
 
 bool IsValueBelowRange(const TzvVariant& aValue, TzvFieldType aFieldType) {
   long double low = 0, high = 0, number = 0;
@@ -396,15 +410,15 @@ void TzvSqlRowRange::ReadWithoutKey(TzvSqlContext* aContext, TzvSqlRowRangeList*
   Iterate([aOwner](void* aCookie) { return aOwner->ProcessRecord(aCookie); }, aContext, aReadReversed);
 }
 
-bool TzvSqlRowRange::EvaluateKeyValues(TzvSqlContext* aContext, int32_t aCount, bool& aLossy) {
+TzvSqlRowRange::TKeyValues TzvSqlRowRange::EvaluateKeyValues(TzvSqlContext* aContext, int32_t aCount, bool& aLossy) {
   TzvKeyPadScope pad(aContext);
-  bool result = true;
+  TKeyValues result = TKeyValues::kvKey;
   TzvVariant value;
   FFirstArgsIntegers = true;
   for (int32_t i = 0; i < aCount; ++i) {
     const TzvSqlKeyRelationSegmentData& segment = *FKeyRelation->Segment(i);
-    zvKeyEvaluate(aContext, segment.ArgExpression, value);
-    if (value.IsNull() && !segment.IsNullTest) result = false;
+    if (!zvKeyEvaluate(aContext, segment.ArgExpression, value)) return TKeyValues::kvRefused;
+    if (value.IsNull() && !segment.IsNullTest) result = TKeyValues::kvNoKey;
     if (i == 0 && !value.IsInteger()) FFirstArgsIntegers = false;
     value = zvKeyValueFor(segment, segment.RelationOperator, value,
                           zvKeyArgumentPadded(segment, segment.ArgExpression, aContext), aLossy);
@@ -414,8 +428,8 @@ bool TzvSqlRowRange::EvaluateKeyValues(TzvSqlContext* aContext, int32_t aCount, 
   for (int32_t i = 0; i < aCount; ++i) {
     const TzvSqlKeyRelationSegmentData& segment = *FKeyRelation->Segment(i);
     if (segment.RelationOperatorB == Op::roNone) continue;
-    zvKeyEvaluate(aContext, segment.ArgExpressionB, value);
-    if (value.IsNull() && !segment.IsNullTest) result = false;
+    if (!zvKeyEvaluate(aContext, segment.ArgExpressionB, value)) return TKeyValues::kvRefused;
+    if (value.IsNull() && !segment.IsNullTest) result = TKeyValues::kvNoKey;
     if (i == 0 && !value.IsInteger()) FFirstArgsIntegers = false;
     SecondaryValues[static_cast<size_t>(i)] = zvKeyValueFor(
         segment, segment.RelationOperatorB, value, zvKeyArgumentPadded(segment, segment.ArgExpressionB, aContext),
@@ -783,8 +797,15 @@ TzvSqlKeyVisit TzvSqlRowRange::VisitPlannedParameterKey(TzvSqlContext* aContext,
 void TzvSqlRowRange::ApplyKeyRange(TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner, bool aReadReversed) {
   const int32_t n = FKeyRelation->RelationFieldCount();
   bool lossy = false;
-  if (!EvaluateKeyValues(aContext, n, lossy)) {
+  switch (EvaluateKeyValues(aContext, n, lossy)) {
+  case TKeyValues::kvKey:
+    break;
+  case TKeyValues::kvNoKey:
     FTable->ClearRange();
+    return;
+  case TKeyValues::kvRefused:
+    FTable->ClearRange();
+    ReadWithoutKey(aContext, aOwner, aReadReversed);
     return;
   }
   // Exact marking: every record the range yields satisfies the factor.
@@ -1016,13 +1037,17 @@ bool TzvSqlRowRange::ApplyFilterRange(TzvSqlContext* aContext, TzvSqlTableProxy*
     Op RelOp = Op::roNone;
     TzvSqlNode* Arg = nullptr;
   };
-  // The relation a filter states, nil field when none; aRaise lets the relation test raise.
+  // The relation a filter states, nil field when none; aRaise lets the relation test raise. A relation whose
+  // predicate refuses its operands' types (a text for an INTEGER column) narrows no range: the range would take the
+  // value converted into the key, and the records it leaves out would never meet the refusal the predicate raises
+  // for every record it is asked about (zvKeyPredicateTakesTypes).
   const auto relationOf = [&](TzvObject* aFilter, bool aRaise) {
     TRelation r;
     auto* factor = dynamic_cast<TzvSqlCondFactor*>(aFilter);
     if (factor == nullptr) return r;
     bool sameCase = false, isNullTest = false;
-    if (!factor->IsRelationTo(aContext, aSource, r.Field, r.RelOp, r.Arg, sameCase, isNullTest, aRaise))
+    if (!factor->IsRelationTo(aContext, aSource, r.Field, r.RelOp, r.Arg, sameCase, isNullTest, aRaise) ||
+        (r.Arg != nullptr && !zvKeyPredicateTakesTypes(aContext, r.Arg)))
       r.Field = nullptr;
     return r;
   };

@@ -60,6 +60,11 @@ using TzvSqlVariantArray = std::vector<TzvVariant>;
 bool IsValueBelowRange(const TzvVariant& aValue, TzvFieldType aFieldType);
 bool IsValueAboveRange(const TzvVariant& aValue, TzvFieldType aFieldType);
 
+// False where the predicate holding key argument aArg (a comparison, BETWEEN, an IN list) refuses its operands'
+// types (a text for an INTEGER column), which its own evaluation raises for every record it is asked about: such an
+// argument builds no range (the range would take the value converted into the key); the rows are read and tested.
+bool zvKeyPredicateTakesTypes(TzvSqlContext* aContext, TzvSqlNode* aArg);
+
 // The deadline check the joins call every 1024 records and set operations every 4096 rows (tests count through it);
 // the request deadline by default.
 using TzvSqlDeadlineCheck = void (*)();
@@ -222,8 +227,14 @@ private:
   // nothing for a key value already read, and no record passed on twice.
   void ScanInValue(const TzvVariant& aValue, TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner, bool aReadReversed,
                    TInSeen* aSeen = nullptr);
-  // False when a NULL disqualifies the key; aLossy tells a value that did not survive the key column's type.
-  bool EvaluateKeyValues(TzvSqlContext* aContext, int32_t aCount, bool& aLossy);
+  // The outcome of EvaluateKeyValues.
+  enum class TKeyValues {
+    kvKey,     // the value arrays hold the key
+    kvNoKey,   // a NULL disqualifies the key: no record matches
+    kvRefused, // a predicate refuses its operands' types: the rows are read without the key (ReadWithoutKey)
+  };
+  // aLossy tells a value that did not survive the key column's type.
+  TKeyValues EvaluateKeyValues(TzvSqlContext* aContext, int32_t aCount, bool& aLossy);
   // A relation of equalities whose every argument is a bare column reference (a value expression of one term of
   // one factor, no minus, nothing cached, its type known from an earlier run) bound to a live record-buffer field:
   // those fields, in segment order, into fKeyColumns. False where the arguments are evaluated as values. aFirst: the

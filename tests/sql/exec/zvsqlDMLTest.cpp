@@ -1139,7 +1139,8 @@ TEST_F(SqlDmlTest, KeyEqualitiesWithParametersFindTheRowsOfEveryKindOfValue) {
   const auto i32 = [&](int32_t aValue) { return param(FT::zvtInt32, &aValue, 4); };
   const auto i64 = [&](int64_t aValue) { return param(FT::zvtInt64, &aValue, 8); };
   const auto dbl = [&](double aValue) { return param(FT::zvtDouble, &aValue, 8); };
-  const TzvSqlParamDesc null = zvDmlTextParam(nullptr);
+  // A NULL of a number kind; a text NULL is refused as any text is (KeysAnswerAsTheTableWithoutIndices...).
+  const TzvSqlParamDesc null = zvDmlNull(FT::zvtInt32);
   // A statement learns its parameters' types on the run after they change; the runs after it read the slots. So
   // every kind comes twice or more in a row, the later values the ones a key taken as it is would get wrong.
   const struct {
@@ -1225,7 +1226,7 @@ DmlStrings zvDmlExecRows(TzvAbstractStatement* aStatement, const TzvSqlParamList
 // that logs its general run; a key that names one entry of a primary key is walked without a range, any other key
 // by its range. All must find what a table without indices finds, for every form of key and value: INTEGER,
 // SMALLINT and BIGINT primary keys, parameters of other kinds (converted, beyond the column's range, with a
-// fraction, NULL), a two-field primary key with both or only its first field given, a unique index (which may
+// fraction, NULL, texts), a two-field primary key with both or only its first field given, a unique index (which may
 // hold several NULL keys) and a key with duplicates, descending unique keys of one and of several fields given in
 // another order than the key's, and a unique DOUBLE PRECISION key (0 and -0 are one value). Each kind of value comes
 // twice in a row (a statement knows its parameters' types from the run after they change).
@@ -1253,10 +1254,12 @@ TEST_F(SqlDmlTest, OneKeySearchesFindWhatATableWithoutIndicesFinds) {
   const auto i64 = zvDmlInt64;
   const auto dbl = zvDmlDouble;
   const TzvSqlParamDesc null32 = zvDmlNull(FT::zvtInt32);
+  const auto text = zvDmlTextParam;
+  // Texts between numbers of the column's kind: a key planned for the column's numbers takes no other kind.
   const std::vector<TzvSqlParamList> idRuns = {
       {i32(3)},    {i32(9)},   {i32(5)},    {i16(2)}, {i16(4)}, {i64(4)}, {i64(4294967299)}, {i64(-4294967293)},
       {dbl(2.0)},  {dbl(2.5)}, {dbl(6.0)},  {null32}, {null32}, {i32(1)}, {i32(6)},
-      {i32(2)},    {i32(4)}};
+      {text("3")}, {text("3")}, {text("5")}, {i32(2)}, {text("9")}, {i32(4)}};
   const std::vector<TzvSqlParamList> bigRuns = {
       {i64(4294967299)}, {i64(4294967301)}, {i64(3)}, {i32(3)},  {i32(4)},          {dbl(4294967298.0)},
       {dbl(4294967298.5)}, {dbl(1e300)},    {null32}, {null32}, {i64(4294967297)}, {i64(4294967302)}};
@@ -1297,7 +1300,7 @@ TEST_F(SqlDmlTest, OneKeySearchesFindWhatATableWithoutIndicesFinds) {
         {i32(6), dbl(6.0), i64(4294967302)}}, true},
       {u", PRIMARY KEY (dbl)", u"dbl = ?",
        {{dbl(2.5)}, {dbl(-3.5)}, {dbl(-0.0)}, {dbl(0.0)}, {dbl(1e300)}, {dbl(-1.25)}, {dbl(1.25)}, {i32(6)}, {i32(2)},
-        {i64(6)}, {i64(0)}, {null32}, {null32}, {dbl(6.0)}, {dbl(2.5)}}},
+        {i64(6)}, {i64(0)}, {null32}, {null32}, {dbl(6.0)}, {text("2.5")}, {text("2.5")}, {dbl(2.5)}}},
   // clang-format on
   };
   TzvAbstractStatement* plainState = Prepare(u"SELECT id, sm, big, a, b, v, n, dbl FROM kp");
@@ -1345,6 +1348,131 @@ TEST_F(SqlDmlTest, OneKeySearchesFindWhatATableWithoutIndicesFinds) {
       statement->Close();
   }
   plainState->Close();
+}
+
+// A text parameter for an INTEGER or DOUBLE PRECISION column, NULL or not: the comparison refuses the pair for every
+// record it is asked about, and for none where no record reaches it (an empty table, another factor of the AND false
+// first). A key on the column must answer the same: the same rows, or the same error with the same text. Before, a key
+// raised the refusal when it built its range (an empty table answered an error), took a text NULL as a key that finds
+// nothing (a table with rows answered no rows), and a range built from the table's filters took the text converted
+// into the key (no error where no record matched). Each statement runs over the table without indices and over
+// tables keyed on the column in several ways, prepared once and run with the kinds in turn, over rows and over no
+// rows, in a transaction and outside one; a refused change changes nothing.
+TEST_F(SqlDmlTest, KeysAnswerAsTheTableWithoutIndicesForParametersTheComparisonRefuses) {
+  // $ stands for the table: tn without indices; tk, tu, tx, td keyed on id by a primary key, a unique index, an
+  // index with duplicates, and on d by a primary key.
+  const char16_t* const keys[] = {u"", u", PRIMARY KEY (id)", u"", u"", u", PRIMARY KEY (d)"};
+  const char16_t* const names[] = {u"tn", u"tk", u"tu", u"tx", u"td"};
+  const auto fill = [&](bool aRows) {
+    for (size_t t = 0; t < std::size(names); ++t) {
+      const TzvString name = names[t];
+      ASSERT_EQ(Client->Run(u"DELETE FROM " + name), 0) << Client->Error;
+      if (aRows)
+        ASSERT_EQ(Client->Run(u"INSERT INTO " + name + u" VALUES (1, 1.5, 0), (2, 2.5, 0), (3, 3.5, 0)"), 0)
+            << Client->Error;
+    }
+  };
+  for (size_t t = 0; t < std::size(names); ++t)
+    ASSERT_EQ(Client->Run(TzvString(u"CREATE TABLE ") + names[t] + u" (id INTEGER NOT NULL, d DOUBLE PRECISION NOT "
+                          u"NULL, x INTEGER" + keys[t] + u")"),
+              0)
+        << Client->Error;
+  ASSERT_EQ(Client->Run(u"CREATE UNIQUE INDEX tu_id ON tu (id)"), 0) << Client->Error;
+  ASSERT_EQ(Client->Run(u"CREATE INDEX tx_id ON tx (id)"), 0) << Client->Error;
+  ASSERT_EQ(Client->Run(u"CREATE TABLE jo (a INTEGER)"), 0) << Client->Error;
+  ASSERT_EQ(Client->Run(u"INSERT INTO jo VALUES (0)"), 0) << Client->Error;
+  const char16_t* const shapes[] = {
+      u"SELECT id FROM $ WHERE id = ?",       u"SELECT id FROM $ WHERE x = 1 AND id = ?",
+      u"SELECT id FROM $ WHERE id > ?",       u"SELECT id FROM $ WHERE d = ?",
+      u"UPDATE $ SET x = x + 1 WHERE id = ?", u"DELETE FROM $ WHERE id = ?",
+      u"DELETE FROM $ WHERE id <= ?",         u"DELETE FROM $ WHERE d = ? AND x = 0",
+      // The keyed table as the inner table of a join (jo has one row, a = 0).
+      u"SELECT t.id FROM jo JOIN $ t ON t.x = jo.a WHERE t.id = ?", u"SELECT t.id FROM jo JOIN $ t ON t.id = ?",
+  };
+  const TzvSqlParamDesc text3 = zvDmlTextParam("3"), text9 = zvDmlTextParam("9"), textNull = zvDmlTextParam(nullptr);
+  const TzvSqlParamList runs[] = {{zvDmlInt32Param(2)}, {text3}, {text3}, {text9}, {textNull}, {zvDmlInt32Param(0)},
+                                  {zvDmlTextParam("2.5")}, {textNull}, {zvDmlDouble(0.5)}};
+  // The refusal as the client reads it, after an Int32 that found a row (the text binds the statement again; a
+  // statement's error used to lose its text to a range error while its parameters were written into it).
+  fill(true);
+  for (const char16_t* sql : {u"SELECT id FROM tn WHERE id = ?", u"SELECT id FROM tk WHERE id = ?"}) {
+    SCOPED_TRACE(zvStringToUtf8(sql));
+    TzvAbstractStatement* refused = Prepare(sql);
+    EXPECT_EQ(zvDmlRunWithParams(refused, {zvDmlInt32Param(1)}).Rows, 1u);
+    for (const TzvSqlParamDesc& text : {text9, text3}) {
+      const TzvDmlRun run = zvDmlRunWithParams(refused, {text});
+      EXPECT_EQ(run.Code, 15520);
+      EXPECT_NE(run.Error.find("Type mismatch (zvtInt32 <> zvtNullString) when comparing"), std::string::npos)
+          << run.Error;
+    }
+    refused->Close();
+  }
+  for (const bool rows : {true, false})
+    for (const bool transaction : {false, true}) {
+      SCOPED_TRACE(std::string(rows ? "rows" : "no rows") + (transaction ? ", in a transaction" : ""));
+      fill(rows);
+      if (transaction) ASSERT_EQ(Db->TransactionStart(false, false), 0);
+      for (const char16_t* shape : shapes) {
+        std::vector<TzvAbstractStatement*> statements;
+        for (const char16_t* name : names) {
+          TzvString sql = shape;
+          sql.replace(sql.find(u'$'), 1, name);
+          statements.push_back(Prepare(sql.c_str()));
+        }
+        SCOPED_TRACE(zvStringToUtf8(shape));
+        for (size_t r = 0; r < std::size(runs); ++r) {
+          SCOPED_TRACE("run " + std::to_string(r));
+          // The answer with the error's text up to the predicate's own text (which shows a parameter as its value
+          // once it was read): the same refusal at the same place, not only the same code.
+          const auto answer = [&](TzvAbstractStatement* aStatement) {
+            const TzvDmlRun run = zvDmlRunWithParams(aStatement, runs[r]);
+            if (run.Code != 0)
+              return "error " + std::to_string(run.Code) + ": " + run.Error.substr(0, run.Error.find(" ["));
+            return shape[0] == u'S' ? "rows " + std::to_string(run.Rows) : "affected " + std::to_string(run.Affected);
+          };
+          const std::string plain = answer(statements[0]);
+          for (size_t t = 1; t < statements.size(); ++t) EXPECT_EQ(answer(statements[t]), plain) << "table " << t;
+        }
+        for (TzvAbstractStatement* statement : statements) statement->Close();
+      }
+      // Only the Int32 2 changed rows (the UPDATE row 2, the first DELETE row 2, the second row 1; 0 and 0.5 name
+      // none): every table holds the same rows.
+      const DmlStrings left = Client->Query(u"SELECT id, x FROM tn");
+      for (size_t t = 1; t < std::size(names); ++t)
+        EXPECT_EQ(Client->Query(TzvString(u"SELECT id, x FROM ") + names[t]), left) << "table " << t;
+      if (rows) EXPECT_EQ(left, (DmlStrings{"3|0"}));
+      if (transaction) ASSERT_EQ(Db->TransactionRollback(), 0);
+    }
+}
+
+// A statement's error carries a block of data on the statement (its text, its parameters), written while the error
+// is converted for the client. A binding that copies a parameter node counts one parameter more in the statement's
+// block than its list of values holds (a SELECT by key bound again for another kind of value does): the writing must
+// stop at the list; before, it raised a range error there and the client got the error without its data. The
+// block's count is raised here as such a copy raises it.
+TEST_F(SqlDmlTest, AnErrorKeepsItsTextWhenTheBlockCountsMoreParametersThanItsValues) {
+  ASSERT_EQ(Client->Run(u"CREATE TABLE tc (id INTEGER PRIMARY KEY, v INTEGER)"), 0) << Client->Error;
+  ASSERT_EQ(Client->Run(u"INSERT INTO tc VALUES (1, 10)"), 0) << Client->Error;
+  for (const char16_t* sql : {u"SELECT v FROM tc WHERE id = ?", u"DELETE FROM tc WHERE id = ?"}) {
+    SCOPED_TRACE(zvStringToUtf8(sql));
+    TzvAbstractStatement* statement = Prepare(sql);
+    auto* compiled = dynamic_cast<TzvSqlStatement*>(statement);
+    ASSERT_NE(compiled, nullptr);
+    EXPECT_EQ(zvDmlRunWithParams(statement, {zvDmlInt32Param(2)}).Code, 0);
+    ASSERT_NE(compiled->RootNode()->ParmList(), nullptr);
+    compiled->RootNode()->IncParmCount();
+    ASSERT_EQ(statement->SetParams({zvDmlTextParam("1")}, nullptr), 0);
+    TzvMemoryStream stream;
+    TzvAbstractCursor* cursor = nullptr;
+    EXPECT_EQ(statement->Exec(cursor, TzvOpenMode::omReadOnly, &stream), 15520);
+    EXPECT_EQ(cursor, nullptr);
+    // The error stream as it went out: the refusal's text and the data block behind it.
+    const std::string reply(static_cast<const char*>(stream.Memory()), static_cast<size_t>(stream.Size()));
+    EXPECT_NE(reply.find("Type mismatch (zvtInt32 <> zvtNullString) when comparing"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("$ExceptionData$"), std::string::npos) << reply;
+    statement->Close();
+  }
+  EXPECT_EQ(Client->Query(u"SELECT id, v FROM tc"), DmlStrings{"1|10"});
 }
 
 // A bare parameter naming the one row of a primary key in other shapes of statements: the keyed table as the inner
