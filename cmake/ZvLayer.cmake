@@ -88,7 +88,9 @@ function(zv_library_build_options target)
     # GCC takes a unit compiled as an included file for a header and warns when one of its classes uses a type of
     # the unit's anonymous namespace (test fixtures are bases of the TEST_F classes); in a unity batch that unit is
     # still compiled exactly once, so the warning says nothing there.
-    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
   endif()
 endfunction()
 
