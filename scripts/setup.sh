@@ -2,12 +2,10 @@
 # Installs the Debian packages the build and the tests need. Installs nothing when everything is present. The Mono
 # packages (embedding runtime, its headers, the C# compiler) let the build host .NET functions (ZV_WITH_MONO). The
 # benchmarks build in the test command too: the benchmark library and the peers' client libraries (SQLite, libpq).
-# clang 14 and its sanitizer runtimes (a package of their own, only recommended by the compiler's) build the test
-# command's sanitizer tree and the fuzz targets.
 #   --bench   also the PostgreSQL 15 server (a private cluster, started by scripts/bench.sh to run the benchmarks)
 set -euo pipefail
-packages=(g++ clang-14 libclang-rt-14-dev cmake ninja-build ccache lld pkg-config libgtest-dev libgmock-dev
-          libbenchmark-dev zlib1g-dev liblz4-dev libpcre2-dev libicu-dev libssl-dev libsqlite3-dev libsystemd-dev
+packages=(g++ cmake ninja-build ccache lld pkg-config libgtest-dev libgmock-dev libbenchmark-dev
+          zlib1g-dev liblz4-dev libpcre2-dev libicu-dev libssl-dev libsqlite3-dev libsystemd-dev
           libmicrohttpd-dev libgnutls28-dev libcurl4-openssl-dev libxml2-dev libpq-dev
           libmono-2.0-dev mono-runtime mono-mcs)
 if [ "${1:-}" = "--bench" ]; then

@@ -69,15 +69,15 @@ export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_f
 
 build=build/asan
 start_phase
-# The sanitizer tree compiles with clang 14 (ZV_SANITIZE_CXX names another compiler): with both sanitizers on, its
-# libraries took about a third less CPU time than with g++, its -O0 test code about three fifths less, and the run
-# checks what the g++ tree checked, plus UBSan's call through a function pointer of the wrong type (docs/build.md).
-# The pooled tree stays with g++, the compiler of the release builds. A tree configured with another compiler is
+# The sanitizer tree's compiler: the default one (g++), or ZV_SANITIZE_CXX (clang++-14 needs the packages clang-14 and
+# libclang-rt-14-dev): clang took two fifths less CPU time for the objects measured, but is not the default while an
+# entry fails under it (docs/build.md, "The sanitizer tree with clang"). A tree configured with another compiler is
 # configured again from an empty cache (CMake does that itself when the compiler changes).
-sanitize_cxx="${ZV_SANITIZE_CXX:-clang++-14}"
+sanitize_cxx=()
+if [ -n "${ZV_SANITIZE_CXX:-}" ]; then sanitize_cxx=(-DCMAKE_CXX_COMPILER="$ZV_SANITIZE_CXX"); fi
 # Both builds carry line tables only (-g1): enough for the sanitizers' reports and backtraces, a third cheaper to
 # compile and much cheaper to link than full debug information.
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER="$sanitize_cxx" -DZV_SANITIZE=ON \
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug "${sanitize_cxx[@]}" -DZV_SANITIZE=ON \
   -DZV_BUILD_TESTS=ON -DZV_DEBUG_INFO=-g1 -DZV_BUILD_BENCH=ON >/dev/null
 # The benchmarks on the sanitizer build's libraries, at the test code's optimisation level: built to show that they
 # build, never run here (ctest has no entry for them; a plain build of this tree leaves them out). They build in the
