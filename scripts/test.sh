@@ -70,9 +70,9 @@ export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_f
 build=build/asan
 start_phase
 # The sanitizer tree's compiler: the default one (g++), or ZV_SANITIZE_CXX (clang++-14 needs the packages clang-14 and
-# libclang-rt-14-dev): clang took two fifths less CPU time for the objects measured, but is not the default while an
-# entry fails under it (docs/build.md, "The sanitizer tree with clang"). A tree configured with another compiler is
-# configured again from an empty cache (CMake does that itself when the compiler changes).
+# libclang-rt-14-dev): clang took two fifths less CPU time for the objects measured and runs the tests at about the
+# same cost, but is not the default while an entry fails under it (docs/build.md, "The sanitizer tree with clang").
+# A tree configured with another compiler is configured again from an empty cache (CMake does that itself).
 sanitize_cxx=()
 if [ -n "${ZV_SANITIZE_CXX:-}" ]; then sanitize_cxx=(-DCMAKE_CXX_COMPILER="$ZV_SANITIZE_CXX"); fi
 # Both builds carry line tables only (-g1): enough for the sanitizers' reports and backtraces, a third cheaper to
