@@ -88,7 +88,9 @@ function(zv_library_build_options target)
     # GCC takes a unit compiled as an included file for a header and warns when one of its classes uses a type of
     # the unit's anonymous namespace (test fixtures are bases of the TEST_F classes); in a unity batch that unit is
     # still compiled exactly once, so the warning says nothing there.
-    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
   endif()
 endfunction()
 
@@ -131,6 +133,11 @@ function(zv_test_pch)
     target_compile_options(zv_test_pch PRIVATE ${ZV_TEST_OPTIMIZE})
   endif()
   target_precompile_headers(zv_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # clang records the headers' modification times in the header it precompiles and refuses it when they differ;
+    # without them a header taken from the compiler cache (another tree's) is accepted, as with GCC.
+    target_compile_options(zv_test_pch PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
+  endif()
 endfunction()
 
 # zv_discover_suites(<target> [SERIAL_SUITES <suites...>] [LONG_SUITES <suite>=<entries>...])

@@ -69,10 +69,16 @@ export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_f
 
 build=build/asan
 start_phase
+# The sanitizer tree's compiler: the default one (g++), or ZV_SANITIZE_CXX (clang++-14 needs the packages clang-14 and
+# libclang-rt-14-dev): clang took two fifths less CPU time for the objects measured and runs the tests at about the
+# same cost, but is not the default while an entry fails under it (docs/build.md, "The sanitizer tree with clang").
+# A tree configured with another compiler is configured again from an empty cache (CMake does that itself).
+sanitize_cxx=()
+if [ -n "${ZV_SANITIZE_CXX:-}" ]; then sanitize_cxx=(-DCMAKE_CXX_COMPILER="$ZV_SANITIZE_CXX"); fi
 # Both builds carry line tables only (-g1): enough for the sanitizers' reports and backtraces, a third cheaper to
 # compile and much cheaper to link than full debug information.
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZV_SANITIZE=ON -DZV_BUILD_TESTS=ON -DZV_DEBUG_INFO=-g1 \
-  -DZV_BUILD_BENCH=ON >/dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug "${sanitize_cxx[@]}" -DZV_SANITIZE=ON \
+  -DZV_BUILD_TESTS=ON -DZV_DEBUG_INFO=-g1 -DZV_BUILD_BENCH=ON >/dev/null
 # The benchmarks on the sanitizer build's libraries, at the test code's optimisation level: built to show that they
 # build, never run here (ctest has no entry for them; a plain build of this tree leaves them out). They build in the
 # same ninja run as the tree: their units wait for nothing but their sources, so ninja takes them when the tree's

@@ -216,7 +216,8 @@ TEST_F(zvchDatabaseTableMessagesTest, MaintenanceAnswersTheTaskIDOrFourZeroBytes
   db->Result = 0;
   const size_t calls = db->Calls.size();
   for (auto [source, trg] : {std::pair<int32_t, int32_t>{id, 0x7777}, {0x7777, id}}) {
-    const TzvProtocolReply r = Send(zvnmDatabaseTableBackup, Typed([&](TzvWriter& w) {
+    // The pair's values are copied into the lambda: clang 14 cannot capture a structured binding.
+    const TzvProtocolReply r = Send(zvnmDatabaseTableBackup, Typed([source = source, trg = trg](TzvWriter& w) {
                                       w.WriteInteger(source);
                                       w.WriteString(u"T");
                                       w.WriteWideString_(u"");
