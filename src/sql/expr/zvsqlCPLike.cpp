@@ -868,6 +868,17 @@ bool TzvSqlCPLike::IsRelationTo(TzvSqlContext* aContext, TzvSqlTableProxy* aTabl
   TzvString prefix;
   bool exact = false;
   if (LikePattern == nullptr || !LikePattern->KeyPrefix(prefix, exact)) return false;
+  if (FIgnoreCase) {
+    // The pattern and the tested value are upper-cased by the full Unicode rules ('é' matches 'É'), while a case-blind
+    // key without a locale folds only the letters a-z ('é' and 'É' stay apart in its order): the key range leads
+    // with the prefix's ASCII part alone, and the pattern tests every record of it.
+    const auto other = std::find_if(prefix.begin(), prefix.end(), [](char16_t aUnit) { return aUnit >= 0x80; });
+    if (other != prefix.end()) {
+      prefix.erase(other, prefix.end());
+      exact = false;
+      if (prefix.empty()) return false;
+    }
+  }
   if (FArgExpression == nullptr) FArgExpression = zvPatternPrefixExpr(this, prefix);
   aArgExpression = FArgExpression;
   if (exact)
