@@ -71,7 +71,8 @@ build=build/asan
 start_phase
 # The sanitizer tree's compiler: the default one (g++), or ZV_SANITIZE_CXX (clang++-14 needs the packages clang-14 and
 # libclang-rt-14-dev): clang took two fifths less CPU time for the objects measured and runs the tests at about the
-# same cost, but is not the default while an entry fails under it (docs/build.md, "The sanitizer tree with clang").
+# same cost, but is not the default until the whole command has run under it on two idle cores (docs/build.md,
+# "The sanitizer tree with clang").
 # A tree configured with another compiler is configured again from an empty cache (CMake does that itself).
 sanitize_cxx=()
 if [ -n "${ZV_SANITIZE_CXX:-}" ]; then sanitize_cxx=(-DCMAKE_CXX_COMPILER="$ZV_SANITIZE_CXX"); fi

@@ -332,7 +332,8 @@ PzvBlock zvseOwnBlockForWriting(TzvBaseTransaction* aTrans, TzvBlockAccess* aFil
 
 bool TzvStaticRecordEngine::AddToLastBlocks(TzvBaseTransaction* aTrans, TzvRefNr& aRefNr, const void* aRecData) {
   const TLastAdd& last = reLastAdd;
-  if (last.Header == nullptr || last.TransSerial != aTrans->btSerial || last.Rollbacks != aTrans->btRollbacks)
+  if (last.Header == nullptr || aTrans == nullptr || last.TransSerial != aTrans->btSerial ||
+      last.Rollbacks != aTrans->btRollbacks)
     return false;
   // Released in this order: the data block, then the header block (as AddRecord's).
   TzvBlockGuard own;
@@ -379,7 +380,7 @@ void TzvStaticRecordEngine::AddRecord(TzvBaseTransaction* aTrans, TzvRefNr& aRef
     PlaceRecord(section, held.Block, aRefNr, aRecData);
     // The block stays the head of the free chain while it has free slots: the next add of the transaction takes
     // both images again the short way.
-    if (own.Block != nullptr && zvseGet32(section, hFirstFreeBlock) == freeBlock)
+    if (own.Block != nullptr && aTrans != nullptr && zvseGet32(section, hFirstFreeBlock) == freeBlock)
       reLastAdd = {own.Block, held.Block, freeBlock, aTrans->btSerial, aTrans->btRollbacks};
     return;
   }
